@@ -1,0 +1,140 @@
+#pragma once
+
+// Statistics records and the payloads of the statistics events.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "stats/types.hpp"
+#include "types/listing.hpp"
+
+namespace types {
+
+using ObservedUsage = ::stats::types::ObservedUsage;
+using UsageCoverage = ::stats::types::UsageCoverage;
+
+struct ProjectStats {
+    std::string agent;
+    std::string dir_name;
+    std::string display_path;
+    std::uint64_t session_count = 0;
+    std::uint64_t message_count = 0;
+    std::uint64_t call_count = 0;
+    UsageSummary usage;
+    double cost_usd = 0.0;
+    std::uint64_t unpriced_call_count = 0;
+    std::uint64_t estimated_call_count = 0;
+    std::uint64_t last_modified = 0;
+
+    bool operator==(const ProjectStats&) const = default;
+};
+
+struct DailyActivity {
+    std::string date;
+    std::uint64_t session_count = 0;
+    std::uint64_t message_count = 0;
+    std::uint64_t call_count = 0;
+    std::uint64_t tokens = 0;
+    double cost_usd = 0.0;
+    std::uint64_t unpriced_call_count = 0;
+    std::uint64_t estimated_call_count = 0;
+
+    bool operator==(const DailyActivity&) const = default;
+};
+
+struct SessionStat {
+    std::string agent;
+    std::string session_id;
+    std::string path;
+    std::string project_display;
+    std::string title;
+    std::uint64_t last_modified = 0;
+    std::uint64_t call_count = 0;
+    UsageSummary usage;
+    double cost_usd = 0.0;
+    std::uint64_t unpriced_call_count = 0;
+    std::uint64_t estimated_call_count = 0;
+
+    bool operator==(const SessionStat&) const = default;
+};
+
+struct ModelStat {
+    std::string model;
+    std::string label;
+    std::uint64_t call_count = 0;
+    UsageSummary usage;
+    double cost_usd = 0.0;
+    std::uint64_t unpriced_call_count = 0;
+    std::uint64_t estimated_call_count = 0;
+    double cache_hit_rate = 0.0;
+
+    bool operator==(const ModelStat&) const = default;
+};
+
+struct NamedCount {
+    std::string name;
+    std::uint64_t count = 0;
+
+    bool operator==(const NamedCount&) const = default;
+};
+
+struct ActivityStat {
+    std::string key;
+    std::uint64_t turn_count = 0;
+    std::uint64_t call_count = 0;
+    double cost_usd = 0.0;
+    std::uint64_t unpriced_call_count = 0;
+    std::uint64_t estimated_call_count = 0;
+
+    bool operator==(const ActivityStat&) const = default;
+};
+
+struct AgentStats {
+    std::string scope;
+    std::uint64_t session_count = 0;
+    std::uint64_t message_count = 0;
+    std::uint64_t call_count = 0;
+    std::uint64_t days_active = 0;
+    UsageSummary usage;
+    ObservedUsage observed_usage;
+    std::optional<std::uint64_t> session_duration_ms;
+    UsageCoverage usage_coverage;
+    double cost_usd = 0.0;
+    std::uint64_t unpriced_call_count = 0;
+    std::uint64_t estimated_call_count = 0;
+    std::uint64_t recorded_call_count = 0;
+    std::uint64_t catalog_call_count = 0;
+    double cache_hit_rate = 0.0;
+    std::vector<ProjectStats> projects;
+    std::vector<DailyActivity> daily_activity;
+    std::vector<SessionStat> top_sessions;
+    std::vector<ModelStat> by_model;
+    std::vector<NamedCount> by_tool;
+    std::vector<NamedCount> by_shell;
+    std::vector<NamedCount> by_mcp;
+    std::vector<NamedCount> by_mcp_tool;
+    std::vector<ActivityStat> by_activity;
+
+    bool operator==(const AgentStats&) const = default;
+};
+
+struct StatsProgress {
+    std::uint64_t request_id = 0;
+    std::uint64_t processed = 0;
+    std::uint64_t total = 0;
+    AgentStats partial;
+};
+
+struct StatsDone {
+    std::uint64_t request_id = 0;
+    AgentStats stats;
+};
+
+struct StatsError {
+    std::uint64_t request_id = 0;
+    std::string error;
+};
+
+}  // namespace types

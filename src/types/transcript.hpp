@@ -1,0 +1,147 @@
+#pragma once
+
+// The common transcript model every agent's history is turned into. These are
+// plain values: the UI reads their JSON, and the watch digest hashes exactly
+// those bytes, so field order here is the key order on the wire.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace types {
+
+struct QuestionReply {
+    std::string tool_name;
+    std::string call_id;
+    std::uint64_t index = 0;
+    std::string question;
+    std::string answer;
+    bool linked = false;
+
+    bool operator==(const QuestionReply&) const = default;
+};
+
+struct DiffLine {
+    std::string kind;  // "add", "del" or "ctx"
+    std::optional<std::uint32_t> old_no;
+    std::optional<std::uint32_t> new_no;
+    std::string text;
+
+    bool operator==(const DiffLine&) const = default;
+};
+
+struct DiffHunk {
+    std::uint32_t old_start = 0;
+    std::uint32_t new_start = 0;
+    std::vector<DiffLine> lines;
+
+    bool operator==(const DiffHunk&) const = default;
+};
+
+struct PiTodoTask {
+    std::string subject;
+    std::string status;
+
+    bool operator==(const PiTodoTask&) const = default;
+};
+
+struct PiTodoSummary {
+    std::uint64_t completed = 0;
+    std::uint64_t total = 0;
+    std::vector<PiTodoTask> tasks;
+
+    bool operator==(const PiTodoSummary&) const = default;
+};
+
+// A line of a plain JSONL file (1-based).
+struct JsonlLocator {
+    std::string path;
+    std::uint64_t line = 0;
+
+    bool operator==(const JsonlLocator&) const = default;
+};
+
+// A line of the decompressed text of a zstd-compressed JSONL file (1-based).
+struct ZstdJsonlLocator {
+    std::string path;
+    std::uint64_t line = 0;
+
+    bool operator==(const ZstdJsonlLocator&) const = default;
+};
+
+// An item projected from the Codex paginated history database.
+struct CodexProjectionLocator {
+    std::string path;
+    std::string thread_id;
+    std::optional<std::string> turn_id;
+    std::string item_id;
+    std::int64_t ordinal = 0;
+
+    bool operator==(const CodexProjectionLocator&) const = default;
+};
+
+using TranscriptLocator = std::variant<JsonlLocator, ZstdJsonlLocator, CodexProjectionLocator>;
+
+struct Block {
+    std::string block_id;
+    std::string kind;
+    std::optional<std::string> text;
+    std::optional<std::string> tool_name;
+    std::optional<std::string> tool_input;
+    std::optional<std::string> tool_id;
+    std::optional<std::string> code_mode_parent_id;
+    std::optional<std::int64_t> exit_code;
+    std::optional<std::string> mcp_service;
+    std::optional<std::string> mcp_app;
+    std::optional<QuestionReply> question_reply;
+    std::optional<bool> thinking_unavailable;
+    std::optional<std::string> agent_author;
+    std::optional<std::string> agent_activity;
+    std::vector<std::string> child_thread_ids;
+    bool is_error = false;
+    std::optional<std::string> file_path;
+    std::optional<std::string> file_change_type;
+    std::optional<bool> is_dir;
+    std::optional<std::vector<DiffHunk>> diff;
+    std::optional<std::string> image_src;
+    std::optional<bool> image_unavailable;
+    std::optional<std::string> inline_placeholder;
+    std::optional<PiTodoSummary> pi_todo_summary;
+
+    bool operator==(const Block&) const = default;
+};
+
+struct Msg {
+    std::string msg_id;
+    std::optional<std::string> uuid;
+    std::string role;  // "user" or "assistant"
+    std::optional<std::string> timestamp;
+    std::optional<std::string> model;
+    std::optional<std::string> turn_id;
+    std::optional<std::string> parent_uuid;
+    std::optional<std::string> phase;  // "final" or "commentary"
+    std::optional<TranscriptLocator> source_locator;
+    bool sidechain = false;
+    std::vector<Block> blocks;
+    std::optional<std::string> meta_kind;
+
+    bool operator==(const Msg&) const = default;
+};
+
+using Digest = std::array<std::uint8_t, 32>;
+
+struct SessionTranscript {
+    std::uint8_t schema_version = 1;
+    std::string agent;
+    std::string path;
+    std::vector<Msg> messages;
+    std::optional<Digest> watch_digest;
+    std::optional<std::uint64_t> matched_message_count;
+
+    bool operator==(const SessionTranscript&) const = default;
+};
+
+}  // namespace types
