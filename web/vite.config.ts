@@ -1,0 +1,23 @@
+import { defineConfig } from "vitest/config";
+
+// The build output is embedded into the executable and served from the
+// application's own origin, so every asset is addressed from the root.
+export default defineConfig({
+  base: "/",
+  esbuild: {
+    jsx: "automatic",
+    jsxImportSource: "preact",
+  },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    target: "es2020",
+    // Keep every asset a file of its own: the content security policy admits
+    // data: URLs only for images, fonts and media.
+    assetsInlineLimit: 0,
+  },
+  test: {
+    environment: "node",
+    include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+  },
+});
