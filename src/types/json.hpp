@@ -1,0 +1,95 @@
+#pragma once
+
+// The JSON of the shared records: the bytes the UI reads and the watch digest
+// hashes. Each write_json writes one value (an object, or an array for a
+// list) at the writer's current position; key order and the null-versus-
+// omitted choice of every optional field are fixed here and nowhere else.
+
+#include <expected>
+#include <nlohmann/json_fwd.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/listing.hpp"
+#include "types/stats.hpp"
+#include "types/transcript.hpp"
+#include "util/json_writer.hpp"
+
+namespace types {
+
+using util::json::Writer;
+
+// Transcript records.
+void write_json(Writer& w, const QuestionReply& v);
+void write_json(Writer& w, const DiffLine& v);
+void write_json(Writer& w, const DiffHunk& v);
+void write_json(Writer& w, const PiTodoTask& v);
+void write_json(Writer& w, const PiTodoSummary& v);
+void write_json(Writer& w, const TranscriptLocator& v);
+void write_json(Writer& w, const Block& v);
+void write_json(Writer& w, const Msg& v);
+void write_json(Writer& w, const SessionTranscript& v);
+// A digest as an array of its 32 bytes in decimal.
+void write_json(Writer& w, const Digest& v);
+
+// Listing, search and statistics records.
+void write_json(Writer& w, const SessionMeta& v);
+void write_json(Writer& w, const ProjectInfo& v);
+void write_json(Writer& w, const SessionPage& v);
+void write_json(Writer& w, const SearchHit& v);
+void write_json(Writer& w, const UsageSummary& v);
+void write_json(Writer& w, const ObservedUsage& v);
+void write_json(Writer& w, const UsageCoverage& v);
+void write_json(Writer& w, const ProjectStats& v);
+void write_json(Writer& w, const DailyActivity& v);
+void write_json(Writer& w, const SessionStat& v);
+void write_json(Writer& w, const ModelStat& v);
+void write_json(Writer& w, const NamedCount& v);
+void write_json(Writer& w, const ActivityStat& v);
+void write_json(Writer& w, const AgentStats& v);
+void write_json(Writer& w, const StatsProgress& v);
+void write_json(Writer& w, const StatsDone& v);
+void write_json(Writer& w, const StatsError& v);
+
+// A list of records as an array of their objects, in order.
+template <class T>
+void write_list(Writer& w, std::span<const T> items) {
+    w.begin_array();
+    for (const T& item : items) write_json(w, item);
+    w.end_array();
+}
+
+template <class T>
+void write_json(Writer& w, const std::vector<T>& items) {
+    write_list(w, std::span<const T>(items));
+}
+
+// The compact JSON text of a value, e.g. a command's answer.
+template <class T>
+std::string to_json(const T& value) {
+    std::string out;
+    {
+        Writer w(out);
+        write_json(w, value);
+    }
+    return out;
+}
+
+// Reading transcripts back from JSON.
+//
+// Parse text that is to be read back with parse_json_text, not with
+// nlohmann::json::parse: a plain parse keeps only one of two equal keys,
+// while this one leaves a discarded value under a key given twice, so that
+// the record readers below can refuse it.
+std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);
+
+// Unknown keys are ignored, a key given twice fails its record, an explicit
+// null counts as absent, a value of the wrong type (or a number outside the
+// field's range) fails its record, and a failing element fails its list.
+std::expected<std::vector<Msg>, std::string> read_messages_json(const nlohmann::json& value);
+std::expected<Msg, std::string> read_msg_json(const nlohmann::json& value);
+std::expected<Block, std::string> read_block_json(const nlohmann::json& value);
+
+}  // namespace types

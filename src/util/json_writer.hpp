@@ -1,0 +1,165 @@
+#pragma once
+
+// Streaming JSON writer: one pass over a value straight into a byte sink, in
+// the compact form the UI reads and the watch digest hashes. The same calls
+// produce the same bytes whatever the sink, so a digest computed through
+// Sha256Sink always matches the text a command answers with.
+//
+// Byte rules:
+// - no whitespace; separators are inserted automatically;
+// - strings: exactly '"', '\\' and U+0000..U+001F are escaped ("\b", "\t",
+//   "\n", "\f", "\r", else "\u00xx" in lowercase hex); "/", U+007F and
+//   non-ASCII bytes pass through raw. Text must already be valid UTF-8: the
+//   readers guarantee it, and the writer copies bytes as they are;
+// - integers in plain decimal;
+// - doubles in the shortest form that reads back to the same value, a whole
+//   number keeping ".0"; magnitudes from 1e16 up and below 1e-5 use an
+//   exponent ("1e16", "1.5e-7"); NaN and infinities are written as null.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/sha256.hpp"
+
+namespace util::json {
+
+// Where the bytes go when they do not go to a string. consume() is called
+// with large chunks (tens of KiB), never per value.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual std::expected<void, std::string> consume(std::string_view bytes) = 0;
+};
+
+// Feeds every byte into one running SHA-256 state and keeps none of them.
+class Sha256Sink final : public Sink {
+public:
+    std::expected<void, std::string> consume(std::string_view bytes) override {
+        hash_.update(bytes);
+        return {};
+    }
+    // The running state; flush the writer first so that it holds every byte.
+    Sha256& state() { return hash_; }
+    const Sha256& state() const { return hash_; }
+    Sha256Digest peek() const { return hash_.peek(); }
+    Sha256Digest finish() { return hash_.finish(); }
+
+private:
+    Sha256 hash_;
+};
+
+class Writer {
+public:
+    // Appends to `out` (after what it already holds). The string holds the
+    // exact text once flush() has been called or the writer is destroyed;
+    // until then it may carry spare bytes at its end.
+    explicit Writer(std::string& out);
+    // Stages bytes in a fixed buffer and hands them to `sink` in large chunks.
+    explicit Writer(Sink& sink);
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    void begin_object() {
+        separator();
+        put('{');
+        need_comma_ = false;
+        ++depth_;
+    }
+    void end_object() {
+        put('}');
+        close();
+    }
+    void begin_array() {
+        separator();
+        put('[');
+        need_comma_ = false;
+        ++depth_;
+    }
+    void end_array() {
+        put(']');
+        close();
+    }
+
+    // A member name of the record's own vocabulary: plain ASCII that needs no
+    // escaping, written verbatim.
+    void key(std::string_view name) {
+        ensure(name.size() + 4);
+        if (need_comma_) *cur_++ = ',';
+        *cur_++ = '"';
+        std::memcpy(cur_, name.data(), name.size());
+        cur_ += name.size();
+        *cur_++ = '"';
+        *cur_++ = ':';
+        need_comma_ = false;
+    }
+    // A member name taken from data: escaped like any string.
+    void key_text(std::string_view name);
+
+    void string(std::string_view text);
+    void null() { literal("null"); }
+    void boolean(bool value) { value ? literal("true") : literal("false"); }
+    void integer(std::int64_t value);
+    void unsigned_integer(std::uint64_t value);
+    void floating(double value);
+
+    // Bytes written as they are, outside the separator logic (for example
+    // the line feed after each message of a digest).
+    void raw(std::string_view bytes) { write(bytes.data(), bytes.size()); }
+
+    // Buffer: commits the exact text to the string. Sink: hands over every
+    // staged byte. Reports the first error of the sink, if any; after an
+    // error the remaining output is dropped.
+    std::expected<void, std::string> flush();
+
+private:
+    void separator() {
+        if (need_comma_) put(',');
+    }
+    void close() {
+        --depth_;
+        need_comma_ = depth_ > 0;
+    }
+    void literal(std::string_view text) {
+        separator();
+        write(text.data(), text.size());
+        need_comma_ = depth_ > 0;
+    }
+    void put(char c) {
+        if (cur_ == end_) make_room(1);
+        *cur_++ = c;
+    }
+    void ensure(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - cur_) < n) make_room(n);
+    }
+    void write(const char* data, std::size_t n) {
+        if (static_cast<std::size_t>(end_ - cur_) >= n) {
+            std::memcpy(cur_, data, n);
+            cur_ += n;
+        } else {
+            write_slow(data, n);
+        }
+    }
+
+    void make_room(std::size_t n);
+    void write_slow(const char* data, std::size_t n);
+    void write_escaped(const char* p, const char* e);
+    void drain();
+
+    char* cur_ = nullptr;
+    char* end_ = nullptr;
+    std::string* out_ = nullptr;  // buffer mode
+    Sink* sink_ = nullptr;        // sink mode
+    std::unique_ptr<char[]> stage_;
+    std::optional<std::string> error_;
+    int depth_ = 0;
+    bool need_comma_ = false;
+};
+
+}  // namespace util::json
