@@ -1,0 +1,45 @@
+#pragma once
+
+// The Codex CLI session source. This build does not read Codex histories yet: the source
+// answers the operations that have a shared default with that default, and every other
+// operation with no data (or the error below) rather than anything made up.
+
+#include <memory>
+
+#include "agents/source.hpp"
+
+namespace agents::codex {
+
+// The answer of every Codex operation that needs the Codex history reader.
+inline constexpr std::string_view kUnavailable = "Codex history is not available in this build";
+
+class CodexSource final : public SessionSource {
+public:
+    std::string name() const override;
+    Result<std::vector<types::ProjectInfo>> list_projects(bool include_internal,
+                                                          bool include_archived) const override;
+    Result<types::SessionPage> list_sessions(std::string_view project_key, std::uint64_t offset,
+                                             std::uint64_t limit, bool include_internal,
+                                             bool include_archived) const override;
+    Result<std::vector<types::Msg>> read_session(std::string_view path) const override;
+    Result<types::SessionTranscript> read_child_session(
+        std::string_view parent_path, std::string_view child_thread_id) const override;
+    Status rename_session(std::string_view path, std::string_view new_name) const override;
+    std::string trash_title(std::string_view path) const override;
+    AgentCommand resume_command(std::string_view session_id) const override;
+    AgentCommand new_session_command() const override;
+    std::vector<types::SlashCommand> chat_slash_commands(
+        std::string_view working_dir) const override;
+    ChatEvent parse_chat_line(std::string_view line) const override;
+    std::uint8_t chat_process_model() const override;
+    std::optional<std::string> image_src(const nlohmann::json& item) const override;
+    Result<types::UsageSummary> usage_summary(std::string_view path) const override;
+    Result<std::optional<std::string>> last_prompt(std::string_view path) const override;
+    Result<std::vector<stats::types::Turn>> read_turns(std::string_view path) const override;
+    std::optional<std::string> metadata_fingerprint(std::string_view path) const override;
+    Status hard_delete_session(std::string_view path) const override;
+};
+
+std::unique_ptr<SessionSource> make_source();
+
+}  // namespace agents::codex

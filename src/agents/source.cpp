@@ -1,0 +1,309 @@
+#include "agents/source.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "agents/claude/source.hpp"
+#include "agents/codex/source.hpp"
+#include "util/path_text.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace agents {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 1 << 20;
+
+// Opens a session file for a plain read. Only regular files are read: a FIFO or device
+// planted under a history root must not stall a search thread.
+util::UniqueFd open_regular(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return {};
+    const std::string text(path);
+    util::UniqueFd fd(::open(text.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return {};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
+    return fd;
+}
+
+// One read(2), retried on EINTR; -1 on failure.
+ssize_t read_some(int fd, char* buf, std::size_t size) {
+    while (true) {
+        const ssize_t n = ::read(fd, buf, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+bool find_in(std::string_view hay, std::string_view needle) {
+    if (needle.size() > hay.size()) return false;
+    return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+}
+
+// Keeps the last needle-1 bytes of what was searched so a match across two chunks is found.
+void keep_tail(std::string& window, std::size_t needle_size) {
+    const std::size_t keep = std::min(window.size(), needle_size - 1);
+    window.erase(0, window.size() - keep);
+}
+
+// ASCII needle: bytes compare directly, ASCII letters without regard to case.
+bool contains_ascii(int fd, std::string_view needle) {
+    const std::string folded_needle = util::ascii_lower(needle);
+    std::string buf(kReadChunk, '\0');
+    std::string window;
+    while (true) {
+        const ssize_t n = read_some(fd, buf.data(), buf.size());
+        if (n < 0) return false;
+        if (n == 0) return false;
+        const std::size_t start = window.size();
+        window.append(buf.data(), static_cast<std::size_t>(n));
+        for (std::size_t i = start; i < window.size(); ++i) window[i] = util::ascii_lower(window[i]);
+        if (find_in(window, folded_needle)) return true;
+        keep_tail(window, folded_needle.size());
+    }
+}
+
+// Needle with non-ASCII characters: the file must be valid UTF-8 as a whole; the text is
+// lower-cased (full mapping) when the needle holds an ASCII letter, else searched as it is.
+// Lines are handled one batch at a time: a line feed ends every case-mapping context, so
+// mapping the batches one by one gives the same text as mapping the whole file.
+bool contains_unicode(int fd, std::string_view needle) {
+    const bool lower = std::any_of(needle.begin(), needle.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+    std::string buf(kReadChunk, '\0');
+    std::string pending;  // bytes read but not yet handled (an unfinished line)
+    std::string window;   // handled text (mapped), tail kept across batches
+    bool found = false;
+    const auto handle = [&](std::string_view batch) {
+        if (!util::is_valid_utf8(batch)) return false;
+        if (found) return true;
+        if (lower) {
+            window += util::to_lower(batch);
+        } else {
+            window.append(batch);
+        }
+        found = find_in(window, needle);
+        keep_tail(window, needle.size());
+        return true;
+    };
+    while (true) {
+        const ssize_t n = read_some(fd, buf.data(), buf.size());
+        if (n < 0) return false;
+        if (n == 0) break;
+        pending.append(buf.data(), static_cast<std::size_t>(n));
+        const std::size_t cut = pending.rfind('\n');
+        if (cut == std::string::npos) continue;
+        if (!handle(std::string_view(pending).substr(0, cut + 1))) return false;
+        pending.erase(0, cut + 1);
+    }
+    if (!handle(pending)) return false;
+    return found;
+}
+
+std::string os_text(const std::error_code& ec) { return ec.message(); }
+
+}  // namespace
+
+Result<std::vector<types::Msg>> SessionSource::read_session_at(
+    std::string_view path, std::optional<std::string_view> /*leaf_id*/) const {
+    return read_session(path);
+}
+
+Result<std::vector<PiTreeNode>> SessionSource::session_tree(std::string_view) const {
+    return std::unexpected(std::string("此 agent 不支持会话树"));
+}
+
+Result<std::string> SessionSource::session_export_json(std::string_view) const {
+    return std::unexpected(std::string("此 agent 不支持原始会话导出"));
+}
+
+Result<std::string> SessionSource::fork_session(std::string_view, std::string_view,
+                                                std::string_view) const {
+    return std::unexpected(std::string("此 agent 不支持 fork 会话"));
+}
+
+Result<std::string> SessionSource::fork_session_before_user_turn(std::string_view,
+                                                                 std::string_view,
+                                                                 std::string_view,
+                                                                 std::uint64_t) const {
+    return std::unexpected(std::string("此 agent 不支持按用户轮次 fork 会话"));
+}
+
+Status SessionSource::validate_resume(std::string_view, std::string_view) const { return {}; }
+
+std::optional<AgentCommand> SessionSource::chat_command(std::optional<std::string_view>,
+                                                        std::string_view,
+                                                        std::optional<std::string_view>,
+                                                        std::optional<std::string_view>,
+                                                        bool) const {
+    return std::nullopt;
+}
+
+std::uint8_t SessionSource::chat_process_model() const { return 0; }
+
+std::string SessionSource::chat_encode_input(std::string_view text,
+                                             std::span<const ChatImageInput> images) const {
+    using nlohmann::json;
+    const auto text_item = [](std::string_view t) {
+        return json{{"type", "text"}, {"text", std::string(t)}};
+    };
+    const auto image_item = [](const ChatImageInput& image) {
+        return json{{"type", "image"},
+                    {"source",
+                     {{"type", "base64"}, {"media_type", image.media_type}, {"data", image.data}}}};
+    };
+
+    struct Placed {
+        std::size_t pos;
+        const ChatImageInput* image;
+    };
+    std::vector<Placed> placed;
+    json content = json::array();
+    for (const ChatImageInput& image : images) {
+        if (!image.placeholder) {
+            content.push_back(image_item(image));
+            continue;
+        }
+        const std::size_t pos = text.find(*image.placeholder);
+        if (pos != std::string_view::npos) placed.push_back({pos, &image});
+    }
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const Placed& a, const Placed& b) { return a.pos < b.pos; });
+
+    std::size_t cursor = 0;
+    for (const Placed& p : placed) {
+        if (p.pos < cursor) continue;  // overlaps an earlier placement
+        if (p.pos > cursor) content.push_back(text_item(text.substr(cursor, p.pos - cursor)));
+        content.push_back(image_item(*p.image));
+        const std::string& placeholder = *p.image->placeholder;
+        if (!placeholder.empty()) content.push_back(text_item(placeholder));
+        cursor = p.pos + placeholder.size();
+    }
+    if (cursor < text.size()) content.push_back(text_item(text.substr(cursor)));
+
+    const json message{{"type", "user"}, {"message", {{"role", "user"}, {"content", content}}}};
+    // Object members come out in byte order of their names (the object keeps them sorted).
+    return message.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<AgentCommand> SessionSource::chat_turn_command(const ChatTurnRequest&) const {
+    return std::nullopt;
+}
+
+types::UsageSummary SessionSource::context_usage(std::string_view) const { return {}; }
+
+Result<std::vector<types::SessionMeta>> SessionSource::discover_stats_sessions(
+    std::string_view project_key) const {
+    auto page = list_sessions(project_key, 0, std::numeric_limits<std::uint64_t>::max(), false,
+                              false);
+    if (!page) return std::unexpected(std::move(page.error()));
+    return std::move(page->sessions);
+}
+
+std::vector<std::filesystem::path> SessionSource::discover_session_companions(
+    std::string_view) const {
+    return {};
+}
+
+std::uint64_t SessionSource::source_mtime(std::string_view path) const {
+    if (path.find('\0') != std::string_view::npos) return 0;
+    return util::mtime_millis(std::filesystem::path(std::string(path)));
+}
+
+bool SessionSource::contains_text(std::string_view path, std::string_view needle) const {
+    if (needle.empty()) return false;
+    const util::UniqueFd fd = open_regular(path);
+    if (!fd) return false;
+    if (util::is_ascii(needle)) return contains_ascii(fd.get(), needle);
+    return contains_unicode(fd.get(), needle);
+}
+
+std::filesystem::path SessionSource::watch_target(std::string_view path) const {
+    return std::filesystem::path(std::string(path));
+}
+
+std::vector<std::filesystem::path> SessionSource::watch_targets(std::string_view path) const {
+    return {std::filesystem::path(std::string(path))};
+}
+
+Status SessionSource::validate_session_path(std::string_view path) const {
+    struct stat st {};
+    const std::string text(path);
+    if (path.find('\0') != std::string_view::npos || ::stat(text.c_str(), &st) != 0) {
+        return std::unexpected(std::string("Session file does not exist"));
+    }
+    if (util::extension_of(path) != std::optional<std::string_view>("jsonl")) {
+        return std::unexpected(std::string("Not a JSONL file"));
+    }
+    return {};
+}
+
+Result<SessionStorageUnit> SessionSource::session_storage_unit(std::string_view path) const {
+    if (auto ok = validate_session_path(path); !ok) return std::unexpected(std::move(ok.error()));
+    return SessionStorageUnit{std::string(path), std::string(), false};
+}
+
+Status SessionSource::validate_restore_target(std::string_view recorded_path,
+                                              std::string_view target_path, bool is_dir) const {
+    if (!util::is_absolute_path(recorded_path) || !util::is_absolute_path(target_path)) {
+        return std::unexpected(std::string("Restore target must be an absolute path"));
+    }
+    if (is_dir || !util::same_components(recorded_path, target_path)) {
+        return std::unexpected(std::string("Invalid file-backed session restore target"));
+    }
+    if (util::extension_of(recorded_path) != std::optional<std::string_view>("jsonl")) {
+        return std::unexpected(std::string("Restore target is not a JSONL file"));
+    }
+    return {};
+}
+
+std::optional<nlohmann::json> SessionSource::trash_metadata() const { return std::nullopt; }
+
+Status SessionSource::before_soft_delete(std::string_view) const { return {}; }
+
+Status SessionSource::after_soft_delete(std::string_view) const { return {}; }
+
+Status SessionSource::after_restore(std::string_view) const { return {}; }
+
+Status SessionSource::hard_delete_session(std::string_view path) const {
+    auto unit = session_storage_unit(path);
+    if (!unit) return std::unexpected(std::move(unit.error()));
+    const std::filesystem::path target(unit->path);
+    std::error_code ec;
+    if (unit->is_dir) {
+        std::filesystem::remove_all(target, ec);
+        if (ec) return std::unexpected("Failed to delete session directory: " + os_text(ec));
+        return {};
+    }
+    // unlink(2) and rmdir(2) directly: neither removes a directory where a file is meant,
+    // nor a link where a directory is meant.
+    if (::unlink(target.c_str()) != 0) {
+        return std::unexpected("Failed to delete session: " + util::os_error_text(errno));
+    }
+    // An emptied parent directory goes too; if that fails, the session is still deleted.
+    if (const auto parent = util::parent_text(unit->path); parent && !parent->empty()) {
+        const std::filesystem::path dir{std::string(*parent)};
+        std::error_code list_ec;
+        if (std::filesystem::is_empty(dir, list_ec) && !list_ec) ::rmdir(dir.c_str());
+    }
+    return {};
+}
+
+Result<std::unique_ptr<SessionSource>> source(std::string_view agent) {
+    if (agent == "claude") return claude::make_source();
+    if (agent == "codex") return codex::make_source();
+    return std::unexpected("Unknown agent: " + std::string(agent));
+}
+
+}  // namespace agents

@@ -1,0 +1,251 @@
+#pragma once
+
+// Everything that differs between the agents' histories sits behind SessionSource. The
+// session commands, the search, the usage cache, the watcher and the statistics select a
+// source with agents::source and call its operations; a source uses the shared default of
+// an operation unless it answers it itself.
+//
+// Sources hold no state: any number of instances may exist and be used from several
+// threads at once. Whatever a source caches lives in process-wide caches of its own.
+//
+// Path arguments are the session's path text as the page named it (after the command has
+// passed it through util::validate_history_path where it makes that check). Errors are
+// user-facing messages that callers pass on unchanged.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/chat_event.hpp"
+#include "stats/types.hpp"
+#include "types/listing.hpp"
+#include "types/slash_command.hpp"
+#include "types/transcript.hpp"
+
+namespace agents {
+
+template <typename T>
+using Result = std::expected<T, std::string>;
+using Status = std::expected<void, std::string>;
+
+// A command line for an agent's command-line program. Nothing in this build starts one.
+struct AgentCommand {
+    std::string program;  // "claude" or "codex"
+    std::vector<std::string> args;
+    // The directory to start the program in; empty means the caller's own. Every builder
+    // leaves it empty.
+    std::string cwd;
+
+    // Appends one argument; chainable.
+    AgentCommand& arg(std::string_view value) & {
+        args.emplace_back(value);
+        return *this;
+    }
+    AgentCommand&& arg(std::string_view value) && {
+        args.emplace_back(value);
+        return std::move(*this);
+    }
+
+    bool operator==(const AgentCommand&) const = default;
+};
+
+// What deleting one session would remove.
+struct SessionStorageUnit {
+    std::string path;       // the session's storage path
+    std::string auxiliary;  // a second text, empty in the default unit
+    bool is_dir = false;    // a directory removed as a whole, else a single file
+
+    bool operator==(const SessionStorageUnit&) const = default;
+};
+
+// One image sent with a chat message.
+struct ChatImageInput {
+    std::string media_type;  // e.g. "image/png"
+    std::string data;        // the bytes as base64 text
+    // Marks where in the message text the image belongs.
+    std::optional<std::string> placeholder;
+};
+
+// One node of a branching session. No source of this build has session trees.
+struct PiTreeNode {
+    std::string id;
+    bool leaf = false;
+
+    bool operator==(const PiTreeNode&) const = default;
+};
+
+// What one headless chat turn needs.
+struct ChatTurnRequest {
+    std::optional<std::string> session_id;  // resume this session, else start a new one
+    std::string prompt;
+    std::string permission_mode;
+    std::optional<std::string> model;
+    std::optional<std::string> effort;
+};
+
+class SessionSource {
+public:
+    virtual ~SessionSource() = default;
+
+    // 1. The agent identifier that selected this source.
+    virtual std::string name() const = 0;
+
+    // 2. The projects, in the source's own order.
+    virtual Result<std::vector<types::ProjectInfo>> list_projects(bool include_internal,
+                                                                  bool include_archived) const = 0;
+
+    // 3. One page of a project's sessions: at most `limit` from `offset` on; `total` counts
+    // all of them.
+    virtual Result<types::SessionPage> list_sessions(std::string_view project_key,
+                                                     std::uint64_t offset, std::uint64_t limit,
+                                                     bool include_internal,
+                                                     bool include_archived) const = 0;
+
+    // 4. The transcript in order, every message with its identity.
+    virtual Result<std::vector<types::Msg>> read_session(std::string_view path) const = 0;
+
+    // 5. The transcript of a child thread of a session.
+    virtual Result<types::SessionTranscript> read_child_session(
+        std::string_view parent_path, std::string_view child_thread_id) const = 0;
+
+    // 6. The transcript up to a leaf; by default the whole session (the leaf is ignored).
+    virtual Result<std::vector<types::Msg>> read_session_at(
+        std::string_view path, std::optional<std::string_view> leaf_id) const;
+
+    // 7. By default: "此 agent 不支持会话树".
+    virtual Result<std::vector<PiTreeNode>> session_tree(std::string_view path) const;
+
+    // 8. By default: "此 agent 不支持原始会话导出".
+    virtual Result<std::string> session_export_json(std::string_view path) const;
+
+    // 9.
+    virtual Status rename_session(std::string_view path, std::string_view new_name) const = 0;
+
+    // 10. The new session's id. By default: "此 agent 不支持 fork 会话".
+    virtual Result<std::string> fork_session(std::string_view project_key,
+                                             std::string_view session_id,
+                                             std::string_view title) const;
+
+    // 11. Forks the part before a user turn (counted from 0). By default:
+    // "此 agent 不支持按用户轮次 fork 会话".
+    virtual Result<std::string> fork_session_before_user_turn(std::string_view project_key,
+                                                              std::string_view session_id,
+                                                              std::string_view title,
+                                                              std::uint64_t user_turn) const;
+
+    // 12. The title shown for a session that is being trashed.
+    virtual std::string trash_title(std::string_view path) const = 0;
+
+    // 13.
+    virtual AgentCommand resume_command(std::string_view session_id) const = 0;
+
+    // 14. Whether a session can be resumed. By default: success.
+    virtual Status validate_resume(std::string_view session_id, std::string_view path) const;
+
+    // 15.
+    virtual AgentCommand new_session_command() const = 0;
+
+    // 16. The slash commands and skills a chat in a working directory offers.
+    virtual std::vector<types::SlashCommand> chat_slash_commands(
+        std::string_view working_dir) const = 0;
+
+    // 17. The command line of an interactive chat. By default: none.
+    virtual std::optional<AgentCommand> chat_command(std::optional<std::string_view> session_id,
+                                                     std::string_view permission_mode,
+                                                     std::optional<std::string_view> model,
+                                                     std::optional<std::string_view> effort,
+                                                     bool fork) const;
+
+    // 18. The meaning of one output line of the agent's program.
+    virtual ChatEvent parse_chat_line(std::string_view line) const = 0;
+
+    // 19. How the agent's program is driven for a chat (a small code). By default: 0.
+    virtual std::uint8_t chat_process_model() const;
+
+    // 20. The user message the agent's program reads on its standard input, as one line of
+    // compact JSON (members in byte order of their names, no line feed).
+    virtual std::string chat_encode_input(std::string_view text,
+                                          std::span<const ChatImageInput> images) const;
+
+    // 21. The command line of one headless turn. By default: none.
+    virtual std::optional<AgentCommand> chat_turn_command(const ChatTurnRequest& turn) const;
+
+    // 22. The image source of an image reference (one content item of a record).
+    virtual std::optional<std::string> image_src(const nlohmann::json& item) const = 0;
+
+    // 23. The token counters of the whole session.
+    virtual Result<types::UsageSummary> usage_summary(std::string_view path) const = 0;
+
+    // 24. The usage of the session's latest model call. By default: every counter 0.
+    virtual types::UsageSummary context_usage(std::string_view path) const;
+
+    // 25. The text of the session's last genuine user prompt, or none.
+    virtual Result<std::optional<std::string>> last_prompt(std::string_view path) const = 0;
+
+    // 26. The turns with their calls, for the statistics.
+    virtual Result<std::vector<stats::types::Turn>> read_turns(std::string_view path) const = 0;
+
+    // 27. The sessions of a project that the statistics include. By default: every session
+    // of list_sessions(project, 0, max, false, false).
+    virtual Result<std::vector<types::SessionMeta>> discover_stats_sessions(
+        std::string_view project_key) const;
+
+    // 28. Further files whose usage counts for the session. By default: none.
+    virtual std::vector<std::filesystem::path> discover_session_companions(
+        std::string_view path) const;
+
+    // 29. A stamp that changes whenever the session's content changes; equal stamps let
+    // caches reuse an earlier result; 0 means none was available. By default: the file's
+    // modification time in milliseconds.
+    virtual std::uint64_t source_mtime(std::string_view path) const;
+
+    // 30. A fast pre-test of the search: may the session contain the (already lower-case)
+    // needle? A false "no" loses a hit, a false "yes" only costs a full read.
+    virtual bool contains_text(std::string_view path, std::string_view needle) const;
+
+    // 31. One path to watch. By default: the path itself.
+    virtual std::filesystem::path watch_target(std::string_view path) const;
+
+    // 32. Every file whose change can change the transcript. By default: the path itself.
+    virtual std::vector<std::filesystem::path> watch_targets(std::string_view path) const;
+
+    // 33. A text that changes when the session's listing data (e.g. its title) changes.
+    virtual std::optional<std::string> metadata_fingerprint(std::string_view path) const = 0;
+
+    // 34. Whether the path names a session file that may be modified. By default: something
+    // exists there ("Session file does not exist") and its extension is exactly "jsonl"
+    // ("Not a JSONL file").
+    virtual Status validate_session_path(std::string_view path) const;
+
+    // 35. What deleting the session would remove. By default: the checked path as a file.
+    virtual Result<SessionStorageUnit> session_storage_unit(std::string_view path) const;
+
+    // 36. Whether a trashed session may be restored to `target`.
+    virtual Status validate_restore_target(std::string_view recorded_path,
+                                           std::string_view target_path, bool is_dir) const;
+
+    // 37. Extra metadata to keep with a trashed session. By default: none.
+    virtual std::optional<nlohmann::json> trash_metadata() const;
+
+    // 38-40. Hooks around trashing and restoring. By default: nothing, success.
+    virtual Status before_soft_delete(std::string_view path) const;
+    virtual Status after_soft_delete(std::string_view path) const;
+    virtual Status after_restore(std::string_view path) const;
+
+    // 41. Removes the session's storage for good (and an emptied parent directory).
+    virtual Status hard_delete_session(std::string_view path) const;
+};
+
+// A new source for an agent: exactly "claude" or "codex"; any other text fails with
+// "Unknown agent: {}".
+Result<std::unique_ptr<SessionSource>> source(std::string_view agent);
+
+}  // namespace agents

@@ -1,0 +1,249 @@
+#include "util/paths.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "util/path_text.hpp"
+#include "util/text.hpp"
+
+namespace util {
+
+namespace {
+
+constexpr std::string_view kUnknownAgent = "R7 supports Codex and Claude Code history only";
+constexpr std::string_view kCodexScheme = "codex://";
+
+struct OsError {
+    int code = 0;
+    std::string text;
+};
+
+// realpath(3): absolute, every link, "." and ".." resolved; the file must exist.
+std::expected<std::filesystem::path, OsError> canonicalize(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) {
+        return std::unexpected(OsError{EINVAL, "file name contained an unexpected NUL byte"});
+    }
+    const std::string text(path);
+    char* resolved = ::realpath(text.c_str(), nullptr);
+    if (resolved == nullptr) {
+        const int err = errno;
+        return std::unexpected(OsError{err, os_error_text(err)});
+    }
+    std::filesystem::path out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+// Both paths are canonical, so comparing bytes up to a separator compares components.
+bool lies_under(const std::string& path, const std::string& root) {
+    if (root == "/") return !path.empty() && path[0] == '/';
+    if (path.size() < root.size() || path.compare(0, root.size(), root) != 0) return false;
+    return path.size() == root.size() || path[root.size()] == '/';
+}
+
+bool is_codex_identity_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_';
+}
+
+bool valid_codex_identity(std::string_view rest) {
+    if (rest.empty() || rest.size() > 128) return false;
+    for (const char c : rest) {
+        if (!is_codex_identity_char(c)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string os_error_text(int err) { return std::system_category().message(err); }
+
+std::optional<std::string> env_path(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<std::filesystem::path> os_home_dir() {
+    if (auto home = env_path("HOME")) return std::filesystem::path(*home);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* result = nullptr;
+    while (true) {
+        const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        break;
+    }
+    if (result == nullptr || result->pw_dir == nullptr || result->pw_dir[0] == '\0') {
+        return std::nullopt;
+    }
+    return std::filesystem::path(result->pw_dir);
+}
+
+std::filesystem::path home_dir() {
+    if (auto test_home = env_path("FENNELWICK_TEST_HOME")) return std::filesystem::path(*test_home);
+    if (auto home = os_home_dir()) return *home;
+    std::fputs("无法定位用户主目录\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+std::expected<std::filesystem::path, std::string> source_root(std::string_view agent) {
+    if (agent == "claude") {
+        std::filesystem::path base;
+        if (auto dir = env_path("CLAUDE_CONFIG_DIR")) {
+            base = *dir;
+        } else {
+            base = home_dir() / ".claude";
+        }
+        return base / "projects";
+    }
+    if (agent == "codex") {
+        if (auto dir = env_path("CODEX_HOME")) return std::filesystem::path(*dir);
+        return home_dir() / ".codex";
+    }
+    return std::unexpected(std::string(kUnknownAgent));
+}
+
+std::filesystem::path app_data_dir() {
+    if (auto dir = env_path("FENNELWICK_DATA_DIR")) return std::filesystem::path(*dir);
+    std::optional<std::filesystem::path> config;
+    if (auto xdg = env_path("XDG_CONFIG_HOME"); xdg && is_absolute_path(*xdg)) {
+        config = std::filesystem::path(*xdg);
+    } else if (auto home = os_home_dir()) {
+        config = *home / ".config";
+    }
+    if (!config) config = home_dir() / ".local/share";
+    return *config / "dev.fennelwick.desktop";
+}
+
+std::expected<std::filesystem::path, std::string> validate_history_path(std::string_view agent,
+                                                                        std::string_view path) {
+    if (auto root = source_root(agent); !root) return std::unexpected(root.error());
+    const bool codex = agent == "codex";
+
+    if (codex && path.starts_with(kCodexScheme)) {
+        if (!valid_codex_identity(path.substr(kCodexScheme.size()))) {
+            return std::unexpected(std::string("Invalid Codex history identity"));
+        }
+        return std::filesystem::path(std::string(path));
+    }
+
+    const auto name = last_name(path);
+    if (!name || !is_valid_utf8(*name)) return std::unexpected(std::string("Invalid history path"));
+    const bool zst = codex && name->ends_with(".jsonl.zst");
+    if (!name->ends_with(".jsonl") && !zst) {
+        return std::unexpected(std::string("Only persisted session history can be read"));
+    }
+
+    auto canonical = canonicalize(path);
+    if (!canonical) {
+        if (!codex || canonical.error().code != ENOENT) {
+            return std::unexpected("Cannot read session: " + canonical.error().text);
+        }
+        const std::string sibling_name =
+            zst ? std::string(name->substr(0, name->size() - 4)) : std::string(*name) + ".zst";
+        const auto sibling = with_last_name(path, sibling_name);
+        canonical = canonicalize(sibling.value_or(sibling_name));
+        if (!canonical) return std::unexpected("Cannot read session: " + canonical.error().text);
+    }
+
+    const auto root = source_root(agent);
+    if (!root) return std::unexpected(root.error());
+    const auto canonical_root = canonicalize(root->native());
+    if (!canonical_root) {
+        return std::unexpected("History directory unavailable: " + canonical_root.error().text);
+    }
+    if (!lies_under(canonical->native(), canonical_root->native())) {
+        return std::unexpected(std::string("Session is outside this agent's history root"));
+    }
+    return *canonical;
+}
+
+std::expected<std::filesystem::path, std::string> validate_project(std::string_view agent,
+                                                                   std::string_view project) {
+    if (auto root = source_root(agent); !root) return std::unexpected(root.error());
+    if (agent == "codex") return std::filesystem::path();
+
+    const auto comps = path_components(project);
+    if (comps.size() != 1 || comps[0].kind != ComponentKind::normal) {
+        return std::unexpected(std::string("Invalid Claude project identity"));
+    }
+    const auto root = source_root("claude");
+    if (!root) return std::unexpected(root.error());
+    const auto canonical_root = canonicalize(root->native());
+    if (!canonical_root) return std::unexpected(canonical_root.error().text);
+    const auto canonical =
+        canonicalize((*canonical_root / std::string(comps[0].text)).native());
+    if (!canonical) return std::unexpected(canonical.error().text);
+    if (!lies_under(canonical->native(), canonical_root->native())) {
+        return std::unexpected(std::string("Project is outside history root"));
+    }
+    return *canonical;
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<UniqueFd, std::string> open_approved(const std::filesystem::path& approved) {
+    const auto fail = [](int err) {
+        return std::unexpected("Cannot read session: " + os_error_text(err));
+    };
+    const std::string& text = approved.native();
+    if (!is_absolute_path(text) || text.find('\0') != std::string::npos) return fail(EINVAL);
+
+    std::vector<std::string> names;
+    for (const PathComponent& c : path_components(text)) {
+        if (c.kind == ComponentKind::root) continue;
+        if (c.kind != ComponentKind::normal) return fail(EINVAL);
+        names.emplace_back(c.text);
+    }
+    if (names.empty()) return fail(EISDIR);
+
+    UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return fail(errno);
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        UniqueFd next(::openat(dir.get(), names[i].c_str(),
+                               O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return fail(errno);
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0) return fail(errno);
+        if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+        dir = std::move(next);
+    }
+    // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; it is cleared
+    // again once the file is known to be a regular one.
+    UniqueFd file(::openat(dir.get(), names.back().c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) return fail(errno);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return fail(errno);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
+    return file;
+}
+
+}  // namespace util
