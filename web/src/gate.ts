@@ -1,0 +1,94 @@
+// Every call the page makes goes through `call`. Only the commands this build
+// offers reach the backend; anything else is refused here, before any I/O.
+
+export const ADMITTED_COMMANDS: ReadonlySet<string> = new Set([
+  "list_projects",
+  "list_sessions",
+  "read_session",
+  "read_child_session",
+  "read_llm_trace",
+  "session_usage",
+  "session_last_prompt",
+  "review_selection_preview",
+  "capture_review_evidence",
+  "review_preview",
+  "review_progress",
+  "review_start",
+  "review_cancel",
+  "review_history",
+  "review_history_metadata",
+  "review_detail",
+  "review_background",
+  "get_review_model_config",
+  "save_review_model_config",
+  "test_review_model_connection",
+  "search_sessions",
+  "cancel_search",
+  "watch_session",
+  "unwatch_session",
+  "check_watched_session",
+  "local_video_poster",
+  "window_exit_app",
+  "start_agent_stats",
+  "cancel_stats",
+  "pricing_status",
+  "refresh_pricing",
+  "tool_surfaces",
+  "tools_scan_mcp",
+  "tools_apply_mcp",
+  "tools_scan_skills",
+  "tools_skill_detail",
+  "tools_list_skill_files",
+  "tools_read_skill_file",
+  "tools_write_skill_file",
+  "tools_adopt_skills",
+  "tools_toggle_skill",
+  "tools_delete_skill",
+  "tools_delete_body",
+  "tools_unlink_ref",
+  "tools_repair_links",
+]);
+
+/** The benchmark screen talks to the backend directly, outside the gate. */
+export const BENCHMARK_COMMANDS: ReadonlySet<string> = new Set([
+  "benchmark_history",
+  "save_benchmark_comparison",
+  "benchmark_review",
+]);
+
+export const REFUSAL_PREFIX = "第一阶段未开放此操作：";
+
+export type Invoke = (command: string, args: Record<string, unknown>) => Promise<unknown>;
+
+export function refusal(command: string): Error {
+  return new Error(REFUSAL_PREFIX + command);
+}
+
+/** Builds the gated call function over a transport. A refused call rejects with
+ * an Error whose message is the refusal text; a backend failure rejects with an
+ * Error carrying the backend's message unchanged. */
+export function makeGate(invoke: Invoke) {
+  const send = async (command: string, args: Record<string, unknown>): Promise<unknown> => {
+    try {
+      return await invoke(command, args);
+    } catch (e) {
+      throw e instanceof Error ? e : new Error(typeof e === "string" ? e : String(e));
+    }
+  };
+  return {
+    call(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+      if (!ADMITTED_COMMANDS.has(command)) return Promise.reject(refusal(command));
+      return send(command, args);
+    },
+    callBenchmark(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+      if (!BENCHMARK_COMMANDS.has(command)) return Promise.reject(refusal(command));
+      return send(command, args);
+    },
+  };
+}
+
+export function errorText(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  if (typeof e === "string") return e;
+  return String(e);
+}

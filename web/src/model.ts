@@ -1,0 +1,179 @@
+// Shapes of the records the backend answers with. Only the fields the page
+// reads are typed strictly; everything arrives as parsed JSON.
+
+export type Agent = "claude" | "codex";
+
+export type Digest = number[];
+
+export interface TranscriptLocator {
+  kind: "jsonl" | "zstdJsonl" | "codexProjection";
+  path: string;
+  line?: number;
+  threadId?: string;
+  turnId?: string;
+  itemId?: string;
+  ordinal?: number;
+}
+
+export interface QuestionReply {
+  toolName: string;
+  callId: string;
+  index: number;
+  question: string;
+  answer: string;
+  linked: boolean;
+}
+
+export interface DiffLine {
+  kind: "add" | "del" | "ctx" | string;
+  oldNo: number | null;
+  newNo: number | null;
+  text: string;
+}
+
+export interface DiffHunk {
+  oldStart: number;
+  newStart: number;
+  lines: DiffLine[];
+}
+
+export interface PiTodoSummary {
+  completed: number;
+  total: number;
+  tasks: { subject: string; status: string }[];
+}
+
+export type BlockKind =
+  | "text"
+  | "thinking"
+  | "tool_use"
+  | "tool_result"
+  | "image"
+  | "file"
+  | "agent_event"
+  | "question_reply"
+  | "system_event";
+
+export interface Block {
+  blockId: string;
+  kind: BlockKind | string;
+  text: string | null;
+  toolName: string | null;
+  toolInput: string | null;
+  toolId: string | null;
+  codeModeParentId?: string;
+  exitCode?: number;
+  mcpService?: string;
+  mcpApp?: string;
+  questionReply?: QuestionReply;
+  thinkingUnavailable?: boolean;
+  agentAuthor?: string;
+  agentActivity?: string;
+  childThreadIds?: string[];
+  isError: boolean;
+  filePath: string | null;
+  fileChangeType?: string;
+  isDir?: boolean;
+  diff: DiffHunk[] | null;
+  imageSrc: string | null;
+  imageUnavailable?: boolean;
+  inlinePlaceholder?: string;
+  piTodoSummary?: PiTodoSummary;
+}
+
+export type MetaKind =
+  | "compact"
+  | "meta"
+  | "task-notification"
+  | "system"
+  | "command-output"
+  | "teammate-message";
+
+export interface Msg {
+  msgId: string;
+  uuid: string | null;
+  role: "user" | "assistant" | string;
+  timestamp: string | null;
+  model: string | null;
+  turnId?: string;
+  parentUuid?: string;
+  phase?: string;
+  sourceLocator?: TranscriptLocator;
+  sidechain: boolean;
+  blocks: Block[];
+  metaKind?: MetaKind | string;
+}
+
+export interface SessionTranscript {
+  schemaVersion: number;
+  agent: string;
+  path: string;
+  messages: Msg[];
+  watchDigest?: Digest;
+  matchedMessageCount?: number;
+}
+
+export interface ProjectInfo {
+  dirName: string;
+  displayPath: string;
+  sessionCount: number;
+  lastModified: number;
+  exists: boolean;
+  bookmarked: boolean;
+  parentDirName?: string;
+  worktreeName?: string;
+}
+
+export interface SessionMeta {
+  id: string;
+  fileName: string;
+  path: string;
+  title: string;
+  cwd: string | null;
+  created: string | null;
+  modified: number;
+  size: number;
+  messageCount: number;
+  codexInternal: boolean;
+  codexArchived: boolean;
+}
+
+export interface SessionPage {
+  total: number;
+  sessions: SessionMeta[];
+}
+
+export interface UsageSummary {
+  inputTokens: number;
+  outputTokens: number;
+  cacheCreationInputTokens: number;
+  cacheCreation1hInputTokens: number;
+  cacheReadInputTokens: number;
+  reasoningOutputTokens: number;
+  total: number;
+}
+
+export function sameDigest(a: Digest | null | undefined, b: Digest | null | undefined): boolean {
+  if (!a || !b) return !a && !b;
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+export const UNSUPPORTED_TRANSCRIPT = "Unsupported session transcript version or source";
+
+/** Accepts a read answer only when it is the version this page understands and
+ * comes from the agent that was asked; anything else is refused whole. */
+export function checkTranscript(value: unknown, agent: string): SessionTranscript {
+  const t = value as SessionTranscript | null;
+  if (
+    !t ||
+    typeof t !== "object" ||
+    t.schemaVersion !== 1 ||
+    t.agent !== agent ||
+    !Array.isArray(t.messages)
+  ) {
+    throw new Error(UNSUPPORTED_TRANSCRIPT);
+  }
+  return t;
+}
