@@ -1,14 +1,24 @@
-import { hasBridge } from "./bridge";
-
-const NO_BRIDGE_NOTICE = "请在 Fennelwick 桌面应用中浏览本地会话。";
-
-function render(root: HTMLElement): void {
-  root.replaceChildren();
-  const p = document.createElement("p");
-  p.className = hasBridge() ? "app-shell" : "no-bridge";
-  p.textContent = hasBridge() ? "Fennelwick" : NO_BRIDGE_NOTICE;
-  root.append(p);
-}
+import { h, render } from "preact";
+import { hasBridge, invoke } from "./bridge";
+import { makeGate } from "./gate";
+import { TEXTS } from "./i18n/texts";
+import { browserStore } from "./prefs";
+import { ReaderStore } from "./reader/store";
+import { App } from "./ui/App";
+import "./styles.css";
 
 const root = document.getElementById("app");
-if (root) render(root);
+if (root) {
+  if (!hasBridge()) {
+    // Outside the application there is nothing to read: say so and stop.
+    const p = document.createElement("p");
+    p.className = "no-bridge";
+    p.textContent = TEXTS["notice.noBridge"][0];
+    root.replaceChildren(p);
+  } else {
+    const kv = browserStore();
+    const gate = makeGate((command, args) => invoke(command, args));
+    const store = new ReaderStore(gate.call, kv);
+    render(h(App, { store, kv }), root);
+  }
+}

@@ -1,0 +1,30 @@
+import { chooseLanguage, type Lang } from "./choose";
+import { TEXTS, type TextKey } from "./texts";
+
+export { chooseLanguage, LANGS, isLang, type Lang } from "./choose";
+export type { TextKey } from "./texts";
+
+const COLUMN: Record<Lang, 0 | 1 | 2 | 3> = { en: 0, zh: 1, "zh-TW": 2, ja: 3 };
+
+let current: Lang = "en";
+
+export function setLanguage(lang: Lang): void {
+  current = lang;
+  if (typeof document !== "undefined") document.documentElement.lang = lang === "zh" ? "zh-CN" : lang;
+}
+
+export function language(): Lang {
+  return current;
+}
+
+export function initialLanguage(stored: string | null): Lang {
+  const langs = typeof navigator !== "undefined" ? (navigator.languages ?? [navigator.language]) : [];
+  return chooseLanguage(stored, langs);
+}
+
+/** Looks a text up in the current language and fills its {name} slots. */
+export function t(key: TextKey, vars?: Record<string, string | number>): string {
+  const s: string = TEXTS[key][COLUMN[current]];
+  if (!vars) return s;
+  return s.replace(/\{(\w+)\}/g, (m, name: string) => (name in vars ? String(vars[name]) : m));
+}

@@ -1,0 +1,574 @@
+import { errorText } from "../gate";
+import { checkTranscript, sameDigest, type Agent, type Digest, type Msg, type ProjectInfo, type SessionMeta, type SessionPage, type UsageSummary } from "../model";
+import {
+  KEYS,
+  MAX_PANES,
+  readNav,
+  readProjectOrder,
+  readProjectPrefs,
+  readSavedLayouts,
+  readSavedTabs,
+  readShowArchived,
+  readShowInternal,
+  writeJson,
+  writeNav,
+  type KeyValueStore,
+  type NavPref,
+  type ProjectMark,
+  type ProjectOrder,
+  type ProjectPrefs,
+  type SavedLayout,
+} from "../prefs";
+import { SessionPaging, type PageRequest } from "./paging";
+import { moveProject, orderProjects } from "./projects";
+import { tabsToTrim } from "./trim";
+
+export type Call = (command: string, args: Record<string, unknown>) => Promise<unknown>;
+
+export interface Tab {
+  id: string;
+  agent: Agent;
+  project: string;
+  path: string;
+  title: string;
+  messages: Msg[] | null;
+  digest: Digest | null;
+  loading: boolean;
+  error: string | null;
+  lastShown: number;
+  /** Bumped on every read so a slower, older read cannot overwrite a newer one. */
+  readSeq: number;
+  /** Bumped whenever the messages are replaced, for views keyed on content. */
+  version: number;
+  scrollTop: number;
+}
+
+export interface Pane {
+  tabs: string[];
+  active: string | null;
+}
+
+export interface Layout {
+  panes: Pane[];
+  activePane: number;
+}
+
+export interface RowInfo {
+  usage?: UsageSummary;
+  lastPrompt?: string | null;
+}
+
+const tabId = (agent: Agent, path: string) => agent + ":" + path;
+const ctxKey = (agent: Agent, project: string) => agent + ":" + project;
+const emptyLayout = (): Layout => ({ panes: [{ tabs: [], active: null }], activePane: 0 });
+
+/** State of the session reader: sidebar, paging, tabs and panes. Screens
+ * render from it and call its methods; it talks to the backend only through
+ * the gated call function it is given. */
+export class ReaderStore {
+  agent: Agent;
+  project: string | null;
+  sidebarWidth: number;
+  projects: ProjectInfo[] | null = null;
+  projectsError: string | null = null;
+  projectsLoading = false;
+  paging = new SessionPaging();
+  tabs = new Map<string, Tab>();
+  layouts = new Map<string, Layout>();
+  marks: ProjectPrefs;
+  order: ProjectOrder;
+  notice: string | null = null;
+
+  private rowInfo = new Map<string, RowInfo>();
+  private usageAsked = new Set<string>();
+  private promptAsked = new Map<string, string>();
+  private projectsSeq = 0;
+  private listeners = new Set<() => void>();
+  private noticeTimer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(
+    private readonly call: Call,
+    private readonly store: KeyValueStore,
+    private readonly now: () => number = () => Date.now(),
+  ) {
+    const nav = readNav(store);
+    this.agent = nav.agent;
+    this.project = nav.dir;
+    this.sidebarWidth = nav.sidebarWidth;
+    this.marks = readProjectPrefs(store);
+    this.order = readProjectOrder(store);
+    this.restoreTabs();
+  }
+
+  subscribe(fn: () => void): () => void {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+
+  private changed(): void {
+    for (const fn of [...this.listeners]) fn();
+  }
+
+  // ---------- navigation ----------
+
+  private saveNav(): void {
+    const nav: NavPref = { agent: this.agent, dir: this.project, sidebarWidth: this.sidebarWidth };
+    writeNav(this.store, nav);
+  }
+
+  setSidebarWidth(w: number): void {
+    this.sidebarWidth = w;
+    this.saveNav();
+    this.sidebarWidth = readNav(this.store).sidebarWidth;
+    this.changed();
+  }
+
+  private listFlags() {
+    return {
+      includeCodexInternal: readShowInternal(this.store),
+      includeCodexArchived: readShowArchived(this.store),
+    };
+  }
+
+  /** Loads the project list of the current agent; forgets a remembered
+   * project that is no longer listed, and opens the remembered one. */
+  async loadProjects(): Promise<void> {
+    const seq = ++this.projectsSeq;
+    const agent = this.agent;
+    this.projectsLoading = true;
+    this.projectsError = null;
+    this.changed();
+    try {
+      const list = (await this.call("list_projects", { agent, ...this.listFlags() })) as ProjectInfo[];
+      if (seq !== this.projectsSeq || agent !== this.agent) return;
+      this.projects = Array.isArray(list) ? list : [];
+      this.projectsLoading = false;
+      if (this.project !== null && !this.projects.some((p) => p.dirName === this.project)) {
+        this.project = null;
+        this.saveNav();
+      }
+      if (this.project !== null && this.paging.project !== this.project) this.startPaging();
+      this.loadShownTabs();
+      this.changed();
+    } catch (e) {
+      if (seq !== this.projectsSeq || agent !== this.agent) return;
+      this.projectsLoading = false;
+      this.projectsError = errorText(e);
+      this.changed();
+    }
+  }
+
+  selectAgent(agent: Agent): void {
+    if (agent === this.agent) return;
+    this.agent = agent;
+    this.project = null;
+    this.projects = null;
+    this.paging.reset(null, null);
+    this.saveNav();
+    this.changed();
+    void this.loadProjects();
+  }
+
+  selectProject(dirName: string): void {
+    if (dirName === this.project && this.paging.project === dirName) return;
+    this.project = dirName;
+    this.saveNav();
+    this.startPaging();
+    this.loadShownTabs();
+  }
+
+  orderedProjects(): ProjectInfo[] {
+    return orderProjects(this.projects ?? [], this.marks[this.agent], this.order[this.agent]);
+  }
+
+  markProject(dirName: string, mark: ProjectMark | null): void {
+    const per = { ...this.marks[this.agent] };
+    if (mark) per[dirName] = mark;
+    else delete per[dirName];
+    this.marks = { ...this.marks, [this.agent]: per };
+    writeJson(this.store, KEYS.projectPrefs, this.marks);
+    this.changed();
+  }
+
+  moveProject(dirName: string, delta: -1 | 1): void {
+    const names = moveProject(this.orderedProjects(), this.marks[this.agent], dirName, delta);
+    this.order = { ...this.order, [this.agent]: names };
+    writeJson(this.store, KEYS.projectOrder, this.order);
+    this.changed();
+  }
+
+  // ---------- session list ----------
+
+  private startPaging(): void {
+    const req = this.paging.reset(this.agent, this.project);
+    this.changed();
+    if (req) void this.fetchPage(req);
+  }
+
+  /** Asks for the next page when the end of the list was reached. */
+  loadMore(): void {
+    const req = this.paging.next();
+    if (req) {
+      this.changed();
+      void this.fetchPage(req);
+    }
+  }
+
+  retrySessions(): void {
+    const req = this.paging.retry();
+    if (req) {
+      this.changed();
+      void this.fetchPage(req);
+    }
+  }
+
+  private async fetchPage(req: PageRequest): Promise<void> {
+    const { agent, project } = this.paging;
+    try {
+      const page = (await this.call("list_sessions", {
+        agent,
+        projectKey: project,
+        offset: req.offset,
+        limit: req.limit,
+        ...this.listFlags(),
+      })) as SessionPage;
+      if (this.paging.accept(req, { total: Number(page?.total ?? 0), sessions: page?.sessions ?? [] })) this.changed();
+    } catch (e) {
+      if (this.paging.fail(req, errorText(e))) this.changed();
+    }
+  }
+
+  rowInfoOf(path: string): RowInfo | undefined {
+    return this.rowInfo.get(this.agent + ":" + path);
+  }
+
+  /** A session row came into view: fetch its usage once per path and its last
+   * prompt once per revision (modified time and size). Failures are ignored. */
+  rowVisible(meta: SessionMeta): void {
+    const agent = this.agent;
+    const key = agent + ":" + meta.path;
+    if (!this.usageAsked.has(key)) {
+      this.usageAsked.add(key);
+      this.call("session_usage", { agent, path: meta.path }).then(
+        (u) => {
+          this.rowInfo.set(key, { ...this.rowInfo.get(key), usage: u as UsageSummary });
+          this.changed();
+        },
+        () => {},
+      );
+    }
+    const rev = meta.modified + ":" + meta.size;
+    if (this.promptAsked.get(key) !== rev) {
+      this.promptAsked.set(key, rev);
+      this.call("session_last_prompt", { agent, path: meta.path }).then(
+        (p) => {
+          if (this.promptAsked.get(key) !== rev) return;
+          this.rowInfo.set(key, { ...this.rowInfo.get(key), lastPrompt: typeof p === "string" ? p : null });
+          this.changed();
+        },
+        () => {},
+      );
+    }
+  }
+
+  // ---------- tabs and panes ----------
+
+  currentLayout(): Layout {
+    if (this.project === null) return emptyLayout();
+    const key = ctxKey(this.agent, this.project);
+    let l = this.layouts.get(key);
+    if (!l) {
+      l = emptyLayout();
+      this.layouts.set(key, l);
+    }
+    return l;
+  }
+
+  private shownIds(): Set<string> {
+    const ids = new Set<string>();
+    if (this.project === null) return ids;
+    const l = this.layouts.get(ctxKey(this.agent, this.project));
+    if (l) for (const p of l.panes) if (p.active) ids.add(p.active);
+    return ids;
+  }
+
+  private restoreTabs(): void {
+    for (const s of readSavedTabs(this.store)) {
+      this.tabs.set(tabId(s.agent, s.path), this.newTab(s.agent, s.project, s.path, s.title));
+    }
+    const saved = readSavedLayouts(this.store);
+    for (const [key, layout] of Object.entries(saved)) {
+      const sep = key.indexOf(":");
+      if (sep < 0) continue;
+      const agent = key.slice(0, sep) as Agent;
+      if (agent !== "claude" && agent !== "codex") continue;
+      const panes = layout.panes.map((p) => {
+        const tabs = p.tabs.map((path) => tabId(agent, path)).filter((id) => this.tabs.has(id));
+        const active = p.active ? tabId(agent, p.active) : null;
+        return { tabs, active: active && tabs.includes(active) ? active : (tabs[0] ?? null) };
+      });
+      this.layouts.set(key, { panes, activePane: layout.activePane });
+    }
+  }
+
+  private saveTabs(): void {
+    const inLayouts = new Set<string>();
+    const layouts: Record<string, SavedLayout> = {};
+    for (const [key, l] of this.layouts) {
+      if (l.panes.every((p) => p.tabs.length === 0)) continue;
+      for (const p of l.panes) for (const id of p.tabs) inLayouts.add(id);
+      layouts[key] = {
+        panes: l.panes.map((p) => ({
+          tabs: p.tabs.map((id) => this.tabs.get(id)!.path),
+          active: p.active ? this.tabs.get(p.active)!.path : null,
+        })),
+        activePane: l.activePane,
+      };
+    }
+    const tabs = [...this.tabs.values()]
+      .filter((t) => inLayouts.has(t.id))
+      .map((t) => ({ agent: t.agent, project: t.project, path: t.path, title: t.title }));
+    writeJson(this.store, KEYS.savedViewTabs, tabs);
+    writeJson(this.store, KEYS.savedLayouts, layouts);
+  }
+
+  private newTab(agent: Agent, project: string, path: string, title: string): Tab {
+    return {
+      id: tabId(agent, path),
+      agent,
+      project,
+      path,
+      title,
+      messages: null,
+      digest: null,
+      loading: false,
+      error: null,
+      lastShown: this.now(),
+      readSeq: 0,
+      version: 0,
+      scrollTop: 0,
+    };
+  }
+
+  /** Opens a session in the active pane, or focuses its existing tab. */
+  openSession(meta: SessionMeta): void {
+    if (this.project === null) return;
+    const layout = this.currentLayout();
+    const id = tabId(this.agent, meta.path);
+    let tab = this.tabs.get(id);
+    if (!tab) {
+      tab = this.newTab(this.agent, this.project, meta.path, meta.title);
+      this.tabs.set(id, tab);
+    } else {
+      tab.title = meta.title;
+    }
+    const holder = layout.panes.findIndex((p) => p.tabs.includes(id));
+    if (holder >= 0) {
+      layout.activePane = holder;
+    } else {
+      layout.panes[layout.activePane].tabs.push(id);
+    }
+    this.focusTab(layout.activePane, id);
+  }
+
+  focusTab(paneIndex: number, id: string): void {
+    const layout = this.currentLayout();
+    const pane = layout.panes[paneIndex];
+    if (!pane || !pane.tabs.includes(id)) return;
+    const before = pane.active;
+    pane.active = id;
+    layout.activePane = paneIndex;
+    const t = this.tabs.get(id)!;
+    const now = this.now();
+    t.lastShown = now;
+    if (before && before !== id) {
+      const old = this.tabs.get(before);
+      if (old) old.lastShown = now;
+    }
+    this.saveTabs();
+    this.changed();
+    if (t.messages === null && !t.loading) void this.readTab(t);
+  }
+
+  closeTab(paneIndex: number, id: string): void {
+    const layout = this.currentLayout();
+    const pane = layout.panes[paneIndex];
+    if (!pane) return;
+    const i = pane.tabs.indexOf(id);
+    if (i < 0) return;
+    pane.tabs.splice(i, 1);
+    if (pane.active === id) pane.active = pane.tabs[Math.min(i, pane.tabs.length - 1)] ?? null;
+    if (!this.isInAnyLayout(id)) this.tabs.delete(id);
+    if (pane.tabs.length === 0 && layout.panes.length > 1) {
+      layout.panes.splice(paneIndex, 1);
+      layout.activePane = Math.min(layout.activePane, layout.panes.length - 1);
+    }
+    this.saveTabs();
+    this.changed();
+    if (pane.active) this.ensureLoaded(pane.active);
+  }
+
+  private isInAnyLayout(id: string): boolean {
+    for (const l of this.layouts.values()) for (const p of l.panes) if (p.tabs.includes(id)) return true;
+    return false;
+  }
+
+  /** Adds a pane holding the active tab's session (up to three panes). */
+  splitPane(): void {
+    const layout = this.currentLayout();
+    if (layout.panes.length >= MAX_PANES) return;
+    const src = layout.panes[layout.activePane];
+    const id = src.active;
+    const pane: Pane = { tabs: [], active: null };
+    if (id && src.tabs.length > 1) {
+      src.tabs.splice(src.tabs.indexOf(id), 1);
+      src.active = src.tabs[0] ?? null;
+      pane.tabs.push(id);
+      pane.active = id;
+    }
+    layout.panes.push(pane);
+    layout.activePane = layout.panes.length - 1;
+    this.saveTabs();
+    this.changed();
+    if (src.active) this.ensureLoaded(src.active);
+  }
+
+  closePane(paneIndex: number): void {
+    const layout = this.currentLayout();
+    if (layout.panes.length <= 1) return;
+    const [gone] = layout.panes.splice(paneIndex, 1);
+    const target = layout.panes[Math.max(0, paneIndex - 1)];
+    for (const id of gone.tabs) if (!target.tabs.includes(id)) target.tabs.push(id);
+    if (!target.active) target.active = target.tabs[0] ?? null;
+    layout.activePane = Math.min(layout.activePane, layout.panes.length - 1);
+    this.saveTabs();
+    this.changed();
+  }
+
+  /** Moves a tab to the next pane (creating one if needed). */
+  moveTab(paneIndex: number, id: string): void {
+    const layout = this.currentLayout();
+    if (layout.panes.length === 1) {
+      if (layout.panes[0].tabs.length < 2) return;
+      layout.panes.push({ tabs: [], active: null });
+    }
+    const from = layout.panes[paneIndex];
+    const toIndex = (paneIndex + 1) % layout.panes.length;
+    const to = layout.panes[toIndex];
+    from.tabs.splice(from.tabs.indexOf(id), 1);
+    if (from.active === id) from.active = from.tabs[0] ?? null;
+    to.tabs.push(id);
+    to.active = id;
+    layout.activePane = toIndex;
+    if (from.tabs.length === 0 && layout.panes.length > 1) {
+      layout.panes.splice(paneIndex, 1);
+      layout.activePane = layout.panes.indexOf(to);
+    }
+    this.saveTabs();
+    this.changed();
+    if (from.active) this.ensureLoaded(from.active);
+  }
+
+  setActivePane(paneIndex: number): void {
+    const layout = this.currentLayout();
+    if (paneIndex === layout.activePane || !layout.panes[paneIndex]) return;
+    layout.activePane = paneIndex;
+    this.saveTabs();
+    this.changed();
+  }
+
+  private ensureLoaded(id: string): void {
+    const t = this.tabs.get(id);
+    if (!t) return;
+    t.lastShown = this.now();
+    if (t.messages === null && !t.loading) void this.readTab(t);
+  }
+
+  /** Loads what the current layout shows (after start or a project switch). */
+  loadShownTabs(): void {
+    for (const id of this.shownIds()) this.ensureLoaded(id);
+  }
+
+  reloadTab(id: string): void {
+    const t = this.tabs.get(id);
+    if (t && !t.loading) void this.readTab(t);
+  }
+
+  /** Reads a session. The answer replaces the tab's messages when it had none
+   * or when the count or digest changed; a failure goes to the error line. */
+  async readTab(t: Tab): Promise<void> {
+    const seq = ++t.readSeq;
+    t.loading = true;
+    this.changed();
+    try {
+      const raw = await this.call("read_session", { agent: t.agent, path: t.path });
+      if (seq !== t.readSeq) return;
+      const tr = checkTranscript(raw, t.agent);
+      const digest = Array.isArray(tr.watchDigest) ? tr.watchDigest : null;
+      if (t.messages === null || t.messages.length !== tr.messages.length || !sameDigest(t.digest, digest)) {
+        t.messages = tr.messages;
+        t.version++;
+      }
+      t.digest = digest;
+      t.error = null;
+    } catch (e) {
+      if (seq !== t.readSeq) return;
+      t.error = errorText(e);
+    }
+    t.loading = false;
+    this.changed();
+  }
+
+  /** Drops the messages of hidden tabs beyond the 8 most recently shown or
+   * hidden for 10 minutes; they are read again when shown. */
+  trim(): void {
+    const shown = this.shownIds();
+    const now = this.now();
+    for (const id of shown) {
+      const t = this.tabs.get(id);
+      if (t) t.lastShown = now;
+    }
+    const victims = tabsToTrim(
+      [...this.tabs.values()].map((t) => ({
+        id: t.id,
+        loaded: t.messages !== null,
+        shown: shown.has(t.id),
+        lastShown: t.lastShown,
+      })),
+      now,
+    );
+    for (const id of victims) {
+      const t = this.tabs.get(id)!;
+      t.messages = null;
+      t.digest = null;
+      t.readSeq++;
+      t.loading = false;
+      t.version++;
+    }
+    if (victims.length) this.changed();
+  }
+
+  // ---------- notices ----------
+
+  showNotice(text: string): void {
+    this.notice = text;
+    if (this.noticeTimer) clearTimeout(this.noticeTimer);
+    this.noticeTimer = setTimeout(() => {
+      this.notice = null;
+      this.changed();
+    }, 4000);
+    this.changed();
+  }
+
+  setTabScroll(id: string, top: number): void {
+    const t = this.tabs.get(id);
+    if (t) t.scrollTop = top;
+  }
+
+  listingChanged(): void {
+    // The Codex listing flags changed: list again from the start.
+    void this.loadProjects().then(() => {
+      if (this.project !== null) this.startPaging();
+    });
+  }
+}

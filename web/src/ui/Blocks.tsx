@@ -1,0 +1,309 @@
+import { useState } from "preact/hooks";
+import { t } from "../i18n";
+import type { Block, DiffHunk, Msg } from "../model";
+import { isSafeImageSrc, renderMarkdown } from "../transcript/markdown";
+import type { Item } from "../transcript/rows";
+
+function Markdown(props: { text: string }) {
+  // The HTML comes from Markdown only and has been through DOMPurify.
+  return <div class="md" dangerouslySetInnerHTML={{ __html: renderMarkdown(props.text) }} />;
+}
+
+const CLAMP_LINES = 24;
+
+/** Plain text in a monospace box, clamped to a few dozen lines until asked. */
+function Pre(props: { text: string; class?: string }) {
+  const [open, setOpen] = useState(false);
+  const lines = props.text.split("\n");
+  const long = lines.length > CLAMP_LINES || props.text.length > 6000;
+  const shown = !long || open ? props.text : lines.slice(0, CLAMP_LINES).join("\n").slice(0, 6000);
+  return (
+    <div class={"pre-box " + (props.class ?? "")}>
+      <pre>{shown}</pre>
+      {long && (
+        <button class="link-button" onClick={() => setOpen(!open)}>
+          {open ? t("block.showLess") : t("block.showMore", { n: lines.length })}
+        </button>
+      )}
+    </div>
+  );
+}
+
+/** Tool input is JSON text; show it indented when it parses. */
+function prettyInput(s: string): string {
+  const trimmed = s.trim();
+  if (!(trimmed.startsWith("{") || trimmed.startsWith("["))) return s;
+  try {
+    return JSON.stringify(JSON.parse(trimmed), null, 2);
+  } catch {
+    return s;
+  }
+}
+
+function Diff(props: { hunks: DiffHunk[] }) {
+  return (
+    <div class="diff">
+      {props.hunks.map((h, hi) => (
+        <table key={hi} class="diff-hunk">
+          <tbody>
+            <tr class="diff-head">
+              <td colSpan={3}>{`@@ -${h.oldStart} +${h.newStart} @@`}</td>
+            </tr>
+            {h.lines.map((l, li) => (
+              <tr key={li} class={"diff-" + (l.kind === "add" || l.kind === "del" ? l.kind : "ctx")}>
+                <td class="ln">{l.oldNo ?? ""}</td>
+                <td class="ln">{l.newNo ?? ""}</td>
+                <td class="code">
+                  <span class="sign">{l.kind === "add" ? "+" : l.kind === "del" ? "-" : " "}</span>
+                  {l.text}
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      ))}
+    </div>
+  );
+}
+
+function Image(props: { block: Block }) {
+  const b = props.block;
+  if (!b.imageUnavailable && isSafeImageSrc(b.imageSrc)) {
+    return (
+      <figure class="image">
+        <img src={b.imageSrc} alt={b.inlinePlaceholder ?? ""} loading="lazy" />
+        {b.inlinePlaceholder && <figcaption>{b.inlinePlaceholder}</figcaption>}
+      </figure>
+    );
+  }
+  // A local file path is never handed to the page as an image source.
+  return (
+    <div class="image-unavailable">
+      {b.imageSrc && !b.imageUnavailable ? t("block.imageLocal", { path: b.imageSrc }) : t("block.imageUnavailable")}
+      {b.inlinePlaceholder ? " " + b.inlinePlaceholder : ""}
+    </div>
+  );
+}
+
+function ToolResultBody(props: { result: Block | null; images: Block[] }) {
+  const r = props.result;
+  return (
+    <div class={"tool-result" + (r?.isError ? " is-error" : "")}>
+      <div class="tool-label">
+        {r ? (r.isError ? t("block.error") : t("block.result")) : t("block.noResult")}
+      </div>
+      {r?.text ? <Pre text={r.text} /> : null}
+      {r?.diff && r.diff.length > 0 && <Diff hunks={r.diff} />}
+      {props.images.map((im, i) => (
+        <Image key={i} block={im} />
+      ))}
+    </div>
+  );
+}
+
+function ToolCall(props: { use: Block; result: Block | null; images: Block[] }) {
+  const u = props.use;
+  const [open, setOpen] = useState(false);
+  const error = props.result?.isError;
+  return (
+    <div class={"tool" + (error ? " is-error" : "")}>
+      <button class="tool-head" aria-expanded={open} onClick={() => setOpen(!open)}>
+        <span class="chev">{open ? "▾" : "▸"}</span>
+        <span class="tool-name">{u.toolName ?? "tool"}</span>
+        {u.mcpService && (
+          <span class="badge">
+            MCP {u.mcpService}
+            {u.mcpApp ? " / " + u.mcpApp : ""}
+          </span>
+        )}
+        {u.filePath && <span class="tool-path">{u.filePath}</span>}
+        {u.exitCode !== undefined && <span class="badge">{t("block.exitCode", { n: u.exitCode })}</span>}
+        {u.codeModeParentId && <span class="badge">{t("block.insideCall", { id: u.codeModeParentId })}</span>}
+        {!props.result && <span class="badge muted">{t("block.noResult")}</span>}
+        {error && <span class="badge err">{t("block.error")}</span>}
+      </button>
+      {u.diff && u.diff.length > 0 && (
+        <div class="tool-diff">
+          <div class="tool-label">
+            {t("block.changes", { path: u.filePath ?? "" })}
+            {u.fileChangeType ? ` (${u.fileChangeType})` : ""}
+          </div>
+          <Diff hunks={u.diff} />
+        </div>
+      )}
+      {open && (
+        <div class="tool-body">
+          {u.toolInput && (
+            <>
+              <div class="tool-label">{t("block.input")}</div>
+              <Pre text={prettyInput(u.toolInput)} />
+            </>
+          )}
+          <ToolResultBody result={props.result} images={props.images} />
+        </div>
+      )}
+    </div>
+  );
+}
+
+function Thinking(props: { block: Block }) {
+  const b = props.block;
+  return (
+    <details class="thinking">
+      <summary>{t("block.thinking")}</summary>
+      {b.text ? <Markdown text={b.text} /> : null}
+      {b.thinkingUnavailable && <div class="muted">{t("block.thinkingUnavailable")}</div>}
+    </details>
+  );
+}
+
+function AgentEvent(props: { block: Block }) {
+  const b = props.block;
+  const act = b.agentActivity === "started" ? t("block.agentStarted") : b.agentActivity === "completed" ? t("block.agentCompleted") : b.agentActivity;
+  return (
+    <div class="agent-event">
+      <div class="tool-label">
+        {t("block.agent")}
+        {b.agentAuthor ? ": " + b.agentAuthor : ""}
+        {act ? " · " + act : ""}
+      </div>
+      {b.text && <Markdown text={b.text} />}
+      {b.childThreadIds && b.childThreadIds.length > 0 && (
+        <div class="child-threads">
+          {t("block.childThreads")}:{" "}
+          {b.childThreadIds.map((id) => (
+            <code key={id}>{id}</code>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function Question(props: { block: Block }) {
+  const q = props.block.questionReply!;
+  return (
+    <div class="question">
+      <div class="q">
+        <span class="tool-label">{t("block.question")}</span> <span class="muted">{q.toolName}</span>
+        <Markdown text={q.question} />
+      </div>
+      <div class="a">
+        <span class="tool-label">{t("block.answer")}</span>
+        <Markdown text={q.answer} />
+      </div>
+      {!q.linked && <div class="muted small">{t("block.unlinked")}</div>}
+    </div>
+  );
+}
+
+function Todo(props: { block: Block }) {
+  const s = props.block.piTodoSummary!;
+  return (
+    <div class="todo">
+      <div class="tool-label">{t("block.tasks", { done: s.completed, total: s.total })}</div>
+      <ul>
+        {s.tasks.map((task, i) => (
+          <li key={i} class={"todo-" + task.status}>
+            {task.subject} <span class="muted">({task.status})</span>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+export function ItemView(props: { item: Item }) {
+  const it = props.item;
+  switch (it.kind) {
+    case "text":
+      return (
+        <>
+          <Markdown text={it.block.text ?? ""} />
+          {it.block.piTodoSummary && <Todo block={it.block} />}
+        </>
+      );
+    case "thinking":
+      return <Thinking block={it.block} />;
+    case "tool":
+      return <ToolCall use={it.use} result={it.result} images={it.images} />;
+    case "orphanResult":
+      return (
+        <div class="tool orphan">
+          <div class="tool-head static">
+            <span class="tool-name">{t("block.orphanResult")}</span>
+          </div>
+          <ToolResultBody result={it.block} images={it.images} />
+        </div>
+      );
+    case "image":
+      return <Image block={it.block} />;
+    case "file":
+      return (
+        <div class="file-ref">
+          <span class="badge">{it.block.isDir ? t("block.directory") : t("block.file")}</span> <code>{it.block.filePath}</code>
+        </div>
+      );
+    case "agent":
+      return <AgentEvent block={it.block} />;
+    case "question":
+      return <Question block={it.block} />;
+    case "system":
+      return (
+        <div class="system-event">
+          <div class="tool-label">{t("block.systemEvent")}</div>
+          <Pre text={it.block.text ?? ""} />
+        </div>
+      );
+    default:
+      return (
+        <div class="unknown-block">
+          <div class="tool-label">{t("block.unknown", { kind: it.block.kind })}</div>
+          {it.block.text && <Pre text={it.block.text} />}
+        </div>
+      );
+  }
+}
+
+const META_KEYS = ["compact", "meta", "task-notification", "system", "command-output", "teammate-message"] as const;
+
+export function metaLabel(kind: string): string {
+  return (META_KEYS as readonly string[]).includes(kind)
+    ? t(("meta." + kind) as `meta.${(typeof META_KEYS)[number]}`)
+    : t("meta.other");
+}
+
+export function formatTime(ts: string | null): string {
+  if (!ts) return "";
+  const d = new Date(ts);
+  if (Number.isNaN(d.getTime())) return ts;
+  return d.toLocaleString();
+}
+
+export function MessageView(props: { msg: Msg; items: Item[]; index: number }) {
+  const m = props.msg;
+  const body = props.items.map((it, i) => <ItemView key={i} item={it} />);
+  const role = m.role === "assistant" ? t("role.assistant") : m.role === "user" ? t("role.user") : m.role;
+  return (
+    <article class={`msg role-${m.role === "assistant" ? "assistant" : "user"}${m.sidechain ? " sidechain" : ""}${m.metaKind ? " meta" : ""}`} data-msg-index={props.index}>
+      <header class="msg-head">
+        <span class="role">{role}</span>
+        {m.model && <span class="model">{m.model}</span>}
+        {m.sidechain && <span class="badge">{t("msg.sidechain")}</span>}
+        {m.phase === "commentary" && <span class="badge">{t("msg.commentary")}</span>}
+        {m.metaKind && <span class="badge">{metaLabel(m.metaKind)}</span>}
+        <time class="ts" dateTime={m.timestamp ?? undefined}>
+          {formatTime(m.timestamp)}
+        </time>
+      </header>
+      {m.metaKind && m.metaKind !== "teammate-message" ? (
+        <details class="meta-body">
+          <summary>{metaLabel(m.metaKind)}</summary>
+          {body}
+        </details>
+      ) : (
+        <div class="msg-body">{body}</div>
+      )}
+    </article>
+  );
+}

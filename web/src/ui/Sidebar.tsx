@@ -1,0 +1,170 @@
+import { useEffect, useMemo, useRef } from "preact/hooks";
+import { t } from "../i18n";
+import type { Agent, ProjectInfo, SessionMeta } from "../model";
+import { SELECTABLE_AGENTS } from "../prefs";
+import type { ReaderStore } from "../reader/store";
+
+function baseName(p: string): string {
+  const parts = p.split(/[\\/]/).filter(Boolean);
+  return parts[parts.length - 1] ?? p;
+}
+
+export function formatDate(ms: number): string {
+  if (!ms) return "";
+  const d = new Date(ms);
+  return d.toLocaleString(undefined, { year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" });
+}
+
+function ProjectRow(props: { store: ReaderStore; p: ProjectInfo; selected: boolean; readOnly: (e: Event) => void }) {
+  const { store, p } = props;
+  const mark = store.marks[store.agent][p.dirName];
+  return (
+    <li class={"project" + (props.selected ? " selected" : "") + (mark ? " " + mark : "")}>
+      <button class="project-main" onClick={() => store.selectProject(p.dirName)} title={p.displayPath} data-dir={p.dirName}>
+        <span class="project-name">
+          {mark === "pinned" && <span class="pin">📌 </span>}
+          {baseName(p.displayPath)}
+        </span>
+        <span class="project-path muted small">{p.displayPath}</span>
+        <span class="muted small">
+          {t("sidebar.sessionCount", { n: p.sessionCount })}
+          {p.worktreeName ? " · " + t("project.worktree", { name: p.worktreeName }) : ""}
+          {!p.exists ? " · " + t("project.missing") : ""}
+        </span>
+      </button>
+      <span class="project-tools">
+        <button class="icon" title={mark === "pinned" ? t("project.unpin") : t("project.pin")} aria-label={mark === "pinned" ? t("project.unpin") : t("project.pin")} onClick={() => store.markProject(p.dirName, mark === "pinned" ? null : "pinned")}>
+          ⇡
+        </button>
+        <button class="icon" title={mark === "sunk" ? t("project.unsink") : t("project.sink")} aria-label={mark === "sunk" ? t("project.unsink") : t("project.sink")} onClick={() => store.markProject(p.dirName, mark === "sunk" ? null : "sunk")}>
+          ⇣
+        </button>
+        <button class="icon" title={t("project.moveUp")} aria-label={t("project.moveUp")} onClick={() => store.moveProject(p.dirName, -1)}>
+          ↑
+        </button>
+        <button class="icon" title={t("project.moveDown")} aria-label={t("project.moveDown")} onClick={() => store.moveProject(p.dirName, 1)}>
+          ↓
+        </button>
+        <button class="icon ro" title={t("project.edit")} aria-label={t("project.edit")} onClick={props.readOnly}>
+          ✎
+        </button>
+      </span>
+    </li>
+  );
+}
+
+function SessionRow(props: { store: ReaderStore; s: SessionMeta; active: boolean; observer: IntersectionObserver | null }) {
+  const { store, s } = props;
+  const ref = useRef<HTMLLIElement>(null);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || !props.observer) return;
+    props.observer.observe(el);
+    return () => props.observer?.unobserve(el);
+  }, [props.observer]);
+  const info = store.rowInfoOf(s.path);
+  return (
+    <li ref={ref} class={"session" + (props.active ? " active" : "")} data-path={s.path}>
+      <button onClick={() => store.openSession(s)} title={s.title}>
+        <span class="session-title">{s.title}</span>
+        {info?.lastPrompt && <span class="session-sub muted small">{info.lastPrompt}</span>}
+        <span class="session-meta muted small">
+          {formatDate(s.modified)} · {t("session.messages", { n: s.messageCount })}
+          {info?.usage ? " · " + t("session.tokens", { n: info.usage.total.toLocaleString() }) : ""}
+          {s.codexArchived ? " · archived" : ""}
+        </span>
+      </button>
+    </li>
+  );
+}
+
+export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => void; onSettings: () => void }) {
+  const { store } = props;
+  const listRef = useRef<HTMLUListElement>(null);
+  const paging = store.paging;
+  const sessions = paging.sessions;
+
+  const byPath = useRef(new Map<string, SessionMeta>());
+  byPath.current = new Map(sessions.map((s) => [s.path, s]));
+  const observer = useMemo(() => {
+    if (typeof IntersectionObserver === "undefined") return null;
+    return new IntersectionObserver(
+      (entries) => {
+        for (const e of entries) {
+          if (!e.isIntersecting) continue;
+          const meta = byPath.current.get((e.target as HTMLElement).dataset.path ?? "");
+          if (meta) store.rowVisible(meta);
+        }
+      },
+      { root: null },
+    );
+  }, [store]);
+  useEffect(() => () => observer?.disconnect(), [observer]);
+
+  // Infinite scroll: ask for more when the end of the list is near, including
+  // when the loaded rows do not fill the list yet.
+  const maybeMore = () => {
+    const el = listRef.current;
+    if (!el) return;
+    if (el.scrollTop + el.clientHeight >= el.scrollHeight - 240) store.loadMore();
+  };
+  useEffect(maybeMore, [sessions.length, paging.total, paging.loading]);
+
+  const active = store.currentLayout();
+  const activeTab = active.panes[active.activePane]?.active ?? null;
+  const activePath = activeTab ? store.tabs.get(activeTab)?.path : null;
+  const projects = store.orderedProjects();
+
+  return (
+    <aside class="sidebar" style={{ width: store.sidebarWidth + "px" }}>
+      <div class="sidebar-top">
+        <div class="agents" role="tablist" aria-label={t("sidebar.agents")}>
+          {SELECTABLE_AGENTS.map((a: Agent) => (
+            <button key={a} role="tab" aria-selected={store.agent === a} class={store.agent === a ? "on" : ""} onClick={() => store.selectAgent(a)} data-agent={a}>
+              {t(a === "claude" ? "agent.claude" : "agent.codex")}
+            </button>
+          ))}
+        </div>
+        <button class="icon" title={t("sidebar.refresh")} aria-label={t("sidebar.refresh")} onClick={() => void store.loadProjects()}>
+          ⟳
+        </button>
+        <button class="icon settings-button" title={t("settings.open")} aria-label={t("settings.open")} onClick={props.onSettings}>
+          ⚙
+        </button>
+      </div>
+      <h3 class="section">{t("sidebar.projects")}</h3>
+      <ul class="projects">
+        {store.projectsLoading && !store.projects && <li class="muted pad">{t("sidebar.loading")}</li>}
+        {store.projectsError && (
+          <li class="error-line pad" role="alert">
+            {store.projectsError}
+          </li>
+        )}
+        {store.projects && projects.length === 0 && <li class="muted pad">{t("sidebar.noProjects")}</li>}
+        {projects.map((p) => (
+          <ProjectRow key={p.dirName} store={store} p={p} selected={p.dirName === store.project} readOnly={props.readOnly} />
+        ))}
+      </ul>
+      <h3 class="section">
+        {t("sidebar.sessions")}
+        {paging.total !== null && <span class="muted small"> {t("sidebar.loadedOf", { loaded: sessions.length, total: paging.total })}</span>}
+      </h3>
+      <ul class="sessions" ref={listRef} onScroll={maybeMore}>
+        {store.project === null && <li class="muted pad">{t("sidebar.selectProject")}</li>}
+        {sessions.map((s) => (
+          <SessionRow key={s.path} store={store} s={s} active={s.path === activePath} observer={observer} />
+        ))}
+        {paging.loading && <li class="muted pad">{t("sidebar.loading")}</li>}
+        {paging.error && (
+          <li class="pad">
+            <div class="error-line" role="alert">
+              {paging.error}
+            </div>
+            <button onClick={() => store.retrySessions()}>{t("sidebar.retry")}</button>
+          </li>
+        )}
+        {store.project !== null && paging.complete && sessions.length === 0 && <li class="muted pad">{t("sidebar.noSessions")}</li>}
+      </ul>
+    </aside>
+  );
+}

@@ -1,0 +1,76 @@
+import { useMemo, useRef } from "preact/hooks";
+import { t } from "../i18n";
+import type { DisplayPrefs } from "../prefs";
+import type { ReaderStore, Tab } from "../reader/store";
+import { buildView, estimateHeight } from "../transcript/rows";
+import { MessageView } from "./Blocks";
+import { VirtualList, type VirtualListApi } from "./VirtualList";
+
+export function TranscriptPane(props: { store: ReaderStore; tab: Tab; prefs: DisplayPrefs; readOnly: (e: Event) => void }) {
+  const { tab, prefs, store } = props;
+  const messages = tab.messages;
+  const view = useMemo(
+    () => (messages ? buildView(messages, { showThinking: prefs.showThinking, showToolCalls: prefs.showToolCalls }) : null),
+    [messages, tab.version, prefs.showThinking, prefs.showToolCalls],
+  );
+  const api = useRef<VirtualListApi | null>(null);
+  const resetKey = `${tab.id}|${tab.version}|${prefs.showThinking}|${prefs.showToolCalls}`;
+
+  return (
+    <section class="transcript" data-path={tab.path}>
+      <header class="transcript-head">
+        <div class="transcript-title">
+          <h2 title={tab.title}>{tab.title}</h2>
+          <div class="muted small path" title={tab.path}>
+            {tab.path}
+          </div>
+        </div>
+        <div class="transcript-actions">
+          {messages && <span class="muted small count">{t("reader.count", { n: messages.length })}</span>}
+          <button class="icon" title={t("reader.top")} aria-label={t("reader.top")} onClick={() => api.current?.scrollToTop()}>
+            ⤒
+          </button>
+          <button class="icon" title={t("reader.bottom")} aria-label={t("reader.bottom")} onClick={() => api.current?.scrollToBottom()}>
+            ⤓
+          </button>
+          <button onClick={() => store.reloadTab(tab.id)} disabled={tab.loading}>
+            {t("reader.reload")}
+          </button>
+          <button class="ro" onClick={props.readOnly}>
+            {t("action.rename")}
+          </button>
+          <button class="ro" onClick={props.readOnly}>
+            {t("action.export")}
+          </button>
+          <button class="ro" onClick={props.readOnly}>
+            {t("action.chat")}
+          </button>
+        </div>
+      </header>
+      {tab.error && (
+        <div class="error-line" role="alert">
+          {tab.error}
+        </div>
+      )}
+      {tab.loading && !messages && <div class="loading">{t("reader.loading")}</div>}
+      {messages && messages.length === 0 && <div class="empty">{t("reader.empty")}</div>}
+      {view && messages && messages.length > 0 && view.visible.length === 0 && <div class="empty">{t("reader.hiddenAll")}</div>}
+      {view && messages && view.visible.length > 0 && (
+        <VirtualList
+          class="messages"
+          count={view.visible.length}
+          resetKey={resetKey}
+          estimate={(i) => estimateHeight(messages[view.visible[i]])}
+          rowKey={(i) => messages[view.visible[i]].msgId || view.visible[i]}
+          renderRow={(i) => {
+            const mi = view.visible[i];
+            return <MessageView msg={messages[mi]} items={view.items(mi)} index={mi} />;
+          }}
+          initialScrollTop={tab.scrollTop}
+          onScrollTop={(top) => store.setTabScroll(tab.id, top)}
+          apiRef={api}
+        />
+      )}
+    </section>
+  );
+}
