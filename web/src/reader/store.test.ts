@@ -1,0 +1,155 @@
+import { describe, expect, it, vi } from "vitest";
+import { makeGate } from "../gate";
+import type { Msg, SessionMeta } from "../model";
+import { KEYS, memoryStore } from "../prefs";
+import { ReaderStore } from "./store";
+
+const meta = (path: string, title = path): SessionMeta => ({
+  id: path,
+  fileName: path,
+  path,
+  title,
+  cwd: null,
+  created: null,
+  modified: 1,
+  size: 1,
+  messageCount: 1,
+  codexInternal: false,
+  codexArchived: false,
+});
+const msgs = (n: number): Msg[] =>
+  Array.from({ length: n }, (_, i) => ({ msgId: "m" + i, uuid: null, role: "user", timestamp: null, model: null, sidechain: false, blocks: [] }));
+
+/** A fake backend whose answers the test controls, behind the real gate. */
+function backend() {
+  const calls: { command: string; args: Record<string, unknown> }[] = [];
+  const handlers: Record<string, (args: Record<string, unknown>) => unknown> = {
+    list_projects: () => [{ dirName: "p", displayPath: "/p", sessionCount: 2, lastModified: 1, exists: true, bookmarked: false }],
+    list_sessions: () => ({ total: 2, sessions: [meta("/p/a.jsonl"), meta("/p/b.jsonl")] }),
+    read_session: (a) => ({ schemaVersion: 1, agent: a.agent, path: a.path, messages: msgs(3), watchDigest: Array(32).fill(7) }),
+    session_usage: () => ({ total: 5 }),
+    session_last_prompt: () => null,
+  };
+  const invoke = vi.fn(async (command: string, args: Record<string, unknown>) => {
+    calls.push({ command, args });
+    const h = handlers[command];
+    if (!h) throw `Command ${command} not found`;
+    return h(args);
+  });
+  return { calls, handlers, call: makeGate(invoke).call };
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+describe("reader store", () => {
+  it("lists projects with both Codex flags and forgets a project that is gone", async () => {
+    const be = backend();
+    const kv = memoryStore({
+      [KEYS.nav]: JSON.stringify({ agent: "codex", dir: "gone", sidebarWidth: 250 }),
+      [KEYS.codexShowInternal]: "1",
+    });
+    const s = new ReaderStore(be.call, kv);
+    await s.loadProjects();
+    expect(be.calls[0]).toEqual({ command: "list_projects", args: { agent: "codex", includeCodexInternal: true, includeCodexArchived: true } });
+    expect(s.project).toBeNull();
+    expect(JSON.parse(kv.getItem(KEYS.nav)!).dir).toBeNull();
+  });
+
+  it("opens a remembered project's sessions and restores its saved tabs", async () => {
+    const be = backend();
+    const kv = memoryStore({
+      [KEYS.nav]: JSON.stringify({ agent: "claude", dir: "p" }),
+      [KEYS.savedViewTabs]: JSON.stringify([{ agent: "claude", project: "p", path: "/p/a.jsonl", title: "A" }]),
+      [KEYS.savedLayouts]: JSON.stringify({ "claude:p": { panes: [{ tabs: ["/p/a.jsonl"], active: "/p/a.jsonl" }], activePane: 0 } }),
+    });
+    const s = new ReaderStore(be.call, kv);
+    await s.loadProjects();
+    await flush();
+    expect(be.calls.map((c) => c.command)).toEqual(["list_projects", "list_sessions", "read_session"]);
+    expect(be.calls[1].args).toMatchObject({ agent: "claude", projectKey: "p", offset: 0, limit: 50 });
+    expect(be.calls[2].args).toEqual({ agent: "claude", path: "/p/a.jsonl" });
+    expect(s.tabs.get("claude:/p/a.jsonl")!.messages).toHaveLength(3);
+  });
+
+  it("shows a read failure in the error line and clears it when a later read succeeds", async () => {
+    const be = backend();
+    const s = new ReaderStore(be.call, memoryStore({ [KEYS.nav]: JSON.stringify({ agent: "claude", dir: "p" }) }));
+    await s.loadProjects();
+    be.handlers.read_session = () => {
+      throw "Cannot read session: gone";
+    };
+    s.openSession(meta("/p/a.jsonl"));
+    await flush();
+    const tab = s.tabs.get("claude:/p/a.jsonl")!;
+    expect(tab.error).toBe("Cannot read session: gone");
+    be.handlers.read_session = (a) => ({ schemaVersion: 2, agent: a.agent, path: a.path, messages: [] });
+    s.reloadTab(tab.id);
+    await flush();
+    expect(tab.error).toBe("Unsupported session transcript version or source");
+    be.handlers.read_session = (a) => ({ schemaVersion: 1, agent: "codex", path: a.path, messages: [] });
+    s.reloadTab(tab.id);
+    await flush();
+    expect(tab.error).toBe("Unsupported session transcript version or source");
+    be.handlers.read_session = (a) => ({ schemaVersion: 1, agent: a.agent, path: a.path, messages: msgs(1), watchDigest: Array(32).fill(1) });
+    s.reloadTab(tab.id);
+    await flush();
+    expect(tab.error).toBeNull();
+    expect(tab.messages).toHaveLength(1);
+  });
+
+  it("keeps the messages when a re-read brings the same count and digest", async () => {
+    const be = backend();
+    const s = new ReaderStore(be.call, memoryStore({ [KEYS.nav]: JSON.stringify({ agent: "claude", dir: "p" }) }));
+    await s.loadProjects();
+    s.openSession(meta("/p/a.jsonl"));
+    await flush();
+    const tab = s.tabs.get("claude:/p/a.jsonl")!;
+    const first = tab.messages;
+    s.reloadTab(tab.id);
+    await flush();
+    expect(tab.messages).toBe(first);
+    be.handlers.read_session = (a) => ({ schemaVersion: 1, agent: a.agent, path: a.path, messages: msgs(3), watchDigest: Array(32).fill(8) });
+    s.reloadTab(tab.id);
+    await flush();
+    expect(tab.messages).not.toBe(first);
+    expect(tab.digest).toEqual(Array(32).fill(8));
+  });
+
+  it("trims hidden tabs after 10 minutes and reads them again when shown", async () => {
+    const be = backend();
+    let now = 1_000_000;
+    const s = new ReaderStore(be.call, memoryStore({ [KEYS.nav]: JSON.stringify({ agent: "claude", dir: "p" }) }), () => now);
+    await s.loadProjects();
+    s.openSession(meta("/p/a.jsonl"));
+    s.openSession(meta("/p/b.jsonl"));
+    await flush();
+    const a = s.tabs.get("claude:/p/a.jsonl")!;
+    expect(a.messages).not.toBeNull();
+    now += 9 * 60_000;
+    s.trim();
+    expect(a.messages).not.toBeNull();
+    now += 60_000;
+    s.trim();
+    expect(a.messages).toBeNull();
+    expect(a.digest).toBeNull();
+    expect(s.tabs.get("claude:/p/b.jsonl")!.messages).not.toBeNull(); // shown
+    const reads = be.calls.filter((c) => c.command === "read_session").length;
+    s.focusTab(0, a.id);
+    await flush();
+    expect(be.calls.filter((c) => c.command === "read_session").length).toBe(reads + 1);
+    expect(a.messages).toHaveLength(3);
+  });
+
+  it("asks for usage once per path and the last prompt again when the row's revision changes", async () => {
+    const be = backend();
+    const s = new ReaderStore(be.call, memoryStore());
+    const m = meta("/p/a.jsonl");
+    s.rowVisible(m);
+    s.rowVisible(m);
+    s.rowVisible({ ...m, size: 2 });
+    await flush();
+    const names = be.calls.map((c) => c.command);
+    expect(names.filter((n) => n === "session_usage")).toHaveLength(1);
+    expect(names.filter((n) => n === "session_last_prompt")).toHaveLength(2);
+  });
+});
