@@ -7,6 +7,12 @@ import { ReaderStore } from "./reader/store";
 import { App } from "./ui/App";
 import "./styles.css";
 
+declare global {
+  interface Window {
+    __fennelwickCall?: (command: string, args?: Record<string, unknown>) => Promise<unknown>;
+  }
+}
+
 const root = document.getElementById("app");
 if (root) {
   if (!hasBridge()) {
@@ -19,6 +25,9 @@ if (root) {
     const kv = browserStore();
     const gate = makeGate((command, args) => invoke(command, args));
     const store = new ReaderStore(gate.call, kv);
+    // The end-to-end tests check the gate through the same function the
+    // screens use.
+    window.__fennelwickCall = gate.call;
     render(h(App, { store, kv }), root);
   }
 }

@@ -91,11 +91,11 @@ export const TEXTS = {
   "block.exitCode": ["exit code {n}", "退出码 {n}", "結束代碼 {n}", "終了コード {n}"],
   "block.insideCall": ["inside {id}", "位于 {id} 内", "位於 {id} 內", "{id} の内部"],
   "block.imageUnavailable": ["Image unavailable", "图片不可用", "圖片無法顯示", "画像を表示できません"],
-  "block.imageLocal": [
-    "Local image not shown: {path}",
-    "未显示本地图片：{path}",
-    "未顯示本機圖片：{path}",
-    "ローカル画像は表示されません: {path}",
+  "block.imageNotShown": [
+    "Image not shown: {path}",
+    "未显示图片：{path}",
+    "未顯示圖片：{path}",
+    "画像は表示されません: {path}",
   ],
   "block.file": ["File", "文件", "檔案", "ファイル"],
   "block.directory": ["Directory", "目录", "目錄", "ディレクトリ"],

@@ -76,10 +76,11 @@ function Image(props: { block: Block }) {
       </figure>
     );
   }
-  // A local file path is never handed to the page as an image source.
+  // Only data: URLs are drawn; a local path or a remote URL is never handed
+  // to the page as an image source.
   return (
     <div class="image-unavailable">
-      {b.imageSrc && !b.imageUnavailable ? t("block.imageLocal", { path: b.imageSrc }) : t("block.imageUnavailable")}
+      {b.imageSrc && !b.imageUnavailable ? t("block.imageNotShown", { path: b.imageSrc }) : t("block.imageUnavailable")}
       {b.inlinePlaceholder ? " " + b.inlinePlaceholder : ""}
     </div>
   );

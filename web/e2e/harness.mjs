@@ -1,0 +1,62 @@
+// Starts the real executable's loopback front end against a fixture home and
+// drives Debian's chromium through playwright-core (never a downloaded browser).
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { chromium } from "playwright-core";
+
+export const CHROMIUM = process.env.FENNELWICK_CHROMIUM || "/usr/bin/chromium";
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+/** Runs the application on 127.0.0.1 with a free port; resolves with the
+ * one URL line it prints and a stop function. */
+export async function startApp(exe, home) {
+  const env = { ...process.env, FENNELWICK_LISTEN: "127.0.0.1:0", FENNELWICK_TEST_HOME: home, FENNELWICK_DATA_DIR: path.join(home, "data") };
+  for (const k of ["DISPLAY", "WAYLAND_DISPLAY", "CLAUDE_CONFIG_DIR", "CODEX_HOME"]) delete env[k];
+  const child = spawn(exe, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("no URL line within 20 s; stderr: " + stderr)), 20_000);
+    const rl = readline.createInterface({ input: child.stdout });
+    rl.once("line", (l) => {
+      clearTimeout(timer);
+      resolve(l.trim());
+    });
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`application exited with ${code}; stderr: ${stderr}`));
+    });
+  });
+  if (!/^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}$/.test(url)) throw new Error("unexpected URL line: " + url);
+  const stop = async () => {
+    if (child.exitCode !== null) return;
+    const done = new Promise((r) => child.once("exit", r));
+    child.kill("SIGTERM");
+    const t = setTimeout(() => child.kill("SIGKILL"), 5000);
+    await done;
+    clearTimeout(t);
+  };
+  return { url, stop, origin: new URL(url).origin };
+}
+
+export async function startBrowser() {
+  const userDataDir = tempDir("fw-chromium-");
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
+    viewport: { width: 1360, height: 850 },
+    locale: "en-US",
+  });
+  const close = async () => {
+    await context.close();
+    fs.rmSync(userDataDir, { recursive: true, force: true });
+  };
+  return { context, close };
+}

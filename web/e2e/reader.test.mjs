@@ -1,0 +1,181 @@
+// End-to-end tests of the session reader: the real executable, its loopback
+// front end, a fixture home and Debian's chromium.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { BETA_SESSIONS, HOSTILE, LONG, LONG_COUNT, RICH, buildHome } from "./fixture.mjs";
+import { startApp, startBrowser, tempDir } from "./harness.mjs";
+
+const EXE = process.env.FENNELWICK_EXE;
+const SHOTS = process.env.FENNELWICK_E2E_OUT || path.resolve("e2e-out");
+if (!EXE) throw new Error("FENNELWICK_EXE must name the fennelwick executable");
+
+let home, app, browser, page;
+const ipc = []; // commands that reached the backend, with their arguments
+const pageErrors = [];
+
+const sessionRow = (id) => `.session[data-path$="/${id}.jsonl"] button`;
+const transcript = (id) => `.transcript[data-path$="/${id}.jsonl"]`;
+
+async function openSession(project, id) {
+  await page.click(`.project-main[data-dir="${project}"]`);
+  await page.click(sessionRow(id));
+  await page.waitForSelector(`${transcript(id)} .msg`);
+}
+
+before(async () => {
+  home = buildHome(tempDir("fw-home-"));
+  app = await startApp(EXE, home);
+  browser = await startBrowser();
+  page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  page.on("pageerror", (e) => pageErrors.push(e.message));
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.startsWith("/ipc/")) {
+      let args = null;
+      try {
+        args = JSON.parse(r.postData() ?? "null");
+      } catch {
+        args = r.postData();
+      }
+      ipc.push({ command: decodeURIComponent(u.pathname.slice(5)), args });
+    }
+  });
+  await page.goto(app.url);
+  await page.waitForSelector(".project");
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+});
+
+describe("session reader", () => {
+  test("lists the projects of the fixture home", async () => {
+    const dirs = await page.$$eval(".project-main", (els) => els.map((e) => e.getAttribute("data-dir")));
+    assert.deepEqual([...dirs].sort(), ["-work-alpha", "-work-beta"]);
+    const first = ipc.find((c) => c.command === "list_projects");
+    assert.deepEqual(first.args, { agent: "claude", includeCodexInternal: false, includeCodexArchived: true });
+  });
+
+  test("pages the sessions of a project 50 at a time", async () => {
+    await page.click('.project-main[data-dir="-work-beta"]');
+    await page.waitForSelector(".session");
+    await page.waitForFunction(() => document.querySelectorAll(".session").length === 50);
+    await page.$eval(".sessions", (el) => (el.scrollTop = el.scrollHeight));
+    await page.waitForFunction((n) => document.querySelectorAll(".session").length === n, BETA_SESSIONS);
+    const pages = ipc.filter((c) => c.command === "list_sessions" && c.args.projectKey === "-work-beta").map((c) => [c.args.offset, c.args.limit]);
+    assert.deepEqual(pages, [
+      [0, 50],
+      [50, 50],
+    ]);
+    const titles = await page.$$eval(".session-title", (els) => els.map((e) => e.textContent));
+    assert.equal(titles[0], "Beta session 00");
+    assert.equal(titles[BETA_SESSIONS - 1], `Beta session ${BETA_SESSIONS - 1}`);
+  });
+
+  test("opens a session and renders its blocks", async () => {
+    await openSession("-work-alpha", RICH);
+    const t = page.locator(transcript(RICH));
+    const read = ipc.filter((c) => c.command === "read_session").at(-1);
+    assert.deepEqual(Object.keys(read.args).sort(), ["agent", "path"]);
+    assert.equal(await t.locator(".md strong", { hasText: "one" }).count(), 1);
+    assert.equal(await t.locator(".md li").count(), 2);
+    assert.equal(await t.locator("details.thinking").count(), 1);
+    const bash = t.locator(".tool", { hasText: "Bash" });
+    await bash.locator(".tool-head").click();
+    await bash.locator(".tool-result pre", { hasText: "return 0" }).waitFor();
+    // the paired result is shown once, inside its call
+    assert.equal(await t.locator(".tool.orphan").count(), 0);
+    assert.equal(await t.locator(".diff-del", { hasText: "return 0;" }).count(), 1);
+    assert.equal(await t.locator(".diff-add", { hasText: "return 1;" }).count(), 1);
+    assert.match(await t.locator(".image img").getAttribute("src"), /^data:image\/png;base64,/);
+    assert.equal(await t.locator(".file-ref", { hasText: "/work/alpha/notes.md" }).count(), 1);
+    assert.equal(await t.locator(".msg.sidechain").count(), 1);
+    assert.equal(await t.locator(".msg.meta").count(), 2);
+    assert.equal(await t.locator(".msg-head .model", { hasText: "claude-sonnet-4-5" }).first().count(), 1);
+  });
+
+  test("runs nothing from a hostile transcript and never leaves the page", async () => {
+    await openSession("-work-alpha", HOSTILE);
+    const t = page.locator(transcript(HOSTILE));
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await t.locator("script").count(), 0);
+    assert.equal(await t.locator("img").count(), 0);
+    assert.equal(await t.locator("[onerror]").count(), 0);
+    assert.equal(await t.locator("a[href]").count(), 0);
+    // the markup is shown as text
+    assert.equal(await t.locator(".md", { hasText: "<script>" }).count(), 2);
+    const before = page.url();
+    for (const link of await t.locator(".md-link").all()) await link.click();
+    await page.waitForTimeout(200);
+    assert.equal(page.url(), before);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  });
+
+  test("keeps only the visible part of a long session in the DOM", async () => {
+    await openSession("-work-alpha", LONG);
+    const t = page.locator(transcript(LONG));
+    assert.match(await t.locator(".count").textContent(), new RegExp(String(LONG_COUNT)));
+    assert.ok((await t.locator(".msg").count()) < 100);
+    await t.locator('button[aria-label="Go to last message"]').click();
+    await page.waitForFunction(
+      (sel) => [...document.querySelectorAll(sel + " .msg")].some((m) => m.getAttribute("data-msg-index") === "2999"),
+      transcript(LONG),
+    );
+    assert.ok((await t.locator(".msg").count()) < 100);
+  });
+
+  test("refuses a command outside the gate before it reaches the backend", async () => {
+    const seen = ipc.length;
+    const message = await page.evaluate(() => window.__fennelwickCall("data_directory", {}).then(() => "resolved", (e) => e.message));
+    assert.equal(message, "第一阶段未开放此操作：data_directory");
+    await page.waitForTimeout(100);
+    assert.equal(ipc.length, seen);
+  });
+
+  test("shows the read-only notice for actions this build does not offer", async () => {
+    await page.locator("button.ro", { hasText: "Rename" }).first().click();
+    await page.locator(".toast", { hasText: "第一阶段提供只读会话浏览。" }).waitFor();
+  });
+
+  test("switches theme and language, and keeps them", async () => {
+    fs.mkdirSync(SHOTS, { recursive: true });
+    await openSession("-work-alpha", RICH);
+    await page.click(".settings-button");
+    await page.selectOption('select[name="theme"]', "light");
+    assert.equal(await page.getAttribute("html", "data-theme"), "light");
+    await page.click(".settings-button");
+    await page.screenshot({ path: path.join(SHOTS, "reader-light.png") });
+    await page.click(".settings-button");
+    await page.selectOption('select[name="theme"]', "dark");
+    assert.equal(await page.getAttribute("html", "data-theme"), "dark");
+    const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    assert.equal(bg, "rgb(13, 17, 23)");
+    await page.click(".settings-button");
+    await page.screenshot({ path: path.join(SHOTS, "reader-dark.png") });
+
+    await page.click(".settings-button");
+    await page.selectOption('select[name="lang"]', "ja");
+    await page.locator(".section", { hasText: "プロジェクト" }).waitFor();
+    await page.selectOption('select[name="lang"]', "zh-TW");
+    await page.locator(".section", { hasText: "專案" }).waitFor();
+    await page.reload();
+    await page.waitForSelector(".project");
+    await page.locator(".section", { hasText: "專案" }).waitFor();
+    assert.equal(await page.getAttribute("html", "data-theme"), "dark");
+    assert.deepEqual(
+      await page.evaluate(() => [localStorage.getItem("lang"), localStorage.getItem("theme")]),
+      ["zh-TW", "dark"],
+    );
+    // the saved tab of the current project came back
+    await page.waitForSelector(`${transcript(RICH)} .msg`);
+  });
+
+  test("raised no page errors", () => {
+    assert.deepEqual(pageErrors, []);
+  });
+});
