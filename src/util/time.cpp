@@ -83,12 +83,19 @@ std::optional<std::int64_t> parse_iso8601_ms(std::string_view s) {
 
     std::int64_t millis = 0;
     if (s.size() > 19 && s[19] == '.') {
+        // Up to three bytes after the point; the digits they start with are the fraction
+        // ("5Z" reads as 5 -> 500 ms), none at all counts as 0.
         const std::string_view frac = s.substr(20, 3);
         if (!is_valid_utf8(frac)) return std::nullopt;
-        if (const auto v = parse_field(frac, false)) {
-            std::int64_t scale = 1;
-            for (std::size_t i = frac.size(); i < 3; ++i) scale *= 10;
-            millis = *v * scale;
+        std::size_t digits = 0;
+        std::int64_t value = 0;
+        while (digits < frac.size() && frac[digits] >= '0' && frac[digits] <= '9') {
+            value = value * 10 + (frac[digits] - '0');
+            ++digits;
+        }
+        if (digits > 0) {
+            for (std::size_t i = digits; i < 3; ++i) value *= 10;
+            millis = value;
         }
     }
 
