@@ -139,7 +139,10 @@ describe("session reader", () => {
 
   test("shows the read-only notice for actions this build does not offer", async () => {
     await page.locator("button.ro", { hasText: "Rename" }).first().click();
-    await page.locator(".toast", { hasText: "第一阶段提供只读会话浏览。" }).waitFor();
+    const toast = page.locator(".toast", { hasText: "第一阶段提供只读会话浏览。" });
+    await toast.waitFor();
+    await toast.click();
+    await toast.waitFor({ state: "detached" });
   });
 
   test("switches theme and language, and keeps them", async () => {

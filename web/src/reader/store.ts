@@ -560,6 +560,13 @@ export class ReaderStore {
     this.changed();
   }
 
+  clearNotice(): void {
+    if (this.noticeTimer) clearTimeout(this.noticeTimer);
+    this.noticeTimer = null;
+    this.notice = null;
+    this.changed();
+  }
+
   setTabScroll(id: string, top: number): void {
     const t = this.tabs.get(id);
     if (t) t.scrollTop = top;

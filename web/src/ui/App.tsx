@@ -120,7 +120,7 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore }) {
         />
       )}
       {store.notice && (
-        <div class="toast" role="status">
+        <div class="toast" role="status" onClick={() => store.clearNotice()}>
           {store.notice}
         </div>
       )}

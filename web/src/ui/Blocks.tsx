@@ -86,7 +86,7 @@ function Image(props: { block: Block }) {
   );
 }
 
-function ToolResultBody(props: { result: Block | null; images: Block[] }) {
+function ToolResultBody(props: { result: Block | null; images: Block[]; withDiff: boolean }) {
   const r = props.result;
   return (
     <div class={"tool-result" + (r?.isError ? " is-error" : "")}>
@@ -94,7 +94,7 @@ function ToolResultBody(props: { result: Block | null; images: Block[] }) {
         {r ? (r.isError ? t("block.error") : t("block.result")) : t("block.noResult")}
       </div>
       {r?.text ? <Pre text={r.text} /> : null}
-      {r?.diff && r.diff.length > 0 && <Diff hunks={r.diff} />}
+      {props.withDiff && r?.diff && r.diff.length > 0 && <Diff hunks={r.diff} />}
       {props.images.map((im, i) => (
         <Image key={i} block={im} />
       ))}
@@ -106,6 +106,10 @@ function ToolCall(props: { use: Block; result: Block | null; images: Block[] }) 
   const u = props.use;
   const [open, setOpen] = useState(false);
   const error = props.result?.isError;
+  // An edit's change is worth seeing without opening the call; it may sit on
+  // the call itself or on the result that answered it.
+  const diffOwner = u.diff && u.diff.length > 0 ? u : props.result?.diff && props.result.diff.length > 0 ? props.result : null;
+  const path = u.filePath ?? props.result?.filePath ?? null;
   return (
     <div class={"tool" + (error ? " is-error" : "")}>
       <button class="tool-head" aria-expanded={open} onClick={() => setOpen(!open)}>
@@ -117,19 +121,19 @@ function ToolCall(props: { use: Block; result: Block | null; images: Block[] }) 
             {u.mcpApp ? " / " + u.mcpApp : ""}
           </span>
         )}
-        {u.filePath && <span class="tool-path">{u.filePath}</span>}
+        {path && <span class="tool-path">{path}</span>}
         {u.exitCode !== undefined && <span class="badge">{t("block.exitCode", { n: u.exitCode })}</span>}
         {u.codeModeParentId && <span class="badge">{t("block.insideCall", { id: u.codeModeParentId })}</span>}
         {!props.result && <span class="badge muted">{t("block.noResult")}</span>}
         {error && <span class="badge err">{t("block.error")}</span>}
       </button>
-      {u.diff && u.diff.length > 0 && (
+      {diffOwner && (
         <div class="tool-diff">
           <div class="tool-label">
-            {t("block.changes", { path: u.filePath ?? "" })}
+            {t("block.changes", { path: path ?? "" })}
             {u.fileChangeType ? ` (${u.fileChangeType})` : ""}
           </div>
-          <Diff hunks={u.diff} />
+          <Diff hunks={diffOwner.diff!} />
         </div>
       )}
       {open && (
@@ -140,7 +144,7 @@ function ToolCall(props: { use: Block; result: Block | null; images: Block[] }) 
               <Pre text={prettyInput(u.toolInput)} />
             </>
           )}
-          <ToolResultBody result={props.result} images={props.images} />
+          <ToolResultBody result={props.result} images={props.images} withDiff={false} />
         </div>
       )}
     </div>
@@ -234,7 +238,7 @@ export function ItemView(props: { item: Item }) {
           <div class="tool-head static">
             <span class="tool-name">{t("block.orphanResult")}</span>
           </div>
-          <ToolResultBody result={it.block} images={it.images} />
+          <ToolResultBody result={it.block} images={it.images} withDiff />
         </div>
       );
     case "image":
