@@ -45,71 +45,84 @@ export function buildView(messages: readonly Msg[], opts: RowOptions): Transcrip
     }
   }
 
-  const itemsOf = (m: Msg): Item[] => {
-    const out: Item[] = [];
+  // Walks the items of a message; `emit` returning false stops the walk, so
+  // the visibility pass below allocates nothing per message.
+  const walk = (m: Msg, emit: (it: Item) => boolean): void => {
     for (const b of m.blocks) {
+      let it: Item | null = null;
       switch (b.kind) {
         case "text":
-          if (b.text) out.push({ kind: "text", block: b });
+          if (b.text) it = { kind: "text", block: b };
           break;
         case "thinking":
-          if (opts.showThinking && (b.text || b.thinkingUnavailable)) out.push({ kind: "thinking", block: b });
+          if (opts.showThinking && (b.text || b.thinkingUnavailable)) it = { kind: "thinking", block: b };
           break;
         case "tool_use":
           if (opts.showToolCalls) {
             const id = b.toolId;
-            out.push({
+            it = {
               kind: "tool",
               use: b,
               result: id ? (results.get(id) ?? null) : null,
               images: id ? (resultImages.get(id) ?? []) : [],
-            });
+            };
           }
           break;
         case "tool_result":
           // Results shown with their call are not drawn a second time.
-          if (opts.showToolCalls && !(b.toolId && useIds.has(b.toolId))) {
-            out.push({ kind: "orphanResult", block: b, images: [] });
-          }
+          if (opts.showToolCalls && !(b.toolId && useIds.has(b.toolId))) it = { kind: "orphanResult", block: b, images: [] };
           break;
         case "image":
           if (b.toolId && (useIds.has(b.toolId) || results.has(b.toolId))) {
             // Belongs to a tool result: drawn with its call or orphan result.
-            if (!useIds.has(b.toolId) && opts.showToolCalls) out.push({ kind: "image", block: b });
+            if (!useIds.has(b.toolId) && opts.showToolCalls) it = { kind: "image", block: b };
           } else {
-            out.push({ kind: "image", block: b });
+            it = { kind: "image", block: b };
           }
           break;
         case "file":
-          out.push({ kind: "file", block: b });
+          it = { kind: "file", block: b };
           break;
         case "agent_event":
-          out.push({ kind: "agent", block: b });
+          it = { kind: "agent", block: b };
           break;
         case "question_reply":
-          if (b.questionReply) out.push({ kind: "question", block: b });
+          if (b.questionReply) it = { kind: "question", block: b };
           break;
         case "system_event":
-          out.push({ kind: "system", block: b });
+          it = { kind: "system", block: b };
           break;
         default:
-          out.push({ kind: "unknown", block: b });
+          it = { kind: "unknown", block: b };
       }
+      if (it && !emit(it)) return;
     }
-    return out;
   };
 
-  const cache = new Map<number, Item[]>();
+  const cache: (Item[] | undefined)[] = new Array(messages.length);
   const items = (i: number): Item[] => {
-    let v = cache.get(i);
+    let v = cache[i];
     if (!v) {
-      v = itemsOf(messages[i]);
-      cache.set(i, v);
+      const out: Item[] = [];
+      walk(messages[i], (it) => {
+        out.push(it);
+        return true;
+      });
+      cache[i] = v = out;
     }
     return v;
   };
+  let found = false;
+  const stopAtFirst = () => {
+    found = true;
+    return false;
+  };
   const visible: number[] = [];
-  for (let i = 0; i < messages.length; i++) if (items(i).length > 0) visible.push(i);
+  for (let i = 0; i < messages.length; i++) {
+    found = false;
+    walk(messages[i], stopAtFirst);
+    if (found) visible.push(i);
+  }
   return { visible, items };
 }
 

@@ -1,3 +1,4 @@
+import { Component } from "preact";
 import { useState } from "preact/hooks";
 import { t } from "../i18n";
 import type { Block, DiffHunk, Msg } from "../model";
@@ -285,7 +286,26 @@ export function formatTime(ts: string | null): string {
   return d.toLocaleString();
 }
 
-export function MessageView(props: { msg: Msg; items: Item[]; index: number }) {
+interface MessageProps {
+  msg: Msg;
+  items: Item[];
+  index: number;
+  lang: string;
+}
+
+/** A drawn message changes only with its record, its items or the language;
+ * skipping the rest keeps scrolling through long sessions cheap. */
+export class MessageView extends Component<MessageProps> {
+  shouldComponentUpdate(next: MessageProps): boolean {
+    const p = this.props;
+    return next.msg !== p.msg || next.items !== p.items || next.index !== p.index || next.lang !== p.lang;
+  }
+  render() {
+    return <MessageBody {...this.props} />;
+  }
+}
+
+function MessageBody(props: MessageProps) {
   const m = props.msg;
   const body = props.items.map((it, i) => <ItemView key={i} item={it} />);
   const role = m.role === "assistant" ? t("role.assistant") : m.role === "user" ? t("role.user") : m.role;

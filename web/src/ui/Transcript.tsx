@@ -1,5 +1,5 @@
 import { useMemo, useRef } from "preact/hooks";
-import { t } from "../i18n";
+import { language, t } from "../i18n";
 import type { DisplayPrefs } from "../prefs";
 import type { ReaderStore, Tab } from "../reader/store";
 import { buildView, estimateHeight } from "../transcript/rows";
@@ -64,7 +64,7 @@ export function TranscriptPane(props: { store: ReaderStore; tab: Tab; prefs: Dis
           rowKey={(i) => messages[view.visible[i]].msgId || view.visible[i]}
           renderRow={(i) => {
             const mi = view.visible[i];
-            return <MessageView msg={messages[mi]} items={view.items(mi)} index={mi} />;
+            return <MessageView msg={messages[mi]} items={view.items(mi)} index={mi} lang={language()} />;
           }}
           initialScrollTop={tab.scrollTop}
           onScrollTop={(top) => store.setTabScroll(tab.id, top)}
