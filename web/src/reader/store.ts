@@ -369,6 +369,9 @@ export class ReaderStore {
       layout.panes[layout.activePane].tabs.push(id);
     }
     this.focusTab(layout.activePane, id);
+    // Opening from the list always asks again; an unchanged answer keeps
+    // what is drawn (same count and digest).
+    if (!tab.loading) void this.readTab(tab);
   }
 
   focusTab(paneIndex: number, id: string): void {
