@@ -1,0 +1,50 @@
+// @vitest-environment jsdom
+import { describe, expect, it } from "vitest";
+import { isSafeImageSrc, renderMarkdown } from "./markdown";
+
+function dom(html: string): HTMLElement {
+  const d = document.createElement("div");
+  d.innerHTML = html;
+  return d;
+}
+
+describe("markdown of untrusted transcript text", () => {
+  it("shows raw HTML as text and keeps Markdown formatting", () => {
+    const d = dom(renderMarkdown('**bold** <script>alert(1)</script>\n\n<img src=x onerror="alert(2)">\n\n<div onclick="x()">hi</div>'));
+    expect(d.querySelector("strong")?.textContent).toBe("bold");
+    expect(d.querySelector("script, img, div, [onerror], [onclick]")).toBeNull();
+    expect(d.textContent).toContain("<script>alert(1)</script>");
+    expect(d.textContent).toContain('<img src=x onerror="alert(2)">');
+  });
+
+  it.each([
+    "[x](javascript:alert(1))",
+    "[x](JaVaScRiPt:alert(1))",
+    "[x](https://example.invalid/)",
+    "<https://example.invalid/>",
+    "[x](data:text/html;base64,PHNjcmlwdD4=)",
+  ])("never leaves a followable link for %s", (src) => {
+    const d = dom(renderMarkdown(src));
+    expect(d.querySelector("a[href]")).toBeNull();
+    expect(d.innerHTML).not.toMatch(/href=/);
+  });
+
+  it("loads images only from data URLs", () => {
+    const d = dom(renderMarkdown("![a](https://example.invalid/a.png) ![b](/etc/passwd) ![c](data:image/png;base64,AAAA)"));
+    const imgs = [...d.querySelectorAll("img")];
+    expect(imgs.map((i) => i.getAttribute("src"))).toEqual(["data:image/png;base64,AAAA"]);
+    expect(d.querySelectorAll(".md-image-blocked")).toHaveLength(2);
+  });
+
+  it.each([
+    ["data:image/png;base64,AAAA", true],
+    ["data:image/svg+xml;base64,AAAA", true],
+    ["data:text/html;base64,AAAA", false],
+    ["/home/u/shot.png", false],
+    ["file:///home/u/shot.png", false],
+    ["https://example.invalid/i.png", false],
+    [null, false],
+  ])("image source %j safe: %s", (src, ok) => {
+    expect(isSafeImageSrc(src)).toBe(ok);
+  });
+});
