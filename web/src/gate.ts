@@ -1,3 +1,5 @@
+import { TEXTS } from "./i18n/texts";
+
 // Every call the page makes goes through `call`. Only the commands this build
 // offers reach the backend; anything else is refused here, before any I/O.
 
@@ -56,7 +58,7 @@ export const BENCHMARK_COMMANDS: ReadonlySet<string> = new Set([
   "benchmark_review",
 ]);
 
-export const REFUSAL_PREFIX = "第一阶段未开放此操作：";
+export const REFUSAL_PREFIX: string = TEXTS["error.refused"][0];
 
 export type Invoke = (command: string, args: Record<string, unknown>) => Promise<unknown>;
 

@@ -1,5 +1,5 @@
 import { h, render } from "preact";
-import { hasBridge, invoke } from "./bridge";
+import { hasBridge, invoke, listen } from "./bridge";
 import { makeGate } from "./gate";
 import { TEXTS } from "./i18n/texts";
 import { browserStore } from "./prefs";
@@ -25,6 +25,7 @@ if (root) {
     const kv = browserStore();
     const gate = makeGate((command, args) => invoke(command, args));
     const store = new ReaderStore(gate.call, kv);
+    store.listenSessionEvents((event, handler) => listen(event, handler));
     // The end-to-end tests check the gate through the same function the
     // screens use.
     window.__fennelwickCall = gate.call;

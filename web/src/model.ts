@@ -1,3 +1,5 @@
+import { TEXTS } from "./i18n/texts";
+
 // Shapes of the records the backend answers with. Only the fields the page
 // reads are typed strictly; everything arrives as parsed JSON.
 
@@ -160,7 +162,7 @@ export function sameDigest(a: Digest | null | undefined, b: Digest | null | unde
   return true;
 }
 
-export const UNSUPPORTED_TRANSCRIPT = "Unsupported session transcript version or source";
+export const UNSUPPORTED_TRANSCRIPT: string = TEXTS["error.unsupportedTranscript"][0];
 
 /** Accepts a read answer only when it is the version this page understands and
  * comes from the agent that was asked; anything else is refused whole. */

@@ -10,6 +10,8 @@ export const TEXTS = {
   "notice.noBridge": same("请在 Fennelwick 桌面应用中浏览本地会话。"),
   "notice.readOnly": same("第一阶段提供只读会话浏览。"),
   "error.unsupportedTranscript": same("Unsupported session transcript version or source"),
+  "error.refused": same("第一阶段未开放此操作："),
+  "notice.sessionGone": same("会话来源已不存在，保留当前阅读内容；请刷新项目列表。"),
 
   "agent.claude": same("Claude Code"),
   "agent.codex": same("Codex"),

@@ -153,3 +153,58 @@ describe("reader store", () => {
     expect(names.filter((n) => n === "session_last_prompt")).toHaveLength(2);
   });
 });
+
+describe("session change events", () => {
+  async function opened() {
+    const be = backend();
+    const handlers = new Map<string, (p: unknown) => void>();
+    const s = new ReaderStore(be.call, memoryStore({ [KEYS.nav]: JSON.stringify({ agent: "claude", dir: "p" }) }));
+    s.listenSessionEvents((event, h) => {
+      handlers.set(event, h);
+      return () => handlers.delete(event);
+    });
+    await s.loadProjects();
+    s.openSession(meta("/p/a.jsonl"));
+    await flush();
+    const tab = s.tabs.get("claude:/p/a.jsonl")!;
+    const reads = () => be.calls.filter((c) => c.command === "read_session").length;
+    return { be, s, tab, emit: (e: string, p: unknown) => handlers.get(e)!(p), reads };
+  }
+
+  it("appends messages that continue what the tab holds", async () => {
+    const { tab, emit, reads } = await opened();
+    const before = reads();
+    emit("session:append", { path: "/p/a.jsonl", startIndex: 3, previousWatchDigest: Array(32).fill(7), watchDigest: Array(32).fill(9), messages: msgs(2) });
+    expect(tab.messages).toHaveLength(5);
+    expect(tab.digest).toEqual(Array(32).fill(9));
+    expect(reads()).toBe(before);
+  });
+
+  it.each([
+    ["a wrong start index", { startIndex: 2, previousWatchDigest: Array(32).fill(7) }],
+    ["another previous digest", { startIndex: 3, previousWatchDigest: Array(32).fill(6) }],
+    ["no previous digest", { startIndex: 3, previousWatchDigest: null }],
+  ])("reads the whole session again on %s", async (_, part) => {
+    const { tab, emit, reads } = await opened();
+    const before = reads();
+    emit("session:append", { path: "/p/a.jsonl", watchDigest: Array(32).fill(9), messages: msgs(2), ...part });
+    expect(reads()).toBe(before + 1);
+    await flush();
+    expect(tab.messages).toHaveLength(3);
+    expect(tab.digest).toEqual(Array(32).fill(7));
+  });
+
+  it("re-reads on reset, ignores other paths, and keeps content when the source is gone", async () => {
+    const { s, tab, emit, reads } = await opened();
+    const before = reads();
+    emit("session:reset", { path: "/p/other.jsonl" });
+    expect(reads()).toBe(before);
+    emit("session:reset", { path: "/p/a.jsonl" });
+    expect(reads()).toBe(before + 1);
+    await flush();
+    emit("session:gone", { path: "/p/a.jsonl" });
+    expect(tab.messages).toHaveLength(3);
+    expect(tab.gone).toBe(true);
+    expect(s.notice).toBe("会话来源已不存在，保留当前阅读内容；请刷新项目列表。");
+  });
+});

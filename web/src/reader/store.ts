@@ -1,4 +1,5 @@
 import { errorText } from "../gate";
+import { TEXTS } from "../i18n/texts";
 import { checkTranscript, sameDigest, type Agent, type Digest, type Msg, type ProjectInfo, type SessionMeta, type SessionPage, type UsageSummary } from "../model";
 import {
   KEYS,
@@ -24,6 +25,17 @@ import { moveProject, orderProjects } from "./projects";
 import { tabsToTrim } from "./trim";
 
 export type Call = (command: string, args: Record<string, unknown>) => Promise<unknown>;
+export type Listen = (event: string, handler: (payload: unknown) => void) => () => void;
+
+export const SESSION_GONE_NOTICE: string = TEXTS["notice.sessionGone"][0];
+
+interface AppendPayload {
+  path: string;
+  startIndex: number;
+  previousWatchDigest: Digest | null;
+  watchDigest: Digest | null;
+  messages: Msg[];
+}
 
 export interface Tab {
   id: string;
@@ -38,6 +50,10 @@ export interface Tab {
   lastShown: number;
   /** Bumped on every read so a slower, older read cannot overwrite a newer one. */
   readSeq: number;
+  /** A full re-read asked for by a change event is in flight. */
+  forced: boolean;
+  /** The session's source disappeared; the content stays as it was. */
+  gone: boolean;
   /** Bumped whenever the messages are replaced, for views keyed on content. */
   version: number;
   scrollTop: number;
@@ -345,6 +361,8 @@ export class ReaderStore {
       error: null,
       lastShown: this.now(),
       readSeq: 0,
+      forced: false,
+      gone: false,
       version: 0,
       scrollTop: 0,
     };
@@ -499,9 +517,10 @@ export class ReaderStore {
 
   /** Reads a session. The answer replaces the tab's messages when it had none
    * or when the count or digest changed; a failure goes to the error line. */
-  async readTab(t: Tab): Promise<void> {
+  async readTab(t: Tab, forced = false): Promise<void> {
     const seq = ++t.readSeq;
     t.loading = true;
+    t.forced = forced;
     this.changed();
     try {
       const raw = await this.call("read_session", { agent: t.agent, path: t.path });
@@ -514,12 +533,69 @@ export class ReaderStore {
       }
       t.digest = digest;
       t.error = null;
+      t.gone = false;
     } catch (e) {
       if (seq !== t.readSeq) return;
       t.error = errorText(e);
     }
     t.loading = false;
+    t.forced = false;
     this.changed();
+  }
+
+  // ---------- change events of open sessions ----------
+
+  /** Registers the handlers of the three session change events. */
+  listenSessionEvents(listen: Listen): () => void {
+    const offs = [
+      listen("session:append", (p) => this.onAppend(p as AppendPayload)),
+      listen("session:reset", (p) => this.onReset(p as { path: string })),
+      listen("session:gone", (p) => this.onGone(p as { path: string })),
+    ];
+    return () => offs.forEach((off) => off());
+  }
+
+  private tabsShowing(path: unknown): Tab[] {
+    return [...this.tabs.values()].filter((t) => t.path === path && (t.messages !== null || t.loading));
+  }
+
+  /** New messages are taken over only when they continue exactly what the tab
+   * holds; anything else is read again in full. */
+  onAppend(p: AppendPayload): void {
+    if (!p || typeof p !== "object") return;
+    for (const t of this.tabsShowing(p.path)) {
+      const held = t.messages;
+      if (
+        !t.loading &&
+        !t.forced &&
+        held !== null &&
+        Array.isArray(p.messages) &&
+        p.startIndex === held.length &&
+        sameDigest(p.previousWatchDigest, t.digest)
+      ) {
+        t.messages = held.concat(p.messages);
+        t.digest = Array.isArray(p.watchDigest) ? p.watchDigest : null;
+      } else {
+        void this.readTab(t, true);
+      }
+    }
+    this.changed();
+  }
+
+  onReset(p: { path: string }): void {
+    for (const t of this.tabsShowing(p?.path)) void this.readTab(t, true);
+  }
+
+  onGone(p: { path: string }): void {
+    const shown = this.shownIds();
+    let visible = false;
+    for (const t of this.tabs.values()) {
+      if (t.path !== p?.path) continue;
+      t.gone = true;
+      if (shown.has(t.id)) visible = true;
+    }
+    if (visible) this.showNotice(SESSION_GONE_NOTICE);
+    else this.changed();
   }
 
   /** Drops the messages of hidden tabs beyond the 8 most recently shown or
