@@ -4,11 +4,10 @@
 // JSON mode.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "types/listing.hpp"
 #include "types/transcript.hpp"

@@ -67,7 +67,8 @@ bool contains_ascii(int fd, std::string_view needle) {
         if (n == 0) return false;
         const std::size_t start = window.size();
         window.append(buf.data(), static_cast<std::size_t>(n));
-        for (std::size_t i = start; i < window.size(); ++i) window[i] = util::ascii_lower(window[i]);
+        for (std::size_t i = start; i < window.size(); ++i)
+            window[i] = util::ascii_lower(window[i]);
         if (find_in(window, folded_needle)) return true;
         keep_tail(window, folded_needle.size());
     }
@@ -111,7 +112,9 @@ bool contains_unicode(int fd, std::string_view needle) {
     return found;
 }
 
-std::string os_text(const std::error_code& ec) { return ec.message(); }
+std::string os_text(const std::error_code& ec) {
+    return ec.message();
+}
 
 }  // namespace
 
@@ -133,14 +136,15 @@ Result<std::string> SessionSource::fork_session(std::string_view, std::string_vi
     return std::unexpected(std::string("此 agent 不支持 fork 会话"));
 }
 
-Result<std::string> SessionSource::fork_session_before_user_turn(std::string_view,
-                                                                 std::string_view,
+Result<std::string> SessionSource::fork_session_before_user_turn(std::string_view, std::string_view,
                                                                  std::string_view,
                                                                  std::uint64_t) const {
     return std::unexpected(std::string("此 agent 不支持按用户轮次 fork 会话"));
 }
 
-Status SessionSource::validate_resume(std::string_view, std::string_view) const { return {}; }
+Status SessionSource::validate_resume(std::string_view, std::string_view) const {
+    return {};
+}
 
 std::optional<AgentCommand> SessionSource::chat_command(std::optional<std::string_view>,
                                                         std::string_view,
@@ -150,7 +154,9 @@ std::optional<AgentCommand> SessionSource::chat_command(std::optional<std::strin
     return std::nullopt;
 }
 
-std::uint8_t SessionSource::chat_process_model() const { return 0; }
+std::uint8_t SessionSource::chat_process_model() const {
+    return 0;
+}
 
 std::string SessionSource::chat_encode_input(std::string_view text,
                                              std::span<const ChatImageInput> images) const {
@@ -201,12 +207,14 @@ std::optional<AgentCommand> SessionSource::chat_turn_command(const ChatTurnReque
     return std::nullopt;
 }
 
-types::UsageSummary SessionSource::context_usage(std::string_view) const { return {}; }
+types::UsageSummary SessionSource::context_usage(std::string_view) const {
+    return {};
+}
 
 Result<std::vector<types::SessionMeta>> SessionSource::discover_stats_sessions(
     std::string_view project_key) const {
-    auto page = list_sessions(project_key, 0, std::numeric_limits<std::uint64_t>::max(), false,
-                              false);
+    auto page =
+        list_sessions(project_key, 0, std::numeric_limits<std::uint64_t>::max(), false, false);
     if (!page) return std::unexpected(std::move(page.error()));
     return std::move(page->sessions);
 }
@@ -268,13 +276,21 @@ Status SessionSource::validate_restore_target(std::string_view recorded_path,
     return {};
 }
 
-std::optional<nlohmann::json> SessionSource::trash_metadata() const { return std::nullopt; }
+std::optional<nlohmann::json> SessionSource::trash_metadata() const {
+    return std::nullopt;
+}
 
-Status SessionSource::before_soft_delete(std::string_view) const { return {}; }
+Status SessionSource::before_soft_delete(std::string_view) const {
+    return {};
+}
 
-Status SessionSource::after_soft_delete(std::string_view) const { return {}; }
+Status SessionSource::after_soft_delete(std::string_view) const {
+    return {};
+}
 
-Status SessionSource::after_restore(std::string_view) const { return {}; }
+Status SessionSource::after_restore(std::string_view) const {
+    return {};
+}
 
 Status SessionSource::hard_delete_session(std::string_view path) const {
     auto unit = session_storage_unit(path);

@@ -16,13 +16,12 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "agents/chat_event.hpp"
 #include "stats/types.hpp"
@@ -92,7 +91,7 @@ struct ChatTurnRequest {
 };
 
 class SessionSource {
-public:
+  public:
     virtual ~SessionSource() = default;
 
     // 1. The agent identifier that selected this source.

@@ -55,8 +55,8 @@ bool is_image_file(std::string_view path) {
     const auto ext = extension_of(path);
     if (!ext || !is_valid_utf8(*ext)) return false;
     const std::string lower = to_lower(*ext);
-    static constexpr std::array<std::string_view, 8> kImages = {
-        "png", "jpg", "gif", "bmp", "ico", "jpeg", "webp", "tiff"};
+    static constexpr std::array<std::string_view, 8> kImages = {"png", "jpg",  "gif",  "bmp",
+                                                                "ico", "jpeg", "webp", "tiff"};
     for (const std::string_view e : kImages) {
         if (lower == e) return true;
     }

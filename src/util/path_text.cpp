@@ -67,7 +67,9 @@ std::optional<std::string_view> extension_of(std::string_view path) {
     return name->substr(dot + 1);
 }
 
-bool is_absolute_path(std::string_view path) { return !path.empty() && path[0] == '/'; }
+bool is_absolute_path(std::string_view path) {
+    return !path.empty() && path[0] == '/';
+}
 
 bool same_components(std::string_view a, std::string_view b) {
     const auto ca = path_components(a);

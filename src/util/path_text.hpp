@@ -16,7 +16,7 @@ enum class ComponentKind { root, current, parent, normal };
 
 struct PathComponent {
     ComponentKind kind = ComponentKind::normal;
-    std::string_view text;  // the component's bytes ("/" for the root)
+    std::string_view text;   // the component's bytes ("/" for the root)
     std::size_t offset = 0;  // where it starts in the path text
 };
 

@@ -50,8 +50,8 @@ bool lies_under(const std::string& path, const std::string& root) {
 }
 
 bool is_codex_identity_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
 }
 
 bool valid_codex_identity(std::string_view rest) {
@@ -64,7 +64,9 @@ bool valid_codex_identity(std::string_view rest) {
 
 }  // namespace
 
-std::string os_error_text(int err) { return std::system_category().message(err); }
+std::string os_error_text(int err) {
+    return std::system_category().message(err);
+}
 
 std::optional<std::string> env_path(const char* name) {
     const char* value = std::getenv(name);
@@ -185,8 +187,7 @@ std::expected<std::filesystem::path, std::string> validate_project(std::string_v
     if (!root) return std::unexpected(root.error());
     const auto canonical_root = canonicalize(root->native());
     if (!canonical_root) return std::unexpected(canonical_root.error().text);
-    const auto canonical =
-        canonicalize((*canonical_root / std::string(comps[0].text)).native());
+    const auto canonical = canonicalize((*canonical_root / std::string(comps[0].text)).native());
     if (!canonical) return std::unexpected(canonical.error().text);
     if (!lies_under(canonical->native(), canonical_root->native())) {
         return std::unexpected(std::string("Project is outside history root"));
@@ -224,8 +225,8 @@ std::expected<UniqueFd, std::string> open_approved(const std::filesystem::path& 
     UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return fail(errno);
     for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-        UniqueFd next(::openat(dir.get(), names[i].c_str(),
-                               O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(
+            ::openat(dir.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) return fail(errno);
         struct stat st {};
         if (::fstat(next.get(), &st) != 0) return fail(errno);

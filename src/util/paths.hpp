@@ -60,7 +60,7 @@ std::expected<std::filesystem::path, std::string> validate_project(std::string_v
 
 // An open file descriptor, closed on destruction.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
@@ -77,7 +77,7 @@ public:
         return fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 

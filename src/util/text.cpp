@@ -16,7 +16,9 @@ inline unsigned char byte_at(std::string_view s, std::size_t i) {
     return static_cast<unsigned char>(s[i]);
 }
 
-inline bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+inline bool is_cont(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
 
 // Runs of ASCII bytes are the common case in agent histories; they need no decoding.
 std::size_t ascii_prefix(std::string_view s, std::size_t pos) {
@@ -199,7 +201,9 @@ bool is_numeric(char32_t cp) {
     }
 }
 
-bool is_alphanumeric(char32_t cp) { return is_alphabetic(cp) || is_numeric(cp); }
+bool is_alphanumeric(char32_t cp) {
+    return is_alphabetic(cp) || is_numeric(cp);
+}
 
 std::string_view trim_start(std::string_view s) {
     std::size_t i = 0;
@@ -221,7 +225,9 @@ std::string_view trim_end(std::string_view s) {
     return s.substr(0, end);
 }
 
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+std::string_view trim(std::string_view s) {
+    return trim_end(trim_start(s));
+}
 
 std::vector<std::string_view> split_white_space(std::string_view s) {
     std::vector<std::string_view> pieces;
@@ -244,9 +250,13 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
     return pieces;
 }
 
-std::string to_lower(std::string_view text) { return map_case(text, CaseKind::lower); }
+std::string to_lower(std::string_view text) {
+    return map_case(text, CaseKind::lower);
+}
 
-std::string to_upper(std::string_view text) { return map_case(text, CaseKind::upper); }
+std::string to_upper(std::string_view text) {
+    return map_case(text, CaseKind::upper);
+}
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);

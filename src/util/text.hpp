@@ -61,7 +61,9 @@ std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 
 // True when the text is empty or consists of White_Space only.
-inline bool is_blank(std::string_view text) { return trim_start(text).empty(); }
+inline bool is_blank(std::string_view text) {
+    return trim_start(text).empty();
+}
 
 // The non-empty pieces between runs of White_Space, in order.
 std::vector<std::string_view> split_white_space(std::string_view text);
@@ -73,7 +75,9 @@ std::string to_upper(std::string_view text);
 
 // ASCII-only case folding: A-Z become a-z, every other byte stays.
 std::string ascii_lower(std::string_view text);
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+inline char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 bool is_ascii(std::string_view text);
 
 }  // namespace util

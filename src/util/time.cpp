@@ -11,10 +11,14 @@ namespace util {
 
 namespace {
 
-constexpr bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+constexpr bool is_leap(std::int64_t y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 // Leap years in 1..=y (y >= 0).
-constexpr std::int64_t leaps_through(std::int64_t y) { return y / 4 - y / 100 + y / 400; }
+constexpr std::int64_t leaps_through(std::int64_t y) {
+    return y / 4 - y / 100 + y / 400;
+}
 
 // Accepts what an integer parser of the standard library accepts: an optional sign (only
 // "+" when unsigned) followed by at least one ASCII digit, nothing else.
@@ -103,8 +107,7 @@ std::optional<std::int64_t> parse_iso8601_ms(std::string_view s) {
     if (*year > 1970) {
         days = 365 * (*year - 1970) + leaps_through(*year - 1) - leaps_through(1969);
     }
-    static constexpr std::int64_t kMonthDays[12] = {31, 28, 31, 30, 31, 30,
-                                                    31, 31, 30, 31, 30, 31};
+    static constexpr std::int64_t kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     for (std::int64_t m = 1; m < *month && m <= 12; ++m) {
         days += kMonthDays[m - 1] + ((m == 2 && is_leap(*year)) ? 1 : 0);
     }

@@ -18,7 +18,7 @@ namespace {
 
 // A source that keeps every default and records what the defaults asked of it.
 class DefaultsOnly final : public agents::SessionSource {
-public:
+  public:
     mutable std::vector<std::string> read_paths;
     mutable std::tuple<std::string, std::uint64_t, std::uint64_t, bool, bool> list_args;
 
@@ -47,9 +47,7 @@ public:
                                                                 std::string_view) const override {
         return std::unexpected(std::string("none"));
     }
-    agents::Status rename_session(std::string_view, std::string_view) const override {
-        return {};
-    }
+    agents::Status rename_session(std::string_view, std::string_view) const override { return {}; }
     std::string trash_title(std::string_view) const override { return {}; }
     agents::AgentCommand resume_command(std::string_view) const override { return {}; }
     agents::AgentCommand new_session_command() const override { return {}; }
@@ -77,7 +75,7 @@ public:
 };
 
 class SourceDefaults : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("fw-source-" + std::to_string(::getpid()) + "-" +
@@ -126,9 +124,9 @@ TEST_F(SourceDefaults, ReadAtAndStatsDiscoveryDelegate) {
     ASSERT_TRUE(sessions);
     ASSERT_EQ(sessions->size(), 2u);
     EXPECT_EQ((*sessions)[1].id, "s2");
-    EXPECT_EQ(src_.list_args, std::make_tuple(std::string("proj"), std::uint64_t{0},
-                                              std::numeric_limits<std::uint64_t>::max(), false,
-                                              false));
+    EXPECT_EQ(src_.list_args,
+              std::make_tuple(std::string("proj"), std::uint64_t{0},
+                              std::numeric_limits<std::uint64_t>::max(), false, false));
 }
 
 TEST_F(SourceDefaults, SourceMtime) {
@@ -234,24 +232,26 @@ TEST_F(SourceDefaults, ChatEncodeInput) {
     const agents::ChatImageInput loose{"image/jpeg", "WFla", std::nullopt};
     const agents::ChatImageInput missing{"image/gif", "R0lG", "[Image #9]"};
 
-    EXPECT_EQ(src_.chat_encode_input("see [Image #1] here", std::vector{placed, missing, loose}),
-              R"({"message":{"content":[)"
-              R"({"source":{"data":"WFla","media_type":"image/jpeg","type":"base64"},"type":"image"},)"
-              R"({"text":"see ","type":"text"},)"
-              R"({"source":{"data":"QUJD","media_type":"image/png","type":"base64"},"type":"image"},)"
-              R"({"text":"[Image #1]","type":"text"},)"
-              R"({"text":" here","type":"text"}],"role":"user"},"type":"user"})");
+    EXPECT_EQ(
+        src_.chat_encode_input("see [Image #1] here", std::vector{placed, missing, loose}),
+        R"({"message":{"content":[)"
+        R"({"source":{"data":"WFla","media_type":"image/jpeg","type":"base64"},"type":"image"},)"
+        R"({"text":"see ","type":"text"},)"
+        R"({"source":{"data":"QUJD","media_type":"image/png","type":"base64"},"type":"image"},)"
+        R"({"text":"[Image #1]","type":"text"},)"
+        R"({"text":" here","type":"text"}],"role":"user"},"type":"user"})");
     EXPECT_EQ(src_.chat_encode_input("", {}),
               R"({"message":{"content":[],"role":"user"},"type":"user"})");
 
     // Two images on one placeholder: the second overlaps the first and is dropped; text
     // escapes follow the compact JSON rules.
     const agents::ChatImageInput again{"image/png", "Wlla", "[Image #1]"};
-    EXPECT_EQ(src_.chat_encode_input("[Image #1]\t\"q\"", std::vector{placed, again}),
-              R"({"message":{"content":[)"
-              R"({"source":{"data":"QUJD","media_type":"image/png","type":"base64"},"type":"image"},)"
-              R"({"text":"[Image #1]","type":"text"},)"
-              R"({"text":"\t\"q\"","type":"text"}],"role":"user"},"type":"user"})");
+    EXPECT_EQ(
+        src_.chat_encode_input("[Image #1]\t\"q\"", std::vector{placed, again}),
+        R"({"message":{"content":[)"
+        R"({"source":{"data":"QUJD","media_type":"image/png","type":"base64"},"type":"image"},)"
+        R"({"text":"[Image #1]","type":"text"},)"
+        R"({"text":"\t\"q\"","type":"text"}],"role":"user"},"type":"user"})");
 }
 
 TEST(AgentSelection, KnownAndUnknownAgents) {

@@ -46,8 +46,8 @@ TEST(IsImageFile, Extensions) {
                             "x.tiff", "a/x.png/", "..png"}) {
         EXPECT_TRUE(util::is_image_file(yes)) << yes;
     }
-    for (const char* no : {"a/.png", "a/x.tif", "x.svg", "x.heic", "png", "x.png.txt", "",
-                           "x.\xff", "a/.."}) {
+    for (const char* no :
+         {"a/.png", "a/x.tif", "x.svg", "x.heic", "png", "x.png.txt", "", "x.\xff", "a/.."}) {
         EXPECT_FALSE(util::is_image_file(no)) << no;
     }
 }

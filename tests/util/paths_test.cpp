@@ -34,7 +34,7 @@ void touch(const fs::path& p, const std::string& bytes = "{}\n") {
 //   T/codex             the Codex root (CODEX_HOME)
 //   T/outside           a directory no root covers
 class Sandbox : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         env_.unset("FENNELWICK_DATA_DIR");
         env_.set("FENNELWICK_TEST_HOME", (t() / "home").string());
@@ -58,7 +58,8 @@ protected:
         touch(t() / "codex" / "sessions" / "only-plain.jsonl");
         touch(t() / "codex" / "notes" / "a.jsonl");
         // Twins that resolve outside: the requested name is missing, its sibling is a link.
-        fs::create_symlink(t() / "outside" / "t.jsonl.zst", t() / "codex" / "sessions" / "t.jsonl.zst");
+        fs::create_symlink(t() / "outside" / "t.jsonl.zst",
+                           t() / "codex" / "sessions" / "t.jsonl.zst");
         fs::create_symlink(t() / "outside" / "u.jsonl", t() / "codex" / "sessions" / "u.jsonl");
     }
 
@@ -93,17 +94,23 @@ TEST_F(Sandbox, RefusesEveryAttack) {
     const std::string long_id(129, 'a');
     const std::vector<Attack> attacks = {
         // ".." in every position.
-        {"dotdot out of the root", "claude", "@/claude/projects/../../outside/secret.jsonl", kOutside},
-        {"dotdot from a project", "claude", "@/claude/projects/p1/../../../outside/secret.jsonl", kOutside},
-        {"dotdot into the sibling root", "claude", "@/claude/projects/p1/../../projects2/x.jsonl", kOutside},
+        {"dotdot out of the root", "claude", "@/claude/projects/../../outside/secret.jsonl",
+         kOutside},
+        {"dotdot from a project", "claude", "@/claude/projects/p1/../../../outside/secret.jsonl",
+         kOutside},
+        {"dotdot into the sibling root", "claude", "@/claude/projects/p1/../../projects2/x.jsonl",
+         kOutside},
         {"dotdot as last component", "claude", "@/claude/projects/..", kInvalidPath},
         {"dotdot after a project", "claude", "@/claude/projects/p1/..", kInvalidPath},
         {"bare dotdot", "claude", "..", kInvalidPath},
-        {"dotdot after a file", "claude", "@/claude/projects/p1/s.jsonl/../../../outside/secret.jsonl",
+        {"dotdot after a file", "claude",
+         "@/claude/projects/p1/s.jsonl/../../../outside/secret.jsonl",
          "Cannot read session: Not a directory"},
-        {"dotdot through a linked dir", "claude", "@/claude/projects/p1/up/../secret.jsonl", kNotFound},
+        {"dotdot through a linked dir", "claude", "@/claude/projects/p1/up/../secret.jsonl",
+         kNotFound},
         {"codex dotdot out of the home", "codex", "@/codex/../outside/secret.jsonl", kOutside},
-        {"codex dotdot out of sessions", "codex", "@/codex/sessions/../../outside/u.jsonl", kOutside},
+        {"codex dotdot out of sessions", "codex", "@/codex/sessions/../../outside/u.jsonl",
+         kOutside},
         // Links out of the root.
         {"file link out", "claude", "@/claude/projects/p1/link.jsonl", kOutside},
         {"directory link out", "claude", "@/claude/projects/dirlink/secret.jsonl", kOutside},
@@ -120,7 +127,8 @@ TEST_F(Sandbox, RefusesEveryAttack) {
         {"gzip twin", "codex", "@/codex/sessions/r.jsonl.gz", kNotPersisted},
         {"plain text file", "claude", "@/claude/projects/p1/s.txt", kNotPersisted},
         {"identity for claude", "claude", "codex://abc", kNotPersisted},
-        {"NUL inside the name", "claude", std::string("@/claude/projects/p1/s.txt") + '\0' + ".jsonl",
+        {"NUL inside the name", "claude",
+         std::string("@/claude/projects/p1/s.txt") + '\0' + ".jsonl",
          "Cannot read session: file name contained an unexpected NUL byte"},
         // Names that are not UTF-8.
         {"invalid byte", "claude", "@/claude/projects/p1/\xff.jsonl", kInvalidPath},
@@ -136,7 +144,8 @@ TEST_F(Sandbox, RefusesEveryAttack) {
         {"identity with a non-ASCII letter", "codex", "codex://\xc3\xa9t\xc3\xa9", kBadIdentity},
         // Twins resolved out of the root.
         {"plain name whose .zst twin links out", "codex", "@/codex/sessions/t.jsonl", kOutside},
-        {"compressed name whose plain twin links out", "codex", "@/codex/sessions/u.jsonl.zst", kOutside},
+        {"compressed name whose plain twin links out", "codex", "@/codex/sessions/u.jsonl.zst",
+         kOutside},
         {"neither twin exists", "codex", "@/codex/sessions/none.jsonl", kNotFound},
         // Unknown agents.
         {"capitalised agent", "Claude", "@/claude/projects/p1/s.jsonl", kUnknownAgent},
@@ -233,7 +242,8 @@ TEST_F(Sandbox, OpenApprovedReadsOnlyRegularFiles) {
     EXPECT_EQ(::read(good->get(), buf, sizeof buf), 3);
     EXPECT_EQ(std::string(buf, 3), "{}\n");
 
-    EXPECT_EQ(util::open_approved(claude_root() / "p1").error(), "Cannot read session: Is a directory");
+    EXPECT_EQ(util::open_approved(claude_root() / "p1").error(),
+              "Cannot read session: Is a directory");
     EXPECT_EQ(util::open_approved(fs::path("relative/s.jsonl")).error(),
               "Cannot read session: Invalid argument");
     const fs::path fifo = claude_root() / "p1" / "fifo.jsonl";
@@ -251,7 +261,8 @@ TEST_F(Sandbox, ValidateProject) {
         EXPECT_EQ(r.error(), "Invalid Claude project identity") << key;
     }
     EXPECT_EQ(util::validate_project("claude", "missing").error(), "No such file or directory");
-    EXPECT_EQ(util::validate_project("claude", "dirlink").error(), "Project is outside history root");
+    EXPECT_EQ(util::validate_project("claude", "dirlink").error(),
+              "Project is outside history root");
     EXPECT_TRUE(util::validate_project("codex", "../anything"));
     EXPECT_EQ(util::validate_project("Claude", "p1").error(), kUnknownAgent);
 

@@ -62,7 +62,8 @@ TEST(VisibleDeferredFollowUp, Unwraps) {
     const std::string suffix = "\n</follow-up>";
     EXPECT_EQ(util::visible_deferred_follow_up(prefix + "fix the tests" + suffix), "fix the tests");
     EXPECT_EQ(util::visible_deferred_follow_up(prefix + suffix), "");
-    EXPECT_EQ(util::visible_deferred_follow_up(prefix + "x\n</follow-up"), prefix + "x\n</follow-up");
+    EXPECT_EQ(util::visible_deferred_follow_up(prefix + "x\n</follow-up"),
+              prefix + "x\n</follow-up");
     EXPECT_EQ(util::visible_deferred_follow_up("plain"), "plain");
 }
 

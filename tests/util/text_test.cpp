@@ -27,13 +27,16 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
 TEST(Text, FullCaseMapping) {
     EXPECT_EQ(util::to_lower("ABC xyz"), "abc xyz");
     EXPECT_EQ(util::to_lower("ΣΊΣΥΦΟΣ"), "σίσυφος");  // final sigma
-    EXPECT_EQ(util::to_lower("İ"), "i\xcc\x87");         // one character becomes two
+    EXPECT_EQ(util::to_lower("İ"), "i\xcc\x87");      // one character becomes two
     EXPECT_EQ(util::to_lower("ÄÖÜ Straße"), "äöü straße");
     EXPECT_EQ(util::to_upper("straße ﬁ"), "STRASSE FI");
     EXPECT_EQ(util::to_upper("code-review"), "CODE-REVIEW");
     // Language-neutral whatever the process locale: a dotted capital I for "i" never appears.
     EXPECT_EQ(util::to_upper("i"), "I");
-    EXPECT_EQ(util::to_lower("A\xff" "B"), "a\xff" "b");
+    EXPECT_EQ(util::to_lower("A\xff"
+                             "B"),
+              "a\xff"
+              "b");
     EXPECT_EQ(util::ascii_lower("ÄBC"), "Äbc");
 }
 
@@ -69,13 +72,15 @@ TEST(Text, ValidationAndLossyRepair) {
     const std::vector<Case> cases = {
         {"plain", "plain"},
         {"\xe4\xb8\xad\xf0\x9f\x98\x80", "\xe4\xb8\xad\xf0\x9f\x98\x80"},
-        {"a\xff" "b", "a" + r + "b"},
-        {"\xe2\x82", r},                            // truncated: one maximal subpart
+        {"a\xff"
+         "b",
+         "a" + r + "b"},
+        {"\xe2\x82", r},  // truncated: one maximal subpart
         {"\xe2\x82x", r + "x"},
-        {"\xc0\xae", r + r},                        // overlong
-        {"\xed\xa0\x80", r + r + r},                // surrogate
+        {"\xc0\xae", r + r},          // overlong
+        {"\xed\xa0\x80", r + r + r},  // surrogate
         {"\xf0\x80\x80", r + r + r},
-        {"\xf4\x90\x80\x80", r + r + r + r},        // beyond U+10FFFF
+        {"\xf4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
         {"\xf0\x9f\x98", r},
     };
     for (const Case& c : cases) {

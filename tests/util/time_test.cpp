@@ -27,8 +27,8 @@ TEST(ParseIso8601, Values) {
         {"2024-02-29T00:00:00Z", 1'709'164'800'000},
         {"2024-02-29T00:00:00+08:00", 1'709'164'800'000},  // offsets are not read
         {"2024-02-29T00:00:00", 1'709'164'800'000},
-        {"2000-02-29T00:00:00Z", 951'782'400'000},      // divisible by 400: leap
-        {"2100-03-01T00:00:00Z", 4'107'542'400'000},    // divisible by 100: not leap
+        {"2000-02-29T00:00:00Z", 951'782'400'000},    // divisible by 400: leap
+        {"2100-03-01T00:00:00Z", 4'107'542'400'000},  // divisible by 100: not leap
         {"2024-12-31T23:59:59.999Z", 1'735'689'599'999},
         // Fractions of 1 to 6 digits: up to three count, no rounding.
         {"2024-02-29T00:00:00.5Z", 1'709'164'800'500},
@@ -80,7 +80,7 @@ TEST(FormatIso8601, RoundTripsEveryDayAcrossLeapYears) {
 }
 
 class LocalDate : public ::testing::Test {
-protected:
+  protected:
     void pin(const char* tz) {
         env_->set("TZ", tz);
         ::tzset();
@@ -99,7 +99,7 @@ TEST_F(LocalDate, FollowsThePinnedZone) {
     EXPECT_EQ(util::yyyymmdd_local(1'709'222'400'000), "2024-02-29");
     EXPECT_EQ(util::yyyymmdd_local(253'402'300'800'000), "+10000-01-01");
 
-    pin("XST-8");  // UTC+8
+    pin("XST-8");                                                      // UTC+8
     EXPECT_EQ(util::yyyymmdd_local(1'709'222'400'000), "2024-03-01");  // 16:00 UTC on 02-29
     EXPECT_EQ(util::yyyymmdd_local(1'709'164'800'000 - 1), "2024-02-29");
     EXPECT_EQ(util::yyyymmdd_local(1'677'600'000'000), "2023-03-01");  // no 02-29 in 2023
@@ -111,8 +111,8 @@ TEST_F(LocalDate, FollowsThePinnedZone) {
 
 TEST_F(LocalDate, BeyondTheCalendarFallsBackToTheUtcDate) {
     pin("XST-8");
-    for (const std::uint64_t ms : {185'480'451'504'000'000ULL, 18'446'744'073'709'551'615ULL,
-                                   9'000'000'000'000'000ULL}) {
+    for (const std::uint64_t ms :
+         {185'480'451'504'000'000ULL, 18'446'744'073'709'551'615ULL, 9'000'000'000'000'000ULL}) {
         EXPECT_EQ(util::yyyymmdd_local(ms),
                   util::format_iso8601_utc(static_cast<std::int64_t>(ms / 1000),
                                            static_cast<std::uint32_t>(ms % 1000))

@@ -9,11 +9,15 @@ namespace {
 
 constexpr std::string_view kUnavailable = "Claude Code history is not available in this build";
 
-std::unexpected<std::string> unavailable() { return std::unexpected(std::string(kUnavailable)); }
+std::unexpected<std::string> unavailable() {
+    return std::unexpected(std::string(kUnavailable));
+}
 
 }  // namespace
 
-std::string ClaudeSource::name() const { return "claude"; }
+std::string ClaudeSource::name() const {
+    return "claude";
+}
 
 Result<std::vector<types::ProjectInfo>> ClaudeSource::list_projects(bool, bool) const {
     return unavailable();
@@ -37,19 +41,25 @@ Status ClaudeSource::rename_session(std::string_view, std::string_view) const {
     return unavailable();
 }
 
-std::string ClaudeSource::trash_title(std::string_view) const { return {}; }
+std::string ClaudeSource::trash_title(std::string_view) const {
+    return {};
+}
 
 AgentCommand ClaudeSource::resume_command(std::string_view session_id) const {
     return AgentCommand{"claude", {}, {}}.arg("--resume").arg(session_id);
 }
 
-AgentCommand ClaudeSource::new_session_command() const { return AgentCommand{"claude", {}, {}}; }
+AgentCommand ClaudeSource::new_session_command() const {
+    return AgentCommand{"claude", {}, {}};
+}
 
 std::vector<types::SlashCommand> ClaudeSource::chat_slash_commands(std::string_view) const {
     return {};
 }
 
-ChatEvent ClaudeSource::parse_chat_line(std::string_view) const { return ChatIgnored{}; }
+ChatEvent ClaudeSource::parse_chat_line(std::string_view) const {
+    return ChatIgnored{};
+}
 
 std::optional<std::string> ClaudeSource::image_src(const nlohmann::json&) const {
     return std::nullopt;
@@ -71,6 +81,8 @@ std::optional<std::string> ClaudeSource::metadata_fingerprint(std::string_view) 
     return std::nullopt;
 }
 
-std::unique_ptr<SessionSource> make_source() { return std::make_unique<ClaudeSource>(); }
+std::unique_ptr<SessionSource> make_source() {
+    return std::make_unique<ClaudeSource>();
+}
 
 }  // namespace agents::claude

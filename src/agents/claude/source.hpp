@@ -9,7 +9,7 @@
 namespace agents::claude {
 
 class ClaudeSource final : public SessionSource {
-public:
+  public:
     std::string name() const override;
     Result<std::vector<types::ProjectInfo>> list_projects(bool include_internal,
                                                           bool include_archived) const override;

@@ -4,11 +4,15 @@ namespace agents::codex {
 
 namespace {
 
-std::unexpected<std::string> unavailable() { return std::unexpected(std::string(kUnavailable)); }
+std::unexpected<std::string> unavailable() {
+    return std::unexpected(std::string(kUnavailable));
+}
 
 }  // namespace
 
-std::string CodexSource::name() const { return "codex"; }
+std::string CodexSource::name() const {
+    return "codex";
+}
 
 Result<std::vector<types::ProjectInfo>> CodexSource::list_projects(bool, bool) const {
     return unavailable();
@@ -33,21 +37,29 @@ Status CodexSource::rename_session(std::string_view, std::string_view) const {
 }
 
 // No title can be known without reading the thread.
-std::string CodexSource::trash_title(std::string_view) const { return {}; }
+std::string CodexSource::trash_title(std::string_view) const {
+    return {};
+}
 
 AgentCommand CodexSource::resume_command(std::string_view session_id) const {
     return AgentCommand{"codex", {}, {}}.arg("resume").arg(session_id);
 }
 
-AgentCommand CodexSource::new_session_command() const { return AgentCommand{"codex", {}, {}}; }
+AgentCommand CodexSource::new_session_command() const {
+    return AgentCommand{"codex", {}, {}};
+}
 
 std::vector<types::SlashCommand> CodexSource::chat_slash_commands(std::string_view) const {
     return {};
 }
 
-ChatEvent CodexSource::parse_chat_line(std::string_view) const { return ChatIgnored{}; }
+ChatEvent CodexSource::parse_chat_line(std::string_view) const {
+    return ChatIgnored{};
+}
 
-std::uint8_t CodexSource::chat_process_model() const { return 2; }
+std::uint8_t CodexSource::chat_process_model() const {
+    return 2;
+}
 
 std::optional<std::string> CodexSource::image_src(const nlohmann::json&) const {
     return std::nullopt;
@@ -71,8 +83,12 @@ std::optional<std::string> CodexSource::metadata_fingerprint(std::string_view) c
 
 // A Codex thread is deleted through its own transactional bundle; the generic file removal
 // must not stand in for it.
-Status CodexSource::hard_delete_session(std::string_view) const { return unavailable(); }
+Status CodexSource::hard_delete_session(std::string_view) const {
+    return unavailable();
+}
 
-std::unique_ptr<SessionSource> make_source() { return std::make_unique<CodexSource>(); }
+std::unique_ptr<SessionSource> make_source() {
+    return std::make_unique<CodexSource>();
+}
 
 }  // namespace agents::codex

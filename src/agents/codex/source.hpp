@@ -14,7 +14,7 @@ namespace agents::codex {
 inline constexpr std::string_view kUnavailable = "Codex history is not available in this build";
 
 class CodexSource final : public SessionSource {
-public:
+  public:
     std::string name() const override;
     Result<std::vector<types::ProjectInfo>> list_projects(bool include_internal,
                                                           bool include_archived) const override;
