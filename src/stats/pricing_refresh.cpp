@@ -260,14 +260,12 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
+// The client's own account of the failure when it gave one, else the generic text.
 std::string describe(CURLcode code, const char* detail) {
-    std::string text = curl_easy_strerror(code);
-    if (detail != nullptr && *detail != '\0') {
-        std::string_view d = detail;
-        while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.remove_suffix(1);
-        if (d != text) text += fmt::format(" ({})", d);
-    }
-    return text;
+    std::string_view d = detail != nullptr ? detail : "";
+    while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.remove_suffix(1);
+    if (d.empty()) return curl_easy_strerror(code);
+    return std::string(d);
 }
 
 // Where a body is not UTF-8, in words.
