@@ -1,18 +1,14 @@
 #include "stats/pricing.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "stats/pricing_state.hpp"
+#include "util/text.hpp"
 
 namespace stats::pricing {
 
@@ -43,9 +39,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kAliases{
 
 // Providers whose models the table keys as "provider/model".
 constexpr std::array<std::string_view, 16> kFurtherProviders{
-    "deepseek",    "moonshotai", "moonshotai-cn", "minimax",          "minimax-cn", "alibaba",
-    "alibaba-cn",  "zai",        "zhipuai",       "xiaomi",           "stepfun",    "stepfun-ai",
-    "volcengine", "tencent-tokenhub", "mistral", "cohere"};
+    "deepseek",   "moonshotai",       "moonshotai-cn", "minimax",
+    "minimax-cn", "alibaba",          "alibaba-cn",    "zai",
+    "zhipuai",    "xiaomi",           "stepfun",       "stepfun-ai",
+    "volcengine", "tencent-tokenhub", "mistral",       "cohere"};
 
 constexpr std::array<std::string_view, 3> kLocalProviders{"local", "ollama", "custom"};
 
@@ -349,8 +346,8 @@ void CatalogSnapshot::price(stats::types::CallRecord& call) const {
     using stats::types::PriceSource;
     if (call.count == 0) return;
     const auto& o = call.observed;
-    const bool nothing_observed = !o.input && !o.output && !o.cache_read && !o.cache_creation &&
-                                  !o.reasoning;
+    const bool nothing_observed =
+        !o.input && !o.output && !o.cache_read && !o.cache_creation && !o.reasoning;
     call.estimated = false;
     if (call.usage.total == 0 && nothing_observed) {
         call.cost_usd = 0.0;
@@ -375,15 +372,9 @@ void CatalogSnapshot::price(stats::types::CallRecord& call) const {
 
 std::string title_case(std::string_view word) {
     if (word.empty()) return {};
-    const auto* bytes = reinterpret_cast<const uint8_t*>(word.data());
-    int32_t end = 0;
-    UChar32 c;
-    U8_NEXT(bytes, end, static_cast<int32_t>(word.size()), c);
-    if (c < 0) return std::string(word);  // not UTF-8: leave it as it is
-    std::string out;
-    icu::UnicodeString first(c);
-    first.toUpper(icu::Locale::getRoot()).toUTF8String(out);
-    out.append(word.substr(static_cast<std::size_t>(end)));
+    const util::Utf8Char first = util::decode_utf8(word, 0);
+    std::string out = util::to_upper(word.substr(0, first.len));
+    out.append(word.substr(first.len));
     return out;
 }
 
@@ -407,14 +398,24 @@ std::string short_name(std::string_view model) {
     return prefix_label(n).value_or(name);
 }
 
-std::string to_json(const PricingStatus& status) {
-    nlohmann::ordered_json j;
-    j["loaded"] = status.loaded;
-    j["fetching"] = status.fetching;
-    j["lastError"] = status.last_error ? nlohmann::ordered_json(*status.last_error) : nullptr;
-    j["modelCount"] = status.model_count;
-    j["generation"] = status.generation;
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+void write_json(util::json::Writer& w, const PricingStatus& status) {
+    w.begin_object();
+    w.key("loaded");
+    w.boolean(status.loaded);
+    w.key("fetching");
+    w.boolean(status.fetching);
+    w.key("lastError");
+    if (status.last_error) {
+        // Failure descriptions can quote bytes from the network or the file system.
+        w.string(util::utf8_lossy(*status.last_error));
+    } else {
+        w.null();
+    }
+    w.key("modelCount");
+    w.unsigned_integer(status.model_count);
+    w.key("generation");
+    w.unsigned_integer(status.generation);
+    w.end_object();
 }
 
 PricingStatus pricing_status() {

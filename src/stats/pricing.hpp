@@ -17,6 +17,7 @@
 
 #include "stats/types.hpp"
 #include "types/listing.hpp"
+#include "util/json_writer.hpp"
 
 namespace stats::pricing {
 
@@ -117,7 +118,7 @@ struct PricingStatus {
 };
 
 // {"loaded","fetching","lastError","modelCount","generation"}, lastError null when absent.
-std::string to_json(const PricingStatus& status);
+void write_json(util::json::Writer& w, const PricingStatus& status);
 
 // Start-up: publishes the cached table at once and, when it is missing or old, starts a
 // background download on a thread of its own. Never touches the network itself.

@@ -2,24 +2,25 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <fmt/format.h>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <simdjson.h>
 #include <vector>
 
 #include "stats/pricing.hpp"
 #include "stats/pricing_state.hpp"
 #include "util/durable_file.hpp"
+#include "util/json_writer.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
 
 namespace stats::pricing {
 
@@ -38,10 +39,10 @@ constexpr const char* kCacheFileName = "model-pricing-v5.json";
 constexpr std::array<const char*, 4> kMainProviders{"anthropic", "openai", "xai", "google"};
 constexpr std::array<const char*, 2> kGapFillingProviders{"opencode", "opencode-go"};
 constexpr std::array<const char*, 16> kFurtherProviders{
-    "deepseek",   "moonshotai", "moonshotai-cn", "minimax",    "minimax-cn",
-    "alibaba",    "alibaba-cn", "zai",           "zhipuai",    "xiaomi",
-    "stepfun",    "stepfun-ai", "volcengine",    "tencent-tokenhub",
-    "mistral",    "cohere"};
+    "deepseek",   "moonshotai",       "moonshotai-cn", "minimax",
+    "minimax-cn", "alibaba",          "alibaba-cn",    "zai",
+    "zhipuai",    "xiaomi",           "stepfun",       "stepfun-ai",
+    "volcengine", "tencent-tokenhub", "mistral",       "cohere"};
 
 struct Source {
     const char* label;
@@ -55,26 +56,9 @@ constexpr std::array<Source, 2> kSources{{
 }};
 constexpr const char* kDefaultOrigin = "https://models.dev";
 
+// Configuration comes from the environment; an empty value counts as unset.
 std::optional<std::string> env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::string(value);
-}
-
-
-// ---- application data directory ------------------------------------------------------
-
-fs::path data_dir() {
-    if (auto dir = env("FENNELWICK_DATA_DIR")) return *dir;
-    fs::path base;
-    if (auto config = env("XDG_CONFIG_HOME")) {
-        base = *config;
-    } else if (auto home = env("HOME")) {
-        base = fs::path(*home) / ".config";
-    } else {
-        base = ".";
-    }
-    return base / "dev.fennelwick.desktop";
+    return util::env_path(name);
 }
 
 // ---- catalogue conversion ------------------------------------------------------------
@@ -206,19 +190,34 @@ std::optional<CacheContents> parse_cache(std::string_view text) {
 }
 
 std::string serialize_cache(std::uint64_t timestamp_secs, const PriceTable& table) {
-    nlohmann::ordered_json doc;
-    doc["timestamp_secs"] = timestamp_secs;
-    auto& data = doc["data"] = nlohmann::ordered_json::object();
-    for (const auto& [key, c] : table) {
-        nlohmann::ordered_json entry;
-        entry["input"] = c.input;
-        entry["output"] = c.output;
-        entry["cache_write"] = c.cache_write;
-        entry["cache_read"] = c.cache_read;
-        entry["context"] = c.context;
-        data[key] = std::move(entry);
+    std::string out;
+    out.reserve(64 + table.size() * 128);
+    {
+        util::json::Writer w(out);
+        w.begin_object();
+        w.key("timestamp_secs");
+        w.unsigned_integer(timestamp_secs);
+        w.key("data");
+        w.begin_object();
+        for (const auto& [key, c] : table) {
+            w.key_text(key);
+            w.begin_object();
+            w.key("input");
+            w.floating(c.input);
+            w.key("output");
+            w.floating(c.output);
+            w.key("cache_write");
+            w.floating(c.cache_write);
+            w.key("cache_read");
+            w.floating(c.cache_read);
+            w.key("context");
+            w.unsigned_integer(c.context);
+            w.end_object();
+        }
+        w.end_object();
+        w.end_object();
     }
-    return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return out;
 }
 
 // Failures are deliberately silent: a cache that cannot be written only costs a download
@@ -271,42 +270,12 @@ std::string describe(CURLcode code, const char* detail) {
 // Where a body is not UTF-8, in words.
 std::optional<std::string> utf8_error(std::string_view s) {
     if (simdjson::validate_utf8(s.data(), s.size())) return std::nullopt;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return fmt::format("invalid byte 0x{:02x} at offset {}", c, i);
-        }
-        if (i + len > n) return fmt::format("incomplete sequence at offset {}", i);
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) {
-                return fmt::format("invalid sequence at offset {}", i);
-            }
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return fmt::format("invalid sequence at offset {}", i);
-        }
-        i += len;
+    for (std::size_t i = 0; i < s.size();) {
+        const util::Utf8Char c = util::decode_utf8(s, i);
+        if (!c.valid) return fmt::format("invalid UTF-8 sequence at byte offset {}", i);
+        i += c.len;
     }
-    return "invalid sequence";
+    return "invalid UTF-8 sequence";
 }
 
 // GETs one source. On failure the message names what went wrong, without the source label.
@@ -376,7 +345,7 @@ std::expected<PriceTable, std::string> table_from_source(const Source& source) {
 }  // namespace
 
 std::optional<fs::path> cache_path() {
-    const fs::path dir = data_dir() / "pricing";
+    const fs::path dir = util::app_data_dir() / "pricing";
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT) return std::nullopt;
@@ -515,8 +484,7 @@ std::expected<std::uint64_t, std::string> refresh_blocking() {
         return count;
     }
 
-    std::string message =
-        fmt::format("all pricing sources failed ({})", fmt::join(failures, "; "));
+    std::string message = fmt::format("all pricing sources failed ({})", fmt::join(failures, "; "));
     set_last_error(message);
     return std::unexpected(std::move(message));
 }

@@ -1,67 +1,34 @@
 #include "stats/shell.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <array>
-#include <cstdint>
 #include <nlohmann/json.hpp>
+
+#include "util/text.hpp"
 
 namespace stats::shell {
 
 namespace {
 
-// Decodes the code point at byte offset i; malformed bytes come back as a negative value
-// and advance by at least one byte, so they never look like white space or letters.
-UChar32 next_cp(std::string_view s, std::size_t& i) {
-    UChar32 c;
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    int32_t pos = static_cast<int32_t>(i);
-    U8_NEXT(p, pos, static_cast<int32_t>(s.size()), c);
-    i = static_cast<std::size_t>(pos);
-    return c;
+bool is_space_at(std::string_view s, std::size_t i, std::size_t& len) {
+    const util::Utf8Char c = util::decode_utf8(s, i);
+    len = c.len;
+    return c.valid && util::is_white_space(c.cp);
 }
 
-bool is_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
-
-bool is_word_char(UChar32 c) {
-    if (c < 0) return false;
-    if (c == '-' || c == '.' || c == '_') return true;
-    if (u_isUAlphabetic(c)) return true;
-    const int8_t type = u_charType(c);
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-std::string_view trim_start(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t next = i;
-        if (!is_space(next_cp(s, next))) break;
-        i = next;
-    }
-    return s.substr(i);
-}
-
-std::string_view trim(std::string_view s) {
-    s = trim_start(s);
-    // Walk forward remembering where the last non-space character ended; inputs are short.
-    std::size_t end = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        if (!is_space(next_cp(s, i))) end = i;
-    }
-    return s.substr(0, end);
-}
-
-// Keeps the inner run of the token that starts and ends with a word character.
+// Keeps the inner run of the token that starts and ends with a letter, a digit, "-", "."
+// or "_".
 std::string_view strip_non_word_edges(std::string_view s) {
     std::size_t begin = std::string_view::npos;
     std::size_t end = 0;
     for (std::size_t i = 0; i < s.size();) {
-        const std::size_t start = i;
-        if (is_word_char(next_cp(s, i))) {
-            if (begin == std::string_view::npos) begin = start;
-            end = i;
+        const util::Utf8Char c = util::decode_utf8(s, i);
+        const bool word =
+            c.valid && (c.cp == '-' || c.cp == '.' || c.cp == '_' || util::is_alphanumeric(c.cp));
+        if (word) {
+            if (begin == std::string_view::npos) begin = i;
+            end = i + c.len;
         }
+        i += c.len;
     }
     if (begin == std::string_view::npos) return {};
     return s.substr(begin, end - begin);
@@ -80,7 +47,7 @@ bool is_skipped_token(std::string_view token) {
 }  // namespace
 
 std::optional<std::string> extract_first_command(std::string_view input) {
-    const std::string_view trimmed = trim(input);
+    const std::string_view trimmed = util::trim(input);
     if (trimmed.empty()) return std::nullopt;
 
     std::string line(trimmed);
@@ -101,14 +68,11 @@ std::optional<std::string> extract_first_command(std::string_view input) {
 std::optional<std::string> first_token_of(std::string_view command_line) {
     std::string_view rest = command_line;
     for (;;) {
-        rest = trim_start(rest);
+        rest = util::trim_start(rest);
         if (rest.empty()) return std::nullopt;
         std::size_t end = 0;
-        while (end < rest.size()) {
-            std::size_t next = end;
-            if (is_space(next_cp(rest, next))) break;
-            end = next;
-        }
+        std::size_t len = 0;
+        while (end < rest.size() && !is_space_at(rest, end, len)) end += len;
         const std::string_view token = rest.substr(0, end);
         rest = rest.substr(end);
         if (is_skipped_token(token)) continue;

@@ -1,12 +1,12 @@
 #include "util/durable_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace util {
 
@@ -20,7 +20,9 @@ std::string random_uuid() {
     return std::string(text, 36);
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
 
 // Writes everything, resuming after partial writes and interruptions.
 bool write_all(int fd, std::string_view bytes, int& err) {
@@ -65,11 +67,11 @@ std::expected<void, std::string> write_file_durably(const std::filesystem::path&
     const std::filesystem::path temp = durable_temp_path(target);
 
     // O_EXCL + O_NOFOLLOW: never reuse or write through anything already at that name.
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    options.mode);
+    int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
     if (fd < 0) {
-        return std::unexpected(fmt::format("Cannot create temporary file {}: {}", temp.string(),
-                                           errno_text(errno)));
+        return std::unexpected(
+            fmt::format("Cannot create temporary file {}: {}", temp.string(), errno_text(errno)));
     }
 
     int err = 0;

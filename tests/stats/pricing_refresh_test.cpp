@@ -62,8 +62,8 @@ Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* signer, lo
     X509_gmtime_adj(X509_getm_notAfter(c), 86400);
     X509_set_pubkey(c, key);
     X509_NAME* name = X509_get_subject_name(c);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                               -1, -1, 0);
     X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
     X509* ext_issuer = issuer ? issuer : c;
     if (issuer == nullptr) {
@@ -113,7 +113,7 @@ std::string catalog(std::initializer_list<std::pair<const char*, double>> models
 // ---- the fixture -----------------------------------------------------------------------
 
 class PricingRefresh : public ::testing::Test {
-protected:
+  protected:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
     void SetUp() override {
@@ -166,10 +166,11 @@ protected:
         routes_[path] = std::move(h);
     }
     void serve(const std::string& path, std::string body, int status = 200) {
-        route(path, [body = std::move(body), status](const httplib::Request&, httplib::Response& res) {
-            res.status = status;
-            res.set_content(body, "application/json");
-        });
+        route(path,
+              [body = std::move(body), status](const httplib::Request&, httplib::Response& res) {
+                  res.status = status;
+                  res.set_content(body, "application/json");
+              });
     }
     int hits(const std::string& path) {
         std::lock_guard lock(mu_);
@@ -220,9 +221,9 @@ TEST_F(PricingRefresh, FirstSourcePublishesCachesAndClearsTheError) {
     EXPECT_TRUE(cached->second);
     ASSERT_EQ(cached->first.size(), 2u);
     EXPECT_EQ(cached->first.at("model-b").input, 15 * 1e-6);
-    EXPECT_EQ(std::distance(fs::directory_iterator(cache_file().parent_path()),
-                            fs::directory_iterator()),
-              1);
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(cache_file().parent_path()), fs::directory_iterator()),
+        1);
     std::ifstream in(cache_file());
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_TRUE(text.starts_with(R"({"timestamp_secs":)")) << text;
@@ -277,7 +278,8 @@ TEST_F(PricingRefresh, BodiesThatDoNotMakeATable) {
     std::string not_utf8 = catalog({{"m", 1}});
     not_utf8.insert(10, "\xff\xfe");
     const Case cases[] = {
-        {not_utf8, 200, "models API: price catalog is not UTF-8: invalid byte 0xff at offset 10"},
+        {not_utf8, 200,
+         "models API: price catalog is not UTF-8: invalid UTF-8 sequence at byte offset 10"},
         {"[1,2]", 200, "models API: parse: empty or malformed"},
         {"", 200, "models API: parse: empty or malformed"},
         {R"({"anthropic":{"models":{"m":{"cost":{"input":-1,"output":1}}}}})", 200,
@@ -327,8 +329,8 @@ TEST_F(PricingRefresh, UntrustedCertificateAndNoServerAreNetworkFailures) {
     EXPECT_EQ(hits("/one/api/models"), 0);
 
     // Plain HTTP is refused outright, and a closed port fails fast.
-    ::setenv("FENNELWICK_PRICING_MODELS_API",
-             ("http://127.0.0.1:" + std::to_string(port_)).c_str(), 1);
+    ::setenv("FENNELWICK_PRICING_MODELS_API", ("http://127.0.0.1:" + std::to_string(port_)).c_str(),
+             1);
     ::setenv("FENNELWICK_PRICING_CATALOG", "https://127.0.0.1:1", 1);
     result = stats::pricing::refresh_blocking();
     ASSERT_FALSE(result.has_value());
@@ -403,7 +405,7 @@ std::string cache_body(std::int64_t age_secs, const char* model) {
 }
 
 class PricingInit : public PricingRefresh {
-protected:
+  protected:
     void put(const char* name, const std::string& body) {
         fs::create_directories(dir_ / "data" / "pricing");
         std::ofstream(dir_ / "data" / "pricing" / name) << body;

@@ -21,7 +21,9 @@ using stats::types::PriceSource;
 using types::UsageSummary;
 
 // Distinct input prices identify which key a lookup landed on.
-ModelCosts tagged(double tag) { return ModelCosts{tag, tag * 2, tag * 3, tag * 4, 0}; }
+ModelCosts tagged(double tag) {
+    return ModelCosts{tag, tag * 2, tag * 3, tag * 4, 0};
+}
 
 std::optional<double> tag_of(const std::optional<ModelCosts>& c) {
     if (!c) return std::nullopt;
@@ -57,9 +59,8 @@ TEST(PricingNames, SuffixesSegmentsAndAliases) {
 
 TEST(PricingLookup, MatchesNormalisedNamesAndTheLongestPrefixKey) {
     const PriceTable table{
-        {"claude-sonnet-4-5", tagged(1)},      {"gpt-5", tagged(2)},
-        {"gpt-5-codex", tagged(3)},            {"deepseek/deepseek-chat", tagged(4)},
-        {"foo", tagged(5)},                    {"my-model", tagged(6)},
+        {"claude-sonnet-4-5", tagged(1)},      {"gpt-5", tagged(2)}, {"gpt-5-codex", tagged(3)},
+        {"deepseek/deepseek-chat", tagged(4)}, {"foo", tagged(5)},   {"my-model", tagged(6)},
         {"ollama/exact", tagged(7)},
     };
     struct Case {
@@ -112,7 +113,8 @@ TEST(PricingCost, FollowsTheFixedOrderOfOperationsBitForBit) {
     one_hour.cache_creation_input_tokens = 7;
     one_hour.cache_creation_1h_input_tokens = 7;
     const double c = 3.75 * 1e-6;
-    EXPECT_EQ(stats::pricing::cost_of(sonnet_prices(), one_hour), c * 7 + (c * 7) * 0.6000000000000001);
+    EXPECT_EQ(stats::pricing::cost_of(sonnet_prices(), one_hour),
+              c * 7 + (c * 7) * 0.6000000000000001);
     EXPECT_EQ(stats::pricing::cost_of(sonnet_prices(), UsageSummary{}), 0.0);
 }
 
@@ -124,14 +126,13 @@ TEST(PricingCost, ProcessTableWithFallbackAndStrictLookup) {
     u.output_tokens = 100;
     u.total = 1100;
 
-    stats::pricing::write_table(PriceTable{{"claude-sonnet-4-6", sonnet},
-                                           {"claude-opus-4-8", opus},
-                                           {"foo", tagged(1e-6)}});
+    stats::pricing::write_table(PriceTable{
+        {"claude-sonnet-4-6", sonnet}, {"claude-opus-4-8", opus}, {"foo", tagged(1e-6)}});
     const ModelCosts mean{(sonnet.input + opus.input) / 2, (sonnet.output + opus.output) / 2,
                           (sonnet.cache_write + opus.cache_write) / 2,
                           (sonnet.cache_read + opus.cache_read) / 2, 0};
-    EXPECT_EQ(stats::pricing::fallback_costs_in(PriceTable{{"claude-sonnet-4-6", sonnet},
-                                                           {"claude-opus-4-8", opus}}),
+    EXPECT_EQ(stats::pricing::fallback_costs_in(
+                  PriceTable{{"claude-sonnet-4-6", sonnet}, {"claude-opus-4-8", opus}}),
               mean);
     EXPECT_EQ(stats::pricing::cost_usd("claude-sonnet-4-6-20260101", u),
               stats::pricing::cost_of(sonnet, u));
@@ -245,7 +246,9 @@ TEST(PricingLabels, ShortNames) {
         EXPECT_EQ(stats::pricing::short_name(model), label) << model;
     }
     EXPECT_EQ(stats::pricing::title_case(""), "");
-    EXPECT_EQ(stats::pricing::title_case("\xc3\x9f" "x"), "SSx");  // full upper-case mapping
+    EXPECT_EQ(stats::pricing::title_case("\xc3\x9f"
+                                         "x"),
+              "SSx");  // full upper-case mapping
     EXPECT_EQ(stats::pricing::title_case("\xc3\xa9t\xc3\xa9"), "\xc3\x89t\xc3\xa9");
 }
 
@@ -282,8 +285,8 @@ TEST(PricingCatalog, ConvertsEntriesPerToken) {
         ASSERT_TRUE(e) << context;
         EXPECT_EQ(e->context, 0u) << context;
     }
-    EXPECT_EQ(parse_catalog_entry(json::parse(
-                  R"({"cost":{"input":1,"output":1},"limit":{"context":4294967295}})"))
+    EXPECT_EQ(parse_catalog_entry(
+                  json::parse(R"({"cost":{"input":1,"output":1},"limit":{"context":4294967295}})"))
                   ->context,
               4294967295u);
 }
@@ -312,26 +315,35 @@ TEST(PricingCatalog, ProviderOrderAndPrecedence) {
     std::map<std::string, double> inputs;
     for (const auto& [key, c] : table) inputs[key] = c.input / 1e-6;
     const std::map<std::string, double> expected{
-        {"shared", 3},       {"a-only", 2},         {"oc-only", 5},
-        {"go-only", 7},      {"deepseek/chat", 8},  {"deepseek/multi", 9},
-        {"deepseek/odd", 10},
+        {"shared", 3},        {"a-only", 2},         {"oc-only", 5},       {"go-only", 7},
+        {"deepseek/chat", 8}, {"deepseek/multi", 9}, {"deepseek/odd", 10},
     };
     ASSERT_EQ(inputs.size(), expected.size());
     for (const auto& [key, value] : expected) EXPECT_DOUBLE_EQ(inputs[key], value) << key;
     EXPECT_TRUE(stats::pricing::table_from_catalog(nlohmann::json::parse("{}")).empty());
 }
 
+std::string to_json(const stats::pricing::PricingStatus& s) {
+    std::string out;
+    {
+        util::json::Writer w(out);
+        stats::pricing::write_json(w, s);
+    }
+    return out;
+}
+
 TEST(PricingStatusJson, KeysInOrderWithNullError) {
-    EXPECT_EQ(stats::pricing::to_json({}),
-              R"({"loaded":false,"fetching":false,"lastError":null,"modelCount":0,"generation":0})");
+    EXPECT_EQ(
+        to_json({}),
+        R"({"loaded":false,"fetching":false,"lastError":null,"modelCount":0,"generation":0})");
     stats::pricing::PricingStatus s{true, true, "all pricing sources failed (x)", 12, 3};
-    EXPECT_EQ(stats::pricing::to_json(s),
+    EXPECT_EQ(to_json(s),
               R"j({"loaded":true,"fetching":true,"lastError":"all pricing sources failed (x)",)j"
               R"j("modelCount":12,"generation":3})j");
 }
 
 class PricingCacheFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "fw-pricing-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -402,7 +414,8 @@ TEST_F(PricingCacheFile, UnusableFiles) {
         R"({"extra":1,"timestamp_secs":1,"data":{"m":{"input":1,"output":1,"cache_write":1,"cache_read":1,"x":"y"}}})"));
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->first.at("m").context, 0u);
-    EXPECT_TRUE(stats::pricing::read_cache_file(write("e.json", R"({"timestamp_secs":1,"data":{}})")));
+    EXPECT_TRUE(
+        stats::pricing::read_cache_file(write("e.json", R"({"timestamp_secs":1,"data":{}})")));
 
     EXPECT_FALSE(stats::pricing::read_cache_file(dir_ / "missing.json"));
     fs::create_directory(dir_ / "a-dir.json");

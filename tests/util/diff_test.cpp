@@ -9,9 +9,15 @@ namespace {
 using types::DiffHunk;
 using types::DiffLine;
 
-DiffLine del(std::uint32_t o, std::string t) { return {"del", o, std::nullopt, std::move(t)}; }
-DiffLine add(std::uint32_t n, std::string t) { return {"add", std::nullopt, n, std::move(t)}; }
-DiffLine ctx(std::uint32_t o, std::uint32_t n, std::string t) { return {"ctx", o, n, std::move(t)}; }
+DiffLine del(std::uint32_t o, std::string t) {
+    return {"del", o, std::nullopt, std::move(t)};
+}
+DiffLine add(std::uint32_t n, std::string t) {
+    return {"add", std::nullopt, n, std::move(t)};
+}
+DiffLine ctx(std::uint32_t o, std::uint32_t n, std::string t) {
+    return {"ctx", o, n, std::move(t)};
+}
 
 TEST(ParseUnifiedDiff, NumbersLinesAcrossHunksAndIgnoresFileHeaders) {
     const char* text =
@@ -28,7 +34,8 @@ TEST(ParseUnifiedDiff, NumbersLinesAcrossHunksAndIgnoresFileHeaders) {
         "-old\r\n"
         "+new";
     const std::vector<DiffHunk> expected{
-        {10, 12,
+        {10,
+         12,
          {ctx(10, 12, "keep"), add(13, "added"), del(11, "removed"), ctx(12, 14, ""),
           ctx(13, 15, "\\ No newline at end of file")}},
         {1, 1, {del(1, "old"), add(1, "new")}},

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class DurableFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "fw-durable-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
