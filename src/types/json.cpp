@@ -8,26 +8,29 @@
 namespace types {
 namespace {
 
-void value(Writer& w, const std::string& v) { w.string(v); }
-void value(Writer& w, bool v) { w.boolean(v); }
-void value(Writer& w, std::uint64_t v) { w.unsigned_integer(v); }
-void value(Writer& w, std::uint32_t v) { w.unsigned_integer(v); }
-void value(Writer& w, std::int64_t v) { w.integer(v); }
-void value(Writer& w, double v) { w.floating(v); }
+// Inlined so that each key is a constant of known length at its call site.
+#define FW_INLINE [[gnu::always_inline]] inline
+
+FW_INLINE void value(Writer& w, const std::string& v) { w.string(v); }
+FW_INLINE void value(Writer& w, bool v) { w.boolean(v); }
+FW_INLINE void value(Writer& w, std::uint64_t v) { w.unsigned_integer(v); }
+FW_INLINE void value(Writer& w, std::uint32_t v) { w.unsigned_integer(v); }
+FW_INLINE void value(Writer& w, std::int64_t v) { w.integer(v); }
+FW_INLINE void value(Writer& w, double v) { w.floating(v); }
 template <class T>
 void value(Writer& w, const T& v) {
     write_json(w, v);
 }
 
 template <class T>
-void member(Writer& w, std::string_view key, const T& v) {
+FW_INLINE void member(Writer& w, std::string_view key, const T& v) {
     w.key(key);
     value(w, v);
 }
 
 // Null rule: an absent value is written as null.
 template <class T>
-void or_null(Writer& w, std::string_view key, const std::optional<T>& v) {
+FW_INLINE void or_null(Writer& w, std::string_view key, const std::optional<T>& v) {
     w.key(key);
     if (v)
         value(w, *v);
@@ -37,7 +40,7 @@ void or_null(Writer& w, std::string_view key, const std::optional<T>& v) {
 
 // Omit rule: an absent value writes no key.
 template <class T>
-void or_omit(Writer& w, std::string_view key, const std::optional<T>& v) {
+FW_INLINE void or_omit(Writer& w, std::string_view key, const std::optional<T>& v) {
     if (v) {
         w.key(key);
         value(w, *v);
@@ -45,11 +48,38 @@ void or_omit(Writer& w, std::string_view key, const std::optional<T>& v) {
 }
 
 template <class T>
-void list(Writer& w, std::string_view key, const std::vector<T>& items) {
+FW_INLINE void list(Writer& w, std::string_view key, const std::vector<T>& items) {
     w.key(key);
     w.begin_array();
     for (const T& item : items) value(w, item);
     w.end_array();
+}
+
+// Large transcripts are far bigger than the caches and their strings live in
+// separate heap blocks: asking for all of a message's text up front lets
+// those memory reads overlap instead of stalling one after another.
+FW_INLINE void prefetch_text(const std::string& s) {
+    if (s.size() >= 16) __builtin_prefetch(s.data());
+}
+FW_INLINE void prefetch_text(const std::optional<std::string>& s) {
+    if (s) prefetch_text(*s);
+}
+
+void prefetch_message(const Msg& v) {
+    prefetch_text(v.msg_id);
+    prefetch_text(v.uuid);
+    prefetch_text(v.timestamp);
+    prefetch_text(v.model);
+    prefetch_text(v.parent_uuid);
+    if (v.source_locator) {
+        std::visit([](const auto& loc) { prefetch_text(loc.path); }, *v.source_locator);
+    }
+    for (const Block& b : v.blocks) {
+        prefetch_text(b.text);
+        prefetch_text(b.tool_input);
+        prefetch_text(b.tool_id);
+        prefetch_text(b.file_path);
+    }
 }
 
 }  // namespace
@@ -161,6 +191,7 @@ void write_json(Writer& w, const Block& v) {
 
 void write_json(Writer& w, const Msg& v) {
     namespace k = keys::msg;
+    prefetch_message(v);
     w.begin_object();
     member(w, k::msg_id, v.msg_id);
     or_null(w, k::uuid, v.uuid);

@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace util::json {
 namespace {
@@ -17,29 +20,59 @@ namespace {
 constexpr std::size_t kStageSize = 64 * 1024;
 // A run at least this long goes straight to the sink instead of being copied.
 constexpr std::size_t kDirectRun = kStageSize / 2;
+// From this size on, a growing answer buffer asks for huge pages: faulting in
+// fresh memory 4 KiB at a time costs far more than writing the JSON.
+constexpr std::size_t kHugeBuffer = std::size_t{8} << 20;
+
+void advise_huge_pages([[maybe_unused]] char* data, [[maybe_unused]] std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
+    // Only a hint: a kernel without transparent huge pages refuses it.
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
 
 constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-// The escape sequence of one byte that needs_escape() accepts; returns its length.
-std::size_t escape_sequence(unsigned char c, char* out) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out[0] = '\\';
-    switch (c) {
-        case '"': out[1] = '"'; return 2;
-        case '\\': out[1] = '\\'; return 2;
-        case 0x08: out[1] = 'b'; return 2;
-        case 0x09: out[1] = 't'; return 2;
-        case 0x0a: out[1] = 'n'; return 2;
-        case 0x0c: out[1] = 'f'; return 2;
-        case 0x0d: out[1] = 'r'; return 2;
-        default:
-            out[1] = 'u';
-            out[2] = '0';
-            out[3] = '0';
-            out[4] = hex[c >> 4];
-            out[5] = hex[c & 0x0f];
-            return 6;
+// Escape sequences of the bytes that need one, padded to 8 bytes so that one
+// fixed-size copy writes any of them; the last byte holds the length, which
+// is 0 for every byte that needs no escape.
+struct EscapeTable {
+    char entry[256][8] = {};
+
+    constexpr EscapeTable() {
+        constexpr char hex[] = "0123456789abcdef";
+        for (int c = 0; c < 0x20; ++c) {
+            char* e = entry[c];
+            e[0] = '\\';
+            e[1] = 'u';
+            e[2] = '0';
+            e[3] = '0';
+            e[4] = hex[c >> 4];
+            e[5] = hex[c & 0x0f];
+            e[7] = 6;
+        }
+        const char shorts[][2] = {{'"', '"'},  {'\\', '\\'}, {0x08, 'b'}, {0x09, 't'},
+                                  {0x0a, 'n'}, {0x0c, 'f'},  {0x0d, 'r'}};
+        for (const auto& pair : shorts) {
+            char* e = entry[static_cast<unsigned char>(pair[0])];
+            e[0] = '\\';
+            e[1] = pair[1];
+            e[2] = e[3] = e[4] = e[5] = 0;
+            e[7] = 2;
+        }
     }
+};
+constexpr EscapeTable kEscapes;
+
+// Writes the escape of c at out, which has 8 bytes of room; returns its
+// length, 0 when c needs none (the bytes written then are scratch).
+inline std::size_t put_escape(unsigned char c, char* out) {
+    const char* e = kEscapes.entry[c];
+    std::memcpy(out, e, 8);
+    return static_cast<std::size_t>(e[7]);
 }
 
 #if defined(__SSE2__)
@@ -50,6 +83,25 @@ inline unsigned special_mask(__m128i v) {
     const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
     return static_cast<unsigned>(
         _mm_movemask_epi8(_mm_or_si128(ctrl, _mm_or_si128(quote, backslash))));
+}
+
+// The last 1..15 bytes of a text in a 16-byte register, without reading past
+// the text; the unused lanes hold a byte that needs no escape.
+inline __m128i load_tail(const char* p, std::size_t n) {
+    alignas(16) char tmp[16];
+    std::memset(tmp, 'a', sizeof tmp);
+    if (n >= 8) {
+        std::memcpy(tmp, p, 8);
+        std::memcpy(tmp + n - 8, p + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(tmp, p, 4);
+        std::memcpy(tmp + n - 4, p + n - 4, 4);
+    } else {
+        tmp[0] = p[0];
+        tmp[n / 2] = p[n / 2];
+        tmp[n - 1] = p[n - 1];
+    }
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(tmp));
 }
 #endif
 
@@ -74,7 +126,18 @@ void Writer::make_room(std::size_t n) {
         const std::size_t want = std::max({used + n, out_->size() * 2, std::size_t{256}});
         // The new tail is overwritten before it is committed; zero-filling it
         // would only touch the memory twice.
-        out_->resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
+        const auto uninitialized = [](char*, std::size_t size) { return size; };
+        if (want > out_->capacity() && want >= kHugeBuffer) {
+            // Advise the new block before anything touches it, the copy of
+            // what is already written included.
+            std::string next;
+            next.resize_and_overwrite(want, uninitialized);
+            advise_huge_pages(next.data(), next.size());
+            std::memcpy(next.data(), out_->data(), used);
+            out_->swap(next);
+        } else {
+            out_->resize_and_overwrite(want, uninitialized);
+        }
         cur_ = out_->data() + used;
         end_ = out_->data() + out_->size();
         return;
@@ -125,40 +188,53 @@ std::expected<void, std::string> Writer::flush() {
 
 void Writer::write_escaped(const char* p, const char* e) {
 #if defined(__SSE2__)
-    // Copy 16 bytes at a time while looking for the next byte to escape; the
-    // copy is cheaper than a second pass over a run.
-    while (e - p >= 16) {
-        ensure(16);
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // 16 bytes at a time: store them all, then keep only those before the
+    // first byte that needs escaping. Storing is cheaper than finding the run
+    // first and copying it in a second pass. (A branch-free form of this loop
+    // is slower: it chains each load to the previous block's result, where
+    // the branch lets the processor run ahead on clean blocks.)
+    while (p < e) {
+        const std::size_t left = static_cast<std::size_t>(e - p);
+        if (static_cast<std::size_t>(end_ - cur_) < 16 + 8) make_room(16 + 8);
+        __m128i v;
+        std::size_t take;
+        if (left >= 16) {
+            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            take = 16;
+        } else {
+            v = load_tail(p, left);
+            take = left;
+        }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(cur_), v);
         const unsigned mask = special_mask(v);
         if (mask == 0) {
-            cur_ += 16;
-            p += 16;
+            cur_ += take;
+            p += take;
             continue;
         }
-        const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+        const std::size_t k = static_cast<std::size_t>(__builtin_ctz(mask));
         cur_ += k;
         p += k;
-        ensure(6);
-        cur_ += escape_sequence(static_cast<unsigned char>(*p), cur_);
+        cur_ += put_escape(static_cast<unsigned char>(*p), cur_);
         ++p;
     }
-#endif
+#else
     while (p < e) {
         const char* run = p;
         while (p < e && !needs_escape(static_cast<unsigned char>(*p))) ++p;
         if (p != run) write(run, static_cast<std::size_t>(p - run));
         if (p == e) break;
-        ensure(6);
-        cur_ += escape_sequence(static_cast<unsigned char>(*p), cur_);
+        ensure(8);
+        cur_ += put_escape(static_cast<unsigned char>(*p), cur_);
         ++p;
     }
+#endif
 }
 
 void Writer::string(std::string_view text) {
-    separator();
-    put('"');
+    ensure(2);
+    if (need_comma_) *cur_++ = ',';
+    *cur_++ = '"';
     write_escaped(text.data(), text.data() + text.size());
     put('"');
     need_comma_ = depth_ > 0;
