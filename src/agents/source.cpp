@@ -112,6 +112,49 @@ bool contains_unicode(int fd, std::string_view needle) {
     return found;
 }
 
+// The needle as a JSON string writes it: quote, backslash and control characters escaped
+// (the short forms where JSON has one, else \u00xx).
+std::string json_escaped(std::string_view needle) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(needle.size());
+    for (const char c : needle) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (u < 0x20) {
+                    out += "\\u00";
+                    out += kHex[u >> 4];
+                    out += kHex[u & 0xf];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
 std::string os_text(const std::error_code& ec) {
     return ec.message();
 }
@@ -231,10 +274,17 @@ std::uint64_t SessionSource::source_mtime(std::string_view path) const {
 
 bool SessionSource::contains_text(std::string_view path, std::string_view needle) const {
     if (needle.empty()) return false;
-    const util::UniqueFd fd = open_regular(path);
-    if (!fd) return false;
-    if (util::is_ascii(needle)) return contains_ascii(fd.get(), needle);
-    return contains_unicode(fd.get(), needle);
+    const auto contains = [path](std::string_view n) {
+        const util::UniqueFd fd = open_regular(path);
+        if (!fd) return false;
+        if (util::is_ascii(n)) return contains_ascii(fd.get(), n);
+        return contains_unicode(fd.get(), n);
+    };
+    if (contains(needle)) return true;
+    // Inside the file the text stands in JSON strings, where a quote, a backslash or a
+    // control character is escaped: such a needle is looked for in that form too.
+    const std::string escaped = json_escaped(needle);
+    return escaped != needle && contains(escaped);
 }
 
 std::filesystem::path SessionSource::watch_target(std::string_view path) const {

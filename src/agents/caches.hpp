@@ -1,0 +1,71 @@
+#pragma once
+
+// Two process-wide caches that spare repeated reads of large session files: the token
+// usage of a session (asked for by every visible row of the session list) and the user
+// texts of a session that the search has read in full. Both are keyed by the path text as
+// the page named it and trust the source's source_mtime stamp to tell whether an entry is
+// still valid. Both are only an aid: a lookup that cannot be answered misses, a store
+// that cannot be made is skipped, and a failed computation is never stored.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/source.hpp"
+#include "types/listing.hpp"
+
+namespace agents {
+
+// The text of one user message of a session.
+struct UserText {
+    std::uint64_t index = 0;          // position of the message in the full list, from 0
+    std::optional<std::string> uuid;  // the message's uuid, when it has one
+    std::string text;
+
+    bool operator==(const UserText&) const = default;
+};
+
+// A session's user texts, shared between the cache and its readers and never changed
+// once built, so a reader may go on using a list whose entry was replaced or trimmed.
+using UserTextList = std::shared_ptr<const std::vector<UserText>>;
+
+// The session's token usage: from the cache when the entry's stamp equals the source's
+// current stamp of the path, else computed by the source's usage_summary and stored.
+// An error of usage_summary is returned unchanged and not stored.
+Result<types::UsageSummary> session_usage(const SessionSource& source, std::string_view path);
+
+// The user texts stored for the path under exactly this stamp; null otherwise. A lookup
+// changes no entry.
+UserTextList cached_user_text(std::string_view path, std::uint64_t stamp);
+
+// Adds or replaces the path's entry (an empty list too, so that a session without user
+// text is not read again) and trims the cache when it has grown too large.
+void store_user_text(std::string_view path, std::uint64_t stamp, UserTextList texts);
+
+// The bytes an entry is charged with: 56 per text plus the bytes of its uuid and text.
+std::uint64_t user_text_bytes(const std::vector<UserText>& texts);
+
+// Limits: the usage cache is trimmed to kUsageTrimTo entries once it holds more than
+// kUsageMaxEntries; the user-text cache to kUserTextTrimTo bytes once it holds more than
+// kUserTextMaxBytes. The oldest stores go first.
+inline constexpr std::size_t kUsageMaxEntries = 20'000;
+inline constexpr std::size_t kUsageTrimTo = 15'000;
+inline constexpr std::uint64_t kUserTextMaxBytes = 64ull << 20;
+inline constexpr std::uint64_t kUserTextTrimTo = 48ull << 20;
+
+// What the tests look at.
+namespace cache_probe {
+std::size_t usage_entries();
+bool usage_contains(std::string_view path);
+std::size_t user_text_entries();
+std::uint64_t user_text_total_bytes();
+bool user_text_contains(std::string_view path);
+// Forgets both caches, as at process start.
+void reset();
+}  // namespace cache_probe
+
+}  // namespace agents

@@ -1,0 +1,79 @@
+#pragma once
+
+// Cross-session search: finds the sessions of one agent whose id, title or user-written
+// text contains a query. The tests run from cheap to dear: id and title in memory, then
+// the cached user texts, then the source's contains_text pre-test over the raw file, and
+// only then a full read, whose user texts are cached for the next search.
+//
+// Sessions are classified on a process-wide pool of four threads ("search-0" to
+// "search-3"). A search runs only while the process-wide generation counter equals its
+// own value: a newer search or a cancel changes the counter, and the older search then
+// answers an empty list without waiting for the sessions still being read.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/caches.hpp"
+#include "agents/source.hpp"
+#include "types/listing.hpp"
+#include "types/transcript.hpp"
+
+namespace agents {
+
+enum class SearchScope : std::uint8_t {
+    id = 0,       // the session id only
+    keyword = 1,  // title and user text
+    all = 2,      // id, title and user text
+};
+
+// Where a text match was found.
+struct TextHit {
+    std::string snippet;
+    std::optional<std::string> uuid;
+    std::uint64_t index = 0;
+
+    bool operator==(const TextHit&) const = default;
+};
+
+inline constexpr std::size_t kMaxSearchHits = 200;
+inline constexpr std::size_t kSearchThreads = 4;
+
+// Searches the sessions of `source` (of one project when `project_key` is given) for
+// `query`; at most 200 hits, newest session first. The error is that of the source's
+// list_projects. A lost generation answers an empty list.
+Result<std::vector<types::SearchHit>> search(std::shared_ptr<const SessionSource> source,
+                                             std::string_view query,
+                                             std::optional<std::string_view> project_key,
+                                             SearchScope scope,
+                                             const std::atomic<std::uint64_t>& generation,
+                                             std::uint64_t own_generation);
+
+// Decides whether one session is a hit for the lower-case query `q`.
+std::optional<types::SearchHit> classify_hit(
+    const SessionSource& source, std::string_view project_key, std::string_view project_display,
+    const types::SessionMeta& session, std::string_view q, SearchScope scope,
+    const std::atomic<std::uint64_t>& generation, std::uint64_t own_generation);
+
+// Reads the session in full, finds the first user text holding `q` and stores the
+// session's user texts in the cache under `stamp`. A read error gives no match.
+std::optional<TextHit> find_text_hit(const SessionSource& source, std::string_view path,
+                                     std::uint64_t stamp, std::string_view q);
+
+// The user texts of a transcript: one per "user" message with non-empty text.
+std::vector<UserText> collect_user_texts(std::span<const types::Msg> messages);
+
+// The first user text holding `q` (compared with the text lower-cased).
+std::optional<TextHit> scan_user_text(std::span<const UserText> texts, std::string_view q);
+
+// The snippet around a match of `match_chars` characters that starts `match_start`
+// characters into the lower-cased form of `text`: up to 60 characters on each side,
+// "…" where the text goes on, white space collapsed to single spaces.
+std::string match_snippet(std::string_view text, std::size_t match_start, std::size_t match_chars);
+
+}  // namespace agents

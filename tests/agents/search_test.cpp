@@ -1,0 +1,297 @@
+#include "agents/search.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "agents/fake_source.hpp"
+
+namespace {
+
+using agents::SearchScope;
+using testing_support::FakeSource;
+namespace probe = agents::cache_probe;
+
+class Search : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        probe::reset();
+        source = std::make_shared<FakeSource>();
+    }
+    void TearDown() override { probe::reset(); }
+
+    agents::Result<std::vector<types::SearchHit>> run(
+        std::string_view query, SearchScope scope = SearchScope::all,
+        std::optional<std::string_view> project = std::nullopt) {
+        gen.store(++own);
+        return agents::search(source, query, project, scope, gen, own);
+    }
+
+    std::shared_ptr<FakeSource> source;
+    std::atomic<std::uint64_t> gen{0};
+    std::uint64_t own = 100;
+};
+
+TEST_F(Search, BlankQueryListsNothing) {
+    const auto hits = run(" \t\u3000 ");
+    ASSERT_TRUE(hits);
+    EXPECT_TRUE(hits->empty());
+    EXPECT_EQ(source->list_projects_calls, 0);
+}
+
+TEST_F(Search, ListProjectsErrorIsTheAnswer) {
+    source->list_projects_error = "Cannot list";
+    EXPECT_EQ(run("abc").error(), "Cannot list");
+}
+
+TEST_F(Search, IdTitleAndScopes) {
+    const auto p = source->add_project("proj", "/home/u/proj");
+    source->add_session(p, "xxABCyy", "plain", 1, "nothing here");
+    source->add_session(p, "s2", "Fix the ABC parser", 2, "nothing here");
+
+    auto hits = run("ABC");
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 2u);
+    EXPECT_EQ((*hits)[0].matched_field, "title");
+    EXPECT_EQ((*hits)[0].snippet, "Fix the ABC parser");
+    EXPECT_EQ((*hits)[1].matched_field, "id");
+    EXPECT_EQ((*hits)[1].snippet, "xxABCyy");  // the id as stored, not lower-cased
+    EXPECT_EQ((*hits)[1].project_key, "proj");
+    EXPECT_EQ((*hits)[1].project_display, "/home/u/proj");
+    EXPECT_FALSE((*hits)[1].match_msg_index);
+
+    hits = run("abc", SearchScope::id);
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].session.id, "xxABCyy");
+
+    hits = run("abc", SearchScope::keyword);
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].session.id, "s2");
+    EXPECT_EQ(source->read_calls, 0);  // id and title never open a file
+}
+
+TEST_F(Search, SessionMatchingIdAndTitleIsReportedOnceAsId) {
+    const auto p = source->add_project("proj", "/proj");
+    source->add_session(p, "abc-1", "abc title", 1, "abc text");
+    const auto hits = run("abc");
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].matched_field, "id");
+}
+
+TEST_F(Search, TextTiersFromPreTestToFullReadToCache) {
+    const auto p = source->add_project("proj", "/proj");
+    const std::string path = source->add_session(p, "s1", "t", 5, "Please refactor the Parser");
+    source->add_session(p, "s2", "t", 4, "unrelated words");
+
+    auto hits = run("PARSER", SearchScope::keyword);
+    ASSERT_EQ(hits->size(), 1u);
+    const auto& hit = (*hits)[0];
+    EXPECT_EQ(hit.matched_field, "text");
+    EXPECT_EQ(hit.snippet, "Please refactor the Parser");
+    EXPECT_EQ(hit.match_msg_index, 0u);
+    EXPECT_EQ(hit.match_msg_uuid, "u-s1");
+    EXPECT_EQ(source->contains_calls, 2);
+    EXPECT_EQ(source->read_calls, 1);  // the pre-test spared the read of s2
+    EXPECT_TRUE(probe::user_text_contains(path));
+
+    // Unchanged stamp: later searches use the cached texts and open nothing.
+    hits = run("refactor", SearchScope::keyword);
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].snippet, "Please refactor the Parser");
+    EXPECT_EQ(source->contains_calls, 3);  // only s2, which was never read in full
+    EXPECT_EQ(source->read_calls, 1);
+
+    // A changed stamp reads the session again.
+    source->set_stamp(path, 9);
+    hits = run("refactor", SearchScope::keyword);
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ(source->read_calls, 2);
+}
+
+TEST_F(Search, PreTestFalseAlarmAndUnreadableSessionGiveNoHit) {
+    const auto p = source->add_project("proj", "/proj");
+    source->add_session(p, "s1", "t", 1, "nothing");
+    source->projects[p].sessions.push_back({});
+    source->projects[p].sessions.back().id = "gone";
+    source->projects[p].sessions.back().path = "/fake/missing.jsonl";
+    source->contains_answer = true;
+    const auto hits = run("needle");
+    ASSERT_TRUE(hits);
+    EXPECT_TRUE(hits->empty());
+    EXPECT_EQ(source->read_calls, 2);
+    EXPECT_TRUE(probe::user_text_contains("/fake/proj/s1.jsonl"));   // empty-handed but cached
+    EXPECT_FALSE(probe::user_text_contains("/fake/missing.jsonl"));  // failures are not
+}
+
+TEST_F(Search, ProjectKeyKeepsOnlyThatProject) {
+    const auto a = source->add_project("a", "/a");
+    const auto b = source->add_project("b", "/b");
+    source->add_session(a, "hit-a", "", 1, "");
+    source->add_session(b, "hit-b", "", 2, "");
+    const auto hits = run("hit", SearchScope::all, std::string_view("a"));
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].session.id, "hit-a");
+    EXPECT_TRUE(run("hit", SearchScope::all, std::string_view("A"))->empty());
+}
+
+TEST_F(Search, AtMost200HitsNewestFirstTiesInListOrder) {
+    const auto a = source->add_project("a", "/a");
+    const auto b = source->add_project("b", "/b");
+    for (int i = 0; i < 125; ++i) {
+        source->add_session(a, "a-match-" + std::to_string(i), "", 1000 + i, "");
+        source->add_session(b, "b-match-" + std::to_string(i), "", 1000 + i, "");
+    }
+    const auto hits = run("match");
+    ASSERT_EQ(hits->size(), 200u);
+    // 250 hits with modified 1000..1124 twice: the 50 oldest (1000..1024) are cut.
+    EXPECT_EQ((*hits)[0].session.id, "a-match-124");
+    EXPECT_EQ((*hits)[1].session.id, "b-match-124");
+    EXPECT_EQ((*hits)[199].session.id, "b-match-25");
+    for (std::size_t i = 1; i < hits->size(); ++i) {
+        EXPECT_GE((*hits)[i - 1].session.modified, (*hits)[i].session.modified);
+    }
+}
+
+TEST_F(Search, ClassifiesOnTheFourNamedSearchThreads) {
+    const auto p = source->add_project("p", "/p");
+    for (int i = 0; i < 40; ++i) source->add_session(p, "s" + std::to_string(i), "", 1, "x");
+    std::mutex m;
+    std::set<std::string> names;
+    source->on_read = [&](std::string_view) {
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        std::lock_guard lock(m);
+        names.insert(name);
+    };
+    ASSERT_EQ(run("x", SearchScope::keyword)->size(), 40u);
+    ASSERT_FALSE(names.empty());
+    for (const auto& n : names) {
+        EXPECT_TRUE(n == "search-0" || n == "search-1" || n == "search-2" || n == "search-3") << n;
+    }
+}
+
+TEST_F(Search, CancelAfterEverySessionWasClassifiedStillAnswersEmpty) {
+    const auto p = source->add_project("p", "/p");
+    for (int i = 0; i < 8; ++i) source->add_session(p, "s" + std::to_string(i), "", 1, "hit");
+    std::atomic<int> reads{0};
+    source->on_read = [&](std::string_view) {
+        if (++reads == 8) gen.fetch_add(1);  // the cancel lands with the last read
+    };
+    const auto hits = run("hit", SearchScope::keyword);
+    ASSERT_TRUE(hits);
+    EXPECT_TRUE(hits->empty());
+    EXPECT_EQ(probe::user_text_entries(), 8u);  // what was read is still cached
+}
+
+TEST_F(Search, CancelAnswersWithoutWaitingForReadsInProgress) {
+    const auto p = source->add_project("p", "/p");
+    for (int i = 0; i < 20; ++i) source->add_session(p, "s" + std::to_string(i), "", 1, "hit");
+    std::promise<void> reading;
+    std::atomic<bool> signalled{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    source->on_read = [&](std::string_view) {
+        if (!signalled.exchange(true)) reading.set_value();
+        released.wait();
+    };
+    gen.store(7);
+    auto running = std::async(std::launch::async, [&] {
+        return agents::search(source, "hit", std::nullopt, SearchScope::keyword, gen, 7);
+    });
+    reading.get_future().wait();
+    // A newer search takes over the counter: the blocked one must answer while its reads
+    // are still stuck, and the newer one must not be counted as cancelled.
+    gen.store(8);
+    const auto first = running.get();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->empty());
+    release.set_value();
+    source->on_read = nullptr;
+    const auto second = agents::search(source, "hit", std::nullopt, SearchScope::keyword, gen, 8);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->size(), 20u);
+}
+
+std::string repeat(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+TEST(SearchSnippet, WindowAndEllipses) {
+    const std::string pre60(60, 'a');
+    const std::string pre61(61, 'a');
+    struct Case {
+        std::string text;
+        std::string q;
+        std::string snippet;
+    };
+    const Case cases[] = {
+        {pre60 + "XYZ", "xyz", pre60 + "XYZ"},
+        {pre61 + "XYZ", "xyz", "\u2026" + pre60 + "XYZ"},
+        {"XYZ" + std::string(60, 'b'), "xyz", "XYZ" + std::string(60, 'b')},
+        {"XYZ" + std::string(61, 'b'), "xyz", "XYZ" + std::string(60, 'b') + "\u2026"},
+        {"first line\n\n   second line", "first", "first line second line"},
+        {"\u00c9t\u00e9 \u00e0 Paris", "paris", "\u00c9t\u00e9 \u00e0 Paris"},
+        // Each U+0130 lower-cases to two characters: the match position in the lower-cased
+        // text lies past the end of the stored text, and the window is clamped to it.
+        {repeat("\u0130", 80) + "x", "x", "\u2026"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<agents::UserText> texts{{4, std::string("u"), c.text}};
+        const auto hit = agents::scan_user_text(texts, c.q);
+        ASSERT_TRUE(hit) << c.text;
+        EXPECT_EQ(hit->snippet, c.snippet) << c.text;
+        EXPECT_EQ(hit->index, 4u);
+        EXPECT_EQ(hit->uuid, "u");
+    }
+    const std::vector<agents::UserText> none{{0, std::nullopt, "abc"}};
+    EXPECT_FALSE(agents::scan_user_text(none, "abd"));
+    EXPECT_FALSE(agents::scan_user_text(none, "\u00e9"));
+}
+
+TEST(SearchSnippet, FirstMatchingTextWins) {
+    const std::vector<agents::UserText> texts{{1, std::string("a"), "no"},
+                                              {3, std::nullopt, "yes one"},
+                                              {5, std::string("c"), "yes two"}};
+    const auto hit = agents::scan_user_text(texts, "yes");
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->index, 3u);
+    EXPECT_EQ(hit->uuid, std::nullopt);
+}
+
+types::Block block(std::string kind, std::optional<std::string> text = std::nullopt) {
+    types::Block b;
+    b.kind = std::move(kind);
+    b.text = std::move(text);
+    return b;
+}
+
+TEST(UserTexts, QuestionRepliesTextBlocksAndNonUserMessages) {
+    std::vector<types::Msg> msgs(4);
+    msgs[0].role = "assistant";
+    msgs[0].blocks.push_back(block("text", "assistant text"));
+    msgs[1].role = "user";
+    msgs[1].uuid = "u1";
+    types::Block qa = block("tool_result");
+    qa.question_reply.emplace();
+    qa.question_reply->question = "Which?";
+    qa.question_reply->answer = "This one";
+    msgs[1].blocks.push_back(qa);
+    msgs[1].blocks.push_back(block("text", "and more"));
+    msgs[1].blocks.push_back(block("image"));
+    msgs[2].role = "user";
+    msgs[2].blocks.push_back(block("tool_result", "not a text block"));
+    msgs[3].role = "user";
+    msgs[3].blocks.push_back(block("text", "last"));
+
+    const auto texts = agents::collect_user_texts(msgs);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], (agents::UserText{1, std::string("u1"), "Which?\nThis one\nand more"}));
+    EXPECT_EQ(texts[1], (agents::UserText{3, std::nullopt, "last"}));
+}
+
+}  // namespace
