@@ -1,0 +1,105 @@
+#include "agents/claude/usage.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ClaudeUsage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("fw-usage-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path write(const std::string& name, const std::string& bytes) {
+        const fs::path p = dir_ / name;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+
+    fs::path dir_;
+};
+
+std::string assistant(const std::string& id, int in, int out, int cw = 0, int cr = 0) {
+    return R"({"type":"assistant","message":{"id":")" + id +
+           R"(","usage":{"input_tokens":)" + std::to_string(in) +
+           R"(,"output_tokens":)" + std::to_string(out) +
+           R"(,"cache_creation_input_tokens":)" + std::to_string(cw) +
+           R"(,"cache_read_input_tokens":)" + std::to_string(cr) + "}}}\n";
+}
+
+TEST_F(ClaudeUsage, SumsRecordsAndCountsEachReplyOnce) {
+    const fs::path file = write(
+        "s.jsonl",
+        // One reply written as three lines: the one with the largest total counts.
+        assistant("msg_1", 10, 1, 100, 1000) + assistant("msg_1", 10, 5, 100, 1000) +
+            assistant("msg_1", 10, 3, 100, 1000) +
+            // Two different replies with the same usage both count.
+            assistant("msg_2", 10, 0) + assistant("msg_3", 10, 0) +
+            // Records without an identity are added as they stand.
+            R"({"type":"assistant","message":{"usage":{"input_tokens":4}}})" "\n"
+            R"({"type":"assistant","message":{"usage":{"input_tokens":4}}})" "\n"
+            // A top-level usage without "message".
+            R"({"type":"x","usage":{"output_tokens":7,"input_tokens":-3,"cache_read_input_tokens":1.5}})" "\n"
+            "not json at all usage\n"
+            "\n"
+            R"({"type":"user","message":{"content":"usage of nothing"}})");
+    const auto s = agents::claude::usage_summary_of(file);
+    EXPECT_EQ(s.input_tokens, 10u + 10 + 10 + 4 + 4);
+    EXPECT_EQ(s.output_tokens, 5u + 7);
+    EXPECT_EQ(s.cache_creation_input_tokens, 100u);
+    EXPECT_EQ(s.cache_read_input_tokens, 1000u);
+    EXPECT_EQ(s.cache_creation_1h_input_tokens, 0u);
+    EXPECT_EQ(s.reasoning_output_tokens, 0u);
+    EXPECT_EQ(s.total, 38u + 12 + 100 + 1000);
+}
+
+TEST_F(ClaudeUsage, EqualTotalsKeepTheLaterRecord) {
+    const fs::path file = write("s.jsonl", assistant("m", 8, 2) + assistant("m", 2, 8));
+    const auto s = agents::claude::usage_summary_of(file);
+    EXPECT_EQ(s.input_tokens, 2u);
+    EXPECT_EQ(s.output_tokens, 8u);
+}
+
+TEST_F(ClaudeUsage, DamagedBytesDoNotEndTheSums) {
+    const fs::path file =
+        write("s.jsonl", assistant("a", 1, 0) +
+                             "{\"type\":\"assistant\",\"note\":\"\xff\xfe\",\"message\":{\"id\":"
+                             "\"b\",\"usage\":{\"input_tokens\":2}}}\n" +
+                             assistant("c", 4, 0));
+    EXPECT_EQ(agents::claude::usage_summary_of(file).input_tokens, 7u);
+}
+
+TEST_F(ClaudeUsage, MissingFileIsAllZeros) {
+    EXPECT_EQ(agents::claude::usage_summary_of(dir_ / "missing.jsonl"), types::UsageSummary{});
+}
+
+TEST_F(ClaudeUsage, PathsOutsideTheHistoryRootAreRefused) {
+    const fs::path config = dir_ / "config";
+    fs::create_directories(config / "projects" / "p");
+    const fs::path inside = write("config/projects/p/s.jsonl", assistant("a", 3, 0));
+    const fs::path outside = write("elsewhere.jsonl", assistant("a", 3, 0));
+    ::setenv("CLAUDE_CONFIG_DIR", config.c_str(), 1);
+    const auto ok = agents::claude::usage_summary(inside.string());
+    const auto refused = agents::claude::usage_summary(outside.string());
+    ::unsetenv("CLAUDE_CONFIG_DIR");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->input_tokens, 3u);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().empty());
+}
+
+}  // namespace
