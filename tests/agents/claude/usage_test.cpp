@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class ClaudeUsage : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("fw-usage-" + std::to_string(::getpid()) + "-" +
@@ -34,9 +34,8 @@ protected:
 };
 
 std::string assistant(const std::string& id, int in, int out, int cw = 0, int cr = 0) {
-    return R"({"type":"assistant","message":{"id":")" + id +
-           R"(","usage":{"input_tokens":)" + std::to_string(in) +
-           R"(,"output_tokens":)" + std::to_string(out) +
+    return R"({"type":"assistant","message":{"id":")" + id + R"(","usage":{"input_tokens":)" +
+           std::to_string(in) + R"(,"output_tokens":)" + std::to_string(out) +
            R"(,"cache_creation_input_tokens":)" + std::to_string(cw) +
            R"(,"cache_read_input_tokens":)" + std::to_string(cr) + "}}}\n";
 }
@@ -50,10 +49,13 @@ TEST_F(ClaudeUsage, SumsRecordsAndCountsEachReplyOnce) {
             // Two different replies with the same usage both count.
             assistant("msg_2", 10, 0) + assistant("msg_3", 10, 0) +
             // Records without an identity are added as they stand.
-            R"({"type":"assistant","message":{"usage":{"input_tokens":4}}})" "\n"
-            R"({"type":"assistant","message":{"usage":{"input_tokens":4}}})" "\n"
+            R"({"type":"assistant","message":{"usage":{"input_tokens":4}}})"
+            "\n"
+            R"({"type":"assistant","message":{"usage":{"input_tokens":4}}})"
+            "\n"
             // A top-level usage without "message".
-            R"({"type":"x","usage":{"output_tokens":7,"input_tokens":-3,"cache_read_input_tokens":1.5}})" "\n"
+            R"({"type":"x","usage":{"output_tokens":7,"input_tokens":-3,"cache_read_input_tokens":1.5}})"
+            "\n"
             "not json at all usage\n"
             "\n"
             R"({"type":"user","message":{"content":"usage of nothing"}})");
