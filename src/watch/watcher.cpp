@@ -1,0 +1,584 @@
+#include "watch/watcher.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "util/text.hpp"
+#include "watch/snapshot.hpp"
+
+namespace watch {
+
+using Clock = std::chrono::steady_clock;
+
+// The stop flag of a watch, and the mailbox through which its file-system
+// events reach its one worker thread.
+struct WatchControl {
+    std::atomic<bool> stopped{false};
+
+    std::mutex mutex;  // guards the pending event; never held around other locks
+    std::condition_variable wake;
+    std::optional<std::uint64_t> pending_seq;  // the latest accepted event
+    Clock::time_point pending_due{};           // when its debounce delay ends
+};
+
+namespace {
+
+// ---- Process-wide state. Lock order (no path takes them in another order):
+//   lifecycle -> state -> one map at a time (the refresh: snapshot + stat)
+//   process_change -> state -> process_at
+//   process_change -> state -> snapshot -> stat -> meta
+//   debounce_seq alone
+
+struct WatchState {
+    std::unique_ptr<notify::DirWatcher> watcher;
+    std::filesystem::path path;
+    std::vector<std::filesystem::path> dirs;
+    std::string agent;
+    Identity stop;
+};
+
+template <class T>
+struct Guarded {
+    std::mutex mutex;
+    T value;
+};
+
+// watch_session calls run one after another.
+std::mutex& lifecycle_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// At most one check at a time; a check that finds it taken is dropped.
+std::mutex& process_change_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// The current watch; null when nothing is watched.
+Guarded<std::unique_ptr<WatchState>>& state() {
+    static Guarded<std::unique_ptr<WatchState>> s;
+    return s;
+}
+
+// Counts unwatch_session calls. A watch_session that started before one of
+// them does not install its watch: it counts as started and at once stopped.
+std::atomic<std::uint64_t>& unwatch_epoch() {
+    static std::atomic<std::uint64_t> epoch{0};
+    return epoch;
+}
+
+Guarded<std::unordered_map<std::string, MessageSnapshot>>& last_snapshot_map() {
+    static Guarded<std::unordered_map<std::string, MessageSnapshot>> m;
+    return m;
+}
+
+Guarded<std::unordered_map<std::string, std::vector<FileFingerprint>>>& last_stat_map() {
+    static Guarded<std::unordered_map<std::string, std::vector<FileFingerprint>>> m;
+    return m;
+}
+
+Guarded<std::unordered_map<std::string, std::optional<std::string>>>& last_meta_map() {
+    static Guarded<std::unordered_map<std::string, std::optional<std::string>>> m;
+    return m;
+}
+
+Guarded<std::unordered_map<std::string, Clock::time_point>>& last_process_at_map() {
+    static Guarded<std::unordered_map<std::string, Clock::time_point>> m;
+    return m;
+}
+
+Guarded<std::unordered_map<std::string, std::uint64_t>>& debounce_seq() {
+    static Guarded<std::unordered_map<std::string, std::uint64_t>> m;
+    return m;
+}
+
+Guarded<testing::Settings>& settings_store() {
+    static Guarded<testing::Settings> s;
+    return s;
+}
+
+testing::Settings settings() {
+    auto& s = settings_store();
+    std::lock_guard lock(s.mutex);
+    return s.value;
+}
+
+std::atomic<std::uint64_t>& live_thread_count() {
+    static std::atomic<std::uint64_t> n{0};
+    return n;
+}
+
+agents::Result<std::unique_ptr<agents::SessionSource>> select_source(
+    const testing::Settings& cfg, std::string_view agent) {
+    if (cfg.source) return cfg.source(agent);
+    return agents::source(agent);
+}
+
+Clock::time_point now_for_throttle(const testing::Settings& cfg) {
+    return cfg.clock ? cfg.clock() : Clock::now();
+}
+
+std::string path_text(const std::filesystem::path& p) { return util::utf8_lossy(p.native()); }
+
+bool metadata_readable(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+void stop_control(WatchControl& control) {
+    control.stopped.store(true);
+    // Taking the mutex orders the flag before the worker's next wait, so the
+    // notification cannot fall between its test and its sleep.
+    { std::lock_guard lock(control.mutex); }
+    control.wake.notify_all();
+}
+
+// ---- Worker thread of a watch: debounced checks after events, and the poll.
+
+struct WorkerArgs {
+    AppHandle app;
+    std::string agent;
+    std::string path;
+    Identity control;
+    Clock::duration poll;
+};
+
+bool debounce_is_latest(const std::string& path, std::uint64_t seq) {
+    auto& m = debounce_seq();
+    std::lock_guard lock(m.mutex);
+    const auto it = m.value.find(path);
+    return it != m.value.end() && it->second == seq;
+}
+
+void run_worker(const WorkerArgs& a) {
+    WatchControl& c = *a.control;
+    auto next_poll = Clock::now() + a.poll;
+    std::unique_lock lock(c.mutex);
+    for (;;) {
+        if (c.stopped.load()) return;
+        const auto now = Clock::now();
+        if (c.pending_seq && c.pending_due <= now) {
+            const std::uint64_t seq = *c.pending_seq;
+            c.pending_seq.reset();
+            lock.unlock();
+            // A newer event, or a forgotten path, makes this one moot.
+            if (debounce_is_latest(a.path, seq)) {
+                process_change_inner(a.app, a.agent, a.path, a.control, true);
+            }
+            lock.lock();
+            continue;
+        }
+        if (now >= next_poll) {
+            lock.unlock();
+            if (!c.stopped.load()) process_change_inner(a.app, a.agent, a.path, a.control, true);
+            next_poll = Clock::now() + a.poll;
+            lock.lock();
+            continue;
+        }
+        auto until = next_poll;
+        if (c.pending_seq && c.pending_due < until) until = c.pending_due;
+        c.wake.wait_until(lock, until);
+    }
+}
+
+void start_worker(WorkerArgs args) {
+    live_thread_count().fetch_add(1);
+    try {
+        std::thread([args = std::move(args)] {
+            try {
+                run_worker(args);
+            } catch (...) {
+                // A check never reports; a failure only ends the fallback poll.
+            }
+            live_thread_count().fetch_sub(1);
+        }).detach();
+    } catch (...) {
+        live_thread_count().fetch_sub(1);
+        throw;
+    }
+}
+
+// Called on the notifier's thread: records the event and hands it to the
+// worker, which runs one check when the burst has been quiet for the delay.
+void on_fs_event(const notify::Event& ev, const std::string& path, const Identity& control,
+                 Clock::duration debounce) {
+    if (ev.error) return;
+    if (ev.kind != notify::EventKind::create && ev.kind != notify::EventKind::modify &&
+        ev.kind != notify::EventKind::remove) {
+        return;
+    }
+    std::uint64_t seq = 0;
+    {
+        auto& m = debounce_seq();
+        std::lock_guard lock(m.mutex);
+        if (control->stopped.load()) return;
+        seq = ++m.value[path];
+    }
+    {
+        std::lock_guard lock(control->mutex);
+        control->pending_seq = seq;
+        control->pending_due = Clock::now() + debounce;
+    }
+    control->wake.notify_all();
+}
+
+// ---- One check.
+
+void run_check(const AppHandle& app, std::string_view agent, const std::string& path,
+               const Identity& identity, bool throttled) {
+    std::unique_lock busy(process_change_mutex(), std::try_to_lock);
+    if (!busy.owns_lock()) return;
+    const testing::Settings cfg = settings();
+    {
+        auto& st = state();
+        std::lock_guard state_lock(st.mutex);
+        if (!st.value || st.value->stop != identity) return;
+        if (throttled) {
+            auto& m = last_process_at_map();
+            std::lock_guard lock(m.mutex);
+            const auto now = now_for_throttle(cfg);
+            const auto it = m.value.find(path);
+            if (it != m.value.end() && now - it->second < cfg.throttle) return;
+            m.value.insert_or_assign(path, now);
+        }
+    }
+
+    auto source = select_source(cfg, agent);
+    if (!source) return;
+    const std::vector<std::filesystem::path> targets = (*source)->watch_targets(path);
+    if (targets.empty()) return;
+
+    for (const auto& target : targets) {
+        if (metadata_readable(target)) continue;
+        auto& st = state();
+        std::lock_guard state_lock(st.mutex);
+        if (!st.value || st.value->stop != identity) return;
+        bool known = false;
+        {
+            auto& m = last_snapshot_map();
+            std::lock_guard lock(m.mutex);
+            known = m.value.contains(path);
+        }
+        if (known) {
+            if (auto payload = payload_json(PathPayload{path})) {
+                queue_main(app, kGoneEvent, std::move(*payload));
+            }
+            forget_path(path);
+        }
+        return;
+    }
+
+    const auto fingerprints = files_fingerprint(targets);
+    if (fingerprints) {
+        auto& m = last_stat_map();
+        std::lock_guard lock(m.mutex);
+        const auto it = m.value.find(path);
+        if (it != m.value.end() && it->second == *fingerprints) return;
+    }
+
+    std::optional<MessageSnapshot> stored;
+    {
+        auto& m = last_snapshot_map();
+        std::lock_guard lock(m.mutex);
+        if (const auto it = m.value.find(path); it != m.value.end()) stored = it->second;
+    }
+
+    const auto messages = (*source)->read_session(path);
+    if (!messages) return;
+    const auto comparison = stored.value_or(MessageSnapshot{}).compare(*messages);
+    if (!comparison) return;
+    const std::optional<std::string> meta = (*source)->metadata_fingerprint(path);
+
+    // Serialised before any lock is taken: the payload of a large append is the
+    // expensive part, and nothing may wait for it.
+    std::string append_payload;
+    if (comparison->kind == ChangeKind::appended) {
+        const auto start = comparison->start_index;
+        auto text = payload_json(AppendPayload{
+            path, start, stored ? stored->digest : std::nullopt, comparison->snapshot.digest,
+            std::span<const types::Msg>(*messages).subspan(start)});
+        if (!text) return;
+        append_payload = std::move(*text);
+    }
+
+    auto& st = state();
+    std::lock_guard state_lock(st.mutex);
+    if (!st.value || st.value->stop != identity) return;
+    auto& snaps = last_snapshot_map();
+    std::lock_guard snaps_lock(snaps.mutex);
+    {
+        const auto it = snaps.value.find(path);
+        const bool present = it != snaps.value.end();
+        // A refresh by the page or another check got here first.
+        if (present != stored.has_value() || (present && !(it->second == *stored))) return;
+    }
+    auto& stats = last_stat_map();
+    std::lock_guard stats_lock(stats.mutex);
+    auto& metas = last_meta_map();
+    std::lock_guard metas_lock(metas.mutex);
+
+    ChangeKind kind = comparison->kind;
+    const auto stored_meta = metas.value.find(path);
+    if (!stored || stored_meta == metas.value.end() || stored_meta->second != meta) {
+        kind = ChangeKind::reset;
+    }
+
+    snaps.value.insert_or_assign(path, comparison->snapshot);
+    metas.value.insert_or_assign(path, meta);
+    if (fingerprints) {
+        stats.value.insert_or_assign(path, *fingerprints);
+    } else {
+        stats.value.erase(path);
+    }
+
+    switch (kind) {
+        case ChangeKind::unchanged:
+            break;
+        case ChangeKind::reset:
+            if (auto payload = payload_json(PathPayload{path})) {
+                queue_main(app, kResetEvent, std::move(*payload));
+            }
+            break;
+        case ChangeKind::appended:
+            queue_main(app, kAppendEvent, std::move(append_payload));
+            break;
+    }
+}
+
+void erase_from(auto& guarded, const std::string& key) {
+    std::lock_guard lock(guarded.mutex);
+    guarded.value.erase(key);
+}
+
+}  // namespace
+
+std::optional<std::vector<FileFingerprint>> files_fingerprint(
+    std::span<const std::filesystem::path> targets) {
+    std::vector<FileFingerprint> out;
+    out.reserve(targets.size());
+    for (const auto& target : targets) {
+        struct stat st {};
+        if (::stat(target.c_str(), &st) != 0) return std::nullopt;
+        out.push_back(FileFingerprint{
+            path_text(target),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+            static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_dev),
+            static_cast<std::uint64_t>(st.st_ino)});
+    }
+    return out;
+}
+
+void forget_path(std::string_view path) {
+    const std::string key(path);
+    erase_from(last_snapshot_map(), key);
+    erase_from(debounce_seq(), key);
+    erase_from(last_stat_map(), key);
+    erase_from(last_meta_map(), key);
+    erase_from(last_process_at_map(), key);
+}
+
+void process_change_inner(const AppHandle& app, std::string_view agent, std::string_view path,
+                          const Identity& identity, bool throttled) {
+    try {
+        run_check(app, agent, std::string(path), identity, throttled);
+    } catch (...) {
+        // A check reports nothing; the next poll tries again.
+    }
+    deliver_queued();
+}
+
+Status watch_session(const AppHandle& app, std::string_view agent, std::string_view path_arg,
+                     std::optional<std::uint64_t> known_count,
+                     std::optional<types::Digest> known_digest) {
+    std::lock_guard lifecycle(lifecycle_mutex());
+    const std::uint64_t epoch = unwatch_epoch().load();
+    const std::string path(path_arg);
+    const std::filesystem::path path_value(path);
+
+    std::optional<MessageSnapshot> ui_snapshot;
+    if (known_count) ui_snapshot = MessageSnapshot{*known_count, known_digest};
+
+    {
+        auto& st = state();
+        std::lock_guard state_lock(st.mutex);
+        if (st.value && st.value->agent == agent && st.value->path == path_value) {
+            if (ui_snapshot) {
+                auto& snaps = last_snapshot_map();
+                std::lock_guard snaps_lock(snaps.mutex);
+                const auto it = snaps.value.find(path);
+                if (it == snaps.value.end() || !(it->second == *ui_snapshot)) {
+                    snaps.value.insert_or_assign(path, *ui_snapshot);
+                    erase_from(last_stat_map(), path);
+                }
+            }
+            return {};
+        }
+    }
+
+    const testing::Settings cfg = settings();
+    auto source = select_source(cfg, agent);
+    if (!source) return std::unexpected(std::move(source.error()));
+
+    const std::vector<std::filesystem::path> targets = (*source)->watch_targets(path);
+    if (targets.empty()) return std::unexpected("No watchable file for: " + path);
+    for (const auto& target : targets) {
+        if (!metadata_readable(target)) {
+            return std::unexpected("File does not exist: " + target.string());
+        }
+    }
+    std::vector<std::filesystem::path> dirs;
+    for (const auto& target : targets) {
+        const std::filesystem::path parent = target.parent_path();
+        if (parent.empty() || target.relative_path().empty()) {
+            return std::unexpected("Cannot determine parent directory: " + path_text(target));
+        }
+        bool seen = false;
+        for (const auto& d : dirs) seen = seen || d == parent;
+        if (!seen) dirs.push_back(parent);
+    }
+
+    MessageSnapshot baseline;
+    std::optional<std::vector<FileFingerprint>> fingerprints;
+    if (ui_snapshot) {
+        baseline = *ui_snapshot;
+    } else {
+        fingerprints = files_fingerprint(targets);
+        if (auto messages = (*source)->read_session(path)) {
+            auto comparison = MessageSnapshot{}.compare(*messages);
+            if (!comparison) return std::unexpected(std::move(comparison.error()));
+            baseline = comparison->snapshot;
+        } else {
+            fingerprints.reset();
+        }
+    }
+    const std::optional<std::string> meta = (*source)->metadata_fingerprint(path);
+
+    auto control = std::make_shared<WatchControl>();
+    const Clock::duration debounce = std::chrono::duration_cast<Clock::duration>(cfg.debounce);
+    notify::Handler handler = [path, control, debounce](const notify::Event& ev) {
+        on_fs_event(ev, path, control, debounce);
+    };
+    auto watcher = cfg.notifier ? cfg.notifier(std::move(handler))
+                                : notify::make_inotify_watcher(std::move(handler));
+    if (!watcher) {
+        return std::unexpected("Cannot initialise file-system notifications: " +
+                               watcher.error());
+    }
+    for (const auto& dir : dirs) {
+        if (auto added = (*watcher)->watch_dir(dir); !added) {
+            return std::unexpected("watch failed: " + added.error());
+        }
+    }
+    // Started before anything is installed, so that a refused thread leaves the
+    // current watch untouched. Until the install it finds its identity not
+    // current and does nothing.
+    try {
+        start_worker(WorkerArgs{app, std::string(agent), path, control,
+                                std::chrono::duration_cast<Clock::duration>(cfg.poll)});
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("Cannot start the session watch: ") + e.what());
+    }
+
+    std::unique_ptr<WatchState> old;
+    {
+        auto& st = state();
+        std::lock_guard state_lock(st.mutex);
+        if (unwatch_epoch().load() != epoch) {
+            // The page stopped watching while this call was reading: the watch
+            // counts as started and stopped at once.
+            stop_control(*control);
+        } else {
+            if (st.value) {
+                stop_control(*st.value->stop);
+                forget_path(path_text(st.value->path));
+                old = std::move(st.value);
+            }
+            {
+                auto& snaps = last_snapshot_map();
+                std::lock_guard lock(snaps.mutex);
+                snaps.value.insert_or_assign(path, baseline);
+            }
+            if (fingerprints) {
+                auto& stats = last_stat_map();
+                std::lock_guard lock(stats.mutex);
+                stats.value.insert_or_assign(path, *fingerprints);
+            }
+            {
+                auto& metas = last_meta_map();
+                std::lock_guard lock(metas.mutex);
+                metas.value.insert_or_assign(path, meta);
+            }
+            st.value = std::make_unique<WatchState>(WatchState{
+                std::move(*watcher), path_value, std::move(dirs), std::string(agent), control});
+        }
+    }
+    // Discarding the old watcher (or the unused new one, when the call was
+    // overtaken by an unwatch) ends its notifications.
+    old.reset();
+    return {};
+}
+
+Status unwatch_session() {
+    // Not serialised behind a watch_session that may be reading a large
+    // session: the epoch tells that call not to install its watch.
+    unwatch_epoch().fetch_add(1);
+    std::unique_ptr<WatchState> taken;
+    {
+        auto& st = state();
+        std::lock_guard state_lock(st.mutex);
+        taken = std::move(st.value);
+    }
+    if (taken) {
+        stop_control(*taken->stop);
+        forget_path(path_text(taken->path));
+        taken.reset();
+    }
+    return {};
+}
+
+Status check_watched_session(const AppHandle& app) {
+    std::string agent;
+    std::string path;
+    Identity identity;
+    {
+        auto& st = state();
+        std::lock_guard state_lock(st.mutex);
+        if (st.value) {
+            agent = st.value->agent;
+            path = path_text(st.value->path);
+            identity = st.value->stop;
+        }
+    }
+    if (identity) process_change_inner(app, agent, path, identity, false);
+    return {};
+}
+
+namespace testing {
+
+void configure(Settings value) {
+    auto& s = settings_store();
+    std::lock_guard lock(s.mutex);
+    s.value = std::move(value);
+}
+
+void reset() { configure(Settings{}); }
+
+Identity current_identity() {
+    auto& st = state();
+    std::lock_guard state_lock(st.mutex);
+    return st.value ? st.value->stop : nullptr;
+}
+
+std::uint64_t live_threads() { return live_thread_count().load(); }
+
+}  // namespace testing
+
+}  // namespace watch

@@ -1,0 +1,226 @@
+#pragma once
+
+// Shared helpers of the watch tests: temporary directories, file writes, a
+// window that records the events it receives, and a small session source over
+// real files whose reads can be counted and held.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/source.hpp"
+#include "watch/events.hpp"
+
+namespace watch_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "fwk-watch-XXXXXX").string();
+        const char* made = ::mkdtemp(tmpl.data());
+        EXPECT_NE(made, nullptr);
+        path_ = fs::canonical(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline void write_file(const fs::path& p, std::string_view text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline void append_file(const fs::path& p, std::string_view text) {
+    std::ofstream out(p, std::ios::binary | std::ios::app);
+    out << text;
+}
+
+struct Received {
+    std::string event;
+    std::string payload;
+};
+
+// The window "main" of the tests.
+class RecordingWindow final : public watch::MainWindow {
+public:
+    void emit(std::string_view event, std::string_view payload) override {
+        std::unique_lock lock(mutex_);
+        events_.push_back({std::string(event), std::string(payload)});
+        cv_.notify_all();
+        // A page that does not take the event yet: the emitter is stuck until
+        // the test lets it go.
+        cv_.wait(lock, [&] { return !hold_; });
+    }
+
+    // Waits until at least `n` events arrived; false after the timeout.
+    bool wait_for(std::size_t n, std::chrono::milliseconds timeout = 5000ms) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
+    }
+    std::vector<Received> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return events_.size();
+    }
+    void hold(bool on) {
+        std::lock_guard lock(mutex_);
+        hold_ = on;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Received> events_;
+    bool hold_ = false;
+};
+
+// What the tests observe of, and impose on, the line source's reads.
+struct Probe {
+    std::atomic<int> reads{0};
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool hold = false;   // reads wait while set
+    int waiting = 0;     // reads waiting right now
+    bool fail = false;   // reads fail
+    bool no_targets = false;
+
+    void set_hold(bool on) {
+        std::lock_guard lock(mutex);
+        hold = on;
+        cv.notify_all();
+    }
+    bool wait_until_waiting(int n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 5s, [&] { return waiting >= n; });
+    }
+};
+
+// A session file of JSON lines: {"text": ...} is a message, {"title": ...}
+// sets the metadata fingerprint; anything else, including a line not yet
+// finished, is skipped as a real reader skips it.
+class LineSource final : public agents::SessionSource {
+public:
+    explicit LineSource(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {}
+
+    agents::Result<std::vector<types::Msg>> read_session(std::string_view path) const override {
+        ++probe_->reads;
+        {
+            std::unique_lock lock(probe_->mutex);
+            ++probe_->waiting;
+            probe_->cv.notify_all();
+            probe_->cv.wait(lock, [&] { return !probe_->hold; });
+            --probe_->waiting;
+            if (probe_->fail) return std::unexpected(std::string("read failed"));
+        }
+        std::ifstream in{std::string(path), std::ios::binary};
+        if (!in) return std::unexpected("Failed to open session: " + std::string(path));
+        std::vector<types::Msg> out;
+        std::string line;
+        std::uint64_t no = 0;
+        while (std::getline(in, line)) {
+            ++no;
+            const auto j = nlohmann::json::parse(line, nullptr, false);
+            if (j.is_discarded() || !j.is_object() || !j.contains("text")) continue;
+            types::Msg m;
+            m.msg_id = "line-" + std::to_string(no);
+            m.role = "user";
+            m.source_locator = types::JsonlLocator{std::string(path), no};
+            types::Block b;
+            b.block_id = m.msg_id + ":0";
+            b.kind = "text";
+            b.text = j["text"].get<std::string>();
+            m.blocks.push_back(std::move(b));
+            out.push_back(std::move(m));
+        }
+        return out;
+    }
+
+    std::optional<std::string> metadata_fingerprint(std::string_view path) const override {
+        std::ifstream in{std::string(path), std::ios::binary};
+        std::optional<std::string> title;
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto j = nlohmann::json::parse(line, nullptr, false);
+            if (!j.is_discarded() && j.is_object() && j.contains("title")) {
+                title = j["title"].get<std::string>();
+            }
+        }
+        return title;
+    }
+
+    std::vector<std::filesystem::path> watch_targets(std::string_view path) const override {
+        if (probe_->no_targets) return {};
+        return SessionSource::watch_targets(path);
+    }
+
+    std::string name() const override { return "claude"; }
+    agents::Result<std::vector<types::ProjectInfo>> list_projects(bool, bool) const override {
+        return std::vector<types::ProjectInfo>{};
+    }
+    agents::Result<types::SessionPage> list_sessions(std::string_view, std::uint64_t,
+                                                     std::uint64_t, bool, bool) const override {
+        return types::SessionPage{};
+    }
+    agents::Result<types::SessionTranscript> read_child_session(std::string_view,
+                                                                std::string_view) const override {
+        return std::unexpected(std::string("none"));
+    }
+    agents::Status rename_session(std::string_view, std::string_view) const override {
+        return {};
+    }
+    std::string trash_title(std::string_view) const override { return {}; }
+    agents::AgentCommand resume_command(std::string_view) const override { return {}; }
+    agents::AgentCommand new_session_command() const override { return {}; }
+    std::vector<types::SlashCommand> chat_slash_commands(std::string_view) const override {
+        return {};
+    }
+    agents::ChatEvent parse_chat_line(std::string_view) const override {
+        return agents::ChatIgnored{};
+    }
+    std::optional<std::string> image_src(const nlohmann::json&) const override {
+        return std::nullopt;
+    }
+    agents::Result<types::UsageSummary> usage_summary(std::string_view) const override {
+        return types::UsageSummary{};
+    }
+    agents::Result<std::optional<std::string>> last_prompt(std::string_view) const override {
+        return std::optional<std::string>{};
+    }
+    agents::Result<std::vector<stats::types::Turn>> read_turns(std::string_view) const override {
+        return std::vector<stats::types::Turn>{};
+    }
+
+private:
+    std::shared_ptr<Probe> probe_;
+};
+
+inline std::string line(std::string_view text) {
+    return nlohmann::json{{"text", text}}.dump() + "\n";
+}
+
+}  // namespace watch_test

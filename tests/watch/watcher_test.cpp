@@ -1,0 +1,479 @@
+#include "watch/watcher.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "watch/snapshot.hpp"
+#include "watch_test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using watch_test::line;
+using watch_test::LineSource;
+using watch_test::Probe;
+
+namespace {
+
+types::Digest digest_from(const nlohmann::json& j) {
+    types::Digest d{};
+    EXPECT_EQ(j.size(), 32u);
+    for (std::size_t i = 0; i < d.size() && i < j.size(); ++i) d[i] = j[i].get<std::uint8_t>();
+    return d;
+}
+
+// A notifier the test fires by hand.
+struct ManualNotifier {
+    std::mutex mutex;
+    watch::notify::Handler handler;
+    bool fail_create = false;
+    bool fail_watch = false;
+
+    void fire(watch::notify::EventKind kind) {
+        watch::notify::Handler h;
+        {
+            std::lock_guard lock(mutex);
+            h = handler;
+        }
+        if (h) h(watch::notify::Event{kind, false});
+    }
+};
+
+class ManualDirWatcher final : public watch::notify::DirWatcher {
+public:
+    explicit ManualDirWatcher(std::shared_ptr<ManualNotifier> n) : n_(std::move(n)) {}
+    ~ManualDirWatcher() override {
+        std::lock_guard lock(n_->mutex);
+        n_->handler = nullptr;
+    }
+    std::expected<void, std::string> watch_dir(const fs::path&) override {
+        if (n_->fail_watch) return std::unexpected(std::string("No space left on device"));
+        return {};
+    }
+
+private:
+    std::shared_ptr<ManualNotifier> n_;
+};
+
+class WatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings.debounce = 20ms;
+        settings.poll = 1h;  // events only, unless a test wants the poll
+        settings.throttle = 0ns;
+        settings.source = [p = probe](std::string_view agent)
+            -> agents::Result<std::unique_ptr<agents::SessionSource>> {
+            if (agent != "claude" && agent != "codex") {
+                return std::unexpected("Unknown agent: " + std::string(agent));
+            }
+            return std::make_unique<LineSource>(p);
+        };
+        apply();
+        dir = tmp.path() / "proj";
+        fs::create_directories(dir);
+        session = dir / "s.jsonl";
+        watch_test::write_file(session, line("one") + line("two"));
+    }
+
+    void TearDown() override {
+        probe->set_hold(false);
+        app->hold(false);
+        EXPECT_TRUE(watch::unwatch_session().has_value());
+        for (int i = 0; i < 500 && watch::testing::live_threads() > 0; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(watch::testing::live_threads(), 0u);
+        watch::testing::reset();
+    }
+
+    void apply() { watch::testing::configure(settings); }
+
+    void use_manual_notifier() {
+        settings.notifier = [n = manual](watch::notify::Handler h)
+            -> std::expected<std::unique_ptr<watch::notify::DirWatcher>, std::string> {
+            if (n->fail_create) return std::unexpected(std::string("Too many open files"));
+            std::lock_guard lock(n->mutex);
+            n->handler = std::move(h);
+            return std::make_unique<ManualDirWatcher>(n);
+        };
+        apply();
+    }
+
+    watch::Status start(const fs::path& p, std::optional<std::uint64_t> count = std::nullopt,
+                        std::optional<types::Digest> digest = std::nullopt) {
+        return watch::watch_session(app, "claude", p.string(), count, digest);
+    }
+    watch::Status start() { return start(session); }
+
+    // What a fresh read of the file gives now.
+    watch::MessageSnapshot snapshot_now(const fs::path& p) {
+        LineSource src(std::make_shared<Probe>());
+        auto msgs = src.read_session(p.string());
+        EXPECT_TRUE(msgs.has_value());
+        return watch::MessageSnapshot{}.compare(*msgs)->snapshot;
+    }
+
+    nlohmann::json payload(std::size_t i) {
+        return nlohmann::json::parse(app->events().at(i).payload);
+    }
+    std::string event(std::size_t i) { return app->events().at(i).event; }
+
+    // Nothing further arrives: not from pending notifications, and not from a
+    // forced check.
+    void expect_no_more(std::size_t n) {
+        std::this_thread::sleep_for(150ms);
+        ASSERT_TRUE(watch::check_watched_session(app).has_value());
+        EXPECT_EQ(app->count(), n);
+    }
+
+    watch_test::TempDir tmp;
+    fs::path dir;
+    fs::path session;
+    std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+    std::shared_ptr<ManualNotifier> manual = std::make_shared<ManualNotifier>();
+    std::shared_ptr<watch_test::RecordingWindow> app =
+        std::make_shared<watch_test::RecordingWindow>();
+    watch::testing::Settings settings;
+};
+
+TEST_F(WatcherTest, AppendSendsTheNewMessagesOnceWithMatchingDigests) {
+    const auto before = snapshot_now(session);
+    ASSERT_TRUE(start().has_value());
+    watch_test::append_file(session, line("three"));
+
+    ASSERT_TRUE(app->wait_for(1));
+    EXPECT_EQ(event(0), "session:append");
+    const auto p = payload(0);
+    EXPECT_EQ(p["path"], session.string());
+    EXPECT_EQ(p["startIndex"], 2);
+    EXPECT_EQ(digest_from(p["previousWatchDigest"]), *before.digest);
+    EXPECT_EQ(digest_from(p["watchDigest"]), *snapshot_now(session).digest);
+    ASSERT_EQ(p["messages"].size(), 1u);
+    EXPECT_EQ(p["messages"][0]["blocks"][0]["text"], "three");
+    expect_no_more(1);
+}
+
+TEST_F(WatcherTest, ManyLinesAndAHalfWrittenLineCompletedLater) {
+    ASSERT_TRUE(start().has_value());
+    watch_test::append_file(session, line("3") + line("4") + line("5") + R"({"text":"si)");
+    ASSERT_TRUE(app->wait_for(1));
+    auto p = payload(0);
+    EXPECT_EQ(event(0), "session:append");
+    EXPECT_EQ(p["startIndex"], 2);
+    ASSERT_EQ(p["messages"].size(), 3u);
+    EXPECT_EQ(p["messages"][2]["blocks"][0]["text"], "5");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(app->count(), 1u);
+
+    watch_test::append_file(session, "x\"}\n");
+    ASSERT_TRUE(app->wait_for(2));
+    p = payload(1);
+    EXPECT_EQ(event(1), "session:append");
+    EXPECT_EQ(p["startIndex"], 5);
+    EXPECT_EQ(digest_from(p["previousWatchDigest"]), digest_from(payload(0)["watchDigest"]));
+    ASSERT_EQ(p["messages"].size(), 1u);
+    EXPECT_EQ(p["messages"][0]["blocks"][0]["text"], "six");
+    EXPECT_EQ(digest_from(p["watchDigest"]), *snapshot_now(session).digest);
+    expect_no_more(2);
+}
+
+TEST_F(WatcherTest, EachKindOfChangeGivesItsEventOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        const char* event;
+    };
+    const Case cases[] = {
+        {"rewrite in place",
+         [](const fs::path& p) { watch_test::write_file(p, line("uno") + line("dos")); },
+         "session:reset"},
+        {"truncate", [](const fs::path& p) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); },
+         "session:reset"},
+        {"rename over with other content",
+         [](const fs::path& p) {
+             watch_test::write_file(p.string() + ".tmp", line("other"));
+             fs::rename(p.string() + ".tmp", p);
+         },
+         "session:reset"},
+        {"rename over with the content extended",
+         [](const fs::path& p) {
+             watch_test::write_file(p.string() + ".tmp", line("one") + line("two") + line("3"));
+             fs::rename(p.string() + ".tmp", p);
+         },
+         "session:append"},
+        {"delete", [](const fs::path& p) { fs::remove(p); }, "session:gone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = dir / (std::string("c") + std::to_string(&c - cases) + ".jsonl");
+        watch_test::write_file(p, line("one") + line("two"));
+        const std::size_t base = app->count();
+        ASSERT_TRUE(start(p).has_value());
+        c.change(p);
+        ASSERT_TRUE(app->wait_for(base + 1));
+        EXPECT_EQ(event(base), c.event);
+        EXPECT_EQ(payload(base)["path"], p.string());
+        expect_no_more(base + 1);
+    }
+}
+
+TEST_F(WatcherTest, GoneOnceThenRestoredGivesReset) {
+    ASSERT_TRUE(start().has_value());
+    fs::remove(session);
+    ASSERT_TRUE(app->wait_for(1));
+    EXPECT_EQ(event(0), "session:gone");
+    expect_no_more(1);
+
+    // The watch stays: the file coming back is a reset, with no snapshot left.
+    watch_test::write_file(session, line("one") + line("two"));
+    ASSERT_TRUE(app->wait_for(2));
+    EXPECT_EQ(event(1), "session:reset");
+    expect_no_more(2);
+
+    watch_test::append_file(session, line("three"));
+    ASSERT_TRUE(app->wait_for(3));
+    EXPECT_EQ(event(2), "session:append");
+    EXPECT_EQ(payload(2)["startIndex"], 2);
+}
+
+TEST_F(WatcherTest, AChangedTitleTurnsAnAppendIntoAReset) {
+    ASSERT_TRUE(start().has_value());
+    watch_test::append_file(session, R"({"title":"Renamed"})" "\n" + line("three"));
+    ASSERT_TRUE(app->wait_for(1));
+    EXPECT_EQ(event(0), "session:reset");
+    watch_test::append_file(session, line("four"));
+    ASSERT_TRUE(app->wait_for(2));
+    EXPECT_EQ(event(1), "session:append");
+}
+
+TEST_F(WatcherTest, ReplacedWatchGoesQuiet) {
+    const fs::path other = dir / "t.jsonl";
+    watch_test::write_file(other, line("a"));
+    ASSERT_TRUE(start().has_value());
+    const auto first = watch::testing::current_identity();
+    ASSERT_TRUE(start(other).has_value());
+    EXPECT_NE(watch::testing::current_identity(), first);
+
+    watch_test::append_file(session, line("three"));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(app->count(), 0u);
+    // The old watch's worker ended; only the new one runs.
+    for (int i = 0; i < 200 && watch::testing::live_threads() > 1; ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(watch::testing::live_threads(), 1u);
+    // A check on behalf of the old watch does nothing.
+    watch::process_change_inner(app, "claude", session.string(), first, false);
+    EXPECT_EQ(app->count(), 0u);
+
+    watch_test::append_file(other, line("b"));
+    ASSERT_TRUE(app->wait_for(1));
+    EXPECT_EQ(payload(0)["path"], other.string());
+    EXPECT_EQ(payload(0)["startIndex"], 1);
+}
+
+TEST_F(WatcherTest, SameSessionAgainRefreshesWithoutRereading) {
+    use_manual_notifier();
+    ASSERT_TRUE(start().has_value());
+    EXPECT_EQ(probe->reads.load(), 1);
+    const auto id = watch::testing::current_identity();
+
+    ASSERT_TRUE(start().has_value());  // no count: nothing at all
+    EXPECT_EQ(probe->reads.load(), 1);
+    EXPECT_EQ(watch::testing::current_identity(), id);
+    EXPECT_EQ(watch::testing::live_threads(), 1u);
+
+    // The page holds only the first message: the stored snapshot is replaced,
+    // the next check re-reads and appends relative to the page.
+    const auto one = [&] {
+        auto msgs = LineSource(std::make_shared<Probe>()).read_session(session.string());
+        msgs->resize(1);
+        return watch::MessageSnapshot{}.compare(*msgs)->snapshot;
+    }();
+    ASSERT_TRUE(start(session, 1, one.digest).has_value());
+    EXPECT_EQ(watch::testing::current_identity(), id);
+    ASSERT_TRUE(watch::check_watched_session(app).has_value());
+    ASSERT_EQ(app->count(), 1u);
+    EXPECT_EQ(event(0), "session:append");
+    EXPECT_EQ(payload(0)["startIndex"], 1);
+    EXPECT_EQ(digest_from(payload(0)["previousWatchDigest"]), *one.digest);
+    EXPECT_EQ(payload(0)["messages"].size(), 1u);
+    EXPECT_EQ(probe->reads.load(), 2);
+}
+
+TEST_F(WatcherTest, UnreadableAtStartAppendsEverythingOnceReadable) {
+    use_manual_notifier();
+    probe->fail = true;
+    ASSERT_TRUE(start().has_value());
+    probe->fail = false;
+    ASSERT_TRUE(watch::check_watched_session(app).has_value());
+    ASSERT_EQ(app->count(), 1u);
+    EXPECT_EQ(event(0), "session:append");
+    EXPECT_EQ(payload(0)["startIndex"], 0);
+    EXPECT_TRUE(payload(0)["previousWatchDigest"].is_null());
+    EXPECT_EQ(payload(0)["messages"].size(), 2u);
+}
+
+TEST_F(WatcherTest, FailuresLeaveTheCurrentWatchAlone) {
+    use_manual_notifier();
+    ASSERT_TRUE(start().has_value());
+    const auto id = watch::testing::current_identity();
+    const fs::path other = dir / "t.jsonl";
+    watch_test::write_file(other, line("a"));
+
+    auto r = watch::watch_session(app, "gemini", other.string(), std::nullopt, std::nullopt);
+    EXPECT_EQ(r.error(), "Unknown agent: gemini");
+    r = start(dir / "missing.jsonl");
+    EXPECT_EQ(r.error(), "File does not exist: " + (dir / "missing.jsonl").string());
+    manual->fail_watch = true;
+    EXPECT_EQ(start(other).error(), "watch failed: No space left on device");
+    manual->fail_watch = false;
+    manual->fail_create = true;
+    EXPECT_EQ(start(other).error(),
+              "Cannot initialise file-system notifications: Too many open files");
+    manual->fail_create = false;
+    probe->no_targets = true;
+    EXPECT_EQ(start(other).error(), "No watchable file for: " + other.string());
+    EXPECT_EQ(watch::testing::current_identity(), id);
+
+    // A watch whose source names no file any more: checks do nothing.
+    ASSERT_TRUE(watch::check_watched_session(app).has_value());
+    probe->no_targets = false;
+    EXPECT_EQ(app->count(), 0u);
+    watch_test::append_file(session, line("three"));
+    ASSERT_TRUE(watch::check_watched_session(app).has_value());
+    EXPECT_EQ(app->count(), 1u);
+}
+
+TEST_F(WatcherTest, NothingWatchedIsNotAnError) {
+    EXPECT_TRUE(watch::unwatch_session().has_value());
+    EXPECT_TRUE(watch::check_watched_session(app).has_value());
+    EXPECT_EQ(app->count(), 0u);
+    EXPECT_EQ(watch::testing::current_identity(), nullptr);
+}
+
+TEST_F(WatcherTest, ABurstOfEventsIsOneCheckOnOneThread) {
+    use_manual_notifier();
+    ASSERT_TRUE(start().has_value());
+    const int reads = probe->reads.load();
+    watch_test::append_file(session, line("three"));
+    for (int i = 0; i < 1000; ++i) manual->fire(watch::notify::EventKind::modify);
+    EXPECT_EQ(watch::testing::live_threads(), 1u);
+    ASSERT_TRUE(app->wait_for(1));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(probe->reads.load(), reads + 1);
+    EXPECT_EQ(app->count(), 1u);
+
+    // Kinds that do not count start nothing.
+    watch_test::append_file(session, line("four"));
+    manual->fire(watch::notify::EventKind::other);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(probe->reads.load(), reads + 1);
+}
+
+TEST_F(WatcherTest, ThePollCatchesWhatNoEventReported) {
+    settings.poll = 30ms;
+    use_manual_notifier();
+    ASSERT_TRUE(start().has_value());
+    watch_test::append_file(session, line("three"));
+    ASSERT_TRUE(app->wait_for(1));
+    EXPECT_EQ(event(0), "session:append");
+}
+
+TEST_F(WatcherTest, ThrottleDropsACheckWithin400Ms) {
+    auto now = std::make_shared<std::atomic<std::int64_t>>(1'000'000'000);
+    settings.throttle = 400ms;
+    settings.clock = [now] {
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now->load()));
+    };
+    use_manual_notifier();
+    ASSERT_TRUE(start().has_value());
+    const auto id = watch::testing::current_identity();
+    const auto check = [&](bool throttled) {
+        watch::process_change_inner(app, "claude", session.string(), id, throttled);
+    };
+    watch_test::append_file(session, line("3"));
+    check(true);
+    EXPECT_EQ(app->count(), 1u);
+
+    watch_test::append_file(session, line("4"));
+    *now += 399'999'999;
+    check(true);
+    EXPECT_EQ(app->count(), 1u);
+    check(false);  // not throttled, and leaves the throttle as it was
+    EXPECT_EQ(app->count(), 2u);
+
+    watch_test::append_file(session, line("5"));
+    check(true);
+    EXPECT_EQ(app->count(), 2u);
+    *now += 1;
+    check(true);
+    EXPECT_EQ(app->count(), 3u);
+}
+
+TEST_F(WatcherTest, ACheckThatFindsAnotherRunningIsDropped) {
+    use_manual_notifier();
+    ASSERT_TRUE(start().has_value());
+    watch_test::append_file(session, line("three"));
+    probe->set_hold(true);
+    auto first = std::async(std::launch::async, [&] { (void)watch::check_watched_session(app); });
+    ASSERT_TRUE(probe->wait_until_waiting(1));
+    const int reads = probe->reads.load();
+    ASSERT_TRUE(watch::check_watched_session(app).has_value());
+    EXPECT_EQ(probe->reads.load(), reads);
+    probe->set_hold(false);
+    first.get();
+    EXPECT_EQ(app->count(), 1u);
+}
+
+// The main thread stops a watch without waiting for anything slow.
+TEST_F(WatcherTest, UnwatchDoesNotWaitForAWatchStartThatIsReading) {
+    use_manual_notifier();
+    probe->set_hold(true);
+    auto starting = std::async(std::launch::async, [&] { return start(); });
+    ASSERT_TRUE(probe->wait_until_waiting(1));
+
+    auto stopping = std::async(std::launch::async, [] { return watch::unwatch_session(); });
+    const bool returned = stopping.wait_for(5s) == std::future_status::ready;
+    probe->set_hold(false);
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(stopping.get().has_value());
+    EXPECT_TRUE(starting.get().has_value());
+    // The start was overtaken by the stop: nothing is watched.
+    EXPECT_EQ(watch::testing::current_identity(), nullptr);
+}
+
+TEST_F(WatcherTest, UnwatchDoesNotWaitForACheckThatIsReading) {
+    use_manual_notifier();
+    ASSERT_TRUE(start(session, 2, snapshot_now(session).digest).has_value());
+    watch_test::append_file(session, line("three"));
+    probe->set_hold(true);
+    auto checking =
+        std::async(std::launch::async, [&] { return watch::check_watched_session(app); });
+    ASSERT_TRUE(probe->wait_until_waiting(1));
+
+    auto stopping = std::async(std::launch::async, [] { return watch::unwatch_session(); });
+    const bool returned = stopping.wait_for(5s) == std::future_status::ready;
+    probe->set_hold(false);
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(checking.get().has_value());
+    // The check finished after the stop and sent nothing.
+    EXPECT_EQ(app->count(), 0u);
+}
+
+TEST_F(WatcherTest, UnwatchDoesNotWaitForAStuckEventDelivery) {
+    ASSERT_TRUE(start().has_value());
+    app->hold(true);
+    watch_test::append_file(session, line("three"));
+    ASSERT_TRUE(app->wait_for(1));  // the event is inside emit(), which does not return
+
+    auto stopping = std::async(std::launch::async, [] { return watch::unwatch_session(); });
+    const bool returned = stopping.wait_for(5s) == std::future_status::ready;
+    app->hold(false);
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(watch::testing::current_identity(), nullptr);
+}
+
+}  // namespace
