@@ -174,8 +174,18 @@ export class ReaderStore {
     }
   }
 
+  /** The tabs on screen are about to be hidden: remember when they were last seen. */
+  private hideShown(): void {
+    const now = this.now();
+    for (const id of this.shownIds()) {
+      const t = this.tabs.get(id);
+      if (t) t.lastShown = now;
+    }
+  }
+
   selectAgent(agent: Agent): void {
     if (agent === this.agent) return;
+    this.hideShown();
     this.agent = agent;
     this.project = null;
     this.projects = null;
@@ -187,6 +197,7 @@ export class ReaderStore {
 
   selectProject(dirName: string): void {
     if (dirName === this.project && this.paging.project === dirName) return;
+    if (dirName !== this.project) this.hideShown();
     this.project = dirName;
     this.saveNav();
     this.startPaging();

@@ -44,7 +44,18 @@ function Row(props: { index: number; observer: ResizeObserver | null; children: 
  * stays put. */
 export function VirtualList(props: Props) {
   const { count, resetKey, estimate } = props;
-  const index = useMemo(() => new HeightIndex(count, estimate), [resetKey, count]);
+  const previous = useRef<{ key: string; index: HeightIndex } | null>(null);
+  const index = useMemo(() => {
+    const idx = new HeightIndex(count, estimate);
+    // Rows appended to the same list keep the heights already measured.
+    const p = previous.current;
+    if (p && p.key === resetKey) {
+      const n = Math.min(p.index.count, count);
+      for (let i = 0; i < n; i++) if (p.index.isMeasured(i)) idx.set(i, p.index.height(i));
+    }
+    previous.current = { key: resetKey, index: idx };
+    return idx;
+  }, [resetKey, count]);
   const scroller = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(props.initialScrollTop ?? 0);
   const [viewH, setViewH] = useState(800);
