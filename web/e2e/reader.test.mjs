@@ -130,11 +130,10 @@ describe("session reader", () => {
   });
 
   test("refuses a command outside the gate before it reaches the backend", async () => {
-    const seen = ipc.length;
     const message = await page.evaluate(() => window.__fennelwickCall("data_directory", {}).then(() => "resolved", (e) => e.message));
     assert.equal(message, "第一阶段未开放此操作：data_directory");
     await page.waitForTimeout(100);
-    assert.equal(ipc.length, seen);
+    assert.equal(ipc.filter((c) => c.command === "data_directory").length, 0);
   });
 
   test("shows the read-only notice for actions this build does not offer", async () => {

@@ -22,6 +22,9 @@ if (root) {
     p.textContent = TEXTS["notice.noBridge"][0];
     root.replaceChildren(p);
   } else {
+    // A file or link dropped on the window would otherwise replace the page.
+    window.addEventListener("dragover", (e) => e.preventDefault());
+    window.addEventListener("drop", (e) => e.preventDefault());
     const kv = browserStore();
     const gate = makeGate((command, args) => invoke(command, args));
     const store = new ReaderStore(gate.call, kv);
