@@ -103,7 +103,7 @@ export class ReaderStore {
   private noticeTimer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(
-    private readonly call: Call,
+    readonly call: Call,
     private readonly store: KeyValueStore,
     private readonly now: () => number = () => Date.now(),
   ) {

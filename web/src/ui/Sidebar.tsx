@@ -1,8 +1,9 @@
-import { useEffect, useMemo, useRef } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { t } from "../i18n";
 import type { Agent, ProjectInfo, SessionMeta } from "../model";
 import { SELECTABLE_AGENTS } from "../prefs";
 import type { ReaderStore } from "../reader/store";
+import { GlobalSearchDialog, useSidebarFilter } from "../search/SearchUI";
 
 function baseName(p: string): string {
   const parts = p.split(/[\\/]/).filter(Boolean);
@@ -62,6 +63,10 @@ function SessionRow(props: { store: ReaderStore; s: SessionMeta; active: boolean
     props.observer.observe(el);
     return () => props.observer?.unobserve(el);
   }, [props.observer]);
+  // A row already asked about is asked again when its session changed.
+  useEffect(() => {
+    if (store.rowInfoOf(s.path)) store.rowVisible(s);
+  }, [s.modified, s.size]);
   const info = store.rowInfoOf(s.path);
   return (
     <li ref={ref} class={"session" + (props.active ? " active" : "")} data-path={s.path}>
@@ -105,7 +110,7 @@ export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => voi
   // when the loaded rows do not fill the list yet.
   const maybeMore = () => {
     const el = listRef.current;
-    if (!el) return;
+    if (!el || el.hidden) return;
     if (el.scrollTop + el.clientHeight >= el.scrollHeight - 240) store.loadMore();
   };
   useEffect(maybeMore, [sessions.length, paging.total, paging.loading]);
@@ -114,6 +119,8 @@ export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => voi
   const activeTab = active.panes[active.activePane]?.active ?? null;
   const activePath = activeTab ? store.tabs.get(activeTab)?.path : null;
   const projects = store.orderedProjects();
+  const filter = useSidebarFilter(store);
+  const [searchOpen, setSearchOpen] = useState(false);
 
   return (
     <aside class="sidebar" style={{ width: store.sidebarWidth + "px" }}>
@@ -125,6 +132,9 @@ export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => voi
             </button>
           ))}
         </div>
+        <button class="icon search-open" title={t("search.global")} aria-label={t("search.global")} onClick={() => setSearchOpen(true)}>
+          🔍
+        </button>
         <button class="icon" title={t("sidebar.refresh")} aria-label={t("sidebar.refresh")} onClick={() => void store.loadProjects()}>
           ⟳
         </button>
@@ -149,7 +159,9 @@ export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => voi
         {t("sidebar.sessions")}
         {paging.total !== null && <span class="muted small"> {t("sidebar.loadedOf", { loaded: sessions.length, total: paging.total })}</span>}
       </h3>
-      <ul class="sessions" ref={listRef} onScroll={maybeMore}>
+      {filter.input}
+      {filter.active && filter.results}
+      <ul class="sessions" ref={listRef} onScroll={maybeMore} hidden={filter.active}>
         {store.project === null && <li class="muted pad">{t("sidebar.selectProject")}</li>}
         {sessions.map((s) => (
           <SessionRow key={s.path} store={store} s={s} active={s.path === activePath} observer={observer} />
@@ -165,6 +177,7 @@ export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => voi
         )}
         {store.project !== null && paging.complete && sessions.length === 0 && <li class="muted pad">{t("sidebar.noSessions")}</li>}
       </ul>
+      {searchOpen && <GlobalSearchDialog store={store} onClose={() => setSearchOpen(false)} />}
     </aside>
   );
 }
