@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "agents/text_scan.hpp"
 #include "util/text.hpp"
 
 namespace agents {
@@ -24,48 +24,11 @@ namespace {
 constexpr std::size_t kContextChars = 60;
 constexpr std::string_view kEllipsis = "\u2026";
 
-// ASCII needle matched against bytes with A-Z folded to a-z (Horspool over folded bytes).
-class FoldSearcher {
-  public:
-    explicit FoldSearcher(std::string_view lower_needle) : needle_(lower_needle) {
-        const std::size_t m = needle_.size();
-        skip_.fill(m == 0 ? 1 : m);
-        for (std::size_t j = 0; j + 1 < m; ++j) {
-            skip_[static_cast<unsigned char>(needle_[j])] = m - 1 - j;
-        }
-    }
-
-    std::size_t find(std::string_view text) const {
-        const std::size_t m = needle_.size();
-        if (m == 0) return 0;
-        if (text.size() < m) return std::string_view::npos;
-        const char* t = text.data();
-        const char last = needle_[m - 1];
-        for (std::size_t i = 0; i + m <= text.size();) {
-            const char c = util::ascii_lower(t[i + m - 1]);
-            if (c == last) {
-                std::size_t j = m - 1;
-                while (j > 0 && util::ascii_lower(t[i + j - 1]) == needle_[j - 1]) --j;
-                if (j == 0) return i;
-            }
-            i += skip_[static_cast<unsigned char>(c)];
-        }
-        return std::string_view::npos;
-    }
-
-  private:
-    std::string needle_;
-    std::array<std::size_t, 256> skip_{};
-};
-
 // A lower-case query, ready to be looked for in texts that are lower-cased on the fly.
 class Needle {
   public:
     explicit Needle(std::string_view q)
-        : q_(q),
-          ascii_(util::is_ascii(q)),
-          folded_(ascii_ ? q : std::string_view()),
-          chars_(util::char_count(q)) {}
+        : q_(q), ascii_(util::is_ascii(q)), chars_(util::char_count(q)) {}
 
     std::string_view text() const { return q_; }
     std::size_t chars() const { return chars_; }
@@ -76,7 +39,7 @@ class Needle {
         if (util::is_ascii(text)) {
             // Lower-casing ASCII text gives ASCII text of the same length.
             if (!ascii_) return std::nullopt;
-            const std::size_t pos = folded_.find(text);
+            const std::size_t pos = text_scan::find_folded(text, q_);
             if (pos == std::string_view::npos) return std::nullopt;
             return pos;
         }
@@ -91,7 +54,6 @@ class Needle {
   private:
     std::string q_;
     bool ascii_;
-    FoldSearcher folded_;
     std::size_t chars_;
 };
 

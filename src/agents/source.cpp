@@ -12,6 +12,7 @@
 
 #include "agents/claude/source.hpp"
 #include "agents/codex/source.hpp"
+#include "agents/text_scan.hpp"
 #include "util/path_text.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -58,20 +59,7 @@ void keep_tail(std::string& window, std::size_t needle_size) {
 
 // ASCII needle: bytes compare directly, ASCII letters without regard to case.
 bool contains_ascii(int fd, std::string_view needle) {
-    const std::string folded_needle = util::ascii_lower(needle);
-    std::string buf(kReadChunk, '\0');
-    std::string window;
-    while (true) {
-        const ssize_t n = read_some(fd, buf.data(), buf.size());
-        if (n < 0) return false;
-        if (n == 0) return false;
-        const std::size_t start = window.size();
-        window.append(buf.data(), static_cast<std::size_t>(n));
-        for (std::size_t i = start; i < window.size(); ++i)
-            window[i] = util::ascii_lower(window[i]);
-        if (find_in(window, folded_needle)) return true;
-        keep_tail(window, folded_needle.size());
-    }
+    return text_scan::fd_contains_folded(fd, util::ascii_lower(needle));
 }
 
 // Needle with non-ASCII characters: the file must be valid UTF-8 as a whole; the text is

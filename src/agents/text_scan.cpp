@@ -1,0 +1,104 @@
+#include "agents/text_scan.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace agents::text_scan {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 1 << 20;
+
+inline char fold(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+inline bool is_lower_letter(char c) {
+    return c >= 'a' && c <= 'z';
+}
+
+// Whether `hay` starts with `needle` (folded comparison).
+inline bool equal_folded(const char* hay, const char* needle, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (fold(hay[i]) != needle[i]) return false;
+    }
+    return true;
+}
+
+std::size_t find_scalar(const char* hay, std::size_t from, std::size_t to,
+                        std::string_view needle) {
+    const std::size_t m = needle.size();
+    for (std::size_t i = from; i < to; ++i) {
+        if (fold(hay[i]) == needle[0] && equal_folded(hay + i + 1, needle.data() + 1, m - 1)) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+std::size_t find_folded(std::string_view hay, std::string_view needle) {
+    const std::size_t m = needle.size();
+    if (m == 0) return 0;
+    if (hay.size() < m) return std::string_view::npos;
+    const std::size_t last_start = hay.size() - m;  // the last position a match can start
+    const char* h = hay.data();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Candidates are the positions whose first and last bytes both match (a letter of the
+    // needle matches both cases: setting bit 0x20 folds A-Z onto a-z and leaves a-z alone);
+    // only those are compared in full.
+    const char first = needle[0];
+    const char last = needle[m - 1];
+    const __m128i first_v = _mm_set1_epi8(first);
+    const __m128i last_v = _mm_set1_epi8(last);
+    const __m128i first_fold = _mm_set1_epi8(is_lower_letter(first) ? 0x20 : 0);
+    const __m128i last_fold = _mm_set1_epi8(is_lower_letter(last) ? 0x20 : 0);
+    for (; i + 16 <= last_start + 1; i += 16) {
+        const __m128i a =
+            _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i)), first_fold);
+        const __m128i b = _mm_or_si128(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1)), last_fold);
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpeq_epi8(a, first_v), _mm_cmpeq_epi8(b, last_v))));
+        while (mask != 0) {
+            const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+            if (m <= 2 || equal_folded(h + i + bit + 1, needle.data() + 1, m - 2)) return i + bit;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    return find_scalar(h, i, last_start + 1, needle);
+}
+
+bool fd_contains_folded(int fd, std::string_view needle) {
+    if (needle.empty()) return false;
+    const std::size_t keep_max = needle.size() - 1;
+    // The last needle-1 bytes of what was searched stay in front of the next read, so a
+    // match across two reads is found.
+    std::vector<char> buf(kReadChunk + keep_max);
+    std::size_t kept = 0;
+    while (true) {
+        ssize_t n = 0;
+        do {
+            n = ::read(fd, buf.data() + kept, kReadChunk);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return false;
+        const std::size_t len = kept + static_cast<std::size_t>(n);
+        if (find_folded(std::string_view(buf.data(), len), needle) != std::string_view::npos) {
+            return true;
+        }
+        kept = len < keep_max ? len : keep_max;
+        std::memmove(buf.data(), buf.data() + len - kept, kept);
+    }
+}
+
+}  // namespace agents::text_scan
