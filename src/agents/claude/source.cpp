@@ -1,7 +1,11 @@
 #include "agents/claude/source.hpp"
 
-// Holds the place of the Claude Code reader until it lands: every operation that needs the
-// reader answers that it is not available, and nothing is made up.
+#include "agents/claude/layout.hpp"
+#include "agents/claude/reader.hpp"
+#include "agents/claude/scan.hpp"
+
+// Operations whose reader is not built yet answer that they are not available;
+// nothing is made up.
 
 namespace agents::claude {
 
@@ -20,16 +24,17 @@ std::string ClaudeSource::name() const {
 }
 
 Result<std::vector<types::ProjectInfo>> ClaudeSource::list_projects(bool, bool) const {
-    return unavailable();
+    return list_projects_in(projects_dir());
 }
 
-Result<types::SessionPage> ClaudeSource::list_sessions(std::string_view, std::uint64_t,
-                                                       std::uint64_t, bool, bool) const {
-    return unavailable();
+Result<types::SessionPage> ClaudeSource::list_sessions(std::string_view project_key,
+                                                       std::uint64_t offset, std::uint64_t limit,
+                                                       bool, bool) const {
+    return list_sessions_in(projects_dir(), project_key, offset, limit);
 }
 
-Result<std::vector<types::Msg>> ClaudeSource::read_session(std::string_view) const {
-    return unavailable();
+Result<std::vector<types::Msg>> ClaudeSource::read_session(std::string_view path) const {
+    return claude::read_session(path);
 }
 
 Result<types::SessionTranscript> ClaudeSource::read_child_session(std::string_view,
@@ -61,7 +66,27 @@ ChatEvent ClaudeSource::parse_chat_line(std::string_view) const {
     return ChatIgnored{};
 }
 
-std::optional<std::string> ClaudeSource::image_src(const nlohmann::json&) const {
+std::optional<std::string> ClaudeSource::image_src(const nlohmann::json& item) const {
+    if (!item.is_object()) return std::nullopt;
+    auto type = item.find("type");
+    auto source = item.find("source");
+    if (type == item.end() || *type != "image" || source == item.end() || !source->is_object())
+        return std::nullopt;
+    auto kind = source->find("type");
+    if (kind == source->end() || !kind->is_string()) return std::nullopt;
+    if (*kind == "url") {
+        auto url = source->find("url");
+        if (url == source->end() || !url->is_string()) return std::nullopt;
+        return url->get<std::string>();
+    }
+    if (*kind == "base64") {
+        auto data = source->find("data");
+        if (data == source->end() || !data->is_string()) return std::nullopt;
+        auto media = source->find("media_type");
+        std::string media_type =
+            (media != source->end() && media->is_string()) ? media->get<std::string>() : "image/png";
+        return "data:" + media_type + ";base64," + data->get<std::string>();
+    }
     return std::nullopt;
 }
 
@@ -77,8 +102,8 @@ Result<std::vector<stats::types::Turn>> ClaudeSource::read_turns(std::string_vie
     return unavailable();
 }
 
-std::optional<std::string> ClaudeSource::metadata_fingerprint(std::string_view) const {
-    return std::nullopt;
+std::optional<std::string> ClaudeSource::metadata_fingerprint(std::string_view path) const {
+    return claude::metadata_fingerprint(std::filesystem::path(std::string(path)));
 }
 
 std::unique_ptr<SessionSource> make_source() {

@@ -1,0 +1,278 @@
+#include "agents/claude/reader.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+
+#include "agents/claude/prompt_refs.hpp"
+#include "agents/claude/record.hpp"
+#include "agents/identity.hpp"
+#include "util/line_reader.hpp"
+#include "util/path_text.hpp"
+#include "util/paths.hpp"
+#include "util/postprocess.hpp"
+
+namespace agents::claude {
+
+namespace {
+
+constexpr std::int32_t kNone = -1;
+
+// Every uuid seen in the file (as a record's own or as a parent), interned
+// once so that the turn walk compares integers.
+class UuidTable {
+public:
+    std::int32_t intern(std::string_view uuid) {
+        auto it = index_.find(uuid);
+        if (it != index_.end()) return it->second;
+        std::int32_t id = static_cast<std::int32_t>(texts_.size());
+        texts_.emplace_back(std::make_unique<std::string>(uuid));
+        index_.emplace(*texts_.back(), id);
+        parent_.push_back(kNone);
+        in_map_.push_back(false);
+        return id;
+    }
+    std::int32_t find(std::string_view uuid) const {
+        auto it = index_.find(uuid);
+        return it == index_.end() ? kNone : it->second;
+    }
+    std::size_t size() const { return texts_.size(); }
+
+    // The first record with a uuid decides its parent.
+    void record(std::int32_t id, std::int32_t parent) {
+        if (in_map_[static_cast<std::size_t>(id)]) return;
+        in_map_[static_cast<std::size_t>(id)] = true;
+        parent_[static_cast<std::size_t>(id)] = parent;
+    }
+    bool in_map(std::int32_t id) const { return in_map_[static_cast<std::size_t>(id)]; }
+    std::int32_t parent(std::int32_t id) const { return parent_[static_cast<std::size_t>(id)]; }
+    const std::string& text(std::int32_t id) const { return *texts_[static_cast<std::size_t>(id)]; }
+
+private:
+    std::vector<std::unique_ptr<std::string>> texts_;
+    std::unordered_map<std::string_view, std::int32_t> index_;
+    std::vector<std::int32_t> parent_;
+    std::vector<bool> in_map_;
+};
+
+struct ChildRef {
+    std::size_t message;
+    std::string agent_id;
+};
+
+bool valid_agent_id(std::string_view id) {
+    if (id.empty() || id.size() > 128) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+bool is_final_answer(const Record& r, const types::Msg& msg) {
+    if (msg.role != "assistant" || r.message.stop_reason != "end_turn") return false;
+    bool text = false;
+    for (const types::Block& b : msg.blocks) {
+        if (b.kind == "tool_use") return false;
+        if (b.kind == "text") text = true;
+    }
+    return text;
+}
+
+void assign_turns(std::vector<types::Msg>& msgs, const UuidTable& uuids, bool in_subagents_dir) {
+    const std::size_t n = uuids.size();
+    std::vector<bool> turn_start(n, false);
+    for (const types::Msg& m : msgs) {
+        if (m.uuid && is_editable_user_prompt(m, in_subagents_dir)) {
+            turn_start[static_cast<std::size_t>(uuids.find(*m.uuid))] = true;
+        }
+    }
+    // memo: -2 unknown, -1 no anchor, else the anchor's id.
+    std::vector<std::int32_t> memo(n, -2);
+    std::vector<std::uint32_t> seen(n, 0);
+    std::uint32_t walk = 0;
+    std::vector<std::int32_t> path;
+    for (types::Msg& m : msgs) {
+        if (!m.uuid) continue;
+        ++walk;
+        path.clear();
+        std::int32_t cur = uuids.find(*m.uuid);
+        std::int32_t anchor = kNone;
+        while (true) {
+            const auto c = static_cast<std::size_t>(cur);
+            if (turn_start[c]) {
+                anchor = cur;
+                break;
+            }
+            if (memo[c] != -2) {
+                anchor = memo[c];
+                break;
+            }
+            if (seen[c] == walk || !uuids.in_map(cur)) {
+                anchor = kNone;
+                break;
+            }
+            seen[c] = walk;
+            path.push_back(cur);
+            std::int32_t parent = uuids.parent(cur);
+            if (parent == kNone) {
+                anchor = kNone;
+                break;
+            }
+            cur = parent;
+        }
+        for (std::int32_t p : path) memo[static_cast<std::size_t>(p)] = anchor;
+        if (anchor != kNone) {
+            m.turn_id = uuids.text(anchor);
+        } else {
+            m.turn_id.reset();
+        }
+    }
+}
+
+const types::Block* single_tool_result(const types::Msg& m) {
+    const types::Block* found = nullptr;
+    for (const types::Block& b : m.blocks) {
+        if (b.kind != "tool_result") continue;
+        if (found) return nullptr;
+        found = &b;
+    }
+    return found;
+}
+
+bool spawns(const types::Msg& candidate, const types::Msg& result_msg, const std::string& tool_id) {
+    if (candidate.turn_id && result_msg.turn_id && *candidate.turn_id != *result_msg.turn_id) return false;
+    if (candidate.role != "assistant") return false;
+    for (const types::Block& b : candidate.blocks) {
+        if (b.kind == "tool_use" && b.tool_id == tool_id && (b.tool_name == "Task" || b.tool_name == "Agent"))
+            return true;
+    }
+    return false;
+}
+
+void attach_read_child_refs(std::vector<types::Msg>& msgs, const std::vector<ChildRef>& refs) {
+    if (refs.empty()) return;
+    // Messages by uuid (first index, how many) and spawning calls by tool id.
+    std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> by_uuid;
+    std::unordered_map<std::string_view, std::vector<std::size_t>> spawners;
+    for (std::size_t i = 0; i < msgs.size(); ++i) {
+        const types::Msg& m = msgs[i];
+        if (m.uuid) {
+            auto [it, fresh] = by_uuid.try_emplace(*m.uuid, i, 0);
+            ++it->second.second;
+        }
+        if (m.role != "assistant") continue;
+        for (const types::Block& b : m.blocks) {
+            if (b.kind == "tool_use" && b.tool_id && (b.tool_name == "Task" || b.tool_name == "Agent")) {
+                auto& list = spawners[*b.tool_id];
+                if (list.empty() || list.back() != i) list.push_back(i);
+            }
+        }
+    }
+    std::vector<std::pair<std::size_t, std::string>> accepted;
+    for (const ChildRef& ref : refs) {
+        const types::Msg& m = msgs[ref.message];
+        const types::Block* result = single_tool_result(m);
+        if (!result || !result->tool_id) continue;
+        const std::string& tool_id = *result->tool_id;
+        bool linked = false;
+        auto parent = m.parent_uuid ? by_uuid.find(*m.parent_uuid) : by_uuid.end();
+        if (parent != by_uuid.end()) {
+            if (parent->second.second != 1) continue;
+            if (!spawns(msgs[parent->second.first], m, tool_id)) continue;
+            linked = true;
+        } else {
+            std::size_t passing = 0;
+            if (auto it = spawners.find(tool_id); it != spawners.end()) {
+                for (std::size_t c : it->second) {
+                    if (c >= ref.message) break;
+                    if (spawns(msgs[c], m, tool_id)) ++passing;
+                }
+            }
+            linked = passing == 1;
+        }
+        if (linked && valid_agent_id(ref.agent_id)) accepted.emplace_back(ref.message, ref.agent_id);
+    }
+    for (auto& [index, agent] : accepted) {
+        for (types::Block& b : msgs[index].blocks) {
+            if (b.kind == "tool_result") {
+                b.child_thread_ids.push_back(std::move(agent));
+                break;
+            }
+        }
+    }
+}
+
+void order_compacted(std::vector<types::Msg>& msgs) {
+    bool compact = false;
+    for (const types::Msg& m : msgs) {
+        if (!m.timestamp) return;
+        if (m.meta_kind == "compact") compact = true;
+    }
+    if (!compact) return;
+    std::stable_sort(msgs.begin(), msgs.end(),
+                     [](const types::Msg& a, const types::Msg& b) { return *a.timestamp < *b.timestamp; });
+}
+
+}  // namespace
+
+std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_subagents_dir) {
+    struct stat st {};
+    std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    util::LineReader lines(fd, size);
+    RecordParser parser;
+    UuidTable uuids;
+    std::vector<types::Msg> msgs;
+    std::vector<ChildRef> children;
+    const std::string path_str(path);
+
+    while (auto line = lines.next()) {
+        const Record* r = parser.parse(*line, lines.capacity_after(*line));
+        if (!r || !r->is_object) continue;
+        if (r->uuid) {
+            std::int32_t id = uuids.intern(*r->uuid);
+            std::int32_t parent = r->parent_uuid ? uuids.intern(*r->parent_uuid) : kNone;
+            uuids.record(id, parent);
+        }
+        if (r->type == "attachment" && r->attachment.present && r->attachment.type == "file") continue;
+        std::optional<types::Msg> msg = record_to_msg(*r);
+        if (!msg) continue;
+        if (r->parent_uuid) msg->parent_uuid = std::string(*r->parent_uuid);
+        msg->source_locator = types::JsonlLocator{path_str, lines.line_number()};
+        if (is_final_answer(*r, *msg)) msg->phase = "final";
+        if (r->tool_use_result.present && r->tool_use_result.agent_id) {
+            children.push_back(ChildRef{msgs.size(), std::string(*r->tool_use_result.agent_id)});
+        }
+        msgs.push_back(std::move(*msg));
+    }
+
+    agents::identify_messages("claude", path, msgs);
+    assign_turns(msgs, uuids, in_subagents_dir);
+    attach_read_child_refs(msgs, children);
+    order_compacted(msgs);
+    util::post_process_session_msgs_inner(msgs, true);
+    return msgs;
+}
+
+std::expected<std::vector<types::Msg>, std::string> read_session(std::string_view path) {
+    auto approved = util::validate_history_path("claude", path);
+    if (!approved) return std::unexpected(approved.error());
+    auto fd = util::open_approved(*approved);
+    if (!fd) {
+        // The opener words its failures for the sandbox; this read reports
+        // them as a failure to open the session.
+        std::string_view text = fd.error();
+        constexpr std::string_view prefix = "Cannot read session: ";
+        if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+        return std::unexpected("Failed to open session: " + std::string(text));
+    }
+    // Whether the file sits in a "subagents" directory, by the path as named.
+    bool in_subagents = false;
+    if (auto parent = util::parent_text(path)) {
+        if (auto name = util::last_name(*parent)) in_subagents = *name == "subagents";
+    }
+    return read_session_fd(fd->get(), path, in_subagents);
+}
+
+}  // namespace agents::claude

@@ -1,0 +1,411 @@
+#include "agents/claude/scan.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "agents/claude/layout.hpp"
+#include "agents/claude/prompt_refs.hpp"
+#include "agents/claude/record.hpp"
+#include "util/line_reader.hpp"
+#include "util/paths.hpp"
+#include "util/strings.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace agents::claude {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUntitled = "(untitled session)";
+constexpr std::size_t kProbePrefix = 4096;
+constexpr std::size_t kCacheHigh = 20'000;
+constexpr std::size_t kCacheLow = 15'000;
+constexpr std::uint64_t kTailBytes = 256 * 1024;
+
+struct ScanEntry {
+    types::SessionMeta meta;
+    std::uint64_t mtime = 0;
+    std::uint64_t size = 0;
+    std::uint64_t tick = 0;
+};
+
+struct ScanCache {
+    std::mutex mutex;
+    std::unordered_map<std::string, ScanEntry> entries;
+    std::uint64_t tick = 0;
+};
+
+ScanCache& scan_cache() {
+    static ScanCache cache;
+    return cache;
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) { util::append_utf8(out, static_cast<char32_t>(cp)); }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool read_hex4(std::string_view s, std::size_t at, std::uint32_t& out) {
+    if (at + 4 > s.size()) return false;
+    out = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        int v = hex_value(s[at + i]);
+        if (v < 0) return false;
+        out = out * 16 + static_cast<std::uint32_t>(v);
+    }
+    return true;
+}
+
+// Decodes the inside of a JSON string literal (the bytes between its quotes).
+std::optional<std::string> decode_json_string(std::string_view body) {
+    std::string out;
+    out.reserve(body.size());
+    for (std::size_t i = 0; i < body.size();) {
+        unsigned char c = static_cast<unsigned char>(body[i]);
+        if (c < 0x20) return std::nullopt;
+        if (c != '\\') {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        if (i + 1 >= body.size()) return std::nullopt;
+        char e = body[i + 1];
+        i += 2;
+        switch (e) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '/': out.push_back('/'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                std::uint32_t cp = 0;
+                if (!read_hex4(body, i, cp)) return std::nullopt;
+                i += 4;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    std::uint32_t low = 0;
+                    if (i + 6 > body.size() || body[i] != '\\' || body[i + 1] != 'u' || !read_hex4(body, i + 2, low) ||
+                        low < 0xDC00 || low > 0xDFFF)
+                        return std::nullopt;
+                    i += 6;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                    return std::nullopt;
+                }
+                append_utf8(out, cp);
+                break;
+            }
+            default:
+                return std::nullopt;
+        }
+    }
+    return out;
+}
+
+struct FileStat {
+    std::uint64_t size = 0;
+    std::uint64_t mtime = 0;
+};
+
+FileStat stat_file(const fs::path& file) {
+    FileStat s;
+    std::error_code ec;
+    auto size = fs::file_size(file, ec);
+    if (!ec) s.size = size;
+    s.mtime = util::mtime_millis(file);
+    return s;
+}
+
+// Opens a session file for a forward read; a directory, FIFO or device is no
+// session file (reading a FIFO would block the listing).
+util::UniqueFd open_regular(const fs::path& file) {
+    util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return fd;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return util::UniqueFd();
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+bool genuine_prompt(const Record& r, std::string_view text) {
+    if (r.is_compact_summary || r.is_meta || r.source_tool_use_id || r.origin_kind == "task-notification" ||
+        r.prompt_source == "system")
+        return false;
+    std::string_view lead = util::trim_start(text);
+    for (std::string_view p : {"<local-command-stdout>", "<bash-stdout>", "<bash-stderr>", "<task-notification>",
+                               "This session is being continued from a previous conversation",
+                               "Base directory for this skill:", "Another Claude session sent a message:"}) {
+        if (lead.starts_with(p)) return false;
+    }
+    return text.find("<teammate-message") == std::string_view::npos;
+}
+
+std::string session_id_of(const fs::path& file) {
+    fs::path parent = file.parent_path();
+    if (parent.filename() == "subagents") return path_text(parent.parent_path().filename());
+    std::string name = path_text(file.filename());
+    while (name.ends_with(".jsonl")) name.resize(name.size() - 6);
+    return name;
+}
+
+types::SessionMeta scan_file(const fs::path& file, const FileStat& st) {
+    types::SessionMeta meta;
+    meta.id = session_id_of(file);
+    meta.file_name = path_text(file.filename());
+    meta.path = path_text(file);
+    meta.modified = st.mtime;
+    meta.size = st.size;
+
+    std::optional<std::string> custom_title;
+    std::optional<std::string> prompt_title;
+    util::UniqueFd fd = open_regular(file);
+    if (fd) {
+        util::LineReader lines(fd.get(), st.size);
+        RecordParser parser;
+        while (auto raw = lines.next()) {
+            std::string_view line = trim_ascii(*raw);
+            if (line.empty()) continue;
+            std::size_t room = lines.capacity_after(*raw) + static_cast<std::size_t>((raw->data() + raw->size()) -
+                                                                                    (line.data() + line.size()));
+            std::string_view prefix = line.substr(0, kProbePrefix);
+            if (auto cwd = json_str_field_prefix(prefix, "cwd")) meta.cwd = std::move(*cwd);
+            auto type = json_str_field_prefix(prefix, "type");
+            if (!type) continue;
+            auto parse = [&]() { return parser.parse(line, room); };
+            auto set_created = [&](const Record& r) {
+                if (!meta.created && r.timestamp) meta.created = std::string(*r.timestamp);
+            };
+            if (*type == "user") {
+                ++meta.message_count;
+                if (!prompt_title) {
+                    const Record* r = parse();
+                    if (!r) continue;
+                    set_created(*r);
+                    std::string_view text = user_text(*r).value_or(std::string_view());
+                    if (!genuine_prompt(*r, text)) continue;
+                    std::optional<std::string_view> base;
+                    if (r->cwd) base = *r->cwd;
+                    std::string title = util::clean_title(extract_file_refs(text, base).text);
+                    if (!title.empty()) prompt_title = std::move(title);
+                } else if (!meta.created) {
+                    if (const Record* r = parse()) set_created(*r);
+                }
+            } else if (*type == "assistant") {
+                ++meta.message_count;
+                if (!meta.created) {
+                    if (const Record* r = parse()) set_created(*r);
+                }
+            } else if (*type == "attachment") {
+                if (const Record* r = parse(); r && queued_command_blocks(*r)) ++meta.message_count;
+            } else if (*type == "custom-title" || *type == "agent-name") {
+                const Record* r = parse();
+                if (!r) continue;
+                const Text& value = *type == "custom-title" ? r->custom_title : r->agent_name;
+                if (value) {
+                    std::string_view t = util::trim(*value);
+                    if (!t.empty()) custom_title = std::string(t);
+                }
+            }
+        }
+    }
+    if (custom_title) {
+        meta.title = std::move(*custom_title);
+    } else if (prompt_title) {
+        meta.title = std::move(*prompt_title);
+    } else {
+        meta.title = std::string(kUntitled);
+    }
+    return meta;
+}
+
+}  // namespace
+
+std::optional<std::string> json_str_field_prefix(std::string_view text, std::string_view field) {
+    std::string needle;
+    needle.reserve(field.size() + 2);
+    needle.push_back('"');
+    needle.append(field);
+    needle.push_back('"');
+    std::size_t at = text.find(needle);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t i = at + needle.size();
+    auto skip_blank = [&] {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    };
+    skip_blank();
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    ++i;
+    skip_blank();
+    if (i >= text.size() || text[i] != '"') return std::nullopt;
+    std::size_t open = i++;
+    while (i < text.size()) {
+        if (text[i] == '\\') {
+            i += 2;
+            continue;
+        }
+        if (text[i] == '"') break;
+        ++i;
+    }
+    if (i >= text.size()) return std::nullopt;
+    std::string_view literal = text.substr(open, i - open + 1);
+    if (!util::is_valid_utf8(literal)) return std::nullopt;
+    return decode_json_string(literal.substr(1, literal.size() - 2));
+}
+
+types::SessionMeta scan(const fs::path& file) {
+    const FileStat st = stat_file(file);
+    const std::string key = path_text(file);
+    ScanCache& cache = scan_cache();
+    {
+        std::lock_guard lock(cache.mutex);
+        auto it = cache.entries.find(key);
+        if (it != cache.entries.end() && it->second.mtime == st.mtime && it->second.size == st.size) {
+            return it->second.meta;
+        }
+    }
+    types::SessionMeta meta = scan_file(file, st);
+    {
+        std::lock_guard lock(cache.mutex);
+        ScanEntry& entry = cache.entries[key];
+        entry.meta = meta;
+        entry.mtime = st.mtime;
+        entry.size = st.size;
+        entry.tick = cache.tick++;
+        if (cache.entries.size() > kCacheHigh) {
+            std::vector<std::pair<std::uint64_t, const std::string*>> order;
+            order.reserve(cache.entries.size());
+            for (const auto& [path, e] : cache.entries) order.emplace_back(e.tick, &path);
+            std::sort(order.begin(), order.end());
+            std::size_t remove = cache.entries.size() - kCacheLow;
+            std::vector<std::string> doomed;
+            doomed.reserve(remove);
+            for (std::size_t i = 0; i < remove; ++i) doomed.push_back(*order[i].second);
+            for (const std::string& path : doomed) cache.entries.erase(path);
+        }
+    }
+    return meta;
+}
+
+std::size_t scan_cache_size() {
+    ScanCache& cache = scan_cache();
+    std::lock_guard lock(cache.mutex);
+    return cache.entries.size();
+}
+
+void clear_scan_cache() {
+    ScanCache& cache = scan_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.entries.clear();
+}
+
+std::expected<types::SessionPage, std::string> list_sessions_in(const fs::path& root, std::string_view project,
+                                                                std::uint64_t offset, std::uint64_t limit) {
+    const fs::path dir = root / fs::path(std::string(project));
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected("Failed to read session directory: " + ec.message());
+    struct Found {
+        fs::path path;
+        std::uint64_t mtime;
+    };
+    std::vector<Found> found;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::directory_entry& entry = *it;
+        if (entry.path().extension() != ".jsonl") continue;
+        std::error_code sec;
+        auto status = entry.symlink_status(sec);
+        if (sec || fs::is_symlink(status)) continue;
+        found.push_back(Found{entry.path(), util::mtime_millis(entry.path())});
+    }
+    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.mtime > b.mtime; });
+
+    types::SessionPage page;
+    page.total = found.size();
+    if (offset >= found.size()) return page;
+    std::size_t first = static_cast<std::size_t>(offset);
+    std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(limit, found.size() - first));
+    page.sessions.resize(count);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) page.sessions[i] = scan(found[first + i].path);
+    });
+    return page;
+}
+
+std::optional<std::string> metadata_fingerprint(const fs::path& file) {
+    util::UniqueFd fd = open_regular(file);
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+    const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t start = length > kTailBytes ? length - kTailBytes : 0;
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(length - start));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    std::string text = util::utf8_lossy(bytes);
+    std::string_view rest = text;
+    if (length > kTailBytes) {
+        std::size_t nl = rest.find('\n');
+        if (nl == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(nl + 1);
+    }
+    std::optional<std::string> result;
+    while (!rest.empty()) {
+        std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        line = util::trim(line);
+        if (line.empty()) continue;
+        auto type = json_str_field_prefix(line, "type");
+        if (!type) continue;
+        std::optional<std::string> value;
+        if (*type == "agent-name") {
+            value = json_str_field_prefix(line, "agentName");
+        } else if (*type == "custom-title") {
+            value = json_str_field_prefix(line, "customTitle");
+        }
+        if (value) result = std::move(value);
+    }
+    return result;
+}
+
+}  // namespace agents::claude

@@ -1,0 +1,146 @@
+#include "util/line_reader.hpp"
+
+#include <simdjson.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace util {
+
+namespace {
+
+constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
+constexpr std::size_t kMinBuffer = 64 * 1024;
+// Buffers up to this size are kept for the next file read on the thread.
+constexpr std::size_t kKeepLimit = 16 * 1024 * 1024;
+
+struct Buffer {
+    char* data = nullptr;
+    std::size_t cap = 0;
+};
+
+// A small per-thread stack of spare buffers: nested readers on one thread
+// each get their own, and a finished reader hands its buffer back.
+std::vector<Buffer>& spare_buffers() {
+    thread_local struct Pool {
+        std::vector<Buffer> items;
+        ~Pool() {
+            for (Buffer& b : items) std::free(b.data);
+        }
+    } pool;
+    return pool.items;
+}
+
+Buffer acquire(std::size_t want) {
+    auto& spare = spare_buffers();
+    for (std::size_t i = spare.size(); i-- > 0;) {
+        if (spare[i].cap >= want) {
+            Buffer b = spare[i];
+            spare.erase(spare.begin() + static_cast<std::ptrdiff_t>(i));
+            return b;
+        }
+    }
+    Buffer b;
+    b.data = static_cast<char*>(std::malloc(want + kPadding));
+    if (!b.data) throw std::bad_alloc();
+    b.cap = want;
+    return b;
+}
+
+void release(Buffer b) {
+    if (!b.data) return;
+    auto& spare = spare_buffers();
+    if (b.cap > kKeepLimit || spare.size() >= 2) {
+        // Keep the larger of the buffers; drop the smaller ones.
+        auto smallest = std::min_element(spare.begin(), spare.end(),
+                                         [](const Buffer& a, const Buffer& c) { return a.cap < c.cap; });
+        if (b.cap <= kKeepLimit && smallest != spare.end() && smallest->cap < b.cap) {
+            std::free(smallest->data);
+            *smallest = b;
+            return;
+        }
+        std::free(b.data);
+        return;
+    }
+    spare.push_back(b);
+}
+
+}  // namespace
+
+LineReader::LineReader(int fd, std::uint64_t size_hint) : fd_(fd) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size_hint + 1, kChunk));
+    want = std::max(want, kMinBuffer);
+    Buffer b = acquire(want);
+    buf_ = b.data;
+    cap_ = b.cap;
+}
+
+LineReader::~LineReader() { release(Buffer{buf_, cap_}); }
+
+std::size_t LineReader::capacity_after(std::string_view line) const {
+    return static_cast<std::size_t>(buf_ + cap_ + kPadding - (line.data() + line.size()));
+}
+
+bool LineReader::fill() {
+    if (eof_ || failed_) return false;
+    if (begin_ > 0) {
+        // Move the unfinished line to the front.
+        std::size_t rest = end_ - begin_;
+        if (rest) std::memmove(buf_, buf_ + begin_, rest);
+        scan_ -= begin_;
+        end_ = rest;
+        begin_ = 0;
+    }
+    if (end_ == cap_) {
+        // One line fills the whole buffer: double it.
+        std::size_t bigger = cap_ * 2;
+        char* grown = static_cast<char*>(std::realloc(buf_, bigger + kPadding));
+        if (!grown) throw std::bad_alloc();
+        buf_ = grown;
+        cap_ = bigger;
+    }
+    for (;;) {
+        ssize_t n = ::read(fd_, buf_ + end_, cap_ - end_);
+        if (n > 0) {
+            end_ += static_cast<std::size_t>(n);
+            return true;
+        }
+        if (n == 0) {
+            eof_ = true;
+            return false;
+        }
+        if (errno == EINTR) continue;
+        failed_ = true;
+        return false;
+    }
+}
+
+std::optional<std::string_view> LineReader::next() {
+    for (;;) {
+        if (scan_ < end_) {
+            const void* nl = std::memchr(buf_ + scan_, '\n', end_ - scan_);
+            if (nl) {
+                std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_);
+                std::string_view line(buf_ + begin_, pos - begin_);
+                begin_ = scan_ = pos + 1;
+                ++line_no_;
+                return line;
+            }
+            scan_ = end_;
+        }
+        if (!fill()) {
+            if (failed_ || begin_ >= end_) return std::nullopt;
+            std::string_view line(buf_ + begin_, end_ - begin_);
+            begin_ = scan_ = end_;
+            ++line_no_;
+            return line;
+        }
+    }
+}
+
+}  // namespace util

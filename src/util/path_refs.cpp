@@ -1,0 +1,453 @@
+#include "util/path_refs.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <system_error>
+
+#include "util/files.hpp"
+#include "util/regex.hpp"
+#include "util/strings.hpp"
+#include "util/text.hpp"
+
+namespace util {
+
+namespace {
+
+using regex::Captures;
+using regex::Flags;
+using regex::Regex;
+using regex::Span;
+
+// The roots a path may start with: "~/", "/x", "C:\", "\\?\C:\",
+// "\\?\UNC\x" and "\\x". None is longer than 8 bytes.
+#define FWK_ROOTS                                                                                  \
+    R"( (?: ~[/\\] | /[^/\\\r\n] | [a-zA-Z]:[/\\] | \\\\ \? [/\\] [a-zA-Z]: [/\\] | \\\\ \? [/\\] UNC [/\\] [^/\\\r\n] | \\\\ [^/\\\r\n] ) )"
+constexpr std::size_t kMaxRootLen = 8;
+
+#define FWK_DELIM R"( (?: ^ | \s | [^\x00-\x7F] | [^\w.@/:=-] ) )"
+#define FWK_FINAL R"( [^/\\\r\n]+ \. [a-zA-Z0-9]+ (?: :\d+(?::\d+)? )? )"
+#define FWK_CLIP_NAME R"( (?: pi-)? clipboard- [^/\\\r\n]*? \. (?:png|jpe?g|gif|webp|bmp|tiff|ico) )"
+
+// Texts here are arbitrary user prompts: every class is ASCII-only and case
+// folding touches ASCII letters only, so the patterns run in byte mode.
+const Flags kVerbose{.utf = false, .ucp = false, .caseless = false, .extended = true};
+const Flags kVerboseCaseless{.utf = false, .ucp = false, .caseless = true, .extended = true};
+
+struct Patterns {
+    Regex at_bracket = Regex::must(R"(@\[([^\]]+)\])");
+    Regex at_quote = Regex::must(R"re(@"([^"]+)")re");
+    Regex markdown = Regex::must(R"(\[([^\]]+)\]\(([^)]+)\))");
+    // A bare path after a delimiter, with its components and a final name
+    // with an extension (and an optional :line[:column]).
+    Regex bare = Regex::must(FWK_DELIM "(" FWK_ROOTS R"( (?: [^/\\\r\n]+ [/\\] )* )" FWK_FINAL ")", kVerbose);
+    // The same with no directory component between root and final name.
+    Regex bare_direct = Regex::must(FWK_DELIM "(" FWK_ROOTS FWK_FINAL ")", kVerbose);
+    Regex clipboard =
+        Regex::must(FWK_ROOTS R"( (?: [^/\\\r\n]+ [/\\] )*? )" FWK_CLIP_NAME, kVerboseCaseless);
+    Regex clipboard_direct = Regex::must(FWK_ROOTS FWK_CLIP_NAME, kVerboseCaseless);
+    Regex root = Regex::must(FWK_ROOTS, kVerbose);
+    Regex root_caseless = Regex::must(FWK_ROOTS, kVerboseCaseless);
+};
+
+const Patterns& patterns() {
+    static const Patterns p;
+    return p;
+}
+
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+bool is_path_break(char c) { return c == '/' || c == '\\' || c == '\r' || c == '\n'; }
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || (c >= '0' && c <= '9'); }
+
+// A character that may stand before a bare path: white space, non-ASCII,
+// or anything but a word character and . @ / : = -.
+bool is_path_delimiter(char ch) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) return true;
+    if ((c >= 0x09 && c <= 0x0d) || c == ' ') return true;
+    return !(is_ascii_alnum(ch) || ch == '_' || ch == '.' || ch == '@' || ch == '/' || ch == ':' || ch == '=' ||
+             ch == '-');
+}
+
+bool could_start_root(std::string_view t, std::size_t g) {
+    char c = t[g];
+    if (c == '~' || c == '/' || c == '\\') return true;
+    return is_ascii_alpha(c) && g + 1 < t.size() && t[g + 1] == ':';
+}
+
+// The last component start reached by walking "name/" components from q: the
+// path patterns can end their final name no later than the component that
+// starts there.
+std::size_t component_walk_end(std::string_view t, std::size_t q) {
+    std::size_t p = q;
+    while (p < t.size() && !is_path_break(t[p])) {
+        std::size_t s = p;
+        while (s < t.size() && !is_path_break(t[s])) ++s;
+        if (s < t.size() && is_sep(t[s])) {
+            p = s + 1;
+            continue;
+        }
+        break;
+    }
+    return p;
+}
+
+// Iterates the non-overlapping matches of a path pattern whose matches are a
+// root, "name/" components and a final name, from left to right, exactly as
+// a plain search would, but in linear time: when a full attempt from some
+// root fails, no final name can start at any component boundary it walked
+// past, so a later root inside that stretch needs only the attempt without
+// components. A plain search would walk the same stretch again from every
+// root and take quadratic time on a long line of path-like text.
+//
+// `delimited`: the match starts one character before its root (or at the
+// start of the text), as the bare-path pattern does.
+void for_each_path_match(std::string_view t, const Regex& full, const Regex& direct, const Regex& root,
+                         bool delimited, const std::function<void(const Captures&)>& f) {
+    std::size_t offset = 0;
+    std::size_t known_from = 1, known_to = 0;  // empty stretch
+    std::size_t last_start = std::string_view::npos;
+    for (std::size_t g = 0; g < t.size(); ++g) {
+        if (!could_start_root(t, g) && !(delimited && g == 0)) continue;
+        std::size_t m = delimited ? (g == 0 ? 0 : g - 1) : g;
+        if (m < offset || m == last_start) continue;
+        last_start = m;
+        const bool inside = g >= known_from && g + kMaxRootLen <= known_to;
+        std::optional<Captures> hit = inside ? direct.match_at(t, m) : full.match_at(t, m);
+        if (hit) {
+            f(*hit);
+            std::size_t e = hit->whole().end;
+            offset = e > m ? e : m + 1;
+            if (offset > g) g = offset - 1;
+            continue;
+        }
+        // Only a full attempt that got past its delimiter and root walked the
+        // components; anything else teaches nothing about the stretch.
+        if (!inside && (!delimited || (m + 1 == g && is_path_delimiter(t[m])))) {
+            if (auto r = root.match_at(t, g)) {
+                known_from = r->whole().end;
+                known_to = component_walk_end(t, known_from);
+            }
+        }
+    }
+}
+
+void for_each_bare(std::string_view t, const std::function<void(const Captures&)>& f) {
+    const Patterns& p = patterns();
+    for_each_path_match(t, p.bare, p.bare_direct, p.root, true, f);
+}
+
+void for_each_clipboard(std::string_view t, const std::function<void(const Captures&)>& f) {
+    // No match without the literal name prefix: skip the scan entirely.
+    std::string lowered = ascii_lower(t);
+    if (lowered.find("clipboard-") == std::string::npos) return;
+    const Patterns& p = patterns();
+    for_each_path_match(t, p.clipboard, p.clipboard_direct, p.root_caseless, false, f);
+}
+
+// Non-overlapping Markdown links, left to right, in linear time: an attempt
+// from "[" that fails after reaching the first "]" fails the same way from
+// every "[" before that "]".
+void for_each_markdown(std::string_view t, const std::function<void(const Captures&)>& f) {
+    const Regex& re = patterns().markdown;
+    std::size_t pos = 0;
+    while (pos < t.size()) {
+        std::size_t a = t.find('[', pos);
+        if (a == std::string_view::npos) return;
+        if (auto m = re.match_at(t, a)) {
+            f(*m);
+            pos = m->whole().end;
+            continue;
+        }
+        std::size_t close = t.find(']', a + 1);
+        if (close == std::string_view::npos) return;
+        pos = close == a + 1 ? a + 1 : close + 1;
+    }
+}
+
+std::string_view trim_str(std::string_view s) { return trim(s); }
+
+bool contains_any_char(std::string_view s, std::string_view chars) {
+    return s.find_first_of(chars) != std::string_view::npos;
+}
+
+// File-system tests of a path taken literally (relative to the process's
+// working directory, no "~" expansion). A text with a NUL byte names nothing.
+bool exists_literal(std::string_view path) {
+    if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+    struct stat st;
+    return ::stat(std::string(path).c_str(), &st) == 0;
+}
+
+bool is_dir_literal(std::string_view path) {
+    if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+    struct stat st;
+    return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Lifts @[...] or @"..." references; those at the edges leave the text.
+std::string lift_at_refs(std::string_view text, const Regex& re, std::vector<types::Block>& blocks) {
+    std::vector<ByteSpan> spans;
+    re.for_each(text, [&](const Captures& m) {
+        lift_path_block(trim_str(m.str(text, 1)), blocks);
+        spans.emplace_back(m.whole().begin, m.whole().end);
+    });
+    if (spans.empty()) return std::string(text);
+    return strip_edge_references(text, spans);
+}
+
+bool markdown_target_is_path(std::string_view target) {
+    if (target.starts_with("/") || target.starts_with("~") || target.starts_with("./") ||
+        target.starts_with("../") || target.find('/') != std::string_view::npos ||
+        (target.size() >= 2 && target[1] == ':'))
+        return true;
+    std::size_t dot = target.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    std::string_view ext = target.substr(dot + 1);
+    return !ext.empty() && ext.size() <= 8 && std::all_of(ext.begin(), ext.end(), is_ascii_alnum);
+}
+
+std::string lift_markdown(std::string_view text, std::vector<types::Block>& blocks) {
+    std::string out;
+    std::size_t cursor = 0;
+    bool any = false;
+    for_each_markdown(text, [&](const Captures& m) {
+        std::string_view target = trim_str(m.str(text, 2));
+        if (target.find("://") != std::string_view::npos || !markdown_target_is_path(target)) return;
+        any = true;
+        out.append(text.substr(cursor, m.whole().begin - cursor));
+        cursor = m.whole().end;
+        std::string_view path = target;
+        while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+        while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
+        types::Block b;
+        b.kind = "file";
+        b.file_path = std::string(path);
+        if (target.ends_with("/") || target.ends_with("\\") || is_dir_literal(target)) b.is_dir = true;
+        blocks.push_back(std::move(b));
+    });
+    if (!any) return std::string(text);
+    out.append(text.substr(cursor));
+    return out;
+}
+
+// Tracks, for positions visited in increasing order, where the current word
+// (after the last White_Space character) and the current line begin, and the
+// last "@" seen: each byte is looked at once however many paths a long line
+// holds.
+class WordTracker {
+public:
+    explicit WordTracker(std::string_view t) : t_(t) {}
+
+    void advance_to(std::size_t g) {
+        while (pos_ < g) {
+            unsigned char c = static_cast<unsigned char>(t_[pos_]);
+            if (c < 0x80) {
+                if (c == '\n') line_start_ = pos_ + 1;
+                if (c == '@') last_at_ = pos_;
+                if ((c >= 0x09 && c <= 0x0d) || c == ' ') word_start_ = pos_ + 1;
+                ++pos_;
+                continue;
+            }
+            Utf8Char ch = decode_utf8(t_, pos_);
+            if (ch.valid && is_white_space(ch.cp)) word_start_ = pos_ + ch.len;
+            pos_ += ch.len;
+        }
+    }
+    bool word_has_at() const { return last_at_ != std::string_view::npos && last_at_ >= word_start_; }
+    std::size_t line_start() const { return line_start_; }
+
+private:
+    std::string_view t_;
+    std::size_t pos_ = 0;
+    std::size_t word_start_ = 0;
+    std::size_t line_start_ = 0;
+    std::size_t last_at_ = std::string_view::npos;
+};
+
+void lift_clipboard_span(std::string_view whole, std::size_t begin, std::size_t end, std::string& out,
+                         std::size_t& cursor, std::vector<types::Block>& blocks) {
+    out.append(whole.substr(cursor, begin - cursor));
+    std::string_view path = whole.substr(begin, end - begin);
+    if (is_clipboard_image_reference(path)) out.append(kClipboardImageTag);
+    lift_path_block(path, blocks);
+    cursor = end;
+}
+
+std::string lift_bare(std::string_view text, bool lift_bare_paths, std::vector<types::Block>& blocks) {
+    std::string out;
+    std::size_t cursor = 0;
+    if (!lift_bare_paths) {
+        for_each_clipboard(text, [&](const Captures& m) {
+            lift_clipboard_span(text, m.whole().begin, m.whole().end, out, cursor, blocks);
+        });
+        out.append(text.substr(cursor));
+        return out;
+    }
+    WordTracker words(text);
+    for_each_bare(text, [&](const Captures& m) {
+        Span g1 = *m.group(1);
+        std::string_view group = text.substr(g1.begin, g1.size());
+        std::string_view candidate = trim_str(group);
+        std::size_t cand_begin = g1.begin + static_cast<std::size_t>(candidate.data() - group.data());
+        words.advance_to(g1.begin);
+        if (words.word_has_at()) return;
+        std::string_view before = trim_end(text.substr(words.line_start(), g1.begin - words.line_start()));
+        if (before.ends_with("-->")) return;
+        std::vector<Span> clips;
+        for_each_clipboard(candidate, [&](const Captures& c) { clips.push_back(c.whole()); });
+        if (clips.size() <= 1) {
+            out.append(text.substr(cursor, g1.begin - cursor));
+            if (is_clipboard_image_reference(candidate)) out.append(kClipboardImageTag);
+            lift_path_block(candidate, blocks);
+            cursor = m.whole().end;
+            return;
+        }
+        for (const Span& c : clips) {
+            lift_clipboard_span(text, cand_begin + c.begin, cand_begin + c.end, out, cursor, blocks);
+        }
+    });
+    out.append(text.substr(cursor));
+    return out;
+}
+
+std::string lift_path_lines(std::string_view text, std::vector<types::Block>& blocks) {
+    std::vector<std::string_view> kept;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        std::string_view line;
+        if (nl == std::string_view::npos) {
+            line = text.substr(pos);
+            pos = text.size();
+        } else {
+            line = text.substr(pos, nl - pos);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            pos = nl + 1;
+        }
+        if (auto path = parse_line_as_path(line)) {
+            lift_path_block(*path, blocks);
+            if (is_clipboard_image_reference(*path)) kept.push_back(kClipboardImageTag);
+            continue;
+        }
+        kept.push_back(line);
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i) joined.push_back('\n');
+        joined.append(kept[i]);
+    }
+    return std::string(trim(joined));
+}
+
+}  // namespace
+
+std::pair<std::vector<types::Block>, std::string> lift_paths_from_text_with_options(std::string_view text,
+                                                                                     bool lift_bare_paths) {
+    std::vector<types::Block> blocks;
+    const Patterns& p = patterns();
+    std::string t = lift_at_refs(text, p.at_bracket, blocks);
+    t = lift_at_refs(t, p.at_quote, blocks);
+    t = lift_markdown(t, blocks);
+    if (t.find("Error output from Xcode build:") != std::string::npos || t.find("Xcode's output:") != std::string::npos ||
+        t.find("** BUILD FAILED **") != std::string::npos) {
+        return {std::move(blocks), std::string(trim(t))};
+    }
+    t = lift_bare(t, lift_bare_paths, blocks);
+    if (!lift_bare_paths) return {std::move(blocks), std::string(trim(t))};
+    t = lift_path_lines(t, blocks);
+    return {std::move(blocks), std::move(t)};
+}
+
+void lift_path_block(std::string_view reference, std::vector<types::Block>& out) {
+    if (contains_any_char(reference, "{}$|^*")) return;
+    std::filesystem::path expanded = expand_home(reference);
+    struct stat st;
+    const std::string& native = expanded.native();
+    const bool missing = native.empty() || native.find('\0') != std::string::npos ||
+                         ::stat(native.c_str(), &st) != 0;
+    const bool dir = !missing && S_ISDIR(st.st_mode);
+    const bool image = is_image_file(expanded.native());
+    if (is_clipboard_image_reference(reference) && image) {
+        types::Block b;
+        b.kind = "image";
+        b.image_src = std::string(reference);
+        if (missing || dir) b.image_unavailable = true;
+        out.push_back(std::move(b));
+        return;
+    }
+    if (missing || dir || !image) {
+        types::Block b;
+        b.kind = "file";
+        b.file_path = std::string(reference);
+        if (dir) b.is_dir = true;
+        out.push_back(std::move(b));
+        return;
+    }
+    types::Block b;
+    b.kind = "image";
+    b.image_src = utf8_lossy(expanded.native());
+    out.push_back(std::move(b));
+}
+
+bool is_clipboard_image_reference(std::string_view text) {
+    std::string t(trim(text));
+    std::replace(t.begin(), t.end(), '\\', '/');
+    std::vector<std::string_view> pieces;
+    std::string_view rest = t;
+    while (!rest.empty()) {
+        std::size_t slash = rest.find('/');
+        std::string_view piece = rest.substr(0, slash);
+        if (!piece.empty()) pieces.push_back(piece);
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    if (pieces.empty()) return false;
+    std::string last = ascii_lower(pieces.back());
+    if (last.starts_with("clipboard-") || last.starts_with("pi-clipboard-")) return true;
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+        if (ascii_lower(pieces[i]) == "clipboard") return true;
+    }
+    return false;
+}
+
+std::optional<std::string> parse_line_as_path(std::string_view raw) {
+    std::string_view line = trim(raw);
+    if (line.empty() || line.starts_with("@")) return std::nullopt;
+    if (line.size() >= 2 && (line.front() == '\'' || line.front() == '"') && line.back() == line.front()) {
+        line = trim(line.substr(1, line.size() - 2));
+        if (line.empty()) return std::nullopt;
+    }
+    if (line.find("://") != std::string_view::npos) return std::nullopt;
+    auto ext_ok = [](std::string_view s, std::size_t max_len) {
+        std::size_t dot = s.rfind('.');
+        if (dot == std::string_view::npos) return false;
+        std::string_view ext = s.substr(dot + 1);
+        return !ext.empty() && ext.size() <= max_len && std::all_of(ext.begin(), ext.end(), is_ascii_alnum);
+    };
+    std::optional<std::string_view> rest;
+    if (line.starts_with("/") || line.starts_with("\\")) {
+        rest = line.substr(1);
+    } else if (line.size() > 1 && (line.starts_with("~/") || line.starts_with("~\\") || line[1] == ':')) {
+        rest = line.substr(2);
+    }
+    if (rest) {
+        if (rest->find_first_of("/\\") != std::string_view::npos || ext_ok(*rest, 10) || exists_literal(line))
+            return std::string(line);
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < line.size();) {
+        Utf8Char ch = decode_utf8(line, i);
+        if (ch.valid && is_white_space(ch.cp)) return std::nullopt;
+        i += ch.len;
+    }
+    if (line.find_first_of("/\\") != std::string_view::npos && ext_ok(line, std::string_view::npos))
+        return std::string(line);
+    if (exists_literal(line)) return std::string(line);
+    return std::nullopt;
+}
+
+}  // namespace util
