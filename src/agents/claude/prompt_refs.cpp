@@ -155,7 +155,8 @@ bool is_editable_user_prompt(const types::Msg& msg, bool in_subagents_dir) {
     }
     if (all_caveats) return false;
     if (msg.blocks.size() == 1 && msg.blocks[0].kind == "text") {
-        std::string_view t = util::trim(msg.blocks[0].text.value_or(std::string()));
+        const std::optional<std::string>& text = msg.blocks[0].text;
+        std::string_view t = text ? util::trim(*text) : std::string_view();
         if (t == "[Request interrupted by user for tool use]" || t == "[Request interrupted by user]") return false;
         if (t.starts_with("<system-reminder>") && t.ends_with("</system-reminder>") && t.size() > 17 &&
             t.find("The user named this session") != std::string_view::npos)
