@@ -28,3 +28,9 @@ export function t(key: TextKey, vars?: Record<string, string | number>): string 
   if (!vars) return s;
   return s.replace(/\{(\w+)\}/g, (m, name: string) => (name in vars ? String(vars[name]) : m));
 }
+
+/** Locale for dates and numbers: the UI language, or the browser's own
+ * conventions for English. */
+export function locale(): string | undefined {
+  return current === "en" ? undefined : current === "zh" ? "zh-CN" : current;
+}

@@ -1,6 +1,6 @@
 import { Component } from "preact";
 import { useState } from "preact/hooks";
-import { t } from "../i18n";
+import { locale, t } from "../i18n";
 import type { Block, DiffHunk, Msg } from "../model";
 import { isSafeImageSrc, renderMarkdown } from "../transcript/markdown";
 import type { Item } from "../transcript/rows";
@@ -283,7 +283,7 @@ export function formatTime(ts: string | null): string {
   if (!ts) return "";
   const d = new Date(ts);
   if (Number.isNaN(d.getTime())) return ts;
-  return d.toLocaleString();
+  return d.toLocaleString(locale());
 }
 
 interface MessageProps {

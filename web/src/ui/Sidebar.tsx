@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { t } from "../i18n";
+import { locale, t } from "../i18n";
 import type { Agent, ProjectInfo, SessionMeta } from "../model";
 import { SELECTABLE_AGENTS } from "../prefs";
 import type { ReaderStore } from "../reader/store";
@@ -13,7 +13,7 @@ function baseName(p: string): string {
 export function formatDate(ms: number): string {
   if (!ms) return "";
   const d = new Date(ms);
-  return d.toLocaleString(undefined, { year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" });
+  return d.toLocaleString(locale(), { year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" });
 }
 
 function ProjectRow(props: { store: ReaderStore; p: ProjectInfo; selected: boolean; readOnly: (e: Event) => void }) {
@@ -75,7 +75,7 @@ function SessionRow(props: { store: ReaderStore; s: SessionMeta; active: boolean
         {info?.lastPrompt && <span class="session-sub muted small">{info.lastPrompt}</span>}
         <span class="session-meta muted small">
           {formatDate(s.modified)} · {t("session.messages", { n: s.messageCount })}
-          {info?.usage ? " · " + t("session.tokens", { n: info.usage.total.toLocaleString() }) : ""}
+          {info?.usage ? " · " + t("session.tokens", { n: info.usage.total.toLocaleString(locale()) }) : ""}
           {s.codexArchived ? " · archived" : ""}
         </span>
       </button>
