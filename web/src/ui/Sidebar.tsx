@@ -23,7 +23,7 @@ function ProjectRow(props: { store: ReaderStore; p: ProjectInfo; selected: boole
     <li class={"project" + (props.selected ? " selected" : "") + (mark ? " " + mark : "")}>
       <button class="project-main" onClick={() => store.selectProject(p.dirName)} title={p.displayPath} data-dir={p.dirName}>
         <span class="project-name">
-          {mark === "pinned" && <span class="pin">📌 </span>}
+          {mark === "pinned" && <span class="pin">★ </span>}
           {baseName(p.displayPath)}
         </span>
         <span class="project-path muted small">{p.displayPath}</span>
@@ -133,7 +133,7 @@ export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => voi
           ))}
         </div>
         <button class="icon search-open" title={t("search.global")} aria-label={t("search.global")} onClick={() => setSearchOpen(true)}>
-          🔍
+          ⌕
         </button>
         <button class="icon" title={t("sidebar.refresh")} aria-label={t("sidebar.refresh")} onClick={() => void store.loadProjects()}>
           ⟳
