@@ -3,6 +3,7 @@
 #include "agents/claude/layout.hpp"
 #include "agents/claude/reader.hpp"
 #include "agents/claude/scan.hpp"
+#include "agents/claude/usage.hpp"
 
 // Operations whose reader is not built yet answer that they are not available;
 // nothing is made up.
@@ -90,12 +91,12 @@ std::optional<std::string> ClaudeSource::image_src(const nlohmann::json& item) c
     return std::nullopt;
 }
 
-Result<types::UsageSummary> ClaudeSource::usage_summary(std::string_view) const {
-    return unavailable();
+Result<types::UsageSummary> ClaudeSource::usage_summary(std::string_view path) const {
+    return claude::usage_summary(path);
 }
 
-Result<std::optional<std::string>> ClaudeSource::last_prompt(std::string_view) const {
-    return unavailable();
+Result<std::optional<std::string>> ClaudeSource::last_prompt(std::string_view path) const {
+    return claude::last_prompt(path);
 }
 
 Result<std::vector<stats::types::Turn>> ClaudeSource::read_turns(std::string_view) const {

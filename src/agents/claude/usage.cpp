@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/paths.hpp"
+#include "util/postprocess.hpp"
 #include "util/text.hpp"
 
 namespace agents::claude {
@@ -160,7 +161,96 @@ ssize_t read_some(int fd, char* buf, std::size_t size) {
     }
 }
 
+// Reads exactly `size` bytes at `offset`; false on failure or a short file.
+bool read_at(int fd, char* buf, std::size_t size, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, buf + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string_view trim_line(std::string_view line) {
+    constexpr std::string_view kSpace = " \t\r\n";
+    const std::size_t first = line.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    return line.substr(first, line.find_last_not_of(kSpace) - first + 1);
+}
+
+// The prompt text of a user record: a string content, or its non-blank text parts joined
+// by line feeds.
+std::optional<std::string> prompt_text(od::parser& parser, const PaddedLine& line) {
+    od::document doc;
+    if (parser.iterate(line.view()).get(doc) != simdjson::SUCCESS) return std::nullopt;
+    od::object record;
+    if (doc.get_object().get(record) != simdjson::SUCCESS) return std::nullopt;
+    std::string_view type;
+    if (record.find_field_unordered("type").get_string().get(type) != simdjson::SUCCESS ||
+        type != "user") {
+        return std::nullopt;
+    }
+    od::object message;
+    if (record.find_field_unordered("message").get_object().get(message) != simdjson::SUCCESS) {
+        return std::nullopt;
+    }
+    od::value content;
+    if (message.find_field_unordered("content").get(content) != simdjson::SUCCESS) {
+        return std::nullopt;
+    }
+    od::json_type kind;
+    if (content.type().get(kind) != simdjson::SUCCESS) return std::nullopt;
+    if (kind == od::json_type::string) {
+        std::string_view text;
+        if (content.get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+        return std::string(text);
+    }
+    if (kind != od::json_type::array) return std::nullopt;
+    od::array parts;
+    if (content.get_array().get(parts) != simdjson::SUCCESS) return std::nullopt;
+    std::optional<std::string> joined;
+    for (auto element : parts) {
+        od::object part;
+        if (element.get_object().get(part) != simdjson::SUCCESS) continue;
+        std::string_view part_type;
+        if (part.find_field_unordered("type").get_string().get(part_type) != simdjson::SUCCESS ||
+            part_type != "text") {
+            continue;
+        }
+        std::string_view text;
+        if (part.find_field_unordered("text").get_string().get(text) != simdjson::SUCCESS ||
+            util::is_blank(text)) {
+            continue;
+        }
+        if (joined) {
+            *joined += '\n';
+            joined->append(text);
+        } else {
+            joined.emplace(text);
+        }
+    }
+    return joined;
+}
+
+// The line test: the subtitle of a user record's prompt text, if any.
+std::optional<std::string> subtitle_of(od::parser& parser, const PaddedLine& line) {
+    auto text = prompt_text(parser, line);
+    if (!text) return std::nullopt;
+    std::string subtitle = util::truncate_subtitle(*text);
+    if (subtitle.empty()) return std::nullopt;
+    return subtitle;
+}
+
 }  // namespace
+
+std::optional<std::string> last_user_text(std::string_view line) {
+    od::parser parser;
+    PaddedLine padded;
+    padded.set(line);
+    return subtitle_of(parser, padded);
+}
 
 types::UsageSummary usage_summary_of(const std::filesystem::path& approved) {
     auto fd = util::open_approved(approved);
@@ -191,10 +281,59 @@ types::UsageSummary usage_summary_of(const std::filesystem::path& approved) {
     return sum.result();
 }
 
+std::optional<std::string> last_prompt_of(const std::filesystem::path& approved) {
+    auto fd = util::open_approved(approved);
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0 || st.st_size <= 0) return std::nullopt;
+
+    od::parser parser;
+    PaddedLine padded;
+    const auto test = [&](std::string_view line) {
+        padded.set(line);
+        return subtitle_of(parser, padded);
+    };
+
+    std::uint64_t end = static_cast<std::uint64_t>(st.st_size);
+    std::string carry;
+    std::string buf;
+    while (true) {
+        const std::uint64_t start = end < kReadBlock ? 0 : end - kReadBlock;
+        const std::size_t size = static_cast<std::size_t>(end - start);
+        buf.resize(size);
+        if (!read_at(fd->get(), buf.data(), size, start)) return std::nullopt;
+        buf += carry;
+        std::string_view rest(buf);
+        while (true) {
+            const std::size_t lf = rest.rfind('\n');
+            if (lf == std::string_view::npos) break;
+            const std::string_view line = trim_line(rest.substr(lf + 1));
+            if (!line.empty()) {
+                if (auto text = test(line)) return text;
+            }
+            rest = rest.substr(0, lf);
+        }
+        if (start == 0) {
+            const std::string_view line = trim_line(rest);
+            if (line.empty()) return std::nullopt;
+            return test(line);
+        }
+        if (rest.size() > kMaxCarry) return std::nullopt;
+        carry.assign(rest);
+        end = start;
+    }
+}
+
 Result<types::UsageSummary> usage_summary(std::string_view path) {
     auto approved = util::validate_history_path("claude", path);
     if (!approved) return std::unexpected(std::move(approved.error()));
     return usage_summary_of(*approved);
+}
+
+Result<std::optional<std::string>> last_prompt(std::string_view path) {
+    auto approved = util::validate_history_path("claude", path);
+    if (!approved) return std::unexpected(std::move(approved.error()));
+    return last_prompt_of(*approved);
 }
 
 }  // namespace agents::claude

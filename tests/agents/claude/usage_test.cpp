@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "util/postprocess.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -102,6 +104,50 @@ TEST_F(ClaudeUsage, PathsOutsideTheHistoryRootAreRefused) {
     EXPECT_EQ(ok->input_tokens, 3u);
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().empty());
+}
+
+std::string user_line(const std::string& content_json) {
+    return R"({"type":"user","message":{"role":"user","content":)" + content_json + "}}\n";
+}
+
+TEST_F(ClaudeUsage, LastPromptSkipsToolResultsAndBlankPrompts) {
+    const fs::path file = write(
+        "s.jsonl", user_line(R"("Fix the login page")") + assistant("a", 1, 1) +
+                       user_line(R"([{"type":"tool_result","tool_use_id":"t","content":"ok"}])") +
+                       user_line(R"("   ")") + assistant("b", 1, 1) + "\n\n");
+    EXPECT_EQ(agents::claude::last_prompt_of(file), "Fix the login page");
+}
+
+TEST_F(ClaudeUsage, LastPromptJoinsNonBlankTextParts) {
+    const fs::path file =
+        write("s.jsonl", user_line(R"([{"type":"text","text":"a"},{"type":"text","text":"  "},)"
+                                   R"({"type":"image"},{"type":"text","text":"b"}])"));
+    EXPECT_EQ(agents::claude::last_prompt_of(file), util::truncate_subtitle("a\nb"));
+}
+
+TEST_F(ClaudeUsage, LastPromptOfFirstLineWithoutLineFeedAndOfNothing) {
+    std::string only = user_line(R"("only line")");
+    only.pop_back();
+    EXPECT_EQ(agents::claude::last_prompt_of(write("one.jsonl", only)), "only line");
+    EXPECT_EQ(agents::claude::last_prompt_of(write("empty.jsonl", "")), std::nullopt);
+    EXPECT_EQ(agents::claude::last_prompt_of(write("none.jsonl", assistant("a", 1, 1))),
+              std::nullopt);
+    EXPECT_EQ(agents::claude::last_prompt_of(dir_ / "missing.jsonl"), std::nullopt);
+    EXPECT_EQ(agents::claude::last_user_text(R"({"type":"user","message":{"content":"hi"}})"),
+              "hi");
+    EXPECT_EQ(agents::claude::last_user_text(R"({"type":"assistant","message":{"content":"hi"}})"),
+              std::nullopt);
+    EXPECT_EQ(agents::claude::last_user_text("not json"), std::nullopt);
+}
+
+TEST_F(ClaudeUsage, LastPromptAssemblesALineSpanningReadBlocks) {
+    // 1.5 MiB prompt as the last line of a 3 MiB file: read in two blocks from the end.
+    const std::string prompt = "start " + std::string(3 << 19, 'p') + " end";
+    std::string bytes = user_line(R"("earlier")");
+    while (bytes.size() < (3u << 19)) bytes += assistant("x", 1, 1);
+    bytes += user_line("\"" + prompt + "\"");
+    const fs::path file = write("big.jsonl", bytes);
+    EXPECT_EQ(agents::claude::last_prompt_of(file), util::truncate_subtitle(prompt));
 }
 
 }  // namespace

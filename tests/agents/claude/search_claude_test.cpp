@@ -1,0 +1,76 @@
+// The search and the per-row session answers over a real Claude Code home.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "agents/caches.hpp"
+#include "agents/claude/claude_home.hpp"
+#include "agents/search.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string line(const std::string& type, const std::string& uuid, const std::string& content) {
+    return R"({"type":")" + type + R"(","uuid":")" + uuid +
+           R"(","timestamp":"2026-01-02T10:00:00Z","cwd":"/work/demo","message":{"role":")" + type +
+           R"(","content":)" + content + "}}\n";
+}
+
+class ClaudeSearch : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        agents::cache_probe::reset();
+        const fs::path dir = home_.project("-work-demo");
+        fs::create_directories(dir);
+        quoted_ = (dir / "quoted.jsonl").string();
+        std::ofstream(quoted_) << R"({"type":"custom-title","customTitle":"Quoted"})"
+                               << "\n"
+                               << line("user", "q1", R"("Please wrap \"Zebra\" in quotes")")
+                               << line("assistant", "q2", R"([{"type":"text","text":"Done"}])");
+        plain_ = (dir / "plain.jsonl").string();
+        std::ofstream(plain_)
+            << line("user", "p1", R"("unrelated zebra-free prompt")")
+            << R"({"type":"assistant","message":{"id":"m1","usage":{"input_tokens":5,"output_tokens":2}}})"
+            << "\n"
+            << R"({"type":"assistant","message":{"id":"m1","usage":{"input_tokens":5,"output_tokens":9}}})"
+            << "\n";
+    }
+    void TearDown() override { agents::cache_probe::reset(); }
+
+    agents::Result<std::vector<types::SearchHit>> run(std::string_view q) {
+        gen_.store(1);
+        return agents::search(source_, q, std::string_view("-work-demo"),
+                              agents::SearchScope::keyword, gen_, 1);
+    }
+
+    claude_test::ClaudeHome home_;
+    std::shared_ptr<const agents::SessionSource> source_{agents::source("claude").value()};
+    std::atomic<std::uint64_t> gen_{0};
+    std::string quoted_, plain_;
+};
+
+TEST_F(ClaudeSearch, FindsPromptTextHoldingQuotesAndCachesIt) {
+    auto hits = run("\"zebra\" in");
+    ASSERT_TRUE(hits) << hits.error();
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].session.path, quoted_);
+    EXPECT_EQ((*hits)[0].matched_field, "text");
+    EXPECT_EQ((*hits)[0].snippet, "Please wrap \"Zebra\" in quotes");
+    EXPECT_EQ((*hits)[0].match_msg_uuid, "q1");
+    EXPECT_TRUE(agents::cache_probe::user_text_contains(quoted_));
+    EXPECT_TRUE(run("no such words anywhere")->empty());
+}
+
+TEST_F(ClaudeSearch, SessionUsageAndLastPromptThroughTheSource) {
+    const auto usage = agents::session_usage(*source_, plain_);
+    ASSERT_TRUE(usage) << usage.error();
+    EXPECT_EQ(usage->input_tokens, 5u);
+    EXPECT_EQ(usage->output_tokens, 9u);
+    EXPECT_EQ(usage->total, 14u);
+    EXPECT_EQ(source_->last_prompt(quoted_).value(), "Please wrap \"Zebra\" in quotes");
+    EXPECT_FALSE(source_->usage_summary("/etc/passwd.jsonl"));
+}
+
+}  // namespace

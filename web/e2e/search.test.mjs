@@ -1,0 +1,140 @@
+// End-to-end tests of the session search: the sidebar filter and the global
+// search dialog, against the real executable, a fixture home and Debian's
+// chromium.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import { after, before, describe, test } from "node:test";
+import { RICH, buildHome } from "./fixture.mjs";
+import { startApp, startBrowser, tempDir } from "./harness.mjs";
+
+const EXE = process.env.FENNELWICK_EXE;
+if (!EXE) throw new Error("FENNELWICK_EXE must name the fennelwick executable");
+
+const BETA_7 = "44444444-0000-4000-8000-000000000007";
+
+let home, app, browser, page;
+const ipc = [];
+const pageErrors = [];
+
+const hitTitles = (scope) => page.$$eval(`${scope} .search-hit .session-title`, (els) => els.map((e) => e.textContent));
+
+async function openDialog() {
+  await page.click("button.search-open");
+  await page.waitForSelector(".search-dialog input[type=search]");
+}
+
+async function dialogSearch(text, scope = "keyword") {
+  await page.selectOption(".search-dialog select", scope);
+  await page.fill(".search-dialog input[type=search]", text);
+  await page.waitForFunction(
+    (q) => [...document.querySelectorAll(".search-dialog .search-hit")].length > 0 || document.querySelector(".search-dialog")?.textContent?.includes("No matching") || q === "",
+    text,
+  );
+}
+
+before(async () => {
+  home = buildHome(tempDir("fw-home-"));
+  app = await startApp(EXE, home);
+  browser = await startBrowser();
+  page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  page.on("pageerror", (e) => pageErrors.push(e.message));
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (!u.pathname.startsWith("/ipc/")) return;
+    let args = null;
+    try {
+      args = JSON.parse(r.postData() ?? "null");
+    } catch {
+      args = r.postData();
+    }
+    ipc.push({ command: decodeURIComponent(u.pathname.slice(5)), args });
+  });
+  await page.goto(app.url);
+  await page.waitForSelector(".project");
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+});
+
+describe("session search", () => {
+  test("the sidebar filter finds a session by its prompt text within the project", async () => {
+    await page.click('.project-main[data-dir="-work-alpha"]');
+    await page.waitForSelector(".session");
+    await page.fill(".search-filter input", "please MAKE");
+    await page.waitForSelector(".search-results .search-hit");
+    assert.deepEqual(await hitTitles(".search-results"), ["Rich fixture"]);
+    const snippet = await page.textContent(".search-results .search-snippet");
+    assert.match(snippet, /Please make `main` return \*\*one\*\*\./);
+    const call = ipc.filter((c) => c.command === "search_sessions").at(-1);
+    assert.equal(call.args.scope, "keyword");
+    assert.equal(call.args.projectKey, "-work-alpha");
+    assert.equal(call.args.query, "please MAKE");
+    assert.ok(call.args.requestId >= 1);
+    // the list comes back when the text is too short to search
+    await page.fill(".search-filter input", "p");
+    await page.waitForSelector(".search-results", { state: "detached" });
+    assert.ok(await page.isVisible(".sessions .session"));
+  });
+
+  test("the sidebar filter finds a session by title and opens it", async () => {
+    await page.click('.project-main[data-dir="-work-beta"]');
+    await page.fill(".search-filter input", "beta session 07");
+    await page.waitForFunction(() => document.querySelectorAll(".search-results .search-hit").length === 1);
+    assert.deepEqual(await hitTitles(".search-results"), ["Beta session 07"]);
+    await page.click(".search-results .search-hit button");
+    await page.waitForSelector(`.transcript[data-path$="/${BETA_7}.jsonl"] .msg`);
+    await page.fill(".search-filter input", "");
+  });
+
+  test("the global dialog finds sessions by id, title and prompt across projects", async () => {
+    await openDialog();
+    await dialogSearch("000000000007", "id");
+    assert.deepEqual(await hitTitles(".search-dialog"), ["Beta session 07"]);
+    assert.equal(await page.textContent(".search-dialog .search-group .section"), "/work/beta");
+    let call = ipc.filter((c) => c.command === "search_sessions").at(-1);
+    assert.equal(call.args.scope, "id");
+    assert.equal("projectKey" in call.args, false);
+
+    // an id is not searched by the keyword scope
+    await dialogSearch("000000000007", "keyword");
+    assert.deepEqual(await hitTitles(".search-dialog"), []);
+
+    await dialogSearch("Rich FIXTURE");
+    assert.deepEqual(await hitTitles(".search-dialog"), ["Rich fixture"]);
+
+    await dialogSearch("hello 7");
+    assert.deepEqual(await hitTitles(".search-dialog"), ["Beta session 07"]);
+    call = ipc.filter((c) => c.command === "search_sessions").at(-1);
+    assert.equal(call.args.scope, "keyword");
+
+    // opening a hit keeps its query among the recent ones and shows the session
+    await page.click(".search-dialog .search-hit button");
+    await page.waitForSelector(".search-dialog", { state: "detached" });
+    await page.waitForSelector(`.transcript[data-path$="/${BETA_7}.jsonl"] .msg`);
+    await openDialog();
+    assert.deepEqual(await page.$$eval(".search-recent .chip", (els) => els.map((e) => e.textContent)), ["hello 7"]);
+    await page.click(".search-recent .chip");
+    await page.waitForSelector(".search-dialog .search-hit");
+    assert.deepEqual(await hitTitles(".search-dialog"), ["Beta session 07"]);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".search-dialog", { state: "detached" });
+  });
+
+  test("a query over 4000 characters is refused by the backend", async () => {
+    const message = await page.evaluate(() =>
+      window.__fennelwickCall("search_sessions", { agent: "claude", query: "x".repeat(4001), requestId: 9999 }).then(
+        () => "resolved",
+        (e) => e.message,
+      ),
+    );
+    assert.equal(message, "Search query is too long");
+  });
+
+  test("raised no page errors", () => {
+    assert.deepEqual(pageErrors, []);
+    assert.ok(ipc.some((c) => c.command === "search_sessions"));
+  });
+});
