@@ -125,16 +125,22 @@ struct StatsProgress {
     std::uint64_t processed = 0;
     std::uint64_t total = 0;
     AgentStats partial;
+
+    bool operator==(const StatsProgress&) const = default;
 };
 
 struct StatsDone {
     std::uint64_t request_id = 0;
     AgentStats stats;
+
+    bool operator==(const StatsDone&) const = default;
 };
 
 struct StatsError {
     std::uint64_t request_id = 0;
     std::string error;
+
+    bool operator==(const StatsError&) const = default;
 };
 
 }  // namespace types
