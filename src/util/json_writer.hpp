@@ -90,11 +90,11 @@ public:
     // A member name of the record's own vocabulary: plain ASCII that needs no
     // escaping, written verbatim.
     void key(std::string_view name) {
-        ensure(name.size() + 4);
+        ensure(2);
         if (need_comma_) *cur_++ = ',';
         *cur_++ = '"';
-        std::memcpy(cur_, name.data(), name.size());
-        cur_ += name.size();
+        write(name.data(), name.size());
+        ensure(2);
         *cur_++ = '"';
         *cur_++ = ':';
         need_comma_ = false;
@@ -147,6 +147,8 @@ private:
         }
     }
 
+    // Buffer: grows the string. Sink: hands the stage over; n is at most a
+    // few dozen bytes there.
     void make_room(std::size_t n);
     void write_slow(const char* data, std::size_t n);
     void write_escaped(const char* p, const char* e);

@@ -224,6 +224,10 @@ void write_document(Writer& w) {
     w.begin_array();
     for (int i = 0; i < 3000; ++i) {
         w.begin_object();
+        if (i == 7) {
+            w.key(std::string(100000, 'k'));  // longer than any staging buffer
+            w.null();
+        }
         w.key("n");
         w.integer(i);
         w.key("f");
