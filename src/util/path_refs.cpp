@@ -450,4 +450,30 @@ std::optional<std::string> parse_line_as_path(std::string_view raw) {
     return std::nullopt;
 }
 
+namespace detail {
+
+std::vector<std::pair<std::size_t, std::size_t>> bare_path_spans(std::string_view text, bool plain) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    auto add = [&](const Captures& m) { out.emplace_back(m.group(1)->begin, m.group(1)->end); };
+    if (plain) {
+        patterns().bare.for_each(text, add);
+    } else {
+        for_each_bare(text, add);
+    }
+    return out;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> clipboard_spans(std::string_view text, bool plain) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    auto add = [&](const Captures& m) { out.emplace_back(m.whole().begin, m.whole().end); };
+    if (plain) {
+        patterns().clipboard.for_each(text, add);
+    } else {
+        for_each_clipboard(text, add);
+    }
+    return out;
+}
+
+}  // namespace detail
+
 }  // namespace util

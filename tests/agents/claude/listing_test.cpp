@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "agents/claude/claude_home.hpp"
+#include "agents/claude/layout.hpp"
+#include "agents/claude/scan.hpp"
+#include "agents/source.hpp"
+#include "util/time.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using claude_test::ClaudeHome;
+
+void set_mtime(const fs::path& p, int seconds_ago) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+}
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(ProjectPath, Encoding) {
+    EXPECT_EQ(agents::claude::encode_project_path("/Users/ann/proj"), "-Users-ann-proj");
+    EXPECT_EQ(agents::claude::encode_project_path("C:\\work\\x"), "C--work-x");
+    EXPECT_EQ(agents::claude::encode_project_path("//srv/my.app_1 x"), "-srv-my.app_1 x");
+    EXPECT_EQ(agents::claude::encode_project_path(""), "-");
+}
+
+TEST(Projects, FixtureHomeIsListedNewestFirst) {
+    ClaudeHome home;
+    set_mtime(home.session("-Users-ann-proj", "sess-main.jsonl"), 50);
+    set_mtime(home.session("-Users-ann-proj", "sess-compact.jsonl"), 40);
+    set_mtime(home.session("-Users-ann-proj", "sess-scan.jsonl"), 60);
+    set_mtime(home.session("-Users-ann-proj--claude-worktrees-feature-x", "w1.jsonl"), 10);
+    set_mtime(home.session("-srv-no-cwd", "n1.jsonl"), 100);
+    // Not projects: a link to a directory, links named *.jsonl, other files.
+    fs::create_directory_symlink(home.project("-srv-no-cwd"), home.projects() / "-linked");
+    fs::create_symlink(home.session("-srv-no-cwd", "n1.jsonl"), home.project("-srv-notes") / "x.jsonl");
+
+    auto source = agents::source("claude");
+    ASSERT_TRUE(source);
+    auto projects = (*source)->list_projects(false, false);
+    ASSERT_TRUE(projects) << projects.error();
+    ASSERT_EQ(projects->size(), 3u);
+    const auto& wt = (*projects)[0];
+    EXPECT_EQ(wt.dir_name, "-Users-ann-proj--claude-worktrees-feature-x");
+    EXPECT_EQ(wt.parent_dir_name, "-Users-ann-proj");
+    EXPECT_EQ(wt.worktree_name, "feature-x");
+    const auto& main = (*projects)[1];
+    EXPECT_EQ(main.dir_name, "-Users-ann-proj");
+    EXPECT_EQ(main.display_path, "/Users/ann/proj");  // a session in a subdirectory shows the project
+    EXPECT_EQ(main.session_count, 3u);
+    EXPECT_FALSE(main.exists);
+    EXPECT_FALSE(main.bookmarked);
+    EXPECT_FALSE(main.parent_dir_name);
+    EXPECT_EQ(main.last_modified, util::mtime_millis(home.session("-Users-ann-proj", "sess-compact.jsonl")));
+    const auto& nocwd = (*projects)[2];
+    EXPECT_EQ(nocwd.display_path, "/srv/no/cwd");
+}
+
+TEST(Projects, LastCwdOfTheFirstFileWinsAndExistenceIsChecked) {
+    ClaudeHome home;
+    fs::path real = home.root() / "work" / "app";
+    fs::create_directories(real);
+    std::string dir = agents::claude::encode_project_path(real.string());
+    write(home.session(dir, "a.jsonl"), "{\"cwd\":\"/elsewhere\"}\n{\"cwd\":\"" + real.string() + "\"}\n");
+    auto projects = agents::claude::list_projects_in(home.projects());
+    ASSERT_TRUE(projects);
+    auto it = std::find_if(projects->begin(), projects->end(), [&](const auto& p) { return p.dir_name == dir; });
+    ASSERT_NE(it, projects->end());
+    EXPECT_EQ(it->display_path, real.string());
+    EXPECT_TRUE(it->exists);
+}
+
+TEST(Projects, MissingRootIsEmptyOtherFailuresAreErrors) {
+    auto none = agents::claude::list_projects_in("/definitely/not/here");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    ClaudeHome home;
+    auto file = agents::claude::list_projects_in(home.session("-srv-no-cwd", "n1.jsonl"));
+    ASSERT_FALSE(file);
+    EXPECT_TRUE(file.error().starts_with("Failed to read project directory: "));
+}
+
+TEST(Probe, FirstOccurrenceOnly) {
+    using agents::claude::json_str_field_prefix;
+    EXPECT_EQ(json_str_field_prefix(R"({"type" : "user"})", "type"), "user");
+    EXPECT_EQ(json_str_field_prefix(R"({"cwd":"a\"b\u0041\n"})", "cwd"), "a\"bA\n");
+    EXPECT_EQ(json_str_field_prefix(R"({"message":{"type":"message"},"type":"user"})", "type"), "message");
+    EXPECT_FALSE(json_str_field_prefix(R"({"type":7,"x":{"type":"user"}})", "type"));
+    EXPECT_FALSE(json_str_field_prefix(R"({"type":"us)", "type"));
+    EXPECT_FALSE(json_str_field_prefix(R"({"type":"\ud800"})", "type"));
+    EXPECT_FALSE(json_str_field_prefix(R"({"kind":"user"})", "type"));
+}
+
+TEST(Scan, FixtureSessions) {
+    ClaudeHome home;
+    auto scan = agents::claude::scan(home.session("-Users-ann-proj", "sess-scan.jsonl"));
+    EXPECT_EQ(scan.id, "sess-scan");
+    EXPECT_EQ(scan.title, "Refactor the router module");
+    EXPECT_EQ(scan.message_count, 5u);  // two user prompts, one assistant, one queued command, one more user
+    EXPECT_EQ(scan.cwd, "/Users/ann/proj/sub");
+    EXPECT_EQ(scan.created, "2025-03-03T08:00:00.000Z");
+    EXPECT_EQ(scan.codex_app_first_page_size, 50u);
+
+    auto main = agents::claude::scan(home.session("-Users-ann-proj", "sess-main.jsonl"));
+    EXPECT_EQ(main.title, "Login expiry fix");
+    EXPECT_EQ(main.message_count, 17u);
+
+    auto compact = agents::claude::scan(home.session("-Users-ann-proj", "sess-compact.jsonl"));
+    EXPECT_EQ(compact.title, "theme-bot");  // agent names share the custom title's slot
+
+    auto sub = agents::claude::scan(home.project("-Users-ann-proj") / "sess-main" / "subagents" / "agent-abc123.jsonl");
+    EXPECT_EQ(sub.id, "sess-main");
+    EXPECT_EQ(sub.file_name, "agent-abc123.jsonl");
+
+    auto missing = agents::claude::scan(home.session("-srv-no-cwd", "gone.jsonl.jsonl"));
+    EXPECT_EQ(missing.id, "gone");
+    EXPECT_EQ(missing.title, "(untitled session)");
+    EXPECT_EQ(missing.message_count, 0u);
+    EXPECT_EQ(missing.size, 0u);
+}
+
+TEST(Scan, TitlesAndTheCache) {
+    ClaudeHome home;
+    fs::path f = home.session("-srv-no-cwd", "t.jsonl");
+    write(f, R"({"type":"custom-title","customTitle":"First"})" "\n" R"({"type":"custom-title","customTitle":"Second"})" "\n");
+    auto a = agents::claude::scan(f);
+    EXPECT_EQ(a.title, "Second");
+    EXPECT_EQ(a.message_count, 0u);
+
+    // Same size and time: served from the cache, even though the bytes differ.
+    auto t = fs::last_write_time(f);
+    write(f, R"({"type":"custom-title","customTitle":"Second"})" "\n" R"({"type":"custom-title","customTitle":"First"})" "\n");
+    fs::last_write_time(f, t);
+    EXPECT_EQ(agents::claude::scan(f).title, "Second");
+    // Touching it forces a new scan.
+    fs::last_write_time(f, t + std::chrono::seconds(1));
+    EXPECT_EQ(agents::claude::scan(f).title, "First");
+}
+
+TEST(Scan, CacheTrimsToFifteenThousand) {
+    agents::claude::clear_scan_cache();
+    ClaudeHome home;
+    for (int i = 0; i < 20'001; ++i) agents::claude::scan(home.projects() / ("nope-" + std::to_string(i) + ".jsonl"));
+    EXPECT_EQ(agents::claude::scan_cache_size(), 15'000u);
+    agents::claude::clear_scan_cache();
+}
+
+TEST(Sessions, PagingAndOrder) {
+    ClaudeHome home;
+    auto p = home.project("-Users-ann-proj");
+    set_mtime(p / "sess-main.jsonl", 30);
+    set_mtime(p / "sess-compact.jsonl", 20);
+    set_mtime(p / "sess-scan.jsonl", 10);
+    fs::create_symlink(p / "sess-main.jsonl", p / "link.jsonl");
+    write(p / "notes.txt", "x");
+
+    auto source = std::move(*agents::source("claude"));
+    auto page = source->list_sessions("-Users-ann-proj", 1, 1, false, false);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->total, 3u);
+    ASSERT_EQ(page->sessions.size(), 1u);
+    EXPECT_EQ(page->sessions[0].id, "sess-compact");
+    EXPECT_EQ(page->sessions[0].path, (p / "sess-compact.jsonl").string());
+
+    auto all = source->list_sessions("-Users-ann-proj", 0, 10, false, false);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->sessions.size(), 3u);
+    EXPECT_EQ(all->sessions[0].id, "sess-scan");
+    EXPECT_EQ(all->sessions[2].id, "sess-main");
+
+    auto beyond = source->list_sessions("-Users-ann-proj", 5, 10, false, false);
+    ASSERT_TRUE(beyond);
+    EXPECT_EQ(beyond->total, 3u);
+    EXPECT_TRUE(beyond->sessions.empty());
+
+    auto missing = source->list_sessions("-nope", 0, 10, false, false);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("Failed to read session directory: "));
+}
+
+TEST(Fingerprint, LatestTitleNearTheEnd) {
+    ClaudeHome home;
+    fs::path f = home.session("-srv-no-cwd", "fp.jsonl");
+    write(f, R"({"type":"custom-title","customTitle":"a"})" "\n" R"({"type":"agent-name","agentName":"  "})" "\r\n");
+    EXPECT_EQ(agents::claude::metadata_fingerprint(f), "  ");
+    EXPECT_FALSE(agents::claude::metadata_fingerprint(home.session("-srv-no-cwd", "n1.jsonl")));
+
+    // Exactly 256 KiB: read whole, the first line counts.
+    std::string first = R"({"type":"custom-title","customTitle":"head"})" "\n";
+    std::string filler(262144 - first.size() - 1, 'x');
+    write(f, first + filler + "\n");
+    ASSERT_EQ(fs::file_size(f), 262144u);
+    EXPECT_EQ(agents::claude::metadata_fingerprint(f), "head");
+    // One byte more: the partial first line is dropped.
+    write(f, first + filler + "\n\n");
+    EXPECT_FALSE(agents::claude::metadata_fingerprint(f));
+}
+
+}  // namespace

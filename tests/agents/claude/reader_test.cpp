@@ -1,0 +1,208 @@
+#include "agents/claude/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "agents/claude/claude_home.hpp"
+#include "agents/source.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using claude_test::ClaudeHome;
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::vector<types::Msg> read_ok(const fs::path& p) {
+    auto r = agents::claude::read_session(p.string());
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r.value_or(std::vector<types::Msg>{});
+}
+
+std::map<std::string, const types::Msg*> by_uuid(const std::vector<types::Msg>& msgs) {
+    std::map<std::string, const types::Msg*> out;
+    for (const auto& m : msgs) {
+        if (m.uuid) out[*m.uuid] = &m;
+    }
+    return out;
+}
+
+TEST(ReadSession, FixtureSession) {
+    ClaudeHome home;
+    fs::path file = home.session("-Users-ann-proj", "sess-main.jsonl");
+    auto msgs = read_ok(file);
+    std::vector<std::string> uuids;
+    for (const auto& m : msgs) uuids.push_back(m.uuid.value_or("-"));
+    // Snapshots, file attachments, image notes, the synthetic reply, broken,
+    // blank and cut-off lines, titles and summaries give no message.
+    EXPECT_EQ(uuids, (std::vector<std::string>{"u1", "a1", "u2", "a2", "u3", "a3", "s1", "q1", "u4", "u5", "u6", "u7", "u8", "u9"}));
+    auto m = by_uuid(msgs);
+
+    EXPECT_EQ(m["u1"]->turn_id, "u1");
+    EXPECT_EQ(m["a1"]->turn_id, "u1");
+    EXPECT_EQ(m["a1"]->parent_uuid, "u1");
+    EXPECT_FALSE(m["a1"]->phase);
+    EXPECT_EQ(m["a3"]->phase, "final");
+    EXPECT_EQ(std::get<types::JsonlLocator>(*m["a1"]->source_locator),
+              (types::JsonlLocator{file.string(), 3}));
+    EXPECT_EQ(std::get<types::JsonlLocator>(*m["u5"]->source_locator).line, 16u);
+    EXPECT_EQ(m["q1"]->turn_id, "q1");  // a queued prompt starts a turn
+    EXPECT_EQ(m["u7"]->turn_id, "u5");  // an interruption does not
+    EXPECT_EQ(m["u9"]->turn_id, "u5");
+
+    // The spawning call's result links the sub-agent.
+    EXPECT_EQ(m["u3"]->blocks[0].child_thread_ids, (std::vector<std::string>{"abc123"}));
+    // The line that is not UTF-8 is read with a replacement character.
+    EXPECT_EQ(m["u5"]->blocks[0].text, "caf\xef\xbf\xbd menu is broken");
+    // Identities are set and blocks numbered.
+    for (const auto& msg : msgs) {
+        EXPECT_EQ(msg.msg_id.size(), 65u);
+        for (std::size_t i = 0; i < msg.blocks.size(); ++i) EXPECT_EQ(msg.blocks[i].block_id, "B" + std::to_string(i + 1));
+    }
+    // Reading again gives the same transcript.
+    EXPECT_EQ(read_ok(file), msgs);
+}
+
+TEST(ReadSession, CompactedSessionsAreOrderedByTime) {
+    ClaudeHome home;
+    auto msgs = read_ok(home.session("-Users-ann-proj", "sess-compact.jsonl"));
+    std::vector<std::string> uuids;
+    for (const auto& m : msgs) uuids.push_back(*m.uuid);
+    EXPECT_EQ(uuids, (std::vector<std::string>{"c-s1", "c-u1", "c-a1", "c-u2"}));
+    EXPECT_EQ(msgs[0].meta_kind, "compact");
+    // One message without a time keeps the file order.
+    fs::path f = home.session("-srv-no-cwd", "c.jsonl");
+    write(f, R"({"type":"user","uuid":"x","timestamp":"2025-02-02T00:00:00Z","message":{"content":"later"}})" "\n"
+             R"({"type":"user","uuid":"y","isCompactSummary":true,"message":{"content":"summary"}})" "\n");
+    auto kept = read_ok(f);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].uuid, "x");
+}
+
+TEST(ReadSession, SubAgentTranscriptPromptsStartTurns) {
+    ClaudeHome home;
+    auto msgs = read_ok(home.project("-Users-ann-proj") / "sess-main" / "subagents" / "agent-abc123.jsonl");
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_TRUE(msgs[0].sidechain);
+    EXPECT_EQ(msgs[1].turn_id, "s-u1");
+    // The same lines in a main session file have no anchor.
+    fs::path f = home.session("-srv-no-cwd", "side.jsonl");
+    fs::copy_file(home.project("-Users-ann-proj") / "sess-main" / "subagents" / "agent-abc123.jsonl", f);
+    auto main = read_ok(f);
+    EXPECT_FALSE(main[1].turn_id);
+}
+
+TEST(ReadSession, EmptyBinaryAndRefusedFiles) {
+    ClaudeHome home;
+    fs::path empty = home.session("-srv-no-cwd", "empty.jsonl");
+    write(empty, "");
+    EXPECT_TRUE(read_ok(empty).empty());
+    fs::path binary = home.session("-srv-no-cwd", "bin.jsonl");
+    write(binary, std::string("\x00\xff\xfe\x01\n\x89PNG\r\n\x1a\n", 13));
+    EXPECT_TRUE(read_ok(binary).empty());
+
+    auto outside = agents::claude::read_session("/etc/passwd");
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error(), "Only persisted session history can be read");
+    auto missing = agents::claude::read_session(home.session("-srv-no-cwd", "none.jsonl").string());
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("Cannot read session: "));
+}
+
+TEST(ReadSession, ReadsOnPastIllFormedLines) {
+    ClaudeHome home;
+    fs::path f = home.session("-srv-no-cwd", "utf.jsonl");
+    write(f, R"({"type":"user","uuid":"1","message":{"content":"one"}})" "\n"
+             R"({"type":"user","uuid":"2","message":{"content":"two"}})" "\n"
+             "{\"type\":\"user\",\"uuid\":\"3\",\"message\":{\"content\":\"bad \xc3\x28 byte\"}}\n"
+             R"({"type":"user","uuid":"4","message":{"content":"four"}})" "\n");
+    auto msgs = read_ok(f);
+    ASSERT_EQ(msgs.size(), 4u);
+    EXPECT_EQ(msgs[2].blocks[0].text, "bad \xef\xbf\xbd( byte");
+    EXPECT_EQ(msgs[3].uuid, "4");
+}
+
+std::string tool_use(const std::string& uuid, const std::string& parent, const std::string& id, const std::string& name) {
+    return R"({"type":"assistant","uuid":")" + uuid + R"(","parentUuid":")" + parent +
+           R"(","message":{"content":[{"type":"tool_use","id":")" + id + R"(","name":")" + name + R"("}]}})" "\n";
+}
+
+std::string tool_result(const std::string& uuid, const std::string& parent, const std::string& id, const std::string& agent) {
+    std::string p = parent.empty() ? "" : R"("parentUuid":")" + parent + R"(",)";
+    return R"({"type":"user","uuid":")" + uuid + R"(",)" + p + R"("toolUseResult":{"agentId":")" + agent +
+           R"("},"message":{"content":[{"type":"tool_result","tool_use_id":")" + id + R"(","content":"done"}]}})" "\n";
+}
+
+TEST(ReadSession, SubAgentLinks) {
+    ClaudeHome home;
+    const std::string ok128(128, 'a');
+    const std::string bad129(129, 'a');
+    fs::path f = home.session("-srv-no-cwd", "links.jsonl");
+    write(f, R"({"type":"user","uuid":"p","message":{"content":"go"}})" "\n" +
+                 tool_use("c1", "p", "t1", "Agent") + tool_result("r1", "c1", "t1", ok128) +
+                 tool_use("c2", "r1", "t2", "Task") + tool_result("r2", "c2", "t2", bad129) +
+                 tool_use("c3", "r2", "t3", "Bash") + tool_result("r3", "c3", "t3", "x") +
+                 // No parent: the one spawning call before it decides.
+                 tool_use("c4", "r3", "t4", "Task") + tool_result("r4", "", "t4", "y") +
+                 // The parent's uuid is on two records.
+                 tool_use("c5", "r4", "t5", "Task") + tool_use("c5", "r4", "t5", "Task") + tool_result("r5", "c5", "t5", "z"));
+    auto msgs = read_ok(f);
+    auto m = by_uuid(msgs);
+    EXPECT_EQ(m["r1"]->blocks[0].child_thread_ids, (std::vector<std::string>{ok128}));
+    EXPECT_TRUE(m["r2"]->blocks[0].child_thread_ids.empty());
+    EXPECT_TRUE(m["r3"]->blocks[0].child_thread_ids.empty());
+    EXPECT_EQ(m["r4"]->blocks[0].child_thread_ids, (std::vector<std::string>{"y"}));
+    EXPECT_TRUE(m["r5"]->blocks[0].child_thread_ids.empty());
+}
+
+TEST(ReadSession, TurnAnchorsWalkThroughSkippedRecordsAndStopAtLoops) {
+    ClaudeHome home;
+    fs::path f = home.session("-srv-no-cwd", "turns.jsonl");
+    write(f, R"({"type":"user","uuid":"p","message":{"content":"prompt"}})" "\n"
+             R"({"type":"progress","uuid":"g","parentUuid":"p"})" "\n"
+             R"({"type":"assistant","uuid":"a","parentUuid":"g","message":{"content":"reply"}})" "\n"
+             R"({"type":"assistant","uuid":"l1","parentUuid":"l2","message":{"content":"loop"}})" "\n"
+             R"({"type":"assistant","uuid":"l2","parentUuid":"l1","message":{"content":"loop"}})" "\n"
+             R"({"type":"assistant","uuid":"d","parentUuid":"p","message":{"content":"first"}})" "\n"
+             R"({"type":"assistant","uuid":"d","parentUuid":"l1","message":{"content":"second"}})" "\n");
+    auto msgs = read_ok(f);
+    ASSERT_EQ(msgs.size(), 6u);
+    EXPECT_EQ(msgs[1].turn_id, "p");
+    EXPECT_FALSE(msgs[2].turn_id);
+    EXPECT_FALSE(msgs[3].turn_id);
+    // The first record with a uuid decides its parent.
+    EXPECT_EQ(msgs[4].turn_id, "p");
+    EXPECT_EQ(msgs[5].turn_id, "p");
+    EXPECT_NE(msgs[4].msg_id, msgs[5].msg_id);
+}
+
+TEST(ReadSession, FinalPhase) {
+    ClaudeHome home;
+    fs::path f = home.session("-srv-no-cwd", "phase.jsonl");
+    write(f, R"({"type":"assistant","message":{"stop_reason":"end_turn","content":[{"type":"text","text":"a"},{"type":"tool_use","id":"t"}]}})" "\n"
+             R"({"type":"assistant","message":{"stop_reason":"end_turn","content":[{"type":"text","text":"b"}]}})" "\n"
+             R"({"type":"assistant","message":{"stop_reason":"end_turn","content":[{"type":"thinking","thinking":"c"}]}})" "\n");
+    auto msgs = read_ok(f);
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_FALSE(msgs[0].phase);
+    EXPECT_EQ(msgs[1].phase, "final");
+    EXPECT_FALSE(msgs[2].phase);
+}
+
+TEST(ReadSession, ThroughTheSource) {
+    ClaudeHome home;
+    auto source = std::move(*agents::source("claude"));
+    auto msgs = source->read_session_at(home.session("-Users-ann-proj", "sess-compact.jsonl").string(), std::nullopt);
+    ASSERT_TRUE(msgs);
+    EXPECT_EQ(msgs->size(), 4u);
+    nlohmann::json part = {{"type", "image"}, {"source", {{"type", "base64"}, {"data", "AA"}}}};
+    EXPECT_EQ(source->image_src(part), "data:image/png;base64,AA");
+}
+
+}  // namespace

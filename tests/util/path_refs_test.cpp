@@ -1,0 +1,211 @@
+#include "util/path_refs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "util/files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using util::kClipboardImageTag;
+using util::lift_paths_from_text_with_options;
+
+struct Lifted {
+    std::vector<types::Block> blocks;
+    std::string text;
+};
+
+Lifted lift(std::string_view text, bool bare) {
+    auto [blocks, rest] = lift_paths_from_text_with_options(text, bare);
+    return {std::move(blocks), std::move(rest)};
+}
+
+std::vector<std::string> paths_of(const std::vector<types::Block>& blocks) {
+    std::vector<std::string> out;
+    for (const auto& b : blocks) out.push_back(b.kind + ":" + b.file_path.value_or(b.image_src.value_or("")));
+    return out;
+}
+
+// A scratch directory that is also the working directory (relative
+// references are tested against it).
+class PathRefs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        dir_ = fs::temp_directory_path() / ("fwk-refs-" + std::to_string(rd()));
+        fs::create_directories(dir_ / "docs");
+        old_cwd_ = fs::current_path();
+        fs::current_path(dir_);
+    }
+    void TearDown() override {
+        fs::current_path(old_cwd_);
+        fs::remove_all(dir_);
+    }
+    fs::path dir_;
+    fs::path old_cwd_;
+};
+
+TEST_F(PathRefs, AtBracketReferencesAtTheEdgesLeaveTheText) {
+    auto r = lift("Please read @[src/a.rs] and @[src/b.rs]", true);
+    EXPECT_EQ(paths_of(r.blocks), (std::vector<std::string>{"file:src/a.rs", "file:src/b.rs"}));
+    EXPECT_FALSE(r.blocks[0].is_dir);
+    EXPECT_EQ(r.text, "Please read @[src/a.rs] and");
+
+    auto bad = lift("@[x$y] hello", true);
+    EXPECT_TRUE(bad.blocks.empty());
+    EXPECT_EQ(bad.text, "hello");
+}
+
+TEST_F(PathRefs, MarkdownLinksToPaths) {
+    auto r = lift("See [notes](docs/notes.md) now", true);
+    EXPECT_EQ(paths_of(r.blocks), (std::vector<std::string>{"file:docs/notes.md"}));
+    EXPECT_EQ(r.text, "See  now");
+    EXPECT_TRUE(lift("[site](https://x.dev/a.md)", true).blocks.empty());
+    EXPECT_EQ(lift("[a](b)", false).text, "[a](b)");
+    auto dir = lift("[dir](out/)", false);
+    ASSERT_EQ(dir.blocks.size(), 1u);
+    EXPECT_EQ(dir.blocks[0].file_path, "out");
+    EXPECT_EQ(dir.blocks[0].is_dir, true);
+    auto existing = lift("[d](docs)", false);  // no path form, stays
+    EXPECT_TRUE(existing.blocks.empty());
+    auto literal = lift("[d](./docs)", false);
+    ASSERT_EQ(literal.blocks.size(), 1u);
+    EXPECT_EQ(literal.blocks[0].is_dir, true);
+}
+
+TEST_F(PathRefs, BuildLogsKeepTheirBarePaths) {
+    for (bool bare : {true, false}) {
+        auto r = lift("** BUILD FAILED **\n@[a.c] in /Users/me/x/y.c failed", bare);
+        EXPECT_EQ(paths_of(r.blocks), (std::vector<std::string>{"file:a.c"}));
+        EXPECT_NE(r.text.find("/Users/me/x/y.c"), std::string::npos);
+    }
+}
+
+TEST_F(PathRefs, BarePathsInsideSentences) {
+    auto r = lift("open /Users/me/proj/app.ts:12 please", true);
+    EXPECT_EQ(paths_of(r.blocks), (std::vector<std::string>{"file:/Users/me/proj/app.ts:12"}));
+    EXPECT_EQ(r.text, "open  please");
+    EXPECT_TRUE(lift("user@x(/tmp/dir/a.txt)", true).blocks.empty());
+    EXPECT_TRUE(lift("a.txt --> /tmp/dir/b.txt", true).blocks.empty());
+    // Without the flag ordinary bare paths stay.
+    auto off = lift("see /tmp/dir/file.txt", false);
+    EXPECT_TRUE(off.blocks.empty());
+    EXPECT_EQ(off.text, "see /tmp/dir/file.txt");
+}
+
+TEST_F(PathRefs, PathLines) {
+    auto quoted = lift("look\n'/tmp/report.pdf'", true);
+    EXPECT_EQ(paths_of(quoted.blocks), (std::vector<std::string>{"file:/tmp/report.pdf"}));
+    EXPECT_EQ(quoted.text, "look\n''");
+
+    auto rel = lift("intro\n'docs/a.md'\nhello world", true);
+    EXPECT_EQ(paths_of(rel.blocks), (std::vector<std::string>{"file:docs/a.md"}));
+    EXPECT_EQ(rel.text, "intro\nhello world");
+
+    auto dir = lift("/tmp", true);
+    ASSERT_EQ(dir.blocks.size(), 1u);
+    EXPECT_EQ(dir.blocks[0].is_dir, true);
+    EXPECT_EQ(dir.text, "");
+}
+
+TEST_F(PathRefs, ClipboardImagesBecomeMarkers) {
+    auto r = lift("look /var/folders/T/clipboard-12.png ok", false);
+    ASSERT_EQ(r.blocks.size(), 1u);
+    EXPECT_EQ(r.blocks[0].kind, "image");
+    EXPECT_EQ(r.blocks[0].image_src, "/var/folders/T/clipboard-12.png");
+    EXPECT_EQ(r.blocks[0].image_unavailable, true);
+    EXPECT_EQ(r.text, "look " + std::string(kClipboardImageTag) + " ok");
+
+    // Two clipboard paths run together in one bare match: each is lifted.
+    auto two = lift("x /tmp/a/clipboard-1.png/tmp/b/clipboard-2.png", true);
+    EXPECT_EQ(paths_of(two.blocks), (std::vector<std::string>{"image:/tmp/a/clipboard-1.png", "image:/tmp/b/clipboard-2.png"}));
+}
+
+TEST(PathRefsRules, ClipboardReference) {
+    EXPECT_TRUE(util::is_clipboard_image_reference("C:\\Users\\me\\Temp\\Clipboard-3.PNG"));
+    EXPECT_TRUE(util::is_clipboard_image_reference("/x/clipboard/shot.png"));
+    EXPECT_TRUE(util::is_clipboard_image_reference("/t/pi-clipboard-1.png"));
+    EXPECT_FALSE(util::is_clipboard_image_reference("/x/myclipboard-1.png"));
+    EXPECT_FALSE(util::is_clipboard_image_reference(""));
+    EXPECT_FALSE(util::is_clipboard_image_reference("///"));
+}
+
+TEST(PathRefsRules, LinePaths) {
+    EXPECT_EQ(util::parse_line_as_path("  /a/b  "), "/a/b");
+    EXPECT_EQ(util::parse_line_as_path("\"~/x.cfg\""), "~/x.cfg");
+    EXPECT_EQ(util::parse_line_as_path("src/x.tsx"), "src/x.tsx");
+    EXPECT_FALSE(util::parse_line_as_path("@src/x.tsx"));
+    EXPECT_FALSE(util::parse_line_as_path("https://a/b.c"));
+    EXPECT_FALSE(util::parse_line_as_path("src/x y.tsx"));
+    EXPECT_FALSE(util::parse_line_as_path("/abc"));  // no separator, no extension, does not exist
+    EXPECT_FALSE(util::parse_line_as_path("''"));
+}
+
+TEST(PathRefsBlock, ImagesAndMissingFiles) {
+    std::vector<types::Block> out;
+    util::lift_path_block("~/x/clipboard-1.png", out);
+    util::lift_path_block("a|b", out);
+    util::lift_path_block("/definitely/missing.png", out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].kind, "image");
+    EXPECT_EQ(out[0].image_src, "~/x/clipboard-1.png");
+    EXPECT_EQ(out[0].image_unavailable, true);
+    EXPECT_EQ(out[1].kind, "file");
+
+    // An existing image under the home directory is shown from its full path.
+    std::random_device rd;
+    fs::path home = fs::temp_directory_path() / ("fwk-home-" + std::to_string(rd()));
+    fs::create_directories(home / "Pictures");
+    std::ofstream(home / "Pictures" / "cat.jpg") << "jpg";
+    std::string old = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", home.c_str(), 1);
+    std::vector<types::Block> img;
+    util::lift_path_block("~/Pictures/cat.jpg", img);
+    ::setenv("HOME", old.c_str(), 1);
+    fs::remove_all(home);
+    ASSERT_EQ(img.size(), 1u);
+    EXPECT_EQ(img[0].kind, "image");
+    EXPECT_EQ(img[0].image_src, (home / "Pictures" / "cat.jpg").string());
+    EXPECT_FALSE(img[0].image_unavailable);
+}
+
+// The lifting walks long path-like lines in linear time instead of letting
+// the engine re-walk them from every root; it must find exactly what a plain
+// search finds.
+TEST(PathRefsScan, AgreesWithAPlainSearch) {
+    const std::string alphabet = "/\\a.b1 :C~\n@x(-cUNp\r\t=\xc3\xa9?i";
+    std::mt19937 rng(7);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        std::size_t n = 1 + rng() % 40;
+        for (std::size_t i = 0; i < n; ++i) text.push_back(alphabet[rng() % alphabet.size()]);
+        if (round % 3 == 0) text.insert(rng() % (text.size() + 1), "clipboard-1.png");
+        if (round % 5 == 0) text.insert(rng() % (text.size() + 1), "\\\\?\\UNC\\s");
+        ASSERT_EQ(util::detail::bare_path_spans(text, false), util::detail::bare_path_spans(text, true)) << text;
+        ASSERT_EQ(util::detail::clipboard_spans(text, false), util::detail::clipboard_spans(text, true)) << text;
+    }
+}
+
+TEST(PathRefsScan, LongPathLikeLines) {
+    std::string mixed;
+    while (mixed.size() < (256u << 10)) mixed += "x(/ab/c.d)";
+    mixed += " /tmp/clipboard-1.png";
+    // The first root's components run all the way to the clipboard name.
+    auto r = lift(mixed, false);
+    ASSERT_EQ(r.blocks.size(), 1u);
+    const std::string& src = r.blocks[0].image_src.value_or("");
+    EXPECT_TRUE(src.starts_with("/ab/c.d)x(/ab/") && src.ends_with(") /tmp/clipboard-1.png"));
+    EXPECT_EQ(r.text, "x(" + std::string(kClipboardImageTag));
+    std::string bins;
+    while (bins.size() < (256u << 10)) bins += " /usr/bin";
+    bins += ".";
+    EXPECT_TRUE(util::detail::bare_path_spans(bins, false).empty());
+}
+
+}  // namespace
