@@ -1,1 +1,12 @@
-int main() { return 0; }
+#include <cstdio>
+#include <cstdlib>
+
+#include "host/frontend/run.hpp"
+
+int main() {
+    const int status = host::frontend::run({});
+    // Command tasks may still be running on the pools; the process ends here
+    // without tearing down what they use.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}

@@ -1,0 +1,107 @@
+#include "commands/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "commands/interim.hpp"
+#include "host/runtime.hpp"
+
+namespace commands {
+
+std::string json_string(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Dispatcher::Dispatcher(std::span<const CommandSpec> rows, WindowCheck is_local_main)
+    : Dispatcher(std::vector<CommandSpec>(rows.begin(), rows.end()), is_local_main) {}
+
+Dispatcher::Dispatcher(std::vector<CommandSpec> rows, WindowCheck is_local_main)
+    : is_local_main_(is_local_main ? is_local_main : &interim::is_local_main_window) {
+    for (auto& row : rows) {
+        if (row.handler == nullptr || find(row.name) != nullptr) continue;
+        rows_.push_back(row);
+    }
+}
+
+const Dispatcher& Dispatcher::standard() {
+    static const Dispatcher dispatcher(table());
+    return dispatcher;
+}
+
+const CommandSpec* Dispatcher::find(std::string_view name) const {
+    for (const auto& row : rows_)
+        if (row.name == name) return &row;
+    return nullptr;
+}
+
+Result run_command(const CommandSpec& spec, const std::string& body, const Context& ctx, WindowCheck is_local_main) {
+    nlohmann::json object = nlohmann::json::object();
+    if (!body.empty()) {
+        object = nlohmann::json::parse(body, nullptr, false);
+        if (object.is_discarded())
+            return std::unexpected(fmt::format("invalid args for command `{}`: the request body is not JSON", spec.name));
+        if (object.is_null()) object = nlohmann::json::object();
+        if (!object.is_object())
+            return std::unexpected(fmt::format("invalid args for command `{}`: expected a JSON object", spec.name));
+    }
+    auto args = extract(spec.name, spec.args, object, ctx.app);
+    if (!args) return std::unexpected(args.error());
+    if (spec.precheck) {
+        if (auto checked = spec.precheck(*args, ctx); !checked) return checked;
+    }
+    if (!spec.guard.empty() && !is_local_main(ctx.window)) return std::unexpected(std::string(spec.guard));
+    return spec.handler(*args, ctx);
+}
+
+namespace {
+
+std::string abnormal_answer(AbnormalEnd kind, std::string_view description) {
+    switch (kind) {
+        case AbnormalEnd::search_failed: return fmt::format("Search failed: {}", description);
+        case AbnormalEnd::review_unavailable: return "REVIEW_RUNTIME_UNAVAILABLE";
+        case AbnormalEnd::description: break;
+    }
+    return std::string(description);
+}
+
+// Runs the command and turns an exception into the failure of an abnormal end.
+host::Answer run_guarded(const CommandSpec& spec, const std::string& body, const Context& ctx,
+                         WindowCheck is_local_main) noexcept {
+    try {
+        return run_command(spec, body, ctx, is_local_main);
+    } catch (const std::exception& e) {
+        return std::unexpected(abnormal_answer(spec.abnormal, e.what()));
+    } catch (...) {
+        return std::unexpected(abnormal_answer(spec.abnormal, "the command ended abnormally"));
+    }
+}
+
+}  // namespace
+
+void Dispatcher::dispatch(Invocation inv) const {
+    const CommandSpec* spec = find(inv.command);
+    if (spec == nullptr) {
+        inv.resolve(std::unexpected(fmt::format("Command {} not found", inv.command)));
+        return;
+    }
+    Context ctx{std::move(inv.app), std::move(inv.window)};
+    const WindowCheck check = is_local_main_;
+    switch (spec->runs) {
+        case Runs::main:
+            inv.resolve(run_guarded(*spec, inv.body, ctx, check));
+            return;
+        case Runs::task:
+        case Runs::pool: {
+            auto work = [spec, check, body = std::move(inv.body), ctx = std::move(ctx),
+                         resolve = std::move(inv.resolve)] { resolve(run_guarded(*spec, body, ctx, check)); };
+            if (spec->runs == Runs::task)
+                host::runtime::spawn(std::move(work));
+            else
+                host::runtime::spawn_blocking(std::move(work));
+            return;
+        }
+    }
+}
+
+}  // namespace commands

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "commands/table.hpp"
+#include "host/app.hpp"
+
+namespace commands {
+
+// One call from the page, as a front end delivers it.
+struct Invocation {
+    std::string command;
+    // The request body: one JSON object of arguments (empty counts as {}).
+    std::string body;
+    host::Window window;
+    std::shared_ptr<host::App> app;
+    // Called exactly once with the answer, from whichever thread produced it.
+    std::function<void(host::Answer)> resolve;
+};
+
+// Whether the calling window may use the guarded commands.
+using WindowCheck = bool (*)(const host::Window&);
+
+class Dispatcher {
+public:
+    // The registered rows of `rows` (those with a handler); later rows do not
+    // replace earlier ones of the same name.
+    explicit Dispatcher(std::span<const CommandSpec> rows, WindowCheck is_local_main = nullptr);
+    Dispatcher(std::vector<CommandSpec> rows, WindowCheck is_local_main = nullptr);
+
+    // The dispatcher of the application's command table.
+    static const Dispatcher& standard();
+
+    // Runs on the main thread: main commands answer before it returns, task and
+    // pool commands are handed to their pool.
+    void dispatch(Invocation invocation) const;
+
+    const CommandSpec* find(std::string_view name) const;
+
+private:
+    std::vector<CommandSpec> rows_;
+    WindowCheck is_local_main_;
+};
+
+// Extraction, the command's own checks, the guard and the body, in that order,
+// on the calling thread. Exceptions from the body propagate.
+Result run_command(const CommandSpec& spec, const std::string& body, const Context& ctx, WindowCheck is_local_main);
+
+}  // namespace commands

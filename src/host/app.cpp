@@ -1,0 +1,126 @@
+#include "host/app.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <variant>
+
+namespace host {
+
+App::App(std::function<void(int)> request_exit) : request_exit_(std::move(request_exit)) {}
+
+void App::set_sink(std::shared_ptr<PageSink> sink) {
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
+}
+
+void App::post(std::string_view kind_and_target, std::string_view payload_json) {
+    std::lock_guard lock(mutex_);
+    // The sequence number is taken under the same lock as the hand-over, so
+    // the sink sees messages in sequence order.
+    const std::uint64_t seq = ++seq_;
+    std::string message;
+    message.reserve(payload_json.size() + kind_and_target.size() + 48);
+    message += "{\"seq\":";
+    message += std::to_string(seq);
+    message += ',';
+    message += kind_and_target;
+    message += ",\"payload\":";
+    message += payload_json.empty() ? std::string_view("null") : payload_json;
+    message += '}';
+    if (sink_) sink_->post(std::move(message));
+}
+
+void App::emit(std::string_view event, std::string_view payload_json) {
+    const std::string name =
+        nlohmann::json(std::string(event)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    post("\"kind\":\"event\",\"event\":" + name, payload_json);
+}
+
+void App::send_channel(std::uint64_t channel_id, std::string_view payload_json) {
+    post("\"kind\":\"channel\",\"channel\":" + std::to_string(channel_id), payload_json);
+}
+
+void App::request_exit(int status) {
+    if (request_exit_) request_exit_(status);
+}
+
+void Channel::send(std::string_view payload_json) const {
+    if (app_) app_->send_channel(id_, payload_json);
+}
+
+namespace {
+
+void append_u16(std::string& out, unsigned unit) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", unit & 0xFFFFu);
+    out += buf;
+}
+
+void append_code_point(std::string& out, char32_t cp) {
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        append_u16(out, 0xD800 + (cp >> 10));
+        append_u16(out, 0xDC00 + (cp & 0x3FF));
+    } else {
+        append_u16(out, cp);
+    }
+}
+
+}  // namespace
+
+std::string ascii_json(std::string_view in) {
+    std::string out;
+    out.reserve(in.size() + in.size() / 8);
+    std::size_t i = 0;
+    const std::size_t n = in.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        char32_t cp = 0;
+        char32_t min = 0;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2, cp = c & 0x1F, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, cp = c & 0x0F, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, cp = c & 0x07, min = 0x10000;
+        }
+        bool ok = len != 0 && i + len <= n;
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(in[i + k]);
+            if ((cc & 0xC0) != 0x80) {
+                ok = false;
+            } else {
+                cp = (cp << 6) | (cc & 0x3F);
+            }
+        }
+        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+        if (!ok) {
+            append_u16(out, 0xFFFD);
+            ++i;
+            continue;
+        }
+        append_code_point(out, cp);
+        i += len;
+    }
+    return out;
+}
+
+void shutdown_review_runtime(App& app) {
+    auto& runtime = app.review_runtime();
+    review_runtime::RuntimeState previous = runtime.replace_state(review_runtime::Stopped{});
+    if (auto* starting = std::get_if<review_runtime::Starting>(&previous)) {
+        if (starting->attempt) starting->attempt->complete(std::unexpected(std::string("REVIEW_RUNTIME_UNAVAILABLE")));
+    }
+    runtime.java().shutdown();
+    // `previous` goes here: a ready service handle is dropped without asking
+    // the service to stop.
+}
+
+}  // namespace host

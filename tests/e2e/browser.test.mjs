@@ -1,0 +1,298 @@
+// End-to-end test of the browser front end: starts the application on
+// loopback against a temporary home, drives the embedded page in Debian's
+// chromium through the page's own bridge, and checks the access rules.
+//   node browser.test.mjs <e2e host> <fennelwick>
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import http from "node:http";
+import assert from "node:assert/strict";
+
+const require = createRequire(new URL("../../web/package.json", import.meta.url));
+const { chromium } = require("playwright-core");
+
+const [hostBin, appBin] = process.argv.slice(2);
+const tmp = mkdtempSync(join(tmpdir(), "fennelwick-e2e-"));
+const children = new Set();
+let passed = 0;
+let failed = 0;
+
+function environment(extra) {
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const home = join(tmp, "home");
+  mkdirSync(home, { recursive: true });
+  return {
+    ...env,
+    HOME: home,
+    FENNELWICK_TEST_HOME: home,
+    FENNELWICK_DATA_DIR: join(tmp, "data"),
+    XDG_CONFIG_HOME: join(tmp, "config"),
+    ...extra,
+  };
+}
+
+function start(bin, extra = {}) {
+  const child = spawn(bin, [], { env: environment(extra), stdio: ["ignore", "pipe", "pipe"] });
+  children.add(child);
+  let stdout = "";
+  let stderr = "";
+  child.stdout.on("data", (d) => (stdout += d));
+  child.stderr.on("data", (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => {
+    children.delete(child);
+    resolve({ code, signal, stdout, stderr });
+  }));
+  const url = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("no URL printed: " + stderr)), 20000);
+    child.stdout.on("data", () => {
+      const nl = stdout.indexOf("\n");
+      if (nl >= 0) {
+        clearTimeout(timer);
+        resolve(stdout.slice(0, nl));
+      }
+    });
+    exited.then((r) => reject(new Error(`exited early (${r.code}): ${r.stderr}`)));
+  });
+  return { child, url, exited, output: () => ({ stdout, stderr }) };
+}
+
+function request(port, { method = "GET", path = "/", headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: "127.0.0.1", port, method, path, headers }, (res) => {
+      let data = "";
+      res.on("data", (d) => (data += d));
+      res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
+    });
+    req.on("error", reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+async function check(name, fn) {
+  try {
+    await fn();
+    passed++;
+    console.log(`ok - ${name}`);
+  } catch (err) {
+    failed++;
+    console.log(`not ok - ${name}\n${err && err.stack ? err.stack : err}`);
+  }
+}
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => (timer = setTimeout(() => reject(new Error("timed out: " + what)), ms))),
+  ]).finally(() => clearTimeout(timer));
+}
+
+async function main() {
+  const app = start(hostBin, { FENNELWICK_LISTEN: "127.0.0.1:0" });
+  const url = await app.url;
+  const match = /^http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]{64})$/.exec(url);
+
+  await check("prints one loopback URL with a 64-hex token", () => {
+    assert.ok(match, url);
+  });
+  if (!match) throw new Error("cannot go on without the URL");
+  const port = Number(match[1]);
+  const token = match[2];
+  const auth = { Authorization: `Bearer ${token}` };
+  const call = (command, args, headers = {}) =>
+    request(port, { method: "POST", path: `/ipc/${command}`, headers: { ...auth, ...headers }, body: JSON.stringify(args) });
+
+  await check("requests without the token are refused with 401", async () => {
+    assert.equal((await request(port, { path: "/" })).status, 401);
+    assert.equal((await request(port, { path: "/events" })).status, 401);
+    assert.equal((await request(port, { path: "/?token=" + "0".repeat(64) })).status, 401);
+    const r = await request(port, { method: "POST", path: "/ipc/data_directory", body: "{}" });
+    assert.equal(r.status, 401);
+    assert.equal((await request(port, { path: "/", headers: { Authorization: "Bearer " + token.slice(1) } })).status, 401);
+  });
+
+  await check("a foreign Host or Origin is refused with 403", async () => {
+    assert.equal((await call("data_directory", {}, { Host: `evil.example:${port}` })).status, 403);
+    assert.equal((await call("data_directory", {}, { Host: `127.0.0.1:${port + 1}` })).status, 403);
+    assert.equal((await call("data_directory", {}, { Origin: "http://evil.example" })).status, 403);
+    assert.equal((await call("data_directory", {}, { Host: `localhost:${port}`, Origin: `http://localhost:${port}` })).status, 200);
+  });
+
+  await check("commands answer 200 with JSON or 400 with the message", async () => {
+    const ok = await call("data_directory", { ignored: true });
+    assert.equal(ok.status, 200);
+    assert.match(ok.headers["content-type"], /application\/json/);
+    assert.equal(JSON.parse(ok.body), join(tmp, "data"));
+    const bad = await call("local_video_poster", {});
+    assert.equal(bad.status, 400);
+    assert.equal(JSON.parse(bad.body), "Local video previews are unavailable in R7");
+    assert.equal(JSON.parse((await call("list_projects", { agent: "claude" })).body), "Command list_projects not found");
+  });
+
+  const browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: [
+      "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--no-first-run",
+    ],
+  });
+  try {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const pageErrors = [];
+    page.on("pageerror", (e) => pageErrors.push(String(e)));
+    const response = await page.goto(url);
+
+    await check("the token URL sets an HttpOnly SameSite=Strict cookie and serves the page under the CSP", async () => {
+      assert.equal(new URL(page.url()).search, "");
+      const cookie = (await context.cookies()).find((c) => c.name === "fennelwick_token");
+      assert.ok(cookie, "cookie set");
+      assert.equal(cookie.value, token);
+      assert.equal(cookie.httpOnly, true);
+      assert.equal(cookie.sameSite, "Strict");
+      const csp = response.headers()["content-security-policy"];
+      assert.match(csp, /default-src 'self'; script-src 'self'/);
+      assert.match(csp, /connect-src 'self'/);
+      assert.equal(await page.title(), "Fennelwick");
+      await page.waitForFunction(() => !!window.__fennelwickBridge);
+    });
+
+    await check("a command round trip through the bridge", async () => {
+      const dir = await page.evaluate(() => window.__fennelwickBridge.invoke("data_directory", {}));
+      assert.equal(dir, join(tmp, "data"));
+    });
+
+    await check("errors reject with the message string", async () => {
+      const errors = await page.evaluate(async () => {
+        const b = window.__fennelwickBridge;
+        const out = [];
+        for (const [cmd, args] of [
+          ["local_video_poster", { anything: 1 }],
+          ["Data_Directory", {}],
+          ["e2e_channel", { channel: { __channel__: 7 }, count: -1 }],
+          ["e2e_channel", { count: 1 }],
+        ]) {
+          try {
+            await b.invoke(cmd, args);
+            out.push("resolved");
+          } catch (e) {
+            out.push(e);
+          }
+        }
+        return out;
+      });
+      assert.deepEqual(errors, [
+        "Local video previews are unavailable in R7",
+        "Command Data_Directory not found",
+        "invalid args `count` for command `e2e_channel`: invalid value: integer `-1`, expected u64",
+        "invalid args `channel` for command `e2e_channel`: command e2e_channel missing required key channel",
+      ]);
+    });
+
+    await check("an event reaches listeners of the page", async () => {
+      const payload = { text: "事件 \u2028 line", n: 1, nested: [true, null] };
+      const got = await withTimeout(page.evaluate(async (payload) => {
+        const b = window.__fennelwickBridge;
+        const seen = new Promise((resolve) => {
+          const off = b.listen("e2e:event", (p) => { off(); resolve(p); });
+        });
+        await b.invoke("e2e_emit", { event: "e2e:event", payload });
+        return seen;
+      }, payload), 10000, "event");
+      assert.deepEqual(got, payload);
+    });
+
+    await check("channel messages reach the channel of the call", async () => {
+      const result = await withTimeout(page.evaluate(async () => {
+        const b = window.__fennelwickBridge;
+        const messages = [];
+        let done;
+        const all = new Promise((resolve) => (done = resolve));
+        const other = new b.Channel(() => messages.push("wrong channel"));
+        const channel = new b.Channel((m) => {
+          messages.push(m);
+          if (messages.length === 3) done();
+        });
+        const answer = await b.invoke("e2e_channel", { channel, count: 3 });
+        await all;
+        other.close();
+        return { answer, messages };
+      }), 10000, "channel messages");
+      assert.equal(result.answer, 3);
+      assert.deepEqual(result.messages, [
+        { index: 0, text: "第0条" },
+        { index: 1, text: "第1条" },
+        { index: 2, text: "第2条" },
+      ]);
+    });
+
+    await check("unknown paths fall back to the page", async () => {
+      const r = await page.goto(`http://127.0.0.1:${port}/some/screen`);
+      assert.equal(r.status(), 200);
+      assert.equal(await page.title(), "Fennelwick");
+    });
+
+    await check("the page raised no errors", () => assert.deepEqual(pageErrors, []));
+
+    await check("window_exit_app ends the process with status 0", async () => {
+      await page.waitForFunction(() => !!window.__fennelwickBridge);
+      const answer = await page.evaluate(() => window.__fennelwickBridge.invoke("window_exit_app", {}));
+      assert.equal(answer, null);
+      const r = await withTimeout(app.exited, 10000, "exit");
+      assert.equal(r.code, 0);
+      assert.equal(r.stdout.trim().split("\n").length, 1, "one line on standard output");
+      assert.ok(!r.stderr.includes(token), "the token is not logged");
+    });
+  } finally {
+    await browser.close();
+  }
+
+  await check("the application itself serves on loopback and ends on SIGTERM with status 0", async () => {
+    const real = start(appBin, { FENNELWICK_LISTEN: "127.0.0.1:0" });
+    const u = await real.url;
+    assert.match(u, /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}$/);
+    const p = Number(/:(\d+)\//.exec(u)[1]);
+    const t = /token=(.*)$/.exec(u)[1];
+    assert.notEqual(t, token, "a fresh token per launch");
+    const r = await request(p, { path: "/", headers: { Authorization: `Bearer ${t}` } });
+    assert.equal(r.status, 200);
+    real.child.kill("SIGTERM");
+    const end = await withTimeout(real.exited, 10000, "exit on SIGTERM");
+    assert.equal(end.code, 0);
+  });
+
+  await check("a non-loopback listen address is refused with status 2", async () => {
+    for (const addr of ["0.0.0.0:0", "192.168.1.10:8080", "example.com:80", "127.0.0.1"]) {
+      const bad = start(appBin, { FENNELWICK_LISTEN: addr });
+      bad.url.catch(() => {});
+      const end = await withTimeout(bad.exited, 10000, "refusal");
+      assert.equal(end.code, 2, addr);
+      assert.match(end.stderr, /FENNELWICK_LISTEN must name a loopback address/);
+    }
+  });
+
+  await check("without a display the browser front end is chosen", async () => {
+    const headless = start(appBin);
+    const u = await headless.url;
+    assert.match(u, /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64}$/);
+    headless.child.kill("SIGINT");
+    assert.equal((await withTimeout(headless.exited, 10000, "exit on SIGINT")).code, 0);
+  });
+}
+
+try {
+  await main();
+} catch (err) {
+  failed++;
+  console.log(`not ok - setup\n${err && err.stack ? err.stack : err}`);
+} finally {
+  for (const c of children) c.kill("SIGKILL");
+  rmSync(tmp, { recursive: true, force: true });
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 && passed > 0 ? 0 : 1);

@@ -1,0 +1,79 @@
+#include "host/app.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace {
+
+class RecordingSink : public host::PageSink {
+public:
+    void post(std::string message) override { messages.push_back(std::move(message)); }
+    std::vector<std::string> messages;
+};
+
+TEST(AsciiJson, EscapesEverythingOutsideAsciiAndKeepsTheValue) {
+    const std::string text = "{\"t\":\"é 数 \u2028 \u2029 😀 \\\" end\"}";
+    const std::string out = host::ascii_json(text);
+    for (unsigned char c : out) EXPECT_LT(c, 0x80);
+    EXPECT_NE(out.find("\\u2028"), std::string::npos);
+    EXPECT_NE(out.find("\\ud83d\\ude00"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(out), nlohmann::json::parse(text));
+    // Bytes that are not UTF-8 become U+FFFD instead of reaching the script.
+    EXPECT_EQ(host::ascii_json("\"a\xff\xc3\""), "\"a\\ufffd\\ufffd\"");
+}
+
+TEST(App, EventsAndChannelMessagesCarryIncreasingSequenceNumbers) {
+    auto app = std::make_shared<host::App>(nullptr);
+    app->emit("session:append", R"({"path":"/a.jsonl"})");  // no sink yet: dropped
+    auto sink = std::make_shared<RecordingSink>();
+    app->set_sink(sink);
+    app->emit("stats://progress", R"({"n":1})");
+    host::Channel(9, app).send("[1,2]");
+    app->emit("quote\"name", "");
+    ASSERT_EQ(sink->messages.size(), 3u);
+    EXPECT_EQ(sink->messages[0], R"({"seq":2,"kind":"event","event":"stats://progress","payload":{"n":1}})");
+    EXPECT_EQ(sink->messages[1], R"({"seq":3,"kind":"channel","channel":9,"payload":[1,2]})");
+    EXPECT_EQ(nlohmann::json::parse(sink->messages[2])["event"], "quote\"name");
+    EXPECT_TRUE(nlohmann::json::parse(sink->messages[2])["payload"].is_null());
+}
+
+TEST(ExitPath, StopsTheRuntimeAndReleasesEveryWaiterOfAPendingStart) {
+    host::App app(nullptr);
+    auto attempt = std::make_shared<review_runtime::StartAttempt>();
+    app.review_runtime().replace_state(review_runtime::Starting{attempt});
+    auto waiter = std::async(std::launch::async, [attempt] { return attempt->wait(); });
+
+    host::shutdown_review_runtime(app);
+
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto result = waiter.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "REVIEW_RUNTIME_UNAVAILABLE");
+    EXPECT_TRUE(std::holds_alternative<review_runtime::Stopped>(app.review_runtime().state()));
+    EXPECT_TRUE(app.review_runtime().java().is_shut_down());
+    // The first result stays.
+    attempt->complete(review_runtime::ServiceHandle{});
+    EXPECT_FALSE(attempt->peek()->has_value());
+}
+
+TEST(ExitPath, FromIdleOnlyStops) {
+    host::App app(nullptr);
+    host::shutdown_review_runtime(app);
+    EXPECT_TRUE(std::holds_alternative<review_runtime::Stopped>(app.review_runtime().state()));
+}
+
+TEST(ReviewRuntime, PortSetting) {
+    ::setenv("FENNELWICK_API_PORT", "19001", 1);
+    EXPECT_EQ(review_runtime::ReviewRuntime().port(), 19001);
+    ::setenv("FENNELWICK_API_PORT", "not a port", 1);
+    EXPECT_EQ(review_runtime::ReviewRuntime().port(), 18765);
+    ::unsetenv("FENNELWICK_API_PORT");
+    EXPECT_EQ(review_runtime::ReviewRuntime().port(), 18765);
+    EXPECT_TRUE(std::holds_alternative<review_runtime::Idle>(review_runtime::ReviewRuntime().state()));
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "host/listen.hpp"
+#include "host/main_loop.hpp"
+#include "host/runtime.hpp"
+
+namespace {
+
+TEST(ListenAddress, AcceptsOnlyLoopback) {
+    struct Case {
+        const char* text;
+        const char* host;  // nullptr: refused
+        int port;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:0", "127.0.0.1", 0},    {"127.0.0.1:8080", "127.0.0.1", 8080},
+        {"localhost:65535", "127.0.0.1", 65535}, {"127.1.2.3:9", "127.1.2.3", 9},
+        {"[::1]:7000", "::1", 7000},        {"0.0.0.0:8080", nullptr, 0},
+        {"192.168.1.2:80", nullptr, 0},     {"[::]:80", nullptr, 0},
+        {"example.com:80", nullptr, 0},     {"127.0.0.1", nullptr, 0},
+        {"127.0.0.1:", nullptr, 0},         {"127.0.0.1:65536", nullptr, 0},
+        {"127.0.0.1:-1", nullptr, 0},       {"127.0.0.1:80x", nullptr, 0},
+        {"::1:80", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        auto parsed = host::parse_listen_address(c.text);
+        if (c.host == nullptr) {
+            ASSERT_FALSE(parsed.has_value()) << c.text;
+            EXPECT_NE(parsed.error().find("loopback"), std::string::npos);
+        } else {
+            ASSERT_TRUE(parsed.has_value()) << c.text;
+            EXPECT_EQ(parsed->host, c.host);
+            EXPECT_EQ(parsed->port, c.port);
+        }
+    }
+    EXPECT_EQ(host::url_authority({"::1", 0}, 81), "[::1]:81");
+    EXPECT_EQ(host::url_authority({"127.0.0.1", 0}, 81), "127.0.0.1:81");
+}
+
+TEST(MainLoop, RunsPostedWorkInOrderUntilQuit) {
+    host::MainLoop loop;
+    std::vector<int> order;
+    std::thread::id ran_on;
+    loop.post([&] { order.push_back(1); });
+    loop.post([&] {
+        order.push_back(2);
+        ran_on = std::this_thread::get_id();
+        loop.quit(7);
+        loop.quit(3);  // the first request wins
+    });
+    loop.post([&] { order.push_back(3); });
+    EXPECT_EQ(loop.run(), 7);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    loop.post([&] { order.push_back(4); });  // ignored after the end
+    EXPECT_EQ(order.size(), 2u);
+}
+
+TEST(Runtime, BlockingPoolGrowsWhileEveryThreadIsHeld) {
+    // Each job holds its thread until all of them run at once: a pool of fixed
+    // size smaller than the job count would never get there.
+    constexpr int jobs = 24;
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0;
+    std::promise<void> all_running;
+    for (int i = 0; i < jobs; ++i) {
+        host::runtime::spawn_blocking([&] {
+            std::unique_lock lock(m);
+            if (++running == jobs) {
+                all_running.set_value();
+                cv.notify_all();
+            }
+            cv.wait_for(lock, std::chrono::seconds(20), [&] { return running >= jobs; });
+        });
+    }
+    auto f = all_running.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_GE(host::runtime::blocking_threads(), static_cast<std::size_t>(jobs));
+}
+
+TEST(Runtime, WorkerPoolContainsFailingWork) {
+    std::promise<void> after;
+    host::runtime::spawn([] { throw std::runtime_error("contained"); });
+    host::runtime::spawn([&] { after.set_value(); });
+    EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+}  // namespace
