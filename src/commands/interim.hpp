@@ -4,17 +4,14 @@
 
 #include "host/app.hpp"
 
-// Calls into shared services that are built elsewhere. Until each one exists
-// the command layer reaches it only through here, so switching to the real one
-// is a change of this file alone.
+// The command layer's calls into services owned elsewhere, in one place, so a
+// service that is not built yet (the live watch) is switched on here alone.
 namespace commands::interim {
 
-// Whether `window` is the application's own main window: label "main" and a
-// page on the embedded asset origin (custom scheme, host localhost, no port).
+// Whether `window` is the application's own main window.
 bool is_local_main_window(const host::Window& window);
 
-// The application data directory: FENNELWICK_DATA_DIR when set, else the
-// per-user configuration directory joined with "dev.fennelwick.desktop".
+// The application data directory.
 std::filesystem::path app_data_dir();
 
 // Stops the live session watch; errors are not reported.
