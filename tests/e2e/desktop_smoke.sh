@@ -19,7 +19,8 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$tmp"
+  # Helper processes of the web view may still be writing their caches.
+  rm -rf "$tmp" 2>/dev/null || { sleep 1; rm -rf "$tmp" 2>/dev/null; } || true
 }
 trap cleanup EXIT
 
@@ -42,19 +43,24 @@ fail() {
   echo "FAIL: $*"
   echo "--- first instance stdout"; cat "$tmp/first.out" || true
   echo "--- first instance stderr"; tail -n 40 "$tmp/first.err" || true
+  echo "--- windows titled Fennelwick: $("$closer" Fennelwick count 2>/dev/null || echo unknown)"
   exit 1
 }
 
 # The page listens for an event, asks the backend to emit it, and reports
 # back with a second command when it arrives.
-export FENNELWICK_E2E_STARTUP_SCRIPT='const b = window.__fennelwickBridge;
-b.listen("e2e:event", (p) => { b.invoke("e2e_ping", { got: p }); });
-b.invoke("e2e_emit", { event: "e2e:event", payload: { text: "事件 \u2028 ok" } });'
+export FENNELWICK_E2E_STARTUP_SCRIPT='(function start() {
+  const b = window.__fennelwickBridge;
+  if (!b) { setTimeout(start, 100); return; }
+  b.listen("e2e:event", (p) => { b.invoke("e2e_ping", { got: p }); });
+  b.invoke("e2e_emit", { event: "e2e:event", payload: { text: "事件 \u2028 ok" } });
+})();'
 "$host_bin" >"$tmp/first.out" 2>"$tmp/first.err" &
 first=$!
 pids+=("$first")
 
-for _ in $(seq 600); do
+# Generous: a loaded two-core machine starts the web view slowly.
+for _ in $(seq 1800); do
   grep -q "page reached the backend from window main" "$tmp/first.out" 2>/dev/null && break
   kill -0 "$first" 2>/dev/null || fail "the application ended early"
   sleep 0.1

@@ -13,6 +13,7 @@ type HostMessage =
 type Transport = "desktop" | "browser";
 
 const DESKTOP_IPC = "fennelwick-ipc://localhost/";
+const READY_TIMEOUT_MS = 10000;
 
 function detectTransport(): Transport | null {
   if (typeof location === "undefined") return null;
@@ -148,7 +149,9 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
     // Commands and messages travel on different connections: wait until the
     // message stream is open so no event sent in answer to a call is lost.
     ensureEventStream();
-    await ready;
+    // A stream that cannot open must not stall every command: after a while
+    // calls go ahead and only events sent meanwhile may be missed.
+    await Promise.race([ready, new Promise((resolve) => setTimeout(resolve, READY_TIMEOUT_MS))]);
     url = "/ipc/" + encodeURIComponent(command);
   }
   let response: Response;

@@ -156,7 +156,12 @@ public:
             std::fprintf(stderr, "fennelwick: cannot install signal handlers\n");
             return 1;
         }
-        std::thread listener([this] { server_.listen_after_bind(); });
+        std::promise<void> listener_done;
+        auto listener_finished = listener_done.get_future();
+        std::thread listener([this, done = std::move(listener_done)]() mutable {
+            server_.listen_after_bind();
+            done.set_value();
+        });
         std::thread signals([this] { wait_for_signal(); });
 
         std::printf("http://%s/?token=%s\n", url_authority(address_, port_).c_str(), token_.c_str());
@@ -167,7 +172,13 @@ public:
         shutdown_review_runtime(*app_);
         hub_->close();
         server_.stop();
-        listener.join();
+        // The server joins its threads on the way out, and a command that is
+        // still running holds one; answers already produced get a moment to
+        // leave, a long command does not hold up the exit.
+        if (listener_finished.wait_for(std::chrono::seconds(2)) == std::future_status::ready)
+            listener.join();
+        else
+            listener.detach();
         // The signal thread waits for a signal that may never come; it ends
         // with the process.
         signals.detach();

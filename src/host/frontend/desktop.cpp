@@ -185,7 +185,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 
 void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* d = static_cast<Desktop*>(data);
-    if (event != WEBKIT_LOAD_FINISHED || d->startup_script.empty() || d->startup_script_ran) return;
+    if (event != WEBKIT_LOAD_COMMITTED || d->startup_script.empty() || d->startup_script_ran) return;
     d->startup_script_ran = true;
     webkit_web_view_evaluate_javascript(view, d->startup_script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                         nullptr);
