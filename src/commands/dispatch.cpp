@@ -93,8 +93,9 @@ void Dispatcher::dispatch(Invocation inv) const {
             return;
         case Runs::task:
         case Runs::pool: {
-            auto work = [spec, check, body = std::move(inv.body), ctx = std::move(ctx),
-                         resolve = std::move(inv.resolve)] { resolve(run_guarded(*spec, body, ctx, check)); };
+            // The row is copied: a task may outlive the dispatcher that started it.
+            auto work = [spec = *spec, check, body = std::move(inv.body), ctx = std::move(ctx),
+                         resolve = std::move(inv.resolve)] { resolve(run_guarded(spec, body, ctx, check)); };
             if (spec->runs == Runs::task)
                 host::runtime::spawn(std::move(work));
             else
