@@ -120,9 +120,10 @@ struct Probe {
     }
 };
 
-// A session file of JSON lines: {"text": ...} is a message, {"title": ...}
-// sets the metadata fingerprint; anything else, including a line not yet
-// finished, is skipped as a real reader skips it.
+// A session file of JSON lines: {"text": ...} is a message (a tool result
+// linking sub-agents when it has "childIds"), {"title": ...} sets the metadata
+// fingerprint; anything else, including a line not yet finished, is skipped as
+// a real reader skips it.
 class LineSource final : public agents::SessionSource {
 public:
     explicit LineSource(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {}
@@ -154,6 +155,11 @@ public:
             b.block_id = m.msg_id + ":0";
             b.kind = "text";
             b.text = j["text"].get<std::string>();
+            // A tool result that spawned sub-agents.
+            if (j.contains("childIds")) {
+                b.kind = "tool_result";
+                b.child_thread_ids = j["childIds"].get<std::vector<std::string>>();
+            }
             m.blocks.push_back(std::move(b));
             out.push_back(std::move(m));
         }
