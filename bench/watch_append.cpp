@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/source.hpp"
+#include "watch/snapshot.hpp"
 #include "watch/watcher.hpp"
 
 namespace fs = std::filesystem;
@@ -175,6 +176,31 @@ void BM_ReadSession(benchmark::State& state) {
     state.counters["MB"] = static_cast<double>(fs::file_size(home().session)) / (1024 * 1024);
 }
 
+// The parts of one check besides the read: the source's metadata fingerprint
+// and the comparison, which serialises and hashes every message.
+void BM_CheckParts(benchmark::State& state) {
+    auto source = agents::source("claude");
+    const std::string path = home().session.string();
+    auto msgs = (*source)->read_session(path);
+    if (!msgs) {
+        state.SkipWithError(msgs.error().c_str());
+        return;
+    }
+    const bool compare = state.range(0) == 1;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        if (compare) {
+            auto r = watch::MessageSnapshot{}.compare(*msgs);
+            benchmark::DoNotOptimize(r);
+        } else {
+            auto fp = (*source)->metadata_fingerprint(path);
+            benchmark::DoNotOptimize(fp);
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    state.SetLabel(compare ? "compare" : "metadata_fingerprint");
+}
+
 void BM_AppendToEvent(benchmark::State& state) {
     auto window = std::make_shared<Window>();
     const std::string path = home().session.string();
@@ -182,6 +208,13 @@ void BM_AppendToEvent(benchmark::State& state) {
         !started) {
         state.SkipWithError(started.error().c_str());
         return;
+    }
+    // One untimed round first: the first check after the start pays for cold
+    // caches and fresh allocations.
+    {
+        const int seen = window->appends();
+        home().append_round();
+        window->wait_after(seen);
     }
     for (auto _ : state) {
         // Past the 400 ms throttle of the previous check, so only the debounce
@@ -201,6 +234,7 @@ void BM_AppendToEvent(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReadSession)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CheckParts)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_AppendToEvent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

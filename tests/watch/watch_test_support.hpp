@@ -120,10 +120,10 @@ struct Probe {
     }
 };
 
-// A session file of JSON lines: {"text": ...} is a message (a tool result
-// linking sub-agents when it has "childIds"), {"title": ...} sets the metadata
-// fingerprint; anything else, including a line not yet finished, is skipped as
-// a real reader skips it.
+// A session file of JSON lines: {"text": ...} or a user record is a message
+// ({"text": ...} with "childIds" is a tool result linking sub-agents), a title
+// record sets the metadata fingerprint; anything else, including a line not
+// yet finished, is skipped as a real reader skips it.
 class LineSource final : public agents::SessionSource {
 public:
     explicit LineSource(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {}
@@ -146,7 +146,8 @@ public:
         while (std::getline(in, line)) {
             ++no;
             const auto j = nlohmann::json::parse(line, nullptr, false);
-            if (j.is_discarded() || !j.is_object() || !j.contains("text")) continue;
+            const auto text = text_of(j);
+            if (!text) continue;
             types::Msg m;
             m.msg_id = "line-" + std::to_string(no);
             m.role = "user";
@@ -154,7 +155,7 @@ public:
             types::Block b;
             b.block_id = m.msg_id + ":0";
             b.kind = "text";
-            b.text = j["text"].get<std::string>();
+            b.text = *text;
             // A tool result that spawned sub-agents.
             if (j.contains("childIds")) {
                 b.kind = "tool_result";
@@ -172,8 +173,8 @@ public:
         std::string line;
         while (std::getline(in, line)) {
             const auto j = nlohmann::json::parse(line, nullptr, false);
-            if (!j.is_discarded() && j.is_object() && j.contains("title")) {
-                title = j["title"].get<std::string>();
+            if (!j.is_discarded() && j.is_object() && j.contains("customTitle")) {
+                title = j["customTitle"].get<std::string>();
             }
         }
         return title;
@@ -222,11 +223,42 @@ public:
     }
 
 private:
+    // {"text": ...}, or the prompt text of a Claude Code user record.
+    static std::optional<std::string> text_of(const nlohmann::json& j) {
+        if (j.is_discarded() || !j.is_object()) return std::nullopt;
+        if (j.contains("text") && j["text"].is_string()) return j["text"].get<std::string>();
+        const auto m = j.find("message");
+        if (m != j.end() && m->is_object() && m->contains("content") &&
+            (*m)["content"].is_string()) {
+            return (*m)["content"].get<std::string>();
+        }
+        return std::nullopt;
+    }
+
     std::shared_ptr<Probe> probe_;
 };
 
+// One Claude Code user prompt record, as a line.
 inline std::string line(std::string_view text) {
-    return nlohmann::json{{"text", text}}.dump() + "\n";
+    static std::atomic<int> n{0};
+    const std::string uuid = "00000000-0000-4000-8000-" + std::to_string(100000000000 + ++n);
+    return nlohmann::json{{"type", "user"},
+                          {"uuid", uuid},
+                          {"parentUuid", nullptr},
+                          {"sessionId", "s"},
+                          {"isSidechain", false},
+                          {"timestamp", "2025-03-01T10:00:00.000Z"},
+                          {"cwd", "/work/app"},
+                          {"message", {{"role", "user"}, {"content", text}}}}
+               .dump() +
+           "\n";
+}
+
+// A Claude Code title record.
+inline std::string title_line(std::string_view title) {
+    return nlohmann::json{{"type", "custom-title"}, {"customTitle", title}, {"sessionId", "s"}}
+               .dump() +
+           "\n";
 }
 
 }  // namespace watch_test

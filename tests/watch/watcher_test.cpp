@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
+#include "agents/claude/source.hpp"
+#include "watch/digest.hpp"
 #include "watch/snapshot.hpp"
 #include "watch_test_support.hpp"
 
@@ -63,6 +67,19 @@ protected:
         settings.debounce = 20ms;
         settings.poll = 1h;  // events only, unless a test wants the poll
         settings.throttle = 0ns;
+        apply();
+        // A Claude Code home of our own, read by the real Claude source.
+        ::setenv("FENNELWICK_TEST_HOME", tmp.path().c_str(), 1);
+        ::unsetenv("CLAUDE_CONFIG_DIR");
+        dir = tmp.path() / ".claude" / "projects" / "-work-app";
+        fs::create_directories(dir);
+        session = dir / "5b0c6d1e-0000-4000-8000-000000000001.jsonl";
+        watch_test::write_file(session, line("one") + line("two"));
+    }
+
+    // Reads through the test source, whose reads can be counted, held or failed.
+    void use_probe_source() {
+        probed = true;
         settings.source = [p = probe](std::string_view agent)
             -> agents::Result<std::unique_ptr<agents::SessionSource>> {
             if (agent != "claude" && agent != "codex") {
@@ -71,10 +88,6 @@ protected:
             return std::make_unique<LineSource>(p);
         };
         apply();
-        dir = tmp.path() / "proj";
-        fs::create_directories(dir);
-        session = dir / "s.jsonl";
-        watch_test::write_file(session, line("one") + line("two"));
     }
 
     void TearDown() override {
@@ -86,6 +99,7 @@ protected:
         }
         EXPECT_EQ(watch::testing::live_threads(), 0u);
         watch::testing::reset();
+        ::unsetenv("FENNELWICK_TEST_HOME");
     }
 
     void apply() { watch::testing::configure(settings); }
@@ -107,12 +121,18 @@ protected:
     }
     watch::Status start() { return start(session); }
 
-    // What a fresh read of the file gives now.
+    // What read_session gives now: its count and its digest.
     watch::MessageSnapshot snapshot_now(const fs::path& p) {
-        LineSource src(std::make_shared<Probe>());
-        auto msgs = src.read_session(p.string());
-        EXPECT_TRUE(msgs.has_value());
-        return watch::MessageSnapshot{}.compare(*msgs)->snapshot;
+        std::unique_ptr<agents::SessionSource> src;
+        if (probed) {
+            src = std::make_unique<LineSource>(std::make_shared<Probe>());
+        } else {
+            src = std::make_unique<agents::claude::ClaudeSource>();
+        }
+        auto msgs = src->read_session(p.string());
+        EXPECT_TRUE(msgs.has_value()) << msgs.error();
+        if (!msgs) return {};
+        return watch::MessageSnapshot{msgs->size(), *watch::messages_digest(*msgs)};
     }
 
     nlohmann::json payload(std::size_t i) {
@@ -136,6 +156,7 @@ protected:
     std::shared_ptr<watch_test::RecordingWindow> app =
         std::make_shared<watch_test::RecordingWindow>();
     watch::testing::Settings settings;
+    bool probed = false;
 };
 
 TEST_F(WatcherTest, AppendSendsTheNewMessagesOnceWithMatchingDigests) {
@@ -157,7 +178,9 @@ TEST_F(WatcherTest, AppendSendsTheNewMessagesOnceWithMatchingDigests) {
 
 TEST_F(WatcherTest, ManyLinesAndAHalfWrittenLineCompletedLater) {
     ASSERT_TRUE(start().has_value());
-    watch_test::append_file(session, line("3") + line("4") + line("5") + R"({"text":"si)");
+    const std::string six = line("six");
+    const std::size_t half = six.size() / 2;
+    watch_test::append_file(session, line("3") + line("4") + line("5") + six.substr(0, half));
     ASSERT_TRUE(app->wait_for(1));
     auto p = payload(0);
     EXPECT_EQ(event(0), "session:append");
@@ -167,7 +190,7 @@ TEST_F(WatcherTest, ManyLinesAndAHalfWrittenLineCompletedLater) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(app->count(), 1u);
 
-    watch_test::append_file(session, "x\"}\n");
+    watch_test::append_file(session, six.substr(half));
     ASSERT_TRUE(app->wait_for(2));
     p = payload(1);
     EXPECT_EQ(event(1), "session:append");
@@ -199,7 +222,9 @@ TEST_F(WatcherTest, EachKindOfChangeGivesItsEventOnce) {
          "session:reset"},
         {"rename over with the content extended",
          [](const fs::path& p) {
-             watch_test::write_file(p.string() + ".tmp", line("one") + line("two") + line("3"));
+             std::ifstream in(p, std::ios::binary);
+             const std::string before{std::istreambuf_iterator<char>(in), {}};
+             watch_test::write_file(p.string() + ".tmp", before + line("3"));
              fs::rename(p.string() + ".tmp", p);
          },
          "session:append"},
@@ -240,7 +265,7 @@ TEST_F(WatcherTest, GoneOnceThenRestoredGivesReset) {
 
 TEST_F(WatcherTest, AChangedTitleTurnsAnAppendIntoAReset) {
     ASSERT_TRUE(start().has_value());
-    watch_test::append_file(session, R"({"title":"Renamed"})" "\n" + line("three"));
+    watch_test::append_file(session, watch_test::title_line("Renamed") + line("three"));
     ASSERT_TRUE(app->wait_for(1));
     EXPECT_EQ(event(0), "session:reset");
     watch_test::append_file(session, line("four"));
@@ -275,6 +300,7 @@ TEST_F(WatcherTest, ReplacedWatchGoesQuiet) {
 }
 
 TEST_F(WatcherTest, SameSessionAgainRefreshesWithoutRereading) {
+    use_probe_source();
     use_manual_notifier();
     ASSERT_TRUE(start().has_value());
     EXPECT_EQ(probe->reads.load(), 1);
@@ -304,6 +330,7 @@ TEST_F(WatcherTest, SameSessionAgainRefreshesWithoutRereading) {
 }
 
 TEST_F(WatcherTest, UnreadableAtStartAppendsEverythingOnceReadable) {
+    use_probe_source();
     use_manual_notifier();
     probe->fail = true;
     ASSERT_TRUE(start().has_value());
@@ -317,6 +344,7 @@ TEST_F(WatcherTest, UnreadableAtStartAppendsEverythingOnceReadable) {
 }
 
 TEST_F(WatcherTest, FailuresLeaveTheCurrentWatchAlone) {
+    use_probe_source();
     use_manual_notifier();
     ASSERT_TRUE(start().has_value());
     const auto id = watch::testing::current_identity();
@@ -355,6 +383,7 @@ TEST_F(WatcherTest, NothingWatchedIsNotAnError) {
 }
 
 TEST_F(WatcherTest, ABurstOfEventsIsOneCheckOnOneThread) {
+    use_probe_source();
     use_manual_notifier();
     ASSERT_TRUE(start().has_value());
     const int reads = probe->reads.load();
@@ -414,6 +443,7 @@ TEST_F(WatcherTest, ThrottleDropsACheckWithin400Ms) {
 }
 
 TEST_F(WatcherTest, ACheckThatFindsAnotherRunningIsDropped) {
+    use_probe_source();
     use_manual_notifier();
     ASSERT_TRUE(start().has_value());
     watch_test::append_file(session, line("three"));
@@ -430,6 +460,7 @@ TEST_F(WatcherTest, ACheckThatFindsAnotherRunningIsDropped) {
 
 // The main thread stops a watch without waiting for anything slow.
 TEST_F(WatcherTest, UnwatchDoesNotWaitForAWatchStartThatIsReading) {
+    use_probe_source();
     use_manual_notifier();
     probe->set_hold(true);
     auto starting = std::async(std::launch::async, [&] { return start(); });
@@ -446,6 +477,7 @@ TEST_F(WatcherTest, UnwatchDoesNotWaitForAWatchStartThatIsReading) {
 }
 
 TEST_F(WatcherTest, UnwatchDoesNotWaitForACheckThatIsReading) {
+    use_probe_source();
     use_manual_notifier();
     ASSERT_TRUE(start(session, 2, snapshot_now(session).digest).has_value());
     watch_test::append_file(session, line("three"));

@@ -3,6 +3,7 @@
 #include "agents/claude/layout.hpp"
 #include "agents/claude/reader.hpp"
 #include "agents/claude/scan.hpp"
+#include "agents/claude/subagents.hpp"
 #include "agents/claude/usage.hpp"
 
 // Operations whose reader is not built yet answer that they are not available;
@@ -38,9 +39,9 @@ Result<std::vector<types::Msg>> ClaudeSource::read_session(std::string_view path
     return claude::read_session(path);
 }
 
-Result<types::SessionTranscript> ClaudeSource::read_child_session(std::string_view,
-                                                                  std::string_view) const {
-    return unavailable();
+Result<types::SessionTranscript> ClaudeSource::read_child_session(
+    std::string_view parent_path, std::string_view child_thread_id) const {
+    return claude::read_child_session(*this, parent_path, child_thread_id);
 }
 
 Status ClaudeSource::rename_session(std::string_view, std::string_view) const {

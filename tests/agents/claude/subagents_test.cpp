@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "agents/claude/claude_home.hpp"
+#include "agents/claude/source.hpp"
 #include "watch/watch_test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -164,6 +166,23 @@ TEST_F(SubagentTranscripts, ParentOutsideTheLayoutOrUnreadable) {
 
     EXPECT_EQ(read(project / "missing.jsonl", "a1").error(),
               "Failed to open session: " + (project / "missing.jsonl").string());
+}
+
+// The Claude reader links the sub-agent from the tool result of its Task call.
+TEST(SubagentTranscriptsOfClaudeHistory, TheSourceOpensTheLinkedSubAgent) {
+    claude_test::ClaudeHome home;
+    const agents::claude::ClaudeSource source;
+    const fs::path parent = home.session("-Users-ann-proj", "sess-main.jsonl");
+    const auto t = source.read_child_session(parent.string(), "abc123");
+    ASSERT_TRUE(t.has_value()) << t.error();
+    EXPECT_EQ(t->path, (fs::canonical(home.project("-Users-ann-proj")) / "sess-main" /
+                        "subagents" / "agent-abc123.jsonl")
+                           .string());
+    ASSERT_EQ(t->messages.size(), 2u);
+    EXPECT_EQ(t->messages[1].blocks.at(0).text, "All 12 tests pass.");
+    EXPECT_TRUE(t->messages[0].sidechain);
+
+    EXPECT_EQ(source.read_child_session(parent.string(), "zzz").error(), kChildNotLinked);
 }
 
 }  // namespace
