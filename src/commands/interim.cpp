@@ -1,5 +1,6 @@
 #include "commands/interim.hpp"
 
+#include "commands/watch_commands.hpp"
 #include "util/local_window.hpp"
 #include "util/paths.hpp"
 
@@ -11,8 +12,6 @@ bool is_local_main_window(const host::Window& window) {
 
 std::filesystem::path app_data_dir() { return util::app_data_dir(); }
 
-void stop_live_watch() {
-    // The live watch is not part of this build yet; there is nothing to stop.
-}
+void stop_live_watch() { watch_commands::stop_live_watch(); }
 
 }  // namespace commands::interim

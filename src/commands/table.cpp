@@ -3,6 +3,7 @@
 #include <array>
 
 #include "commands/root.hpp"
+#include "commands/watch_commands.hpp"
 
 namespace commands {
 
@@ -234,7 +235,7 @@ constexpr std::array<CommandSpec, 49> rows = {{
     // 2
     {"read_session", args_read_session, false, false, Runs::task, "", AbnormalEnd::description, nullptr, nullptr},
     // 3
-    {"read_child_session", args_read_child_session, false, false, Runs::task, "", AbnormalEnd::description, nullptr, nullptr},
+    {"read_child_session", args_read_child_session, false, false, Runs::task, "", AbnormalEnd::description, nullptr, watch_commands::read_child_session},
     // 4
     {"review_selection_preview", args_review_selection_preview, false, true, Runs::pool, "REVIEW_INVALID_SELECTION", AbnormalEnd::review_unavailable, nullptr, nullptr},
     // 5
@@ -248,11 +249,11 @@ constexpr std::array<CommandSpec, 49> rows = {{
     // 9
     {"cancel_search", {}, false, false, Runs::main, "", AbnormalEnd::description, nullptr, nullptr},
     // 10
-    {"watch_session", args_watch_session, true, false, Runs::task, "", AbnormalEnd::description, nullptr, nullptr},
+    {"watch_session", args_watch_session, true, false, Runs::task, "", AbnormalEnd::description, nullptr, watch_commands::watch_session},
     // 11
-    {"unwatch_session", {}, false, false, Runs::main, "", AbnormalEnd::description, nullptr, nullptr},
+    {"unwatch_session", {}, false, false, Runs::main, "", AbnormalEnd::description, nullptr, watch_commands::unwatch_session},
     // 12
-    {"check_watched_session", {}, true, false, Runs::task, "", AbnormalEnd::description, nullptr, nullptr},
+    {"check_watched_session", {}, true, false, Runs::task, "", AbnormalEnd::description, nullptr, watch_commands::check_watched_session},
     // 13
     {"start_agent_stats", args_start_agent_stats, true, false, Runs::main, "", AbnormalEnd::description, nullptr, nullptr},
     // 14
