@@ -113,6 +113,10 @@ public:
     // the line feed after each message of a digest).
     void raw(std::string_view bytes) { write(bytes.data(), bytes.size()); }
 
+    // Buffer mode: the offset in the string where the next byte goes (so a
+    // caller can note where each value it writes begins and ends).
+    std::size_t offset() const { return out_ != nullptr ? static_cast<std::size_t>(cur_ - out_->data()) : 0; }
+
     // Buffer: commits the exact text to the string. Sink: hands over every
     // staged byte. Reports the first error of the sink, if any; after an
     // error the remaining output is dropped.

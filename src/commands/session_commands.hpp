@@ -1,0 +1,33 @@
+#pragma once
+
+// The session commands that browse an agent's history: its projects, a page
+// of a project's sessions, and one session's transcript with the digests
+// that let the page keep what it already shows. Each answers the JSON text of
+// its result or the error message, word for word.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "types/transcript.hpp"
+
+namespace commands::session {
+
+using Answer = std::expected<std::string, std::string>;
+
+// Sessions per page at most.
+inline constexpr std::uint64_t kPageLimit = 1000;
+
+Answer list_projects(std::string_view agent, bool include_internal, bool include_archived);
+
+Answer list_sessions(std::string_view agent, std::string_view project_key, std::uint64_t offset,
+                     std::uint64_t limit, bool include_internal, bool include_archived);
+
+// The transcript with `watchDigest`, and with `matchedMessageCount` when
+// `match_digest` was sent and some prefix of the messages has it.
+Answer read_session(std::string_view agent, std::string_view path, std::optional<std::string_view> leaf_id,
+                    const std::optional<types::Digest>& match_digest);
+
+}  // namespace commands::session
