@@ -121,4 +121,24 @@ Answer read_session(std::string_view agent, std::string_view path, std::optional
     return out;
 }
 
+commands::Result list_projects_command(const Args& args, const Context&) {
+    return list_projects(args.text("agent"), args.opt_flag("includeCodexInternal").value_or(false),
+                         args.opt_flag("includeCodexArchived").value_or(false));
+}
+
+commands::Result list_sessions_command(const Args& args, const Context&) {
+    return list_sessions(args.text("agent"), args.text("projectKey"), args.number("offset"), args.number("limit"),
+                         args.opt_flag("includeCodexInternal").value_or(false),
+                         args.opt_flag("includeCodexArchived").value_or(false));
+}
+
+commands::Result read_session_command(const Args& args, const Context&) {
+    std::optional<std::string> leaf = args.opt_text("leafId");
+    std::optional<std::string_view> leaf_view;
+    if (leaf) leaf_view = *leaf;
+    std::optional<types::Digest> match;
+    if (auto d = args.opt_digest("matchDigest")) match = types::Digest(*d);
+    return read_session(args.text("agent"), args.text("path"), leaf_view, match);
+}
+
 }  // namespace commands::session

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/table.hpp"
 #include "types/transcript.hpp"
 
 namespace commands::session {
@@ -29,5 +30,10 @@ Answer list_sessions(std::string_view agent, std::string_view project_key, std::
 // `match_digest` was sent and some prefix of the messages has it.
 Answer read_session(std::string_view agent, std::string_view path, std::optional<std::string_view> leaf_id,
                     const std::optional<types::Digest>& match_digest);
+
+// The bodies as the command table calls them.
+commands::Result list_projects_command(const Args& args, const Context& ctx);
+commands::Result list_sessions_command(const Args& args, const Context& ctx);
+commands::Result read_session_command(const Args& args, const Context& ctx);
 
 }  // namespace commands::session

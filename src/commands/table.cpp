@@ -3,6 +3,7 @@
 #include <array>
 
 #include "commands/root.hpp"
+#include "commands/session_commands.hpp"
 #include "commands/watch_commands.hpp"
 
 namespace commands {
@@ -229,11 +230,11 @@ constexpr ArgSpec args_read_llm_trace[] = {
 // thread; the work and the answer come from the blocking pool.
 constexpr std::array<CommandSpec, 49> rows = {{
     // 0
-    {"list_projects", args_list_projects, false, false, Runs::task, "", AbnormalEnd::description, nullptr, nullptr},
+    {"list_projects", args_list_projects, false, false, Runs::task, "", AbnormalEnd::description, nullptr, session::list_projects_command},
     // 1
-    {"list_sessions", args_list_sessions, false, false, Runs::task, "", AbnormalEnd::description, nullptr, nullptr},
+    {"list_sessions", args_list_sessions, false, false, Runs::task, "", AbnormalEnd::description, nullptr, session::list_sessions_command},
     // 2
-    {"read_session", args_read_session, false, false, Runs::task, "", AbnormalEnd::description, nullptr, nullptr},
+    {"read_session", args_read_session, false, false, Runs::task, "", AbnormalEnd::description, nullptr, session::read_session_command},
     // 3
     {"read_child_session", args_read_child_session, false, false, Runs::task, "", AbnormalEnd::description, nullptr, watch_commands::read_child_session},
     // 4
