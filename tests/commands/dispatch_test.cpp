@@ -131,12 +131,12 @@ TEST(CommandTable, HoldsEveryCommandOnceAndRegistersOnlyBuiltOnes) {
     EXPECT_EQ(table[8].abnormal, commands::AbnormalEnd::search_failed);
 
     const auto& d = commands::Dispatcher::standard();
-    for (const char* built : {"data_directory", "local_video_poster", "window_exit_app"})
+    for (const char* built : {"data_directory", "local_video_poster", "window_exit_app", "list_projects",
+                              "list_sessions", "read_session"})
         EXPECT_NE(d.find(built), nullptr) << built;
-    for (const char* later : {"list_projects", "read_session", "review_start", "tools_scan_mcp", "pricing_status"})
+    for (const char* later : {"review_start", "tools_scan_mcp", "pricing_status"})
         EXPECT_EQ(d.find(later), nullptr) << later;
-    EXPECT_EQ(call(d, "read_session", R"({"agent":"claude","path":"x.jsonl"})").answer.error(),
-              "Command read_session not found");
+    EXPECT_EQ(call(d, "review_start", R"({})").answer.error(), "Command review_start not found");
 }
 
 TEST(RootCommands, DataDirectoryPosterAndExit) {
