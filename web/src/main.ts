@@ -2,6 +2,8 @@ import { h, render } from "preact";
 import { hasBridge, invoke, listen } from "./bridge";
 import { makeGate } from "./gate";
 import { TEXTS } from "./i18n/texts";
+import { startLiveTail } from "./live/tail";
+import { configureSubagentPanels } from "./subagents/panels";
 import { browserStore } from "./prefs";
 import { ReaderStore } from "./reader/store";
 import { App } from "./ui/App";
@@ -29,6 +31,8 @@ if (root) {
     const gate = makeGate((command, args) => invoke(command, args));
     const store = new ReaderStore(gate.call, kv);
     store.listenSessionEvents((event, handler) => listen(event, handler));
+    startLiveTail(store, gate.call);
+    configureSubagentPanels(gate.call);
     // The end-to-end tests check the gate through the same function the
     // screens use.
     window.__fennelwickCall = gate.call;

@@ -638,6 +638,14 @@ export class ReaderStore {
     if (victims.length) this.changed();
   }
 
+  /** Shows a failure that concerns a tab (the live watch) in its error line. */
+  showTabError(id: string, text: string): void {
+    const t = this.tabs.get(id);
+    if (!t) return;
+    t.error = text;
+    this.changed();
+  }
+
   // ---------- notices ----------
 
   showNotice(text: string): void {

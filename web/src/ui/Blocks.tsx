@@ -4,6 +4,7 @@ import { locale, t } from "../i18n";
 import type { Block, DiffHunk, Msg } from "../model";
 import { isSafeImageSrc, renderMarkdown } from "../transcript/markdown";
 import type { Item } from "../transcript/rows";
+import { ChildThreadLinks } from "../subagents/links";
 
 function Markdown(props: { text: string }) {
   // The HTML comes from Markdown only and has been through DOMPurify.
@@ -128,6 +129,7 @@ function ToolCall(props: { use: Block; result: Block | null; images: Block[] }) 
         {!props.result && <span class="badge muted">{t("block.noResult")}</span>}
         {error && <span class="badge err">{t("block.error")}</span>}
       </button>
+      <ChildThreadLinks ids={props.result?.childThreadIds} />
       {diffOwner && (
         <div class="tool-diff">
           <div class="tool-label">
@@ -174,14 +176,7 @@ function AgentEvent(props: { block: Block }) {
         {act ? " · " + act : ""}
       </div>
       {b.text && <Markdown text={b.text} />}
-      {b.childThreadIds && b.childThreadIds.length > 0 && (
-        <div class="child-threads">
-          {t("block.childThreads")}:{" "}
-          {b.childThreadIds.map((id) => (
-            <code key={id}>{id}</code>
-          ))}
-        </div>
-      )}
+      <ChildThreadLinks ids={b.childThreadIds} />
     </div>
   );
 }
@@ -240,6 +235,7 @@ export function ItemView(props: { item: Item }) {
             <span class="tool-name">{t("block.orphanResult")}</span>
           </div>
           <ToolResultBody result={it.block} images={it.images} withDiff />
+          <ChildThreadLinks ids={it.block.childThreadIds} />
         </div>
       );
     case "image":

@@ -3,6 +3,9 @@ import { language, t } from "../i18n";
 import type { DisplayPrefs } from "../prefs";
 import type { ReaderStore, Tab } from "../reader/store";
 import { buildView, estimateHeight } from "../transcript/rows";
+import { OpenChild } from "../subagents/links";
+import { SubagentPanel } from "../subagents/SubagentPanel";
+import { subagentPanels } from "../subagents/panels";
 import { MessageView } from "./Blocks";
 import { VirtualList, type VirtualListApi } from "./VirtualList";
 
@@ -14,6 +17,7 @@ export function TranscriptPane(props: { store: ReaderStore; tab: Tab; prefs: Dis
     [messages, tab.version, prefs.showThinking, prefs.showToolCalls],
   );
   const api = useRef<VirtualListApi | null>(null);
+  const panels = subagentPanels();
   const resetKey = `${tab.id}|${tab.version}|${prefs.showThinking}|${prefs.showToolCalls}`;
 
   return (
@@ -56,6 +60,7 @@ export function TranscriptPane(props: { store: ReaderStore; tab: Tab; prefs: Dis
       {messages && messages.length === 0 && <div class="empty">{t("reader.empty")}</div>}
       {view && messages && messages.length > 0 && view.visible.length === 0 && <div class="empty">{t("reader.hiddenAll")}</div>}
       {view && messages && view.visible.length > 0 && (
+        <OpenChild.Provider value={panels ? (id) => panels.open(tab.id, tab.agent, tab.path, id) : null}>
         <VirtualList
           class="messages"
           count={view.visible.length}
@@ -70,7 +75,9 @@ export function TranscriptPane(props: { store: ReaderStore; tab: Tab; prefs: Dis
           onScrollTop={(top) => store.setTabScroll(tab.id, top)}
           apiRef={api}
         />
+        </OpenChild.Provider>
       )}
+      {panels && <SubagentPanel panels={panels} tabId={tab.id} prefs={prefs} />}
     </section>
   );
 }
