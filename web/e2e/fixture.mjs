@@ -3,9 +3,42 @@
 // session with every kind of block, a hostile one, and a long one.
 import fs from "node:fs";
 import path from "node:path";
+import zlib from "node:zlib";
 
-const PNG_1PX =
-  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+// A 64×40 two-colour PNG, made here so the screenshots show a real image.
+function crc32(buf) {
+  let c = ~0;
+  for (const b of buf) {
+    c ^= b;
+    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+  }
+  return ~c >>> 0;
+}
+function chunk(type, data) {
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(data.length, 0);
+  head.write(type, 4, "ascii");
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
+  return Buffer.concat([head, data, crc]);
+}
+function pngBase64(w, h) {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8); // 8-bit RGB
+  const raw = Buffer.alloc((w * 3 + 1) * h);
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) {
+      const o = y * (w * 3 + 1) + 1 + x * 3;
+      const stripe = ((x >> 3) + (y >> 3)) % 2 === 0;
+      raw.set(stripe ? [47, 111, 235] : [250, 200, 60], o);
+    }
+  }
+  const sig = Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]);
+  return Buffer.concat([sig, chunk("IHDR", ihdr), chunk("IDAT", zlib.deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]).toString("base64");
+}
+const PNG = pngBase64(64, 40);
 
 const line = (o) => JSON.stringify(o) + "\n";
 
@@ -33,7 +66,7 @@ export const BETA_SESSIONS = 60;
 function richSession() {
   return (
     title("Rich fixture") +
-    user("u1", "2026-01-02T10:00:00Z", "Please make `main` return **one**.") +
+    user("u1", "2026-01-02T10:00:00Z", 'Please make `main` return **one**. The notes are in @"/work/alpha/notes.md"') +
     assistant("a1", "2026-01-02T10:00:05Z", [
       { type: "thinking", thinking: "The user wants a one-line change." },
       { type: "text", text: "Let me look.\n\n- first\n- second" },
@@ -55,10 +88,9 @@ function richSession() {
       },
     ) +
     user("u4", "2026-01-02T10:01:00Z", [
-      { type: "text", text: "Here is a screenshot." },
-      { type: "image", source: { type: "base64", media_type: "image/png", data: PNG_1PX } },
+      { type: "text", text: "Here is a screenshot: [Image #1]" },
+      { type: "image", source: { type: "base64", media_type: "image/png", data: PNG } },
     ]) +
-    line({ type: "attachment", uuid: "at1", timestamp: "2026-01-02T10:01:01Z", attachment: { type: "file", filename: "/work/alpha/notes.md" } }) +
     assistant("a3", "2026-01-02T10:01:05Z", [{ type: "text", text: "Side work in a sub-chain." }], { isSidechain: true }) +
     line({
       type: "system",

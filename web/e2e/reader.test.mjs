@@ -92,6 +92,7 @@ describe("session reader", () => {
     assert.equal(await t.locator(".diff-del", { hasText: "return 0;" }).count(), 1);
     assert.equal(await t.locator(".diff-add", { hasText: "return 1;" }).count(), 1);
     assert.match(await t.locator(".image img").getAttribute("src"), /^data:image\/png;base64,/);
+    assert.equal(await t.locator(".image figcaption").textContent(), "[Image #1]");
     assert.equal(await t.locator(".file-ref", { hasText: "/work/alpha/notes.md" }).count(), 1);
     assert.equal(await t.locator(".msg.sidechain").count(), 1);
     assert.equal(await t.locator(".msg.meta").count(), 2);
@@ -149,12 +150,12 @@ describe("session reader", () => {
     await openSession("-work-alpha", RICH);
     await page.click(".settings-button");
     await page.selectOption('select[name="theme"]', "light");
-    assert.equal(await page.getAttribute("html", "data-theme"), "light");
+    await page.waitForSelector('html[data-theme="light"]');
     await page.click(".settings-button");
     await page.screenshot({ path: path.join(SHOTS, "reader-light.png") });
     await page.click(".settings-button");
     await page.selectOption('select[name="theme"]', "dark");
-    assert.equal(await page.getAttribute("html", "data-theme"), "dark");
+    await page.waitForSelector('html[data-theme="dark"]');
     const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     assert.equal(bg, "rgb(13, 17, 23)");
     await page.click(".settings-button");
@@ -168,7 +169,7 @@ describe("session reader", () => {
     await page.reload();
     await page.waitForSelector(".project");
     await page.locator(".section", { hasText: "專案" }).waitFor();
-    assert.equal(await page.getAttribute("html", "data-theme"), "dark");
+    await page.waitForSelector('html[data-theme="dark"]');
     assert.deepEqual(
       await page.evaluate(() => [localStorage.getItem("lang"), localStorage.getItem("theme")]),
       ["zh-TW", "dark"],

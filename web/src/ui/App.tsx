@@ -104,6 +104,7 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore }) {
           }}
           onTheme={(th) => {
             writeText(kv, KEYS.theme, th);
+            applyTheme(th);
             setTheme(th);
           }}
           onPrefs={(p) => {
