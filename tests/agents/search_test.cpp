@@ -189,19 +189,22 @@ TEST_F(Search, CancelAfterEverySessionWasClassifiedStillAnswersEmpty) {
 TEST_F(Search, CancelAnswersWithoutWaitingForReadsInProgress) {
     const auto p = source->add_project("p", "/p");
     for (int i = 0; i < 20; ++i) source->add_session(p, "s" + std::to_string(i), "", 1, "hit");
-    std::promise<void> reading;
-    std::atomic<bool> signalled{false};
+    // Everything the blocked reads touch is owned by the hook itself, so a pool thread that
+    // is still leaving it after the test has ended touches nothing freed.
+    auto reading = std::make_shared<std::promise<void>>();
+    auto signalled = std::make_shared<std::atomic<bool>>(false);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    source->on_read = [&](std::string_view) {
-        if (!signalled.exchange(true)) reading.set_value();
+    std::future<void> first_read = reading->get_future();
+    source->on_read = [reading, signalled, released](std::string_view) {
+        if (!signalled->exchange(true)) reading->set_value();
         released.wait();
     };
     gen.store(7);
     auto running = std::async(std::launch::async, [&] {
         return agents::search(source, "hit", std::nullopt, SearchScope::keyword, gen, 7);
     });
-    reading.get_future().wait();
+    first_read.wait();
     // A newer search takes over the counter: the blocked one must answer while its reads
     // are still stuck, and the newer one must not be counted as cancelled.
     gen.store(8);
@@ -209,7 +212,6 @@ TEST_F(Search, CancelAnswersWithoutWaitingForReadsInProgress) {
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->empty());
     release.set_value();
-    source->on_read = nullptr;
     const auto second = agents::search(source, "hit", std::nullopt, SearchScope::keyword, gen, 8);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->size(), 20u);
