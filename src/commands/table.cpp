@@ -3,6 +3,7 @@
 #include <array>
 
 #include "commands/root.hpp"
+#include "commands/search_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/watch_commands.hpp"
 
@@ -242,13 +243,13 @@ constexpr std::array<CommandSpec, 49> rows = {{
     // 5
     {"capture_review_evidence", args_capture_review_evidence, true, true, Runs::pool, "REVIEW_INVALID_SELECTION", AbnormalEnd::review_unavailable, nullptr, nullptr},
     // 6
-    {"session_usage", args_session_usage, false, false, Runs::task, "", AbnormalEnd::description, nullptr, nullptr},
+    {"session_usage", args_session_usage, false, false, Runs::task, "", AbnormalEnd::description, nullptr, search::session_usage},
     // 7
-    {"session_last_prompt", args_session_last_prompt, false, false, Runs::task, "", AbnormalEnd::description, nullptr, nullptr},
+    {"session_last_prompt", args_session_last_prompt, false, false, Runs::task, "", AbnormalEnd::description, nullptr, search::session_last_prompt},
     // 8
-    {"search_sessions", args_search_sessions, false, false, Runs::pool, "", AbnormalEnd::search_failed, nullptr, nullptr},
+    {"search_sessions", args_search_sessions, false, false, Runs::pool, "", AbnormalEnd::search_failed, search::search_sessions_check, search::search_sessions},
     // 9
-    {"cancel_search", {}, false, false, Runs::main, "", AbnormalEnd::description, nullptr, nullptr},
+    {"cancel_search", {}, false, false, Runs::main, "", AbnormalEnd::description, nullptr, search::cancel_search},
     // 10
     {"watch_session", args_watch_session, true, false, Runs::task, "", AbnormalEnd::description, nullptr, watch_commands::watch_session},
     // 11

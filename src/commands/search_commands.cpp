@@ -1,0 +1,94 @@
+#include "commands/search_commands.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agents/caches.hpp"
+#include "agents/search.hpp"
+#include "agents/source.hpp"
+#include "types/json.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
+
+namespace commands::search {
+
+namespace {
+
+constexpr std::size_t kMaxQueryChars = 4000;
+
+agents::SearchScope scope_of(const std::optional<std::string>& scope) {
+    if (scope == "id") return agents::SearchScope::id;
+    if (scope == "keyword") return agents::SearchScope::keyword;
+    return agents::SearchScope::all;
+}
+
+}  // namespace
+
+std::atomic<std::uint64_t>& search_generation() {
+    static std::atomic<std::uint64_t> generation{0};
+    return generation;
+}
+
+Result search_sessions_check(const Args& args, const Context&) {
+    const std::string& agent = args.text("agent");
+    if (auto root = util::source_root(agent); !root) return std::unexpected(root.error());
+    if (const auto key = args.opt_text("projectKey")) {
+        if (auto ok = util::validate_project(agent, *key); !ok) {
+            return std::unexpected(ok.error());
+        }
+    }
+    if (util::char_count(args.text("query")) > kMaxQueryChars) {
+        return std::unexpected(std::string("Search query is too long"));
+    }
+    return null_answer();
+}
+
+Result search_sessions(const Args& args, const Context&) {
+    const std::uint64_t request_id = args.number("requestId");
+    // From here on an older search still running sees a different value and stops.
+    search_generation().store(request_id);
+    auto source = agents::source(args.text("agent"));
+    if (!source) return std::unexpected(source.error());
+    const std::optional<std::string> key = args.opt_text("projectKey");
+    auto hits = agents::search(std::shared_ptr<const agents::SessionSource>(std::move(*source)),
+                               args.text("query"),
+                               key ? std::optional<std::string_view>(*key) : std::nullopt,
+                               scope_of(args.opt_text("scope")), search_generation(), request_id);
+    if (!hits) return std::unexpected(hits.error());
+    return types::to_json(*hits);
+}
+
+Result cancel_search(const Args&, const Context&) {
+    search_generation().fetch_add(1);
+    return null_answer();
+}
+
+Result session_usage(const Args& args, const Context&) {
+    const std::string& agent = args.text("agent");
+    const std::string& path = args.text("path");
+    if (auto ok = util::validate_history_path(agent, path); !ok) {
+        return std::unexpected(ok.error());
+    }
+    auto source = agents::source(agent);
+    if (!source) return std::unexpected(source.error());
+    auto usage = agents::session_usage(**source, path);
+    if (!usage) return std::unexpected(usage.error());
+    return types::to_json(*usage);
+}
+
+Result session_last_prompt(const Args& args, const Context&) {
+    const std::string& agent = args.text("agent");
+    const std::string& path = args.text("path");
+    if (auto ok = util::validate_history_path(agent, path); !ok) {
+        return std::unexpected(ok.error());
+    }
+    auto source = agents::source(agent);
+    if (!source) return std::unexpected(source.error());
+    auto prompt = (*source)->last_prompt(path);
+    if (!prompt) return std::unexpected(prompt.error());
+    if (!*prompt) return null_answer();
+    return json_string(**prompt);
+}
+
+}  // namespace commands::search
