@@ -24,12 +24,15 @@ async function openDialog() {
 }
 
 async function dialogSearch(text, scope = "keyword") {
-  await page.selectOption(".search-dialog select", scope);
+  const answered = page.waitForResponse((r) => r.url().includes("/ipc/search_sessions"));
   await page.fill(".search-dialog input[type=search]", text);
-  await page.waitForFunction(
-    (q) => [...document.querySelectorAll(".search-dialog .search-hit")].length > 0 || document.querySelector(".search-dialog")?.textContent?.includes("No matching") || q === "",
-    text,
-  );
+  await page.selectOption(".search-dialog select", scope);
+  await answered;
+  // the last search sent has answered and its hits are drawn
+  await page.waitForFunction(() => {
+    const d = document.querySelector(".search-dialog");
+    return d && !d.textContent.includes("Searching");
+  });
 }
 
 before(async () => {

@@ -111,6 +111,15 @@ export function GlobalSearchDialog(props: { store: ReaderStore; onClose: () => v
     controller.close();
     props.onClose();
   };
+  // Escape closes the dialog wherever the focus is (a clicked recent query
+  // leaves the DOM and takes the focus with it).
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") close();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  });
   const open = (hit: SearchHit) => {
     if (controller.state.query) setRecent(addRecent(sessionStore(), controller.state.query));
     close();
@@ -130,9 +139,6 @@ export function GlobalSearchDialog(props: { store: ReaderStore; onClose: () => v
         class="search-dialog"
         role="dialog"
         aria-label={t("search.global")}
-        onKeyDown={(e) => {
-          if (e.key === "Escape") close();
-        }}
       >
         <div class="search-head">
           <input
@@ -174,6 +180,7 @@ export function GlobalSearchDialog(props: { store: ReaderStore; onClose: () => v
                   onClick={() => {
                     setText(q);
                     search(q, scope);
+                    inputRef.current?.focus();
                   }}
                 >
                   {q}
