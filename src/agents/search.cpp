@@ -214,13 +214,16 @@ struct Batch {
     const std::atomic<std::uint64_t>* generation;
     std::uint64_t own;
 
+    // Filled by list(); read by the classification only once `listed` is set.
     std::vector<ProjectRef> projects;
     std::vector<Candidate> candidates;
-    std::vector<std::optional<types::SearchHit>> hits;
+    std::optional<std::string> list_error;
+    std::vector<std::unique_ptr<types::SearchHit>> hits;
     std::atomic<std::size_t> next{0};
 
     std::mutex mutex;
     std::condition_variable done;
+    bool listed = false;
     std::size_t workers_left = 0;
     bool abandoned = false;
 
@@ -238,7 +241,10 @@ struct Batch {
             const Candidate& c = candidates[i];
             const ProjectRef& p = projects[c.project];
             try {
-                hits[i] = classify(*source, p.key, p.display, c.session, needle, scope, still);
+                if (auto hit =
+                        classify(*source, p.key, p.display, c.session, needle, scope, still)) {
+                    hits[i] = std::make_unique<types::SearchHit>(std::move(*hit));
+                }
             } catch (const std::exception&) {
                 // A session that cannot be classified is no hit.
             }
@@ -248,6 +254,60 @@ struct Batch {
             --workers_left;
         }
         done.notify_all();
+    }
+
+    // The projects (only `key` when given) and their sessions, in the source's order.
+    void list(const std::optional<std::string>& key) {
+        std::vector<ProjectRef> refs;
+        std::vector<Candidate> found;
+        std::optional<std::string> error;
+        try {
+            auto listing = source->list_projects(false, false);
+            if (!listing) {
+                error = std::move(listing.error());
+            } else {
+                for (types::ProjectInfo& project : *listing) {
+                    if (key && project.dir_name != *key) continue;
+                    if (!holds()) break;
+                    auto page = source->list_sessions(project.dir_name, 0,
+                                                      std::numeric_limits<std::uint64_t>::max(),
+                                                      false, false);
+                    if (!page || page->sessions.empty()) continue;
+                    const std::size_t index = refs.size();
+                    refs.push_back({std::move(project.dir_name), std::move(project.display_path)});
+                    for (types::SessionMeta& session : page->sessions) {
+                        found.push_back({index, std::move(session)});
+                    }
+                }
+            }
+        } catch (const std::exception& e) {
+            error = std::string("Search failed: ") + e.what();
+        }
+        {
+            std::lock_guard lock(mutex);
+            projects = std::move(refs);
+            candidates = std::move(found);
+            list_error = std::move(error);
+            listed = true;
+        }
+        done.notify_all();
+    }
+
+    // Waits until `ready` holds; false once the generation is lost, and from then on the
+    // batch is abandoned. A cancel does not wake this thread, so the wait looks at the
+    // counter now and then: once the generation is lost the answer is due at once,
+    // whatever is still being listed or read.
+    template <class Ready>
+    bool wait_for(const Ready& ready) {
+        std::unique_lock lock(mutex);
+        while (!ready()) {
+            if (generation->load() != own) {
+                abandoned = true;
+                return false;
+            }
+            done.wait_for(lock, std::chrono::milliseconds(5));
+        }
+        return generation->load() == own;
     }
 };
 
@@ -331,22 +391,18 @@ Result<std::vector<types::SearchHit>> search(std::shared_ptr<const SessionSource
     const std::string q = util::to_lower(util::trim(query));
     if (q.empty()) return std::vector<types::SearchHit>{};
 
-    auto projects = source->list_projects(false, false);
-    if (!projects) return std::unexpected(std::move(projects.error()));
-
     auto batch = std::make_shared<Batch>(source, q, scope, generation, own_generation);
-    for (types::ProjectInfo& project : *projects) {
-        if (project_key && project.dir_name != *project_key) continue;
-        if (!holds(generation, own_generation)) return std::vector<types::SearchHit>{};
-        auto page = source->list_sessions(project.dir_name, 0,
-                                          std::numeric_limits<std::uint64_t>::max(), false, false);
-        if (!page || page->sessions.empty()) continue;
-        const std::size_t index = batch->projects.size();
-        batch->projects.push_back({std::move(project.dir_name), std::move(project.display_path)});
-        for (types::SessionMeta& session : page->sessions) {
-            batch->candidates.push_back({index, std::move(session)});
-        }
+    // Listing can take a while on a large history and cannot look at the counter inside a
+    // source call, so it runs beside this thread, which keeps watching the counter.
+    std::optional<std::string> key;
+    if (project_key) key.emplace(*project_key);
+    try {
+        std::thread([batch, key] { batch->list(key); }).detach();
+    } catch (const std::system_error&) {
+        batch->list(key);
     }
+    if (!batch->wait_for([&] { return batch->listed; })) return std::vector<types::SearchHit>{};
+    if (batch->list_error) return std::unexpected(std::move(*batch->list_error));
     batch->hits.resize(batch->candidates.size());
 
     if (!batch->candidates.empty()) {
@@ -355,18 +411,13 @@ Result<std::vector<types::SearchHit>> search(std::shared_ptr<const SessionSource
             return std::unexpected(std::string("Search failed: cannot start the search threads"));
         }
         const std::size_t workers = std::min(kSearchThreads, batch->candidates.size());
-        batch->workers_left = workers;
+        {
+            std::lock_guard lock(batch->mutex);
+            batch->workers_left = workers;
+        }
         for (std::size_t w = 0; w < workers; ++w) pool->submit([batch] { batch->work(); });
-
-        // A cancel does not wake this thread, so the wait looks at the counter now and then;
-        // once the generation is lost the answer is due at once, whatever is still being read.
-        std::unique_lock lock(batch->mutex);
-        while (batch->workers_left > 0) {
-            if (generation.load() != own_generation) {
-                batch->abandoned = true;
-                return std::vector<types::SearchHit>{};
-            }
-            batch->done.wait_for(lock, std::chrono::milliseconds(5));
+        if (!batch->wait_for([&] { return batch->workers_left == 0; })) {
+            return std::vector<types::SearchHit>{};
         }
     }
     if (!holds(generation, own_generation)) return std::vector<types::SearchHit>{};
@@ -375,6 +426,7 @@ Result<std::vector<types::SearchHit>> search(std::shared_ptr<const SessionSource
     for (auto& hit : batch->hits) {
         if (hit) hits.push_back(std::move(*hit));
     }
+    batch->hits.clear();
     std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
         return a.session.modified > b.session.modified;
     });

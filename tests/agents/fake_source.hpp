@@ -30,6 +30,8 @@ class FakeSource final : public agents::SessionSource {
     std::optional<bool> contains_answer;
     // Called at the start of read_session (on a search thread) with the path.
     std::function<void(std::string_view)> on_read;
+    // Called at the start of list_projects.
+    std::function<void()> on_list;
     std::function<agents::Result<types::UsageSummary>(std::string_view)> usage;
 
     mutable std::atomic<int> list_projects_calls{0};
@@ -73,6 +75,7 @@ class FakeSource final : public agents::SessionSource {
     std::string name() const override { return "fake"; }
     agents::Result<std::vector<types::ProjectInfo>> list_projects(bool, bool) const override {
         ++list_projects_calls;
+        if (on_list) on_list();
         if (!list_projects_error.empty()) return std::unexpected(list_projects_error);
         std::vector<types::ProjectInfo> out;
         for (const auto& p : projects) out.push_back(p.info);

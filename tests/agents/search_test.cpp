@@ -217,6 +217,29 @@ TEST_F(Search, CancelAnswersWithoutWaitingForReadsInProgress) {
     EXPECT_EQ(second->size(), 20u);
 }
 
+TEST_F(Search, CancelAnswersWhileTheListingIsStillRunning) {
+    const auto p = source->add_project("p", "/p");
+    source->add_session(p, "hit", "", 1, "");
+    auto entered = std::make_shared<std::promise<void>>();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::future<void> listing = entered->get_future();
+    source->on_list = [entered, released] {
+        entered->set_value();
+        released.wait();
+    };
+    gen.store(3);
+    auto running = std::async(std::launch::async, [&] {
+        return agents::search(source, "hit", std::nullopt, SearchScope::all, gen, 3);
+    });
+    listing.wait();
+    gen.fetch_add(1);
+    const auto hits = running.get();
+    ASSERT_TRUE(hits);
+    EXPECT_TRUE(hits->empty());
+    release.set_value();
+}
+
 std::string repeat(std::string_view piece, int times) {
     std::string out;
     for (int i = 0; i < times; ++i) out += piece;
