@@ -115,10 +115,14 @@ std::string_view cookie_value(std::string_view header, std::string_view name) {
     return {};
 }
 
+// With the charset named, the library does not compress answers on the fly:
+// on loopback that bought nothing and cost about 20 s for a 6 MB transcript.
+constexpr const char* json_content_type = "application/json; charset=utf-8";
+
 void send_error(httplib::Response& res, int status, std::string_view message) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(commands::json_string(message), "application/json");
+    res.set_content(commands::json_string(message), json_content_type);
 }
 
 class BrowserFrontend {
@@ -352,7 +356,7 @@ private:
         res.set_header("Cache-Control", "no-store");
         if (result) {
             res.status = 200;
-            res.set_content(std::move(*result), "application/json");
+            res.set_content(std::move(*result), json_content_type);
         } else {
             send_error(res, 400, result.error());
         }
