@@ -131,7 +131,7 @@ async function main() {
     const bad = await call("local_video_poster", {});
     assert.equal(bad.status, 400);
     assert.equal(JSON.parse(bad.body), "Local video previews are unavailable in R7");
-    assert.equal(JSON.parse((await call("list_projects", { agent: "claude" })).body), "Command list_projects not found");
+    assert.equal(JSON.parse((await call("no_such_command", {})).body), "Command no_such_command not found");
   });
 
   const browser = await chromium.launch({
