@@ -67,30 +67,34 @@ TEST(Runtime, BlockingPoolGrowsWhileEveryThreadIsHeld) {
     // Each job holds its thread until all of them run at once: a pool of fixed
     // size smaller than the job count would never get there.
     constexpr int jobs = 24;
-    std::mutex m;
-    std::condition_variable cv;
-    int running = 0;
-    std::promise<void> all_running;
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        int running = 0;
+        int finished = 0;
+    };
+    auto shared = std::make_shared<Shared>();
     for (int i = 0; i < jobs; ++i) {
-        host::runtime::spawn_blocking([&] {
-            std::unique_lock lock(m);
-            if (++running == jobs) {
-                all_running.set_value();
-                cv.notify_all();
-            }
-            cv.wait_for(lock, std::chrono::seconds(20), [&] { return running >= jobs; });
+        host::runtime::spawn_blocking([shared] {
+            std::unique_lock lock(shared->m);
+            ++shared->running;
+            shared->cv.notify_all();
+            shared->cv.wait_for(lock, std::chrono::seconds(20), [&] { return shared->running >= jobs; });
+            ++shared->finished;
+            shared->cv.notify_all();
         });
     }
-    auto f = all_running.get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::unique_lock lock(shared->m);
+    EXPECT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(20), [&] { return shared->running == jobs; }));
+    EXPECT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(20), [&] { return shared->finished == jobs; }));
     EXPECT_GE(host::runtime::blocking_threads(), static_cast<std::size_t>(jobs));
 }
 
 TEST(Runtime, WorkerPoolContainsFailingWork) {
-    std::promise<void> after;
+    auto after = std::make_shared<std::promise<void>>();
     host::runtime::spawn([] { throw std::runtime_error("contained"); });
-    host::runtime::spawn([&] { after.set_value(); });
-    EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    host::runtime::spawn([after] { after->set_value(); });
+    EXPECT_EQ(after->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace
