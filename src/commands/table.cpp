@@ -6,6 +6,7 @@
 #include "commands/search_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/watch_commands.hpp"
+#include "stats/pricing_commands.hpp"
 
 namespace commands {
 
@@ -261,9 +262,9 @@ constexpr std::array<CommandSpec, 49> rows = {{
     // 14
     {"cancel_stats", args_cancel_stats, false, false, Runs::main, "", AbnormalEnd::description, nullptr, nullptr},
     // 15
-    {"pricing_status", {}, false, false, Runs::main, "", AbnormalEnd::description, nullptr, nullptr},
+    {"pricing_status", {}, false, false, Runs::main, "", AbnormalEnd::description, nullptr, stats::pricing::pricing_status_command},
     // 16
-    {"refresh_pricing", {}, false, false, Runs::pool, "", AbnormalEnd::description, nullptr, nullptr},
+    {"refresh_pricing", {}, false, false, Runs::pool, "", AbnormalEnd::description, nullptr, stats::pricing::refresh_pricing_command},
     // 17
     {"data_directory", {}, false, false, Runs::main, "", AbnormalEnd::description, nullptr, root::data_directory},
     // 18

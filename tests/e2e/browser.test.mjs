@@ -31,6 +31,9 @@ function environment(extra) {
     FENNELWICK_TEST_HOME: home,
     FENNELWICK_DATA_DIR: join(tmp, "data"),
     XDG_CONFIG_HOME: join(tmp, "config"),
+    // Price downloads go to a closed loopback port: tests never reach the internet.
+    FENNELWICK_PRICING_MODELS_API: "https://127.0.0.1:9",
+    FENNELWICK_PRICING_CATALOG: "https://127.0.0.1:9",
     ...extra,
   };
 }

@@ -20,9 +20,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "commands/dispatch.hpp"
 #include "stats/pricing.hpp"
 
 namespace {
@@ -392,6 +394,46 @@ TEST_F(PricingRefresh, LinkedCacheDirectoryIsNeitherReadNorWritten) {
     EXPECT_EQ(stats::pricing::cache_path(), std::nullopt);
     fs::remove(dir_ / "data" / "pricing");
     EXPECT_EQ(stats::pricing::cache_path(), cache_file());
+}
+
+// Dispatches one command of the application's table and waits for its answer.
+host::Answer call(const std::string& name) {
+    auto promise = std::make_shared<std::promise<host::Answer>>();
+    auto future = promise->get_future();
+    commands::Dispatcher::standard().dispatch(
+        {name,
+         "{}",
+         {"main", "fennelwick://localhost/index.html"},
+         nullptr,
+         [promise](host::Answer a) { promise->set_value(std::move(a)); }});
+    if (future.wait_for(60s) != std::future_status::ready) return std::unexpected("no answer");
+    return future.get();
+}
+
+TEST_F(PricingRefresh, CommandsAnswerTheCountTheErrorAndTheStatus) {
+    serve("/two/api.json", catalog({{"p", 1}, {"q", 2}}));
+    const auto before = stats::pricing::pricing_status();
+
+    const auto refreshed = call("refresh_pricing");
+    ASSERT_TRUE(refreshed.has_value()) << refreshed.error();
+    EXPECT_EQ(*refreshed, "2");
+    const auto status = call("pricing_status");
+    ASSERT_TRUE(status.has_value()) << status.error();
+    EXPECT_EQ(
+        nlohmann::json::parse(*status),
+        nlohmann::json::parse(
+            R"({"loaded":true,"fetching":false,"lastError":null,"modelCount":2,"generation":)" +
+            std::to_string(before.generation + 1) + "}"));
+
+    serve("/two/api.json", "[]");
+    const auto failed = call("refresh_pricing");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().starts_with("all pricing sources failed (models API: network: "))
+        << failed.error();
+    const auto after = nlohmann::json::parse(*call("pricing_status"));
+    EXPECT_EQ(after["lastError"], failed.error());
+    EXPECT_EQ(after["modelCount"], 2);
+    EXPECT_EQ(after["loaded"], true);
 }
 
 // ---- start-up ----------------------------------------------------------------------------

@@ -30,6 +30,8 @@ node --input-type=module -e "import { buildHome } from '$here/fixture.mjs'; buil
 export HOME="$tmp/home" FENNELWICK_TEST_HOME="$tmp/home" FENNELWICK_DATA_DIR="$tmp/data"
 export XDG_CONFIG_HOME="$tmp/xdg/config" XDG_DATA_HOME="$tmp/xdg/data" XDG_CACHE_HOME="$tmp/xdg/cache"
 export XDG_RUNTIME_DIR="$tmp/runtime" NO_AT_BRIDGE=1
+# Price downloads go to a closed loopback port: tests never reach the internet.
+export FENNELWICK_PRICING_MODELS_API="https://127.0.0.1:9" FENNELWICK_PRICING_CATALOG="https://127.0.0.1:9"
 unset WAYLAND_DISPLAY FENNELWICK_LISTEN CLAUDE_CONFIG_DIR CODEX_HOME
 
 exec 3>"$tmp/display"

@@ -18,6 +18,8 @@ export function tempDir(prefix) {
 export async function startApp(exe, home) {
   const env = { ...process.env, FENNELWICK_LISTEN: "127.0.0.1:0", FENNELWICK_TEST_HOME: home, FENNELWICK_DATA_DIR: path.join(home, "data") };
   for (const k of ["DISPLAY", "WAYLAND_DISPLAY", "CLAUDE_CONFIG_DIR", "CODEX_HOME"]) delete env[k];
+  // Price downloads go to a closed loopback port: tests never reach the internet.
+  env.FENNELWICK_PRICING_MODELS_API = env.FENNELWICK_PRICING_CATALOG = "https://127.0.0.1:9";
   const child = spawn(exe, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));

@@ -22,6 +22,7 @@
 #include "host/app.hpp"
 #include "host/assets.hpp"
 #include "host/main_loop.hpp"
+#include "stats/pricing.hpp"
 #include "util/hex.hpp"
 
 namespace host::frontend {
@@ -170,6 +171,8 @@ public:
 
         std::printf("http://%s/?token=%s\n", url_authority(address_, port_).c_str(), token_.c_str());
         std::fflush(stdout);
+        // Setup: publish the cached prices (a download, if needed, runs on its own thread).
+        stats::pricing::init();
 
         const int status = loop_.run();
 

@@ -13,6 +13,7 @@
 #include "commands/interim.hpp"
 #include "host/app.hpp"
 #include "host/assets.hpp"
+#include "stats/pricing.hpp"
 
 namespace host::frontend {
 
@@ -275,6 +276,8 @@ void on_activate(GApplication*, gpointer data) {
     g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), d);
     d->window = window;
     d->view = view;
+    // Setup: publish the cached prices (a download, if needed, runs on its own thread).
+    stats::pricing::init();
     webkit_web_view_load_uri(view, "fennelwick://localhost/index.html");
     gtk_widget_show_all(window);
 }
