@@ -82,7 +82,7 @@ Answer read_session(std::string_view agent, std::string_view path, std::optional
     // The answer is written once; the digest hashes the very bytes of each
     // message in it instead of serializing the transcript a second time.
     std::string out;
-    out.reserve(estimate_answer(*messages, path.size() + agent.size()));
+    util::json::reserve_buffer(out, estimate_answer(*messages, path.size() + agent.size()));
     {
         std::vector<std::pair<std::size_t, std::size_t>> spans;
         spans.reserve(messages->size());

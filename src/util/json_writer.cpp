@@ -107,6 +107,12 @@ inline __m128i load_tail(const char* p, std::size_t n) {
 
 }  // namespace
 
+void reserve_buffer(std::string& out, std::size_t bytes) {
+    if (bytes <= out.capacity()) return;
+    out.reserve(bytes);
+    if (bytes >= kHugeBuffer) advise_huge_pages(out.data(), out.capacity());
+}
+
 Writer::Writer(std::string& out) : out_(&out) {
     // Start with no spare room; the first write grows the string.
     cur_ = out.data() + out.size();

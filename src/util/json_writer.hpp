@@ -54,6 +54,11 @@ private:
     Sha256 hash_;
 };
 
+// Reserves room for an answer of about `bytes` in `out` in one allocation;
+// a large one is backed by huge pages where the system offers them, since
+// faulting in fresh memory page by page costs more than writing it.
+void reserve_buffer(std::string& out, std::size_t bytes);
+
 class Writer {
 public:
     // Appends to `out` (after what it already holds). The string holds the

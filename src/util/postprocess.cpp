@@ -5,6 +5,9 @@
 #include <string>
 #include <unordered_set>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "util/files.hpp"
 #include "util/msg_builders.hpp"
 #include "util/path_refs.hpp"
@@ -151,12 +154,18 @@ std::string strip_references(std::string_view line) {
 }  // namespace
 
 void post_process_session_msgs_inner(std::span<types::Msg> messages, bool lift_bare_paths) {
-    for (types::Msg& msg : messages) {
-        if (msg.role == "user") post_process_user(msg, lift_bare_paths);
-        for (std::size_t i = 0; i < msg.blocks.size(); ++i) {
-            msg.blocks[i].block_id = "B" + std::to_string(i + 1);
-        }
-    }
+    // Each message is processed on its own, so large transcripts spread over
+    // the data-parallel pool.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, messages.size(), 64),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t m = range.begin(); m != range.end(); ++m) {
+                              types::Msg& msg = messages[m];
+                              if (msg.role == "user") post_process_user(msg, lift_bare_paths);
+                              for (std::size_t i = 0; i < msg.blocks.size(); ++i) {
+                                  msg.blocks[i].block_id = "B" + std::to_string(i + 1);
+                              }
+                          }
+                      });
 }
 
 void bind_inline_image_placeholders(std::vector<types::Block>& blocks) {

@@ -7,6 +7,9 @@
 #include <optional>
 #include <unordered_map>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "agents/claude/prompt_refs.hpp"
 #include "agents/claude/record.hpp"
 #include "agents/identity.hpp"
@@ -217,34 +220,80 @@ void order_compacted(std::vector<types::Msg>& msgs) {
 
 }  // namespace
 
+namespace {
+
+// What one line contributes; lines of a batch are converted in parallel and
+// then taken in file order.
+struct LineResult {
+    bool has_uuid = false;
+    std::string uuid;
+    std::optional<std::string> parent;
+    std::optional<types::Msg> msg;
+    std::optional<std::string> agent_id;
+};
+
+RecordParser& thread_parser() {
+    thread_local RecordParser parser;
+    return parser;
+}
+
+void convert_line(std::string_view line, std::size_t room, std::uint64_t line_no, const std::string& path,
+                  LineResult& out) {
+    Record* r = thread_parser().parse(line, room);
+    if (!r || !r->is_object) return;
+    if (r->uuid) {
+        out.has_uuid = true;
+        out.uuid.assign(*r->uuid);
+        if (r->parent_uuid) out.parent = std::string(*r->parent_uuid);
+    }
+    if (r->type == "attachment" && r->attachment.present && r->attachment.type == "file") return;
+    std::optional<types::Msg> msg = record_to_msg(*r);
+    if (!msg) return;
+    if (r->parent_uuid) msg->parent_uuid = std::string(*r->parent_uuid);
+    msg->source_locator = types::JsonlLocator{path, line_no};
+    if (is_final_answer(*r, *msg)) msg->phase = "final";
+    if (r->tool_use_result.present && r->tool_use_result.agent_id) {
+        out.agent_id = std::string(*r->tool_use_result.agent_id);
+    }
+    out.msg = std::move(msg);
+}
+
+}  // namespace
+
 std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_subagents_dir) {
     struct stat st {};
     std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     util::LineReader lines(fd, size);
-    RecordParser parser;
     UuidTable uuids;
     std::vector<types::Msg> msgs;
+    // Lines of real sessions run to kilobytes; reserving for one message per
+    // 2 KiB spares the regrowth, and pages never used cost nothing.
+    msgs.reserve(static_cast<std::size_t>(size / 2048) + 16);
     std::vector<ChildRef> children;
     const std::string path_str(path);
+    std::vector<LineResult> results;
 
-    while (auto line = lines.next()) {
-        const Record* r = parser.parse(*line, lines.capacity_after(*line));
-        if (!r || !r->is_object) continue;
-        if (r->uuid) {
-            std::int32_t id = uuids.intern(*r->uuid);
-            std::int32_t parent = r->parent_uuid ? uuids.intern(*r->parent_uuid) : kNone;
-            uuids.record(id, parent);
+    for (;;) {
+        std::uint64_t first_line = 0;
+        const std::vector<std::string_view>& batch = lines.next_batch(first_line);
+        if (batch.empty()) break;
+        results.clear();
+        results.resize(batch.size());
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, batch.size()), [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                convert_line(batch[i], lines.capacity_after(batch[i]), first_line + i, path_str, results[i]);
+            }
+        });
+        for (LineResult& res : results) {
+            if (res.has_uuid) {
+                std::int32_t id = uuids.intern(res.uuid);
+                std::int32_t parent = res.parent ? uuids.intern(*res.parent) : kNone;
+                uuids.record(id, parent);
+            }
+            if (!res.msg) continue;
+            if (res.agent_id) children.push_back(ChildRef{msgs.size(), std::move(*res.agent_id)});
+            msgs.push_back(std::move(*res.msg));
         }
-        if (r->type == "attachment" && r->attachment.present && r->attachment.type == "file") continue;
-        std::optional<types::Msg> msg = record_to_msg(*r);
-        if (!msg) continue;
-        if (r->parent_uuid) msg->parent_uuid = std::string(*r->parent_uuid);
-        msg->source_locator = types::JsonlLocator{path_str, lines.line_number()};
-        if (is_final_answer(*r, *msg)) msg->phase = "final";
-        if (r->tool_use_result.present && r->tool_use_result.agent_id) {
-            children.push_back(ChildRef{msgs.size(), std::string(*r->tool_use_result.agent_id)});
-        }
-        msgs.push_back(std::move(*msg));
     }
 
     agents::identify_messages("claude", path, msgs);

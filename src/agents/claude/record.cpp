@@ -59,9 +59,34 @@ bool read_bool(value v, std::optional<bool>& out) {
     return true;
 }
 
+// A JSON string literal with the escapes of the transcript's JSON: the
+// quote, the backslash and control characters; nothing else.
 void write_string(std::string& out, std::string_view s) {
-    util::json::Writer w(out);
-    w.string(s);
+    static constexpr char hex[] = "0123456789abcdef";
+    out.reserve(out.size() + s.size() + 2);
+    out.push_back('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 15]);
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out.push_back('"');
 }
 
 // A number as the JSON writer writes numbers: integers as they are, anything
@@ -657,7 +682,7 @@ types::Block text_part_block(std::string_view kind, std::string_view text) {
 }
 
 // The blocks of a message content, by the part table.
-std::vector<types::Block> content_blocks(const MessageInfo& m, const Record& r) {
+std::vector<types::Block> content_blocks(MessageInfo& m, const Record& r) {
     std::vector<types::Block> blocks;
     if (m.content_kind == ContentKind::string) {
         if (!util::is_blank(m.content_text)) blocks.push_back(text_part_block("text", m.content_text));
@@ -665,7 +690,7 @@ std::vector<types::Block> content_blocks(const MessageInfo& m, const Record& r) 
     }
     if (m.content_kind != ContentKind::array) return blocks;
     blocks.reserve(m.parts.size());
-    for (const ContentPart& part : m.parts) {
+    for (ContentPart& part : m.parts) {
         if (!part.type) continue;
         std::string_view type = *part.type;
         if (type == "text") {
@@ -686,7 +711,7 @@ std::vector<types::Block> content_blocks(const MessageInfo& m, const Record& r) 
             types::Block b;
             b.kind = "tool_use";
             b.tool_name = part.name ? std::string(*part.name) : std::string("tool");
-            if (part.input) b.tool_input = *part.input;
+            if (part.input) b.tool_input = std::move(*part.input);
             if (part.id) b.tool_id = std::string(*part.id);
             blocks.push_back(std::move(b));
         } else if (type == "tool_result") {
@@ -694,7 +719,7 @@ std::vector<types::Block> content_blocks(const MessageInfo& m, const Record& r) 
             b.kind = "tool_result";
             if (part.tool_use_id) b.tool_id = std::string(*part.tool_use_id);
             b.is_error = part.is_error.value_or(false);
-            b.text = part.result_text.value_or(std::string());
+            b.text = part.result_text ? std::move(*part.result_text) : std::string();
             if (r.tool_use_result.present) {
                 if (r.tool_use_result.file_path) b.file_path = std::string(*r.tool_use_result.file_path);
                 if (r.tool_use_result.structured_patch) b.diff = *r.tool_use_result.structured_patch;
@@ -766,7 +791,7 @@ RecordParser::CwdResult RecordParser::parse_cwd(std::string_view line, std::size
     return CwdResult::cwd;
 }
 
-const Record* RecordParser::parse(std::string_view line, std::size_t capacity_after) {
+Record* RecordParser::parse(std::string_view line, std::size_t capacity_after) {
     Impl& im = *impl_;
     bool ok = with_document(line, capacity_after, [&](od::document& doc) {
         im.record = Record{};
@@ -909,7 +934,7 @@ std::optional<std::vector<types::Block>> queued_command_blocks(const Record& rec
     return blocks;
 }
 
-std::optional<types::Msg> record_to_msg(const Record& r) {
+std::optional<types::Msg> record_to_msg(Record& r) {
     if (!r.is_object || !r.type) return std::nullopt;
     std::string_view type = *r.type;
     types::Msg msg;

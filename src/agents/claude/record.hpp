@@ -116,7 +116,7 @@ public:
     // A line that is not valid UTF-8 is read with its ill-formed sequences
     // replaced by U+FFFD. Nothing is returned for a line that is not one
     // complete JSON value. The record stays valid until the next call.
-    const Record* parse(std::string_view line, std::size_t capacity_after = 0);
+    Record* parse(std::string_view line, std::size_t capacity_after = 0);
 
     // Only the top-level "cwd" of a line that is one complete JSON object:
     // absent when the line is no such object or its "cwd" is not a string.
@@ -152,7 +152,8 @@ std::optional<types::Block> file_attachment_block(const Record& record);
 std::optional<std::vector<types::Block>> queued_command_blocks(const Record& record);
 
 // At most one message per record, with `msgId` empty and the reader's fields
-// (turn, parent, phase, locator) left absent.
-std::optional<types::Msg> record_to_msg(const Record& record);
+// (turn, parent, phase, locator) left absent. The texts the record owns (tool
+// inputs and results) move into the message; the record is spent.
+std::optional<types::Msg> record_to_msg(Record& record);
 
 }  // namespace agents::claude

@@ -1,10 +1,12 @@
 #include "agents/claude/scan.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -134,12 +136,21 @@ struct FileStat {
     std::uint64_t mtime = 0;
 };
 
+// Milliseconds since the epoch of a modification time; 0 before the epoch.
+std::uint64_t millis_of(const struct timespec& t) {
+    if (t.tv_sec < 0) return 0;
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1'000'000;
+}
+
+// Length and modification time in one call (links followed); zeros when the
+// metadata cannot be read.
 FileStat stat_file(const fs::path& file) {
     FileStat s;
-    std::error_code ec;
-    auto size = fs::file_size(file, ec);
-    if (!ec) s.size = size;
-    s.mtime = util::mtime_millis(file);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) {
+        s.size = static_cast<std::uint64_t>(st.st_size);
+        s.mtime = millis_of(st.st_mtim);
+    }
     return s;
 }
 
@@ -280,8 +291,9 @@ std::optional<std::string> json_str_field_prefix(std::string_view text, std::str
     return decode_json_string(literal.substr(1, literal.size() - 2));
 }
 
-types::SessionMeta scan(const fs::path& file) {
-    const FileStat st = stat_file(file);
+namespace {
+
+types::SessionMeta scan_with_stat(const fs::path& file, const FileStat& st) {
     const std::string key = path_text(file);
     ScanCache& cache = scan_cache();
     {
@@ -314,6 +326,10 @@ types::SessionMeta scan(const fs::path& file) {
     return meta;
 }
 
+}  // namespace
+
+types::SessionMeta scan(const fs::path& file) { return scan_with_stat(file, stat_file(file)); }
+
 std::size_t scan_cache_size() {
     ScanCache& cache = scan_cache();
     std::lock_guard lock(cache.mutex);
@@ -329,24 +345,38 @@ void clear_scan_cache() {
 std::expected<types::SessionPage, std::string> list_sessions_in(const fs::path& root, std::string_view project,
                                                                 std::uint64_t offset, std::uint64_t limit) {
     const fs::path dir = root / fs::path(std::string(project));
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected("Failed to read session directory: " + ec.message());
-    struct Found {
-        fs::path path;
-        std::uint64_t mtime;
-    };
-    std::vector<Found> found;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::directory_entry& entry = *it;
-        if (entry.path().extension() != ".jsonl") continue;
-        std::error_code sec;
-        auto status = entry.symlink_status(sec);
-        if (sec || fs::is_symlink(status)) continue;
-        found.push_back(Found{entry.path(), util::mtime_millis(entry.path())});
+    util::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) return std::unexpected("Failed to read session directory: " + util::os_error_text(errno));
+    // The listing keeps the descriptor; fdopendir takes its own copy.
+    DIR* listing = ::fdopendir(::dup(dir_fd.get()));
+    if (!listing) return std::unexpected("Failed to read session directory: " + util::os_error_text(errno));
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(listing)) {
+        std::string_view name = e->d_name;
+        if (fs::path(name).extension() == ".jsonl") names.emplace_back(name);
     }
-    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.mtime > b.mtime; });
+    ::closedir(listing);
+
+    struct Found {
+        std::string name;
+        FileStat st;
+        bool keep = false;
+    };
+    std::vector<Found> found(names.size());
+    // Link-level metadata, relative to the open directory: a link is not a
+    // session file, and no path is resolved again per file.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, names.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            struct stat st {};
+            found[i].name = std::move(names[i]);
+            if (::fstatat(dir_fd.get(), found[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
+                continue;
+            found[i].st = FileStat{static_cast<std::uint64_t>(st.st_size), millis_of(st.st_mtim)};
+            found[i].keep = true;
+        }
+    });
+    std::erase_if(found, [](const Found& f) { return !f.keep; });
+    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.st.mtime > b.st.mtime; });
 
     types::SessionPage page;
     page.total = found.size();
@@ -355,7 +385,10 @@ std::expected<types::SessionPage, std::string> list_sessions_in(const fs::path& 
     std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(limit, found.size() - first));
     page.sessions.resize(count);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) page.sessions[i] = scan(found[first + i].path);
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            const Found& f = found[first + i];
+            page.sessions[i] = scan_with_stat(dir / f.name, f.st);
+        }
     });
     return page;
 }

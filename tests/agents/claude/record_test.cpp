@@ -13,7 +13,7 @@ using agents::claude::RecordParser;
 
 std::optional<types::Msg> convert(const std::string& line) {
     RecordParser parser;
-    const agents::claude::Record* r = parser.parse(line);
+    agents::claude::Record* r = parser.parse(line);
     if (!r) return std::nullopt;
     return agents::claude::record_to_msg(*r);
 }

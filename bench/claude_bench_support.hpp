@@ -1,0 +1,98 @@
+#pragma once
+
+// Shared pieces of the Claude reader benchmarks: a scratch home that is
+// removed at exit, a console reporter that remembers each benchmark's time,
+// and the peak memory of one call measured in a child process.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+
+namespace bench_support {
+
+class ScratchHome {
+public:
+    explicit ScratchHome(const char* tag) {
+        std::random_device rd;
+        root_ = std::filesystem::temp_directory_path() / (std::string("fwk-bench-") + tag + "-" + std::to_string(rd()));
+        std::filesystem::create_directories(root_ / ".claude" / "projects");
+        ::setenv("CLAUDE_CONFIG_DIR", (root_ / ".claude").c_str(), 1);
+    }
+    ~ScratchHome() {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    std::filesystem::path projects() const { return root_ / ".claude" / "projects"; }
+
+private:
+    std::filesystem::path root_;
+};
+
+// Remembers the mean real time (ms) of every benchmark run.
+class Recorder : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
+                ms[r.benchmark_name()] = r.GetAdjustedRealTime() * to_ms(r.time_unit);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> ms;
+
+private:
+    static double to_ms(benchmark::TimeUnit u) {
+        switch (u) {
+            case benchmark::kNanosecond: return 1e-6;
+            case benchmark::kMicrosecond: return 1e-3;
+            case benchmark::kMillisecond: return 1.0;
+            case benchmark::kSecond: return 1e3;
+        }
+        return 1.0;
+    }
+};
+
+// Runs `work` once in a child process and returns by how many bytes the
+// child's peak resident size grew during it (-1 on failure). `work` returns a
+// size that the child reports back (for example the answer's length).
+struct PeakResult {
+    long long peak_growth = -1;
+    long long reported = -1;
+};
+
+inline PeakResult peak_memory_of(const std::function<long long()>& work) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid < 0) return {};
+    if (pid == 0) {
+        ::close(fds[0]);
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        long long reported = work();
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        long long values[2] = {(after.ru_maxrss - before.ru_maxrss) * 1024LL, reported};
+        (void)!::write(fds[1], values, sizeof values);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    long long values[2] = {-1, -1};
+    (void)!::read(fds[0], values, sizeof values);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {values[0], values[1]};
+}
+
+}  // namespace bench_support
