@@ -57,6 +57,33 @@ const Patterns& patterns() {
     return p;
 }
 
+// A lifted reference before it becomes a Block: blocks are large records,
+// and a prompt can name tens of thousands of paths, so the passes collect
+// these and the blocks are built once at the end.
+struct Lifted {
+    bool image = false;
+    std::string value;  // filePath or imageSrc
+    bool is_dir = false;
+    bool unavailable = false;
+};
+using LiftedList = std::vector<Lifted>;
+
+types::Block to_block(Lifted&& l) {
+    types::Block b;
+    if (l.image) {
+        b.kind = "image";
+        b.image_src = std::move(l.value);
+        if (l.unavailable) b.image_unavailable = true;
+    } else {
+        b.kind = "file";
+        b.file_path = std::move(l.value);
+        if (l.is_dir) b.is_dir = true;
+    }
+    return b;
+}
+
+void lift_reference(std::string_view reference, LiftedList& out);
+
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 bool is_path_break(char c) { return c == '/' || c == '\\' || c == '\r' || c == '\n'; }
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -189,10 +216,10 @@ bool is_dir_literal(std::string_view path) {
 }
 
 // Lifts @[...] or @"..." references; those at the edges leave the text.
-std::string lift_at_refs(std::string_view text, const Regex& re, std::vector<types::Block>& blocks) {
+std::string lift_at_refs(std::string_view text, const Regex& re, LiftedList& blocks) {
     std::vector<ByteSpan> spans;
     re.for_each(text, [&](const Captures& m) {
-        lift_path_block(trim_str(m.str(text, 1)), blocks);
+        lift_reference(trim_str(m.str(text, 1)), blocks);
         spans.emplace_back(m.whole().begin, m.whole().end);
     });
     if (spans.empty()) return std::string(text);
@@ -210,7 +237,7 @@ bool markdown_target_is_path(std::string_view target) {
     return !ext.empty() && ext.size() <= 8 && std::all_of(ext.begin(), ext.end(), is_ascii_alnum);
 }
 
-std::string lift_markdown(std::string_view text, std::vector<types::Block>& blocks) {
+std::string lift_markdown(std::string_view text, LiftedList& blocks) {
     std::string out;
     std::size_t cursor = 0;
     bool any = false;
@@ -223,11 +250,10 @@ std::string lift_markdown(std::string_view text, std::vector<types::Block>& bloc
         std::string_view path = target;
         while (!path.empty() && path.back() == '/') path.remove_suffix(1);
         while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
-        types::Block b;
-        b.kind = "file";
-        b.file_path = std::string(path);
-        if (target.ends_with("/") || target.ends_with("\\") || is_dir_literal(target)) b.is_dir = true;
-        blocks.push_back(std::move(b));
+        Lifted l;
+        l.value = std::string(path);
+        l.is_dir = target.ends_with("/") || target.ends_with("\\") || is_dir_literal(target);
+        blocks.push_back(std::move(l));
     });
     if (!any) return std::string(text);
     out.append(text.substr(cursor));
@@ -269,15 +295,15 @@ private:
 };
 
 void lift_clipboard_span(std::string_view whole, std::size_t begin, std::size_t end, std::string& out,
-                         std::size_t& cursor, std::vector<types::Block>& blocks) {
+                         std::size_t& cursor, LiftedList& blocks) {
     out.append(whole.substr(cursor, begin - cursor));
     std::string_view path = whole.substr(begin, end - begin);
     if (is_clipboard_image_reference(path)) out.append(kClipboardImageTag);
-    lift_path_block(path, blocks);
+    lift_reference(path, blocks);
     cursor = end;
 }
 
-std::string lift_bare(std::string_view text, bool lift_bare_paths, std::vector<types::Block>& blocks) {
+std::string lift_bare(std::string_view text, bool lift_bare_paths, LiftedList& blocks) {
     std::string out;
     std::size_t cursor = 0;
     if (!lift_bare_paths) {
@@ -302,7 +328,7 @@ std::string lift_bare(std::string_view text, bool lift_bare_paths, std::vector<t
         if (clips.size() <= 1) {
             out.append(text.substr(cursor, g1.begin - cursor));
             if (is_clipboard_image_reference(candidate)) out.append(kClipboardImageTag);
-            lift_path_block(candidate, blocks);
+            lift_reference(candidate, blocks);
             cursor = m.whole().end;
             return;
         }
@@ -314,7 +340,7 @@ std::string lift_bare(std::string_view text, bool lift_bare_paths, std::vector<t
     return out;
 }
 
-std::string lift_path_lines(std::string_view text, std::vector<types::Block>& blocks) {
+std::string lift_path_lines(std::string_view text, LiftedList& blocks) {
     std::vector<std::string_view> kept;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -329,7 +355,7 @@ std::string lift_path_lines(std::string_view text, std::vector<types::Block>& bl
             pos = nl + 1;
         }
         if (auto path = parse_line_as_path(line)) {
-            lift_path_block(*path, blocks);
+            lift_reference(*path, blocks);
             if (is_clipboard_image_reference(*path)) kept.push_back(kClipboardImageTag);
             continue;
         }
@@ -348,21 +374,28 @@ std::string lift_path_lines(std::string_view text, std::vector<types::Block>& bl
 std::pair<std::vector<types::Block>, std::string> lift_paths_from_text_with_options(std::string_view text,
                                                                                      bool lift_bare_paths) {
     std::vector<types::Block> blocks;
+    std::string rest = lift_paths_into(text, lift_bare_paths, blocks);
+    return {std::move(blocks), std::move(rest)};
+}
+
+namespace {
+
+std::string lift_all(std::string_view text, bool lift_bare_paths, LiftedList& blocks) {
     const Patterns& p = patterns();
     std::string t = lift_at_refs(text, p.at_bracket, blocks);
     t = lift_at_refs(t, p.at_quote, blocks);
     t = lift_markdown(t, blocks);
     if (t.find("Error output from Xcode build:") != std::string::npos || t.find("Xcode's output:") != std::string::npos ||
         t.find("** BUILD FAILED **") != std::string::npos) {
-        return {std::move(blocks), std::string(trim(t))};
+        return std::string(trim(t));
     }
     t = lift_bare(t, lift_bare_paths, blocks);
-    if (!lift_bare_paths) return {std::move(blocks), std::string(trim(t))};
-    t = lift_path_lines(t, blocks);
-    return {std::move(blocks), std::move(t)};
+    if (!lift_bare_paths) return std::string(trim(t));
+    return lift_path_lines(t, blocks);
 }
 
-void lift_path_block(std::string_view reference, std::vector<types::Block>& out) {
+// The file-system test of one reference, as lift_path_block describes it.
+void lift_reference(std::string_view reference, LiftedList& out) {
     if (contains_any_char(reference, "{}$|^*")) return;
     std::filesystem::path expanded = expand_home(reference);
     struct stat st;
@@ -371,26 +404,35 @@ void lift_path_block(std::string_view reference, std::vector<types::Block>& out)
                          ::stat(native.c_str(), &st) != 0;
     const bool dir = !missing && S_ISDIR(st.st_mode);
     const bool image = is_image_file(expanded.native());
+    Lifted l;
     if (is_clipboard_image_reference(reference) && image) {
-        types::Block b;
-        b.kind = "image";
-        b.image_src = std::string(reference);
-        if (missing || dir) b.image_unavailable = true;
-        out.push_back(std::move(b));
-        return;
+        l.image = true;
+        l.value = std::string(reference);
+        l.unavailable = missing || dir;
+    } else if (missing || dir || !image) {
+        l.value = std::string(reference);
+        l.is_dir = dir;
+    } else {
+        l.image = true;
+        l.value = utf8_lossy(expanded.native());
     }
-    if (missing || dir || !image) {
-        types::Block b;
-        b.kind = "file";
-        b.file_path = std::string(reference);
-        if (dir) b.is_dir = true;
-        out.push_back(std::move(b));
-        return;
-    }
-    types::Block b;
-    b.kind = "image";
-    b.image_src = utf8_lossy(expanded.native());
-    out.push_back(std::move(b));
+    out.push_back(std::move(l));
+}
+
+}  // namespace
+
+std::string lift_paths_into(std::string_view text, bool lift_bare_paths, std::vector<types::Block>& blocks) {
+    LiftedList lifted;
+    std::string rest = lift_all(text, lift_bare_paths, lifted);
+    blocks.reserve(blocks.size() + lifted.size());
+    for (Lifted& l : lifted) blocks.push_back(to_block(std::move(l)));
+    return rest;
+}
+
+void lift_path_block(std::string_view reference, std::vector<types::Block>& out) {
+    LiftedList lifted;
+    lift_reference(reference, lifted);
+    for (Lifted& l : lifted) out.push_back(to_block(std::move(l)));
 }
 
 bool is_clipboard_image_reference(std::string_view text) {

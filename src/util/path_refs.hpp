@@ -27,6 +27,9 @@ inline constexpr std::string_view kClipboardImageTag = "__FWK_CLIPBOARD_IMAGE_TA
 std::pair<std::vector<types::Block>, std::string> lift_paths_from_text_with_options(std::string_view text,
                                                                                      bool lift_bare_paths);
 
+// The same, appending the blocks to `blocks` and returning the text.
+std::string lift_paths_into(std::string_view text, bool lift_bare_paths, std::vector<types::Block>& blocks);
+
 // Appends the block of one reference as written: nothing for a text holding
 // { } $ | ^ *, an "image" block for an existing image file (or for a clipboard
 // image, marked unavailable when it is gone), else a "file" block (`isDir` for

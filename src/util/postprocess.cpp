@@ -79,12 +79,18 @@ void post_process_user(types::Msg& msg, bool lift_bare_paths) {
             blocks.push_back(std::move(b));
             continue;
         }
-        auto [lifted, rest] = lift_paths_from_text_with_options(*b.text, lift_bare_paths);
-        for (types::Block& l : lifted) {
-            auto k = attachment_key(l);
+        // Lifted blocks land behind the kept ones; those whose attachment the
+        // message already has are squeezed out again.
+        const std::size_t start = blocks.size();
+        std::string rest = lift_paths_into(*b.text, lift_bare_paths, blocks);
+        std::size_t kept = start;
+        for (std::size_t i = start; i < blocks.size(); ++i) {
+            auto k = attachment_key(blocks[i]);
             if (k && !keys.insert(std::move(*k)).second) continue;
-            blocks.push_back(std::move(l));
+            if (kept != i) blocks[kept] = std::move(blocks[i]);
+            ++kept;
         }
+        blocks.resize(kept, types::Block{});
         if (!trim(rest).empty()) blocks.push_back(text_block("text", rest));
     }
     msg.blocks = std::move(blocks);

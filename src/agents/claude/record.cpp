@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 #include <simdjson.h>
@@ -748,8 +749,14 @@ bool is_image_note(std::string_view text) {
 
 }  // namespace
 
+// Parser buffers grow to the largest line they have read, and thread-local
+// parsers live as long as their threads: lines above this size get a parser
+// (and copy buffer) of their own that is dropped at the next line.
+constexpr std::size_t kKeptCapacity = 1u << 20;
+
 struct RecordParser::Impl {
-    od::parser parser;
+    od::parser parser{kKeptCapacity};
+    std::unique_ptr<od::parser> big;
     std::string copy;  // padded copy of a line (repaired or without room behind it)
     Record record;
 };
@@ -803,11 +810,17 @@ Record* RecordParser::parse(std::string_view line, std::size_t capacity_after) {
 template <class F>
 bool RecordParser::with_document(std::string_view line, std::size_t capacity_after, F&& read) {
     Impl& im = *impl_;
+    im.big.reset();
+    if (im.copy.capacity() > kKeptCapacity) std::string().swap(im.copy);
     simdjson::error_code err = SUCCESS;
     auto parse_padded = [&](std::string_view text, std::size_t cap) -> bool {
+        od::parser* parser = &im.parser;
+        if (text.size() + simdjson::SIMDJSON_PADDING > kKeptCapacity) {
+            im.big = std::make_unique<od::parser>();
+            parser = im.big.get();
+        }
         od::document doc;
-        err = im.parser.iterate(simdjson::padded_string_view(text.data(), text.size(), text.size() + cap))
-                  .get(doc);
+        err = parser->iterate(simdjson::padded_string_view(text.data(), text.size(), text.size() + cap)).get(doc);
         if (err != SUCCESS) return false;
         return read(doc);
     };

@@ -182,6 +182,19 @@ TEST(ReadSession, TurnAnchorsWalkThroughSkippedRecordsAndStopAtLoops) {
     EXPECT_NE(msgs[4].msg_id, msgs[5].msg_id);
 }
 
+TEST(ReadSession, LinesOfMegabytes) {
+    ClaudeHome home;
+    fs::path f = home.session("-srv-no-cwd", "big.jsonl");
+    std::string log;
+    while (log.size() < (3u << 20) / 2) log += "2025-06-11 INFO loaded /usr/lib/x/libfoo.so.1 from /home/dev/a/b.js:12\\n";
+    write(f, R"({"type":"user","uuid":"b1","message":{"content":")" + log + R"("}})" "\n"
+             R"({"type":"assistant","uuid":"b2","parentUuid":"b1","message":{"content":"ok"}})" "\n");
+    auto msgs = read_ok(f);
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[1].turn_id, "b1");
+    EXPECT_GT(msgs[0].blocks.size(), 1u);  // the paths of the log were lifted
+}
+
 TEST(ReadSession, FinalPhase) {
     ClaudeHome home;
     fs::path f = home.session("-srv-no-cwd", "phase.jsonl");
