@@ -4,6 +4,7 @@
 // catalogues and cached in the application data directory), model-name matching, the cost
 // formula and the short display label of a model.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -71,6 +72,9 @@ PriceTable table_from_catalog(const nlohmann::json& document);
 // the cache and publishes it. Returns the number of models in the new table. Blocks for the
 // whole download (at most 20 s per source): never call it on the UI thread.
 std::expected<std::uint64_t, std::string> refresh_blocking();
+
+// Overrides the per-source download time-out; only tests call it.
+void set_download_timeout_for_tests(std::chrono::milliseconds timeout);
 
 // ---- matching and cost --------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // The price catalogue: download, conversion, cache file and publication of the table.
 
+#include <atomic>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -33,6 +34,10 @@ using detail::state;
 constexpr std::size_t kMaxBytes = 33'554'432;
 constexpr std::int64_t kFreshSeconds = 86'400;
 constexpr long kTimeoutMs = 20'000;
+
+// Tests that move tens of MiB through an instrumented build on a busy machine
+// stretch it; the application always uses kTimeoutMs.
+std::atomic<long> g_timeout_ms{kTimeoutMs};
 
 constexpr const char* kCacheFileName = "model-pricing-v5.json";
 
@@ -291,7 +296,7 @@ std::expected<std::string, std::string> fetch(const std::string& url) {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 0L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, g_timeout_ms.load(std::memory_order_relaxed));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -448,6 +453,10 @@ PriceTable table_from_catalog(const nlohmann::json& document) {
         }
     }
     return table;
+}
+
+void set_download_timeout_for_tests(std::chrono::milliseconds timeout) {
+    g_timeout_ms.store(static_cast<long>(timeout.count()), std::memory_order_relaxed);
 }
 
 std::expected<std::uint64_t, std::string> refresh_blocking() {
