@@ -21,9 +21,10 @@ struct Outbox {
     std::mutex sending;
 };
 
+// Never destroyed: a watch thread may still deliver while the process exits.
 Outbox& outbox() {
-    static Outbox box;
-    return box;
+    static auto* box = new Outbox;
+    return *box;
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ struct WatchControl {
 
 namespace {
 
-// ---- Process-wide state. Lock order (no path takes them in another order):
+// ---- Process-wide state, created on first use and never destroyed: a watch's
+// detached threads may still run while the process exits. Lock order (no path takes them in another order):
 //   lifecycle -> state -> one map at a time (the refresh: snapshot + stat)
 //   process_change -> state -> process_at
 //   process_change -> state -> snapshot -> stat -> meta
@@ -52,57 +53,57 @@ struct Guarded {
 
 // watch_session calls run one after another.
 std::mutex& lifecycle_mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 
 // At most one check at a time; a check that finds it taken is dropped.
 std::mutex& process_change_mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 
 // The current watch; null when nothing is watched.
 Guarded<std::unique_ptr<WatchState>>& state() {
-    static Guarded<std::unique_ptr<WatchState>> s;
-    return s;
+    static auto* s = new Guarded<std::unique_ptr<WatchState>>;
+    return *s;
 }
 
 // Counts unwatch_session calls. A watch_session that started before one of
 // them does not install its watch: it counts as started and at once stopped.
 std::atomic<std::uint64_t>& unwatch_epoch() {
-    static std::atomic<std::uint64_t> epoch{0};
-    return epoch;
+    static auto* epoch = new std::atomic<std::uint64_t>(0);
+    return *epoch;
 }
 
 Guarded<std::unordered_map<std::string, MessageSnapshot>>& last_snapshot_map() {
-    static Guarded<std::unordered_map<std::string, MessageSnapshot>> m;
-    return m;
+    static auto* m = new Guarded<std::unordered_map<std::string, MessageSnapshot>>;
+    return *m;
 }
 
 Guarded<std::unordered_map<std::string, std::vector<FileFingerprint>>>& last_stat_map() {
-    static Guarded<std::unordered_map<std::string, std::vector<FileFingerprint>>> m;
-    return m;
+    static auto* m = new Guarded<std::unordered_map<std::string, std::vector<FileFingerprint>>>;
+    return *m;
 }
 
 Guarded<std::unordered_map<std::string, std::optional<std::string>>>& last_meta_map() {
-    static Guarded<std::unordered_map<std::string, std::optional<std::string>>> m;
-    return m;
+    static auto* m = new Guarded<std::unordered_map<std::string, std::optional<std::string>>>;
+    return *m;
 }
 
 Guarded<std::unordered_map<std::string, Clock::time_point>>& last_process_at_map() {
-    static Guarded<std::unordered_map<std::string, Clock::time_point>> m;
-    return m;
+    static auto* m = new Guarded<std::unordered_map<std::string, Clock::time_point>>;
+    return *m;
 }
 
 Guarded<std::unordered_map<std::string, std::uint64_t>>& debounce_seq() {
-    static Guarded<std::unordered_map<std::string, std::uint64_t>> m;
-    return m;
+    static auto* m = new Guarded<std::unordered_map<std::string, std::uint64_t>>;
+    return *m;
 }
 
 Guarded<testing::Settings>& settings_store() {
-    static Guarded<testing::Settings> s;
-    return s;
+    static auto* s = new Guarded<testing::Settings>;
+    return *s;
 }
 
 testing::Settings settings() {
@@ -112,8 +113,8 @@ testing::Settings settings() {
 }
 
 std::atomic<std::uint64_t>& live_thread_count() {
-    static std::atomic<std::uint64_t> n{0};
-    return n;
+    static auto* n = new std::atomic<std::uint64_t>(0);
+    return *n;
 }
 
 agents::Result<std::unique_ptr<agents::SessionSource>> select_source(
