@@ -250,7 +250,7 @@ Result<std::vector<types::SessionMeta>> SessionSource::discover_stats_sessions(
     return std::move(page->sessions);
 }
 
-std::vector<std::filesystem::path> SessionSource::discover_session_companions(
+std::vector<types::SessionMeta> SessionSource::discover_session_companions(
     std::string_view) const {
     return {};
 }

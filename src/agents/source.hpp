@@ -197,8 +197,9 @@ class SessionSource {
     virtual Result<std::vector<types::SessionMeta>> discover_stats_sessions(
         std::string_view project_key) const;
 
-    // 28. Further files whose usage counts for the session. By default: none.
-    virtual std::vector<std::filesystem::path> discover_session_companions(
+    // 28. Further files whose usage counts for the session (for Claude Code its sub-agent
+    // transcripts), with their listing data. Never fails. By default: none.
+    virtual std::vector<types::SessionMeta> discover_session_companions(
         std::string_view path) const;
 
     // 29. A stamp that changes whenever the session's content changes; equal stamps let

@@ -3,7 +3,9 @@
 #include "agents/claude/layout.hpp"
 #include "agents/claude/reader.hpp"
 #include "agents/claude/scan.hpp"
+#include "agents/claude/stats_discovery.hpp"
 #include "agents/claude/subagents.hpp"
+#include "agents/claude/turns.hpp"
 #include "agents/claude/usage.hpp"
 
 // Operations whose reader is not built yet answer that they are not available;
@@ -100,8 +102,18 @@ Result<std::optional<std::string>> ClaudeSource::last_prompt(std::string_view pa
     return claude::last_prompt(path);
 }
 
-Result<std::vector<stats::types::Turn>> ClaudeSource::read_turns(std::string_view) const {
-    return unavailable();
+Result<std::vector<stats::types::Turn>> ClaudeSource::read_turns(std::string_view path) const {
+    return claude::read_turns(path);
+}
+
+Result<std::vector<types::SessionMeta>> ClaudeSource::discover_stats_sessions(
+    std::string_view project_key) const {
+    return claude::discover_stats_sessions(project_key);
+}
+
+std::vector<types::SessionMeta> ClaudeSource::discover_session_companions(
+    std::string_view path) const {
+    return claude::discover_session_companions(path);
 }
 
 std::optional<std::string> ClaudeSource::metadata_fingerprint(std::string_view path) const {

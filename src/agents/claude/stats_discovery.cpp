@@ -1,0 +1,118 @@
+#include "agents/claude/stats_discovery.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "agents/claude/layout.hpp"
+#include "agents/claude/scan.hpp"
+#include "util/paths.hpp"
+
+namespace agents::claude {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSubagents = "subagents";
+
+// The entry's own type; links are not followed. Nothing when it cannot be read.
+std::optional<fs::file_type> own_type(const fs::directory_entry& entry) {
+    std::error_code ec;
+    const fs::file_status status = entry.symlink_status(ec);
+    if (ec) return std::nullopt;
+    return status.type();
+}
+
+bool is_real_directory(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    return !ec && status.type() == fs::file_type::directory;
+}
+
+bool is_transcript(const fs::directory_entry& entry, fs::file_type type) {
+    return type == fs::file_type::regular && entry.path().extension() == ".jsonl";
+}
+
+// The transcripts directly inside `dir`, appended in listing order. False when the
+// directory cannot be listed to the end.
+bool list_transcripts(const fs::path& dir, std::vector<fs::path>& out) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return false;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return false;
+        const auto type = own_type(*it);
+        if (type && is_transcript(*it, *type)) out.push_back(it->path());
+    }
+    return !ec;
+}
+
+// The sub-agent transcripts of the session directory `dir`, or none at all when its
+// "subagents" directory is missing, a link, or cannot be listed.
+void add_subagents(const fs::path& dir, std::vector<fs::path>& out) {
+    const fs::path subagents = dir / kSubagents;
+    if (!is_real_directory(subagents)) return;
+    std::vector<fs::path> found;
+    if (!list_transcripts(subagents, found)) return;
+    out.insert(out.end(), std::make_move_iterator(found.begin()),
+               std::make_move_iterator(found.end()));
+}
+
+// The listing data of every candidate that the sandbox accepts, in candidate order.
+// Scanning reads the files, so it runs in parallel.
+std::vector<types::SessionMeta> scan_accepted(const std::vector<fs::path>& candidates) {
+    std::vector<std::optional<types::SessionMeta>> scanned(candidates.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size()),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                              const fs::path& file = candidates[i];
+                              if (!util::validate_history_path("claude", path_text(file))) continue;
+                              scanned[i] = scan(file);
+                          }
+                      });
+    std::vector<types::SessionMeta> sessions;
+    sessions.reserve(candidates.size());
+    for (auto& meta : scanned) {
+        if (meta) sessions.push_back(std::move(*meta));
+    }
+    return sessions;
+}
+
+}  // namespace
+
+Result<std::vector<types::SessionMeta>> discover_stats_sessions(std::string_view project_key) {
+    const fs::path dir = projects_dir() / fs::path(std::string(project_key));
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected("Failed to read session directory: " + ec.message());
+    std::vector<fs::path> candidates;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;  // the listing cannot go on: what was found stands
+        const auto type = own_type(*it);
+        if (!type) continue;
+        if (is_transcript(*it, *type)) {
+            candidates.push_back(it->path());
+        } else if (*type == fs::file_type::directory) {
+            add_subagents(it->path(), candidates);
+        }
+    }
+    return scan_accepted(candidates);
+}
+
+std::vector<types::SessionMeta> discover_session_companions(std::string_view session_path) {
+    if (session_path.empty() || session_path.find('\0') != std::string_view::npos) return {};
+    const fs::path dir = fs::path(std::string(session_path)).replace_extension();
+    if (!is_real_directory(dir)) return {};
+    const fs::path subagents = dir / kSubagents;
+    if (!is_real_directory(subagents)) return {};
+    std::vector<fs::path> candidates;
+    list_transcripts(subagents, candidates);  // a failure part-way keeps what was listed
+    return scan_accepted(candidates);
+}
+
+}  // namespace agents::claude

@@ -1,0 +1,621 @@
+#include "agents/claude/turns.hpp"
+
+#include <fcntl.h>
+#include <simdjson.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "stats/pricing.hpp"
+#include "stats/shell.hpp"
+#include "util/line_reader.hpp"
+#include "util/path_text.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace agents::claude {
+
+namespace {
+
+namespace od = simdjson::ondemand;
+using simdjson::SUCCESS;
+using stats::types::CallRecord;
+using stats::types::ObservedUsage;
+using stats::types::Turn;
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::string_view kOpenFailed = "Cannot open Claude history: ";
+constexpr std::string_view kReadFailed = "Cannot read Claude history: ";
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
+    return b > kMax - a ? kMax : a + b;
+}
+
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+        return std::hash<std::string_view>{}(s);
+    }
+};
+
+using Text = std::optional<std::string_view>;
+
+// One "tool_use" content part, as far as the statistics look at it.
+struct ToolUse {
+    std::string_view name;
+    Text id;
+    enum class Input { none, string, json } input_kind = Input::none;
+    std::string_view input;  // the string, or the raw JSON text of any other value
+};
+
+struct Usage {
+    std::optional<std::uint64_t> input, output, cache_read, cache_creation;
+    std::optional<std::uint64_t> ephemeral_5m, ephemeral_1h, thinking;
+};
+
+// The few keys of one record that turns and calls are made of. Texts are views into the
+// line or the parser and live until the next line is parsed.
+struct Line {
+    Text type;
+    Text cwd;
+    Text timestamp;
+    std::optional<std::uint64_t> total_duration;  // "totalDuration"
+    bool has_message = false;                     // the key "message", whatever its value
+    Text message_id;
+    Text model;
+    std::optional<Usage> usage;  // when "message"."usage" is an object
+    Text content_text;           // "content" when it is a string
+    Text first_text_part;        // "text" of the first part of type "text"
+    std::vector<ToolUse> tool_uses;
+
+    void clear() {
+        type = cwd = timestamp = message_id = model = content_text = first_text_part = {};
+        has_message = false;
+        total_duration.reset();
+        usage.reset();
+        tool_uses.clear();
+    }
+};
+
+#define FWK_TRY(expr)                        \
+    do {                                     \
+        if ((expr) != SUCCESS) return false; \
+    } while (0)
+
+// A string value, or nothing when the value is of another type.
+bool read_text(od::value& v, Text& out) {
+    od::json_type t;
+    FWK_TRY(v.type().get(t));
+    if (t != od::json_type::string) return true;
+    std::string_view s;
+    FWK_TRY(v.get_string().get(s));
+    out = s;
+    return true;
+}
+
+// A non-negative integer that fits in 64 bits; any other value counts as absent.
+void read_count(od::value& v, std::optional<std::uint64_t>& out) {
+    std::uint64_t n = 0;
+    if (v.get_uint64().get(n) == SUCCESS) {
+        out = n;
+    } else {
+        out.reset();
+    }
+}
+
+bool read_object_fields(od::value& v, auto&& on_field) {
+    od::json_type t;
+    FWK_TRY(v.type().get(t));
+    if (t != od::json_type::object) return true;
+    od::object obj;
+    FWK_TRY(v.get_object().get(obj));
+    for (auto fr : obj) {
+        od::field f;
+        FWK_TRY(std::move(fr).get(f));
+        std::string_view key;
+        FWK_TRY(f.unescaped_key().get(key));
+        od::value value = f.value();
+        if (!on_field(key, value)) return false;
+    }
+    return true;
+}
+
+bool read_usage(od::value& v, Usage& u) {
+    return read_object_fields(v, [&](std::string_view key, od::value& value) {
+        if (key == "input_tokens") {
+            read_count(value, u.input);
+        } else if (key == "output_tokens") {
+            read_count(value, u.output);
+        } else if (key == "cache_read_input_tokens") {
+            read_count(value, u.cache_read);
+        } else if (key == "cache_creation_input_tokens") {
+            read_count(value, u.cache_creation);
+        } else if (key == "cache_creation") {
+            u.ephemeral_5m.reset();
+            u.ephemeral_1h.reset();
+            return read_object_fields(value, [&](std::string_view k, od::value& n) {
+                if (k == "ephemeral_5m_input_tokens")
+                    read_count(n, u.ephemeral_5m);
+                else if (k == "ephemeral_1h_input_tokens")
+                    read_count(n, u.ephemeral_1h);
+                return true;
+            });
+        } else if (key == "output_tokens_details") {
+            u.thinking.reset();
+            return read_object_fields(value, [&](std::string_view k, od::value& n) {
+                if (k == "thinking_tokens") read_count(n, u.thinking);
+                return true;
+            });
+        }
+        return true;
+    });
+}
+
+// The text of "input": a string as it stands, anything else as its raw JSON.
+bool read_input(od::value& v, ToolUse& use) {
+    od::json_type t;
+    FWK_TRY(v.type().get(t));
+    std::string_view text;
+    switch (t) {
+        case od::json_type::string:
+            FWK_TRY(v.get_string().get(text));
+            use.input_kind = ToolUse::Input::string;
+            use.input = text;
+            return true;
+        case od::json_type::object: {
+            od::object obj;
+            FWK_TRY(v.get_object().get(obj));
+            FWK_TRY(obj.raw_json().get(text));
+            break;
+        }
+        case od::json_type::array: {
+            od::array arr;
+            FWK_TRY(v.get_array().get(arr));
+            FWK_TRY(arr.raw_json().get(text));
+            break;
+        }
+        default:
+            text = v.raw_json_token();
+            break;
+    }
+    use.input_kind = ToolUse::Input::json;
+    use.input = util::trim(text);
+    return true;
+}
+
+bool read_content_part(od::value& v, Line& line) {
+    Text type, text, name, id;
+    ToolUse use;
+    bool ok = read_object_fields(v, [&](std::string_view key, od::value& value) {
+        if (key == "type") return read_text(value, type);
+        if (key == "text") return read_text(value, text);
+        if (key == "name") return read_text(value, name);
+        if (key == "id") return read_text(value, id);
+        if (key == "input") return read_input(value, use);
+        return true;
+    });
+    if (!ok) return false;
+    if (type == "text" && text && !line.first_text_part) line.first_text_part = text;
+    if (type == "tool_use") {
+        use.name = name.value_or(std::string_view{});
+        use.id = id;
+        line.tool_uses.push_back(use);
+    }
+    return true;
+}
+
+bool read_message(od::value& v, Line& line) {
+    return read_object_fields(v, [&](std::string_view key, od::value& value) {
+        if (key == "id") return read_text(value, line.message_id);
+        if (key == "model") return read_text(value, line.model);
+        if (key == "usage") {
+            od::json_type t;
+            FWK_TRY(value.type().get(t));
+            line.usage.reset();
+            if (t != od::json_type::object) return true;
+            line.usage.emplace();
+            return read_usage(value, *line.usage);
+        }
+        if (key == "content") {
+            line.content_text.reset();
+            line.first_text_part.reset();
+            line.tool_uses.clear();
+            od::json_type t;
+            FWK_TRY(value.type().get(t));
+            if (t == od::json_type::string) return read_text(value, line.content_text);
+            if (t != od::json_type::array) return true;
+            od::array parts;
+            FWK_TRY(value.get_array().get(parts));
+            for (auto pr : parts) {
+                od::value part;
+                FWK_TRY(std::move(pr).get(part));
+                if (!read_content_part(part, line)) return false;
+            }
+        }
+        return true;
+    });
+}
+
+bool at_end(od::document& doc) {
+    return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
+}
+
+// False when the line is not one complete JSON value. A value that is not an object is
+// valid and carries nothing.
+bool parse_line(od::parser& parser, std::string_view text, std::size_t capacity_after,
+                std::string& copy, Line& line) {
+    line.clear();
+    simdjson::padded_string_view padded;
+    if (capacity_after >= simdjson::SIMDJSON_PADDING) {
+        padded =
+            simdjson::padded_string_view(text.data(), text.size(), text.size() + capacity_after);
+    } else {
+        copy.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+        copy.assign(text);
+        padded = simdjson::padded_string_view(copy.data(), copy.size(), copy.capacity());
+    }
+    od::document doc;
+    FWK_TRY(parser.iterate(padded).get(doc));
+    od::json_type t;
+    FWK_TRY(doc.type().get(t));
+    if (t == od::json_type::object) {
+        od::object obj;
+        FWK_TRY(doc.get_object().get(obj));
+        for (auto fr : obj) {
+            od::field f;
+            FWK_TRY(std::move(fr).get(f));
+            std::string_view key;
+            FWK_TRY(f.unescaped_key().get(key));
+            od::value value = f.value();
+            bool ok = true;
+            if (key == "type") {
+                line.type.reset();
+                ok = read_text(value, line.type);
+            } else if (key == "cwd") {
+                line.cwd.reset();
+                ok = read_text(value, line.cwd);
+            } else if (key == "timestamp") {
+                line.timestamp.reset();
+                ok = read_text(value, line.timestamp);
+            } else if (key == "totalDuration") {
+                read_count(value, line.total_duration);
+            } else if (key == "message") {
+                line.has_message = true;
+                ok = read_message(value, line);
+            }
+            if (!ok) return false;
+        }
+    } else {
+        // Consume the scalar or array so that trailing bytes are noticed.
+        std::string_view raw;
+        if (t == od::json_type::array) {
+            od::array arr;
+            FWK_TRY(doc.get_array().get(arr));
+            FWK_TRY(arr.raw_json().get(raw));
+        } else {
+            FWK_TRY(doc.raw_json_token().get(raw));
+        }
+    }
+    return at_end(doc);
+}
+
+#undef FWK_TRY
+
+std::int64_t timestamp_of(const Line& line) {
+    if (!line.timestamp) return 0;
+    return util::parse_iso8601_ms(*line.timestamp).value_or(0);
+}
+
+std::size_t known_count(const ObservedUsage& o) {
+    return static_cast<std::size_t>(o.input.has_value()) + o.output.has_value() +
+           o.cache_read.has_value() + o.cache_creation.has_value() + o.reasoning.has_value();
+}
+
+void price(CallRecord& call) {
+    call.cost_usd = call.usage.total != 0 ? stats::pricing::cost_usd(call.model, call.usage) : 0.0;
+}
+
+// The usage used for cost and totals, and the usage exactly as reported.
+void fill_usage(const std::optional<Usage>& reported, CallRecord& call) {
+    if (!reported) return;
+    const Usage& u = *reported;
+    types::UsageSummary& s = call.usage;
+    s.input_tokens = u.input.value_or(0);
+    s.output_tokens = u.output.value_or(0);
+    s.cache_read_input_tokens = u.cache_read.value_or(0);
+    const std::uint64_t e5 = u.ephemeral_5m.value_or(0);
+    const std::uint64_t e1 = u.ephemeral_1h.value_or(0);
+    s.cache_creation_input_tokens = std::max(u.cache_creation.value_or(0), add_sat(e5, e1));
+    s.cache_creation_1h_input_tokens = std::min(e1, s.cache_creation_input_tokens);
+    s.reasoning_output_tokens = 0;
+    s.total = add_sat(add_sat(s.input_tokens, s.output_tokens),
+                      add_sat(s.cache_read_input_tokens, s.cache_creation_input_tokens));
+
+    ObservedUsage& o = call.observed;
+    o.input = u.input;
+    o.output = u.output;
+    o.cache_read = u.cache_read;
+    if (u.cache_creation) {
+        o.cache_creation = u.cache_creation;
+    } else if (u.ephemeral_5m && u.ephemeral_1h) {
+        o.cache_creation = add_sat(*u.ephemeral_5m, *u.ephemeral_1h);
+    }
+    // The one-hour part is only meaningful beside a reported cache creation it fits in.
+    if (u.ephemeral_1h && (u.cache_creation || u.ephemeral_5m) && o.cache_creation &&
+        *u.ephemeral_1h <= *o.cache_creation) {
+        o.cache_creation_1h = u.ephemeral_1h;
+    }
+    o.reasoning = u.thinking;
+    for (const auto& part : {o.input, o.output, o.cache_read, o.cache_creation}) {
+        if (part) o.total = add_sat(o.total.value_or(0), *part);
+    }
+}
+
+bool is_delegation_tool(std::string_view name) {
+    return name == "Task" || name == "Agent" || name == "task_spawn";
+}
+
+class TurnReader {
+  public:
+    explicit TurnReader(std::string_view path_text)
+        : source_path_(std::make_shared<const std::string>(path_text)),
+          session_id_(session_id_of(path_text)) {}
+
+    // Handles one parsed line, numbered from 1.
+    void line(const Line& rec, std::uint64_t number) {
+        if (rec.cwd) cwd_.assign(*rec.cwd);
+        if (!rec.type) return;
+        if (*rec.type == "user") {
+            user(rec);
+        } else if (*rec.type == "assistant") {
+            assistant(rec, number);
+        } else if (*rec.type == "cost-state") {
+            // A later record replaces an earlier one; a malformed value changes nothing.
+            if (rec.total_duration) duration_ = rec.total_duration;
+        }
+    }
+
+    TurnsWithDuration finish() && {
+        if (open_) finished_.push_back(std::move(*open_));
+        open_.reset();
+        estimate_cache_writes();
+        return {std::move(finished_), duration_};
+    }
+
+  private:
+    static std::string session_id_of(std::string_view path) {
+        auto name = util::last_name(path);
+        if (!name || !util::is_valid_utf8(*name)) return {};
+        std::string_view id = *name;
+        constexpr std::string_view kExt = ".jsonl";
+        while (id.ends_with(kExt)) id.remove_suffix(kExt.size());
+        return std::string(id);
+    }
+
+    void open_turn(std::string prompt, std::int64_t timestamp) {
+        open_.emplace();
+        open_->prompt = std::move(prompt);
+        open_->cwd = cwd_;
+        open_->session_id = session_id_;
+        open_->timestamp_ms = timestamp;
+    }
+
+    void user(const Line& rec) {
+        const std::int64_t ts = timestamp_of(rec);
+        if (open_) finished_.push_back(std::move(*open_));
+        Text prompt = rec.content_text ? rec.content_text : rec.first_text_part;
+        open_turn(std::string(prompt.value_or(std::string_view{})), ts);
+    }
+
+    void assistant(const Line& rec, std::uint64_t number) {
+        const std::int64_t ts = timestamp_of(rec);
+        if (!rec.has_message) return;
+
+        CallRecord call;
+        call.model.assign(rec.model.value_or(std::string_view{}));
+        if (rec.message_id && !rec.message_id->empty()) call.id.emplace(*rec.message_id);
+        fill_usage(rec.usage, call);
+        collect_tools(rec, call);
+        call.count = 1;
+        call.source_line = stats::types::SourceLine{source_path_, number};
+        price(call);
+        call.price_source = stats::types::PriceSource::reader;
+
+        if (!open_) open_turn({}, ts);
+        place(std::move(call));
+    }
+
+    void collect_tools(const Line& rec, CallRecord& call) {
+        for (const ToolUse& use : rec.tool_uses) {
+            if (use.name.empty()) continue;
+            if (use.id && !use.id->empty()) {
+                if (seen_tools_.contains(*use.id)) continue;
+                seen_tools_.emplace(*use.id);
+            }
+            if ((use.name == "Bash" || use.name == "BashTool") &&
+                use.input_kind != ToolUse::Input::none) {
+                std::optional<std::string> command;
+                if (use.input_kind == ToolUse::Input::string) {
+                    command = stats::shell::extract_first_command(use.input);
+                } else {
+                    command = stats::shell::extract_first_command(compact(use.input));
+                }
+                if (command) call.shell_commands.push_back(std::move(*command));
+            }
+            if (is_delegation_tool(use.name)) call.delegation = true;
+            if (auto server = stats::shell::extract_mcp_server(use.name)) {
+                call.mcp_servers.push_back(std::move(*server));
+            }
+            call.tools.emplace_back(use.name);
+            if (use.name == "ExitPlanMode") call.plan = true;
+        }
+    }
+
+    // The JSON text without insignificant white space.
+    std::string compact(std::string_view json) {
+        std::string out(json.size(), '\0');
+        std::size_t length = 0;
+        if (simdjson::minify(json.data(), json.size(), out.data(), length) != SUCCESS) {
+            return std::string(json);
+        }
+        out.resize(length);
+        return out;
+    }
+
+    void place(CallRecord call) {
+        Turn& open = *open_;
+        if (!call.id) {
+            open.calls.push_back(std::move(call));
+            return;
+        }
+        auto known = positions_.find(*call.id);
+        if (known == positions_.end()) {
+            positions_.emplace(*call.id, Position{finished_.size(), open.calls.size()});
+            open.calls.push_back(std::move(call));
+            return;
+        }
+        const Position at = known->second;
+        Turn& turn = at.turn == finished_.size() ? open : finished_[at.turn];
+        if (at.call >= turn.calls.size()) {
+            open.calls.push_back(std::move(call));
+            return;
+        }
+        merge(turn.calls[at.call], std::move(call));
+    }
+
+    // Folds a later line of the same reply into the call. Each line repeats the usage as
+    // the reply grew, so the fullest one stands for the call; the content parts differ
+    // from line to line and add up.
+    static void merge(CallRecord& into, CallRecord&& next) {
+        if (next.usage.total >= into.usage.total) {
+            into.usage = next.usage;
+            into.cost_usd = next.cost_usd;
+        }
+        const std::size_t k_next = known_count(next.observed);
+        const std::size_t k_into = known_count(into.observed);
+        bool take_observed = false;
+        if (k_next > k_into) {
+            take_observed = true;
+        } else if (k_next == k_into) {
+            const bool smaller =
+                into.observed.total &&
+                (!next.observed.total || *next.observed.total < *into.observed.total);
+            take_observed = !smaller;
+        }
+        if (take_observed) into.observed = next.observed;
+        if (!next.model.empty() && next.model != "<synthetic>") into.model = std::move(next.model);
+        append(into.tools, std::move(next.tools));
+        append(into.shell_commands, std::move(next.shell_commands));
+        append(into.mcp_servers, std::move(next.mcp_servers));
+        into.plan = into.plan || next.plan;
+        into.delegation = into.delegation || next.delegation;
+    }
+
+    static void append(std::vector<std::string>& into, std::vector<std::string>&& more) {
+        into.insert(into.end(), std::make_move_iterator(more.begin()),
+                    std::make_move_iterator(more.end()));
+    }
+
+    // Some histories report cache reads but never a cache write. Then every read above the
+    // largest read so far must have been written first: that growth is taken as the write.
+    void estimate_cache_writes() {
+        bool any_write = false;
+        bool any_read = false;
+        for (const Turn& turn : finished_) {
+            for (const CallRecord& call : turn.calls) {
+                any_write = any_write || call.usage.cache_creation_input_tokens > 0;
+                any_read = any_read || call.usage.cache_read_input_tokens > 0;
+            }
+        }
+        if (any_write || !any_read) return;
+        std::uint64_t most = 0;
+        for (Turn& turn : finished_) {
+            for (CallRecord& call : turn.calls) {
+                types::UsageSummary& u = call.usage;
+                const std::uint64_t read = u.cache_read_input_tokens;
+                if (read <= most) continue;
+                u.cache_creation_input_tokens = read - most;
+                u.cache_read_input_tokens = most;
+                u.total = add_sat(add_sat(u.input_tokens, u.output_tokens),
+                                  add_sat(u.reasoning_output_tokens, read));
+                price(call);
+                most = read;
+            }
+        }
+    }
+
+    struct Position {
+        std::size_t turn;  // equal to the number of finished turns: the open turn
+        std::size_t call;
+    };
+
+    std::shared_ptr<const std::string> source_path_;
+    std::string session_id_;
+    std::vector<Turn> finished_;
+    std::optional<Turn> open_;
+    std::string cwd_;
+    std::optional<std::uint64_t> duration_;
+    std::unordered_map<std::string, Position, StringHash, std::equal_to<>> positions_;
+    std::unordered_set<std::string, StringHash, std::equal_to<>> seen_tools_;
+};
+
+Result<TurnsWithDuration> read_fd(int fd, std::string_view path_text) {
+    struct stat st {};
+    const std::uint64_t size_hint =
+        ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    util::LineReader lines(fd, size_hint);
+    od::parser parser;
+    std::string copy;
+    Line rec;
+    TurnReader reader(path_text);
+    while (auto raw = lines.next()) {
+        std::string_view text = *raw;
+        if (text.ends_with('\r')) text.remove_suffix(1);
+        if (!simdjson::validate_utf8(text.data(), text.size())) {
+            return std::unexpected(std::string(kReadFailed) + std::string(kNotUtf8));
+        }
+        if (util::is_blank(text)) continue;
+        const std::size_t after = lines.capacity_after(*raw) + (raw->size() - text.size());
+        if (!parse_line(parser, text, after, copy, rec)) continue;
+        reader.line(rec, lines.line_number());
+    }
+    if (lines.failed()) {
+        const int err = errno;
+        return std::unexpected(std::string(kReadFailed) + util::os_error_text(err));
+    }
+    return std::move(reader).finish();
+}
+
+}  // namespace
+
+Result<TurnsWithDuration> read_turns_with_duration(const std::filesystem::path& path) {
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(std::string(kOpenFailed) + util::os_error_text(errno));
+    return read_fd(fd.get(), path.native());
+}
+
+Result<std::vector<stats::types::Turn>> read_turns(std::string_view path) {
+    auto approved = util::validate_history_path("claude", path);
+    if (!approved) return std::unexpected(std::move(approved.error()));
+    auto fd = util::open_approved(*approved);
+    if (!fd) {
+        // The opener words its failures for the sandbox; here they are a failed open.
+        std::string_view text = fd.error();
+        constexpr std::string_view kPrefix = "Cannot read session: ";
+        if (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
+        return std::unexpected(std::string(kOpenFailed) + std::string(text));
+    }
+    auto read = read_fd(fd->get(), path);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return std::move(read->first);
+}
+
+}  // namespace agents::claude
