@@ -24,7 +24,13 @@ async function openDialog() {
 }
 
 async function dialogSearch(text, scope = "keyword") {
-  const answered = page.waitForResponse((r) => r.url().includes("/ipc/search_sessions"));
+  // the answer of the search for exactly this text and scope (a slow machine may send one
+  // for the text alone before the scope changes)
+  const answered = page.waitForResponse((r) => {
+    if (!r.url().includes("/ipc/search_sessions")) return false;
+    const args = JSON.parse(r.request().postData() ?? "{}");
+    return args.query === text.trim() && args.scope === scope;
+  });
   await page.fill(".search-dialog input[type=search]", text);
   await page.selectOption(".search-dialog select", scope);
   await answered;
