@@ -1,5 +1,8 @@
 #include "commands/session_commands.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -7,6 +10,7 @@
 #include "types/json.hpp"
 #include "util/json_writer.hpp"
 #include "util/paths.hpp"
+#include "util/sha256.hpp"
 #include "watch/digest.hpp"
 
 namespace commands::session {
@@ -71,6 +75,131 @@ Answer list_sessions(std::string_view agent, std::string_view project_key, std::
     return json_of(*page);
 }
 
+namespace {
+
+using Span = std::pair<std::size_t, std::size_t>;
+
+// Hashes the messages of an answer on a thread of its own while the answer
+// is still being written: SHA-256 is the slowest step of a large read, and
+// it can run behind the writer instead of after it. The writer publishes
+// each message once its bytes are final; before the answer's buffer has to
+// move, the writer waits until the hasher has caught up, so the hasher never
+// reads memory that is being moved.
+class BackgroundDigest {
+public:
+    BackgroundDigest(const std::vector<Span>& spans, const std::optional<types::Digest>& match)
+        : spans_(spans), match_(match), thread_([this] { run(); }) {}
+    ~BackgroundDigest() { stop(); }
+
+    // Spans [0, count) are final, in the buffer at `base`.
+    void publish(const char* base, std::size_t count) {
+        std::lock_guard lock(mutex_);
+        base_ = base;
+        published_ = count;
+        wake_.notify_all();
+    }
+
+    // Waits until every published span has been hashed.
+    void quiesce() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return hashed_ == published_; });
+    }
+
+    watch::SerializedDigest finish() {
+        stop();
+        watch::SerializedDigest out;
+        out.digest = hash_.finish();
+        if (match_) out.matched = *match_ == out.digest ? std::optional<std::uint64_t>(spans_.size()) : prefix_;
+        return out;
+    }
+
+private:
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            wake_.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return published_ > hashed_ || closing_; });
+            if (published_ == hashed_) return;  // closing with nothing left
+            const char* base = base_;
+            const std::size_t upto = published_;
+            std::size_t k = hashed_;
+            lock.unlock();
+            for (; k < upto; ++k) {
+                hash_.update(base + spans_[k].first, spans_[k].second - spans_[k].first);
+                hash_.update("\n", 1);
+                if (match_ && !prefix_ && hash_.peek() == *match_) prefix_ = k + 1;
+            }
+            lock.lock();
+            hashed_ = upto;
+            idle_.notify_all();
+        }
+    }
+
+    const std::vector<Span>& spans_;
+    const std::optional<types::Digest>& match_;
+    util::Sha256 hash_;
+    std::optional<std::uint64_t> prefix_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    const char* base_ = nullptr;
+    std::size_t published_ = 0;
+    std::size_t hashed_ = 0;
+    bool closing_ = false;
+    std::thread thread_;
+};
+
+// Appends what the writer hands over to the answer, letting the hasher catch
+// up before the answer's buffer would have to grow.
+class AnswerSink final : public util::json::Sink {
+public:
+    AnswerSink(std::string& out, BackgroundDigest& digest) : out_(out), digest_(digest) {}
+    std::expected<void, std::string> consume(std::string_view bytes) override {
+        if (out_.size() + bytes.size() > out_.capacity()) digest_.quiesce();
+        out_.append(bytes);
+        return {};
+    }
+
+private:
+    std::string& out_;
+    BackgroundDigest& digest_;
+};
+
+// Below this size the answer is written first and hashed after.
+constexpr std::size_t kBackgroundDigestFrom = 4u << 20;
+
+void write_head(util::json::Writer& w, std::string_view agent, std::string_view path) {
+    w.begin_object();
+    w.key("schemaVersion");
+    w.unsigned_integer(1);
+    w.key("agent");
+    w.string(agent);
+    w.key("path");
+    w.string(path);
+    w.key("messages");
+    w.begin_array();
+}
+
+void write_tail(util::json::Writer& w, const watch::SerializedDigest& digest) {
+    w.key("watchDigest");
+    types::write_json(w, digest.digest);
+    if (digest.matched) {
+        w.key("matchedMessageCount");
+        w.unsigned_integer(*digest.matched);
+    }
+    w.end_object();
+}
+
+}  // namespace
+
 Answer read_session(std::string_view agent, std::string_view path, std::optional<std::string_view> leaf_id,
                     const std::optional<types::Digest>& match_digest) {
     if (auto ok = util::validate_history_path(agent, path); !ok) return std::unexpected(ok.error());
@@ -81,21 +210,17 @@ Answer read_session(std::string_view agent, std::string_view path, std::optional
 
     // The answer is written once; the digest hashes the very bytes of each
     // message in it instead of serializing the transcript a second time.
+    const std::size_t estimate = estimate_answer(*messages, path.size() + agent.size());
     std::string out;
-    util::json::reserve_buffer(out, estimate_answer(*messages, path.size() + agent.size()));
-    {
-        std::vector<std::pair<std::size_t, std::size_t>> spans;
-        spans.reserve(messages->size());
+    util::json::reserve_buffer(out, estimate);
+    std::vector<Span> spans;
+    spans.reserve(messages->size());
+
+    // Each writer ends before `out` is handed back: a writer flushes into its
+    // string when it goes.
+    if (estimate < kBackgroundDigestFrom) {
         util::json::Writer w(out);
-        w.begin_object();
-        w.key("schemaVersion");
-        w.unsigned_integer(1);
-        w.key("agent");
-        w.string(agent);
-        w.key("path");
-        w.string(path);
-        w.key("messages");
-        w.begin_array();
+        write_head(w, agent, path);
         for (const types::Msg& m : *messages) {
             std::size_t begin = w.offset();
             types::write_json(w, m);
@@ -103,19 +228,26 @@ Answer read_session(std::string_view agent, std::string_view path, std::optional
             spans.emplace_back(begin, w.offset());
         }
         w.end_array();
-        // Messages are in `out` now; free them before the digest pass.
-        std::vector<types::Msg>().swap(*messages);
-
         // The bytes before the writer's offset are final even before a flush.
-        watch::SerializedDigest digest =
-            watch::digest_serialized(std::string_view(out.data(), w.offset()), spans, match_digest);
-        w.key("watchDigest");
-        types::write_json(w, digest.digest);
-        if (digest.matched) {
-            w.key("matchedMessageCount");
-            w.unsigned_integer(*digest.matched);
+        write_tail(w, watch::digest_serialized(std::string_view(out.data(), w.offset()), spans, match_digest));
+        if (auto r = w.flush(); !r) return std::unexpected(r.error());
+    } else {
+        BackgroundDigest digest(spans, match_digest);
+        AnswerSink sink(out, digest);
+        util::json::Writer w(sink);
+        write_head(w, agent, path);
+        if (auto r = w.flush(); !r) return std::unexpected(r.error());
+        for (types::Msg& m : *messages) {
+            std::size_t begin = out.size();
+            types::write_json(w, m);
+            if (auto r = w.flush(); !r) return std::unexpected(r.error());
+            if (out[begin] == ',') ++begin;
+            spans.emplace_back(begin, out.size());
+            digest.publish(out.data(), spans.size());
+            m = types::Msg{};  // written: its memory can go
         }
-        w.end_object();
+        w.end_array();
+        write_tail(w, digest.finish());
         if (auto r = w.flush(); !r) return std::unexpected(r.error());
     }
     return out;

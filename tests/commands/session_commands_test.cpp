@@ -75,6 +75,60 @@ TEST(SessionCommands, ReadAnswersTheTranscriptWithItsDigest) {
     EXPECT_EQ(matched(types::Digest{}), std::nullopt);
 }
 
+TEST(SessionCommands, LargeAnswersHashWhileTheyAreWritten) {
+    ClaudeHome home;
+    auto file = home.session("-srv-no-cwd", "large.jsonl");
+    {
+        std::ofstream f(file, std::ios::binary);
+        std::string output(64 * 1024, 'x');
+        for (std::size_t i = 0; i < output.size(); i += 61) output[i] = '\n';
+        for (int i = 0; i < 160; ++i) {
+            f << R"({"type":"assistant","uuid":"a)" << i << R"(","message":{"content":[{"type":"tool_use","id":"t)" << i
+              << R"(","name":"Bash","input":{"command":"ls"}}]}})" "\n";
+            f << R"({"type":"user","uuid":"r)" << i << R"(","message":{"content":[{"type":"tool_result","tool_use_id":"t)" << i
+              << R"(","content":")";
+            for (char c : output) f << (c == '\n' ? std::string("\\n") : std::string(1, c));
+            f << R"("}]}})" "\n";
+        }
+    }
+    std::string path = file.string();
+    auto msgs = *agents::claude::read_session(path);
+    ASSERT_EQ(msgs.size(), 320u);
+    types::Digest full = *watch::messages_digest(msgs);
+    std::vector<types::Msg> first(msgs.begin(), msgs.begin() + 7);
+    for (std::optional<types::Digest> match : {std::optional<types::Digest>(), std::optional<types::Digest>(full),
+                                               std::optional<types::Digest>(*watch::messages_digest(first))}) {
+        auto answer = session::read_session("claude", path, std::nullopt, match);
+        ASSERT_TRUE(answer);
+        std::optional<std::uint64_t> count;
+        if (match) count = *match == full ? 320u : 7u;
+        EXPECT_EQ(*answer, types::to_json(types::SessionTranscript{1, "claude", path, msgs, full, count}));
+    }
+}
+
+// Control characters take six bytes each in the answer, far more than its
+// reservation: the buffer has to grow while the hasher is running.
+TEST(SessionCommands, AnswersOutgrowingTheirReservation) {
+    ClaudeHome home;
+    auto file = home.session("-srv-no-cwd", "controls.jsonl");
+    {
+        std::ofstream f(file, std::ios::binary);
+        std::string controls;
+        for (int i = 0; i < (1 << 20); ++i) controls += "\\u0001";
+        for (int i = 0; i < 5; ++i) {
+            f << R"({"type":"user","uuid":"c)" << i << R"(","message":{"content":[{"type":"tool_result","content":")" << controls
+              << R"("}]}})" "\n";
+        }
+    }
+    std::string path = file.string();
+    auto msgs = *agents::claude::read_session(path);
+    ASSERT_EQ(msgs.size(), 5u);
+    auto answer = session::read_session("claude", path, std::nullopt, std::nullopt);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, types::to_json(types::SessionTranscript{1, "claude", path, msgs, *watch::messages_digest(msgs),
+                                                               std::nullopt}));
+}
+
 TEST(SessionCommands, EmptySessionMatchesTheEmptyDigest) {
     ClaudeHome home;
     auto file = home.session("-srv-no-cwd", "empty.jsonl");
