@@ -7,6 +7,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "agents/claude/scan.hpp"
@@ -37,6 +40,23 @@ void BM_ListSessionsCold(benchmark::State& state) {
     }
 }
 
+// Cold as after a restart: the files are also evicted from the operating
+// system's page cache, so the scan reads them from the disk.
+void BM_ListSessionsColdFromDisk(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        agents::claude::clear_scan_cache();
+        for (const auto& e : std::filesystem::directory_iterator(g_projects / kProject)) {
+            int fd = ::open(e.path().c_str(), O_RDONLY);
+            if (fd < 0) continue;
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+        state.ResumeTiming();
+        list_all();
+    }
+}
+
 void BM_ListSessionsWarm(benchmark::State& state) {
     list_all();
     for (auto _ : state) list_all();
@@ -50,6 +70,7 @@ void BM_ListSessionsCommandPageWarm(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ListSessionsCold)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ListSessionsColdFromDisk)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ListSessionsWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ListSessionsCommandPageWarm)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
@@ -78,8 +99,12 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     double cold = recorder.ms["BM_ListSessionsCold/min_time:2.000"];
     double warm = recorder.ms["BM_ListSessionsWarm/min_time:2.000"];
-    std::printf("\nlist_sessions of %zu sessions: cold %.1f ms, warm %.1f ms (%.1f%% of cold; target <= 10%%)\n", kSessions,
-                cold, warm, cold > 0 ? 100.0 * warm / cold : 0.0);
+    double disk = recorder.ms["BM_ListSessionsColdFromDisk/iterations:3"];
+    std::printf("\nlist_sessions of %zu sessions: cold %.1f ms (files in the page cache), warm %.1f ms (%.1f%% of cold; "
+                "target <= 10%%)\n",
+                kSessions, cold, warm, cold > 0 ? 100.0 * warm / cold : 0.0);
+    std::printf("cold with the files read from disk: %.1f ms (warm is %.1f%% of it)\n", disk,
+                disk > 0 ? 100.0 * warm / disk : 0.0);
     std::printf("one page of 1000 through the command, warm: %.1f ms\n",
                 recorder.ms["BM_ListSessionsCommandPageWarm/min_time:1.000"]);
     return 0;

@@ -83,12 +83,14 @@ bool is_final_answer(const Record& r, const types::Msg& msg) {
     return text;
 }
 
-void assign_turns(std::vector<types::Msg>& msgs, const UuidTable& uuids, bool in_subagents_dir) {
+// `ids[i]` is the interned uuid of message i (kNone without one).
+void assign_turns(std::vector<types::Msg>& msgs, const std::vector<std::int32_t>& ids, const UuidTable& uuids,
+                  bool in_subagents_dir) {
     const std::size_t n = uuids.size();
     std::vector<bool> turn_start(n, false);
-    for (const types::Msg& m : msgs) {
-        if (m.uuid && is_editable_user_prompt(m, in_subagents_dir)) {
-            turn_start[static_cast<std::size_t>(uuids.find(*m.uuid))] = true;
+    for (std::size_t i = 0; i < msgs.size(); ++i) {
+        if (ids[i] != kNone && is_editable_user_prompt(msgs[i], in_subagents_dir)) {
+            turn_start[static_cast<std::size_t>(ids[i])] = true;
         }
     }
     // memo: -2 unknown, -1 no anchor, else the anchor's id.
@@ -96,11 +98,12 @@ void assign_turns(std::vector<types::Msg>& msgs, const UuidTable& uuids, bool in
     std::vector<std::uint32_t> seen(n, 0);
     std::uint32_t walk = 0;
     std::vector<std::int32_t> path;
-    for (types::Msg& m : msgs) {
-        if (!m.uuid) continue;
+    for (std::size_t i = 0; i < msgs.size(); ++i) {
+        types::Msg& m = msgs[i];
+        if (ids[i] == kNone) continue;
         ++walk;
         path.clear();
-        std::int32_t cur = uuids.find(*m.uuid);
+        std::int32_t cur = ids[i];
         std::int32_t anchor = kNone;
         while (true) {
             const auto c = static_cast<std::size_t>(cur);
@@ -154,16 +157,19 @@ bool spawns(const types::Msg& candidate, const types::Msg& result_msg, const std
     return false;
 }
 
-void attach_read_child_refs(std::vector<types::Msg>& msgs, const std::vector<ChildRef>& refs) {
+// `ids` and `parents` hold the interned uuid and parentUuid of each message.
+void attach_read_child_refs(std::vector<types::Msg>& msgs, const std::vector<ChildRef>& refs,
+                            const std::vector<std::int32_t>& ids, const std::vector<std::int32_t>& parents,
+                            std::size_t uuid_count) {
     if (refs.empty()) return;
     // Messages by uuid (first index, how many) and spawning calls by tool id.
-    std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> by_uuid;
+    std::vector<std::pair<std::size_t, std::size_t>> by_uuid(uuid_count, {0, 0});
     std::unordered_map<std::string_view, std::vector<std::size_t>> spawners;
     for (std::size_t i = 0; i < msgs.size(); ++i) {
         const types::Msg& m = msgs[i];
-        if (m.uuid) {
-            auto [it, fresh] = by_uuid.try_emplace(*m.uuid, i, 0);
-            ++it->second.second;
+        if (ids[i] != kNone) {
+            auto& slot = by_uuid[static_cast<std::size_t>(ids[i])];
+            if (slot.second++ == 0) slot.first = i;
         }
         if (m.role != "assistant") continue;
         for (const types::Block& b : m.blocks) {
@@ -180,10 +186,11 @@ void attach_read_child_refs(std::vector<types::Msg>& msgs, const std::vector<Chi
         if (!result || !result->tool_id) continue;
         const std::string& tool_id = *result->tool_id;
         bool linked = false;
-        auto parent = m.parent_uuid ? by_uuid.find(*m.parent_uuid) : by_uuid.end();
-        if (parent != by_uuid.end()) {
-            if (parent->second.second != 1) continue;
-            if (!spawns(msgs[parent->second.first], m, tool_id)) continue;
+        const std::int32_t parent = parents[ref.message];
+        const std::size_t parent_count = parent == kNone ? 0 : by_uuid[static_cast<std::size_t>(parent)].second;
+        if (parent_count > 0) {
+            if (parent_count != 1) continue;
+            if (!spawns(msgs[by_uuid[static_cast<std::size_t>(parent)].first], m, tool_id)) continue;
             linked = true;
         } else {
             std::size_t passing = 0;
@@ -244,8 +251,8 @@ void convert_line(std::string_view line, std::size_t room, std::uint64_t line_no
     if (r->uuid) {
         out.has_uuid = true;
         out.uuid.assign(*r->uuid);
-        if (r->parent_uuid) out.parent = std::string(*r->parent_uuid);
     }
+    if (r->parent_uuid) out.parent = std::string(*r->parent_uuid);
     if (r->type == "attachment" && r->attachment.present && r->attachment.type == "file") return;
     std::optional<types::Msg> msg = record_to_msg(*r);
     if (!msg) return;
@@ -272,6 +279,10 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
     std::vector<ChildRef> children;
     const std::string path_str(path);
     std::vector<LineResult> results;
+    // The interned uuid and parentUuid of every message, so that the linking
+    // below compares integers instead of hashing texts again.
+    std::vector<std::int32_t> msg_ids;
+    std::vector<std::int32_t> msg_parents;
 
     for (;;) {
         std::uint64_t first_line = 0;
@@ -285,20 +296,26 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
             }
         });
         for (LineResult& res : results) {
+            std::int32_t id = kNone;
+            std::int32_t parent = kNone;
             if (res.has_uuid) {
-                std::int32_t id = uuids.intern(res.uuid);
-                std::int32_t parent = res.parent ? uuids.intern(*res.parent) : kNone;
+                id = uuids.intern(res.uuid);
+                parent = res.parent ? uuids.intern(*res.parent) : kNone;
                 uuids.record(id, parent);
+            } else if (res.parent) {
+                parent = uuids.intern(*res.parent);
             }
             if (!res.msg) continue;
             if (res.agent_id) children.push_back(ChildRef{msgs.size(), std::move(*res.agent_id)});
             msgs.push_back(std::move(*res.msg));
+            msg_ids.push_back(id);
+            msg_parents.push_back(parent);
         }
     }
 
     agents::identify_messages("claude", path, msgs);
-    assign_turns(msgs, uuids, in_subagents_dir);
-    attach_read_child_refs(msgs, children);
+    assign_turns(msgs, msg_ids, uuids, in_subagents_dir);
+    attach_read_child_refs(msgs, children, msg_ids, msg_parents, uuids.size());
     order_compacted(msgs);
     util::post_process_session_msgs_inner(msgs, true);
     return msgs;

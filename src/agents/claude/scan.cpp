@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
@@ -44,8 +45,10 @@ struct ScanEntry {
     std::uint64_t tick = 0;
 };
 
+// Lookups far outnumber insertions once a project has been listed, and a
+// page is scanned on many threads at once: readers share the lock.
 struct ScanCache {
-    std::mutex mutex;
+    std::shared_mutex mutex;
     std::unordered_map<std::string, ScanEntry> entries;
     std::uint64_t tick = 0;
 };
@@ -297,7 +300,7 @@ types::SessionMeta scan_with_stat(const fs::path& file, const FileStat& st) {
     const std::string key = path_text(file);
     ScanCache& cache = scan_cache();
     {
-        std::lock_guard lock(cache.mutex);
+        std::shared_lock lock(cache.mutex);
         auto it = cache.entries.find(key);
         if (it != cache.entries.end() && it->second.mtime == st.mtime && it->second.size == st.size) {
             return it->second.meta;
@@ -351,9 +354,11 @@ std::expected<types::SessionPage, std::string> list_sessions_in(const fs::path& 
     DIR* listing = ::fdopendir(::dup(dir_fd.get()));
     if (!listing) return std::unexpected("Failed to read session directory: " + util::os_error_text(errno));
     std::vector<std::string> names;
+    names.reserve(256);
     while (dirent* e = ::readdir(listing)) {
+        // The extension is exactly "jsonl" (a bare ".jsonl" has none).
         std::string_view name = e->d_name;
-        if (fs::path(name).extension() == ".jsonl") names.emplace_back(name);
+        if (name.size() > 6 && name.ends_with(".jsonl")) names.emplace_back(name);
     }
     ::closedir(listing);
 
