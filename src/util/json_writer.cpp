@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -111,6 +116,137 @@ void reserve_buffer(std::string& out, std::size_t bytes) {
     if (bytes <= out.capacity()) return;
     out.reserve(bytes);
     if (bytes >= kHugeBuffer) advise_huge_pages(out.data(), out.capacity());
+}
+
+namespace {
+
+// Up to this many bytes a digest is hashed where it is written.
+constexpr std::size_t kInlineDigest = std::size_t{512} << 10;
+// Pieces handed to the hashing thread: few enough that the writer cannot run
+// far ahead, large enough that handing one over costs nothing measurable.
+constexpr std::size_t kDigestPiece = std::size_t{256} << 10;
+constexpr std::size_t kDigestPieces = 4;
+
+}  // namespace
+
+// The caller fills one piece while the thread hashes the others, in order.
+// The caller touches the hash only while the thread has nothing to do.
+struct Sha256Sink::Pipeline {
+    explicit Pipeline(Sha256& hash) : hash(hash) {
+        fill.reserve(kDigestPiece);
+        for (std::size_t i = 1; i < kDigestPieces; ++i) {
+            spare.emplace_back();
+            spare.back().reserve(kDigestPiece);
+        }
+        thread = std::thread([this] { run(); });
+    }
+    ~Pipeline() {
+        {
+            std::lock_guard lock(mutex);
+            closing = true;
+        }
+        wake.notify_one();
+        thread.join();
+    }
+
+    void append(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const std::size_t take = std::min(bytes.size(), kDigestPiece - fill.size());
+            fill.append(bytes.substr(0, take));
+            bytes.remove_prefix(take);
+            if (fill.size() == kDigestPiece) hand_over();
+        }
+    }
+
+    void hand_over() {
+        std::unique_lock lock(mutex);
+        queue.push_back(std::move(fill));
+        wake.notify_one();
+        idle.wait(lock, [&] { return !spare.empty(); });
+        fill = std::move(spare.back());
+        spare.pop_back();
+        fill.clear();
+    }
+
+    // Hashes everything given so far; the thread is idle afterwards.
+    void settle() {
+        {
+            std::unique_lock lock(mutex);
+            idle.wait(lock, [&] { return queue.empty() && !busy; });
+        }
+        hash.update(fill);
+        fill.clear();
+    }
+
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return !queue.empty() || closing; });
+            if (queue.empty()) return;
+            std::string piece = std::move(queue.front());
+            queue.pop_front();
+            busy = true;
+            lock.unlock();
+            hash.update(piece);
+            lock.lock();
+            busy = false;
+            spare.push_back(std::move(piece));
+            idle.notify_all();
+        }
+    }
+
+    Sha256& hash;
+    std::string fill;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    std::deque<std::string> queue;
+    std::vector<std::string> spare;
+    bool busy = false;
+    bool closing = false;
+    std::thread thread;
+};
+
+Sha256Sink::Sha256Sink() = default;
+Sha256Sink::~Sha256Sink() = default;
+
+std::expected<void, std::string> Sha256Sink::consume(std::string_view bytes) {
+    if (!pipeline_) {
+        if (inline_bytes_ + bytes.size() <= kInlineDigest) {
+            inline_bytes_ += bytes.size();
+            hash_.update(bytes);
+            return {};
+        }
+        try {
+            pipeline_ = std::make_unique<Pipeline>(hash_);
+        } catch (const std::system_error&) {
+            // No thread to be had now: hash here, and try again later.
+            inline_bytes_ = 0;
+            hash_.update(bytes);
+            return {};
+        }
+    }
+    pipeline_->append(bytes);
+    return {};
+}
+
+void Sha256Sink::settle() {
+    if (pipeline_) pipeline_->settle();
+}
+
+Sha256& Sha256Sink::state() {
+    settle();
+    return hash_;
+}
+
+Sha256Digest Sha256Sink::peek() {
+    settle();
+    return hash_.peek();
+}
+
+Sha256Digest Sha256Sink::finish() {
+    settle();
+    return hash_.finish();
 }
 
 Writer::Writer(std::string& out) : out_(&out) {

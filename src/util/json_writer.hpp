@@ -38,20 +38,31 @@ public:
 };
 
 // Feeds every byte into one running SHA-256 state and keeps none of them.
+// A long stream is hashed on a thread of its own while the writer goes on
+// producing the next bytes, so that digesting a large transcript costs little
+// more than hashing it. A short one is hashed on the caller's thread, where
+// starting a thread would cost more than it saves; bytes still waiting when a
+// digest is read (a prefix matched message by message) are hashed there too.
 class Sha256Sink final : public Sink {
 public:
-    std::expected<void, std::string> consume(std::string_view bytes) override {
-        hash_.update(bytes);
-        return {};
-    }
+    Sha256Sink();
+    ~Sha256Sink() override;
+    Sha256Sink(const Sha256Sink&) = delete;
+    Sha256Sink& operator=(const Sha256Sink&) = delete;
+
+    std::expected<void, std::string> consume(std::string_view bytes) override;
     // The running state; flush the writer first so that it holds every byte.
-    Sha256& state() { return hash_; }
-    const Sha256& state() const { return hash_; }
-    Sha256Digest peek() const { return hash_.peek(); }
-    Sha256Digest finish() { return hash_.finish(); }
+    Sha256& state();
+    Sha256Digest peek();
+    Sha256Digest finish();
 
 private:
+    struct Pipeline;
+    void settle();
+
     Sha256 hash_;
+    std::size_t inline_bytes_ = 0;
+    std::unique_ptr<Pipeline> pipeline_;
 };
 
 // Reserves room for an answer of about `bytes` in `out` in one allocation;

@@ -257,6 +257,28 @@ TEST(JsonWriter, DigestSinkSeesExactlyTheBufferBytes) {
     EXPECT_GT(buffer.size(), 1000000u);
 }
 
+// Long digests are hashed on a second thread: digests read in the middle,
+// pieces of every size and a finish followed by more bytes must all see the
+// bytes in order.
+TEST(JsonWriter, DigestSinkKeepsOrderAcrossPeeksAndLargePieces) {
+    std::string text;
+    for (std::size_t i = 0; text.size() < (std::size_t{3} << 20); ++i) text += std::to_string(i * 7919) + ',';
+    Sha256Sink sink;
+    std::size_t fed = 0;
+    const std::size_t pieces[] = {1, 17, 4096, 65536, 300000, 1 << 20};
+    for (std::size_t k = 0; fed < text.size(); ++k) {
+        const std::size_t n = std::min(pieces[k % std::size(pieces)], text.size() - fed);
+        ASSERT_TRUE(sink.consume(std::string_view(text).substr(fed, n)).has_value());
+        fed += n;
+        if (k % 4 == 3) {
+            ASSERT_EQ(sink.peek(), sha256(std::string_view(text).substr(0, fed))) << fed;
+        }
+    }
+    EXPECT_EQ(sink.finish(), sha256(text));
+    ASSERT_TRUE(sink.consume(text).has_value());
+    EXPECT_EQ(sink.state().peek(), sha256(text));
+}
+
 TEST(JsonWriter, SinkErrorEndsTheWrite) {
     struct FailingSink : Sink {
         int calls = 0;
