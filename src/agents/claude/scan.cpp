@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -16,6 +17,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "agents/claude/layout.hpp"
 #include "agents/claude/prompt_refs.hpp"
@@ -296,16 +298,18 @@ std::optional<std::string> json_str_field_prefix(std::string_view text, std::str
 
 namespace {
 
-types::SessionMeta scan_with_stat(const fs::path& file, const FileStat& st) {
-    const std::string key = path_text(file);
-    ScanCache& cache = scan_cache();
-    {
-        std::shared_lock lock(cache.mutex);
-        auto it = cache.entries.find(key);
-        if (it != cache.entries.end() && it->second.mtime == st.mtime && it->second.size == st.size) {
-            return it->second.meta;
-        }
+// The cached metadata of `key` if the file is unchanged. The caller holds
+// the cache's lock.
+const types::SessionMeta* cached_meta(const ScanCache& cache, const std::string& key, const FileStat& st) {
+    auto it = cache.entries.find(key);
+    if (it != cache.entries.end() && it->second.mtime == st.mtime && it->second.size == st.size) {
+        return &it->second.meta;
     }
+    return nullptr;
+}
+
+types::SessionMeta scan_and_store(const fs::path& file, const std::string& key, const FileStat& st) {
+    ScanCache& cache = scan_cache();
     types::SessionMeta meta = scan_file(file, st);
     {
         std::lock_guard lock(cache.mutex);
@@ -329,6 +333,16 @@ types::SessionMeta scan_with_stat(const fs::path& file, const FileStat& st) {
     return meta;
 }
 
+types::SessionMeta scan_with_stat(const fs::path& file, const FileStat& st) {
+    const std::string key = path_text(file);
+    {
+        ScanCache& cache = scan_cache();
+        std::shared_lock lock(cache.mutex);
+        if (const types::SessionMeta* hit = cached_meta(cache, key, st)) return *hit;
+    }
+    return scan_and_store(file, key, st);
+}
+
 }  // namespace
 
 types::SessionMeta scan(const fs::path& file) { return scan_with_stat(file, stat_file(file)); }
@@ -350,49 +364,114 @@ std::expected<types::SessionPage, std::string> list_sessions_in(const fs::path& 
     const fs::path dir = root / fs::path(std::string(project));
     util::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_fd) return std::unexpected("Failed to read session directory: " + util::os_error_text(errno));
-    // The listing keeps the descriptor; fdopendir takes its own copy.
-    DIR* listing = ::fdopendir(::dup(dir_fd.get()));
-    if (!listing) return std::unexpected("Failed to read session directory: " + util::os_error_text(errno));
-    std::vector<std::string> names;
-    names.reserve(256);
-    while (dirent* e = ::readdir(listing)) {
-        // The extension is exactly "jsonl" (a bare ".jsonl" has none).
-        std::string_view name = e->d_name;
-        if (name.size() > 6 && name.ends_with(".jsonl")) names.emplace_back(name);
+    // The listing reads through a descriptor of its own, so that the one
+    // kept for the lookups below is not closed with it.
+    const int listing_fd = ::dup(dir_fd.get());
+    DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+    if (!listing) {
+        const int error = errno;
+        if (listing_fd >= 0) ::close(listing_fd);
+        return std::unexpected("Failed to read session directory: " + util::os_error_text(error));
     }
-    ::closedir(listing);
 
-    struct Found {
-        std::string name;
+    // The names are read in batches, and each batch's link-level metadata
+    // is read on the data-parallel pool while the listing goes on. Names are
+    // kept in one block per batch (each NUL-terminated) instead of a string
+    // apiece, since a listing is taken again on every call.
+    struct Entry {
+        std::uint32_t name = 0;  // offset in the batch's `names`
+        std::uint32_t name_size = 0;
         FileStat st;
         bool keep = false;
     };
-    std::vector<Found> found(names.size());
-    // Link-level metadata, relative to the open directory: a link is not a
-    // session file, and no path is resolved again per file.
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, names.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+    struct Batch {
+        std::string names;
+        std::vector<Entry> entries;
+    };
+    constexpr std::size_t kBatch = 256;
+    std::deque<Batch> batches(1);
+    tbb::task_group stats;
+    // Relative to the open directory: a link is not a session file, and no
+    // path is resolved again per file.
+    const auto stat_batch = [&](Batch& batch) {
+        for (Entry& e : batch.entries) {
             struct stat st {};
-            found[i].name = std::move(names[i]);
-            if (::fstatat(dir_fd.get(), found[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
+            if (::fstatat(dir_fd.get(), batch.names.data() + e.name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                S_ISLNK(st.st_mode))
                 continue;
-            found[i].st = FileStat{static_cast<std::uint64_t>(st.st_size), millis_of(st.st_mtim)};
-            found[i].keep = true;
+            e.st = FileStat{static_cast<std::uint64_t>(st.st_size), millis_of(st.st_mtim)};
+            e.keep = true;
         }
-    });
-    std::erase_if(found, [](const Found& f) { return !f.keep; });
+    };
+    while (dirent* d = ::readdir(listing)) {
+        // The extension is exactly "jsonl" (a bare ".jsonl" has none).
+        std::string_view name = d->d_name;
+        if (name.size() <= 6 || !name.ends_with(".jsonl")) continue;
+        Batch& batch = batches.back();
+        batch.entries.push_back(
+            Entry{static_cast<std::uint32_t>(batch.names.size()), static_cast<std::uint32_t>(name.size()), {}, false});
+        batch.names.append(name);
+        batch.names.push_back('\0');
+        if (batch.entries.size() == kBatch) {
+            stats.run([&batch, &stat_batch] { stat_batch(batch); });
+            batches.emplace_back();
+        }
+    }
+    ::closedir(listing);
+    stat_batch(batches.back());
+    stats.wait();
+
+    struct Found {
+        std::string_view name;
+        FileStat st;
+    };
+    std::vector<Found> found;
+    found.reserve((batches.size() - 1) * kBatch + batches.back().entries.size());
+    for (const Batch& batch : batches) {
+        for (const Entry& e : batch.entries) {
+            if (e.keep) found.push_back(Found{std::string_view(batch.names.data() + e.name, e.name_size), e.st});
+        }
+    }
     std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.st.mtime > b.st.mtime; });
 
     types::SessionPage page;
     page.total = found.size();
     if (offset >= found.size()) return page;
-    std::size_t first = static_cast<std::size_t>(offset);
-    std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(limit, found.size() - first));
+    const std::size_t first = static_cast<std::size_t>(offset);
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(limit, found.size() - first));
     page.sessions.resize(count);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+    // Unchanged files are copied from the cache here, on the caller's
+    // thread: the page is freed on it too, and memory handed back to the
+    // thread that allocated it is much cheaper to free. The keys are the
+    // files' path texts, whose directory part is the same for the page.
+    std::string dir_key = path_text(dir);
+    if (!dir_key.ends_with('/')) dir_key += '/';
+    std::vector<std::pair<std::size_t, std::string>> misses;
+    {
+        ScanCache& cache = scan_cache();
+        std::shared_lock lock(cache.mutex);
+        std::string key;
+        for (std::size_t i = 0; i < count; ++i) {
             const Found& f = found[first + i];
-            page.sessions[i] = scan_with_stat(dir / f.name, f.st);
+            const std::string_view name = f.name;
+            key.assign(dir_key);
+            if (util::is_valid_utf8(name)) {
+                key.append(name);
+            } else {
+                key.append(util::utf8_lossy(name));
+            }
+            if (const types::SessionMeta* hit = cached_meta(cache, key, f.st)) {
+                page.sessions[i] = *hit;
+            } else {
+                misses.emplace_back(i, key);
+            }
+        }
+    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, misses.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t m = r.begin(); m != r.end(); ++m) {
+            const auto& [i, key] = misses[m];
+            const Found& f = found[first + i];
+            page.sessions[i] = scan_and_store(dir / fs::path(std::string(f.name)), key, f.st);
         }
     });
     return page;
