@@ -157,22 +157,6 @@ private:
     std::thread thread_;
 };
 
-// Appends what the writer hands over to the answer, letting the hasher catch
-// up before the answer's buffer would have to grow.
-class AnswerSink final : public util::json::Sink {
-public:
-    AnswerSink(std::string& out, BackgroundDigest& digest) : out_(out), digest_(digest) {}
-    std::expected<void, std::string> consume(std::string_view bytes) override {
-        if (out_.size() + bytes.size() > out_.capacity()) digest_.quiesce();
-        out_.append(bytes);
-        return {};
-    }
-
-private:
-    std::string& out_;
-    BackgroundDigest& digest_;
-};
-
 // Below this size the answer is written first and hashed after.
 constexpr std::size_t kBackgroundDigestFrom = 4u << 20;
 
@@ -233,16 +217,16 @@ Answer read_session(std::string_view agent, std::string_view path, std::optional
         if (auto r = w.flush(); !r) return std::unexpected(r.error());
     } else {
         BackgroundDigest digest(spans, match_digest);
-        AnswerSink sink(out, digest);
-        util::json::Writer w(sink);
+        util::json::Writer w(out);
+        // The hasher reads the answer's block: let it catch up before the
+        // block has to move.
+        w.before_relocation([](void* d) { static_cast<BackgroundDigest*>(d)->quiesce(); }, &digest);
         write_head(w, agent, path);
-        if (auto r = w.flush(); !r) return std::unexpected(r.error());
         for (types::Msg& m : *messages) {
-            std::size_t begin = out.size();
+            std::size_t begin = w.offset();
             types::write_json(w, m);
-            if (auto r = w.flush(); !r) return std::unexpected(r.error());
             if (out[begin] == ',') ++begin;
-            spans.emplace_back(begin, out.size());
+            spans.emplace_back(begin, w.offset());
             digest.publish(out.data(), spans.size());
             m = types::Msg{};  // written: its memory can go
         }

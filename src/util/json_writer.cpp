@@ -269,6 +269,7 @@ void Writer::make_room(std::size_t n) {
         // The new tail is overwritten before it is committed; zero-filling it
         // would only touch the memory twice.
         const auto uninitialized = [](char*, std::size_t size) { return size; };
+        if (want > out_->capacity() && relocate_hook_ != nullptr) relocate_hook_(relocate_context_);
         if (want > out_->capacity() && want >= kHugeBuffer) {
             // Advise the new block before anything touches it, the copy of
             // what is already written included.

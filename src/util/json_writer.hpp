@@ -133,6 +133,14 @@ public:
     // caller can note where each value it writes begins and ends).
     std::size_t offset() const { return out_ != nullptr ? static_cast<std::size_t>(cur_ - out_->data()) : 0; }
 
+    // Buffer mode: `hook(context)` runs just before the string's bytes move
+    // to a larger block, so that a reader of them on another thread can
+    // finish with the old block first.
+    void before_relocation(void (*hook)(void*), void* context) {
+        relocate_hook_ = hook;
+        relocate_context_ = context;
+    }
+
     // Buffer: commits the exact text to the string. Sink: hands over every
     // staged byte. Reports the first error of the sink, if any; after an
     // error the remaining output is dropped.
@@ -180,6 +188,8 @@ private:
     Sink* sink_ = nullptr;        // sink mode
     std::unique_ptr<char[]> stage_;
     std::optional<std::string> error_;
+    void (*relocate_hook_)(void*) = nullptr;
+    void* relocate_context_ = nullptr;
     int depth_ = 0;
     bool need_comma_ = false;
 };
