@@ -91,21 +91,24 @@ public:
         : spans_(spans), match_(match), thread_([this] { run(); }) {}
     ~BackgroundDigest() { stop(); }
 
-    // Spans [0, count) are final, in the buffer at `base`.
+    // Spans [0, count) are final, in the buffer at `base`. They are handed
+    // to the hasher in runs of some hundred KiB: waking it for every message
+    // would cost more than hashing the message.
     void publish(const char* base, std::size_t count) {
-        std::lock_guard lock(mutex_);
-        base_ = base;
-        published_ = count;
-        wake_.notify_all();
+        ready_base_ = base;
+        ready_ = count;
+        if (spans_[count - 1].second - handed_end_ >= kHandOver) hand_over();
     }
 
     // Waits until every published span has been hashed.
     void quiesce() {
+        hand_over();
         std::unique_lock lock(mutex_);
         idle_.wait(lock, [&] { return hashed_ == published_; });
     }
 
     watch::SerializedDigest finish() {
+        hand_over();
         stop();
         watch::SerializedDigest out;
         out.digest = hash_.finish();
@@ -114,6 +117,18 @@ public:
     }
 
 private:
+    static constexpr std::size_t kHandOver = std::size_t{256} << 10;
+
+    void hand_over() {
+        if (ready_ == 0) return;
+        handed_end_ = spans_[ready_ - 1].second;
+        std::lock_guard lock(mutex_);
+        if (published_ == ready_) return;
+        base_ = ready_base_;
+        published_ = ready_;
+        wake_.notify_all();
+    }
+
     void stop() {
         {
             std::lock_guard lock(mutex_);
@@ -150,6 +165,11 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
+    // The writer's side: what it has published and not yet handed over.
+    const char* ready_base_ = nullptr;
+    std::size_t ready_ = 0;
+    std::size_t handed_end_ = 0;
+    // Shared with the hasher under the mutex.
     const char* base_ = nullptr;
     std::size_t published_ = 0;
     std::size_t hashed_ = 0;
