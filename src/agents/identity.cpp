@@ -5,6 +5,10 @@
 #include <type_traits>
 #include <unordered_map>
 #include <variant>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "util/hex.hpp"
 #include "util/json_writer.hpp"
@@ -68,33 +72,51 @@ void write_identity(util::json::Writer& w, const types::Msg& m) {
 
 void identify_messages(std::string_view agent, std::string_view session_key,
                        std::span<types::Msg> messages) {
+    // Each message's own digest depends on nothing but the message, so a
+    // long transcript computes them in parallel; repeats are numbered after,
+    // in order.
+    std::vector<types::Digest> firsts(messages.size());
+    const auto digest_range = [&](std::size_t begin, std::size_t end) {
+        std::string text;
+        util::Sha256 hash;
+        for (std::size_t i = begin; i < end; ++i) {
+            text.clear();
+            {
+                util::json::Writer w(text);
+                w.begin_array();
+                w.string(agent);
+                w.string(session_key);
+                write_identity(w, messages[i]);
+                w.end_array();
+            }
+            hash.update(text);
+            firsts[i] = hash.finish();
+        }
+    };
+    constexpr std::size_t kParallelFrom = 2048;
+    if (messages.size() < kParallelFrom) {
+        digest_range(0, messages.size());
+    } else {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, messages.size(), 512),
+                          [&](const tbb::blocked_range<std::size_t>& r) { digest_range(r.begin(), r.end()); });
+    }
+
     std::unordered_map<types::Digest, std::uint64_t, DigestHash> seen;
     seen.reserve(messages.size());
-    std::string text;
     util::Sha256 hash;
-    for (types::Msg& m : messages) {
-        text.clear();
-        {
-            util::json::Writer w(text);
-            w.begin_array();
-            w.string(agent);
-            w.string(session_key);
-            write_identity(w, m);
-            w.end_array();
-        }
-        hash.update(text);
-        const types::Digest first = hash.finish();
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const types::Digest& first = firsts[i];
         std::uint64_t& count = seen[first];
         types::Digest digest = first;
         if (count != 0) {
             unsigned char suffix[8];
-            for (int i = 0; i < 8; ++i) suffix[i] = static_cast<unsigned char>(count >> (56 - 8 * i));
+            for (int k = 0; k < 8; ++k) suffix[k] = static_cast<unsigned char>(count >> (56 - 8 * k));
             hash.update(first.data(), first.size());
             hash.update(suffix, sizeof suffix);
             digest = hash.finish();
         }
         ++count;
-        m.msg_id = "m" + util::hex_lower(digest);
+        messages[i].msg_id = "m" + util::hex_lower(digest);
     }
 }
 

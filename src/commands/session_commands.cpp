@@ -1,10 +1,14 @@
 #include "commands/session_commands.hpp"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 
 #include "agents/source.hpp"
 #include "types/json.hpp"
@@ -180,6 +184,63 @@ private:
 // Below this size the answer is written first and hashed after.
 constexpr std::size_t kBackgroundDigestFrom = 4u << 20;
 
+// Messages per piece of a large answer that one worker serialises.
+constexpr std::size_t kPieceMessages = 128;
+
+// Serialises the messages into `w` (in buffer mode over `out`, inside the
+// open "messages" array): pieces of consecutive messages are written on the
+// data-parallel pool, each into a block of its own, and appended in order,
+// where the hasher picks them up. Each message is freed once written; at
+// most a few pieces per worker are in flight, so the blocks add little to
+// the answer's own size.
+void write_messages_in_parallel(util::json::Writer& w, const std::string& out, std::vector<types::Msg>& msgs,
+                                std::vector<Span>& spans, BackgroundDigest& digest) {
+    struct Piece {
+        std::size_t first = 0;
+        std::size_t last = 0;
+        std::string json;
+        std::vector<Span> spans;
+    };
+    using PiecePtr = std::shared_ptr<Piece>;
+    std::size_t next = 0;
+    const std::size_t tokens = 2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+    tbb::parallel_pipeline(
+        tokens,
+        tbb::make_filter<void, PiecePtr>(tbb::filter_mode::serial_in_order,
+                                         [&](tbb::flow_control& control) -> PiecePtr {
+                                             if (next == msgs.size()) {
+                                                 control.stop();
+                                                 return nullptr;
+                                             }
+                                             auto piece = std::make_shared<Piece>();
+                                             piece->first = next;
+                                             piece->last = std::min(next + kPieceMessages, msgs.size());
+                                             next = piece->last;
+                                             return piece;
+                                         }) &
+            tbb::make_filter<PiecePtr, PiecePtr>(tbb::filter_mode::parallel,
+                                                 [&](PiecePtr piece) {
+                                                     piece->spans.reserve(piece->last - piece->first);
+                                                     util::json::Writer pw(piece->json);
+                                                     for (std::size_t i = piece->first; i < piece->last; ++i) {
+                                                         if (i != piece->first) pw.raw(",");
+                                                         const std::size_t begin = pw.offset();
+                                                         types::write_json(pw, msgs[i]);
+                                                         piece->spans.emplace_back(begin, pw.offset());
+                                                         msgs[i] = types::Msg{};  // written: its memory can go
+                                                     }
+                                                     (void)pw.flush();
+                                                     return piece;
+                                                 }) &
+            tbb::make_filter<PiecePtr, void>(tbb::filter_mode::serial_in_order, [&](PiecePtr piece) {
+                if (piece->first != 0) w.raw(",");
+                const std::size_t base = w.offset();
+                w.raw(piece->json);
+                for (const auto& [begin, end] : piece->spans) spans.emplace_back(base + begin, base + end);
+                digest.publish(out.data(), spans.size());
+            }));
+}
+
 void write_head(util::json::Writer& w, std::string_view agent, std::string_view path) {
     w.begin_object();
     w.key("schemaVersion");
@@ -242,14 +303,7 @@ Answer read_session(std::string_view agent, std::string_view path, std::optional
         // block has to move.
         w.before_relocation([](void* d) { static_cast<BackgroundDigest*>(d)->quiesce(); }, &digest);
         write_head(w, agent, path);
-        for (types::Msg& m : *messages) {
-            std::size_t begin = w.offset();
-            types::write_json(w, m);
-            if (out[begin] == ',') ++begin;
-            spans.emplace_back(begin, w.offset());
-            digest.publish(out.data(), spans.size());
-            m = types::Msg{};  // written: its memory can go
-        }
+        write_messages_in_parallel(w, out, *messages, spans, digest);
         w.end_array();
         write_tail(w, digest.finish());
         if (auto r = w.flush(); !r) return std::unexpected(r.error());

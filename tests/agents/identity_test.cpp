@@ -100,6 +100,20 @@ TEST(MessageIdentity, RepeatsCountFromThePlainDigest) {
     EXPECT_EQ(msgs[3].msg_id.size(), 65u);
 }
 
+// Long transcripts hash their messages in parallel; repeats must still be
+// numbered in transcript order.
+TEST(MessageIdentity, LongTranscriptsNumberRepeatsInOrder) {
+    constexpr std::size_t kDistinct = 1500;
+    std::vector<Msg> msgs(3 * kDistinct, msg("user"));
+    for (std::size_t i = 0; i < msgs.size(); ++i) msgs[i].uuid = "u" + std::to_string(i % kDistinct);
+    identify_messages("claude", "/k", msgs);
+    for (std::size_t i = 0; i < msgs.size(); i += 97) {
+        const std::string hashed = R"(["claude","/k",["native","u)" + std::to_string(i % kDistinct) + R"("]])";
+        const auto repeat = static_cast<std::uint8_t>(i / kDistinct);
+        EXPECT_EQ(msgs[i].msg_id, repeat == 0 ? id_of_text(hashed) : repeat_id(hashed, repeat)) << i;
+    }
+}
+
 TEST(MessageIdentity, StableAcrossReadsAndAppends) {
     std::vector<Msg> first(3, msg("user"));  // three identical derived identities
     identify_messages("claude", "/k", first);
