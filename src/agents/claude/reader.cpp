@@ -13,7 +13,7 @@
 #include "agents/claude/prompt_refs.hpp"
 #include "agents/claude/record.hpp"
 #include "agents/identity.hpp"
-#include "util/line_reader.hpp"
+#include "util/line_pipeline.hpp"
 #include "util/path_text.hpp"
 #include "util/paths.hpp"
 #include "util/postprocess.hpp"
@@ -270,7 +270,6 @@ void convert_line(std::string_view line, std::size_t room, std::uint64_t line_no
 std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_subagents_dir) {
     struct stat st {};
     std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    util::LineReader lines(fd, size);
     UuidTable uuids;
     std::vector<types::Msg> msgs;
     // Lines of real sessions run to kilobytes; reserving for one message per
@@ -278,24 +277,19 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
     msgs.reserve(static_cast<std::size_t>(size / 2048) + 16);
     std::vector<ChildRef> children;
     const std::string path_str(path);
-    std::vector<LineResult> results;
     // The interned uuid and parentUuid of every message, so that the linking
     // below compares integers instead of hashing texts again.
     std::vector<std::int32_t> msg_ids;
     std::vector<std::int32_t> msg_parents;
 
-    for (;;) {
-        std::uint64_t first_line = 0;
-        const std::vector<std::string_view>& batch = lines.next_batch(first_line);
-        if (batch.empty()) break;
-        results.clear();
-        results.resize(batch.size());
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, batch.size()), [&](const tbb::blocked_range<std::size_t>& range) {
-            for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                convert_line(batch[i], lines.capacity_after(batch[i]), first_line + i, path_str, results[i]);
-            }
-        });
-        for (LineResult& res : results) {
+    // Lines are converted in parallel and then taken in file order. A read
+    // error ends the file where it happened, with what was read before it.
+    (void)util::read_lines_in_parallel<LineResult>(
+        fd, size,
+        [&](std::string_view line, std::size_t room, std::uint64_t line_no, LineResult& out) {
+            convert_line(line, room, line_no, path_str, out);
+        },
+        [&](LineResult& res) {
             std::int32_t id = kNone;
             std::int32_t parent = kNone;
             if (res.has_uuid) {
@@ -305,13 +299,12 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
             } else if (res.parent) {
                 parent = uuids.intern(*res.parent);
             }
-            if (!res.msg) continue;
+            if (!res.msg) return;
             if (res.agent_id) children.push_back(ChildRef{msgs.size(), std::move(*res.agent_id)});
             msgs.push_back(std::move(*res.msg));
             msg_ids.push_back(id);
             msg_parents.push_back(parent);
-        }
-    }
+        });
 
     agents::identify_messages("claude", path, msgs);
     assign_turns(msgs, msg_ids, uuids, in_subagents_dir);
