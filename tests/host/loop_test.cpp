@@ -73,7 +73,15 @@ TEST(Runtime, BlockingPoolGrowsWhileEveryThreadIsHeld) {
         int running = 0;
         int finished = 0;
     };
-    auto shared = std::make_shared<Shared>();
+    // Whoever lets go of the state last deletes it: normally a pool thread, once the pool
+    // has finished with the job that held it. The test waits for that, so none of its
+    // jobs is still running on a pool thread while the process exits.
+    auto released = std::make_shared<std::promise<void>>();
+    auto all_released = released->get_future();
+    std::shared_ptr<Shared> shared(new Shared, [released](Shared* s) {
+        delete s;
+        released->set_value();
+    });
     for (int i = 0; i < jobs; ++i) {
         host::runtime::spawn_blocking([shared] {
             std::unique_lock lock(shared->m);
@@ -84,10 +92,14 @@ TEST(Runtime, BlockingPoolGrowsWhileEveryThreadIsHeld) {
             shared->cv.notify_all();
         });
     }
-    std::unique_lock lock(shared->m);
-    EXPECT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(20), [&] { return shared->running == jobs; }));
-    EXPECT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(20), [&] { return shared->finished == jobs; }));
+    {
+        std::unique_lock lock(shared->m);
+        EXPECT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(20), [&] { return shared->running == jobs; }));
+        EXPECT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(20), [&] { return shared->finished == jobs; }));
+    }
     EXPECT_GE(host::runtime::blocking_threads(), static_cast<std::size_t>(jobs));
+    shared.reset();
+    EXPECT_EQ(all_released.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST(Runtime, WorkerPoolContainsFailingWork) {

@@ -143,6 +143,14 @@ class PricingRefresh : public ::testing::Test {
         port_ = server_->bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
         listener_ = std::thread([this] { server_->listen_after_bind(); });
+        // stop() is a no-op until the listener thread has entered its loop, and
+        // a test that never reaches the server can get to TearDown before that
+        // on a loaded machine: the join would then wait forever.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(server_->is_running());
 
         const std::string origin = "https://127.0.0.1:" + std::to_string(port_);
         ::setenv("FENNELWICK_PRICING_MODELS_API", (origin + "/one").c_str(), 1);
