@@ -33,7 +33,6 @@ using stats::types::Turn;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::string_view kOpenFailed = "Cannot open Claude history: ";
 constexpr std::string_view kReadFailed = "Cannot read Claude history: ";
-constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
     return b > kMax - a ? kMax : a + b;
@@ -263,7 +262,16 @@ bool parse_line(od::parser& parser, std::string_view text, std::size_t capacity_
         padded = simdjson::padded_string_view(copy.data(), copy.size(), copy.capacity());
     }
     od::document doc;
-    FWK_TRY(parser.iterate(padded).get(doc));
+    simdjson::error_code err = parser.iterate(padded).get(doc);
+    if (err == simdjson::UTF8_ERROR) {
+        // As in the transcript: the ill-formed sequences become U+FFFD and the line is read
+        // on, so a damaged byte costs neither this call nor the rest of the file.
+        copy = util::utf8_lossy(text);
+        copy.reserve(copy.size() + simdjson::SIMDJSON_PADDING);
+        err = parser.iterate(simdjson::padded_string_view(copy.data(), copy.size(), copy.capacity()))
+                  .get(doc);
+    }
+    FWK_TRY(err);
     od::json_type t;
     FWK_TRY(doc.type().get(t));
     if (t == od::json_type::object) {
@@ -579,9 +587,6 @@ Result<TurnsWithDuration> read_fd(int fd, std::string_view path_text) {
     while (auto raw = lines.next()) {
         std::string_view text = *raw;
         if (text.ends_with('\r')) text.remove_suffix(1);
-        if (!simdjson::validate_utf8(text.data(), text.size())) {
-            return std::unexpected(std::string(kReadFailed) + std::string(kNotUtf8));
-        }
         if (util::is_blank(text)) continue;
         const std::size_t after = lines.capacity_after(*raw) + (raw->size() - text.size());
         if (!parse_line(parser, text, after, copy, rec)) continue;

@@ -26,8 +26,9 @@ namespace agents::claude {
 using TurnsWithDuration = std::pair<std::vector<stats::types::Turn>, std::optional<std::uint64_t>>;
 
 // Reads `path` as it is named; the caller has checked it. Errors: "Cannot open Claude
-// history: {}" and "Cannot read Claude history: {}" (also for a line that is not valid
-// UTF-8); no partial result is ever returned.
+// history: {}" and "Cannot read Claude history: {}"; no partial result is ever returned.
+// A line that is not valid UTF-8 is read with its ill-formed sequences replaced by U+FFFD,
+// as the transcript reader does.
 Result<TurnsWithDuration> read_turns_with_duration(const std::filesystem::path& path);
 
 // Checks `path` against the Claude history root, then reads the file it approves. The

@@ -370,12 +370,6 @@ TEST_F(ClaudeTurns, FailuresReturnNothingButTheMessage) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Cannot open Claude history: No such file or directory");
 
-    // A bad byte fails the whole read, even on a line that would have been skipped.
-    auto bad = agents::claude::read_turns_with_duration(
-        write("bad.jsonl", reply("a", "{}") + "not json \xff\n" + reply("b", "{}")));
-    ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().starts_with("Cannot read Claude history: ")) << bad.error();
-
     fs::create_directories(dir_.path() / "dir.jsonl");
     auto dir = agents::claude::read_turns_with_duration(dir_.path() / "dir.jsonl");
     ASSERT_FALSE(dir);
@@ -385,6 +379,24 @@ TEST_F(ClaudeTurns, FailuresReturnNothingButTheMessage) {
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->first.empty());
     EXPECT_FALSE(empty->second);
+}
+
+TEST_F(ClaudeTurns, IllFormedBytesAreReplacedAndReadingGoesOn) {
+    const auto [turns, duration] = read_ok(kFixtures / "ill_formed.jsonl");
+    const std::string fffd = "\xef\xbf\xbd";
+    ASSERT_EQ(turns.size(), 2u);
+    EXPECT_EQ(turns[0].prompt, "caf" + fffd + " menu");
+    EXPECT_EQ(turns[0].cwd, "/w/caf" + fffd);
+    ASSERT_EQ(turns[0].calls.size(), 1u);
+    const CallRecord& damaged = turns[0].calls[0];
+    EXPECT_EQ(damaged.tools, (std::vector<std::string>{"Bash"}));
+    EXPECT_EQ(damaged.shell_commands, (std::vector<std::string>{"ls"}));
+    EXPECT_EQ(damaged.usage, usage(10, 5, 0, 0, 0));
+    // Everything after the damaged lines, the unparsable one included, still counts.
+    EXPECT_EQ(turns[1].prompt, "after");
+    ASSERT_EQ(turns[1].calls.size(), 1u);
+    EXPECT_EQ(turns[1].calls[0].id, "msg_2");
+    EXPECT_EQ(turns[1].calls[0].source_line->line, 5u);
 }
 
 TEST_F(ClaudeTurns, SourceChecksThePathFirst) {
