@@ -1,14 +1,19 @@
 #pragma once
 
-// An in-memory session source for the cache and search tests: projects, sessions and
-// transcripts are set up front; every operation the search and the caches use is counted,
-// and hooks let a test act in the middle of a read.
+// Session sources for tests. StubSource answers every operation that a source must
+// provide with an empty or neutral value and keeps every shared default, so a test
+// overrides only what it looks at. FakeSource is an in-memory source for the cache and
+// search tests: projects, sessions and transcripts are set up front; every operation the
+// search and the caches use is counted, and hooks let a test act in the middle of a read.
 
 #include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agents/source.hpp"
@@ -16,7 +21,56 @@
 
 namespace testing_support {
 
-class FakeSource final : public agents::SessionSource {
+class StubSource : public agents::SessionSource {
+  public:
+    explicit StubSource(std::string name = "fake") : name_(std::move(name)) {}
+
+    std::string name() const override { return name_; }
+    agents::Result<std::vector<types::ProjectInfo>> list_projects(bool, bool) const override {
+        return std::vector<types::ProjectInfo>{};
+    }
+    agents::Result<types::SessionPage> list_sessions(std::string_view, std::uint64_t,
+                                                     std::uint64_t, bool, bool) const override {
+        return types::SessionPage{};
+    }
+    agents::Result<std::vector<types::Msg>> read_session(std::string_view) const override {
+        return std::vector<types::Msg>{};
+    }
+    agents::Result<types::SessionTranscript> read_child_session(std::string_view,
+                                                                std::string_view) const override {
+        return std::unexpected(std::string("none"));
+    }
+    agents::Status rename_session(std::string_view, std::string_view) const override { return {}; }
+    std::string trash_title(std::string_view) const override { return {}; }
+    agents::AgentCommand resume_command(std::string_view) const override { return {}; }
+    agents::AgentCommand new_session_command() const override { return {}; }
+    std::vector<types::SlashCommand> chat_slash_commands(std::string_view) const override {
+        return {};
+    }
+    agents::ChatEvent parse_chat_line(std::string_view) const override {
+        return agents::ChatIgnored{};
+    }
+    std::optional<std::string> image_src(const nlohmann::json&) const override {
+        return std::nullopt;
+    }
+    agents::Result<types::UsageSummary> usage_summary(std::string_view) const override {
+        return types::UsageSummary{};
+    }
+    agents::Result<std::optional<std::string>> last_prompt(std::string_view) const override {
+        return std::optional<std::string>{};
+    }
+    agents::Result<std::vector<stats::types::Turn>> read_turns(std::string_view) const override {
+        return std::vector<stats::types::Turn>{};
+    }
+    std::optional<std::string> metadata_fingerprint(std::string_view) const override {
+        return std::nullopt;
+    }
+
+  private:
+    std::string name_;
+};
+
+class FakeSource final : public StubSource {
   public:
     struct Project {
         types::ProjectInfo info;
@@ -72,7 +126,6 @@ class FakeSource final : public agents::SessionSource {
         return projects.size() - 1;
     }
 
-    std::string name() const override { return "fake"; }
     agents::Result<std::vector<types::ProjectInfo>> list_projects(bool, bool) const override {
         ++list_projects_calls;
         if (on_list) on_list();
@@ -123,33 +176,6 @@ class FakeSource final : public agents::SessionSource {
         ++usage_calls;
         if (usage) return usage(path);
         return types::UsageSummary{};
-    }
-
-    agents::Result<types::SessionTranscript> read_child_session(std::string_view,
-                                                                std::string_view) const override {
-        return std::unexpected(std::string("none"));
-    }
-    agents::Status rename_session(std::string_view, std::string_view) const override { return {}; }
-    std::string trash_title(std::string_view) const override { return {}; }
-    agents::AgentCommand resume_command(std::string_view) const override { return {}; }
-    agents::AgentCommand new_session_command() const override { return {}; }
-    std::vector<types::SlashCommand> chat_slash_commands(std::string_view) const override {
-        return {};
-    }
-    agents::ChatEvent parse_chat_line(std::string_view) const override {
-        return agents::ChatIgnored{};
-    }
-    std::optional<std::string> image_src(const nlohmann::json&) const override {
-        return std::nullopt;
-    }
-    agents::Result<std::optional<std::string>> last_prompt(std::string_view) const override {
-        return std::optional<std::string>{};
-    }
-    agents::Result<std::vector<stats::types::Turn>> read_turns(std::string_view) const override {
-        return std::vector<stats::types::Turn>{};
-    }
-    std::optional<std::string> metadata_fingerprint(std::string_view) const override {
-        return std::nullopt;
     }
 
   private:

@@ -11,21 +11,20 @@
 #include <string>
 
 #include "agents/codex/source.hpp"
+#include "agents/fake_source.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 // A source that keeps every default and records what the defaults asked of it.
-class DefaultsOnly final : public agents::SessionSource {
+class DefaultsOnly final : public testing_support::StubSource {
   public:
     mutable std::vector<std::string> read_paths;
     mutable std::tuple<std::string, std::uint64_t, std::uint64_t, bool, bool> list_args;
 
-    std::string name() const override { return "test"; }
-    agents::Result<std::vector<types::ProjectInfo>> list_projects(bool, bool) const override {
-        return std::vector<types::ProjectInfo>{};
-    }
+    DefaultsOnly() : StubSource("test") {}
+
     agents::Result<types::SessionPage> list_sessions(std::string_view key, std::uint64_t offset,
                                                      std::uint64_t limit, bool internal,
                                                      bool archived) const override {
@@ -42,35 +41,6 @@ class DefaultsOnly final : public agents::SessionSource {
         types::Msg m;
         m.role = "user";
         return std::vector<types::Msg>{m};
-    }
-    agents::Result<types::SessionTranscript> read_child_session(std::string_view,
-                                                                std::string_view) const override {
-        return std::unexpected(std::string("none"));
-    }
-    agents::Status rename_session(std::string_view, std::string_view) const override { return {}; }
-    std::string trash_title(std::string_view) const override { return {}; }
-    agents::AgentCommand resume_command(std::string_view) const override { return {}; }
-    agents::AgentCommand new_session_command() const override { return {}; }
-    std::vector<types::SlashCommand> chat_slash_commands(std::string_view) const override {
-        return {};
-    }
-    agents::ChatEvent parse_chat_line(std::string_view) const override {
-        return agents::ChatIgnored{};
-    }
-    std::optional<std::string> image_src(const nlohmann::json&) const override {
-        return std::nullopt;
-    }
-    agents::Result<types::UsageSummary> usage_summary(std::string_view) const override {
-        return types::UsageSummary{};
-    }
-    agents::Result<std::optional<std::string>> last_prompt(std::string_view) const override {
-        return std::optional<std::string>{};
-    }
-    agents::Result<std::vector<stats::types::Turn>> read_turns(std::string_view) const override {
-        return std::vector<stats::types::Turn>{};
-    }
-    std::optional<std::string> metadata_fingerprint(std::string_view) const override {
-        return std::nullopt;
     }
 };
 

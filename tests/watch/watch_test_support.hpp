@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/source.hpp"
+#include "agents/fake_source.hpp"
 #include "watch/events.hpp"
 
 namespace watch_test {
@@ -124,9 +124,10 @@ struct Probe {
 // ({"text": ...} with "childIds" is a tool result linking sub-agents), a title
 // record sets the metadata fingerprint; anything else, including a line not
 // yet finished, is skipped as a real reader skips it.
-class LineSource final : public agents::SessionSource {
+class LineSource final : public testing_support::StubSource {
 public:
-    explicit LineSource(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {}
+    explicit LineSource(std::shared_ptr<Probe> probe)
+        : StubSource("claude"), probe_(std::move(probe)) {}
 
     agents::Result<std::vector<types::Msg>> read_session(std::string_view path) const override {
         ++probe_->reads;
@@ -183,43 +184,6 @@ public:
     std::vector<std::filesystem::path> watch_targets(std::string_view path) const override {
         if (probe_->no_targets) return {};
         return SessionSource::watch_targets(path);
-    }
-
-    std::string name() const override { return "claude"; }
-    agents::Result<std::vector<types::ProjectInfo>> list_projects(bool, bool) const override {
-        return std::vector<types::ProjectInfo>{};
-    }
-    agents::Result<types::SessionPage> list_sessions(std::string_view, std::uint64_t,
-                                                     std::uint64_t, bool, bool) const override {
-        return types::SessionPage{};
-    }
-    agents::Result<types::SessionTranscript> read_child_session(std::string_view,
-                                                                std::string_view) const override {
-        return std::unexpected(std::string("none"));
-    }
-    agents::Status rename_session(std::string_view, std::string_view) const override {
-        return {};
-    }
-    std::string trash_title(std::string_view) const override { return {}; }
-    agents::AgentCommand resume_command(std::string_view) const override { return {}; }
-    agents::AgentCommand new_session_command() const override { return {}; }
-    std::vector<types::SlashCommand> chat_slash_commands(std::string_view) const override {
-        return {};
-    }
-    agents::ChatEvent parse_chat_line(std::string_view) const override {
-        return agents::ChatIgnored{};
-    }
-    std::optional<std::string> image_src(const nlohmann::json&) const override {
-        return std::nullopt;
-    }
-    agents::Result<types::UsageSummary> usage_summary(std::string_view) const override {
-        return types::UsageSummary{};
-    }
-    agents::Result<std::optional<std::string>> last_prompt(std::string_view) const override {
-        return std::optional<std::string>{};
-    }
-    agents::Result<std::vector<stats::types::Turn>> read_turns(std::string_view) const override {
-        return std::vector<stats::types::Turn>{};
     }
 
 private:
