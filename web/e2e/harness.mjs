@@ -62,3 +62,41 @@ export async function startBrowser() {
   };
   return { context, close };
 }
+
+/** Starts the executable named by FENNELWICK_EXE against `home` and opens its
+ * page in chromium. The page's commands are recorded in `ipc` as
+ * { command, args } and its uncaught errors in `pageErrors`; `close` ends the
+ * browser and the application and removes `home`. */
+export async function launch(home) {
+  const exe = process.env.FENNELWICK_EXE;
+  const session = { app: null, browser: null, page: null, ipc: [], pageErrors: [] };
+  session.close = async () => {
+    await session.browser?.close();
+    await session.app?.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  };
+  try {
+    if (!exe) throw new Error("FENNELWICK_EXE must name the fennelwick executable");
+    session.app = await startApp(exe, home);
+    session.browser = await startBrowser();
+    const page = session.browser.context.pages()[0] ?? (await session.browser.context.newPage());
+    session.page = page;
+    page.on("pageerror", (e) => session.pageErrors.push(e.message));
+    page.on("request", (r) => {
+      const u = new URL(r.url());
+      if (!u.pathname.startsWith("/ipc/")) return;
+      let args = null;
+      try {
+        args = JSON.parse(r.postData() ?? "null");
+      } catch {
+        args = r.postData();
+      }
+      session.ipc.push({ command: decodeURIComponent(u.pathname.slice(5)), args });
+    });
+    await page.goto(session.app.url);
+  } catch (e) {
+    await session.close();
+    throw e;
+  }
+  return session;
+}

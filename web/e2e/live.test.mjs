@@ -5,11 +5,9 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { startApp, startBrowser, tempDir } from "./harness.mjs";
+import { launch, tempDir } from "./harness.mjs";
 
-const EXE = process.env.FENNELWICK_EXE;
 const SHOTS = process.env.FENNELWICK_E2E_OUT || path.resolve("e2e-out");
-if (!EXE) throw new Error("FENNELWICK_EXE must name the fennelwick executable");
 
 const PROJECT = "-work-live";
 const SESSION = "55555555-5555-4555-8555-555555555555";
@@ -58,9 +56,7 @@ function buildHome(home) {
   return file;
 }
 
-let home, file, app, browser, page;
-const ipc = [];
-const pageErrors = [];
+let session, file, page, ipc, pageErrors;
 const transcript = `.transcript[data-path$="/${SESSION}.jsonl"]`;
 const calls = (command) => ipc.filter((c) => c.command === command);
 
@@ -69,33 +65,17 @@ async function waitForText(text, timeout = 15_000) {
 }
 
 before(async () => {
-  home = tempDir("fw-live-home-");
+  const home = tempDir("fw-live-home-");
   file = buildHome(home);
-  app = await startApp(EXE, home);
-  browser = await startBrowser();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  page.on("pageerror", (e) => pageErrors.push(e.message));
-  page.on("request", (r) => {
-    const u = new URL(r.url());
-    if (!u.pathname.startsWith("/ipc/")) return;
-    let args = null;
-    try {
-      args = JSON.parse(r.postData() ?? "null");
-    } catch {
-      args = r.postData();
-    }
-    ipc.push({ command: decodeURIComponent(u.pathname.slice(5)), args });
-  });
-  await page.goto(app.url);
+  session = await launch(home);
+  ({ page, ipc, pageErrors } = session);
   await page.click(`.project-main[data-dir="${PROJECT}"]`);
   await page.click(`.session[data-path$="/${SESSION}.jsonl"] button`);
   await waitForText("The tests pass.");
 });
 
 after(async () => {
-  await browser?.close();
-  await app?.stop();
-  if (home) fs.rmSync(home, { recursive: true, force: true });
+  await session?.close();
 });
 
 describe("live tail", () => {

@@ -5,15 +5,13 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { BETA_SESSIONS, HOSTILE, LONG, LONG_COUNT, RICH, buildHome } from "./fixture.mjs";
-import { startApp, startBrowser, tempDir } from "./harness.mjs";
+import { launch, tempDir } from "./harness.mjs";
 
-const EXE = process.env.FENNELWICK_EXE;
 const SHOTS = process.env.FENNELWICK_E2E_OUT || path.resolve("e2e-out");
-if (!EXE) throw new Error("FENNELWICK_EXE must name the fennelwick executable");
 
-let home, app, browser, page;
-const ipc = []; // commands that reached the backend, with their arguments
-const pageErrors = [];
+let session, page;
+let ipc; // commands that reached the backend, with their arguments
+let pageErrors;
 
 const sessionRow = (id) => `.session[data-path$="/${id}.jsonl"] button`;
 const transcript = (id) => `.transcript[data-path$="/${id}.jsonl"]`;
@@ -25,31 +23,13 @@ async function openSession(project, id) {
 }
 
 before(async () => {
-  home = buildHome(tempDir("fw-home-"));
-  app = await startApp(EXE, home);
-  browser = await startBrowser();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  page.on("pageerror", (e) => pageErrors.push(e.message));
-  page.on("request", (r) => {
-    const u = new URL(r.url());
-    if (u.pathname.startsWith("/ipc/")) {
-      let args = null;
-      try {
-        args = JSON.parse(r.postData() ?? "null");
-      } catch {
-        args = r.postData();
-      }
-      ipc.push({ command: decodeURIComponent(u.pathname.slice(5)), args });
-    }
-  });
-  await page.goto(app.url);
+  session = await launch(buildHome(tempDir("fw-home-")));
+  ({ page, ipc, pageErrors } = session);
   await page.waitForSelector(".project");
 });
 
 after(async () => {
-  await browser?.close();
-  await app?.stop();
-  if (home) fs.rmSync(home, { recursive: true, force: true });
+  await session?.close();
 });
 
 describe("session reader", () => {

@@ -2,19 +2,13 @@
 // search dialog, against the real executable, a fixture home and Debian's
 // chromium.
 import assert from "node:assert/strict";
-import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
 import { RICH, buildHome } from "./fixture.mjs";
-import { startApp, startBrowser, tempDir } from "./harness.mjs";
-
-const EXE = process.env.FENNELWICK_EXE;
-if (!EXE) throw new Error("FENNELWICK_EXE must name the fennelwick executable");
+import { launch, tempDir } from "./harness.mjs";
 
 const BETA_7 = "44444444-0000-4000-8000-000000000007";
 
-let home, app, browser, page;
-const ipc = [];
-const pageErrors = [];
+let session, page, ipc, pageErrors;
 
 const hitTitles = (scope) => page.$$eval(`${scope} .search-hit .session-title`, (els) => els.map((e) => e.textContent));
 
@@ -42,30 +36,13 @@ async function dialogSearch(text, scope = "keyword") {
 }
 
 before(async () => {
-  home = buildHome(tempDir("fw-home-"));
-  app = await startApp(EXE, home);
-  browser = await startBrowser();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  page.on("pageerror", (e) => pageErrors.push(e.message));
-  page.on("request", (r) => {
-    const u = new URL(r.url());
-    if (!u.pathname.startsWith("/ipc/")) return;
-    let args = null;
-    try {
-      args = JSON.parse(r.postData() ?? "null");
-    } catch {
-      args = r.postData();
-    }
-    ipc.push({ command: decodeURIComponent(u.pathname.slice(5)), args });
-  });
-  await page.goto(app.url);
+  session = await launch(buildHome(tempDir("fw-home-")));
+  ({ page, ipc, pageErrors } = session);
   await page.waitForSelector(".project");
 });
 
 after(async () => {
-  await browser?.close();
-  await app?.stop();
-  if (home) fs.rmSync(home, { recursive: true, force: true });
+  await session?.close();
 });
 
 describe("session search", () => {
