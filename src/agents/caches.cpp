@@ -168,6 +168,19 @@ UserTextList cached_user_text(std::string_view path, std::uint64_t stamp) {
     return it->second.texts;
 }
 
+void lookup_user_texts(std::span<UserTextLookup> lookups) {
+    auto& guarded = user_text_cache();
+    std::lock_guard lock(guarded.mutex);
+    for (UserTextLookup& l : lookups) {
+        l.texts = nullptr;
+        if (!guarded.cache) continue;
+        const auto it = guarded.cache->entries.find(l.path);
+        if (it != guarded.cache->entries.end() && it->second.stamp == l.stamp) {
+            l.texts = it->second.texts;
+        }
+    }
+}
+
 void store_user_text(std::string_view path, std::uint64_t stamp, UserTextList texts) {
     if (!texts) return;
     const std::uint64_t bytes = user_text_bytes(*texts);

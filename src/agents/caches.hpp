@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,17 @@ Result<types::UsageSummary> session_usage(const SessionSource& source, std::stri
 // The user texts stored for the path under exactly this stamp; null otherwise. A lookup
 // changes no entry.
 UserTextList cached_user_text(std::string_view path, std::uint64_t stamp);
+
+// One lookup of lookup_user_texts: `texts` is filled with what cached_user_text(path,
+// stamp) would answer.
+struct UserTextLookup {
+    std::string_view path;
+    std::uint64_t stamp = 0;
+    UserTextList texts;
+};
+
+// Several lookups under one lock, for callers that look up many sessions at once.
+void lookup_user_texts(std::span<UserTextLookup> lookups);
 
 // Adds or replaces the path's entry (an empty list too, so that a session without user
 // text is not read again) and trims the cache when it has grown too large.

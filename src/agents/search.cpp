@@ -1,25 +1,42 @@
 #include "agents/search.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <simdjson.h>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "agents/claude/layout.hpp"
+#include "agents/claude/source.hpp"
 #include "agents/text_scan.hpp"
+#include "util/paths.hpp"
 #include "util/text.hpp"
 
 namespace agents {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::size_t kContextChars = 60;
 constexpr std::string_view kEllipsis = "\u2026";
@@ -36,12 +53,21 @@ class Needle {
     // The position of the first match in the lower-cased text, counted in characters of
     // the lower-cased text; none when the text does not hold the query.
     std::optional<std::size_t> find(std::string_view text) const {
-        if (util::is_ascii(text)) {
-            // Lower-casing ASCII text gives ASCII text of the same length.
-            if (!ascii_) return std::nullopt;
+        if (ascii_) {
+            // Most texts are searched without lower-casing them: in valid UTF-8 without
+            // the two characters of has_ascii_lowering, lower-casing turns ASCII into
+            // ASCII and everything else into one character that is not ASCII, so an
+            // ASCII query lies at the same place of the raw text.
             const std::size_t pos = text_scan::find_folded(text, q_);
-            if (pos == std::string_view::npos) return std::nullopt;
-            return pos;
+            if (pos == std::string_view::npos) {
+                if (!text_scan::has_ascii_lowering(text)) return std::nullopt;
+            } else if (!text_scan::has_ascii_lowering(text) &&
+                       simdjson::validate_utf8(text.data(), text.size())) {
+                return util::char_count(text.substr(0, pos));
+            }
+        } else if (util::is_ascii(text)) {
+            // Lower-casing ASCII text gives ASCII text, which cannot hold this query.
+            return std::nullopt;
         }
         const std::string lower = util::to_lower(text);
         const std::size_t pos = lower.find(q_);
@@ -92,22 +118,38 @@ types::SearchHit make_hit(std::string_view project_key, std::string_view project
     return hit;
 }
 
+types::SearchHit make_text_hit(std::string_view project_key, std::string_view project_display,
+                               const types::SessionMeta& session, TextHit match) {
+    types::SearchHit hit =
+        make_hit(project_key, project_display, session, "text", std::move(match.snippet));
+    hit.match_msg_index = match.index;
+    hit.match_msg_uuid = std::move(match.uuid);
+    return hit;
+}
+
+// The tiers that need nothing but the listing: the id (unless the scope is keyword), then
+// the title (unless the scope is id).
+std::optional<types::SearchHit> meta_hit(std::string_view project_key,
+                                         std::string_view project_display,
+                                         const types::SessionMeta& session, const Needle& needle,
+                                         SearchScope scope) {
+    if (scope != SearchScope::keyword && needle.in(session.id)) {
+        return make_hit(project_key, project_display, session, "id", session.id);
+    }
+    if (scope != SearchScope::id && needle.in(session.title)) {
+        return make_hit(project_key, project_display, session, "title", session.title);
+    }
+    return std::nullopt;
+}
+
 // `holds` answers whether the search's generation still holds.
 template <class Holds>
 std::optional<types::SearchHit> classify(const SessionSource& source, std::string_view project_key,
                                          std::string_view project_display,
                                          const types::SessionMeta& session, const Needle& needle,
                                          SearchScope scope, const Holds& holds) {
-    if (scope != SearchScope::keyword) {
-        if (needle.in(session.id)) {
-            return make_hit(project_key, project_display, session, "id", session.id);
-        }
-        if (scope == SearchScope::id) return std::nullopt;
-    }
-    if (needle.in(session.title)) {
-        return make_hit(project_key, project_display, session, "title", session.title);
-    }
-    if (!holds()) return std::nullopt;
+    if (auto hit = meta_hit(project_key, project_display, session, needle, scope)) return hit;
+    if (scope == SearchScope::id || !holds()) return std::nullopt;
 
     const std::uint64_t stamp = source.source_mtime(session.path);
     std::optional<TextHit> match;
@@ -117,12 +159,39 @@ std::optional<types::SearchHit> classify(const SessionSource& source, std::strin
         match = find_text_hit_with(source, session.path, stamp, needle);
     }
     if (!match) return std::nullopt;
-    types::SearchHit hit =
-        make_hit(project_key, project_display, session, "text", std::move(match->snippet));
-    hit.match_msg_index = match->index;
-    hit.match_msg_uuid = std::move(match->uuid);
-    return hit;
+    return make_text_hit(project_key, project_display, session, std::move(*match));
 }
+
+// Work that runs beside the searches that started it: jobs of the search threads and
+// listings. A search that lost its generation answers without waiting for it; the tests
+// and the benchmarks wait for it to end through search_probe::wait_idle.
+class Activity {
+  public:
+    static Activity& instance() {
+        static Activity* activity = new Activity;  // outlives every thread that uses it
+        return *activity;
+    }
+    void begin() {
+        std::lock_guard lock(mutex_);
+        ++running_;
+    }
+    void end() {
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+        }
+        idle_.notify_all();
+    }
+    void wait_idle() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return running_ == 0; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t running_ = 0;
+};
 
 // The four search threads. They are started by the first search and never stopped: the
 // pool object is deliberately never destroyed, so no thread outlives what it waits on.
@@ -139,6 +208,7 @@ class SearchPool {
     }
 
     void submit(std::function<void()> job) {
+        Activity::instance().begin();
         {
             std::lock_guard lock(mutex_);
             jobs_.push_back(std::move(job));
@@ -180,6 +250,8 @@ class SearchPool {
                 jobs_.pop_front();
             }
             job();
+            job = nullptr;  // what the job holds is let go before it counts as ended
+            Activity::instance().end();
         }
     }
 
@@ -189,20 +261,220 @@ class SearchPool {
     bool stop_ = false;
 };
 
-struct Candidate {
-    std::size_t project = 0;  // index into Batch::projects
-    types::SessionMeta session;
+// ---------------------------------------------------------------------------------------
+// The listing of a Claude Code history, kept between searches.
+//
+// `list_projects` of Claude Code is a function of the entries of the history root (names
+// and types) and, in every project directory, of the ".jsonl" entries: their names, their
+// order in the listing, their link-level type and their contents (the working directory of
+// the first one that records one, the newest modification time). `list_sessions` of one
+// project is a function of that directory's ".jsonl" entries alone. A print of all this
+// metadata is taken before every listing; a later search whose print is equal reuses the
+// listing, and one whose print differs for one directory lists that directory again (and
+// the projects, whose order and working directories may have moved). Contents are judged
+// by size, modification and change times and inode, as the listing's own metadata cache
+// judges them by size and modification time.
+
+struct DirPrint {
+    std::string name;   // the directory's name, as the file system has it
+    std::string print;  // its ".jsonl" entries in listing order: name, NUL, metadata
+
+    bool operator==(const DirPrint&) const = default;
 };
+
+struct TreePrint {
+    std::string root;            // the root's entries in listing order: name, NUL, type
+    std::vector<DirPrint> dirs;  // the root's directories (not links), in listing order
+
+    bool operator==(const TreePrint&) const = default;
+};
+
+using Page = std::shared_ptr<const std::vector<types::SessionMeta>>;
 
 struct ProjectRef {
     std::string key;
     std::string display;
 };
 
+struct PageMemo {
+    std::string print;  // DirPrint::print when the page was listed
+    Page sessions;
+};
+
+struct ListingMemo {
+    std::string root;                            // the history root the rest belongs to
+    std::optional<TreePrint> projects_print;     // the print `projects` was listed under
+    std::shared_ptr<const std::vector<ProjectRef>> projects;  // every project, in order
+    std::unordered_map<std::string, PageMemo> pages;          // by project key
+};
+
+// The memo holds at most this many sessions, as many as the listing's metadata cache.
+constexpr std::size_t kMemoMaxSessions = 20'000;
+
+struct Memo {
+    std::mutex mutex;
+    ListingMemo memo;
+};
+
+Memo& listing_memo() {
+    static Memo instance;
+    return instance;
+}
+
+std::atomic<std::uint64_t>& projects_listed_counter() {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter;
+}
+
+std::atomic<std::uint64_t>& pages_listed_counter() {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter;
+}
+
+// Calls `each(name, d_type)` for every entry of the open directory `fd` but "." and ".."
+// (the name is a view of a NUL-terminated text); false when the directory cannot be read
+// to its end.
+template <class Each>
+bool for_each_entry(int fd, const Each& each) {
+    const int own = ::dup(fd);
+    if (own < 0) return false;
+    DIR* dir = ::fdopendir(own);
+    if (dir == nullptr) {
+        ::close(own);
+        return false;
+    }
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") each(name, e->d_type);
+        errno = 0;
+    }
+    const bool complete = errno == 0;
+    ::closedir(dir);
+    return complete;
+}
+
+template <class T>
+void append_raw(std::string& out, const T& value) {
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// The ".jsonl" entries of one project directory with their link-level metadata. A
+// failure is printed too: the listing saw the same failure or an earlier state, and
+// either way the next print tells whether it still holds.
+std::string print_dir(int root_fd, const std::string& name) {
+    std::string out;
+    const util::UniqueFd fd(
+        ::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        out.push_back('\x01');
+        append_raw(out, errno);
+        return out;
+    }
+    const bool complete = for_each_entry(fd.get(), [&](std::string_view entry, unsigned char) {
+        if (!entry.ends_with(".jsonl")) return;
+        out.append(entry);
+        out.push_back('\0');
+        struct stat st {};
+        if (::fstatat(fd.get(), entry.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            append_raw(out, std::array<std::uint64_t, 2>{~0ull, static_cast<std::uint64_t>(errno)});
+            return;
+        }
+        append_raw(out, std::array<std::uint64_t, 8>{
+                            static_cast<std::uint64_t>(st.st_mode),
+                            static_cast<std::uint64_t>(st.st_ino),
+                            static_cast<std::uint64_t>(st.st_size),
+                            static_cast<std::uint64_t>(st.st_mtim.tv_sec),
+                            static_cast<std::uint64_t>(st.st_mtim.tv_nsec),
+                            static_cast<std::uint64_t>(st.st_ctim.tv_sec),
+                            static_cast<std::uint64_t>(st.st_ctim.tv_nsec),
+                            static_cast<std::uint64_t>(st.st_dev),
+                        });
+    });
+    if (!complete) out.push_back('\x02');
+    return out;
+}
+
+// The print of the history below `root`; none when the root cannot be read, and then
+// nothing is kept.
+std::optional<TreePrint> print_tree(const std::string& root) {
+    const util::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    TreePrint print;
+    const bool complete = for_each_entry(fd.get(), [&](std::string_view name, unsigned char type) {
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(fd.get(), name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISDIR(st.st_mode)) type = DT_DIR;
+                if (S_ISLNK(st.st_mode)) type = DT_LNK;
+            }
+        }
+        print.root.append(name);
+        print.root.push_back('\0');
+        print.root.push_back(static_cast<char>(type));
+        if (type == DT_DIR) print.dirs.push_back(DirPrint{std::string(name), {}});
+    });
+    if (!complete) return std::nullopt;
+    // Project directories are printed side by side: most of the time goes into the
+    // metadata calls, which run in parallel well.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, print.dirs.size()),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                              print.dirs[i].print = print_dir(fd.get(), print.dirs[i].name);
+                          }
+                      });
+    return print;
+}
+
+// Stores what a search listed under the print taken before it, drops pages whose
+// directory is gone or changed, and keeps the memo within its size.
+void remember_listing(const std::string& root, const TreePrint& print,
+                      std::shared_ptr<const std::vector<ProjectRef>> projects,
+                      std::vector<std::pair<std::string, PageMemo>> pages) {
+    std::unordered_map<std::string_view, const std::string*> current;
+    for (const DirPrint& d : print.dirs) current.emplace(d.name, &d.print);
+    Memo& m = listing_memo();
+    std::lock_guard lock(m.mutex);
+    ListingMemo& memo = m.memo;
+    try {
+        if (memo.root != root) memo = ListingMemo{root, std::nullopt, nullptr, {}};
+        if (projects) {
+            memo.projects_print = print;
+            memo.projects = std::move(projects);
+        }
+        for (auto& [key, page] : pages) memo.pages.insert_or_assign(key, std::move(page));
+        std::size_t sessions = 0;
+        for (auto it = memo.pages.begin(); it != memo.pages.end();) {
+            const auto now = current.find(it->first);
+            if (now == current.end() || *now->second != it->second.print ||
+                sessions + it->second.sessions->size() > kMemoMaxSessions) {
+                it = memo.pages.erase(it);
+            } else {
+                sessions += it->second.sessions->size();
+                ++it;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        memo = ListingMemo{};  // a memo that cannot be kept whole is not kept at all
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+
+struct Candidate {
+    std::size_t project = 0;  // index into Batch::projects
+    const types::SessionMeta* session = nullptr;  // in one of Batch::pages
+};
+
 // One search's classification work, shared by the search and the pool threads; it lives
 // until the last of them lets go of it. A search that lost its generation leaves early and
 // marks the batch abandoned, so the threads still reading a session never look at the
 // caller's counter again.
+//
+// Each pool thread takes the sessions in runs: the tiers that cost no reading (id, title,
+// the cached user texts) are tried for a whole run with one lookup in the cache, and the
+// sessions they cannot decide are put aside; once no run is left, the threads share out
+// the sessions put aside one at a time, since each of them may mean reading a file.
 struct Batch {
     Batch(std::shared_ptr<const SessionSource> src, std::string_view q, SearchScope sc,
           const std::atomic<std::uint64_t>& gen, std::uint64_t own_gen)
@@ -216,38 +488,124 @@ struct Batch {
 
     // Filled by list(); read by the classification only once `listed` is set.
     std::vector<ProjectRef> projects;
+    std::vector<Page> pages;
     std::vector<Candidate> candidates;
     std::optional<std::string> list_error;
     std::vector<std::unique_ptr<types::SearchHit>> hits;
+    std::size_t run_length = 1;
     std::atomic<std::size_t> next{0};
+
+    struct PutAside {
+        std::size_t index = 0;
+        std::uint64_t stamp = 0;
+    };
 
     std::mutex mutex;
     std::condition_variable done;
     bool listed = false;
     std::size_t workers_left = 0;
     bool abandoned = false;
+    std::vector<PutAside> put_aside;  // under `mutex`
+    std::size_t put_aside_next = 0;   // under `mutex`
 
     bool holds() {
         std::lock_guard lock(mutex);
         return !abandoned && generation->load() == own;
     }
 
-    void work() {
-        const auto still = [this] { return holds(); };
-        while (true) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= candidates.size()) break;
-            if (!holds()) continue;
+    void hit(std::size_t i, types::SearchHit h) {
+        hits[i] = std::make_unique<types::SearchHit>(std::move(h));
+    }
+
+    // The tiers that read no file, for the sessions [begin, end).
+    void classify_run(std::size_t begin, std::size_t end, std::vector<UserTextLookup>& lookups,
+                      std::vector<PutAside>& aside) {
+        // A lost generation makes the search answer an empty list whatever was found, so
+        // the counter is looked at once per run here; every file read looks again.
+        if (!holds()) return;
+        lookups.clear();
+        aside.clear();
+        for (std::size_t i = begin; i < end; ++i) {
             const Candidate& c = candidates[i];
             const ProjectRef& p = projects[c.project];
             try {
-                if (auto hit =
-                        classify(*source, p.key, p.display, c.session, needle, scope, still)) {
-                    hits[i] = std::make_unique<types::SearchHit>(std::move(*hit));
+                if (auto h = meta_hit(p.key, p.display, *c.session, needle, scope)) {
+                    hit(i, std::move(*h));
+                    continue;
                 }
+                if (scope == SearchScope::id) continue;
+                const std::uint64_t stamp = source->source_mtime(c.session->path);
+                lookups.push_back(UserTextLookup{c.session->path, stamp, nullptr});
+                aside.push_back(PutAside{i, stamp});
             } catch (const std::exception&) {
                 // A session that cannot be classified is no hit.
             }
+        }
+        lookup_user_texts(lookups);
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < lookups.size(); ++k) {
+            if (!lookups[k].texts) {
+                aside[kept++] = aside[k];
+                continue;
+            }
+            const std::size_t i = aside[k].index;
+            const Candidate& c = candidates[i];
+            const ProjectRef& p = projects[c.project];
+            try {
+                if (auto match = scan_texts(*lookups[k].texts, needle)) {
+                    hit(i, make_text_hit(p.key, p.display, *c.session, std::move(*match)));
+                }
+            } catch (const std::exception&) {
+            }
+            lookups[k].texts = nullptr;
+        }
+        aside.resize(kept);
+        if (aside.empty()) return;
+        std::lock_guard lock(mutex);
+        put_aside.insert(put_aside.end(), aside.begin(), aside.end());
+    }
+
+    // The tiers that read the file, for one session put aside.
+    void classify_file(const PutAside& item) {
+        if (!holds()) return;
+        const Candidate& c = candidates[item.index];
+        const ProjectRef& p = projects[c.project];
+        try {
+            if (!source->contains_text(c.session->path, needle.text()) || !holds()) return;
+            if (auto match = find_text_hit_with(*source, c.session->path, item.stamp, needle)) {
+                hit(item.index, make_text_hit(p.key, p.display, *c.session, std::move(*match)));
+            }
+        } catch (const std::exception&) {
+            // A session that cannot be classified is no hit.
+        }
+    }
+
+    void work() {
+        std::vector<UserTextLookup> lookups;
+        std::vector<PutAside> aside;
+        try {
+            lookups.reserve(run_length);
+            aside.reserve(run_length);
+            while (true) {
+                const std::size_t begin = next.fetch_add(run_length);
+                if (begin >= candidates.size()) break;
+                classify_run(begin, std::min(begin + run_length, candidates.size()), lookups,
+                             aside);
+            }
+            // Every thread empties the pile after its own last run, so a session put aside
+            // by a thread that was still busy is taken by that thread at the latest.
+            while (true) {
+                PutAside item;
+                {
+                    std::lock_guard lock(mutex);
+                    if (put_aside_next == put_aside.size()) break;
+                    item = put_aside[put_aside_next++];
+                }
+                classify_file(item);
+            }
+        } catch (const std::exception&) {
+            // Only the memory for the lookups can fail here; the search then misses hits
+            // rather than waiting for ever.
         }
         {
             std::lock_guard lock(mutex);
@@ -256,28 +614,116 @@ struct Batch {
         done.notify_all();
     }
 
-    // The projects (only `key` when given) and their sessions, in the source's order.
-    void list(const std::optional<std::string>& key) {
-        std::vector<ProjectRef> refs;
-        std::vector<Candidate> found;
-        std::optional<std::string> error;
-        try {
+    // The projects of a Claude Code history, reusing what earlier searches listed where
+    // the history did not change.
+    bool list_claude(const std::optional<std::string>& key, std::vector<ProjectRef>& refs,
+                     std::vector<Page>& found_pages, std::optional<std::string>& error) {
+        const std::string root = claude::path_text(claude::projects_dir());
+        const std::optional<TreePrint> print = print_tree(root);
+        if (!print) return false;
+
+        std::shared_ptr<const std::vector<ProjectRef>> all;
+        {
+            Memo& m = listing_memo();
+            std::lock_guard lock(m.mutex);
+            if (m.memo.root == root && m.memo.projects_print == print) all = m.memo.projects;
+        }
+        std::shared_ptr<const std::vector<ProjectRef>> listed_now;
+        if (!all) {
+            projects_listed_counter().fetch_add(1);
             auto listing = source->list_projects(false, false);
             if (!listing) {
                 error = std::move(listing.error());
-            } else {
-                for (types::ProjectInfo& project : *listing) {
-                    if (key && project.dir_name != *key) continue;
-                    if (!holds()) break;
-                    auto page = source->list_sessions(project.dir_name, 0,
-                                                      std::numeric_limits<std::uint64_t>::max(),
-                                                      false, false);
-                    if (!page || page->sessions.empty()) continue;
-                    const std::size_t index = refs.size();
-                    refs.push_back({std::move(project.dir_name), std::move(project.display_path)});
-                    for (types::SessionMeta& session : page->sessions) {
-                        found.push_back({index, std::move(session)});
+                return true;
+            }
+            auto fresh = std::make_shared<std::vector<ProjectRef>>();
+            fresh->reserve(listing->size());
+            for (types::ProjectInfo& project : *listing) {
+                fresh->push_back({std::move(project.dir_name), std::move(project.display_path)});
+            }
+            all = listed_now = std::move(fresh);
+        }
+
+        std::unordered_map<std::string_view, const std::string*> dir_prints;
+        for (const DirPrint& d : print->dirs) dir_prints.emplace(d.name, &d.print);
+        std::vector<std::pair<std::string, PageMemo>> listed_pages;
+        for (const ProjectRef& project : *all) {
+            if (key && project.key != *key) continue;
+            if (!holds()) break;
+            const auto dir = dir_prints.find(project.key);
+            Page sessions;
+            if (dir != dir_prints.end()) {
+                Memo& m = listing_memo();
+                std::lock_guard lock(m.mutex);
+                if (m.memo.root == root) {
+                    const auto it = m.memo.pages.find(project.key);
+                    if (it != m.memo.pages.end() && it->second.print == *dir->second) {
+                        sessions = it->second.sessions;
                     }
+                }
+            }
+            if (!sessions) {
+                pages_listed_counter().fetch_add(1);
+                auto page = source->list_sessions(project.key, 0,
+                                                  std::numeric_limits<std::uint64_t>::max(),
+                                                  false, false);
+                if (!page) continue;
+                sessions = std::make_shared<const std::vector<types::SessionMeta>>(
+                    std::move(page->sessions));
+                if (dir != dir_prints.end()) {
+                    listed_pages.emplace_back(project.key, PageMemo{*dir->second, sessions});
+                }
+            }
+            if (sessions->empty()) continue;
+            refs.push_back(project);
+            found_pages.push_back(std::move(sessions));
+        }
+        if (listed_now || !listed_pages.empty()) {
+            remember_listing(root, *print, std::move(listed_now), std::move(listed_pages));
+        }
+        return true;
+    }
+
+    // The projects of any other source, listed afresh.
+    void list_any(const std::optional<std::string>& key, std::vector<ProjectRef>& refs,
+                  std::vector<Page>& found_pages, std::optional<std::string>& error) {
+        projects_listed_counter().fetch_add(1);
+        auto listing = source->list_projects(false, false);
+        if (!listing) {
+            error = std::move(listing.error());
+            return;
+        }
+        for (types::ProjectInfo& project : *listing) {
+            if (key && project.dir_name != *key) continue;
+            if (!holds()) break;
+            pages_listed_counter().fetch_add(1);
+            auto page = source->list_sessions(project.dir_name, 0,
+                                              std::numeric_limits<std::uint64_t>::max(), false,
+                                              false);
+            if (!page || page->sessions.empty()) continue;
+            refs.push_back({std::move(project.dir_name), std::move(project.display_path)});
+            found_pages.push_back(
+                std::make_shared<const std::vector<types::SessionMeta>>(std::move(page->sessions)));
+        }
+    }
+
+    // The projects (only `key` when given) and their sessions, in the source's order.
+    void list(const std::optional<std::string>& key) {
+        std::vector<ProjectRef> refs;
+        std::vector<Page> found_pages;
+        std::vector<Candidate> found;
+        std::optional<std::string> error;
+        try {
+            const bool claude = dynamic_cast<const claude::ClaudeSource*>(source.get()) != nullptr;
+            if (!claude || !list_claude(key, refs, found_pages, error)) {
+                list_any(key, refs, found_pages, error);
+            }
+            std::size_t total = 0;
+            for (const Page& page : found_pages) total += page->size();
+            found.reserve(total);
+            for (std::size_t p = 0; p < found_pages.size(); ++p) {
+                for (const types::SessionMeta& session : *found_pages[p]) {
+                    found.push_back({p, &session});
                 }
             }
         } catch (const std::exception& e) {
@@ -286,6 +732,7 @@ struct Batch {
         {
             std::lock_guard lock(mutex);
             projects = std::move(refs);
+            pages = std::move(found_pages);
             candidates = std::move(found);
             list_error = std::move(error);
             listed = true;
@@ -396,10 +843,15 @@ Result<std::vector<types::SearchHit>> search(std::shared_ptr<const SessionSource
     // source call, so it runs beside this thread, which keeps watching the counter.
     std::optional<std::string> key;
     if (project_key) key.emplace(*project_key);
+    Activity::instance().begin();
     try {
-        std::thread([batch, key] { batch->list(key); }).detach();
+        std::thread([batch, key] {
+            batch->list(key);
+            Activity::instance().end();
+        }).detach();
     } catch (const std::system_error&) {
         batch->list(key);
+        Activity::instance().end();
     }
     if (!batch->wait_for([&] { return batch->listed; })) return std::vector<types::SearchHit>{};
     if (batch->list_error) return std::unexpected(std::move(*batch->list_error));
@@ -410,7 +862,11 @@ Result<std::vector<types::SearchHit>> search(std::shared_ptr<const SessionSource
         if (pool == nullptr) {
             return std::unexpected(std::string("Search failed: cannot start the search threads"));
         }
-        const std::size_t workers = std::min(kSearchThreads, batch->candidates.size());
+        const std::size_t n = batch->candidates.size();
+        // Runs short enough that the four threads finish close together, long enough that
+        // a large listing is looked up in the cache a few dozen sessions at a time.
+        batch->run_length = std::clamp<std::size_t>(n / (kSearchThreads * 8), 1, 32);
+        const std::size_t workers = std::min(kSearchThreads, n);
         {
             std::lock_guard lock(batch->mutex);
             batch->workers_left = workers;
@@ -433,5 +889,27 @@ Result<std::vector<types::SearchHit>> search(std::shared_ptr<const SessionSource
     if (hits.size() > kMaxSearchHits) hits.resize(kMaxSearchHits);
     return hits;
 }
+
+namespace search_probe {
+
+void wait_idle() {
+    Activity::instance().wait_idle();
+}
+
+std::uint64_t projects_listed() {
+    return projects_listed_counter().load();
+}
+
+std::uint64_t pages_listed() {
+    return pages_listed_counter().load();
+}
+
+void forget_listings() {
+    Memo& m = listing_memo();
+    std::lock_guard lock(m.mutex);
+    m.memo = ListingMemo{};
+}
+
+}  // namespace search_probe
 
 }  // namespace agents

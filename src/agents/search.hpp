@@ -9,6 +9,11 @@
 // "search-3"). A search runs only while the process-wide generation counter equals its
 // own value: a newer search or a cancel changes the counter, and the older search then
 // answers an empty list without waiting for the sessions still being read.
+//
+// The listing of a Claude Code history is kept between searches together with the
+// link-level metadata of every entry it was taken from; a later search takes it again only
+// where that metadata changed (names, types, sizes, times, inodes), so an unchanged
+// history costs one metadata walk per search instead of a full listing.
 
 #include <atomic>
 #include <cstdint>
@@ -75,5 +80,19 @@ std::optional<TextHit> scan_user_text(std::span<const UserText> texts, std::stri
 // characters into the lower-cased form of `text`: up to 60 characters on each side,
 // "…" where the text goes on, white space collapsed to single spaces.
 std::string match_snippet(std::string_view text, std::size_t match_start, std::size_t match_chars);
+
+// What the tests and the benchmarks look at.
+namespace search_probe {
+// Waits until every piece of work handed to the search threads (and every listing still
+// running beside a search) has ended, including the work of searches that already
+// answered because their generation was lost.
+void wait_idle();
+// How many times, over the life of the process, the search asked a source for its
+// projects and for one project's sessions.
+std::uint64_t projects_listed();
+std::uint64_t pages_listed();
+// Forgets the listings kept between searches, as at process start.
+void forget_listings();
+}  // namespace search_probe
 
 }  // namespace agents

@@ -79,6 +79,36 @@ std::size_t find_folded(std::string_view hay, std::string_view needle) {
     return find_scalar(h, i, last_start + 1, needle);
 }
 
+bool has_ascii_lowering(std::string_view text) {
+    // Looks for the last byte of either character (U+0130 is C4 B0, U+212A is E2 84 AA)
+    // and checks the bytes before it.
+    const auto* h = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    const auto at = [&](std::size_t i) {
+        if (h[i] == 0xB0) return i >= 1 && h[i - 1] == 0xC4;
+        if (h[i] == 0xAA) return i >= 2 && h[i - 1] == 0x84 && h[i - 2] == 0xE2;
+        return false;
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i b0 = _mm_set1_epi8(static_cast<char>(0xB0));
+    const __m128i aa = _mm_set1_epi8(static_cast<char>(0xAA));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+        unsigned mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, b0), _mm_cmpeq_epi8(v, aa))));
+        while (mask != 0) {
+            if (at(i + static_cast<unsigned>(__builtin_ctz(mask)))) return true;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        if (at(i)) return true;
+    }
+    return false;
+}
+
 bool fd_contains_folded(int fd, std::string_view needle) {
     if (needle.empty()) return false;
     const std::size_t keep_max = needle.size() - 1;

@@ -14,6 +14,14 @@ namespace agents::text_scan {
 // npos when there is none; 0 for an empty needle.
 std::size_t find_folded(std::string_view hay, std::string_view needle);
 
+// Whether `text` holds one of the two characters whose lower-case form has an ASCII
+// letter although they are not ASCII themselves: U+0130 (lower-cased to "i" and a
+// combining dot) and U+212A KELVIN SIGN (lower-cased to "k"). Every other character
+// lower-cases to exactly one character, ASCII if and only if it was ASCII, so in a text
+// without these two an ASCII needle is found by find_folded over the raw bytes, at the
+// same character position as in the lower-cased text.
+bool has_ascii_lowering(std::string_view text);
+
 // Reads the open file `fd` to its end and answers whether `needle` (as for find_folded)
 // occurs in it; a read failure answers false.
 bool fd_contains_folded(int fd, std::string_view needle);

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "agents/fake_source.hpp"
+#include "agents/text_scan.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -21,7 +23,12 @@ class Search : public ::testing::Test {
         probe::reset();
         source = std::make_shared<FakeSource>();
     }
-    void TearDown() override { probe::reset(); }
+    void TearDown() override {
+        // Reads of searches that already answered still store their texts: they must not
+        // land in the next test's cache.
+        agents::search_probe::wait_idle();
+        probe::reset();
+    }
 
     agents::Result<std::vector<types::SearchHit>> run(
         std::string_view query, SearchScope scope = SearchScope::all,
@@ -173,6 +180,27 @@ TEST_F(Search, ClassifiesOnTheFourNamedSearchThreads) {
     }
 }
 
+TEST_F(Search, CachedAndUnreadSessionsMixedOverManyRuns) {
+    const auto p = source->add_project("p", "/p");
+    for (int i = 0; i < 300; ++i) {
+        source->add_session(p, "s" + std::to_string(i), "", i, "alpha " + std::to_string(i));
+    }
+    // "alpha 1" is in 1, 10-19 and 100-199: those are read and their texts cached.
+    ASSERT_EQ(run("alpha 1", SearchScope::keyword)->size(), 111u);
+    ASSERT_EQ(source->read_calls, 111);
+
+    const auto hits = run("ALPHA", SearchScope::keyword);
+    ASSERT_EQ(hits->size(), 200u);
+    EXPECT_EQ(source->read_calls, 300);  // only the 189 never read before
+    for (std::size_t k = 0; k < hits->size(); ++k) {
+        const auto& hit = (*hits)[k];
+        const std::string n = std::to_string(299 - k);
+        EXPECT_EQ(hit.session.id, "s" + n);
+        EXPECT_EQ(hit.snippet, "alpha " + n);
+        EXPECT_EQ(hit.match_msg_uuid, "u-s" + n);
+    }
+}
+
 TEST_F(Search, CancelAfterEverySessionWasClassifiedStillAnswersEmpty) {
     const auto p = source->add_project("p", "/p");
     for (int i = 0; i < 8; ++i) source->add_session(p, "s" + std::to_string(i), "", 1, "hit");
@@ -183,6 +211,10 @@ TEST_F(Search, CancelAfterEverySessionWasClassifiedStillAnswersEmpty) {
     const auto hits = run("hit", SearchScope::keyword);
     ASSERT_TRUE(hits);
     EXPECT_TRUE(hits->empty());
+    EXPECT_EQ(reads.load(), 8);
+    // The search answers as soon as it sees the cancel, while the threads that read the
+    // last sessions may still be storing their texts.
+    agents::search_probe::wait_idle();
     EXPECT_EQ(probe::user_text_entries(), 8u);  // what was read is still cached
 }
 
@@ -276,6 +308,73 @@ TEST(SearchSnippet, WindowAndEllipses) {
     const std::vector<agents::UserText> none{{0, std::nullopt, "abc"}};
     EXPECT_FALSE(agents::scan_user_text(none, "abd"));
     EXPECT_FALSE(agents::scan_user_text(none, "\u00e9"));
+}
+
+// Texts are matched without lower-casing them where that gives the same answer; the
+// answer must be the one of lower-casing the whole text and looking for the query there.
+TEST(SearchSnippet, MatchesAsInTheLowerCasedText) {
+    const std::string texts[] = {
+        "\u00c9COLE \u00e9cole",
+        "caf\u00e9 CAF\u00c9 \u4e2d\u6587 Zebra",
+        // U+0130 lower-cases to two characters, KELVIN SIGN to "k": the matches in the
+        // lower-cased text lie elsewhere than in the raw one.
+        "\u0130stanbul and Istanbul" + std::string(100, '.'),
+        "200 \u212a hot" + std::string(100, '.') + "300 K hot",
+        "only \u212a hot",
+        "\u03a3\u039f\u03a6\u039f\u03a3 sofos",  // final sigma
+        "\xff\xfe broken ZEBRA",                // not UTF-8
+        "plain ascii Zebra",
+        "emoji \U0001F600 zebra \U0001F600",
+    };
+    const std::string queries[] = {"cole", "zebra", "stanbul", "istanbul", "k hot",
+                                   "\u03c3\u03bf\u03c6\u03bf\u03c2", "caf\u00e9", "i", "k", " "};
+    for (const std::string& text : texts) {
+        for (const std::string& q : queries) {
+            std::optional<std::string> expected;
+            const std::string lower = util::to_lower(text);
+            if (const std::size_t at = lower.find(q); at != std::string::npos) {
+                expected = agents::match_snippet(
+                    text, util::char_count(std::string_view(lower).substr(0, at)),
+                    util::char_count(q));
+            }
+            const std::vector<agents::UserText> one{{0, std::nullopt, text}};
+            const auto hit = agents::scan_user_text(one, q);
+            EXPECT_EQ(hit ? std::optional(hit->snippet) : std::nullopt, expected)
+                << text << " / " << q;
+        }
+    }
+}
+
+// Why raw matching is sound: apart from U+0130 and U+212A, every character lower-cases to
+// exactly one character, ASCII if and only if it was ASCII.
+TEST(SearchSnippet, OnlyTwoCharactersLowerCaseIntoAscii) {
+    const auto utf8 = [](char32_t c) {
+        std::string s;
+        if (c < 0x800) {
+            s += static_cast<char>(0xC0 | (c >> 6));
+        } else if (c < 0x10000) {
+            s += static_cast<char>(0xE0 | (c >> 12));
+            s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        } else {
+            s += static_cast<char>(0xF0 | (c >> 18));
+            s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        }
+        s += static_cast<char>(0x80 | (c & 0x3F));
+        return s;
+    };
+    std::vector<char32_t> special;
+    for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        const std::string text = utf8(c);
+        const std::string lower = util::to_lower(text);
+        const bool one_non_ascii = util::char_count(lower) == 1 && !util::is_ascii(lower);
+        if (!one_non_ascii) special.push_back(c);
+        EXPECT_EQ(agents::text_scan::has_ascii_lowering("x" + text + "y"), !one_non_ascii)
+            << static_cast<std::uint32_t>(c);
+    }
+    EXPECT_EQ(special, (std::vector<char32_t>{0x130, 0x212A}));
+    EXPECT_FALSE(agents::text_scan::has_ascii_lowering("\xb0\xaa\x84\xaa plain"));
 }
 
 TEST(SearchSnippet, FirstMatchingTextWins) {

@@ -1,0 +1,145 @@
+// The listing that the search keeps between searches over a Claude Code home: reused
+// while the history is unchanged, taken again wherever it changed.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "agents/caches.hpp"
+#include "agents/claude/claude_home.hpp"
+#include "agents/search.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace search_probe = agents::search_probe;
+
+std::string prompt_line(const std::string& uuid, const std::string& text) {
+    return R"({"type":"user","uuid":")" + uuid +
+           R"(","timestamp":"2026-01-02T10:00:00Z","cwd":"/work/alpha","message":{"role":"user","content":")" +
+           text + "\"}}\n";
+}
+
+std::string title_line(const std::string& title) {
+    return R"({"type":"custom-title","customTitle":")" + title + "\"}\n";
+}
+
+class SearchListing : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        agents::cache_probe::reset();
+        search_probe::forget_listings();
+        write("-work-alpha", "a1", prompt_line("u1", "teach the zebra to count"));
+        write("-work-alpha", "a2", prompt_line("u2", "nothing to see"));
+    }
+    void TearDown() override {
+        search_probe::wait_idle();
+        agents::cache_probe::reset();
+        search_probe::forget_listings();
+    }
+
+    fs::path write(const std::string& project, const std::string& id, const std::string& text,
+                   std::ios::openmode mode = std::ios::trunc) {
+        fs::create_directories(home_.project(project));
+        const fs::path file = home_.session(project, id + ".jsonl");
+        std::ofstream(file, std::ios::binary | std::ios::out | mode) << text;
+        return file;
+    }
+
+    // The ids of the sessions found, with the project each was found in.
+    std::set<std::string> found(std::string_view q) {
+        gen_.store(++own_);
+        const auto hits = agents::search(source_, q, std::nullopt, agents::SearchScope::all, gen_, own_);
+        EXPECT_TRUE(hits) << hits.error();
+        std::set<std::string> out;
+        if (hits) {
+            for (const auto& h : *hits) out.insert(h.project_key + "/" + h.session.id);
+        }
+        return out;
+    }
+
+    struct Listed {
+        std::uint64_t projects;
+        std::uint64_t pages;
+    };
+    static Listed listed() { return {search_probe::projects_listed(), search_probe::pages_listed()}; }
+
+    claude_test::ClaudeHome home_;
+    std::shared_ptr<const agents::SessionSource> source_{agents::source("claude").value()};
+    std::atomic<std::uint64_t> gen_{0};
+    std::uint64_t own_ = 0;
+};
+
+TEST_F(SearchListing, UnchangedHistoryIsNotListedAgain) {
+    const std::set<std::string> zebra{"-work-alpha/a1"};
+    EXPECT_EQ(found("zebra"), zebra);
+    const Listed before = listed();
+    EXPECT_EQ(found("zebra"), zebra);
+    EXPECT_EQ(found("ZEBRA to"), zebra);
+    EXPECT_EQ(search_probe::projects_listed(), before.projects);
+    EXPECT_EQ(search_probe::pages_listed(), before.pages);
+}
+
+TEST_F(SearchListing, EveryChangeIsSeenByTheNextSearch) {
+    ASSERT_EQ(found("zebra"), std::set<std::string>{"-work-alpha/a1"});
+
+    // A new session: only its project's sessions are listed again.
+    Listed before = listed();
+    write("-work-alpha", "a3", prompt_line("u3", "a zebra crossing"));
+    EXPECT_EQ(found("zebra"), (std::set<std::string>{"-work-alpha/a1", "-work-alpha/a3"}));
+    EXPECT_EQ(search_probe::pages_listed(), before.pages + 1);
+    EXPECT_EQ(search_probe::projects_listed(), before.projects + 1);
+
+    // A session that grew: its new title is found.
+    write("-work-alpha", "a2", title_line("Okapi notes"), std::ios::app);
+    EXPECT_EQ(found("okapi"), std::set<std::string>{"-work-alpha/a2"});
+
+    // A new project.
+    write("-work-beta", "b1", prompt_line("u4", "zebra in another project"));
+    EXPECT_EQ(found("zebra"), (std::set<std::string>{"-work-alpha/a1", "-work-alpha/a3",
+                                                    "-work-beta/b1"}));
+
+    // A session file replaced by a symbolic link is no session any more.
+    const fs::path a3 = home_.session("-work-alpha", "a3.jsonl");
+    fs::rename(a3, home_.root() / "moved.jsonl");
+    fs::create_symlink(home_.root() / "moved.jsonl", a3);
+    EXPECT_EQ(found("zebra"), (std::set<std::string>{"-work-alpha/a1", "-work-beta/b1"}));
+
+    // A removed project.
+    fs::remove_all(home_.project("-work-beta"));
+    EXPECT_EQ(found("zebra"), std::set<std::string>{"-work-alpha/a1"});
+
+    // A session removed.
+    fs::remove(home_.session("-work-alpha", "a1.jsonl"));
+    EXPECT_TRUE(found("zebra").empty());
+
+    // And with nothing changed since, nothing is listed again.
+    before = listed();
+    EXPECT_TRUE(found("zebra").empty());
+    EXPECT_EQ(search_probe::projects_listed(), before.projects);
+    EXPECT_EQ(search_probe::pages_listed(), before.pages);
+}
+
+TEST_F(SearchListing, ProjectSearchAndAnotherHistoryRoot) {
+    // A search of one project reuses the full search's listing.
+    ASSERT_EQ(found("zebra"), std::set<std::string>{"-work-alpha/a1"});
+    const Listed before = listed();
+    gen_.store(++own_);
+    const auto one = agents::search(source_, "zebra", std::string_view("-work-alpha"),
+                                    agents::SearchScope::all, gen_, own_);
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_EQ((*one)[0].project_display, "/work/alpha");
+    EXPECT_EQ(search_probe::pages_listed(), before.pages);
+
+    // Another root never answers from this one's listing.
+    claude_test::ClaudeHome other;
+    fs::create_directories(other.project("-work-alpha"));
+    std::ofstream(other.session("-work-alpha", "o1.jsonl")) << prompt_line("u9", "zebra elsewhere");
+    EXPECT_EQ(found("zebra"), std::set<std::string>{"-work-alpha/o1"});
+}
+
+}  // namespace
