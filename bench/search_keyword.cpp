@@ -142,12 +142,11 @@ int main() {
         const char* bytes_env = std::getenv("FENNELWICK_BENCH_BYTES");
         const std::uint64_t bytes =
             bytes_env ? std::strtoull(bytes_env, nullptr, 10) : 1'000'000'000ull;
-        const fs::path dir =
-            keep_dir ? fs::path(keep_dir)
-                     : fs::temp_directory_path() / ("fw-search-bench-" + std::to_string(::getpid()));
+        const fs::path dir = keep_dir ? fs::path(keep_dir)
+                                      : fs::temp_directory_path() /
+                                            ("fw-search-bench-" + std::to_string(::getpid()));
         if (!keep_dir) temp = dir;
-        std::fprintf(stderr, "generating a home of %.2f GB in %s ...\n", bytes / 1e9,
-                     dir.c_str());
+        std::fprintf(stderr, "generating a home of %.2f GB in %s ...\n", bytes / 1e9, dir.c_str());
         const auto home = search_bench::make_home(dir, bytes);
         if (keep_dir) std::ofstream(dir / "keyword") << home.keyword << "\n";
         config = home.config_dir;

@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <simdjson.h>
 #include <sys/stat.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,14 +20,10 @@
 #include <functional>
 #include <limits>
 #include <mutex>
-#include <simdjson.h>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "agents/claude/layout.hpp"
 #include "agents/claude/source.hpp"
@@ -302,8 +301,8 @@ struct PageMemo {
 };
 
 struct ListingMemo {
-    std::string root;                            // the history root the rest belongs to
-    std::optional<TreePrint> projects_print;     // the print `projects` was listed under
+    std::string root;                         // the history root the rest belongs to
+    std::optional<TreePrint> projects_print;  // the print `projects` was listed under
     std::shared_ptr<const std::vector<ProjectRef>> projects;  // every project, in order
     std::unordered_map<std::string, PageMemo> pages;          // by project key
 };
@@ -317,8 +316,8 @@ struct Memo {
 };
 
 Memo& listing_memo() {
-    static Memo instance;
-    return instance;
+    static Memo* instance = new Memo;  // a listing still running at exit may store into it
+    return *instance;
 }
 
 std::atomic<std::uint64_t>& projects_listed_counter() {
@@ -462,7 +461,7 @@ void remember_listing(const std::string& root, const TreePrint& print,
 // ---------------------------------------------------------------------------------------
 
 struct Candidate {
-    std::size_t project = 0;  // index into Batch::projects
+    std::size_t project = 0;                      // index into Batch::projects
     const types::SessionMeta* session = nullptr;  // in one of Batch::pages
 };
 
@@ -556,6 +555,7 @@ struct Batch {
                     hit(i, make_text_hit(p.key, p.display, *c.session, std::move(*match)));
                 }
             } catch (const std::exception&) {
+                // A session that cannot be classified is no hit.
             }
             lookups[k].texts = nullptr;
         }
@@ -664,9 +664,8 @@ struct Batch {
             }
             if (!sessions) {
                 pages_listed_counter().fetch_add(1);
-                auto page = source->list_sessions(project.key, 0,
-                                                  std::numeric_limits<std::uint64_t>::max(),
-                                                  false, false);
+                auto page = source->list_sessions(
+                    project.key, 0, std::numeric_limits<std::uint64_t>::max(), false, false);
                 if (!page) continue;
                 sessions = std::make_shared<const std::vector<types::SessionMeta>>(
                     std::move(page->sessions));
@@ -697,9 +696,8 @@ struct Batch {
             if (key && project.dir_name != *key) continue;
             if (!holds()) break;
             pages_listed_counter().fetch_add(1);
-            auto page = source->list_sessions(project.dir_name, 0,
-                                              std::numeric_limits<std::uint64_t>::max(), false,
-                                              false);
+            auto page = source->list_sessions(
+                project.dir_name, 0, std::numeric_limits<std::uint64_t>::max(), false, false);
             if (!page || page->sessions.empty()) continue;
             refs.push_back({std::move(project.dir_name), std::move(project.display_path)});
             found_pages.push_back(

@@ -52,7 +52,8 @@ class SearchListing : public ::testing::Test {
     // The ids of the sessions found, with the project each was found in.
     std::set<std::string> found(std::string_view q) {
         gen_.store(++own_);
-        const auto hits = agents::search(source_, q, std::nullopt, agents::SearchScope::all, gen_, own_);
+        const auto hits =
+            agents::search(source_, q, std::nullopt, agents::SearchScope::all, gen_, own_);
         EXPECT_TRUE(hits) << hits.error();
         std::set<std::string> out;
         if (hits) {
@@ -65,7 +66,9 @@ class SearchListing : public ::testing::Test {
         std::uint64_t projects;
         std::uint64_t pages;
     };
-    static Listed listed() { return {search_probe::projects_listed(), search_probe::pages_listed()}; }
+    static Listed listed() {
+        return {search_probe::projects_listed(), search_probe::pages_listed()};
+    }
 
     claude_test::ClaudeHome home_;
     std::shared_ptr<const agents::SessionSource> source_{agents::source("claude").value()};
@@ -99,8 +102,8 @@ TEST_F(SearchListing, EveryChangeIsSeenByTheNextSearch) {
 
     // A new project.
     write("-work-beta", "b1", prompt_line("u4", "zebra in another project"));
-    EXPECT_EQ(found("zebra"), (std::set<std::string>{"-work-alpha/a1", "-work-alpha/a3",
-                                                    "-work-beta/b1"}));
+    EXPECT_EQ(found("zebra"),
+              (std::set<std::string>{"-work-alpha/a1", "-work-alpha/a3", "-work-beta/b1"}));
 
     // A session file replaced by a symbolic link is no session any more.
     const fs::path a3 = home_.session("-work-alpha", "a3.jsonl");

@@ -322,12 +322,13 @@ TEST(SearchSnippet, MatchesAsInTheLowerCasedText) {
         "200 \u212a hot" + std::string(100, '.') + "300 K hot",
         "only \u212a hot",
         "\u03a3\u039f\u03a6\u039f\u03a3 sofos",  // final sigma
-        "\xff\xfe broken ZEBRA",                // not UTF-8
+        "\xff\xfe broken ZEBRA",                 // not UTF-8
         "plain ascii Zebra",
         "emoji \U0001F600 zebra \U0001F600",
     };
-    const std::string queries[] = {"cole", "zebra", "stanbul", "istanbul", "k hot",
-                                   "\u03c3\u03bf\u03c6\u03bf\u03c2", "caf\u00e9", "i", "k", " "};
+    const std::string queries[] = {
+        "cole",      "zebra", "stanbul", "istanbul", "k hot", "\u03c3\u03bf\u03c6\u03bf\u03c2",
+        "caf\u00e9", "i",     "k",       " "};
     for (const std::string& text : texts) {
         for (const std::string& q : queries) {
             std::optional<std::string> expected;
