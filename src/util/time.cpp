@@ -146,9 +146,12 @@ std::string yyyymmdd_local(std::uint64_t millis) {
 std::uint64_t mtime_millis(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
-    if (st.st_mtim.tv_sec < 0) return 0;
-    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
-           static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+    return mtime_millis(st.st_mtim);
+}
+
+std::uint64_t mtime_millis(const struct timespec& mtime) {
+    if (mtime.tv_sec < 0) return 0;
+    return static_cast<std::uint64_t>(mtime.tv_sec) * 1000 + static_cast<std::uint64_t>(mtime.tv_nsec) / 1'000'000;
 }
 
 }  // namespace util

@@ -3,6 +3,7 @@
 // Timestamps as the agents write them and as the statistics bucket them.
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,5 +27,8 @@ std::string yyyymmdd_local(std::uint64_t millis);
 // Modification time in milliseconds since the epoch (links followed); 0 when it cannot be
 // read or lies before the epoch.
 std::uint64_t mtime_millis(const std::filesystem::path& path);
+// The same from a modification time already read: milliseconds since the
+// epoch, 0 before it.
+std::uint64_t mtime_millis(const struct timespec& mtime);
 
 }  // namespace util

@@ -1,5 +1,6 @@
 #include "agents/claude/layout.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,10 @@
 #include <algorithm>
 #include <optional>
 #include <system_error>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "agents/claude/record.hpp"
 #include "util/line_reader.hpp"
@@ -57,6 +62,49 @@ std::string resolve_display_path(const std::string& candidate, std::string_view 
     return candidate;
 }
 
+// One project directory as the project list shows it; nothing when it holds
+// no session file. Each entry's link-level metadata is read once, relative
+// to the open directory: it tells links apart and, for everything else,
+// holds the modification time too.
+std::optional<types::ProjectInfo> read_project(const fs::path& dir) {
+    types::ProjectInfo info;
+    info.dir_name = path_text(dir.filename());
+    std::optional<std::string> cwd;
+    util::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int listing_fd = dir_fd ? ::dup(dir_fd.get()) : -1;
+    DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+    if (listing == nullptr && listing_fd >= 0) ::close(listing_fd);
+    if (listing != nullptr) {
+        while (const dirent* e = ::readdir(listing)) {
+            const std::string_view name = e->d_name;
+            if (name == "." || name == ".." || !is_session_file_name(fs::path(name))) continue;
+            struct stat st {};
+            if (::fstatat(dir_fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+            ++info.session_count;
+            info.last_modified = std::max(info.last_modified, util::mtime_millis(st.st_mtim));
+            if (!cwd) cwd = last_cwd_in(dir / fs::path(name));
+        }
+        ::closedir(listing);
+    }
+    if (info.session_count == 0) return std::nullopt;
+
+    std::string candidate;
+    if (cwd) {
+        candidate = *cwd;
+    } else {
+        candidate = info.dir_name;
+        std::replace(candidate.begin(), candidate.end(), '-', '/');
+    }
+    info.display_path = resolve_display_path(candidate, info.dir_name);
+    std::error_code dec;
+    info.exists = fs::is_directory(fs::path(info.display_path), dec);
+    if (auto at = info.dir_name.find(kWorktreeMarker); at != std::string::npos) {
+        info.parent_dir_name = info.dir_name.substr(0, at);
+        info.worktree_name = info.dir_name.substr(at + kWorktreeMarker.size());
+    }
+    return info;
+}
+
 }  // namespace
 
 fs::path projects_dir() {
@@ -85,45 +133,25 @@ std::expected<std::vector<types::ProjectInfo>, std::string> list_projects_in(con
         if (ec == std::errc::no_such_file_or_directory) return std::vector<types::ProjectInfo>{};
         return std::unexpected("Failed to read project directory: " + ec.message());
     }
-    std::vector<types::ProjectInfo> projects;
+    std::vector<fs::path> dirs;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::directory_entry& entry = *it;
         std::error_code sec;
         if (!entry.is_directory(sec) || entry.is_symlink(sec)) continue;
-        types::ProjectInfo info;
-        info.dir_name = path_text(entry.path().filename());
+        dirs.push_back(entry.path());
+    }
 
-        std::optional<std::string> cwd;
-        std::error_code lec;
-        fs::directory_iterator files(entry.path(), lec);
-        for (; !lec && files != fs::directory_iterator(); files.increment(lec)) {
-            const fs::directory_entry& f = *files;
-            if (!is_session_file_name(f.path())) continue;
-            std::error_code fec;
-            auto status = f.symlink_status(fec);
-            if (fec || fs::is_symlink(status)) continue;
-            ++info.session_count;
-            info.last_modified = std::max(info.last_modified, util::mtime_millis(f.path()));
-            if (!cwd) cwd = last_cwd_in(f.path());
-        }
-        if (info.session_count == 0) continue;
-
-        std::string candidate;
-        if (cwd) {
-            candidate = *cwd;
-        } else {
-            candidate = info.dir_name;
-            std::replace(candidate.begin(), candidate.end(), '-', '/');
-        }
-        info.display_path = resolve_display_path(candidate, info.dir_name);
-        std::error_code dec;
-        info.exists = fs::is_directory(fs::path(info.display_path), dec);
-        if (auto at = info.dir_name.find(kWorktreeMarker); at != std::string::npos) {
-            info.parent_dir_name = info.dir_name.substr(0, at);
-            info.worktree_name = info.dir_name.substr(at + kWorktreeMarker.size());
-        }
-        projects.push_back(std::move(info));
+    // Projects are independent of one another; each is read on the
+    // data-parallel pool and they keep the listing's order.
+    std::vector<std::optional<types::ProjectInfo>> found(dirs.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, dirs.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) found[i] = read_project(dirs[i]);
+    });
+    std::vector<types::ProjectInfo> projects;
+    projects.reserve(found.size());
+    for (auto& info : found) {
+        if (info) projects.push_back(std::move(*info));
     }
     std::stable_sort(projects.begin(), projects.end(),
                      [](const types::ProjectInfo& a, const types::ProjectInfo& b) { return a.last_modified > b.last_modified; });

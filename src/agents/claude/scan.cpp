@@ -141,12 +141,6 @@ struct FileStat {
     std::uint64_t mtime = 0;
 };
 
-// Milliseconds since the epoch of a modification time; 0 before the epoch.
-std::uint64_t millis_of(const struct timespec& t) {
-    if (t.tv_sec < 0) return 0;
-    return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1'000'000;
-}
-
 // Length and modification time in one call (links followed); zeros when the
 // metadata cannot be read.
 FileStat stat_file(const fs::path& file) {
@@ -154,7 +148,7 @@ FileStat stat_file(const fs::path& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0) {
         s.size = static_cast<std::uint64_t>(st.st_size);
-        s.mtime = millis_of(st.st_mtim);
+        s.mtime = util::mtime_millis(st.st_mtim);
     }
     return s;
 }
@@ -399,7 +393,7 @@ std::expected<types::SessionPage, std::string> list_sessions_in(const fs::path& 
             if (::fstatat(dir_fd.get(), batch.names.data() + e.name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                 S_ISLNK(st.st_mode))
                 continue;
-            e.st = FileStat{static_cast<std::uint64_t>(st.st_size), millis_of(st.st_mtim)};
+            e.st = FileStat{static_cast<std::uint64_t>(st.st_size), util::mtime_millis(st.st_mtim)};
             e.keep = true;
         }
     };
