@@ -434,38 +434,35 @@ std::expected<types::SessionPage, std::string> list_sessions_in(const fs::path& 
     const std::size_t first = static_cast<std::size_t>(offset);
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(limit, found.size() - first));
     page.sessions.resize(count);
-    // Unchanged files are copied from the cache here, on the caller's
-    // thread: the page is freed on it too, and memory handed back to the
-    // thread that allocated it is much cheaper to free. The keys are the
-    // files' path texts, whose directory part is the same for the page.
+    // The keys are the files' path texts, whose directory part is the same
+    // for the page. Unchanged files are copied from the cache under one
+    // shared lock per range; the others are scanned after it is let go.
     std::string dir_key = path_text(dir);
     if (!dir_key.ends_with('/')) dir_key += '/';
-    std::vector<std::pair<std::size_t, std::string>> misses;
-    {
-        ScanCache& cache = scan_cache();
-        std::shared_lock lock(cache.mutex);
+    ScanCache& cache = scan_cache();
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 64), [&](const tbb::blocked_range<std::size_t>& r) {
+        std::vector<std::pair<std::size_t, std::string>> misses;
         std::string key;
-        for (std::size_t i = 0; i < count; ++i) {
-            const Found& f = found[first + i];
-            const std::string_view name = f.name;
-            key.assign(dir_key);
-            if (util::is_valid_utf8(name)) {
-                key.append(name);
-            } else {
-                key.append(util::utf8_lossy(name));
-            }
-            if (const types::SessionMeta* hit = cached_meta(cache, key, f.st)) {
-                page.sessions[i] = *hit;
-            } else {
-                misses.emplace_back(i, key);
+        {
+            std::shared_lock lock(cache.mutex);
+            for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                const Found& f = found[first + i];
+                key.assign(dir_key);
+                if (util::is_valid_utf8(f.name)) {
+                    key.append(f.name);
+                } else {
+                    key.append(util::utf8_lossy(f.name));
+                }
+                if (const types::SessionMeta* hit = cached_meta(cache, key, f.st)) {
+                    page.sessions[i] = *hit;
+                } else {
+                    misses.emplace_back(i, key);
+                }
             }
         }
-    }
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, misses.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t m = r.begin(); m != r.end(); ++m) {
-            const auto& [i, key] = misses[m];
+        for (const auto& [i, miss_key] : misses) {
             const Found& f = found[first + i];
-            page.sessions[i] = scan_and_store(dir / fs::path(std::string(f.name)), key, f.st);
+            page.sessions[i] = scan_and_store(dir / fs::path(std::string(f.name)), miss_key, f.st);
         }
     });
     return page;
