@@ -64,13 +64,20 @@ Result cancel_search(const Args&, const Context&) {
     return null_answer();
 }
 
+namespace {
+
+// The source of a persisted session the page named, once the path is approved.
+agents::Result<std::unique_ptr<agents::SessionSource>> approved_source(const std::string& agent,
+                                                                       const std::string& path) {
+    if (auto ok = util::validate_history_path(agent, path); !ok) return std::unexpected(ok.error());
+    return agents::source(agent);
+}
+
+}  // namespace
+
 Result session_usage(const Args& args, const Context&) {
-    const std::string& agent = args.text("agent");
     const std::string& path = args.text("path");
-    if (auto ok = util::validate_history_path(agent, path); !ok) {
-        return std::unexpected(ok.error());
-    }
-    auto source = agents::source(agent);
+    auto source = approved_source(args.text("agent"), path);
     if (!source) return std::unexpected(source.error());
     auto usage = agents::session_usage(**source, path);
     if (!usage) return std::unexpected(usage.error());
@@ -78,12 +85,8 @@ Result session_usage(const Args& args, const Context&) {
 }
 
 Result session_last_prompt(const Args& args, const Context&) {
-    const std::string& agent = args.text("agent");
     const std::string& path = args.text("path");
-    if (auto ok = util::validate_history_path(agent, path); !ok) {
-        return std::unexpected(ok.error());
-    }
-    auto source = agents::source(agent);
+    auto source = approved_source(args.text("agent"), path);
     if (!source) return std::unexpected(source.error());
     auto prompt = (*source)->last_prompt(path);
     if (!prompt) return std::unexpected(prompt.error());
