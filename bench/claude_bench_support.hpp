@@ -20,10 +20,11 @@
 namespace bench_support {
 
 class ScratchHome {
-public:
+  public:
     explicit ScratchHome(const char* tag) {
         std::random_device rd;
-        root_ = std::filesystem::temp_directory_path() / (std::string("fwk-bench-") + tag + "-" + std::to_string(rd()));
+        root_ = std::filesystem::temp_directory_path() /
+                (std::string("fwk-bench-") + tag + "-" + std::to_string(rd()));
         std::filesystem::create_directories(root_ / ".claude" / "projects");
         ::setenv("CLAUDE_CONFIG_DIR", (root_ / ".claude").c_str(), 1);
     }
@@ -33,13 +34,13 @@ public:
     }
     std::filesystem::path projects() const { return root_ / ".claude" / "projects"; }
 
-private:
+  private:
     std::filesystem::path root_;
 };
 
 // Remembers the mean real time (ms) of every benchmark run.
 class Recorder : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
@@ -50,13 +51,17 @@ public:
     }
     std::map<std::string, double> ms;
 
-private:
+  private:
     static double to_ms(benchmark::TimeUnit u) {
         switch (u) {
-            case benchmark::kNanosecond: return 1e-6;
-            case benchmark::kMicrosecond: return 1e-3;
-            case benchmark::kMillisecond: return 1.0;
-            case benchmark::kSecond: return 1e3;
+            case benchmark::kNanosecond:
+                return 1e-6;
+            case benchmark::kMicrosecond:
+                return 1e-3;
+            case benchmark::kMillisecond:
+                return 1.0;
+            case benchmark::kSecond:
+                return 1e3;
         }
         return 1.0;
     }

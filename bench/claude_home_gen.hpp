@@ -19,7 +19,7 @@ namespace bench_gen {
 namespace fs = std::filesystem;
 
 class Rng {
-public:
+  public:
     explicit Rng(std::uint64_t seed) : s_(seed * 0x9E3779B97F4A7C15ull + 1) {}
     std::uint64_t next() {
         std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
@@ -30,16 +30,17 @@ public:
     std::size_t below(std::size_t n) { return n ? static_cast<std::size_t>(next() % n) : 0; }
     bool chance(double p) { return static_cast<double>(next() % 1'000'000) < p * 1'000'000; }
 
-private:
+  private:
     std::uint64_t s_;
 };
 
 inline constexpr std::string_view kWords[] = {
-    "the",     "function", "returns", "value",  "error",   "file",    "path",    "config", "build",  "test",
-    "session", "token",    "parser",  "cache",  "request", "handler", "update",  "fix",    "module", "state",
-    "index",   "render",   "query",   "result", "check",   "before",  "after",   "with",   "into",   "from",
-    "async",   "await",    "import",  "export", "const",   "let",     "struct",  "impl",   "match",  "loop",
-    "étape",   "データ",   "模块",    "=>",     "{",       "}",       "(x)",     "a.b",    "user",   "model"};
+    "the",    "function", "returns", "value",  "error", "file",    "path",    "config", "build",
+    "test",   "session",  "token",   "parser", "cache", "request", "handler", "update", "fix",
+    "module", "state",    "index",   "render", "query", "result",  "check",   "before", "after",
+    "with",   "into",     "from",    "async",  "await", "import",  "export",  "const",  "let",
+    "struct", "impl",     "match",   "loop",   "étape", "データ",  "模块",    "=>",     "{",
+    "}",      "(x)",      "a.b",     "user",   "model"};
 
 inline void words(Rng& rng, std::string& out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -59,11 +60,21 @@ inline void jstr(std::string& out, std::string_view text) {
     out.push_back('"');
     for (char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
                     char buf[8];
@@ -88,7 +99,8 @@ inline std::string uuid(Rng& rng) {
 }
 
 inline std::string base64(Rng& rng, std::size_t bytes) {
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char* alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string s;
     s.reserve(bytes * 4 / 3 + 4);
     for (std::size_t i = 0; i < bytes * 4 / 3; ++i) s.push_back(alphabet[rng.below(64)]);
@@ -107,7 +119,7 @@ struct SessionOptions {
 };
 
 class SessionWriter {
-public:
+  public:
     SessionWriter(Rng& rng, const SessionOptions& opt) : rng_(rng), opt_(opt) {}
 
     // The session's lines; sub-agent transcripts land in `subagent_files`.
@@ -120,16 +132,21 @@ public:
         while (out.size() < opt_.target_bytes) {
             ++turn;
             std::string text = words(rng_, 8 + rng_.below(60));
-            if (rng_.chance(0.2)) text += " in @\"src/" + std::string(kWords[rng_.below(20)]) + ".ts\"";
-            if (rng_.chance(0.15)) text += " see /Users/dev/proj/src/" + std::string(kWords[rng_.below(20)]) + ".rs:42";
-            if (rng_.chance(0.03)) text += "\n/var/folders/T/clipboard-" + std::to_string(turn) + ".png";
+            if (rng_.chance(0.2))
+                text += " in @\"src/" + std::string(kWords[rng_.below(20)]) + ".ts\"";
+            if (rng_.chance(0.15))
+                text +=
+                    " see /Users/dev/proj/src/" + std::string(kWords[rng_.below(20)]) + ".rs:42";
+            if (rng_.chance(0.03))
+                text += "\n/var/folders/T/clipboard-" + std::to_string(turn) + ".png";
             if (rng_.chance(0.04)) {
                 prompt_with_image(out, text);
             } else {
                 prompt(out, text);
             }
             std::size_t calls = 1 + rng_.below(6);
-            for (std::size_t c = 0; c < calls && out.size() < opt_.target_bytes; ++c) tool_round(out);
+            for (std::size_t c = 0; c < calls && out.size() < opt_.target_bytes; ++c)
+                tool_round(out);
             reply(out, words(rng_, 20 + rng_.below(120)), true);
             if (rng_.chance(0.05)) local_command(out);
             if (rng_.chance(0.03)) queued(out);
@@ -141,8 +158,9 @@ public:
 
     std::vector<std::pair<std::string, std::string>> subagent_files;  // (agent id, lines)
 
-private:
-    void head(std::string& out, std::string_view type, const std::string& id, bool sidechain = false) {
+  private:
+    void head(std::string& out, std::string_view type, const std::string& id,
+              bool sidechain = false) {
         out += "{\"parentUuid\":";
         if (parent_.empty()) {
             out += "null";
@@ -166,8 +184,8 @@ private:
         out += ",\"timestamp\":\"2025-06-";
         out += std::to_string(10 + (clock_ / 86400) % 18);
         char buf[32];
-        std::snprintf(buf, sizeof buf, "T%02u:%02u:%02u.%03uZ", (clock_ / 3600) % 24, (clock_ / 60) % 60, clock_ % 60,
-                      static_cast<unsigned>(rng_.below(1000)));
+        std::snprintf(buf, sizeof buf, "T%02u:%02u:%02u.%03uZ", (clock_ / 3600) % 24,
+                      (clock_ / 60) % 60, clock_ % 60, static_cast<unsigned>(rng_.below(1000)));
         out += buf;
         out += "\"}\n";
         clock_ += 1 + static_cast<unsigned>(rng_.below(20));
@@ -177,7 +195,9 @@ private:
     void line_snapshot(std::string& out) {
         out += "{\"type\":\"file-history-snapshot\",\"messageId\":";
         jstr(out, uuid(rng_));
-        out += ",\"snapshot\":{\"trackedFileBackups\":{},\"timestamp\":\"2025-06-10T00:00:00.000Z\"},\"isSnapshotUpdate\":false}\n";
+        out +=
+            ",\"snapshot\":{\"trackedFileBackups\":{},\"timestamp\":\"2025-06-10T00:00:00.000Z\"},"
+            "\"isSnapshotUpdate\":false}\n";
     }
 
     void prompt(std::string& out, const std::string& text) {
@@ -192,7 +212,9 @@ private:
     void prompt_with_image(std::string& out, const std::string& text) {
         std::string id = uuid(rng_);
         head(out, "user", id);
-        out += "\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"image\",\"source\":{\"type\":\"base64\",\"media_type\":\"image/png\",\"data\":\"";
+        out +=
+            "\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"image\",\"source\":{\"type\":"
+            "\"base64\",\"media_type\":\"image/png\",\"data\":\"";
         out += base64(rng_, 30'000 + rng_.below(120'000));
         out += "\"}},{\"type\":\"text\",\"text\":";
         jstr(out, "[Image #1] " + text);
@@ -205,7 +227,9 @@ private:
         head(out, "assistant", id);
         out += "\"message\":{\"id\":\"msg_";
         out += uuid(rng_).substr(0, 24);
-        out += "\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"claude-sonnet-4-5-20250929\",\"content\":[";
+        out +=
+            "\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"claude-sonnet-4-5-"
+            "20250929\",\"content\":[";
         if (rng_.chance(0.6)) {
             out += "{\"type\":\"thinking\",\"thinking\":";
             jstr(out, words(rng_, 40 + rng_.below(200)));
@@ -231,19 +255,24 @@ private:
         out += std::to_string(rng_.below(9000));
         out += ",\"cache_read_input_tokens\":";
         out += std::to_string(10'000 + rng_.below(90'000));
-        out += ",\"cache_creation\":{\"ephemeral_5m_input_tokens\":0,\"ephemeral_1h_input_tokens\":0},\"output_tokens\":";
+        out +=
+            ",\"cache_creation\":{\"ephemeral_5m_input_tokens\":0,\"ephemeral_1h_input_tokens\":0},"
+            "\"output_tokens\":";
         out += std::to_string(20 + rng_.below(3000));
         out += ",\"service_tier\":\"standard\"}";
     }
 
     void tool_round(std::string& out) {
-        static constexpr std::string_view tools[] = {"Read", "Bash", "Edit", "Grep", "Glob", "Write", "TodoWrite", "Task"};
+        static constexpr std::string_view tools[] = {"Read", "Bash",  "Edit",      "Grep",
+                                                     "Glob", "Write", "TodoWrite", "Task"};
         std::string_view tool = tools[rng_.below(std::size(tools))];
         if (tool == "Task" && !rng_.chance(0.3)) tool = "Read";
         std::string call_id = "toolu_" + uuid(rng_).substr(0, 24);
         std::string id = uuid(rng_);
         head(out, "assistant", id);
-        out += "\"message\":{\"id\":\"msg_x\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"claude-sonnet-4-5-20250929\",\"content\":[";
+        out +=
+            "\"message\":{\"id\":\"msg_x\",\"type\":\"message\",\"role\":\"assistant\",\"model\":"
+            "\"claude-sonnet-4-5-20250929\",\"content\":[";
         if (rng_.chance(0.4)) {
             out += "{\"type\":\"text\",\"text\":";
             jstr(out, words(rng_, 5 + rng_.below(30)));
@@ -283,7 +312,9 @@ private:
             jstr(out, words(rng_, 6));
             out += ",\"status\":\"in_progress\",\"activeForm\":";
             jstr(out, words(rng_, 4));
-            out += "},{\"content\":\"write tests\",\"status\":\"pending\",\"activeForm\":\"writing\"}]";
+            out +=
+                "},{\"content\":\"write "
+                "tests\",\"status\":\"pending\",\"activeForm\":\"writing\"}]";
         } else {
             out += "\"file_path\":";
             jstr(out, file);
@@ -397,7 +428,9 @@ private:
     std::string pasted_log() {
         std::string log = "Why does the build fail? Here is the log:\n";
         while (log.size() < opt_.pasted_log_bytes) {
-            log += "2025-06-11T10:00:00Z INFO [worker-3] loaded /usr/lib/x86_64-linux-gnu/libfoo.so.1 from ";
+            log +=
+                "2025-06-11T10:00:00Z INFO [worker-3] loaded /usr/lib/x86_64-linux-gnu/libfoo.so.1 "
+                "from ";
             log += "/home/dev/.cache/build/" + std::string(kWords[rng_.below(30)]) + "/out/app.js:";
             log += std::to_string(rng_.below(900));
             log += rng_.chance(0.1) ? " see /tmp/clipboard-cache/x" : "";
@@ -419,7 +452,8 @@ inline fs::path write_session(const fs::path& project_dir, Rng& rng, const Sessi
     SessionWriter writer(rng, opt);
     std::string lines = writer.build();
     fs::path file = project_dir / (opt.session_id + ".jsonl");
-    std::ofstream(file, std::ios::binary).write(lines.data(), static_cast<std::streamsize>(lines.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(lines.data(), static_cast<std::streamsize>(lines.size()));
     for (const auto& [agent, body] : writer.subagent_files) {
         fs::path dir = project_dir / opt.session_id / "subagents";
         fs::create_directories(dir);

@@ -5,11 +5,10 @@
 // Target: warm <= 10% of cold.
 
 #include <benchmark/benchmark.h>
-
-#include <cmath>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "agents/claude/scan.hpp"
@@ -90,7 +89,8 @@ int main(int argc, char** argv) {
         double u = static_cast<double>(rng.below(1'000'000)) / 1e6;
         opt.target_bytes = static_cast<std::size_t>(4096.0 * std::pow(512.0, u));
         opt.subagents = false;
-        bytes += std::filesystem::file_size(bench_gen::write_session(g_projects / kProject, rng, opt));
+        bytes +=
+            std::filesystem::file_size(bench_gen::write_session(g_projects / kProject, rng, opt));
     }
     std::printf("project: %zu sessions, %.1f MB\n", kSessions, static_cast<double>(bytes) / 1e6);
 
@@ -100,9 +100,11 @@ int main(int argc, char** argv) {
     double cold = recorder.ms["BM_ListSessionsCold/min_time:2.000"];
     double warm = recorder.ms["BM_ListSessionsWarm/min_time:2.000"];
     double disk = recorder.ms["BM_ListSessionsColdFromDisk/iterations:3"];
-    std::printf("\nlist_sessions of %zu sessions: cold %.1f ms (files in the page cache), warm %.1f ms (%.1f%% of cold; "
-                "target <= 10%%)\n",
-                kSessions, cold, warm, cold > 0 ? 100.0 * warm / cold : 0.0);
+    std::printf(
+        "\nlist_sessions of %zu sessions: cold %.1f ms (files in the page cache), warm %.1f ms "
+        "(%.1f%% of cold; "
+        "target <= 10%%)\n",
+        kSessions, cold, warm, cold > 0 ? 100.0 * warm / cold : 0.0);
     std::printf("cold with the files read from disk: %.1f ms (warm is %.1f%% of it)\n", disk,
                 disk > 0 ? 100.0 * warm / disk : 0.0);
     std::printf("one page of 1000 through the command, warm: %.1f ms\n",

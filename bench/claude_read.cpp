@@ -37,7 +37,8 @@ std::size_t bare_pass(const std::filesystem::path& file) {
             char* nl = static_cast<char*>(std::memchr(buf.data() + begin, '\n', end - begin));
             if (!nl) break;
             std::size_t len = static_cast<std::size_t>(nl - (buf.data() + begin));
-            auto doc = parser.iterate(simdjson::padded_string_view(buf.data() + begin, len, len + simdjson::SIMDJSON_PADDING));
+            auto doc = parser.iterate(simdjson::padded_string_view(
+                buf.data() + begin, len, len + simdjson::SIMDJSON_PADDING));
             simdjson::ondemand::object obj;
             if (doc.get_object().get(obj) == simdjson::SUCCESS) {
                 for (auto field : obj) {
@@ -45,7 +46,8 @@ std::size_t bare_pass(const std::filesystem::path& file) {
                     if (field.unescaped_key().get(key) != simdjson::SUCCESS) break;
                     if (key == "type") {
                         std::string_view t;
-                        if (field.value().get_string().get(t) == simdjson::SUCCESS) types += t.size();
+                        if (field.value().get_string().get(t) == simdjson::SUCCESS)
+                            types += t.size();
                     }
                 }
             }
@@ -64,7 +66,8 @@ std::size_t bare_pass(const std::filesystem::path& file) {
 }
 
 std::size_t read_answer(const std::filesystem::path& file) {
-    auto answer = commands::session::read_session("claude", file.string(), std::nullopt, std::nullopt);
+    auto answer =
+        commands::session::read_session("claude", file.string(), std::nullopt, std::nullopt);
     if (!answer) {
         std::fprintf(stderr, "read failed: %s\n", answer.error().c_str());
         std::exit(1);
@@ -74,13 +77,15 @@ std::size_t read_answer(const std::filesystem::path& file) {
 
 void BM_BareOnDemandPass(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(bare_pass(g_big));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * std::filesystem::file_size(g_big)));
+    state.SetBytesProcessed(
+        static_cast<int64_t>(state.iterations() * std::filesystem::file_size(g_big)));
 }
 
 void BM_ReadSessionAnswer(benchmark::State& state) {
     std::size_t size = 0;
     for (auto _ : state) benchmark::DoNotOptimize(size = read_answer(g_big));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * std::filesystem::file_size(g_big)));
+    state.SetBytesProcessed(
+        static_cast<int64_t>(state.iterations() * std::filesystem::file_size(g_big)));
     state.counters["answer_MB"] = static_cast<double>(size) / 1e6;
 }
 
@@ -115,15 +120,22 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&recorder);
     benchmark::Shutdown();
 
-    auto peak = bench_support::peak_memory_of([] { return static_cast<long long>(read_answer(g_big)); });
+    auto peak =
+        bench_support::peak_memory_of([] { return static_cast<long long>(read_answer(g_big)); });
     double bare = recorder.ms["BM_BareOnDemandPass/min_time:2.000"];
     double read = recorder.ms["BM_ReadSessionAnswer/min_time:2.000"];
     std::printf("\nbare on-demand pass: %.1f ms\n", bare);
-    std::printf("read_session + answer JSON + digest: %.1f ms (%.2fx the bare pass; target <= 3x)\n", read,
-                bare > 0 ? read / bare : 0.0);
-    std::printf("pasted 1 MB log session: %.1f ms\n", recorder.ms["BM_ReadPastedLogSession/min_time:1.000"]);
-    std::printf("answer: %.1f MB; peak memory growth of one read: %.1f MB (%.2fx the answer; target <= 3x)\n",
-                static_cast<double>(peak.reported) / 1e6, static_cast<double>(peak.peak_growth) / 1e6,
-                peak.reported > 0 ? static_cast<double>(peak.peak_growth) / static_cast<double>(peak.reported) : 0.0);
+    std::printf(
+        "read_session + answer JSON + digest: %.1f ms (%.2fx the bare pass; target <= 3x)\n", read,
+        bare > 0 ? read / bare : 0.0);
+    std::printf("pasted 1 MB log session: %.1f ms\n",
+                recorder.ms["BM_ReadPastedLogSession/min_time:1.000"]);
+    std::printf(
+        "answer: %.1f MB; peak memory growth of one read: %.1f MB (%.2fx the answer; target <= "
+        "3x)\n",
+        static_cast<double>(peak.reported) / 1e6, static_cast<double>(peak.peak_growth) / 1e6,
+        peak.reported > 0
+            ? static_cast<double>(peak.peak_growth) / static_cast<double>(peak.reported)
+            : 0.0);
     return 0;
 }

@@ -20,7 +20,8 @@ namespace {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: bench_gen_home --out DIR [--projects N] [--sessions N] [--session-kb N] [--big-mb N] "
+                 "usage: bench_gen_home --out DIR [--projects N] [--sessions N] [--session-kb N] "
+                 "[--big-mb N] "
                  "[--pasted-log-kb N] [--seed N]\n");
 }
 
@@ -39,13 +40,20 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (a == "--out") out = value();
-        else if (a == "--projects") projects = std::strtoull(value(), nullptr, 10);
-        else if (a == "--sessions") sessions = std::strtoull(value(), nullptr, 10);
-        else if (a == "--session-kb") session_kb = std::strtoull(value(), nullptr, 10);
-        else if (a == "--big-mb") big_mb = std::strtoull(value(), nullptr, 10);
-        else if (a == "--pasted-log-kb") pasted_kb = std::strtoull(value(), nullptr, 10);
-        else if (a == "--seed") seed = std::strtoull(value(), nullptr, 10);
+        if (a == "--out")
+            out = value();
+        else if (a == "--projects")
+            projects = std::strtoull(value(), nullptr, 10);
+        else if (a == "--sessions")
+            sessions = std::strtoull(value(), nullptr, 10);
+        else if (a == "--session-kb")
+            session_kb = std::strtoull(value(), nullptr, 10);
+        else if (a == "--big-mb")
+            big_mb = std::strtoull(value(), nullptr, 10);
+        else if (a == "--pasted-log-kb")
+            pasted_kb = std::strtoull(value(), nullptr, 10);
+        else if (a == "--seed")
+            seed = std::strtoull(value(), nullptr, 10);
         else {
             usage();
             return 2;
@@ -88,6 +96,7 @@ int main(int argc, char** argv) {
             ++files;
         }
     }
-    std::printf("%zu session files, %.1f MB under %s\n", files, static_cast<double>(bytes) / 1e6, root.c_str());
+    std::printf("%zu session files, %.1f MB under %s\n", files, static_cast<double>(bytes) / 1e6,
+                root.c_str());
     return 0;
 }

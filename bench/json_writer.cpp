@@ -24,14 +24,16 @@ namespace {
 constexpr std::size_t kMessages = 100'000;
 
 const char* const kWords[] = {
-    "the", "function", "returns", "a", "value", "when", "called", "with", "an", "empty", "list",
-    "we", "should", "update", "tests", "so", "that", "parser", "handles", "edge", "cases",
-    "configuration", "file", "build", "fails", "because", "of", "missing", "dependency", "and",
-    "überprüfen", "naïve", "结果", "ファイル", "`cargo test`", "**note**", "- item", "1.", "#",
+    "the",           "function", "returns",    "a",      "value",   "when",     "called",
+    "with",          "an",       "empty",      "list",   "we",      "should",   "update",
+    "tests",         "so",       "that",       "parser", "handles", "edge",     "cases",
+    "configuration", "file",     "build",      "fails",  "because", "of",       "missing",
+    "dependency",    "and",      "überprüfen", "naïve",  "结果",    "ファイル", "`cargo test`",
+    "**note**",      "- item",   "1.",         "#",
 };
 
 class Gen {
-public:
+  public:
     explicit Gen(unsigned seed) : rng_(seed) {}
 
     std::size_t below(std::size_t n) { return rng_() % n; }
@@ -47,11 +49,17 @@ public:
 
     std::string code_line() {
         switch (below(5)) {
-            case 0: return "    let value = map.get(\"key\").unwrap_or(&default);";
-            case 1: return "\tif (path.ends_with(\"\\\\\")) { return Err(\"bad path\"); }";
-            case 2: return "src/agents/claude/reader.cpp:" + std::to_string(below(900)) + ": warning: unused";
-            case 3: return "test result: ok. " + std::to_string(below(300)) + " passed; 0 failed";
-            default: return "    " + prose(6);
+            case 0:
+                return "    let value = map.get(\"key\").unwrap_or(&default);";
+            case 1:
+                return "\tif (path.ends_with(\"\\\\\")) { return Err(\"bad path\"); }";
+            case 2:
+                return "src/agents/claude/reader.cpp:" + std::to_string(below(900)) +
+                       ": warning: unused";
+            case 3:
+                return "test result: ok. " + std::to_string(below(300)) + " passed; 0 failed";
+            default:
+                return "    " + prose(6);
         }
     }
 
@@ -76,7 +84,7 @@ public:
         return s;
     }
 
-private:
+  private:
     std::mt19937_64 rng_;
 };
 
@@ -89,8 +97,10 @@ std::vector<types::Msg> make_transcript() {
         m.msg_id = "m" + g.hex(64);
         m.uuid = g.hex(8) + "-" + g.hex(4) + "-4" + g.hex(3) + "-a" + g.hex(3) + "-" + g.hex(12);
         m.timestamp = "2025-06-0" + std::to_string(1 + i % 9) + "T12:34:56.789Z";
-        m.parent_uuid = g.hex(8) + "-" + g.hex(4) + "-4" + g.hex(3) + "-a" + g.hex(3) + "-" + g.hex(12);
-        m.source_locator = types::JsonlLocator{"/home/dev/.claude/projects/-home-dev-app/session.jsonl", i + 1};
+        m.parent_uuid =
+            g.hex(8) + "-" + g.hex(4) + "-4" + g.hex(3) + "-a" + g.hex(3) + "-" + g.hex(12);
+        m.source_locator =
+            types::JsonlLocator{"/home/dev/.claude/projects/-home-dev-app/session.jsonl", i + 1};
         const std::size_t kind = i % 4;
         if (kind == 0) {
             m.role = "user";
@@ -118,8 +128,8 @@ std::vector<types::Msg> make_transcript() {
                                   g.code_line() + R"(","new_string":")" + g.code_line() + R"("})";
                 types::DiffHunk hunk{10, 10, {}};
                 for (std::uint32_t l = 0; l < 6; ++l) {
-                    hunk.lines.push_back({l % 3 == 0 ? "del" : (l % 3 == 1 ? "add" : "ctx"),
-                                          10 + l, 10 + l, g.code_line()});
+                    hunk.lines.push_back({l % 3 == 0 ? "del" : (l % 3 == 1 ? "add" : "ctx"), 10 + l,
+                                          10 + l, g.code_line()});
                 }
                 call.diff = std::vector<types::DiffHunk>{std::move(hunk)};
             } else {
@@ -252,13 +262,14 @@ BENCHMARK(BM_DiscardSink)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Keeps the per-benchmark times to print the ratio the target is about.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     std::map<std::string, double> seconds;
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                seconds[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+                seconds[run.run_name.function_name] =
+                    run.real_accumulated_time / static_cast<double>(run.iterations);
         }
         ConsoleReporter::ReportRuns(runs);
     }

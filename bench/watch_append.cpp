@@ -18,11 +18,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "agents/source.hpp"
 #include "watch/snapshot.hpp"
@@ -34,9 +33,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const char* const kWords[] = {
-    "the",    "function", "returns", "a",      "value", "when",   "called", "with",
-    "empty",  "list",     "update",  "tests",  "so",    "parser", "edge",   "cases",
-    "build",  "fails",    "missing", "naïve",  "结果",  "ファイル", "`make`", "**note**",
+    "the",   "function", "returns", "a",     "value", "when",     "called", "with",
+    "empty", "list",     "update",  "tests", "so",    "parser",   "edge",   "cases",
+    "build", "fails",    "missing", "naïve", "结果",  "ファイル", "`make`", "**note**",
 };
 
 std::string prose(std::mt19937& rng, int words) {
@@ -73,12 +72,11 @@ void write_round(std::ofstream& out, std::mt19937& rng, long& n, std::string& pa
           {"message",
            {{"role", "assistant"},
             {"model", "claude-sonnet-4-5"},
-            {"content",
-             json::array({{{"type", "text"}, {"text", prose(rng, 80)}},
-                          {{"type", "tool_use"},
-                           {"id", tool_id},
-                           {"name", "Bash"},
-                           {"input", {{"command", "make -j4 test"}}}}})}}}});
+            {"content", json::array({{{"type", "text"}, {"text", prose(rng, 80)}},
+                                     {{"type", "tool_use"},
+                                      {"id", tool_id},
+                                      {"name", "Bash"},
+                                      {"input", {{"command", "make -j4 test"}}}}})}}}});
     next({{"type", "user"},
           {"message",
            {{"role", "user"},
@@ -94,7 +92,7 @@ void write_round(std::ofstream& out, std::mt19937& rng, long& n, std::string& pa
 }
 
 class Window final : public watch::MainWindow {
-public:
+  public:
     void emit(std::string_view event, std::string_view) override {
         std::lock_guard lock(mutex_);
         if (event == "session:append") ++appends_;
@@ -112,7 +110,7 @@ public:
         return appends_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     int appends_ = 0;
@@ -234,7 +232,12 @@ void BM_AppendToEvent(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReadSession)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_CheckParts)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CheckParts)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK(BM_AppendToEvent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -26,9 +26,9 @@ std::string read_file(const fs::path& p) {
 std::string compress(const std::string& data) {
     std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 64, '\0');
     std::size_t size = out.size();
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                               reinterpret_cast<const std::uint8_t*>(data.data()), &size,
-                               reinterpret_cast<std::uint8_t*>(out.data()))) {
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                               data.size(), reinterpret_cast<const std::uint8_t*>(data.data()),
+                               &size, reinterpret_cast<std::uint8_t*>(out.data()))) {
         return {};
     }
     out.resize(size);
@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
     }
     const fs::path dist = argv[1];
     if (!fs::is_regular_file(dist / "index.html")) {
-        std::fprintf(stderr, "embed_assets: %s has no index.html; the web UI was not built\n", dist.c_str());
+        std::fprintf(stderr, "embed_assets: %s has no index.html; the web UI was not built\n",
+                     dist.c_str());
         return 1;
     }
     std::vector<std::pair<std::string, fs::path>> files;
@@ -95,9 +96,11 @@ int main(int argc, char** argv) {
             if (c == '"' || c == '\\') escaped += '\\';
             escaped += c;
         }
-        os << "    {\"" << escaped << "\", {asset_" << i << ", asset_" << i << "_packed}, " << sizes[i] << "},\n";
+        os << "    {\"" << escaped << "\", {asset_" << i << ", asset_" << i << "_packed}, "
+           << sizes[i] << "},\n";
     }
-    os << "};\n\n}  // namespace\n\nstd::span<const EmbeddedAsset> embedded_assets() { return table; }\n\n"
+    os << "};\n\n}  // namespace\n\nstd::span<const EmbeddedAsset> embedded_assets() { return "
+          "table; }\n\n"
        << "}  // namespace host::assets\n";
 
     // Rewrite only on change so an unchanged UI does not relink everything.

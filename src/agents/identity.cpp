@@ -1,14 +1,14 @@
 #include "agents/identity.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <cstring>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "util/hex.hpp"
 #include "util/json_writer.hpp"
@@ -27,8 +27,7 @@ struct DigestHash {
 
 std::string_view without_zst(std::string_view path) {
     constexpr std::string_view suffix = ".zst";
-    if (path.size() > suffix.size() && path.ends_with(suffix))
-        path.remove_suffix(suffix.size());
+    if (path.size() > suffix.size() && path.ends_with(suffix)) path.remove_suffix(suffix.size());
     return path;
 }
 
@@ -97,8 +96,9 @@ void identify_messages(std::string_view agent, std::string_view session_key,
     if (messages.size() < kParallelFrom) {
         digest_range(0, messages.size());
     } else {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, messages.size(), 512),
-                          [&](const tbb::blocked_range<std::size_t>& r) { digest_range(r.begin(), r.end()); });
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, messages.size(), 512),
+            [&](const tbb::blocked_range<std::size_t>& r) { digest_range(r.begin(), r.end()); });
     }
 
     std::unordered_map<types::Digest, std::uint64_t, DigestHash> seen;
@@ -110,7 +110,8 @@ void identify_messages(std::string_view agent, std::string_view session_key,
         types::Digest digest = first;
         if (count != 0) {
             unsigned char suffix[8];
-            for (int k = 0; k < 8; ++k) suffix[k] = static_cast<unsigned char>(count >> (56 - 8 * k));
+            for (int k = 0; k < 8; ++k)
+                suffix[k] = static_cast<unsigned char>(count >> (56 - 8 * k));
             hash.update(first.data(), first.size());
             hash.update(suffix, sizeof suffix);
             digest = hash.finish();

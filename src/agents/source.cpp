@@ -250,8 +250,7 @@ Result<std::vector<types::SessionMeta>> SessionSource::discover_stats_sessions(
     return std::move(page->sessions);
 }
 
-std::vector<types::SessionMeta> SessionSource::discover_session_companions(
-    std::string_view) const {
+std::vector<types::SessionMeta> SessionSource::discover_session_companions(std::string_view) const {
     return {};
 }
 

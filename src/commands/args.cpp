@@ -12,16 +12,24 @@ namespace {
 // The JSON found where another type was expected, in the reader's words.
 std::string describe(const nlohmann::json& v) {
     switch (v.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+        case nlohmann::json::value_t::null:
+            return "null";
+        case nlohmann::json::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
+        case nlohmann::json::value_t::number_integer:
+            return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case nlohmann::json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case nlohmann::json::value_t::number_float:
+            return fmt::format("floating point `{}`", v.get<double>());
         case nlohmann::json::value_t::string:
             return "string " + v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        case nlohmann::json::value_t::array: return "sequence";
-        case nlohmann::json::value_t::object: return "map";
-        default: return "unsupported value";
+        case nlohmann::json::value_t::array:
+            return "sequence";
+        case nlohmann::json::value_t::object:
+            return "map";
+        default:
+            return "unsupported value";
     }
 }
 
@@ -33,13 +41,16 @@ std::expected<std::uint64_t, std::string> unsigned_of(const nlohmann::json& v, s
                                                       std::string_view expected) {
     if (v.is_number_unsigned()) {
         const auto n = v.get<std::uint64_t>();
-        if (n > max) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
+        if (n > max)
+            return std::unexpected(
+                fmt::format("invalid value: integer `{}`, expected {}", n, expected));
         return n;
     }
     if (v.is_number_integer()) {
         const auto n = v.get<std::int64_t>();
         if (n < 0 || static_cast<std::uint64_t>(n) > max)
-            return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
+            return std::unexpected(
+                fmt::format("invalid value: integer `{}`, expected {}", n, expected));
         return static_cast<std::uint64_t>(n);
     }
     return std::unexpected(invalid_type(v, expected));
@@ -70,7 +81,8 @@ std::expected<Args::Value, std::string> convert(const ArgSpec& spec, const nlohm
         case ArgType::digest: {
             if (!v.is_array()) return std::unexpected(invalid_type(v, "an array of length 32"));
             if (v.size() != 32)
-                return std::unexpected(fmt::format("invalid length {}, expected an array of length 32", v.size()));
+                return std::unexpected(
+                    fmt::format("invalid length {}, expected an array of length 32", v.size()));
             Digest d{};
             for (std::size_t i = 0; i < 32; ++i) {
                 auto n = unsigned_of(v[i], 255, "u8");
@@ -100,7 +112,8 @@ std::expected<Args::Value, std::string> convert(const ArgSpec& spec, const nlohm
             }
             return Args::Value(std::move(out));
         }
-        case ArgType::value: return Args::Value(v);
+        case ArgType::value:
+            return Args::Value(v);
         case ArgType::object: {
             if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
             if (spec.check) {
@@ -120,10 +133,13 @@ std::expected<Args::Value, std::string> convert(const ArgSpec& spec, const nlohm
         }
         case ArgType::channel: {
             const auto it = v.is_object() ? v.find("__channel__") : v.end();
-            if (!v.is_object() || it == v.end()) return std::unexpected(invalid_type(v, "a channel"));
-            auto id = unsigned_of(*it, std::numeric_limits<std::uint64_t>::max(), "a channel identity");
+            if (!v.is_object() || it == v.end())
+                return std::unexpected(invalid_type(v, "a channel"));
+            auto id =
+                unsigned_of(*it, std::numeric_limits<std::uint64_t>::max(), "a channel identity");
             if (!id) return std::unexpected(id.error());
-            if (*id == 0) return std::unexpected("invalid value: integer `0`, expected a channel identity");
+            if (*id == 0)
+                return std::unexpected("invalid value: integer `0`, expected a channel identity");
             return Args::Value(host::Channel(*id, app));
         }
     }
@@ -131,7 +147,8 @@ std::expected<Args::Value, std::string> convert(const ArgSpec& spec, const nlohm
 }
 
 std::expected<Args, std::string> extract(std::string_view command, std::span<const ArgSpec> specs,
-                                         const nlohmann::json& object, const std::shared_ptr<host::App>& app) {
+                                         const nlohmann::json& object,
+                                         const std::shared_ptr<host::App>& app) {
     Args args;
     for (const ArgSpec& spec : specs) {
         const nlohmann::json* found = nullptr;
@@ -145,11 +162,14 @@ std::expected<Args, std::string> extract(std::string_view command, std::span<con
             continue;
         }
         if (absent) {
-            return std::unexpected(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
-                                               spec.key, command, command, spec.key));
+            return std::unexpected(fmt::format(
+                "invalid args `{}` for command `{}`: command {} missing required key {}", spec.key,
+                command, command, spec.key));
         }
         auto value = convert(spec, *found, app);
-        if (!value) return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", spec.key, command, value.error()));
+        if (!value)
+            return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", spec.key,
+                                               command, value.error()));
         args.add(spec.key, std::move(*value));
     }
     return args;
@@ -163,7 +183,9 @@ const Args::Value& Args::find(std::string_view key) const {
     throw std::logic_error(fmt::format("argument {} is not declared for this command", key));
 }
 
-bool Args::given(std::string_view key) const { return !std::holds_alternative<std::monostate>(find(key)); }
+bool Args::given(std::string_view key) const {
+    return !std::holds_alternative<std::monostate>(find(key));
+}
 
 namespace {
 
@@ -181,16 +203,30 @@ std::optional<T> optional(const Args::Value& v, std::string_view key) {
 
 }  // namespace
 
-const std::string& Args::text(std::string_view key) const { return required<std::string>(find(key), key); }
-std::optional<std::string> Args::opt_text(std::string_view key) const { return optional<std::string>(find(key), key); }
-bool Args::flag(std::string_view key) const { return required<bool>(find(key), key); }
-std::optional<bool> Args::opt_flag(std::string_view key) const { return optional<bool>(find(key), key); }
-std::uint64_t Args::number(std::string_view key) const { return required<std::uint64_t>(find(key), key); }
+const std::string& Args::text(std::string_view key) const {
+    return required<std::string>(find(key), key);
+}
+std::optional<std::string> Args::opt_text(std::string_view key) const {
+    return optional<std::string>(find(key), key);
+}
+bool Args::flag(std::string_view key) const {
+    return required<bool>(find(key), key);
+}
+std::optional<bool> Args::opt_flag(std::string_view key) const {
+    return optional<bool>(find(key), key);
+}
+std::uint64_t Args::number(std::string_view key) const {
+    return required<std::uint64_t>(find(key), key);
+}
 std::optional<std::uint64_t> Args::opt_number(std::string_view key) const {
     return optional<std::uint64_t>(find(key), key);
 }
-const Digest& Args::digest(std::string_view key) const { return required<Digest>(find(key), key); }
-std::optional<Digest> Args::opt_digest(std::string_view key) const { return optional<Digest>(find(key), key); }
+const Digest& Args::digest(std::string_view key) const {
+    return required<Digest>(find(key), key);
+}
+std::optional<Digest> Args::opt_digest(std::string_view key) const {
+    return optional<Digest>(find(key), key);
+}
 const std::vector<std::uint64_t>& Args::indices(std::string_view key) const {
     return required<std::vector<std::uint64_t>>(find(key), key);
 }
@@ -209,6 +245,8 @@ const nlohmann::json& Args::json(std::string_view key) const {
 std::optional<host::Channel> Args::opt_channel(std::string_view key) const {
     return optional<host::Channel>(find(key), key);
 }
-const host::Channel& Args::channel(std::string_view key) const { return required<host::Channel>(find(key), key); }
+const host::Channel& Args::channel(std::string_view key) const {
+    return required<host::Channel>(find(key), key);
+}
 
 }  // namespace commands

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,8 +11,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "host/app.hpp"
 
@@ -50,7 +49,7 @@ using Digest = std::array<std::uint8_t, 32>;
 // A handler asks for each key with the accessor of its type; an optional
 // argument that was absent or null reads as "not given".
 class Args {
-public:
+  public:
     using Value = std::variant<std::monostate, std::string, bool, std::uint64_t, Digest,
                                std::vector<std::uint64_t>, std::vector<std::string>, nlohmann::json,
                                host::Channel>;
@@ -58,7 +57,8 @@ public:
     void add(std::string_view key, Value value) { values_.emplace_back(key, std::move(value)); }
     // Records an optional argument that was not given.
     void add_absent(std::string_view key) {
-        values_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+        values_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                             std::forward_as_tuple());
     }
 
     bool given(std::string_view key) const;
@@ -80,7 +80,7 @@ public:
     std::optional<host::Channel> opt_channel(std::string_view key) const;
     const host::Channel& channel(std::string_view key) const;
 
-private:
+  private:
     const Value& find(std::string_view key) const;
 
     std::vector<std::pair<std::string_view, Value>> values_;
@@ -94,6 +94,7 @@ std::expected<Args::Value, std::string> convert(const ArgSpec& spec, const nlohm
 // Extracts the arguments of `command` in table order. The first failing
 // argument ends the extraction with the full failure message.
 std::expected<Args, std::string> extract(std::string_view command, std::span<const ArgSpec> specs,
-                                         const nlohmann::json& object, const std::shared_ptr<host::App>& app);
+                                         const nlohmann::json& object,
+                                         const std::shared_ptr<host::App>& app);
 
 }  // namespace commands

@@ -10,7 +10,8 @@
 namespace commands {
 
 std::string json_string(std::string_view text) {
-    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::json(std::string(text))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Dispatcher::Dispatcher(std::span<const CommandSpec> rows, WindowCheck is_local_main)
@@ -35,22 +36,26 @@ const CommandSpec* Dispatcher::find(std::string_view name) const {
     return nullptr;
 }
 
-Result run_command(const CommandSpec& spec, const std::string& body, const Context& ctx, WindowCheck is_local_main) {
+Result run_command(const CommandSpec& spec, const std::string& body, const Context& ctx,
+                   WindowCheck is_local_main) {
     nlohmann::json object = nlohmann::json::object();
     if (!body.empty()) {
         object = nlohmann::json::parse(body, nullptr, false);
         if (object.is_discarded())
-            return std::unexpected(fmt::format("invalid args for command `{}`: the request body is not JSON", spec.name));
+            return std::unexpected(fmt::format(
+                "invalid args for command `{}`: the request body is not JSON", spec.name));
         if (object.is_null()) object = nlohmann::json::object();
         if (!object.is_object())
-            return std::unexpected(fmt::format("invalid args for command `{}`: expected a JSON object", spec.name));
+            return std::unexpected(
+                fmt::format("invalid args for command `{}`: expected a JSON object", spec.name));
     }
     auto args = extract(spec.name, spec.args, object, ctx.app);
     if (!args) return std::unexpected(args.error());
     if (spec.precheck) {
         if (auto checked = spec.precheck(*args, ctx); !checked) return checked;
     }
-    if (!spec.guard.empty() && !is_local_main(ctx.window)) return std::unexpected(std::string(spec.guard));
+    if (!spec.guard.empty() && !is_local_main(ctx.window))
+        return std::unexpected(std::string(spec.guard));
     return spec.handler(*args, ctx);
 }
 
@@ -58,9 +63,12 @@ namespace {
 
 std::string abnormal_answer(AbnormalEnd kind, std::string_view description) {
     switch (kind) {
-        case AbnormalEnd::search_failed: return fmt::format("Search failed: {}", description);
-        case AbnormalEnd::review_unavailable: return "REVIEW_RUNTIME_UNAVAILABLE";
-        case AbnormalEnd::description: break;
+        case AbnormalEnd::search_failed:
+            return fmt::format("Search failed: {}", description);
+        case AbnormalEnd::review_unavailable:
+            return "REVIEW_RUNTIME_UNAVAILABLE";
+        case AbnormalEnd::description:
+            break;
     }
     return std::string(description);
 }
@@ -95,7 +103,9 @@ void Dispatcher::dispatch(Invocation inv) const {
         case Runs::pool: {
             // The row is copied: a task may outlive the dispatcher that started it.
             auto work = [spec = *spec, check, body = std::move(inv.body), ctx = std::move(ctx),
-                         resolve = std::move(inv.resolve)] { resolve(run_guarded(spec, body, ctx, check)); };
+                         resolve = std::move(inv.resolve)] {
+                resolve(run_guarded(spec, body, ctx, check));
+            };
             if (spec->runs == Runs::task)
                 host::runtime::spawn(std::move(work));
             else

@@ -26,7 +26,7 @@ struct Invocation {
 using WindowCheck = bool (*)(const host::Window&);
 
 class Dispatcher {
-public:
+  public:
     // The registered rows of `rows` (those with a handler); later rows do not
     // replace earlier ones of the same name.
     explicit Dispatcher(std::span<const CommandSpec> rows, WindowCheck is_local_main = nullptr);
@@ -41,13 +41,14 @@ public:
 
     const CommandSpec* find(std::string_view name) const;
 
-private:
+  private:
     std::vector<CommandSpec> rows_;
     WindowCheck is_local_main_;
 };
 
 // Extraction, the command's own checks, the guard and the body, in that order,
 // on the calling thread. Exceptions from the body propagate.
-Result run_command(const CommandSpec& spec, const std::string& body, const Context& ctx, WindowCheck is_local_main);
+Result run_command(const CommandSpec& spec, const std::string& body, const Context& ctx,
+                   WindowCheck is_local_main);
 
 }  // namespace commands

@@ -10,8 +10,12 @@ bool is_local_main_window(const host::Window& window) {
     return util::is_local_main_window(window.label, window.url);
 }
 
-std::filesystem::path app_data_dir() { return util::app_data_dir(); }
+std::filesystem::path app_data_dir() {
+    return util::app_data_dir();
+}
 
-void stop_live_watch() { watch_commands::stop_live_watch(); }
+void stop_live_watch() {
+    watch_commands::stop_live_watch();
+}
 
 }  // namespace commands::interim

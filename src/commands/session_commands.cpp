@@ -1,14 +1,14 @@
 #include "commands/session_commands.hpp"
 
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <tbb/parallel_pipeline.h>
-#include <tbb/task_arena.h>
 
 #include "agents/source.hpp"
 #include "types/json.hpp"
@@ -26,7 +26,9 @@ std::string json_of(const T& value) {
     return types::to_json(value);
 }
 
-std::size_t opt_size(const std::optional<std::string>& s) { return s ? s->size() : 0; }
+std::size_t opt_size(const std::optional<std::string>& s) {
+    return s ? s->size() : 0;
+}
 
 // An upper estimate of the answer's length, so that its buffer is reserved
 // once. Reserved pages that are never written cost no memory.
@@ -35,12 +37,13 @@ std::size_t estimate_answer(const std::vector<types::Msg>& msgs, std::size_t pat
     std::size_t fixed = 256 + path_size;
     for (const types::Msg& m : msgs) {
         fixed += 256 + path_size;
-        text += m.msg_id.size() + opt_size(m.uuid) + opt_size(m.timestamp) + opt_size(m.model) + opt_size(m.turn_id) +
-                opt_size(m.parent_uuid) + opt_size(m.meta_kind);
+        text += m.msg_id.size() + opt_size(m.uuid) + opt_size(m.timestamp) + opt_size(m.model) +
+                opt_size(m.turn_id) + opt_size(m.parent_uuid) + opt_size(m.meta_kind);
         for (const types::Block& b : m.blocks) {
             fixed += 224;
-            text += b.kind.size() + opt_size(b.text) + opt_size(b.tool_name) + opt_size(b.tool_input) +
-                    opt_size(b.tool_id) + opt_size(b.file_path) + opt_size(b.image_src) + opt_size(b.inline_placeholder);
+            text += b.kind.size() + opt_size(b.text) + opt_size(b.tool_name) +
+                    opt_size(b.tool_input) + opt_size(b.tool_id) + opt_size(b.file_path) +
+                    opt_size(b.image_src) + opt_size(b.inline_placeholder);
             for (const auto& c : b.child_thread_ids) text += c.size() + 4;
             if (b.diff) {
                 for (const auto& h : *b.diff) {
@@ -70,11 +73,13 @@ Answer list_projects(std::string_view agent, bool include_internal, bool include
 
 Answer list_sessions(std::string_view agent, std::string_view project_key, std::uint64_t offset,
                      std::uint64_t limit, bool include_internal, bool include_archived) {
-    if (auto ok = util::validate_project(agent, project_key); !ok) return std::unexpected(ok.error());
+    if (auto ok = util::validate_project(agent, project_key); !ok)
+        return std::unexpected(ok.error());
     if (limit > kPageLimit) return std::unexpected(std::string("Session page limit exceeds 1000"));
     auto source = agents::source(agent);
     if (!source) return std::unexpected(source.error());
-    auto page = (*source)->list_sessions(project_key, offset, limit, include_internal, include_archived);
+    auto page =
+        (*source)->list_sessions(project_key, offset, limit, include_internal, include_archived);
     if (!page) return std::unexpected(page.error());
     return json_of(*page);
 }
@@ -90,7 +95,7 @@ using Span = std::pair<std::size_t, std::size_t>;
 // move, the writer waits until the hasher has caught up, so the hasher never
 // reads memory that is being moved.
 class BackgroundDigest {
-public:
+  public:
     BackgroundDigest(const std::vector<Span>& spans, const std::optional<types::Digest>& match)
         : spans_(spans), match_(match), thread_([this] { run(); }) {}
     ~BackgroundDigest() { stop(); }
@@ -116,11 +121,13 @@ public:
         stop();
         watch::SerializedDigest out;
         out.digest = hash_.finish();
-        if (match_) out.matched = *match_ == out.digest ? std::optional<std::uint64_t>(spans_.size()) : prefix_;
+        if (match_)
+            out.matched =
+                *match_ == out.digest ? std::optional<std::uint64_t>(spans_.size()) : prefix_;
         return out;
     }
 
-private:
+  private:
     static constexpr std::size_t kHandOver = std::size_t{256} << 10;
 
     void hand_over() {
@@ -193,8 +200,9 @@ constexpr std::size_t kPieceMessages = 128;
 // where the hasher picks them up. Each message is freed once written; at
 // most a few pieces per worker are in flight, so the blocks add little to
 // the answer's own size.
-void write_messages_in_parallel(util::json::Writer& w, const std::string& out, std::vector<types::Msg>& msgs,
-                                std::vector<Span>& spans, BackgroundDigest& digest) {
+void write_messages_in_parallel(util::json::Writer& w, const std::string& out,
+                                std::vector<types::Msg>& msgs, std::vector<Span>& spans,
+                                BackgroundDigest& digest) {
     struct Piece {
         std::size_t first = 0;
         std::size_t last = 0;
@@ -203,42 +211,46 @@ void write_messages_in_parallel(util::json::Writer& w, const std::string& out, s
     };
     using PiecePtr = std::shared_ptr<Piece>;
     std::size_t next = 0;
-    const std::size_t tokens = 2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+    const std::size_t tokens =
+        2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
     tbb::parallel_pipeline(
-        tokens,
-        tbb::make_filter<void, PiecePtr>(tbb::filter_mode::serial_in_order,
-                                         [&](tbb::flow_control& control) -> PiecePtr {
-                                             if (next == msgs.size()) {
-                                                 control.stop();
-                                                 return nullptr;
-                                             }
-                                             auto piece = std::make_shared<Piece>();
-                                             piece->first = next;
-                                             piece->last = std::min(next + kPieceMessages, msgs.size());
-                                             next = piece->last;
-                                             return piece;
-                                         }) &
-            tbb::make_filter<PiecePtr, PiecePtr>(tbb::filter_mode::parallel,
-                                                 [&](PiecePtr piece) {
-                                                     piece->spans.reserve(piece->last - piece->first);
-                                                     util::json::Writer pw(piece->json);
-                                                     for (std::size_t i = piece->first; i < piece->last; ++i) {
-                                                         if (i != piece->first) pw.raw(",");
-                                                         const std::size_t begin = pw.offset();
-                                                         types::write_json(pw, msgs[i]);
-                                                         piece->spans.emplace_back(begin, pw.offset());
-                                                         msgs[i] = types::Msg{};  // written: its memory can go
+        tokens, tbb::make_filter<void, PiecePtr>(tbb::filter_mode::serial_in_order,
+                                                 [&](tbb::flow_control& control) -> PiecePtr {
+                                                     if (next == msgs.size()) {
+                                                         control.stop();
+                                                         return nullptr;
                                                      }
-                                                     (void)pw.flush();
+                                                     auto piece = std::make_shared<Piece>();
+                                                     piece->first = next;
+                                                     piece->last = std::min(next + kPieceMessages,
+                                                                            msgs.size());
+                                                     next = piece->last;
                                                      return piece;
                                                  }) &
-            tbb::make_filter<PiecePtr, void>(tbb::filter_mode::serial_in_order, [&](PiecePtr piece) {
-                if (piece->first != 0) w.raw(",");
-                const std::size_t base = w.offset();
-                w.raw(piece->json);
-                for (const auto& [begin, end] : piece->spans) spans.emplace_back(base + begin, base + end);
-                digest.publish(out.data(), spans.size());
-            }));
+                    tbb::make_filter<PiecePtr, PiecePtr>(
+                        tbb::filter_mode::parallel,
+                        [&](PiecePtr piece) {
+                            piece->spans.reserve(piece->last - piece->first);
+                            util::json::Writer pw(piece->json);
+                            for (std::size_t i = piece->first; i < piece->last; ++i) {
+                                if (i != piece->first) pw.raw(",");
+                                const std::size_t begin = pw.offset();
+                                types::write_json(pw, msgs[i]);
+                                piece->spans.emplace_back(begin, pw.offset());
+                                msgs[i] = types::Msg{};  // written: its memory can go
+                            }
+                            (void)pw.flush();
+                            return piece;
+                        }) &
+                    tbb::make_filter<PiecePtr, void>(
+                        tbb::filter_mode::serial_in_order, [&](PiecePtr piece) {
+                            if (piece->first != 0) w.raw(",");
+                            const std::size_t base = w.offset();
+                            w.raw(piece->json);
+                            for (const auto& [begin, end] : piece->spans)
+                                spans.emplace_back(base + begin, base + end);
+                            digest.publish(out.data(), spans.size());
+                        }));
 }
 
 void write_head(util::json::Writer& w, std::string_view agent, std::string_view path) {
@@ -265,7 +277,8 @@ void write_tail(util::json::Writer& w, const watch::SerializedDigest& digest) {
 
 }  // namespace
 
-Answer read_session(std::string_view agent, std::string_view path, std::optional<std::string_view> leaf_id,
+Answer read_session(std::string_view agent, std::string_view path,
+                    std::optional<std::string_view> leaf_id,
                     const std::optional<types::Digest>& match_digest) {
     if (auto ok = util::validate_history_path(agent, path); !ok) return std::unexpected(ok.error());
     auto source = agents::source(agent);
@@ -294,7 +307,8 @@ Answer read_session(std::string_view agent, std::string_view path, std::optional
         }
         w.end_array();
         // The bytes before the writer's offset are final even before a flush.
-        write_tail(w, watch::digest_serialized(std::string_view(out.data(), w.offset()), spans, match_digest));
+        write_tail(w, watch::digest_serialized(std::string_view(out.data(), w.offset()), spans,
+                                               match_digest));
         if (auto r = w.flush(); !r) return std::unexpected(r.error());
     } else {
         BackgroundDigest digest(spans, match_digest);
@@ -317,7 +331,8 @@ commands::Result list_projects_command(const Args& args, const Context&) {
 }
 
 commands::Result list_sessions_command(const Args& args, const Context&) {
-    return list_sessions(args.text("agent"), args.text("projectKey"), args.number("offset"), args.number("limit"),
+    return list_sessions(args.text("agent"), args.text("projectKey"), args.number("offset"),
+                         args.number("limit"),
                          args.opt_flag("includeCodexInternal").value_or(false),
                          args.opt_flag("includeCodexArchived").value_or(false));
 }

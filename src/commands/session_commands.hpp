@@ -28,7 +28,8 @@ Answer list_sessions(std::string_view agent, std::string_view project_key, std::
 
 // The transcript with `watchDigest`, and with `matchedMessageCount` when
 // `match_digest` was sent and some prefix of the messages has it.
-Answer read_session(std::string_view agent, std::string_view path, std::optional<std::string_view> leaf_id,
+Answer read_session(std::string_view agent, std::string_view path,
+                    std::optional<std::string_view> leaf_id,
                     const std::optional<types::Digest>& match_digest);
 
 // The bodies as the command table calls them.

@@ -31,8 +31,8 @@ enum class Runs {
 
 // The failure answered when a pool command's work ends abnormally.
 enum class AbnormalEnd {
-    description,     // the description of the abnormal end
-    search_failed,   // "Search failed: {}"
+    description,         // the description of the abnormal end
+    search_failed,       // "Search failed: {}"
     review_unavailable,  // "REVIEW_RUNTIME_UNAVAILABLE"
 };
 
@@ -57,7 +57,9 @@ struct CommandSpec {
 std::span<const CommandSpec> table();
 
 // The JSON text of null, the answer of commands without a result.
-inline std::string null_answer() { return "null"; }
+inline std::string null_answer() {
+    return "null";
+}
 
 // The JSON text of a string (invalid UTF-8 replaced by U+FFFD).
 std::string json_string(std::string_view text);

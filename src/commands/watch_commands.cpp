@@ -11,13 +11,13 @@ namespace {
 
 // The watcher's events go to the page through the host's own emission.
 class HostMainWindow final : public watch::MainWindow {
-public:
+  public:
     explicit HostMainWindow(std::shared_ptr<host::App> app) : app_(std::move(app)) {}
     void emit(std::string_view event, std::string_view payload_json) override {
         if (app_) app_->emit(event, payload_json);
     }
 
-private:
+  private:
     std::shared_ptr<host::App> app_;
 };
 

@@ -1,8 +1,7 @@
 #include "host/app.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <variant>
 
 namespace host {
@@ -32,8 +31,8 @@ void App::post(std::string_view kind_and_target, std::string_view payload_json) 
 }
 
 void App::emit(std::string_view event, std::string_view payload_json) {
-    const std::string name =
-        nlohmann::json(std::string(event)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string name = nlohmann::json(std::string(event))
+                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     post("\"kind\":\"event\",\"event\":" + name, payload_json);
 }
 
@@ -116,7 +115,8 @@ void shutdown_review_runtime(App& app) {
     auto& runtime = app.review_runtime();
     review_runtime::RuntimeState previous = runtime.replace_state(review_runtime::Stopped{});
     if (auto* starting = std::get_if<review_runtime::Starting>(&previous)) {
-        if (starting->attempt) starting->attempt->complete(std::unexpected(std::string("REVIEW_RUNTIME_UNAVAILABLE")));
+        if (starting->attempt)
+            starting->attempt->complete(std::unexpected(std::string("REVIEW_RUNTIME_UNAVAILABLE")));
     }
     runtime.java().shutdown();
     // `previous` goes here: a ready service handle is dropped without asking

@@ -31,7 +31,7 @@ using Answer = std::expected<std::string, std::string>;
 // called with the complete message JSON, in sequence order, from any thread,
 // and must not block.
 class PageSink {
-public:
+  public:
     virtual ~PageSink() = default;
     virtual void post(std::string message) = 0;
 };
@@ -40,7 +40,7 @@ public:
 // "main", per-call channels, and the exit request. Commands and long-lived
 // workers keep it through a shared_ptr.
 class App {
-public:
+  public:
     explicit App(std::function<void(int)> request_exit);
 
     App(const App&) = delete;
@@ -59,7 +59,7 @@ public:
     // Asks the event loop to end; the process then exits with `status`.
     void request_exit(int status);
 
-private:
+  private:
     void post(std::string_view kind_and_target, std::string_view payload_json);
 
     review_runtime::ReviewRuntime review_runtime_;
@@ -71,13 +71,13 @@ private:
 
 // A per-call channel that the page passed as an argument.
 class Channel {
-public:
+  public:
     Channel(std::uint64_t id, std::shared_ptr<App> app) : id_(id), app_(std::move(app)) {}
     std::uint64_t id() const { return id_; }
     // Sends one JSON value to the page; dropped when the page has no such channel.
     void send(std::string_view payload_json) const;
 
-private:
+  private:
     std::uint64_t id_;
     std::shared_ptr<App> app_;
 };

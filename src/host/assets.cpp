@@ -19,8 +19,9 @@ const EmbeddedAsset* find(std::string_view path, std::span<const EmbeddedAsset> 
 std::optional<std::string> decompress(const EmbeddedAsset& asset) {
     std::string out(asset.size, '\0');
     std::size_t decoded = asset.size;
-    const auto rc = BrotliDecoderDecompress(asset.brotli.size(), reinterpret_cast<const std::uint8_t*>(asset.brotli.data()),
-                                            &decoded, reinterpret_cast<std::uint8_t*>(out.data()));
+    const auto rc = BrotliDecoderDecompress(
+        asset.brotli.size(), reinterpret_cast<const std::uint8_t*>(asset.brotli.data()), &decoded,
+        reinterpret_cast<std::uint8_t*>(out.data()));
     if (rc != BROTLI_DECODER_RESULT_SUCCESS || decoded != asset.size) return std::nullopt;
     return out;
 }
@@ -74,16 +75,20 @@ std::string_view content_type(std::string_view path) {
     if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
         const auto ext = path.substr(dot);
         for (const auto& [e, type] : types)
-            if (std::ranges::equal(ext, e, [](char a, char b) { return (a | 0x20) == b; })) return type;
+            if (std::ranges::equal(ext, e, [](char a, char b) { return (a | 0x20) == b; }))
+                return type;
     }
     return "application/octet-stream";
 }
 
 std::string content_security_policy(std::string_view connect_sources) {
-    std::string csp = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src ";
+    std::string csp =
+        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src ";
     csp += connect_sources;
-    csp += "; img-src 'self' data: blob:; font-src 'self' data:; media-src 'self' data: blob:; object-src 'none'; "
-           "base-uri 'none'";
+    csp +=
+        "; img-src 'self' data: blob:; font-src 'self' data:; media-src 'self' data: blob:; "
+        "object-src 'none'; "
+        "base-uri 'none'";
     return csp;
 }
 

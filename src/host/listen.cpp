@@ -9,7 +9,8 @@ namespace host {
 namespace {
 
 std::string refusal(std::string_view text) {
-    return "FENNELWICK_LISTEN must name a loopback address and a port, for example 127.0.0.1:0 (got \"" +
+    return "FENNELWICK_LISTEN must name a loopback address and a port, for example 127.0.0.1:0 "
+           "(got \"" +
            std::string(text) + "\")";
 }
 

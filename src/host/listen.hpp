@@ -9,7 +9,7 @@ namespace host {
 
 // Where the browser front end listens.
 struct ListenAddress {
-    std::string host;  // numeric loopback address to bind ("127.0.0.1", "::1")
+    std::string host;        // numeric loopback address to bind ("127.0.0.1", "::1")
     std::uint16_t port = 0;  // 0: any free port
 };
 

@@ -11,7 +11,7 @@ namespace host {
 // The main thread's loop when no GUI toolkit owns it: runs posted work in
 // order until an exit is requested.
 class MainLoop {
-public:
+  public:
     // Queues `work` to run on the loop's thread; ignored once the loop ended.
     void post(std::function<void()> work);
     // Ends the loop after the work that is running; `run` returns `status`.
@@ -20,7 +20,7 @@ public:
     // Runs on the calling thread until `quit`.
     int run();
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;

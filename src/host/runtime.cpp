@@ -1,9 +1,8 @@
 #include "host/runtime.hpp"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
-
-#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -34,7 +33,7 @@ asio::thread_pool& worker_pool() {
 }
 
 class BlockingPool {
-public:
+  public:
     static constexpr std::size_t max_threads = 512;
 
     void post(std::function<void()> work) {
@@ -60,7 +59,7 @@ public:
         return threads_;
     }
 
-private:
+  private:
     asio::thread_pool pool_{0};
     std::mutex mutex_;
     std::size_t threads_ = 0;
@@ -78,8 +77,12 @@ void spawn(std::function<void()> work) {
     asio::post(worker_pool(), [work = std::move(work)] { run_contained(work); });
 }
 
-void spawn_blocking(std::function<void()> work) { blocking_pool().post(std::move(work)); }
+void spawn_blocking(std::function<void()> work) {
+    blocking_pool().post(std::move(work));
+}
 
-std::size_t blocking_threads() { return blocking_pool().threads(); }
+std::size_t blocking_threads() {
+    return blocking_pool().threads();
+}
 
 }  // namespace host::runtime

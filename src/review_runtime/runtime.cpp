@@ -34,7 +34,8 @@ std::uint16_t port_setting() {
     std::string_view text(raw);
     unsigned value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535) return default_api_port;
+    if (ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535)
+        return default_api_port;
     return static_cast<std::uint16_t>(value);
 }
 

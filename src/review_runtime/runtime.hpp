@@ -24,14 +24,14 @@ using StartResult = std::expected<ServiceHandle, std::string>;
 // One attempt to start or find the evidence service, shared by every command
 // that waits for it. The first result stored wins.
 class StartAttempt {
-public:
+  public:
     // Stores `result` unless one was stored already, and wakes every waiter.
     void complete(StartResult result);
     // Blocks until a result is stored and returns it.
     StartResult wait();
     std::optional<StartResult> peek();
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::optional<StartResult> result_;
@@ -53,7 +53,7 @@ inline constexpr std::uint16_t default_api_port = 18765;
 
 // Supervision state of the local evidence service.
 class ReviewRuntime {
-public:
+  public:
     // Starts in `Idle`, with the port from FENNELWICK_API_PORT or 18765.
     ReviewRuntime();
 
@@ -69,7 +69,7 @@ public:
 
     launch::OwnedJava& java() { return java_; }
 
-private:
+  private:
     std::uint16_t port_;
     std::mutex state_mutex_;
     RuntimeState state_{Idle{}};

@@ -1,6 +1,5 @@
 // The price catalogue: download, conversion, cache file and publication of the table.
 
-#include <atomic>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <limits>

@@ -11,12 +11,24 @@ namespace {
 // Inlined so that each key is a constant of known length at its call site.
 #define FW_INLINE [[gnu::always_inline]] inline
 
-FW_INLINE void value(Writer& w, const std::string& v) { w.string(v); }
-FW_INLINE void value(Writer& w, bool v) { w.boolean(v); }
-FW_INLINE void value(Writer& w, std::uint64_t v) { w.unsigned_integer(v); }
-FW_INLINE void value(Writer& w, std::uint32_t v) { w.unsigned_integer(v); }
-FW_INLINE void value(Writer& w, std::int64_t v) { w.integer(v); }
-FW_INLINE void value(Writer& w, double v) { w.floating(v); }
+FW_INLINE void value(Writer& w, const std::string& v) {
+    w.string(v);
+}
+FW_INLINE void value(Writer& w, bool v) {
+    w.boolean(v);
+}
+FW_INLINE void value(Writer& w, std::uint64_t v) {
+    w.unsigned_integer(v);
+}
+FW_INLINE void value(Writer& w, std::uint32_t v) {
+    w.unsigned_integer(v);
+}
+FW_INLINE void value(Writer& w, std::int64_t v) {
+    w.integer(v);
+}
+FW_INLINE void value(Writer& w, double v) {
+    w.floating(v);
+}
 template <class T>
 void value(Writer& w, const T& v) {
     write_json(w, v);

@@ -18,7 +18,7 @@ using K = std::string_view;
 // ---- Parsing that keeps evidence of a key given twice ----
 
 class DomBuilder final : public nlohmann::json_sax<json> {
-public:
+  public:
     json root;
     std::string error;
 
@@ -65,12 +65,13 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& e) override {
         error = e.what();
         return false;
     }
 
-private:
+  private:
     json* slot_for(json value) {
         if (stack_.empty()) {
             root = std::move(value);
@@ -105,9 +106,13 @@ struct ReadError {
     std::string text() const { return path.empty() ? message : path + ": " + message; }
 };
 
-[[noreturn]] void fail(std::string message) { throw ReadError{{}, std::move(message)}; }
+[[noreturn]] void fail(std::string message) {
+    throw ReadError{{}, std::move(message)};
+}
 
-std::string in_quotes(K key) { return "\"" + std::string(key) + "\""; }
+std::string in_quotes(K key) {
+    return "\"" + std::string(key) + "\"";
+}
 
 // Runs f and prefixes the path of any failure with `segment`.
 template <class F>
@@ -127,7 +132,7 @@ auto within(const std::string& segment, F&& f) -> decltype(f()) {
 
 // One record's object: refuses a key given twice, treats null as absent.
 class Fields {
-public:
+  public:
     explicit Fields(const json& value) : object_(value) {
         if (!value.is_object()) fail("expected an object");
         for (auto it = value.begin(); it != value.end(); ++it) {
@@ -146,7 +151,7 @@ public:
         return *v;
     }
 
-private:
+  private:
     const json& object_;
 };
 
@@ -166,14 +171,16 @@ std::uint64_t as_u64(const json& v, K key) {
 }
 
 std::uint32_t as_u32(const json& v, K key) {
-    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+    if (!v.is_number_unsigned() ||
+        v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
         fail(in_quotes(key) + " must be an unsigned 32-bit integer");
     return static_cast<std::uint32_t>(v.get<std::uint64_t>());
 }
 
 std::int64_t as_i64(const json& v, K key) {
     if (v.is_number_unsigned()) {
-        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        if (v.get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             fail(in_quotes(key) + " must be a signed 64-bit integer");
         return static_cast<std::int64_t>(v.get<std::uint64_t>());
     }
@@ -195,14 +202,19 @@ std::vector<T> as_list(const json& v, K key, F read_item) {
 
 // Optional fields: absent and null both give nullopt.
 template <class F>
-auto opt(const Fields& f, K key, F convert) -> std::optional<decltype(convert(std::declval<const json&>(), key))> {
+auto opt(const Fields& f, K key, F convert)
+    -> std::optional<decltype(convert(std::declval<const json&>(), key))> {
     const json* v = f.find(key);
     if (v == nullptr) return std::nullopt;
     return convert(*v, key);
 }
 
-std::optional<std::string> opt_string(const Fields& f, K key) { return opt(f, key, as_string); }
-std::optional<bool> opt_bool(const Fields& f, K key) { return opt(f, key, as_bool); }
+std::optional<std::string> opt_string(const Fields& f, K key) {
+    return opt(f, key, as_string);
+}
+std::optional<bool> opt_bool(const Fields& f, K key) {
+    return opt(f, key, as_bool);
+}
 
 QuestionReply read_question_reply(const json& v) {
     namespace k = keys::question_reply;

@@ -39,7 +39,9 @@ void advise_huge_pages([[maybe_unused]] char* data, [[maybe_unused]] std::size_t
 #endif
 }
 
-constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+constexpr bool needs_escape(unsigned char c) {
+    return c < 0x20 || c == '"' || c == '\\';
+}
 
 // Escape sequences of the bytes that need one, padded to 8 bytes so that one
 // fixed-size copy writes any of them; the last byte holds the length, which
@@ -260,7 +262,9 @@ Writer::Writer(Sink& sink) : sink_(&sink), stage_(new char[kStageSize]) {
     end_ = cur_ + kStageSize;
 }
 
-Writer::~Writer() { (void)flush(); }
+Writer::~Writer() {
+    (void)flush();
+}
 
 void Writer::make_room(std::size_t n) {
     if (out_ != nullptr) {
@@ -415,7 +419,8 @@ void Writer::floating(double value) {
     // The shortest round-trip digits come from to_chars in scientific form
     // ("d.ddde+XX"); they are then laid out in the fixed or exponent form.
     char sci[32];
-    const char* sci_end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+    const char* sci_end =
+        std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
     const char* p = sci;
     const bool negative = *p == '-';
     if (negative) ++p;

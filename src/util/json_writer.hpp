@@ -32,7 +32,7 @@ namespace util::json {
 // Where the bytes go when they do not go to a string. consume() is called
 // with large chunks (tens of KiB), never per value.
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     virtual std::expected<void, std::string> consume(std::string_view bytes) = 0;
 };
@@ -44,7 +44,7 @@ public:
 // starting a thread would cost more than it saves; bytes still waiting when a
 // digest is read (a prefix matched message by message) are hashed there too.
 class Sha256Sink final : public Sink {
-public:
+  public:
     Sha256Sink();
     ~Sha256Sink() override;
     Sha256Sink(const Sha256Sink&) = delete;
@@ -56,7 +56,7 @@ public:
     Sha256Digest peek();
     Sha256Digest finish();
 
-private:
+  private:
     struct Pipeline;
     void settle();
 
@@ -71,7 +71,7 @@ private:
 void reserve_buffer(std::string& out, std::size_t bytes);
 
 class Writer {
-public:
+  public:
     // Appends to `out` (after what it already holds). The string holds the
     // exact text once flush() has been called or the writer is destroyed;
     // until then it may carry spare bytes at its end.
@@ -131,7 +131,9 @@ public:
 
     // Buffer mode: the offset in the string where the next byte goes (so a
     // caller can note where each value it writes begins and ends).
-    std::size_t offset() const { return out_ != nullptr ? static_cast<std::size_t>(cur_ - out_->data()) : 0; }
+    std::size_t offset() const {
+        return out_ != nullptr ? static_cast<std::size_t>(cur_ - out_->data()) : 0;
+    }
 
     // Buffer mode: `hook(context)` runs just before the string's bytes move
     // to a larger block, so that a reader of them on another thread can
@@ -146,7 +148,7 @@ public:
     // error the remaining output is dropped.
     std::expected<void, std::string> flush();
 
-private:
+  private:
     void separator() {
         if (need_comma_) put(',');
     }

@@ -24,14 +24,18 @@ char* allocate(std::size_t cap) {
 
 }  // namespace
 
-LineChunk::~LineChunk() { std::free(data); }
+LineChunk::~LineChunk() {
+    std::free(data);
+}
 
 std::size_t LineChunk::room_after(std::string_view line) const {
     return static_cast<std::size_t>(data + cap + kPadding - (line.data() + line.size()));
 }
 
 ChunkedLines::ChunkedLines(int fd, std::uint64_t size_hint)
-    : fd_(fd), chunk_(std::max(kMinChunk, static_cast<std::size_t>(std::min<std::uint64_t>(size_hint + 1, kChunk)))) {}
+    : fd_(fd),
+      chunk_(std::max(kMinChunk,
+                      static_cast<std::size_t>(std::min<std::uint64_t>(size_hint + 1, kChunk)))) {}
 
 std::unique_ptr<LineChunk> ChunkedLines::next() {
     if (done_) return nullptr;

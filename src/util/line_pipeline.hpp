@@ -10,16 +10,16 @@
 // counts, and a read error ends the file before the unfinished line. Every
 // line has at least simdjson's padding of readable bytes behind it.
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_pipeline.h>
 
 namespace util {
 
@@ -40,7 +40,7 @@ struct LineChunk {
 
 // Hands out the chunks of a file in order, on one thread at a time.
 class ChunkedLines {
-public:
+  public:
     // Default size of one chunk.
     static constexpr std::size_t kChunk = 4 * 1024 * 1024;
 
@@ -53,7 +53,7 @@ public:
     // Whether reading stopped on an error rather than at the end.
     bool failed() const { return failed_; }
 
-private:
+  private:
     int fd_;
     std::size_t chunk_;
     std::string carry_;  // the unfinished line at the end of the last chunk
@@ -87,20 +87,20 @@ bool read_lines_in_parallel(int fd, std::uint64_t size_hint, Convert&& convert, 
                                             item->chunk = std::move(chunk);
                                             return item;
                                         }) &
-            tbb::make_filter<ItemPtr, ItemPtr>(tbb::filter_mode::parallel,
-                                               [&](ItemPtr item) {
-                                                   const LineChunk& c = *item->chunk;
-                                                   item->results.resize(c.lines.size());
-                                                   tbb::parallel_for(
-                                                       tbb::blocked_range<std::size_t>(0, c.lines.size()),
-                                                       [&](const tbb::blocked_range<std::size_t>& r) {
-                                                           for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                                                               convert(c.lines[i], c.room_after(c.lines[i]),
-                                                                       c.first_line + i, item->results[i]);
-                                                           }
-                                                       });
-                                                   return item;
-                                               }) &
+            tbb::make_filter<ItemPtr, ItemPtr>(
+                tbb::filter_mode::parallel,
+                [&](ItemPtr item) {
+                    const LineChunk& c = *item->chunk;
+                    item->results.resize(c.lines.size());
+                    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, c.lines.size()),
+                                      [&](const tbb::blocked_range<std::size_t>& r) {
+                                          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                                              convert(c.lines[i], c.room_after(c.lines[i]),
+                                                      c.first_line + i, item->results[i]);
+                                          }
+                                      });
+                    return item;
+                }) &
             tbb::make_filter<ItemPtr, void>(tbb::filter_mode::serial_in_order, [&](ItemPtr item) {
                 for (Result& r : item->results) take(r);
             }));

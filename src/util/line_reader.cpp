@@ -57,8 +57,9 @@ void release(Buffer b) {
     auto& spare = spare_buffers();
     if (b.cap > kKeepLimit || spare.size() >= 2) {
         // Keep the larger of the buffers; drop the smaller ones.
-        auto smallest = std::min_element(spare.begin(), spare.end(),
-                                         [](const Buffer& a, const Buffer& c) { return a.cap < c.cap; });
+        auto smallest =
+            std::min_element(spare.begin(), spare.end(),
+                             [](const Buffer& a, const Buffer& c) { return a.cap < c.cap; });
         if (b.cap <= kKeepLimit && smallest != spare.end() && smallest->cap < b.cap) {
             std::free(smallest->data);
             *smallest = b;
@@ -80,7 +81,9 @@ LineReader::LineReader(int fd, std::uint64_t size_hint) : fd_(fd) {
     cap_ = b.cap;
 }
 
-LineReader::~LineReader() { release(Buffer{buf_, cap_}); }
+LineReader::~LineReader() {
+    release(Buffer{buf_, cap_});
+}
 
 std::size_t LineReader::capacity_after(std::string_view line) const {
     return static_cast<std::size_t>(buf_ + cap_ + kPadding - (line.data() + line.size()));

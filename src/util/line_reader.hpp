@@ -15,7 +15,7 @@
 namespace util {
 
 class LineReader {
-public:
+  public:
     // Default size of one read.
     static constexpr std::size_t kChunk = 4 * 1024 * 1024;
 
@@ -45,7 +45,7 @@ public:
     // returned (always at least simdjson's padding).
     std::size_t capacity_after(std::string_view line) const;
 
-private:
+  private:
     bool fill();
 
     int fd_;

@@ -23,13 +23,14 @@ using regex::Span;
 
 // The roots a path may start with: "~/", "/x", "C:\", "\\?\C:\",
 // "\\?\UNC\x" and "\\x". None is longer than 8 bytes.
-#define FWK_ROOTS                                                                                  \
+#define FWK_ROOTS \
     R"( (?: ~[/\\] | /[^/\\\r\n] | [a-zA-Z]:[/\\] | \\\\ \? [/\\] [a-zA-Z]: [/\\] | \\\\ \? [/\\] UNC [/\\] [^/\\\r\n] | \\\\ [^/\\\r\n] ) )"
 constexpr std::size_t kMaxRootLen = 8;
 
 #define FWK_DELIM R"( (?: ^ | \s | [^\x00-\x7F] | [^\w.@/:=-] ) )"
 #define FWK_FINAL R"( [^/\\\r\n]+ \. [a-zA-Z0-9]+ (?: :\d+(?::\d+)? )? )"
-#define FWK_CLIP_NAME R"( (?: pi-)? clipboard- [^/\\\r\n]*? \. (?:png|jpe?g|gif|webp|bmp|tiff|ico) )"
+#define FWK_CLIP_NAME \
+    R"( (?: pi-)? clipboard- [^/\\\r\n]*? \. (?:png|jpe?g|gif|webp|bmp|tiff|ico) )"
 
 // Texts here are arbitrary user prompts: every class is ASCII-only and case
 // folding touches ASCII letters only, so the patterns run in byte mode.
@@ -42,7 +43,8 @@ struct Patterns {
     Regex markdown = Regex::must(R"(\[([^\]]+)\]\(([^)]+)\))");
     // A bare path after a delimiter, with its components and a final name
     // with an extension (and an optional :line[:column]).
-    Regex bare = Regex::must(FWK_DELIM "(" FWK_ROOTS R"( (?: [^/\\\r\n]+ [/\\] )* )" FWK_FINAL ")", kVerbose);
+    Regex bare = Regex::must(FWK_DELIM "(" FWK_ROOTS R"( (?: [^/\\\r\n]+ [/\\] )* )" FWK_FINAL ")",
+                             kVerbose);
     // The same with no directory component between root and final name.
     Regex bare_direct = Regex::must(FWK_DELIM "(" FWK_ROOTS FWK_FINAL ")", kVerbose);
     Regex clipboard =
@@ -84,10 +86,18 @@ types::Block to_block(Lifted&& l) {
 
 void lift_reference(std::string_view reference, LiftedList& out);
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
-bool is_path_break(char c) { return c == '/' || c == '\\' || c == '\r' || c == '\n'; }
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || (c >= '0' && c <= '9'); }
+bool is_sep(char c) {
+    return c == '/' || c == '\\';
+}
+bool is_path_break(char c) {
+    return c == '/' || c == '\\' || c == '\r' || c == '\n';
+}
+bool is_ascii_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_alnum(char c) {
+    return is_ascii_alpha(c) || (c >= '0' && c <= '9');
+}
 
 // A character that may stand before a bare path: white space, non-ASCII,
 // or anything but a word character and . @ / : = -.
@@ -95,8 +105,8 @@ bool is_path_delimiter(char ch) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (c >= 0x80) return true;
     if ((c >= 0x09 && c <= 0x0d) || c == ' ') return true;
-    return !(is_ascii_alnum(ch) || ch == '_' || ch == '.' || ch == '@' || ch == '/' || ch == ':' || ch == '=' ||
-             ch == '-');
+    return !(is_ascii_alnum(ch) || ch == '_' || ch == '.' || ch == '@' || ch == '/' || ch == ':' ||
+             ch == '=' || ch == '-');
 }
 
 bool could_start_root(std::string_view t, std::size_t g) {
@@ -132,8 +142,9 @@ std::size_t component_walk_end(std::string_view t, std::size_t q) {
 //
 // `delimited`: the match starts one character before its root (or at the
 // start of the text), as the bare-path pattern does.
-void for_each_path_match(std::string_view t, const Regex& full, const Regex& direct, const Regex& root,
-                         bool delimited, const std::function<void(const Captures&)>& f) {
+void for_each_path_match(std::string_view t, const Regex& full, const Regex& direct,
+                         const Regex& root, bool delimited,
+                         const std::function<void(const Captures&)>& f) {
     std::size_t offset = 0;
     std::size_t known_from = 1, known_to = 0;  // empty stretch
     std::size_t last_start = std::string_view::npos;
@@ -195,7 +206,9 @@ void for_each_markdown(std::string_view t, const std::function<void(const Captur
     }
 }
 
-std::string_view trim_str(std::string_view s) { return trim(s); }
+std::string_view trim_str(std::string_view s) {
+    return trim(s);
+}
 
 bool contains_any_char(std::string_view s, std::string_view chars) {
     return s.find_first_of(chars) != std::string_view::npos;
@@ -243,7 +256,8 @@ std::string lift_markdown(std::string_view text, LiftedList& blocks) {
     bool any = false;
     for_each_markdown(text, [&](const Captures& m) {
         std::string_view target = trim_str(m.str(text, 2));
-        if (target.find("://") != std::string_view::npos || !markdown_target_is_path(target)) return;
+        if (target.find("://") != std::string_view::npos || !markdown_target_is_path(target))
+            return;
         any = true;
         out.append(text.substr(cursor, m.whole().begin - cursor));
         cursor = m.whole().end;
@@ -265,7 +279,7 @@ std::string lift_markdown(std::string_view text, LiftedList& blocks) {
 // last "@" seen: each byte is looked at once however many paths a long line
 // holds.
 class WordTracker {
-public:
+  public:
     explicit WordTracker(std::string_view t) : t_(t) {}
 
     void advance_to(std::size_t g) {
@@ -283,10 +297,12 @@ public:
             pos_ += ch.len;
         }
     }
-    bool word_has_at() const { return last_at_ != std::string_view::npos && last_at_ >= word_start_; }
+    bool word_has_at() const {
+        return last_at_ != std::string_view::npos && last_at_ >= word_start_;
+    }
     std::size_t line_start() const { return line_start_; }
 
-private:
+  private:
     std::string_view t_;
     std::size_t pos_ = 0;
     std::size_t word_start_ = 0;
@@ -294,8 +310,8 @@ private:
     std::size_t last_at_ = std::string_view::npos;
 };
 
-void lift_clipboard_span(std::string_view whole, std::size_t begin, std::size_t end, std::string& out,
-                         std::size_t& cursor, LiftedList& blocks) {
+void lift_clipboard_span(std::string_view whole, std::size_t begin, std::size_t end,
+                         std::string& out, std::size_t& cursor, LiftedList& blocks) {
     out.append(whole.substr(cursor, begin - cursor));
     std::string_view path = whole.substr(begin, end - begin);
     if (is_clipboard_image_reference(path)) out.append(kClipboardImageTag);
@@ -318,10 +334,12 @@ std::string lift_bare(std::string_view text, bool lift_bare_paths, LiftedList& b
         Span g1 = *m.group(1);
         std::string_view group = text.substr(g1.begin, g1.size());
         std::string_view candidate = trim_str(group);
-        std::size_t cand_begin = g1.begin + static_cast<std::size_t>(candidate.data() - group.data());
+        std::size_t cand_begin =
+            g1.begin + static_cast<std::size_t>(candidate.data() - group.data());
         words.advance_to(g1.begin);
         if (words.word_has_at()) return;
-        std::string_view before = trim_end(text.substr(words.line_start(), g1.begin - words.line_start()));
+        std::string_view before =
+            trim_end(text.substr(words.line_start(), g1.begin - words.line_start()));
         if (before.ends_with("-->")) return;
         std::vector<Span> clips;
         for_each_clipboard(candidate, [&](const Captures& c) { clips.push_back(c.whole()); });
@@ -333,7 +351,8 @@ std::string lift_bare(std::string_view text, bool lift_bare_paths, LiftedList& b
             return;
         }
         for (const Span& c : clips) {
-            lift_clipboard_span(text, cand_begin + c.begin, cand_begin + c.end, out, cursor, blocks);
+            lift_clipboard_span(text, cand_begin + c.begin, cand_begin + c.end, out, cursor,
+                                blocks);
         }
     });
     out.append(text.substr(cursor));
@@ -371,8 +390,8 @@ std::string lift_path_lines(std::string_view text, LiftedList& blocks) {
 
 }  // namespace
 
-std::pair<std::vector<types::Block>, std::string> lift_paths_from_text_with_options(std::string_view text,
-                                                                                     bool lift_bare_paths) {
+std::pair<std::vector<types::Block>, std::string> lift_paths_from_text_with_options(
+    std::string_view text, bool lift_bare_paths) {
     std::vector<types::Block> blocks;
     std::string rest = lift_paths_into(text, lift_bare_paths, blocks);
     return {std::move(blocks), std::move(rest)};
@@ -385,7 +404,8 @@ std::string lift_all(std::string_view text, bool lift_bare_paths, LiftedList& bl
     std::string t = lift_at_refs(text, p.at_bracket, blocks);
     t = lift_at_refs(t, p.at_quote, blocks);
     t = lift_markdown(t, blocks);
-    if (t.find("Error output from Xcode build:") != std::string::npos || t.find("Xcode's output:") != std::string::npos ||
+    if (t.find("Error output from Xcode build:") != std::string::npos ||
+        t.find("Xcode's output:") != std::string::npos ||
         t.find("** BUILD FAILED **") != std::string::npos) {
         return std::string(trim(t));
     }
@@ -421,7 +441,8 @@ void lift_reference(std::string_view reference, LiftedList& out) {
 
 }  // namespace
 
-std::string lift_paths_into(std::string_view text, bool lift_bare_paths, std::vector<types::Block>& blocks) {
+std::string lift_paths_into(std::string_view text, bool lift_bare_paths,
+                            std::vector<types::Block>& blocks) {
     LiftedList lifted;
     std::string rest = lift_all(text, lift_bare_paths, lifted);
     blocks.reserve(blocks.size() + lifted.size());
@@ -459,7 +480,8 @@ bool is_clipboard_image_reference(std::string_view text) {
 std::optional<std::string> parse_line_as_path(std::string_view raw) {
     std::string_view line = trim(raw);
     if (line.empty() || line.starts_with("@")) return std::nullopt;
-    if (line.size() >= 2 && (line.front() == '\'' || line.front() == '"') && line.back() == line.front()) {
+    if (line.size() >= 2 && (line.front() == '\'' || line.front() == '"') &&
+        line.back() == line.front()) {
         line = trim(line.substr(1, line.size() - 2));
         if (line.empty()) return std::nullopt;
     }
@@ -468,16 +490,19 @@ std::optional<std::string> parse_line_as_path(std::string_view raw) {
         std::size_t dot = s.rfind('.');
         if (dot == std::string_view::npos) return false;
         std::string_view ext = s.substr(dot + 1);
-        return !ext.empty() && ext.size() <= max_len && std::all_of(ext.begin(), ext.end(), is_ascii_alnum);
+        return !ext.empty() && ext.size() <= max_len &&
+               std::all_of(ext.begin(), ext.end(), is_ascii_alnum);
     };
     std::optional<std::string_view> rest;
     if (line.starts_with("/") || line.starts_with("\\")) {
         rest = line.substr(1);
-    } else if (line.size() > 1 && (line.starts_with("~/") || line.starts_with("~\\") || line[1] == ':')) {
+    } else if (line.size() > 1 &&
+               (line.starts_with("~/") || line.starts_with("~\\") || line[1] == ':')) {
         rest = line.substr(2);
     }
     if (rest) {
-        if (rest->find_first_of("/\\") != std::string_view::npos || ext_ok(*rest, 10) || exists_literal(line))
+        if (rest->find_first_of("/\\") != std::string_view::npos || ext_ok(*rest, 10) ||
+            exists_literal(line))
             return std::string(line);
         return std::nullopt;
     }
@@ -494,7 +519,8 @@ std::optional<std::string> parse_line_as_path(std::string_view raw) {
 
 namespace detail {
 
-std::vector<std::pair<std::size_t, std::size_t>> bare_path_spans(std::string_view text, bool plain) {
+std::vector<std::pair<std::size_t, std::size_t>> bare_path_spans(std::string_view text,
+                                                                 bool plain) {
     std::vector<std::pair<std::size_t, std::size_t>> out;
     auto add = [&](const Captures& m) { out.emplace_back(m.group(1)->begin, m.group(1)->end); };
     if (plain) {
@@ -505,7 +531,8 @@ std::vector<std::pair<std::size_t, std::size_t>> bare_path_spans(std::string_vie
     return out;
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> clipboard_spans(std::string_view text, bool plain) {
+std::vector<std::pair<std::size_t, std::size_t>> clipboard_spans(std::string_view text,
+                                                                 bool plain) {
     std::vector<std::pair<std::size_t, std::size_t>> out;
     auto add = [&](const Captures& m) { out.emplace_back(m.whole().begin, m.whole().end); };
     if (plain) {

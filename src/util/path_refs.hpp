@@ -24,11 +24,12 @@ inline constexpr std::string_view kClipboardImageTag = "__FWK_CLIPBOARD_IMAGE_TA
 // text. `lift_bare_paths` also lifts bare absolute paths and whole lines that
 // name a path (Claude Code prompts); without it only clipboard images are
 // taken from running text.
-std::pair<std::vector<types::Block>, std::string> lift_paths_from_text_with_options(std::string_view text,
-                                                                                     bool lift_bare_paths);
+std::pair<std::vector<types::Block>, std::string> lift_paths_from_text_with_options(
+    std::string_view text, bool lift_bare_paths);
 
 // The same, appending the blocks to `blocks` and returning the text.
-std::string lift_paths_into(std::string_view text, bool lift_bare_paths, std::vector<types::Block>& blocks);
+std::string lift_paths_into(std::string_view text, bool lift_bare_paths,
+                            std::vector<types::Block>& blocks);
 
 // Appends the block of one reference as written: nothing for a text holding
 // { } $ | ^ *, an "image" block for an existing image file (or for a clipboard

@@ -1,12 +1,12 @@
 #include "util/postprocess.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <charconv>
 #include <optional>
 #include <string>
 #include <unordered_set>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "util/files.hpp"
 #include "util/msg_builders.hpp"
@@ -42,11 +42,14 @@ std::optional<std::string> attachment_key(const types::Block& b) {
     return std::nullopt;
 }
 
-bool is_attachment(const types::Block& b) { return b.kind == "file" || b.kind == "image"; }
+bool is_attachment(const types::Block& b) {
+    return b.kind == "file" || b.kind == "image";
+}
 
 // Replaces each occurrence of the clipboard marker in turn by the next
 // placeholder (or by nothing once they are used up).
-void number_markers(std::vector<types::Block>& blocks, const std::vector<std::string>& placeholders) {
+void number_markers(std::vector<types::Block>& blocks,
+                    const std::vector<std::string>& placeholders) {
     std::size_t next = 0;
     for (types::Block& b : blocks) {
         if (b.kind != "text" || !b.text) continue;
@@ -100,7 +103,8 @@ void post_process_user(types::Msg& msg, bool lift_bare_paths) {
     for (const types::Block& b : msg.blocks) {
         if (!is_attachment(b)) continue;
         ++ordinal;
-        if (b.kind == "image" && !b.inline_placeholder && b.image_src && is_clipboard_image_reference(*b.image_src) &&
+        if (b.kind == "image" && !b.inline_placeholder && b.image_src &&
+            is_clipboard_image_reference(*b.image_src) &&
             is_image_file(expand_home(*b.image_src).native()))
             placeholders.push_back("[Image #" + std::to_string(ordinal) + "]");
     }
@@ -127,7 +131,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-bool is_caveat_line(std::string_view line) { return line.size() >= 7 && line.starts_with("Caveat:"); }
+bool is_caveat_line(std::string_view line) {
+    return line.size() >= 7 && line.starts_with("Caveat:");
+}
 
 // Deletes every match of the strip pattern, left to right. A "![" with no
 // "]" anywhere behind it cannot match, so it is not tried (a long line of
@@ -222,7 +228,8 @@ std::string truncate_subtitle(std::string_view prompt) {
         std::string_view keep;
         if (lower.starts_with("[image: source:") || lower.starts_with("[image: original")) {
             std::size_t close = line.find(']');
-            keep = close == std::string_view::npos ? std::string_view() : trim(line.substr(close + 1));
+            keep =
+                close == std::string_view::npos ? std::string_view() : trim(line.substr(close + 1));
         } else if (line.starts_with("<") || is_caveat_line(line)) {
             continue;
         } else {

@@ -95,8 +95,8 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern, Flags
     PCRE2_SIZE err_offset = 0;
     auto impl = std::make_unique<Impl>();
     impl->flags = flags;
-    impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
-                               &err, &err_offset, nullptr);
+    impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                               options, &err, &err_offset, nullptr);
     if (!impl->code) {
         return std::unexpected(error_text(err) + " at offset " + std::to_string(err_offset));
     }
@@ -120,8 +120,8 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern, Flags
 Regex Regex::must(std::string_view pattern, Flags flags) {
     auto r = compile(pattern, flags);
     if (!r) {
-        std::fprintf(stderr, "invalid built-in pattern %.*s: %s\n", static_cast<int>(pattern.size()),
-                     pattern.data(), r.error().c_str());
+        std::fprintf(stderr, "invalid built-in pattern %.*s: %s\n",
+                     static_cast<int>(pattern.size()), pattern.data(), r.error().c_str());
         std::abort();
     }
     return std::move(*r);
@@ -142,8 +142,8 @@ std::optional<Captures> Regex::search_impl(std::string_view subject, std::size_t
         options |= PCRE2_NO_UTF_CHECK;
     }
     pcre2_match_data* md = thread_match_data();
-    int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), end, offset, options,
-                         md, impl_->mctx);
+    int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), end, offset,
+                         options, md, impl_->mctx);
     if (rc < 0) {
         if (rc != PCRE2_ERROR_NOMATCH) limit_counter().fetch_add(1, std::memory_order_relaxed);
         return std::nullopt;
@@ -162,11 +162,14 @@ std::optional<Captures> Regex::search_impl(std::string_view subject, std::size_t
 std::size_t Regex::next_position(std::string_view subject, std::size_t at) const {
     std::size_t next = at + 1;
     if (impl_->flags.utf) {
-        while (next < subject.size() && (static_cast<unsigned char>(subject[next]) & 0xC0) == 0x80) ++next;
+        while (next < subject.size() && (static_cast<unsigned char>(subject[next]) & 0xC0) == 0x80)
+            ++next;
     }
     return next;
 }
 
-std::uint64_t Regex::limit_hits() { return limit_counter().load(std::memory_order_relaxed); }
+std::uint64_t Regex::limit_hits() {
+    return limit_counter().load(std::memory_order_relaxed);
+}
 
 }  // namespace util::regex

@@ -41,7 +41,7 @@ struct Span {
 // One successful match: group 0 is the whole match. Groups that did not take
 // part in the match are absent.
 class Captures {
-public:
+  public:
     static constexpr std::size_t kMaxGroups = 10;
 
     std::size_t group_count() const { return count_; }
@@ -51,7 +51,7 @@ public:
     // the group did not take part.
     std::string_view str(std::string_view subject, std::size_t index) const;
 
-private:
+  private:
     friend class Regex;
     std::array<Span, kMaxGroups> spans_{};
     std::array<bool, kMaxGroups> set_{};
@@ -59,7 +59,7 @@ private:
 };
 
 class Regex {
-public:
+  public:
     // A compile error carries PCRE2's message and the offset in the pattern.
     static std::expected<Regex, std::string> compile(std::string_view pattern, Flags flags = {});
     // For patterns that are part of the program: a failure is a programming
@@ -116,12 +116,13 @@ public:
     // diagnostics; process-wide).
     static std::uint64_t limit_hits();
 
-private:
+  private:
     struct Impl;
     explicit Regex(std::unique_ptr<Impl> impl);
     std::size_t next_position(std::string_view subject, std::size_t at) const;
-    std::optional<Captures> search_impl(std::string_view subject, std::size_t offset, std::size_t end,
-                                        bool& checked, bool anchored = false) const;
+    std::optional<Captures> search_impl(std::string_view subject, std::size_t offset,
+                                        std::size_t end, bool& checked,
+                                        bool anchored = false) const;
 
     std::unique_ptr<Impl> impl_;
 };

@@ -36,7 +36,9 @@ Sha256::Sha256() : ctx_(new_ctx()) {
     check(EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr));
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(ctx_);
+}
 
 Sha256::Sha256(const Sha256& other) : ctx_(new_ctx()) {
     check(EVP_MD_CTX_copy_ex(ctx_, other.ctx_));
@@ -71,7 +73,9 @@ Sha256Digest Sha256::finish() {
     return out;
 }
 
-void Sha256::reset() { check(EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr)); }
+void Sha256::reset() {
+    check(EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr));
+}
 
 Sha256Digest sha256(std::string_view bytes) {
     Sha256Digest out{};

@@ -17,7 +17,7 @@ namespace util {
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256& other);
@@ -34,7 +34,7 @@ public:
     Sha256Digest finish();
     void reset();
 
-private:
+  private:
     evp_md_ctx_st* ctx_;
 };
 

@@ -151,7 +151,8 @@ std::uint64_t mtime_millis(const std::filesystem::path& path) {
 
 std::uint64_t mtime_millis(const struct timespec& mtime) {
     if (mtime.tv_sec < 0) return 0;
-    return static_cast<std::uint64_t>(mtime.tv_sec) * 1000 + static_cast<std::uint64_t>(mtime.tv_nsec) / 1'000'000;
+    return static_cast<std::uint64_t>(mtime.tv_sec) * 1000 +
+           static_cast<std::uint64_t>(mtime.tv_nsec) / 1'000'000;
 }
 
 }  // namespace util

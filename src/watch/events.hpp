@@ -18,7 +18,7 @@ namespace watch {
 // JSON payload) to the desktop framework for the window "main". emit() may be
 // called from any thread and must not block.
 class MainWindow {
-public:
+  public:
     virtual ~MainWindow() = default;
     virtual void emit(std::string_view event, std::string_view payload_json) = 0;
 };

@@ -36,7 +36,7 @@ EventKind kind_of(std::uint32_t mask) {
 }
 
 class InotifyWatcher final : public DirWatcher {
-public:
+  public:
     InotifyWatcher(util::UniqueFd inotify, util::UniqueFd wake, Handler handler)
         : inotify_(std::move(inotify)), wake_(std::move(wake)), handler_(std::move(handler)) {}
 
@@ -64,7 +64,7 @@ public:
         return {};
     }
 
-private:
+  private:
     void run() {
         alignas(inotify_event) char buffer[64 * 1024];
         pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};

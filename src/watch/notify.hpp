@@ -32,7 +32,7 @@ struct Event {
 using Handler = std::function<void(const Event&)>;
 
 class DirWatcher {
-public:
+  public:
     // Ends all notifications: once the destructor returns, the handler is not
     // called again and no thread of the watcher is left running. It waits for
     // a handler call in progress, so it must not run inside the handler.

@@ -96,7 +96,9 @@ void write_json(Writer& w, const AppendPayload& v) {
     w.end_object();
 }
 
-std::expected<std::string, std::string> payload_json(const PathPayload& v) { return to_text(v); }
+std::expected<std::string, std::string> payload_json(const PathPayload& v) {
+    return to_text(v);
+}
 
 std::expected<std::string, std::string> payload_json(const AppendPayload& v) {
     return to_text(v);

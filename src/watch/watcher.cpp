@@ -31,7 +31,8 @@ struct WatchControl {
 namespace {
 
 // ---- Process-wide state, created on first use and never destroyed: a watch's
-// detached threads may still run while the process exits. Lock order (no path takes them in another order):
+// detached threads may still run while the process exits. Lock order (no path takes them in another
+// order):
 //   lifecycle -> state -> one map at a time (the refresh: snapshot + stat)
 //   process_change -> state -> process_at
 //   process_change -> state -> snapshot -> stat -> meta
@@ -117,8 +118,8 @@ std::atomic<std::uint64_t>& live_thread_count() {
     return *n;
 }
 
-agents::Result<std::unique_ptr<agents::SessionSource>> select_source(
-    const testing::Settings& cfg, std::string_view agent) {
+agents::Result<std::unique_ptr<agents::SessionSource>> select_source(const testing::Settings& cfg,
+                                                                     std::string_view agent) {
     if (cfg.source) return cfg.source(agent);
     return agents::source(agent);
 }
@@ -127,7 +128,9 @@ Clock::time_point now_for_throttle(const testing::Settings& cfg) {
     return cfg.clock ? cfg.clock() : Clock::now();
 }
 
-std::string path_text(const std::filesystem::path& p) { return util::utf8_lossy(p.native()); }
+std::string path_text(const std::filesystem::path& p) {
+    return util::utf8_lossy(p.native());
+}
 
 bool metadata_readable(const std::filesystem::path& p) {
     struct stat st {};
@@ -470,8 +473,7 @@ Status watch_session(const AppHandle& app, std::string_view agent, std::string_v
     auto watcher = cfg.notifier ? cfg.notifier(std::move(handler))
                                 : notify::make_inotify_watcher(std::move(handler));
     if (!watcher) {
-        return std::unexpected("Cannot initialise file-system notifications: " +
-                               watcher.error());
+        return std::unexpected("Cannot initialise file-system notifications: " + watcher.error());
     }
     for (const auto& dir : dirs) {
         if (auto added = (*watcher)->watch_dir(dir); !added) {
@@ -570,7 +572,9 @@ void configure(Settings value) {
     s.value = std::move(value);
 }
 
-void reset() { configure(Settings{}); }
+void reset() {
+    configure(Settings{});
+}
 
 Identity current_identity() {
     auto& st = state();
@@ -578,7 +582,9 @@ Identity current_identity() {
     return st.value ? st.value->stop : nullptr;
 }
 
-std::uint64_t live_threads() { return live_thread_count().load(); }
+std::uint64_t live_threads() {
+    return live_thread_count().load();
+}
 
 }  // namespace testing
 

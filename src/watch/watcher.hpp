@@ -94,8 +94,7 @@ struct Settings {
     // The clock of the throttle; empty: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> clock;
     // The session source of an agent; empty: agents::source.
-    std::function<agents::Result<std::unique_ptr<agents::SessionSource>>(std::string_view)>
-        source;
+    std::function<agents::Result<std::unique_ptr<agents::SessionSource>>(std::string_view)> source;
     // The file-system watcher; empty: inotify.
     notify::Factory notifier;
 };

@@ -29,8 +29,8 @@ class StubSource : public agents::SessionSource {
     agents::Result<std::vector<types::ProjectInfo>> list_projects(bool, bool) const override {
         return std::vector<types::ProjectInfo>{};
     }
-    agents::Result<types::SessionPage> list_sessions(std::string_view, std::uint64_t,
-                                                     std::uint64_t, bool, bool) const override {
+    agents::Result<types::SessionPage> list_sessions(std::string_view, std::uint64_t, std::uint64_t,
+                                                     bool, bool) const override {
         return types::SessionPage{};
     }
     agents::Result<std::vector<types::Msg>> read_session(std::string_view) const override {

@@ -10,7 +10,9 @@ namespace {
 
 using types::Msg;
 
-std::string id_of_text(std::string_view hashed) { return "m" + util::hex_lower(util::sha256(hashed)); }
+std::string id_of_text(std::string_view hashed) {
+    return "m" + util::hex_lower(util::sha256(hashed));
+}
 
 std::string repeat_id(std::string_view hashed, std::uint8_t n) {
     const auto d = util::sha256(hashed);
@@ -50,7 +52,8 @@ TEST(MessageIdentity, EachFormHashesItsArray) {
         m.blocks.resize(2);
         m.blocks[0].kind = "thinking";
         m.blocks[1].kind = "text";
-        cases.push_back({m, R"(["codex","k",["derived","assistant","2025-01-01T00:00:00Z","thinking"]])"});
+        cases.push_back(
+            {m, R"(["codex","k",["derived","assistant","2025-01-01T00:00:00Z","thinking"]])"});
     }
     {
         Msg m = msg("user");
@@ -105,12 +108,15 @@ TEST(MessageIdentity, RepeatsCountFromThePlainDigest) {
 TEST(MessageIdentity, LongTranscriptsNumberRepeatsInOrder) {
     constexpr std::size_t kDistinct = 1500;
     std::vector<Msg> msgs(3 * kDistinct, msg("user"));
-    for (std::size_t i = 0; i < msgs.size(); ++i) msgs[i].uuid = "u" + std::to_string(i % kDistinct);
+    for (std::size_t i = 0; i < msgs.size(); ++i)
+        msgs[i].uuid = "u" + std::to_string(i % kDistinct);
     identify_messages("claude", "/k", msgs);
     for (std::size_t i = 0; i < msgs.size(); i += 97) {
-        const std::string hashed = R"(["claude","/k",["native","u)" + std::to_string(i % kDistinct) + R"("]])";
+        const std::string hashed =
+            R"(["claude","/k",["native","u)" + std::to_string(i % kDistinct) + R"("]])";
         const auto repeat = static_cast<std::uint8_t>(i / kDistinct);
-        EXPECT_EQ(msgs[i].msg_id, repeat == 0 ? id_of_text(hashed) : repeat_id(hashed, repeat)) << i;
+        EXPECT_EQ(msgs[i].msg_id, repeat == 0 ? id_of_text(hashed) : repeat_id(hashed, repeat))
+            << i;
     }
 }
 

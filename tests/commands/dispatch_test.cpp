@@ -24,16 +24,19 @@ struct Outcome {
 };
 
 // Dispatches on this thread and waits for the one answer.
-Outcome call(const commands::Dispatcher& d, std::string name, std::string body, host::Window window = {"main", "fennelwick://localhost/index.html"},
+Outcome call(const commands::Dispatcher& d, std::string name, std::string body,
+             host::Window window = {"main", "fennelwick://localhost/index.html"},
              std::shared_ptr<host::App> app = nullptr) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
     auto calls = std::make_shared<int>(0);
-    d.dispatch({std::move(name), std::move(body), std::move(window), std::move(app), [promise, calls](host::Answer a) {
+    d.dispatch({std::move(name), std::move(body), std::move(window), std::move(app),
+                [promise, calls](host::Answer a) {
                     ++*calls;
                     promise->set_value({std::move(a), std::this_thread::get_id()});
                 }});
-    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) throw std::runtime_error("no answer");
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        throw std::runtime_error("no answer");
     auto out = future.get();
     EXPECT_EQ(*calls, 1);
     return out;
@@ -42,7 +45,9 @@ Outcome call(const commands::Dispatcher& d, std::string name, std::string body, 
 commands::Result echo_agent(const commands::Args& args, const commands::Context&) {
     return commands::json_string(args.text("agent"));
 }
-commands::Result boom(const commands::Args&, const commands::Context&) { throw std::runtime_error("boom"); }
+commands::Result boom(const commands::Args&, const commands::Context&) {
+    throw std::runtime_error("boom");
+}
 commands::Result invalid_request(const commands::Args& args, const commands::Context&) {
     if (args.text("id") != "ok") return std::unexpected(std::string("INVALID_REQUEST"));
     return commands::null_answer();
@@ -53,14 +58,40 @@ constexpr ArgSpec id_args[] = {{"id", ArgType::text}};
 
 std::vector<CommandSpec> test_rows() {
     return {
-        {.name = "echo_main", .args = agent_args, .runs = Runs::main, .guard = {}, .handler = echo_agent},
-        {.name = "echo_task", .args = agent_args, .runs = Runs::task, .guard = {}, .handler = echo_agent},
-        {.name = "echo_pool", .args = agent_args, .runs = Runs::pool, .guard = {}, .handler = echo_agent},
-        {.name = "guarded", .args = id_args, .hidden_window = true, .runs = Runs::pool, .guard = "REVIEW_RUNTIME_UNAVAILABLE",
-         .abnormal = commands::AbnormalEnd::review_unavailable, .precheck = invalid_request, .handler = invalid_request},
-        {.name = "review_boom", .args = {}, .runs = Runs::pool, .guard = {}, .abnormal = commands::AbnormalEnd::review_unavailable,
+        {.name = "echo_main",
+         .args = agent_args,
+         .runs = Runs::main,
+         .guard = {},
+         .handler = echo_agent},
+        {.name = "echo_task",
+         .args = agent_args,
+         .runs = Runs::task,
+         .guard = {},
+         .handler = echo_agent},
+        {.name = "echo_pool",
+         .args = agent_args,
+         .runs = Runs::pool,
+         .guard = {},
+         .handler = echo_agent},
+        {.name = "guarded",
+         .args = id_args,
+         .hidden_window = true,
+         .runs = Runs::pool,
+         .guard = "REVIEW_RUNTIME_UNAVAILABLE",
+         .abnormal = commands::AbnormalEnd::review_unavailable,
+         .precheck = invalid_request,
+         .handler = invalid_request},
+        {.name = "review_boom",
+         .args = {},
+         .runs = Runs::pool,
+         .guard = {},
+         .abnormal = commands::AbnormalEnd::review_unavailable,
          .handler = boom},
-        {.name = "search_boom", .args = {}, .runs = Runs::pool, .guard = {}, .abnormal = commands::AbnormalEnd::search_failed,
+        {.name = "search_boom",
+         .args = {},
+         .runs = Runs::pool,
+         .guard = {},
+         .abnormal = commands::AbnormalEnd::search_failed,
          .handler = boom},
         {.name = "trace_boom", .args = {}, .runs = Runs::pool, .guard = {}, .handler = boom},
         {.name = "unbuilt", .args = {}, .runs = Runs::main, .guard = {}, .handler = nullptr},
@@ -95,19 +126,24 @@ TEST(Dispatch, MalformedBodiesAndArgumentsFailWithoutCallingTheBody) {
     const commands::Dispatcher d(test_rows());
     EXPECT_EQ(call(d, "echo_task", "{not json").answer.error(),
               "invalid args for command `echo_task`: the request body is not JSON");
-    EXPECT_EQ(call(d, "echo_task", "[1]").answer.error(), "invalid args for command `echo_task`: expected a JSON object");
+    EXPECT_EQ(call(d, "echo_task", "[1]").answer.error(),
+              "invalid args for command `echo_task`: expected a JSON object");
     EXPECT_EQ(call(d, "echo_main", "").answer.error(),
-              "invalid args `agent` for command `echo_main`: command echo_main missing required key agent");
+              "invalid args `agent` for command `echo_main`: command echo_main missing required "
+              "key agent");
 }
 
 TEST(Dispatch, OwnChecksComeBeforeTheGuardAndTheGuardBeforeTheBody) {
     const commands::Dispatcher d(test_rows());
-    EXPECT_EQ(call(d, "guarded", R"({"id":"bad"})", {"other", ""}).answer.error(), "INVALID_REQUEST");
+    EXPECT_EQ(call(d, "guarded", R"({"id":"bad"})", {"other", ""}).answer.error(),
+              "INVALID_REQUEST");
     for (const host::Window& w : {host::Window{"Main", "fennelwick://localhost/index.html"},
                                   host::Window{"main", "http://localhost:1420/"},
                                   host::Window{"main", "fennelwick://localhost:8080/"},
                                   host::Window{"main", "fennelwick://localhost.evil/"}}) {
-        EXPECT_EQ(call(d, "guarded", R"({"id":"ok"})", w).answer.error(), "REVIEW_RUNTIME_UNAVAILABLE") << w.url;
+        EXPECT_EQ(call(d, "guarded", R"({"id":"ok"})", w).answer.error(),
+                  "REVIEW_RUNTIME_UNAVAILABLE")
+            << w.url;
     }
     EXPECT_EQ(*call(d, "guarded", R"({"id":"ok"})").answer, "null");
 }
@@ -131,8 +167,9 @@ TEST(CommandTable, HoldsEveryCommandOnceAndRegistersOnlyBuiltOnes) {
     EXPECT_EQ(table[8].abnormal, commands::AbnormalEnd::search_failed);
 
     const auto& d = commands::Dispatcher::standard();
-    for (const char* built : {"data_directory", "local_video_poster", "window_exit_app", "list_projects",
-                              "list_sessions", "read_session", "pricing_status", "refresh_pricing"})
+    for (const char* built :
+         {"data_directory", "local_video_poster", "window_exit_app", "list_projects",
+          "list_sessions", "read_session", "pricing_status", "refresh_pricing"})
         EXPECT_NE(d.find(built), nullptr) << built;
     for (const char* later : {"review_start", "tools_scan_mcp"})
         EXPECT_EQ(d.find(later), nullptr) << later;
@@ -148,7 +185,8 @@ TEST(RootCommands, DataDirectoryPosterAndExit) {
     EXPECT_EQ(nlohmann::json::parse(*dir.answer), "/tmp/fennelwick data/\uFFFD\uFFFD/dir");
 
     for (const char* body : {"{}", R"({"path":"/x.mp4"})", "null"})
-        EXPECT_EQ(call(d, "local_video_poster", body).answer.error(), "Local video previews are unavailable in R7");
+        EXPECT_EQ(call(d, "local_video_poster", body).answer.error(),
+                  "Local video previews are unavailable in R7");
 
     int requested = -1;
     auto app = std::make_shared<host::App>([&](int status) { requested = status; });
@@ -161,8 +199,8 @@ TEST(RootCommands, DataDirectoryPosterAndExit) {
 TEST(RootCommands, LossyUtf8KeepsValidTextAndReplacesBadBytes) {
     using commands::root::lossy_utf8;
     EXPECT_EQ(lossy_utf8("/home/élan/数据/😀"), "/home/élan/数据/😀");
-    EXPECT_EQ(lossy_utf8("a\xC3"), "a\uFFFD");               // truncated sequence
-    EXPECT_EQ(lossy_utf8("\xC0\xAF"), "\uFFFD\uFFFD");       // overlong
+    EXPECT_EQ(lossy_utf8("a\xC3"), "a\uFFFD");                    // truncated sequence
+    EXPECT_EQ(lossy_utf8("\xC0\xAF"), "\uFFFD\uFFFD");            // overlong
     EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
 }
 

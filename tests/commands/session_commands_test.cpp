@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "agents/claude/claude_home.hpp"
@@ -40,8 +39,10 @@ TEST(SessionCommands, ListingAnswers) {
     EXPECT_EQ(session::list_sessions("claude", "-Users-ann-proj", 0, 1001, false, false).error(),
               "Session page limit exceeds 1000");
     // The project is checked before the limit.
-    EXPECT_EQ(session::list_sessions("claude", "../x", 0, 1001, false, false).error(), "Invalid Claude project identity");
-    EXPECT_EQ(session::list_projects("gemini", false, false).error(), "R7 supports Codex and Claude Code history only");
+    EXPECT_EQ(session::list_sessions("claude", "../x", 0, 1001, false, false).error(),
+              "Invalid Claude project identity");
+    EXPECT_EQ(session::list_projects("gemini", false, false).error(),
+              "R7 supports Codex and Claude Code history only");
     EXPECT_EQ(session::read_session("gemini", "/x.jsonl", std::nullopt, std::nullopt).error(),
               "R7 supports Codex and Claude Code history only");
 }
@@ -67,7 +68,9 @@ TEST(SessionCommands, ReadAnswersTheTranscriptWithItsDigest) {
 
     auto matched = [&](const types::Digest& d) {
         auto a = nlohmann::json::parse(*session::read_session("claude", path, std::nullopt, d));
-        return a.contains("matchedMessageCount") ? std::optional<std::uint64_t>(a["matchedMessageCount"]) : std::nullopt;
+        return a.contains("matchedMessageCount")
+                   ? std::optional<std::uint64_t>(a["matchedMessageCount"])
+                   : std::nullopt;
     };
     EXPECT_EQ(matched(full), msgs.size());
     std::vector<types::Msg> first3(msgs.begin(), msgs.begin() + 3);
@@ -83,12 +86,16 @@ TEST(SessionCommands, LargeAnswersHashWhileTheyAreWritten) {
         std::string output(64 * 1024, 'x');
         for (std::size_t i = 0; i < output.size(); i += 61) output[i] = '\n';
         for (int i = 0; i < 160; ++i) {
-            f << R"({"type":"assistant","uuid":"a)" << i << R"(","message":{"content":[{"type":"tool_use","id":"t)" << i
-              << R"(","name":"Bash","input":{"command":"ls"}}]}})" "\n";
-            f << R"({"type":"user","uuid":"r)" << i << R"(","message":{"content":[{"type":"tool_result","tool_use_id":"t)" << i
+            f << R"({"type":"assistant","uuid":"a)" << i
+              << R"(","message":{"content":[{"type":"tool_use","id":"t)" << i
+              << R"(","name":"Bash","input":{"command":"ls"}}]}})"
+                 "\n";
+            f << R"({"type":"user","uuid":"r)" << i
+              << R"(","message":{"content":[{"type":"tool_result","tool_use_id":"t)" << i
               << R"(","content":")";
             for (char c : output) f << (c == '\n' ? std::string("\\n") : std::string(1, c));
-            f << R"("}]}})" "\n";
+            f << R"("}]}})"
+                 "\n";
         }
     }
     std::string path = file.string();
@@ -96,13 +103,15 @@ TEST(SessionCommands, LargeAnswersHashWhileTheyAreWritten) {
     ASSERT_EQ(msgs.size(), 320u);
     types::Digest full = *watch::messages_digest(msgs);
     std::vector<types::Msg> first(msgs.begin(), msgs.begin() + 7);
-    for (std::optional<types::Digest> match : {std::optional<types::Digest>(), std::optional<types::Digest>(full),
-                                               std::optional<types::Digest>(*watch::messages_digest(first))}) {
+    for (std::optional<types::Digest> match :
+         {std::optional<types::Digest>(), std::optional<types::Digest>(full),
+          std::optional<types::Digest>(*watch::messages_digest(first))}) {
         auto answer = session::read_session("claude", path, std::nullopt, match);
         ASSERT_TRUE(answer);
         std::optional<std::uint64_t> count;
         if (match) count = *match == full ? 320u : 7u;
-        EXPECT_EQ(*answer, types::to_json(types::SessionTranscript{1, "claude", path, msgs, full, count}));
+        EXPECT_EQ(*answer,
+                  types::to_json(types::SessionTranscript{1, "claude", path, msgs, full, count}));
     }
 }
 
@@ -116,8 +125,10 @@ TEST(SessionCommands, AnswersOutgrowingTheirReservation) {
         std::string controls;
         for (int i = 0; i < (1 << 20); ++i) controls += "\\u0001";
         for (int i = 0; i < 5; ++i) {
-            f << R"({"type":"user","uuid":"c)" << i << R"(","message":{"content":[{"type":"tool_result","content":")" << controls
-              << R"("}]}})" "\n";
+            f << R"({"type":"user","uuid":"c)" << i
+              << R"(","message":{"content":[{"type":"tool_result","content":")" << controls
+              << R"("}]}})"
+                 "\n";
         }
     }
     std::string path = file.string();
@@ -125,15 +136,16 @@ TEST(SessionCommands, AnswersOutgrowingTheirReservation) {
     ASSERT_EQ(msgs.size(), 5u);
     auto answer = session::read_session("claude", path, std::nullopt, std::nullopt);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, types::to_json(types::SessionTranscript{1, "claude", path, msgs, *watch::messages_digest(msgs),
-                                                               std::nullopt}));
+    EXPECT_EQ(*answer, types::to_json(types::SessionTranscript{
+                           1, "claude", path, msgs, *watch::messages_digest(msgs), std::nullopt}));
 }
 
 TEST(SessionCommands, EmptySessionMatchesTheEmptyDigest) {
     ClaudeHome home;
     auto file = home.session("-srv-no-cwd", "empty.jsonl");
     { std::ofstream touch(file); }
-    auto a = nlohmann::json::parse(*session::read_session("claude", file.string(), std::nullopt, util::sha256("")));
+    auto a = nlohmann::json::parse(
+        *session::read_session("claude", file.string(), std::nullopt, util::sha256("")));
     EXPECT_TRUE(a["messages"].empty());
     EXPECT_EQ(a["matchedMessageCount"], 0);
     EXPECT_EQ(digest_from(a["watchDigest"]), util::sha256(""));

@@ -6,12 +6,13 @@
 #include <stdio.h>
 #include <string.h>
 
-static int visit(Display *dpy, Window w, const char *title, int do_close) {
+static int visit(Display* dpy, Window w, const char* title, int do_close) {
     int found = 0;
-    char *name = NULL;
+    char* name = NULL;
     XWindowAttributes attrs;
     if (XFetchName(dpy, w, &name) && name) {
-        if (strcmp(name, title) == 0 && XGetWindowAttributes(dpy, w, &attrs) && attrs.map_state == IsViewable) {
+        if (strcmp(name, title) == 0 && XGetWindowAttributes(dpy, w, &attrs) &&
+            attrs.map_state == IsViewable) {
             found = 1;
             if (do_close) {
                 XEvent ev;
@@ -36,9 +37,9 @@ static int visit(Display *dpy, Window w, const char *title, int do_close) {
     return found;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc < 2) return 2;
-    Display *dpy = XOpenDisplay(NULL);
+    Display* dpy = XOpenDisplay(NULL);
     if (!dpy) return 3;
     const int count_only = argc > 2 && strcmp(argv[2], "count") == 0;
     int found = visit(dpy, DefaultRootWindow(dpy), argv[1], !count_only);

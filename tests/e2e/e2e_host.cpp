@@ -26,7 +26,8 @@ commands::Result emit(const commands::Args& args, const commands::Context& ctx) 
 commands::Result channel(const commands::Args& args, const commands::Context&) {
     const host::Channel& ch = args.channel("channel");
     const auto count = args.number("count");
-    for (std::uint64_t i = 0; i < count; ++i) ch.send("{\"index\":" + std::to_string(i) + ",\"text\":\"第" + std::to_string(i) + "条\"}");
+    for (std::uint64_t i = 0; i < count; ++i)
+        ch.send("{\"index\":" + std::to_string(i) + ",\"text\":\"第" + std::to_string(i) + "条\"}");
     return std::to_string(count);
 }
 
@@ -41,11 +42,24 @@ commands::Result ping(const commands::Args&, const commands::Context& ctx) {
 int main() {
     host::frontend::Options options;
     options.extra_commands = {
-        {.name = "e2e_emit", .args = emit_args, .runs = commands::Runs::task, .guard = {}, .handler = emit},
-        {.name = "e2e_channel", .args = channel_args, .runs = commands::Runs::pool, .guard = {}, .handler = channel},
-        {.name = "e2e_ping", .args = {}, .runs = commands::Runs::main, .guard = {}, .handler = ping},
+        {.name = "e2e_emit",
+         .args = emit_args,
+         .runs = commands::Runs::task,
+         .guard = {},
+         .handler = emit},
+        {.name = "e2e_channel",
+         .args = channel_args,
+         .runs = commands::Runs::pool,
+         .guard = {},
+         .handler = channel},
+        {.name = "e2e_ping",
+         .args = {},
+         .runs = commands::Runs::main,
+         .guard = {},
+         .handler = ping},
     };
-    if (const char* script = std::getenv("FENNELWICK_E2E_STARTUP_SCRIPT")) options.desktop_startup_script = script;
+    if (const char* script = std::getenv("FENNELWICK_E2E_STARTUP_SCRIPT"))
+        options.desktop_startup_script = script;
     const int status = host::frontend::run(options);
     std::fflush(nullptr);
     std::_Exit(status);

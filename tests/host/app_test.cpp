@@ -1,16 +1,16 @@
 #include "host/app.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace {
 
 class RecordingSink : public host::PageSink {
-public:
+  public:
     void post(std::string message) override { messages.push_back(std::move(message)); }
     std::vector<std::string> messages;
 };
@@ -35,7 +35,8 @@ TEST(App, EventsAndChannelMessagesCarryIncreasingSequenceNumbers) {
     host::Channel(9, app).send("[1,2]");
     app->emit("quote\"name", "");
     ASSERT_EQ(sink->messages.size(), 3u);
-    EXPECT_EQ(sink->messages[0], R"({"seq":2,"kind":"event","event":"stats://progress","payload":{"n":1}})");
+    EXPECT_EQ(sink->messages[0],
+              R"({"seq":2,"kind":"event","event":"stats://progress","payload":{"n":1}})");
     EXPECT_EQ(sink->messages[1], R"({"seq":3,"kind":"channel","channel":9,"payload":[1,2]})");
     EXPECT_EQ(nlohmann::json::parse(sink->messages[2])["event"], "quote\"name");
     EXPECT_TRUE(nlohmann::json::parse(sink->messages[2])["payload"].is_null());
@@ -73,7 +74,8 @@ TEST(ReviewRuntime, PortSetting) {
     EXPECT_EQ(review_runtime::ReviewRuntime().port(), 18765);
     ::unsetenv("FENNELWICK_API_PORT");
     EXPECT_EQ(review_runtime::ReviewRuntime().port(), 18765);
-    EXPECT_TRUE(std::holds_alternative<review_runtime::Idle>(review_runtime::ReviewRuntime().state()));
+    EXPECT_TRUE(
+        std::holds_alternative<review_runtime::Idle>(review_runtime::ReviewRuntime().state()));
 }
 
 }  // namespace

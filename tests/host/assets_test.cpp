@@ -44,7 +44,8 @@ TEST(Assets, ResolvesPathThenHtmlThenIndex) {
 
 TEST(Assets, DamagedStreamsAndMissingIndexServeNothing) {
     const std::string good = compress("abc");
-    const std::vector<host::assets::EmbeddedAsset> damaged = {{"/index.html", std::string_view(good).substr(0, 2), 3}};
+    const std::vector<host::assets::EmbeddedAsset> damaged = {
+        {"/index.html", std::string_view(good).substr(0, 2), 3}};
     EXPECT_FALSE(host::assets::resolve("/index.html", damaged));
     const std::vector<host::assets::EmbeddedAsset> wrong_size = {{"/index.html", good, 4}};
     EXPECT_FALSE(host::assets::resolve("/index.html", wrong_size));
@@ -68,7 +69,8 @@ TEST(Assets, EmbeddedTableHoldsThePage) {
 TEST(Assets, ContentSecurityPolicyAndTypes) {
     EXPECT_EQ(host::assets::content_security_policy("fennelwick-ipc://localhost"),
               "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-              "connect-src fennelwick-ipc://localhost; img-src 'self' data: blob:; font-src 'self' data:; "
+              "connect-src fennelwick-ipc://localhost; img-src 'self' data: blob:; font-src 'self' "
+              "data:; "
               "media-src 'self' data: blob:; object-src 'none'; base-uri 'none'");
     EXPECT_EQ(host::assets::content_type("/a/b.CSS"), "text/css; charset=utf-8");
     EXPECT_EQ(host::assets::content_type("/fonts/x.woff2"), "font/woff2");

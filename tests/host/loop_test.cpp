@@ -20,13 +20,20 @@ TEST(ListenAddress, AcceptsOnlyLoopback) {
         int port;
     };
     const Case cases[] = {
-        {"127.0.0.1:0", "127.0.0.1", 0},    {"127.0.0.1:8080", "127.0.0.1", 8080},
-        {"localhost:65535", "127.0.0.1", 65535}, {"127.1.2.3:9", "127.1.2.3", 9},
-        {"[::1]:7000", "::1", 7000},        {"0.0.0.0:8080", nullptr, 0},
-        {"192.168.1.2:80", nullptr, 0},     {"[::]:80", nullptr, 0},
-        {"example.com:80", nullptr, 0},     {"127.0.0.1", nullptr, 0},
-        {"127.0.0.1:", nullptr, 0},         {"127.0.0.1:65536", nullptr, 0},
-        {"127.0.0.1:-1", nullptr, 0},       {"127.0.0.1:80x", nullptr, 0},
+        {"127.0.0.1:0", "127.0.0.1", 0},
+        {"127.0.0.1:8080", "127.0.0.1", 8080},
+        {"localhost:65535", "127.0.0.1", 65535},
+        {"127.1.2.3:9", "127.1.2.3", 9},
+        {"[::1]:7000", "::1", 7000},
+        {"0.0.0.0:8080", nullptr, 0},
+        {"192.168.1.2:80", nullptr, 0},
+        {"[::]:80", nullptr, 0},
+        {"example.com:80", nullptr, 0},
+        {"127.0.0.1", nullptr, 0},
+        {"127.0.0.1:", nullptr, 0},
+        {"127.0.0.1:65536", nullptr, 0},
+        {"127.0.0.1:-1", nullptr, 0},
+        {"127.0.0.1:80x", nullptr, 0},
         {"::1:80", nullptr, 0},
     };
     for (const Case& c : cases) {
@@ -87,15 +94,18 @@ TEST(Runtime, BlockingPoolGrowsWhileEveryThreadIsHeld) {
             std::unique_lock lock(shared->m);
             ++shared->running;
             shared->cv.notify_all();
-            shared->cv.wait_for(lock, std::chrono::seconds(20), [&] { return shared->running >= jobs; });
+            shared->cv.wait_for(lock, std::chrono::seconds(20),
+                                [&] { return shared->running >= jobs; });
             ++shared->finished;
             shared->cv.notify_all();
         });
     }
     {
         std::unique_lock lock(shared->m);
-        EXPECT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(20), [&] { return shared->running == jobs; }));
-        EXPECT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(20), [&] { return shared->finished == jobs; }));
+        EXPECT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(20),
+                                        [&] { return shared->running == jobs; }));
+        EXPECT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(20),
+                                        [&] { return shared->finished == jobs; }));
     }
     EXPECT_GE(host::runtime::blocking_threads(), static_cast<std::size_t>(jobs));
     shared.reset();

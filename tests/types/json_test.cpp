@@ -37,8 +37,11 @@ Block full_block() {
     b.file_path = "/p/f.rs";
     b.file_change_type = "update";
     b.is_dir = false;
-    b.diff = std::vector<DiffHunk>{{3, 4, {{"ctx", 3, 4, "same"}, {"del", 4, std::nullopt, "old"},
-                                           {"add", std::nullopt, 5, "new"}}}};
+    b.diff = std::vector<DiffHunk>{{3,
+                                    4,
+                                    {{"ctx", 3, 4, "same"},
+                                     {"del", 4, std::nullopt, "old"},
+                                     {"add", std::nullopt, 5, "new"}}}};
     b.image_src = "data:image/png;base64,AA==";
     b.image_unavailable = false;
     b.inline_placeholder = "[Image #1]";
@@ -89,29 +92,32 @@ TEST(TranscriptJson, MinimalMessageWritesNullRuleKeysAndOmitsTheRest) {
 }
 
 TEST(TranscriptJson, FullMessageWritesEveryKeyInFieldOrder) {
-    EXPECT_EQ(to_json(full_msg()),
-              R"({"msgId":"m01","uuid":"u1","role":"assistant","timestamp":"2025-01-02T03:04:05.678Z",)"
-              R"("model":"claude-x","turnId":"turn-1","parentUuid":"u0","phase":"final",)"
-              R"("sourceLocator":{"kind":"jsonl","path":"/h/s.jsonl","line":12},"sidechain":true,)"
-              R"("blocks":[)" + std::string(kFullBlockJson) + "," + kTextBlockJson +
-                  R"(],"metaKind":"compact"})");
+    EXPECT_EQ(
+        to_json(full_msg()),
+        R"({"msgId":"m01","uuid":"u1","role":"assistant","timestamp":"2025-01-02T03:04:05.678Z",)"
+        R"("model":"claude-x","turnId":"turn-1","parentUuid":"u0","phase":"final",)"
+        R"("sourceLocator":{"kind":"jsonl","path":"/h/s.jsonl","line":12},"sidechain":true,)"
+        R"("blocks":[)" +
+            std::string(kFullBlockJson) + "," + kTextBlockJson + R"(],"metaKind":"compact"})");
 }
 
 TEST(TranscriptJson, BlockOptionalsByTheirRule) {
     Block one_child = text_block("agent_event", "x");
     one_child.child_thread_ids = {"t1"};
-    EXPECT_EQ(to_json(one_child),
-              R"({"blockId":"","kind":"agent_event","text":"x","toolName":null,"toolInput":null,)"
-              R"("toolId":null,"childThreadIds":["t1"],"isError":false,"filePath":null,"diff":null,)"
-              R"("imageSrc":null})");
+    EXPECT_EQ(
+        to_json(one_child),
+        R"({"blockId":"","kind":"agent_event","text":"x","toolName":null,"toolInput":null,)"
+        R"("toolId":null,"childThreadIds":["t1"],"isError":false,"filePath":null,"diff":null,)"
+        R"("imageSrc":null})");
 
     Block dir;
     dir.kind = "file";
     dir.is_dir = false;
     dir.diff = std::vector<DiffHunk>{};
-    EXPECT_EQ(to_json(dir),
-              R"({"blockId":"","kind":"file","text":null,"toolName":null,"toolInput":null,"toolId":null,)"
-              R"("isError":false,"filePath":null,"isDir":false,"diff":[],"imageSrc":null})");
+    EXPECT_EQ(
+        to_json(dir),
+        R"({"blockId":"","kind":"file","text":null,"toolName":null,"toolInput":null,"toolId":null,)"
+        R"("isError":false,"filePath":null,"isDir":false,"diff":[],"imageSrc":null})");
 }
 
 TEST(TranscriptJson, LocatorsPutTheTagFirst) {
@@ -135,16 +141,18 @@ TEST(TranscriptJson, SessionTranscriptEndsAfterMessagesWithoutDigestAndCount) {
     SessionTranscript t;
     t.agent = "claude";
     t.path = "/p/s.jsonl";
-    EXPECT_EQ(to_json(t), R"({"schemaVersion":1,"agent":"claude","path":"/p/s.jsonl","messages":[]})");
+    EXPECT_EQ(to_json(t),
+              R"({"schemaVersion":1,"agent":"claude","path":"/p/s.jsonl","messages":[]})");
 
     Digest d{};
     for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(i * 8);
     t.watch_digest = d;
     t.matched_message_count = 0;
-    EXPECT_EQ(to_json(t),
-              R"({"schemaVersion":1,"agent":"claude","path":"/p/s.jsonl","messages":[],"watchDigest":)"
-              R"([0,8,16,24,32,40,48,56,64,72,80,88,96,104,112,120,128,136,144,152,160,168,176,184,)"
-              R"(192,200,208,216,224,232,240,248],"matchedMessageCount":0})");
+    EXPECT_EQ(
+        to_json(t),
+        R"({"schemaVersion":1,"agent":"claude","path":"/p/s.jsonl","messages":[],"watchDigest":)"
+        R"([0,8,16,24,32,40,48,56,64,72,80,88,96,104,112,120,128,136,144,152,160,168,176,184,)"
+        R"(192,200,208,216,224,232,240,248],"matchedMessageCount":0})");
 }
 
 TEST(TranscriptJson, DigestSinkHashesTheAnswerBytes) {
@@ -196,12 +204,13 @@ TEST(ListingJson, SessionMeta) {
     s.codex_app_list_rank = 4;
     s.codex_internal = true;
     s.codex_archived = true;
-    EXPECT_EQ(to_json(s),
-              R"x({"id":"s1","fileName":"s1.jsonl","path":"/p/s1.jsonl","title":"(untitled session)",)x"
-              R"("cwd":"/w","created":"2025-01-01T00:00:00Z","modified":1700000000000,"size":42,)"
-              R"("messageCount":3,"piBranchCount":2,"piEntryCount":9,"codexAppListRank":4,)"
-              R"("codexAppListScanned":0,"codexAppFirstPageSize":50,"codexAppFirstPagePosition":0,)"
-              R"("codexInternal":true,"codexArchived":true})");
+    EXPECT_EQ(
+        to_json(s),
+        R"x({"id":"s1","fileName":"s1.jsonl","path":"/p/s1.jsonl","title":"(untitled session)",)x"
+        R"("cwd":"/w","created":"2025-01-01T00:00:00Z","modified":1700000000000,"size":42,)"
+        R"("messageCount":3,"piBranchCount":2,"piEntryCount":9,"codexAppListRank":4,)"
+        R"("codexAppListScanned":0,"codexAppFirstPageSize":50,"codexAppFirstPagePosition":0,)"
+        R"("codexInternal":true,"codexArchived":true})");
 }
 
 TEST(ListingJson, ProjectInfoAndPage) {
@@ -210,9 +219,10 @@ TEST(ListingJson, ProjectInfoAndPage) {
                           R"("lastModified":17,"exists":true,"bookmarked":false})");
     p.parent_dir_name = "-w-main";
     p.worktree_name = "feature";
-    EXPECT_EQ(to_json(std::vector<ProjectInfo>{p}),
-              R"([{"dirName":"-w-app","displayPath":"/w/app","sessionCount":2,"lastModified":17,)"
-              R"("exists":true,"bookmarked":false,"parentDirName":"-w-main","worktreeName":"feature"}])");
+    EXPECT_EQ(
+        to_json(std::vector<ProjectInfo>{p}),
+        R"([{"dirName":"-w-app","displayPath":"/w/app","sessionCount":2,"lastModified":17,)"
+        R"("exists":true,"bookmarked":false,"parentDirName":"-w-main","worktreeName":"feature"}])");
     EXPECT_EQ(to_json(std::vector<ProjectInfo>{}), "[]");
 
     EXPECT_EQ(to_json(SessionPage{7, {}}), R"({"total":7,"sessions":[]})");
@@ -239,9 +249,10 @@ const std::string kZeroUsage =
 
 TEST(StatsJson, UsageRecords) {
     EXPECT_EQ(to_json(UsageSummary{}), kZeroUsage);
-    EXPECT_EQ(to_json(UsageSummary{1, 2, 3, 4, 5, 6, 7}),
-              R"({"inputTokens":1,"outputTokens":2,"cacheCreationInputTokens":3,)"
-              R"("cacheCreation1hInputTokens":4,"cacheReadInputTokens":5,"reasoningOutputTokens":6,"total":7})");
+    EXPECT_EQ(
+        to_json(UsageSummary{1, 2, 3, 4, 5, 6, 7}),
+        R"({"inputTokens":1,"outputTokens":2,"cacheCreationInputTokens":3,)"
+        R"("cacheCreation1hInputTokens":4,"cacheReadInputTokens":5,"reasoningOutputTokens":6,"total":7})");
     EXPECT_EQ(to_json(ObservedUsage{}),
               R"({"inputTokens":null,"outputTokens":null,"cacheReadInputTokens":null,)"
               R"("cacheCreationInputTokens":null,"reasoningOutputTokens":null,"total":null})");
@@ -305,20 +316,23 @@ TEST(StatsJson, AgentStatsWithEveryRow) {
     const std::string z = kZeroUsage;
     EXPECT_EQ(
         to_json(s),
-        R"({"scope":"claude","sessionCount":1,"messageCount":2,"callCount":3,"daysActive":4,"usage":)" + z +
-            R"(,"observedUsage":)" + kEmptyObserved + R"(,"sessionDurationMs":5000,"usageCoverage":)" +
-            kZeroCoverage +
+        R"({"scope":"claude","sessionCount":1,"messageCount":2,"callCount":3,"daysActive":4,"usage":)" +
+            z + R"(,"observedUsage":)" + kEmptyObserved +
+            R"(,"sessionDurationMs":5000,"usageCoverage":)" + kZeroCoverage +
             R"(,"costUsd":12.5,"unpricedCallCount":1,"estimatedCallCount":2,"recordedCallCount":3,)"
             R"("catalogCallCount":4,"cacheHitRate":0.25,)"
             R"("projects":[{"agent":"claude","dirName":"-w","displayPath":"/w","sessionCount":1,)"
-            R"("messageCount":2,"callCount":3,"usage":)" + z +
+            R"("messageCount":2,"callCount":3,"usage":)" +
+            z +
             R"(,"costUsd":1.0,"unpricedCallCount":0,"estimatedCallCount":0,"lastModified":99}],)"
             R"("dailyActivity":[{"date":"2025-01-02","sessionCount":1,"messageCount":2,"callCount":3,)"
             R"("tokens":400,"costUsd":0.1,"unpricedCallCount":0,"estimatedCallCount":1}],)"
             R"("topSessions":[{"agent":"codex","sessionId":"id","path":"/s","projectDisplay":"/w",)"
-            R"("title":"T","lastModified":9,"callCount":3,"usage":)" + z +
+            R"("title":"T","lastModified":9,"callCount":3,"usage":)" +
+            z +
             R"(,"costUsd":2e-7,"unpricedCallCount":1,"estimatedCallCount":0}],)"
-            R"("byModel":[{"model":"m","label":"M","callCount":3,"usage":)" + z +
+            R"("byModel":[{"model":"m","label":"M","callCount":3,"usage":)" +
+            z +
             R"(,"costUsd":1e20,"unpricedCallCount":0,"estimatedCallCount":0,"cacheHitRate":1.0}],)"
             R"("byTool":[{"name":"Bash","count":2}],"byShell":[{"name":"git","count":1}],)"
             R"("byMcp":[{"name":"srv","count":1}],"byMcpTool":[{"name":"srv.t","count":1}],)"
@@ -329,7 +343,8 @@ TEST(StatsJson, AgentStatsWithEveryRow) {
 TEST(StatsJson, EventPayloads) {
     EXPECT_EQ(to_json(StatsProgress{7, 2, 10, small_stats()}),
               R"({"requestId":7,"processed":2,"total":10,"partial":)" + kSmallStats + "}");
-    EXPECT_EQ(to_json(StatsDone{7, small_stats()}), R"({"requestId":7,"stats":)" + kSmallStats + "}");
+    EXPECT_EQ(to_json(StatsDone{7, small_stats()}),
+              R"({"requestId":7,"stats":)" + kSmallStats + "}");
     EXPECT_EQ(to_json(StatsError{18446744073709551615u, "Stats \"failed\""}),
               R"({"requestId":18446744073709551615,"error":"Stats \"failed\""})");
 }
@@ -395,13 +410,17 @@ TEST(TranscriptReadBack, FailuresFailTheWholeList) {
         {R"({"blocks":[]})", R"(messages[1]: missing key "role")"},
         {R"({"role":"user"})", R"(messages[1]: missing key "blocks")"},
         {R"({"role":null,"blocks":[]})", R"(messages[1]: missing key "role")"},
-        {R"({"role":"user","role":"assistant","blocks":[]})", R"(messages[1]: duplicate key "role")"},
-        {R"({"role":"user","blocks":[],"model":"a","model":"a"})", R"(messages[1]: duplicate key "model")"},
+        {R"({"role":"user","role":"assistant","blocks":[]})",
+         R"(messages[1]: duplicate key "role")"},
+        {R"({"role":"user","blocks":[],"model":"a","model":"a"})",
+         R"(messages[1]: duplicate key "model")"},
         {R"({"role":"user","blocks":[],"foo":1,"foo":2})", R"(messages[1]: duplicate key "foo")"},
         {R"({"role":1,"blocks":[]})", R"(messages[1]: "role" must be a string)"},
         {R"({"role":"user","blocks":{}})", R"(messages[1]: "blocks" must be an array)"},
-        {R"({"role":"user","blocks":[],"sidechain":"yes"})", R"(messages[1]: "sidechain" must be a boolean)"},
-        {R"({"role":"user","blocks":[{"text":"no kind"}]})", R"(messages[1].blocks[0]: missing key "kind")"},
+        {R"({"role":"user","blocks":[],"sidechain":"yes"})",
+         R"(messages[1]: "sidechain" must be a boolean)"},
+        {R"({"role":"user","blocks":[{"text":"no kind"}]})",
+         R"(messages[1].blocks[0]: missing key "kind")"},
         {R"({"role":"user","blocks":[{"kind":"text"},{"kind":"text","kind":"x"}]})",
          R"(messages[1].blocks[1]: duplicate key "kind")"},
         {R"({"role":"user","blocks":[{"kind":"x","childThreadIds":["a",2]}]})",

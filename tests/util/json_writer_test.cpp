@@ -32,13 +32,27 @@ std::string reference_escape(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20) {
                     char buf[8];
@@ -67,8 +81,10 @@ TEST(JsonWriter, EscapesExactlyQuoteBackslashAndControlCharacters) {
         {std::string("\0", 1), R"("\u0000")"},
         {"\x01\x0b\x0e\x1f", R"("\u0001\u000b\u000e\u001f")"},
         {"\x7f", "\"\x7f\""},
-        {"caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80\""},
-        {"tab\there\nline \x01 \"q\" \xc3\xa9", R"("tab\there\nline \u0001 \"q\" )" "\xc3\xa9\""},
+        {"caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80",
+         "\"caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80\""},
+        {"tab\there\nline \x01 \"q\" \xc3\xa9", R"("tab\there\nline \u0001 \"q\" )"
+                                                "\xc3\xa9\""},
     };
     for (const Case& c : cases) EXPECT_EQ(string_json(c.in), c.out) << c.out;
     for (int b = 0; b < 0x20; ++b) {
@@ -156,7 +172,8 @@ TEST(JsonWriter, DoublesReadBackExactly) {
         ASSERT_EQ(back, v) << text;
         std::string shortest(32, '\0');
         shortest.resize(static_cast<std::size_t>(
-            std::to_chars(shortest.data(), shortest.data() + 32, v, std::chars_format::scientific).ptr -
+            std::to_chars(shortest.data(), shortest.data() + 32, v, std::chars_format::scientific)
+                .ptr -
             shortest.data()));
         // Same significant digits as the shortest scientific form.
         auto digits = [](std::string_view s) {
@@ -262,7 +279,8 @@ TEST(JsonWriter, DigestSinkSeesExactlyTheBufferBytes) {
 // bytes in order.
 TEST(JsonWriter, DigestSinkKeepsOrderAcrossPeeksAndLargePieces) {
     std::string text;
-    for (std::size_t i = 0; text.size() < (std::size_t{3} << 20); ++i) text += std::to_string(i * 7919) + ',';
+    for (std::size_t i = 0; text.size() < (std::size_t{3} << 20); ++i)
+        text += std::to_string(i * 7919) + ',';
     Sha256Sink sink;
     std::size_t fed = 0;
     const std::size_t pieces[] = {1, 17, 4096, 65536, 300000, 1 << 20};

@@ -33,7 +33,9 @@ Lines with_pipeline(int fd, std::size_t& min_room) {
     min_room = SIZE_MAX;
     read_lines_in_parallel<Line>(
         fd, 0,
-        [](std::string_view line, std::size_t room, std::uint64_t no, Line& r) { r = Line{no, std::string(line), room}; },
+        [](std::string_view line, std::size_t room, std::uint64_t no, Line& r) {
+            r = Line{no, std::string(line), room};
+        },
         [&](Line& r) {
             min_room = std::min(min_room, r.room);
             out.emplace_back(r.no, std::move(r.text));
@@ -46,7 +48,9 @@ Lines with_pipeline(int fd, std::size_t& min_room) {
 // with carriage returns and empty lines, with and without a last line feed.
 TEST(LineReading, ChunksGiveTheLinesOfThePlainReader) {
     std::string body;
-    for (int i = 0; i < 4000; ++i) body += R"({"n":)" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 300), 'x') + "}\n";
+    for (int i = 0; i < 4000; ++i)
+        body += R"({"n":)" + std::to_string(i) +
+                std::string(static_cast<std::size_t>(i % 300), 'x') + "}\n";
     body += "\r\n\n";
     body += std::string(9 * 1024 * 1024, 'L') + "\n";  // longer than a chunk
     body += "short\r\n";

@@ -28,14 +28,15 @@ Lifted lift(std::string_view text, bool bare) {
 
 std::vector<std::string> paths_of(const std::vector<types::Block>& blocks) {
     std::vector<std::string> out;
-    for (const auto& b : blocks) out.push_back(b.kind + ":" + b.file_path.value_or(b.image_src.value_or("")));
+    for (const auto& b : blocks)
+        out.push_back(b.kind + ":" + b.file_path.value_or(b.image_src.value_or("")));
     return out;
 }
 
 // A scratch directory that is also the working directory (relative
 // references are tested against it).
 class PathRefs : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::random_device rd;
         dir_ = fs::temp_directory_path() / ("fwk-refs-" + std::to_string(rd()));
@@ -124,7 +125,8 @@ TEST_F(PathRefs, ClipboardImagesBecomeMarkers) {
 
     // Two clipboard paths run together in one bare match: each is lifted.
     auto two = lift("x /tmp/a/clipboard-1.png/tmp/b/clipboard-2.png", true);
-    EXPECT_EQ(paths_of(two.blocks), (std::vector<std::string>{"image:/tmp/a/clipboard-1.png", "image:/tmp/b/clipboard-2.png"}));
+    EXPECT_EQ(paths_of(two.blocks), (std::vector<std::string>{"image:/tmp/a/clipboard-1.png",
+                                                              "image:/tmp/b/clipboard-2.png"}));
 }
 
 TEST(PathRefsRules, ClipboardReference) {
@@ -187,8 +189,12 @@ TEST(PathRefsScan, AgreesWithAPlainSearch) {
         for (std::size_t i = 0; i < n; ++i) text.push_back(alphabet[rng() % alphabet.size()]);
         if (round % 3 == 0) text.insert(rng() % (text.size() + 1), "clipboard-1.png");
         if (round % 5 == 0) text.insert(rng() % (text.size() + 1), "\\\\?\\UNC\\s");
-        ASSERT_EQ(util::detail::bare_path_spans(text, false), util::detail::bare_path_spans(text, true)) << text;
-        ASSERT_EQ(util::detail::clipboard_spans(text, false), util::detail::clipboard_spans(text, true)) << text;
+        ASSERT_EQ(util::detail::bare_path_spans(text, false),
+                  util::detail::bare_path_spans(text, true))
+            << text;
+        ASSERT_EQ(util::detail::clipboard_spans(text, false),
+                  util::detail::clipboard_spans(text, true))
+            << text;
     }
 }
 

@@ -34,48 +34,58 @@ types::Msg user(std::vector<types::Block> blocks) {
 std::vector<std::string> describe(const types::Msg& m) {
     std::vector<std::string> out;
     for (const auto& b : m.blocks) {
-        std::string d = b.block_id + " " + b.kind + " " + b.text.value_or(b.file_path.value_or(b.image_src.value_or("")));
+        std::string d = b.block_id + " " + b.kind + " " +
+                        b.text.value_or(b.file_path.value_or(b.image_src.value_or("")));
         if (b.inline_placeholder) d += " @" + *b.inline_placeholder;
         out.push_back(d);
     }
     return out;
 }
 
-void process(std::vector<types::Msg>& msgs) { util::post_process_session_msgs_inner(msgs, true); }
+void process(std::vector<types::Msg>& msgs) {
+    util::post_process_session_msgs_inner(msgs, true);
+}
 
 TEST(PostProcess, DuplicateAttachmentsAreDropped) {
-    std::vector<types::Msg> msgs{user({util::text_block("text", "@[a.txt] and @[a.txt]")}),
-                                 user({file_block("a.txt"), util::text_block("text", "@[a.txt] and @[a.txt]")})};
+    std::vector<types::Msg> msgs{
+        user({util::text_block("text", "@[a.txt] and @[a.txt]")}),
+        user({file_block("a.txt"), util::text_block("text", "@[a.txt] and @[a.txt]")})};
     process(msgs);
     EXPECT_EQ(describe(msgs[0]), (std::vector<std::string>{"B1 file a.txt", "B2 text and"}));
     EXPECT_EQ(describe(msgs[1]), (std::vector<std::string>{"B1 file a.txt", "B2 text and"}));
 }
 
 TEST(PostProcess, PastedClipboardPathBecomesANumberedImage) {
-    std::vector<types::Msg> msgs{user({util::text_block("text", "/var/folders/T/clipboard-1.png")})};
+    std::vector<types::Msg> msgs{
+        user({util::text_block("text", "/var/folders/T/clipboard-1.png")})};
     process(msgs);
     ASSERT_EQ(msgs[0].blocks.size(), 2u);
     EXPECT_EQ(msgs[0].blocks[0].image_unavailable, true);
-    EXPECT_EQ(describe(msgs[0]), (std::vector<std::string>{"B1 image /var/folders/T/clipboard-1.png @[Image #1]",
-                                                           "B2 text [Image #1]"}));
+    EXPECT_EQ(describe(msgs[0]),
+              (std::vector<std::string>{"B1 image /var/folders/T/clipboard-1.png @[Image #1]",
+                                        "B2 text [Image #1]"}));
 }
 
 TEST(PostProcess, ExtraMarkersDisappear) {
     std::string tag(util::kClipboardImageTag);
-    std::vector<types::Msg> msgs{user({util::text_block("text", "see /tmp/x/clipboard-2.png and " + tag + " there")})};
+    std::vector<types::Msg> msgs{
+        user({util::text_block("text", "see /tmp/x/clipboard-2.png and " + tag + " there")})};
     process(msgs);
     EXPECT_EQ(describe(msgs[0]),
-              (std::vector<std::string>{"B1 image /tmp/x/clipboard-2.png @[Image #1]", "B2 text see [Image #1] and  there"}));
+              (std::vector<std::string>{"B1 image /tmp/x/clipboard-2.png @[Image #1]",
+                                        "B2 text see [Image #1] and  there"}));
 }
 
 TEST(PostProcess, MentionsBindTheNthAttachment) {
-    std::vector<types::Msg> msgs{user({util::text_block("text", "compare with [Image #2]"), file_block("notes.md"),
-                                       image_block("https://x.dev/i.png")})};
+    std::vector<types::Msg> msgs{
+        user({util::text_block("text", "compare with [Image #2]"), file_block("notes.md"),
+              image_block("https://x.dev/i.png")})};
     process(msgs);
     EXPECT_EQ(msgs[0].blocks[2].inline_placeholder, "[Image #2]");
 
-    std::vector<types::Msg> first{user({util::text_block("text", "see [image #1]"), file_block("notes.md"),
-                                        image_block("https://x.dev/i.png")})};
+    std::vector<types::Msg> first{
+        user({util::text_block("text", "see [image #1]"), file_block("notes.md"),
+              image_block("https://x.dev/i.png")})};
     process(first);
     EXPECT_FALSE(first[0].blocks[2].inline_placeholder);
 }
@@ -87,7 +97,8 @@ TEST(PostProcess, AssistantTextIsOnlyRenumbered) {
     a.blocks[0].block_id = "old";
     std::vector<types::Msg> msgs{a};
     process(msgs);
-    EXPECT_EQ(describe(msgs[0]), (std::vector<std::string>{"B1 text open /Users/me/a.ts", "B2 thinking x"}));
+    EXPECT_EQ(describe(msgs[0]),
+              (std::vector<std::string>{"B1 text open /Users/me/a.ts", "B2 thinking x"}));
 }
 
 TEST(Subtitle, Cases) {
@@ -110,7 +121,8 @@ TEST(Subtitle, Cases) {
         {std::string(120, 'a'), std::string(120, 'a')},
         {std::string(121, 'a'), std::string(117, 'a') + "\u2026"},
     };
-    for (const Case& c : cases) EXPECT_EQ(util::truncate_subtitle(c.prompt), c.subtitle) << c.prompt;
+    for (const Case& c : cases)
+        EXPECT_EQ(util::truncate_subtitle(c.prompt), c.subtitle) << c.prompt;
 }
 
 }  // namespace

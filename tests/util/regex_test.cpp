@@ -11,7 +11,8 @@ namespace {
 using util::regex::Captures;
 using util::regex::Regex;
 
-std::vector<std::string> all_matches(const Regex& re, std::string_view text, std::size_t group = 0) {
+std::vector<std::string> all_matches(const Regex& re, std::string_view text,
+                                     std::size_t group = 0) {
     std::vector<std::string> out;
     re.for_each(text, [&](const Captures& m) { out.emplace_back(m.str(text, group)); });
     return out;

@@ -11,7 +11,8 @@ namespace {
 std::vector<types::Msg> sample(std::size_t n) {
     std::vector<types::Msg> out;
     for (std::size_t i = 0; i < n; ++i) {
-        auto m = util::simple_msg(i % 2 ? "assistant" : "user", "2025-01-01T00:00:0" + std::to_string(i) + "Z",
+        auto m = util::simple_msg(i % 2 ? "assistant" : "user",
+                                  "2025-01-01T00:00:0" + std::to_string(i) + "Z",
                                   util::text_block("text", "line\n" + std::to_string(i)));
         m.msg_id = "m" + std::to_string(i);
         out.push_back(std::move(m));

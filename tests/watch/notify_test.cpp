@@ -22,7 +22,7 @@ using watch::notify::EventKind;
 namespace {
 
 class Recorder {
-public:
+  public:
     watch::notify::Handler handler() {
         return [this](const Event& ev) {
             std::lock_guard lock(mutex_);
@@ -49,7 +49,7 @@ public:
         events_.clear();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Event> events_;

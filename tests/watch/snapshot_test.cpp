@@ -89,16 +89,18 @@ TEST(MessageSnapshot, EmptyListDigestIsHashOfNothing) {
 
 TEST(SessionEventPayloads, AppendCarriesOnlyNewMessagesAndBothDigests) {
     const auto list = msgs(3);
-    watch::AppendPayload p{"/h/s.jsonl", 1, std::nullopt, Digest{}, std::span<const Msg>(list).subspan(1)};
+    watch::AppendPayload p{"/h/s.jsonl", 1, std::nullopt, Digest{},
+                           std::span<const Msg>(list).subspan(1)};
     p.watch_digest->fill(7);
     const auto text = watch::payload_json(p);
     ASSERT_TRUE(text.has_value());
     std::string sevens = "[7";
     for (int i = 1; i < 32; ++i) sevens += ",7";
     sevens += "]";
-    EXPECT_EQ(*text, R"({"path":"/h/s.jsonl","startIndex":1,"previousWatchDigest":null,"watchDigest":)" +
-                         sevens + R"(,"messages":[)" + types::to_json(list[1]) + "," +
-                         types::to_json(list[2]) + "]}");
+    EXPECT_EQ(*text,
+              R"({"path":"/h/s.jsonl","startIndex":1,"previousWatchDigest":null,"watchDigest":)" +
+                  sevens + R"(,"messages":[)" + types::to_json(list[1]) + "," +
+                  types::to_json(list[2]) + "]}");
 
     EXPECT_EQ(*watch::payload_json(watch::PathPayload{"/h/\"q\".jsonl"}),
               R"({"path":"/h/\"q\".jsonl"})");

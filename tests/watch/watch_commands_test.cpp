@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 namespace {
 
 class PageRecorder final : public host::PageSink {
-public:
+  public:
     void post(std::string message) override {
         std::lock_guard lock(mutex_);
         messages_.push_back(nlohmann::json::parse(message));
@@ -36,14 +36,14 @@ public:
         return messages_.at(i);
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<nlohmann::json> messages_;
 };
 
 class WatchCommands : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         watch::testing::Settings s;
         s.debounce = 20ms;
@@ -69,7 +69,10 @@ protected:
         std::promise<host::Answer> done;
         auto future = done.get_future();
         commands::Dispatcher::standard().dispatch(
-            {std::move(name), args.dump(), {"main", "fennelwick://localhost/index.html"}, app,
+            {std::move(name),
+             args.dump(),
+             {"main", "fennelwick://localhost/index.html"},
+             app,
              [&done](host::Answer a) { done.set_value(std::move(a)); }});
         EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
         return future.get();
@@ -113,9 +116,9 @@ TEST_F(WatchCommands, PathsAndAgentsAreCheckedFirst) {
     const fs::path outside = tmp.path() / "elsewhere.jsonl";
     watch_test::write_file(outside, watch_test::line("x"));
     EXPECT_FALSE(call("watch_session", {{"agent", "claude"}, {"path", outside.string()}}));
-    EXPECT_FALSE(call("read_child_session", {{"agent", "claude"},
-                                             {"parentPath", outside.string()},
-                                             {"childThreadId", "a1"}}));
+    EXPECT_FALSE(
+        call("read_child_session",
+             {{"agent", "claude"}, {"parentPath", outside.string()}, {"childThreadId", "a1"}}));
     EXPECT_EQ(watch::testing::current_identity(), nullptr);
 }
 
@@ -134,9 +137,9 @@ TEST_F(WatchCommands, ClosingOrExitingStopsTheWatch) {
 TEST_F(WatchCommands, ReadChildSessionAnswersTheTranscript) {
     claude_test::ClaudeHome home;  // CLAUDE_CONFIG_DIR wins over the test home
     const fs::path parent = home.session("-Users-ann-proj", "sess-main.jsonl");
-    const auto answer = call("read_child_session", {{"agent", "claude"},
-                                                    {"parentPath", parent.string()},
-                                                    {"childThreadId", "abc123"}});
+    const auto answer =
+        call("read_child_session",
+             {{"agent", "claude"}, {"parentPath", parent.string()}, {"childThreadId", "abc123"}});
     ASSERT_TRUE(answer.has_value()) << answer.error();
     const auto t = nlohmann::json::parse(*answer);
     EXPECT_EQ(t["schemaVersion"], 1);
@@ -145,11 +148,11 @@ TEST_F(WatchCommands, ReadChildSessionAnswersTheTranscript) {
     EXPECT_EQ(t["messages"].size(), 2u);
     EXPECT_FALSE(t.contains("watchDigest"));
 
-    EXPECT_EQ(call("read_child_session", {{"agent", "claude"},
-                                          {"parentPath", parent.string()},
-                                          {"childThreadId", "nope"}})
-                  .error(),
-              "No linked Claude Code child transcript for this parent");
+    EXPECT_EQ(
+        call("read_child_session",
+             {{"agent", "claude"}, {"parentPath", parent.string()}, {"childThreadId", "nope"}})
+            .error(),
+        "No linked Claude Code child transcript for this parent");
 }
 
 }  // namespace

@@ -13,10 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "agents/fake_source.hpp"
 #include "watch/events.hpp"
@@ -27,7 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "fwk-watch-XXXXXX").string();
         const char* made = ::mkdtemp(tmpl.data());
@@ -42,7 +41,7 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -63,7 +62,7 @@ struct Received {
 
 // The window "main" of the tests.
 class RecordingWindow final : public watch::MainWindow {
-public:
+  public:
     void emit(std::string_view event, std::string_view payload) override {
         std::unique_lock lock(mutex_);
         events_.push_back({std::string(event), std::string(payload)});
@@ -92,7 +91,7 @@ public:
         cv_.notify_all();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Received> events_;
@@ -104,9 +103,9 @@ struct Probe {
     std::atomic<int> reads{0};
     std::mutex mutex;
     std::condition_variable cv;
-    bool hold = false;   // reads wait while set
-    int waiting = 0;     // reads waiting right now
-    bool fail = false;   // reads fail
+    bool hold = false;  // reads wait while set
+    int waiting = 0;    // reads waiting right now
+    bool fail = false;  // reads fail
     bool no_targets = false;
 
     void set_hold(bool on) {
@@ -125,7 +124,7 @@ struct Probe {
 // record sets the metadata fingerprint; anything else, including a line not
 // yet finished, is skipped as a real reader skips it.
 class LineSource final : public testing_support::StubSource {
-public:
+  public:
     explicit LineSource(std::shared_ptr<Probe> probe)
         : StubSource("claude"), probe_(std::move(probe)) {}
 
@@ -186,7 +185,7 @@ public:
         return SessionSource::watch_targets(path);
     }
 
-private:
+  private:
     // {"text": ...}, or the prompt text of a Claude Code user record.
     static std::optional<std::string> text_of(const nlohmann::json& j) {
         if (j.is_discarded() || !j.is_object()) return std::nullopt;
@@ -206,14 +205,11 @@ private:
 inline std::string line(std::string_view text) {
     static std::atomic<int> n{0};
     const std::string uuid = "00000000-0000-4000-8000-" + std::to_string(100000000000 + ++n);
-    return nlohmann::json{{"type", "user"},
-                          {"uuid", uuid},
-                          {"parentUuid", nullptr},
-                          {"sessionId", "s"},
-                          {"isSidechain", false},
-                          {"timestamp", "2025-03-01T10:00:00.000Z"},
-                          {"cwd", "/work/app"},
-                          {"message", {{"role", "user"}, {"content", text}}}}
+    return nlohmann::json{
+               {"type", "user"},        {"uuid", uuid},
+               {"parentUuid", nullptr}, {"sessionId", "s"},
+               {"isSidechain", false},  {"timestamp", "2025-03-01T10:00:00.000Z"},
+               {"cwd", "/work/app"},    {"message", {{"role", "user"}, {"content", text}}}}
                .dump() +
            "\n";
 }

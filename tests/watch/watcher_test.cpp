@@ -46,7 +46,7 @@ struct ManualNotifier {
 };
 
 class ManualDirWatcher final : public watch::notify::DirWatcher {
-public:
+  public:
     explicit ManualDirWatcher(std::shared_ptr<ManualNotifier> n) : n_(std::move(n)) {}
     ~ManualDirWatcher() override {
         std::lock_guard lock(n_->mutex);
@@ -57,12 +57,12 @@ public:
         return {};
     }
 
-private:
+  private:
     std::shared_ptr<ManualNotifier> n_;
 };
 
 class WatcherTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         settings.debounce = 20ms;
         settings.poll = 1h;  // events only, unless a test wants the poll
@@ -80,8 +80,9 @@ protected:
     // Reads through the test source, whose reads can be counted, held or failed.
     void use_probe_source() {
         probed = true;
-        settings.source = [p = probe](std::string_view agent)
-            -> agents::Result<std::unique_ptr<agents::SessionSource>> {
+        settings.source =
+            [p = probe](
+                std::string_view agent) -> agents::Result<std::unique_ptr<agents::SessionSource>> {
             if (agent != "claude" && agent != "codex") {
                 return std::unexpected("Unknown agent: " + std::string(agent));
             }

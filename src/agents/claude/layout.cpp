@@ -3,15 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <optional>
 #include <system_error>
 #include <vector>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "agents/claude/record.hpp"
 #include "util/line_reader.hpp"
@@ -28,7 +27,9 @@ namespace {
 
 constexpr std::string_view kWorktreeMarker = "--claude-worktrees-";
 
-bool is_session_file_name(const fs::path& p) { return p.extension() == ".jsonl"; }
+bool is_session_file_name(const fs::path& p) {
+    return p.extension() == ".jsonl";
+}
 
 // The last "cwd" recorded in a session file, if any line records one.
 std::optional<std::string> last_cwd_in(const fs::path& file) {
@@ -42,7 +43,8 @@ std::optional<std::string> last_cwd_in(const fs::path& file) {
     std::optional<std::string> cwd;
     while (auto line = lines.next()) {
         std::string_view value;
-        if (parser.parse_cwd(*line, lines.capacity_after(*line), value) == RecordParser::CwdResult::cwd) {
+        if (parser.parse_cwd(*line, lines.capacity_after(*line), value) ==
+            RecordParser::CwdResult::cwd) {
             cwd = std::string(value);
         }
     }
@@ -79,7 +81,9 @@ std::optional<types::ProjectInfo> read_project(const fs::path& dir) {
             const std::string_view name = e->d_name;
             if (name == "." || name == ".." || !is_session_file_name(fs::path(name))) continue;
             struct stat st {};
-            if (::fstatat(dir_fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+            if (::fstatat(dir_fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                S_ISLNK(st.st_mode))
+                continue;
             ++info.session_count;
             info.last_modified = std::max(info.last_modified, util::mtime_millis(st.st_mtim));
             if (!cwd) cwd = last_cwd_in(dir / fs::path(name));
@@ -112,12 +116,15 @@ fs::path projects_dir() {
     return util::home_dir() / ".claude" / "projects";
 }
 
-std::string path_text(const fs::path& path) { return util::utf8_lossy(path.native()); }
+std::string path_text(const fs::path& path) {
+    return util::utf8_lossy(path.native());
+}
 
 std::string encode_project_path(std::string_view raw) {
     std::string text = util::utf8_lossy(raw);
     std::size_t start = text.find_first_not_of('/');
-    std::string_view rest = start == std::string::npos ? std::string_view() : std::string_view(text).substr(start);
+    std::string_view rest =
+        start == std::string::npos ? std::string_view() : std::string_view(text).substr(start);
     std::string mapped(rest);
     for (char& c : mapped) {
         if (c == '/' || c == ':' || c == '\\') c = '-';
@@ -145,16 +152,20 @@ std::expected<std::vector<types::ProjectInfo>, std::string> list_projects_in(con
     // Projects are independent of one another; each is read on the
     // data-parallel pool and they keep the listing's order.
     std::vector<std::optional<types::ProjectInfo>> found(dirs.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, dirs.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) found[i] = read_project(dirs[i]);
-    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, dirs.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i != r.end(); ++i)
+                              found[i] = read_project(dirs[i]);
+                      });
     std::vector<types::ProjectInfo> projects;
     projects.reserve(found.size());
     for (auto& info : found) {
         if (info) projects.push_back(std::move(*info));
     }
     std::stable_sort(projects.begin(), projects.end(),
-                     [](const types::ProjectInfo& a, const types::ProjectInfo& b) { return a.last_modified > b.last_modified; });
+                     [](const types::ProjectInfo& a, const types::ProjectInfo& b) {
+                         return a.last_modified > b.last_modified;
+                     });
     return projects;
 }
 

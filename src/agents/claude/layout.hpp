@@ -26,7 +26,8 @@ std::string encode_project_path(std::string_view path);
 // The projects under `root`, newest session first (stable for equal times).
 // A missing root lists nothing; another failure to list it is
 // "Failed to read project directory: {}".
-std::expected<std::vector<types::ProjectInfo>, std::string> list_projects_in(const std::filesystem::path& root);
+std::expected<std::vector<types::ProjectInfo>, std::string> list_projects_in(
+    const std::filesystem::path& root);
 
 // The text of a path (ill-formed UTF-8 replaced by U+FFFD).
 std::string path_text(const std::filesystem::path& path);

@@ -34,7 +34,8 @@ std::string tidy(std::string_view text) {
     std::size_t pos = 0;
     while (true) {
         std::size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        std::string_view line =
+            text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         joined.append(util::trim_end(line));
         if (nl == std::string_view::npos) break;
         joined.push_back('\n');
@@ -69,7 +70,9 @@ FileRefs extract_file_refs(std::string_view text, std::optional<std::string_view
         std::string_view ref = m.str(text, 1);
         std::filesystem::path reference{std::string(ref)};
         std::filesystem::path resolved =
-            (reference.is_absolute() || !base_dir) ? reference : std::filesystem::path(std::string(*base_dir)) / reference;
+            (reference.is_absolute() || !base_dir)
+                ? reference
+                : std::filesystem::path(std::string(*base_dir)) / reference;
         types::Block b;
         b.kind = "file";
         b.file_path = std::string(ref);
@@ -85,7 +88,8 @@ FileRefs extract_file_refs(std::string_view text, std::optional<std::string_view
     return result;
 }
 
-void bind_claude_inline_placeholders(const MessageInfo& content, std::vector<types::Block>& blocks) {
+void bind_claude_inline_placeholders(const MessageInfo& content,
+                                     std::vector<types::Block>& blocks) {
     if (content.content_kind != ContentKind::array) return;
     struct TextEntry {
         std::size_t part;
@@ -157,15 +161,18 @@ bool is_editable_user_prompt(const types::Msg& msg, bool in_subagents_dir) {
     if (msg.blocks.size() == 1 && msg.blocks[0].kind == "text") {
         const std::optional<std::string>& text = msg.blocks[0].text;
         std::string_view t = text ? util::trim(*text) : std::string_view();
-        if (t == "[Request interrupted by user for tool use]" || t == "[Request interrupted by user]") return false;
-        if (t.starts_with("<system-reminder>") && t.ends_with("</system-reminder>") && t.size() > 17 &&
-            t.find("The user named this session") != std::string_view::npos)
+        if (t == "[Request interrupted by user for tool use]" ||
+            t == "[Request interrupted by user]")
+            return false;
+        if (t.starts_with("<system-reminder>") && t.ends_with("</system-reminder>") &&
+            t.size() > 17 && t.find("The user named this session") != std::string_view::npos)
             return false;
     }
     for (const types::Block& b : msg.blocks) {
         if (b.kind == "text" && b.text && !util::is_blank(*b.text)) return true;
         if (b.kind == "file" && b.file_path && !b.file_path->empty()) return true;
-        if (b.kind == "image" && b.image_src && b.image_src->size() > 4 && b.image_src->starts_with("data:"))
+        if (b.kind == "image" && b.image_src && b.image_src->size() > 4 &&
+            b.image_src->starts_with("data:"))
             return true;
     }
     return false;

@@ -1,14 +1,13 @@
 #include "agents/claude/reader.hpp"
 
 #include <sys/stat.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "agents/claude/prompt_refs.hpp"
 #include "agents/claude/record.hpp"
@@ -27,7 +26,7 @@ constexpr std::int32_t kNone = -1;
 // Every uuid seen in the file (as a record's own or as a parent), interned
 // once so that the turn walk compares integers.
 class UuidTable {
-public:
+  public:
     std::int32_t intern(std::string_view uuid) {
         auto it = index_.find(uuid);
         if (it != index_.end()) return it->second;
@@ -54,7 +53,7 @@ public:
     std::int32_t parent(std::int32_t id) const { return parent_[static_cast<std::size_t>(id)]; }
     const std::string& text(std::int32_t id) const { return *texts_[static_cast<std::size_t>(id)]; }
 
-private:
+  private:
     std::vector<std::unique_ptr<std::string>> texts_;
     std::unordered_map<std::string_view, std::int32_t> index_;
     std::vector<std::int32_t> parent_;
@@ -69,7 +68,8 @@ struct ChildRef {
 bool valid_agent_id(std::string_view id) {
     if (id.empty() || id.size() > 128) return false;
     return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
     });
 }
 
@@ -84,8 +84,8 @@ bool is_final_answer(const Record& r, const types::Msg& msg) {
 }
 
 // `ids[i]` is the interned uuid of message i (kNone without one).
-void assign_turns(std::vector<types::Msg>& msgs, const std::vector<std::int32_t>& ids, const UuidTable& uuids,
-                  bool in_subagents_dir) {
+void assign_turns(std::vector<types::Msg>& msgs, const std::vector<std::int32_t>& ids,
+                  const UuidTable& uuids, bool in_subagents_dir) {
     const std::size_t n = uuids.size();
     std::vector<bool> turn_start(n, false);
     for (std::size_t i = 0; i < msgs.size(); ++i) {
@@ -148,10 +148,12 @@ const types::Block* single_tool_result(const types::Msg& m) {
 }
 
 bool spawns(const types::Msg& candidate, const types::Msg& result_msg, const std::string& tool_id) {
-    if (candidate.turn_id && result_msg.turn_id && *candidate.turn_id != *result_msg.turn_id) return false;
+    if (candidate.turn_id && result_msg.turn_id && *candidate.turn_id != *result_msg.turn_id)
+        return false;
     if (candidate.role != "assistant") return false;
     for (const types::Block& b : candidate.blocks) {
-        if (b.kind == "tool_use" && b.tool_id == tool_id && (b.tool_name == "Task" || b.tool_name == "Agent"))
+        if (b.kind == "tool_use" && b.tool_id == tool_id &&
+            (b.tool_name == "Task" || b.tool_name == "Agent"))
             return true;
     }
     return false;
@@ -159,8 +161,8 @@ bool spawns(const types::Msg& candidate, const types::Msg& result_msg, const std
 
 // `ids` and `parents` hold the interned uuid and parentUuid of each message.
 void attach_read_child_refs(std::vector<types::Msg>& msgs, const std::vector<ChildRef>& refs,
-                            const std::vector<std::int32_t>& ids, const std::vector<std::int32_t>& parents,
-                            std::size_t uuid_count) {
+                            const std::vector<std::int32_t>& ids,
+                            const std::vector<std::int32_t>& parents, std::size_t uuid_count) {
     if (refs.empty()) return;
     // Messages by uuid (first index, how many) and spawning calls by tool id.
     std::vector<std::pair<std::size_t, std::size_t>> by_uuid(uuid_count, {0, 0});
@@ -173,7 +175,8 @@ void attach_read_child_refs(std::vector<types::Msg>& msgs, const std::vector<Chi
         }
         if (m.role != "assistant") continue;
         for (const types::Block& b : m.blocks) {
-            if (b.kind == "tool_use" && b.tool_id && (b.tool_name == "Task" || b.tool_name == "Agent")) {
+            if (b.kind == "tool_use" && b.tool_id &&
+                (b.tool_name == "Task" || b.tool_name == "Agent")) {
                 auto& list = spawners[*b.tool_id];
                 if (list.empty() || list.back() != i) list.push_back(i);
             }
@@ -187,10 +190,12 @@ void attach_read_child_refs(std::vector<types::Msg>& msgs, const std::vector<Chi
         const std::string& tool_id = *result->tool_id;
         bool linked = false;
         const std::int32_t parent = parents[ref.message];
-        const std::size_t parent_count = parent == kNone ? 0 : by_uuid[static_cast<std::size_t>(parent)].second;
+        const std::size_t parent_count =
+            parent == kNone ? 0 : by_uuid[static_cast<std::size_t>(parent)].second;
         if (parent_count > 0) {
             if (parent_count != 1) continue;
-            if (!spawns(msgs[by_uuid[static_cast<std::size_t>(parent)].first], m, tool_id)) continue;
+            if (!spawns(msgs[by_uuid[static_cast<std::size_t>(parent)].first], m, tool_id))
+                continue;
             linked = true;
         } else {
             std::size_t passing = 0;
@@ -202,7 +207,8 @@ void attach_read_child_refs(std::vector<types::Msg>& msgs, const std::vector<Chi
             }
             linked = passing == 1;
         }
-        if (linked && valid_agent_id(ref.agent_id)) accepted.emplace_back(ref.message, ref.agent_id);
+        if (linked && valid_agent_id(ref.agent_id))
+            accepted.emplace_back(ref.message, ref.agent_id);
     }
     for (auto& [index, agent] : accepted) {
         for (types::Block& b : msgs[index].blocks) {
@@ -221,8 +227,9 @@ void order_compacted(std::vector<types::Msg>& msgs) {
         if (m.meta_kind == "compact") compact = true;
     }
     if (!compact) return;
-    std::stable_sort(msgs.begin(), msgs.end(),
-                     [](const types::Msg& a, const types::Msg& b) { return *a.timestamp < *b.timestamp; });
+    std::stable_sort(msgs.begin(), msgs.end(), [](const types::Msg& a, const types::Msg& b) {
+        return *a.timestamp < *b.timestamp;
+    });
 }
 
 }  // namespace
@@ -244,8 +251,8 @@ RecordParser& thread_parser() {
     return parser;
 }
 
-void convert_line(std::string_view line, std::size_t room, std::uint64_t line_no, const std::string& path,
-                  LineResult& out) {
+void convert_line(std::string_view line, std::size_t room, std::uint64_t line_no,
+                  const std::string& path, LineResult& out) {
     Record* r = thread_parser().parse(line, room);
     if (!r || !r->is_object) return;
     if (r->uuid) {

@@ -1,5 +1,7 @@
 #include "agents/claude/record.hpp"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -7,8 +9,6 @@
 #include <filesystem>
 #include <memory>
 #include <utility>
-
-#include <simdjson.h>
 
 #include "agents/claude/prompt_refs.hpp"
 #include "util/json_writer.hpp"
@@ -25,10 +25,12 @@ using simdjson::ondemand::value;
 namespace od = simdjson::ondemand;
 
 // Whether the whole line was one JSON value: nothing may follow it.
-bool at_end(od::document& doc) { return doc.current_location().error() == simdjson::OUT_OF_BOUNDS; }
+bool at_end(od::document& doc) {
+    return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
+}
 
-#define FWK_TRY(expr)                              \
-    do {                                           \
+#define FWK_TRY(expr)                                    \
+    do {                                                 \
         if ((expr) != ::simdjson::SUCCESS) return false; \
     } while (0)
 
@@ -73,13 +75,27 @@ void write_string(std::string& out, std::string_view s) {
         out.append(s.data() + run, i - run);
         run = i + 1;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 out += "\\u00";
                 out.push_back(hex[c >> 4]);
@@ -98,9 +114,15 @@ bool render_number(value v, std::string& out) {
     util::json::Writer w(out);
     if (err == SUCCESS) {
         switch (n.get_number_type()) {
-            case od::number_type::signed_integer: w.integer(n.get_int64()); return true;
-            case od::number_type::unsigned_integer: w.unsigned_integer(n.get_uint64()); return true;
-            default: w.floating(n.get_double()); return true;
+            case od::number_type::signed_integer:
+                w.integer(n.get_int64());
+                return true;
+            case od::number_type::unsigned_integer:
+                w.unsigned_integer(n.get_uint64());
+                return true;
+            default:
+                w.floating(n.get_double());
+                return true;
         }
     }
     // Integers too large for 64 bits: read the token as a double.
@@ -339,7 +361,8 @@ bool read_part(od::object obj, ContentPart& part) {
 }
 
 // A string or an array of parts (the message content, a queued prompt).
-bool read_content(value v, ContentKind& kind, std::string_view& text, std::vector<ContentPart>& parts) {
+bool read_content(value v, ContentKind& kind, std::string_view& text,
+                  std::vector<ContentPart>& parts) {
     json_type t;
     FWK_TRY(v.type().get(t));
     parts.clear();
@@ -619,8 +642,10 @@ bool read_record(od::document& doc, Record& r) {
                 if (key == "cwd") ok = read_text(v, r.cwd);
                 break;
             case 4:
-                if (key == "type") ok = read_text(v, r.type);
-                else if (key == "uuid") ok = read_text(v, r.uuid);
+                if (key == "type")
+                    ok = read_text(v, r.type);
+                else if (key == "uuid")
+                    ok = read_text(v, r.uuid);
                 break;
             case 6:
                 if (key == "isMeta") {
@@ -631,19 +656,28 @@ bool read_record(od::document& doc, Record& r) {
                 }
                 break;
             case 7:
-                if (key == "subtype") ok = read_text(v, r.subtype);
-                else if (key == "content") ok = read_text(v, r.content);
-                else if (key == "message") ok = read_message(v, r.message);
-                else if (key == "agentId") ok = read_text(v, r.agent_id);
+                if (key == "subtype")
+                    ok = read_text(v, r.subtype);
+                else if (key == "content")
+                    ok = read_text(v, r.content);
+                else if (key == "message")
+                    ok = read_message(v, r.message);
+                else if (key == "agentId")
+                    ok = read_text(v, r.agent_id);
                 break;
             case 9:
-                if (key == "timestamp") ok = read_text(v, r.timestamp);
-                else if (key == "sessionId") ok = read_text(v, r.session_id);
-                else if (key == "agentName") ok = read_text(v, r.agent_name);
+                if (key == "timestamp")
+                    ok = read_text(v, r.timestamp);
+                else if (key == "sessionId")
+                    ok = read_text(v, r.session_id);
+                else if (key == "agentName")
+                    ok = read_text(v, r.agent_name);
                 break;
             case 10:
-                if (key == "parentUuid") ok = read_text(v, r.parent_uuid);
-                else if (key == "attachment") ok = read_attachment(v, r.attachment);
+                if (key == "parentUuid")
+                    ok = read_text(v, r.parent_uuid);
+                else if (key == "attachment")
+                    ok = read_attachment(v, r.attachment);
                 break;
             case 11:
                 if (key == "isSidechain") {
@@ -686,7 +720,8 @@ types::Block text_part_block(std::string_view kind, std::string_view text) {
 std::vector<types::Block> content_blocks(MessageInfo& m, const Record& r) {
     std::vector<types::Block> blocks;
     if (m.content_kind == ContentKind::string) {
-        if (!util::is_blank(m.content_text)) blocks.push_back(text_part_block("text", m.content_text));
+        if (!util::is_blank(m.content_text))
+            blocks.push_back(text_part_block("text", m.content_text));
         return blocks;
     }
     if (m.content_kind != ContentKind::array) return blocks;
@@ -695,7 +730,8 @@ std::vector<types::Block> content_blocks(MessageInfo& m, const Record& r) {
         if (!part.type) continue;
         std::string_view type = *part.type;
         if (type == "text") {
-            if (part.text && !util::is_blank(*part.text)) blocks.push_back(text_part_block("text", *part.text));
+            if (part.text && !util::is_blank(*part.text))
+                blocks.push_back(text_part_block("text", *part.text));
         } else if (type == "image") {
             if (auto src = image_src(part)) {
                 types::Block b;
@@ -722,8 +758,10 @@ std::vector<types::Block> content_blocks(MessageInfo& m, const Record& r) {
             b.is_error = part.is_error.value_or(false);
             b.text = part.result_text ? std::move(*part.result_text) : std::string();
             if (r.tool_use_result.present) {
-                if (r.tool_use_result.file_path) b.file_path = std::string(*r.tool_use_result.file_path);
-                if (r.tool_use_result.structured_patch) b.diff = *r.tool_use_result.structured_patch;
+                if (r.tool_use_result.file_path)
+                    b.file_path = std::string(*r.tool_use_result.file_path);
+                if (r.tool_use_result.structured_patch)
+                    b.diff = *r.tool_use_result.structured_patch;
             }
             blocks.push_back(std::move(b));
         }
@@ -762,7 +800,9 @@ struct RecordParser::Impl {
 };
 
 RecordParser::RecordParser() : impl_(new Impl) {}
-RecordParser::~RecordParser() { delete impl_; }
+RecordParser::~RecordParser() {
+    delete impl_;
+}
 
 namespace {
 
@@ -820,7 +860,10 @@ bool RecordParser::with_document(std::string_view line, std::size_t capacity_aft
             parser = im.big.get();
         }
         od::document doc;
-        err = parser->iterate(simdjson::padded_string_view(text.data(), text.size(), text.size() + cap)).get(doc);
+        err =
+            parser
+                ->iterate(simdjson::padded_string_view(text.data(), text.size(), text.size() + cap))
+                .get(doc);
         if (err != SUCCESS) return false;
         return read(doc);
     };
@@ -876,7 +919,8 @@ Text user_text(const Record& record) {
     return std::nullopt;
 }
 
-std::optional<std::string> classify_meta_kind(const Record& record, const std::vector<types::Block>& blocks) {
+std::optional<std::string> classify_meta_kind(const Record& record,
+                                              const std::vector<types::Block>& blocks) {
     if (record.is_compact_summary) return "compact";
     if (record.is_meta || record.source_tool_use_id) return "meta";
     if (record.origin_kind == "task-notification") return "task-notification";
@@ -891,9 +935,11 @@ std::optional<std::string> classify_meta_kind(const Record& record, const std::v
         }
     }
     first = util::trim_start(first);
-    if (starts_with_any(first, {"<local-command-stdout>", "<bash-stdout>", "<bash-stderr>"})) return "command-output";
+    if (starts_with_any(first, {"<local-command-stdout>", "<bash-stdout>", "<bash-stderr>"}))
+        return "command-output";
     if (first.starts_with("<task-notification>")) return "task-notification";
-    if (first.starts_with("This session is being continued from a previous conversation")) return "compact";
+    if (first.starts_with("This session is being continued from a previous conversation"))
+        return "compact";
     if (first.starts_with("Base directory for this skill:")) return "meta";
     if (first.starts_with("Another Claude session sent a message:") ||
         first.find("<teammate-message") != std::string_view::npos)
@@ -919,7 +965,8 @@ std::optional<types::Block> file_attachment_block(const Record& record) {
     b.kind = "file";
     b.file_path = std::string(trimmed);
     std::error_code ec;
-    if (std::filesystem::is_directory(std::filesystem::path(std::string(trimmed)), ec)) b.is_dir = true;
+    if (std::filesystem::is_directory(std::filesystem::path(std::string(trimmed)), ec))
+        b.is_dir = true;
     return b;
 }
 
@@ -928,7 +975,8 @@ std::optional<std::vector<types::Block>> queued_command_blocks(const Record& rec
     if (!a.present || a.type != "queued_command") return std::nullopt;
     std::vector<types::Block> blocks;
     if (a.prompt_kind == ContentKind::string) {
-        if (!util::is_blank(a.prompt_text)) blocks.push_back(util::text_block("text", a.prompt_text));
+        if (!util::is_blank(a.prompt_text))
+            blocks.push_back(util::text_block("text", a.prompt_text));
     } else if (a.prompt_kind == ContentKind::array) {
         for (const ContentPart& p : a.prompt_parts) {
             if (p.type == "image") {
@@ -962,8 +1010,8 @@ std::optional<types::Msg> record_to_msg(Record& r) {
         std::vector<types::Block> blocks = content_blocks(r.message, r);
         if (blocks.empty()) return std::nullopt;
         const bool user = type == "user";
-        if (!user && r.message.model == "<synthetic>" && blocks.size() == 1 && blocks[0].kind == "text" &&
-            util::trim(*blocks[0].text) == "No response requested.")
+        if (!user && r.message.model == "<synthetic>" && blocks.size() == 1 &&
+            blocks[0].kind == "text" && util::trim(*blocks[0].text) == "No response requested.")
             return std::nullopt;
         if (user && r.is_meta &&
             std::all_of(blocks.begin(), blocks.end(), [](const types::Block& b) {
@@ -985,10 +1033,11 @@ std::optional<types::Msg> record_to_msg(Record& r) {
                         out.push_back(std::move(b));
                         continue;
                     }
-                    FileRefs refs = extract_file_refs(*b.text, r.cwd ? std::optional<std::string_view>(base)
-                                                                     : std::nullopt);
+                    FileRefs refs = extract_file_refs(
+                        *b.text, r.cwd ? std::optional<std::string_view>(base) : std::nullopt);
                     for (types::Block& fb : refs.blocks) out.push_back(std::move(fb));
-                    if (!util::is_blank(refs.text)) out.push_back(util::text_block("text", refs.text));
+                    if (!util::is_blank(refs.text))
+                        out.push_back(util::text_block("text", refs.text));
                 }
                 blocks = std::move(out);
             }
@@ -997,7 +1046,8 @@ std::optional<types::Msg> record_to_msg(Record& r) {
         return msg;
     }
     if (type == "system") {
-        if (r.subtype != "local_command" || !r.content || util::is_blank(*r.content)) return std::nullopt;
+        if (r.subtype != "local_command" || !r.content || util::is_blank(*r.content))
+            return std::nullopt;
         msg.role = "user";
         msg.blocks.push_back(util::text_block("text", *r.content));
         set_common();

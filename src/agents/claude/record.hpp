@@ -92,8 +92,8 @@ struct Record {
     Text prompt_source;
     Text session_id;
     Text agent_id;
-    Text custom_title;  // "customTitle"
-    Text agent_name;    // "agentName"
+    Text custom_title;                     // "customTitle"
+    Text agent_name;                       // "agentName"
     bool is_sidechain = false;             // the boolean true
     std::optional<bool> is_sidechain_raw;  // the value when it is a boolean
     bool is_meta = false;
@@ -105,7 +105,7 @@ struct Record {
 
 // Reads lines of one file; reuses its buffers from line to line.
 class RecordParser {
-public:
+  public:
     RecordParser();
     ~RecordParser();
     RecordParser(const RecordParser&) = delete;
@@ -124,7 +124,7 @@ public:
     enum class CwdResult { invalid, no_cwd, cwd };
     CwdResult parse_cwd(std::string_view line, std::size_t capacity_after, std::string_view& cwd);
 
-private:
+  private:
     template <class F>
     bool with_document(std::string_view line, std::size_t capacity_after, F&& read);
 

@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +17,6 @@
 #include <system_error>
 #include <unordered_map>
 #include <vector>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_group.h>
 
 #include "agents/claude/layout.hpp"
 #include "agents/claude/prompt_refs.hpp"
@@ -60,7 +59,9 @@ ScanCache& scan_cache() {
     return cache;
 }
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::string_view trim_ascii(std::string_view s) {
     while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
@@ -68,7 +69,9 @@ std::string_view trim_ascii(std::string_view s) {
     return s;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) { util::append_utf8(out, static_cast<char32_t>(cp)); }
+void append_utf8(std::string& out, std::uint32_t cp) {
+    util::append_utf8(out, static_cast<char32_t>(cp));
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -104,22 +107,38 @@ std::optional<std::string> decode_json_string(std::string_view body) {
         char e = body[i + 1];
         i += 2;
         switch (e) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
+            case '"':
+                out.push_back('"');
+                break;
+            case '\\':
+                out.push_back('\\');
+                break;
+            case '/':
+                out.push_back('/');
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
             case 'u': {
                 std::uint32_t cp = 0;
                 if (!read_hex4(body, i, cp)) return std::nullopt;
                 i += 4;
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
                     std::uint32_t low = 0;
-                    if (i + 6 > body.size() || body[i] != '\\' || body[i + 1] != 'u' || !read_hex4(body, i + 2, low) ||
-                        low < 0xDC00 || low > 0xDFFF)
+                    if (i + 6 > body.size() || body[i] != '\\' || body[i + 1] != 'u' ||
+                        !read_hex4(body, i + 2, low) || low < 0xDC00 || low > 0xDFFF)
                         return std::nullopt;
                     i += 6;
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
@@ -166,13 +185,14 @@ util::UniqueFd open_regular(const fs::path& file) {
 }
 
 bool genuine_prompt(const Record& r, std::string_view text) {
-    if (r.is_compact_summary || r.is_meta || r.source_tool_use_id || r.origin_kind == "task-notification" ||
-        r.prompt_source == "system")
+    if (r.is_compact_summary || r.is_meta || r.source_tool_use_id ||
+        r.origin_kind == "task-notification" || r.prompt_source == "system")
         return false;
     std::string_view lead = util::trim_start(text);
-    for (std::string_view p : {"<local-command-stdout>", "<bash-stdout>", "<bash-stderr>", "<task-notification>",
-                               "This session is being continued from a previous conversation",
-                               "Base directory for this skill:", "Another Claude session sent a message:"}) {
+    for (std::string_view p :
+         {"<local-command-stdout>", "<bash-stdout>", "<bash-stderr>", "<task-notification>",
+          "This session is being continued from a previous conversation",
+          "Base directory for this skill:", "Another Claude session sent a message:"}) {
         if (lead.starts_with(p)) return false;
     }
     return text.find("<teammate-message") == std::string_view::npos;
@@ -203,8 +223,9 @@ types::SessionMeta scan_file(const fs::path& file, const FileStat& st) {
         while (auto raw = lines.next()) {
             std::string_view line = trim_ascii(*raw);
             if (line.empty()) continue;
-            std::size_t room = lines.capacity_after(*raw) + static_cast<std::size_t>((raw->data() + raw->size()) -
-                                                                                    (line.data() + line.size()));
+            std::size_t room =
+                lines.capacity_after(*raw) +
+                static_cast<std::size_t>((raw->data() + raw->size()) - (line.data() + line.size()));
             std::string_view prefix = line.substr(0, kProbePrefix);
             if (auto cwd = json_str_field_prefix(prefix, "cwd")) meta.cwd = std::move(*cwd);
             auto type = json_str_field_prefix(prefix, "type");
@@ -294,7 +315,8 @@ namespace {
 
 // The cached metadata of `key` if the file is unchanged. The caller holds
 // the cache's lock.
-const types::SessionMeta* cached_meta(const ScanCache& cache, const std::string& key, const FileStat& st) {
+const types::SessionMeta* cached_meta(const ScanCache& cache, const std::string& key,
+                                      const FileStat& st) {
     auto it = cache.entries.find(key);
     if (it != cache.entries.end() && it->second.mtime == st.mtime && it->second.size == st.size) {
         return &it->second.meta;
@@ -302,7 +324,8 @@ const types::SessionMeta* cached_meta(const ScanCache& cache, const std::string&
     return nullptr;
 }
 
-types::SessionMeta scan_and_store(const fs::path& file, const std::string& key, const FileStat& st) {
+types::SessionMeta scan_and_store(const fs::path& file, const std::string& key,
+                                  const FileStat& st) {
     ScanCache& cache = scan_cache();
     types::SessionMeta meta = scan_file(file, st);
     {
@@ -339,7 +362,9 @@ types::SessionMeta scan_with_stat(const fs::path& file, const FileStat& st) {
 
 }  // namespace
 
-types::SessionMeta scan(const fs::path& file) { return scan_with_stat(file, stat_file(file)); }
+types::SessionMeta scan(const fs::path& file) {
+    return scan_with_stat(file, stat_file(file));
+}
 
 std::size_t scan_cache_size() {
     ScanCache& cache = scan_cache();
@@ -353,11 +378,14 @@ void clear_scan_cache() {
     cache.entries.clear();
 }
 
-std::expected<types::SessionPage, std::string> list_sessions_in(const fs::path& root, std::string_view project,
-                                                                std::uint64_t offset, std::uint64_t limit) {
+std::expected<types::SessionPage, std::string> list_sessions_in(const fs::path& root,
+                                                                std::string_view project,
+                                                                std::uint64_t offset,
+                                                                std::uint64_t limit) {
     const fs::path dir = root / fs::path(std::string(project));
     util::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir_fd) return std::unexpected("Failed to read session directory: " + util::os_error_text(errno));
+    if (!dir_fd)
+        return std::unexpected("Failed to read session directory: " + util::os_error_text(errno));
     // The listing reads through a descriptor of its own, so that the one
     // kept for the lookups below is not closed with it.
     const int listing_fd = ::dup(dir_fd.get());
@@ -390,7 +418,8 @@ std::expected<types::SessionPage, std::string> list_sessions_in(const fs::path& 
     const auto stat_batch = [&](Batch& batch) {
         for (Entry& e : batch.entries) {
             struct stat st {};
-            if (::fstatat(dir_fd.get(), batch.names.data() + e.name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            if (::fstatat(dir_fd.get(), batch.names.data() + e.name, &st, AT_SYMLINK_NOFOLLOW) !=
+                    0 ||
                 S_ISLNK(st.st_mode))
                 continue;
             e.st = FileStat{static_cast<std::uint64_t>(st.st_size), util::mtime_millis(st.st_mtim)};
@@ -402,8 +431,10 @@ std::expected<types::SessionPage, std::string> list_sessions_in(const fs::path& 
         std::string_view name = d->d_name;
         if (name.size() <= 6 || !name.ends_with(".jsonl")) continue;
         Batch& batch = batches.back();
-        batch.entries.push_back(
-            Entry{static_cast<std::uint32_t>(batch.names.size()), static_cast<std::uint32_t>(name.size()), {}, false});
+        batch.entries.push_back(Entry{static_cast<std::uint32_t>(batch.names.size()),
+                                      static_cast<std::uint32_t>(name.size()),
+                                      {},
+                                      false});
         batch.names.append(name);
         batch.names.push_back('\0');
         if (batch.entries.size() == kBatch) {
@@ -423,16 +454,20 @@ std::expected<types::SessionPage, std::string> list_sessions_in(const fs::path& 
     found.reserve((batches.size() - 1) * kBatch + batches.back().entries.size());
     for (const Batch& batch : batches) {
         for (const Entry& e : batch.entries) {
-            if (e.keep) found.push_back(Found{std::string_view(batch.names.data() + e.name, e.name_size), e.st});
+            if (e.keep)
+                found.push_back(
+                    Found{std::string_view(batch.names.data() + e.name, e.name_size), e.st});
         }
     }
-    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.st.mtime > b.st.mtime; });
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Found& a, const Found& b) { return a.st.mtime > b.st.mtime; });
 
     types::SessionPage page;
     page.total = found.size();
     if (offset >= found.size()) return page;
     const std::size_t first = static_cast<std::size_t>(offset);
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(limit, found.size() - first));
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(limit, found.size() - first));
     page.sessions.resize(count);
     // The keys are the files' path texts, whose directory part is the same
     // for the page. Unchanged files are copied from the cache under one
@@ -440,31 +475,34 @@ std::expected<types::SessionPage, std::string> list_sessions_in(const fs::path& 
     std::string dir_key = path_text(dir);
     if (!dir_key.ends_with('/')) dir_key += '/';
     ScanCache& cache = scan_cache();
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 64), [&](const tbb::blocked_range<std::size_t>& r) {
-        std::vector<std::pair<std::size_t, std::string>> misses;
-        std::string key;
-        {
-            std::shared_lock lock(cache.mutex);
-            for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                const Found& f = found[first + i];
-                key.assign(dir_key);
-                if (util::is_valid_utf8(f.name)) {
-                    key.append(f.name);
-                } else {
-                    key.append(util::utf8_lossy(f.name));
-                }
-                if (const types::SessionMeta* hit = cached_meta(cache, key, f.st)) {
-                    page.sessions[i] = *hit;
-                } else {
-                    misses.emplace_back(i, key);
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, count, 64),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+            std::vector<std::pair<std::size_t, std::string>> misses;
+            std::string key;
+            {
+                std::shared_lock lock(cache.mutex);
+                for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                    const Found& f = found[first + i];
+                    key.assign(dir_key);
+                    if (util::is_valid_utf8(f.name)) {
+                        key.append(f.name);
+                    } else {
+                        key.append(util::utf8_lossy(f.name));
+                    }
+                    if (const types::SessionMeta* hit = cached_meta(cache, key, f.st)) {
+                        page.sessions[i] = *hit;
+                    } else {
+                        misses.emplace_back(i, key);
+                    }
                 }
             }
-        }
-        for (const auto& [i, miss_key] : misses) {
-            const Found& f = found[first + i];
-            page.sessions[i] = scan_and_store(dir / fs::path(std::string(f.name)), miss_key, f.st);
-        }
-    });
+            for (const auto& [i, miss_key] : misses) {
+                const Found& f = found[first + i];
+                page.sessions[i] =
+                    scan_and_store(dir / fs::path(std::string(f.name)), miss_key, f.st);
+            }
+        });
     return page;
 }
 
@@ -479,7 +517,8 @@ std::optional<std::string> metadata_fingerprint(const fs::path& file) {
     bytes.resize(static_cast<std::size_t>(length - start));
     std::size_t got = 0;
     while (got < bytes.size()) {
-        ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
+        ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got,
+                            static_cast<off_t>(start + got));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;

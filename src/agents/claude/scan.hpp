@@ -31,7 +31,8 @@ types::SessionMeta scan(const std::filesystem::path& file);
 // `limit` from `offset` on. "Failed to read session directory: {}" when the
 // directory cannot be listed.
 std::expected<types::SessionPage, std::string> list_sessions_in(const std::filesystem::path& root,
-                                                                std::string_view project, std::uint64_t offset,
+                                                                std::string_view project,
+                                                                std::uint64_t offset,
                                                                 std::uint64_t limit);
 
 // The latest custom title or agent name written near the end of a session

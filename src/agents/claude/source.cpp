@@ -87,8 +87,9 @@ std::optional<std::string> ClaudeSource::image_src(const nlohmann::json& item) c
         auto data = source->find("data");
         if (data == source->end() || !data->is_string()) return std::nullopt;
         auto media = source->find("media_type");
-        std::string media_type =
-            (media != source->end() && media->is_string()) ? media->get<std::string>() : "image/png";
+        std::string media_type = (media != source->end() && media->is_string())
+                                     ? media->get<std::string>()
+                                     : "image/png";
         return "data:" + media_type + ";base64," + data->get<std::string>();
     }
     return std::nullopt;

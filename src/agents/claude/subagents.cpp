@@ -6,11 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -65,14 +64,13 @@ std::optional<ChildPlace> child_place(const std::string& root, const std::string
     if (parts.size() == 2) {
         const std::string stem = fs::path(std::string(parts[1])).stem().native();
         if (!util::is_valid_utf8(stem)) return std::nullopt;
-        return ChildPlace{
-            base + "/" + std::string(parts[0]) + "/" + stem + "/subagents", stem};
+        return ChildPlace{base + "/" + std::string(parts[0]) + "/" + stem + "/subagents", stem};
     }
     if (parts.size() == 4 && parts[2] == "subagents" && parts[3].starts_with("agent-")) {
         if (!util::is_valid_utf8(parts[1])) return std::nullopt;
-        return ChildPlace{base + "/" + std::string(parts[0]) + "/" + std::string(parts[1]) +
-                              "/subagents",
-                          std::string(parts[1])};
+        return ChildPlace{
+            base + "/" + std::string(parts[0]) + "/" + std::string(parts[1]) + "/subagents",
+            std::string(parts[1])};
     }
     return std::nullopt;
 }
@@ -140,8 +138,7 @@ bool first_record_matches(int fd, const std::string& session_id, const std::stri
 }
 
 // Every file-system check that confirms the child; the child's path on success.
-std::optional<std::string> verified_child(std::string_view parent_path,
-                                          std::string_view agent_id) {
+std::optional<std::string> verified_child(std::string_view parent_path, std::string_view agent_id) {
     const auto root = util::source_root("claude");
     if (!root) return std::nullopt;
     if (!is_agent_identity(agent_id)) return std::nullopt;

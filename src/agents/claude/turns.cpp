@@ -268,8 +268,9 @@ bool parse_line(od::parser& parser, std::string_view text, std::size_t capacity_
         // on, so a damaged byte costs neither this call nor the rest of the file.
         copy = util::utf8_lossy(text);
         copy.reserve(copy.size() + simdjson::SIMDJSON_PADDING);
-        err = parser.iterate(simdjson::padded_string_view(copy.data(), copy.size(), copy.capacity()))
-                  .get(doc);
+        err =
+            parser.iterate(simdjson::padded_string_view(copy.data(), copy.size(), copy.capacity()))
+                .get(doc);
     }
     FWK_TRY(err);
     od::json_type t;

@@ -1,10 +1,9 @@
 #include "host/frontend/browser.hpp"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,7 +33,7 @@ constexpr std::string_view cookie_name = "fennelwick_token";
 // Backend-to-page messages, kept for a while so a reconnecting event stream
 // picks up where it stopped.
 class EventHub final : public PageSink {
-public:
+  public:
     static constexpr std::size_t max_messages = 2048;
     static constexpr std::size_t max_bytes = 64u << 20;
 
@@ -50,7 +49,8 @@ public:
             bytes_ += message.size();
             messages_.emplace_back(seq, std::move(message));
             head_ = seq;
-            while (messages_.size() > max_messages || (bytes_ > max_bytes && messages_.size() > 1)) {
+            while (messages_.size() > max_messages ||
+                   (bytes_ > max_bytes && messages_.size() > 1)) {
                 bytes_ -= messages_.front().second.size();
                 messages_.pop_front();
             }
@@ -65,7 +65,8 @@ public:
 
     // Waits up to `timeout` for messages after `after`; empty on timeout or
     // close. `closed` tells the two apart.
-    std::vector<std::pair<std::uint64_t, std::string>> wait_after(std::uint64_t after, std::chrono::milliseconds timeout,
+    std::vector<std::pair<std::uint64_t, std::string>> wait_after(std::uint64_t after,
+                                                                  std::chrono::milliseconds timeout,
                                                                   bool& closed) {
         std::unique_lock lock(mutex_);
         cv_.wait_for(lock, timeout, [&] { return closed_ || head_ > after; });
@@ -85,7 +86,7 @@ public:
         cv_.notify_all();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::pair<std::uint64_t, std::string>> messages_;
@@ -127,7 +128,7 @@ void send_error(httplib::Response& res, int status, std::string_view message) {
 }
 
 class BrowserFrontend {
-public:
+  public:
     BrowserFrontend(const ListenAddress& address, const commands::Dispatcher& dispatcher)
         : address_(address), dispatcher_(dispatcher) {}
 
@@ -147,15 +148,19 @@ public:
         server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
         install_routes();
 
-        const int port = address_.port == 0 ? server_.bind_to_any_port(address_.host)
-                                            : (server_.bind_to_port(address_.host, address_.port) ? address_.port : -1);
+        const int port =
+            address_.port == 0
+                ? server_.bind_to_any_port(address_.host)
+                : (server_.bind_to_port(address_.host, address_.port) ? address_.port : -1);
         if (port <= 0) {
-            std::fprintf(stderr, "fennelwick: cannot listen on %s\n", url_authority(address_, address_.port).c_str());
+            std::fprintf(stderr, "fennelwick: cannot listen on %s\n",
+                         url_authority(address_, address_.port).c_str());
             return 1;
         }
         port_ = static_cast<std::uint16_t>(port);
         allowed_hosts_ = {url_authority(address_, port_), "localhost:" + std::to_string(port_)};
-        if (address_.host != "127.0.0.1") allowed_hosts_.push_back("127.0.0.1:" + std::to_string(port_));
+        if (address_.host != "127.0.0.1")
+            allowed_hosts_.push_back("127.0.0.1:" + std::to_string(port_));
 
         if (!install_signal_handlers()) {
             std::fprintf(stderr, "fennelwick: cannot install signal handlers\n");
@@ -169,7 +174,8 @@ public:
         });
         std::thread signals([this] { wait_for_signal(); });
 
-        std::printf("http://%s/?token=%s\n", url_authority(address_, port_).c_str(), token_.c_str());
+        std::printf("http://%s/?token=%s\n", url_authority(address_, port_).c_str(),
+                    token_.c_str());
         std::fflush(stdout);
         // Setup: publish the cached prices (a download, if needed, runs on its own thread).
         stats::pricing::init();
@@ -192,7 +198,7 @@ public:
         return status;
     }
 
-private:
+  private:
     // SIGINT and SIGTERM reach a handler that only writes to a pipe; this
     // thread turns that into the exit path on the main loop.
     void wait_for_signal() {
@@ -259,34 +265,36 @@ private:
     }
 
     void install_routes() {
-        server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            if (!host_allowed(req)) {
-                send_error(res, 403, "Forbidden");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            // Opening the printed address trades the token for a cookie.
-            if (req.method == "GET" && req.has_param("token")) {
-                if (!same_secret(req.get_param_value("token"), token_)) {
+        server_.set_pre_routing_handler(
+            [this](const httplib::Request& req, httplib::Response& res) {
+                if (!host_allowed(req)) {
+                    send_error(res, 403, "Forbidden");
+                    return httplib::Server::HandlerResponse::Handled;
+                }
+                // Opening the printed address trades the token for a cookie.
+                if (req.method == "GET" && req.has_param("token")) {
+                    if (!same_secret(req.get_param_value("token"), token_)) {
+                        send_error(res, 401, "Unauthorized");
+                        return httplib::Server::HandlerResponse::Handled;
+                    }
+                    res.status = 303;
+                    res.set_header("Set-Cookie", std::string(cookie_name) + "=" + token_ +
+                                                     "; HttpOnly; SameSite=Strict; Path=/");
+                    res.set_header("Location", req.path.empty() ? "/" : req.path);
+                    res.set_header("Cache-Control", "no-store");
+                    return httplib::Server::HandlerResponse::Handled;
+                }
+                if (!authenticated(req)) {
                     send_error(res, 401, "Unauthorized");
                     return httplib::Server::HandlerResponse::Handled;
                 }
-                res.status = 303;
-                res.set_header("Set-Cookie", std::string(cookie_name) + "=" + token_ +
-                                                 "; HttpOnly; SameSite=Strict; Path=/");
-                res.set_header("Location", req.path.empty() ? "/" : req.path);
-                res.set_header("Cache-Control", "no-store");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            if (!authenticated(req)) {
-                send_error(res, 401, "Unauthorized");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
+                return httplib::Server::HandlerResponse::Unhandled;
+            });
 
-        server_.Post(R"(/ipc/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-            handle_command(req.matches[1].str(), req.body, res);
-        });
+        server_.Post(R"(/ipc/([^/]+))",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                         handle_command(req.matches[1].str(), req.body, res);
+                     });
 
         server_.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
             std::uint64_t start = hub_->head();
@@ -301,11 +309,12 @@ private:
             res.set_header("Cache-Control", "no-store");
             res.set_header("X-Accel-Buffering", "no");
             res.set_chunked_content_provider(
-                "text/event-stream", [this, last, hello_sent](std::size_t, httplib::DataSink& sink) {
+                "text/event-stream",
+                [this, last, hello_sent](std::size_t, httplib::DataSink& sink) {
                     if (!*hello_sent) {
                         *hello_sent = true;
-                        const std::string hello =
-                            "retry: 1000\nid: " + std::to_string(*last) + "\ndata: {\"seq\":0,\"kind\":\"hello\"}\n\n";
+                        const std::string hello = "retry: 1000\nid: " + std::to_string(*last) +
+                                                  "\ndata: {\"seq\":0,\"kind\":\"hello\"}\n\n";
                         return sink.write(hello.data(), hello.size());
                     }
                     bool closed = false;
@@ -340,15 +349,18 @@ private:
         });
     }
 
-    void handle_command(const std::string& command, const std::string& body, httplib::Response& res) {
+    void handle_command(const std::string& command, const std::string& body,
+                        httplib::Response& res) {
         auto answer = std::make_shared<std::promise<Answer>>();
         auto future = answer->get_future();
-        commands::Invocation inv{command, body,
-                                 // The page that presented the token is the application's own
-                                 // main window.
-                                 Window{std::string(main_window_label), std::string(asset_origin) + "/"}, app_,
-                                 [answer](Answer a) { answer->set_value(std::move(a)); }};
-        loop_.post([this, inv = std::move(inv)]() mutable { dispatcher_.dispatch(std::move(inv)); });
+        commands::Invocation inv{
+            command, body,
+            // The page that presented the token is the application's own
+            // main window.
+            Window{std::string(main_window_label), std::string(asset_origin) + "/"}, app_,
+            [answer](Answer a) { answer->set_value(std::move(a)); }};
+        loop_.post(
+            [this, inv = std::move(inv)]() mutable { dispatcher_.dispatch(std::move(inv)); });
         Answer result;
         try {
             result = future.get();

@@ -1,7 +1,7 @@
 #include "host/frontend/desktop.hpp"
 
-#include <gtk/gtk.h>
 #include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -50,11 +50,12 @@ void on_main_thread(F fn) {
         boxed, [](gpointer data) { delete static_cast<F*>(data); });
 }
 
-void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string body,
-            const std::string& csp) {
+void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type,
+            std::string body, const std::string& csp) {
     GBytes* bytes = g_bytes_new(body.data(), body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     webkit_uri_scheme_response_set_status(response, status, nullptr);
     webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -63,7 +64,8 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view conten
     if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
     // The page's origin differs from the IPC scheme's; without this header
     // fetch refuses the answer.
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(asset_origin).c_str());
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin",
+                                std::string(asset_origin).c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -92,8 +94,9 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
         finish(request, 404, "text/plain; charset=utf-8", "Not Found", {});
         return;
     }
-    finish(request, 200, asset->content_type, std::move(asset->body),
-           assets::content_security_policy(std::string(ipc_prefix.substr(0, ipc_prefix.size() - 1))));
+    finish(
+        request, 200, asset->content_type, std::move(asset->body),
+        assets::content_security_policy(std::string(ipc_prefix.substr(0, ipc_prefix.size() - 1))));
 }
 
 std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
@@ -122,7 +125,8 @@ std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
 
 // Only our own page, in our own view, may call.
 bool caller_allowed(Desktop* d, WebKitURISchemeRequest* request) {
-    if (d->view == nullptr || webkit_uri_scheme_request_get_web_view(request) != d->view) return false;
+    if (d->view == nullptr || webkit_uri_scheme_request_get_web_view(request) != d->view)
+        return false;
     const char* page = webkit_web_view_get_uri(d->view);
     if (page == nullptr || !std::string_view(page).starts_with(asset_prefix)) return false;
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
@@ -155,21 +159,23 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     g_object_ref(request);
-    commands::Invocation inv{command->substr(1), std::move(*body),
-                             Window{std::string(main_window_label), webkit_web_view_get_uri(d->view)}, d->app,
-                             [request](Answer answer) {
-                                 on_main_thread([request, answer = std::move(answer)]() mutable {
-                                     if (answer)
-                                         finish(request, 200, "application/json", std::move(*answer), {});
-                                     else
-                                         finish_json_error(request, 400, answer.error());
-                                     g_object_unref(request);
-                                 });
-                             }};
+    commands::Invocation inv{
+        command->substr(1), std::move(*body),
+        Window{std::string(main_window_label), webkit_web_view_get_uri(d->view)}, d->app,
+        [request](Answer answer) {
+            on_main_thread([request, answer = std::move(answer)]() mutable {
+                if (answer)
+                    finish(request, 200, "application/json", std::move(*answer), {});
+                else
+                    finish_json_error(request, 400, answer.error());
+                g_object_unref(request);
+            });
+        }};
     d->dispatcher->dispatch(std::move(inv));
 }
 
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -186,10 +192,11 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
 
 void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* d = static_cast<Desktop*>(data);
-    if (event != WEBKIT_LOAD_COMMITTED || d->startup_script.empty() || d->startup_script_ran) return;
+    if (event != WEBKIT_LOAD_COMMITTED || d->startup_script.empty() || d->startup_script_ran)
+        return;
     d->startup_script_ran = true;
-    webkit_web_view_evaluate_javascript(view, d->startup_script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
+    webkit_web_view_evaluate_javascript(view, d->startup_script.c_str(), -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
 }
 
 void request_quit(Desktop* d, int status) {
@@ -218,19 +225,21 @@ gboolean on_signal(gpointer data) {
 }
 
 class DesktopSink final : public PageSink {
-public:
+  public:
     explicit DesktopSink(Desktop* d) : d_(d) {}
     void post(std::string message) override {
-        std::string script = "window.__fennelwickDispatch&&window.__fennelwickDispatch(" + ascii_json(message) + ")";
+        std::string script =
+            "window.__fennelwickDispatch&&window.__fennelwickDispatch(" + ascii_json(message) + ")";
         Desktop* d = d_;
         on_main_thread([d, script = std::move(script)] {
             if (d->view == nullptr) return;
-            webkit_web_view_evaluate_javascript(d->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+            webkit_web_view_evaluate_javascript(d->view, script.c_str(),
+                                                static_cast<gssize>(script.size()), nullptr,
                                                 nullptr, nullptr, nullptr, nullptr);
         });
     }
 
-private:
+  private:
     Desktop* d_;
 };
 

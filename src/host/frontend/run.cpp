@@ -1,9 +1,9 @@
 #include "host/frontend/run.hpp"
 
 #include <csignal>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "commands/dispatch.hpp"

@@ -12,10 +12,11 @@
 namespace claude_test {
 
 class ClaudeHome {
-public:
+  public:
     ClaudeHome() {
         std::random_device rd;
-        root_ = std::filesystem::temp_directory_path() / ("fwk-claude-" + std::to_string(rd()) + std::to_string(rd()));
+        root_ = std::filesystem::temp_directory_path() /
+                ("fwk-claude-" + std::to_string(rd()) + std::to_string(rd()));
         std::filesystem::create_directories(root_);
         std::filesystem::copy(std::filesystem::path(FENNELWICK_FIXTURES) / "claude" / "home", root_,
                               std::filesystem::copy_options::recursive);
@@ -41,7 +42,7 @@ public:
         return project(project_name) / file;
     }
 
-private:
+  private:
     std::filesystem::path root_;
     std::optional<std::string> saved_;
 };

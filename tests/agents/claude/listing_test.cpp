@@ -40,7 +40,8 @@ TEST(Projects, FixtureHomeIsListedNewestFirst) {
     set_mtime(home.session("-srv-no-cwd", "n1.jsonl"), 100);
     // Not projects: a link to a directory, links named *.jsonl, other files.
     fs::create_directory_symlink(home.project("-srv-no-cwd"), home.projects() / "-linked");
-    fs::create_symlink(home.session("-srv-no-cwd", "n1.jsonl"), home.project("-srv-notes") / "x.jsonl");
+    fs::create_symlink(home.session("-srv-no-cwd", "n1.jsonl"),
+                       home.project("-srv-notes") / "x.jsonl");
 
     auto source = agents::source("claude");
     ASSERT_TRUE(source);
@@ -53,12 +54,14 @@ TEST(Projects, FixtureHomeIsListedNewestFirst) {
     EXPECT_EQ(wt.worktree_name, "feature-x");
     const auto& main = (*projects)[1];
     EXPECT_EQ(main.dir_name, "-Users-ann-proj");
-    EXPECT_EQ(main.display_path, "/Users/ann/proj");  // a session in a subdirectory shows the project
+    EXPECT_EQ(main.display_path,
+              "/Users/ann/proj");  // a session in a subdirectory shows the project
     EXPECT_EQ(main.session_count, 3u);
     EXPECT_FALSE(main.exists);
     EXPECT_FALSE(main.bookmarked);
     EXPECT_FALSE(main.parent_dir_name);
-    EXPECT_EQ(main.last_modified, util::mtime_millis(home.session("-Users-ann-proj", "sess-compact.jsonl")));
+    EXPECT_EQ(main.last_modified,
+              util::mtime_millis(home.session("-Users-ann-proj", "sess-compact.jsonl")));
     const auto& nocwd = (*projects)[2];
     EXPECT_EQ(nocwd.display_path, "/srv/no/cwd");
 }
@@ -68,10 +71,12 @@ TEST(Projects, LastCwdOfTheFirstFileWinsAndExistenceIsChecked) {
     fs::path real = home.root() / "work" / "app";
     fs::create_directories(real);
     std::string dir = agents::claude::encode_project_path(real.string());
-    write(home.session(dir, "a.jsonl"), "{\"cwd\":\"/elsewhere\"}\n{\"cwd\":\"" + real.string() + "\"}\n");
+    write(home.session(dir, "a.jsonl"),
+          "{\"cwd\":\"/elsewhere\"}\n{\"cwd\":\"" + real.string() + "\"}\n");
     auto projects = agents::claude::list_projects_in(home.projects());
     ASSERT_TRUE(projects);
-    auto it = std::find_if(projects->begin(), projects->end(), [&](const auto& p) { return p.dir_name == dir; });
+    auto it = std::find_if(projects->begin(), projects->end(),
+                           [&](const auto& p) { return p.dir_name == dir; });
     ASSERT_NE(it, projects->end());
     EXPECT_EQ(it->display_path, real.string());
     EXPECT_TRUE(it->exists);
@@ -91,7 +96,8 @@ TEST(Probe, FirstOccurrenceOnly) {
     using agents::claude::json_str_field_prefix;
     EXPECT_EQ(json_str_field_prefix(R"({"type" : "user"})", "type"), "user");
     EXPECT_EQ(json_str_field_prefix(R"({"cwd":"a\"b\u0041\n"})", "cwd"), "a\"bA\n");
-    EXPECT_EQ(json_str_field_prefix(R"({"message":{"type":"message"},"type":"user"})", "type"), "message");
+    EXPECT_EQ(json_str_field_prefix(R"({"message":{"type":"message"},"type":"user"})", "type"),
+              "message");
     EXPECT_FALSE(json_str_field_prefix(R"({"type":7,"x":{"type":"user"}})", "type"));
     EXPECT_FALSE(json_str_field_prefix(R"({"type":"us)", "type"));
     EXPECT_FALSE(json_str_field_prefix(R"({"type":"\ud800"})", "type"));
@@ -103,7 +109,8 @@ TEST(Scan, FixtureSessions) {
     auto scan = agents::claude::scan(home.session("-Users-ann-proj", "sess-scan.jsonl"));
     EXPECT_EQ(scan.id, "sess-scan");
     EXPECT_EQ(scan.title, "Refactor the router module");
-    EXPECT_EQ(scan.message_count, 5u);  // two user prompts, one assistant, one queued command, one more user
+    EXPECT_EQ(scan.message_count,
+              5u);  // two user prompts, one assistant, one queued command, one more user
     EXPECT_EQ(scan.cwd, "/Users/ann/proj/sub");
     EXPECT_EQ(scan.created, "2025-03-03T08:00:00.000Z");
     EXPECT_EQ(scan.codex_app_first_page_size, 50u);
@@ -115,7 +122,8 @@ TEST(Scan, FixtureSessions) {
     auto compact = agents::claude::scan(home.session("-Users-ann-proj", "sess-compact.jsonl"));
     EXPECT_EQ(compact.title, "theme-bot");  // agent names share the custom title's slot
 
-    auto sub = agents::claude::scan(home.project("-Users-ann-proj") / "sess-main" / "subagents" / "agent-abc123.jsonl");
+    auto sub = agents::claude::scan(home.project("-Users-ann-proj") / "sess-main" / "subagents" /
+                                    "agent-abc123.jsonl");
     EXPECT_EQ(sub.id, "sess-main");
     EXPECT_EQ(sub.file_name, "agent-abc123.jsonl");
 
@@ -129,14 +137,20 @@ TEST(Scan, FixtureSessions) {
 TEST(Scan, TitlesAndTheCache) {
     ClaudeHome home;
     fs::path f = home.session("-srv-no-cwd", "t.jsonl");
-    write(f, R"({"type":"custom-title","customTitle":"First"})" "\n" R"({"type":"custom-title","customTitle":"Second"})" "\n");
+    write(f, R"({"type":"custom-title","customTitle":"First"})"
+             "\n"
+             R"({"type":"custom-title","customTitle":"Second"})"
+             "\n");
     auto a = agents::claude::scan(f);
     EXPECT_EQ(a.title, "Second");
     EXPECT_EQ(a.message_count, 0u);
 
     // Same size and time: served from the cache, even though the bytes differ.
     auto t = fs::last_write_time(f);
-    write(f, R"({"type":"custom-title","customTitle":"Second"})" "\n" R"({"type":"custom-title","customTitle":"First"})" "\n");
+    write(f, R"({"type":"custom-title","customTitle":"Second"})"
+             "\n"
+             R"({"type":"custom-title","customTitle":"First"})"
+             "\n");
     fs::last_write_time(f, t);
     EXPECT_EQ(agents::claude::scan(f).title, "Second");
     // Touching it forces a new scan.
@@ -147,7 +161,8 @@ TEST(Scan, TitlesAndTheCache) {
 TEST(Scan, CacheTrimsToFifteenThousand) {
     agents::claude::clear_scan_cache();
     ClaudeHome home;
-    for (int i = 0; i < 20'001; ++i) agents::claude::scan(home.projects() / ("nope-" + std::to_string(i) + ".jsonl"));
+    for (int i = 0; i < 20'001; ++i)
+        agents::claude::scan(home.projects() / ("nope-" + std::to_string(i) + ".jsonl"));
     EXPECT_EQ(agents::claude::scan_cache_size(), 15'000u);
     agents::claude::clear_scan_cache();
 }
@@ -188,12 +203,16 @@ TEST(Sessions, PagingAndOrder) {
 TEST(Fingerprint, LatestTitleNearTheEnd) {
     ClaudeHome home;
     fs::path f = home.session("-srv-no-cwd", "fp.jsonl");
-    write(f, R"({"type":"custom-title","customTitle":"a"})" "\n" R"({"type":"agent-name","agentName":"  "})" "\r\n");
+    write(f, R"({"type":"custom-title","customTitle":"a"})"
+             "\n"
+             R"({"type":"agent-name","agentName":"  "})"
+             "\r\n");
     EXPECT_EQ(agents::claude::metadata_fingerprint(f), "  ");
     EXPECT_FALSE(agents::claude::metadata_fingerprint(home.session("-srv-no-cwd", "n1.jsonl")));
 
     // Exactly 256 KiB: read whole, the first line counts.
-    std::string first = R"({"type":"custom-title","customTitle":"head"})" "\n";
+    std::string first = R"({"type":"custom-title","customTitle":"head"})"
+                        "\n";
     std::string filler(262144 - first.size() - 1, 'x');
     write(f, first + filler + "\n");
     ASSERT_EQ(fs::file_size(f), 262144u);

@@ -22,7 +22,8 @@ TEST(FileRefs, EdgeReferenceLeavesNothing) {
 }
 
 TEST(FileRefs, InnerReferenceStaysAndTextIsTidied) {
-    auto r = agents::claude::extract_file_refs("look at @\"a.txt\" now  \n\n\n\nnext para\t", std::nullopt);
+    auto r = agents::claude::extract_file_refs("look at @\"a.txt\" now  \n\n\n\nnext para\t",
+                                               std::nullopt);
     ASSERT_EQ(r.blocks.size(), 1u);
     EXPECT_EQ(r.text, "look at @\"a.txt\" now\n\nnext para");
 }
@@ -52,7 +53,8 @@ MessageInfo content_of(std::vector<std::pair<char, std::string_view>> parts) {
             p.text = text;
         } else if (kind == 'i') {
             p.type = "image";
-            p.source = agents::claude::ImageSource{"url", "https://x/i.png", std::nullopt, std::nullopt};
+            p.source =
+                agents::claude::ImageSource{"url", "https://x/i.png", std::nullopt, std::nullopt};
         }
         m.parts.push_back(std::move(p));
     }
@@ -112,15 +114,19 @@ TEST(TurnStart, Rules) {
     url_image.image_src = "https://x/i.png";
 
     EXPECT_TRUE(is_editable_user_prompt(user_msg({util::text_block("text", "hello")}), false));
-    EXPECT_FALSE(is_editable_user_prompt(user_msg({util::text_block("text", " [Request interrupted by user] ")}), false));
-    EXPECT_TRUE(is_editable_user_prompt(user_msg({util::text_block("text", "[Request interrupted by user]"), data_image}), false));
+    EXPECT_FALSE(is_editable_user_prompt(
+        user_msg({util::text_block("text", " [Request interrupted by user] ")}), false));
+    EXPECT_TRUE(is_editable_user_prompt(
+        user_msg({util::text_block("text", "[Request interrupted by user]"), data_image}), false));
     EXPECT_FALSE(is_editable_user_prompt(user_msg({url_image}), false));
     EXPECT_FALSE(is_editable_user_prompt(
         user_msg({util::text_block("text", "<local-command-caveat>a</local-command-caveat>"),
                   util::text_block("text", " <local-command-caveat>b</local-command-caveat>")}),
         false));
     EXPECT_FALSE(is_editable_user_prompt(
-        user_msg({util::text_block("text", "<system-reminder>The user named this session x</system-reminder>")}), false));
+        user_msg({util::text_block(
+            "text", "<system-reminder>The user named this session x</system-reminder>")}),
+        false));
     EXPECT_FALSE(is_editable_user_prompt(user_msg({util::text_block("text", "hi")}, true), false));
     EXPECT_TRUE(is_editable_user_prompt(user_msg({util::text_block("text", "hi")}, true), true));
     auto meta = user_msg({util::text_block("text", "hi")});

@@ -41,7 +41,8 @@ TEST(ReadSession, FixtureSession) {
     for (const auto& m : msgs) uuids.push_back(m.uuid.value_or("-"));
     // Snapshots, file attachments, image notes, the synthetic reply, broken,
     // blank and cut-off lines, titles and summaries give no message.
-    EXPECT_EQ(uuids, (std::vector<std::string>{"u1", "a1", "u2", "a2", "u3", "a3", "s1", "q1", "u4", "u5", "u6", "u7", "u8", "u9"}));
+    EXPECT_EQ(uuids, (std::vector<std::string>{"u1", "a1", "u2", "a2", "u3", "a3", "s1", "q1", "u4",
+                                               "u5", "u6", "u7", "u8", "u9"}));
     auto m = by_uuid(msgs);
 
     EXPECT_EQ(m["u1"]->turn_id, "u1");
@@ -63,7 +64,8 @@ TEST(ReadSession, FixtureSession) {
     // Identities are set and blocks numbered.
     for (const auto& msg : msgs) {
         EXPECT_EQ(msg.msg_id.size(), 65u);
-        for (std::size_t i = 0; i < msg.blocks.size(); ++i) EXPECT_EQ(msg.blocks[i].block_id, "B" + std::to_string(i + 1));
+        for (std::size_t i = 0; i < msg.blocks.size(); ++i)
+            EXPECT_EQ(msg.blocks[i].block_id, "B" + std::to_string(i + 1));
     }
     // Reading again gives the same transcript.
     EXPECT_EQ(read_ok(file), msgs);
@@ -78,8 +80,12 @@ TEST(ReadSession, CompactedSessionsAreOrderedByTime) {
     EXPECT_EQ(msgs[0].meta_kind, "compact");
     // One message without a time keeps the file order.
     fs::path f = home.session("-srv-no-cwd", "c.jsonl");
-    write(f, R"({"type":"user","uuid":"x","timestamp":"2025-02-02T00:00:00Z","message":{"content":"later"}})" "\n"
-             R"({"type":"user","uuid":"y","isCompactSummary":true,"message":{"content":"summary"}})" "\n");
+    write(
+        f,
+        R"({"type":"user","uuid":"x","timestamp":"2025-02-02T00:00:00Z","message":{"content":"later"}})"
+        "\n"
+        R"({"type":"user","uuid":"y","isCompactSummary":true,"message":{"content":"summary"}})"
+        "\n");
     auto kept = read_ok(f);
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_EQ(kept[0].uuid, "x");
@@ -87,13 +93,15 @@ TEST(ReadSession, CompactedSessionsAreOrderedByTime) {
 
 TEST(ReadSession, SubAgentTranscriptPromptsStartTurns) {
     ClaudeHome home;
-    auto msgs = read_ok(home.project("-Users-ann-proj") / "sess-main" / "subagents" / "agent-abc123.jsonl");
+    auto msgs =
+        read_ok(home.project("-Users-ann-proj") / "sess-main" / "subagents" / "agent-abc123.jsonl");
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_TRUE(msgs[0].sidechain);
     EXPECT_EQ(msgs[1].turn_id, "s-u1");
     // The same lines in a main session file have no anchor.
     fs::path f = home.session("-srv-no-cwd", "side.jsonl");
-    fs::copy_file(home.project("-Users-ann-proj") / "sess-main" / "subagents" / "agent-abc123.jsonl", f);
+    fs::copy_file(
+        home.project("-Users-ann-proj") / "sess-main" / "subagents" / "agent-abc123.jsonl", f);
     auto main = read_ok(f);
     EXPECT_FALSE(main[1].turn_id);
 }
@@ -118,25 +126,34 @@ TEST(ReadSession, EmptyBinaryAndRefusedFiles) {
 TEST(ReadSession, ReadsOnPastIllFormedLines) {
     ClaudeHome home;
     fs::path f = home.session("-srv-no-cwd", "utf.jsonl");
-    write(f, R"({"type":"user","uuid":"1","message":{"content":"one"}})" "\n"
-             R"({"type":"user","uuid":"2","message":{"content":"two"}})" "\n"
+    write(f, R"({"type":"user","uuid":"1","message":{"content":"one"}})"
+             "\n"
+             R"({"type":"user","uuid":"2","message":{"content":"two"}})"
+             "\n"
              "{\"type\":\"user\",\"uuid\":\"3\",\"message\":{\"content\":\"bad \xc3\x28 byte\"}}\n"
-             R"({"type":"user","uuid":"4","message":{"content":"four"}})" "\n");
+             R"({"type":"user","uuid":"4","message":{"content":"four"}})"
+             "\n");
     auto msgs = read_ok(f);
     ASSERT_EQ(msgs.size(), 4u);
     EXPECT_EQ(msgs[2].blocks[0].text, "bad \xef\xbf\xbd( byte");
     EXPECT_EQ(msgs[3].uuid, "4");
 }
 
-std::string tool_use(const std::string& uuid, const std::string& parent, const std::string& id, const std::string& name) {
+std::string tool_use(const std::string& uuid, const std::string& parent, const std::string& id,
+                     const std::string& name) {
     return R"({"type":"assistant","uuid":")" + uuid + R"(","parentUuid":")" + parent +
-           R"(","message":{"content":[{"type":"tool_use","id":")" + id + R"(","name":")" + name + R"("}]}})" "\n";
+           R"(","message":{"content":[{"type":"tool_use","id":")" + id + R"(","name":")" + name +
+           R"("}]}})"
+           "\n";
 }
 
-std::string tool_result(const std::string& uuid, const std::string& parent, const std::string& id, const std::string& agent) {
+std::string tool_result(const std::string& uuid, const std::string& parent, const std::string& id,
+                        const std::string& agent) {
     std::string p = parent.empty() ? "" : R"("parentUuid":")" + parent + R"(",)";
-    return R"({"type":"user","uuid":")" + uuid + R"(",)" + p + R"("toolUseResult":{"agentId":")" + agent +
-           R"("},"message":{"content":[{"type":"tool_result","tool_use_id":")" + id + R"(","content":"done"}]}})" "\n";
+    return R"({"type":"user","uuid":")" + uuid + R"(",)" + p + R"("toolUseResult":{"agentId":")" +
+           agent + R"("},"message":{"content":[{"type":"tool_result","tool_use_id":")" + id +
+           R"(","content":"done"}]}})"
+           "\n";
 }
 
 TEST(ReadSession, SubAgentLinks) {
@@ -144,14 +161,16 @@ TEST(ReadSession, SubAgentLinks) {
     const std::string ok128(128, 'a');
     const std::string bad129(129, 'a');
     fs::path f = home.session("-srv-no-cwd", "links.jsonl");
-    write(f, R"({"type":"user","uuid":"p","message":{"content":"go"}})" "\n" +
+    write(f, R"({"type":"user","uuid":"p","message":{"content":"go"}})"
+             "\n" +
                  tool_use("c1", "p", "t1", "Agent") + tool_result("r1", "c1", "t1", ok128) +
                  tool_use("c2", "r1", "t2", "Task") + tool_result("r2", "c2", "t2", bad129) +
                  tool_use("c3", "r2", "t3", "Bash") + tool_result("r3", "c3", "t3", "x") +
                  // No parent: the one spawning call before it decides.
                  tool_use("c4", "r3", "t4", "Task") + tool_result("r4", "", "t4", "y") +
                  // The parent's uuid is on two records.
-                 tool_use("c5", "r4", "t5", "Task") + tool_use("c5", "r4", "t5", "Task") + tool_result("r5", "c5", "t5", "z"));
+                 tool_use("c5", "r4", "t5", "Task") + tool_use("c5", "r4", "t5", "Task") +
+                 tool_result("r5", "c5", "t5", "z"));
     auto msgs = read_ok(f);
     auto m = by_uuid(msgs);
     EXPECT_EQ(m["r1"]->blocks[0].child_thread_ids, (std::vector<std::string>{ok128}));
@@ -164,13 +183,20 @@ TEST(ReadSession, SubAgentLinks) {
 TEST(ReadSession, TurnAnchorsWalkThroughSkippedRecordsAndStopAtLoops) {
     ClaudeHome home;
     fs::path f = home.session("-srv-no-cwd", "turns.jsonl");
-    write(f, R"({"type":"user","uuid":"p","message":{"content":"prompt"}})" "\n"
-             R"({"type":"progress","uuid":"g","parentUuid":"p"})" "\n"
-             R"({"type":"assistant","uuid":"a","parentUuid":"g","message":{"content":"reply"}})" "\n"
-             R"({"type":"assistant","uuid":"l1","parentUuid":"l2","message":{"content":"loop"}})" "\n"
-             R"({"type":"assistant","uuid":"l2","parentUuid":"l1","message":{"content":"loop"}})" "\n"
-             R"({"type":"assistant","uuid":"d","parentUuid":"p","message":{"content":"first"}})" "\n"
-             R"({"type":"assistant","uuid":"d","parentUuid":"l1","message":{"content":"second"}})" "\n");
+    write(f, R"({"type":"user","uuid":"p","message":{"content":"prompt"}})"
+             "\n"
+             R"({"type":"progress","uuid":"g","parentUuid":"p"})"
+             "\n"
+             R"({"type":"assistant","uuid":"a","parentUuid":"g","message":{"content":"reply"}})"
+             "\n"
+             R"({"type":"assistant","uuid":"l1","parentUuid":"l2","message":{"content":"loop"}})"
+             "\n"
+             R"({"type":"assistant","uuid":"l2","parentUuid":"l1","message":{"content":"loop"}})"
+             "\n"
+             R"({"type":"assistant","uuid":"d","parentUuid":"p","message":{"content":"first"}})"
+             "\n"
+             R"({"type":"assistant","uuid":"d","parentUuid":"l1","message":{"content":"second"}})"
+             "\n");
     auto msgs = read_ok(f);
     ASSERT_EQ(msgs.size(), 6u);
     EXPECT_EQ(msgs[1].turn_id, "p");
@@ -186,9 +212,13 @@ TEST(ReadSession, LinesOfMegabytes) {
     ClaudeHome home;
     fs::path f = home.session("-srv-no-cwd", "big.jsonl");
     std::string log;
-    while (log.size() < (3u << 20) / 2) log += "2025-06-11 INFO loaded /usr/lib/x/libfoo.so.1 from /home/dev/a/b.js:12\\n";
-    write(f, R"({"type":"user","uuid":"b1","message":{"content":")" + log + R"("}})" "\n"
-             R"({"type":"assistant","uuid":"b2","parentUuid":"b1","message":{"content":"ok"}})" "\n");
+    while (log.size() < (3u << 20) / 2)
+        log += "2025-06-11 INFO loaded /usr/lib/x/libfoo.so.1 from /home/dev/a/b.js:12\\n";
+    write(f, R"({"type":"user","uuid":"b1","message":{"content":")" + log +
+                 R"("}})"
+                 "\n"
+                 R"({"type":"assistant","uuid":"b2","parentUuid":"b1","message":{"content":"ok"}})"
+                 "\n");
     auto msgs = read_ok(f);
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_EQ(msgs[1].turn_id, "b1");
@@ -198,9 +228,14 @@ TEST(ReadSession, LinesOfMegabytes) {
 TEST(ReadSession, FinalPhase) {
     ClaudeHome home;
     fs::path f = home.session("-srv-no-cwd", "phase.jsonl");
-    write(f, R"({"type":"assistant","message":{"stop_reason":"end_turn","content":[{"type":"text","text":"a"},{"type":"tool_use","id":"t"}]}})" "\n"
-             R"({"type":"assistant","message":{"stop_reason":"end_turn","content":[{"type":"text","text":"b"}]}})" "\n"
-             R"({"type":"assistant","message":{"stop_reason":"end_turn","content":[{"type":"thinking","thinking":"c"}]}})" "\n");
+    write(
+        f,
+        R"({"type":"assistant","message":{"stop_reason":"end_turn","content":[{"type":"text","text":"a"},{"type":"tool_use","id":"t"}]}})"
+        "\n"
+        R"({"type":"assistant","message":{"stop_reason":"end_turn","content":[{"type":"text","text":"b"}]}})"
+        "\n"
+        R"({"type":"assistant","message":{"stop_reason":"end_turn","content":[{"type":"thinking","thinking":"c"}]}})"
+        "\n");
     auto msgs = read_ok(f);
     ASSERT_EQ(msgs.size(), 3u);
     EXPECT_FALSE(msgs[0].phase);
@@ -211,7 +246,8 @@ TEST(ReadSession, FinalPhase) {
 TEST(ReadSession, ThroughTheSource) {
     ClaudeHome home;
     auto source = std::move(*agents::source("claude"));
-    auto msgs = source->read_session_at(home.session("-Users-ann-proj", "sess-compact.jsonl").string(), std::nullopt);
+    auto msgs = source->read_session_at(
+        home.session("-Users-ann-proj", "sess-compact.jsonl").string(), std::nullopt);
     ASSERT_TRUE(msgs);
     EXPECT_EQ(msgs->size(), 4u);
     nlohmann::json part = {{"type", "image"}, {"source", {{"type", "base64"}, {"data", "AA"}}}};

@@ -50,7 +50,8 @@ TEST(Record, ToolUseInputIsIndentedWithSortedKeys) {
     ASSERT_EQ(m.blocks.size(), 1u);
     EXPECT_EQ(m.blocks[0].tool_name, "tool");
     EXPECT_FALSE(m.blocks[0].tool_id);
-    EXPECT_EQ(*m.blocks[0].tool_input, "{\n  \"a\": \"x\\ny\",\n  \"b\": [\n    1,\n    2.5,\n    {}\n  ],\n  \"c\": []\n}");
+    EXPECT_EQ(*m.blocks[0].tool_input,
+              "{\n  \"a\": \"x\\ny\",\n  \"b\": [\n    1,\n    2.5,\n    {}\n  ],\n  \"c\": []\n}");
     EXPECT_EQ(m.model, "m1");
     EXPECT_FALSE(m.meta_kind);
 }
@@ -69,19 +70,22 @@ TEST(Record, ToolResultShapes) {
          "one\n[image]\ntwo"},
     };
     for (const Case& c : cases) {
-        auto m = must_convert(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":)" +
-                              c.content + "}]}}");
+        auto m = must_convert(
+            R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":)" +
+            c.content + "}]}}");
         ASSERT_EQ(m.blocks.size(), 1u) << c.content;
         EXPECT_EQ(m.blocks[0].text, c.text) << c.content;
         EXPECT_EQ(m.blocks[0].tool_id, "t1");
     }
-    auto missing = must_convert(R"({"type":"user","message":{"content":[{"type":"tool_result","is_error":true}]}})");
+    auto missing = must_convert(
+        R"({"type":"user","message":{"content":[{"type":"tool_result","is_error":true}]}})");
     EXPECT_EQ(missing.blocks[0].text, "");
     EXPECT_TRUE(missing.blocks[0].is_error);
 }
 
 TEST(Record, EveryToolResultCarriesTheRecordsFileAndDiff) {
-    auto m = must_convert(R"({"type":"user","toolUseResult":{"filePath":"/p/a.ts","structuredPatch":[
+    auto m =
+        must_convert(R"({"type":"user","toolUseResult":{"filePath":"/p/a.ts","structuredPatch":[
         {"oldStart":10,"newStart":4294967297,"lines":["-x"," y","+z","ctx",3]},{"oldStart":-1,"lines":"none"}]},
         "message":{"content":[{"type":"tool_result","content":"a"},{"type":"tool_result","content":"b"}]}})");
     ASSERT_EQ(m.blocks.size(), 2u);
@@ -123,15 +127,21 @@ TEST(Record, ImagesAndThinking) {
 }
 
 TEST(Record, SyntheticNoResponseIsDroppedOnlyAlone) {
-    EXPECT_FALSE(convert(R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":" No response requested. "}]}})"));
-    EXPECT_TRUE(convert(R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":"No response requested."},{"type":"text","text":"more"}]}})"));
-    EXPECT_TRUE(convert(R"({"type":"assistant","message":{"model":"claude","content":[{"type":"text","text":"No response requested."}]}})"));
+    EXPECT_FALSE(convert(
+        R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":" No response requested. "}]}})"));
+    EXPECT_TRUE(convert(
+        R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":"No response requested."},{"type":"text","text":"more"}]}})"));
+    EXPECT_TRUE(convert(
+        R"({"type":"assistant","message":{"model":"claude","content":[{"type":"text","text":"No response requested."}]}})"));
 }
 
 TEST(Record, ImageNotesOfMetaPromptsAreDropped) {
-    EXPECT_FALSE(convert(R"({"type":"user","isMeta":true,"message":{"content":[{"type":"text","text":"[Image: source: /a.png]"},{"type":"text","text":"[Image: original 10x10]"}]}})"));
-    EXPECT_TRUE(convert(R"({"type":"user","isMeta":true,"message":{"content":[{"type":"text","text":"[Image: other]"}]}})"));
-    EXPECT_TRUE(convert(R"({"type":"user","message":{"content":[{"type":"text","text":"[Image: source: /a.png]"}]}})"));
+    EXPECT_FALSE(convert(
+        R"({"type":"user","isMeta":true,"message":{"content":[{"type":"text","text":"[Image: source: /a.png]"},{"type":"text","text":"[Image: original 10x10]"}]}})"));
+    EXPECT_TRUE(convert(
+        R"({"type":"user","isMeta":true,"message":{"content":[{"type":"text","text":"[Image: other]"}]}})"));
+    EXPECT_TRUE(convert(
+        R"({"type":"user","message":{"content":[{"type":"text","text":"[Image: source: /a.png]"}]}})"));
 }
 
 TEST(Record, MetaKinds) {
@@ -155,7 +165,8 @@ TEST(Record, MetaKinds) {
         {"", "plain", std::nullopt},
     };
     for (const Case& c : cases) {
-        auto m = must_convert(R"({"type":"user",)" + c.extra + R"("message":{"content":")" + c.text + R"("}})");
+        auto m = must_convert(R"({"type":"user",)" + c.extra + R"("message":{"content":")" +
+                              c.text + R"("}})");
         EXPECT_EQ(m.meta_kind, c.kind) << c.text;
     }
     // A meta prompt keeps its file references in the text.
@@ -166,7 +177,8 @@ TEST(Record, MetaKinds) {
 }
 
 TEST(Record, SystemAndAttachmentRecords) {
-    auto sys = must_convert(R"({"type":"system","subtype":"local_command","content":"<local-command-stdout>x</local-command-stdout>","uuid":"s","isSidechain":true})");
+    auto sys = must_convert(
+        R"({"type":"system","subtype":"local_command","content":"<local-command-stdout>x</local-command-stdout>","uuid":"s","isSidechain":true})");
     EXPECT_EQ(sys.role, "user");
     EXPECT_EQ(sys.meta_kind, "command-output");
     EXPECT_TRUE(sys.sidechain);
@@ -174,19 +186,23 @@ TEST(Record, SystemAndAttachmentRecords) {
     EXPECT_FALSE(convert(R"({"type":"system","subtype":"api_error","content":"x"})"));
     EXPECT_FALSE(convert(R"({"type":"system","subtype":"local_command","content":" "})"));
 
-    auto queued = must_convert(R"({"type":"attachment","attachment":{"type":"queued_command","commandMode":"task-notification",
+    auto queued = must_convert(
+        R"({"type":"attachment","attachment":{"type":"queued_command","commandMode":"task-notification",
         "prompt":[{"type":"text","text":"go"},{"type":"image","source":{"type":"base64","media_type":"image/gif","data":"R0"}},{"type":"text","text":" "}]}})");
     ASSERT_EQ(queued.blocks.size(), 2u);
     EXPECT_EQ(queued.blocks[1].image_src, "data:image/gif;base64,R0");
     EXPECT_EQ(queued.meta_kind, "task-notification");
-    EXPECT_FALSE(convert(R"({"type":"attachment","attachment":{"type":"queued_command","prompt":[{"type":"text","text":"  "}]}})"));
+    EXPECT_FALSE(convert(
+        R"({"type":"attachment","attachment":{"type":"queued_command","prompt":[{"type":"text","text":"  "}]}})"));
 
-    auto file = must_convert(R"({"type":"attachment","attachment":{"type":"file","content":{"file":{"filePath":"  /tmp  "}}}})");
+    auto file = must_convert(
+        R"({"type":"attachment","attachment":{"type":"file","content":{"file":{"filePath":"  /tmp  "}}}})");
     ASSERT_EQ(file.blocks.size(), 1u);
     EXPECT_EQ(file.blocks[0].file_path, "/tmp");
     EXPECT_EQ(file.blocks[0].is_dir, true);
     // A "filePath" of another type in "content" hides the nested one.
-    EXPECT_FALSE(convert(R"({"type":"attachment","attachment":{"type":"file","content":{"filePath":3,"file":{"filePath":"/tmp"}}}})"));
+    EXPECT_FALSE(convert(
+        R"({"type":"attachment","attachment":{"type":"file","content":{"filePath":3,"file":{"filePath":"/tmp"}}}})"));
 }
 
 TEST(Record, UserPromptsLiftFileReferencesAndBindImages) {
@@ -211,7 +227,10 @@ TEST(Record, UserTextIsTheStringOrTheFirstTextPart) {
         return t ? std::optional<std::string>(*t) : std::nullopt;
     };
     EXPECT_EQ(text_of(R"({"message":{"content":"hi"}})"), "hi");
-    EXPECT_EQ(text_of(R"({"message":{"content":[{"type":"image"},{"type":"text","text":5},{"type":"text","text":"b"}]}})"), "b");
+    EXPECT_EQ(
+        text_of(
+            R"({"message":{"content":[{"type":"image"},{"type":"text","text":5},{"type":"text","text":"b"}]}})"),
+        "b");
     EXPECT_EQ(text_of(R"({"message":{"content":7}})"), std::nullopt);
 }
 

@@ -37,7 +37,7 @@ std::string linking_parent(std::initializer_list<std::string> ids) {
 }
 
 class SubagentTranscripts : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         home = tmp.path() / "home";
         project = home / ".claude" / "projects" / "-work-app";
@@ -62,8 +62,11 @@ protected:
 
 TEST_F(SubagentTranscripts, ReadsALinkedAndVerifiedChild) {
     const fs::path child = subagents / "agent-a1.jsonl";
-    write_file(child, "\n{broken\n" R"({"type":"summary","text":"not a turn"})" "\n" +
-                          child_record(kSession, "a1", true) + watch_test::line("answer"));
+    write_file(child,
+               "\n{broken\n"
+               R"({"type":"summary","text":"not a turn"})"
+               "\n" +
+                   child_record(kSession, "a1", true) + watch_test::line("answer"));
     const auto t = read(parent, "a1");
     ASSERT_TRUE(t.has_value()) << t.error();
     EXPECT_EQ(t->schema_version, 1);
@@ -87,7 +90,8 @@ TEST_F(SubagentTranscripts, RefusesWhatTheParentDoesNotLinkOrTheFileDoesNotProve
         {"another session", child_record("other-session", "a1", true)},
         {"another agent", child_record(kSession, "b-2", true)},
         {"assistant first, not a sidechain", child_record(kSession, "a1", false, "assistant")},
-        {"no conversational record", R"({"type":"summary"})" "\n"},
+        {"no conversational record", R"({"type":"summary"})"
+                                     "\n"},
         {"unreadable line first", "\xff\xfe\n" + child_record(kSession, "a1", true)},
     };
     for (const Case& c : cases) {
@@ -175,8 +179,8 @@ TEST(SubagentTranscriptsOfClaudeHistory, TheSourceOpensTheLinkedSubAgent) {
     const fs::path parent = home.session("-Users-ann-proj", "sess-main.jsonl");
     const auto t = source.read_child_session(parent.string(), "abc123");
     ASSERT_TRUE(t.has_value()) << t.error();
-    EXPECT_EQ(t->path, (fs::canonical(home.project("-Users-ann-proj")) / "sess-main" /
-                        "subagents" / "agent-abc123.jsonl")
+    EXPECT_EQ(t->path, (fs::canonical(home.project("-Users-ann-proj")) / "sess-main" / "subagents" /
+                        "agent-abc123.jsonl")
                            .string());
     ASSERT_EQ(t->messages.size(), 2u);
     EXPECT_EQ(t->messages[1].blocks.at(0).text, "All 12 tests pass.");
