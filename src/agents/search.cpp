@@ -96,7 +96,7 @@ std::optional<TextHit> find_text_hit_with(const SessionSource& source, std::stri
     if (const UserTextList cached = cached_user_text(path, stamp)) {
         return scan_texts(*cached, needle);
     }
-    auto messages = source.read_session(path);
+    auto messages = source.read_session_texts(path);
     if (!messages) return std::nullopt;
     auto texts = std::make_shared<std::vector<UserText>>(collect_user_texts(*messages));
     messages->clear();

@@ -62,21 +62,24 @@ bool contains_ascii(int fd, std::string_view needle) {
     return text_scan::fd_contains_folded(fd, util::ascii_lower(needle));
 }
 
-// Needle with non-ASCII characters: the file must be valid UTF-8 as a whole; the text is
-// lower-cased (full mapping) when the needle holds an ASCII letter, else searched as it is.
-// Lines are handled one batch at a time: a line feed ends every case-mapping context, so
-// mapping the batches one by one gives the same text as mapping the whole file.
+// Needle with non-ASCII characters: the text is lower-cased (full mapping) when the needle
+// holds a character that case mapping changes ("привет" must find "Привет"), else searched
+// as it is. Ill-formed bytes are read as U+FFFD, as the transcript reads them. Lines are
+// handled one batch at a time: a line feed ends every case-mapping context, so mapping the
+// batches one by one gives the same text as mapping the whole file.
 bool contains_unicode(int fd, std::string_view needle) {
-    const bool lower = std::any_of(needle.begin(), needle.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    });
+    const bool lower = util::to_lower(needle) != needle || util::to_upper(needle) != needle;
     std::string buf(kReadChunk, '\0');
     std::string pending;  // bytes read but not yet handled (an unfinished line)
     std::string window;   // handled text (mapped), tail kept across batches
     bool found = false;
     const auto handle = [&](std::string_view batch) {
-        if (!util::is_valid_utf8(batch)) return false;
         if (found) return true;
+        std::string repaired;
+        if (!util::is_valid_utf8(batch)) {
+            repaired = util::utf8_lossy(batch);
+            batch = repaired;
+        }
         if (lower) {
             window += util::to_lower(batch);
         } else {
@@ -151,6 +154,10 @@ std::string os_text(const std::error_code& ec) {
 
 Result<std::vector<types::Msg>> SessionSource::read_session_at(
     std::string_view path, std::optional<std::string_view> /*leaf_id*/) const {
+    return read_session(path);
+}
+
+Result<std::vector<types::Msg>> SessionSource::read_session_texts(std::string_view path) const {
     return read_session(path);
 }
 

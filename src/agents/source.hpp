@@ -211,6 +211,11 @@ class SessionSource {
     // needle? A false "no" loses a hit, a false "yes" only costs a full read.
     virtual bool contains_text(std::string_view path, std::string_view needle) const;
 
+    // The transcript as the search reads it, for the texts of its messages: a source may
+    // leave the tool inputs out, which cost more to render than the rest. By default:
+    // read_session.
+    virtual Result<std::vector<types::Msg>> read_session_texts(std::string_view path) const;
+
     // 31. One path to watch. By default: the path itself.
     virtual std::filesystem::path watch_target(std::string_view path) const;
 

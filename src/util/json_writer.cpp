@@ -251,7 +251,8 @@ Sha256Digest Sha256Sink::finish() {
     return hash_.finish();
 }
 
-Writer::Writer(std::string& out) : out_(&out) {
+Writer::Writer(std::string& out, Indent indent)
+    : out_(&out), indent_(indent == Indent::two_spaces) {
     // Start with no spare room; the first write grows the string.
     cur_ = out.data() + out.size();
     end_ = cur_;
@@ -378,10 +379,20 @@ void Writer::write_escaped(const char* p, const char* e) {
 #endif
 }
 
+void Writer::line_break(int level) {
+    const std::size_t n = 1 + 2 * static_cast<std::size_t>(level);
+    ensure(n);
+    *cur_ = '\n';
+    std::memset(cur_ + 1, ' ', n - 1);
+    cur_ += n;
+}
+
 void Writer::string(std::string_view text) {
-    ensure(2);
-    if (need_comma_) *cur_++ = ',';
-    *cur_++ = '"';
+    if (indent_) [[unlikely]]
+        separator();
+    else if (need_comma_)
+        put(',');
+    put('"');
     write_escaped(text.data(), text.data() + text.size());
     put('"');
     need_comma_ = depth_ > 0;
@@ -391,9 +402,13 @@ void Writer::key_text(std::string_view name) {
     separator();
     put('"');
     write_escaped(name.data(), name.data() + name.size());
-    ensure(2);
+    ensure(3);
     *cur_++ = '"';
     *cur_++ = ':';
+    if (indent_) {
+        *cur_++ = ' ';
+        after_key_ = true;
+    }
     need_comma_ = false;
 }
 

@@ -6,7 +6,9 @@
 // Sha256Sink always matches the text a command answers with.
 //
 // Byte rules:
-// - no whitespace; separators are inserted automatically;
+// - no whitespace; separators are inserted automatically (the indented mode
+//   puts each member and element on a line of its own, two spaces deeper per
+//   level, with ": " after a key; an empty container stays "{}" or "[]");
 // - strings: exactly '"', '\\' and U+0000..U+001F are escaped ("\b", "\t",
 //   "\n", "\f", "\r", else "\u00xx" in lowercase hex); "/", U+007F and
 //   non-ASCII bytes pass through raw. Text must already be valid UTF-8: the
@@ -72,10 +74,12 @@ void reserve_buffer(std::string& out, std::size_t bytes);
 
 class Writer {
   public:
+    enum class Indent { none, two_spaces };
+
     // Appends to `out` (after what it already holds). The string holds the
     // exact text once flush() has been called or the writer is destroyed;
     // until then it may carry spare bytes at its end.
-    explicit Writer(std::string& out);
+    explicit Writer(std::string& out, Indent indent = Indent::none);
     // Stages bytes in a fixed buffer and hands them to `sink` in large chunks.
     explicit Writer(Sink& sink);
     ~Writer();
@@ -89,6 +93,8 @@ class Writer {
         ++depth_;
     }
     void end_object() {
+        if (indent_) [[unlikely]]
+            close_line();
         put('}');
         close();
     }
@@ -99,6 +105,8 @@ class Writer {
         ++depth_;
     }
     void end_array() {
+        if (indent_) [[unlikely]]
+            close_line();
         put(']');
         close();
     }
@@ -106,6 +114,10 @@ class Writer {
     // A member name of the record's own vocabulary: plain ASCII that needs no
     // escaping, written verbatim.
     void key(std::string_view name) {
+        if (indent_) [[unlikely]] {
+            key_text(name);
+            return;
+        }
         ensure(2);
         if (need_comma_) *cur_++ = ',';
         *cur_++ = '"';
@@ -128,6 +140,8 @@ class Writer {
     // Bytes written as they are, outside the separator logic (for example
     // the line feed after each message of a digest).
     void raw(std::string_view bytes) { write(bytes.data(), bytes.size()); }
+    // A value given as JSON text, written as it is in the value's place.
+    void raw_value(std::string_view json) { literal(json); }
 
     // Buffer mode: the offset in the string where the next byte goes (so a
     // caller can note where each value it writes begins and ends).
@@ -151,7 +165,23 @@ class Writer {
   private:
     void separator() {
         if (need_comma_) put(',');
+        if (indent_) [[unlikely]]
+            open_line();
     }
+    // Indented mode: a value inside a container starts a line of its own,
+    // unless it follows its key.
+    void open_line() {
+        if (after_key_) {
+            after_key_ = false;
+        } else if (depth_ > 0) {
+            line_break(depth_);
+        }
+    }
+    // Indented mode: a container that holds anything closes on a line of its own.
+    void close_line() {
+        if (need_comma_) line_break(depth_ - 1);
+    }
+    void line_break(int level);
     void close() {
         --depth_;
         need_comma_ = depth_ > 0;
@@ -194,6 +224,8 @@ class Writer {
     void* relocate_context_ = nullptr;
     int depth_ = 0;
     bool need_comma_ = false;
+    bool indent_ = false;
+    bool after_key_ = false;
 };
 
 }  // namespace util::json

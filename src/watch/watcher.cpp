@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "util/paths.hpp"
 #include "util/text.hpp"
 #include "watch/snapshot.hpp"
 
@@ -135,6 +137,11 @@ std::string path_text(const std::filesystem::path& p) {
 bool metadata_readable(const std::filesystem::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
+}
+
+bool regular_file(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void stop_control(WatchControl& control) {
@@ -436,6 +443,20 @@ Status watch_session(const AppHandle& app, std::string_view agent, std::string_v
     for (const auto& target : targets) {
         if (!metadata_readable(target)) {
             return std::unexpected("File does not exist: " + target.string());
+        }
+        // Only what the reader would open is watched: a FIFO, device, socket or
+        // directory named like a session is refused here as the reader refuses it.
+        if (!regular_file(target)) {
+            return std::unexpected("Cannot read session: " + util::os_error_text(EINVAL));
+        }
+    }
+    if (!cfg.source) {
+        // The session itself, through the approved path and without following links.
+        auto approved = util::validate_history_path(agent, path);
+        if (!approved) return std::unexpected(std::move(approved.error()));
+        if (approved->is_absolute()) {
+            auto fd = util::open_approved(*approved);
+            if (!fd) return std::unexpected(std::move(fd.error()));
         }
     }
     std::vector<std::filesystem::path> dirs;

@@ -125,9 +125,17 @@ TEST_F(SourceDefaults, ContainsText) {
     // A non-ASCII needle with an ASCII letter: full lower-casing of the text (final sigma too).
     EXPECT_TRUE(src_.contains_text(cjk, "äbc"));
     EXPECT_TRUE(src_.contains_text(greek, "σίσυφος od"));
-    // A non-ASCII needle needs the whole file to be valid UTF-8; an ASCII one does not.
-    EXPECT_FALSE(src_.contains_text(invalid, "café"));
+    // Ill-formed bytes read as U+FFFD, as the transcript reads them: they cost neither
+    // needle the rest of the file.
+    EXPECT_TRUE(src_.contains_text(invalid, "café"));
     EXPECT_TRUE(src_.contains_text(invalid, "ABC"));
+    EXPECT_FALSE(src_.contains_text(invalid, "cafe"));
+    // A needle whose characters case mapping changes is folded even without an ASCII
+    // letter: the page lower-cases "Привет" in the query, not in the file.
+    const std::string cyrillic = write("cyrillic.jsonl", "{\"t\":\"Привет, Мир\"}\n");
+    EXPECT_TRUE(src_.contains_text(cyrillic, "привет"));
+    EXPECT_TRUE(src_.contains_text(cyrillic, "привет, мир"));
+    EXPECT_FALSE(src_.contains_text(cyrillic, "пока"));
 }
 
 TEST_F(SourceDefaults, ContainsTextAcrossReadChunks) {

@@ -252,8 +252,8 @@ RecordParser& thread_parser() {
 }
 
 void convert_line(std::string_view line, std::size_t room, std::uint64_t line_no,
-                  const std::string& path, LineResult& out) {
-    Record* r = thread_parser().parse(line, room);
+                  const std::string& path, bool tool_inputs, LineResult& out) {
+    Record* r = thread_parser().parse(line, room, tool_inputs);
     if (!r || !r->is_object) return;
     if (r->uuid) {
         out.has_uuid = true;
@@ -274,7 +274,8 @@ void convert_line(std::string_view line, std::size_t room, std::uint64_t line_no
 
 }  // namespace
 
-std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_subagents_dir) {
+std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_subagents_dir,
+                                        bool tool_inputs) {
     struct stat st {};
     std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     UuidTable uuids;
@@ -294,7 +295,7 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
     (void)util::read_lines_in_parallel<LineResult>(
         fd, size,
         [&](std::string_view line, std::size_t room, std::uint64_t line_no, LineResult& out) {
-            convert_line(line, room, line_no, path_str, out);
+            convert_line(line, room, line_no, path_str, tool_inputs, out);
         },
         [&](LineResult& res) {
             std::int32_t id = kNone;
@@ -321,7 +322,8 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
     return msgs;
 }
 
-std::expected<std::vector<types::Msg>, std::string> read_session(std::string_view path) {
+std::expected<std::vector<types::Msg>, std::string> read_session(std::string_view path,
+                                                                 bool tool_inputs) {
     auto approved = util::validate_history_path("claude", path);
     if (!approved) return std::unexpected(approved.error());
     auto fd = util::open_approved(*approved);
@@ -338,7 +340,7 @@ std::expected<std::vector<types::Msg>, std::string> read_session(std::string_vie
     if (auto parent = util::parent_text(path)) {
         if (auto name = util::last_name(*parent)) in_subagents = *name == "subagents";
     }
-    return read_session_fd(fd->get(), path, in_subagents);
+    return read_session_fd(fd->get(), path, in_subagents, tool_inputs);
 }
 
 }  // namespace agents::claude

@@ -3,13 +3,17 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <utility>
 
+#include "agents/claude/format.hpp"
+#include "agents/claude/json_fields.hpp"
 #include "agents/claude/prompt_refs.hpp"
 #include "util/json_writer.hpp"
 #include "util/msg_builders.hpp"
@@ -23,400 +27,424 @@ using simdjson::SUCCESS;
 using simdjson::ondemand::json_type;
 using simdjson::ondemand::value;
 namespace od = simdjson::ondemand;
+namespace k = format::key;
+namespace pk = format::part_key;
+using json::each_element;
+using json::each_member;
+using json::read_bool;
+using json::read_text;
 
-// Whether the whole line was one JSON value: nothing may follow it.
-bool at_end(od::document& doc) {
-    return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
-}
-
-#define FWK_TRY(expr)                                    \
-    do {                                                 \
-        if ((expr) != ::simdjson::SUCCESS) return false; \
-    } while (0)
-
-// Reads a value that is used only when it is a string; other types leave the
-// slot absent (a later duplicate key overrides an earlier one).
-bool read_text(value v, Text& out) {
-    json_type t;
-    FWK_TRY(v.type().get(t));
-    if (t != json_type::string) {
-        out.reset();
-        return true;
-    }
-    std::string_view s;
-    FWK_TRY(v.get_string().get(s));
-    out = s;
-    return true;
-}
-
-bool read_bool(value v, std::optional<bool>& out) {
-    json_type t;
-    FWK_TRY(v.type().get(t));
-    if (t != json_type::boolean) {
-        out.reset();
-        return true;
-    }
-    bool b = false;
-    FWK_TRY(v.get_bool().get(b));
-    out = b;
-    return true;
-}
-
-// A JSON string literal with the escapes of the transcript's JSON: the
-// quote, the backslash and control characters; nothing else.
-void write_string(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.reserve(out.size() + s.size() + 2);
-    out.push_back('"');
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 15]);
-        }
-    }
-    out.append(s.data() + run, s.size() - run);
-    out.push_back('"');
-}
-
-// A number as the JSON writer writes numbers: integers as they are, anything
-// else (fractions, exponents, integers beyond 64 bits) as the nearest double.
-bool render_number(value v, std::string& out) {
-    od::number n;
-    auto err = v.get_number().get(n);
-    util::json::Writer w(out);
-    if (err == SUCCESS) {
-        switch (n.get_number_type()) {
-            case od::number_type::signed_integer:
-                w.integer(n.get_int64());
-                return true;
-            case od::number_type::unsigned_integer:
-                w.unsigned_integer(n.get_uint64());
-                return true;
-            default:
-                w.floating(n.get_double());
-                return true;
-        }
-    }
-    // Integers too large for 64 bits: read the token as a double.
-    std::string_view token = v.raw_json_token();
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' ||
-                              token.back() == '\t' || token.back() == ',' || token.back() == '}' ||
-                              token.back() == ']'))
-        token.remove_suffix(1);
-    std::string copy(token);
-    char* end = nullptr;
-    double d = std::strtod(copy.c_str(), &end);
-    if (end == copy.c_str()) return false;
-    w.floating(d);
-    return true;
-}
-
-void newline_indent(std::string& out, int level) {
-    out.push_back('\n');
-    out.append(static_cast<std::size_t>(level) * 2, ' ');
-}
-
-bool render(value v, bool pretty, int level, std::string& out) {
-    json_type t;
-    FWK_TRY(v.type().get(t));
-    switch (t) {
-        case json_type::object: {
-            od::object obj;
-            FWK_TRY(v.get_object().get(obj));
-            std::vector<std::pair<std::string, std::string>> members;
-            for (auto fr : obj) {
-                od::field f;
-                FWK_TRY(std::move(fr).get(f));
-                std::string_view key;
-                FWK_TRY(f.unescaped_key().get(key));
-                std::string rendered;
-                if (!render(f.value(), pretty, level + 1, rendered)) return false;
-                members.emplace_back(std::string(key), std::move(rendered));
-            }
-            // A key given twice keeps its last value, as a map would.
-            std::stable_sort(members.begin(), members.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
-            std::vector<std::pair<std::string, std::string>> unique;
-            unique.reserve(members.size());
-            for (auto& m : members) {
-                if (!unique.empty() && unique.back().first == m.first) {
-                    unique.back() = std::move(m);
-                } else {
-                    unique.push_back(std::move(m));
+// A tool input or result shown as JSON: members sorted by key (a key given twice keeps its
+// last value, as a map would), numbers as the JSON writer writes them. The value is read
+// once into a flat tree and then written, so that no child is copied into its parent.
+// Nesting deeper than simdjson's own limit is shown as the raw text of the deeper value,
+// and an indented text that would grow far beyond the value is written compact instead.
+class JsonRender {
+  public:
+    // Reads `v` whole; false on an error (the line is then not read on).
+    bool read(value v) {
+        nodes_.clear();
+        frames_.clear();
+        if (!add(v, {}, kNone)) return false;
+        while (!frames_.empty()) {
+            Frame& f = frames_.back();
+            const std::uint32_t parent = f.node;
+            if (f.object) {
+                if (f.advance) ++f.members;
+                f.advance = false;
+                if (!(f.members != f.members_end)) {
+                    frames_.pop_back();
+                    continue;
                 }
+                od::field field;
+                if ((*f.members).get(field) != SUCCESS) return false;
+                std::string_view key;
+                if (field.unescaped_key().get(key) != SUCCESS) return false;
+                f.advance = true;
+                if (!add(field.value(), key, parent)) return false;  // `f` may be gone now
+            } else {
+                if (f.advance) ++f.elements;
+                f.advance = false;
+                if (!(f.elements != f.elements_end)) {
+                    frames_.pop_back();
+                    continue;
+                }
+                value element;
+                if ((*f.elements).get(element) != SUCCESS) return false;
+                f.advance = true;
+                if (!add(element, {}, parent)) return false;
             }
-            if (unique.empty()) {
-                out += "{}";
-                return true;
-            }
-            out.push_back('{');
-            bool first = true;
-            for (auto& [key, rendered] : unique) {
-                if (!first) out.push_back(',');
-                first = false;
-                if (pretty) newline_indent(out, level + 1);
-                write_string(out, key);
-                out += pretty ? ": " : ":";
-                out += rendered;
-            }
-            if (pretty) newline_indent(out, level);
-            out.push_back('}');
-            return true;
         }
-        case json_type::array: {
-            od::array arr;
-            FWK_TRY(v.get_array().get(arr));
-            bool first = true;
-            bool any = false;
-            std::size_t open = out.size();
-            out.push_back('[');
-            for (auto er : arr) {
-                value e;
-                FWK_TRY(std::move(er).get(e));
-                if (!first) out.push_back(',');
-                first = false;
-                any = true;
-                if (pretty) newline_indent(out, level + 1);
-                if (!render(e, pretty, level + 1, out)) return false;
-            }
-            if (!any) {
-                out.resize(open);
-                out += "[]";
-                return true;
-            }
-            if (pretty) newline_indent(out, level);
-            out.push_back(']');
-            return true;
-        }
-        case json_type::string: {
-            std::string_view s;
-            FWK_TRY(v.get_string().get(s));
-            write_string(out, s);
-            return true;
-        }
-        case json_type::number:
-            return render_number(v, out);
-        case json_type::boolean: {
-            bool b = false;
-            FWK_TRY(v.get_bool().get(b));
-            out += b ? "true" : "false";
-            return true;
-        }
-        case json_type::null: {
-            bool is_null = false;
-            FWK_TRY(v.is_null().get(is_null));
-            if (!is_null) return false;
-            out += "null";
-            return true;
-        }
+        return true;
     }
-    return false;
+
+    // Appends the value read last: indented by two spaces per level, or compact.
+    void write(std::string& out, bool pretty) {
+        if (nodes_.empty()) return;
+        const std::size_t start = out.size();
+        if (pretty) {
+            std::size_t estimate = 0;
+            for (const Node& n : nodes_) estimate += n.key.size() + n.text.size() + 8;
+            const std::size_t budget = kBudgetFloor + 8 * estimate;
+            bool within = true;
+            {
+                util::json::Writer w(out, util::json::Writer::Indent::two_spaces);
+                within = write_node(w, 0, start, budget);
+                (void)w.flush();
+            }
+            if (within) return;
+            out.resize(start);
+        }
+        util::json::Writer w(out);
+        write_node(w, 0, start, std::numeric_limits<std::size_t>::max());
+        (void)w.flush();
+    }
+
+  private:
+    static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    // simdjson's own nesting limit; containers below it are shown raw.
+    static constexpr std::size_t kMaxDepth = simdjson::DEFAULT_MAX_DEPTH;
+    static constexpr std::size_t kBudgetFloor = std::size_t{1} << 20;
+
+    enum class Kind : std::uint8_t { object, array, string, number, boolean, null, raw };
+    enum class Number : std::uint8_t { signed_integer, unsigned_integer, floating };
+
+    struct Node {
+        Kind kind = Kind::null;
+        Number number = Number::floating;
+        bool flag = false;  // the boolean's value
+        std::uint32_t first = kNone;
+        std::uint32_t last = kNone;
+        std::uint32_t next = kNone;
+        std::string_view key;
+        std::string_view text;  // a string's value, a raw value's JSON text
+        union {
+            std::int64_t i;
+            std::uint64_t u;
+            double d;
+        } num{};
+    };
+
+    struct Frame {
+        std::uint32_t node = 0;
+        bool object = false;
+        bool advance = false;
+        od::object_iterator members, members_end;
+        od::array_iterator elements, elements_end;
+    };
+
+    static std::string_view trim_raw(std::string_view text) {
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' ||
+                                 text.back() == '\t'))
+            text.remove_suffix(1);
+        return text;
+    }
+
+    bool add(value v, std::string_view key, std::uint32_t parent) {
+        json_type t;
+        if (v.type().get(t) != SUCCESS) return false;
+        const auto index = static_cast<std::uint32_t>(nodes_.size());
+        nodes_.emplace_back();
+        nodes_.back().key = key;
+        if (parent != kNone) {
+            Node& p = nodes_[parent];
+            if (p.last == kNone) {
+                p.first = index;
+            } else {
+                nodes_[p.last].next = index;
+            }
+            p.last = index;
+        }
+        Node& n = nodes_.back();
+        switch (t) {
+            case json_type::object: {
+                od::object obj;
+                if (v.get_object().get(obj) != SUCCESS) return false;
+                if (frames_.size() >= kMaxDepth) {
+                    std::string_view raw;
+                    if (obj.raw_json().get(raw) != SUCCESS) return false;
+                    n.kind = Kind::raw;
+                    n.text = trim_raw(raw);
+                    return true;
+                }
+                n.kind = Kind::object;
+                Frame f;
+                f.node = index;
+                f.object = true;
+                if (obj.begin().get(f.members) != SUCCESS) return false;
+                if (obj.end().get(f.members_end) != SUCCESS) return false;
+                frames_.push_back(f);
+                return true;
+            }
+            case json_type::array: {
+                od::array arr;
+                if (v.get_array().get(arr) != SUCCESS) return false;
+                if (frames_.size() >= kMaxDepth) {
+                    std::string_view raw;
+                    if (arr.raw_json().get(raw) != SUCCESS) return false;
+                    n.kind = Kind::raw;
+                    n.text = trim_raw(raw);
+                    return true;
+                }
+                n.kind = Kind::array;
+                Frame f;
+                f.node = index;
+                if (arr.begin().get(f.elements) != SUCCESS) return false;
+                if (arr.end().get(f.elements_end) != SUCCESS) return false;
+                frames_.push_back(f);
+                return true;
+            }
+            case json_type::string:
+                n.kind = Kind::string;
+                return v.get_string().get(n.text) == SUCCESS;
+            case json_type::number:
+                n.kind = Kind::number;
+                return read_number(v, n);
+            case json_type::boolean:
+                n.kind = Kind::boolean;
+                return v.get_bool().get(n.flag) == SUCCESS;
+            case json_type::null: {
+                bool is_null = false;
+                if (v.is_null().get(is_null) != SUCCESS || !is_null) return false;
+                n.kind = Kind::null;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Integers as they are; anything else (fractions, exponents, integers beyond 64 bits)
+    // as the nearest double.
+    static bool read_number(value v, Node& n) {
+        od::number number;
+        if (v.get_number().get(number) == SUCCESS) {
+            switch (number.get_number_type()) {
+                case od::number_type::signed_integer:
+                    n.number = Number::signed_integer;
+                    n.num.i = number.get_int64();
+                    return true;
+                case od::number_type::unsigned_integer:
+                    n.number = Number::unsigned_integer;
+                    n.num.u = number.get_uint64();
+                    return true;
+                default:
+                    n.number = Number::floating;
+                    n.num.d = number.get_double();
+                    return true;
+            }
+        }
+        std::string_view token = v.raw_json_token();
+        std::size_t end = 0;
+        while (end < token.size() &&
+               (std::isdigit(static_cast<unsigned char>(token[end])) || token[end] == '-' ||
+                token[end] == '+' || token[end] == '.' || token[end] == 'e' || token[end] == 'E'))
+            ++end;
+        const std::string copy(token.substr(0, end));
+        char* stop = nullptr;
+        n.num.d = std::strtod(copy.c_str(), &stop);
+        n.number = Number::floating;
+        return stop != copy.c_str();
+    }
+
+    // False when the text has outgrown `budget` bytes.
+    bool write_node(util::json::Writer& w, std::uint32_t index, std::size_t start,
+                    std::size_t budget) {
+        if (w.offset() - start > budget) return false;
+        const Node& n = nodes_[index];
+        switch (n.kind) {
+            case Kind::object: {
+                w.begin_object();
+                // The members' order by key, on a stack shared by all levels.
+                const std::size_t base = order_.size();
+                for (std::uint32_t c = n.first; c != kNone; c = nodes_[c].next) order_.push_back(c);
+                std::stable_sort(order_.begin() + static_cast<std::ptrdiff_t>(base), order_.end(),
+                                 [this](std::uint32_t a, std::uint32_t b) {
+                                     return nodes_[a].key < nodes_[b].key;
+                                 });
+                bool ok = true;
+                for (std::size_t i = base; ok && i < order_.size(); ++i) {
+                    const std::uint32_t c = order_[i];
+                    if (i + 1 < order_.size() && nodes_[order_[i + 1]].key == nodes_[c].key)
+                        continue;
+                    w.key_text(nodes_[c].key);
+                    ok = write_node(w, c, start, budget);
+                }
+                order_.resize(base);
+                if (!ok) return false;
+                w.end_object();
+                return true;
+            }
+            case Kind::array: {
+                w.begin_array();
+                for (std::uint32_t c = n.first; c != kNone; c = nodes_[c].next) {
+                    if (!write_node(w, c, start, budget)) return false;
+                }
+                w.end_array();
+                return true;
+            }
+            case Kind::string:
+                w.string(n.text);
+                return true;
+            case Kind::number:
+                switch (n.number) {
+                    case Number::signed_integer:
+                        w.integer(n.num.i);
+                        break;
+                    case Number::unsigned_integer:
+                        w.unsigned_integer(n.num.u);
+                        break;
+                    case Number::floating:
+                        w.floating(n.num.d);
+                        break;
+                }
+                return true;
+            case Kind::boolean:
+                w.boolean(n.flag);
+                return true;
+            case Kind::null:
+                w.null();
+                return true;
+            case Kind::raw:
+                w.raw_value(n.text);
+                return true;
+        }
+        return true;
+    }
+
+    std::vector<Node> nodes_;
+    std::vector<Frame> frames_;
+    std::vector<std::uint32_t> order_;
+};
+
+JsonRender& json_render() {
+    thread_local JsonRender render;
+    return render;
+}
+
+// Renders `v` as JSON text into `out`.
+bool render(value v, bool pretty, std::string& out) {
+    JsonRender& r = json_render();
+    if (!r.read(v)) return false;
+    r.write(out, pretty);
+    return true;
 }
 
 // The result text of a tool result's "content".
 bool read_result_text(value v, std::string& out) {
     json_type t;
-    FWK_TRY(v.type().get(t));
+    if (v.type().get(t) != SUCCESS) return false;
     if (t == json_type::string) {
         std::string_view s;
-        FWK_TRY(v.get_string().get(s));
+        if (v.get_string().get(s) != SUCCESS) return false;
         out.assign(s);
         return true;
     }
-    if (t == json_type::array) {
-        od::array arr;
-        FWK_TRY(v.get_array().get(arr));
-        bool first = true;
-        for (auto er : arr) {
-            value e;
-            FWK_TRY(std::move(er).get(e));
-            json_type et;
-            FWK_TRY(e.type().get(et));
-            if (et != json_type::object) continue;
-            od::object item;
-            FWK_TRY(e.get_object().get(item));
-            Text type;
-            Text text;
-            for (auto fr : item) {
-                od::field f;
-                FWK_TRY(std::move(fr).get(f));
-                std::string_view key;
-                FWK_TRY(f.unescaped_key().get(key));
-                if (key == "type") {
-                    if (!read_text(f.value(), type)) return false;
-                } else if (key == "text") {
-                    if (!read_text(f.value(), text)) return false;
-                }
-            }
-            std::string_view line;
-            if (type == "image") {
-                line = "[image]";
-            } else if (type == "text" && text) {
-                line = *text;
-            } else {
-                continue;
-            }
-            if (!first) out.push_back('\n');
-            first = false;
-            out.append(line);
+    if (t != json_type::array) return render(v, false, out);
+    bool first = true;
+    return each_element(v, [&](value e) {
+        Text type;
+        Text text;
+        const bool ok = each_member(e, [&](std::string_view key, value f) {
+            if (key == pk::type) return read_text(f, type);
+            if (key == pk::text) return read_text(f, text);
+            return true;
+        });
+        if (!ok) return false;
+        std::string_view line;
+        if (type == format::part_type::image) {
+            line = "[image]";
+        } else if (type == format::part_type::text && text) {
+            line = *text;
+        } else {
+            return true;
         }
+        if (!first) out.push_back('\n');
+        first = false;
+        out.append(line);
         return true;
-    }
-    return render(v, false, 0, out);
+    });
 }
 
 bool read_source(value v, std::optional<ImageSource>& out) {
     json_type t;
-    FWK_TRY(v.type().get(t));
-    if (t != json_type::object) {
-        out.reset();
-        return true;
-    }
-    od::object obj;
-    FWK_TRY(v.get_object().get(obj));
+    if (v.type().get(t) != SUCCESS) return false;
+    out.reset();
+    if (t != json_type::object) return true;
     ImageSource src;
-    for (auto fr : obj) {
-        od::field f;
-        FWK_TRY(std::move(fr).get(f));
-        std::string_view key;
-        FWK_TRY(f.unescaped_key().get(key));
-        if (key == "type") {
-            if (!read_text(f.value(), src.type)) return false;
-        } else if (key == "url") {
-            if (!read_text(f.value(), src.url)) return false;
-        } else if (key == "media_type") {
-            if (!read_text(f.value(), src.media_type)) return false;
-        } else if (key == "data") {
-            if (!read_text(f.value(), src.data)) return false;
-        }
-    }
+    const bool ok = each_member(v, [&](std::string_view key, value f) {
+        if (key == "type") return read_text(f, src.type);
+        if (key == "url") return read_text(f, src.url);
+        if (key == "media_type") return read_text(f, src.media_type);
+        if (key == "data") return read_text(f, src.data);
+        return true;
+    });
+    if (!ok) return false;
     out = src;
     return true;
 }
 
-bool read_part(od::object obj, ContentPart& part) {
-    for (auto fr : obj) {
-        od::field f;
-        FWK_TRY(std::move(fr).get(f));
-        std::string_view key;
-        FWK_TRY(f.unescaped_key().get(key));
-        value v = f.value();
-        bool ok = true;
-        if (key == "type") {
-            ok = read_text(v, part.type);
-        } else if (key == "text") {
-            ok = read_text(v, part.text);
-        } else if (key == "thinking") {
-            ok = read_text(v, part.thinking);
-        } else if (key == "name") {
-            ok = read_text(v, part.name);
-        } else if (key == "id") {
-            ok = read_text(v, part.id);
-        } else if (key == "tool_use_id") {
-            ok = read_text(v, part.tool_use_id);
-        } else if (key == "is_error") {
-            ok = read_bool(v, part.is_error);
-        } else if (key == "input") {
+// `tool_inputs` false leaves every "input" unread (absent).
+bool read_part(value v, ContentPart& part, bool tool_inputs) {
+    return each_member(v, [&](std::string_view key, value f) {
+        if (key == pk::type) return read_text(f, part.type);
+        if (key == pk::text) return read_text(f, part.text);
+        if (key == pk::thinking) return read_text(f, part.thinking);
+        if (key == pk::name) return read_text(f, part.name);
+        if (key == pk::id) return read_text(f, part.id);
+        if (key == pk::tool_use_id) return read_text(f, part.tool_use_id);
+        if (key == pk::is_error) return read_bool(f, part.is_error);
+        if (key == pk::input) {
+            if (!tool_inputs) return true;
             std::string rendered;
-            ok = render(v, true, 0, rendered);
+            if (!render(f, true, rendered)) return false;
             part.input = std::move(rendered);
-        } else if (key == "content") {
-            std::string text;
-            ok = read_result_text(v, text);
-            part.result_text = std::move(text);
-        } else if (key == "source") {
-            ok = read_source(v, part.source);
+            return true;
         }
-        if (!ok) return false;
-    }
-    return true;
+        if (key == pk::content) {
+            std::string text;
+            if (!read_result_text(f, text)) return false;
+            part.result_text = std::move(text);
+            return true;
+        }
+        if (key == pk::source) return read_source(f, part.source);
+        return true;
+    });
 }
 
 // A string or an array of parts (the message content, a queued prompt).
 bool read_content(value v, ContentKind& kind, std::string_view& text,
-                  std::vector<ContentPart>& parts) {
+                  std::vector<ContentPart>& parts, bool tool_inputs) {
     json_type t;
-    FWK_TRY(v.type().get(t));
+    if (v.type().get(t) != SUCCESS) return false;
     parts.clear();
     text = {};
     if (t == json_type::string) {
         kind = ContentKind::string;
-        FWK_TRY(v.get_string().get(text));
-        return true;
+        return v.get_string().get(text) == SUCCESS;
     }
     if (t != json_type::array) {
         kind = ContentKind::other;
         return true;
     }
     kind = ContentKind::array;
-    od::array arr;
-    FWK_TRY(v.get_array().get(arr));
-    for (auto er : arr) {
-        value e;
-        FWK_TRY(std::move(er).get(e));
-        ContentPart& part = parts.emplace_back();
-        json_type et;
-        FWK_TRY(e.type().get(et));
-        if (et != json_type::object) continue;
-        od::object obj;
-        FWK_TRY(e.get_object().get(obj));
-        if (!read_part(obj, part)) return false;
-    }
-    return true;
+    // An element that is not an object gives an empty part.
+    return each_element(v,
+                        [&](value e) { return read_part(e, parts.emplace_back(), tool_inputs); });
 }
 
-bool read_message(value v, MessageInfo& m) {
+bool read_message(value v, MessageInfo& m, bool tool_inputs) {
     m = MessageInfo{};
     json_type t;
-    FWK_TRY(v.type().get(t));
+    if (v.type().get(t) != SUCCESS) return false;
     if (t != json_type::object) return true;
     m.present = true;
-    od::object obj;
-    FWK_TRY(v.get_object().get(obj));
-    for (auto fr : obj) {
-        od::field f;
-        FWK_TRY(std::move(fr).get(f));
-        std::string_view key;
-        FWK_TRY(f.unescaped_key().get(key));
-        bool ok = true;
-        if (key == "model") {
-            ok = read_text(f.value(), m.model);
-        } else if (key == "stop_reason") {
-            ok = read_text(f.value(), m.stop_reason);
-        } else if (key == "content") {
-            ok = read_content(f.value(), m.content_kind, m.content_text, m.parts);
-        }
-        if (!ok) return false;
-    }
-    return true;
+    return each_member(v, [&](std::string_view key, value f) {
+        if (key == format::message_key::model) return read_text(f, m.model);
+        if (key == format::message_key::stop_reason) return read_text(f, m.stop_reason);
+        if (key == format::message_key::content)
+            return read_content(f, m.content_kind, m.content_text, m.parts, tool_inputs);
+        return true;
+    });
 }
 
 // "oldStart" / "newStart": a non-negative integer keeps its low 32 bits;
@@ -424,7 +452,7 @@ bool read_message(value v, MessageInfo& m) {
 bool read_line_start(value v, std::uint32_t& out) {
     out = 0;
     json_type t;
-    FWK_TRY(v.type().get(t));
+    if (v.type().get(t) != SUCCESS) return false;
     if (t != json_type::number) return true;
     od::number n;
     if (v.get_number().get(n) != SUCCESS) return true;  // beyond 64 bits
@@ -437,41 +465,22 @@ bool read_line_start(value v, std::uint32_t& out) {
 }
 
 bool read_hunk(value v, types::DiffHunk& hunk) {
-    json_type t;
-    FWK_TRY(v.type().get(t));
-    if (t != json_type::object) return true;
-    od::object obj;
-    FWK_TRY(v.get_object().get(obj));
     // "lines" may come before the starts, so keep them raw until the end.
     std::vector<std::optional<std::string_view>> lines;
     bool have_lines = false;
-    for (auto fr : obj) {
-        od::field f;
-        FWK_TRY(std::move(fr).get(f));
-        std::string_view key;
-        FWK_TRY(f.unescaped_key().get(key));
-        if (key == "oldStart") {
-            if (!read_line_start(f.value(), hunk.old_start)) return false;
-        } else if (key == "newStart") {
-            if (!read_line_start(f.value(), hunk.new_start)) return false;
-        } else if (key == "lines") {
-            value lv = f.value();
+    const bool ok = each_member(v, [&](std::string_view key, value f) {
+        if (key == "oldStart") return read_line_start(f, hunk.old_start);
+        if (key == "newStart") return read_line_start(f, hunk.new_start);
+        if (key == "lines") {
             json_type lt;
-            FWK_TRY(lv.type().get(lt));
+            if (f.type().get(lt) != SUCCESS) return false;
             lines.clear();
             have_lines = lt == json_type::array;
-            if (!have_lines) continue;
-            od::array arr;
-            FWK_TRY(lv.get_array().get(arr));
-            for (auto er : arr) {
-                value e;
-                FWK_TRY(std::move(er).get(e));
-                Text s;
-                if (!read_text(e, s)) return false;
-                lines.push_back(s);
-            }
+            return each_element(f, [&](value e) { return read_text(e, lines.emplace_back()); });
         }
-    }
+        return true;
+    });
+    if (!ok) return false;
     if (!have_lines) return true;
     std::uint32_t old_no = hunk.old_start;
     std::uint32_t new_no = hunk.new_start;
@@ -504,213 +513,142 @@ bool read_hunk(value v, types::DiffHunk& hunk) {
 bool read_tool_use_result(value v, ToolUseResultInfo& info) {
     info = ToolUseResultInfo{};
     json_type t;
-    FWK_TRY(v.type().get(t));
+    if (v.type().get(t) != SUCCESS) return false;
     if (t != json_type::object) return true;
     info.present = true;
-    od::object obj;
-    FWK_TRY(v.get_object().get(obj));
-    for (auto fr : obj) {
-        od::field f;
-        FWK_TRY(std::move(fr).get(f));
-        std::string_view key;
-        FWK_TRY(f.unescaped_key().get(key));
-        if (key == "filePath") {
-            if (!read_text(f.value(), info.file_path)) return false;
-        } else if (key == "agentId") {
-            if (!read_text(f.value(), info.agent_id)) return false;
-        } else if (key == "structuredPatch") {
+    return each_member(v, [&](std::string_view key, value f) {
+        if (key == "filePath") return read_text(f, info.file_path);
+        if (key == k::agent_id) return read_text(f, info.agent_id);
+        if (key == "structuredPatch") {
             info.structured_patch.reset();
-            value pv = f.value();
-            json_type pt;
-            FWK_TRY(pv.type().get(pt));
-            if (pt != json_type::array) continue;
-            od::array arr;
-            FWK_TRY(pv.get_array().get(arr));
             std::vector<types::DiffHunk> hunks;
-            for (auto er : arr) {
-                value e;
-                FWK_TRY(std::move(er).get(e));
-                if (!read_hunk(e, hunks.emplace_back())) return false;
-            }
+            if (!each_element(f, [&](value e) { return read_hunk(e, hunks.emplace_back()); }))
+                return false;
             if (!hunks.empty()) info.structured_patch = std::move(hunks);
         }
-    }
-    return true;
+        return true;
+    });
 }
 
-bool read_attachment(value v, AttachmentInfo& a) {
+bool read_attachment(value v, AttachmentInfo& a, bool tool_inputs) {
     a = AttachmentInfo{};
     json_type t;
-    FWK_TRY(v.type().get(t));
+    if (v.type().get(t) != SUCCESS) return false;
     if (t != json_type::object) return true;
     a.present = true;
-    od::object obj;
-    FWK_TRY(v.get_object().get(obj));
-    for (auto fr : obj) {
-        od::field f;
-        FWK_TRY(std::move(fr).get(f));
-        std::string_view key;
-        FWK_TRY(f.unescaped_key().get(key));
-        value fv = f.value();
-        bool ok = true;
-        if (key == "type") {
-            ok = read_text(fv, a.type);
-        } else if (key == "filename") {
-            ok = read_text(fv, a.filename);
-        } else if (key == "commandMode") {
-            ok = read_text(fv, a.command_mode);
-        } else if (key == "prompt") {
-            ok = read_content(fv, a.prompt_kind, a.prompt_text, a.prompt_parts);
-        } else if (key == "content") {
+    return each_member(v, [&](std::string_view key, value f) {
+        if (key == "type") return read_text(f, a.type);
+        if (key == "filename") return read_text(f, a.filename);
+        if (key == "commandMode") return read_text(f, a.command_mode);
+        if (key == "prompt")
+            return read_content(f, a.prompt_kind, a.prompt_text, a.prompt_parts, tool_inputs);
+        if (key == "content") {
             a.content_is_object = false;
             a.content_has_file_path = false;
             a.content_file_path.reset();
             a.content_file_file_path.reset();
             json_type ct;
-            FWK_TRY(fv.type().get(ct));
-            if (ct != json_type::object) continue;
+            if (f.type().get(ct) != SUCCESS) return false;
+            if (ct != json_type::object) return true;
             a.content_is_object = true;
-            od::object cobj;
-            FWK_TRY(fv.get_object().get(cobj));
-            for (auto cfr : cobj) {
-                od::field cf;
-                FWK_TRY(std::move(cfr).get(cf));
-                std::string_view ckey;
-                FWK_TRY(cf.unescaped_key().get(ckey));
+            return each_member(f, [&](std::string_view ckey, value cf) {
                 if (ckey == "filePath") {
                     a.content_has_file_path = true;
-                    if (!read_text(cf.value(), a.content_file_path)) return false;
-                } else if (ckey == "file") {
-                    a.content_file_file_path.reset();
-                    value filev = cf.value();
-                    json_type ft;
-                    FWK_TRY(filev.type().get(ft));
-                    if (ft != json_type::object) continue;
-                    od::object fobj;
-                    FWK_TRY(filev.get_object().get(fobj));
-                    for (auto ffr : fobj) {
-                        od::field ff;
-                        FWK_TRY(std::move(ffr).get(ff));
-                        std::string_view fkey;
-                        FWK_TRY(ff.unescaped_key().get(fkey));
-                        if (fkey == "filePath" && !read_text(ff.value(), a.content_file_file_path))
-                            return false;
-                    }
+                    return read_text(cf, a.content_file_path);
                 }
-            }
+                if (ckey == "file") {
+                    a.content_file_file_path.reset();
+                    return each_member(cf, [&](std::string_view fkey, value ff) {
+                        if (fkey == "filePath") return read_text(ff, a.content_file_file_path);
+                        return true;
+                    });
+                }
+                return true;
+            });
         }
-        if (!ok) return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 bool read_origin_kind(value v, Text& out) {
     out.reset();
-    json_type t;
-    FWK_TRY(v.type().get(t));
-    if (t != json_type::object) return true;
-    od::object obj;
-    FWK_TRY(v.get_object().get(obj));
-    for (auto fr : obj) {
-        od::field f;
-        FWK_TRY(std::move(fr).get(f));
-        std::string_view key;
-        FWK_TRY(f.unescaped_key().get(key));
-        if (key == "kind" && !read_text(f.value(), out)) return false;
-    }
-    return true;
+    return each_member(v, [&](std::string_view key, value f) {
+        if (key == "kind") return read_text(f, out);
+        return true;
+    });
 }
 
-bool read_record(od::document& doc, Record& r) {
+bool read_record(od::document& doc, Record& r, bool tool_inputs) {
     json_type t;
-    FWK_TRY(doc.type().get(t));
+    if (doc.type().get(t) != SUCCESS) return false;
     // A scalar or an array is valid JSON but no record: nothing to read.
     if (t != json_type::object) return false;
     r.is_object = true;
     od::object obj;
-    FWK_TRY(doc.get_object().get(obj));
-    for (auto fr : obj) {
-        od::field f;
-        FWK_TRY(std::move(fr).get(f));
-        std::string_view key;
-        FWK_TRY(f.unescaped_key().get(key));
-        value v = f.value();
-        bool ok = true;
+    if (doc.get_object().get(obj) != SUCCESS) return false;
+    return each_member(obj, [&](std::string_view key, value v) {
         std::optional<bool> flag;
         switch (key.size()) {
             case 3:
-                if (key == "cwd") ok = read_text(v, r.cwd);
+                if (key == k::cwd) return read_text(v, r.cwd);
                 break;
             case 4:
-                if (key == "type")
-                    ok = read_text(v, r.type);
-                else if (key == "uuid")
-                    ok = read_text(v, r.uuid);
+                if (key == k::type) return read_text(v, r.type);
+                if (key == k::uuid) return read_text(v, r.uuid);
                 break;
             case 6:
-                if (key == "isMeta") {
-                    ok = read_bool(v, flag);
+                if (key == k::is_meta) {
+                    if (!read_bool(v, flag)) return false;
                     r.is_meta = flag == true;
-                } else if (key == "origin") {
-                    ok = read_origin_kind(v, r.origin_kind);
+                    return true;
                 }
+                if (key == k::origin) return read_origin_kind(v, r.origin_kind);
                 break;
             case 7:
-                if (key == "subtype")
-                    ok = read_text(v, r.subtype);
-                else if (key == "content")
-                    ok = read_text(v, r.content);
-                else if (key == "message")
-                    ok = read_message(v, r.message);
-                else if (key == "agentId")
-                    ok = read_text(v, r.agent_id);
+                if (key == k::subtype) return read_text(v, r.subtype);
+                if (key == k::content) return read_text(v, r.content);
+                if (key == k::message) return read_message(v, r.message, tool_inputs);
+                if (key == k::agent_id) return read_text(v, r.agent_id);
                 break;
             case 9:
-                if (key == "timestamp")
-                    ok = read_text(v, r.timestamp);
-                else if (key == "sessionId")
-                    ok = read_text(v, r.session_id);
-                else if (key == "agentName")
-                    ok = read_text(v, r.agent_name);
+                if (key == k::timestamp) return read_text(v, r.timestamp);
+                if (key == k::session_id) return read_text(v, r.session_id);
+                if (key == k::agent_name) return read_text(v, r.agent_name);
                 break;
             case 10:
-                if (key == "parentUuid")
-                    ok = read_text(v, r.parent_uuid);
-                else if (key == "attachment")
-                    ok = read_attachment(v, r.attachment);
+                if (key == k::parent_uuid) return read_text(v, r.parent_uuid);
+                if (key == k::attachment) return read_attachment(v, r.attachment, tool_inputs);
                 break;
             case 11:
-                if (key == "isSidechain") {
-                    ok = read_bool(v, r.is_sidechain_raw);
+                if (key == k::is_sidechain) {
+                    if (!read_bool(v, r.is_sidechain_raw)) return false;
                     r.is_sidechain = r.is_sidechain_raw == true;
-                } else if (key == "customTitle") {
-                    ok = read_text(v, r.custom_title);
+                    return true;
                 }
+                if (key == k::custom_title) return read_text(v, r.custom_title);
                 break;
             case 12:
-                if (key == "promptSource") ok = read_text(v, r.prompt_source);
+                if (key == k::prompt_source) return read_text(v, r.prompt_source);
                 break;
             case 13:
-                if (key == "toolUseResult") ok = read_tool_use_result(v, r.tool_use_result);
+                if (key == k::tool_use_result) return read_tool_use_result(v, r.tool_use_result);
                 break;
             case 15:
-                if (key == "sourceToolUseID") ok = read_text(v, r.source_tool_use_id);
+                if (key == k::source_tool_use_id) return read_text(v, r.source_tool_use_id);
                 break;
             case 16:
-                if (key == "isCompactSummary") {
-                    ok = read_bool(v, flag);
+                if (key == k::is_compact_summary) {
+                    if (!read_bool(v, flag)) return false;
                     r.is_compact_summary = flag == true;
+                    return true;
                 }
                 break;
             default:
                 break;
         }
-        if (!ok) return false;
-    }
-    return at_end(doc);
+        return true;
+    });
 }
-
-#undef FWK_TRY
 
 types::Block text_part_block(std::string_view kind, std::string_view text) {
     return util::text_block(kind, text);
@@ -787,15 +725,8 @@ bool is_image_note(std::string_view text) {
 
 }  // namespace
 
-// Parser buffers grow to the largest line they have read, and thread-local
-// parsers live as long as their threads: lines above this size get a parser
-// (and copy buffer) of their own that is dropped at the next line.
-constexpr std::size_t kKeptCapacity = 1u << 20;
-
 struct RecordParser::Impl {
-    od::parser parser{kKeptCapacity};
-    std::unique_ptr<od::parser> big;
-    std::string copy;  // padded copy of a line (repaired or without room behind it)
+    json::LineParser lines;
     Record record;
 };
 
@@ -804,86 +735,31 @@ RecordParser::~RecordParser() {
     delete impl_;
 }
 
-namespace {
-
-bool read_cwd_only(od::document& doc, Text& cwd) {
-    json_type t;
-    if (doc.type().get(t) != SUCCESS || t != json_type::object) return false;
-    od::object obj;
-    if (doc.get_object().get(obj) != SUCCESS) return false;
-    for (auto fr : obj) {
-        od::field f;
-        if (std::move(fr).get(f) != SUCCESS) return false;
-        std::string_view key;
-        if (f.unescaped_key().get(key) != SUCCESS) return false;
-        if (key == "cwd" && !read_text(f.value(), cwd)) return false;
-    }
-    return at_end(doc);
-}
-
-}  // namespace
-
 RecordParser::CwdResult RecordParser::parse_cwd(std::string_view line, std::size_t capacity_after,
                                                 std::string_view& cwd) {
-    Impl& im = *impl_;
     Text found;
-    bool ok = with_document(line, capacity_after, [&](od::document& doc) {
+    const bool ok = impl_->lines.parse(line, capacity_after, [&](od::document& doc) {
         found.reset();
-        return read_cwd_only(doc, found);
+        od::object obj;
+        if (doc.get_object().get(obj) != SUCCESS) return false;
+        return each_member(obj, [&](std::string_view key, value v) {
+            if (key == k::cwd) return read_text(v, found);
+            return true;
+        });
     });
     if (!ok) return CwdResult::invalid;
     if (!found) return CwdResult::no_cwd;
-    (void)im;
     cwd = *found;
     return CwdResult::cwd;
 }
 
-Record* RecordParser::parse(std::string_view line, std::size_t capacity_after) {
+Record* RecordParser::parse(std::string_view line, std::size_t capacity_after, bool tool_inputs) {
     Impl& im = *impl_;
-    bool ok = with_document(line, capacity_after, [&](od::document& doc) {
+    const bool ok = im.lines.parse(line, capacity_after, [&](od::document& doc) {
         im.record = Record{};
-        return read_record(doc, im.record);
+        return read_record(doc, im.record, tool_inputs);
     });
     return ok ? &im.record : nullptr;
-}
-
-template <class F>
-bool RecordParser::with_document(std::string_view line, std::size_t capacity_after, F&& read) {
-    Impl& im = *impl_;
-    im.big.reset();
-    if (im.copy.capacity() > kKeptCapacity) std::string().swap(im.copy);
-    simdjson::error_code err = SUCCESS;
-    auto parse_padded = [&](std::string_view text, std::size_t cap) -> bool {
-        od::parser* parser = &im.parser;
-        if (text.size() + simdjson::SIMDJSON_PADDING > kKeptCapacity) {
-            im.big = std::make_unique<od::parser>();
-            parser = im.big.get();
-        }
-        od::document doc;
-        err =
-            parser
-                ->iterate(simdjson::padded_string_view(text.data(), text.size(), text.size() + cap))
-                .get(doc);
-        if (err != SUCCESS) return false;
-        return read(doc);
-    };
-    auto parse_copy = [&](std::string_view text) -> bool {
-        im.copy.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-        im.copy.assign(text);
-        return parse_padded(im.copy, im.copy.capacity() - im.copy.size());
-    };
-
-    bool ok;
-    if (capacity_after >= simdjson::SIMDJSON_PADDING) {
-        ok = parse_padded(line, capacity_after);
-    } else {
-        ok = parse_copy(line);
-    }
-    if (!ok && err == simdjson::UTF8_ERROR) {
-        // Read on past ill-formed bytes instead of dropping the line.
-        ok = parse_copy(util::utf8_lossy(line));
-    }
-    return ok;
 }
 
 std::optional<std::string> image_src(const ContentPart& part) {

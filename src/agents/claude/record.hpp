@@ -113,10 +113,12 @@ class RecordParser {
 
     // Parses one line. `capacity_after` is how many bytes may be read behind
     // the line's end (at least simdjson's padding; 0 makes a padded copy).
-    // A line that is not valid UTF-8 is read with its ill-formed sequences
-    // replaced by U+FFFD. Nothing is returned for a line that is not one
+    // A line with ill-formed UTF-8 or unpaired surrogate escapes is read with
+    // them replaced by U+FFFD. Nothing is returned for a line that is not one
     // complete JSON value. The record stays valid until the next call.
-    Record* parse(std::string_view line, std::size_t capacity_after = 0);
+    // `tool_inputs` false leaves the "input" of every part unread, for readers
+    // that only want texts.
+    Record* parse(std::string_view line, std::size_t capacity_after = 0, bool tool_inputs = true);
 
     // Only the top-level "cwd" of a line that is one complete JSON object:
     // absent when the line is no such object or its "cwd" is not a string.
@@ -125,9 +127,6 @@ class RecordParser {
     CwdResult parse_cwd(std::string_view line, std::size_t capacity_after, std::string_view& cwd);
 
   private:
-    template <class F>
-    bool with_document(std::string_view line, std::size_t capacity_after, F&& read);
-
     struct Impl;
     Impl* impl_;
 };

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agents/claude/format.hpp"
 #include "agents/claude/layout.hpp"
 #include "agents/claude/prompt_refs.hpp"
 #include "agents/claude/record.hpp"
@@ -26,6 +28,7 @@
 #include "util/strings.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace agents::claude {
 
@@ -69,90 +72,20 @@ std::string_view trim_ascii(std::string_view s) {
     return s;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    util::append_utf8(out, static_cast<char32_t>(cp));
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool read_hex4(std::string_view s, std::size_t at, std::uint32_t& out) {
-    if (at + 4 > s.size()) return false;
-    out = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        int v = hex_value(s[at + i]);
-        if (v < 0) return false;
-        out = out * 16 + static_cast<std::uint32_t>(v);
+// Where the JSON string that opens at `open` (a quote) closes; npos when the text ends
+// first. The quotes are found with memchr, so skipping a long string costs little.
+std::size_t string_end(std::string_view text, std::size_t open) {
+    std::size_t from = open + 1;
+    while (from < text.size()) {
+        const void* hit = std::memchr(text.data() + from, '"', text.size() - from);
+        if (hit == nullptr) return std::string_view::npos;
+        const auto quote = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        std::size_t slashes = 0;
+        while (quote - slashes > from && text[quote - slashes - 1] == '\\') ++slashes;
+        if (slashes % 2 == 0) return quote;
+        from = quote + 1;
     }
-    return true;
-}
-
-// Decodes the inside of a JSON string literal (the bytes between its quotes).
-std::optional<std::string> decode_json_string(std::string_view body) {
-    std::string out;
-    out.reserve(body.size());
-    for (std::size_t i = 0; i < body.size();) {
-        unsigned char c = static_cast<unsigned char>(body[i]);
-        if (c < 0x20) return std::nullopt;
-        if (c != '\\') {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        if (i + 1 >= body.size()) return std::nullopt;
-        char e = body[i + 1];
-        i += 2;
-        switch (e) {
-            case '"':
-                out.push_back('"');
-                break;
-            case '\\':
-                out.push_back('\\');
-                break;
-            case '/':
-                out.push_back('/');
-                break;
-            case 'b':
-                out.push_back('\b');
-                break;
-            case 'f':
-                out.push_back('\f');
-                break;
-            case 'n':
-                out.push_back('\n');
-                break;
-            case 'r':
-                out.push_back('\r');
-                break;
-            case 't':
-                out.push_back('\t');
-                break;
-            case 'u': {
-                std::uint32_t cp = 0;
-                if (!read_hex4(body, i, cp)) return std::nullopt;
-                i += 4;
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    std::uint32_t low = 0;
-                    if (i + 6 > body.size() || body[i] != '\\' || body[i + 1] != 'u' ||
-                        !read_hex4(body, i + 2, low) || low < 0xDC00 || low > 0xDFFF)
-                        return std::nullopt;
-                    i += 6;
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                    return std::nullopt;
-                }
-                append_utf8(out, cp);
-                break;
-            }
-            default:
-                return std::nullopt;
-        }
-    }
-    return out;
+    return std::string_view::npos;
 }
 
 struct FileStat {
@@ -228,7 +161,9 @@ types::SessionMeta scan_file(const fs::path& file, const FileStat& st) {
                 static_cast<std::size_t>((raw->data() + raw->size()) - (line.data() + line.size()));
             std::string_view prefix = line.substr(0, kProbePrefix);
             if (auto cwd = json_str_field_prefix(prefix, "cwd")) meta.cwd = std::move(*cwd);
-            auto type = json_str_field_prefix(prefix, "type");
+            // The record's own "type", wherever it stands: an assistant record's
+            // "message" holds a "type" of its own before it.
+            auto type = top_level_text(line, format::key::type);
             if (!type) continue;
             auto parse = [&]() { return parser.parse(line, room); };
             auto set_created = [&](const Record& r) {
@@ -306,9 +241,46 @@ std::optional<std::string> json_str_field_prefix(std::string_view text, std::str
         ++i;
     }
     if (i >= text.size()) return std::nullopt;
-    std::string_view literal = text.substr(open, i - open + 1);
-    if (!util::is_valid_utf8(literal)) return std::nullopt;
-    return decode_json_string(literal.substr(1, literal.size() - 2));
+    return util::decode_json_string(text.substr(open + 1, i - open - 1));
+}
+
+std::optional<std::string> top_level_text(std::string_view line, std::string_view key) {
+    std::size_t i = 0;
+    while (i < line.size() && is_ascii_space(line[i])) ++i;
+    if (i >= line.size() || line[i] != '{') return std::nullopt;
+    ++i;
+    std::size_t depth = 1;
+    bool expect_key = true;  // the next string at depth 1 is a member name
+    while (i < line.size()) {
+        const char c = line[i];
+        if (c == '"') {
+            const std::size_t end = string_end(line, i);
+            if (end == std::string_view::npos) return std::nullopt;
+            const bool is_key = depth == 1 && expect_key;
+            const std::string_view body = line.substr(i + 1, end - i - 1);
+            i = end + 1;
+            if (!is_key) continue;
+            expect_key = false;
+            if (body != key) continue;
+            while (i < line.size() && is_ascii_space(line[i])) ++i;
+            if (i >= line.size() || line[i] != ':') return std::nullopt;
+            ++i;
+            while (i < line.size() && is_ascii_space(line[i])) ++i;
+            if (i >= line.size() || line[i] != '"') return std::nullopt;
+            const std::size_t value_end = string_end(line, i);
+            if (value_end == std::string_view::npos) return std::nullopt;
+            return util::decode_json_string(line.substr(i + 1, value_end - i - 1));
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) return std::nullopt;
+        } else if (c == ',' && depth == 1) {
+            expect_key = true;
+        }
+        ++i;
+    }
+    return std::nullopt;
 }
 
 namespace {

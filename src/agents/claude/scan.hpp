@@ -21,6 +21,13 @@ namespace agents::claude {
 // occurrence is not followed by a complete JSON string.
 std::optional<std::string> json_str_field_prefix(std::string_view text, std::string_view field);
 
+// The string value of the member `key` of the outermost object of a line of
+// JSON, wherever it stands among the members (not the first "key" of the text,
+// which may belong to a nested object); nothing when the member is missing, is
+// not a string, or the line ends first. Strings are skipped without being
+// decoded, so a line costs about as much as finding its quotes.
+std::optional<std::string> top_level_text(std::string_view line, std::string_view key);
+
 // The listing data of one session file; never fails (an unreadable file is an
 // untitled session without messages). Served from the cache while the file's
 // modification time and size are unchanged.

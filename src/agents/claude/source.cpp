@@ -41,6 +41,10 @@ Result<std::vector<types::Msg>> ClaudeSource::read_session(std::string_view path
     return claude::read_session(path);
 }
 
+Result<std::vector<types::Msg>> ClaudeSource::read_session_texts(std::string_view path) const {
+    return claude::read_session(path, false);
+}
+
 Result<types::SessionTranscript> ClaudeSource::read_child_session(
     std::string_view parent_path, std::string_view child_thread_id) const {
     return claude::read_child_session(*this, parent_path, child_thread_id);

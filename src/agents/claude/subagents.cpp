@@ -13,6 +13,7 @@
 
 #include "util/paths.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace agents::claude {
 
@@ -121,7 +122,8 @@ bool first_record_matches(int fd, const std::string& session_id, const std::stri
             }
         }
         if (!complete && line.empty()) return false;
-        if (!util::is_valid_utf8(line)) return false;
+        // A damaged line is read as the transcript reads it: repaired, not refused.
+        if (auto repaired = util::repair_json_text(line)) line = std::move(*repaired);
         const auto record = nlohmann::json::parse(line, nullptr, false);
         if (!record.is_discarded() && record.is_object()) {
             const auto type = record.find("type");

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "agents/claude/format.hpp"
+#include "agents/claude/json_fields.hpp"
 #include "stats/pricing.hpp"
 #include "stats/shell.hpp"
 #include "util/line_reader.hpp"
@@ -84,73 +86,31 @@ struct Line {
     }
 };
 
-#define FWK_TRY(expr)                        \
-    do {                                     \
-        if ((expr) != SUCCESS) return false; \
-    } while (0)
+using json::each_element;
+using json::each_member;
+using json::read_count;
+using json::read_text;
+namespace uk = format::usage_key;
 
-// A string value, or nothing when the value is of another type.
-bool read_text(od::value& v, Text& out) {
-    od::json_type t;
-    FWK_TRY(v.type().get(t));
-    if (t != od::json_type::string) return true;
-    std::string_view s;
-    FWK_TRY(v.get_string().get(s));
-    out = s;
-    return true;
-}
-
-// A non-negative integer that fits in 64 bits; any other value counts as absent.
-void read_count(od::value& v, std::optional<std::uint64_t>& out) {
-    std::uint64_t n = 0;
-    if (v.get_uint64().get(n) == SUCCESS) {
-        out = n;
-    } else {
-        out.reset();
-    }
-}
-
-bool read_object_fields(od::value& v, auto&& on_field) {
-    od::json_type t;
-    FWK_TRY(v.type().get(t));
-    if (t != od::json_type::object) return true;
-    od::object obj;
-    FWK_TRY(v.get_object().get(obj));
-    for (auto fr : obj) {
-        od::field f;
-        FWK_TRY(std::move(fr).get(f));
-        std::string_view key;
-        FWK_TRY(f.unescaped_key().get(key));
-        od::value value = f.value();
-        if (!on_field(key, value)) return false;
-    }
-    return true;
-}
-
-bool read_usage(od::value& v, Usage& u) {
-    return read_object_fields(v, [&](std::string_view key, od::value& value) {
-        if (key == "input_tokens") {
-            read_count(value, u.input);
-        } else if (key == "output_tokens") {
-            read_count(value, u.output);
-        } else if (key == "cache_read_input_tokens") {
-            read_count(value, u.cache_read);
-        } else if (key == "cache_creation_input_tokens") {
-            read_count(value, u.cache_creation);
-        } else if (key == "cache_creation") {
+bool read_usage(od::value v, Usage& u) {
+    return each_member(v, [&](std::string_view key, od::value value) {
+        if (key == uk::input_tokens) return read_count(value, u.input);
+        if (key == uk::output_tokens) return read_count(value, u.output);
+        if (key == uk::cache_read_input_tokens) return read_count(value, u.cache_read);
+        if (key == uk::cache_creation_input_tokens) return read_count(value, u.cache_creation);
+        if (key == uk::cache_creation) {
             u.ephemeral_5m.reset();
             u.ephemeral_1h.reset();
-            return read_object_fields(value, [&](std::string_view k, od::value& n) {
-                if (k == "ephemeral_5m_input_tokens")
-                    read_count(n, u.ephemeral_5m);
-                else if (k == "ephemeral_1h_input_tokens")
-                    read_count(n, u.ephemeral_1h);
+            return each_member(value, [&](std::string_view k, od::value n) {
+                if (k == uk::ephemeral_5m_input_tokens) return read_count(n, u.ephemeral_5m);
+                if (k == uk::ephemeral_1h_input_tokens) return read_count(n, u.ephemeral_1h);
                 return true;
             });
-        } else if (key == "output_tokens_details") {
+        }
+        if (key == uk::output_tokens_details) {
             u.thinking.reset();
-            return read_object_fields(value, [&](std::string_view k, od::value& n) {
-                if (k == "thinking_tokens") read_count(n, u.thinking);
+            return each_member(value, [&](std::string_view k, od::value n) {
+                if (k == uk::thinking_tokens) return read_count(n, u.thinking);
                 return true;
             });
         }
@@ -159,26 +119,26 @@ bool read_usage(od::value& v, Usage& u) {
 }
 
 // The text of "input": a string as it stands, anything else as its raw JSON.
-bool read_input(od::value& v, ToolUse& use) {
+bool read_input(od::value v, ToolUse& use) {
     od::json_type t;
-    FWK_TRY(v.type().get(t));
+    if (v.type().get(t) != SUCCESS) return false;
     std::string_view text;
     switch (t) {
         case od::json_type::string:
-            FWK_TRY(v.get_string().get(text));
+            if (v.get_string().get(text) != SUCCESS) return false;
             use.input_kind = ToolUse::Input::string;
             use.input = text;
             return true;
         case od::json_type::object: {
             od::object obj;
-            FWK_TRY(v.get_object().get(obj));
-            FWK_TRY(obj.raw_json().get(text));
+            if (v.get_object().get(obj) != SUCCESS || obj.raw_json().get(text) != SUCCESS)
+                return false;
             break;
         }
         case od::json_type::array: {
             od::array arr;
-            FWK_TRY(v.get_array().get(arr));
-            FWK_TRY(arr.raw_json().get(text));
+            if (v.get_array().get(arr) != SUCCESS || arr.raw_json().get(text) != SUCCESS)
+                return false;
             break;
         }
         default:
@@ -190,20 +150,21 @@ bool read_input(od::value& v, ToolUse& use) {
     return true;
 }
 
-bool read_content_part(od::value& v, Line& line) {
+bool read_content_part(od::value v, Line& line) {
     Text type, text, name, id;
     ToolUse use;
-    bool ok = read_object_fields(v, [&](std::string_view key, od::value& value) {
-        if (key == "type") return read_text(value, type);
-        if (key == "text") return read_text(value, text);
-        if (key == "name") return read_text(value, name);
-        if (key == "id") return read_text(value, id);
-        if (key == "input") return read_input(value, use);
+    bool ok = each_member(v, [&](std::string_view key, od::value value) {
+        if (key == format::part_key::type) return read_text(value, type);
+        if (key == format::part_key::text) return read_text(value, text);
+        if (key == format::part_key::name) return read_text(value, name);
+        if (key == format::part_key::id) return read_text(value, id);
+        if (key == format::part_key::input) return read_input(value, use);
         return true;
     });
     if (!ok) return false;
-    if (type == "text" && text && !line.first_text_part) line.first_text_part = text;
-    if (type == "tool_use") {
+    if (type == format::part_type::text && text && !line.first_text_part)
+        line.first_text_part = text;
+    if (type == format::part_type::tool_use) {
         use.name = name.value_or(std::string_view{});
         use.id = id;
         line.tool_uses.push_back(use);
@@ -211,112 +172,66 @@ bool read_content_part(od::value& v, Line& line) {
     return true;
 }
 
-bool read_message(od::value& v, Line& line) {
-    return read_object_fields(v, [&](std::string_view key, od::value& value) {
-        if (key == "id") return read_text(value, line.message_id);
-        if (key == "model") return read_text(value, line.model);
-        if (key == "usage") {
+bool read_message(od::value v, Line& line) {
+    namespace mk = format::message_key;
+    return each_member(v, [&](std::string_view key, od::value value) {
+        if (key == mk::id) return read_text(value, line.message_id);
+        if (key == mk::model) return read_text(value, line.model);
+        if (key == mk::usage) {
             od::json_type t;
-            FWK_TRY(value.type().get(t));
+            if (value.type().get(t) != SUCCESS) return false;
             line.usage.reset();
             if (t != od::json_type::object) return true;
             line.usage.emplace();
             return read_usage(value, *line.usage);
         }
-        if (key == "content") {
+        if (key == mk::content) {
             line.content_text.reset();
             line.first_text_part.reset();
             line.tool_uses.clear();
             od::json_type t;
-            FWK_TRY(value.type().get(t));
+            if (value.type().get(t) != SUCCESS) return false;
             if (t == od::json_type::string) return read_text(value, line.content_text);
-            if (t != od::json_type::array) return true;
-            od::array parts;
-            FWK_TRY(value.get_array().get(parts));
-            for (auto pr : parts) {
-                od::value part;
-                FWK_TRY(std::move(pr).get(part));
-                if (!read_content_part(part, line)) return false;
-            }
+            return each_element(value,
+                                [&](od::value part) { return read_content_part(part, line); });
         }
         return true;
     });
 }
 
-bool at_end(od::document& doc) {
-    return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
-}
-
 // False when the line is not one complete JSON value. A value that is not an object is
 // valid and carries nothing.
-bool parse_line(od::parser& parser, std::string_view text, std::size_t capacity_after,
-                std::string& copy, Line& line) {
-    line.clear();
-    simdjson::padded_string_view padded;
-    if (capacity_after >= simdjson::SIMDJSON_PADDING) {
-        padded =
-            simdjson::padded_string_view(text.data(), text.size(), text.size() + capacity_after);
-    } else {
-        copy.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-        copy.assign(text);
-        padded = simdjson::padded_string_view(copy.data(), copy.size(), copy.capacity());
-    }
-    od::document doc;
-    simdjson::error_code err = parser.iterate(padded).get(doc);
-    if (err == simdjson::UTF8_ERROR) {
-        // As in the transcript: the ill-formed sequences become U+FFFD and the line is read
-        // on, so a damaged byte costs neither this call nor the rest of the file.
-        copy = util::utf8_lossy(text);
-        copy.reserve(copy.size() + simdjson::SIMDJSON_PADDING);
-        err =
-            parser.iterate(simdjson::padded_string_view(copy.data(), copy.size(), copy.capacity()))
-                .get(doc);
-    }
-    FWK_TRY(err);
-    od::json_type t;
-    FWK_TRY(doc.type().get(t));
-    if (t == od::json_type::object) {
-        od::object obj;
-        FWK_TRY(doc.get_object().get(obj));
-        for (auto fr : obj) {
-            od::field f;
-            FWK_TRY(std::move(fr).get(f));
-            std::string_view key;
-            FWK_TRY(f.unescaped_key().get(key));
-            od::value value = f.value();
-            bool ok = true;
-            if (key == "type") {
-                line.type.reset();
-                ok = read_text(value, line.type);
-            } else if (key == "cwd") {
-                line.cwd.reset();
-                ok = read_text(value, line.cwd);
-            } else if (key == "timestamp") {
-                line.timestamp.reset();
-                ok = read_text(value, line.timestamp);
-            } else if (key == "totalDuration") {
-                read_count(value, line.total_duration);
-            } else if (key == "message") {
-                line.has_message = true;
-                ok = read_message(value, line);
+bool parse_line(json::LineParser& parser, std::string_view text, std::size_t capacity_after,
+                Line& line) {
+    return parser.parse(text, capacity_after, [&](od::document& doc) {
+        line.clear();
+        od::json_type t;
+        if (doc.type().get(t) != SUCCESS) return false;
+        if (t != od::json_type::object) {
+            // Consume the scalar or array so that trailing bytes are noticed.
+            std::string_view raw;
+            if (t == od::json_type::array) {
+                od::array arr;
+                return doc.get_array().get(arr) == SUCCESS && arr.raw_json().get(raw) == SUCCESS;
             }
-            if (!ok) return false;
+            return doc.raw_json_token().get(raw) == SUCCESS;
         }
-    } else {
-        // Consume the scalar or array so that trailing bytes are noticed.
-        std::string_view raw;
-        if (t == od::json_type::array) {
-            od::array arr;
-            FWK_TRY(doc.get_array().get(arr));
-            FWK_TRY(arr.raw_json().get(raw));
-        } else {
-            FWK_TRY(doc.raw_json_token().get(raw));
-        }
-    }
-    return at_end(doc);
+        od::object obj;
+        if (doc.get_object().get(obj) != SUCCESS) return false;
+        return each_member(obj, [&](std::string_view key, od::value value) {
+            namespace k = format::key;
+            if (key == k::type) return read_text(value, line.type);
+            if (key == k::cwd) return read_text(value, line.cwd);
+            if (key == k::timestamp) return read_text(value, line.timestamp);
+            if (key == k::total_duration) return read_count(value, line.total_duration);
+            if (key == k::message) {
+                line.has_message = true;
+                return read_message(value, line);
+            }
+            return true;
+        });
+    });
 }
-
-#undef FWK_TRY
 
 std::int64_t timestamp_of(const Line& line) {
     if (!line.timestamp) return 0;
@@ -581,8 +496,7 @@ Result<TurnsWithDuration> read_fd(int fd, std::string_view path_text) {
     const std::uint64_t size_hint =
         ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     util::LineReader lines(fd, size_hint);
-    od::parser parser;
-    std::string copy;
+    json::LineParser parser;
     Line rec;
     TurnReader reader(path_text);
     while (auto raw = lines.next()) {
@@ -590,7 +504,7 @@ Result<TurnsWithDuration> read_fd(int fd, std::string_view path_text) {
         if (text.ends_with('\r')) text.remove_suffix(1);
         if (util::is_blank(text)) continue;
         const std::size_t after = lines.capacity_after(*raw) + (raw->size() - text.size());
-        if (!parse_line(parser, text, after, copy, rec)) continue;
+        if (!parse_line(parser, text, after, rec)) continue;
         reader.line(rec, lines.line_number());
     }
     if (lines.failed()) {

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agents/claude/format.hpp"
+#include "agents/claude/json_fields.hpp"
 #include "util/paths.hpp"
 #include "util/postprocess.hpp"
 #include "util/text.hpp"
@@ -29,32 +31,9 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
                : a + b;
 }
 
-// A copy of one line with the zero padding the parser reads past the end; reused.
-class PaddedLine {
-  public:
-    std::string_view set(std::string_view line) {
-        const std::size_t need = line.size() + simdjson::SIMDJSON_PADDING;
-        if (buf_.size() < need) buf_.resize(need);
-        std::memcpy(buf_.data(), line.data(), line.size());
-        std::memset(buf_.data() + line.size(), 0, simdjson::SIMDJSON_PADDING);
-        size_ = line.size();
-        return {buf_.data(), size_};
-    }
-    simdjson::padded_string_view view() const {
-        return simdjson::padded_string_view(buf_.data(), size_, buf_.size());
-    }
-
-  private:
-    std::vector<char> buf_;
-    std::size_t size_ = 0;
-};
-
-// 0 unless a non-negative integer that fits in 64 bits.
-std::uint64_t count_of(od::object& usage, std::string_view key) {
-    std::uint64_t n = 0;
-    if (usage.find_field_unordered(key).get_uint64().get(n) != simdjson::SUCCESS) return 0;
-    return n;
-}
+using json::Text;
+namespace fmt_key = format::key;
+namespace uk = format::usage_key;
 
 struct Counts {
     std::uint64_t input = 0, output = 0, cache_creation = 0, cache_read = 0;
@@ -65,13 +44,29 @@ struct Counts {
     }
 };
 
-Counts counts_of(od::object& usage) {
+// The counts of a "usage" value: each one 0 unless a non-negative integer that fits in 64
+// bits; nothing when the value is not an object.
+bool read_counts(od::value v, std::optional<Counts>& out) {
+    od::json_type type;
+    if (v.type().get(type) != simdjson::SUCCESS) return false;
+    out.reset();
+    if (type != od::json_type::object) return true;
     Counts c;
-    c.input = count_of(usage, "input_tokens");
-    c.output = count_of(usage, "output_tokens");
-    c.cache_creation = count_of(usage, "cache_creation_input_tokens");
-    c.cache_read = count_of(usage, "cache_read_input_tokens");
-    return c;
+    const bool ok = json::each_member(v, [&](std::string_view key, od::value count) {
+        std::uint64_t* slot = key == uk::input_tokens                  ? &c.input
+                              : key == uk::output_tokens               ? &c.output
+                              : key == uk::cache_creation_input_tokens ? &c.cache_creation
+                              : key == uk::cache_read_input_tokens     ? &c.cache_read
+                                                                       : nullptr;
+        if (slot == nullptr) return true;
+        std::optional<std::uint64_t> n;
+        if (!json::read_count(count, n)) return false;
+        *slot = n.value_or(0);
+        return true;
+    });
+    if (!ok) return false;
+    out = c;
+    return true;
 }
 
 // Sums the usage of the records of one file, one reply per message identifier.
@@ -80,11 +75,7 @@ class UsageSum {
     void line(std::string_view bytes) {
         // Only a record that mentions a usage can add anything.
         if (::memmem(bytes.data(), bytes.size(), "usage", 5) == nullptr) return;
-        if (!parse(bytes) && !util::is_valid_utf8(bytes)) {
-            // A damaged byte costs the line its bad sequences, not the rest of the file.
-            const std::string repaired = util::utf8_lossy(bytes);
-            parse(repaired);
-        }
+        parse(bytes);
     }
 
     types::UsageSummary result() const {
@@ -107,49 +98,46 @@ class UsageSum {
         sum.cache_read = add_saturating(sum.cache_read, c.cache_read);
     }
 
-    // False when the line is not one JSON object.
-    bool parse(std::string_view bytes) {
-        line_.set(bytes);
-        od::document doc;
-        if (parser_.iterate(line_.view()).get(doc) != simdjson::SUCCESS) return false;
-        od::object record;
-        if (doc.get_object().get(record) != simdjson::SUCCESS) return false;
-
-        std::optional<std::string> id;
-        std::optional<Counts> counts;
-        od::object message;
-        if (record.find_field_unordered("message").get_object().get(message) == simdjson::SUCCESS) {
-            std::string_view text;
-            if (message.find_field_unordered("id").get_string().get(text) == simdjson::SUCCESS &&
-                !text.empty()) {
-                id.emplace(text);
-            }
-            od::object usage;
-            if (message.find_field_unordered("usage").get_object().get(usage) ==
-                simdjson::SUCCESS) {
-                counts = counts_of(usage);
-            }
-        }
-        if (!counts) {
-            od::object usage;
-            if (record.find_field_unordered("usage").get_object().get(usage) == simdjson::SUCCESS) {
-                counts = counts_of(usage);
-            }
-        }
-        if (!counts) return true;
-        if (!id) {
+    // A line adds only when it was read whole: a record cut short or damaged in its
+    // structure counts nothing.
+    void parse(std::string_view bytes) {
+        Text id;
+        std::optional<Counts> in_message;
+        std::optional<Counts> top;
+        const bool ok = parser_.parse(bytes, 0, [&](od::document& doc) {
+            id.reset();
+            in_message.reset();
+            top.reset();
+            od::object record;
+            if (doc.get_object().get(record) != simdjson::SUCCESS) return false;
+            return json::each_member(record, [&](std::string_view key, od::value v) {
+                if (key == fmt_key::message) {
+                    id.reset();
+                    in_message.reset();
+                    return json::each_member(v, [&](std::string_view k, od::value mv) {
+                        if (k == format::message_key::id) return json::read_text(mv, id);
+                        if (k == format::message_key::usage) return read_counts(mv, in_message);
+                        return true;
+                    });
+                }
+                if (key == fmt_key::usage) return read_counts(v, top);
+                return true;
+            });
+        });
+        if (!ok) return;
+        const std::optional<Counts>& counts = in_message ? in_message : top;
+        if (!counts) return;
+        if (!id || id->empty()) {
             add(loose_, *counts);
-            return true;
+            return;
         }
         // The lines of one reply repeat its usage as it grew: the largest total (the later
         // line on equal totals) is the reply's usage.
-        auto [it, inserted] = by_id_.try_emplace(std::move(*id), *counts);
+        auto [it, inserted] = by_id_.try_emplace(std::string(*id), *counts);
         if (!inserted && counts->total() >= it->second.total()) it->second = *counts;
-        return true;
     }
 
-    od::parser parser_;
-    PaddedLine line_;
+    json::LineParser parser_;
     Counts loose_;
     std::unordered_map<std::string, Counts> by_id_;
 };
@@ -180,64 +168,67 @@ std::string_view trim_line(std::string_view line) {
     return line.substr(first, line.find_last_not_of(kSpace) - first + 1);
 }
 
-// The prompt text of a user record: a string content, or its non-blank text parts joined
-// by line feeds.
-std::optional<std::string> prompt_text(od::parser& parser, const PaddedLine& line) {
-    od::document doc;
-    if (parser.iterate(line.view()).get(doc) != simdjson::SUCCESS) return std::nullopt;
-    od::object record;
-    if (doc.get_object().get(record) != simdjson::SUCCESS) return std::nullopt;
-    std::string_view type;
-    if (record.find_field_unordered("type").get_string().get(type) != simdjson::SUCCESS ||
-        type != "user") {
-        return std::nullopt;
-    }
-    od::object message;
-    if (record.find_field_unordered("message").get_object().get(message) != simdjson::SUCCESS) {
-        return std::nullopt;
-    }
-    od::value content;
-    if (message.find_field_unordered("content").get(content) != simdjson::SUCCESS) {
-        return std::nullopt;
-    }
-    od::json_type kind;
-    if (content.type().get(kind) != simdjson::SUCCESS) return std::nullopt;
-    if (kind == od::json_type::string) {
+// The prompt of a "content" value: a string as it stands, or the non-blank "text" parts
+// of an array joined by line feeds.
+bool read_prompt_content(od::value v, std::optional<std::string>& out) {
+    out.reset();
+    od::json_type type;
+    if (v.type().get(type) != simdjson::SUCCESS) return false;
+    if (type == od::json_type::string) {
         std::string_view text;
-        if (content.get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
-        return std::string(text);
+        if (v.get_string().get(text) != simdjson::SUCCESS) return false;
+        out.emplace(text);
+        return true;
     }
-    if (kind != od::json_type::array) return std::nullopt;
-    od::array parts;
-    if (content.get_array().get(parts) != simdjson::SUCCESS) return std::nullopt;
-    std::optional<std::string> joined;
-    for (auto element : parts) {
-        od::object part;
-        if (element.get_object().get(part) != simdjson::SUCCESS) continue;
-        std::string_view part_type;
-        if (part.find_field_unordered("type").get_string().get(part_type) != simdjson::SUCCESS ||
-            part_type != "text") {
-            continue;
-        }
-        std::string_view text;
-        if (part.find_field_unordered("text").get_string().get(text) != simdjson::SUCCESS ||
-            util::is_blank(text)) {
-            continue;
-        }
-        if (joined) {
-            *joined += '\n';
-            joined->append(text);
+    return json::each_element(v, [&](od::value element) {
+        Text part_type;
+        Text text;
+        const bool ok = json::each_member(element, [&](std::string_view key, od::value pv) {
+            if (key == format::part_key::type) return json::read_text(pv, part_type);
+            if (key == format::part_key::text) return json::read_text(pv, text);
+            return true;
+        });
+        if (!ok) return false;
+        if (part_type.value_or(std::string_view()) != format::part_type::text || !text ||
+            util::is_blank(*text))
+            return true;
+        if (out) {
+            *out += '\n';
+            out->append(*text);
         } else {
-            joined.emplace(text);
+            out.emplace(*text);
         }
-    }
-    return joined;
+        return true;
+    });
 }
 
 // The line test: the subtitle of a user record's prompt text, if any.
-std::optional<std::string> subtitle_of(od::parser& parser, const PaddedLine& line) {
-    auto text = prompt_text(parser, line);
-    if (!text) return std::nullopt;
+std::optional<std::string> subtitle_of(json::LineParser& parser, std::string_view line) {
+    bool user = false;
+    std::optional<std::string> text;
+    const bool ok = parser.parse(line, 0, [&](od::document& doc) {
+        user = false;
+        text.reset();
+        od::object record;
+        if (doc.get_object().get(record) != simdjson::SUCCESS) return false;
+        return json::each_member(record, [&](std::string_view key, od::value v) {
+            if (key == fmt_key::type) {
+                Text type;
+                if (!json::read_text(v, type)) return false;
+                user = type == format::record_type::user;
+                return true;
+            }
+            if (key == fmt_key::message) {
+                text.reset();
+                return json::each_member(v, [&](std::string_view k, od::value mv) {
+                    if (k == format::message_key::content) return read_prompt_content(mv, text);
+                    return true;
+                });
+            }
+            return true;
+        });
+    });
+    if (!ok || !user || !text) return std::nullopt;
     std::string subtitle = util::truncate_subtitle(*text);
     if (subtitle.empty()) return std::nullopt;
     return subtitle;
@@ -246,10 +237,8 @@ std::optional<std::string> subtitle_of(od::parser& parser, const PaddedLine& lin
 }  // namespace
 
 std::optional<std::string> last_user_text(std::string_view line) {
-    od::parser parser;
-    PaddedLine padded;
-    padded.set(line);
-    return subtitle_of(parser, padded);
+    json::LineParser parser;
+    return subtitle_of(parser, line);
 }
 
 types::UsageSummary usage_summary_of(const std::filesystem::path& approved) {
@@ -287,12 +276,8 @@ std::optional<std::string> last_prompt_of(const std::filesystem::path& approved)
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0 || st.st_size <= 0) return std::nullopt;
 
-    od::parser parser;
-    PaddedLine padded;
-    const auto test = [&](std::string_view line) {
-        padded.set(line);
-        return subtitle_of(parser, padded);
-    };
+    json::LineParser parser;
+    const auto test = [&](std::string_view line) { return subtitle_of(parser, line); };
 
     std::uint64_t end = static_cast<std::uint64_t>(st.st_size);
     std::string carry;

@@ -100,7 +100,8 @@ TEST(Probe, FirstOccurrenceOnly) {
               "message");
     EXPECT_FALSE(json_str_field_prefix(R"({"type":7,"x":{"type":"user"}})", "type"));
     EXPECT_FALSE(json_str_field_prefix(R"({"type":"us)", "type"));
-    EXPECT_FALSE(json_str_field_prefix(R"({"type":"\ud800"})", "type"));
+    // Half a surrogate pair reads as U+FFFD, as in every reader.
+    EXPECT_EQ(json_str_field_prefix(R"({"type":"\ud800"})", "type"), "\xef\xbf\xbd");
     EXPECT_FALSE(json_str_field_prefix(R"({"kind":"user"})", "type"));
 }
 
@@ -108,9 +109,11 @@ TEST(Scan, FixtureSessions) {
     ClaudeHome home;
     auto scan = agents::claude::scan(home.session("-Users-ann-proj", "sess-scan.jsonl"));
     EXPECT_EQ(scan.id, "sess-scan");
-    EXPECT_EQ(scan.title, "Refactor the router module");
-    EXPECT_EQ(scan.message_count,
-              5u);  // two user prompts, one assistant, one queued command, one more user
+    // Records count by their own "type" wherever it stands: the prompt whose "type" lies
+    // beyond its first 4 KiB is the first genuine prompt and gives the title, and the
+    // assistant record whose "message" holds a "type" first is counted too.
+    EXPECT_EQ(scan.title, std::string(100, 'x'));
+    EXPECT_EQ(scan.message_count, 7u);  // four user prompts, two assistant, one queued command
     EXPECT_EQ(scan.cwd, "/Users/ann/proj/sub");
     EXPECT_EQ(scan.created, "2025-03-03T08:00:00.000Z");
     EXPECT_EQ(scan.codex_app_first_page_size, 50u);

@@ -77,6 +77,25 @@ TEST_F(SubagentTranscripts, ReadsALinkedAndVerifiedChild) {
     EXPECT_FALSE(t->matched_message_count.has_value());
 }
 
+// Damaged text costs the characters it touches, as in the transcript: a line
+// with ill-formed bytes or an unpaired surrogate escape is read repaired.
+TEST_F(SubagentTranscripts, ReadsAChildWhoseFirstLinesAreDamaged) {
+    const std::string record = child_record(kSession, "a1", true);
+    const std::string damaged_first[] = {
+        "\xff\xfe\n",
+        R"({"type":"summary","text":"cut \ud83d"})"
+        "\n",
+        record.substr(0, record.size() - 2) + R"(,"note":"\udc00\xff"})"
+                                              "\n",
+    };
+    for (const std::string& first : damaged_first) {
+        SCOPED_TRACE(first);
+        write_file(subagents / "agent-a1.jsonl", first + record);
+        const auto t = read(parent, "a1");
+        ASSERT_TRUE(t.has_value()) << t.error();
+    }
+}
+
 TEST_F(SubagentTranscripts, RefusesWhatTheParentDoesNotLinkOrTheFileDoesNotProve) {
     write_file(subagents / "agent-zz.jsonl", child_record(kSession, "zz", true));
     EXPECT_EQ(read(parent, "zz").error(), kChildNotLinked);
@@ -92,7 +111,6 @@ TEST_F(SubagentTranscripts, RefusesWhatTheParentDoesNotLinkOrTheFileDoesNotProve
         {"assistant first, not a sidechain", child_record(kSession, "a1", false, "assistant")},
         {"no conversational record", R"({"type":"summary"})"
                                      "\n"},
-        {"unreadable line first", "\xff\xfe\n" + child_record(kSession, "a1", true)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
