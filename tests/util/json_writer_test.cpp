@@ -66,6 +66,48 @@ std::string reference_escape(std::string_view s) {
     return out + "\"";
 }
 
+TEST(JsonWriter, IndentedModeLaysOutOneMemberPerLine) {
+    std::string out = "x";
+    {
+        Writer w(out, Writer::Indent::two_spaces);
+        w.begin_object();
+        w.key("a");
+        w.begin_array();
+        w.integer(1);
+        w.string("t\n");
+        w.begin_object();
+        w.end_object();
+        w.begin_array();
+        w.end_array();
+        w.end_array();
+        w.key_text("k\"");
+        w.raw_value(R"({"raw":[1]})");
+        w.key("n");
+        w.null();
+        w.end_object();
+    }
+    EXPECT_EQ(out,
+              "x{\n  \"a\": [\n    1,\n    \"t\\n\",\n    {},\n    []\n  ],\n"
+              "  \"k\\\"\": {\"raw\":[1]},\n  \"n\": null\n}");
+    // A lone value and the compact form are unchanged by the mode.
+    std::string scalar;
+    {
+        Writer w(scalar, Writer::Indent::two_spaces);
+        w.floating(1.5);
+    }
+    EXPECT_EQ(scalar, "1.5");
+    EXPECT_EQ(written([](Writer& w) {
+                  w.begin_object();
+                  w.key("a");
+                  w.begin_array();
+                  w.integer(1);
+                  w.raw_value("true");
+                  w.end_array();
+                  w.end_object();
+              }),
+              R"({"a":[1,true]})");
+}
+
 TEST(JsonWriter, EscapesExactlyQuoteBackslashAndControlCharacters) {
     struct Case {
         std::string in;

@@ -1,9 +1,14 @@
 #include "commands/watch_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 
@@ -108,6 +113,33 @@ TEST_F(WatchCommands, WatchSendsItsEventsToThePage) {
     EXPECT_EQ(call("check_watched_session").value(), "null");
     EXPECT_EQ(call("unwatch_session").value(), "null");
     EXPECT_EQ(watch::testing::current_identity(), nullptr);
+}
+
+// Only what the reader would open is watched: a FIFO, a socket or a directory named like
+// a session inside the history root is refused, and no watch starts.
+TEST_F(WatchCommands, OnlyRegularSessionFilesAreWatched) {
+    const fs::path dir = session.parent_path();
+    const fs::path fifo = dir / "5b0c6d1e-0000-4000-8000-00000000000f.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path folder = dir / "5b0c6d1e-0000-4000-8000-00000000000d.jsonl";
+    fs::create_directories(folder);
+    const fs::path socket_path = dir / "5b0c6d1e-0000-4000-8000-00000000000e.jsonl";
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.native().size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, socket_path.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    for (const fs::path& p : {fifo, folder, socket_path}) {
+        SCOPED_TRACE(p.string());
+        const auto answer = call("watch_session", {{"agent", "claude"}, {"path", p.string()}});
+        EXPECT_FALSE(answer.has_value());
+        EXPECT_EQ(watch::testing::current_identity(), nullptr);
+    }
+    ::close(sock);
+    ASSERT_TRUE(call("watch_session", {{"agent", "claude"}, {"path", session.string()}}));
+    EXPECT_NE(watch::testing::current_identity(), nullptr);
 }
 
 TEST_F(WatchCommands, PathsAndAgentsAreCheckedFirst) {
