@@ -51,18 +51,40 @@ std::optional<std::string> last_cwd_in(const fs::path& file) {
     return cwd;
 }
 
+}  // namespace
+
+namespace detail {
+
 // The working directory the project stands for: the nearest of the recorded
 // path and its ancestors whose encoding gives the directory name back.
+// The components are found once and the ancestors are prefixes of the
+// path; an ancestor whose encoding would be longer than the directory name
+// cannot match and is not encoded at all (a directory name is short, a
+// recorded path need not be), so a long path costs linear time.
 std::string resolve_display_path(const std::string& candidate, std::string_view dir_name) {
-    std::string_view p = candidate;
-    for (;;) {
-        if (encode_project_path(p) == dir_name) return std::string(p);
-        auto parent = util::parent_text(p);
-        if (!parent || *parent == p) break;
-        p = *parent;
+    const std::string_view path = candidate;
+    const std::size_t leading = std::min(path.find_first_not_of('/'), path.size());
+    // Encoding never shortens a text once its leading "/" are gone (it
+    // replaces single bytes, and an ill-formed byte by three).
+    auto matches = [&](std::string_view p) {
+        const std::string_view rest = p.substr(std::min(leading, p.size()));
+        if (rest.size() > dir_name.size()) return false;
+        return encode_project_path(rest) == dir_name;
+    };
+    if (matches(path)) return candidate;
+    const std::vector<util::PathComponent> comps = util::path_components(path);
+    for (std::size_t k = comps.size(); k-- > 0;) {
+        if (comps[k].kind == util::ComponentKind::root) break;
+        std::string_view head = path.substr(0, comps[k].offset);
+        while (head.size() > 1 && head.back() == '/') head.remove_suffix(1);
+        if (matches(head)) return std::string(head);
     }
     return candidate;
 }
+
+}  // namespace detail
+
+namespace {
 
 // One project directory as the project list shows it; nothing when it holds
 // no session file. Each entry's link-level metadata is read once, relative
@@ -99,7 +121,7 @@ std::optional<types::ProjectInfo> read_project(const fs::path& dir) {
         candidate = info.dir_name;
         std::replace(candidate.begin(), candidate.end(), '-', '/');
     }
-    info.display_path = resolve_display_path(candidate, info.dir_name);
+    info.display_path = detail::resolve_display_path(candidate, info.dir_name);
     std::error_code dec;
     info.exists = fs::is_directory(fs::path(info.display_path), dec);
     if (auto at = info.dir_name.find(kWorktreeMarker); at != std::string::npos) {
