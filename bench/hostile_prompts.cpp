@@ -3,9 +3,10 @@
 // prompt of "[a](" (no ")" anywhere), a 24 MB prompt of short lines (each a
 // possible file name under an existing cwd), 300,000 at-quotes, and a
 // project whose recorded cwd is 1 MB long (the project listing). Prints each
-// time, its ratio to the raw read and the answer's size. Target: every case
-// within a small multiple (<= 10x) of reading its file, every answer within
-// a small multiple of the file.
+// time, its ratio to the raw read and the answer's size, and a prompt of
+// 24 MB of ordinary prose as the yardstick of what reading a prompt that
+// large costs anyway. Target: every prompt within a small multiple (<= 3x)
+// of the prose of its size, every answer within a small multiple of the file.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -93,6 +94,12 @@ int main() {
     std::string links;
     while (links.size() < 600'000) links += "[a](";
     read_case("600 KB of \"[a](\"", write_prompt(project, "links.jsonl", links, cwd));
+
+    // The same size of ordinary prose, for what reading a prompt of that size
+    // costs anyway (conversion, answer, digest).
+    std::string prose;
+    while (prose.size() < (24u << 20)) prose += "the quick brown fox jumps over it. ";
+    read_case("24 MB of prose (the yardstick)", write_prompt(project, "prose.jsonl", prose, cwd));
 
     std::string lines;
     for (int i = 0; lines.size() < (24u << 20); ++i)

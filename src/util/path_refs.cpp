@@ -235,8 +235,8 @@ bool contains_any_char(std::string_view s, std::string_view chars) {
 }
 
 // Lifts @[...] or @"..." references; those at the edges leave the text.
-std::string lift_at_refs(std::string_view text, const Regex& re, LiftedList& blocks,
-                         PathProbe& probe) {
+void lift_at_refs(std::string& t, const Regex& re, LiftedList& blocks, PathProbe& probe) {
+    const std::string_view text = t;
     std::vector<ByteSpan> spans;
     re.for_each(text, [&](const Captures& m) {
         if (!probe.take_reference()) return false;
@@ -244,8 +244,7 @@ std::string lift_at_refs(std::string_view text, const Regex& re, LiftedList& blo
         spans.emplace_back(m.whole().begin, m.whole().end);
         return true;
     });
-    if (spans.empty()) return std::string(text);
-    return strip_edge_references(text, spans);
+    if (!spans.empty()) t = strip_edge_references(text, spans);
 }
 
 bool markdown_target_is_path(std::string_view target) {
@@ -259,7 +258,8 @@ bool markdown_target_is_path(std::string_view target) {
     return !ext.empty() && ext.size() <= 8 && std::all_of(ext.begin(), ext.end(), is_ascii_alnum);
 }
 
-std::string lift_markdown(std::string_view text, LiftedList& blocks, PathProbe& probe) {
+void lift_markdown(std::string& t, LiftedList& blocks, PathProbe& probe) {
+    const std::string_view text = t;
     std::string out;
     std::size_t cursor = 0;
     bool any = false;
@@ -280,9 +280,9 @@ std::string lift_markdown(std::string_view text, LiftedList& blocks, PathProbe& 
                    probe.test(target) == PathProbe::Entry::directory;
         blocks.push_back(std::move(l));
     });
-    if (!any) return std::string(text);
+    if (!any) return;
     out.append(text.substr(cursor));
-    return out;
+    t = std::move(out);
 }
 
 // Tracks, for positions visited in increasing order, where the current word
@@ -332,14 +332,16 @@ void lift_clipboard_span(std::string_view whole, std::size_t begin, std::size_t 
     cursor = end;
 }
 
-std::string lift_bare(std::string_view text, bool lift_bare_paths, LiftedList& blocks,
-                      PathProbe& probe) {
+// The text without its lifted paths; nothing when none was lifted.
+std::optional<std::string> lift_bare(std::string_view text, bool lift_bare_paths,
+                                     LiftedList& blocks, PathProbe& probe) {
     std::string out;
     std::size_t cursor = 0;
     if (!lift_bare_paths) {
         for_each_clipboard(text, [&](const Captures& m) {
             lift_clipboard_span(text, m.whole().begin, m.whole().end, out, cursor, blocks, probe);
         });
+        if (cursor == 0) return std::nullopt;
         out.append(text.substr(cursor));
         return out;
     }
@@ -371,14 +373,37 @@ std::string lift_bare(std::string_view text, bool lift_bare_paths, LiftedList& b
                                 probe);
         }
     });
+    if (cursor == 0) return std::nullopt;
     out.append(text.substr(cursor));
     return out;
 }
 
-std::string lift_path_lines(std::string_view text, LiftedList& blocks, PathProbe& probe) {
-    std::vector<std::string_view> kept;
+// The kept lines joined with line feeds, or nothing when every line is kept
+// as it stands (no line lifted, no carriage return dropped).
+std::optional<std::string> lift_path_lines(std::string_view text, LiftedList& blocks,
+                                           PathProbe& probe) {
+    // The kept lines go straight into one buffer, started only at the first
+    // line that changes: a pasted log can hold millions of lines.
+    std::string joined;
+    bool building = false;
+    bool first = true;
+    auto start_building = [&](std::size_t line_begin) {
+        building = true;
+        joined.reserve(text.size());
+        if (line_begin > 0) {
+            joined.append(text.substr(0, line_begin - 1));
+            first = false;
+        }
+    };
+    auto keep = [&](std::string_view line) {
+        if (!building) return;
+        if (!first) joined.push_back('\n');
+        first = false;
+        joined.append(line);
+    };
     std::size_t pos = 0;
     while (pos < text.size()) {
+        const std::size_t line_begin = pos;
         std::size_t nl = text.find('\n', pos);
         std::string_view line;
         if (nl == std::string_view::npos) {
@@ -386,25 +411,35 @@ std::string lift_path_lines(std::string_view text, LiftedList& blocks, PathProbe
             pos = text.size();
         } else {
             line = text.substr(pos, nl - pos);
-            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (line.ends_with('\r')) {
+                line.remove_suffix(1);
+                if (!building) start_building(line_begin);
+            }
             pos = nl + 1;
         }
         if (probe.references_left()) {
             if (auto path = line_as_path(line, probe)) {
+                if (!building) start_building(line_begin);
                 probe.take_reference();
                 lift_reference(*path, blocks, probe);
-                if (is_clipboard_image_reference(*path)) kept.push_back(kClipboardImageTag);
+                if (is_clipboard_image_reference(*path)) keep(kClipboardImageTag);
                 continue;
             }
         }
-        kept.push_back(line);
+        keep(line);
     }
-    std::string joined;
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (i) joined.push_back('\n');
-        joined.append(kept[i]);
-    }
-    return std::string(trim(joined));
+    if (!building) return std::nullopt;
+    return joined;
+}
+
+// Trims in place: a long text is not copied again.
+void trim_in_place(std::string& t) {
+    const std::string_view kept = trim(t);
+    if (kept.size() == t.size()) return;
+    const std::size_t begin = static_cast<std::size_t>(kept.data() - t.data());
+    const std::size_t size = kept.size();
+    t.erase(begin + size);
+    t.erase(0, begin);
 }
 
 }  // namespace
@@ -414,17 +449,22 @@ namespace {
 std::string lift_all(std::string_view text, bool lift_bare_paths, LiftedList& blocks,
                      PathProbe& probe) {
     const Patterns& p = patterns();
-    std::string t = lift_at_refs(text, p.at_bracket, blocks, probe);
-    t = lift_at_refs(t, p.at_quote, blocks, probe);
-    t = lift_markdown(t, blocks, probe);
+    std::string t(text);
+    lift_at_refs(t, p.at_bracket, blocks, probe);
+    lift_at_refs(t, p.at_quote, blocks, probe);
+    lift_markdown(t, blocks, probe);
     if (t.find("Error output from Xcode build:") != std::string::npos ||
         t.find("Xcode's output:") != std::string::npos ||
         t.find("** BUILD FAILED **") != std::string::npos) {
-        return std::string(trim(t));
+        trim_in_place(t);
+        return t;
     }
-    t = lift_bare(t, lift_bare_paths, blocks, probe);
-    if (!lift_bare_paths) return std::string(trim(t));
-    return lift_path_lines(t, blocks, probe);
+    if (auto rest = lift_bare(t, lift_bare_paths, blocks, probe)) t = std::move(*rest);
+    if (lift_bare_paths) {
+        if (auto rest = lift_path_lines(t, blocks, probe)) t = std::move(*rest);
+    }
+    trim_in_place(t);
+    return t;
 }
 
 // The file-system test of one reference, as lift_path_block describes it.
@@ -480,15 +520,20 @@ std::optional<std::string> PathProbe::resolve(std::string_view name) const {
 }
 
 PathProbe::Entry PathProbe::test(std::string_view name) {
-    if (!touch_fs_) return Entry::missing;
-    std::optional<std::string> path = resolve(name);
-    if (!path) return Entry::missing;
-    if (auto it = seen_.find(*path); it != seen_.end()) return it->second;
+    if (!touch_fs_ || name.empty() || name.find('\0') != std::string_view::npos)
+        return Entry::missing;
+    if (!name.starts_with('/') && !base_) return Entry::missing;
+    // Keyed by the name as given (the base is fixed): a short name needs no
+    // allocation to be looked up again.
+    std::string key(name);
+    if (auto it = seen_.find(key); it != seen_.end()) return it->second;
     if (seen_.size() >= kMaxTests) return Entry::missing;
+    const std::optional<std::string> path = resolve(name);
     struct stat st;
     Entry e = Entry::missing;
-    if (::stat(path->c_str(), &st) == 0) e = S_ISDIR(st.st_mode) ? Entry::directory : Entry::other;
-    seen_.emplace(std::move(*path), e);
+    if (path && ::stat(path->c_str(), &st) == 0)
+        e = S_ISDIR(st.st_mode) ? Entry::directory : Entry::other;
+    seen_.emplace(std::move(key), e);
     return e;
 }
 

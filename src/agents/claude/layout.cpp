@@ -57,10 +57,12 @@ namespace detail {
 
 // The working directory the project stands for: the nearest of the recorded
 // path and its ancestors whose encoding gives the directory name back.
-// The components are found once and the ancestors are prefixes of the
-// path; an ancestor whose encoding would be longer than the directory name
-// cannot match and is not encoded at all (a directory name is short, a
-// recorded path need not be), so a long path costs linear time.
+// Ancestors are prefixes of the path, found walking back over its text by
+// the component rules of util::parent_text (repeated "/" collapse, a "."
+// counts only as a relative path's first component); an ancestor whose
+// encoding would be longer than the directory name cannot match and is not
+// encoded at all. A recorded path can be megabytes long, a directory name is
+// short: the walk costs linear time and no memory.
 std::string resolve_display_path(const std::string& candidate, std::string_view dir_name) {
     const std::string_view path = candidate;
     const std::size_t leading = std::min(path.find_first_not_of('/'), path.size());
@@ -71,13 +73,26 @@ std::string resolve_display_path(const std::string& candidate, std::string_view 
         if (rest.size() > dir_name.size()) return false;
         return encode_project_path(rest) == dir_name;
     };
-    if (matches(path)) return candidate;
-    const std::vector<util::PathComponent> comps = util::path_components(path);
-    for (std::size_t k = comps.size(); k-- > 0;) {
-        if (comps[k].kind == util::ComponentKind::root) break;
-        std::string_view head = path.substr(0, comps[k].offset);
+    const bool relative = path.empty() || path[0] != '/';
+    std::string_view p = path;
+    for (;;) {
+        if (matches(p)) return std::string(p);
+        // The start of the last component of p, if it has one besides the root.
+        std::size_t end = p.size();
+        std::optional<std::size_t> last;
+        while (!last) {
+            while (end > 0 && p[end - 1] == '/') --end;
+            if (end == 0) break;
+            const std::size_t slash = p.rfind('/', end - 1);
+            const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+            const bool dot = end - start == 1 && p[start] == '.';
+            if (!dot || (relative && start == 0)) last = start;
+            end = start;
+        }
+        if (!last) break;
+        std::string_view head = p.substr(0, *last);
         while (head.size() > 1 && head.back() == '/') head.remove_suffix(1);
-        if (matches(head)) return std::string(head);
+        p = head;
     }
     return candidate;
 }

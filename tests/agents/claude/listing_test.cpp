@@ -123,6 +123,14 @@ TEST(Projects, DisplayPathWalk) {
         {"/caf\xe9/x", "-caf\xef\xbf\xbd"},
         {"", "-"},
         {"/srv/no/cwd", "-srv-no-cwd"},
+        {"./.", "-"},
+        {"/./.", "-"},
+        {"./a", "-."},
+        {"a//./b//", "-a"},
+        {"/..", "-"},
+        {"../x", "-.."},
+        {"x/../y", "-x-.."},
+        {"///", "-"},
     };
     for (const auto& [candidate, dir] : cases) {
         EXPECT_EQ(agents::claude::detail::resolve_display_path(candidate, dir),
