@@ -40,7 +40,6 @@ const Flags kVerboseCaseless{.utf = false, .ucp = false, .caseless = true, .exte
 struct Patterns {
     Regex at_bracket = Regex::must(R"(@\[([^\]]+)\])");
     Regex at_quote = Regex::must(R"re(@"([^"]+)")re");
-    Regex markdown = Regex::must(R"(\[([^\]]+)\]\(([^)]+)\))");
     // A bare path after a delimiter, with its components and a final name
     // with an extension (and an optional :line[:column]).
     Regex bare = Regex::must(FWK_DELIM "(" FWK_ROOTS R"( (?: [^/\\\r\n]+ [/\\] )* )" FWK_FINAL ")",
@@ -84,7 +83,8 @@ types::Block to_block(Lifted&& l) {
     return b;
 }
 
-void lift_reference(std::string_view reference, LiftedList& out);
+void lift_reference(std::string_view reference, LiftedList& out, PathProbe& probe);
+std::optional<std::string> line_as_path(std::string_view raw, PathProbe& probe);
 
 bool is_sep(char c) {
     return c == '/' || c == '\\';
@@ -186,23 +186,43 @@ void for_each_clipboard(std::string_view t, const std::function<void(const Captu
     for_each_path_match(t, p.clipboard, p.clipboard_direct, p.root_caseless, false, f);
 }
 
-// Non-overlapping Markdown links, left to right, in linear time: an attempt
-// from "[" that fails after reaching the first "]" fails the same way from
-// every "[" before that "]".
-void for_each_markdown(std::string_view t, const std::function<void(const Captures&)>& f) {
-    const Regex& re = patterns().markdown;
+// One Markdown link "[label](target)": its whole span and its target.
+struct MarkdownLink {
+    Span whole;
+    Span target;
+};
+
+// Non-overlapping Markdown links, left to right, as the pattern
+// \[([^\]]+)\]\(([^)]+)\) finds them, in linear time. From a "[" the label
+// can only end at the next "]" and the target only at the next ")", so an
+// attempt is decided by those two positions. An attempt that fails fails the
+// same way from every "[" up to that "]"; and the next ")" is remembered, so
+// a long text of "[a](" with no ")" is not scanned to its end again from
+// every "[".
+void for_each_markdown(std::string_view t, const std::function<void(const MarkdownLink&)>& f) {
+    // The first ")" at or after the last position asked for; positions are
+    // asked for in increasing order.
+    std::size_t paren_at = t.find(')');
+    auto next_paren = [&](std::size_t from) {
+        if (paren_at != std::string_view::npos && paren_at < from) paren_at = t.find(')', from);
+        return paren_at;
+    };
     std::size_t pos = 0;
     while (pos < t.size()) {
-        std::size_t a = t.find('[', pos);
-        if (a == std::string_view::npos) return;
-        if (auto m = re.match_at(t, a)) {
-            f(*m);
-            pos = m->whole().end;
-            continue;
-        }
-        std::size_t close = t.find(']', a + 1);
+        const std::size_t open = t.find('[', pos);
+        if (open == std::string_view::npos) return;
+        const std::size_t close = t.find(']', open + 1);
         if (close == std::string_view::npos) return;
-        pos = close == a + 1 ? a + 1 : close + 1;
+        if (close > open + 1 && close + 1 < t.size() && t[close + 1] == '(') {
+            const std::size_t paren = next_paren(close + 2);
+            if (paren == std::string_view::npos) return;  // no link can end anywhere after here
+            if (paren > close + 2) {
+                f(MarkdownLink{Span{open, paren + 1}, Span{close + 2, paren}});
+                pos = paren + 1;
+                continue;
+            }
+        }
+        pos = close + 1;
     }
 }
 
@@ -214,29 +234,17 @@ bool contains_any_char(std::string_view s, std::string_view chars) {
     return s.find_first_of(chars) != std::string_view::npos;
 }
 
-// File-system tests of a path taken literally (relative to the process's
-// working directory, no "~" expansion). A text with a NUL byte names nothing.
-bool exists_literal(std::string_view path) {
-    if (path.empty() || path.find('\0') != std::string_view::npos) return false;
-    struct stat st;
-    return ::stat(std::string(path).c_str(), &st) == 0;
-}
-
-bool is_dir_literal(std::string_view path) {
-    if (path.empty() || path.find('\0') != std::string_view::npos) return false;
-    struct stat st;
-    return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Lifts @[...] or @"..." references; those at the edges leave the text.
-std::string lift_at_refs(std::string_view text, const Regex& re, LiftedList& blocks) {
+void lift_at_refs(std::string& t, const Regex& re, LiftedList& blocks, PathProbe& probe) {
+    const std::string_view text = t;
     std::vector<ByteSpan> spans;
     re.for_each(text, [&](const Captures& m) {
-        lift_reference(trim_str(m.str(text, 1)), blocks);
+        if (!probe.take_reference()) return false;
+        lift_reference(trim_str(m.str(text, 1)), blocks, probe);
         spans.emplace_back(m.whole().begin, m.whole().end);
+        return true;
     });
-    if (spans.empty()) return std::string(text);
-    return strip_edge_references(text, spans);
+    if (!spans.empty()) t = strip_edge_references(text, spans);
 }
 
 bool markdown_target_is_path(std::string_view target) {
@@ -250,28 +258,31 @@ bool markdown_target_is_path(std::string_view target) {
     return !ext.empty() && ext.size() <= 8 && std::all_of(ext.begin(), ext.end(), is_ascii_alnum);
 }
 
-std::string lift_markdown(std::string_view text, LiftedList& blocks) {
+void lift_markdown(std::string& t, LiftedList& blocks, PathProbe& probe) {
+    const std::string_view text = t;
     std::string out;
     std::size_t cursor = 0;
     bool any = false;
-    for_each_markdown(text, [&](const Captures& m) {
-        std::string_view target = trim_str(m.str(text, 2));
+    for_each_markdown(text, [&](const MarkdownLink& link) {
+        std::string_view target = trim_str(text.substr(link.target.begin, link.target.size()));
         if (target.find("://") != std::string_view::npos || !markdown_target_is_path(target))
             return;
+        if (!probe.take_reference()) return;
         any = true;
-        out.append(text.substr(cursor, m.whole().begin - cursor));
-        cursor = m.whole().end;
+        out.append(text.substr(cursor, link.whole.begin - cursor));
+        cursor = link.whole.end;
         std::string_view path = target;
         while (!path.empty() && path.back() == '/') path.remove_suffix(1);
         while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
         Lifted l;
         l.value = std::string(path);
-        l.is_dir = target.ends_with("/") || target.ends_with("\\") || is_dir_literal(target);
+        l.is_dir = target.ends_with("/") || target.ends_with("\\") ||
+                   probe.test(target) == PathProbe::Entry::directory;
         blocks.push_back(std::move(l));
     });
-    if (!any) return std::string(text);
+    if (!any) return;
     out.append(text.substr(cursor));
-    return out;
+    t = std::move(out);
 }
 
 // Tracks, for positions visited in increasing order, where the current word
@@ -311,26 +322,32 @@ class WordTracker {
 };
 
 void lift_clipboard_span(std::string_view whole, std::size_t begin, std::size_t end,
-                         std::string& out, std::size_t& cursor, LiftedList& blocks) {
+                         std::string& out, std::size_t& cursor, LiftedList& blocks,
+                         PathProbe& probe) {
+    if (!probe.take_reference()) return;
     out.append(whole.substr(cursor, begin - cursor));
     std::string_view path = whole.substr(begin, end - begin);
     if (is_clipboard_image_reference(path)) out.append(kClipboardImageTag);
-    lift_reference(path, blocks);
+    lift_reference(path, blocks, probe);
     cursor = end;
 }
 
-std::string lift_bare(std::string_view text, bool lift_bare_paths, LiftedList& blocks) {
+// The text without its lifted paths; nothing when none was lifted.
+std::optional<std::string> lift_bare(std::string_view text, bool lift_bare_paths,
+                                     LiftedList& blocks, PathProbe& probe) {
     std::string out;
     std::size_t cursor = 0;
     if (!lift_bare_paths) {
         for_each_clipboard(text, [&](const Captures& m) {
-            lift_clipboard_span(text, m.whole().begin, m.whole().end, out, cursor, blocks);
+            lift_clipboard_span(text, m.whole().begin, m.whole().end, out, cursor, blocks, probe);
         });
+        if (cursor == 0) return std::nullopt;
         out.append(text.substr(cursor));
         return out;
     }
     WordTracker words(text);
     for_each_bare(text, [&](const Captures& m) {
+        if (!probe.references_left()) return;
         Span g1 = *m.group(1);
         std::string_view group = text.substr(g1.begin, g1.size());
         std::string_view candidate = trim_str(group);
@@ -344,25 +361,49 @@ std::string lift_bare(std::string_view text, bool lift_bare_paths, LiftedList& b
         std::vector<Span> clips;
         for_each_clipboard(candidate, [&](const Captures& c) { clips.push_back(c.whole()); });
         if (clips.size() <= 1) {
+            if (!probe.take_reference()) return;
             out.append(text.substr(cursor, g1.begin - cursor));
             if (is_clipboard_image_reference(candidate)) out.append(kClipboardImageTag);
-            lift_reference(candidate, blocks);
+            lift_reference(candidate, blocks, probe);
             cursor = m.whole().end;
             return;
         }
         for (const Span& c : clips) {
-            lift_clipboard_span(text, cand_begin + c.begin, cand_begin + c.end, out, cursor,
-                                blocks);
+            lift_clipboard_span(text, cand_begin + c.begin, cand_begin + c.end, out, cursor, blocks,
+                                probe);
         }
     });
+    if (cursor == 0) return std::nullopt;
     out.append(text.substr(cursor));
     return out;
 }
 
-std::string lift_path_lines(std::string_view text, LiftedList& blocks) {
-    std::vector<std::string_view> kept;
+// The kept lines joined with line feeds, or nothing when every line is kept
+// as it stands (no line lifted, no carriage return dropped).
+std::optional<std::string> lift_path_lines(std::string_view text, LiftedList& blocks,
+                                           PathProbe& probe) {
+    // The kept lines go straight into one buffer, started only at the first
+    // line that changes: a pasted log can hold millions of lines.
+    std::string joined;
+    bool building = false;
+    bool first = true;
+    auto start_building = [&](std::size_t line_begin) {
+        building = true;
+        joined.reserve(text.size());
+        if (line_begin > 0) {
+            joined.append(text.substr(0, line_begin - 1));
+            first = false;
+        }
+    };
+    auto keep = [&](std::string_view line) {
+        if (!building) return;
+        if (!first) joined.push_back('\n');
+        first = false;
+        joined.append(line);
+    };
     std::size_t pos = 0;
     while (pos < text.size()) {
+        const std::size_t line_begin = pos;
         std::size_t nl = text.find('\n', pos);
         std::string_view line;
         if (nl == std::string_view::npos) {
@@ -370,59 +411,70 @@ std::string lift_path_lines(std::string_view text, LiftedList& blocks) {
             pos = text.size();
         } else {
             line = text.substr(pos, nl - pos);
-            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (line.ends_with('\r')) {
+                line.remove_suffix(1);
+                if (!building) start_building(line_begin);
+            }
             pos = nl + 1;
         }
-        if (auto path = parse_line_as_path(line)) {
-            lift_reference(*path, blocks);
-            if (is_clipboard_image_reference(*path)) kept.push_back(kClipboardImageTag);
-            continue;
+        if (probe.references_left()) {
+            if (auto path = line_as_path(line, probe)) {
+                if (!building) start_building(line_begin);
+                probe.take_reference();
+                lift_reference(*path, blocks, probe);
+                if (is_clipboard_image_reference(*path)) keep(kClipboardImageTag);
+                continue;
+            }
         }
-        kept.push_back(line);
+        keep(line);
     }
-    std::string joined;
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (i) joined.push_back('\n');
-        joined.append(kept[i]);
-    }
-    return std::string(trim(joined));
+    if (!building) return std::nullopt;
+    return joined;
+}
+
+// Trims in place: a long text is not copied again.
+void trim_in_place(std::string& t) {
+    const std::string_view kept = trim(t);
+    if (kept.size() == t.size()) return;
+    const std::size_t begin = static_cast<std::size_t>(kept.data() - t.data());
+    const std::size_t size = kept.size();
+    t.erase(begin + size);
+    t.erase(0, begin);
 }
 
 }  // namespace
 
-std::pair<std::vector<types::Block>, std::string> lift_paths_from_text_with_options(
-    std::string_view text, bool lift_bare_paths) {
-    std::vector<types::Block> blocks;
-    std::string rest = lift_paths_into(text, lift_bare_paths, blocks);
-    return {std::move(blocks), std::move(rest)};
-}
-
 namespace {
 
-std::string lift_all(std::string_view text, bool lift_bare_paths, LiftedList& blocks) {
+std::string lift_all(std::string_view text, bool lift_bare_paths, LiftedList& blocks,
+                     PathProbe& probe) {
     const Patterns& p = patterns();
-    std::string t = lift_at_refs(text, p.at_bracket, blocks);
-    t = lift_at_refs(t, p.at_quote, blocks);
-    t = lift_markdown(t, blocks);
+    std::string t(text);
+    lift_at_refs(t, p.at_bracket, blocks, probe);
+    lift_at_refs(t, p.at_quote, blocks, probe);
+    lift_markdown(t, blocks, probe);
     if (t.find("Error output from Xcode build:") != std::string::npos ||
         t.find("Xcode's output:") != std::string::npos ||
         t.find("** BUILD FAILED **") != std::string::npos) {
-        return std::string(trim(t));
+        trim_in_place(t);
+        return t;
     }
-    t = lift_bare(t, lift_bare_paths, blocks);
-    if (!lift_bare_paths) return std::string(trim(t));
-    return lift_path_lines(t, blocks);
+    if (auto rest = lift_bare(t, lift_bare_paths, blocks, probe)) t = std::move(*rest);
+    if (lift_bare_paths) {
+        if (auto rest = lift_path_lines(t, blocks, probe)) t = std::move(*rest);
+    }
+    trim_in_place(t);
+    return t;
 }
 
 // The file-system test of one reference, as lift_path_block describes it.
-void lift_reference(std::string_view reference, LiftedList& out) {
+void lift_reference(std::string_view reference, LiftedList& out, PathProbe& probe) {
     if (contains_any_char(reference, "{}$|^*")) return;
-    std::filesystem::path expanded = expand_home(reference);
-    struct stat st;
-    const std::string& native = expanded.native();
-    const bool missing = native.empty() || native.find('\0') != std::string::npos ||
-                         ::stat(native.c_str(), &st) != 0;
-    const bool dir = !missing && S_ISDIR(st.st_mode);
+    const std::filesystem::path expanded = expand_home(reference);
+    const std::optional<std::string> resolved = probe.resolve(expanded.native());
+    const PathProbe::Entry entry = resolved ? probe.test(*resolved) : PathProbe::Entry::missing;
+    const bool missing = entry == PathProbe::Entry::missing;
+    const bool dir = entry == PathProbe::Entry::directory;
     const bool image = is_image_file(expanded.native());
     Lifted l;
     if (is_clipboard_image_reference(reference) && image) {
@@ -434,25 +486,90 @@ void lift_reference(std::string_view reference, LiftedList& out) {
         l.is_dir = dir;
     } else {
         l.image = true;
-        l.value = utf8_lossy(expanded.native());
+        l.value = utf8_lossy(*resolved);
     }
     out.push_back(std::move(l));
 }
 
-}  // namespace
-
-std::string lift_paths_into(std::string_view text, bool lift_bare_paths,
-                            std::vector<types::Block>& blocks) {
+std::string lift_with(std::string_view text, bool lift_bare_paths,
+                      std::vector<types::Block>& blocks, PathProbe& probe) {
     LiftedList lifted;
-    std::string rest = lift_all(text, lift_bare_paths, lifted);
+    std::string rest = lift_all(text, lift_bare_paths, lifted, probe);
     blocks.reserve(blocks.size() + lifted.size());
     for (Lifted& l : lifted) blocks.push_back(to_block(std::move(l)));
     return rest;
 }
 
-void lift_path_block(std::string_view reference, std::vector<types::Block>& out) {
+}  // namespace
+
+PathProbe::PathProbe(std::optional<std::string_view> base_dir, bool touch_fs)
+    : touch_fs_(touch_fs) {
+    // A relative base would again depend on where this program was started.
+    if (base_dir && base_dir->starts_with('/') && base_dir->find('\0') == std::string_view::npos)
+        base_ = std::string(*base_dir);
+}
+
+std::optional<std::string> PathProbe::resolve(std::string_view name) const {
+    if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
+    if (name.starts_with('/')) return std::string(name);
+    if (!base_) return std::nullopt;
+    std::string joined = *base_;
+    if (!joined.ends_with('/')) joined.push_back('/');
+    joined.append(name);
+    return joined;
+}
+
+PathProbe::Entry PathProbe::test(std::string_view name) {
+    if (!touch_fs_ || name.empty() || name.find('\0') != std::string_view::npos)
+        return Entry::missing;
+    if (!name.starts_with('/') && !base_) return Entry::missing;
+    // Keyed by the name as given (the base is fixed): a short name needs no
+    // allocation to be looked up again.
+    std::string key(name);
+    if (auto it = seen_.find(key); it != seen_.end()) return it->second;
+    if (seen_.size() >= kMaxTests) return Entry::missing;
+    const std::optional<std::string> path = resolve(name);
+    struct stat st;
+    Entry e = Entry::missing;
+    if (path && ::stat(path->c_str(), &st) == 0)
+        e = S_ISDIR(st.st_mode) ? Entry::directory : Entry::other;
+    seen_.emplace(std::move(key), e);
+    return e;
+}
+
+bool PathProbe::take_reference() {
+    if (references_ >= kMaxReferences) return false;
+    ++references_;
+    return true;
+}
+
+std::pair<std::vector<types::Block>, std::string> lift_paths_from_text_with_options(
+    std::string_view text, bool lift_bare_paths, std::optional<std::string_view> base_dir) {
+    std::vector<types::Block> blocks;
+    std::string rest = lift_paths_into(text, lift_bare_paths, blocks, base_dir);
+    return {std::move(blocks), std::move(rest)};
+}
+
+std::string lift_paths_into(std::string_view text, bool lift_bare_paths,
+                            std::vector<types::Block>& blocks,
+                            std::optional<std::string_view> base_dir) {
+    PathProbe probe(base_dir);
+    return lift_with(text, lift_bare_paths, blocks, probe);
+}
+
+std::string text_without_references(std::string_view text) {
+    // Without the bare-path flag the remaining text does not depend on what
+    // the file system holds, so nothing is tested.
+    PathProbe probe(std::nullopt, false);
+    std::vector<types::Block> ignored;
+    return lift_with(text, false, ignored, probe);
+}
+
+void lift_path_block(std::string_view reference, std::vector<types::Block>& out,
+                     std::optional<std::string_view> base_dir) {
+    PathProbe probe(base_dir);
     LiftedList lifted;
-    lift_reference(reference, lifted);
+    lift_reference(reference, lifted, probe);
     for (Lifted& l : lifted) out.push_back(to_block(std::move(l)));
 }
 
@@ -477,7 +594,15 @@ bool is_clipboard_image_reference(std::string_view text) {
     return false;
 }
 
-std::optional<std::string> parse_line_as_path(std::string_view raw) {
+std::optional<std::string> parse_line_as_path(std::string_view raw,
+                                              std::optional<std::string_view> base_dir) {
+    PathProbe probe(base_dir);
+    return line_as_path(raw, probe);
+}
+
+namespace {
+
+std::optional<std::string> line_as_path(std::string_view raw, PathProbe& probe) {
     std::string_view line = trim(raw);
     if (line.empty() || line.starts_with("@")) return std::nullopt;
     if (line.size() >= 2 && (line.front() == '\'' || line.front() == '"') &&
@@ -502,7 +627,7 @@ std::optional<std::string> parse_line_as_path(std::string_view raw) {
     }
     if (rest) {
         if (rest->find_first_of("/\\") != std::string_view::npos || ext_ok(*rest, 10) ||
-            exists_literal(line))
+            probe.test(line) != PathProbe::Entry::missing)
             return std::string(line);
         return std::nullopt;
     }
@@ -513,9 +638,11 @@ std::optional<std::string> parse_line_as_path(std::string_view raw) {
     }
     if (line.find_first_of("/\\") != std::string_view::npos && ext_ok(line, std::string_view::npos))
         return std::string(line);
-    if (exists_literal(line)) return std::string(line);
+    if (probe.test(line) != PathProbe::Entry::missing) return std::string(line);
     return std::nullopt;
 }
+
+}  // namespace
 
 namespace detail {
 
@@ -539,6 +666,19 @@ std::vector<std::pair<std::size_t, std::size_t>> clipboard_spans(std::string_vie
         patterns().clipboard.for_each(text, add);
     } else {
         for_each_clipboard(text, add);
+    }
+    return out;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> markdown_spans(std::string_view text, bool plain) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    if (plain) {
+        static const Regex re = Regex::must(R"(\[([^\]]+)\]\(([^)]+)\))");
+        re.for_each(text,
+                    [&](const Captures& m) { out.emplace_back(m.whole().begin, m.whole().end); });
+    } else {
+        for_each_markdown(
+            text, [&](const MarkdownLink& l) { out.emplace_back(l.whole.begin, l.whole.end); });
     }
     return out;
 }

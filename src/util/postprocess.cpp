@@ -6,6 +6,7 @@
 #include <charconv>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "util/files.hpp"
@@ -70,7 +71,8 @@ void number_markers(std::vector<types::Block>& blocks,
     }
 }
 
-void post_process_user(types::Msg& msg, bool lift_bare_paths) {
+void post_process_user(types::Msg& msg, bool lift_bare_paths,
+                       std::optional<std::string_view> base_dir) {
     std::unordered_set<std::string> keys;
     for (const types::Block& b : msg.blocks) {
         if (auto k = attachment_key(b)) keys.insert(std::move(*k));
@@ -85,7 +87,7 @@ void post_process_user(types::Msg& msg, bool lift_bare_paths) {
         // Lifted blocks land behind the kept ones; those whose attachment the
         // message already has are squeezed out again.
         const std::size_t start = blocks.size();
-        std::string rest = lift_paths_into(*b.text, lift_bare_paths, blocks);
+        std::string rest = lift_paths_into(*b.text, lift_bare_paths, blocks, base_dir);
         std::size_t kept = start;
         for (std::size_t i = start; i < blocks.size(); ++i) {
             auto k = attachment_key(blocks[i]);
@@ -165,14 +167,19 @@ std::string strip_references(std::string_view line) {
 
 }  // namespace
 
-void post_process_session_msgs_inner(std::span<types::Msg> messages, bool lift_bare_paths) {
+void post_process_session_msgs_inner(std::span<types::Msg> messages, bool lift_bare_paths,
+                                     std::span<const std::optional<std::string>> base_dirs) {
     // Each message is processed on its own, so large transcripts spread over
     // the data-parallel pool.
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, messages.size(), 64),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t m = range.begin(); m != range.end(); ++m) {
                               types::Msg& msg = messages[m];
-                              if (msg.role == "user") post_process_user(msg, lift_bare_paths);
+                              if (msg.role == "user") {
+                                  std::optional<std::string_view> base;
+                                  if (m < base_dirs.size() && base_dirs[m]) base = *base_dirs[m];
+                                  post_process_user(msg, lift_bare_paths, base);
+                              }
                               for (std::size_t i = 0; i < msg.blocks.size(); ++i) {
                                   msg.blocks[i].block_id = "B" + std::to_string(i + 1);
                               }
@@ -205,16 +212,19 @@ void bind_inline_image_placeholders(std::vector<types::Block>& blocks) {
     for (const types::Block& b : blocks) {
         if (is_attachment(b) && b.inline_placeholder) taken.insert(*b.inline_placeholder);
     }
+    // The first mention of each number, so that many mentions beside many
+    // images cost no more than reading them.
+    std::unordered_map<std::uint64_t, std::size_t> first_mention;
+    for (std::size_t i = 0; i < mentions.size(); ++i) first_mention.emplace(mentions[i].number, i);
     std::uint64_t ordinal = 0;
     for (types::Block& b : blocks) {
         if (!is_attachment(b)) continue;
         ++ordinal;
         if (b.kind != "image" || b.inline_placeholder) continue;
-        for (const Mention& m : mentions) {
-            if (m.number != ordinal) continue;
-            if (taken.insert(m.text).second) b.inline_placeholder = m.text;
-            break;
-        }
+        auto it = first_mention.find(ordinal);
+        if (it == first_mention.end()) continue;
+        const std::string& text = mentions[it->second].text;
+        if (taken.insert(text).second) b.inline_placeholder = text;
     }
 }
 
@@ -240,11 +250,18 @@ std::string truncate_subtitle(std::string_view prompt) {
         kept.append(keep);
     }
 
-    std::string text = lift_paths_from_text_with_options(kept, false).second;
-    for (std::size_t n = 1;; ++n) {
-        std::size_t hit = text.find(kClipboardImageTag);
-        if (hit == std::string::npos) break;
-        text.replace(hit, kClipboardImageTag.size(), "[Image #" + std::to_string(n) + "]");
+    std::string text;
+    {
+        const std::string lifted = text_without_references(kept);
+        std::size_t pos = 0;
+        for (std::size_t n = 1;; ++n) {
+            const std::size_t hit = lifted.find(kClipboardImageTag, pos);
+            if (hit == std::string::npos) break;
+            text.append(lifted, pos, hit - pos);
+            text += "[Image #" + std::to_string(n) + "]";
+            pos = hit + kClipboardImageTag.size();
+        }
+        text.append(lifted, pos);
     }
 
     std::vector<std::string> lines;

@@ -3,6 +3,7 @@
 // The last shared step of reading a transcript, and the one-line subtitle of
 // a prompt.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,8 +17,11 @@ namespace util {
 // blocks into attachment blocks (dropping attachments the message already
 // has), turns pasted clipboard images into "[Image #N]" placeholders bound to
 // their image blocks; then numbers the blocks of every message "B1", "B2", ...
-// Messages are changed in place; their number and order stay.
-void post_process_session_msgs_inner(std::span<types::Msg> messages, bool lift_bare_paths);
+// Messages are changed in place; their number and order stay. `base_dirs`,
+// when not empty, holds for each message the working directory its record
+// names (relative references are looked up there).
+void post_process_session_msgs_inner(std::span<types::Msg> messages, bool lift_bare_paths,
+                                     std::span<const std::optional<std::string>> base_dirs = {});
 
 // Binds "[Image #N]" / "[#Image N]" mentions in a message's texts to its N-th
 // attachment when that is an image without a placeholder (unless a reader

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -21,8 +22,8 @@ struct Lifted {
     std::string text;
 };
 
-Lifted lift(std::string_view text, bool bare) {
-    auto [blocks, rest] = lift_paths_from_text_with_options(text, bare);
+Lifted lift(std::string_view text, bool bare, std::optional<std::string_view> base = std::nullopt) {
+    auto [blocks, rest] = lift_paths_from_text_with_options(text, bare, base);
     return {std::move(blocks), std::move(rest)};
 }
 
@@ -33,23 +34,34 @@ std::vector<std::string> paths_of(const std::vector<types::Block>& blocks) {
     return out;
 }
 
-// A scratch directory that is also the working directory (relative
-// references are tested against it).
+// A scratch directory standing for the prompt's working directory (relative
+// references are tested against it), and another one that is this process's
+// working directory, whose entries must never count.
 class PathRefs : public ::testing::Test {
   protected:
     void SetUp() override {
         std::random_device rd;
         dir_ = fs::temp_directory_path() / ("fwk-refs-" + std::to_string(rd()));
+        elsewhere_ = fs::temp_directory_path() / ("fwk-refs-cwd-" + std::to_string(rd()));
         fs::create_directories(dir_ / "docs");
+        std::ofstream(dir_ / "go") << "x";
+        std::ofstream(dir_ / "shot.png") << "png";
+        fs::create_directories(elsewhere_ / "docs");
+        std::ofstream(elsewhere_ / "go") << "x";
+        std::ofstream(elsewhere_ / "snap") << "x";
         old_cwd_ = fs::current_path();
-        fs::current_path(dir_);
+        fs::current_path(elsewhere_);
+        base_ = dir_.string();
     }
     void TearDown() override {
         fs::current_path(old_cwd_);
         fs::remove_all(dir_);
+        fs::remove_all(elsewhere_);
     }
     fs::path dir_;
+    fs::path elsewhere_;
     fs::path old_cwd_;
+    std::string base_;
 };
 
 TEST_F(PathRefs, AtBracketReferencesAtTheEdgesLeaveTheText) {
@@ -73,11 +85,55 @@ TEST_F(PathRefs, MarkdownLinksToPaths) {
     ASSERT_EQ(dir.blocks.size(), 1u);
     EXPECT_EQ(dir.blocks[0].file_path, "out");
     EXPECT_EQ(dir.blocks[0].is_dir, true);
-    auto existing = lift("[d](docs)", false);  // no path form, stays
+    auto existing = lift("[d](docs)", false, base_);  // no path form, stays
     EXPECT_TRUE(existing.blocks.empty());
-    auto literal = lift("[d](./docs)", false);
+    auto literal = lift("[d](./docs)", false, base_);
     ASSERT_EQ(literal.blocks.size(), 1u);
     EXPECT_EQ(literal.blocks[0].is_dir, true);
+}
+
+// Whether a relative name is a file depends on the directory the prompt was
+// written in, never on the one this program was started from (which holds
+// "go", "snap" and "docs" too); without a base directory it is not looked up.
+TEST_F(PathRefs, RelativeNamesLookUnderThePromptsDirectory) {
+    struct Case {
+        std::string_view text;
+        bool with_base;
+        std::vector<std::string> blocks;
+        std::string_view rest;
+    };
+    const Case cases[] = {
+        {"go", true, {"file:go"}, ""},
+        {"go", false, {}, "go"},
+        {"snap", true, {}, "snap"},
+        {"snap", false, {}, "snap"},
+        {"run this\ngo\nnow", true, {"file:go"}, "run this\nnow"},
+        {"docs", true, {"file:docs"}, ""},
+        {"docs", false, {}, "docs"},
+    };
+    for (const Case& c : cases) {
+        auto r = c.with_base ? lift(c.text, true, base_) : lift(c.text, true);
+        EXPECT_EQ(paths_of(r.blocks), c.blocks) << c.text << " base " << c.with_base;
+        EXPECT_EQ(r.text, c.rest) << c.text << " base " << c.with_base;
+    }
+    EXPECT_EQ(lift("docs", true, base_).blocks.at(0).is_dir, true);
+
+    // The Markdown directory test and the reference test use the same rule.
+    EXPECT_FALSE(lift("[d](./docs)", false).blocks.at(0).is_dir);
+    std::vector<types::Block> out;
+    util::lift_path_block("docs", out, base_);
+    util::lift_path_block("docs", out);
+    util::lift_path_block("shot.png", out, base_);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].is_dir, true);
+    EXPECT_FALSE(out[1].is_dir);
+    EXPECT_EQ(out[2].kind, "image");
+    EXPECT_EQ(out[2].image_src, (dir_ / "shot.png").string());
+
+    EXPECT_EQ(util::parse_line_as_path("go", base_), "go");
+    EXPECT_FALSE(util::parse_line_as_path("go"));
+    // A relative base would depend on the start directory again.
+    EXPECT_FALSE(util::parse_line_as_path("go", "."));
 }
 
 TEST_F(PathRefs, BuildLogsKeepTheirBarePaths) {
@@ -196,6 +252,68 @@ TEST(PathRefsScan, AgreesWithAPlainSearch) {
                   util::detail::clipboard_spans(text, true))
             << text;
     }
+}
+
+// Markdown links are found as the pattern finds them, in linear time.
+TEST(PathRefsScan, MarkdownAgreesWithAPlainSearch) {
+    const std::string alphabet = "[]()a.b/\n ";
+    std::mt19937 rng(11);
+    for (int round = 0; round < 5000; ++round) {
+        std::string text;
+        std::size_t n = 1 + rng() % 30;
+        for (std::size_t i = 0; i < n; ++i) text.push_back(alphabet[rng() % alphabet.size()]);
+        ASSERT_EQ(util::detail::markdown_spans(text, false),
+                  util::detail::markdown_spans(text, true))
+            << text;
+    }
+}
+
+// A prompt of "[a](" with no ")" anywhere used to be rescanned to its end from
+// every "[".
+TEST(PathRefsScan, UnclosedMarkdownLinks) {
+    std::string text;
+    while (text.size() < 600'000) text += "[a](";
+    auto r = lift(text, true);
+    EXPECT_TRUE(r.blocks.empty());
+    EXPECT_EQ(r.text, text);
+    // One ")" at the very end closes the first link over everything.
+    auto closed = lift(text + "x.md)", true);
+    ASSERT_EQ(closed.blocks.size(), 1u);
+    EXPECT_EQ(closed.text, "");
+}
+
+// One text lifts a bounded number of references; the rest stay in the text.
+TEST(PathRefsScan, ReferencesPerTextAreBounded) {
+    std::string quotes;
+    for (int i = 0; i < 300'000; ++i) quotes += "@\"";
+    auto r = lift(quotes, true);
+    EXPECT_EQ(r.blocks.size(), util::PathProbe::kMaxReferences);
+    EXPECT_EQ(r.text.size(), quotes.size() - 4 * util::PathProbe::kMaxReferences);
+
+    std::string lines;
+    for (int i = 0; i < 1000; ++i) lines += "/tmp/f" + std::to_string(i) + ".txt\n";
+    auto l = lift(lines, true);
+    EXPECT_EQ(l.blocks.size(), util::PathProbe::kMaxReferences);
+    EXPECT_EQ(l.blocks.back().file_path, "/tmp/f255.txt");
+    EXPECT_TRUE(l.text.starts_with("/tmp/f256.txt\n"));
+}
+
+// Each distinct path is tested once, and a text tests a bounded number of
+// paths: past that, names count as missing.
+TEST_F(PathRefs, FileSystemTestsPerTextAreBounded) {
+    util::PathProbe probe(base_);
+    EXPECT_EQ(probe.test("go"), util::PathProbe::Entry::other);
+    for (std::size_t i = 0; i < util::PathProbe::kMaxTests; ++i)
+        probe.test("missing-" + std::to_string(i));
+    EXPECT_EQ(probe.test("go"), util::PathProbe::Entry::other);      // remembered
+    EXPECT_EQ(probe.test("docs"), util::PathProbe::Entry::missing);  // over budget
+
+    // A long prompt of short lines still reads as text.
+    std::string lines;
+    for (int i = 0; lines.size() < (2u << 20); ++i) lines += "w" + std::to_string(i) + "\n";
+    auto r = lift(lines, true, base_);
+    EXPECT_TRUE(r.blocks.empty());
+    EXPECT_EQ(r.text + "\n", lines);
 }
 
 TEST(PathRefsScan, LongPathLikeLines) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,34 @@ TEST(PostProcess, MentionsBindTheNthAttachment) {
               image_block("https://x.dev/i.png")})};
     process(first);
     EXPECT_FALSE(first[0].blocks[2].inline_placeholder);
+}
+
+// Many mentions beside many images bind in one pass each.
+TEST(PostProcess, ManyMentionsBesideManyImages) {
+    constexpr int kImages = 20'000;
+    std::string text;
+    for (int i = kImages; i >= 1; --i) text += "[Image #" + std::to_string(i) + "] ";
+    text += "[image #1]";
+    std::vector<types::Block> blocks{util::text_block("text", text)};
+    for (int i = 0; i < kImages; ++i)
+        blocks.push_back(image_block("https://x.dev/" + std::to_string(i) + ".png"));
+    util::bind_inline_image_placeholders(blocks);
+    for (int i = 1; i <= kImages; ++i)
+        ASSERT_EQ(blocks[static_cast<std::size_t>(i)].inline_placeholder,
+                  "[Image #" + std::to_string(i) + "]");
+}
+
+// Relative names in a message are looked up under its own working
+// directory; a message without one keeps them as text.
+TEST(PostProcess, EachMessageUsesItsOwnBaseDirectory) {
+    const std::string base = std::string(FENNELWICK_FIXTURES) + "/claude/home/projects";
+    std::vector<types::Msg> msgs{user({util::text_block("text", "-srv-notes")}),
+                                 user({util::text_block("text", "-srv-notes")})};
+    const std::vector<std::optional<std::string>> bases{base, std::nullopt};
+    util::post_process_session_msgs_inner(msgs, true, bases);
+    EXPECT_EQ(describe(msgs[0]), (std::vector<std::string>{"B1 file -srv-notes"}));
+    EXPECT_EQ(msgs[0].blocks[0].is_dir, true);
+    EXPECT_EQ(describe(msgs[1]), (std::vector<std::string>{"B1 text -srv-notes"}));
 }
 
 TEST(PostProcess, AssistantTextIsOnlyRenumbered) {

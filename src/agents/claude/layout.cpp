@@ -51,18 +51,55 @@ std::optional<std::string> last_cwd_in(const fs::path& file) {
     return cwd;
 }
 
+}  // namespace
+
+namespace detail {
+
 // The working directory the project stands for: the nearest of the recorded
 // path and its ancestors whose encoding gives the directory name back.
+// Ancestors are prefixes of the path, found walking back over its text by
+// the component rules of util::parent_text (repeated "/" collapse, a "."
+// counts only as a relative path's first component); an ancestor whose
+// encoding would be longer than the directory name cannot match and is not
+// encoded at all. A recorded path can be megabytes long, a directory name is
+// short: the walk costs linear time and no memory.
 std::string resolve_display_path(const std::string& candidate, std::string_view dir_name) {
-    std::string_view p = candidate;
+    const std::string_view path = candidate;
+    const std::size_t leading = std::min(path.find_first_not_of('/'), path.size());
+    // Encoding never shortens a text once its leading "/" are gone (it
+    // replaces single bytes, and an ill-formed byte by three).
+    auto matches = [&](std::string_view p) {
+        const std::string_view rest = p.substr(std::min(leading, p.size()));
+        if (rest.size() > dir_name.size()) return false;
+        return encode_project_path(rest) == dir_name;
+    };
+    const bool relative = path.empty() || path[0] != '/';
+    std::string_view p = path;
     for (;;) {
-        if (encode_project_path(p) == dir_name) return std::string(p);
-        auto parent = util::parent_text(p);
-        if (!parent || *parent == p) break;
-        p = *parent;
+        if (matches(p)) return std::string(p);
+        // The start of the last component of p, if it has one besides the root.
+        std::size_t end = p.size();
+        std::optional<std::size_t> last;
+        while (!last) {
+            while (end > 0 && p[end - 1] == '/') --end;
+            if (end == 0) break;
+            const std::size_t slash = p.rfind('/', end - 1);
+            const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+            const bool dot = end - start == 1 && p[start] == '.';
+            if (!dot || (relative && start == 0)) last = start;
+            end = start;
+        }
+        if (!last) break;
+        std::string_view head = p.substr(0, *last);
+        while (head.size() > 1 && head.back() == '/') head.remove_suffix(1);
+        p = head;
     }
     return candidate;
 }
+
+}  // namespace detail
+
+namespace {
 
 // One project directory as the project list shows it; nothing when it holds
 // no session file. Each entry's link-level metadata is read once, relative
@@ -99,7 +136,7 @@ std::optional<types::ProjectInfo> read_project(const fs::path& dir) {
         candidate = info.dir_name;
         std::replace(candidate.begin(), candidate.end(), '-', '/');
     }
-    info.display_path = resolve_display_path(candidate, info.dir_name);
+    info.display_path = detail::resolve_display_path(candidate, info.dir_name);
     std::error_code dec;
     info.exists = fs::is_directory(fs::path(info.display_path), dec);
     if (auto at = info.dir_name.find(kWorktreeMarker); at != std::string::npos) {

@@ -32,4 +32,10 @@ std::expected<std::vector<types::ProjectInfo>, std::string> list_projects_in(
 // The text of a path (ill-formed UTF-8 replaced by U+FFFD).
 std::string path_text(const std::filesystem::path& path);
 
+namespace detail {
+// The display path of a project: the nearest of `candidate` and its
+// ancestors whose encoding is `dir_name`, else `candidate` itself.
+std::string resolve_display_path(const std::string& candidate, std::string_view dir_name);
+}  // namespace detail
+
 }  // namespace agents::claude

@@ -1,8 +1,6 @@
 #include "agents/claude/prompt_refs.hpp"
 
-#include <filesystem>
-#include <system_error>
-
+#include "util/path_refs.hpp"
 #include "util/regex.hpp"
 #include "util/strings.hpp"
 #include "util/text.hpp"
@@ -19,11 +17,6 @@ const util::regex::Regex& at_quote_pattern() {
 const util::regex::Regex& image_marker_pattern() {
     static const util::regex::Regex re = util::regex::Regex::must(R"(\[Image #(\d+)\])");
     return re;
-}
-
-bool names_directory(const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::is_directory(p, ec);
 }
 
 // Trailing white space off every line, no more than one blank line in a row,
@@ -66,19 +59,20 @@ bool is_caveat(const types::Block& b) {
 FileRefs extract_file_refs(std::string_view text, std::optional<std::string_view> base_dir) {
     FileRefs result;
     std::vector<util::ByteSpan> spans;
+    // Relative references are looked up under the record's working directory
+    // only; the probe also bounds the work of a prompt full of references
+    // (those past its share stay in the text).
+    util::PathProbe probe(base_dir);
     at_quote_pattern().for_each(text, [&](const util::regex::Captures& m) {
+        if (!probe.take_reference()) return false;
         std::string_view ref = m.str(text, 1);
-        std::filesystem::path reference{std::string(ref)};
-        std::filesystem::path resolved =
-            (reference.is_absolute() || !base_dir)
-                ? reference
-                : std::filesystem::path(std::string(*base_dir)) / reference;
         types::Block b;
         b.kind = "file";
         b.file_path = std::string(ref);
-        if (names_directory(resolved)) b.is_dir = true;
+        if (probe.test(ref) == util::PathProbe::Entry::directory) b.is_dir = true;
         result.blocks.push_back(std::move(b));
         spans.emplace_back(m.whole().begin, m.whole().end);
+        return true;
     });
     if (spans.empty()) {
         result.text = tidy(text);

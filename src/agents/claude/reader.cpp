@@ -244,6 +244,7 @@ struct LineResult {
     std::optional<std::string> parent;
     std::optional<types::Msg> msg;
     std::optional<std::string> agent_id;
+    std::optional<std::string> cwd;  // of a user message: where its relative paths point
 };
 
 RecordParser& thread_parser() {
@@ -269,6 +270,7 @@ void convert_line(std::string_view line, std::size_t room, std::uint64_t line_no
     if (r->tool_use_result.present && r->tool_use_result.agent_id) {
         out.agent_id = std::string(*r->tool_use_result.agent_id);
     }
+    if (r->cwd && msg->role == "user") out.cwd = std::string(*r->cwd);
     out.msg = std::move(msg);
 }
 
@@ -289,6 +291,9 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
     // below compares integers instead of hashing texts again.
     std::vector<std::int32_t> msg_ids;
     std::vector<std::int32_t> msg_parents;
+    // The working directory of each message's record, for the lifting of
+    // relative paths.
+    std::vector<std::optional<std::string>> msg_cwds;
 
     // Lines are converted in parallel and then taken in file order. A read
     // error ends the file where it happened, with what was read before it.
@@ -312,13 +317,16 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
             msgs.push_back(std::move(*res.msg));
             msg_ids.push_back(id);
             msg_parents.push_back(parent);
+            msg_cwds.push_back(std::move(res.cwd));
         });
 
     agents::identify_messages("claude", path, msgs);
     assign_turns(msgs, msg_ids, uuids, in_subagents_dir);
     attach_read_child_refs(msgs, children, msg_ids, msg_parents, uuids.size());
+    // Post-processing treats every message on its own, so it may run before
+    // the reordering, while the working directories still line up.
+    util::post_process_session_msgs_inner(msgs, true, msg_cwds);
     order_compacted(msgs);
-    util::post_process_session_msgs_inner(msgs, true);
     return msgs;
 }
 

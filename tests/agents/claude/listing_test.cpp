@@ -8,6 +8,7 @@
 #include "agents/claude/layout.hpp"
 #include "agents/claude/scan.hpp"
 #include "agents/source.hpp"
+#include "util/path_text.hpp"
 #include "util/time.hpp"
 
 namespace {
@@ -90,6 +91,68 @@ TEST(Projects, MissingRootIsEmptyOtherFailuresAreErrors) {
     auto file = agents::claude::list_projects_in(home.session("-srv-no-cwd", "n1.jsonl"));
     ASSERT_FALSE(file);
     EXPECT_TRUE(file.error().starts_with("Failed to read project directory: "));
+}
+
+// The display path walk as first written: every ancestor found again and
+// encoded whole. The linear walk must pick the same path.
+std::string display_path_by_full_walk(const std::string& candidate, std::string_view dir_name) {
+    std::string_view p = candidate;
+    for (;;) {
+        if (agents::claude::encode_project_path(p) == dir_name) return std::string(p);
+        auto parent = util::parent_text(p);
+        if (!parent || *parent == p) break;
+        p = *parent;
+    }
+    return candidate;
+}
+
+TEST(Projects, DisplayPathWalk) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/Users/ann/proj/sub", "-Users-ann-proj"},
+        {"/Users/ann/proj", "-Users-ann-proj"},
+        {"/Users/ann/proj/", "-Users-ann-proj"},
+        {"//Users//ann/./proj/sub/..", "-Users-ann-proj"},
+        {"/Users/ann", "-Users-ann-proj"},
+        {"/", "-"},
+        {"/a", "-"},
+        {"a/b", "-"},
+        {"a/b", "-a"},
+        {"./a/b", "-."},
+        {"C:/work/x/y", "C--work-x"},
+        {"/caf\xc3\xa9/x", "-caf\xc3\xa9"},
+        {"/caf\xe9/x", "-caf\xef\xbf\xbd"},
+        {"", "-"},
+        {"/srv/no/cwd", "-srv-no-cwd"},
+        {"./.", "-"},
+        {"/./.", "-"},
+        {"./a", "-."},
+        {"a//./b//", "-a"},
+        {"/..", "-"},
+        {"../x", "-.."},
+        {"x/../y", "-x-.."},
+        {"///", "-"},
+    };
+    for (const auto& [candidate, dir] : cases) {
+        EXPECT_EQ(agents::claude::detail::resolve_display_path(candidate, dir),
+                  display_path_by_full_walk(candidate, dir))
+            << candidate << " in " << dir;
+    }
+}
+
+// A recorded "cwd" of a megabyte used to be encoded again for each of its
+// ancestors.
+TEST(Projects, LongRecordedCwd) {
+    ClaudeHome home;
+    std::string cwd;
+    while (cwd.size() < (1u << 20)) cwd += "/a";
+    write(home.session("-a-a", "long.jsonl"), "{\"cwd\":\"" + cwd + "\"}\n");
+    auto projects = agents::claude::list_projects_in(home.projects());
+    ASSERT_TRUE(projects);
+    auto it = std::find_if(projects->begin(), projects->end(),
+                           [](const auto& p) { return p.dir_name == "-a-a"; });
+    ASSERT_NE(it, projects->end());
+    EXPECT_EQ(it->display_path, "/a/a");
+    EXPECT_EQ(agents::claude::detail::resolve_display_path(cwd, "-b"), cwd);
 }
 
 TEST(Probe, FirstOccurrenceOnly) {

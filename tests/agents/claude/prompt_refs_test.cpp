@@ -6,6 +6,7 @@
 #include <random>
 
 #include "util/msg_builders.hpp"
+#include "util/path_refs.hpp"
 
 namespace {
 
@@ -38,6 +39,31 @@ TEST(FileRefs, DirectoriesResolveAgainstTheBase) {
     EXPECT_EQ(r.blocks[0].file_path, "docs");
     EXPECT_EQ(r.blocks[0].is_dir, true);
     EXPECT_FALSE(r.blocks[1].is_dir);
+}
+
+// Without an absolute base directory a relative reference is not looked up
+// (the result would depend on where this program was started).
+TEST(FileRefs, RelativeReferencesNeedAnAbsoluteBase) {
+    const std::string fixtures = std::string(FENNELWICK_FIXTURES) + "/claude";
+    const std::string text = "@\"home\" @\"" + fixtures + "\"";
+    for (std::optional<std::string_view> base :
+         {std::optional<std::string_view>(), std::optional<std::string_view>("tests")}) {
+        auto r = agents::claude::extract_file_refs(text, base);
+        ASSERT_EQ(r.blocks.size(), 2u);
+        EXPECT_FALSE(r.blocks[0].is_dir);
+        EXPECT_EQ(r.blocks[1].is_dir, true);
+    }
+    EXPECT_EQ(agents::claude::extract_file_refs(text, fixtures).blocks[0].is_dir, true);
+}
+
+// 300,000 at-quotes used to give 150,000 blocks (a 23 MB answer); the
+// references past the share of one text stay in it.
+TEST(FileRefs, ReferencesPerTextAreBounded) {
+    std::string text;
+    for (int i = 0; i < 300'000; ++i) text += "@\"";
+    auto r = agents::claude::extract_file_refs(text, "/");
+    EXPECT_EQ(r.blocks.size(), util::PathProbe::kMaxReferences);
+    EXPECT_EQ(r.text.size(), text.size() - 4 * util::PathProbe::kMaxReferences);
 }
 
 // Content parts: "t" a text part (with its text), "i" an image part with a

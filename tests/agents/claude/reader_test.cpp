@@ -225,6 +225,49 @@ TEST(ReadSession, LinesOfMegabytes) {
     EXPECT_GT(msgs[0].blocks.size(), 1u);  // the paths of the log were lifted
 }
 
+// A one-word prompt line becomes a file chip when the record's own working
+// directory holds that name, whatever directory this program runs in.
+TEST(ReadSession, PromptLinesResolveAgainstTheRecordsCwd) {
+    ClaudeHome home;
+    const fs::path base = home.root() / "work";
+    const fs::path elsewhere = home.root() / "elsewhere";
+    write(base / "snap", "x");
+    write(elsewhere / "go", "x");
+    fs::path f = home.session("-srv-no-cwd", "cwd.jsonl");
+    write(
+        f,
+        R"({"type":"user","uuid":"c1","cwd":")" + base.string() +
+            R"(","message":{"role":"user","content":"snap\ngo"}})"
+            "\n"
+            R"({"type":"user","uuid":"c2","parentUuid":"c1","message":{"role":"user","content":"go"}})"
+            "\n");
+    const fs::path old = fs::current_path();
+    fs::current_path(elsewhere);
+    auto msgs = read_ok(f);
+    fs::current_path(old);
+    ASSERT_EQ(msgs.size(), 2u);
+    ASSERT_EQ(msgs[0].blocks.size(), 2u);
+    EXPECT_EQ(msgs[0].blocks[0].file_path, "snap");
+    EXPECT_EQ(msgs[0].blocks[1].text, "go");
+    ASSERT_EQ(msgs[1].blocks.size(), 1u);
+    EXPECT_EQ(msgs[1].blocks[0].text, "go");
+}
+
+// A prompt of "[a](" with no ")" used to take half a minute to read.
+TEST(ReadSession, UnclosedMarkdownLinksInAPrompt) {
+    ClaudeHome home;
+    fs::path f = home.session("-srv-no-cwd", "links.jsonl");
+    std::string prompt;
+    while (prompt.size() < 600'000) prompt += "[a](";
+    write(f, R"({"type":"user","uuid":"l1","message":{"role":"user","content":")" + prompt +
+                 R"("}})"
+                 "\n");
+    auto msgs = read_ok(f);
+    ASSERT_EQ(msgs.size(), 1u);
+    ASSERT_EQ(msgs[0].blocks.size(), 1u);
+    EXPECT_EQ(msgs[0].blocks[0].text, prompt);
+}
+
 TEST(ReadSession, FinalPhase) {
     ClaudeHome home;
     fs::path f = home.session("-srv-no-cwd", "phase.jsonl");
