@@ -6,7 +6,8 @@
 // keeps afterwards. Then two floods against the same server, each bounded in
 // time: one client streaming header lines without the token, and 200 clients
 // trickling one byte every 2 s, each while a legitimate command is timed.
-// Targets: call <= 4x the bare pass; peak growth <= 2.5x the answer; memory
+// The same command called in this process is printed too, so the door's own
+// share shows on a busy machine. Targets: call <= 4x the bare pass; peak growth <= 2.5x the answer; memory
 // given back after large answers; legitimate calls answered within a second.
 //
 //   bench_door_read [path of the fennelwick executable]
@@ -33,6 +34,7 @@
 
 #include "claude_bench_support.hpp"
 #include "claude_home_gen.hpp"
+#include "commands/session_commands.hpp"
 
 #ifndef FENNELWICK_EXE
 #define FENNELWICK_EXE "fennelwick"
@@ -312,6 +314,19 @@ int main(int argc, char** argv) {
         bare.push_back(ms_since(t));
     }
 
+    // The same command in this process, without the door, for the door's share.
+    std::vector<double> in_process;
+    for (int i = 0; i < 5; ++i) {
+        const auto t = Clock::now();
+        auto answer = commands::session::read_session("claude", session.string(), std::nullopt,
+                                                      std::nullopt);
+        if (!answer) {
+            std::fprintf(stderr, "read failed: %s\n", answer.error().c_str());
+            return 1;
+        }
+        in_process.push_back(ms_since(t));
+    }
+
     Server s = start_server(exe, scratch);
     std::vector<char> buf;
     const std::string body = "{\"agent\":\"claude\",\"path\":\"" + session.string() + "\"}";
@@ -347,6 +362,8 @@ int main(int argc, char** argv) {
     const double bare_ms = median(bare);
     const double call_ms = median(total);
     std::printf("\nbare on-demand pass: %.1f ms (median of %zu)\n", bare_ms, bare.size());
+    std::printf("read_session in process: %.1f ms (%.2fx the bare pass)\n", median(in_process),
+                bare_ms > 0 ? median(in_process) / bare_ms : 0.0);
     std::printf("read_session through the front end: %.1f ms to the last byte (%.2fx the bare "
                 "pass; target <= 4x), first byte after %.1f ms (medians of %zu)\n",
                 call_ms, bare_ms > 0 ? call_ms / bare_ms : 0.0, median(first), total.size());
