@@ -191,6 +191,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void on_head(beast::error_code ec) {
         reading_head_ = false;
         if (ec == http::error::header_limit) return fail(431, "Request Header Fields Too Large");
+        // A Content-Length beyond the cap is refused with the head.
+        if (ec == http::error::body_limit) return fail(413, "The request body is too large");
         if (ec) {
             // A malformed head gets its answer; a timeout, or a peer that
             // closed or reset, gets none. The connection ends either way.
