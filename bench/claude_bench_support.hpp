@@ -1,8 +1,8 @@
 #pragma once
 
 // Shared pieces of the Claude reader benchmarks: a scratch home that is
-// removed at exit, the bare on-demand pass they are measured against, a console reporter that remembers each benchmark's time,
-// and the peak memory of one call measured in a child process.
+// removed at exit, the bare on-demand pass they are measured against, a console reporter that
+// remembers each benchmark's time, and the peak memory of one call measured in a child process.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>

@@ -7,8 +7,8 @@
 // time: one client streaming header lines without the token, and 200 clients
 // trickling one byte every 2 s, each while a legitimate command is timed.
 // The same command called in this process is printed too, so the door's own
-// share shows on a busy machine. Targets: call <= 4x the bare pass; peak growth <= 2.5x the answer; memory
-// given back after large answers; legitimate calls answered within a second.
+// share shows on a busy machine. Targets: call <= 4x the bare pass; peak growth <= 2.5x the answer;
+// memory given back after large answers; legitimate calls answered within a second.
 //
 //   bench_door_read [path of the fennelwick executable]
 
@@ -86,8 +86,7 @@ Server start_server(const std::string& exe, const std::filesystem::path& scratch
     const auto slash = line.find('/', colon);
     const auto eq = line.find("token=");
     if (colon == std::string::npos || slash == std::string::npos || eq == std::string::npos) {
-        std::fprintf(stderr, "no address printed by %s (got \"%s\")\n", exe.c_str(),
-                     line.c_str());
+        std::fprintf(stderr, "no address printed by %s (got \"%s\")\n", exe.c_str(), line.c_str());
         std::exit(1);
     }
     s.port = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1, slash - colon - 1)));
@@ -220,8 +219,9 @@ Legit legit_calls_while(const Server& s, const std::atomic<bool>& busy, int time
 
 void print_legit(const char* what, const Legit& l) {
     const double worst = l.ms.empty() ? 0 : *std::max_element(l.ms.begin(), l.ms.end());
-    std::printf("  legitimate calls during %s: %zu, failed/timed out %d, median %.1f ms, worst %.1f ms\n",
-                what, l.ms.size(), l.failed, median(l.ms), worst);
+    std::printf(
+        "  legitimate calls during %s: %zu, failed/timed out %d, median %.1f ms, worst %.1f ms\n",
+        what, l.ms.size(), l.failed, median(l.ms), worst);
 }
 
 void header_flood(const Server& s) {
@@ -255,10 +255,11 @@ void header_flood(const Server& s) {
     busy = false;
     caller.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::printf("header flood: %.1f MB of header lines accepted before the server stopped reading; "
-                "server peak %.1f MB (was %.1f MB), resident afterwards %.1f MB\n",
-                static_cast<double>(sent) / 1e6, proc_kb(s.pid, "VmHWM:") / 1024.0,
-                rss_before / 1024.0, proc_kb(s.pid, "VmRSS:") / 1024.0);
+    std::printf(
+        "header flood: %.1f MB of header lines accepted before the server stopped reading; "
+        "server peak %.1f MB (was %.1f MB), resident afterwards %.1f MB\n",
+        static_cast<double>(sent) / 1e6, proc_kb(s.pid, "VmHWM:") / 1024.0, rss_before / 1024.0,
+        proc_kb(s.pid, "VmRSS:") / 1024.0);
     print_legit("the header flood", legit);
 }
 
@@ -318,8 +319,8 @@ int main(int argc, char** argv) {
     std::vector<double> in_process;
     for (int i = 0; i < 5; ++i) {
         const auto t = Clock::now();
-        auto answer = commands::session::read_session("claude", session.string(), std::nullopt,
-                                                      std::nullopt);
+        auto answer =
+            commands::session::read_session("claude", session.string(), std::nullopt, std::nullopt);
         if (!answer) {
             std::fprintf(stderr, "read failed: %s\n", answer.error().c_str());
             return 1;
@@ -364,17 +365,19 @@ int main(int argc, char** argv) {
     std::printf("\nbare on-demand pass: %.1f ms (median of %zu)\n", bare_ms, bare.size());
     std::printf("read_session in process: %.1f ms (%.2fx the bare pass)\n", median(in_process),
                 bare_ms > 0 ? median(in_process) / bare_ms : 0.0);
-    std::printf("read_session through the front end: %.1f ms to the last byte (%.2fx the bare "
-                "pass; target <= 4x), first byte after %.1f ms (medians of %zu)\n",
-                call_ms, bare_ms > 0 ? call_ms / bare_ms : 0.0, median(first), total.size());
+    std::printf(
+        "read_session through the front end: %.1f ms to the last byte (%.2fx the bare "
+        "pass; target <= 4x), first byte after %.1f ms (medians of %zu)\n",
+        call_ms, bare_ms > 0 ? call_ms / bare_ms : 0.0, median(first), total.size());
     const double answer_mb = static_cast<double>(answer) / (1 << 20);
-    std::printf("answer: %.1f MB; server peak growth during a call: %.1f MB (%.2fx the answer; "
-                "target <= 2.5x)\n",
-                answer_mb, peak_growth, answer_mb > 0 ? peak_growth / answer_mb : 0.0);
-    std::printf("server resident: %.1f MB idle after the first read, %.1f MB after %zu more "
-                "(kept %.1f MB)\n\n",
-                rss_idle / 1024.0, rss_after / 1024.0, total.size(),
-                (rss_after - rss_idle) / 1024.0);
+    std::printf(
+        "answer: %.1f MB; server peak growth during a call: %.1f MB (%.2fx the answer; "
+        "target <= 2.5x)\n",
+        answer_mb, peak_growth, answer_mb > 0 ? peak_growth / answer_mb : 0.0);
+    std::printf(
+        "server resident: %.1f MB idle after the first read, %.1f MB after %zu more "
+        "(kept %.1f MB)\n\n",
+        rss_idle / 1024.0, rss_after / 1024.0, total.size(), (rss_after - rss_idle) / 1024.0);
 
     header_flood(s);
     slow_clients(s, 200);

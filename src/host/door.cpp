@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -144,6 +145,8 @@ struct Shared {
     std::list<std::weak_ptr<Connection>> registry;
     // Connections waiting for an answer: nothing else holds them meanwhile.
     std::set<std::shared_ptr<Connection>> waiting;
+    // Answers produced and not yet written out: the exit lets them leave.
+    std::atomic<int> answers_in_flight{0};
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -152,8 +155,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         : stream_(std::move(socket)), shared_(shared), keepalive_(stream_.get_executor()) {}
 
     void start() {
-        net::dispatch(stream_.get_executor(),
-                      [self = shared_from_this()] { self->read_head(); });
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
     }
 
     // From any thread: close if the connection is still waiting for a head.
@@ -182,10 +184,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         parser_->body_limit(shared_.limits.body_bytes);
         reading_head_ = true;
         stream_.expires_after(shared_.limits.head_deadline);
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                    self->on_head(ec);
-                                });
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
     }
 
     void on_head(beast::error_code ec) {
@@ -241,9 +242,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const std::string_view target(req.target().data(), req.target().size());
         const auto q = target.find_first_of("?#");
         const std::string_view raw_path = target.substr(0, q);
-        const std::string_view query =
-            q == std::string_view::npos || target[q] == '#' ? std::string_view()
-                                                            : target.substr(q + 1);
+        const std::string_view query = q == std::string_view::npos || target[q] == '#'
+                                           ? std::string_view()
+                                           : target.substr(q + 1);
         // The printed address carries the token for the page to keep; a
         // stale one is refused so the user sees at once that it expired.
         if (auto token = query_param(query, "token"); token && !same_secret(*token, shared_.token))
@@ -274,8 +275,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const auto path = assets::decode_path(raw_path);
         auto asset = path ? assets::resolve(*path) : std::nullopt;
         if (!asset) return fail(404, "Not Found");
-        auto res = std::make_shared<http::response<http::string_body>>(
-            http::status::ok, parser_->get().version());
+        auto res = std::make_shared<http::response<http::string_body>>(http::status::ok,
+                                                                       parser_->get().version());
         res->set(http::field::content_type, asset->content_type);
         res->set("Content-Security-Policy", assets::content_security_policy("'self'"));
         res->set("X-Content-Type-Options", "nosniff");
@@ -295,16 +296,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const auto& req = parser_->get();
         const auto type = req.find(http::field::content_type);
         const bool form =
-            type != req.end() && iequals_prefix(std::string_view(type->value().data(),
-                                                                  type->value().size()),
-                                                 "application/x-www-form-urlencoded");
+            type != req.end() &&
+            iequals_prefix(std::string_view(type->value().data(), type->value().size()),
+                           "application/x-www-form-urlencoded");
         const std::size_t cap = form ? shared_.limits.form_body_bytes : shared_.limits.body_bytes;
         if (length && *length > cap) return fail(413, "The request body is too large");
         parser_->body_limit(cap);
         stream_.expires_after(shared_.limits.body_deadline);
         http::async_read(stream_, buffer_, *parser_,
-                         [self = shared_from_this(), name = std::move(name)](
-                             beast::error_code ec, std::size_t) mutable {
+                         [self = shared_from_this(), name = std::move(name)](beast::error_code ec,
+                                                                             std::size_t) mutable {
                              if (ec == http::error::body_limit)
                                  return self->fail(413, "The request body is too large");
                              if (ec) return self->close();
@@ -322,12 +323,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::weak_ptr<Connection> weak = weak_from_this();
         std::shared_ptr<Gate> gate = shared_.gate;
         auto ex = stream_.get_executor();
+        std::atomic<int>* in_flight = &shared_.answers_in_flight;
         shared_.handlers.command(
             std::move(name), std::move(body),
-            [weak = std::move(weak), gate = std::move(gate), ex](Answer answer) mutable {
-                gate->post(ex, [weak = std::move(weak), answer = std::move(answer)]() mutable {
-                    if (auto self = weak.lock()) self->answer(std::move(answer));
-                });
+            [weak = std::move(weak), gate = std::move(gate), ex, in_flight](Answer answer) mutable {
+                ++*in_flight;
+                gate->post(
+                    ex, [weak = std::move(weak), answer = std::move(answer), in_flight]() mutable {
+                        if (auto self = weak.lock()) return self->answer(std::move(answer));
+                        --*in_flight;
+                    });
             });
     }
 
@@ -336,6 +341,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             std::lock_guard lock(shared_.registry_mutex);
             shared_.waiting.erase(shared_from_this());
         }
+        answering_ = true;
         auto res = std::make_shared<http::response<http::string_body>>(
             result ? http::status::ok : http::status::bad_request, parser_->get().version());
         res->set(http::field::content_type,
@@ -371,6 +377,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void sent(beast::error_code ec, std::size_t size) {
+        if (answering_) {
+            answering_ = false;
+            --shared_.answers_in_flight;
+        }
         if (size >= shared_.limits.trim_after_bytes) {
             // The answer is gone by now (its response dies with the write
             // handler); give large buffers back instead of keeping them for
@@ -404,10 +414,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
             std::to_string(start) + "\ndata: {\"seq\":0,\"kind\":\"hello\"}\n\n";
         write_out();
         // A stream is a read that never ends: a closed peer shows up here.
-        stream_.async_read_some(net::buffer(sink_), [self = shared_from_this()](
-                                                        beast::error_code ec, std::size_t) {
-            if (ec) self->close();
-        });
+        stream_.async_read_some(net::buffer(sink_),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (ec) self->close();
+                                });
         arm_keepalive();
     }
 
@@ -478,6 +488,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::atomic<bool> reading_head_{false};
     bool keep_alive_ = false;
     bool closed_ = false;
+    bool answering_ = false;
     // Event stream state.
     net::steady_timer keepalive_;
     bool streaming_ = false;
@@ -523,12 +534,13 @@ struct Door::Impl {
     std::optional<tcp::acceptor> acceptor;
 
     void accept() {
-        acceptor->async_accept(net::make_strand(*io), [this](beast::error_code ec,
-                                                              tcp::socket socket) {
-            if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-            if (!ec) admit(std::move(socket));
-            accept();
-        });
+        acceptor->async_accept(net::make_strand(*io),
+                               [this](beast::error_code ec, tcp::socket socket) {
+                                   if (ec == net::error::operation_aborted || !acceptor->is_open())
+                                       return;
+                                   if (!ec) admit(std::move(socket));
+                                   accept();
+                               });
     }
 
     void admit(tcp::socket socket) {
@@ -592,7 +604,8 @@ std::expected<std::uint16_t, std::string> Door::start() {
     if (ec) return std::unexpected(ec.message());
     const std::uint16_t port = d.acceptor->local_endpoint().port();
     d.shared.allowed_hosts = {url_authority(d.address, port), "localhost:" + std::to_string(port)};
-    if (d.address.host != "127.0.0.1") d.shared.allowed_hosts.push_back("127.0.0.1:" + std::to_string(port));
+    if (d.address.host != "127.0.0.1")
+        d.shared.allowed_hosts.push_back("127.0.0.1:" + std::to_string(port));
     d.accept();
     for (unsigned i = 0; i < std::max(1u, d.shared.limits.threads); ++i)
         d.threads.emplace_back([&d] { d.io->run(); });
@@ -601,6 +614,18 @@ std::expected<std::uint16_t, std::string> Door::start() {
 
 void Door::stop() {
     auto& d = *impl_;
+    if (d.io && !d.io->stopped()) {
+        net::post(*d.io, [&d] {
+            beast::error_code ignored;
+            if (d.acceptor) d.acceptor->close(ignored);
+        });
+        // Answers already produced (the one to an exit request among them)
+        // get a moment to leave; a command still running does not hold up
+        // the exit.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (d.shared.answers_in_flight.load() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     d.shared.gate->close();
     if (!d.io) return;
     d.io->stop();

@@ -67,8 +67,9 @@ class Door {
 
     // Binds and starts serving; the port bound, or the message why not.
     std::expected<std::uint16_t, std::string> start();
-    // Stops accepting, ends event streams and connections, joins the network
-    // threads. Answers still being computed are dropped when they arrive.
+    // Stops accepting, lets answers already produced leave (for up to 2 s),
+    // then ends event streams and connections and joins the network threads.
+    // Answers still being computed are dropped when they arrive.
     void stop();
 
     // Backend-to-page messages for the event streams, kept for a while so a

@@ -105,12 +105,12 @@ class DoorTest : public ::testing::Test {
         // "fail" an error; all off the network threads, as the pools do.
         handlers.command = [](std::string name, std::string body,
                               std::function<void(host::Answer)> answer) {
-            host::runtime::spawn([name = std::move(name), body = std::move(body),
-                                  answer = std::move(answer)] {
-                if (name == "echo") return answer("\"" + body + "\"");
-                if (name == "big") return answer("\"" + std::string(24u << 20, 'b') + "\"");
-                answer(std::unexpected(std::string("no such command")));
-            });
+            host::runtime::spawn(
+                [name = std::move(name), body = std::move(body), answer = std::move(answer)] {
+                    if (name == "echo") return answer("\"" + body + "\"");
+                    if (name == "big") return answer("\"" + std::string(24u << 20, 'b') + "\"");
+                    answer(std::unexpected(std::string("no such command")));
+                });
         };
         door_.emplace(host::ListenAddress{"127.0.0.1", 0}, token, std::move(handlers), limits);
         auto port = door_->start();
@@ -131,8 +131,9 @@ class DoorTest : public ::testing::Test {
     std::string post(const std::string& command, const std::string& body,
                      const std::string& extra = "") {
         return "POST /ipc/" + command + " HTTP/1.1\r\nHost: " + host_ +
-               "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+               "\r\nAuthorization: Bearer " + token +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+               extra + "\r\n" + body;
     }
 
     // One legitimate call; its time to the answer, or nullopt when it failed.
@@ -167,9 +168,8 @@ TEST_F(DoorTest, TokenHostAndHeadRules) {
          200},
         {"no redirect off the origin",
          get + "//evil.example/x?token=" + token + " HTTP/1.1\r\n" + host + close + "\r\n", 200},
-        {"a stale token", get + "/?token=" + std::string(64, '0') + " HTTP/1.1\r\n" + host + close +
-                              "\r\n",
-         401},
+        {"a stale token",
+         get + "/?token=" + std::string(64, '0') + " HTTP/1.1\r\n" + host + close + "\r\n", 401},
         {"events without the token", get + "/events HTTP/1.1\r\n" + host + close + "\r\n", 401},
         {"a cookie is no token",
          get + "/events HTTP/1.1\r\n" + host + "Cookie: fennelwick_token=" + token + "\r\n" +
@@ -183,8 +183,8 @@ TEST_F(DoorTest, TokenHostAndHeadRules) {
          401},
         {"a command", post("echo", "{}"), 200},
         {"a failing command", post("nope", "{}"), 400},
-        {"a foreign Host", post("echo", "{}").replace(post("echo", "{}").find(host_),
-                                                      host_.size(), "evil.example"),
+        {"a foreign Host",
+         post("echo", "{}").replace(post("echo", "{}").find(host_), host_.size(), "evil.example"),
          403},
         {"a foreign Origin", post("echo", "{}", "Origin: http://evil.example\r\n"), 403},
         {"the own Origin", post("echo", "{}", "Origin: http://" + host_ + "\r\n"), 200},
@@ -335,8 +335,8 @@ TEST_F(DoorTest, EventStreamsAreCappedAndResumeAfterTheirLastId) {
     host::DoorLimits limits;
     limits.event_streams = 16;
     start(limits);
-    const std::string open = "GET /events HTTP/1.1\r\nHost: " + host_ +
-                             "\r\nAuthorization: Bearer " + token + "\r\n";
+    const std::string open =
+        "GET /events HTTP/1.1\r\nHost: " + host_ + "\r\nAuthorization: Bearer " + token + "\r\n";
 
     // 64 clients ask for a stream: 16 get one, the rest are refused, and
     // commands are answered meanwhile.
