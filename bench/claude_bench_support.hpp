@@ -1,21 +1,25 @@
 #pragma once
 
 // Shared pieces of the Claude reader benchmarks: a scratch home that is
-// removed at exit, a console reporter that remembers each benchmark's time,
-// and the peak memory of one call measured in a child process.
+// removed at exit, the bare on-demand pass they are measured against, a console reporter that
+// remembers each benchmark's time, and the peak memory of one call measured in a child process.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <simdjson.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace bench_support {
 
@@ -98,6 +102,52 @@ inline PeakResult peak_memory_of(const std::function<long long()>& work) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return {values[0], values[1]};
+}
+
+// The baseline of the read benchmarks: a streaming simdjson on-demand pass
+// (4 MiB reads into one reused buffer, every line parsed in place and its
+// "type" read).
+inline std::size_t bare_pass(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) return 0;
+    std::size_t cap = 4u << 20;
+    std::vector<char> buf(cap + simdjson::SIMDJSON_PADDING);
+    std::size_t begin = 0, end = 0, types = 0;
+    simdjson::ondemand::parser parser;
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data() + end, cap - end);
+        if (n <= 0) break;
+        end += static_cast<std::size_t>(n);
+        for (;;) {
+            char* nl = static_cast<char*>(std::memchr(buf.data() + begin, '\n', end - begin));
+            if (!nl) break;
+            std::size_t len = static_cast<std::size_t>(nl - (buf.data() + begin));
+            auto doc = parser.iterate(simdjson::padded_string_view(
+                buf.data() + begin, len, len + simdjson::SIMDJSON_PADDING));
+            simdjson::ondemand::object obj;
+            if (doc.get_object().get(obj) == simdjson::SUCCESS) {
+                for (auto field : obj) {
+                    std::string_view key;
+                    if (field.unescaped_key().get(key) != simdjson::SUCCESS) break;
+                    if (key == "type") {
+                        std::string_view t;
+                        if (field.value().get_string().get(t) == simdjson::SUCCESS)
+                            types += t.size();
+                    }
+                }
+            }
+            begin = static_cast<std::size_t>(nl - buf.data()) + 1;
+        }
+        std::memmove(buf.data(), buf.data() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+        if (end == cap) {
+            cap *= 2;
+            buf.resize(cap + simdjson::SIMDJSON_PADDING);
+        }
+    }
+    ::close(fd);
+    return types;
 }
 
 }  // namespace bench_support

@@ -22,49 +22,6 @@ namespace {
 std::filesystem::path g_big;
 std::filesystem::path g_pasted;
 
-std::size_t bare_pass(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY);
-    if (fd < 0) return 0;
-    std::size_t cap = 4u << 20;
-    std::vector<char> buf(cap + simdjson::SIMDJSON_PADDING);
-    std::size_t begin = 0, end = 0, types = 0;
-    simdjson::ondemand::parser parser;
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data() + end, cap - end);
-        if (n <= 0) break;
-        end += static_cast<std::size_t>(n);
-        for (;;) {
-            char* nl = static_cast<char*>(std::memchr(buf.data() + begin, '\n', end - begin));
-            if (!nl) break;
-            std::size_t len = static_cast<std::size_t>(nl - (buf.data() + begin));
-            auto doc = parser.iterate(simdjson::padded_string_view(
-                buf.data() + begin, len, len + simdjson::SIMDJSON_PADDING));
-            simdjson::ondemand::object obj;
-            if (doc.get_object().get(obj) == simdjson::SUCCESS) {
-                for (auto field : obj) {
-                    std::string_view key;
-                    if (field.unescaped_key().get(key) != simdjson::SUCCESS) break;
-                    if (key == "type") {
-                        std::string_view t;
-                        if (field.value().get_string().get(t) == simdjson::SUCCESS)
-                            types += t.size();
-                    }
-                }
-            }
-            begin = static_cast<std::size_t>(nl - buf.data()) + 1;
-        }
-        std::memmove(buf.data(), buf.data() + begin, end - begin);
-        end -= begin;
-        begin = 0;
-        if (end == cap) {
-            cap *= 2;
-            buf.resize(cap + simdjson::SIMDJSON_PADDING);
-        }
-    }
-    ::close(fd);
-    return types;
-}
-
 std::size_t read_answer(const std::filesystem::path& file) {
     auto answer =
         commands::session::read_session("claude", file.string(), std::nullopt, std::nullopt);
@@ -76,7 +33,7 @@ std::size_t read_answer(const std::filesystem::path& file) {
 }
 
 void BM_BareOnDemandPass(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(bare_pass(g_big));
+    for (auto _ : state) benchmark::DoNotOptimize(bench_support::bare_pass(g_big));
     state.SetBytesProcessed(
         static_cast<int64_t>(state.iterations() * std::filesystem::file_size(g_big)));
 }

@@ -110,13 +110,35 @@ async function main() {
   const call = (command, args, headers = {}) =>
     request(port, { method: "POST", path: `/ipc/${command}`, headers: { ...auth, ...headers }, body: JSON.stringify(args) });
 
-  await check("requests without the token are refused with 401", async () => {
-    assert.equal((await request(port, { path: "/" })).status, 401);
+  await check("commands and events without the token are refused with 401; assets need none", async () => {
     assert.equal((await request(port, { path: "/events" })).status, 401);
     assert.equal((await request(port, { path: "/?token=" + "0".repeat(64) })).status, 401);
     const r = await request(port, { method: "POST", path: "/ipc/data_directory", body: "{}" });
     assert.equal(r.status, 401);
-    assert.equal((await request(port, { path: "/", headers: { Authorization: "Bearer " + token.slice(1) } })).status, 401);
+    assert.equal(JSON.parse(r.body), "Unauthorized");
+    const wrong = { Authorization: "Bearer " + token.slice(1) };
+    assert.equal((await request(port, { method: "POST", path: "/ipc/data_directory", headers: wrong, body: "{}" })).status, 401);
+    assert.equal((await request(port, { path: "/events", headers: { Cookie: `fennelwick_token=${token}` } })).status, 401);
+    const page = await request(port, { path: "/" });
+    assert.equal(page.status, 200);
+    assert.equal(page.headers["set-cookie"], undefined);
+  });
+
+  await check("the token address answers the page itself: no redirect, no cookie", async () => {
+    for (const path of [`/?token=${token}`, `//evil.example/x?token=${token}`, `/some/screen?token=${token}`]) {
+      const r = await request(port, { path });
+      assert.equal(r.status, 200, path);
+      assert.equal(r.headers.location, undefined, path);
+      assert.equal(r.headers["set-cookie"], undefined, path);
+      assert.equal(r.headers["cache-control"], "no-store", path);
+      assert.equal(r.headers["referrer-policy"], "no-referrer", path);
+    }
+  });
+
+  await check("a flood of header lines is cut off with 431", async () => {
+    const lines = Array.from({ length: 400 }, (_, i) => [`X-Flood-${i}`, "a".repeat(100)]);
+    const r = await request(port, { path: "/", headers: Object.fromEntries(lines) });
+    assert.equal(r.status, 431);
   });
 
   await check("a foreign Host or Origin is refused with 403", async () => {
@@ -151,13 +173,10 @@ async function main() {
     page.on("pageerror", (e) => pageErrors.push(String(e)));
     const response = await page.goto(url);
 
-    await check("the token URL sets an HttpOnly SameSite=Strict cookie and serves the page under the CSP", async () => {
+    await check("the page keeps the token, takes it off the address and sets no cookie", async () => {
+      assert.equal(new URL(page.url()).pathname, "/");
       assert.equal(new URL(page.url()).search, "");
-      const cookie = (await context.cookies()).find((c) => c.name === "fennelwick_token");
-      assert.ok(cookie, "cookie set");
-      assert.equal(cookie.value, token);
-      assert.equal(cookie.httpOnly, true);
-      assert.equal(cookie.sameSite, "Strict");
+      assert.deepEqual(await context.cookies(), []);
       const csp = response.headers()["content-security-policy"];
       assert.match(csp, /default-src 'self'; script-src 'self'/);
       assert.match(csp, /connect-src 'self'/);
@@ -234,10 +253,13 @@ async function main() {
       ]);
     });
 
-    await check("unknown paths fall back to the page", async () => {
+    await check("unknown paths fall back to the page, which still reaches the backend", async () => {
       const r = await page.goto(`http://127.0.0.1:${port}/some/screen`);
       assert.equal(r.status(), 200);
       assert.equal(await page.title(), "Fennelwick");
+      await page.waitForFunction(() => !!window.__fennelwickBridge);
+      const dir = await page.evaluate(() => window.__fennelwickBridge.invoke("data_directory", {}));
+      assert.equal(dir, join(tmp, "data"));
     });
 
     await check("the page raised no errors", () => assert.deepEqual(pageErrors, []));
@@ -262,7 +284,7 @@ async function main() {
     const p = Number(/:(\d+)\//.exec(u)[1]);
     const t = /token=(.*)$/.exec(u)[1];
     assert.notEqual(t, token, "a fresh token per launch");
-    const r = await request(p, { path: "/", headers: { Authorization: `Bearer ${t}` } });
+    const r = await request(p, { method: "POST", path: "/ipc/pricing_status", headers: { Authorization: `Bearer ${t}` }, body: "{}" });
     assert.equal(r.status, 200);
     real.child.kill("SIGTERM");
     const end = await withTimeout(real.exited, 10000, "exit on SIGTERM");

@@ -72,4 +72,9 @@ wait "$first"
 status=$?
 set -e
 [ "$status" = "0" ] || fail "the process ended with status $status after the window closed"
+# Neither launch may trip a GLib assertion on its way out.
+if grep -q "CRITICAL" "$tmp/first.err" "$tmp/second.err"; then
+  grep "CRITICAL" "$tmp/first.err" "$tmp/second.err"
+  fail "a GLib assertion failed"
+fi
 echo "desktop smoke test passed"

@@ -1,7 +1,12 @@
 // The one way the page talks to the backend. Two hosts carry the same
 // protocol: the desktop window (custom schemes, messages injected by the host)
-// and a browser on loopback (HTTP POST for commands, Server-Sent Events for
-// messages). Callers never see which one is in use.
+// and a browser on loopback (HTTP POST for commands, an event stream read
+// through fetch for messages). Callers never see which one is in use.
+//
+// On loopback the access token arrives once, in the printed address. The page
+// keeps it for the tab's session and sends it as a header with every request;
+// it never becomes a cookie, which the browser would hand to every other
+// service on 127.0.0.1.
 
 export type Unlisten = () => void;
 
@@ -14,6 +19,86 @@ type Transport = "desktop" | "browser";
 
 const DESKTOP_IPC = "fennelwick-ipc://localhost/";
 const READY_TIMEOUT_MS = 10000;
+const RECONNECT_MS = 1000;
+const TOKEN_KEY = "fwk:access-token";
+
+interface TokenStore {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+}
+
+/**
+ * The access token of this tab: taken from the address's `token` parameter
+ * (and kept in `store`), else the one kept earlier. `cleanUrl` is where the
+ * address must go so the token leaves the location bar and the history: always
+ * the root, whatever path the address named.
+ */
+export function takeToken(search: string, store: TokenStore | null): { token: string | null; cleanUrl: string | null } {
+  const fromUrl = new URLSearchParams(search).get("token");
+  if (fromUrl) {
+    try {
+      store?.setItem(TOKEN_KEY, fromUrl);
+    } catch {
+      // Storage refused (private mode, quota): the token lives in memory only.
+    }
+    return { token: fromUrl, cleanUrl: "/" };
+  }
+  let kept: string | null = null;
+  try {
+    kept = store?.getItem(TOKEN_KEY) ?? null;
+  } catch {
+    kept = null;
+  }
+  return { token: kept, cleanUrl: null };
+}
+
+/** One message of an event stream: its id (when it named one) and its data. */
+export interface StreamMessage {
+  id: string | null;
+  data: string;
+}
+
+/**
+ * Reads the text/event-stream format incrementally: feed it text as it
+ * arrives, it answers the messages completed so far. Comments and fields
+ * other than `id` and `data` are ignored.
+ */
+export class EventStreamReader {
+  private pending = "";
+  private data: string[] = [];
+  private id: string | null = null;
+
+  feed(text: string): StreamMessage[] {
+    const buf = this.pending + text;
+    const out: StreamMessage[] = [];
+    let pos = 0;
+    for (;;) {
+      const lf = buf.indexOf("\n", pos);
+      const cr = buf.indexOf("\r", pos);
+      const nl = cr >= 0 && (lf < 0 || cr < lf) ? cr : lf;
+      if (nl < 0) break;
+      // A "\r" at the end may be the first half of "\r\n".
+      if (nl === cr && nl + 1 === buf.length) break;
+      const line = buf.slice(pos, nl);
+      pos = nl + (nl === cr && buf[nl + 1] === "\n" ? 2 : 1);
+      if (line === "") {
+        if (this.data.length > 0) out.push({ id: this.id, data: this.data.join("\n") });
+        this.data = [];
+        this.id = null;
+        continue;
+      }
+      if (line.startsWith(":")) continue;
+      const colon = line.indexOf(":");
+      const field = colon < 0 ? line : line.slice(0, colon);
+      let value = colon < 0 ? "" : line.slice(colon + 1);
+      if (value.startsWith(" ")) value = value.slice(1);
+      if (field === "data") this.data.push(value);
+      else if (field === "id" && !value.includes("\0")) this.id = value;
+    }
+    this.pending = buf.slice(pos);
+    return out;
+  }
+}
 
 function detectTransport(): Transport | null {
   if (typeof location === "undefined") return null;
@@ -23,6 +108,25 @@ function detectTransport(): Transport | null {
 }
 
 const transport = detectTransport();
+
+function sessionStore(): TokenStore | null {
+  try {
+    return typeof sessionStorage === "undefined" ? null : sessionStorage;
+  } catch {
+    return null;
+  }
+}
+
+let accessToken: string | null = null;
+if (transport === "browser") {
+  const taken = takeToken(location.search, sessionStore());
+  accessToken = taken.token;
+  if (taken.cleanUrl !== null && typeof history !== "undefined") history.replaceState(null, "", taken.cleanUrl);
+}
+
+function authHeaders(): Record<string, string> {
+  return accessToken ? { Authorization: `Bearer ${accessToken}` } : {};
+}
 
 const listeners = new Map<string, Set<(payload: unknown) => void>>();
 const channels = new Map<number, Channel<never>>();
@@ -110,20 +214,48 @@ let resolveReady: () => void = () => {};
 const ready: Promise<void> = new Promise((resolve) => {
   resolveReady = resolve;
 });
-let eventSource: EventSource | null = null;
+let streamStarted = false;
+let lastEventId: string | null = null;
 
 function ensureEventStream(): void {
-  if (transport !== "browser" || eventSource) return;
-  eventSource = new EventSource("/events");
-  eventSource.onmessage = (ev: MessageEvent<string>) => {
-    let parsed: HostMessage;
+  if (transport !== "browser" || streamStarted) return;
+  streamStarted = true;
+  void runEventStream();
+}
+
+// The stream is a fetch whose body never ends: it can carry the token in a
+// header, which EventSource cannot. When it ends or fails it is opened again,
+// resuming after the last message it delivered.
+async function runEventStream(): Promise<void> {
+  for (;;) {
     try {
-      parsed = JSON.parse(ev.data) as HostMessage;
+      const headers: Record<string, string> = { ...authHeaders(), Accept: "text/event-stream" };
+      if (lastEventId !== null) headers["Last-Event-ID"] = lastEventId;
+      const response = await fetch("/events", { headers, cache: "no-store", credentials: "omit" });
+      if (response.ok && response.body) {
+        const reader = new EventStreamReader();
+        const decoder = new TextDecoder();
+        const body = response.body.getReader();
+        for (;;) {
+          const { done, value } = await body.read();
+          if (done) break;
+          for (const m of reader.feed(decoder.decode(value, { stream: true }))) {
+            if (m.id !== null) lastEventId = m.id;
+            let parsed: HostMessage;
+            try {
+              parsed = JSON.parse(m.data) as HostMessage;
+            } catch {
+              continue;
+            }
+            dispatch(parsed);
+          }
+        }
+      }
     } catch {
-      return;
+      // A refused or broken stream is opened again below.
     }
-    dispatch(parsed);
-  };
+    await new Promise((resolve) => setTimeout(resolve, RECONNECT_MS));
+  }
 }
 
 function failure(text: string): string {
@@ -157,11 +289,13 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
   let response: Response;
   try {
     // A plain-text body keeps the request simple (no CORS preflight on the
-    // desktop IPC scheme); the backend reads it as JSON either way.
+    // desktop IPC scheme, which is why the token header goes only to the
+    // loopback host); the backend reads it as JSON either way.
     response = await fetch(url, {
       method: "POST",
       body: JSON.stringify(args ?? {}),
-      credentials: "same-origin",
+      headers: transport === "browser" ? authHeaders() : {},
+      credentials: "omit",
       cache: "no-store",
     });
   } catch (err) {

@@ -24,7 +24,8 @@ constexpr const char* asset_scheme = "fennelwick";
 constexpr const char* ipc_scheme = "fennelwick-ipc";
 constexpr std::string_view asset_prefix = "fennelwick://localhost/";
 constexpr std::string_view ipc_prefix = "fennelwick-ipc://localhost/";
-constexpr std::size_t max_body = 256u << 20;
+// No command takes more than a few KiB of arguments.
+constexpr std::size_t max_body = 4u << 20;
 
 struct Desktop {
     const commands::Dispatcher* dispatcher = nullptr;
@@ -35,6 +36,9 @@ struct Desktop {
     std::shared_ptr<App> app;
     std::atomic<int> exit_status{0};
     bool startup_script_ran = false;
+    // Set by "startup", which only the primary instance receives; a second
+    // launch hands its activation over and never starts.
+    bool primary = false;
 };
 
 // Runs `fn` on the main thread, from any thread.
@@ -245,6 +249,7 @@ class DesktopSink final : public PageSink {
 
 void on_startup(GApplication*, gpointer data) {
     auto* d = static_cast<Desktop*>(data);
+    d->primary = true;
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, asset_scheme, serve_asset, d, nullptr);
     webkit_web_context_register_uri_scheme(context, ipc_scheme, serve_ipc, d, nullptr);
@@ -305,7 +310,9 @@ int run_desktop(const commands::Dispatcher& dispatcher, const std::string& start
     g_signal_connect(d.gapp, "activate", G_CALLBACK(on_activate), &d);
     // The command line is not read: a second launch's arguments are ignored.
     const int rc = g_application_run(G_APPLICATION(d.gapp), 0, nullptr);
-    const bool primary = !g_application_get_is_remote(G_APPLICATION(d.gapp));
+    // Asking GLib whether the instance was remote is only valid while it is
+    // registered, which it no longer is here.
+    const bool primary = d.primary;
     if (primary) shutdown_review_runtime(*d.app);
     if (rc != 0) return rc;
     return primary ? d.exit_status.load() : 0;

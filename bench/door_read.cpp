@@ -1,0 +1,392 @@
+// The loopback front end as a user's browser reaches it: the real executable
+// is started on 127.0.0.1, and a client on loopback calls read_session for a
+// 100 MB Claude Code session and reads the whole answer. Printed beside the
+// bare simdjson pass over the same file, in the same run: time per call (first
+// byte and last byte), the server's peak memory during a call and what it
+// keeps afterwards. Then two floods against the same server, each bounded in
+// time: one client streaming header lines without the token, and 200 clients
+// trickling one byte every 2 s, each while a legitimate command is timed.
+// The same command called in this process is printed too, so the door's own
+// share shows on a busy machine. Targets: call <= 4x the bare pass; peak growth <= 2.5x the answer;
+// memory given back after large answers; legitimate calls answered within a second.
+//
+//   bench_door_read [path of the fennelwick executable]
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "claude_bench_support.hpp"
+#include "claude_home_gen.hpp"
+#include "commands/session_commands.hpp"
+
+#ifndef FENNELWICK_EXE
+#define FENNELWICK_EXE "fennelwick"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+struct Server {
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+    std::string token;
+};
+
+Server start_server(const std::string& exe, const std::filesystem::path& scratch) {
+    int out[2];
+    if (::pipe(out) != 0) std::exit(1);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::setenv("FENNELWICK_LISTEN", "127.0.0.1:0", 1);
+        ::setenv("FENNELWICK_DATA_DIR", (scratch / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
+        ::setenv("FENNELWICK_TEST_HOME", scratch.c_str(), 1);
+        // Price downloads go to a closed loopback port.
+        ::setenv("FENNELWICK_PRICING_MODELS_API", "https://127.0.0.1:9", 1);
+        ::setenv("FENNELWICK_PRICING_CATALOG", "https://127.0.0.1:9", 1);
+        ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+        std::perror("exec");
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    // The pipe stays open: the server prints nothing more.
+    Server s;
+    s.pid = pid;
+    const auto colon = line.rfind(':');
+    const auto slash = line.find('/', colon);
+    const auto eq = line.find("token=");
+    if (colon == std::string::npos || slash == std::string::npos || eq == std::string::npos) {
+        std::fprintf(stderr, "no address printed by %s (got \"%s\")\n", exe.c_str(), line.c_str());
+        std::exit(1);
+    }
+    s.port = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1, slash - colon - 1)));
+    s.token = line.substr(eq + 6);
+    return s;
+}
+
+long proc_kb(pid_t pid, const char* key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(key)) return std::atol(line.c_str() + std::strlen(key));
+    return -1;
+}
+
+void reset_peak(pid_t pid) {
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+struct Reply {
+    int status = 0;
+    std::size_t body_bytes = 0;
+    double first_byte_ms = 0;
+    double total_ms = 0;
+};
+
+// One POST on a fresh connection; the body is read into `buf` (reused) and
+// counted. Content-Length and chunked answers are both understood.
+std::optional<Reply> call(const Server& s, std::string_view command, std::string_view body,
+                          std::vector<char>& buf, int timeout_ms) {
+    const auto start = Clock::now();
+    const int fd = connect_to(s.port);
+    if (fd < 0) return std::nullopt;
+    std::string req = "POST /ipc/" + std::string(command) +
+                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+                      "\r\nAuthorization: Bearer " + s.token +
+                      "\r\nContent-Type: text/plain;charset=UTF-8\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    req += body;
+    if (!send_all(fd, req)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    Reply r;
+    std::string head;
+    std::size_t have = 0;
+    bool first = true;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int left = timeout_ms - static_cast<int>(ms_since(start));
+        if (left <= 0 || ::poll(&p, 1, left) <= 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (buf.size() < have + (1 << 20)) buf.resize(std::max(buf.size() * 2, have + (4 << 20)));
+        const ssize_t n = ::recv(fd, buf.data() + have, buf.size() - have, 0);
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (first && n > 0) {
+            r.first_byte_ms = ms_since(start);
+            first = false;
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    r.total_ms = ms_since(start);
+    const std::string_view all(buf.data(), have);
+    const auto end = all.find("\r\n\r\n");
+    if (end == std::string_view::npos || all.size() < 12) return std::nullopt;
+    r.status = std::atoi(std::string(all.substr(9, 3)).c_str());
+    r.body_bytes = all.size() - end - 4;
+    return r;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Legitimate calls of a cheap command every 200 ms while `busy` holds;
+// returns their latencies (a timed-out or failed call counts as `timeout_ms`).
+struct Legit {
+    std::vector<double> ms;
+    int failed = 0;
+};
+
+Legit legit_calls_while(const Server& s, const std::atomic<bool>& busy, int timeout_ms) {
+    Legit out;
+    std::vector<char> buf;
+    while (busy.load()) {
+        auto r = call(s, "data_directory", "{}", buf, timeout_ms);
+        if (!r || r->status != 200) {
+            ++out.failed;
+            out.ms.push_back(timeout_ms);
+        } else {
+            out.ms.push_back(r->total_ms);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return out;
+}
+
+void print_legit(const char* what, const Legit& l) {
+    const double worst = l.ms.empty() ? 0 : *std::max_element(l.ms.begin(), l.ms.end());
+    std::printf(
+        "  legitimate calls during %s: %zu, failed/timed out %d, median %.1f ms, worst %.1f ms\n",
+        what, l.ms.size(), l.failed, median(l.ms), worst);
+}
+
+void header_flood(const Server& s) {
+    std::atomic<bool> busy = true;
+    const long rss_before = proc_kb(s.pid, "VmRSS:");
+    reset_peak(s.pid);
+    std::size_t sent = 0;
+    std::thread flood([&] {
+        const int fd = connect_to(s.port);
+        if (fd < 0) return;
+        std::string chunk = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
+        send_all(fd, chunk);
+        std::string line = "X-Flood: " + std::string(1000, 'a') + "\r\n";
+        std::string block;
+        for (int i = 0; i < 1024; ++i) block += line;
+        const auto start = Clock::now();
+        // At most 1 GiB and 10 s, whichever comes first; the server may close sooner.
+        while (sent < (1ull << 30) && ms_since(start) < 10000) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 1000) <= 0) continue;
+            const ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    });
+    Legit legit;
+    std::thread caller([&] { legit = legit_calls_while(s, busy, 30000); });
+    flood.join();
+    busy = false;
+    caller.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::printf(
+        "header flood: %.1f MB of header lines accepted before the server stopped reading; "
+        "server peak %.1f MB (was %.1f MB), resident afterwards %.1f MB\n",
+        static_cast<double>(sent) / 1e6, proc_kb(s.pid, "VmHWM:") / 1024.0, rss_before / 1024.0,
+        proc_kb(s.pid, "VmRSS:") / 1024.0);
+    print_legit("the header flood", legit);
+}
+
+void slow_clients(const Server& s, int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = connect_to(s.port);
+        if (fd >= 0) fds.push_back(fd);
+    }
+    std::atomic<bool> busy = true;
+    std::thread trickle([&] {
+        const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+        const auto start = Clock::now();
+        for (std::size_t step = 0; ms_since(start) < 12000; ++step) {
+            const char c = step < head.size() ? head[step] : 'a';
+            for (int fd : fds) ::send(fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
+        busy = false;
+    });
+    auto legit = legit_calls_while(s, busy, 30000);
+    trickle.join();
+    int shed = 0;
+    for (int fd : fds) {
+        char c;
+        if (::recv(fd, &c, 1, MSG_DONTWAIT) == 0) ++shed;
+        ::close(fd);
+    }
+    std::printf("%d slow clients (one byte every 2 s for 12 s): %d closed by the server\n",
+                static_cast<int>(fds.size()), shed);
+    print_legit("the slow clients", legit);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string exe = argc > 1 ? argv[1] : FENNELWICK_EXE;
+    ::signal(SIGPIPE, SIG_IGN);
+    bench_support::ScratchHome home("door");
+    bench_gen::Rng rng(42);
+    bench_gen::SessionOptions big;
+    big.session_id = "big-session";
+    big.target_bytes = 100u << 20;
+    const auto session = bench_gen::write_session(home.projects() / "-Users-dev-proj", rng, big);
+    const auto scratch = home.projects().parent_path().parent_path();
+    std::printf("server: %s\nsession: %.1f MB\n", exe.c_str(),
+                static_cast<double>(std::filesystem::file_size(session)) / 1e6);
+
+    std::vector<double> bare;
+    for (int i = 0; i < 7; ++i) {
+        const auto t = Clock::now();
+        bench_support::bare_pass(session);
+        bare.push_back(ms_since(t));
+    }
+
+    // The same command in this process, without the door, for the door's share.
+    std::vector<double> in_process;
+    for (int i = 0; i < 5; ++i) {
+        const auto t = Clock::now();
+        auto answer =
+            commands::session::read_session("claude", session.string(), std::nullopt, std::nullopt);
+        if (!answer) {
+            std::fprintf(stderr, "read failed: %s\n", answer.error().c_str());
+            return 1;
+        }
+        in_process.push_back(ms_since(t));
+    }
+
+    Server s = start_server(exe, scratch);
+    std::vector<char> buf;
+    const std::string body = "{\"agent\":\"claude\",\"path\":\"" + session.string() + "\"}";
+    // Warm the page cache and the server's caches once.
+    auto warm = call(s, "read_session", body, buf, 120000);
+    if (!warm || warm->status != 200) {
+        std::fprintf(stderr, "read_session through the front end failed\n");
+        ::kill(s.pid, SIGKILL);
+        return 1;
+    }
+    buf = {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long rss_idle = proc_kb(s.pid, "VmRSS:");
+    std::vector<double> total, first;
+    std::vector<char> client_buf;
+    double peak_growth = 0;
+    std::size_t answer = 0;
+    for (int i = 0; i < 7; ++i) {
+        const long before = proc_kb(s.pid, "VmRSS:");
+        reset_peak(s.pid);
+        auto r = call(s, "read_session", body, client_buf, 120000);
+        if (!r || r->status != 200) {
+            std::fprintf(stderr, "read_session failed on run %d\n", i);
+            break;
+        }
+        total.push_back(r->total_ms);
+        first.push_back(r->first_byte_ms);
+        answer = r->body_bytes;
+        peak_growth = std::max(peak_growth, (proc_kb(s.pid, "VmHWM:") - before) / 1024.0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const long rss_after = proc_kb(s.pid, "VmRSS:");
+    const double bare_ms = median(bare);
+    const double call_ms = median(total);
+    std::printf("\nbare on-demand pass: %.1f ms (median of %zu)\n", bare_ms, bare.size());
+    std::printf("read_session in process: %.1f ms (%.2fx the bare pass)\n", median(in_process),
+                bare_ms > 0 ? median(in_process) / bare_ms : 0.0);
+    std::printf(
+        "read_session through the front end: %.1f ms to the last byte (%.2fx the bare "
+        "pass; target <= 4x), first byte after %.1f ms (medians of %zu)\n",
+        call_ms, bare_ms > 0 ? call_ms / bare_ms : 0.0, median(first), total.size());
+    const double answer_mb = static_cast<double>(answer) / (1 << 20);
+    std::printf(
+        "answer: %.1f MB; server peak growth during a call: %.1f MB (%.2fx the answer; "
+        "target <= 2.5x)\n",
+        answer_mb, peak_growth, answer_mb > 0 ? peak_growth / answer_mb : 0.0);
+    std::printf(
+        "server resident: %.1f MB idle after the first read, %.1f MB after %zu more "
+        "(kept %.1f MB)\n\n",
+        rss_idle / 1024.0, rss_after / 1024.0, total.size(), (rss_after - rss_idle) / 1024.0);
+
+    header_flood(s);
+    slow_clients(s, 200);
+
+    ::kill(s.pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 50 && ::waitpid(s.pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(s.pid, SIGKILL);
+    ::waitpid(s.pid, &status, 0);
+    return 0;
+}

@@ -1,0 +1,642 @@
+#include "host/door.hpp"
+
+#include <malloc.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "commands/table.hpp"
+#include "host/assets.hpp"
+
+namespace host {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+// With the charset named, no client or proxy guesses at the encoding.
+constexpr std::string_view json_content_type = "application/json; charset=utf-8";
+
+bool same_secret(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool iequals_prefix(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const auto a = static_cast<unsigned char>(text[i]);
+        const auto b = static_cast<unsigned char>(prefix[i]);
+        if (std::tolower(a) != std::tolower(b)) return false;
+    }
+    return true;
+}
+
+// The value of `name` in a query string, undecoded; nullopt when absent.
+std::optional<std::string_view> query_param(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        std::string_view part = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        const auto eq = part.find('=');
+        if (part.substr(0, eq) == name)
+            return eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+    }
+    return std::nullopt;
+}
+
+// Every executor hand-over from outside the network threads goes through the
+// gate: once the door stops, the io_context may be gone and nothing is posted.
+struct Gate {
+    std::mutex mutex;
+    bool open = true;
+
+    template <class Executor, class F>
+    void post(const Executor& ex, F&& fn) {
+        std::lock_guard lock(mutex);
+        if (open) net::post(ex, std::forward<F>(fn));
+    }
+    void close() {
+        std::lock_guard lock(mutex);
+        open = false;
+    }
+};
+
+class Connection;
+
+class EventHub final : public PageSink {
+  public:
+    static constexpr std::size_t max_messages = 2048;
+    static constexpr std::size_t max_bytes = 64u << 20;
+
+    explicit EventHub(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+
+    void post(std::string message) override;
+
+    std::uint64_t head() {
+        std::lock_guard lock(mutex_);
+        return head_;
+    }
+
+    // The messages after `after`, as one block of the event-stream format;
+    // `last` becomes the id of the last one.
+    std::string take_after(std::uint64_t after, std::uint64_t& last) {
+        std::lock_guard lock(mutex_);
+        std::string out;
+        last = after;
+        for (const auto& [seq, text] : messages_) {
+            if (seq <= after) continue;
+            out += "id: ";
+            out += std::to_string(seq);
+            out += "\ndata: ";
+            out += text;
+            out += "\n\n";
+            last = seq;
+        }
+        return out;
+    }
+
+    // False when the door has its fill of streams.
+    bool subscribe(const std::shared_ptr<Connection>& stream, std::size_t cap) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(streams_, [](const auto& w) { return w.expired(); });
+        if (streams_.size() >= cap) return false;
+        streams_.push_back(stream);
+        return true;
+    }
+
+  private:
+    std::shared_ptr<Gate> gate_;
+    std::mutex mutex_;
+    std::deque<std::pair<std::uint64_t, std::string>> messages_;
+    std::size_t bytes_ = 0;
+    std::uint64_t head_ = 0;
+    std::vector<std::weak_ptr<Connection>> streams_;
+};
+
+struct Shared {
+    DoorLimits limits;
+    std::string token;
+    std::vector<std::string> allowed_hosts;
+    DoorHandlers handlers;
+    std::shared_ptr<Gate> gate;
+    std::shared_ptr<EventHub> hub;
+
+    std::mutex registry_mutex;
+    std::list<std::weak_ptr<Connection>> registry;
+    // Connections waiting for an answer: nothing else holds them meanwhile.
+    std::set<std::shared_ptr<Connection>> waiting;
+    // Answers produced and not yet written out: the exit lets them leave.
+    std::atomic<int> answers_in_flight{0};
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    Connection(tcp::socket socket, Shared& shared)
+        : stream_(std::move(socket)), shared_(shared), keepalive_(stream_.get_executor()) {}
+
+    void start() {
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
+    }
+
+    // From any thread: close if the connection is still waiting for a head.
+    bool reading_head() const { return reading_head_.load(); }
+    void shed() {
+        net::post(stream_.get_executor(), [self = shared_from_this()] {
+            if (self->reading_head_) self->abort();
+        });
+    }
+
+    auto executor() { return stream_.get_executor(); }
+
+    // On the strand, for an event stream: sends what the hub holds beyond
+    // what this stream sent.
+    void pump() {
+        if (closed_ || !streaming_) return;
+        if (writing_) return;  // the write's completion pumps again
+        out_ = shared_.hub->take_after(last_, last_);
+        if (!out_.empty()) write_out();
+    }
+
+  private:
+    void read_head() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(shared_.limits.head_bytes));
+        parser_->body_limit(shared_.limits.body_bytes);
+        reading_head_ = true;
+        stream_.expires_after(shared_.limits.head_deadline);
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+    }
+
+    void on_head(beast::error_code ec) {
+        reading_head_ = false;
+        if (ec == http::error::header_limit) return fail(431, "Request Header Fields Too Large");
+        // A Content-Length beyond the cap is refused with the head.
+        if (ec == http::error::body_limit) return fail(413, "The request body is too large");
+        if (ec) {
+            // A malformed head gets its answer; a timeout, or a peer that
+            // closed or reset, gets none. The connection ends either way.
+            if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                ec != http::error::end_of_stream && ec != http::error::partial_message)
+                return fail(400, "Bad Request");
+            return close();
+        }
+        const auto& req = parser_->get();
+        if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) >
+            shared_.limits.head_fields)
+            return fail(431, "Request Header Fields Too Large");
+        keep_alive_ = req.keep_alive();
+        route();
+    }
+
+    bool host_allowed() const {
+        const auto& req = parser_->get();
+        const auto host = req.find(http::field::host);
+        if (host == req.end()) return false;
+        const std::string_view h(host->value().data(), host->value().size());
+        const auto& allowed = shared_.allowed_hosts;
+        if (std::find(allowed.begin(), allowed.end(), h) == allowed.end()) return false;
+        const auto origin = req.find(http::field::origin);
+        if (origin != req.end()) {
+            const std::string_view o(origin->value().data(), origin->value().size());
+            if (!o.starts_with("http://") ||
+                std::find(allowed.begin(), allowed.end(), o.substr(7)) == allowed.end())
+                return false;
+        }
+        return true;
+    }
+
+    bool authenticated() const {
+        const auto& req = parser_->get();
+        const auto auth = req.find(http::field::authorization);
+        if (auth == req.end()) return false;
+        const std::string_view v(auth->value().data(), auth->value().size());
+        constexpr std::string_view bearer = "Bearer ";
+        return v.starts_with(bearer) && same_secret(v.substr(bearer.size()), shared_.token);
+    }
+
+    void route() {
+        const auto& req = parser_->get();
+        if (!host_allowed()) return fail(403, "Forbidden");
+        const std::string_view target(req.target().data(), req.target().size());
+        const auto q = target.find_first_of("?#");
+        const std::string_view raw_path = target.substr(0, q);
+        const std::string_view query = q == std::string_view::npos || target[q] == '#'
+                                           ? std::string_view()
+                                           : target.substr(q + 1);
+        // The printed address carries the token for the page to keep; a
+        // stale one is refused so the user sees at once that it expired.
+        if (auto token = query_param(query, "token"); token && !same_secret(*token, shared_.token))
+            return fail(401, "Unauthorized");
+
+        if (raw_path.starts_with("/ipc/")) {
+            if (req.method() != http::verb::post) return fail(405, "Method Not Allowed");
+            if (!authenticated()) return fail(401, "Unauthorized");
+            auto name = assets::decode_path(raw_path.substr(5));
+            if (!name || name->empty() || name->find('/') != std::string::npos)
+                return fail(400, "Malformed command request");
+            return read_body(std::move(*name));
+        }
+        if (raw_path == "/events") {
+            if (req.method() != http::verb::get) return fail(405, "Method Not Allowed");
+            if (!authenticated()) return fail(401, "Unauthorized");
+            return open_stream();
+        }
+        if (req.method() != http::verb::get && req.method() != http::verb::head)
+            return fail(405, "Method Not Allowed");
+        // A GET carries no body the door would read; one that announces a
+        // body is not served on a kept-alive connection.
+        if (parser_->content_length().value_or(0) != 0 || parser_->chunked()) keep_alive_ = false;
+        serve_asset(raw_path, query_param(query, "token").has_value());
+    }
+
+    void serve_asset(std::string_view raw_path, bool carried_token) {
+        const auto path = assets::decode_path(raw_path);
+        auto asset = path ? assets::resolve(*path) : std::nullopt;
+        if (!asset) return fail(404, "Not Found");
+        auto res = std::make_shared<http::response<http::string_body>>(http::status::ok,
+                                                                       parser_->get().version());
+        res->set(http::field::content_type, asset->content_type);
+        res->set("Content-Security-Policy", assets::content_security_policy("'self'"));
+        res->set("X-Content-Type-Options", "nosniff");
+        // The page's address may carry the token: it is never sent onwards.
+        res->set("Referrer-Policy", "no-referrer");
+        res->set(http::field::cache_control, carried_token ? "no-store" : "no-cache");
+        res->body() = std::move(asset->body);
+        res->prepare_payload();
+        if (parser_->get().method() == http::verb::head) res->body().clear();
+        send(std::move(res));
+    }
+
+    void read_body(std::string name) {
+        const auto length = parser_->content_length();
+        const bool chunked = parser_->chunked();
+        if (!length && !chunked) return fail(411, "A command request needs a Content-Length");
+        const auto& req = parser_->get();
+        const auto type = req.find(http::field::content_type);
+        const bool form =
+            type != req.end() &&
+            iequals_prefix(std::string_view(type->value().data(), type->value().size()),
+                           "application/x-www-form-urlencoded");
+        const std::size_t cap = form ? shared_.limits.form_body_bytes : shared_.limits.body_bytes;
+        if (length && *length > cap) return fail(413, "The request body is too large");
+        parser_->body_limit(cap);
+        stream_.expires_after(shared_.limits.body_deadline);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this(), name = std::move(name)](beast::error_code ec,
+                                                                             std::size_t) mutable {
+                             if (ec == http::error::body_limit)
+                                 return self->fail(413, "The request body is too large");
+                             if (ec) return self->close();
+                             self->run_command(std::move(name));
+                         });
+    }
+
+    void run_command(std::string name) {
+        stream_.expires_never();
+        std::string body = std::move(parser_->get().body());
+        {
+            std::lock_guard lock(shared_.registry_mutex);
+            shared_.waiting.insert(shared_from_this());
+        }
+        std::weak_ptr<Connection> weak = weak_from_this();
+        std::shared_ptr<Gate> gate = shared_.gate;
+        auto ex = stream_.get_executor();
+        std::atomic<int>* in_flight = &shared_.answers_in_flight;
+        shared_.handlers.command(
+            std::move(name), std::move(body),
+            [weak = std::move(weak), gate = std::move(gate), ex, in_flight](Answer answer) mutable {
+                ++*in_flight;
+                gate->post(
+                    ex, [weak = std::move(weak), answer = std::move(answer), in_flight]() mutable {
+                        if (auto self = weak.lock()) return self->answer(std::move(answer));
+                        --*in_flight;
+                    });
+            });
+    }
+
+    void answer(Answer result) {
+        {
+            std::lock_guard lock(shared_.registry_mutex);
+            shared_.waiting.erase(shared_from_this());
+        }
+        answering_ = true;
+        auto res = std::make_shared<http::response<http::string_body>>(
+            result ? http::status::ok : http::status::bad_request, parser_->get().version());
+        res->set(http::field::content_type,
+                 beast::string_view(json_content_type.data(), json_content_type.size()));
+        res->set(http::field::cache_control, "no-store");
+        // The answer's own buffer goes out as it is.
+        res->body() = result ? std::move(*result) : commands::json_string(result.error());
+        res->prepare_payload();
+        send(std::move(res));
+    }
+
+    void fail(unsigned status, std::string_view message) {
+        keep_alive_ = false;
+        const unsigned version = parser_ ? parser_->get().version() : 11;
+        auto res = std::make_shared<http::response<http::string_body>>(
+            static_cast<http::status>(status), version);
+        res->set(http::field::content_type,
+                 beast::string_view(json_content_type.data(), json_content_type.size()));
+        res->set(http::field::cache_control, "no-store");
+        res->body() = commands::json_string(message);
+        res->prepare_payload();
+        send(std::move(res));
+    }
+
+    void send(std::shared_ptr<http::response<http::string_body>> res) {
+        res->keep_alive(keep_alive_);
+        stream_.expires_after(shared_.limits.write_deadline);
+        http::async_write(stream_, *res,
+                          [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                              const std::size_t size = res->body().capacity();
+                              self->sent(ec, size);
+                          });
+    }
+
+    void sent(beast::error_code ec, std::size_t size) {
+        if (answering_) {
+            answering_ = false;
+            --shared_.answers_in_flight;
+        }
+        if (size >= shared_.limits.trim_after_bytes) {
+            // The answer is gone by now (its response dies with the write
+            // handler); give large buffers back instead of keeping them for
+            // an allocation that may never come.
+            net::post(stream_.get_executor(), [] { ::malloc_trim(0); });
+        }
+        if (ec || !keep_alive_) return close();
+        read_head();
+    }
+
+    void open_stream() {
+        const auto& req = parser_->get();
+        std::uint64_t start = shared_.hub->head();
+        const auto id = req.find("Last-Event-ID");
+        if (id != req.end()) {
+            std::uint64_t v = 0;
+            const char* b = id->value().data();
+            const char* e = b + id->value().size();
+            auto [end, ec] = std::from_chars(b, e, v);
+            if (ec == std::errc{} && end == e && v <= start) start = v;
+        }
+        if (!shared_.hub->subscribe(shared_from_this(), shared_.limits.event_streams))
+            return fail(503, "Too many event streams");
+        streaming_ = true;
+        last_ = start;
+        stream_.expires_never();
+        // The stream ends when the connection does: no length, no reuse.
+        out_ =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: "
+            "no-store\r\nX-Accel-Buffering: no\r\nConnection: close\r\n\r\nretry: 1000\nid: " +
+            std::to_string(start) + "\ndata: {\"seq\":0,\"kind\":\"hello\"}\n\n";
+        write_out();
+        // A stream is a read that never ends: a closed peer shows up here.
+        stream_.async_read_some(net::buffer(sink_),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (ec) self->close();
+                                });
+        arm_keepalive();
+    }
+
+    void arm_keepalive() {
+        keepalive_.expires_after(shared_.limits.stream_keepalive);
+        keepalive_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->closed_) return;
+            if (!self->writing_) {
+                self->out_ = ": keepalive\n\n";
+                self->write_out();
+            }
+            self->arm_keepalive();
+        });
+    }
+
+    void write_out() {
+        writing_ = true;
+        stream_.expires_after(shared_.limits.write_deadline);
+        net::async_write(stream_, net::buffer(out_),
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             self->writing_ = false;
+                             self->stream_.expires_never();
+                             if (ec) return self->close();
+                             self->out_.clear();
+                             self->out_.shrink_to_fit();
+                             self->pump();
+                         });
+    }
+
+    // Ends the connection at once; pending operations end with errors.
+    void abort() {
+        if (closed_) return;
+        closed_ = true;
+        reading_head_ = false;
+        keepalive_.cancel();
+        stream_.close();
+    }
+
+    void close() {
+        // A stream's read is still pending; nothing of the peer's is unread.
+        if (streaming_) return abort();
+        if (closed_) return;
+        closed_ = true;
+        reading_head_ = false;
+        keepalive_.cancel();
+        // Closing with unread request bytes would reset the connection and
+        // could take the answer just sent with it: stop sending, drain what
+        // the peer still sends for a moment, then close.
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.expires_after(std::chrono::seconds(1));
+        drain(0);
+    }
+
+    void drain(std::size_t drained) {
+        if (drained > (64u << 10)) return stream_.close();
+        stream_.async_read_some(net::buffer(sink_), [self = shared_from_this(), drained](
+                                                        beast::error_code ec, std::size_t n) {
+            if (ec) return self->stream_.close();
+            self->drain(drained + n);
+        });
+    }
+
+    beast::tcp_stream stream_;
+    Shared& shared_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::atomic<bool> reading_head_{false};
+    bool keep_alive_ = false;
+    bool closed_ = false;
+    bool answering_ = false;
+    // Event stream state.
+    net::steady_timer keepalive_;
+    bool streaming_ = false;
+    bool writing_ = false;
+    std::uint64_t last_ = 0;
+    std::string out_;
+    char sink_[64];
+};
+
+void EventHub::post(std::string message) {
+    std::uint64_t seq = 0;
+    constexpr std::string_view prefix = "{\"seq\":";
+    if (message.starts_with(prefix)) {
+        const char* begin = message.data() + prefix.size();
+        std::from_chars(begin, message.data() + message.size(), seq);
+    }
+    std::vector<std::shared_ptr<Connection>> wake;
+    {
+        std::lock_guard lock(mutex_);
+        bytes_ += message.size();
+        messages_.emplace_back(seq, std::move(message));
+        head_ = seq;
+        while (messages_.size() > max_messages || (bytes_ > max_bytes && messages_.size() > 1)) {
+            bytes_ -= messages_.front().second.size();
+            messages_.pop_front();
+        }
+        for (const auto& w : streams_)
+            if (auto s = w.lock()) wake.push_back(std::move(s));
+    }
+    for (auto& s : wake) {
+        gate_->post(s->executor(), [s] { s->pump(); });
+    }
+}
+
+}  // namespace
+
+struct Door::Impl {
+    ListenAddress address;
+    Shared shared;
+    std::vector<std::thread> threads;
+    // Last: destroyed first, and with it every connection its handlers hold.
+    std::optional<net::io_context> io;
+    std::optional<tcp::acceptor> acceptor;
+
+    void accept() {
+        acceptor->async_accept(net::make_strand(*io),
+                               [this](beast::error_code ec, tcp::socket socket) {
+                                   if (ec == net::error::operation_aborted || !acceptor->is_open())
+                                       return;
+                                   if (!ec) admit(std::move(socket));
+                                   accept();
+                               });
+    }
+
+    void admit(tcp::socket socket) {
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto connection = std::make_shared<Connection>(std::move(socket), shared);
+        {
+            std::lock_guard lock(shared.registry_mutex);
+            shared.registry.remove_if([](const auto& w) { return w.expired(); });
+            if (shared.registry.size() >= shared.limits.connections) {
+                // Full: make room by shedding the oldest connection that has
+                // not finished its head; with none, the newcomer goes.
+                std::shared_ptr<Connection> victim;
+                for (auto it = shared.registry.begin(); it != shared.registry.end(); ++it) {
+                    auto c = it->lock();
+                    if (c && c->reading_head()) {
+                        victim = std::move(c);
+                        shared.registry.erase(it);
+                        break;
+                    }
+                }
+                if (!victim) return;  // the socket closes with `connection`
+                victim->shed();
+            }
+            shared.registry.push_back(connection);
+        }
+        connection->start();
+    }
+};
+
+Door::Door(ListenAddress address, std::string token, DoorHandlers handlers, DoorLimits limits)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->address = std::move(address);
+    impl_->shared.limits = limits;
+    impl_->shared.token = std::move(token);
+    impl_->shared.handlers = std::move(handlers);
+    impl_->shared.gate = std::make_shared<Gate>();
+    impl_->shared.hub = std::make_shared<EventHub>(impl_->shared.gate);
+}
+
+Door::~Door() {
+    stop();
+}
+
+std::shared_ptr<PageSink> Door::events() const {
+    return impl_->shared.hub;
+}
+
+std::expected<std::uint16_t, std::string> Door::start() {
+    auto& d = *impl_;
+    d.io.emplace(static_cast<int>(std::max(1u, d.shared.limits.threads)));
+    beast::error_code ec;
+    const auto address = net::ip::make_address(d.address.host, ec);
+    if (ec) return std::unexpected("cannot listen on " + d.address.host);
+    d.acceptor.emplace(*d.io);
+    const tcp::endpoint endpoint(address, d.address.port);
+    d.acceptor->open(endpoint.protocol(), ec);
+    if (!ec) d.acceptor->set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) d.acceptor->bind(endpoint, ec);
+    if (!ec) d.acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(ec.message());
+    const std::uint16_t port = d.acceptor->local_endpoint().port();
+    d.shared.allowed_hosts = {url_authority(d.address, port), "localhost:" + std::to_string(port)};
+    if (d.address.host != "127.0.0.1")
+        d.shared.allowed_hosts.push_back("127.0.0.1:" + std::to_string(port));
+    d.accept();
+    for (unsigned i = 0; i < std::max(1u, d.shared.limits.threads); ++i)
+        d.threads.emplace_back([&d] { d.io->run(); });
+    return port;
+}
+
+void Door::stop() {
+    auto& d = *impl_;
+    if (d.io && !d.io->stopped()) {
+        net::post(*d.io, [&d] {
+            beast::error_code ignored;
+            if (d.acceptor) d.acceptor->close(ignored);
+        });
+        // Answers already produced (the one to an exit request among them)
+        // get a moment to leave; a command still running does not hold up
+        // the exit.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (d.shared.answers_in_flight.load() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    d.shared.gate->close();
+    if (!d.io) return;
+    d.io->stop();
+    for (auto& t : d.threads) t.join();
+    d.threads.clear();
+    {
+        std::lock_guard lock(d.shared.registry_mutex);
+        d.shared.waiting.clear();
+    }
+    d.acceptor.reset();
+    d.io.reset();
+}
+
+}  // namespace host

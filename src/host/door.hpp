@@ -1,0 +1,85 @@
+#pragma once
+
+// The loopback door: the HTTP/1.1 server of the browser front end. It serves
+// the embedded UI to anyone who names the right Host, and commands and the
+// event stream only to a caller that presents the per-launch token as
+// "Authorization: Bearer TOKEN". No secret ever travels in a cookie: browsers
+// send cookies to every port of 127.0.0.1.
+//
+// The server is asynchronous: a connection that trickles its head, or never
+// finishes it, holds no thread, and a head has a deadline and a size bound.
+// Threads: a small pool runs the network; each connection lives on its own
+// strand. Commands are handed to `DoorHandlers::command` from a network
+// thread with their body already read; the answer may come from any thread.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/app.hpp"
+#include "host/listen.hpp"
+
+namespace host {
+
+struct DoorLimits {
+    // The request line and header fields together, and the number of fields
+    // (431 beyond either).
+    std::size_t head_bytes = 16u << 10;
+    std::size_t head_fields = 100;
+    // From the first byte awaited to the end of the head; also how long an
+    // idle kept-alive connection waits for its next request.
+    std::chrono::milliseconds head_deadline{10'000};
+    std::chrono::milliseconds body_deadline{30'000};
+    // Writing one answer (a slow reader of a large answer is dropped).
+    std::chrono::milliseconds write_deadline{120'000};
+    // No command takes more than a few KiB of arguments.
+    std::size_t body_bytes = 4u << 20;
+    std::size_t form_body_bytes = 8u << 10;
+    // Open connections; beyond it the oldest connection still reading its
+    // head is shed, or the new one when none is.
+    std::size_t connections = 128;
+    std::size_t event_streams = 16;
+    std::chrono::milliseconds stream_keepalive{15'000};
+    // Answers at least this large give their memory back to the system once
+    // sent.
+    std::size_t trim_after_bytes = 8u << 20;
+    unsigned threads = 2;
+};
+
+struct DoorHandlers {
+    // Runs the command `name` with the request body; `answer` must be called
+    // exactly once, from any thread.
+    std::function<void(std::string name, std::string body, std::function<void(Answer)> answer)>
+        command;
+};
+
+class Door {
+  public:
+    Door(ListenAddress address, std::string token, DoorHandlers handlers, DoorLimits limits = {});
+    ~Door();
+
+    Door(const Door&) = delete;
+    Door& operator=(const Door&) = delete;
+
+    // Binds and starts serving; the port bound, or the message why not.
+    std::expected<std::uint16_t, std::string> start();
+    // Stops accepting, lets answers already produced leave (for up to 2 s),
+    // then ends event streams and connections and joins the network threads.
+    // Answers still being computed are dropped when they arrive.
+    void stop();
+
+    // Backend-to-page messages for the event streams, kept for a while so a
+    // reconnecting stream resumes after the last id it saw.
+    std::shared_ptr<PageSink> events() const;
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace host

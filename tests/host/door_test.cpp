@@ -1,0 +1,384 @@
+#include "host/door.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/runtime.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const std::string token(64, 'c');
+
+int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads until the peer closes or `limit` passes; what arrived.
+std::string read_all(int fd, std::chrono::milliseconds limit = 5s) {
+    std::string out;
+    const auto end = Clock::now() + limit;
+    char buf[65536];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// Reads until `marker` arrived (or the peer closed, or `limit` passed).
+std::string read_until(int fd, std::string_view marker, std::chrono::milliseconds limit = 5s) {
+    std::string out;
+    const auto end = Clock::now() + limit;
+    char buf[4096];
+    while (out.find(marker) == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+struct Reply {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+Reply parse(const std::string& raw) {
+    Reply r;
+    const auto end = raw.find("\r\n\r\n");
+    if (raw.size() < 12 || end == std::string::npos) return r;
+    r.status = std::stoi(raw.substr(9, 3));
+    r.head = raw.substr(0, end);
+    r.body = raw.substr(end + 4);
+    return r;
+}
+
+class DoorTest : public ::testing::Test {
+  protected:
+    void start(host::DoorLimits limits = {}) {
+        host::DoorHandlers handlers;
+        // "echo" answers its body as a JSON string, "big" a large answer,
+        // "fail" an error; all off the network threads, as the pools do.
+        handlers.command = [](std::string name, std::string body,
+                              std::function<void(host::Answer)> answer) {
+            host::runtime::spawn(
+                [name = std::move(name), body = std::move(body), answer = std::move(answer)] {
+                    if (name == "echo") return answer("\"" + body + "\"");
+                    if (name == "big") return answer("\"" + std::string(24u << 20, 'b') + "\"");
+                    answer(std::unexpected(std::string("no such command")));
+                });
+        };
+        door_.emplace(host::ListenAddress{"127.0.0.1", 0}, token, std::move(handlers), limits);
+        auto port = door_->start();
+        ASSERT_TRUE(port.has_value()) << port.error();
+        port_ = *port;
+        host_ = "127.0.0.1:" + std::to_string(port_);
+    }
+
+    Reply exchange(const std::string& request) {
+        const int fd = connect_to(port_);
+        EXPECT_GE(fd, 0);
+        send_all(fd, request);
+        const std::string raw = read_all(fd);
+        ::close(fd);
+        return parse(raw);
+    }
+
+    std::string post(const std::string& command, const std::string& body,
+                     const std::string& extra = "") {
+        return "POST /ipc/" + command + " HTTP/1.1\r\nHost: " + host_ +
+               "\r\nAuthorization: Bearer " + token +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+               extra + "\r\n" + body;
+    }
+
+    // One legitimate call; its time to the answer, or nullopt when it failed.
+    std::optional<std::chrono::milliseconds> timed_echo() {
+        const auto t = Clock::now();
+        const Reply r = exchange(post("echo", "{}"));
+        if (r.status != 200 || r.body != "\"{}\"") return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t);
+    }
+
+    std::optional<host::Door> door_;
+    std::uint16_t port_ = 0;
+    std::string host_;
+};
+
+TEST_F(DoorTest, TokenHostAndHeadRules) {
+    start();
+    const std::string get = "GET ";
+    const std::string close = "Connection: close\r\n";
+    const std::string host = "Host: " + host_ + "\r\n";
+    const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+    std::string many_lines;
+    for (int i = 0; i < 150; ++i) many_lines += "X-L" + std::to_string(i) + ": v\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"the page needs no secret", get + "/ HTTP/1.1\r\n" + host + close + "\r\n", 200},
+        {"the printed address", get + "/?token=" + token + " HTTP/1.1\r\n" + host + close + "\r\n",
+         200},
+        {"no redirect off the origin",
+         get + "//evil.example/x?token=" + token + " HTTP/1.1\r\n" + host + close + "\r\n", 200},
+        {"a stale token",
+         get + "/?token=" + std::string(64, '0') + " HTTP/1.1\r\n" + host + close + "\r\n", 401},
+        {"events without the token", get + "/events HTTP/1.1\r\n" + host + close + "\r\n", 401},
+        {"a cookie is no token",
+         get + "/events HTTP/1.1\r\n" + host + "Cookie: fennelwick_token=" + token + "\r\n" +
+             close + "\r\n",
+         401},
+        {"a command without the token",
+         "POST /ipc/echo HTTP/1.1\r\n" + host + "Content-Length: 2\r\n" + close + "\r\n{}", 401},
+        {"a command with a wrong token",
+         "POST /ipc/echo HTTP/1.1\r\n" + host + "Authorization: Bearer " + token.substr(1) +
+             "\r\nContent-Length: 2\r\n" + close + "\r\n{}",
+         401},
+        {"a command", post("echo", "{}"), 200},
+        {"a failing command", post("nope", "{}"), 400},
+        {"a foreign Host",
+         post("echo", "{}").replace(post("echo", "{}").find(host_), host_.size(), "evil.example"),
+         403},
+        {"a foreign Origin", post("echo", "{}", "Origin: http://evil.example\r\n"), 403},
+        {"the own Origin", post("echo", "{}", "Origin: http://" + host_ + "\r\n"), 200},
+        {"a command without a length",
+         "POST /ipc/echo HTTP/1.1\r\n" + host + bearer + close + "\r\n", 411},
+        {"a large form body",
+         post("echo", std::string(9000, 'a'),
+              "Content-Type: application/x-www-form-urlencoded\r\n"),
+         413},
+        {"a small form body",
+         post("echo", "a=1", "Content-Type: application/x-www-form-urlencoded\r\n"), 200},
+        {"a body over 4 MiB",
+         "POST /ipc/echo HTTP/1.1\r\n" + host + bearer + "Content-Length: 5000000\r\n" + close +
+             "\r\n",
+         413},
+        {"a command by GET", get + "/ipc/echo HTTP/1.1\r\n" + host + bearer + close + "\r\n", 405},
+        {"too many header lines", get + "/ HTTP/1.1\r\n" + host + many_lines + close + "\r\n", 431},
+        {"too many header bytes",
+         get + "/ HTTP/1.1\r\n" + host + "X-Big: " + std::string(20000, 'x') + "\r\n" + close +
+             "\r\n",
+         431},
+        {"a malformed head", "GET / HTTP/1.1\r\nHost " + host_ + "\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        const Reply r = exchange(c.request);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.head.find("Location:"), std::string::npos) << c.name;
+        EXPECT_EQ(r.head.find("Set-Cookie"), std::string::npos) << c.name;
+        if (c.status >= 400) {
+            // Every refusal is a JSON string, never an empty body.
+            EXPECT_TRUE(r.body.size() > 2 && r.body.front() == '"' && r.body.back() == '"')
+                << c.name << ": " << r.body;
+        }
+    }
+}
+
+TEST_F(DoorTest, ChunkedBodiesAreCappedToo) {
+    start();
+    const int fd = connect_to(port_);
+    send_all(fd, "POST /ipc/echo HTTP/1.1\r\nHost: " + host_ + "\r\nAuthorization: Bearer " +
+                     token + "\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "100000\r\n" + std::string(0x100000, 'a') + "\r\n";
+    for (int i = 0; i < 5; ++i)
+        if (!send_all(fd, chunk)) break;
+    send_all(fd, "0\r\n\r\n");
+    const Reply r = parse(read_all(fd));
+    ::close(fd);
+    EXPECT_EQ(r.status, 413);
+
+    const Reply small = exchange("POST /ipc/echo HTTP/1.1\r\nHost: " + host_ +
+                                 "\r\nAuthorization: Bearer " + token +
+                                 "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                 "2\r\n{}\r\n0\r\n\r\n");
+    EXPECT_EQ(small.status, 200);
+    EXPECT_EQ(small.body, "\"{}\"");
+}
+
+TEST_F(DoorTest, LargeAnswersArriveWholeOnAKeptAliveConnection) {
+    start();
+    const int fd = connect_to(port_);
+    const std::string req = "POST /ipc/big HTTP/1.1\r\nHost: " + host_ +
+                            "\r\nAuthorization: Bearer " + token +
+                            "\r\nContent-Length: 2\r\n\r\n{}";
+    const std::size_t expected = (24u << 20) + 2;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(send_all(fd, req));
+        std::string raw = read_until(fd, "\r\n\r\n", 20s);
+        const auto end = raw.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << "round " << round;
+        EXPECT_NE(raw.find("Content-Length: " + std::to_string(expected)), std::string::npos);
+        std::string body = raw.substr(end + 4);
+        char buf[65536];
+        while (body.size() < expected) {
+            pollfd p{fd, POLLIN, 0};
+            ASSERT_GT(::poll(&p, 1, 20000), 0);
+            const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, expected - body.size()), 0);
+            ASSERT_GT(n, 0);
+            body.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(body.size(), expected);
+        EXPECT_EQ(body.find_first_not_of('b', 1), expected - 1);
+    }
+    ::close(fd);
+}
+
+TEST_F(DoorTest, SlowClientsAndHeaderFloodsDoNotHoldUpCommands) {
+    host::DoorLimits limits;
+    limits.head_deadline = 2s;
+    limits.connections = 64;
+    start(limits);
+
+    // 200 connections trickling a head one byte at a time, more than the
+    // door admits, and one client streaming header lines without end.
+    std::vector<int> slow;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = connect_to(port_);
+        if (fd >= 0) slow.push_back(fd);
+    }
+    std::atomic<bool> running = true;
+    std::atomic<std::size_t> flood_sent = 0;
+    std::thread trickle([&] {
+        const std::string head = "GET / HTTP/1.1\r\nHost: " + host_ + "\r\nX-Slow: ";
+        for (std::size_t step = 0; running && step < 40; ++step) {
+            const char c = step < head.size() ? head[step] : 'a';
+            for (int fd : slow) ::send(fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::thread flood([&] {
+        const int fd = connect_to(port_);
+        std::string block = "GET / HTTP/1.1\r\nHost: " + host_ + "\r\n";
+        for (int i = 0; i < 256; ++i) block += "X-Flood: " + std::string(200, 'f') + "\r\n";
+        const auto end = Clock::now() + 4s;
+        while (running && Clock::now() < end && flood_sent < (64u << 20)) {
+            const ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            flood_sent += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    });
+
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 6; ++i) {
+        const auto took = timed_echo();
+        ASSERT_TRUE(took.has_value()) << "call " << i;
+        EXPECT_LT(*took, 1s) << "call " << i;
+        std::this_thread::sleep_for(300ms);
+    }
+    running = false;
+    trickle.join();
+    flood.join();
+    // The flood was cut off near the head limit, not read on and on.
+    EXPECT_LT(flood_sent.load(), 16u << 20);
+
+    // Past the head deadline every slow client has been closed.
+    std::this_thread::sleep_for(2500ms);
+    int closed = 0;
+    for (int fd : slow) {
+        char c;
+        const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+        ::close(fd);
+    }
+    EXPECT_EQ(closed, static_cast<int>(slow.size()));
+}
+
+TEST_F(DoorTest, EventStreamsAreCappedAndResumeAfterTheirLastId) {
+    host::DoorLimits limits;
+    limits.event_streams = 16;
+    start(limits);
+    const std::string open =
+        "GET /events HTTP/1.1\r\nHost: " + host_ + "\r\nAuthorization: Bearer " + token + "\r\n";
+
+    // 64 clients ask for a stream: 16 get one, the rest are refused, and
+    // commands are answered meanwhile.
+    std::vector<int> streams;
+    int refused = 0;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = connect_to(port_);
+        send_all(fd, open + "\r\n");
+        const std::string first = read_until(fd, "\n\n", 2s);
+        if (first.starts_with("HTTP/1.1 200")) {
+            EXPECT_NE(first.find("\"kind\":\"hello\""), std::string::npos);
+            streams.push_back(fd);
+        } else {
+            EXPECT_TRUE(first.starts_with("HTTP/1.1 503")) << first;
+            ++refused;
+            ::close(fd);
+        }
+    }
+    EXPECT_EQ(streams.size(), 16u);
+    EXPECT_EQ(refused, 48);
+    const auto took = timed_echo();
+    ASSERT_TRUE(took.has_value());
+    EXPECT_LT(*took, 1s);
+
+    auto sink = door_->events();
+    sink->post(R"({"seq":1,"kind":"event","event":"e","payload":1})");
+    sink->post(R"({"seq":2,"kind":"event","event":"e","payload":2})");
+    for (int fd : streams) {
+        const std::string got = read_until(fd, "\"payload\":2}\n\n", 2s);
+        EXPECT_NE(got.find("id: 1\ndata: {\"seq\":1,"), std::string::npos) << got;
+        EXPECT_NE(got.find("id: 2\ndata: {\"seq\":2,"), std::string::npos) << got;
+    }
+    for (int fd : streams) ::close(fd);
+
+    // A reconnecting stream names the last id it saw and gets only what followed.
+    std::this_thread::sleep_for(200ms);
+    const int again = connect_to(port_);
+    send_all(again, open + "Last-Event-ID: 1\r\n\r\n");
+    const std::string resumed = read_until(again, "\"payload\":2}\n\n", 2s);
+    ::close(again);
+    EXPECT_NE(resumed.find("id: 2\ndata:"), std::string::npos) << resumed;
+    EXPECT_EQ(resumed.find("\"seq\":1,"), std::string::npos) << resumed;
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+import { describe, expect, it } from "vitest";
+import { EventStreamReader, takeToken } from "./bridge";
+
+function memoryStore(initial: Record<string, string> = {}) {
+  const items = new Map(Object.entries(initial));
+  return {
+    items,
+    getItem: (k: string) => items.get(k) ?? null,
+    setItem: (k: string, v: string) => void items.set(k, v),
+  };
+}
+
+describe("takeToken", () => {
+  it.each([
+    // search, kept before, token used, address afterwards
+    ["?token=abc", null, "abc", "/"],
+    ["?token=abc&x=1", "old", "abc", "/"],
+    ["", "kept", "kept", null],
+    ["?other=1", null, null, null],
+    ["?token=", "kept", "kept", null],
+  ])("%j with %j kept uses %j and goes to %j", (search, kept, token, cleanUrl) => {
+    const store = memoryStore(kept === null ? {} : { "fwk:access-token": kept });
+    const got = takeToken(search, store);
+    expect(got).toEqual({ token, cleanUrl });
+    if (cleanUrl !== null) expect(store.items.get("fwk:access-token")).toBe(token);
+  });
+
+  it("keeps the token in memory when storage refuses it", () => {
+    const refusing = {
+      getItem: () => {
+        throw new Error("denied");
+      },
+      setItem: () => {
+        throw new Error("denied");
+      },
+    };
+    expect(takeToken("?token=t", refusing)).toEqual({ token: "t", cleanUrl: "/" });
+    expect(takeToken("", refusing)).toEqual({ token: null, cleanUrl: null });
+    expect(takeToken("?token=t", null)).toEqual({ token: "t", cleanUrl: "/" });
+  });
+});
+
+describe("EventStreamReader", () => {
+  it.each([
+    ["one message", ["id: 1\ndata: {\"a\":1}\n\n"], [{ id: "1", data: '{"a":1}' }]],
+    ["split anywhere", ["id: 4\nda", "ta: x", "\n", "\n"], [{ id: "4", data: "x" }]],
+    ["CRLF and CR line ends", ["id: 2\r\ndata: a\r", "\n\r\ndata: b\r\r\n"], [{ id: "2", data: "a" }, { id: null, data: "b" }]],
+    ["comments, retry and keepalives ignored", ["retry: 1000\n: keepalive\n\n: x\ndata: y\n\n"], [{ id: null, data: "y" }]],
+    ["several data lines join", ["data: a\ndata:b\ndata\n\n"], [{ id: null, data: "a\nb\n" }]],
+    ["an unfinished message waits", ["id: 9\ndata: z\n"], []],
+    ["several messages in one chunk", ["id: 1\ndata: a\n\nid: 2\ndata: b\n\n"], [{ id: "1", data: "a" }, { id: "2", data: "b" }]],
+  ])("%s", (_name, chunks, expected) => {
+    const reader = new EventStreamReader();
+    const got = chunks.flatMap((c) => reader.feed(c));
+    expect(got).toEqual(expected);
+  });
+
+  it("reads a large burst in one pass", () => {
+    const reader = new EventStreamReader();
+    const payload = "x".repeat(1000);
+    let text = "";
+    for (let i = 1; i <= 2000; i++) text += `id: ${i}\ndata: ${payload}\n\n`;
+    const got = reader.feed(text);
+    expect(got.length).toBe(2000);
+    expect(got[1999]).toEqual({ id: "2000", data: payload });
+  });
+});
