@@ -26,7 +26,9 @@ const base = (type, extra) => ({
 });
 const prompt = (text) => line(base("user", { message: { role: "user", content: text } }));
 const reply = (content) =>
-  line(base("assistant", { message: { role: "assistant", model: "claude-sonnet-4-5", content, stop_reason: "end_turn" } }));
+  line(
+    base("assistant", { message: { role: "assistant", model: "claude-sonnet-4-5", content, stop_reason: "end_turn" } }),
+  );
 
 function buildHome(home) {
   const dir = path.join(home, ".claude", "projects", PROJECT);
@@ -35,10 +37,15 @@ function buildHome(home) {
   fs.writeFileSync(
     file,
     prompt("Please run the tests.") +
-      reply([{ type: "tool_use", id: "toolu_task", name: "Task", input: { description: "Run tests", prompt: "npm test" } }]) +
+      reply([
+        { type: "tool_use", id: "toolu_task", name: "Task", input: { description: "Run tests", prompt: "npm test" } },
+      ]) +
       line(
         base("user", {
-          message: { role: "user", content: [{ type: "tool_result", tool_use_id: "toolu_task", content: "All green." }] },
+          message: {
+            role: "user",
+            content: [{ type: "tool_result", tool_use_id: "toolu_task", content: "All green." }],
+          },
           toolUseResult: { status: "completed", agentId: "sub1" },
         }),
       ) +
@@ -48,7 +55,13 @@ function buildHome(home) {
     path.join(dir, SESSION, "subagents", "agent-sub1.jsonl"),
     line({ ...base("user", { message: { role: "user", content: "npm test" } }), isSidechain: true, agentId: "sub1" }) +
       line({
-        ...base("assistant", { message: { role: "assistant", model: "claude-haiku-4-5", content: [{ type: "text", text: "Sub-agent ran 12 tests." }] } }),
+        ...base("assistant", {
+          message: {
+            role: "assistant",
+            model: "claude-haiku-4-5",
+            content: [{ type: "text", text: "Sub-agent ran 12 tests." }],
+          },
+        }),
         isSidechain: true,
         agentId: "sub1",
       }),
@@ -119,7 +132,10 @@ describe("live tail", () => {
 
   test("reads the session again after it was rewritten", async () => {
     const reads = calls("read_session").length;
-    fs.writeFileSync(file + ".tmp", prompt("A rewritten beginning.") + reply([{ type: "text", text: "Rewritten answer." }]));
+    fs.writeFileSync(
+      file + ".tmp",
+      prompt("A rewritten beginning.") + reply([{ type: "text", text: "Rewritten answer." }]),
+    );
     fs.renameSync(file + ".tmp", file);
     await waitForText("Rewritten answer.");
     assert.ok(calls("read_session").length > reads);

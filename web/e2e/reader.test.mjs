@@ -46,7 +46,9 @@ describe("session reader", () => {
     await page.waitForFunction(() => document.querySelectorAll(".session").length === 50);
     await page.$eval(".sessions", (el) => (el.scrollTop = el.scrollHeight));
     await page.waitForFunction((n) => document.querySelectorAll(".session").length === n, BETA_SESSIONS);
-    const pages = ipc.filter((c) => c.command === "list_sessions" && c.args.projectKey === "-work-beta").map((c) => [c.args.offset, c.args.limit]);
+    const pages = ipc
+      .filter((c) => c.command === "list_sessions" && c.args.projectKey === "-work-beta")
+      .map((c) => [c.args.offset, c.args.limit]);
     assert.deepEqual(pages, [
       [0, 50],
       [50, 50],
@@ -111,7 +113,12 @@ describe("session reader", () => {
   });
 
   test("refuses a command outside the gate before it reaches the backend", async () => {
-    const message = await page.evaluate(() => window.__fennelwickCall("data_directory", {}).then(() => "resolved", (e) => e.message));
+    const message = await page.evaluate(() =>
+      window.__fennelwickCall("data_directory", {}).then(
+        () => "resolved",
+        (e) => e.message,
+      ),
+    );
     assert.equal(message, "第一阶段未开放此操作：data_directory");
     await page.waitForTimeout(100);
     assert.equal(ipc.filter((c) => c.command === "data_directory").length, 0);
@@ -150,10 +157,10 @@ describe("session reader", () => {
     await page.waitForSelector(".project");
     await page.locator(".section", { hasText: "專案" }).waitFor();
     await page.waitForSelector('html[data-theme="dark"]');
-    assert.deepEqual(
-      await page.evaluate(() => [localStorage.getItem("lang"), localStorage.getItem("theme")]),
-      ["zh-TW", "dark"],
-    );
+    assert.deepEqual(await page.evaluate(() => [localStorage.getItem("lang"), localStorage.getItem("theme")]), [
+      "zh-TW",
+      "dark",
+    ]);
     // the saved tab of the current project came back
     await page.waitForSelector(`${transcript(RICH)} .msg`);
   });

@@ -1,6 +1,16 @@
 import { errorText } from "../gate";
 import { TEXTS } from "../i18n/texts";
-import { checkTranscript, sameDigest, type Agent, type Digest, type Msg, type ProjectInfo, type SessionMeta, type SessionPage, type UsageSummary } from "../model";
+import {
+  checkTranscript,
+  sameDigest,
+  type Agent,
+  type Digest,
+  type Msg,
+  type ProjectInfo,
+  type SessionMeta,
+  type SessionPage,
+  type UsageSummary,
+} from "../model";
 import {
   KEYS,
   MAX_PANES,

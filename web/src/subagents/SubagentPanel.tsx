@@ -17,7 +17,8 @@ export function SubagentPanel(props: { panels: SubagentPanels; tabId: string; pr
   const transcript = view?.transcript ?? null;
   const messages = transcript?.messages ?? null;
   const rows = useMemo(
-    () => (messages ? buildView(messages, { showThinking: prefs.showThinking, showToolCalls: prefs.showToolCalls }) : null),
+    () =>
+      messages ? buildView(messages, { showThinking: prefs.showThinking, showToolCalls: prefs.showToolCalls }) : null,
     [messages, prefs.showThinking, prefs.showToolCalls],
   );
   if (!view) return null;
@@ -28,7 +29,12 @@ export function SubagentPanel(props: { panels: SubagentPanels; tabId: string; pr
     <aside class="subagent-panel" data-child={view.childId} aria-label={t("subagent.title", { id: view.childId })}>
       <header class="subagent-head">
         {panels.depth(tabId) > 1 && (
-          <button class="icon" title={t("subagent.back")} aria-label={t("subagent.back")} onClick={() => panels.back(tabId)}>
+          <button
+            class="icon"
+            title={t("subagent.back")}
+            aria-label={t("subagent.back")}
+            onClick={() => panels.back(tabId)}
+          >
             ←
           </button>
         )}
@@ -37,7 +43,12 @@ export function SubagentPanel(props: { panels: SubagentPanels; tabId: string; pr
         <button onClick={() => panels.reload(tabId)} disabled={view.loading}>
           {t("reader.reload")}
         </button>
-        <button class="icon" title={t("subagent.close")} aria-label={t("subagent.close")} onClick={() => panels.close(tabId)}>
+        <button
+          class="icon"
+          title={t("subagent.close")}
+          aria-label={t("subagent.close")}
+          onClick={() => panels.close(tabId)}
+        >
           ×
         </button>
       </header>

@@ -84,7 +84,11 @@ export class SubagentPanels {
     view.error = null;
     this.changed();
     try {
-      const raw = await this.call("read_child_session", { agent: view.agent, parentPath: view.parentPath, childThreadId: view.childId });
+      const raw = await this.call("read_child_session", {
+        agent: view.agent,
+        parentPath: view.parentPath,
+        childThreadId: view.childId,
+      });
       const transcript = checkTranscript(raw, view.agent);
       view.transcript = transcript;
       this.cache.put(cacheKey(view.agent, view.parentPath, view.childId), transcript);

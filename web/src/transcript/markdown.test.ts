@@ -10,7 +10,11 @@ function dom(html: string): HTMLElement {
 
 describe("markdown of untrusted transcript text", () => {
   it("shows raw HTML as text and keeps Markdown formatting", () => {
-    const d = dom(renderMarkdown('**bold** <script>alert(1)</script>\n\n<img src=x onerror="alert(2)">\n\n<div onclick="x()">hi</div>'));
+    const d = dom(
+      renderMarkdown(
+        '**bold** <script>alert(1)</script>\n\n<img src=x onerror="alert(2)">\n\n<div onclick="x()">hi</div>',
+      ),
+    );
     expect(d.querySelector("strong")?.textContent).toBe("bold");
     expect(d.querySelector("script, img, div, [onerror], [onclick]")).toBeNull();
     expect(d.textContent).toContain("<script>alert(1)</script>");
@@ -30,7 +34,9 @@ describe("markdown of untrusted transcript text", () => {
   });
 
   it("loads images only from data URLs", () => {
-    const d = dom(renderMarkdown("![a](https://example.invalid/a.png) ![b](/etc/passwd) ![c](data:image/png;base64,AAAA)"));
+    const d = dom(
+      renderMarkdown("![a](https://example.invalid/a.png) ![b](/etc/passwd) ![c](data:image/png;base64,AAAA)"),
+    );
     const imgs = [...d.querySelectorAll("img")];
     expect(imgs.map((i) => i.getAttribute("src"))).toEqual(["data:image/png;base64,AAAA"]);
     expect(d.querySelectorAll(".md-image-blocked")).toHaveLength(2);

@@ -64,7 +64,19 @@ export function renderMarkdown(text: string): string {
     html = `<pre class="md-plain">${escapeHtml(text)}</pre>`;
   } else {
     html = purifier().sanitize(marked.parse(text) as string, {
-      FORBID_TAGS: ["style", "form", "button", "textarea", "select", "iframe", "object", "embed", "link", "meta", "base"],
+      FORBID_TAGS: [
+        "style",
+        "form",
+        "button",
+        "textarea",
+        "select",
+        "iframe",
+        "object",
+        "embed",
+        "link",
+        "meta",
+        "base",
+      ],
       FORBID_ATTR: ["style", "srcset", "action", "formaction"],
     });
   }

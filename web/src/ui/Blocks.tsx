@@ -92,9 +92,7 @@ function ToolResultBody(props: { result: Block | null; images: Block[]; withDiff
   const r = props.result;
   return (
     <div class={"tool-result" + (r?.isError ? " is-error" : "")}>
-      <div class="tool-label">
-        {r ? (r.isError ? t("block.error") : t("block.result")) : t("block.noResult")}
-      </div>
+      <div class="tool-label">{r ? (r.isError ? t("block.error") : t("block.result")) : t("block.noResult")}</div>
       {r?.text ? <Pre text={r.text} /> : null}
       {props.withDiff && r?.diff && r.diff.length > 0 && <Diff hunks={r.diff} />}
       {props.images.map((im, i) => (
@@ -110,7 +108,8 @@ function ToolCall(props: { use: Block; result: Block | null; images: Block[] }) 
   const error = props.result?.isError;
   // An edit's change is worth seeing without opening the call; it may sit on
   // the call itself or on the result that answered it.
-  const diffOwner = u.diff && u.diff.length > 0 ? u : props.result?.diff && props.result.diff.length > 0 ? props.result : null;
+  const diffOwner =
+    u.diff && u.diff.length > 0 ? u : props.result?.diff && props.result.diff.length > 0 ? props.result : null;
   const path = u.filePath ?? props.result?.filePath ?? null;
   return (
     <div class={"tool" + (error ? " is-error" : "")}>
@@ -167,7 +166,12 @@ function Thinking(props: { block: Block }) {
 
 function AgentEvent(props: { block: Block }) {
   const b = props.block;
-  const act = b.agentActivity === "started" ? t("block.agentStarted") : b.agentActivity === "completed" ? t("block.agentCompleted") : b.agentActivity;
+  const act =
+    b.agentActivity === "started"
+      ? t("block.agentStarted")
+      : b.agentActivity === "completed"
+        ? t("block.agentCompleted")
+        : b.agentActivity;
   return (
     <div class="agent-event">
       <div class="tool-label">
@@ -243,7 +247,8 @@ export function ItemView(props: { item: Item }) {
     case "file":
       return (
         <div class="file-ref">
-          <span class="badge">{it.block.isDir ? t("block.directory") : t("block.file")}</span> <code>{it.block.filePath}</code>
+          <span class="badge">{it.block.isDir ? t("block.directory") : t("block.file")}</span>{" "}
+          <code>{it.block.filePath}</code>
         </div>
       );
     case "agent":
@@ -306,7 +311,10 @@ function MessageBody(props: MessageProps) {
   const body = props.items.map((it, i) => <ItemView key={i} item={it} />);
   const role = m.role === "assistant" ? t("role.assistant") : m.role === "user" ? t("role.user") : m.role;
   return (
-    <article class={`msg role-${m.role === "assistant" ? "assistant" : "user"}${m.sidechain ? " sidechain" : ""}${m.metaKind ? " meta" : ""}`} data-msg-index={props.index}>
+    <article
+      class={`msg role-${m.role === "assistant" ? "assistant" : "user"}${m.sidechain ? " sidechain" : ""}${m.metaKind ? " meta" : ""}`}
+      data-msg-index={props.index}
+    >
       <header class="msg-head">
         <span class="role">{role}</span>
         {m.model && <span class="model">{m.model}</span>}

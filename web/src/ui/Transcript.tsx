@@ -9,11 +9,17 @@ import { subagentPanels } from "../subagents/panels";
 import { MessageView } from "./Blocks";
 import { VirtualList, type VirtualListApi } from "./VirtualList";
 
-export function TranscriptPane(props: { store: ReaderStore; tab: Tab; prefs: DisplayPrefs; readOnly: (e: Event) => void }) {
+export function TranscriptPane(props: {
+  store: ReaderStore;
+  tab: Tab;
+  prefs: DisplayPrefs;
+  readOnly: (e: Event) => void;
+}) {
   const { tab, prefs, store } = props;
   const messages = tab.messages;
   const view = useMemo(
-    () => (messages ? buildView(messages, { showThinking: prefs.showThinking, showToolCalls: prefs.showToolCalls }) : null),
+    () =>
+      messages ? buildView(messages, { showThinking: prefs.showThinking, showToolCalls: prefs.showToolCalls }) : null,
     [messages, tab.version, prefs.showThinking, prefs.showToolCalls],
   );
   const api = useRef<VirtualListApi | null>(null);
@@ -31,10 +37,20 @@ export function TranscriptPane(props: { store: ReaderStore; tab: Tab; prefs: Dis
         </div>
         <div class="transcript-actions">
           {messages && <span class="muted small count">{t("reader.count", { n: messages.length })}</span>}
-          <button class="icon" title={t("reader.top")} aria-label={t("reader.top")} onClick={() => api.current?.scrollToTop()}>
+          <button
+            class="icon"
+            title={t("reader.top")}
+            aria-label={t("reader.top")}
+            onClick={() => api.current?.scrollToTop()}
+          >
             ⤒
           </button>
-          <button class="icon" title={t("reader.bottom")} aria-label={t("reader.bottom")} onClick={() => api.current?.scrollToBottom()}>
+          <button
+            class="icon"
+            title={t("reader.bottom")}
+            aria-label={t("reader.bottom")}
+            onClick={() => api.current?.scrollToBottom()}
+          >
             ⤓
           </button>
           <button onClick={() => store.reloadTab(tab.id)} disabled={tab.loading}>
@@ -58,23 +74,25 @@ export function TranscriptPane(props: { store: ReaderStore; tab: Tab; prefs: Dis
       )}
       {tab.loading && !messages && <div class="loading">{t("reader.loading")}</div>}
       {messages && messages.length === 0 && <div class="empty">{t("reader.empty")}</div>}
-      {view && messages && messages.length > 0 && view.visible.length === 0 && <div class="empty">{t("reader.hiddenAll")}</div>}
+      {view && messages && messages.length > 0 && view.visible.length === 0 && (
+        <div class="empty">{t("reader.hiddenAll")}</div>
+      )}
       {view && messages && view.visible.length > 0 && (
         <OpenChild.Provider value={panels ? (id) => panels.open(tab.id, tab.agent, tab.path, id) : null}>
-        <VirtualList
-          class="messages"
-          count={view.visible.length}
-          resetKey={resetKey}
-          estimate={(i) => estimateHeight(messages[view.visible[i]])}
-          rowKey={(i) => messages[view.visible[i]].msgId || view.visible[i]}
-          renderRow={(i) => {
-            const mi = view.visible[i];
-            return <MessageView msg={messages[mi]} items={view.items(mi)} index={mi} lang={language()} />;
-          }}
-          initialScrollTop={tab.scrollTop}
-          onScrollTop={(top) => store.setTabScroll(tab.id, top)}
-          apiRef={api}
-        />
+          <VirtualList
+            class="messages"
+            count={view.visible.length}
+            resetKey={resetKey}
+            estimate={(i) => estimateHeight(messages[view.visible[i]])}
+            rowKey={(i) => messages[view.visible[i]].msgId || view.visible[i]}
+            renderRow={(i) => {
+              const mi = view.visible[i];
+              return <MessageView msg={messages[mi]} items={view.items(mi)} index={mi} lang={language()} />;
+            }}
+            initialScrollTop={tab.scrollTop}
+            onScrollTop={(top) => store.setTabScroll(tab.id, top)}
+            apiRef={api}
+          />
         </OpenChild.Provider>
       )}
       {panels && <SubagentPanel panels={panels} tabId={tab.id} prefs={prefs} />}

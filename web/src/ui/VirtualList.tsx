@@ -158,7 +158,15 @@ export function VirtualList(props: Props) {
   }
 
   return (
-    <div class={"vlist " + (props.class ?? "")} ref={scroller} onScroll={onScroll} onWheel={stopPin} onKeyDown={stopPin} onPointerDown={stopPin} tabIndex={0}>
+    <div
+      class={"vlist " + (props.class ?? "")}
+      ref={scroller}
+      onScroll={onScroll}
+      onWheel={stopPin}
+      onKeyDown={stopPin}
+      onPointerDown={stopPin}
+      tabIndex={0}
+    >
       <div class="vlist-inner" style={{ height: total + "px" }}>
         <div class="vlist-window" style={{ transform: `translateY(${index.offset(start)}px)` }}>
           {rows}
