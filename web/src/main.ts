@@ -1,3 +1,5 @@
+// The shell's base styles come first; each screen's own follow with its modules.
+import "./app/app.css";
 import { h, render } from "preact";
 import { hasBridge, invoke, listen } from "./bridge";
 import { makeGate } from "./gate";
@@ -6,8 +8,7 @@ import { startLiveTail } from "./live/tail";
 import { configureSubagentPanels } from "./subagents/panels";
 import { browserStore } from "./prefs";
 import { ReaderStore } from "./reader/store";
-import { App } from "./ui/App";
-import "./styles.css";
+import { App } from "./app/App";
 
 declare global {
   interface Window {

@@ -2,7 +2,7 @@ import { useEffect, useMemo, useReducer } from "preact/hooks";
 import { language, t } from "../i18n";
 import type { DisplayPrefs } from "../prefs";
 import { buildView, estimateHeight } from "../transcript/rows";
-import { MessageView } from "../ui/Blocks";
+import { MessageView } from "../transcript/Blocks";
 import { VirtualList } from "../ui/VirtualList";
 import { OpenChild } from "./links";
 import type { SubagentPanels } from "./panels";

@@ -1,6 +1,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { HeightIndex } from "../transcript/heights";
+import "./VirtualList.css";
 
 export interface VirtualListApi {
   scrollToTop(): void;

@@ -1,13 +1,13 @@
 import { useMemo, useRef } from "preact/hooks";
 import { language, t } from "../i18n";
 import type { DisplayPrefs } from "../prefs";
-import type { ReaderStore, Tab } from "../reader/store";
+import type { ReaderStore, Tab } from "./store";
 import { buildView, estimateHeight } from "../transcript/rows";
 import { OpenChild } from "../subagents/links";
 import { SubagentPanel } from "../subagents/SubagentPanel";
 import { subagentPanels } from "../subagents/panels";
-import { MessageView } from "./Blocks";
-import { VirtualList, type VirtualListApi } from "./VirtualList";
+import { MessageView } from "../transcript/Blocks";
+import { VirtualList, type VirtualListApi } from "../ui/VirtualList";
 
 export function TranscriptPane(props: {
   store: ReaderStore;

@@ -14,9 +14,9 @@ import {
 } from "../prefs";
 import type { ReaderStore } from "../reader/store";
 import { TRIM_INTERVAL_MS } from "../reader/trim";
-import { Panes } from "./Panes";
+import { Panes } from "../reader/Panes";
 import { Settings } from "./Settings";
-import { Sidebar } from "./Sidebar";
+import { Sidebar } from "../reader/Sidebar";
 
 export function applyTheme(theme: Theme): void {
   const root = document.documentElement;

@@ -2,9 +2,10 @@ import { Component } from "preact";
 import { useState } from "preact/hooks";
 import { locale, t } from "../i18n";
 import type { Block, DiffHunk, Msg } from "../model";
-import { isSafeImageSrc, renderMarkdown } from "../transcript/markdown";
-import type { Item } from "../transcript/rows";
+import { isSafeImageSrc, renderMarkdown } from "./markdown";
+import type { Item } from "./rows";
 import { ChildThreadLinks } from "../subagents/links";
+import "./transcript.css";
 
 function Markdown(props: { text: string }) {
   // The HTML comes from Markdown only and has been through DOMPurify.

@@ -2,8 +2,9 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { locale, t } from "../i18n";
 import type { Agent, ProjectInfo, SessionMeta } from "../model";
 import { SELECTABLE_AGENTS } from "../prefs";
-import type { ReaderStore } from "../reader/store";
+import type { ReaderStore } from "./store";
 import { GlobalSearchDialog, useSidebarFilter } from "../search/SearchUI";
+import "./reader.css";
 
 function baseName(p: string): string {
   const parts = p.split(/[\\/]/).filter(Boolean);

@@ -1,8 +1,8 @@
 import { t } from "../i18n";
 import type { DisplayPrefs } from "../prefs";
 import { MAX_PANES } from "../prefs";
-import type { ReaderStore } from "../reader/store";
-import { TranscriptPane } from "./Transcript";
+import type { ReaderStore } from "./store";
+import { TranscriptPane } from "./TranscriptPane";
 
 export function Panes(props: { store: ReaderStore; prefs: DisplayPrefs; readOnly: (e: Event) => void }) {
   const { store } = props;
