@@ -5,6 +5,7 @@ import type { Block, DiffHunk, Msg } from "../model";
 import { isSafeImageSrc, renderMarkdown } from "./markdown";
 import type { Item } from "./rows";
 import { ChildThreadLinks } from "../subagents/links";
+import { Guard } from "../ui/Guard";
 import "./transcript.css";
 
 function Markdown(props: { text: string }) {
@@ -303,8 +304,29 @@ export class MessageView extends Component<MessageProps> {
     return next.msg !== p.msg || next.items !== p.items || next.index !== p.index || next.lang !== p.lang;
   }
   render() {
-    return <MessageBody {...this.props} />;
+    return (
+      <Guard resetKey={this.props.msg} fallback={() => <PlainMessage {...this.props} />}>
+        <MessageBody {...this.props} />
+      </Guard>
+    );
   }
+}
+
+/** A message whose drawing failed: its texts as they stand. */
+function PlainMessage(props: MessageProps) {
+  const m = props.msg;
+  const text = (Array.isArray(m.blocks) ? m.blocks : [])
+    .map((b) => b?.text ?? b?.toolInput ?? "")
+    .filter((s) => typeof s === "string" && s !== "")
+    .join("\n\n");
+  return (
+    <article class="msg plain-fallback" data-msg-index={props.index}>
+      <header class="msg-head">
+        <span class="role">{String(m.role ?? "")}</span>
+      </header>
+      <pre class="md-plain">{text}</pre>
+    </article>
+  );
 }
 
 function MessageBody(props: MessageProps) {

@@ -54,3 +54,21 @@ describe("markdown of untrusted transcript text", () => {
     expect(isSafeImageSrc(src)).toBe(ok);
   });
 });
+
+describe("markdown the library cannot parse", () => {
+  it.each([
+    [">".repeat(10_000) + " deep", "deep"],
+    ["x" + "*".repeat(20_000) + "x", "*".repeat(100)],
+    ["*".repeat(10_000) + "a" + "*".repeat(10_000), "a"],
+    ["- ".repeat(5000) + "listed", "listed"],
+    ["[a](".repeat(1000), "[a]("],
+  ])("still shows the text of %#", (input, shown) => {
+    const d = dom(renderMarkdown(input));
+    expect(d.textContent).toContain(shown);
+  });
+
+  it("falls back to the plain text, escaped", () => {
+    const html = renderMarkdown("<b>x</b> " + "*a".repeat(20_000));
+    expect(html.startsWith('<pre class="md-plain">&lt;b&gt;x&lt;/b&gt;')).toBe(true);
+  });
+});
