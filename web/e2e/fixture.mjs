@@ -91,7 +91,7 @@ function richSession() {
         toolUseResult: {
           filePath: "/work/alpha/main.c",
           structuredPatch: [
-            { oldStart: 1, newStart: 1, lines: [" int main() {", "-  return 0;", "+  return 1;", " }"] },
+            { oldStart: 98, newStart: 98, lines: [" int main() {", "-  return 0;", "+  return 1;", " }"] },
           ],
         },
       },
@@ -125,7 +125,12 @@ function hostileSession() {
   return (
     title("Hostile fixture") +
     user("h1", "2026-01-03T09:00:00Z", evil) +
-    assistant("h2", "2026-01-03T09:00:05Z", [{ type: "text", text: evil }])
+    assistant("h2", "2026-01-03T09:00:05Z", [{ type: "text", text: evil }]) +
+    // Markup the Markdown parser would nest or backtrack on without bound.
+    user("h3", "2026-01-03T09:01:00Z", ">".repeat(10_000) + " deep quote") +
+    assistant("h4", "2026-01-03T09:01:05Z", [{ type: "text", text: "*".repeat(20_000) }]) +
+    assistant("h5", "2026-01-03T09:01:06Z", [{ type: "text", text: "x" + "*".repeat(20_000) + "x stars" }]) +
+    assistant("h6", "2026-01-03T09:01:07Z", [{ type: "text", text: "[a](".repeat(1000) + " links" }])
   );
 }
 

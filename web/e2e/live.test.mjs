@@ -146,12 +146,25 @@ describe("live tail", () => {
     const watches = calls("watch_session").length;
     const unwatches = calls("unwatch_session").length;
     fs.rmSync(file);
-    await page.locator(".toast", { hasText: GONE_NOTICE }).waitFor({ timeout: 15_000 });
+    const notice = page.locator(`${transcript} .gone-notice`, { hasText: GONE_NOTICE });
+    await notice.waitFor({ timeout: 15_000 });
     assert.equal(await page.locator(`${transcript} .msg`, { hasText: "Rewritten answer." }).count(), 1);
     await page.waitForTimeout(300);
     // Live tailing stopped for it: the watch was dropped and not renewed.
     assert.ok(calls("unwatch_session").length > unwatches);
     assert.equal(calls("watch_session").length, watches);
+    // The notice stays with the tab, past the life of a passing message.
+    await page.waitForTimeout(4500);
+    assert.equal(await notice.count(), 1);
+    assert.equal(await page.locator(`.tab.gone`).count(), 1);
+    // Its Reload asks again; the session is still gone, so the notice stays
+    // and the failure is shown beside it.
+    const reads = calls("read_session").length;
+    await notice.locator("button", { hasText: "Reload" }).click();
+    await page.locator(`${transcript} .error-line`).waitFor();
+    assert.equal(calls("read_session").length, reads + 1);
+    assert.equal(await notice.count(), 1);
+    assert.equal(await page.locator(`${transcript} .msg`, { hasText: "Rewritten answer." }).count(), 1);
   });
 
   test("raised no page errors", () => {

@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
+import { pathToFileURL } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { BETA_SESSIONS, HOSTILE, LONG, LONG_COUNT, RICH, buildHome } from "./fixture.mjs";
 import { launch, tempDir } from "./harness.mjs";
@@ -73,6 +74,19 @@ describe("session reader", () => {
     assert.equal(await t.locator(".tool.orphan").count(), 0);
     assert.equal(await t.locator(".diff-del", { hasText: "return 0;" }).count(), 1);
     assert.equal(await t.locator(".diff-add", { hasText: "return 1;" }).count(), 1);
+    // Line numbers of several digits stay on one line each.
+    const wrapped = await t.locator(".diff-hunk .ln").evaluateAll((cells) =>
+      cells
+        .filter((c) => c.textContent !== "")
+        .filter((c) => {
+          const r = document.createRange();
+          r.selectNodeContents(c);
+          return r.getClientRects().length !== 1;
+        })
+        .map((c) => c.textContent),
+    );
+    assert.deepEqual(wrapped, []);
+    assert.deepEqual(await t.locator(".diff-del .ln").allTextContents(), ["99", ""]);
     assert.match(await t.locator(".image img").getAttribute("src"), /^data:image\/png;base64,/);
     assert.equal(await t.locator(".image figcaption").textContent(), "[Image #1]");
     assert.equal(await t.locator(".file-ref", { hasText: "/work/alpha/notes.md" }).count(), 1);
@@ -99,10 +113,23 @@ describe("session reader", () => {
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
   });
 
+  test("draws messages the Markdown parser cannot nest or would backtrack on", async () => {
+    await openSession("-work-alpha", HOSTILE);
+    const t = page.locator(transcript(HOSTILE));
+    const deep = t.locator('.msg[data-msg-index="2"]');
+    await deep.locator(".md", { hasText: "deep quote" }).waitFor();
+    assert.ok((await deep.locator("blockquote").count()) <= 16);
+    await t.locator('button[aria-label="Go to last message"]').click();
+    await t.locator('.msg[data-msg-index="5"]', { hasText: "links" }).waitFor();
+    assert.equal(await t.locator('.msg[data-msg-index="4"] pre.md-plain', { hasText: "x stars" }).count(), 1);
+    // The rest of the page is still there.
+    assert.ok((await page.locator(".project").count()) > 0);
+  });
+
   test("keeps only the visible part of a long session in the DOM", async () => {
     await openSession("-work-alpha", LONG);
     const t = page.locator(transcript(LONG));
-    assert.match(await t.locator(".count").textContent(), new RegExp(String(LONG_COUNT)));
+    assert.equal(await t.locator(".count").textContent(), `${LONG_COUNT.toLocaleString("en-US")} messages`);
     assert.ok((await t.locator(".msg").count()) < 100);
     await t.locator('button[aria-label="Go to last message"]').click();
     await page.waitForFunction(
@@ -110,6 +137,52 @@ describe("session reader", () => {
       transcript(LONG),
     );
     assert.ok((await t.locator(".msg").count()) < 100);
+  });
+
+  test("keeps the active tab of a full tab bar in view", async () => {
+    await page.click('.project-main[data-dir="-work-beta"]');
+    const rows = page.locator(".sessions .session button");
+    await rows.nth(11).waitFor();
+    const inView = () =>
+      page.evaluate(() => {
+        const on = document.querySelector(".pane.active .tab.on");
+        const bar = on.closest(".tabbar").getBoundingClientRect();
+        const r = on.getBoundingClientRect();
+        return r.left >= bar.left - 1 && r.right <= bar.right + 1;
+      });
+    for (let i = 0; i < 12; i++) await rows.nth(i).click();
+    assert.ok(await page.evaluate(() => document.querySelector(".pane.active .tabbar").scrollWidth > 1200));
+    assert.equal(await inView(), true);
+    await rows.nth(0).click();
+    await page.locator(".pane.active .tab.on", { hasText: "Beta session 00" }).waitFor();
+    assert.equal(await inView(), true);
+  });
+
+  test("draws its icons and carries the application icon", async () => {
+    const glyphs = await page.$$eval("button.icon", (els) =>
+      els.filter((b) => !b.querySelector("svg") || b.textContent.trim() !== "").map((b) => b.outerHTML.slice(0, 80)),
+    );
+    assert.deepEqual(glyphs, []);
+    assert.equal(await page.getAttribute('link[rel="icon"]', "href"), "/app-icon.png");
+    const icon = await page.evaluate(async () => {
+      const r = await fetch("/app-icon.png");
+      const bitmap = await createImageBitmap(await r.blob());
+      return [r.headers.get("content-type"), bitmap.width, bitmap.height];
+    });
+    assert.deepEqual(icon, ["image/png", 256, 256]);
+  });
+
+  test("shows its notice, not a blank page, when opened from a file", async () => {
+    const dist = process.env.FENNELWICK_WEB_DIST;
+    assert.ok(dist, "FENNELWICK_WEB_DIST must name the built web UI");
+    const filePage = await session.browser.context.newPage();
+    try {
+      await filePage.goto(pathToFileURL(path.join(dist, "index.html")).href);
+      await filePage.getByText("请在 Fennelwick 桌面应用中浏览本地会话。").waitFor({ state: "visible" });
+      assert.equal(await filePage.title(), "Fennelwick");
+    } finally {
+      await filePage.close();
+    }
   });
 
   test("refuses a command outside the gate before it reaches the backend", async () => {
@@ -163,6 +236,22 @@ describe("session reader", () => {
     ]);
     // the saved tab of the current project came back
     await page.waitForSelector(`${transcript(RICH)} .msg`);
+  });
+
+  test("looks finished in every theme and language", async () => {
+    fs.mkdirSync(SHOTS, { recursive: true });
+    await openSession("-work-alpha", RICH);
+    const shoot = async (theme, lang) => {
+      await page.click(".settings-button");
+      await page.selectOption('select[name="theme"]', theme);
+      await page.selectOption('select[name="lang"]', lang);
+      await page.click(".settings-button");
+      await page.waitForSelector(".settings", { state: "detached" });
+      await page.screenshot({ path: path.join(SHOTS, `reader-${theme}-${lang}.png`) });
+    };
+    for (const theme of ["light", "dark", "system", "codex", "dracula"]) await shoot(theme, "en");
+    for (const lang of ["zh", "zh-TW", "ja"]) await shoot("light", lang);
+    await shoot("dark", "en");
   });
 
   test("raised no page errors", () => {

@@ -22,7 +22,10 @@ if (root) {
     // Outside the application there is nothing to read: say so and stop.
     const p = document.createElement("p");
     p.className = "no-bridge";
-    p.textContent = TEXTS["notice.noBridge"][0];
+    const icon = document.createElement("img");
+    icon.src = "/app-icon.png";
+    icon.alt = "";
+    p.append(icon, TEXTS["notice.noBridge"][0]);
     root.replaceChildren(p);
   } else {
     // A file or link dropped on the window would otherwise replace the page.
@@ -37,6 +40,8 @@ if (root) {
     // The end-to-end tests check the gate through the same function the
     // screens use.
     window.__fennelwickCall = gate.call;
+    // The page arrives holding the notice for pages outside the application.
+    root.replaceChildren();
     render(h(App, { store, kv }), root);
   }
 }

@@ -1,3 +1,4 @@
+import { Icon } from "../ui/icons";
 import { LANGS, t, type Lang } from "../i18n";
 import { SPACINGS, THEMES, FONT_SCALE_MAX, FONT_SCALE_MIN, type DisplayPrefs, type Theme } from "../prefs";
 
@@ -21,7 +22,7 @@ export function Settings(props: SettingsProps) {
       <div class="settings-head">
         <h3>{t("settings.title")}</h3>
         <button class="icon" aria-label={t("settings.close")} title={t("settings.close")} onClick={props.onClose}>
-          ✕
+          <Icon name="close" />
         </button>
       </div>
       <label>

@@ -1,5 +1,6 @@
+import { Icon } from "../ui/icons";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { locale, t } from "../i18n";
+import { locale, t, tn } from "../i18n";
 import type { Agent, ProjectInfo, SessionMeta } from "../model";
 import { SELECTABLE_AGENTS } from "../prefs";
 import type { ReaderStore } from "./store";
@@ -35,12 +36,12 @@ function ProjectRow(props: { store: ReaderStore; p: ProjectInfo; selected: boole
         data-dir={p.dirName}
       >
         <span class="project-name">
-          {mark === "pinned" && <span class="pin">★ </span>}
+          {mark === "pinned" && <Icon name="star" size={12} class="pin" />}
           {baseName(p.displayPath)}
         </span>
         <span class="project-path muted small">{p.displayPath}</span>
         <span class="muted small">
-          {t("sidebar.sessionCount", { n: p.sessionCount })}
+          {tn("sidebar.sessionCount", p.sessionCount)}
           {p.worktreeName ? " · " + t("project.worktree", { name: p.worktreeName }) : ""}
           {!p.exists ? " · " + t("project.missing") : ""}
         </span>
@@ -52,7 +53,7 @@ function ProjectRow(props: { store: ReaderStore; p: ProjectInfo; selected: boole
           aria-label={mark === "pinned" ? t("project.unpin") : t("project.pin")}
           onClick={() => store.markProject(p.dirName, mark === "pinned" ? null : "pinned")}
         >
-          ⇡
+          <Icon name="pin" />
         </button>
         <button
           class="icon"
@@ -60,7 +61,7 @@ function ProjectRow(props: { store: ReaderStore; p: ProjectInfo; selected: boole
           aria-label={mark === "sunk" ? t("project.unsink") : t("project.sink")}
           onClick={() => store.markProject(p.dirName, mark === "sunk" ? null : "sunk")}
         >
-          ⇣
+          <Icon name="sink" />
         </button>
         <button
           class="icon"
@@ -68,7 +69,7 @@ function ProjectRow(props: { store: ReaderStore; p: ProjectInfo; selected: boole
           aria-label={t("project.moveUp")}
           onClick={() => store.moveProject(p.dirName, -1)}
         >
-          ↑
+          <Icon name="up" />
         </button>
         <button
           class="icon"
@@ -76,10 +77,10 @@ function ProjectRow(props: { store: ReaderStore; p: ProjectInfo; selected: boole
           aria-label={t("project.moveDown")}
           onClick={() => store.moveProject(p.dirName, 1)}
         >
-          ↓
+          <Icon name="down" />
         </button>
         <button class="icon ro" title={t("project.edit")} aria-label={t("project.edit")} onClick={props.readOnly}>
-          ✎
+          <Icon name="edit" />
         </button>
       </span>
     </li>
@@ -111,9 +112,9 @@ function SessionRow(props: {
         <span class="session-title">{s.title}</span>
         {info?.lastPrompt && <span class="session-sub muted small">{info.lastPrompt}</span>}
         <span class="session-meta muted small">
-          {formatDate(s.modified)} · {t("session.messages", { n: s.messageCount })}
-          {info?.usage ? " · " + t("session.tokens", { n: info.usage.total.toLocaleString(locale()) }) : ""}
-          {s.codexArchived ? " · archived" : ""}
+          {formatDate(s.modified)} · {tn("session.messages", s.messageCount)}
+          {info?.usage ? " · " + tn("session.tokens", info.usage.total) : ""}
+          {s.codexArchived ? " · " + t("session.archived") : ""}
         </span>
       </button>
     </li>
@@ -162,6 +163,7 @@ export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => voi
   return (
     <aside class="sidebar" style={{ width: store.sidebarWidth + "px" }}>
       <div class="sidebar-top">
+        <img class="brand" src="/app-icon.png" alt="Fennelwick" title="Fennelwick" width={22} height={22} />
         <div class="agents" role="tablist" aria-label={t("sidebar.agents")}>
           {SELECTABLE_AGENTS.map((a: Agent) => (
             <button
@@ -182,7 +184,7 @@ export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => voi
           aria-label={t("search.global")}
           onClick={() => setSearchOpen(true)}
         >
-          ⌕
+          <Icon name="search" />
         </button>
         <button
           class="icon"
@@ -190,7 +192,7 @@ export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => voi
           aria-label={t("sidebar.refresh")}
           onClick={() => void store.loadProjects()}
         >
-          ⟳
+          <Icon name="refresh" />
         </button>
         <button
           class="icon settings-button"
@@ -198,7 +200,7 @@ export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => voi
           aria-label={t("settings.open")}
           onClick={props.onSettings}
         >
-          ⚙
+          <Icon name="settings" />
         </button>
       </div>
       <h3 class="section">{t("sidebar.projects")}</h3>

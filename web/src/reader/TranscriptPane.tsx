@@ -1,5 +1,5 @@
 import { useMemo, useRef } from "preact/hooks";
-import { language, t } from "../i18n";
+import { language, t, tn } from "../i18n";
 import type { DisplayPrefs } from "../prefs";
 import type { ReaderStore, Tab } from "./store";
 import { buildView, estimateHeight } from "../transcript/rows";
@@ -7,6 +7,7 @@ import { OpenChild } from "../subagents/links";
 import { SubagentPanel } from "../subagents/SubagentPanel";
 import { subagentPanels } from "../subagents/panels";
 import { MessageView } from "../transcript/Blocks";
+import { Icon } from "../ui/icons";
 import { VirtualList, type VirtualListApi } from "../ui/VirtualList";
 
 export function TranscriptPane(props: {
@@ -36,14 +37,14 @@ export function TranscriptPane(props: {
           </div>
         </div>
         <div class="transcript-actions">
-          {messages && <span class="muted small count">{t("reader.count", { n: messages.length })}</span>}
+          {messages && <span class="muted small count">{tn("reader.count", messages.length)}</span>}
           <button
             class="icon"
             title={t("reader.top")}
             aria-label={t("reader.top")}
             onClick={() => api.current?.scrollToTop()}
           >
-            ⤒
+            <Icon name="toTop" />
           </button>
           <button
             class="icon"
@@ -51,7 +52,7 @@ export function TranscriptPane(props: {
             aria-label={t("reader.bottom")}
             onClick={() => api.current?.scrollToBottom()}
           >
-            ⤓
+            <Icon name="toBottom" />
           </button>
           <button onClick={() => store.reloadTab(tab.id)} disabled={tab.loading}>
             {t("reader.reload")}
@@ -67,6 +68,16 @@ export function TranscriptPane(props: {
           </button>
         </div>
       </header>
+      {tab.gone && (
+        // Stays with the tab until a read finds the session again.
+        <div class="gone-notice" role="status">
+          <Icon name="warning" />
+          <span>{t("notice.sessionGone")}</span>
+          <button onClick={() => store.reloadTab(tab.id)} disabled={tab.loading}>
+            {t("reader.reload")}
+          </button>
+        </div>
+      )}
       {tab.error && (
         <div class="error-line" role="alert">
           {tab.error}

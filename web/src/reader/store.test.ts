@@ -248,6 +248,10 @@ describe("session change events", () => {
     emit("session:gone", { path: "/p/a.jsonl" });
     expect(tab.messages).toHaveLength(3);
     expect(tab.gone).toBe(true);
-    expect(s.notice).toBe("会话来源已不存在，保留当前阅读内容；请刷新项目列表。");
+    // The notice stays with the tab (drawn by its pane), not in a passing toast.
+    expect(s.notice).toBeNull();
+    // A read that finds the session again clears it.
+    await s.readTab(tab);
+    expect(tab.gone).toBe(false);
   });
 });

@@ -1,5 +1,4 @@
 import { errorText } from "../gate";
-import { TEXTS } from "../i18n/texts";
 import {
   checkTranscript,
   sameDigest,
@@ -36,8 +35,6 @@ import { tabsToTrim } from "./trim";
 
 export type Call = (command: string, args: Record<string, unknown>) => Promise<unknown>;
 export type Listen = (event: string, handler: (payload: unknown) => void) => () => void;
-
-export const SESSION_GONE_NOTICE: string = TEXTS["notice.sessionGone"][0];
 
 interface AppendPayload {
   path: string;
@@ -607,16 +604,11 @@ export class ReaderStore {
     for (const t of this.tabsShowing(p?.path)) void this.readTab(t, true);
   }
 
+  /** The tabs of a vanished session keep their content and carry the notice
+   * (drawn with the tab, with its Reload action) until a read succeeds. */
   onGone(p: { path: string }): void {
-    const shown = this.shownIds();
-    let visible = false;
-    for (const t of this.tabs.values()) {
-      if (t.path !== p?.path) continue;
-      t.gone = true;
-      if (shown.has(t.id)) visible = true;
-    }
-    if (visible) this.showNotice(SESSION_GONE_NOTICE);
-    else this.changed();
+    for (const t of this.tabs.values()) if (t.path === p?.path) t.gone = true;
+    this.changed();
   }
 
   /** Drops the messages of hidden tabs beyond the 8 most recently shown or

@@ -1,3 +1,4 @@
+import { Icon } from "../ui/icons";
 import { useEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import type { JSX } from "preact";
 import { t } from "../i18n";
@@ -171,7 +172,7 @@ export function GlobalSearchDialog(props: { store: ReaderStore; onClose: () => v
             <option value="id">{t("search.scope.id")}</option>
           </select>
           <button class="icon" title={t("search.close")} aria-label={t("search.close")} onClick={close}>
-            ✕
+            <Icon name="close" />
           </button>
         </div>
         <ul class="search-groups">

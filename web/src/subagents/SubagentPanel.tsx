@@ -1,5 +1,6 @@
+import { Icon } from "../ui/icons";
 import { useEffect, useMemo, useReducer } from "preact/hooks";
-import { language, t } from "../i18n";
+import { language, t, tn } from "../i18n";
 import type { DisplayPrefs } from "../prefs";
 import { buildView, estimateHeight } from "../transcript/rows";
 import { MessageView } from "../transcript/Blocks";
@@ -35,11 +36,11 @@ export function SubagentPanel(props: { panels: SubagentPanels; tabId: string; pr
             aria-label={t("subagent.back")}
             onClick={() => panels.back(tabId)}
           >
-            ←
+            <Icon name="back" />
           </button>
         )}
         <h3 title={transcript?.path ?? view.childId}>{t("subagent.title", { id: view.childId })}</h3>
-        {messages && <span class="muted small">{t("reader.count", { n: messages.length })}</span>}
+        {messages && <span class="muted small">{tn("reader.count", messages.length)}</span>}
         <button onClick={() => panels.reload(tabId)} disabled={view.loading}>
           {t("reader.reload")}
         </button>
@@ -49,7 +50,7 @@ export function SubagentPanel(props: { panels: SubagentPanels; tabId: string; pr
           aria-label={t("subagent.close")}
           onClick={() => panels.close(tabId)}
         >
-          ×
+          <Icon name="close" />
         </button>
       </header>
       {view.error && (

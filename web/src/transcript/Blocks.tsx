@@ -1,11 +1,12 @@
 import { Component } from "preact";
 import { useState } from "preact/hooks";
-import { locale, t } from "../i18n";
+import { locale, t, tn } from "../i18n";
 import type { Block, DiffHunk, Msg } from "../model";
 import { isSafeImageSrc, renderMarkdown } from "./markdown";
 import type { Item } from "./rows";
 import { ChildThreadLinks } from "../subagents/links";
 import { Guard } from "../ui/Guard";
+import { Icon } from "../ui/icons";
 import "./transcript.css";
 
 function Markdown(props: { text: string }) {
@@ -26,7 +27,7 @@ function Pre(props: { text: string; class?: string }) {
       <pre>{shown}</pre>
       {long && (
         <button class="link-button" onClick={() => setOpen(!open)}>
-          {open ? t("block.showLess") : t("block.showMore", { n: lines.length })}
+          {open ? t("block.showLess") : tn("block.showMore", lines.length)}
         </button>
       )}
     </div>
@@ -116,8 +117,8 @@ function ToolCall(props: { use: Block; result: Block | null; images: Block[] }) 
   return (
     <div class={"tool" + (error ? " is-error" : "")}>
       <button class="tool-head" aria-expanded={open} onClick={() => setOpen(!open)}>
-        <span class="chev">{open ? "▾" : "▸"}</span>
-        <span class="tool-name">{u.toolName ?? "tool"}</span>
+        <Icon name={open ? "chevronDown" : "chevronRight"} class="chev" />
+        <span class="tool-name">{u.toolName ?? t("block.tool")}</span>
         {u.mcpService && (
           <span class="badge">
             MCP {u.mcpService}
