@@ -153,6 +153,14 @@ describe("session reader", () => {
     for (let i = 0; i < 12; i++) await rows.nth(i).click();
     assert.ok(await page.evaluate(() => document.querySelector(".pane.active .tabbar").scrollWidth > 1200));
     assert.equal(await inView(), true);
+    // Only the tab bar scrolled: the window's own layout did not move.
+    assert.deepEqual(
+      await page.evaluate(() => [
+        document.querySelector(".app").scrollLeft,
+        document.querySelector(".main").scrollLeft,
+      ]),
+      [0, 0],
+    );
     await rows.nth(0).click();
     await page.locator(".pane.active .tab.on", { hasText: "Beta session 00" }).waitFor();
     assert.equal(await inView(), true);

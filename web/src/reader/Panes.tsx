@@ -9,12 +9,18 @@ import type { Pane, ReaderStore } from "./store";
 import { TranscriptPane } from "./TranscriptPane";
 
 /** Keeps the active tab of a tab bar in view: a tab opened or focused from
- * the sidebar may sit beyond the bar's scrolled edge. */
+ * the sidebar may sit beyond the bar's scrolled edge. Only the bar scrolls
+ * (scrollIntoView would also shift the window's clipped containers). */
 function useActiveTabInView(pane: Pane) {
   const bar = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
-    const el = bar.current?.querySelector<HTMLElement>(".tab.on");
-    if (el && typeof el.scrollIntoView === "function") el.scrollIntoView({ block: "nearest", inline: "nearest" });
+    const el = bar.current;
+    const tab = el?.querySelector<HTMLElement>(".tab.on");
+    if (!el || !tab) return;
+    const b = el.getBoundingClientRect();
+    const r = tab.getBoundingClientRect();
+    if (r.left < b.left) el.scrollLeft -= b.left - r.left;
+    else if (r.right > b.right) el.scrollLeft += Math.min(r.right - b.right, r.left - b.left);
   }, [pane.active, pane.tabs.length]);
   return bar;
 }
