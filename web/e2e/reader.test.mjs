@@ -257,6 +257,8 @@ describe("session reader", () => {
       await page.waitForSelector(".settings", { state: "detached" });
       await page.screenshot({ path: path.join(SHOTS, `reader-${theme}-${lang}.png`) });
     };
+    // Nothing in the sidebar's top row reaches past its edge.
+    assert.equal(await page.$eval(".sidebar-top", (el) => el.scrollWidth <= el.clientWidth), true);
     for (const theme of ["light", "dark", "system", "codex", "dracula"]) await shoot(theme, "en");
     for (const lang of ["zh", "zh-TW", "ja"]) await shoot("light", lang);
     await shoot("dark", "en");

@@ -106,7 +106,10 @@ export function Panes(props: { store: ReaderStore; prefs: DisplayPrefs; readOnly
                 <TranscriptPane store={store} tab={tab} prefs={props.prefs} readOnly={props.readOnly} />
               </Guard>
             ) : (
-              <div class="empty">{t("pane.empty")}</div>
+              <div class="empty empty-pane">
+                <img src="/app-icon.png" alt="" width={72} height={72} />
+                {t("pane.empty")}
+              </div>
             )}
           </div>
         );

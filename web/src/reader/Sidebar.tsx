@@ -163,7 +163,6 @@ export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => voi
   return (
     <aside class="sidebar" style={{ width: store.sidebarWidth + "px" }}>
       <div class="sidebar-top">
-        <img class="brand" src="/app-icon.png" alt="Fennelwick" title="Fennelwick" width={22} height={22} />
         <div class="agents" role="tablist" aria-label={t("sidebar.agents")}>
           {SELECTABLE_AGENTS.map((a: Agent) => (
             <button
