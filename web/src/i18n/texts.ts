@@ -183,6 +183,9 @@ export const TEXTS = {
   "block.showMore.one": ["Show all ({n} line)", "显示全部（{n} 行）", "顯示全部（{n} 行）", "すべて表示（{n} 行）"],
   "block.showMore.other": ["Show all ({n} lines)", "显示全部（{n} 行）", "顯示全部（{n} 行）", "すべて表示（{n} 行）"],
   "block.tool": ["tool", "工具", "工具", "ツール"],
+  "task.pending": ["pending", "待办", "待辦", "未着手"],
+  "task.in_progress": ["in progress", "进行中", "進行中", "進行中"],
+  "task.completed": ["completed", "已完成", "已完成", "完了"],
   "block.showLess": ["Show less", "收起", "收合", "折りたたむ"],
 
   "action.rename": ["Rename", "重命名", "重新命名", "名前を変更"],

@@ -205,6 +205,15 @@ function Question(props: { block: Block }) {
   );
 }
 
+const TASK_STATUSES = ["pending", "in_progress", "completed"] as const;
+
+/** A task's status in the page's language; one it does not know as recorded. */
+function taskStatus(status: string): string {
+  return (TASK_STATUSES as readonly string[]).includes(status)
+    ? t(`task.${status as (typeof TASK_STATUSES)[number]}`)
+    : status;
+}
+
 function Todo(props: { block: Block }) {
   const s = props.block.piTodoSummary!;
   return (
@@ -213,7 +222,7 @@ function Todo(props: { block: Block }) {
       <ul>
         {s.tasks.map((task, i) => (
           <li key={i} class={"todo-" + task.status}>
-            {task.subject} <span class="muted">({task.status})</span>
+            {task.subject} <span class="muted">({taskStatus(task.status)})</span>
           </li>
         ))}
       </ul>
