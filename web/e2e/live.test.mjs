@@ -165,6 +165,7 @@ describe("live tail", () => {
     assert.equal(calls("read_session").length, reads + 1);
     assert.equal(await notice.count(), 1);
     assert.equal(await page.locator(`${transcript} .msg`, { hasText: "Rewritten answer." }).count(), 1);
+    await page.screenshot({ path: path.join(SHOTS, "session-gone.png") });
   });
 
   test("raised no page errors", () => {

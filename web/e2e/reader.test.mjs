@@ -188,6 +188,8 @@ describe("session reader", () => {
       await filePage.goto(pathToFileURL(path.join(dist, "index.html")).href);
       await filePage.getByText("请在 Fennelwick 桌面应用中浏览本地会话。").waitFor({ state: "visible" });
       assert.equal(await filePage.title(), "Fennelwick");
+      fs.mkdirSync(SHOTS, { recursive: true });
+      await filePage.screenshot({ path: path.join(SHOTS, "outside-the-application.png") });
     } finally {
       await filePage.close();
     }
