@@ -21,13 +21,48 @@ for (let i = 0; i < count; i++) {
   const ts = new Date(Date.UTC(2026, 0, 1) + i * 1000).toISOString();
   let rec;
   if (i % 4 === 0) {
-    rec = { type: "user", uuid: "u" + i, timestamp: ts, cwd: "/work/big", message: { role: "user", content: `Prompt ${i}: ` + "please look at this ".repeat(1 + (i % 20)) } };
+    rec = {
+      type: "user",
+      uuid: "u" + i,
+      timestamp: ts,
+      cwd: "/work/big",
+      message: { role: "user", content: `Prompt ${i}: ` + "please look at this ".repeat(1 + (i % 20)) },
+    };
   } else if (i % 4 === 1) {
-    rec = { type: "assistant", uuid: "a" + i, timestamp: ts, message: { role: "assistant", model: "claude-sonnet-4-5", content: [{ type: "text", text: `Reply ${i} with **bold**, \`code\` and a list:\n\n- one\n- two` }, { type: "tool_use", id: "t" + i, name: "Bash", input: { command: "ls -la" } }] } };
+    rec = {
+      type: "assistant",
+      uuid: "a" + i,
+      timestamp: ts,
+      message: {
+        role: "assistant",
+        model: "claude-sonnet-4-5",
+        content: [
+          { type: "text", text: `Reply ${i} with **bold**, \`code\` and a list:\n\n- one\n- two` },
+          { type: "tool_use", id: "t" + i, name: "Bash", input: { command: "ls -la" } },
+        ],
+      },
+    };
   } else if (i % 4 === 2) {
-    rec = { type: "user", uuid: "r" + i, timestamp: ts, message: { role: "user", content: [{ type: "tool_result", tool_use_id: "t" + (i - 1), content: "file\n".repeat(1 + (i % 30)) }] } };
+    rec = {
+      type: "user",
+      uuid: "r" + i,
+      timestamp: ts,
+      message: {
+        role: "user",
+        content: [{ type: "tool_result", tool_use_id: "t" + (i - 1), content: "file\n".repeat(1 + (i % 30)) }],
+      },
+    };
   } else {
-    rec = { type: "assistant", uuid: "b" + i, timestamp: ts, message: { role: "assistant", model: "claude-sonnet-4-5", content: [{ type: "text", text: "Done. " + "More words here. ".repeat(1 + (i % 15)) }] } };
+    rec = {
+      type: "assistant",
+      uuid: "b" + i,
+      timestamp: ts,
+      message: {
+        role: "assistant",
+        model: "claude-sonnet-4-5",
+        content: [{ type: "text", text: "Done. " + "More words here. ".repeat(1 + (i % 15)) }],
+      },
+    };
   }
   fs.writeSync(out, JSON.stringify(rec) + "\n");
 }
@@ -60,13 +95,18 @@ try {
   });
   const jumpT = Date.now();
   await page.click('button[aria-label="Go to last message"]');
-  await page.waitForFunction((n) => [...document.querySelectorAll(".msg")].some((m) => Number(m.getAttribute("data-msg-index")) >= n - 2), count);
+  await page.waitForFunction(
+    (n) => [...document.querySelectorAll(".msg")].some((m) => Number(m.getAttribute("data-msg-index")) >= n - 2),
+    count,
+  );
   const jumpMs = Date.now() - jumpT;
   const shown = await page.locator(".transcript .count").textContent();
   console.log(`messages in session: ${shown}`);
   console.log(`open (click to first rows drawn): ${openMs} ms`);
   console.log(`rows in the DOM while scrolling: ${frames.rows}`);
-  console.log(`frame while scrolling 400 px per frame: median ${frames.median.toFixed(1)} ms, p95 ${frames.p95.toFixed(1)} ms, max ${frames.max.toFixed(1)} ms`);
+  console.log(
+    `frame while scrolling 400 px per frame: median ${frames.median.toFixed(1)} ms, p95 ${frames.p95.toFixed(1)} ms, max ${frames.max.toFixed(1)} ms`,
+  );
   console.log(`jump to the last message: ${jumpMs} ms`);
 } finally {
   await browser.close();

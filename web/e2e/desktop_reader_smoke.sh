@@ -41,6 +41,9 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 grep -q "page reached the backend" "$tmp/app.out" || fail "the reader in the window did not list the fixture's projects"
+# The window carries the application icon: its first entry is 256 × 256.
+icon="$(xprop -name Fennelwick -len 16 -f _NET_WM_ICON 32c _NET_WM_ICON 2>&1 || true)"
+grep -q "= 256, 256" <<<"$icon" || fail "the window has no application icon: $icon"
 
 "$closer" Fennelwick >/dev/null
 for _ in $(seq 300); do

@@ -36,7 +36,12 @@ function pngBase64(w, h) {
     }
   }
   const sig = Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]);
-  return Buffer.concat([sig, chunk("IHDR", ihdr), chunk("IDAT", zlib.deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]).toString("base64");
+  return Buffer.concat([
+    sig,
+    chunk("IHDR", ihdr),
+    chunk("IDAT", zlib.deflateSync(raw)),
+    chunk("IEND", Buffer.alloc(0)),
+  ]).toString("base64");
 }
 const PNG = pngBase64(64, 40);
 
@@ -72,7 +77,9 @@ function richSession() {
       { type: "text", text: "Let me look.\n\n- first\n- second" },
       { type: "tool_use", id: "toolu_bash", name: "Bash", input: { command: "cat main.c" } },
     ]) +
-    user("u2", "2026-01-02T10:00:06Z", [{ type: "tool_result", tool_use_id: "toolu_bash", content: "int main() { return 0; }" }]) +
+    user("u2", "2026-01-02T10:00:06Z", [
+      { type: "tool_result", tool_use_id: "toolu_bash", content: "int main() { return 0; }" },
+    ]) +
     assistant("a2", "2026-01-02T10:00:09Z", [
       { type: "tool_use", id: "toolu_edit", name: "Edit", input: { file_path: "/work/alpha/main.c" } },
     ]) +
@@ -83,7 +90,9 @@ function richSession() {
       {
         toolUseResult: {
           filePath: "/work/alpha/main.c",
-          structuredPatch: [{ oldStart: 1, newStart: 1, lines: [" int main() {", "-  return 0;", "+  return 1;", " }"] }],
+          structuredPatch: [
+            { oldStart: 98, newStart: 98, lines: [" int main() {", "-  return 0;", "+  return 1;", " }"] },
+          ],
         },
       },
     ) +
@@ -91,7 +100,9 @@ function richSession() {
       { type: "text", text: "Here is a screenshot: [Image #1]" },
       { type: "image", source: { type: "base64", media_type: "image/png", data: PNG } },
     ]) +
-    assistant("a3", "2026-01-02T10:01:05Z", [{ type: "text", text: "Side work in a sub-chain." }], { isSidechain: true }) +
+    assistant("a3", "2026-01-02T10:01:05Z", [{ type: "text", text: "Side work in a sub-chain." }], {
+      isSidechain: true,
+    }) +
     line({
       type: "system",
       subtype: "local_command",
@@ -114,7 +125,12 @@ function hostileSession() {
   return (
     title("Hostile fixture") +
     user("h1", "2026-01-03T09:00:00Z", evil) +
-    assistant("h2", "2026-01-03T09:00:05Z", [{ type: "text", text: evil }])
+    assistant("h2", "2026-01-03T09:00:05Z", [{ type: "text", text: evil }]) +
+    // Markup the Markdown parser would nest or backtrack on without bound.
+    user("h3", "2026-01-03T09:01:00Z", ">".repeat(10_000) + " deep quote") +
+    assistant("h4", "2026-01-03T09:01:05Z", [{ type: "text", text: "*".repeat(20_000) }]) +
+    assistant("h5", "2026-01-03T09:01:06Z", [{ type: "text", text: "x" + "*".repeat(20_000) + "x stars" }]) +
+    assistant("h6", "2026-01-03T09:01:07Z", [{ type: "text", text: "[a](".repeat(1000) + " links" }])
   );
 }
 
@@ -122,7 +138,10 @@ function longSession() {
   let s = title("Long fixture");
   for (let i = 0; i < LONG_COUNT; i++) {
     const ts = new Date(Date.UTC(2026, 0, 4, 0, 0, i)).toISOString();
-    s += i % 2 === 0 ? user("l" + i, ts, `Question ${i}: ` + "words ".repeat(1 + (i % 40))) : assistant("l" + i, ts, [{ type: "text", text: `Answer ${i}.` }]);
+    s +=
+      i % 2 === 0
+        ? user("l" + i, ts, `Question ${i}: ` + "words ".repeat(1 + (i % 40)))
+        : assistant("l" + i, ts, [{ type: "text", text: `Answer ${i}.` }]);
   }
   return s;
 }
@@ -147,7 +166,13 @@ export function buildHome(root) {
     const id = `44444444-0000-4000-8000-${String(i).padStart(12, "0")}`;
     const text =
       title(`Beta session ${String(i).padStart(2, "0")}`) +
-      line({ type: "user", uuid: "b" + i, timestamp: "2026-01-05T00:00:00Z", cwd: "/work/beta", message: { role: "user", content: "Hello " + i } });
+      line({
+        type: "user",
+        uuid: "b" + i,
+        timestamp: "2026-01-05T00:00:00Z",
+        cwd: "/work/beta",
+        message: { role: "user", content: "Hello " + i },
+      });
     write(beta, id, text, base + 10_000 - i);
   }
   return root;

@@ -16,7 +16,12 @@ export function tempDir(prefix) {
 /** Runs the application on 127.0.0.1 with a free port; resolves with the
  * one URL line it prints and a stop function. */
 export async function startApp(exe, home) {
-  const env = { ...process.env, FENNELWICK_LISTEN: "127.0.0.1:0", FENNELWICK_TEST_HOME: home, FENNELWICK_DATA_DIR: path.join(home, "data") };
+  const env = {
+    ...process.env,
+    FENNELWICK_LISTEN: "127.0.0.1:0",
+    FENNELWICK_TEST_HOME: home,
+    FENNELWICK_DATA_DIR: path.join(home, "data"),
+  };
   for (const k of ["DISPLAY", "WAYLAND_DISPLAY", "CLAUDE_CONFIG_DIR", "CODEX_HOME"]) delete env[k];
   // Price downloads go to a closed loopback port: tests never reach the internet.
   env.FENNELWICK_PRICING_MODELS_API = env.FENNELWICK_PRICING_CATALOG = "https://127.0.0.1:9";
@@ -52,7 +57,15 @@ export async function startBrowser() {
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: CHROMIUM,
     headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
     viewport: { width: 1360, height: 850 },
     locale: "en-US",
   });

@@ -26,7 +26,9 @@ const base = (type, extra) => ({
 });
 const prompt = (text) => line(base("user", { message: { role: "user", content: text } }));
 const reply = (content) =>
-  line(base("assistant", { message: { role: "assistant", model: "claude-sonnet-4-5", content, stop_reason: "end_turn" } }));
+  line(
+    base("assistant", { message: { role: "assistant", model: "claude-sonnet-4-5", content, stop_reason: "end_turn" } }),
+  );
 
 function buildHome(home) {
   const dir = path.join(home, ".claude", "projects", PROJECT);
@@ -35,10 +37,15 @@ function buildHome(home) {
   fs.writeFileSync(
     file,
     prompt("Please run the tests.") +
-      reply([{ type: "tool_use", id: "toolu_task", name: "Task", input: { description: "Run tests", prompt: "npm test" } }]) +
+      reply([
+        { type: "tool_use", id: "toolu_task", name: "Task", input: { description: "Run tests", prompt: "npm test" } },
+      ]) +
       line(
         base("user", {
-          message: { role: "user", content: [{ type: "tool_result", tool_use_id: "toolu_task", content: "All green." }] },
+          message: {
+            role: "user",
+            content: [{ type: "tool_result", tool_use_id: "toolu_task", content: "All green." }],
+          },
           toolUseResult: { status: "completed", agentId: "sub1" },
         }),
       ) +
@@ -48,7 +55,13 @@ function buildHome(home) {
     path.join(dir, SESSION, "subagents", "agent-sub1.jsonl"),
     line({ ...base("user", { message: { role: "user", content: "npm test" } }), isSidechain: true, agentId: "sub1" }) +
       line({
-        ...base("assistant", { message: { role: "assistant", model: "claude-haiku-4-5", content: [{ type: "text", text: "Sub-agent ran 12 tests." }] } }),
+        ...base("assistant", {
+          message: {
+            role: "assistant",
+            model: "claude-haiku-4-5",
+            content: [{ type: "text", text: "Sub-agent ran 12 tests." }],
+          },
+        }),
         isSidechain: true,
         agentId: "sub1",
       }),
@@ -119,7 +132,10 @@ describe("live tail", () => {
 
   test("reads the session again after it was rewritten", async () => {
     const reads = calls("read_session").length;
-    fs.writeFileSync(file + ".tmp", prompt("A rewritten beginning.") + reply([{ type: "text", text: "Rewritten answer." }]));
+    fs.writeFileSync(
+      file + ".tmp",
+      prompt("A rewritten beginning.") + reply([{ type: "text", text: "Rewritten answer." }]),
+    );
     fs.renameSync(file + ".tmp", file);
     await waitForText("Rewritten answer.");
     assert.ok(calls("read_session").length > reads);
@@ -130,12 +146,26 @@ describe("live tail", () => {
     const watches = calls("watch_session").length;
     const unwatches = calls("unwatch_session").length;
     fs.rmSync(file);
-    await page.locator(".toast", { hasText: GONE_NOTICE }).waitFor({ timeout: 15_000 });
+    const notice = page.locator(`${transcript} .gone-notice`, { hasText: GONE_NOTICE });
+    await notice.waitFor({ timeout: 15_000 });
     assert.equal(await page.locator(`${transcript} .msg`, { hasText: "Rewritten answer." }).count(), 1);
     await page.waitForTimeout(300);
     // Live tailing stopped for it: the watch was dropped and not renewed.
     assert.ok(calls("unwatch_session").length > unwatches);
     assert.equal(calls("watch_session").length, watches);
+    // The notice stays with the tab, past the life of a passing message.
+    await page.waitForTimeout(4500);
+    assert.equal(await notice.count(), 1);
+    assert.equal(await page.locator(`.tab.gone`).count(), 1);
+    // Its Reload asks again; the session is still gone, so the notice stays
+    // and the failure is shown beside it.
+    const reads = calls("read_session").length;
+    await notice.locator("button", { hasText: "Reload" }).click();
+    await page.locator(`${transcript} .error-line`).waitFor();
+    assert.equal(calls("read_session").length, reads + 1);
+    assert.equal(await notice.count(), 1);
+    assert.equal(await page.locator(`${transcript} .msg`, { hasText: "Rewritten answer." }).count(), 1);
+    await page.screenshot({ path: path.join(SHOTS, "session-gone.png") });
   });
 
   test("raised no page errors", () => {

@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
+import { pathToFileURL } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { BETA_SESSIONS, HOSTILE, LONG, LONG_COUNT, RICH, buildHome } from "./fixture.mjs";
 import { launch, tempDir } from "./harness.mjs";
@@ -46,7 +47,9 @@ describe("session reader", () => {
     await page.waitForFunction(() => document.querySelectorAll(".session").length === 50);
     await page.$eval(".sessions", (el) => (el.scrollTop = el.scrollHeight));
     await page.waitForFunction((n) => document.querySelectorAll(".session").length === n, BETA_SESSIONS);
-    const pages = ipc.filter((c) => c.command === "list_sessions" && c.args.projectKey === "-work-beta").map((c) => [c.args.offset, c.args.limit]);
+    const pages = ipc
+      .filter((c) => c.command === "list_sessions" && c.args.projectKey === "-work-beta")
+      .map((c) => [c.args.offset, c.args.limit]);
     assert.deepEqual(pages, [
       [0, 50],
       [50, 50],
@@ -71,6 +74,19 @@ describe("session reader", () => {
     assert.equal(await t.locator(".tool.orphan").count(), 0);
     assert.equal(await t.locator(".diff-del", { hasText: "return 0;" }).count(), 1);
     assert.equal(await t.locator(".diff-add", { hasText: "return 1;" }).count(), 1);
+    // Line numbers of several digits stay on one line each.
+    const wrapped = await t.locator(".diff-hunk .ln").evaluateAll((cells) =>
+      cells
+        .filter((c) => c.textContent !== "")
+        .filter((c) => {
+          const r = document.createRange();
+          r.selectNodeContents(c);
+          return r.getClientRects().length !== 1;
+        })
+        .map((c) => c.textContent),
+    );
+    assert.deepEqual(wrapped, []);
+    assert.deepEqual(await t.locator(".diff-del .ln").allTextContents(), ["99", ""]);
     assert.match(await t.locator(".image img").getAttribute("src"), /^data:image\/png;base64,/);
     assert.equal(await t.locator(".image figcaption").textContent(), "[Image #1]");
     assert.equal(await t.locator(".file-ref", { hasText: "/work/alpha/notes.md" }).count(), 1);
@@ -97,10 +113,23 @@ describe("session reader", () => {
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
   });
 
+  test("draws messages the Markdown parser cannot nest or would backtrack on", async () => {
+    await openSession("-work-alpha", HOSTILE);
+    const t = page.locator(transcript(HOSTILE));
+    const deep = t.locator('.msg[data-msg-index="2"]');
+    await deep.locator(".md", { hasText: "deep quote" }).waitFor();
+    assert.ok((await deep.locator("blockquote").count()) <= 16);
+    await t.locator('button[aria-label="Go to last message"]').click();
+    await t.locator('.msg[data-msg-index="5"]', { hasText: "links" }).waitFor();
+    assert.equal(await t.locator('.msg[data-msg-index="4"] pre.md-plain', { hasText: "x stars" }).count(), 1);
+    // The rest of the page is still there.
+    assert.ok((await page.locator(".project").count()) > 0);
+  });
+
   test("keeps only the visible part of a long session in the DOM", async () => {
     await openSession("-work-alpha", LONG);
     const t = page.locator(transcript(LONG));
-    assert.match(await t.locator(".count").textContent(), new RegExp(String(LONG_COUNT)));
+    assert.equal(await t.locator(".count").textContent(), `${LONG_COUNT.toLocaleString("en-US")} messages`);
     assert.ok((await t.locator(".msg").count()) < 100);
     await t.locator('button[aria-label="Go to last message"]').click();
     await page.waitForFunction(
@@ -110,8 +139,69 @@ describe("session reader", () => {
     assert.ok((await t.locator(".msg").count()) < 100);
   });
 
+  test("keeps the active tab of a full tab bar in view", async () => {
+    await page.click('.project-main[data-dir="-work-beta"]');
+    const rows = page.locator(".sessions .session button");
+    await rows.nth(11).waitFor();
+    const inView = () =>
+      page.evaluate(() => {
+        const on = document.querySelector(".pane.active .tab.on");
+        const bar = on.closest(".tabbar").getBoundingClientRect();
+        const r = on.getBoundingClientRect();
+        return r.left >= bar.left - 1 && r.right <= bar.right + 1;
+      });
+    for (let i = 0; i < 12; i++) await rows.nth(i).click();
+    assert.ok(await page.evaluate(() => document.querySelector(".pane.active .tabbar").scrollWidth > 1200));
+    assert.equal(await inView(), true);
+    // Only the tab bar scrolled: the window's own layout did not move.
+    assert.deepEqual(
+      await page.evaluate(() => [
+        document.querySelector(".app").scrollLeft,
+        document.querySelector(".main").scrollLeft,
+      ]),
+      [0, 0],
+    );
+    await rows.nth(0).click();
+    await page.locator(".pane.active .tab.on", { hasText: "Beta session 00" }).waitFor();
+    assert.equal(await inView(), true);
+  });
+
+  test("draws its icons and carries the application icon", async () => {
+    const glyphs = await page.$$eval("button.icon", (els) =>
+      els.filter((b) => !b.querySelector("svg") || b.textContent.trim() !== "").map((b) => b.outerHTML.slice(0, 80)),
+    );
+    assert.deepEqual(glyphs, []);
+    assert.equal(await page.getAttribute('link[rel="icon"]', "href"), "/app-icon.png");
+    const icon = await page.evaluate(async () => {
+      const r = await fetch("/app-icon.png");
+      const bitmap = await createImageBitmap(await r.blob());
+      return [r.headers.get("content-type"), bitmap.width, bitmap.height];
+    });
+    assert.deepEqual(icon, ["image/png", 256, 256]);
+  });
+
+  test("shows its notice, not a blank page, when opened from a file", async () => {
+    const dist = process.env.FENNELWICK_WEB_DIST;
+    assert.ok(dist, "FENNELWICK_WEB_DIST must name the built web UI");
+    const filePage = await session.browser.context.newPage();
+    try {
+      await filePage.goto(pathToFileURL(path.join(dist, "index.html")).href);
+      await filePage.getByText("请在 Fennelwick 桌面应用中浏览本地会话。").waitFor({ state: "visible" });
+      assert.equal(await filePage.title(), "Fennelwick");
+      fs.mkdirSync(SHOTS, { recursive: true });
+      await filePage.screenshot({ path: path.join(SHOTS, "outside-the-application.png") });
+    } finally {
+      await filePage.close();
+    }
+  });
+
   test("refuses a command outside the gate before it reaches the backend", async () => {
-    const message = await page.evaluate(() => window.__fennelwickCall("data_directory", {}).then(() => "resolved", (e) => e.message));
+    const message = await page.evaluate(() =>
+      window.__fennelwickCall("data_directory", {}).then(
+        () => "resolved",
+        (e) => e.message,
+      ),
+    );
     assert.equal(message, "第一阶段未开放此操作：data_directory");
     await page.waitForTimeout(100);
     assert.equal(ipc.filter((c) => c.command === "data_directory").length, 0);
@@ -150,12 +240,30 @@ describe("session reader", () => {
     await page.waitForSelector(".project");
     await page.locator(".section", { hasText: "專案" }).waitFor();
     await page.waitForSelector('html[data-theme="dark"]');
-    assert.deepEqual(
-      await page.evaluate(() => [localStorage.getItem("lang"), localStorage.getItem("theme")]),
-      ["zh-TW", "dark"],
-    );
+    assert.deepEqual(await page.evaluate(() => [localStorage.getItem("lang"), localStorage.getItem("theme")]), [
+      "zh-TW",
+      "dark",
+    ]);
     // the saved tab of the current project came back
     await page.waitForSelector(`${transcript(RICH)} .msg`);
+  });
+
+  test("looks finished in every theme and language", async () => {
+    fs.mkdirSync(SHOTS, { recursive: true });
+    await openSession("-work-alpha", RICH);
+    const shoot = async (theme, lang) => {
+      await page.click(".settings-button");
+      await page.selectOption('select[name="theme"]', theme);
+      await page.selectOption('select[name="lang"]', lang);
+      await page.click(".settings-button");
+      await page.waitForSelector(".settings", { state: "detached" });
+      await page.screenshot({ path: path.join(SHOTS, `reader-${theme}-${lang}.png`) });
+    };
+    // Nothing in the sidebar's top row reaches past its edge.
+    assert.equal(await page.$eval(".sidebar-top", (el) => el.scrollWidth <= el.clientWidth), true);
+    for (const theme of ["light", "dark", "system", "codex", "dracula"]) await shoot(theme, "en");
+    for (const lang of ["zh", "zh-TW", "ja"]) await shoot("light", lang);
+    await shoot("dark", "en");
   });
 
   test("raised no page errors", () => {

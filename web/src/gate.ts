@@ -1,9 +1,12 @@
+import type { BenchmarkCommand, GatedCommand } from "./api";
 import { TEXTS } from "./i18n/texts";
 
 // Every call the page makes goes through `call`. Only the commands this build
 // offers reach the backend; anything else is refused here, before any I/O.
 
-export const ADMITTED_COMMANDS: ReadonlySet<string> = new Set([
+// Each name must be a gated command of the catalogue (api.ts); a test checks
+// that the catalogue has no other.
+const GATED = [
   "list_projects",
   "list_sessions",
   "read_session",
@@ -49,14 +52,16 @@ export const ADMITTED_COMMANDS: ReadonlySet<string> = new Set([
   "tools_delete_body",
   "tools_unlink_ref",
   "tools_repair_links",
-]);
+] as const satisfies readonly GatedCommand[];
+
+export const ADMITTED_COMMANDS: ReadonlySet<string> = new Set<string>(GATED);
 
 /** The benchmark screen talks to the backend directly, outside the gate. */
-export const BENCHMARK_COMMANDS: ReadonlySet<string> = new Set([
+export const BENCHMARK_COMMANDS: ReadonlySet<string> = new Set<string>([
   "benchmark_history",
   "save_benchmark_comparison",
   "benchmark_review",
-]);
+] as const satisfies readonly BenchmarkCommand[]);
 
 export const REFUSAL_PREFIX: string = TEXTS["error.refused"][0];
 

@@ -1,3 +1,5 @@
+// The shell's base styles come first; each screen's own follow with its modules.
+import "./app/app.css";
 import { h, render } from "preact";
 import { hasBridge, invoke, listen } from "./bridge";
 import { makeGate } from "./gate";
@@ -6,8 +8,7 @@ import { startLiveTail } from "./live/tail";
 import { configureSubagentPanels } from "./subagents/panels";
 import { browserStore } from "./prefs";
 import { ReaderStore } from "./reader/store";
-import { App } from "./ui/App";
-import "./styles.css";
+import { App } from "./app/App";
 
 declare global {
   interface Window {
@@ -21,7 +22,10 @@ if (root) {
     // Outside the application there is nothing to read: say so and stop.
     const p = document.createElement("p");
     p.className = "no-bridge";
-    p.textContent = TEXTS["notice.noBridge"][0];
+    const icon = document.createElement("img");
+    icon.src = "/app-icon.png";
+    icon.alt = "";
+    p.append(icon, TEXTS["notice.noBridge"][0]);
     root.replaceChildren(p);
   } else {
     // A file or link dropped on the window would otherwise replace the page.
@@ -36,6 +40,8 @@ if (root) {
     // The end-to-end tests check the gate through the same function the
     // screens use.
     window.__fennelwickCall = gate.call;
+    // The page arrives holding the notice for pages outside the application.
+    root.replaceChildren();
     render(h(App, { store, kv }), root);
   }
 }

@@ -83,13 +83,7 @@ export interface Block {
   piTodoSummary?: PiTodoSummary;
 }
 
-export type MetaKind =
-  | "compact"
-  | "meta"
-  | "task-notification"
-  | "system"
-  | "command-output"
-  | "teammate-message";
+export type MetaKind = "compact" | "meta" | "task-notification" | "system" | "command-output" | "teammate-message";
 
 export interface Msg {
   msgId: string;
@@ -168,13 +162,7 @@ export const UNSUPPORTED_TRANSCRIPT: string = TEXTS["error.unsupportedTranscript
  * comes from the agent that was asked; anything else is refused whole. */
 export function checkTranscript(value: unknown, agent: string): SessionTranscript {
   const t = value as SessionTranscript | null;
-  if (
-    !t ||
-    typeof t !== "object" ||
-    t.schemaVersion !== 1 ||
-    t.agent !== agent ||
-    !Array.isArray(t.messages)
-  ) {
+  if (!t || typeof t !== "object" || t.schemaVersion !== 1 || t.agent !== agent || !Array.isArray(t.messages)) {
     throw new Error(UNSUPPORTED_TRANSCRIPT);
   }
   return t;

@@ -79,8 +79,18 @@ describe("theme and display", () => {
       [KEYS.fontScale]: "7",
       [KEYS.chatSpacing]: '"compact"',
     });
-    expect(readDisplayPrefs(s)).toEqual({ showThinking: false, showToolCalls: true, fontScale: 1.6, spacing: "compact" });
-    expect(readDisplayPrefs(memoryStore())).toEqual({ showThinking: true, showToolCalls: true, fontScale: 1, spacing: "normal" });
+    expect(readDisplayPrefs(s)).toEqual({
+      showThinking: false,
+      showToolCalls: true,
+      fontScale: 1.6,
+      spacing: "compact",
+    });
+    expect(readDisplayPrefs(memoryStore())).toEqual({
+      showThinking: true,
+      showToolCalls: true,
+      fontScale: 1,
+      spacing: "normal",
+    });
   });
 });
 
@@ -103,13 +113,25 @@ describe("saved tabs and layouts", () => {
   it("repairs active tab and pane indices", () => {
     const s = memoryStore({
       [KEYS.savedLayouts]: JSON.stringify({
-        ok: { panes: [{ tabs: ["/a", "/b"], active: "/zz" }, { tabs: [], active: null }], activePane: 7 },
+        ok: {
+          panes: [
+            { tabs: ["/a", "/b"], active: "/zz" },
+            { tabs: [], active: null },
+          ],
+          activePane: 7,
+        },
         bad: { panes: [] },
         worse: "x",
       }),
     });
     expect(readSavedLayouts(s)).toEqual({
-      ok: { panes: [{ tabs: ["/a", "/b"], active: "/a" }, { tabs: [], active: null }], activePane: 1 },
+      ok: {
+        panes: [
+          { tabs: ["/a", "/b"], active: "/a" },
+          { tabs: [], active: null },
+        ],
+        activePane: 1,
+      },
     });
   });
 });

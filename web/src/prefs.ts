@@ -82,8 +82,7 @@ function readText(store: KeyValueStore, key: string): string | null {
   }
 }
 
-const isRecord = (v: unknown): v is Record<string, unknown> =>
-  typeof v === "object" && v !== null && !Array.isArray(v);
+const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 
 export const SELECTABLE_AGENTS: readonly Agent[] = ["claude", "codex"];
 

@@ -262,6 +262,21 @@ void on_startup(GApplication*, gpointer data) {
     g_unix_signal_add(SIGTERM, on_signal, d);
 }
 
+// The window carries the application icon that the page uses too.
+void set_window_icon(GtkWindow* window) {
+    const auto icon = assets::resolve("/app-icon.png");
+    if (!icon || icon->path != "/app-icon.png") return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    const bool written = gdk_pixbuf_loader_write(
+        loader, reinterpret_cast<const guchar*>(icon->body.data()), icon->body.size(), nullptr);
+    const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+    if (written && closed) {
+        if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+            gtk_window_set_icon(window, pixbuf);
+    }
+    g_object_unref(loader);
+}
+
 void on_activate(GApplication*, gpointer data) {
     auto* d = static_cast<Desktop*>(data);
     if (d->window != nullptr) {
@@ -276,6 +291,7 @@ void on_activate(GApplication*, gpointer data) {
 
     GtkWidget* window = gtk_application_window_new(d->gapp);
     gtk_window_set_title(GTK_WINDOW(window), "Fennelwick");
+    set_window_icon(GTK_WINDOW(window));
     gtk_window_set_default_size(GTK_WINDOW(window), 1360, 850);
     GdkGeometry geometry{};
     geometry.min_width = 880;

@@ -29,6 +29,26 @@ export function t(key: TextKey, vars?: Record<string, string | number>): string 
   return s.replace(/\{(\w+)\}/g, (m, name: string) => (name in vars ? String(vars[name]) : m));
 }
 
+type PluralBase<K> = K extends `${infer B}.other` ? B : never;
+/** Texts that depend on a count: each has a ".other" form and, where the
+ * language distinguishes it, ".one" (and any other plural category). */
+export type PluralKey = PluralBase<TextKey>;
+
+const pluralRules = new Map<Lang, Intl.PluralRules>();
+
+/** Looks up the form of a counted text that the current language uses for
+ * `n`, and fills {n} with the number written in that language. */
+export function tn(key: PluralKey, n: number, vars?: Record<string, string | number>): string {
+  let rules = pluralRules.get(current);
+  if (!rules) {
+    rules = new Intl.PluralRules(current === "zh" ? "zh-CN" : current);
+    pluralRules.set(current, rules);
+  }
+  const form = `${key}.${rules.select(n)}`;
+  const full = (form in TEXTS ? form : `${key}.other`) as TextKey;
+  return t(full, { ...vars, n: n.toLocaleString(locale() ?? "en") });
+}
+
 /** Locale for dates and numbers: the UI language, or the browser's own
  * conventions for English. */
 export function locale(): string | undefined {

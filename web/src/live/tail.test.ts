@@ -19,7 +19,15 @@ const meta = (path: string): SessionMeta => ({
   codexArchived: false,
 });
 const msgs = (n: number, from = 0): Msg[] =>
-  Array.from({ length: n }, (_, i) => ({ msgId: "m" + (from + i), uuid: null, role: "user", timestamp: null, model: null, sidechain: false, blocks: [] }));
+  Array.from({ length: n }, (_, i) => ({
+    msgId: "m" + (from + i),
+    uuid: null,
+    role: "user",
+    timestamp: null,
+    model: null,
+    sidechain: false,
+    blocks: [],
+  }));
 const digest = (n: number) => Array(32).fill(n);
 const flush = async () => {
   for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
@@ -34,9 +42,11 @@ function backend() {
   let hold = false;
   let failWatch: string | null = null;
   const invoke = vi.fn(async (command: string, args: Record<string, unknown>) => {
-    if (command === "list_projects") return [{ dirName: "p", displayPath: "/p", sessionCount: 2, lastModified: 1, exists: true, bookmarked: false }];
+    if (command === "list_projects")
+      return [{ dirName: "p", displayPath: "/p", sessionCount: 2, lastModified: 1, exists: true, bookmarked: false }];
     if (command === "list_sessions") return { total: 2, sessions: [meta("/p/a.jsonl"), meta("/p/b.jsonl")] };
-    if (command === "read_session") return { schemaVersion: 1, agent: args.agent, path: args.path, messages: msgs(count), watchDigest: digest(dig) };
+    if (command === "read_session")
+      return { schemaVersion: 1, agent: args.agent, path: args.path, messages: msgs(count), watchDigest: digest(dig) };
     if (command === "session_usage" || command === "session_last_prompt") return null;
     calls.push({ command, args });
     if (hold) await new Promise<void>((r) => held.push(r));
@@ -102,7 +112,10 @@ describe("live tail", () => {
     be.hold(false);
     await flush();
     expect(be.calls.slice(2)).toEqual([
-      { command: "watch_session", args: { agent: "claude", path: "/p/b.jsonl", knownCount: 3, knownDigest: digest(7) } },
+      {
+        command: "watch_session",
+        args: { agent: "claude", path: "/p/b.jsonl", knownCount: 3, knownDigest: digest(7) },
+      },
     ]);
   });
 
@@ -111,7 +124,13 @@ describe("live tail", () => {
     store.openSession(meta("/p/a.jsonl"));
     await flush();
     const before = be.calls.length;
-    store.onAppend({ path: "/p/a.jsonl", startIndex: 3, previousWatchDigest: digest(7), watchDigest: digest(8), messages: msgs(1, 3) });
+    store.onAppend({
+      path: "/p/a.jsonl",
+      startIndex: 3,
+      previousWatchDigest: digest(7),
+      watchDigest: digest(8),
+      messages: msgs(1, 3),
+    });
     await flush();
     expect(be.calls).toHaveLength(before);
 
@@ -119,7 +138,10 @@ describe("live tail", () => {
     store.onReset({ path: "/p/a.jsonl" });
     await flush();
     expect(be.calls.slice(before)).toEqual([
-      { command: "watch_session", args: { agent: "claude", path: "/p/a.jsonl", knownCount: 2, knownDigest: digest(9) } },
+      {
+        command: "watch_session",
+        args: { agent: "claude", path: "/p/a.jsonl", knownCount: 2, knownDigest: digest(9) },
+      },
     ]);
   });
 

@@ -1,4 +1,5 @@
 import { errorText } from "../gate";
+import { typedCall, type Args } from "../api";
 import type { Call, ReaderStore, Tab } from "../reader/store";
 
 // Live tail: the backend watches the one session the reader shows and tells
@@ -27,10 +28,14 @@ export class LiveTail {
   private sent: string | null = null;
   private running = false;
 
+  private readonly api;
+
   constructor(
     private readonly store: ReaderStore,
-    private readonly call: Call,
-  ) {}
+    call: Call,
+  ) {
+    this.api = typedCall(call);
+  }
 
   /** Follows the store from now on; returns the function that stops it. */
   start(): () => void {
@@ -58,13 +63,13 @@ export class LiveTail {
         this.wanted = key;
         this.sent = key;
         if (!tab) {
-          await this.call("unwatch_session", {}).catch(() => {});
+          await this.api("unwatch_session", {}).catch(() => {});
           continue;
         }
-        const args: Record<string, unknown> = { agent: tab.agent, path: tab.path, knownCount: tab.messages!.length };
+        const args: Args<"watch_session"> = { agent: tab.agent, path: tab.path, knownCount: tab.messages!.length };
         if (tab.digest) args.knownDigest = tab.digest;
         try {
-          await this.call("watch_session", args);
+          await this.api("watch_session", args);
         } catch (e) {
           // Shown only while that tab is still the one being followed. It is
           // not retried until the tab changes or is read again.

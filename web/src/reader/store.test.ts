@@ -18,15 +18,31 @@ const meta = (path: string, title = path): SessionMeta => ({
   codexArchived: false,
 });
 const msgs = (n: number): Msg[] =>
-  Array.from({ length: n }, (_, i) => ({ msgId: "m" + i, uuid: null, role: "user", timestamp: null, model: null, sidechain: false, blocks: [] }));
+  Array.from({ length: n }, (_, i) => ({
+    msgId: "m" + i,
+    uuid: null,
+    role: "user",
+    timestamp: null,
+    model: null,
+    sidechain: false,
+    blocks: [],
+  }));
 
 /** A fake backend whose answers the test controls, behind the real gate. */
 function backend() {
   const calls: { command: string; args: Record<string, unknown> }[] = [];
   const handlers: Record<string, (args: Record<string, unknown>) => unknown> = {
-    list_projects: () => [{ dirName: "p", displayPath: "/p", sessionCount: 2, lastModified: 1, exists: true, bookmarked: false }],
+    list_projects: () => [
+      { dirName: "p", displayPath: "/p", sessionCount: 2, lastModified: 1, exists: true, bookmarked: false },
+    ],
     list_sessions: () => ({ total: 2, sessions: [meta("/p/a.jsonl"), meta("/p/b.jsonl")] }),
-    read_session: (a) => ({ schemaVersion: 1, agent: a.agent, path: a.path, messages: msgs(3), watchDigest: Array(32).fill(7) }),
+    read_session: (a) => ({
+      schemaVersion: 1,
+      agent: a.agent,
+      path: a.path,
+      messages: msgs(3),
+      watchDigest: Array(32).fill(7),
+    }),
     session_usage: () => ({ total: 5 }),
     session_last_prompt: () => null,
   };
@@ -50,7 +66,10 @@ describe("reader store", () => {
     });
     const s = new ReaderStore(be.call, kv);
     await s.loadProjects();
-    expect(be.calls[0]).toEqual({ command: "list_projects", args: { agent: "codex", includeCodexInternal: true, includeCodexArchived: true } });
+    expect(be.calls[0]).toEqual({
+      command: "list_projects",
+      args: { agent: "codex", includeCodexInternal: true, includeCodexArchived: true },
+    });
     expect(s.project).toBeNull();
     expect(JSON.parse(kv.getItem(KEYS.nav)!).dir).toBeNull();
   });
@@ -60,7 +79,9 @@ describe("reader store", () => {
     const kv = memoryStore({
       [KEYS.nav]: JSON.stringify({ agent: "claude", dir: "p" }),
       [KEYS.savedViewTabs]: JSON.stringify([{ agent: "claude", project: "p", path: "/p/a.jsonl", title: "A" }]),
-      [KEYS.savedLayouts]: JSON.stringify({ "claude:p": { panes: [{ tabs: ["/p/a.jsonl"], active: "/p/a.jsonl" }], activePane: 0 } }),
+      [KEYS.savedLayouts]: JSON.stringify({
+        "claude:p": { panes: [{ tabs: ["/p/a.jsonl"], active: "/p/a.jsonl" }], activePane: 0 },
+      }),
     });
     const s = new ReaderStore(be.call, kv);
     await s.loadProjects();
@@ -90,7 +111,13 @@ describe("reader store", () => {
     s.reloadTab(tab.id);
     await flush();
     expect(tab.error).toBe("Unsupported session transcript version or source");
-    be.handlers.read_session = (a) => ({ schemaVersion: 1, agent: a.agent, path: a.path, messages: msgs(1), watchDigest: Array(32).fill(1) });
+    be.handlers.read_session = (a) => ({
+      schemaVersion: 1,
+      agent: a.agent,
+      path: a.path,
+      messages: msgs(1),
+      watchDigest: Array(32).fill(1),
+    });
     s.reloadTab(tab.id);
     await flush();
     expect(tab.error).toBeNull();
@@ -108,7 +135,13 @@ describe("reader store", () => {
     s.reloadTab(tab.id);
     await flush();
     expect(tab.messages).toBe(first);
-    be.handlers.read_session = (a) => ({ schemaVersion: 1, agent: a.agent, path: a.path, messages: msgs(3), watchDigest: Array(32).fill(8) });
+    be.handlers.read_session = (a) => ({
+      schemaVersion: 1,
+      agent: a.agent,
+      path: a.path,
+      messages: msgs(3),
+      watchDigest: Array(32).fill(8),
+    });
     s.reloadTab(tab.id);
     await flush();
     expect(tab.messages).not.toBe(first);
@@ -118,7 +151,11 @@ describe("reader store", () => {
   it("trims hidden tabs after 10 minutes and reads them again when shown", async () => {
     const be = backend();
     let now = 1_000_000;
-    const s = new ReaderStore(be.call, memoryStore({ [KEYS.nav]: JSON.stringify({ agent: "claude", dir: "p" }) }), () => now);
+    const s = new ReaderStore(
+      be.call,
+      memoryStore({ [KEYS.nav]: JSON.stringify({ agent: "claude", dir: "p" }) }),
+      () => now,
+    );
     await s.loadProjects();
     s.openSession(meta("/p/a.jsonl"));
     s.openSession(meta("/p/b.jsonl"));
@@ -174,7 +211,13 @@ describe("session change events", () => {
   it("appends messages that continue what the tab holds", async () => {
     const { tab, emit, reads } = await opened();
     const before = reads();
-    emit("session:append", { path: "/p/a.jsonl", startIndex: 3, previousWatchDigest: Array(32).fill(7), watchDigest: Array(32).fill(9), messages: msgs(2) });
+    emit("session:append", {
+      path: "/p/a.jsonl",
+      startIndex: 3,
+      previousWatchDigest: Array(32).fill(7),
+      watchDigest: Array(32).fill(9),
+      messages: msgs(2),
+    });
     expect(tab.messages).toHaveLength(5);
     expect(tab.digest).toEqual(Array(32).fill(9));
     expect(reads()).toBe(before);
@@ -205,6 +248,10 @@ describe("session change events", () => {
     emit("session:gone", { path: "/p/a.jsonl" });
     expect(tab.messages).toHaveLength(3);
     expect(tab.gone).toBe(true);
-    expect(s.notice).toBe("会话来源已不存在，保留当前阅读内容；请刷新项目列表。");
+    // The notice stays with the tab (drawn by its pane), not in a passing toast.
+    expect(s.notice).toBeNull();
+    // A read that finds the session again clears it.
+    await s.readTab(tab);
+    expect(tab.gone).toBe(false);
   });
 });

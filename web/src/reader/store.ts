@@ -1,6 +1,15 @@
 import { errorText } from "../gate";
-import { TEXTS } from "../i18n/texts";
-import { checkTranscript, sameDigest, type Agent, type Digest, type Msg, type ProjectInfo, type SessionMeta, type SessionPage, type UsageSummary } from "../model";
+import { typedCall, type TypedCall } from "../api";
+import {
+  checkTranscript,
+  sameDigest,
+  type Agent,
+  type Digest,
+  type Msg,
+  type ProjectInfo,
+  type SessionMeta,
+  type UsageSummary,
+} from "../model";
 import {
   KEYS,
   MAX_PANES,
@@ -26,8 +35,6 @@ import { tabsToTrim } from "./trim";
 
 export type Call = (command: string, args: Record<string, unknown>) => Promise<unknown>;
 export type Listen = (event: string, handler: (payload: unknown) => void) => () => void;
-
-export const SESSION_GONE_NOTICE: string = TEXTS["notice.sessionGone"][0];
 
 interface AppendPayload {
   path: string;
@@ -101,12 +108,14 @@ export class ReaderStore {
   private projectsSeq = 0;
   private listeners = new Set<() => void>();
   private noticeTimer: ReturnType<typeof setTimeout> | null = null;
+  private readonly api: TypedCall;
 
   constructor(
     readonly call: Call,
     private readonly store: KeyValueStore,
     private readonly now: () => number = () => Date.now(),
   ) {
+    this.api = typedCall(call);
     const nav = readNav(store);
     this.agent = nav.agent;
     this.project = nav.dir;
@@ -155,7 +164,7 @@ export class ReaderStore {
     this.projectsError = null;
     this.changed();
     try {
-      const list = (await this.call("list_projects", { agent, ...this.listFlags() })) as ProjectInfo[];
+      const list = await this.api("list_projects", { agent, ...this.listFlags() });
       if (seq !== this.projectsSeq || agent !== this.agent) return;
       this.projects = Array.isArray(list) ? list : [];
       this.projectsLoading = false;
@@ -251,14 +260,16 @@ export class ReaderStore {
 
   private async fetchPage(req: PageRequest): Promise<void> {
     const { agent, project } = this.paging;
+    // A page is only ever asked for a chosen agent and project.
+    if ((agent !== "claude" && agent !== "codex") || project === null) return;
     try {
-      const page = (await this.call("list_sessions", {
+      const page = await this.api("list_sessions", {
         agent,
         projectKey: project,
         offset: req.offset,
         limit: req.limit,
         ...this.listFlags(),
-      })) as SessionPage;
+      });
       if (this.paging.accept(req, { total: Number(page?.total ?? 0), sessions: page?.sessions ?? [] })) this.changed();
     } catch (e) {
       if (this.paging.fail(req, errorText(e))) this.changed();
@@ -276,9 +287,9 @@ export class ReaderStore {
     const key = agent + ":" + meta.path;
     if (!this.usageAsked.has(key)) {
       this.usageAsked.add(key);
-      this.call("session_usage", { agent, path: meta.path }).then(
+      this.api("session_usage", { agent, path: meta.path }).then(
         (u) => {
-          this.rowInfo.set(key, { ...this.rowInfo.get(key), usage: u as UsageSummary });
+          this.rowInfo.set(key, { ...this.rowInfo.get(key), usage: u });
           this.changed();
         },
         () => {},
@@ -287,7 +298,7 @@ export class ReaderStore {
     const rev = meta.modified + ":" + meta.size;
     if (this.promptAsked.get(key) !== rev) {
       this.promptAsked.set(key, rev);
-      this.call("session_last_prompt", { agent, path: meta.path }).then(
+      this.api("session_last_prompt", { agent, path: meta.path }).then(
         (p) => {
           if (this.promptAsked.get(key) !== rev) return;
           this.rowInfo.set(key, { ...this.rowInfo.get(key), lastPrompt: typeof p === "string" ? p : null });
@@ -534,7 +545,7 @@ export class ReaderStore {
     t.forced = forced;
     this.changed();
     try {
-      const raw = await this.call("read_session", { agent: t.agent, path: t.path });
+      const raw: unknown = await this.api("read_session", { agent: t.agent, path: t.path });
       if (seq !== t.readSeq) return;
       const tr = checkTranscript(raw, t.agent);
       const digest = Array.isArray(tr.watchDigest) ? tr.watchDigest : null;
@@ -597,16 +608,11 @@ export class ReaderStore {
     for (const t of this.tabsShowing(p?.path)) void this.readTab(t, true);
   }
 
+  /** The tabs of a vanished session keep their content and carry the notice
+   * (drawn with the tab, with its Reload action) until a read succeeds. */
   onGone(p: { path: string }): void {
-    const shown = this.shownIds();
-    let visible = false;
-    for (const t of this.tabs.values()) {
-      if (t.path !== p?.path) continue;
-      t.gone = true;
-      if (shown.has(t.id)) visible = true;
-    }
-    if (visible) this.showNotice(SESSION_GONE_NOTICE);
-    else this.changed();
+    for (const t of this.tabs.values()) if (t.path === p?.path) t.gone = true;
+    this.changed();
   }
 
   /** Drops the messages of hidden tabs beyond the 8 most recently shown or

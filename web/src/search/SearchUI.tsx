@@ -1,3 +1,4 @@
+import { Icon } from "../ui/icons";
 import { useEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import type { JSX } from "preact";
 import { t } from "../i18n";
@@ -23,7 +24,13 @@ function useController(store: ReaderStore, delayMs: number): SearchController {
 }
 
 function fieldLabel(hit: SearchHit): string {
-  return t(hit.matchedField === "id" ? "search.field.id" : hit.matchedField === "title" ? "search.field.title" : "search.field.text");
+  return t(
+    hit.matchedField === "id"
+      ? "search.field.id"
+      : hit.matchedField === "title"
+        ? "search.field.title"
+        : "search.field.text",
+  );
 }
 
 function HitRow(props: { hit: SearchHit; onOpen: (hit: SearchHit) => void; showProject?: boolean }) {
@@ -80,7 +87,9 @@ export function useSidebarFilter(store: ReaderStore): { input: JSX.Element; acti
   );
   const results = (
     <ul class="sessions search-results">
-      {st.hits?.map((hit) => <HitRow key={hit.session.path} hit={hit} onOpen={(h) => openHit(store, h)} showProject={!store.project} />)}
+      {st.hits?.map((hit) => (
+        <HitRow key={hit.session.path} hit={hit} onOpen={(h) => openHit(store, h)} showProject={!store.project} />
+      ))}
       <Status running={st.running} error={st.error} empty={st.hits !== null && st.hits.length === 0} />
     </ul>
   );
@@ -106,7 +115,8 @@ export function GlobalSearchDialog(props: { store: ReaderStore; onClose: () => v
   const inputRef = useRef<HTMLInputElement>(null);
   useEffect(() => inputRef.current?.focus(), []);
 
-  const search = (v: string, s: SearchScope) => controller.update(v, { agent: store.agent, scope: s, projectKey: null });
+  const search = (v: string, s: SearchScope) =>
+    controller.update(v, { agent: store.agent, scope: s, projectKey: null });
   const close = () => {
     controller.close();
     props.onClose();
@@ -135,11 +145,7 @@ export function GlobalSearchDialog(props: { store: ReaderStore; onClose: () => v
         if (e.target === e.currentTarget) close();
       }}
     >
-      <div
-        class="search-dialog"
-        role="dialog"
-        aria-label={t("search.global")}
-      >
+      <div class="search-dialog" role="dialog" aria-label={t("search.global")}>
         <div class="search-head">
           <input
             ref={inputRef}
@@ -166,7 +172,7 @@ export function GlobalSearchDialog(props: { store: ReaderStore; onClose: () => v
             <option value="id">{t("search.scope.id")}</option>
           </select>
           <button class="icon" title={t("search.close")} aria-label={t("search.close")} onClick={close}>
-            ✕
+            <Icon name="close" />
           </button>
         </div>
         <ul class="search-groups">

@@ -3,6 +3,7 @@
 // search of its own at a time (an older one is cancelled in the backend before
 // a newer one starts) and drops answers of searches it has moved past.
 import { errorText } from "../gate";
+import { typedCall, type Args } from "../api";
 import type { Agent, SessionMeta } from "../model";
 
 /** One search result as the backend answers it. */
@@ -57,10 +58,14 @@ export class SearchController {
   private inFlight = false;
   private readonly subs = new Set<() => void>();
 
+  private readonly api;
+
   constructor(
-    private readonly call: Call,
+    call: Call,
     private readonly delayMs: number,
-  ) {}
+  ) {
+    this.api = typedCall(call);
+  }
 
   subscribe(fn: () => void): () => void {
     this.subs.add(fn);
@@ -95,10 +100,10 @@ export class SearchController {
     this.current = requestId;
     this.inFlight = true;
     this.set({ ...this.state, query, running: true, error: null });
-    const args: Record<string, unknown> = { agent: params.agent, query, requestId, scope: params.scope };
+    const args: Args<"search_sessions"> = { agent: params.agent, query, requestId, scope: params.scope };
     if (params.projectKey) args.projectKey = params.projectKey;
     try {
-      const hits = (await this.call("search_sessions", args)) as SearchHit[];
+      const hits = await this.api("search_sessions", args);
       if (this.current !== requestId) return;
       this.inFlight = false;
       this.set({ query, running: false, hits: Array.isArray(hits) ? hits : [], error: null });
@@ -117,7 +122,7 @@ export class SearchController {
   private cancelInFlight(): void {
     if (!this.inFlight) return;
     this.inFlight = false;
-    this.call("cancel_search", {}).catch(() => {});
+    this.api("cancel_search", {}).catch(() => {});
   }
 
   private clearTimer(): void {

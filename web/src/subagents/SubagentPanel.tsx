@@ -1,8 +1,9 @@
+import { Icon } from "../ui/icons";
 import { useEffect, useMemo, useReducer } from "preact/hooks";
-import { language, t } from "../i18n";
+import { language, t, tn } from "../i18n";
 import type { DisplayPrefs } from "../prefs";
 import { buildView, estimateHeight } from "../transcript/rows";
-import { MessageView } from "../ui/Blocks";
+import { MessageView } from "../transcript/Blocks";
 import { VirtualList } from "../ui/VirtualList";
 import { OpenChild } from "./links";
 import type { SubagentPanels } from "./panels";
@@ -17,7 +18,8 @@ export function SubagentPanel(props: { panels: SubagentPanels; tabId: string; pr
   const transcript = view?.transcript ?? null;
   const messages = transcript?.messages ?? null;
   const rows = useMemo(
-    () => (messages ? buildView(messages, { showThinking: prefs.showThinking, showToolCalls: prefs.showToolCalls }) : null),
+    () =>
+      messages ? buildView(messages, { showThinking: prefs.showThinking, showToolCalls: prefs.showToolCalls }) : null,
     [messages, prefs.showThinking, prefs.showToolCalls],
   );
   if (!view) return null;
@@ -28,17 +30,27 @@ export function SubagentPanel(props: { panels: SubagentPanels; tabId: string; pr
     <aside class="subagent-panel" data-child={view.childId} aria-label={t("subagent.title", { id: view.childId })}>
       <header class="subagent-head">
         {panels.depth(tabId) > 1 && (
-          <button class="icon" title={t("subagent.back")} aria-label={t("subagent.back")} onClick={() => panels.back(tabId)}>
-            ←
+          <button
+            class="icon"
+            title={t("subagent.back")}
+            aria-label={t("subagent.back")}
+            onClick={() => panels.back(tabId)}
+          >
+            <Icon name="back" />
           </button>
         )}
         <h3 title={transcript?.path ?? view.childId}>{t("subagent.title", { id: view.childId })}</h3>
-        {messages && <span class="muted small">{t("reader.count", { n: messages.length })}</span>}
+        {messages && <span class="muted small">{tn("reader.count", messages.length)}</span>}
         <button onClick={() => panels.reload(tabId)} disabled={view.loading}>
           {t("reader.reload")}
         </button>
-        <button class="icon" title={t("subagent.close")} aria-label={t("subagent.close")} onClick={() => panels.close(tabId)}>
-          ×
+        <button
+          class="icon"
+          title={t("subagent.close")}
+          aria-label={t("subagent.close")}
+          onClick={() => panels.close(tabId)}
+        >
+          <Icon name="close" />
         </button>
       </header>
       {view.error && (

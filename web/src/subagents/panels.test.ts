@@ -11,9 +11,27 @@ const msg = (text: string): Msg => ({
   timestamp: null,
   model: null,
   sidechain: true,
-  blocks: [{ blockId: "b", kind: "text", text, toolName: null, toolInput: null, toolId: null, isError: false, filePath: null, diff: null, imageSrc: null }],
+  blocks: [
+    {
+      blockId: "b",
+      kind: "text",
+      text,
+      toolName: null,
+      toolInput: null,
+      toolId: null,
+      isError: false,
+      filePath: null,
+      diff: null,
+      imageSrc: null,
+    },
+  ],
 });
-const transcript = (path: string, messages: Msg[]): SessionTranscript => ({ schemaVersion: 1, agent: "claude", path, messages });
+const transcript = (path: string, messages: Msg[]): SessionTranscript => ({
+  schemaVersion: 1,
+  agent: "claude",
+  path,
+  messages,
+});
 
 describe("child transcript cache", () => {
   it("keeps at most four, least recently used out first", () => {
@@ -38,8 +56,24 @@ describe("child transcript cache", () => {
     expect(c.textTotal).toBeLessThanOrEqual(MAX_KEPT_TEXT);
 
     expect(c.put("huge", transcript("huge", [msg("x".repeat(MAX_KEPT_TEXT + 1))]))).toBe(false);
-    expect(c.put("long", transcript("long", Array.from({ length: MAX_KEPT_MESSAGES + 1 }, () => msg(""))))).toBe(false);
-    expect(c.put("limit", transcript("limit", Array.from({ length: MAX_KEPT_MESSAGES }, () => msg(""))))).toBe(true);
+    expect(
+      c.put(
+        "long",
+        transcript(
+          "long",
+          Array.from({ length: MAX_KEPT_MESSAGES + 1 }, () => msg("")),
+        ),
+      ),
+    ).toBe(false);
+    expect(
+      c.put(
+        "limit",
+        transcript(
+          "limit",
+          Array.from({ length: MAX_KEPT_MESSAGES }, () => msg("")),
+        ),
+      ),
+    ).toBe(true);
     expect(c.has("huge") || c.has("long")).toBe(false);
   });
 });

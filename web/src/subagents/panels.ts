@@ -1,4 +1,5 @@
 import { errorText } from "../gate";
+import { typedCall } from "../api";
 import { checkTranscript, type Agent, type SessionTranscript } from "../model";
 import type { Call } from "../reader/store";
 import { ChildCache } from "./cache";
@@ -22,7 +23,11 @@ export class SubagentPanels {
   private stacks = new Map<string, ChildView[]>();
   private listeners = new Set<() => void>();
 
-  constructor(private readonly call: Call) {}
+  private readonly api;
+
+  constructor(call: Call) {
+    this.api = typedCall(call);
+  }
 
   subscribe(fn: () => void): () => void {
     this.listeners.add(fn);
@@ -84,7 +89,11 @@ export class SubagentPanels {
     view.error = null;
     this.changed();
     try {
-      const raw = await this.call("read_child_session", { agent: view.agent, parentPath: view.parentPath, childThreadId: view.childId });
+      const raw: unknown = await this.api("read_child_session", {
+        agent: view.agent,
+        parentPath: view.parentPath,
+        childThreadId: view.childId,
+      });
       const transcript = checkTranscript(raw, view.agent);
       view.transcript = transcript;
       this.cache.put(cacheKey(view.agent, view.parentPath, view.childId), transcript);

@@ -10,7 +10,11 @@ function dom(html: string): HTMLElement {
 
 describe("markdown of untrusted transcript text", () => {
   it("shows raw HTML as text and keeps Markdown formatting", () => {
-    const d = dom(renderMarkdown('**bold** <script>alert(1)</script>\n\n<img src=x onerror="alert(2)">\n\n<div onclick="x()">hi</div>'));
+    const d = dom(
+      renderMarkdown(
+        '**bold** <script>alert(1)</script>\n\n<img src=x onerror="alert(2)">\n\n<div onclick="x()">hi</div>',
+      ),
+    );
     expect(d.querySelector("strong")?.textContent).toBe("bold");
     expect(d.querySelector("script, img, div, [onerror], [onclick]")).toBeNull();
     expect(d.textContent).toContain("<script>alert(1)</script>");
@@ -30,7 +34,9 @@ describe("markdown of untrusted transcript text", () => {
   });
 
   it("loads images only from data URLs", () => {
-    const d = dom(renderMarkdown("![a](https://example.invalid/a.png) ![b](/etc/passwd) ![c](data:image/png;base64,AAAA)"));
+    const d = dom(
+      renderMarkdown("![a](https://example.invalid/a.png) ![b](/etc/passwd) ![c](data:image/png;base64,AAAA)"),
+    );
     const imgs = [...d.querySelectorAll("img")];
     expect(imgs.map((i) => i.getAttribute("src"))).toEqual(["data:image/png;base64,AAAA"]);
     expect(d.querySelectorAll(".md-image-blocked")).toHaveLength(2);
@@ -46,5 +52,23 @@ describe("markdown of untrusted transcript text", () => {
     [null, false],
   ])("image source %j safe: %s", (src, ok) => {
     expect(isSafeImageSrc(src)).toBe(ok);
+  });
+});
+
+describe("markdown the library cannot parse", () => {
+  it.each([
+    [">".repeat(10_000) + " deep", "deep"],
+    ["x" + "*".repeat(20_000) + "x", "*".repeat(100)],
+    ["*".repeat(10_000) + "a" + "*".repeat(10_000), "a"],
+    ["- ".repeat(5000) + "listed", "listed"],
+    ["[a](".repeat(1000), "[a]("],
+  ])("still shows the text of %#", (input, shown) => {
+    const d = dom(renderMarkdown(input));
+    expect(d.textContent).toContain(shown);
+  });
+
+  it("falls back to the plain text, escaped", () => {
+    const html = renderMarkdown("<b>x</b> " + "*a".repeat(20_000));
+    expect(html.startsWith('<pre class="md-plain">&lt;b&gt;x&lt;/b&gt;')).toBe(true);
   });
 });

@@ -4,6 +4,7 @@
 
 import DOMPurify from "dompurify";
 import { Marked } from "marked";
+import { boundMarkdown } from "./bounds";
 
 const escapeHtml = (s: string) =>
   s.replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c] as string);
@@ -52,22 +53,33 @@ function purifier(): typeof DOMPurify {
 }
 
 const PLAIN_LIMIT = 200_000;
+const SANITIZE = {
+  FORBID_TAGS: ["style", "form", "button", "textarea", "select", "iframe", "object", "embed", "link", "meta", "base"],
+  FORBID_ATTR: ["style", "srcset", "action", "formaction"],
+};
 const cache = new Map<string, string>();
 const CACHE_MAX = 2000;
 
-/** Sanitised HTML for a piece of Markdown text. */
+const plain = (text: string) => `<pre class="md-plain">${escapeHtml(text)}</pre>`;
+
+function markup(text: string): string {
+  if (text.length > PLAIN_LIMIT) return plain(text);
+  const bounded = boundMarkdown(text);
+  if (bounded.kind === "plain") return plain(text);
+  try {
+    return purifier().sanitize(marked.parse(bounded.text) as string, SANITIZE);
+  } catch {
+    // Whatever the bounds above did not foresee still shows the text.
+    return plain(text);
+  }
+}
+
+/** Sanitised HTML for a piece of Markdown text; plain text where the text
+ * cannot be parsed as Markdown safely. */
 export function renderMarkdown(text: string): string {
   const hit = cache.get(text);
   if (hit !== undefined) return hit;
-  let html: string;
-  if (text.length > PLAIN_LIMIT) {
-    html = `<pre class="md-plain">${escapeHtml(text)}</pre>`;
-  } else {
-    html = purifier().sanitize(marked.parse(text) as string, {
-      FORBID_TAGS: ["style", "form", "button", "textarea", "select", "iframe", "object", "embed", "link", "meta", "base"],
-      FORBID_ATTR: ["style", "srcset", "action", "formaction"],
-    });
-  }
+  const html = markup(text);
   if (cache.size >= CACHE_MAX) cache.delete(cache.keys().next().value as string);
   cache.set(text, html);
   return html;

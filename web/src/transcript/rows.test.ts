@@ -63,7 +63,10 @@ describe("transcript view", () => {
   });
 
   it("keeps blocks of unknown kinds visible", () => {
-    const v = buildView([msg("assistant", [blk("hologram", { text: "x" })])], { showThinking: true, showToolCalls: true });
+    const v = buildView([msg("assistant", [blk("hologram", { text: "x" })])], {
+      showThinking: true,
+      showToolCalls: true,
+    });
     expect(v.items(0).map((i) => i.kind)).toEqual(["unknown"]);
   });
 });

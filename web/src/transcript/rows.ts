@@ -70,7 +70,8 @@ export function buildView(messages: readonly Msg[], opts: RowOptions): Transcrip
           break;
         case "tool_result":
           // Results shown with their call are not drawn a second time.
-          if (opts.showToolCalls && !(b.toolId && useIds.has(b.toolId))) it = { kind: "orphanResult", block: b, images: [] };
+          if (opts.showToolCalls && !(b.toolId && useIds.has(b.toolId)))
+            it = { kind: "orphanResult", block: b, images: [] };
           break;
         case "image":
           if (b.toolId && (useIds.has(b.toolId) || results.has(b.toolId))) {

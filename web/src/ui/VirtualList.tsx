@@ -1,6 +1,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { HeightIndex } from "../transcript/heights";
+import "./VirtualList.css";
 
 export interface VirtualListApi {
   scrollToTop(): void;
@@ -158,7 +159,15 @@ export function VirtualList(props: Props) {
   }
 
   return (
-    <div class={"vlist " + (props.class ?? "")} ref={scroller} onScroll={onScroll} onWheel={stopPin} onKeyDown={stopPin} onPointerDown={stopPin} tabIndex={0}>
+    <div
+      class={"vlist " + (props.class ?? "")}
+      ref={scroller}
+      onScroll={onScroll}
+      onWheel={stopPin}
+      onKeyDown={stopPin}
+      onPointerDown={stopPin}
+      tabIndex={0}
+    >
       <div class="vlist-inner" style={{ height: total + "px" }}>
         <div class="vlist-window" style={{ transform: `translateY(${index.offset(start)}px)` }}>
           {rows}

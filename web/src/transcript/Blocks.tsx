@@ -1,10 +1,13 @@
 import { Component } from "preact";
 import { useState } from "preact/hooks";
-import { locale, t } from "../i18n";
+import { locale, t, tn } from "../i18n";
 import type { Block, DiffHunk, Msg } from "../model";
-import { isSafeImageSrc, renderMarkdown } from "../transcript/markdown";
-import type { Item } from "../transcript/rows";
+import { isSafeImageSrc, renderMarkdown } from "./markdown";
+import type { Item } from "./rows";
 import { ChildThreadLinks } from "../subagents/links";
+import { Guard } from "../ui/Guard";
+import { Icon } from "../ui/icons";
+import "./transcript.css";
 
 function Markdown(props: { text: string }) {
   // The HTML comes from Markdown only and has been through DOMPurify.
@@ -24,7 +27,7 @@ function Pre(props: { text: string; class?: string }) {
       <pre>{shown}</pre>
       {long && (
         <button class="link-button" onClick={() => setOpen(!open)}>
-          {open ? t("block.showLess") : t("block.showMore", { n: lines.length })}
+          {open ? t("block.showLess") : tn("block.showMore", lines.length)}
         </button>
       )}
     </div>
@@ -92,9 +95,7 @@ function ToolResultBody(props: { result: Block | null; images: Block[]; withDiff
   const r = props.result;
   return (
     <div class={"tool-result" + (r?.isError ? " is-error" : "")}>
-      <div class="tool-label">
-        {r ? (r.isError ? t("block.error") : t("block.result")) : t("block.noResult")}
-      </div>
+      <div class="tool-label">{r ? (r.isError ? t("block.error") : t("block.result")) : t("block.noResult")}</div>
       {r?.text ? <Pre text={r.text} /> : null}
       {props.withDiff && r?.diff && r.diff.length > 0 && <Diff hunks={r.diff} />}
       {props.images.map((im, i) => (
@@ -110,13 +111,14 @@ function ToolCall(props: { use: Block; result: Block | null; images: Block[] }) 
   const error = props.result?.isError;
   // An edit's change is worth seeing without opening the call; it may sit on
   // the call itself or on the result that answered it.
-  const diffOwner = u.diff && u.diff.length > 0 ? u : props.result?.diff && props.result.diff.length > 0 ? props.result : null;
+  const diffOwner =
+    u.diff && u.diff.length > 0 ? u : props.result?.diff && props.result.diff.length > 0 ? props.result : null;
   const path = u.filePath ?? props.result?.filePath ?? null;
   return (
     <div class={"tool" + (error ? " is-error" : "")}>
       <button class="tool-head" aria-expanded={open} onClick={() => setOpen(!open)}>
-        <span class="chev">{open ? "▾" : "▸"}</span>
-        <span class="tool-name">{u.toolName ?? "tool"}</span>
+        <Icon name={open ? "chevronDown" : "chevronRight"} class="chev" />
+        <span class="tool-name">{u.toolName ?? t("block.tool")}</span>
         {u.mcpService && (
           <span class="badge">
             MCP {u.mcpService}
@@ -167,7 +169,12 @@ function Thinking(props: { block: Block }) {
 
 function AgentEvent(props: { block: Block }) {
   const b = props.block;
-  const act = b.agentActivity === "started" ? t("block.agentStarted") : b.agentActivity === "completed" ? t("block.agentCompleted") : b.agentActivity;
+  const act =
+    b.agentActivity === "started"
+      ? t("block.agentStarted")
+      : b.agentActivity === "completed"
+        ? t("block.agentCompleted")
+        : b.agentActivity;
   return (
     <div class="agent-event">
       <div class="tool-label">
@@ -198,6 +205,15 @@ function Question(props: { block: Block }) {
   );
 }
 
+const TASK_STATUSES = ["pending", "in_progress", "completed"] as const;
+
+/** A task's status in the page's language; one it does not know as recorded. */
+function taskStatus(status: string): string {
+  return (TASK_STATUSES as readonly string[]).includes(status)
+    ? t(`task.${status as (typeof TASK_STATUSES)[number]}`)
+    : status;
+}
+
 function Todo(props: { block: Block }) {
   const s = props.block.piTodoSummary!;
   return (
@@ -206,7 +222,7 @@ function Todo(props: { block: Block }) {
       <ul>
         {s.tasks.map((task, i) => (
           <li key={i} class={"todo-" + task.status}>
-            {task.subject} <span class="muted">({task.status})</span>
+            {task.subject} <span class="muted">({taskStatus(task.status)})</span>
           </li>
         ))}
       </ul>
@@ -243,7 +259,8 @@ export function ItemView(props: { item: Item }) {
     case "file":
       return (
         <div class="file-ref">
-          <span class="badge">{it.block.isDir ? t("block.directory") : t("block.file")}</span> <code>{it.block.filePath}</code>
+          <span class="badge">{it.block.isDir ? t("block.directory") : t("block.file")}</span>{" "}
+          <code>{it.block.filePath}</code>
         </div>
       );
     case "agent":
@@ -297,8 +314,29 @@ export class MessageView extends Component<MessageProps> {
     return next.msg !== p.msg || next.items !== p.items || next.index !== p.index || next.lang !== p.lang;
   }
   render() {
-    return <MessageBody {...this.props} />;
+    return (
+      <Guard resetKey={this.props.msg} fallback={() => <PlainMessage {...this.props} />}>
+        <MessageBody {...this.props} />
+      </Guard>
+    );
   }
+}
+
+/** A message whose drawing failed: its texts as they stand. */
+function PlainMessage(props: MessageProps) {
+  const m = props.msg;
+  const text = (Array.isArray(m.blocks) ? m.blocks : [])
+    .map((b) => b?.text ?? b?.toolInput ?? "")
+    .filter((s) => typeof s === "string" && s !== "")
+    .join("\n\n");
+  return (
+    <article class="msg plain-fallback" data-msg-index={props.index}>
+      <header class="msg-head">
+        <span class="role">{String(m.role ?? "")}</span>
+      </header>
+      <pre class="md-plain">{text}</pre>
+    </article>
+  );
 }
 
 function MessageBody(props: MessageProps) {
@@ -306,7 +344,10 @@ function MessageBody(props: MessageProps) {
   const body = props.items.map((it, i) => <ItemView key={i} item={it} />);
   const role = m.role === "assistant" ? t("role.assistant") : m.role === "user" ? t("role.user") : m.role;
   return (
-    <article class={`msg role-${m.role === "assistant" ? "assistant" : "user"}${m.sidechain ? " sidechain" : ""}${m.metaKind ? " meta" : ""}`} data-msg-index={props.index}>
+    <article
+      class={`msg role-${m.role === "assistant" ? "assistant" : "user"}${m.sidechain ? " sidechain" : ""}${m.metaKind ? " meta" : ""}`}
+      data-msg-index={props.index}
+    >
       <header class="msg-head">
         <span class="role">{role}</span>
         {m.model && <span class="model">{m.model}</span>}

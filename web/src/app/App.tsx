@@ -14,15 +14,16 @@ import {
 } from "../prefs";
 import type { ReaderStore } from "../reader/store";
 import { TRIM_INTERVAL_MS } from "../reader/trim";
-import { Panes } from "./Panes";
+import { Panes } from "../reader/Panes";
 import { Settings } from "./Settings";
-import { Sidebar } from "./Sidebar";
+import { Sidebar } from "../reader/Sidebar";
 
 export function applyTheme(theme: Theme): void {
   const root = document.documentElement;
   let effective: string = theme;
   if (theme === "system") {
-    effective = typeof matchMedia !== "undefined" && matchMedia("(prefers-color-scheme: dark)").matches ? "dark" : "light";
+    effective =
+      typeof matchMedia !== "undefined" && matchMedia("(prefers-color-scheme: dark)").matches ? "dark" : "light";
   }
   root.dataset.theme = effective;
   root.dataset.themeChoice = theme;
@@ -84,9 +85,19 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore }) {
   const spacing = { compact: "6px", normal: "14px", relaxed: "26px" }[prefs.spacing];
 
   return (
-    <div class="app" lang={lang === "zh" ? "zh-CN" : lang} style={{ "--font-scale": String(prefs.fontScale), "--msg-gap": spacing }}>
+    <div
+      class="app"
+      lang={lang === "zh" ? "zh-CN" : lang}
+      style={{ "--font-scale": String(prefs.fontScale), "--msg-gap": spacing }}
+    >
       <Sidebar store={store} readOnly={readOnly} onSettings={() => setSettingsOpen(!settingsOpen)} />
-      <div class="resizer" role="separator" aria-orientation="vertical" title={t("sidebar.resize")} onPointerDown={onResizeStart} />
+      <div
+        class="resizer"
+        role="separator"
+        aria-orientation="vertical"
+        title={t("sidebar.resize")}
+        onPointerDown={onResizeStart}
+      />
       <main class="main">
         <Panes store={store} prefs={prefs} readOnly={readOnly} />
       </main>

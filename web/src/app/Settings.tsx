@@ -1,3 +1,4 @@
+import { Icon } from "../ui/icons";
 import { LANGS, t, type Lang } from "../i18n";
 import { SPACINGS, THEMES, FONT_SCALE_MAX, FONT_SCALE_MIN, type DisplayPrefs, type Theme } from "../prefs";
 
@@ -21,12 +22,16 @@ export function Settings(props: SettingsProps) {
       <div class="settings-head">
         <h3>{t("settings.title")}</h3>
         <button class="icon" aria-label={t("settings.close")} title={t("settings.close")} onClick={props.onClose}>
-          ✕
+          <Icon name="close" />
         </button>
       </div>
       <label>
         {t("settings.language")}
-        <select name="lang" value={props.lang} onChange={(e) => props.onLang((e.target as HTMLSelectElement).value as Lang)}>
+        <select
+          name="lang"
+          value={props.lang}
+          onChange={(e) => props.onLang((e.target as HTMLSelectElement).value as Lang)}
+        >
           {LANGS.map((l) => (
             <option key={l} value={l}>
               {t(`lang.${l}`)}
@@ -36,7 +41,11 @@ export function Settings(props: SettingsProps) {
       </label>
       <label>
         {t("settings.theme")}
-        <select name="theme" value={props.theme} onChange={(e) => props.onTheme((e.target as HTMLSelectElement).value as Theme)}>
+        <select
+          name="theme"
+          value={props.theme}
+          onChange={(e) => props.onTheme((e.target as HTMLSelectElement).value as Theme)}
+        >
           {THEMES.map((th) => (
             <option key={th} value={th}>
               {t(`theme.${th}`)}
@@ -45,20 +54,44 @@ export function Settings(props: SettingsProps) {
         </select>
       </label>
       <label class="check">
-        <input type="checkbox" name="showThinking" checked={p.showThinking} onChange={(e) => props.onPrefs({ ...p, showThinking: (e.target as HTMLInputElement).checked })} />
+        <input
+          type="checkbox"
+          name="showThinking"
+          checked={p.showThinking}
+          onChange={(e) => props.onPrefs({ ...p, showThinking: (e.target as HTMLInputElement).checked })}
+        />
         {t("settings.showThinking")}
       </label>
       <label class="check">
-        <input type="checkbox" name="showToolCalls" checked={p.showToolCalls} onChange={(e) => props.onPrefs({ ...p, showToolCalls: (e.target as HTMLInputElement).checked })} />
+        <input
+          type="checkbox"
+          name="showToolCalls"
+          checked={p.showToolCalls}
+          onChange={(e) => props.onPrefs({ ...p, showToolCalls: (e.target as HTMLInputElement).checked })}
+        />
         {t("settings.showToolCalls")}
       </label>
       <label>
         {t("settings.fontScale")} ({Math.round(p.fontScale * 100)}%)
-        <input type="range" name="fontScale" min={FONT_SCALE_MIN} max={FONT_SCALE_MAX} step={0.05} value={p.fontScale} onInput={(e) => props.onPrefs({ ...p, fontScale: Number((e.target as HTMLInputElement).value) })} />
+        <input
+          type="range"
+          name="fontScale"
+          min={FONT_SCALE_MIN}
+          max={FONT_SCALE_MAX}
+          step={0.05}
+          value={p.fontScale}
+          onInput={(e) => props.onPrefs({ ...p, fontScale: Number((e.target as HTMLInputElement).value) })}
+        />
       </label>
       <label>
         {t("settings.spacing")}
-        <select name="spacing" value={p.spacing} onChange={(e) => props.onPrefs({ ...p, spacing: (e.target as HTMLSelectElement).value as DisplayPrefs["spacing"] })}>
+        <select
+          name="spacing"
+          value={p.spacing}
+          onChange={(e) =>
+            props.onPrefs({ ...p, spacing: (e.target as HTMLSelectElement).value as DisplayPrefs["spacing"] })
+          }
+        >
           {SPACINGS.map((s) => (
             <option key={s} value={s}>
               {t(`spacing.${s}`)}
@@ -67,11 +100,21 @@ export function Settings(props: SettingsProps) {
         </select>
       </label>
       <label class="check">
-        <input type="checkbox" name="codexInternal" checked={props.showInternal} onChange={(e) => props.onCodexFlags((e.target as HTMLInputElement).checked, props.showArchived)} />
+        <input
+          type="checkbox"
+          name="codexInternal"
+          checked={props.showInternal}
+          onChange={(e) => props.onCodexFlags((e.target as HTMLInputElement).checked, props.showArchived)}
+        />
         {t("settings.codexInternal")}
       </label>
       <label class="check">
-        <input type="checkbox" name="codexArchived" checked={props.showArchived} onChange={(e) => props.onCodexFlags(props.showInternal, (e.target as HTMLInputElement).checked)} />
+        <input
+          type="checkbox"
+          name="codexArchived"
+          checked={props.showArchived}
+          onChange={(e) => props.onCodexFlags(props.showInternal, (e.target as HTMLInputElement).checked)}
+        />
         {t("settings.codexArchived")}
       </label>
     </div>

@@ -1,9 +1,11 @@
+import { Icon } from "../ui/icons";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { locale, t } from "../i18n";
+import { locale, t, tn } from "../i18n";
 import type { Agent, ProjectInfo, SessionMeta } from "../model";
 import { SELECTABLE_AGENTS } from "../prefs";
-import type { ReaderStore } from "../reader/store";
+import type { ReaderStore } from "./store";
 import { GlobalSearchDialog, useSidebarFilter } from "../search/SearchUI";
+import "./reader.css";
 
 function baseName(p: string): string {
   const parts = p.split(/[\\/]/).filter(Boolean);
@@ -13,7 +15,13 @@ function baseName(p: string): string {
 export function formatDate(ms: number): string {
   if (!ms) return "";
   const d = new Date(ms);
-  return d.toLocaleString(locale(), { year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" });
+  return d.toLocaleString(locale(), {
+    year: "numeric",
+    month: "2-digit",
+    day: "2-digit",
+    hour: "2-digit",
+    minute: "2-digit",
+  });
 }
 
 function ProjectRow(props: { store: ReaderStore; p: ProjectInfo; selected: boolean; readOnly: (e: Event) => void }) {
@@ -21,40 +29,70 @@ function ProjectRow(props: { store: ReaderStore; p: ProjectInfo; selected: boole
   const mark = store.marks[store.agent][p.dirName];
   return (
     <li class={"project" + (props.selected ? " selected" : "") + (mark ? " " + mark : "")}>
-      <button class="project-main" onClick={() => store.selectProject(p.dirName)} title={p.displayPath} data-dir={p.dirName}>
+      <button
+        class="project-main"
+        onClick={() => store.selectProject(p.dirName)}
+        title={p.displayPath}
+        data-dir={p.dirName}
+      >
         <span class="project-name">
-          {mark === "pinned" && <span class="pin">★ </span>}
+          {mark === "pinned" && <Icon name="star" size={12} class="pin" />}
           {baseName(p.displayPath)}
         </span>
         <span class="project-path muted small">{p.displayPath}</span>
         <span class="muted small">
-          {t("sidebar.sessionCount", { n: p.sessionCount })}
+          {tn("sidebar.sessionCount", p.sessionCount)}
           {p.worktreeName ? " · " + t("project.worktree", { name: p.worktreeName }) : ""}
           {!p.exists ? " · " + t("project.missing") : ""}
         </span>
       </button>
       <span class="project-tools">
-        <button class="icon" title={mark === "pinned" ? t("project.unpin") : t("project.pin")} aria-label={mark === "pinned" ? t("project.unpin") : t("project.pin")} onClick={() => store.markProject(p.dirName, mark === "pinned" ? null : "pinned")}>
-          ⇡
+        <button
+          class="icon"
+          title={mark === "pinned" ? t("project.unpin") : t("project.pin")}
+          aria-label={mark === "pinned" ? t("project.unpin") : t("project.pin")}
+          onClick={() => store.markProject(p.dirName, mark === "pinned" ? null : "pinned")}
+        >
+          <Icon name="pin" />
         </button>
-        <button class="icon" title={mark === "sunk" ? t("project.unsink") : t("project.sink")} aria-label={mark === "sunk" ? t("project.unsink") : t("project.sink")} onClick={() => store.markProject(p.dirName, mark === "sunk" ? null : "sunk")}>
-          ⇣
+        <button
+          class="icon"
+          title={mark === "sunk" ? t("project.unsink") : t("project.sink")}
+          aria-label={mark === "sunk" ? t("project.unsink") : t("project.sink")}
+          onClick={() => store.markProject(p.dirName, mark === "sunk" ? null : "sunk")}
+        >
+          <Icon name="sink" />
         </button>
-        <button class="icon" title={t("project.moveUp")} aria-label={t("project.moveUp")} onClick={() => store.moveProject(p.dirName, -1)}>
-          ↑
+        <button
+          class="icon"
+          title={t("project.moveUp")}
+          aria-label={t("project.moveUp")}
+          onClick={() => store.moveProject(p.dirName, -1)}
+        >
+          <Icon name="up" />
         </button>
-        <button class="icon" title={t("project.moveDown")} aria-label={t("project.moveDown")} onClick={() => store.moveProject(p.dirName, 1)}>
-          ↓
+        <button
+          class="icon"
+          title={t("project.moveDown")}
+          aria-label={t("project.moveDown")}
+          onClick={() => store.moveProject(p.dirName, 1)}
+        >
+          <Icon name="down" />
         </button>
         <button class="icon ro" title={t("project.edit")} aria-label={t("project.edit")} onClick={props.readOnly}>
-          ✎
+          <Icon name="edit" />
         </button>
       </span>
     </li>
   );
 }
 
-function SessionRow(props: { store: ReaderStore; s: SessionMeta; active: boolean; observer: IntersectionObserver | null }) {
+function SessionRow(props: {
+  store: ReaderStore;
+  s: SessionMeta;
+  active: boolean;
+  observer: IntersectionObserver | null;
+}) {
   const { store, s } = props;
   const ref = useRef<HTMLLIElement>(null);
   useEffect(() => {
@@ -74,9 +112,9 @@ function SessionRow(props: { store: ReaderStore; s: SessionMeta; active: boolean
         <span class="session-title">{s.title}</span>
         {info?.lastPrompt && <span class="session-sub muted small">{info.lastPrompt}</span>}
         <span class="session-meta muted small">
-          {formatDate(s.modified)} · {t("session.messages", { n: s.messageCount })}
-          {info?.usage ? " · " + t("session.tokens", { n: info.usage.total.toLocaleString(locale()) }) : ""}
-          {s.codexArchived ? " · archived" : ""}
+          {formatDate(s.modified)} · {tn("session.messages", s.messageCount)}
+          {info?.usage ? " · " + tn("session.tokens", info.usage.total) : ""}
+          {s.codexArchived ? " · " + t("session.archived") : ""}
         </span>
       </button>
     </li>
@@ -127,19 +165,41 @@ export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => voi
       <div class="sidebar-top">
         <div class="agents" role="tablist" aria-label={t("sidebar.agents")}>
           {SELECTABLE_AGENTS.map((a: Agent) => (
-            <button key={a} role="tab" aria-selected={store.agent === a} class={store.agent === a ? "on" : ""} onClick={() => store.selectAgent(a)} data-agent={a}>
+            <button
+              key={a}
+              role="tab"
+              aria-selected={store.agent === a}
+              class={store.agent === a ? "on" : ""}
+              onClick={() => store.selectAgent(a)}
+              data-agent={a}
+            >
               {t(a === "claude" ? "agent.claude" : "agent.codex")}
             </button>
           ))}
         </div>
-        <button class="icon search-open" title={t("search.global")} aria-label={t("search.global")} onClick={() => setSearchOpen(true)}>
-          ⌕
+        <button
+          class="icon search-open"
+          title={t("search.global")}
+          aria-label={t("search.global")}
+          onClick={() => setSearchOpen(true)}
+        >
+          <Icon name="search" />
         </button>
-        <button class="icon" title={t("sidebar.refresh")} aria-label={t("sidebar.refresh")} onClick={() => void store.loadProjects()}>
-          ⟳
+        <button
+          class="icon"
+          title={t("sidebar.refresh")}
+          aria-label={t("sidebar.refresh")}
+          onClick={() => void store.loadProjects()}
+        >
+          <Icon name="refresh" />
         </button>
-        <button class="icon settings-button" title={t("settings.open")} aria-label={t("settings.open")} onClick={props.onSettings}>
-          ⚙
+        <button
+          class="icon settings-button"
+          title={t("settings.open")}
+          aria-label={t("settings.open")}
+          onClick={props.onSettings}
+        >
+          <Icon name="settings" />
         </button>
       </div>
       <h3 class="section">{t("sidebar.projects")}</h3>
@@ -152,12 +212,20 @@ export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => voi
         )}
         {store.projects && projects.length === 0 && <li class="muted pad">{t("sidebar.noProjects")}</li>}
         {projects.map((p) => (
-          <ProjectRow key={p.dirName} store={store} p={p} selected={p.dirName === store.project} readOnly={props.readOnly} />
+          <ProjectRow
+            key={p.dirName}
+            store={store}
+            p={p}
+            selected={p.dirName === store.project}
+            readOnly={props.readOnly}
+          />
         ))}
       </ul>
       <h3 class="section">
         {t("sidebar.sessions")}
-        {paging.total !== null && <span class="muted small"> {t("sidebar.loadedOf", { loaded: sessions.length, total: paging.total })}</span>}
+        {paging.total !== null && (
+          <span class="muted small"> {t("sidebar.loadedOf", { loaded: sessions.length, total: paging.total })}</span>
+        )}
       </h3>
       {filter.input}
       {filter.active && filter.results}
@@ -175,7 +243,9 @@ export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => voi
             <button onClick={() => store.retrySessions()}>{t("sidebar.retry")}</button>
           </li>
         )}
-        {store.project !== null && paging.complete && sessions.length === 0 && <li class="muted pad">{t("sidebar.noSessions")}</li>}
+        {store.project !== null && paging.complete && sessions.length === 0 && (
+          <li class="muted pad">{t("sidebar.noSessions")}</li>
+        )}
       </ul>
       {searchOpen && <GlobalSearchDialog store={store} onClose={() => setSearchOpen(false)} />}
     </aside>

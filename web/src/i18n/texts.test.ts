@@ -1,0 +1,55 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { setLanguage, t, tn, type Lang, type PluralKey } from "./index";
+import { TEXTS, type TextKey } from "./texts";
+
+// Texts that read the same in every language: names, and the system's own
+// messages that are shown as they stand whatever the language.
+const SAME_IN_ALL =
+  /^(app\.title|agent\.|lang\.|theme\.(codex|dracula)$|notice\.(noBridge|readOnly|sessionGone)$|error\.)/;
+
+describe("text table", () => {
+  afterEach(() => setLanguage("en"));
+
+  it("translates every text into all four languages", () => {
+    const untranslated: string[] = [];
+    for (const [key, row] of Object.entries(TEXTS) as [TextKey, readonly string[]][]) {
+      expect(row).toHaveLength(4);
+      for (const s of row) expect(s.trim()).not.toBe("");
+      if (SAME_IN_ALL.test(key)) continue;
+      const [en, zh, zhTW, ja] = row;
+      if (zh === en || zhTW === en || ja === en) untranslated.push(key);
+    }
+    expect(untranslated).toEqual([]);
+  });
+
+  it("keeps the same slots in every language", () => {
+    for (const row of Object.values(TEXTS)) {
+      const slots = row.map((s) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort());
+      for (const other of slots.slice(1)) expect(other).toEqual(slots[0]);
+    }
+  });
+
+  it.each<[Lang, PluralKey, number, string]>([
+    ["en", "reader.count", 0, "0 messages"],
+    ["en", "reader.count", 1, "1 message"],
+    ["en", "reader.count", 2, "2 messages"],
+    ["en", "reader.count", 3000, "3,000 messages"],
+    ["en", "sidebar.sessionCount", 1, "1 session"],
+    ["en", "session.tokens", 1, "1 token"],
+    ["en", "block.showMore", 1, "Show all (1 line)"],
+    ["zh", "reader.count", 1, "1 条消息"],
+    ["zh-TW", "sidebar.sessionCount", 12, "12 個工作階段"],
+    ["ja", "session.tokens", 1, "1 トークン"],
+  ])("counts in %s: %s of %d reads %j", (lang, key, n, text) => {
+    setLanguage(lang);
+    expect(tn(key, n)).toBe(text);
+  });
+
+  it("leaves the quoted Chinese texts as they stand in every language", () => {
+    for (const lang of ["en", "zh", "zh-TW", "ja"] as Lang[]) {
+      setLanguage(lang);
+      expect(t("notice.sessionGone")).toBe("会话来源已不存在，保留当前阅读内容；请刷新项目列表。");
+      expect(t("error.refused")).toBe("第一阶段未开放此操作：");
+    }
+  });
+});

@@ -1,0 +1,112 @@
+import { useMemo, useRef } from "preact/hooks";
+import { language, t, tn } from "../i18n";
+import type { DisplayPrefs } from "../prefs";
+import type { ReaderStore, Tab } from "./store";
+import { buildView, estimateHeight } from "../transcript/rows";
+import { OpenChild } from "../subagents/links";
+import { SubagentPanel } from "../subagents/SubagentPanel";
+import { subagentPanels } from "../subagents/panels";
+import { MessageView } from "../transcript/Blocks";
+import { Icon } from "../ui/icons";
+import { VirtualList, type VirtualListApi } from "../ui/VirtualList";
+
+export function TranscriptPane(props: {
+  store: ReaderStore;
+  tab: Tab;
+  prefs: DisplayPrefs;
+  readOnly: (e: Event) => void;
+}) {
+  const { tab, prefs, store } = props;
+  const messages = tab.messages;
+  const view = useMemo(
+    () =>
+      messages ? buildView(messages, { showThinking: prefs.showThinking, showToolCalls: prefs.showToolCalls }) : null,
+    [messages, tab.version, prefs.showThinking, prefs.showToolCalls],
+  );
+  const api = useRef<VirtualListApi | null>(null);
+  const panels = subagentPanels();
+  const resetKey = `${tab.id}|${tab.version}|${prefs.showThinking}|${prefs.showToolCalls}`;
+
+  return (
+    <section class="transcript" data-path={tab.path}>
+      <header class="transcript-head">
+        <div class="transcript-title">
+          <h2 title={tab.title}>{tab.title}</h2>
+          <div class="muted small path" title={tab.path}>
+            {tab.path}
+          </div>
+        </div>
+        <div class="transcript-actions">
+          {messages && <span class="muted small count">{tn("reader.count", messages.length)}</span>}
+          <button
+            class="icon"
+            title={t("reader.top")}
+            aria-label={t("reader.top")}
+            onClick={() => api.current?.scrollToTop()}
+          >
+            <Icon name="toTop" />
+          </button>
+          <button
+            class="icon"
+            title={t("reader.bottom")}
+            aria-label={t("reader.bottom")}
+            onClick={() => api.current?.scrollToBottom()}
+          >
+            <Icon name="toBottom" />
+          </button>
+          <button onClick={() => store.reloadTab(tab.id)} disabled={tab.loading}>
+            {t("reader.reload")}
+          </button>
+          <button class="ro" onClick={props.readOnly}>
+            {t("action.rename")}
+          </button>
+          <button class="ro" onClick={props.readOnly}>
+            {t("action.export")}
+          </button>
+          <button class="ro" onClick={props.readOnly}>
+            {t("action.chat")}
+          </button>
+        </div>
+      </header>
+      {tab.gone && (
+        // Stays with the tab until a read finds the session again.
+        <div class="gone-notice" role="status">
+          <Icon name="warning" />
+          <span>{t("notice.sessionGone")}</span>
+          <button onClick={() => store.reloadTab(tab.id)} disabled={tab.loading}>
+            {t("reader.reload")}
+          </button>
+        </div>
+      )}
+      {tab.error && (
+        <div class="error-line" role="alert">
+          {tab.error}
+        </div>
+      )}
+      {tab.loading && !messages && <div class="loading">{t("reader.loading")}</div>}
+      {messages && messages.length === 0 && <div class="empty">{t("reader.empty")}</div>}
+      {view && messages && messages.length > 0 && view.visible.length === 0 && (
+        <div class="empty">{t("reader.hiddenAll")}</div>
+      )}
+      {view && messages && view.visible.length > 0 && (
+        <OpenChild.Provider value={panels ? (id) => panels.open(tab.id, tab.agent, tab.path, id) : null}>
+          <VirtualList
+            class="messages"
+            count={view.visible.length}
+            resetKey={resetKey}
+            estimate={(i) => estimateHeight(messages[view.visible[i]])}
+            rowKey={(i) => messages[view.visible[i]].msgId || view.visible[i]}
+            renderRow={(i) => {
+              const mi = view.visible[i];
+              return <MessageView msg={messages[mi]} items={view.items(mi)} index={mi} lang={language()} />;
+            }}
+            initialScrollTop={tab.scrollTop}
+            onScrollTop={(top) => store.setTabScroll(tab.id, top)}
+            apiRef={api}
+          />
+        </OpenChild.Provider>
+      )}
+      {panels && <SubagentPanel panels={panels} tabId={tab.id} prefs={prefs} />}
+    </section>
+  );
+}
