@@ -1,17 +1,20 @@
 #pragma once
 
-#include "commands/table.hpp"
+// The application's own commands: its data directory, the video poster this
+// build does not offer, and the exit asked for by the page.
 
-namespace commands::root {
+#include <span>
+#include <string>
+#include <string_view>
 
-// The application data directory as text.
-Result data_directory(const Args& args, const Context& ctx);
-// Video posters are not offered by this build; always fails.
-Result local_video_poster(const Args& args, const Context& ctx);
-// Stops the live watch and asks the application to exit with status 0.
-Result window_exit_app(const Args& args, const Context& ctx);
+#include "commands/command.hpp"
+
+namespace commands::app {
+
+// data_directory, local_video_poster, window_exit_app.
+std::span<const CommandSpec> command_rows();
 
 // Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-}  // namespace commands::root
+}  // namespace commands::app

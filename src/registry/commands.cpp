@@ -1,42 +1,89 @@
-#include "commands/table.hpp"
+#include "registry/commands.hpp"
 
-#include <array>
+#include <string_view>
+#include <vector>
 
-#include "commands/root.hpp"
+#include "commands/app_commands.hpp"
 #include "commands/search_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/watch_commands.hpp"
 #include "stats/pricing_commands.hpp"
 
-namespace commands {
+namespace registry {
 
 namespace {
 
-// Arguments of each command, in extraction order.
-constexpr ArgSpec args_list_projects[] = {
-    {"agent", ArgType::text, false},
-    {"includeCodexInternal", ArgType::flag, true},
-    {"includeCodexArchived", ArgType::flag, true},
+using commands::AbnormalEnd;
+using commands::ArgSpec;
+using commands::ArgType;
+using commands::CommandSpec;
+using commands::Runs;
+
+// The areas that own commands, one line each.
+constexpr std::span<const CommandSpec> (*areas[])() = {
+    commands::session::command_rows,
+    commands::search::command_rows,
+    commands::watch_commands::command_rows,
+    stats::pricing::command_rows,
+    commands::app::command_rows,
 };
-constexpr ArgSpec args_list_sessions[] = {
-    {"agent", ArgType::text, false},
-    {"projectKey", ArgType::text, false},
-    {"offset", ArgType::count, false},
-    {"limit", ArgType::count, false},
-    {"includeCodexInternal", ArgType::flag, true},
-    {"includeCodexArchived", ArgType::flag, true},
+
+// Every command name the page may call, in registration order.
+constexpr std::string_view names[] = {
+    "list_projects",
+    "list_sessions",
+    "read_session",
+    "read_child_session",
+    "review_selection_preview",
+    "capture_review_evidence",
+    "session_usage",
+    "session_last_prompt",
+    "search_sessions",
+    "cancel_search",
+    "watch_session",
+    "unwatch_session",
+    "check_watched_session",
+    "start_agent_stats",
+    "cancel_stats",
+    "pricing_status",
+    "refresh_pricing",
+    "data_directory",
+    "local_video_poster",
+    "window_exit_app",
+    "tools_write_skill_file",
+    "tools_read_skill_file",
+    "tools_list_skill_files",
+    "tools_repair_links",
+    "tools_unlink_ref",
+    "tools_delete_skill",
+    "tools_delete_body",
+    "tools_toggle_skill",
+    "tools_adopt_skills",
+    "tools_skill_detail",
+    "tools_scan_skills",
+    "tools_apply_mcp",
+    "tools_scan_mcp",
+    "tool_surfaces",
+    "test_review_model_connection",
+    "save_review_model_config",
+    "get_review_model_config",
+    "benchmark_review",
+    "save_benchmark_comparison",
+    "benchmark_history",
+    "review_background",
+    "review_detail",
+    "review_history_metadata",
+    "review_history",
+    "review_cancel",
+    "review_progress",
+    "review_start",
+    "review_preview",
+    "read_llm_trace",
 };
-constexpr ArgSpec args_read_session[] = {
-    {"agent", ArgType::text, false},
-    {"path", ArgType::text, false},
-    {"leafId", ArgType::text, true},
-    {"matchDigest", ArgType::digest, true},
-};
-constexpr ArgSpec args_read_child_session[] = {
-    {"agent", ArgType::text, false},
-    {"parentPath", ArgType::text, false},
-    {"childThreadId", ArgType::text, false},
-};
+
+// The rows of commands whose area is not built yet. They have no body, so the
+// dispatcher does not know their names; each row moves to its area's file when
+// the area is built.
 constexpr ArgSpec args_review_selection_preview[] = {
     {"agent", ArgType::text, false},
     {"path", ArgType::text, false},
@@ -56,25 +103,6 @@ constexpr ArgSpec args_capture_review_evidence[] = {
     {"turnStarts", ArgType::indices, true},
     {"historyScope", ArgType::object, true},
     {"executionSnapshot", ArgType::object, true},
-};
-constexpr ArgSpec args_session_usage[] = {
-    {"agent", ArgType::text, false},
-    {"path", ArgType::text, false},
-};
-constexpr ArgSpec args_session_last_prompt[] = {
-    {"agent", ArgType::text, false},
-    {"path", ArgType::text, false},
-};
-constexpr ArgSpec args_search_sessions[] = {
-    {"agent", ArgType::text, false},       {"query", ArgType::text, false},
-    {"requestId", ArgType::uint64, false}, {"projectKey", ArgType::text, true},
-    {"scope", ArgType::text, true},
-};
-constexpr ArgSpec args_watch_session[] = {
-    {"agent", ArgType::text, false},
-    {"path", ArgType::text, false},
-    {"knownCount", ArgType::count, true},
-    {"knownDigest", ArgType::digest, true},
 };
 constexpr ArgSpec args_start_agent_stats[] = {
     {"scope", ArgType::text, false},
@@ -206,229 +234,101 @@ constexpr ArgSpec args_read_llm_trace[] = {
     {"path", ArgType::text, false},
 };
 
-// name, arguments, hidden application handle, hidden calling window, where it
-// runs, guard answer, answer of an abnormal end, own argument checks, body.
-// A row without a body is a command that is not built yet: its name stays
-// unknown to the dispatcher. `refresh_pricing` only starts work on the main
-// thread; the work and the answer come from the blocking pool.
-constexpr std::array<CommandSpec, 49> rows = {{
-    // 0
-    {"list_projects", args_list_projects, false, false, Runs::task, "", AbnormalEnd::description,
-     nullptr, session::list_projects_command},
-    // 1
-    {"list_sessions", args_list_sessions, false, false, Runs::task, "", AbnormalEnd::description,
-     nullptr, session::list_sessions_command},
-    // 2
-    {"read_session", args_read_session, false, false, Runs::task, "", AbnormalEnd::description,
-     nullptr, session::read_session_command},
-    // 3
-    {"read_child_session", args_read_child_session, false, false, Runs::task, "",
-     AbnormalEnd::description, nullptr, watch_commands::read_child_session},
-    // 4
-    {"review_selection_preview", args_review_selection_preview, false, true, Runs::pool,
-     "REVIEW_INVALID_SELECTION", AbnormalEnd::review_unavailable, nullptr, nullptr},
-    // 5
-    {"capture_review_evidence", args_capture_review_evidence, true, true, Runs::pool,
-     "REVIEW_INVALID_SELECTION", AbnormalEnd::review_unavailable, nullptr, nullptr},
-    // 6
-    {"session_usage", args_session_usage, false, false, Runs::task, "", AbnormalEnd::description,
-     nullptr, search::session_usage},
-    // 7
-    {"session_last_prompt", args_session_last_prompt, false, false, Runs::task, "",
-     AbnormalEnd::description, nullptr, search::session_last_prompt},
-    // 8
-    {"search_sessions", args_search_sessions, false, false, Runs::pool, "",
-     AbnormalEnd::search_failed, search::search_sessions_check, search::search_sessions},
-    // 9
-    {"cancel_search",
-     {},
-     false,
-     false,
-     Runs::main,
-     "",
-     AbnormalEnd::description,
-     nullptr,
-     search::cancel_search},
-    // 10
-    {"watch_session", args_watch_session, true, false, Runs::task, "", AbnormalEnd::description,
-     nullptr, watch_commands::watch_session},
-    // 11
-    {"unwatch_session",
-     {},
-     false,
-     false,
-     Runs::main,
-     "",
-     AbnormalEnd::description,
-     nullptr,
-     watch_commands::unwatch_session},
-    // 12
-    {"check_watched_session",
-     {},
-     true,
-     false,
-     Runs::task,
-     "",
-     AbnormalEnd::description,
-     nullptr,
-     watch_commands::check_watched_session},
-    // 13
-    {"start_agent_stats", args_start_agent_stats, true, false, Runs::main, "",
-     AbnormalEnd::description, nullptr, nullptr},
-    // 14
-    {"cancel_stats", args_cancel_stats, false, false, Runs::main, "", AbnormalEnd::description,
-     nullptr, nullptr},
-    // 15
-    {"pricing_status",
-     {},
-     false,
-     false,
-     Runs::main,
-     "",
-     AbnormalEnd::description,
-     nullptr,
-     stats::pricing::pricing_status_command},
-    // 16
-    {"refresh_pricing",
-     {},
-     false,
-     false,
-     Runs::pool,
-     "",
-     AbnormalEnd::description,
-     nullptr,
-     stats::pricing::refresh_pricing_command},
-    // 17
-    {"data_directory",
-     {},
-     false,
-     false,
-     Runs::main,
-     "",
-     AbnormalEnd::description,
-     nullptr,
-     root::data_directory},
-    // 18
-    {"local_video_poster",
-     {},
-     false,
-     false,
-     Runs::main,
-     "",
-     AbnormalEnd::description,
-     nullptr,
-     root::local_video_poster},
-    // 19
-    {"window_exit_app",
-     {},
-     true,
-     false,
-     Runs::main,
-     "",
-     AbnormalEnd::description,
-     nullptr,
-     root::window_exit_app},
-    // 20
-    {"tools_write_skill_file", args_tools_write_skill_file, false, false, Runs::task, "",
-     AbnormalEnd::description, nullptr, nullptr},
-    // 21
-    {"tools_read_skill_file", args_tools_read_skill_file, false, false, Runs::task, "",
-     AbnormalEnd::description, nullptr, nullptr},
-    // 22
-    {"tools_list_skill_files", args_tools_list_skill_files, false, false, Runs::task, "",
-     AbnormalEnd::description, nullptr, nullptr},
-    // 23
-    {"tools_repair_links", args_tools_repair_links, false, false, Runs::task, "",
-     AbnormalEnd::description, nullptr, nullptr},
-    // 24
-    {"tools_unlink_ref", args_tools_unlink_ref, false, false, Runs::task, "",
-     AbnormalEnd::description, nullptr, nullptr},
-    // 25
-    {"tools_delete_skill", args_tools_delete_skill, false, false, Runs::task, "",
-     AbnormalEnd::description, nullptr, nullptr},
-    // 26
-    {"tools_delete_body", args_tools_delete_body, false, false, Runs::task, "",
-     AbnormalEnd::description, nullptr, nullptr},
-    // 27
-    {"tools_toggle_skill", args_tools_toggle_skill, false, false, Runs::task, "",
-     AbnormalEnd::description, nullptr, nullptr},
-    // 28
-    {"tools_adopt_skills", args_tools_adopt_skills, false, false, Runs::task, "",
-     AbnormalEnd::description, nullptr, nullptr},
-    // 29
-    {"tools_skill_detail", args_tools_skill_detail, false, false, Runs::task, "",
-     AbnormalEnd::description, nullptr, nullptr},
-    // 30
-    {"tools_scan_skills", args_tools_scan_skills, false, false, Runs::task, "",
-     AbnormalEnd::description, nullptr, nullptr},
-    // 31
-    {"tools_apply_mcp", args_tools_apply_mcp, false, false, Runs::task, "",
-     AbnormalEnd::description, nullptr, nullptr},
-    // 32
-    {"tools_scan_mcp", args_tools_scan_mcp, false, false, Runs::task, "", AbnormalEnd::description,
-     nullptr, nullptr},
-    // 33
-    {"tool_surfaces", args_tool_surfaces, false, false, Runs::task, "", AbnormalEnd::description,
-     nullptr, nullptr},
-    // 34
-    {"test_review_model_connection", args_test_review_model_connection, true, true, Runs::pool,
-     "REVIEW_RUNTIME_UNAVAILABLE", AbnormalEnd::review_unavailable, nullptr, nullptr},
-    // 35
-    {"save_review_model_config", args_save_review_model_config, true, true, Runs::pool,
-     "REVIEW_RUNTIME_UNAVAILABLE", AbnormalEnd::review_unavailable, nullptr, nullptr},
-    // 36
-    {"get_review_model_config",
-     {},
-     true,
-     true,
-     Runs::pool,
-     "REVIEW_RUNTIME_UNAVAILABLE",
-     AbnormalEnd::review_unavailable,
-     nullptr,
-     nullptr},
-    // 37
-    {"benchmark_review", args_benchmark_review, true, true, Runs::pool,
-     "REVIEW_RUNTIME_UNAVAILABLE", AbnormalEnd::review_unavailable, nullptr, nullptr},
-    // 38
-    {"save_benchmark_comparison", args_save_benchmark_comparison, true, true, Runs::pool,
-     "REVIEW_RUNTIME_UNAVAILABLE", AbnormalEnd::review_unavailable, nullptr, nullptr},
-    // 39
-    {"benchmark_history", args_benchmark_history, true, true, Runs::pool,
-     "REVIEW_RUNTIME_UNAVAILABLE", AbnormalEnd::review_unavailable, nullptr, nullptr},
-    // 40
-    {"review_background", args_review_background, true, true, Runs::pool,
-     "REVIEW_RUNTIME_UNAVAILABLE", AbnormalEnd::review_unavailable, nullptr, nullptr},
-    // 41
-    {"review_detail", args_review_detail, true, true, Runs::pool, "REVIEW_RUNTIME_UNAVAILABLE",
-     AbnormalEnd::review_unavailable, nullptr, nullptr},
-    // 42
-    {"review_history_metadata", args_review_history_metadata, false, false, Runs::task, "",
-     AbnormalEnd::description, nullptr, nullptr},
-    // 43
-    {"review_history", args_review_history, true, true, Runs::pool, "REVIEW_RUNTIME_UNAVAILABLE",
-     AbnormalEnd::review_unavailable, nullptr, nullptr},
-    // 44
-    {"review_cancel", args_review_cancel, true, true, Runs::pool, "REVIEW_RUNTIME_UNAVAILABLE",
-     AbnormalEnd::review_unavailable, nullptr, nullptr},
-    // 45
-    {"review_progress", args_review_progress, true, true, Runs::pool, "REVIEW_RUNTIME_UNAVAILABLE",
-     AbnormalEnd::review_unavailable, nullptr, nullptr},
-    // 46
-    {"review_start", args_review_start, true, true, Runs::pool, "REVIEW_RUNTIME_UNAVAILABLE",
-     AbnormalEnd::review_unavailable, nullptr, nullptr},
-    // 47
-    {"review_preview", args_review_preview, true, true, Runs::pool, "REVIEW_RUNTIME_UNAVAILABLE",
-     AbnormalEnd::review_unavailable, nullptr, nullptr},
-    // 48
-    {"read_llm_trace", args_read_llm_trace, false, true, Runs::pool,
-     "Only the local session reader can inspect LLM requests", AbnormalEnd::description, nullptr,
-     nullptr},
-}};
+// Most review commands: application and window hidden, guarded, on the
+// blocking pool.
+constexpr CommandSpec review_row(std::string_view name, std::span<const ArgSpec> args) {
+    return {.name = name,
+            .args = args,
+            .hidden_app = true,
+            .hidden_window = true,
+            .runs = Runs::pool,
+            .guard = "REVIEW_RUNTIME_UNAVAILABLE",
+            .abnormal = AbnormalEnd::review_unavailable};
+}
+
+constexpr CommandSpec unbuilt[] = {
+    {.name = "review_selection_preview",
+     .args = args_review_selection_preview,
+     .hidden_window = true,
+     .runs = Runs::pool,
+     .guard = "REVIEW_INVALID_SELECTION",
+     .abnormal = AbnormalEnd::review_unavailable},
+    {.name = "capture_review_evidence",
+     .args = args_capture_review_evidence,
+     .hidden_app = true,
+     .hidden_window = true,
+     .runs = Runs::pool,
+     .guard = "REVIEW_INVALID_SELECTION",
+     .abnormal = AbnormalEnd::review_unavailable},
+    {.name = "start_agent_stats",
+     .args = args_start_agent_stats,
+     .hidden_app = true,
+     .runs = Runs::main},
+    {.name = "cancel_stats", .args = args_cancel_stats, .runs = Runs::main},
+    {.name = "tools_write_skill_file", .args = args_tools_write_skill_file},
+    {.name = "tools_read_skill_file", .args = args_tools_read_skill_file},
+    {.name = "tools_list_skill_files", .args = args_tools_list_skill_files},
+    {.name = "tools_repair_links", .args = args_tools_repair_links},
+    {.name = "tools_unlink_ref", .args = args_tools_unlink_ref},
+    {.name = "tools_delete_skill", .args = args_tools_delete_skill},
+    {.name = "tools_delete_body", .args = args_tools_delete_body},
+    {.name = "tools_toggle_skill", .args = args_tools_toggle_skill},
+    {.name = "tools_adopt_skills", .args = args_tools_adopt_skills},
+    {.name = "tools_skill_detail", .args = args_tools_skill_detail},
+    {.name = "tools_scan_skills", .args = args_tools_scan_skills},
+    {.name = "tools_apply_mcp", .args = args_tools_apply_mcp},
+    {.name = "tools_scan_mcp", .args = args_tools_scan_mcp},
+    {.name = "tool_surfaces", .args = args_tool_surfaces},
+    review_row("test_review_model_connection", args_test_review_model_connection),
+    review_row("save_review_model_config", args_save_review_model_config),
+    review_row("get_review_model_config", {}),
+    review_row("benchmark_review", args_benchmark_review),
+    review_row("save_benchmark_comparison", args_save_benchmark_comparison),
+    review_row("benchmark_history", args_benchmark_history),
+    review_row("review_background", args_review_background),
+    review_row("review_detail", args_review_detail),
+    {.name = "review_history_metadata", .args = args_review_history_metadata},
+    review_row("review_history", args_review_history),
+    review_row("review_cancel", args_review_cancel),
+    review_row("review_progress", args_review_progress),
+    review_row("review_start", args_review_start),
+    review_row("review_preview", args_review_preview),
+    {.name = "read_llm_trace",
+     .args = args_read_llm_trace,
+     .hidden_window = true,
+     .runs = Runs::pool,
+     .guard = "Only the local session reader can inspect LLM requests"},
+};
+
+const CommandSpec* row_named(std::span<const CommandSpec> rows, std::string_view name) {
+    for (const CommandSpec& row : rows)
+        if (row.name == name) return &row;
+    return nullptr;
+}
+
+std::vector<CommandSpec> assemble() {
+    std::vector<CommandSpec> table;
+    table.reserve(std::size(names));
+    for (std::string_view name : names) {
+        const CommandSpec* row = nullptr;
+        for (auto area : areas)
+            if ((row = row_named(area(), name)) != nullptr) break;
+        if (row == nullptr) row = row_named(unbuilt, name);
+        table.push_back(row != nullptr ? *row : CommandSpec{.name = name});
+    }
+    return table;
+}
 
 }  // namespace
 
-std::span<const CommandSpec> table() {
-    return rows;
+std::span<const CommandSpec> command_table() {
+    static const std::vector<CommandSpec> table = assemble();
+    return table;
 }
 
-}  // namespace commands
+const commands::Dispatcher& dispatcher() {
+    static const commands::Dispatcher dispatcher(command_table());
+    return dispatcher;
+}
+
+}  // namespace registry
