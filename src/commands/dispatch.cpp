@@ -4,8 +4,8 @@
 
 #include <exception>
 
-#include "commands/interim.hpp"
 #include "host/runtime.hpp"
+#include "util/local_window.hpp"
 
 namespace commands {
 
@@ -14,20 +14,23 @@ std::string json_string(std::string_view text) {
         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+bool is_local_main_window(const host::Window& window) {
+    return util::is_local_main_window(window.label, window.url);
+}
+
+}  // namespace
+
 Dispatcher::Dispatcher(std::span<const CommandSpec> rows, WindowCheck is_local_main)
     : Dispatcher(std::vector<CommandSpec>(rows.begin(), rows.end()), is_local_main) {}
 
 Dispatcher::Dispatcher(std::vector<CommandSpec> rows, WindowCheck is_local_main)
-    : is_local_main_(is_local_main ? is_local_main : &interim::is_local_main_window) {
+    : is_local_main_(is_local_main ? is_local_main : &is_local_main_window) {
     for (auto& row : rows) {
         if (row.handler == nullptr || find(row.name) != nullptr) continue;
         rows_.push_back(row);
     }
-}
-
-const Dispatcher& Dispatcher::standard() {
-    static const Dispatcher dispatcher(table());
-    return dispatcher;
 }
 
 const CommandSpec* Dispatcher::find(std::string_view name) const {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/table.hpp"
+#include "commands/command.hpp"
 #include "host/app.hpp"
 
 namespace commands {
@@ -28,12 +28,10 @@ using WindowCheck = bool (*)(const host::Window&);
 class Dispatcher {
   public:
     // The registered rows of `rows` (those with a handler); later rows do not
-    // replace earlier ones of the same name.
+    // replace earlier ones of the same name. Without a check, guarded commands
+    // admit only the window "main" showing the embedded page.
     explicit Dispatcher(std::span<const CommandSpec> rows, WindowCheck is_local_main = nullptr);
     Dispatcher(std::vector<CommandSpec> rows, WindowCheck is_local_main = nullptr);
-
-    // The dispatcher of the application's command table.
-    static const Dispatcher& standard();
 
     // Runs on the main thread: main commands answer before it returns, task and
     // pool commands are handed to their pool.

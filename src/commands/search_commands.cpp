@@ -30,6 +30,10 @@ std::atomic<std::uint64_t>& search_generation() {
     return generation;
 }
 
+namespace {
+
+// The checks made before any search work: the agent's history root, the project key and
+// the length of the query. A refused search leaves a running one alone.
 Result search_sessions_check(const Args& args, const Context&) {
     const std::string& agent = args.text("agent");
     if (auto root = util::source_root(agent); !root) return std::unexpected(root.error());
@@ -44,7 +48,7 @@ Result search_sessions_check(const Args& args, const Context&) {
     return null_answer();
 }
 
-Result search_sessions(const Args& args, const Context&) {
+Result search_sessions_command(const Args& args, const Context&) {
     const std::uint64_t request_id = args.number("requestId");
     // From here on an older search still running sees a different value and stops.
     search_generation().store(request_id);
@@ -59,12 +63,10 @@ Result search_sessions(const Args& args, const Context&) {
     return types::to_json(*hits);
 }
 
-Result cancel_search(const Args&, const Context&) {
+Result cancel_search_command(const Args&, const Context&) {
     search_generation().fetch_add(1);
     return null_answer();
 }
-
-namespace {
 
 // The source of a persisted session the page named, once the path is approved.
 agents::Result<std::unique_ptr<agents::SessionSource>> approved_source(const std::string& agent,
@@ -73,9 +75,7 @@ agents::Result<std::unique_ptr<agents::SessionSource>> approved_source(const std
     return agents::source(agent);
 }
 
-}  // namespace
-
-Result session_usage(const Args& args, const Context&) {
+Result session_usage_command(const Args& args, const Context&) {
     const std::string& path = args.text("path");
     auto source = approved_source(args.text("agent"), path);
     if (!source) return std::unexpected(source.error());
@@ -84,7 +84,7 @@ Result session_usage(const Args& args, const Context&) {
     return types::to_json(*usage);
 }
 
-Result session_last_prompt(const Args& args, const Context&) {
+Result session_last_prompt_command(const Args& args, const Context&) {
     const std::string& path = args.text("path");
     auto source = approved_source(args.text("agent"), path);
     if (!source) return std::unexpected(source.error());
@@ -92,6 +92,42 @@ Result session_last_prompt(const Args& args, const Context&) {
     if (!prompt) return std::unexpected(prompt.error());
     if (!*prompt) return null_answer();
     return json_string(**prompt);
+}
+
+constexpr ArgSpec session_usage_args[] = {
+    {"agent", ArgType::text},
+    {"path", ArgType::text},
+};
+constexpr ArgSpec session_last_prompt_args[] = {
+    {"agent", ArgType::text},
+    {"path", ArgType::text},
+};
+constexpr ArgSpec search_sessions_args[] = {
+    {"agent", ArgType::text},       {"query", ArgType::text},
+    {"requestId", ArgType::uint64}, {"projectKey", ArgType::text, true},
+    {"scope", ArgType::text, true},
+};
+
+constexpr CommandSpec rows[] = {
+    {.name = "session_usage", .args = session_usage_args, .handler = session_usage_command},
+    {.name = "session_last_prompt",
+     .args = session_last_prompt_args,
+     .handler = session_last_prompt_command},
+    // The search itself runs on the blocking pool.
+    {.name = "search_sessions",
+     .args = search_sessions_args,
+     .runs = Runs::pool,
+     .abnormal = AbnormalEnd::search_failed,
+     .precheck = search_sessions_check,
+     .handler = search_sessions_command},
+    // Makes a running search give up; answers null at once.
+    {.name = "cancel_search", .runs = Runs::main, .handler = cancel_search_command},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> command_rows() {
+    return rows;
 }
 
 }  // namespace commands::search

@@ -5,8 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 
-#include "commands/table.hpp"
+#include "commands/command.hpp"
 
 namespace commands::search {
 
@@ -15,15 +16,7 @@ namespace commands::search {
 // adds 1.
 std::atomic<std::uint64_t>& search_generation();
 
-// The checks made before any search work: the agent's history root, the project key and
-// the length of the query. A refused search leaves a running one alone.
-Result search_sessions_check(const Args& args, const Context& ctx);
-// The search itself, on the blocking pool.
-Result search_sessions(const Args& args, const Context& ctx);
-// Makes a running search give up; answers null at once.
-Result cancel_search(const Args& args, const Context& ctx);
-
-Result session_usage(const Args& args, const Context& ctx);
-Result session_last_prompt(const Args& args, const Context& ctx);
+// session_usage, session_last_prompt, search_sessions, cancel_search.
+std::span<const CommandSpec> command_rows();
 
 }  // namespace commands::search

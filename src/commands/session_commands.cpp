@@ -325,25 +325,59 @@ Answer read_session(std::string_view agent, std::string_view path,
     return out;
 }
 
-commands::Result list_projects_command(const Args& args, const Context&) {
+namespace {
+
+Result list_projects_command(const Args& args, const Context&) {
     return list_projects(args.text("agent"), args.opt_flag("includeCodexInternal").value_or(false),
                          args.opt_flag("includeCodexArchived").value_or(false));
 }
 
-commands::Result list_sessions_command(const Args& args, const Context&) {
+Result list_sessions_command(const Args& args, const Context&) {
     return list_sessions(args.text("agent"), args.text("projectKey"), args.number("offset"),
                          args.number("limit"),
                          args.opt_flag("includeCodexInternal").value_or(false),
                          args.opt_flag("includeCodexArchived").value_or(false));
 }
 
-commands::Result read_session_command(const Args& args, const Context&) {
+Result read_session_command(const Args& args, const Context&) {
     std::optional<std::string> leaf = args.opt_text("leafId");
     std::optional<std::string_view> leaf_view;
     if (leaf) leaf_view = *leaf;
     std::optional<types::Digest> match;
     if (auto d = args.opt_digest("matchDigest")) match = types::Digest(*d);
     return read_session(args.text("agent"), args.text("path"), leaf_view, match);
+}
+
+constexpr ArgSpec list_projects_args[] = {
+    {"agent", ArgType::text},
+    {"includeCodexInternal", ArgType::flag, true},
+    {"includeCodexArchived", ArgType::flag, true},
+};
+constexpr ArgSpec list_sessions_args[] = {
+    {"agent", ArgType::text},
+    {"projectKey", ArgType::text},
+    {"offset", ArgType::count},
+    {"limit", ArgType::count},
+    {"includeCodexInternal", ArgType::flag, true},
+    {"includeCodexArchived", ArgType::flag, true},
+};
+constexpr ArgSpec read_session_args[] = {
+    {"agent", ArgType::text},
+    {"path", ArgType::text},
+    {"leafId", ArgType::text, true},
+    {"matchDigest", ArgType::digest, true},
+};
+
+constexpr CommandSpec rows[] = {
+    {.name = "list_projects", .args = list_projects_args, .handler = list_projects_command},
+    {.name = "list_sessions", .args = list_sessions_args, .handler = list_sessions_command},
+    {.name = "read_session", .args = read_session_args, .handler = read_session_command},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> command_rows() {
+    return rows;
 }
 
 }  // namespace commands::session

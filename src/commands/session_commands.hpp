@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include "commands/table.hpp"
+#include "commands/command.hpp"
 #include "types/transcript.hpp"
 
 namespace commands::session {
@@ -32,9 +33,7 @@ Answer read_session(std::string_view agent, std::string_view path,
                     std::optional<std::string_view> leaf_id,
                     const std::optional<types::Digest>& match_digest);
 
-// The bodies as the command table calls them.
-commands::Result list_projects_command(const Args& args, const Context& ctx);
-commands::Result list_sessions_command(const Args& args, const Context& ctx);
-commands::Result read_session_command(const Args& args, const Context& ctx);
+// list_projects, list_sessions, read_session.
+std::span<const CommandSpec> command_rows();
 
 }  // namespace commands::session

@@ -30,9 +30,7 @@ Result answer(watch::Status status) {
     return null_answer();
 }
 
-}  // namespace
-
-Result watch_session(const Args& args, const Context& ctx) {
+Result watch_session_command(const Args& args, const Context& ctx) {
     const std::string& agent = args.text("agent");
     const std::string& path = args.text("path");
     if (auto approved = util::validate_history_path(agent, path); !approved) {
@@ -44,15 +42,15 @@ Result watch_session(const Args& args, const Context& ctx) {
                                        args.opt_digest("knownDigest")));
 }
 
-Result unwatch_session(const Args&, const Context&) {
+Result unwatch_session_command(const Args&, const Context&) {
     return answer(watch::unwatch_session());
 }
 
-Result check_watched_session(const Args&, const Context& ctx) {
+Result check_watched_session_command(const Args&, const Context& ctx) {
     return answer(watch::check_watched_session(main_window(ctx)));
 }
 
-Result read_child_session(const Args& args, const Context&) {
+Result read_child_session_command(const Args& args, const Context&) {
     const std::string& agent = args.text("agent");
     const std::string& parent = args.text("parentPath");
     if (auto approved = util::validate_history_path(agent, parent); !approved) {
@@ -65,8 +63,36 @@ Result read_child_session(const Args& args, const Context&) {
     return types::to_json(*transcript);
 }
 
-void stop_live_watch() {
-    (void)watch::unwatch_session();
+constexpr ArgSpec read_child_session_args[] = {
+    {"agent", ArgType::text},
+    {"parentPath", ArgType::text},
+    {"childThreadId", ArgType::text},
+};
+constexpr ArgSpec watch_session_args[] = {
+    {"agent", ArgType::text},
+    {"path", ArgType::text},
+    {"knownCount", ArgType::count, true},
+    {"knownDigest", ArgType::digest, true},
+};
+
+constexpr CommandSpec rows[] = {
+    // Answers the sub-agent's SessionTranscript.
+    {.name = "read_child_session",
+     .args = read_child_session_args,
+     .handler = read_child_session_command},
+    {.name = "watch_session",
+     .args = watch_session_args,
+     .hidden_app = true,
+     .handler = watch_session_command},
+    // Returns at once.
+    {.name = "unwatch_session", .runs = Runs::main, .handler = unwatch_session_command},
+    {.name = "check_watched_session", .hidden_app = true, .handler = check_watched_session_command},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> command_rows() {
+    return rows;
 }
 
 }  // namespace commands::watch_commands

@@ -12,35 +12,15 @@
 #include <vector>
 
 #include "types/listing.hpp"
+#include "types/stats.hpp"
 
 namespace stats::types {
 
 using ::types::UsageSummary;
 
-// Token counts exactly as the history reported them; absent means "not
-// reported", which statistics keep apart from 0.
-struct ObservedUsage {
-    std::optional<std::uint64_t> input;
-    std::optional<std::uint64_t> output;
-    std::optional<std::uint64_t> cache_read;
-    std::optional<std::uint64_t> cache_creation;
-    std::optional<std::uint64_t> cache_creation_1h;  // memory only, never written
-    std::optional<std::uint64_t> reasoning;
-    std::optional<std::uint64_t> total;
-
-    bool operator==(const ObservedUsage&) const = default;
-};
-
-struct UsageCoverage {
-    std::uint64_t reported_calls = 0;
-    std::uint64_t missing_calls = 0;
-    std::uint64_t partial_calls = 0;
-    std::uint64_t unknown_date_calls = 0;
-    std::uint64_t skipped_sources = 0;
-    std::uint64_t skipped_files = 0;
-
-    bool operator==(const UsageCoverage&) const = default;
-};
+// Defined with the statistics records that carry them.
+using ::types::ObservedUsage;
+using ::types::UsageCoverage;
 
 // Where the cost of a call came from.
 enum class PriceSource : std::uint8_t {

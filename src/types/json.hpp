@@ -1,9 +1,9 @@
 #pragma once
 
 // The JSON of the shared records: the bytes the UI reads and the watch digest
-// hashes. Each write_json writes one value (an object, or an array for a
-// list) at the writer's current position; key order and the null-versus-
-// omitted choice of every optional field are fixed here and nowhere else.
+// hashes. Each record's write_json is declared beside the record and writes
+// one value (an object, or an array for a list) at the writer's current
+// position; this header adds lists, whole answers and reading back.
 
 #include <expected>
 #include <nlohmann/json_fwd.hpp>
@@ -20,38 +20,6 @@
 namespace types {
 
 using util::json::Writer;
-
-// Transcript records.
-void write_json(Writer& w, const QuestionReply& v);
-void write_json(Writer& w, const DiffLine& v);
-void write_json(Writer& w, const DiffHunk& v);
-void write_json(Writer& w, const PiTodoTask& v);
-void write_json(Writer& w, const PiTodoSummary& v);
-void write_json(Writer& w, const TranscriptLocator& v);
-void write_json(Writer& w, const Block& v);
-void write_json(Writer& w, const Msg& v);
-void write_json(Writer& w, const SessionTranscript& v);
-// A digest as an array of its 32 bytes in decimal.
-void write_json(Writer& w, const Digest& v);
-
-// Listing, search and statistics records.
-void write_json(Writer& w, const SessionMeta& v);
-void write_json(Writer& w, const ProjectInfo& v);
-void write_json(Writer& w, const SessionPage& v);
-void write_json(Writer& w, const SearchHit& v);
-void write_json(Writer& w, const UsageSummary& v);
-void write_json(Writer& w, const ObservedUsage& v);
-void write_json(Writer& w, const UsageCoverage& v);
-void write_json(Writer& w, const ProjectStats& v);
-void write_json(Writer& w, const DailyActivity& v);
-void write_json(Writer& w, const SessionStat& v);
-void write_json(Writer& w, const ModelStat& v);
-void write_json(Writer& w, const NamedCount& v);
-void write_json(Writer& w, const ActivityStat& v);
-void write_json(Writer& w, const AgentStats& v);
-void write_json(Writer& w, const StatsProgress& v);
-void write_json(Writer& w, const StatsDone& v);
-void write_json(Writer& w, const StatsError& v);
 
 // A list of records as an array of their objects, in order.
 template <class T>

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace util::json {
+class Writer;
+}  // namespace util::json
+
 namespace types {
 
 struct SessionMeta {
@@ -75,5 +79,12 @@ struct UsageSummary {
 
     bool operator==(const UsageSummary&) const = default;
 };
+
+// Their JSON (listing.cpp).
+void write_json(util::json::Writer& w, const SessionMeta& v);
+void write_json(util::json::Writer& w, const ProjectInfo& v);
+void write_json(util::json::Writer& w, const SessionPage& v);
+void write_json(util::json::Writer& w, const SearchHit& v);
+void write_json(util::json::Writer& w, const UsageSummary& v);
 
 }  // namespace types

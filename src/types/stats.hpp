@@ -7,13 +7,38 @@
 #include <string>
 #include <vector>
 
-#include "stats/types.hpp"
 #include "types/listing.hpp"
+
+namespace util::json {
+class Writer;
+}  // namespace util::json
 
 namespace types {
 
-using ObservedUsage = ::stats::types::ObservedUsage;
-using UsageCoverage = ::stats::types::UsageCoverage;
+// Token counts exactly as the history reported them; absent means "not
+// reported", which statistics keep apart from 0.
+struct ObservedUsage {
+    std::optional<std::uint64_t> input;
+    std::optional<std::uint64_t> output;
+    std::optional<std::uint64_t> cache_read;
+    std::optional<std::uint64_t> cache_creation;
+    std::optional<std::uint64_t> cache_creation_1h;  // memory only, never written
+    std::optional<std::uint64_t> reasoning;
+    std::optional<std::uint64_t> total;
+
+    bool operator==(const ObservedUsage&) const = default;
+};
+
+struct UsageCoverage {
+    std::uint64_t reported_calls = 0;
+    std::uint64_t missing_calls = 0;
+    std::uint64_t partial_calls = 0;
+    std::uint64_t unknown_date_calls = 0;
+    std::uint64_t skipped_sources = 0;
+    std::uint64_t skipped_files = 0;
+
+    bool operator==(const UsageCoverage&) const = default;
+};
 
 struct ProjectStats {
     std::string agent;
@@ -142,5 +167,19 @@ struct StatsError {
 
     bool operator==(const StatsError&) const = default;
 };
+
+// Their JSON (stats.cpp).
+void write_json(util::json::Writer& w, const ObservedUsage& v);
+void write_json(util::json::Writer& w, const UsageCoverage& v);
+void write_json(util::json::Writer& w, const ProjectStats& v);
+void write_json(util::json::Writer& w, const DailyActivity& v);
+void write_json(util::json::Writer& w, const SessionStat& v);
+void write_json(util::json::Writer& w, const ModelStat& v);
+void write_json(util::json::Writer& w, const NamedCount& v);
+void write_json(util::json::Writer& w, const ActivityStat& v);
+void write_json(util::json::Writer& w, const AgentStats& v);
+void write_json(util::json::Writer& w, const StatsProgress& v);
+void write_json(util::json::Writer& w, const StatsDone& v);
+void write_json(util::json::Writer& w, const StatsError& v);
 
 }  // namespace types

@@ -11,6 +11,10 @@
 #include <variant>
 #include <vector>
 
+namespace util::json {
+class Writer;
+}  // namespace util::json
+
 namespace types {
 
 struct QuestionReply {
@@ -143,5 +147,20 @@ struct SessionTranscript {
 
     bool operator==(const SessionTranscript&) const = default;
 };
+
+// Their JSON, written at the writer's current position (transcript.cpp). Key
+// order and the null-versus-omitted choice of every optional field are fixed
+// there and nowhere else.
+void write_json(util::json::Writer& w, const QuestionReply& v);
+void write_json(util::json::Writer& w, const DiffLine& v);
+void write_json(util::json::Writer& w, const DiffHunk& v);
+void write_json(util::json::Writer& w, const PiTodoTask& v);
+void write_json(util::json::Writer& w, const PiTodoSummary& v);
+void write_json(util::json::Writer& w, const TranscriptLocator& v);
+void write_json(util::json::Writer& w, const Block& v);
+void write_json(util::json::Writer& w, const Msg& v);
+void write_json(util::json::Writer& w, const SessionTranscript& v);
+// A digest as an array of its 32 bytes in decimal.
+void write_json(util::json::Writer& w, const Digest& v);
 
 }  // namespace types

@@ -9,7 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "commands/root.hpp"
+#include "commands/app_commands.hpp"
+#include "registry/commands.hpp"
 
 namespace {
 
@@ -156,7 +157,7 @@ TEST(Dispatch, AbnormalEndsAnswerThePerCommandFailure) {
 }
 
 TEST(CommandTable, HoldsEveryCommandOnceAndRegistersOnlyBuiltOnes) {
-    const auto table = commands::table();
+    const auto table = registry::command_table();
     ASSERT_EQ(table.size(), 49u);
     std::set<std::string_view> names;
     for (const auto& row : table) EXPECT_TRUE(names.insert(row.name).second) << row.name;
@@ -166,7 +167,7 @@ TEST(CommandTable, HoldsEveryCommandOnceAndRegistersOnlyBuiltOnes) {
     EXPECT_EQ(table[4].guard, "REVIEW_INVALID_SELECTION");
     EXPECT_EQ(table[8].abnormal, commands::AbnormalEnd::search_failed);
 
-    const auto& d = commands::Dispatcher::standard();
+    const auto& d = registry::dispatcher();
     for (const char* built :
          {"data_directory", "local_video_poster", "window_exit_app", "list_projects",
           "list_sessions", "read_session", "pricing_status", "refresh_pricing"})
@@ -177,7 +178,7 @@ TEST(CommandTable, HoldsEveryCommandOnceAndRegistersOnlyBuiltOnes) {
 }
 
 TEST(RootCommands, DataDirectoryPosterAndExit) {
-    const auto& d = commands::Dispatcher::standard();
+    const auto& d = registry::dispatcher();
     ::setenv("FENNELWICK_DATA_DIR", "/tmp/fennelwick data/\xff\xfe/dir", 1);
     auto dir = call(d, "data_directory", R"({"ignored":true})");
     ::unsetenv("FENNELWICK_DATA_DIR");
@@ -197,7 +198,7 @@ TEST(RootCommands, DataDirectoryPosterAndExit) {
 }
 
 TEST(RootCommands, LossyUtf8KeepsValidTextAndReplacesBadBytes) {
-    using commands::root::lossy_utf8;
+    using commands::app::lossy_utf8;
     EXPECT_EQ(lossy_utf8("/home/élan/数据/😀"), "/home/élan/数据/😀");
     EXPECT_EQ(lossy_utf8("a\xC3"), "a\uFFFD");                    // truncated sequence
     EXPECT_EQ(lossy_utf8("\xC0\xAF"), "\uFFFD\uFFFD");            // overlong

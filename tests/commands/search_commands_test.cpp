@@ -6,7 +6,7 @@
 
 #include "agents/caches.hpp"
 #include "agents/claude/claude_home.hpp"
-#include "commands/dispatch.hpp"
+#include "registry/commands.hpp"
 
 namespace {
 
@@ -18,7 +18,7 @@ class SearchCommands : public ::testing::Test {
     void TearDown() override { agents::cache_probe::reset(); }
 
     commands::Result call(std::string_view name, const json& args) {
-        const commands::CommandSpec* spec = commands::Dispatcher::standard().find(name);
+        const commands::CommandSpec* spec = registry::dispatcher().find(name);
         EXPECT_NE(spec, nullptr) << name;
         if (spec == nullptr) return std::unexpected(std::string("no such command"));
         return commands::run_command(*spec, args.dump(), commands::Context{}, nullptr);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "commands/table.hpp"
+#include "commands/command.hpp"
 #include "host/frontend/run.hpp"
 #include "host/runtime.hpp"
 

@@ -24,7 +24,7 @@
 #include <sstream>
 #include <thread>
 
-#include "commands/dispatch.hpp"
+#include "registry/commands.hpp"
 #include "stats/pricing.hpp"
 
 namespace {
@@ -413,7 +413,7 @@ TEST_F(PricingRefresh, LinkedCacheDirectoryIsNeitherReadNorWritten) {
 host::Answer call(const std::string& name) {
     auto promise = std::make_shared<std::promise<host::Answer>>();
     auto future = promise->get_future();
-    commands::Dispatcher::standard().dispatch(
+    registry::dispatcher().dispatch(
         {name,
          "{}",
          {"main", "fennelwick://localhost/index.html"},

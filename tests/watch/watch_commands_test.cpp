@@ -14,8 +14,8 @@
 
 #include "agents/claude/claude_home.hpp"
 #include "agents/claude/source.hpp"
-#include "commands/dispatch.hpp"
-#include "commands/interim.hpp"
+#include "lifecycle/hooks.hpp"
+#include "registry/commands.hpp"
 #include "watch/digest.hpp"
 #include "watch/watcher.hpp"
 #include "watch_test_support.hpp"
@@ -73,7 +73,7 @@ class WatchCommands : public ::testing::Test {
     host::Answer call(std::string name, nlohmann::json args = nlohmann::json::object()) {
         std::promise<host::Answer> done;
         auto future = done.get_future();
-        commands::Dispatcher::standard().dispatch(
+        registry::dispatcher().dispatch(
             {std::move(name),
              args.dump(),
              {"main", "fennelwick://localhost/index.html"},
@@ -157,7 +157,7 @@ TEST_F(WatchCommands, PathsAndAgentsAreCheckedFirst) {
 TEST_F(WatchCommands, ClosingOrExitingStopsTheWatch) {
     ASSERT_TRUE(call("watch_session", {{"agent", "claude"}, {"path", session.string()}}));
     ASSERT_NE(watch::testing::current_identity(), nullptr);
-    commands::interim::stop_live_watch();  // the window's close path
+    lifecycle::leaving();  // the window's close path
     EXPECT_EQ(watch::testing::current_identity(), nullptr);
 
     ASSERT_TRUE(call("watch_session", {{"agent", "claude"}, {"path", session.string()}}));

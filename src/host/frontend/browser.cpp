@@ -11,11 +11,10 @@
 #include <optional>
 #include <thread>
 
-#include "commands/interim.hpp"
 #include "host/app.hpp"
 #include "host/door.hpp"
 #include "host/main_loop.hpp"
-#include "stats/pricing.hpp"
+#include "lifecycle/hooks.hpp"
 #include "util/hex.hpp"
 
 namespace host::frontend {
@@ -74,12 +73,11 @@ class BrowserFrontend {
         std::printf("http://%s/?token=%s\n", url_authority(address_, port_).c_str(),
                     token_.c_str());
         std::fflush(stdout);
-        // Setup: publish the cached prices (a download, if needed, runs on its own thread).
-        stats::pricing::init();
+        lifecycle::start_up(app_);
 
         const int status = loop_.run();
 
-        shutdown_review_runtime(*app_);
+        lifecycle::shut_down(*app_);
         // Answers still being computed are dropped: a long command does not
         // hold up the exit.
         door_->stop();
@@ -101,7 +99,7 @@ class BrowserFrontend {
             return;
         }
         loop_.post([this] {
-            commands::interim::stop_live_watch();
+            lifecycle::leaving();
             loop_.quit(0);
         });
     }

@@ -10,10 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "commands/interim.hpp"
 #include "host/app.hpp"
 #include "host/assets.hpp"
-#include "stats/pricing.hpp"
+#include "lifecycle/hooks.hpp"
 
 namespace host::frontend {
 
@@ -210,7 +209,7 @@ void request_quit(Desktop* d, int status) {
 
 gboolean window_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* d = static_cast<Desktop*>(data);
-    commands::interim::stop_live_watch();
+    lifecycle::leaving();
     request_quit(d, 0);
     return FALSE;  // the window closes
 }
@@ -223,7 +222,7 @@ void window_destroyed(GtkWidget*, gpointer data) {
 
 gboolean on_signal(gpointer data) {
     auto* d = static_cast<Desktop*>(data);
-    commands::interim::stop_live_watch();
+    lifecycle::leaving();
     request_quit(d, 0);
     return G_SOURCE_CONTINUE;
 }
@@ -306,8 +305,7 @@ void on_activate(GApplication*, gpointer data) {
     g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), d);
     d->window = window;
     d->view = view;
-    // Setup: publish the cached prices (a download, if needed, runs on its own thread).
-    stats::pricing::init();
+    lifecycle::start_up(d->app);
     webkit_web_view_load_uri(view, "fennelwick://localhost/index.html");
     gtk_widget_show_all(window);
 }
@@ -329,7 +327,7 @@ int run_desktop(const commands::Dispatcher& dispatcher, const std::string& start
     // Asking GLib whether the instance was remote is only valid while it is
     // registered, which it no longer is here.
     const bool primary = d.primary;
-    if (primary) shutdown_review_runtime(*d.app);
+    if (primary) lifecycle::shut_down(*d.app);
     if (rc != 0) return rc;
     return primary ? d.exit_status.load() : 0;
 }

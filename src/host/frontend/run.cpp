@@ -9,6 +9,7 @@
 #include "commands/dispatch.hpp"
 #include "host/frontend/browser.hpp"
 #include "host/listen.hpp"
+#include "registry/commands.hpp"
 #ifdef FENNELWICK_HAVE_DESKTOP
 #include "host/frontend/desktop.hpp"
 #endif
@@ -25,7 +26,8 @@ bool env_set(const char* name) {
 }  // namespace
 
 int run(const Options& options) {
-    std::vector<commands::CommandSpec> rows(commands::table().begin(), commands::table().end());
+    const auto table = registry::command_table();
+    std::vector<commands::CommandSpec> rows(table.begin(), table.end());
     rows.insert(rows.end(), options.extra_commands.begin(), options.extra_commands.end());
     const commands::Dispatcher dispatcher(std::move(rows));
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/table.hpp"
+#include "commands/command.hpp"
 
 namespace host::frontend {
 

@@ -1,5 +1,11 @@
 #pragma once
 
+// What a command is: the row that describes it and the signature of its body.
+// Each feature area keeps its argument specs, bodies and rows in its own
+// `*_commands` file and exports only `command_rows()`; `registry/commands` lists the
+// areas. A body is named after its command, `<name>_command`, and a command's
+// own argument check `<name>_check`.
+
 #include <expected>
 #include <memory>
 #include <span>
@@ -38,12 +44,12 @@ enum class AbnormalEnd {
 
 struct CommandSpec {
     std::string_view name;
-    std::span<const ArgSpec> args;
+    std::span<const ArgSpec> args{};
     bool hidden_app = false;
     bool hidden_window = false;
     Runs runs = Runs::task;
     // Answer for a caller that is not the local main window; empty: no guard.
-    std::string_view guard;
+    std::string_view guard{};
     AbnormalEnd abnormal = AbnormalEnd::description;
     // The command's own argument checks, run before the guard (may be null).
     Handler precheck = nullptr;
@@ -51,10 +57,6 @@ struct CommandSpec {
     // unknown to the dispatcher.
     Handler handler = nullptr;
 };
-
-// The command table, in registration order. Every one of the 49 commands has
-// a row; only those with a handler are registered.
-std::span<const CommandSpec> table();
 
 // The JSON text of null, the answer of commands without a result.
 inline std::string null_answer() {

@@ -1,8 +1,9 @@
-#include "commands/root.hpp"
+#include "commands/app_commands.hpp"
 
-#include "commands/interim.hpp"
+#include "lifecycle/hooks.hpp"
+#include "util/paths.hpp"
 
-namespace commands::root {
+namespace commands::app {
 
 std::string lossy_utf8(std::string_view in) {
     static constexpr std::string_view replacement = "\xEF\xBF\xBD";
@@ -38,18 +39,37 @@ std::string lossy_utf8(std::string_view in) {
     return out;
 }
 
-Result data_directory(const Args&, const Context&) {
-    return json_string(lossy_utf8(interim::app_data_dir().native()));
+namespace {
+
+Result data_directory_command(const Args&, const Context&) {
+    return json_string(lossy_utf8(util::app_data_dir().native()));
 }
 
-Result local_video_poster(const Args&, const Context&) {
+Result local_video_poster_command(const Args&, const Context&) {
     return std::unexpected(std::string("Local video previews are unavailable in R7"));
 }
 
-Result window_exit_app(const Args&, const Context& ctx) {
-    interim::stop_live_watch();
+// The way out that closing the window takes too.
+Result window_exit_app_command(const Args&, const Context& ctx) {
+    lifecycle::leaving();
     if (ctx.app) ctx.app->request_exit(0);
     return null_answer();
 }
 
-}  // namespace commands::root
+constexpr CommandSpec rows[] = {
+    {.name = "data_directory", .runs = Runs::main, .handler = data_directory_command},
+    // Any arguments given are ignored.
+    {.name = "local_video_poster", .runs = Runs::main, .handler = local_video_poster_command},
+    {.name = "window_exit_app",
+     .hidden_app = true,
+     .runs = Runs::main,
+     .handler = window_exit_app_command},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> command_rows() {
+    return rows;
+}
+
+}  // namespace commands::app

@@ -1,0 +1,20 @@
+#pragma once
+
+// The application's own commands: its data directory, the video poster this
+// build does not offer, and the exit asked for by the page.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "commands/command.hpp"
+
+namespace commands::app {
+
+// data_directory, local_video_poster, window_exit_app.
+std::span<const CommandSpec> command_rows();
+
+// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace commands::app

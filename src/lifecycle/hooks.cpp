@@ -1,0 +1,45 @@
+#include "lifecycle/hooks.hpp"
+
+#include <string_view>
+
+#include "stats/pricing.hpp"
+#include "watch/watcher.hpp"
+
+namespace lifecycle {
+
+namespace {
+
+struct Hooks {
+    std::string_view feature;
+    void (*start_up)(const std::shared_ptr<host::App>&) = nullptr;
+    void (*leaving)() = nullptr;
+    void (*shut_down)(host::App&) = nullptr;
+};
+
+// One line per feature; hooks of one kind run in this order.
+constexpr Hooks features[] = {
+    // Publishes the cached prices; a download, if needed, runs on its own thread.
+    {.feature = "pricing",
+     .start_up = [](const std::shared_ptr<host::App>&) { stats::pricing::init(); }},
+    {.feature = "live watch", .leaving = [] { (void)watch::unwatch_session(); }},
+    {.feature = "review runtime", .shut_down = host::shutdown_review_runtime},
+};
+
+}  // namespace
+
+void start_up(const std::shared_ptr<host::App>& app) {
+    for (const Hooks& f : features)
+        if (f.start_up) f.start_up(app);
+}
+
+void leaving() {
+    for (const Hooks& f : features)
+        if (f.leaving) f.leaving();
+}
+
+void shut_down(host::App& app) {
+    for (const Hooks& f : features)
+        if (f.shut_down) f.shut_down(app);
+}
+
+}  // namespace lifecycle
