@@ -10,10 +10,11 @@
 // own value: a newer search or a cancel changes the counter, and the older search then
 // answers an empty list without waiting for the sessions still being read.
 //
-// The listing of a Claude Code history is kept between searches together with the
-// link-level metadata of every entry it was taken from; a later search takes it again only
-// where that metadata changed (names, types, sizes, times, inodes), so an unchanged
-// history costs one metadata walk per search instead of a full listing.
+// The listing of a source that prints what its listings are made from
+// (SessionSource::listing_stamp) is kept between searches together with that print; a
+// later search takes it again only where the print changed, so an unchanged history costs
+// one metadata walk per search instead of a full listing. Other sources are listed afresh
+// for every search.
 
 #include <atomic>
 #include <cstdint>

@@ -353,6 +353,10 @@ Status SessionSource::hard_delete_session(std::string_view path) const {
     return {};
 }
 
+std::optional<ListingStamp> SessionSource::listing_stamp() const {
+    return std::nullopt;
+}
+
 Result<std::unique_ptr<SessionSource>> source(std::string_view agent) {
     if (agent == "claude") return claude::make_source();
     if (agent == "codex") return codex::make_source();
