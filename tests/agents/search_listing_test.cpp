@@ -10,6 +10,7 @@
 
 #include "agents/caches.hpp"
 #include "agents/claude/claude_home.hpp"
+#include "agents/fake_source.hpp"
 #include "agents/search.hpp"
 
 namespace {
@@ -143,6 +144,73 @@ TEST_F(SearchListing, ProjectSearchAndAnotherHistoryRoot) {
     fs::create_directories(other.project("-work-alpha"));
     std::ofstream(other.session("-work-alpha", "o1.jsonl")) << prompt_line("u9", "zebra elsewhere");
     EXPECT_EQ(found("zebra"), std::set<std::string>{"-work-alpha/o1"});
+}
+
+// Any source that prints its listings gets the same reuse, each agent in a memo of its own;
+// a source without a print is listed for every search.
+TEST(SearchListingStamp, KeptPerAgentByPrint) {
+    search_probe::forget_listings();
+    const auto make = [](const std::string& agent) {
+        auto source = std::make_shared<testing_support::FakeSource>(agent);
+        const auto a = source->add_project("alpha", "/work/alpha");
+        const auto b = source->add_project("beta", "/work/beta");
+        source->add_session(a, "a1", "zebra notes", 2, "");
+        source->add_session(b, "b1", "zebra crossing", 1, "");
+        return source;
+    };
+    const agents::ListingStamp stamp{"/home/x", "root", {{"alpha", "A1"}, {"beta", "B1"}}};
+    auto codex = make("codex");
+    auto other = make("other");
+    codex->set_listing_stamp(stamp);
+    other->set_listing_stamp(agents::ListingStamp{"/home/y", "root", {{"alpha", "A1"}}});
+
+    std::atomic<std::uint64_t> gen{0};
+    std::uint64_t own = 0;
+    const auto ids = [&](const std::shared_ptr<testing_support::FakeSource>& source) {
+        gen.store(++own);
+        const auto hits =
+            agents::search(source, "zebra", std::nullopt, agents::SearchScope::all, gen, own);
+        EXPECT_TRUE(hits);
+        std::set<std::string> out;
+        if (hits) {
+            for (const auto& h : *hits) out.insert(h.project_key + "/" + h.session.id);
+        }
+        return out;
+    };
+    const std::set<std::string> both{"alpha/a1", "beta/b1"};
+    const struct Step {
+        const char* what;
+        std::optional<agents::ListingStamp> print;
+        std::uint64_t projects;  // listings of the projects this step costs
+        std::uint64_t pages;     // listings of a project's sessions this step costs
+    } steps[] = {
+        {"first search", stamp, 1, 2},
+        {"unchanged", stamp, 0, 0},
+        {"one page changed",
+         agents::ListingStamp{"/home/x", "root", {{"alpha", "A2"}, {"beta", "B1"}}}, 1, 1},
+        {"root changed",
+         agents::ListingStamp{"/home/x", "root2", {{"alpha", "A2"}, {"beta", "B1"}}}, 1, 0},
+        {"another home",
+         agents::ListingStamp{"/home/z", "root2", {{"alpha", "A2"}, {"beta", "B1"}}}, 1, 2},
+        {"no print", std::nullopt, 1, 2},
+        {"no print again", std::nullopt, 1, 2},
+    };
+    for (const Step& step : steps) {
+        codex->set_listing_stamp(step.print);
+        const std::uint64_t projects = search_probe::projects_listed();
+        const std::uint64_t pages = search_probe::pages_listed();
+        EXPECT_EQ(ids(codex), both) << step.what;
+        EXPECT_EQ(search_probe::projects_listed() - projects, step.projects) << step.what;
+        EXPECT_EQ(search_probe::pages_listed() - pages, step.pages) << step.what;
+        // Another agent's searches keep a memo of their own and leave this one alone.
+        EXPECT_EQ(ids(other), std::set<std::string>{"alpha/a1", "beta/b1"}) << step.what;
+    }
+    const std::uint64_t pages = search_probe::pages_listed();
+    EXPECT_EQ(ids(other), both);
+    // Its "beta" has no print: listed every time; "alpha" is kept.
+    EXPECT_EQ(search_probe::pages_listed() - pages, 1u);
+    search_probe::wait_idle();
+    search_probe::forget_listings();
 }
 
 }  // namespace
