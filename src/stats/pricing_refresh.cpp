@@ -19,6 +19,8 @@
 #include "stats/pricing.hpp"
 #include "stats/pricing_state.hpp"
 #include "util/durable_file.hpp"
+#include "util/env.hpp"
+#include "util/io.hpp"
 #include "util/json_writer.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -124,9 +126,8 @@ std::optional<std::string> read_bounded_file(const fs::path& path) {
     bool ok = true;
     while (got <= kMaxBytes) {
         if (got == bytes.size()) bytes.resize(std::min(bytes.size() * 2, kMaxBytes + 1));
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        const ssize_t n = util::read_some(fd, bytes.data() + got, bytes.size() - got);
         if (n < 0) {
-            if (errno == EINTR) continue;
             ok = false;
             break;
         }

@@ -10,6 +10,8 @@
 #include <new>
 #include <vector>
 
+#include "util/io.hpp"
+
 namespace util {
 
 namespace {
@@ -107,20 +109,17 @@ bool LineReader::fill() {
         buf_ = grown;
         cap_ = bigger;
     }
-    for (;;) {
-        ssize_t n = ::read(fd_, buf_ + end_, cap_ - end_);
-        if (n > 0) {
-            end_ += static_cast<std::size_t>(n);
-            return true;
-        }
-        if (n == 0) {
-            eof_ = true;
-            return false;
-        }
-        if (errno == EINTR) continue;
-        failed_ = true;
+    const ssize_t n = read_some(fd_, buf_ + end_, cap_ - end_);
+    if (n > 0) {
+        end_ += static_cast<std::size_t>(n);
+        return true;
+    }
+    if (n == 0) {
+        eof_ = true;
         return false;
     }
+    failed_ = true;
+    return false;
 }
 
 std::optional<std::string_view> LineReader::next() {

@@ -1,7 +1,6 @@
 #include "util/paths.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "util/env.hpp"
 #include "util/path_text.hpp"
 #include "util/text.hpp"
 
@@ -63,36 +63,6 @@ bool valid_codex_identity(std::string_view rest) {
 }
 
 }  // namespace
-
-std::string os_error_text(int err) {
-    return std::system_category().message(err);
-}
-
-std::optional<std::string> env_path(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::string(value);
-}
-
-std::optional<std::filesystem::path> os_home_dir() {
-    if (auto home = env_path("HOME")) return std::filesystem::path(*home);
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* result = nullptr;
-    while (true) {
-        const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        break;
-    }
-    if (result == nullptr || result->pw_dir == nullptr || result->pw_dir[0] == '\0') {
-        return std::nullopt;
-    }
-    return std::filesystem::path(result->pw_dir);
-}
 
 std::filesystem::path home_dir() {
     if (auto test_home = env_path("FENNELWICK_TEST_HOME")) return std::filesystem::path(*test_home);
@@ -193,18 +163,6 @@ std::expected<std::filesystem::path, std::string> validate_project(std::string_v
         return std::unexpected(std::string("Project is outside history root"));
     }
     return *canonical;
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 std::expected<UniqueFd, std::string> open_approved(const std::filesystem::path& approved) {

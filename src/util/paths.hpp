@@ -17,13 +17,9 @@
 #include <string>
 #include <string_view>
 
+#include "util/io.hpp"
+
 namespace util {
-
-// The value of an environment variable, absent when it is unset or empty.
-std::optional<std::string> env_path(const char* name);
-
-// The operating system's idea of the user's home ($HOME, else the password database).
-std::optional<std::filesystem::path> os_home_dir();
 
 // FENNELWICK_TEST_HOME when set, else the operating system's home directory. Without
 // either the program cannot go on: it prints "无法定位用户主目录" and exits.
@@ -58,36 +54,10 @@ std::expected<std::filesystem::path, std::string> validate_history_path(std::str
 std::expected<std::filesystem::path, std::string> validate_project(std::string_view agent,
                                                                    std::string_view project);
 
-// An open file descriptor, closed on destruction.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 // Opens an approved absolute path for reading, walking it from "/" one component at a time
 // without following any symbolic link, and only if it ends in a regular file. A component
 // that was replaced by a link after validation makes the open fail instead of redirecting
 // it. The error is "Cannot read session: {}" with the system's description.
 std::expected<UniqueFd, std::string> open_approved(const std::filesystem::path& approved);
-
-// The system's description of an errno value ("No such file or directory").
-std::string os_error_text(int err);
 
 }  // namespace util

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agents/claude/record.hpp"
+#include "util/env.hpp"
 #include "util/line_reader.hpp"
 #include "util/path_text.hpp"
 #include "util/paths.hpp"

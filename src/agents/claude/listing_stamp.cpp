@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "agents/claude/layout.hpp"
-#include "util/paths.hpp"
+#include "util/io.hpp"
 
 namespace agents::claude {
 
