@@ -9,7 +9,7 @@
 // threads at once. Whatever a source caches lives in process-wide caches of its own.
 //
 // Path arguments are the session's path text as the page named it (after the command has
-// passed it through util::validate_history_path where it makes that check). Errors are
+// passed it through history::validate_history_path where it makes that check). Errors are
 // user-facing messages that callers pass on unchanged.
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "commands/interim.hpp"
 
 #include "commands/watch_commands.hpp"
+#include "history/roots.hpp"
 #include "util/local_window.hpp"
-#include "util/paths.hpp"
 
 namespace commands::interim {
 
@@ -11,7 +11,7 @@ bool is_local_main_window(const host::Window& window) {
 }
 
 std::filesystem::path app_data_dir() {
-    return util::app_data_dir();
+    return history::app_data_dir();
 }
 
 void stop_live_watch() {

@@ -7,8 +7,9 @@
 #include "agents/caches.hpp"
 #include "agents/search.hpp"
 #include "agents/source.hpp"
+#include "history/roots.hpp"
+#include "history/sandbox.hpp"
 #include "types/json.hpp"
-#include "util/paths.hpp"
 #include "util/text.hpp"
 
 namespace commands::search {
@@ -32,9 +33,9 @@ std::atomic<std::uint64_t>& search_generation() {
 
 Result search_sessions_check(const Args& args, const Context&) {
     const std::string& agent = args.text("agent");
-    if (auto root = util::source_root(agent); !root) return std::unexpected(root.error());
+    if (auto root = history::source_root(agent); !root) return std::unexpected(root.error());
     if (const auto key = args.opt_text("projectKey")) {
-        if (auto ok = util::validate_project(agent, *key); !ok) {
+        if (auto ok = history::validate_project(agent, *key); !ok) {
             return std::unexpected(ok.error());
         }
     }
@@ -69,7 +70,8 @@ namespace {
 // The source of a persisted session the page named, once the path is approved.
 agents::Result<std::unique_ptr<agents::SessionSource>> approved_source(const std::string& agent,
                                                                        const std::string& path) {
-    if (auto ok = util::validate_history_path(agent, path); !ok) return std::unexpected(ok.error());
+    if (auto ok = history::validate_history_path(agent, path); !ok)
+        return std::unexpected(ok.error());
     return agents::source(agent);
 }
 

@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "agents/source.hpp"
+#include "history/roots.hpp"
+#include "history/sandbox.hpp"
 #include "types/json.hpp"
 #include "util/json_writer.hpp"
-#include "util/paths.hpp"
 #include "util/sha256.hpp"
 #include "watch/digest.hpp"
 
@@ -63,7 +64,7 @@ std::size_t estimate_answer(const std::vector<types::Msg>& msgs, std::size_t pat
 }  // namespace
 
 Answer list_projects(std::string_view agent, bool include_internal, bool include_archived) {
-    if (auto root = util::source_root(agent); !root) return std::unexpected(root.error());
+    if (auto root = history::source_root(agent); !root) return std::unexpected(root.error());
     auto source = agents::source(agent);
     if (!source) return std::unexpected(source.error());
     auto projects = (*source)->list_projects(include_internal, include_archived);
@@ -73,7 +74,7 @@ Answer list_projects(std::string_view agent, bool include_internal, bool include
 
 Answer list_sessions(std::string_view agent, std::string_view project_key, std::uint64_t offset,
                      std::uint64_t limit, bool include_internal, bool include_archived) {
-    if (auto ok = util::validate_project(agent, project_key); !ok)
+    if (auto ok = history::validate_project(agent, project_key); !ok)
         return std::unexpected(ok.error());
     if (limit > kPageLimit) return std::unexpected(std::string("Session page limit exceeds 1000"));
     auto source = agents::source(agent);
@@ -280,7 +281,8 @@ void write_tail(util::json::Writer& w, const watch::SerializedDigest& digest) {
 Answer read_session(std::string_view agent, std::string_view path,
                     std::optional<std::string_view> leaf_id,
                     const std::optional<types::Digest>& match_digest) {
-    if (auto ok = util::validate_history_path(agent, path); !ok) return std::unexpected(ok.error());
+    if (auto ok = history::validate_history_path(agent, path); !ok)
+        return std::unexpected(ok.error());
     auto source = agents::source(agent);
     if (!source) return std::unexpected(source.error());
     auto messages = (*source)->read_session_at(path, leaf_id);

@@ -16,13 +16,13 @@
 #include <set>
 #include <vector>
 
+#include "history/roots.hpp"
 #include "stats/pricing.hpp"
 #include "stats/pricing_state.hpp"
 #include "util/durable_file.hpp"
 #include "util/env.hpp"
 #include "util/io.hpp"
 #include "util/json_writer.hpp"
-#include "util/paths.hpp"
 #include "util/text.hpp"
 
 namespace stats::pricing {
@@ -351,7 +351,7 @@ std::expected<PriceTable, std::string> table_from_source(const Source& source) {
 }  // namespace
 
 std::optional<fs::path> cache_path() {
-    const fs::path dir = util::app_data_dir() / "pricing";
+    const fs::path dir = history::app_data_dir() / "pricing";
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT) return std::nullopt;

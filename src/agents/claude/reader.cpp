@@ -12,9 +12,9 @@
 #include "agents/claude/prompt_refs.hpp"
 #include "agents/claude/record.hpp"
 #include "agents/identity.hpp"
+#include "history/sandbox.hpp"
 #include "util/line_pipeline.hpp"
 #include "util/path_text.hpp"
-#include "util/paths.hpp"
 #include "util/postprocess.hpp"
 
 namespace agents::claude {
@@ -322,9 +322,9 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
 }
 
 std::expected<std::vector<types::Msg>, std::string> read_session(std::string_view path) {
-    auto approved = util::validate_history_path("claude", path);
+    auto approved = history::validate_history_path("claude", path);
     if (!approved) return std::unexpected(approved.error());
-    auto fd = util::open_approved(*approved);
+    auto fd = history::open_approved(*approved);
     if (!fd) {
         // The opener words its failures for the sandbox; this read reports
         // them as a failure to open the session.

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "util/paths.hpp"
+#include "history/sandbox.hpp"
 #include "util/postprocess.hpp"
 #include "util/text.hpp"
 
@@ -253,7 +253,7 @@ std::optional<std::string> last_user_text(std::string_view line) {
 }
 
 types::UsageSummary usage_summary_of(const std::filesystem::path& approved) {
-    auto fd = util::open_approved(approved);
+    auto fd = history::open_approved(approved);
     if (!fd) return {};
     UsageSum sum;
     std::vector<char> buf(kReadBlock);
@@ -282,7 +282,7 @@ types::UsageSummary usage_summary_of(const std::filesystem::path& approved) {
 }
 
 std::optional<std::string> last_prompt_of(const std::filesystem::path& approved) {
-    auto fd = util::open_approved(approved);
+    auto fd = history::open_approved(approved);
     if (!fd) return std::nullopt;
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0 || st.st_size <= 0) return std::nullopt;
@@ -325,13 +325,13 @@ std::optional<std::string> last_prompt_of(const std::filesystem::path& approved)
 }
 
 Result<types::UsageSummary> usage_summary(std::string_view path) {
-    auto approved = util::validate_history_path("claude", path);
+    auto approved = history::validate_history_path("claude", path);
     if (!approved) return std::unexpected(std::move(approved.error()));
     return usage_summary_of(*approved);
 }
 
 Result<std::optional<std::string>> last_prompt(std::string_view path) {
-    auto approved = util::validate_history_path("claude", path);
+    auto approved = history::validate_history_path("claude", path);
     if (!approved) return std::unexpected(std::move(approved.error()));
     return last_prompt_of(*approved);
 }
