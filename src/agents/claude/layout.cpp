@@ -14,7 +14,6 @@
 
 #include "agents/claude/record.hpp"
 #include "history/roots.hpp"
-#include "util/env.hpp"
 #include "util/io.hpp"
 #include "util/line_reader.hpp"
 #include "util/path_text.hpp"
@@ -114,8 +113,7 @@ std::optional<types::ProjectInfo> read_project(const fs::path& dir) {
 }  // namespace
 
 fs::path projects_dir() {
-    if (auto dir = util::env_path("CLAUDE_CONFIG_DIR")) return fs::path(*dir) / "projects";
-    return history::home_dir() / ".claude" / "projects";
+    return history::source_root("claude").value();
 }
 
 std::string path_text(const fs::path& path) {
