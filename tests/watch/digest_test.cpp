@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "transcript/msg_builders.hpp"
 #include "types/json.hpp"
-#include "util/msg_builders.hpp"
 #include "util/sha256.hpp"
 
 namespace {
@@ -11,9 +11,9 @@ namespace {
 std::vector<types::Msg> sample(std::size_t n) {
     std::vector<types::Msg> out;
     for (std::size_t i = 0; i < n; ++i) {
-        auto m = util::simple_msg(i % 2 ? "assistant" : "user",
-                                  "2025-01-01T00:00:0" + std::to_string(i) + "Z",
-                                  util::text_block("text", "line\n" + std::to_string(i)));
+        auto m = transcript::simple_msg(
+            i % 2 ? "assistant" : "user", "2025-01-01T00:00:0" + std::to_string(i) + "Z",
+            transcript::text_block("text", "line\n" + std::to_string(i)));
         m.msg_id = "m" + std::to_string(i);
         out.push_back(std::move(m));
     }

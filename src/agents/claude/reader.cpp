@@ -13,9 +13,9 @@
 #include "agents/claude/record.hpp"
 #include "agents/identity.hpp"
 #include "history/sandbox.hpp"
+#include "transcript/postprocess.hpp"
 #include "util/line_pipeline.hpp"
 #include "util/path_text.hpp"
-#include "util/postprocess.hpp"
 
 namespace agents::claude {
 
@@ -317,7 +317,7 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
     assign_turns(msgs, msg_ids, uuids, in_subagents_dir);
     attach_read_child_refs(msgs, children, msg_ids, msg_parents, uuids.size());
     order_compacted(msgs);
-    util::post_process_session_msgs_inner(msgs, true);
+    transcript::post_process_session_msgs_inner(msgs, true);
     return msgs;
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "history/sandbox.hpp"
-#include "util/postprocess.hpp"
+#include "transcript/postprocess.hpp"
 #include "util/text.hpp"
 
 namespace agents::claude {
@@ -238,7 +238,7 @@ std::optional<std::string> prompt_text(od::parser& parser, const PaddedLine& lin
 std::optional<std::string> subtitle_of(od::parser& parser, const PaddedLine& line) {
     auto text = prompt_text(parser, line);
     if (!text) return std::nullopt;
-    std::string subtitle = util::truncate_subtitle(*text);
+    std::string subtitle = transcript::truncate_subtitle(*text);
     if (subtitle.empty()) return std::nullopt;
     return subtitle;
 }

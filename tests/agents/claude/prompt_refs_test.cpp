@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <random>
 
-#include "util/msg_builders.hpp"
+#include "transcript/msg_builders.hpp"
 
 namespace {
 
@@ -113,23 +113,28 @@ TEST(TurnStart, Rules) {
     types::Block url_image = data_image;
     url_image.image_src = "https://x/i.png";
 
-    EXPECT_TRUE(is_editable_user_prompt(user_msg({util::text_block("text", "hello")}), false));
+    EXPECT_TRUE(
+        is_editable_user_prompt(user_msg({transcript::text_block("text", "hello")}), false));
     EXPECT_FALSE(is_editable_user_prompt(
-        user_msg({util::text_block("text", " [Request interrupted by user] ")}), false));
+        user_msg({transcript::text_block("text", " [Request interrupted by user] ")}), false));
     EXPECT_TRUE(is_editable_user_prompt(
-        user_msg({util::text_block("text", "[Request interrupted by user]"), data_image}), false));
+        user_msg({transcript::text_block("text", "[Request interrupted by user]"), data_image}),
+        false));
     EXPECT_FALSE(is_editable_user_prompt(user_msg({url_image}), false));
     EXPECT_FALSE(is_editable_user_prompt(
-        user_msg({util::text_block("text", "<local-command-caveat>a</local-command-caveat>"),
-                  util::text_block("text", " <local-command-caveat>b</local-command-caveat>")}),
+        user_msg(
+            {transcript::text_block("text", "<local-command-caveat>a</local-command-caveat>"),
+             transcript::text_block("text", " <local-command-caveat>b</local-command-caveat>")}),
         false));
     EXPECT_FALSE(is_editable_user_prompt(
-        user_msg({util::text_block(
+        user_msg({transcript::text_block(
             "text", "<system-reminder>The user named this session x</system-reminder>")}),
         false));
-    EXPECT_FALSE(is_editable_user_prompt(user_msg({util::text_block("text", "hi")}, true), false));
-    EXPECT_TRUE(is_editable_user_prompt(user_msg({util::text_block("text", "hi")}, true), true));
-    auto meta = user_msg({util::text_block("text", "hi")});
+    EXPECT_FALSE(
+        is_editable_user_prompt(user_msg({transcript::text_block("text", "hi")}, true), false));
+    EXPECT_TRUE(
+        is_editable_user_prompt(user_msg({transcript::text_block("text", "hi")}, true), true));
+    auto meta = user_msg({transcript::text_block("text", "hi")});
     meta.meta_kind = "meta";
     EXPECT_FALSE(is_editable_user_prompt(meta, false));
     types::Block file;

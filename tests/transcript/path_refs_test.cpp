@@ -1,4 +1,4 @@
-#include "util/path_refs.hpp"
+#include "transcript/path_refs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using util::kClipboardImageTag;
-using util::lift_paths_from_text_with_options;
+using transcript::kClipboardImageTag;
+using transcript::lift_paths_from_text_with_options;
 
 struct Lifted {
     std::vector<types::Block> blocks;
@@ -130,30 +130,31 @@ TEST_F(PathRefs, ClipboardImagesBecomeMarkers) {
 }
 
 TEST(PathRefsRules, ClipboardReference) {
-    EXPECT_TRUE(util::is_clipboard_image_reference("C:\\Users\\me\\Temp\\Clipboard-3.PNG"));
-    EXPECT_TRUE(util::is_clipboard_image_reference("/x/clipboard/shot.png"));
-    EXPECT_TRUE(util::is_clipboard_image_reference("/t/pi-clipboard-1.png"));
-    EXPECT_FALSE(util::is_clipboard_image_reference("/x/myclipboard-1.png"));
-    EXPECT_FALSE(util::is_clipboard_image_reference(""));
-    EXPECT_FALSE(util::is_clipboard_image_reference("///"));
+    EXPECT_TRUE(transcript::is_clipboard_image_reference("C:\\Users\\me\\Temp\\Clipboard-3.PNG"));
+    EXPECT_TRUE(transcript::is_clipboard_image_reference("/x/clipboard/shot.png"));
+    EXPECT_TRUE(transcript::is_clipboard_image_reference("/t/pi-clipboard-1.png"));
+    EXPECT_FALSE(transcript::is_clipboard_image_reference("/x/myclipboard-1.png"));
+    EXPECT_FALSE(transcript::is_clipboard_image_reference(""));
+    EXPECT_FALSE(transcript::is_clipboard_image_reference("///"));
 }
 
 TEST(PathRefsRules, LinePaths) {
-    EXPECT_EQ(util::parse_line_as_path("  /a/b  "), "/a/b");
-    EXPECT_EQ(util::parse_line_as_path("\"~/x.cfg\""), "~/x.cfg");
-    EXPECT_EQ(util::parse_line_as_path("src/x.tsx"), "src/x.tsx");
-    EXPECT_FALSE(util::parse_line_as_path("@src/x.tsx"));
-    EXPECT_FALSE(util::parse_line_as_path("https://a/b.c"));
-    EXPECT_FALSE(util::parse_line_as_path("src/x y.tsx"));
-    EXPECT_FALSE(util::parse_line_as_path("/abc"));  // no separator, no extension, does not exist
-    EXPECT_FALSE(util::parse_line_as_path("''"));
+    EXPECT_EQ(transcript::parse_line_as_path("  /a/b  "), "/a/b");
+    EXPECT_EQ(transcript::parse_line_as_path("\"~/x.cfg\""), "~/x.cfg");
+    EXPECT_EQ(transcript::parse_line_as_path("src/x.tsx"), "src/x.tsx");
+    EXPECT_FALSE(transcript::parse_line_as_path("@src/x.tsx"));
+    EXPECT_FALSE(transcript::parse_line_as_path("https://a/b.c"));
+    EXPECT_FALSE(transcript::parse_line_as_path("src/x y.tsx"));
+    EXPECT_FALSE(
+        transcript::parse_line_as_path("/abc"));  // no separator, no extension, does not exist
+    EXPECT_FALSE(transcript::parse_line_as_path("''"));
 }
 
 TEST(PathRefsBlock, ImagesAndMissingFiles) {
     std::vector<types::Block> out;
-    util::lift_path_block("~/x/clipboard-1.png", out);
-    util::lift_path_block("a|b", out);
-    util::lift_path_block("/definitely/missing.png", out);
+    transcript::lift_path_block("~/x/clipboard-1.png", out);
+    transcript::lift_path_block("a|b", out);
+    transcript::lift_path_block("/definitely/missing.png", out);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].kind, "image");
     EXPECT_EQ(out[0].image_src, "~/x/clipboard-1.png");
@@ -168,7 +169,7 @@ TEST(PathRefsBlock, ImagesAndMissingFiles) {
     std::string old = std::getenv("HOME") ? std::getenv("HOME") : "";
     ::setenv("HOME", home.c_str(), 1);
     std::vector<types::Block> img;
-    util::lift_path_block("~/Pictures/cat.jpg", img);
+    transcript::lift_path_block("~/Pictures/cat.jpg", img);
     ::setenv("HOME", old.c_str(), 1);
     fs::remove_all(home);
     ASSERT_EQ(img.size(), 1u);
@@ -189,11 +190,11 @@ TEST(PathRefsScan, AgreesWithAPlainSearch) {
         for (std::size_t i = 0; i < n; ++i) text.push_back(alphabet[rng() % alphabet.size()]);
         if (round % 3 == 0) text.insert(rng() % (text.size() + 1), "clipboard-1.png");
         if (round % 5 == 0) text.insert(rng() % (text.size() + 1), "\\\\?\\UNC\\s");
-        ASSERT_EQ(util::detail::bare_path_spans(text, false),
-                  util::detail::bare_path_spans(text, true))
+        ASSERT_EQ(transcript::detail::bare_path_spans(text, false),
+                  transcript::detail::bare_path_spans(text, true))
             << text;
-        ASSERT_EQ(util::detail::clipboard_spans(text, false),
-                  util::detail::clipboard_spans(text, true))
+        ASSERT_EQ(transcript::detail::clipboard_spans(text, false),
+                  transcript::detail::clipboard_spans(text, true))
             << text;
     }
 }
@@ -211,7 +212,7 @@ TEST(PathRefsScan, LongPathLikeLines) {
     std::string bins;
     while (bins.size() < (256u << 10)) bins += " /usr/bin";
     bins += ".";
-    EXPECT_TRUE(util::detail::bare_path_spans(bins, false).empty());
+    EXPECT_TRUE(transcript::detail::bare_path_spans(bins, false).empty());
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
-#include "util/postprocess.hpp"
+#include "transcript/postprocess.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "util/msg_builders.hpp"
-#include "util/path_refs.hpp"
+#include "transcript/msg_builders.hpp"
+#include "transcript/path_refs.hpp"
 
 namespace {
 
@@ -43,13 +43,13 @@ std::vector<std::string> describe(const types::Msg& m) {
 }
 
 void process(std::vector<types::Msg>& msgs) {
-    util::post_process_session_msgs_inner(msgs, true);
+    transcript::post_process_session_msgs_inner(msgs, true);
 }
 
 TEST(PostProcess, DuplicateAttachmentsAreDropped) {
     std::vector<types::Msg> msgs{
-        user({util::text_block("text", "@[a.txt] and @[a.txt]")}),
-        user({file_block("a.txt"), util::text_block("text", "@[a.txt] and @[a.txt]")})};
+        user({transcript::text_block("text", "@[a.txt] and @[a.txt]")}),
+        user({file_block("a.txt"), transcript::text_block("text", "@[a.txt] and @[a.txt]")})};
     process(msgs);
     EXPECT_EQ(describe(msgs[0]), (std::vector<std::string>{"B1 file a.txt", "B2 text and"}));
     EXPECT_EQ(describe(msgs[1]), (std::vector<std::string>{"B1 file a.txt", "B2 text and"}));
@@ -57,7 +57,7 @@ TEST(PostProcess, DuplicateAttachmentsAreDropped) {
 
 TEST(PostProcess, PastedClipboardPathBecomesANumberedImage) {
     std::vector<types::Msg> msgs{
-        user({util::text_block("text", "/var/folders/T/clipboard-1.png")})};
+        user({transcript::text_block("text", "/var/folders/T/clipboard-1.png")})};
     process(msgs);
     ASSERT_EQ(msgs[0].blocks.size(), 2u);
     EXPECT_EQ(msgs[0].blocks[0].image_unavailable, true);
@@ -67,9 +67,9 @@ TEST(PostProcess, PastedClipboardPathBecomesANumberedImage) {
 }
 
 TEST(PostProcess, ExtraMarkersDisappear) {
-    std::string tag(util::kClipboardImageTag);
+    std::string tag(transcript::kClipboardImageTag);
     std::vector<types::Msg> msgs{
-        user({util::text_block("text", "see /tmp/x/clipboard-2.png and " + tag + " there")})};
+        user({transcript::text_block("text", "see /tmp/x/clipboard-2.png and " + tag + " there")})};
     process(msgs);
     EXPECT_EQ(describe(msgs[0]),
               (std::vector<std::string>{"B1 image /tmp/x/clipboard-2.png @[Image #1]",
@@ -78,13 +78,13 @@ TEST(PostProcess, ExtraMarkersDisappear) {
 
 TEST(PostProcess, MentionsBindTheNthAttachment) {
     std::vector<types::Msg> msgs{
-        user({util::text_block("text", "compare with [Image #2]"), file_block("notes.md"),
+        user({transcript::text_block("text", "compare with [Image #2]"), file_block("notes.md"),
               image_block("https://x.dev/i.png")})};
     process(msgs);
     EXPECT_EQ(msgs[0].blocks[2].inline_placeholder, "[Image #2]");
 
     std::vector<types::Msg> first{
-        user({util::text_block("text", "see [image #1]"), file_block("notes.md"),
+        user({transcript::text_block("text", "see [image #1]"), file_block("notes.md"),
               image_block("https://x.dev/i.png")})};
     process(first);
     EXPECT_FALSE(first[0].blocks[2].inline_placeholder);
@@ -93,7 +93,8 @@ TEST(PostProcess, MentionsBindTheNthAttachment) {
 TEST(PostProcess, AssistantTextIsOnlyRenumbered) {
     types::Msg a;
     a.role = "assistant";
-    a.blocks = {util::text_block("text", "open /Users/me/a.ts"), util::text_block("thinking", "x")};
+    a.blocks = {transcript::text_block("text", "open /Users/me/a.ts"),
+                transcript::text_block("thinking", "x")};
     a.blocks[0].block_id = "old";
     std::vector<types::Msg> msgs{a};
     process(msgs);
@@ -122,7 +123,7 @@ TEST(Subtitle, Cases) {
         {std::string(121, 'a'), std::string(117, 'a') + "\u2026"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(util::truncate_subtitle(c.prompt), c.subtitle) << c.prompt;
+        EXPECT_EQ(transcript::truncate_subtitle(c.prompt), c.subtitle) << c.prompt;
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 #include "types/transcript.hpp"
 
-namespace util {
+namespace transcript {
 
 // Put where a clipboard image path left the text; the transcript
 // post-processing turns it into a numbered "[Image #N]" placeholder.
@@ -54,4 +54,4 @@ std::vector<std::pair<std::size_t, std::size_t>> bare_path_spans(std::string_vie
 std::vector<std::pair<std::size_t, std::size_t>> clipboard_spans(std::string_view text, bool plain);
 }  // namespace detail
 
-}  // namespace util
+}  // namespace transcript
