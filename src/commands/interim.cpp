@@ -2,12 +2,12 @@
 
 #include "commands/watch_commands.hpp"
 #include "history/roots.hpp"
-#include "util/local_window.hpp"
+#include "host/local_window.hpp"
 
 namespace commands::interim {
 
 bool is_local_main_window(const host::Window& window) {
-    return util::is_local_main_window(window.label, window.url);
+    return host::is_local_main_window(window.label, window.url);
 }
 
 std::filesystem::path app_data_dir() {
