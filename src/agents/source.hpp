@@ -29,12 +29,12 @@
 #include "types/listing.hpp"
 #include "types/slash_command.hpp"
 #include "types/transcript.hpp"
+#include "util/result.hpp"
 
 namespace agents {
 
-template <typename T>
-using Result = std::expected<T, std::string>;
-using Status = std::expected<void, std::string>;
+using util::Result;
+using util::Status;
 
 // A command line for an agent's command-line program. Nothing in this build starts one.
 struct AgentCommand {
