@@ -97,7 +97,7 @@ using Span = std::pair<std::size_t, std::size_t>;
 // reads memory that is being moved.
 class BackgroundDigest {
   public:
-    BackgroundDigest(const std::vector<Span>& spans, const std::optional<types::Digest>& match)
+    BackgroundDigest(const std::vector<Span>& spans, const std::optional<util::Sha256Digest>& match)
         : spans_(spans), match_(match), thread_([this] { run(); }) {}
     ~BackgroundDigest() { stop(); }
 
@@ -171,7 +171,7 @@ class BackgroundDigest {
     }
 
     const std::vector<Span>& spans_;
-    const std::optional<types::Digest>& match_;
+    const std::optional<util::Sha256Digest>& match_;
     util::Sha256 hash_;
     std::optional<std::uint64_t> prefix_;
     std::mutex mutex_;
@@ -280,7 +280,7 @@ void write_tail(util::json::Writer& w, const watch::SerializedDigest& digest) {
 
 Answer read_session(std::string_view agent, std::string_view path,
                     std::optional<std::string_view> leaf_id,
-                    const std::optional<types::Digest>& match_digest) {
+                    const std::optional<util::Sha256Digest>& match_digest) {
     if (auto ok = history::validate_history_path(agent, path); !ok)
         return std::unexpected(ok.error());
     auto source = agents::source(agent);
@@ -343,8 +343,8 @@ commands::Result read_session_command(const Args& args, const Context&) {
     std::optional<std::string> leaf = args.opt_text("leafId");
     std::optional<std::string_view> leaf_view;
     if (leaf) leaf_view = *leaf;
-    std::optional<types::Digest> match;
-    if (auto d = args.opt_digest("matchDigest")) match = types::Digest(*d);
+    std::optional<util::Sha256Digest> match;
+    if (auto d = args.opt_digest("matchDigest")) match = util::Sha256Digest(*d);
     return read_session(args.text("agent"), args.text("path"), leaf_view, match);
 }
 

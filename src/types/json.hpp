@@ -16,6 +16,7 @@
 #include "types/stats.hpp"
 #include "types/transcript.hpp"
 #include "util/json_writer.hpp"
+#include "util/sha256.hpp"
 
 namespace types {
 
@@ -32,7 +33,7 @@ void write_json(Writer& w, const Block& v);
 void write_json(Writer& w, const Msg& v);
 void write_json(Writer& w, const SessionTranscript& v);
 // A digest as an array of its 32 bytes in decimal.
-void write_json(Writer& w, const Digest& v);
+void write_json(Writer& w, const util::Sha256Digest& v);
 
 // Listing, search and statistics records.
 void write_json(Writer& w, const SessionMeta& v);

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "util/sha256.hpp"
+
 namespace types {
 
 struct QuestionReply {
@@ -131,14 +133,12 @@ struct Msg {
     bool operator==(const Msg&) const = default;
 };
 
-using Digest = std::array<std::uint8_t, 32>;
-
 struct SessionTranscript {
     std::uint8_t schema_version = 1;
     std::string agent;
     std::string path;
     std::vector<Msg> messages;
-    std::optional<Digest> watch_digest;
+    std::optional<util::Sha256Digest> watch_digest;
     std::optional<std::uint64_t> matched_message_count;
 
     bool operator==(const SessionTranscript&) const = default;

@@ -401,7 +401,7 @@ void process_change_inner(const AppHandle& app, std::string_view agent, std::str
 
 Status watch_session(const AppHandle& app, std::string_view agent, std::string_view path_arg,
                      std::optional<std::uint64_t> known_count,
-                     std::optional<types::Digest> known_digest) {
+                     std::optional<util::Sha256Digest> known_digest) {
     std::lock_guard lifecycle(lifecycle_mutex());
     const std::uint64_t epoch = unwatch_epoch().load();
     const std::string path(path_arg);

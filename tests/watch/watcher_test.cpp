@@ -21,8 +21,8 @@ using watch_test::Probe;
 
 namespace {
 
-types::Digest digest_from(const nlohmann::json& j) {
-    types::Digest d{};
+util::Sha256Digest digest_from(const nlohmann::json& j) {
+    util::Sha256Digest d{};
     EXPECT_EQ(j.size(), 32u);
     for (std::size_t i = 0; i < d.size() && i < j.size(); ++i) d[i] = j[i].get<std::uint8_t>();
     return d;
@@ -117,7 +117,7 @@ class WatcherTest : public ::testing::Test {
     }
 
     watch::Status start(const fs::path& p, std::optional<std::uint64_t> count = std::nullopt,
-                        std::optional<types::Digest> digest = std::nullopt) {
+                        std::optional<util::Sha256Digest> digest = std::nullopt) {
         return watch::watch_session(app, "claude", p.string(), count, digest);
     }
     watch::Status start() { return start(session); }
