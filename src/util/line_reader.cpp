@@ -145,31 +145,4 @@ std::optional<std::string_view> LineReader::next() {
     }
 }
 
-const std::vector<std::string_view>& LineReader::next_batch(std::uint64_t& first_line) {
-    batch_.clear();
-    first_line = line_no_ + 1;
-    for (;;) {
-        while (scan_ < end_) {
-            const void* nl = std::memchr(buf_ + scan_, '\n', end_ - scan_);
-            if (!nl) {
-                scan_ = end_;
-                break;
-            }
-            std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_);
-            batch_.emplace_back(buf_ + begin_, pos - begin_);
-            begin_ = scan_ = pos + 1;
-        }
-        if (!batch_.empty()) break;
-        if (!fill()) {
-            if (!failed_ && begin_ < end_) {
-                batch_.emplace_back(buf_ + begin_, end_ - begin_);
-                begin_ = scan_ = end_;
-            }
-            break;
-        }
-    }
-    line_no_ += batch_.size();
-    return batch_;
-}
-
 }  // namespace util
