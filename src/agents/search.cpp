@@ -148,7 +148,7 @@ std::optional<types::SearchHit> classify(const SessionSource& source, std::strin
 
 // Work that runs beside the searches that started it: jobs of the search threads and
 // listings. A search that lost its generation answers without waiting for it; the tests
-// and the benchmarks wait for it to end through search_probe::wait_idle.
+// and the benchmarks wait for it to end through test_seam::wait_search_idle.
 class Activity {
   public:
     static Activity& instance() {
@@ -772,9 +772,9 @@ Result<std::vector<types::SearchHit>> search(std::shared_ptr<const SessionSource
     return hits;
 }
 
-namespace search_probe {
+namespace test_seam {
 
-void wait_idle() {
+void wait_search_idle() {
     Activity::instance().wait_idle();
 }
 
@@ -792,6 +792,6 @@ void forget_listings() {
     m.by_agent.clear();
 }
 
-}  // namespace search_probe
+}  // namespace test_seam
 
 }  // namespace agents

@@ -83,17 +83,17 @@ std::optional<TextHit> scan_user_text(std::span<const UserText> texts, std::stri
 std::string match_snippet(std::string_view text, std::size_t match_start, std::size_t match_chars);
 
 // What the tests and the benchmarks look at.
-namespace search_probe {
+namespace test_seam {
 // Waits until every piece of work handed to the search threads (and every listing still
 // running beside a search) has ended, including the work of searches that already
 // answered because their generation was lost.
-void wait_idle();
+void wait_search_idle();
 // How many times, over the life of the process, the search asked a source for its
 // projects and for one project's sessions.
 std::uint64_t projects_listed();
 std::uint64_t pages_listed();
 // Forgets the listings kept between searches, as at process start.
 void forget_listings();
-}  // namespace search_probe
+}  // namespace test_seam
 
 }  // namespace agents

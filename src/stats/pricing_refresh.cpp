@@ -456,7 +456,7 @@ PriceTable table_from_catalog(const nlohmann::json& document) {
     return table;
 }
 
-void set_download_timeout_for_tests(std::chrono::milliseconds timeout) {
+void test_seam::set_download_timeout(std::chrono::milliseconds timeout) {
     g_timeout_ms.store(static_cast<long>(timeout.count()), std::memory_order_relaxed);
 }
 

@@ -528,7 +528,7 @@ std::optional<std::string> parse_line_as_path(std::string_view raw) {
     return std::nullopt;
 }
 
-namespace detail {
+namespace test_seam {
 
 std::vector<std::pair<std::size_t, std::size_t>> bare_path_spans(std::string_view text,
                                                                  bool plain) {
@@ -554,6 +554,6 @@ std::vector<std::pair<std::size_t, std::size_t>> clipboard_spans(std::string_vie
     return out;
 }
 
-}  // namespace detail
+}  // namespace test_seam
 
 }  // namespace transcript

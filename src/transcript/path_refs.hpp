@@ -45,13 +45,13 @@ bool is_clipboard_image_reference(std::string_view text);
 // The path a whole line names, if it looks like one (quotes removed).
 std::optional<std::string> parse_line_as_path(std::string_view line);
 
-namespace detail {
+namespace test_seam {
 // The spans of group 1 of the bare-path pattern and of the whole clipboard
 // pattern, left to right, as the lifting finds them; and the same found by a
 // plain regular-expression search (slow on long path-like lines), so that
 // tests can check the two agree.
 std::vector<std::pair<std::size_t, std::size_t>> bare_path_spans(std::string_view text, bool plain);
 std::vector<std::pair<std::size_t, std::size_t>> clipboard_spans(std::string_view text, bool plain);
-}  // namespace detail
+}  // namespace test_seam
 
 }  // namespace transcript

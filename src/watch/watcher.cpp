@@ -102,12 +102,12 @@ Guarded<std::unordered_map<std::string, std::uint64_t>>& debounce_seq() {
     return *m;
 }
 
-Guarded<testing::Settings>& settings_store() {
-    static auto* s = new Guarded<testing::Settings>;
+Guarded<test_seam::Settings>& settings_store() {
+    static auto* s = new Guarded<test_seam::Settings>;
     return *s;
 }
 
-testing::Settings settings() {
+test_seam::Settings settings() {
     auto& s = settings_store();
     std::lock_guard lock(s.mutex);
     return s.value;
@@ -118,13 +118,13 @@ std::atomic<std::uint64_t>& live_thread_count() {
     return *n;
 }
 
-agents::Result<std::unique_ptr<agents::SessionSource>> select_source(const testing::Settings& cfg,
+agents::Result<std::unique_ptr<agents::SessionSource>> select_source(const test_seam::Settings& cfg,
                                                                      std::string_view agent) {
     if (cfg.source) return cfg.source(agent);
     return agents::source(agent);
 }
 
-Clock::time_point now_for_throttle(const testing::Settings& cfg) {
+Clock::time_point now_for_throttle(const test_seam::Settings& cfg) {
     return cfg.clock ? cfg.clock() : Clock::now();
 }
 
@@ -240,7 +240,7 @@ void run_check(const AppHandle& app, std::string_view agent, const std::string& 
                const Identity& identity, bool throttled) {
     std::unique_lock busy(process_change_mutex(), std::try_to_lock);
     if (!busy.owns_lock()) return;
-    const testing::Settings cfg = settings();
+    const test_seam::Settings cfg = settings();
     {
         auto& st = state();
         std::lock_guard state_lock(st.mutex);
@@ -427,7 +427,7 @@ Status watch_session(const AppHandle& app, std::string_view agent, std::string_v
         }
     }
 
-    const testing::Settings cfg = settings();
+    const test_seam::Settings cfg = settings();
     auto source = select_source(cfg, agent);
     if (!source) return std::unexpected(std::move(source.error()));
 
@@ -564,7 +564,7 @@ Status check_watched_session(const AppHandle& app) {
     return {};
 }
 
-namespace testing {
+namespace test_seam {
 
 void configure(Settings value) {
     auto& s = settings_store();
@@ -586,6 +586,6 @@ std::uint64_t live_threads() {
     return live_thread_count().load();
 }
 
-}  // namespace testing
+}  // namespace test_seam
 
 }  // namespace watch

@@ -85,7 +85,7 @@ void process_change_inner(const AppHandle& app, std::string_view agent, std::str
 // Drops everything remembered about `path`.
 void forget_path(std::string_view path);
 
-namespace testing {
+namespace test_seam {
 
 // Knobs for tests. Timings and the notifier apply to watches started
 // afterwards; the clock and the source apply to every later check.
@@ -109,6 +109,6 @@ Identity current_identity();
 // Number of worker threads of watches that have not ended yet.
 std::uint64_t live_threads();
 
-}  // namespace testing
+}  // namespace test_seam
 
 }  // namespace watch

@@ -16,7 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace search_probe = agents::search_probe;
+namespace seam = agents::test_seam;
 
 std::string prompt_line(const std::string& uuid, const std::string& text) {
     return R"({"type":"user","uuid":")" + uuid +
@@ -31,15 +31,15 @@ std::string title_line(const std::string& title) {
 class SearchListing : public ::testing::Test {
   protected:
     void SetUp() override {
-        agents::cache_probe::reset();
-        search_probe::forget_listings();
+        agents::test_seam::forget_caches();
+        seam::forget_listings();
         write("-work-alpha", "a1", prompt_line("u1", "teach the zebra to count"));
         write("-work-alpha", "a2", prompt_line("u2", "nothing to see"));
     }
     void TearDown() override {
-        search_probe::wait_idle();
-        agents::cache_probe::reset();
-        search_probe::forget_listings();
+        seam::wait_search_idle();
+        agents::test_seam::forget_caches();
+        seam::forget_listings();
     }
 
     fs::path write(const std::string& project, const std::string& id, const std::string& text,
@@ -67,9 +67,7 @@ class SearchListing : public ::testing::Test {
         std::uint64_t projects;
         std::uint64_t pages;
     };
-    static Listed listed() {
-        return {search_probe::projects_listed(), search_probe::pages_listed()};
-    }
+    static Listed listed() { return {seam::projects_listed(), seam::pages_listed()}; }
 
     claude_test::ClaudeHome home_;
     std::shared_ptr<const agents::SessionSource> source_{agents::source("claude").value()};
@@ -83,8 +81,8 @@ TEST_F(SearchListing, UnchangedHistoryIsNotListedAgain) {
     const Listed before = listed();
     EXPECT_EQ(found("zebra"), zebra);
     EXPECT_EQ(found("ZEBRA to"), zebra);
-    EXPECT_EQ(search_probe::projects_listed(), before.projects);
-    EXPECT_EQ(search_probe::pages_listed(), before.pages);
+    EXPECT_EQ(seam::projects_listed(), before.projects);
+    EXPECT_EQ(seam::pages_listed(), before.pages);
 }
 
 TEST_F(SearchListing, EveryChangeIsSeenByTheNextSearch) {
@@ -94,8 +92,8 @@ TEST_F(SearchListing, EveryChangeIsSeenByTheNextSearch) {
     Listed before = listed();
     write("-work-alpha", "a3", prompt_line("u3", "a zebra crossing"));
     EXPECT_EQ(found("zebra"), (std::set<std::string>{"-work-alpha/a1", "-work-alpha/a3"}));
-    EXPECT_EQ(search_probe::pages_listed(), before.pages + 1);
-    EXPECT_EQ(search_probe::projects_listed(), before.projects + 1);
+    EXPECT_EQ(seam::pages_listed(), before.pages + 1);
+    EXPECT_EQ(seam::projects_listed(), before.projects + 1);
 
     // A session that grew: its new title is found.
     write("-work-alpha", "a2", title_line("Okapi notes"), std::ios::app);
@@ -123,8 +121,8 @@ TEST_F(SearchListing, EveryChangeIsSeenByTheNextSearch) {
     // And with nothing changed since, nothing is listed again.
     before = listed();
     EXPECT_TRUE(found("zebra").empty());
-    EXPECT_EQ(search_probe::projects_listed(), before.projects);
-    EXPECT_EQ(search_probe::pages_listed(), before.pages);
+    EXPECT_EQ(seam::projects_listed(), before.projects);
+    EXPECT_EQ(seam::pages_listed(), before.pages);
 }
 
 TEST_F(SearchListing, ProjectSearchAndAnotherHistoryRoot) {
@@ -137,7 +135,7 @@ TEST_F(SearchListing, ProjectSearchAndAnotherHistoryRoot) {
     ASSERT_TRUE(one);
     ASSERT_EQ(one->size(), 1u);
     EXPECT_EQ((*one)[0].project_display, "/work/alpha");
-    EXPECT_EQ(search_probe::pages_listed(), before.pages);
+    EXPECT_EQ(seam::pages_listed(), before.pages);
 
     // Another root never answers from this one's listing.
     claude_test::ClaudeHome other;
@@ -149,7 +147,7 @@ TEST_F(SearchListing, ProjectSearchAndAnotherHistoryRoot) {
 // Any source that prints its listings gets the same reuse, each agent in a memo of its own;
 // a source without a print is listed for every search.
 TEST(SearchListingStamp, KeptPerAgentByPrint) {
-    search_probe::forget_listings();
+    seam::forget_listings();
     const auto make = [](const std::string& agent) {
         auto source = std::make_shared<testing_support::FakeSource>(agent);
         const auto a = source->add_project("alpha", "/work/alpha");
@@ -197,20 +195,20 @@ TEST(SearchListingStamp, KeptPerAgentByPrint) {
     };
     for (const Step& step : steps) {
         codex->set_listing_stamp(step.print);
-        const std::uint64_t projects = search_probe::projects_listed();
-        const std::uint64_t pages = search_probe::pages_listed();
+        const std::uint64_t projects = seam::projects_listed();
+        const std::uint64_t pages = seam::pages_listed();
         EXPECT_EQ(ids(codex), both) << step.what;
-        EXPECT_EQ(search_probe::projects_listed() - projects, step.projects) << step.what;
-        EXPECT_EQ(search_probe::pages_listed() - pages, step.pages) << step.what;
+        EXPECT_EQ(seam::projects_listed() - projects, step.projects) << step.what;
+        EXPECT_EQ(seam::pages_listed() - pages, step.pages) << step.what;
         // Another agent's searches keep a memo of their own and leave this one alone.
         EXPECT_EQ(ids(other), std::set<std::string>{"alpha/a1", "beta/b1"}) << step.what;
     }
-    const std::uint64_t pages = search_probe::pages_listed();
+    const std::uint64_t pages = seam::pages_listed();
     EXPECT_EQ(ids(other), both);
     // Its "beta" has no print: listed every time; "alpha" is kept.
-    EXPECT_EQ(search_probe::pages_listed() - pages, 1u);
-    search_probe::wait_idle();
-    search_probe::forget_listings();
+    EXPECT_EQ(seam::pages_listed() - pages, 1u);
+    seam::wait_search_idle();
+    seam::forget_listings();
 }
 
 }  // namespace

@@ -190,11 +190,11 @@ TEST(PathRefsScan, AgreesWithAPlainSearch) {
         for (std::size_t i = 0; i < n; ++i) text.push_back(alphabet[rng() % alphabet.size()]);
         if (round % 3 == 0) text.insert(rng() % (text.size() + 1), "clipboard-1.png");
         if (round % 5 == 0) text.insert(rng() % (text.size() + 1), "\\\\?\\UNC\\s");
-        ASSERT_EQ(transcript::detail::bare_path_spans(text, false),
-                  transcript::detail::bare_path_spans(text, true))
+        ASSERT_EQ(transcript::test_seam::bare_path_spans(text, false),
+                  transcript::test_seam::bare_path_spans(text, true))
             << text;
-        ASSERT_EQ(transcript::detail::clipboard_spans(text, false),
-                  transcript::detail::clipboard_spans(text, true))
+        ASSERT_EQ(transcript::test_seam::clipboard_spans(text, false),
+                  transcript::test_seam::clipboard_spans(text, true))
             << text;
     }
 }
@@ -212,7 +212,7 @@ TEST(PathRefsScan, LongPathLikeLines) {
     std::string bins;
     while (bins.size() < (256u << 10)) bins += " /usr/bin";
     bins += ".";
-    EXPECT_TRUE(transcript::detail::bare_path_spans(bins, false).empty());
+    EXPECT_TRUE(transcript::test_seam::bare_path_spans(bins, false).empty());
 }
 
 }  // namespace
