@@ -11,7 +11,4 @@ Result local_video_poster(const Args& args, const Context& ctx);
 // Stops the live watch and asks the application to exit with status 0.
 Result window_exit_app(const Args& args, const Context& ctx);
 
-// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace commands::root
