@@ -201,7 +201,7 @@ TEST(SearchListingStamp, KeptPerAgentByPrint) {
         EXPECT_EQ(seam::projects_listed() - projects, step.projects) << step.what;
         EXPECT_EQ(seam::pages_listed() - pages, step.pages) << step.what;
         // Another agent's searches keep a memo of their own and leave this one alone.
-        EXPECT_EQ(ids(other), std::set<std::string>{"alpha/a1", "beta/b1"}) << step.what;
+        EXPECT_EQ(ids(other), both) << step.what;
     }
     const std::uint64_t pages = seam::pages_listed();
     EXPECT_EQ(ids(other), both);
