@@ -15,8 +15,8 @@
 #include <string>
 
 #include "agents/claude/turns.hpp"
+#include "util/io.hpp"
 #include "util/line_reader.hpp"
-#include "util/paths.hpp"
 
 namespace {
 

@@ -205,7 +205,7 @@ int main() {
     std::vector<double> cold_times;
     std::size_t cold_hits = 0;
     for (int i = 0; i < 5; ++i) {
-        agents::cache_probe::reset();
+        agents::test_seam::forget_caches();
         t0 = Clock::now();
         const auto hits = search();
         cold_times.push_back(seconds_since(t0));
@@ -227,8 +227,8 @@ int main() {
         }
         for (auto& t : threads) t.join();
     }
-    const std::size_t cached_sessions = agents::cache_probe::user_text_entries();
-    const double cached_mib = agents::cache_probe::user_text_total_bytes() / 1048576.0;
+    const std::size_t cached_sessions = agents::test_seam::user_text_entries();
+    const double cached_mib = agents::test_seam::user_text_total_bytes() / 1048576.0;
     std::vector<double> warm_times;
     std::set<std::string> warm_files;
     for (int i = 0; i < 5; ++i) {
@@ -253,7 +253,7 @@ int main() {
     // Cancel: a cold search loses its generation 30 ms in.
     std::vector<double> cancel_times;
     for (int i = 0; i < 5; ++i) {
-        agents::cache_probe::reset();
+        agents::test_seam::forget_caches();
         gen.store(++own);
         const std::uint64_t mine = own;
         Clock::time_point done_at;
@@ -271,7 +271,7 @@ int main() {
         }
     }
     // Let the pool finish the reads still running before the next figures or the exit.
-    agents::search_probe::wait_idle();
+    agents::test_seam::wait_search_idle();
 
     const double rg = median(rg_times);
     const double cold = median(cold_times);

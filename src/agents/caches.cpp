@@ -205,7 +205,7 @@ void store_user_text(std::string_view path, std::uint64_t stamp, UserTextList te
     }
 }
 
-namespace cache_probe {
+namespace test_seam {
 
 std::size_t usage_entries() {
     auto& guarded = usage_cache();
@@ -237,7 +237,7 @@ bool user_text_contains(std::string_view path) {
     return guarded.cache && guarded.cache->entries.contains(path);
 }
 
-void reset() {
+void forget_caches() {
     {
         auto& guarded = usage_cache();
         std::lock_guard lock(guarded.mutex);
@@ -248,6 +248,6 @@ void reset() {
     guarded.cache.reset();
 }
 
-}  // namespace cache_probe
+}  // namespace test_seam
 
 }  // namespace agents

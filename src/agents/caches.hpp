@@ -70,14 +70,14 @@ inline constexpr std::uint64_t kUserTextMaxBytes = 64ull << 20;
 inline constexpr std::uint64_t kUserTextTrimTo = 48ull << 20;
 
 // What the tests look at.
-namespace cache_probe {
+namespace test_seam {
 std::size_t usage_entries();
 bool usage_contains(std::string_view path);
 std::size_t user_text_entries();
 std::uint64_t user_text_total_bytes();
 bool user_text_contains(std::string_view path);
 // Forgets both caches, as at process start.
-void reset();
-}  // namespace cache_probe
+void forget_caches();
+}  // namespace test_seam
 
 }  // namespace agents

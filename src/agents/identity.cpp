@@ -18,7 +18,7 @@ namespace agents {
 namespace {
 
 struct DigestHash {
-    std::size_t operator()(const types::Digest& d) const noexcept {
+    std::size_t operator()(const util::Sha256Digest& d) const noexcept {
         std::size_t h;
         std::memcpy(&h, d.data(), sizeof h);
         return h;
@@ -74,7 +74,7 @@ void identify_messages(std::string_view agent, std::string_view session_key,
     // Each message's own digest depends on nothing but the message, so a
     // long transcript computes them in parallel; repeats are numbered after,
     // in order.
-    std::vector<types::Digest> firsts(messages.size());
+    std::vector<util::Sha256Digest> firsts(messages.size());
     const auto digest_range = [&](std::size_t begin, std::size_t end) {
         std::string text;
         util::Sha256 hash;
@@ -101,13 +101,13 @@ void identify_messages(std::string_view agent, std::string_view session_key,
             [&](const tbb::blocked_range<std::size_t>& r) { digest_range(r.begin(), r.end()); });
     }
 
-    std::unordered_map<types::Digest, std::uint64_t, DigestHash> seen;
+    std::unordered_map<util::Sha256Digest, std::uint64_t, DigestHash> seen;
     seen.reserve(messages.size());
     util::Sha256 hash;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        const types::Digest& first = firsts[i];
+        const util::Sha256Digest& first = firsts[i];
         std::uint64_t& count = seen[first];
-        types::Digest digest = first;
+        util::Sha256Digest digest = first;
         if (count != 0) {
             unsigned char suffix[8];
             for (int k = 0; k < 8; ++k)

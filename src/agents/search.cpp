@@ -1,22 +1,12 @@
 #include "agents/search.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <simdjson.h>
-#include <sys/stat.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -25,17 +15,12 @@
 #include <unordered_map>
 #include <utility>
 
-#include "agents/claude/layout.hpp"
-#include "agents/claude/source.hpp"
 #include "agents/text_scan.hpp"
-#include "util/paths.hpp"
 #include "util/text.hpp"
 
 namespace agents {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::size_t kContextChars = 60;
 constexpr std::string_view kEllipsis = "\u2026";
@@ -163,7 +148,7 @@ std::optional<types::SearchHit> classify(const SessionSource& source, std::strin
 
 // Work that runs beside the searches that started it: jobs of the search threads and
 // listings. A search that lost its generation answers without waiting for it; the tests
-// and the benchmarks wait for it to end through search_probe::wait_idle.
+// and the benchmarks wait for it to end through test_seam::wait_search_idle.
 class Activity {
   public:
     static Activity& instance() {
@@ -261,32 +246,12 @@ class SearchPool {
 };
 
 // ---------------------------------------------------------------------------------------
-// The listing of a Claude Code history, kept between searches.
+// The listings of a source, kept between searches.
 //
-// `list_projects` of Claude Code is a function of the entries of the history root (names
-// and types) and, in every project directory, of the ".jsonl" entries: their names, their
-// order in the listing, their link-level type and their contents (the working directory of
-// the first one that records one, the newest modification time). `list_sessions` of one
-// project is a function of that directory's ".jsonl" entries alone. A print of all this
-// metadata is taken before every listing; a later search whose print is equal reuses the
-// listing, and one whose print differs for one directory lists that directory again (and
-// the projects, whose order and working directories may have moved). Contents are judged
-// by size, modification and change times and inode, as the listing's own metadata cache
-// judges them by size and modification time.
-
-struct DirPrint {
-    std::string name;   // the directory's name, as the file system has it
-    std::string print;  // its ".jsonl" entries in listing order: name, NUL, metadata
-
-    bool operator==(const DirPrint&) const = default;
-};
-
-struct TreePrint {
-    std::string root;            // the root's entries in listing order: name, NUL, type
-    std::vector<DirPrint> dirs;  // the root's directories (not links), in listing order
-
-    bool operator==(const TreePrint&) const = default;
-};
+// A source that can print what its listings are made from (SessionSource::listing_stamp)
+// has its print taken before every listing; a later search whose print is equal reuses the
+// listing, and one whose print differs for one project lists that project again (and the
+// projects, whose order and display paths may have moved). Each agent keeps its own memo.
 
 using Page = std::shared_ptr<const std::vector<types::SessionMeta>>;
 
@@ -296,23 +261,24 @@ struct ProjectRef {
 };
 
 struct PageMemo {
-    std::string print;  // DirPrint::print when the page was listed
+    std::string print;  // the project's print when the page was listed
     Page sessions;
 };
 
 struct ListingMemo {
-    std::string root;                         // the history root the rest belongs to
-    std::optional<TreePrint> projects_print;  // the print `projects` was listed under
+    std::string home;                            // the history root the rest belongs to
+    std::optional<ListingStamp> projects_stamp;  // the print `projects` was listed under
     std::shared_ptr<const std::vector<ProjectRef>> projects;  // every project, in order
     std::unordered_map<std::string, PageMemo> pages;          // by project key
 };
 
-// The memo holds at most this many sessions, as many as the listing's metadata cache.
+// Each agent's memo holds at most this many sessions, as many as the listing's metadata
+// cache.
 constexpr std::size_t kMemoMaxSessions = 20'000;
 
 struct Memo {
     std::mutex mutex;
-    ListingMemo memo;
+    std::unordered_map<std::string, ListingMemo> by_agent;  // by SessionSource::name
 };
 
 Memo& listing_memo() {
@@ -330,134 +296,65 @@ std::atomic<std::uint64_t>& pages_listed_counter() {
     return counter;
 }
 
-// Calls `each(name, d_type)` for every entry of the open directory `fd` but "." and ".."
-// (the name is a view of a NUL-terminated text); false when the directory cannot be read
-// to its end.
-template <class Each>
-bool for_each_entry(int fd, const Each& each) {
-    const int own = ::dup(fd);
-    if (own < 0) return false;
-    DIR* dir = ::fdopendir(own);
-    if (dir == nullptr) {
-        ::close(own);
-        return false;
-    }
-    errno = 0;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string_view name = e->d_name;
-        if (name != "." && name != "..") each(name, e->d_type);
-        errno = 0;
-    }
-    const bool complete = errno == 0;
-    ::closedir(dir);
-    return complete;
+// The projects kept for `agent` under exactly this print; null otherwise.
+std::shared_ptr<const std::vector<ProjectRef>> kept_projects(const std::string& agent,
+                                                             const ListingStamp& stamp) {
+    Memo& m = listing_memo();
+    std::lock_guard lock(m.mutex);
+    const auto it = m.by_agent.find(agent);
+    if (it == m.by_agent.end() || it->second.home != stamp.home) return nullptr;
+    if (it->second.projects_stamp != stamp) return nullptr;
+    return it->second.projects;
 }
 
-template <class T>
-void append_raw(std::string& out, const T& value) {
-    out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-// The ".jsonl" entries of one project directory with their link-level metadata. A
-// failure is printed too: the listing saw the same failure or an earlier state, and
-// either way the next print tells whether it still holds.
-std::string print_dir(int root_fd, const std::string& name) {
-    std::string out;
-    const util::UniqueFd fd(
-        ::openat(root_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        out.push_back('\x01');
-        append_raw(out, errno);
-        return out;
-    }
-    const bool complete = for_each_entry(fd.get(), [&](std::string_view entry, unsigned char) {
-        if (!entry.ends_with(".jsonl")) return;
-        out.append(entry);
-        out.push_back('\0');
-        struct stat st {};
-        if (::fstatat(fd.get(), entry.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            append_raw(out, std::array<std::uint64_t, 2>{~0ull, static_cast<std::uint64_t>(errno)});
-            return;
-        }
-        append_raw(out, std::array<std::uint64_t, 8>{
-                            static_cast<std::uint64_t>(st.st_mode),
-                            static_cast<std::uint64_t>(st.st_ino),
-                            static_cast<std::uint64_t>(st.st_size),
-                            static_cast<std::uint64_t>(st.st_mtim.tv_sec),
-                            static_cast<std::uint64_t>(st.st_mtim.tv_nsec),
-                            static_cast<std::uint64_t>(st.st_ctim.tv_sec),
-                            static_cast<std::uint64_t>(st.st_ctim.tv_nsec),
-                            static_cast<std::uint64_t>(st.st_dev),
-                        });
-    });
-    if (!complete) out.push_back('\x02');
-    return out;
-}
-
-// The print of the history below `root`; none when the root cannot be read, and then
-// nothing is kept.
-std::optional<TreePrint> print_tree(const std::string& root) {
-    const util::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    TreePrint print;
-    const bool complete = for_each_entry(fd.get(), [&](std::string_view name, unsigned char type) {
-        if (type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(fd.get(), name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (S_ISDIR(st.st_mode)) type = DT_DIR;
-                if (S_ISLNK(st.st_mode)) type = DT_LNK;
-            }
-        }
-        print.root.append(name);
-        print.root.push_back('\0');
-        print.root.push_back(static_cast<char>(type));
-        if (type == DT_DIR) print.dirs.push_back(DirPrint{std::string(name), {}});
-    });
-    if (!complete) return std::nullopt;
-    // Project directories are printed side by side: most of the time goes into the
-    // metadata calls, which run in parallel well.
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, print.dirs.size()),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                              print.dirs[i].print = print_dir(fd.get(), print.dirs[i].name);
-                          }
-                      });
-    return print;
+// The page kept for `agent`'s project `key` under exactly this print; null otherwise.
+Page kept_page(const std::string& agent, const std::string& home, const std::string& key,
+               const std::string& print) {
+    Memo& m = listing_memo();
+    std::lock_guard lock(m.mutex);
+    const auto it = m.by_agent.find(agent);
+    if (it == m.by_agent.end() || it->second.home != home) return nullptr;
+    const auto page = it->second.pages.find(key);
+    if (page == it->second.pages.end() || page->second.print != print) return nullptr;
+    return page->second.sessions;
 }
 
 // Stores what a search listed under the print taken before it, drops pages whose
-// directory is gone or changed, and keeps the memo within its size.
-void remember_listing(const std::string& root, const TreePrint& print,
+// project is gone or changed, and keeps the memo within its size.
+void remember_listing(const std::string& agent, const ListingStamp& stamp,
                       std::shared_ptr<const std::vector<ProjectRef>> projects,
                       std::vector<std::pair<std::string, PageMemo>> pages) {
     std::unordered_map<std::string_view, const std::string*> current;
-    for (const DirPrint& d : print.dirs) current.emplace(d.name, &d.print);
+    for (const auto& [key, print] : stamp.pages) current.emplace(key, &print);
     Memo& m = listing_memo();
     std::lock_guard lock(m.mutex);
-    ListingMemo& memo = m.memo;
     try {
-        if (memo.root != root) memo = ListingMemo{root, std::nullopt, nullptr, {}};
-        if (projects) {
-            memo.projects_print = print;
-            memo.projects = std::move(projects);
-        }
-        for (auto& [key, page] : pages) memo.pages.insert_or_assign(key, std::move(page));
-        std::size_t sessions = 0;
-        for (auto it = memo.pages.begin(); it != memo.pages.end();) {
-            const auto now = current.find(it->first);
-            if (now == current.end() || *now->second != it->second.print ||
-                sessions + it->second.sessions->size() > kMemoMaxSessions) {
-                it = memo.pages.erase(it);
-            } else {
-                sessions += it->second.sessions->size();
-                ++it;
+        ListingMemo& memo = m.by_agent[agent];
+        try {
+            if (memo.home != stamp.home) memo = ListingMemo{stamp.home, std::nullopt, nullptr, {}};
+            if (projects) {
+                memo.projects_stamp = stamp;
+                memo.projects = std::move(projects);
             }
+            for (auto& [key, page] : pages) memo.pages.insert_or_assign(key, std::move(page));
+            std::size_t sessions = 0;
+            for (auto it = memo.pages.begin(); it != memo.pages.end();) {
+                const auto now = current.find(it->first);
+                if (now == current.end() || *now->second != it->second.print ||
+                    sessions + it->second.sessions->size() > kMemoMaxSessions) {
+                    it = memo.pages.erase(it);
+                } else {
+                    sessions += it->second.sessions->size();
+                    ++it;
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            memo = ListingMemo{};  // a memo that cannot be kept whole is not kept at all
         }
     } catch (const std::bad_alloc&) {
-        memo = ListingMemo{};  // a memo that cannot be kept whole is not kept at all
+        // No memo for this agent: the next search lists afresh.
     }
 }
-
 // ---------------------------------------------------------------------------------------
 
 struct Candidate {
@@ -614,20 +511,15 @@ struct Batch {
         done.notify_all();
     }
 
-    // The projects of a Claude Code history, reusing what earlier searches listed where
-    // the history did not change.
-    bool list_claude(const std::optional<std::string>& key, std::vector<ProjectRef>& refs,
-                     std::vector<Page>& found_pages, std::optional<std::string>& error) {
-        const std::string root = claude::path_text(claude::projects_dir());
-        const std::optional<TreePrint> print = print_tree(root);
-        if (!print) return false;
+    // The projects of a source that prints its listings, reusing what earlier searches
+    // listed where the print did not change; false when no print could be taken.
+    bool list_kept(const std::optional<std::string>& key, std::vector<ProjectRef>& refs,
+                   std::vector<Page>& found_pages, std::optional<std::string>& error) {
+        const std::optional<ListingStamp> stamp = source->listing_stamp();
+        if (!stamp) return false;
+        const std::string agent = source->name();
 
-        std::shared_ptr<const std::vector<ProjectRef>> all;
-        {
-            Memo& m = listing_memo();
-            std::lock_guard lock(m.mutex);
-            if (m.memo.root == root && m.memo.projects_print == print) all = m.memo.projects;
-        }
+        std::shared_ptr<const std::vector<ProjectRef>> all = kept_projects(agent, *stamp);
         std::shared_ptr<const std::vector<ProjectRef>> listed_now;
         if (!all) {
             projects_listed_counter().fetch_add(1);
@@ -644,23 +536,16 @@ struct Batch {
             all = listed_now = std::move(fresh);
         }
 
-        std::unordered_map<std::string_view, const std::string*> dir_prints;
-        for (const DirPrint& d : print->dirs) dir_prints.emplace(d.name, &d.print);
+        std::unordered_map<std::string_view, const std::string*> page_prints;
+        for (const auto& [name, print] : stamp->pages) page_prints.emplace(name, &print);
         std::vector<std::pair<std::string, PageMemo>> listed_pages;
         for (const ProjectRef& project : *all) {
             if (key && project.key != *key) continue;
             if (!holds()) break;
-            const auto dir = dir_prints.find(project.key);
+            const auto print = page_prints.find(project.key);
             Page sessions;
-            if (dir != dir_prints.end()) {
-                Memo& m = listing_memo();
-                std::lock_guard lock(m.mutex);
-                if (m.memo.root == root) {
-                    const auto it = m.memo.pages.find(project.key);
-                    if (it != m.memo.pages.end() && it->second.print == *dir->second) {
-                        sessions = it->second.sessions;
-                    }
-                }
+            if (print != page_prints.end()) {
+                sessions = kept_page(agent, stamp->home, project.key, *print->second);
             }
             if (!sessions) {
                 pages_listed_counter().fetch_add(1);
@@ -669,8 +554,8 @@ struct Batch {
                 if (!page) continue;
                 sessions = std::make_shared<const std::vector<types::SessionMeta>>(
                     std::move(page->sessions));
-                if (dir != dir_prints.end()) {
-                    listed_pages.emplace_back(project.key, PageMemo{*dir->second, sessions});
+                if (print != page_prints.end()) {
+                    listed_pages.emplace_back(project.key, PageMemo{*print->second, sessions});
                 }
             }
             if (sessions->empty()) continue;
@@ -678,7 +563,7 @@ struct Batch {
             found_pages.push_back(std::move(sessions));
         }
         if (listed_now || !listed_pages.empty()) {
-            remember_listing(root, *print, std::move(listed_now), std::move(listed_pages));
+            remember_listing(agent, *stamp, std::move(listed_now), std::move(listed_pages));
         }
         return true;
     }
@@ -712,8 +597,7 @@ struct Batch {
         std::vector<Candidate> found;
         std::optional<std::string> error;
         try {
-            const bool claude = dynamic_cast<const claude::ClaudeSource*>(source.get()) != nullptr;
-            if (!claude || !list_claude(key, refs, found_pages, error)) {
+            if (!list_kept(key, refs, found_pages, error)) {
                 list_any(key, refs, found_pages, error);
             }
             std::size_t total = 0;
@@ -888,9 +772,9 @@ Result<std::vector<types::SearchHit>> search(std::shared_ptr<const SessionSource
     return hits;
 }
 
-namespace search_probe {
+namespace test_seam {
 
-void wait_idle() {
+void wait_search_idle() {
     Activity::instance().wait_idle();
 }
 
@@ -905,9 +789,9 @@ std::uint64_t pages_listed() {
 void forget_listings() {
     Memo& m = listing_memo();
     std::lock_guard lock(m.mutex);
-    m.memo = ListingMemo{};
+    m.by_agent.clear();
 }
 
-}  // namespace search_probe
+}  // namespace test_seam
 
 }  // namespace agents

@@ -10,10 +10,11 @@
 // own value: a newer search or a cancel changes the counter, and the older search then
 // answers an empty list without waiting for the sessions still being read.
 //
-// The listing of a Claude Code history is kept between searches together with the
-// link-level metadata of every entry it was taken from; a later search takes it again only
-// where that metadata changed (names, types, sizes, times, inodes), so an unchanged
-// history costs one metadata walk per search instead of a full listing.
+// The listing of a source that prints what its listings are made from
+// (SessionSource::listing_stamp) is kept between searches together with that print; a
+// later search takes it again only where the print changed, so an unchanged history costs
+// one metadata walk per search instead of a full listing. Other sources are listed afresh
+// for every search.
 
 #include <atomic>
 #include <cstdint>
@@ -82,17 +83,17 @@ std::optional<TextHit> scan_user_text(std::span<const UserText> texts, std::stri
 std::string match_snippet(std::string_view text, std::size_t match_start, std::size_t match_chars);
 
 // What the tests and the benchmarks look at.
-namespace search_probe {
+namespace test_seam {
 // Waits until every piece of work handed to the search threads (and every listing still
 // running beside a search) has ended, including the work of searches that already
 // answered because their generation was lost.
-void wait_idle();
+void wait_search_idle();
 // How many times, over the life of the process, the search asked a source for its
 // projects and for one project's sessions.
 std::uint64_t projects_listed();
 std::uint64_t pages_listed();
 // Forgets the listings kept between searches, as at process start.
 void forget_listings();
-}  // namespace search_probe
+}  // namespace test_seam
 
 }  // namespace agents

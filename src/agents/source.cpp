@@ -13,8 +13,8 @@
 #include "agents/claude/source.hpp"
 #include "agents/codex/source.hpp"
 #include "agents/text_scan.hpp"
+#include "util/io.hpp"
 #include "util/path_text.hpp"
-#include "util/paths.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -23,28 +23,6 @@ namespace agents {
 namespace {
 
 constexpr std::size_t kReadChunk = 1 << 20;
-
-// Opens a session file for a plain read. Only regular files are read: a FIFO or device
-// planted under a history root must not stall a search thread.
-util::UniqueFd open_regular(std::string_view path) {
-    if (path.find('\0') != std::string_view::npos) return {};
-    const std::string text(path);
-    util::UniqueFd fd(::open(text.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return {};
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
-    return fd;
-}
-
-// One read(2), retried on EINTR; -1 on failure.
-ssize_t read_some(int fd, char* buf, std::size_t size) {
-    while (true) {
-        const ssize_t n = ::read(fd, buf, size);
-        if (n >= 0 || errno != EINTR) return n;
-    }
-}
 
 bool find_in(std::string_view hay, std::string_view needle) {
     if (needle.size() > hay.size()) return false;
@@ -90,7 +68,7 @@ bool contains_unicode(int fd, std::string_view needle) {
         return true;
     };
     while (true) {
-        const ssize_t n = read_some(fd, buf.data(), buf.size());
+        const ssize_t n = util::read_some(fd, buf.data(), buf.size());
         if (n < 0) return false;
         if (n == 0) break;
         pending.append(buf.data(), static_cast<std::size_t>(n));
@@ -269,7 +247,7 @@ std::uint64_t SessionSource::source_mtime(std::string_view path) const {
 bool SessionSource::contains_text(std::string_view path, std::string_view needle) const {
     if (needle.empty()) return false;
     const auto contains = [path](std::string_view n) {
-        const util::UniqueFd fd = open_regular(path);
+        const util::UniqueFd fd = util::open_regular(path);
         if (!fd) return false;
         if (util::is_ascii(n)) return contains_ascii(fd.get(), n);
         return contains_unicode(fd.get(), n);
@@ -358,6 +336,10 @@ Status SessionSource::hard_delete_session(std::string_view path) const {
         if (std::filesystem::is_empty(dir, list_ec) && !list_ec) ::rmdir(dir.c_str());
     }
     return {};
+}
+
+std::optional<ListingStamp> SessionSource::listing_stamp() const {
+    return std::nullopt;
 }
 
 Result<std::unique_ptr<SessionSource>> source(std::string_view agent) {

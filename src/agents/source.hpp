@@ -9,7 +9,7 @@
 // threads at once. Whatever a source caches lives in process-wide caches of its own.
 //
 // Path arguments are the session's path text as the page named it (after the command has
-// passed it through util::validate_history_path where it makes that check). Errors are
+// passed it through history::validate_history_path where it makes that check). Errors are
 // user-facing messages that callers pass on unchanged.
 
 #include <cstdint>
@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agents/chat_event.hpp"
@@ -28,12 +29,12 @@
 #include "types/listing.hpp"
 #include "types/slash_command.hpp"
 #include "types/transcript.hpp"
+#include "util/result.hpp"
 
 namespace agents {
 
-template <typename T>
-using Result = std::expected<T, std::string>;
-using Status = std::expected<void, std::string>;
+using util::Result;
+using util::Status;
 
 // A command line for an agent's command-line program. Nothing in this build starts one.
 struct AgentCommand {
@@ -88,6 +89,23 @@ struct ChatTurnRequest {
     std::string permission_mode;
     std::optional<std::string> model;
     std::optional<std::string> effort;
+};
+
+// A print of what a source's listings are made from, taken without listing them: for a
+// history of files, the names, types and link-level metadata of the entries that
+// list_projects and list_sessions read. Equal prints promise equal listings, so a caller
+// may keep a listing and reuse it for as long as the print stays the same.
+struct ListingStamp {
+    // The history root the print was taken under.
+    std::string home;
+    // What list_projects reads besides the pages' entries (e.g. the root's entries).
+    std::string projects;
+    // Project key -> what list_sessions of that project reads, in the order taken. The
+    // project list is a function of `projects` and every page print together; a project
+    // missing here has no print and is listed afresh.
+    std::vector<std::pair<std::string, std::string>> pages;
+
+    bool operator==(const ListingStamp&) const = default;
 };
 
 class SessionSource {
@@ -247,6 +265,10 @@ class SessionSource {
 
     // 41. Removes the session's storage for good (and an emptied parent directory).
     virtual Status hard_delete_session(std::string_view path) const;
+
+    // 42. The print of the listings as they stand now; none when it cannot be taken (then
+    // callers list afresh). By default: none.
+    virtual std::optional<ListingStamp> listing_stamp() const;
 };
 
 // A new source for an agent: exactly "claude" or "codex"; any other text fails with

@@ -10,6 +10,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "util/io.hpp"
+
 namespace agents::text_scan {
 
 namespace {
@@ -117,10 +119,7 @@ bool fd_contains_folded(int fd, std::string_view needle) {
     std::vector<char> buf(kReadChunk + keep_max);
     std::size_t kept = 0;
     while (true) {
-        ssize_t n = 0;
-        do {
-            n = ::read(fd, buf.data() + kept, kReadChunk);
-        } while (n < 0 && errno == EINTR);
+        const ssize_t n = util::read_some(fd, buf.data() + kept, kReadChunk);
         if (n <= 0) return false;
         const std::size_t len = kept + static_cast<std::size_t>(n);
         if (find_folded(std::string_view(buf.data(), len), needle) != std::string_view::npos) {

@@ -4,8 +4,6 @@
 // build does not offer, and the exit asked for by the page.
 
 #include <span>
-#include <string>
-#include <string_view>
 
 #include "commands/command.hpp"
 
@@ -13,8 +11,5 @@ namespace commands::app {
 
 // data_directory, local_video_poster, window_exit_app.
 std::span<const CommandSpec> command_rows();
-
-// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace commands::app

@@ -83,7 +83,7 @@ std::expected<Args::Value, std::string> convert(const ArgSpec& spec, const nlohm
             if (v.size() != 32)
                 return std::unexpected(
                     fmt::format("invalid length {}, expected an array of length 32", v.size()));
-            Digest d{};
+            util::Sha256Digest d{};
             for (std::size_t i = 0; i < 32; ++i) {
                 auto n = unsigned_of(v[i], 255, "u8");
                 if (!n) return std::unexpected(n.error());
@@ -221,11 +221,11 @@ std::uint64_t Args::number(std::string_view key) const {
 std::optional<std::uint64_t> Args::opt_number(std::string_view key) const {
     return optional<std::uint64_t>(find(key), key);
 }
-const Digest& Args::digest(std::string_view key) const {
-    return required<Digest>(find(key), key);
+const util::Sha256Digest& Args::digest(std::string_view key) const {
+    return required<util::Sha256Digest>(find(key), key);
 }
-std::optional<Digest> Args::opt_digest(std::string_view key) const {
-    return optional<Digest>(find(key), key);
+std::optional<util::Sha256Digest> Args::opt_digest(std::string_view key) const {
+    return optional<util::Sha256Digest>(find(key), key);
 }
 const std::vector<std::uint64_t>& Args::indices(std::string_view key) const {
     return required<std::vector<std::uint64_t>>(find(key), key);

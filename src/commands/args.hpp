@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/app.hpp"
+#include "util/sha256.hpp"
 
 namespace commands {
 
@@ -43,14 +44,12 @@ struct ArgSpec {
     RecordCheck check = nullptr;
 };
 
-using Digest = std::array<std::uint8_t, 32>;
-
 // The extracted arguments of one invocation, in the order of the table row.
 // A handler asks for each key with the accessor of its type; an optional
 // argument that was absent or null reads as "not given".
 class Args {
   public:
-    using Value = std::variant<std::monostate, std::string, bool, std::uint64_t, Digest,
+    using Value = std::variant<std::monostate, std::string, bool, std::uint64_t, util::Sha256Digest,
                                std::vector<std::uint64_t>, std::vector<std::string>, nlohmann::json,
                                host::Channel>;
 
@@ -70,8 +69,8 @@ class Args {
     // count, uint64 and uint32 arguments.
     std::uint64_t number(std::string_view key) const;
     std::optional<std::uint64_t> opt_number(std::string_view key) const;
-    const Digest& digest(std::string_view key) const;
-    std::optional<Digest> opt_digest(std::string_view key) const;
+    const util::Sha256Digest& digest(std::string_view key) const;
+    std::optional<util::Sha256Digest> opt_digest(std::string_view key) const;
     const std::vector<std::uint64_t>& indices(std::string_view key) const;
     std::optional<std::vector<std::uint64_t>> opt_indices(std::string_view key) const;
     const std::vector<std::string>& texts(std::string_view key) const;

@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "host/runtime.hpp"
-#include "util/local_window.hpp"
+#include "host/local_window.hpp"
 
 namespace commands {
 
@@ -17,7 +17,7 @@ std::string json_string(std::string_view text) {
 namespace {
 
 bool is_local_main_window(const host::Window& window) {
-    return util::is_local_main_window(window.label, window.url);
+    return host::is_local_main_window(window.label, window.url);
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 #include "agents/caches.hpp"
 #include "agents/search.hpp"
 #include "agents/source.hpp"
+#include "history/roots.hpp"
+#include "history/sandbox.hpp"
 #include "types/json.hpp"
-#include "util/paths.hpp"
 #include "util/text.hpp"
 
 namespace commands::search {
@@ -36,9 +37,9 @@ namespace {
 // the length of the query. A refused search leaves a running one alone.
 Result search_sessions_check(const Args& args, const Context&) {
     const std::string& agent = args.text("agent");
-    if (auto root = util::source_root(agent); !root) return std::unexpected(root.error());
+    if (auto root = history::source_root(agent); !root) return std::unexpected(root.error());
     if (const auto key = args.opt_text("projectKey")) {
-        if (auto ok = util::validate_project(agent, *key); !ok) {
+        if (auto ok = history::validate_project(agent, *key); !ok) {
             return std::unexpected(ok.error());
         }
     }
@@ -71,7 +72,8 @@ Result cancel_search_command(const Args&, const Context&) {
 // The source of a persisted session the page named, once the path is approved.
 agents::Result<std::unique_ptr<agents::SessionSource>> approved_source(const std::string& agent,
                                                                        const std::string& path) {
-    if (auto ok = util::validate_history_path(agent, path); !ok) return std::unexpected(ok.error());
+    if (auto ok = history::validate_history_path(agent, path); !ok)
+        return std::unexpected(ok.error());
     return agents::source(agent);
 }
 

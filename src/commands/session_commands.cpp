@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "agents/source.hpp"
+#include "history/roots.hpp"
+#include "history/sandbox.hpp"
 #include "types/json.hpp"
 #include "util/json_writer.hpp"
-#include "util/paths.hpp"
 #include "util/sha256.hpp"
 #include "watch/digest.hpp"
 
@@ -63,7 +64,7 @@ std::size_t estimate_answer(const std::vector<types::Msg>& msgs, std::size_t pat
 }  // namespace
 
 Answer list_projects(std::string_view agent, bool include_internal, bool include_archived) {
-    if (auto root = util::source_root(agent); !root) return std::unexpected(root.error());
+    if (auto root = history::source_root(agent); !root) return std::unexpected(root.error());
     auto source = agents::source(agent);
     if (!source) return std::unexpected(source.error());
     auto projects = (*source)->list_projects(include_internal, include_archived);
@@ -73,7 +74,7 @@ Answer list_projects(std::string_view agent, bool include_internal, bool include
 
 Answer list_sessions(std::string_view agent, std::string_view project_key, std::uint64_t offset,
                      std::uint64_t limit, bool include_internal, bool include_archived) {
-    if (auto ok = util::validate_project(agent, project_key); !ok)
+    if (auto ok = history::validate_project(agent, project_key); !ok)
         return std::unexpected(ok.error());
     if (limit > kPageLimit) return std::unexpected(std::string("Session page limit exceeds 1000"));
     auto source = agents::source(agent);
@@ -96,7 +97,7 @@ using Span = std::pair<std::size_t, std::size_t>;
 // reads memory that is being moved.
 class BackgroundDigest {
   public:
-    BackgroundDigest(const std::vector<Span>& spans, const std::optional<types::Digest>& match)
+    BackgroundDigest(const std::vector<Span>& spans, const std::optional<util::Sha256Digest>& match)
         : spans_(spans), match_(match), thread_([this] { run(); }) {}
     ~BackgroundDigest() { stop(); }
 
@@ -170,7 +171,7 @@ class BackgroundDigest {
     }
 
     const std::vector<Span>& spans_;
-    const std::optional<types::Digest>& match_;
+    const std::optional<util::Sha256Digest>& match_;
     util::Sha256 hash_;
     std::optional<std::uint64_t> prefix_;
     std::mutex mutex_;
@@ -279,8 +280,9 @@ void write_tail(util::json::Writer& w, const watch::SerializedDigest& digest) {
 
 Answer read_session(std::string_view agent, std::string_view path,
                     std::optional<std::string_view> leaf_id,
-                    const std::optional<types::Digest>& match_digest) {
-    if (auto ok = util::validate_history_path(agent, path); !ok) return std::unexpected(ok.error());
+                    const std::optional<util::Sha256Digest>& match_digest) {
+    if (auto ok = history::validate_history_path(agent, path); !ok)
+        return std::unexpected(ok.error());
     auto source = agents::source(agent);
     if (!source) return std::unexpected(source.error());
     auto messages = (*source)->read_session_at(path, leaf_id);
@@ -343,8 +345,8 @@ Result read_session_command(const Args& args, const Context&) {
     std::optional<std::string> leaf = args.opt_text("leafId");
     std::optional<std::string_view> leaf_view;
     if (leaf) leaf_view = *leaf;
-    std::optional<types::Digest> match;
-    if (auto d = args.opt_digest("matchDigest")) match = types::Digest(*d);
+    std::optional<util::Sha256Digest> match;
+    if (auto d = args.opt_digest("matchDigest")) match = util::Sha256Digest(*d);
     return read_session(args.text("agent"), args.text("path"), leaf_view, match);
 }
 

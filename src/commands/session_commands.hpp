@@ -14,6 +14,7 @@
 
 #include "commands/command.hpp"
 #include "types/transcript.hpp"
+#include "util/sha256.hpp"
 
 namespace commands::session {
 
@@ -31,7 +32,7 @@ Answer list_sessions(std::string_view agent, std::string_view project_key, std::
 // `match_digest` was sent and some prefix of the messages has it.
 Answer read_session(std::string_view agent, std::string_view path,
                     std::optional<std::string_view> leaf_id,
-                    const std::optional<types::Digest>& match_digest);
+                    const std::optional<util::Sha256Digest>& match_digest);
 
 // list_projects, list_sessions, read_session.
 std::span<const CommandSpec> command_rows();

@@ -1,8 +1,8 @@
 #include "commands/watch_commands.hpp"
 
 #include "agents/source.hpp"
+#include "history/sandbox.hpp"
 #include "types/json.hpp"
-#include "util/paths.hpp"
 #include "watch/watcher.hpp"
 
 namespace commands::watch_commands {
@@ -33,7 +33,7 @@ Result answer(watch::Status status) {
 Result watch_session_command(const Args& args, const Context& ctx) {
     const std::string& agent = args.text("agent");
     const std::string& path = args.text("path");
-    if (auto approved = util::validate_history_path(agent, path); !approved) {
+    if (auto approved = history::validate_history_path(agent, path); !approved) {
         return std::unexpected(std::move(approved.error()));
     }
     // The watch keeps the path as the page sent it: that is the text its
@@ -53,7 +53,7 @@ Result check_watched_session_command(const Args&, const Context& ctx) {
 Result read_child_session_command(const Args& args, const Context&) {
     const std::string& agent = args.text("agent");
     const std::string& parent = args.text("parentPath");
-    if (auto approved = util::validate_history_path(agent, parent); !approved) {
+    if (auto approved = history::validate_history_path(agent, parent); !approved) {
         return std::unexpected(std::move(approved.error()));
     }
     auto source = agents::source(agent);

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/table.hpp"
+#include "commands/command.hpp"
 #include "host/assets.hpp"
 
 namespace host {

@@ -73,8 +73,10 @@ PriceTable table_from_catalog(const nlohmann::json& document);
 // whole download (at most 20 s per source): never call it on the UI thread.
 std::expected<std::uint64_t, std::string> refresh_blocking();
 
-// Overrides the per-source download time-out; only tests call it.
-void set_download_timeout_for_tests(std::chrono::milliseconds timeout);
+namespace test_seam {
+// Overrides the per-source download time-out.
+void set_download_timeout(std::chrono::milliseconds timeout);
+}  // namespace test_seam
 
 // ---- matching and cost --------------------------------------------------------------
 

@@ -16,11 +16,13 @@
 #include <set>
 #include <vector>
 
+#include "history/roots.hpp"
 #include "stats/pricing.hpp"
 #include "stats/pricing_state.hpp"
 #include "util/durable_file.hpp"
+#include "util/env.hpp"
+#include "util/io.hpp"
 #include "util/json_writer.hpp"
-#include "util/paths.hpp"
 #include "util/text.hpp"
 
 namespace stats::pricing {
@@ -124,9 +126,8 @@ std::optional<std::string> read_bounded_file(const fs::path& path) {
     bool ok = true;
     while (got <= kMaxBytes) {
         if (got == bytes.size()) bytes.resize(std::min(bytes.size() * 2, kMaxBytes + 1));
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        const ssize_t n = util::read_some(fd, bytes.data() + got, bytes.size() - got);
         if (n < 0) {
-            if (errno == EINTR) continue;
             ok = false;
             break;
         }
@@ -350,7 +351,7 @@ std::expected<PriceTable, std::string> table_from_source(const Source& source) {
 }  // namespace
 
 std::optional<fs::path> cache_path() {
-    const fs::path dir = util::app_data_dir() / "pricing";
+    const fs::path dir = history::app_data_dir() / "pricing";
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT) return std::nullopt;
@@ -455,7 +456,7 @@ PriceTable table_from_catalog(const nlohmann::json& document) {
     return table;
 }
 
-void set_download_timeout_for_tests(std::chrono::milliseconds timeout) {
+void test_seam::set_download_timeout(std::chrono::milliseconds timeout) {
     g_timeout_ms.store(static_cast<long>(timeout.count()), std::memory_order_relaxed);
 }
 

@@ -16,6 +16,7 @@
 #include "types/stats.hpp"
 #include "types/transcript.hpp"
 #include "util/json_writer.hpp"
+#include "util/sha256.hpp"
 
 namespace types {
 

@@ -163,7 +163,7 @@ void write_json(Writer& w, const Msg& v) {
     w.end_object();
 }
 
-void write_json(Writer& w, const Digest& v) {
+void write_json(Writer& w, const util::Sha256Digest& v) {
     w.begin_array();
     for (std::uint8_t byte : v) w.unsigned_integer(byte);
     w.end_array();

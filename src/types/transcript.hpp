@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "util/sha256.hpp"
+
 namespace util::json {
 class Writer;
 }  // namespace util::json
@@ -135,14 +137,12 @@ struct Msg {
     bool operator==(const Msg&) const = default;
 };
 
-using Digest = std::array<std::uint8_t, 32>;
-
 struct SessionTranscript {
     std::uint8_t schema_version = 1;
     std::string agent;
     std::string path;
     std::vector<Msg> messages;
-    std::optional<Digest> watch_digest;
+    std::optional<util::Sha256Digest> watch_digest;
     std::optional<std::uint64_t> matched_message_count;
 
     bool operator==(const SessionTranscript&) const = default;
@@ -161,6 +161,6 @@ void write_json(util::json::Writer& w, const Block& v);
 void write_json(util::json::Writer& w, const Msg& v);
 void write_json(util::json::Writer& w, const SessionTranscript& v);
 // A digest as an array of its 32 bytes in decimal.
-void write_json(util::json::Writer& w, const Digest& v);
+void write_json(util::json::Writer& w, const util::Sha256Digest& v);
 
 }  // namespace types

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/io.hpp"
+
 namespace util {
 
 namespace {
@@ -22,23 +24,6 @@ std::string random_uuid() {
 
 std::string errno_text(int err) {
     return std::strerror(err);
-}
-
-// Writes everything, resuming after partial writes and interruptions.
-bool write_all(int fd, std::string_view bytes, int& err) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Makes the rename itself durable. Some file systems refuse fsync on a directory; the
@@ -74,9 +59,8 @@ std::expected<void, std::string> write_file_durably(const std::filesystem::path&
             fmt::format("Cannot create temporary file {}: {}", temp.string(), errno_text(errno)));
     }
 
-    int err = 0;
     std::string failure;
-    if (!write_all(fd, bytes, err)) {
+    if (const int err = write_all(fd, bytes)) {
         failure = fmt::format("Cannot write {}: {}", temp.string(), errno_text(err));
     } else if (::fsync(fd) != 0) {
         failure = fmt::format("Cannot flush {}: {}", temp.string(), errno_text(errno));

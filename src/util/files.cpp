@@ -6,10 +6,12 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 
+#include "util/env.hpp"
+#include "util/io.hpp"
 #include "util/path_text.hpp"
-#include "util/paths.hpp"
 #include "util/text.hpp"
 
 namespace util {
@@ -21,25 +23,13 @@ namespace {
 bool needs_separator(const std::filesystem::path& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || st.st_size <= 0) return false;
-    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    const UniqueFd fd = open_fd(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!fd) return false;
     char last = 0;
-    if (::pread(fd.get(), &last, 1, st.st_size - 1) != 1) return false;
-    return last != '\n';
-}
-
-// write(2) until everything is written; the errno of a failure otherwise.
-std::optional<int> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (pread_some(fd.get(), &last, 1, static_cast<std::uint64_t>(st.st_size - 1)) != 1) {
+        return false;
     }
-    return std::nullopt;
+    return last != '\n';
 }
 
 }  // namespace
@@ -66,18 +56,18 @@ bool is_image_file(std::string_view path) {
 std::expected<void, std::string> append_jsonl_line(const std::filesystem::path& file,
                                                    std::string_view line) {
     const bool separator = needs_separator(file);
-    const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY));
+    const UniqueFd fd = open_fd(file.c_str(), O_WRONLY | O_APPEND | O_NOCTTY);
     if (!fd) return std::unexpected("Failed to open session file: " + os_error_text(errno));
     if (separator) {
-        if (auto err = write_all(fd.get(), "\n")) {
-            return std::unexpected("Failed to append newline: " + os_error_text(*err));
+        if (const int err = write_all(fd.get(), "\n")) {
+            return std::unexpected("Failed to append newline: " + os_error_text(err));
         }
     }
-    if (auto err = write_all(fd.get(), line)) {
-        return std::unexpected("Failed to write rename entry: " + os_error_text(*err));
+    if (const int err = write_all(fd.get(), line)) {
+        return std::unexpected("Failed to write rename entry: " + os_error_text(err));
     }
-    if (auto err = write_all(fd.get(), "\n")) {
-        return std::unexpected("Failed to write newline: " + os_error_text(*err));
+    if (const int err = write_all(fd.get(), "\n")) {
+        return std::unexpected("Failed to write newline: " + os_error_text(err));
     }
     return {};
 }

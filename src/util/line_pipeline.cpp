@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "util/io.hpp"
+
 namespace util {
 
 namespace {
@@ -50,12 +52,11 @@ std::unique_ptr<LineChunk> ChunkedLines::next() {
     bool eof = false;
     for (;;) {
         while (end < c->cap) {
-            ssize_t n = ::read(fd_, c->data + end, c->cap - end);
+            const ssize_t n = read_some(fd_, c->data + end, c->cap - end);
             if (n > 0) {
                 end += static_cast<std::size_t>(n);
                 continue;
             }
-            if (n < 0 && errno == EINTR) continue;
             if (n < 0) failed_ = true;
             eof = true;
             break;

@@ -10,6 +10,8 @@
 #include <new>
 #include <vector>
 
+#include "util/io.hpp"
+
 namespace util {
 
 namespace {
@@ -107,20 +109,17 @@ bool LineReader::fill() {
         buf_ = grown;
         cap_ = bigger;
     }
-    for (;;) {
-        ssize_t n = ::read(fd_, buf_ + end_, cap_ - end_);
-        if (n > 0) {
-            end_ += static_cast<std::size_t>(n);
-            return true;
-        }
-        if (n == 0) {
-            eof_ = true;
-            return false;
-        }
-        if (errno == EINTR) continue;
-        failed_ = true;
+    const ssize_t n = read_some(fd_, buf_ + end_, cap_ - end_);
+    if (n > 0) {
+        end_ += static_cast<std::size_t>(n);
+        return true;
+    }
+    if (n == 0) {
+        eof_ = true;
         return false;
     }
+    failed_ = true;
+    return false;
 }
 
 std::optional<std::string_view> LineReader::next() {
@@ -144,33 +143,6 @@ std::optional<std::string_view> LineReader::next() {
             return line;
         }
     }
-}
-
-const std::vector<std::string_view>& LineReader::next_batch(std::uint64_t& first_line) {
-    batch_.clear();
-    first_line = line_no_ + 1;
-    for (;;) {
-        while (scan_ < end_) {
-            const void* nl = std::memchr(buf_ + scan_, '\n', end_ - scan_);
-            if (!nl) {
-                scan_ = end_;
-                break;
-            }
-            std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_);
-            batch_.emplace_back(buf_ + begin_, pos - begin_);
-            begin_ = scan_ = pos + 1;
-        }
-        if (!batch_.empty()) break;
-        if (!fill()) {
-            if (!failed_ && begin_ < end_) {
-                batch_.emplace_back(buf_ + begin_, end_ - begin_);
-                begin_ = scan_ = end_;
-            }
-            break;
-        }
-    }
-    line_no_ += batch_.size();
-    return batch_;
 }
 
 }  // namespace util

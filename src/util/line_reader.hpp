@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 namespace util {
 
@@ -31,12 +30,6 @@ class LineReader {
     // without a line feed is returned like any other.
     std::optional<std::string_view> next();
 
-    // Every complete line now in the buffer (at least one unless the file
-    // ended or failed), in order; they stay valid until the next call of
-    // next() or next_batch(). `first_line` receives the 1-based number of
-    // the first of them.
-    const std::vector<std::string_view>& next_batch(std::uint64_t& first_line);
-
     // 1-based number of the line last returned.
     std::uint64_t line_number() const { return line_no_; }
     // Whether reading stopped on an error rather than at the end.
@@ -55,7 +48,6 @@ class LineReader {
     std::size_t end_ = 0;    // end of the bytes read
     std::size_t scan_ = 0;   // where the search for the next line feed resumes
     std::uint64_t line_no_ = 0;
-    std::vector<std::string_view> batch_;
     bool eof_ = false;
     bool failed_ = false;
 };

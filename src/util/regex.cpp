@@ -4,7 +4,6 @@
 #include <pcre2.h>
 #include <simdjson.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,11 +15,6 @@ namespace {
 // a pathological subject gives up in well under a second.
 constexpr std::uint32_t kMatchLimit = 2'000'000;
 constexpr std::uint32_t kDepthLimit = 10'000;
-
-std::atomic<std::uint64_t>& limit_counter() {
-    static std::atomic<std::uint64_t> hits{0};
-    return hits;
-}
 
 struct MatchDataDeleter {
     void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
@@ -144,10 +138,8 @@ std::optional<Captures> Regex::search_impl(std::string_view subject, std::size_t
     pcre2_match_data* md = thread_match_data();
     int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), end, offset,
                          options, md, impl_->mctx);
-    if (rc < 0) {
-        if (rc != PCRE2_ERROR_NOMATCH) limit_counter().fetch_add(1, std::memory_order_relaxed);
-        return std::nullopt;
-    }
+    // No match, or a search that gave up at the match or depth limit: no match either way.
+    if (rc < 0) return std::nullopt;
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     Captures c;
     c.count_ = impl_->groups;
@@ -166,10 +158,6 @@ std::size_t Regex::next_position(std::string_view subject, std::size_t at) const
             ++next;
     }
     return next;
-}
-
-std::uint64_t Regex::limit_hits() {
-    return limit_counter().load(std::memory_order_relaxed);
 }
 
 }  // namespace util::regex

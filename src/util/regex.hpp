@@ -44,7 +44,6 @@ class Captures {
   public:
     static constexpr std::size_t kMaxGroups = 10;
 
-    std::size_t group_count() const { return count_; }
     Span whole() const { return *group(0); }
     std::optional<Span> group(std::size_t index) const;
     // The text of a group within the subject the match was made on; empty when
@@ -111,10 +110,6 @@ class Regex {
             offset = w.end > w.begin ? w.end : next_position(subject, w.end);
         }
     }
-
-    // Counts the searches that gave up at the match limit (for tests and
-    // diagnostics; process-wide).
-    static std::uint64_t limit_hits();
 
   private:
     struct Impl;

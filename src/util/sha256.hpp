@@ -13,7 +13,7 @@ struct evp_md_ctx_st;
 
 namespace util {
 
-// Same type as types::Digest.
+// A SHA-256 digest: the one digest type of the program (watch digests, digest arguments).
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
 class Sha256 {

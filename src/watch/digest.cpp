@@ -6,7 +6,8 @@
 
 namespace watch {
 
-std::expected<types::Digest, std::string> messages_digest(std::span<const types::Msg> messages) {
+std::expected<util::Sha256Digest, std::string> messages_digest(
+    std::span<const types::Msg> messages) {
     util::json::Sha256Sink sink;
     {
         util::json::Writer w(sink);
@@ -20,7 +21,7 @@ std::expected<types::Digest, std::string> messages_digest(std::span<const types:
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> matching_prefix_len(
-    std::span<const types::Msg> messages, const types::Digest& digest) {
+    std::span<const types::Msg> messages, const util::Sha256Digest& digest) {
     util::json::Sha256Sink sink;
     util::json::Writer w(sink);
     for (std::size_t k = 0; k < messages.size(); ++k) {
@@ -34,7 +35,7 @@ std::expected<std::optional<std::uint64_t>, std::string> matching_prefix_len(
 
 SerializedDigest digest_serialized(std::string_view json,
                                    std::span<const std::pair<std::size_t, std::size_t>> spans,
-                                   const std::optional<types::Digest>& match) {
+                                   const std::optional<util::Sha256Digest>& match) {
     util::Sha256 hash;
     std::optional<std::uint64_t> prefix;
     for (std::size_t k = 0; k < spans.size(); ++k) {

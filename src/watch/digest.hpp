@@ -14,17 +14,19 @@
 #include <utility>
 
 #include "types/transcript.hpp"
+#include "util/sha256.hpp"
 
 namespace watch {
 
 // The digest of the whole list (of no input at all for an empty list), or
 // the serializer's error.
-std::expected<types::Digest, std::string> messages_digest(std::span<const types::Msg> messages);
+std::expected<util::Sha256Digest, std::string> messages_digest(
+    std::span<const types::Msg> messages);
 
 // The length k >= 1 of the shortest prefix whose digest is `digest`, or
 // nothing when no prefix has it (the empty prefix is never tested).
 std::expected<std::optional<std::uint64_t>, std::string> matching_prefix_len(
-    std::span<const types::Msg> messages, const types::Digest& digest);
+    std::span<const types::Msg> messages, const util::Sha256Digest& digest);
 
 // The same two answers for messages already serialized into `json`, where
 // each span [first, second) holds the compact JSON of one message in order:
@@ -33,11 +35,11 @@ std::expected<std::optional<std::uint64_t>, std::string> matching_prefix_len(
 // message count when `match` is the full digest, else the shortest matching
 // prefix, else nothing (and nothing when no `match` was given).
 struct SerializedDigest {
-    types::Digest digest{};
+    util::Sha256Digest digest{};
     std::optional<std::uint64_t> matched;
 };
 SerializedDigest digest_serialized(std::string_view json,
                                    std::span<const std::pair<std::size_t, std::size_t>> spans,
-                                   const std::optional<types::Digest>& match);
+                                   const std::optional<util::Sha256Digest>& match);
 
 }  // namespace watch

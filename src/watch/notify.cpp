@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "util/paths.hpp"
+#include "util/io.hpp"
 
 namespace watch::notify {
 
@@ -81,9 +81,9 @@ class InotifyWatcher final : public DirWatcher {
                 return;
             }
             if (!(fds[0].revents & POLLIN)) continue;
-            const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
+            const ssize_t n = util::read_some(inotify_.get(), buffer, sizeof buffer);
             if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
+                if (errno == EAGAIN) continue;
                 handler_(Event{EventKind::other, true});
                 return;
             }

@@ -10,7 +10,7 @@ namespace {
 
 using util::json::Writer;
 
-void digest_or_null(Writer& w, const std::optional<types::Digest>& digest) {
+void digest_or_null(Writer& w, const std::optional<util::Sha256Digest>& digest) {
     if (digest) {
         types::write_json(w, *digest);
     } else {

@@ -15,6 +15,7 @@
 
 #include "types/transcript.hpp"
 #include "util/json_writer.hpp"
+#include "util/sha256.hpp"
 
 namespace watch {
 
@@ -28,7 +29,7 @@ struct SnapshotComparison;
 
 struct MessageSnapshot {
     std::uint64_t count = 0;
-    std::optional<types::Digest> digest;
+    std::optional<util::Sha256Digest> digest;
 
     bool operator==(const MessageSnapshot&) const = default;
 
@@ -54,8 +55,8 @@ struct PathPayload {
 struct AppendPayload {
     std::string path;
     std::uint64_t start_index = 0;
-    std::optional<types::Digest> previous_watch_digest;
-    std::optional<types::Digest> watch_digest;
+    std::optional<util::Sha256Digest> previous_watch_digest;
+    std::optional<util::Sha256Digest> watch_digest;
     std::span<const types::Msg> messages;
 };
 

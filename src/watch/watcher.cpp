@@ -11,7 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "util/paths.hpp"
+#include "history/sandbox.hpp"
 #include "util/text.hpp"
 #include "watch/snapshot.hpp"
 
@@ -104,12 +104,12 @@ Guarded<std::unordered_map<std::string, std::uint64_t>>& debounce_seq() {
     return *m;
 }
 
-Guarded<testing::Settings>& settings_store() {
-    static auto* s = new Guarded<testing::Settings>;
+Guarded<test_seam::Settings>& settings_store() {
+    static auto* s = new Guarded<test_seam::Settings>;
     return *s;
 }
 
-testing::Settings settings() {
+test_seam::Settings settings() {
     auto& s = settings_store();
     std::lock_guard lock(s.mutex);
     return s.value;
@@ -120,13 +120,13 @@ std::atomic<std::uint64_t>& live_thread_count() {
     return *n;
 }
 
-agents::Result<std::unique_ptr<agents::SessionSource>> select_source(const testing::Settings& cfg,
+agents::Result<std::unique_ptr<agents::SessionSource>> select_source(const test_seam::Settings& cfg,
                                                                      std::string_view agent) {
     if (cfg.source) return cfg.source(agent);
     return agents::source(agent);
 }
 
-Clock::time_point now_for_throttle(const testing::Settings& cfg) {
+Clock::time_point now_for_throttle(const test_seam::Settings& cfg) {
     return cfg.clock ? cfg.clock() : Clock::now();
 }
 
@@ -247,7 +247,7 @@ void run_check(const AppHandle& app, std::string_view agent, const std::string& 
                const Identity& identity, bool throttled) {
     std::unique_lock busy(process_change_mutex(), std::try_to_lock);
     if (!busy.owns_lock()) return;
-    const testing::Settings cfg = settings();
+    const test_seam::Settings cfg = settings();
     {
         auto& st = state();
         std::lock_guard state_lock(st.mutex);
@@ -408,7 +408,7 @@ void process_change_inner(const AppHandle& app, std::string_view agent, std::str
 
 Status watch_session(const AppHandle& app, std::string_view agent, std::string_view path_arg,
                      std::optional<std::uint64_t> known_count,
-                     std::optional<types::Digest> known_digest) {
+                     std::optional<util::Sha256Digest> known_digest) {
     std::lock_guard lifecycle(lifecycle_mutex());
     const std::uint64_t epoch = unwatch_epoch().load();
     const std::string path(path_arg);
@@ -434,7 +434,7 @@ Status watch_session(const AppHandle& app, std::string_view agent, std::string_v
         }
     }
 
-    const testing::Settings cfg = settings();
+    const test_seam::Settings cfg = settings();
     auto source = select_source(cfg, agent);
     if (!source) return std::unexpected(std::move(source.error()));
 
@@ -452,10 +452,10 @@ Status watch_session(const AppHandle& app, std::string_view agent, std::string_v
     }
     if (!cfg.source) {
         // The session itself, through the approved path and without following links.
-        auto approved = util::validate_history_path(agent, path);
+        auto approved = history::validate_history_path(agent, path);
         if (!approved) return std::unexpected(std::move(approved.error()));
         if (approved->is_absolute()) {
-            auto fd = util::open_approved(*approved);
+            auto fd = history::open_approved(*approved);
             if (!fd) return std::unexpected(std::move(fd.error()));
         }
     }
@@ -585,7 +585,7 @@ Status check_watched_session(const AppHandle& app) {
     return {};
 }
 
-namespace testing {
+namespace test_seam {
 
 void configure(Settings value) {
     auto& s = settings_store();
@@ -607,6 +607,6 @@ std::uint64_t live_threads() {
     return live_thread_count().load();
 }
 
-}  // namespace testing
+}  // namespace test_seam
 
 }  // namespace watch

@@ -29,12 +29,14 @@
 
 #include "agents/source.hpp"
 #include "types/transcript.hpp"
+#include "util/result.hpp"
+#include "util/sha256.hpp"
 #include "watch/events.hpp"
 #include "watch/notify.hpp"
 
 namespace watch {
 
-using Status = std::expected<void, std::string>;
+using util::Status;
 
 // Identifies a file's state cheaply: an unchanged fingerprint list means the
 // session need not be read again.
@@ -65,7 +67,7 @@ using Identity = std::shared_ptr<WatchControl>;
 // failure an existing watch stays as it was.
 Status watch_session(const AppHandle& app, std::string_view agent, std::string_view path,
                      std::optional<std::uint64_t> known_count,
-                     std::optional<types::Digest> known_digest);
+                     std::optional<util::Sha256Digest> known_digest);
 
 // Stops the watch, if any. Returns at once: it waits for no session read, no
 // check and no event delivery.
@@ -83,7 +85,7 @@ void process_change_inner(const AppHandle& app, std::string_view agent, std::str
 // Drops everything remembered about `path`.
 void forget_path(std::string_view path);
 
-namespace testing {
+namespace test_seam {
 
 // Knobs for tests. Timings and the notifier apply to watches started
 // afterwards; the clock and the source apply to every later check.
@@ -107,6 +109,6 @@ Identity current_identity();
 // Number of worker threads of watches that have not ended yet.
 std::uint64_t live_threads();
 
-}  // namespace testing
+}  // namespace test_seam
 
 }  // namespace watch

@@ -72,6 +72,8 @@ class StubSource : public agents::SessionSource {
 
 class FakeSource final : public StubSource {
   public:
+    using StubSource::StubSource;
+
     struct Project {
         types::ProjectInfo info;
         std::vector<types::SessionMeta> sessions;
@@ -96,6 +98,12 @@ class FakeSource final : public StubSource {
     void set_stamp(const std::string& path, std::uint64_t stamp) {
         std::lock_guard lock(mutex_);
         stamps_[path] = stamp;
+    }
+
+    // What listing_stamp answers; none until set.
+    void set_listing_stamp(std::optional<agents::ListingStamp> stamp) {
+        std::lock_guard lock(mutex_);
+        listing_stamp_ = std::move(stamp);
     }
 
     // Adds a session with one user message holding `text`; returns its path.
@@ -178,9 +186,15 @@ class FakeSource final : public StubSource {
         return types::UsageSummary{};
     }
 
+    std::optional<agents::ListingStamp> listing_stamp() const override {
+        std::lock_guard lock(mutex_);
+        return listing_stamp_;
+    }
+
   private:
     mutable std::mutex mutex_;
     std::map<std::string, std::uint64_t> stamps_;
+    std::optional<agents::ListingStamp> listing_stamp_;
 };
 
 }  // namespace testing_support

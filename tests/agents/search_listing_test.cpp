@@ -10,12 +10,13 @@
 
 #include "agents/caches.hpp"
 #include "agents/claude/claude_home.hpp"
+#include "agents/fake_source.hpp"
 #include "agents/search.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace search_probe = agents::search_probe;
+namespace seam = agents::test_seam;
 
 std::string prompt_line(const std::string& uuid, const std::string& text) {
     return R"({"type":"user","uuid":")" + uuid +
@@ -30,15 +31,15 @@ std::string title_line(const std::string& title) {
 class SearchListing : public ::testing::Test {
   protected:
     void SetUp() override {
-        agents::cache_probe::reset();
-        search_probe::forget_listings();
+        agents::test_seam::forget_caches();
+        seam::forget_listings();
         write("-work-alpha", "a1", prompt_line("u1", "teach the zebra to count"));
         write("-work-alpha", "a2", prompt_line("u2", "nothing to see"));
     }
     void TearDown() override {
-        search_probe::wait_idle();
-        agents::cache_probe::reset();
-        search_probe::forget_listings();
+        seam::wait_search_idle();
+        agents::test_seam::forget_caches();
+        seam::forget_listings();
     }
 
     fs::path write(const std::string& project, const std::string& id, const std::string& text,
@@ -66,9 +67,7 @@ class SearchListing : public ::testing::Test {
         std::uint64_t projects;
         std::uint64_t pages;
     };
-    static Listed listed() {
-        return {search_probe::projects_listed(), search_probe::pages_listed()};
-    }
+    static Listed listed() { return {seam::projects_listed(), seam::pages_listed()}; }
 
     claude_test::ClaudeHome home_;
     std::shared_ptr<const agents::SessionSource> source_{agents::source("claude").value()};
@@ -82,8 +81,8 @@ TEST_F(SearchListing, UnchangedHistoryIsNotListedAgain) {
     const Listed before = listed();
     EXPECT_EQ(found("zebra"), zebra);
     EXPECT_EQ(found("ZEBRA to"), zebra);
-    EXPECT_EQ(search_probe::projects_listed(), before.projects);
-    EXPECT_EQ(search_probe::pages_listed(), before.pages);
+    EXPECT_EQ(seam::projects_listed(), before.projects);
+    EXPECT_EQ(seam::pages_listed(), before.pages);
 }
 
 TEST_F(SearchListing, EveryChangeIsSeenByTheNextSearch) {
@@ -93,8 +92,8 @@ TEST_F(SearchListing, EveryChangeIsSeenByTheNextSearch) {
     Listed before = listed();
     write("-work-alpha", "a3", prompt_line("u3", "a zebra crossing"));
     EXPECT_EQ(found("zebra"), (std::set<std::string>{"-work-alpha/a1", "-work-alpha/a3"}));
-    EXPECT_EQ(search_probe::pages_listed(), before.pages + 1);
-    EXPECT_EQ(search_probe::projects_listed(), before.projects + 1);
+    EXPECT_EQ(seam::pages_listed(), before.pages + 1);
+    EXPECT_EQ(seam::projects_listed(), before.projects + 1);
 
     // A session that grew: its new title is found.
     write("-work-alpha", "a2", title_line("Okapi notes"), std::ios::app);
@@ -122,8 +121,8 @@ TEST_F(SearchListing, EveryChangeIsSeenByTheNextSearch) {
     // And with nothing changed since, nothing is listed again.
     before = listed();
     EXPECT_TRUE(found("zebra").empty());
-    EXPECT_EQ(search_probe::projects_listed(), before.projects);
-    EXPECT_EQ(search_probe::pages_listed(), before.pages);
+    EXPECT_EQ(seam::projects_listed(), before.projects);
+    EXPECT_EQ(seam::pages_listed(), before.pages);
 }
 
 TEST_F(SearchListing, ProjectSearchAndAnotherHistoryRoot) {
@@ -136,13 +135,80 @@ TEST_F(SearchListing, ProjectSearchAndAnotherHistoryRoot) {
     ASSERT_TRUE(one);
     ASSERT_EQ(one->size(), 1u);
     EXPECT_EQ((*one)[0].project_display, "/work/alpha");
-    EXPECT_EQ(search_probe::pages_listed(), before.pages);
+    EXPECT_EQ(seam::pages_listed(), before.pages);
 
     // Another root never answers from this one's listing.
     claude_test::ClaudeHome other;
     fs::create_directories(other.project("-work-alpha"));
     std::ofstream(other.session("-work-alpha", "o1.jsonl")) << prompt_line("u9", "zebra elsewhere");
     EXPECT_EQ(found("zebra"), std::set<std::string>{"-work-alpha/o1"});
+}
+
+// Any source that prints its listings gets the same reuse, each agent in a memo of its own;
+// a source without a print is listed for every search.
+TEST(SearchListingStamp, KeptPerAgentByPrint) {
+    seam::forget_listings();
+    const auto make = [](const std::string& agent) {
+        auto source = std::make_shared<testing_support::FakeSource>(agent);
+        const auto a = source->add_project("alpha", "/work/alpha");
+        const auto b = source->add_project("beta", "/work/beta");
+        source->add_session(a, "a1", "zebra notes", 2, "");
+        source->add_session(b, "b1", "zebra crossing", 1, "");
+        return source;
+    };
+    const agents::ListingStamp stamp{"/home/x", "root", {{"alpha", "A1"}, {"beta", "B1"}}};
+    auto codex = make("codex");
+    auto other = make("other");
+    codex->set_listing_stamp(stamp);
+    other->set_listing_stamp(agents::ListingStamp{"/home/y", "root", {{"alpha", "A1"}}});
+
+    std::atomic<std::uint64_t> gen{0};
+    std::uint64_t own = 0;
+    const auto ids = [&](const std::shared_ptr<testing_support::FakeSource>& source) {
+        gen.store(++own);
+        const auto hits =
+            agents::search(source, "zebra", std::nullopt, agents::SearchScope::all, gen, own);
+        EXPECT_TRUE(hits);
+        std::set<std::string> out;
+        if (hits) {
+            for (const auto& h : *hits) out.insert(h.project_key + "/" + h.session.id);
+        }
+        return out;
+    };
+    const std::set<std::string> both{"alpha/a1", "beta/b1"};
+    const struct Step {
+        const char* what;
+        std::optional<agents::ListingStamp> print;
+        std::uint64_t projects;  // listings of the projects this step costs
+        std::uint64_t pages;     // listings of a project's sessions this step costs
+    } steps[] = {
+        {"first search", stamp, 1, 2},
+        {"unchanged", stamp, 0, 0},
+        {"one page changed",
+         agents::ListingStamp{"/home/x", "root", {{"alpha", "A2"}, {"beta", "B1"}}}, 1, 1},
+        {"root changed",
+         agents::ListingStamp{"/home/x", "root2", {{"alpha", "A2"}, {"beta", "B1"}}}, 1, 0},
+        {"another home",
+         agents::ListingStamp{"/home/z", "root2", {{"alpha", "A2"}, {"beta", "B1"}}}, 1, 2},
+        {"no print", std::nullopt, 1, 2},
+        {"no print again", std::nullopt, 1, 2},
+    };
+    for (const Step& step : steps) {
+        codex->set_listing_stamp(step.print);
+        const std::uint64_t projects = seam::projects_listed();
+        const std::uint64_t pages = seam::pages_listed();
+        EXPECT_EQ(ids(codex), both) << step.what;
+        EXPECT_EQ(seam::projects_listed() - projects, step.projects) << step.what;
+        EXPECT_EQ(seam::pages_listed() - pages, step.pages) << step.what;
+        // Another agent's searches keep a memo of their own and leave this one alone.
+        EXPECT_EQ(ids(other), both) << step.what;
+    }
+    const std::uint64_t pages = seam::pages_listed();
+    EXPECT_EQ(ids(other), both);
+    // Its "beta" has no print: listed every time; "alpha" is kept.
+    EXPECT_EQ(seam::pages_listed() - pages, 1u);
+    seam::wait_search_idle();
+    seam::forget_listings();
 }
 
 }  // namespace

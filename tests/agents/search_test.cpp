@@ -15,19 +15,19 @@ namespace {
 
 using agents::SearchScope;
 using testing_support::FakeSource;
-namespace probe = agents::cache_probe;
+namespace seam = agents::test_seam;
 
 class Search : public ::testing::Test {
   protected:
     void SetUp() override {
-        probe::reset();
+        seam::forget_caches();
         source = std::make_shared<FakeSource>();
     }
     void TearDown() override {
         // Reads of searches that already answered still store their texts: they must not
         // land in the next test's cache.
-        agents::search_probe::wait_idle();
-        probe::reset();
+        agents::test_seam::wait_search_idle();
+        seam::forget_caches();
     }
 
     agents::Result<std::vector<types::SearchHit>> run(
@@ -102,7 +102,7 @@ TEST_F(Search, TextTiersFromPreTestToFullReadToCache) {
     EXPECT_EQ(hit.match_msg_uuid, "u-s1");
     EXPECT_EQ(source->contains_calls, 2);
     EXPECT_EQ(source->read_calls, 1);  // the pre-test spared the read of s2
-    EXPECT_TRUE(probe::user_text_contains(path));
+    EXPECT_TRUE(seam::user_text_contains(path));
 
     // Unchanged stamp: later searches use the cached texts and open nothing.
     hits = run("refactor", SearchScope::keyword);
@@ -129,8 +129,8 @@ TEST_F(Search, PreTestFalseAlarmAndUnreadableSessionGiveNoHit) {
     ASSERT_TRUE(hits);
     EXPECT_TRUE(hits->empty());
     EXPECT_EQ(source->read_calls, 2);
-    EXPECT_TRUE(probe::user_text_contains("/fake/proj/s1.jsonl"));   // empty-handed but cached
-    EXPECT_FALSE(probe::user_text_contains("/fake/missing.jsonl"));  // failures are not
+    EXPECT_TRUE(seam::user_text_contains("/fake/proj/s1.jsonl"));   // empty-handed but cached
+    EXPECT_FALSE(seam::user_text_contains("/fake/missing.jsonl"));  // failures are not
 }
 
 TEST_F(Search, ProjectKeyKeepsOnlyThatProject) {
@@ -214,8 +214,8 @@ TEST_F(Search, CancelAfterEverySessionWasClassifiedStillAnswersEmpty) {
     EXPECT_EQ(reads.load(), 8);
     // The search answers as soon as it sees the cancel, while the threads that read the
     // last sessions may still be storing their texts.
-    agents::search_probe::wait_idle();
-    EXPECT_EQ(probe::user_text_entries(), 8u);  // what was read is still cached
+    agents::test_seam::wait_search_idle();
+    EXPECT_EQ(seam::user_text_entries(), 8u);  // what was read is still cached
 }
 
 TEST_F(Search, CancelAnswersWithoutWaitingForReadsInProgress) {

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "commands/app_commands.hpp"
 #include "registry/commands.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -198,7 +198,7 @@ TEST(RootCommands, DataDirectoryPosterAndExit) {
 }
 
 TEST(RootCommands, LossyUtf8KeepsValidTextAndReplacesBadBytes) {
-    using commands::app::lossy_utf8;
+    const auto lossy_utf8 = [](std::string_view bytes) { return util::utf8_lossy(bytes); };
     EXPECT_EQ(lossy_utf8("/home/élan/数据/😀"), "/home/élan/数据/😀");
     EXPECT_EQ(lossy_utf8("a\xC3"), "a\uFFFD");                    // truncated sequence
     EXPECT_EQ(lossy_utf8("\xC0\xAF"), "\uFFFD\uFFFD");            // overlong

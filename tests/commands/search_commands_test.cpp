@@ -14,8 +14,8 @@ using nlohmann::json;
 
 class SearchCommands : public ::testing::Test {
   protected:
-    void SetUp() override { agents::cache_probe::reset(); }
-    void TearDown() override { agents::cache_probe::reset(); }
+    void SetUp() override { agents::test_seam::forget_caches(); }
+    void TearDown() override { agents::test_seam::forget_caches(); }
 
     commands::Result call(std::string_view name, const json& args) {
         const commands::CommandSpec* spec = registry::dispatcher().find(name);
@@ -102,7 +102,7 @@ TEST_F(SearchCommands, SessionUsageAndLastPrompt) {
     ASSERT_TRUE(usage) << usage.error();
     const json u = json::parse(*usage);
     EXPECT_TRUE(u.contains("inputTokens") && u.contains("total"));
-    EXPECT_TRUE(agents::cache_probe::usage_contains(session("sess-main.jsonl")));
+    EXPECT_TRUE(agents::test_seam::usage_contains(session("sess-main.jsonl")));
 
     const auto prompt =
         call("session_last_prompt", {{"agent", "claude"}, {"path", session("sess-main.jsonl")}});

@@ -21,8 +21,8 @@ nlohmann::json parse(const session::Answer& a) {
     return a ? nlohmann::json::parse(*a) : nlohmann::json();
 }
 
-types::Digest digest_from(const nlohmann::json& j) {
-    types::Digest d{};
+util::Sha256Digest digest_from(const nlohmann::json& j) {
+    util::Sha256Digest d{};
     for (std::size_t i = 0; i < 32; ++i) d[i] = j[i].get<std::uint8_t>();
     return d;
 }
@@ -60,13 +60,13 @@ TEST(SessionCommands, ReadAnswersTheTranscriptWithItsDigest) {
 
     auto msgs = *agents::claude::read_session(path);
     ASSERT_EQ(j["messages"].size(), msgs.size());
-    types::Digest full = *watch::messages_digest(msgs);
+    util::Sha256Digest full = *watch::messages_digest(msgs);
     EXPECT_EQ(digest_from(j["watchDigest"]), full);
     // The answer is exactly the transcript record's JSON.
     types::SessionTranscript t{1, "claude", path, msgs, full, std::nullopt};
     EXPECT_EQ(*answer, types::to_json(t));
 
-    auto matched = [&](const types::Digest& d) {
+    auto matched = [&](const util::Sha256Digest& d) {
         auto a = nlohmann::json::parse(*session::read_session("claude", path, std::nullopt, d));
         return a.contains("matchedMessageCount")
                    ? std::optional<std::uint64_t>(a["matchedMessageCount"])
@@ -75,7 +75,7 @@ TEST(SessionCommands, ReadAnswersTheTranscriptWithItsDigest) {
     EXPECT_EQ(matched(full), msgs.size());
     std::vector<types::Msg> first3(msgs.begin(), msgs.begin() + 3);
     EXPECT_EQ(matched(*watch::messages_digest(first3)), 3u);
-    EXPECT_EQ(matched(types::Digest{}), std::nullopt);
+    EXPECT_EQ(matched(util::Sha256Digest{}), std::nullopt);
 }
 
 TEST(SessionCommands, LargeAnswersHashWhileTheyAreWritten) {
@@ -101,11 +101,11 @@ TEST(SessionCommands, LargeAnswersHashWhileTheyAreWritten) {
     std::string path = file.string();
     auto msgs = *agents::claude::read_session(path);
     ASSERT_EQ(msgs.size(), 320u);
-    types::Digest full = *watch::messages_digest(msgs);
+    util::Sha256Digest full = *watch::messages_digest(msgs);
     std::vector<types::Msg> first(msgs.begin(), msgs.begin() + 7);
-    for (std::optional<types::Digest> match :
-         {std::optional<types::Digest>(), std::optional<types::Digest>(full),
-          std::optional<types::Digest>(*watch::messages_digest(first))}) {
+    for (std::optional<util::Sha256Digest> match :
+         {std::optional<util::Sha256Digest>(), std::optional<util::Sha256Digest>(full),
+          std::optional<util::Sha256Digest>(*watch::messages_digest(first))}) {
         auto answer = session::read_session("claude", path, std::nullopt, match);
         ASSERT_TRUE(answer);
         std::optional<std::uint64_t> count;

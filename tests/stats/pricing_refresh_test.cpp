@@ -308,9 +308,9 @@ TEST_F(PricingRefresh, BodiesThatDoNotMakeATable) {
 
 TEST_F(PricingRefresh, BodySizeBound) {
     // 64 MiB through TLS can outlast the 20 s budget in a sanitizer build on a loaded machine.
-    stats::pricing::set_download_timeout_for_tests(std::chrono::minutes(4));
+    stats::pricing::test_seam::set_download_timeout(std::chrono::minutes(4));
     struct Restore {
-        ~Restore() { stats::pricing::set_download_timeout_for_tests(std::chrono::seconds(20)); }
+        ~Restore() { stats::pricing::test_seam::set_download_timeout(std::chrono::seconds(20)); }
     } restore;
     std::string body = catalog({{"big", 1}});
     body.resize(kLimit, ' ');

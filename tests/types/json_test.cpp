@@ -144,7 +144,7 @@ TEST(TranscriptJson, SessionTranscriptEndsAfterMessagesWithoutDigestAndCount) {
     EXPECT_EQ(to_json(t),
               R"({"schemaVersion":1,"agent":"claude","path":"/p/s.jsonl","messages":[]})");
 
-    Digest d{};
+    util::Sha256Digest d{};
     for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(i * 8);
     t.watch_digest = d;
     t.matched_message_count = 0;

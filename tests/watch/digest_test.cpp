@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "transcript/msg_builders.hpp"
 #include "types/json.hpp"
-#include "util/msg_builders.hpp"
 #include "util/sha256.hpp"
 
 namespace {
@@ -11,16 +11,16 @@ namespace {
 std::vector<types::Msg> sample(std::size_t n) {
     std::vector<types::Msg> out;
     for (std::size_t i = 0; i < n; ++i) {
-        auto m = util::simple_msg(i % 2 ? "assistant" : "user",
-                                  "2025-01-01T00:00:0" + std::to_string(i) + "Z",
-                                  util::text_block("text", "line\n" + std::to_string(i)));
+        auto m = transcript::simple_msg(
+            i % 2 ? "assistant" : "user", "2025-01-01T00:00:0" + std::to_string(i) + "Z",
+            transcript::text_block("text", "line\n" + std::to_string(i)));
         m.msg_id = "m" + std::to_string(i);
         out.push_back(std::move(m));
     }
     return out;
 }
 
-types::Digest digest_of(const std::vector<types::Msg>& msgs, std::size_t k) {
+util::Sha256Digest digest_of(const std::vector<types::Msg>& msgs, std::size_t k) {
     std::string bytes;
     for (std::size_t i = 0; i < k; ++i) bytes += types::to_json(msgs[i]) + "\n";
     return util::sha256(bytes);
@@ -37,7 +37,7 @@ TEST(WatchDigest, ShortestMatchingPrefix) {
     EXPECT_EQ(*watch::matching_prefix_len(msgs, digest_of(msgs, 2)), 2u);
     EXPECT_EQ(*watch::matching_prefix_len(msgs, digest_of(msgs, 5)), 5u);
     EXPECT_EQ(*watch::matching_prefix_len(msgs, util::sha256("")), std::nullopt);
-    EXPECT_EQ(*watch::matching_prefix_len(msgs, types::Digest{}), std::nullopt);
+    EXPECT_EQ(*watch::matching_prefix_len(msgs, util::Sha256Digest{}), std::nullopt);
 }
 
 TEST(WatchDigest, SerializedFormAgrees) {
@@ -55,7 +55,7 @@ TEST(WatchDigest, SerializedFormAgrees) {
     EXPECT_FALSE(none.matched);
     EXPECT_EQ(watch::digest_serialized(json, spans, digest_of(msgs, 4)).matched, 4u);
     EXPECT_EQ(watch::digest_serialized(json, spans, digest_of(msgs, 1)).matched, 1u);
-    EXPECT_FALSE(watch::digest_serialized(json, spans, types::Digest{}).matched);
+    EXPECT_FALSE(watch::digest_serialized(json, spans, util::Sha256Digest{}).matched);
     // An empty transcript matches the digest of nothing with a count of 0.
     EXPECT_EQ(watch::digest_serialized("[]", {}, util::sha256("")).matched, 0u);
 }

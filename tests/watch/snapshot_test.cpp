@@ -10,8 +10,8 @@
 
 namespace {
 
-using types::Digest;
 using types::Msg;
+using util::Sha256Digest;
 using watch::ChangeKind;
 using watch::MessageSnapshot;
 
@@ -34,7 +34,7 @@ std::vector<Msg> msgs(int n, int from = 0) {
 }
 
 // The digest spelled out: each message's answer JSON, then a line feed.
-Digest digest_of(const std::vector<Msg>& list) {
+util::Sha256Digest digest_of(const std::vector<Msg>& list) {
     std::string text;
     for (const Msg& m : list) text += types::to_json(m) + "\n";
     return util::sha256(text);
@@ -43,7 +43,7 @@ Digest digest_of(const std::vector<Msg>& list) {
 TEST(MessageSnapshot, ComparesByCountAndDigest) {
     const auto five = msgs(5);
     const std::vector<Msg> first3(five.begin(), five.begin() + 3);
-    const Digest d3 = digest_of(first3);
+    const util::Sha256Digest d3 = digest_of(first3);
     auto other = five;
     other[1].blocks[0].text = "changed";
 
@@ -89,7 +89,7 @@ TEST(MessageSnapshot, EmptyListDigestIsHashOfNothing) {
 
 TEST(SessionEventPayloads, AppendCarriesOnlyNewMessagesAndBothDigests) {
     const auto list = msgs(3);
-    watch::AppendPayload p{"/h/s.jsonl", 1, std::nullopt, Digest{},
+    watch::AppendPayload p{"/h/s.jsonl", 1, std::nullopt, util::Sha256Digest{},
                            std::span<const Msg>(list).subspan(1)};
     p.watch_digest->fill(7);
     const auto text = watch::payload_json(p);

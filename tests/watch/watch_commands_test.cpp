@@ -50,10 +50,10 @@ class PageRecorder final : public host::PageSink {
 class WatchCommands : public ::testing::Test {
   protected:
     void SetUp() override {
-        watch::testing::Settings s;
+        watch::test_seam::Settings s;
         s.debounce = 20ms;
         s.throttle = 0ns;
-        watch::testing::configure(s);
+        watch::test_seam::configure(s);
         ::setenv("FENNELWICK_TEST_HOME", tmp.path().c_str(), 1);
         ::unsetenv("CLAUDE_CONFIG_DIR");
         const fs::path dir = tmp.path() / ".claude" / "projects" / "-work-app";
@@ -66,7 +66,7 @@ class WatchCommands : public ::testing::Test {
     }
     void TearDown() override {
         (void)watch::unwatch_session();
-        watch::testing::reset();
+        watch::test_seam::reset();
         ::unsetenv("FENNELWICK_TEST_HOME");
     }
 
@@ -112,7 +112,7 @@ TEST_F(WatchCommands, WatchSendsItsEventsToThePage) {
 
     EXPECT_EQ(call("check_watched_session").value(), "null");
     EXPECT_EQ(call("unwatch_session").value(), "null");
-    EXPECT_EQ(watch::testing::current_identity(), nullptr);
+    EXPECT_EQ(watch::test_seam::current_identity(), nullptr);
 }
 
 // Only what the reader would open is watched: a FIFO, a socket or a directory named like
@@ -135,11 +135,11 @@ TEST_F(WatchCommands, OnlyRegularSessionFilesAreWatched) {
         SCOPED_TRACE(p.string());
         const auto answer = call("watch_session", {{"agent", "claude"}, {"path", p.string()}});
         EXPECT_FALSE(answer.has_value());
-        EXPECT_EQ(watch::testing::current_identity(), nullptr);
+        EXPECT_EQ(watch::test_seam::current_identity(), nullptr);
     }
     ::close(sock);
     ASSERT_TRUE(call("watch_session", {{"agent", "claude"}, {"path", session.string()}}));
-    EXPECT_NE(watch::testing::current_identity(), nullptr);
+    EXPECT_NE(watch::test_seam::current_identity(), nullptr);
 }
 
 TEST_F(WatchCommands, PathsAndAgentsAreCheckedFirst) {
@@ -151,18 +151,18 @@ TEST_F(WatchCommands, PathsAndAgentsAreCheckedFirst) {
     EXPECT_FALSE(
         call("read_child_session",
              {{"agent", "claude"}, {"parentPath", outside.string()}, {"childThreadId", "a1"}}));
-    EXPECT_EQ(watch::testing::current_identity(), nullptr);
+    EXPECT_EQ(watch::test_seam::current_identity(), nullptr);
 }
 
 TEST_F(WatchCommands, ClosingOrExitingStopsTheWatch) {
     ASSERT_TRUE(call("watch_session", {{"agent", "claude"}, {"path", session.string()}}));
-    ASSERT_NE(watch::testing::current_identity(), nullptr);
+    ASSERT_NE(watch::test_seam::current_identity(), nullptr);
     lifecycle::leaving();  // the window's close path
-    EXPECT_EQ(watch::testing::current_identity(), nullptr);
+    EXPECT_EQ(watch::test_seam::current_identity(), nullptr);
 
     ASSERT_TRUE(call("watch_session", {{"agent", "claude"}, {"path", session.string()}}));
     EXPECT_EQ(call("window_exit_app").value(), "null");
-    EXPECT_EQ(watch::testing::current_identity(), nullptr);
+    EXPECT_EQ(watch::test_seam::current_identity(), nullptr);
     EXPECT_EQ(exit_status, 0);
 }
 

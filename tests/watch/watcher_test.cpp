@@ -21,8 +21,8 @@ using watch_test::Probe;
 
 namespace {
 
-types::Digest digest_from(const nlohmann::json& j) {
-    types::Digest d{};
+util::Sha256Digest digest_from(const nlohmann::json& j) {
+    util::Sha256Digest d{};
     EXPECT_EQ(j.size(), 32u);
     for (std::size_t i = 0; i < d.size() && i < j.size(); ++i) d[i] = j[i].get<std::uint8_t>();
     return d;
@@ -95,15 +95,15 @@ class WatcherTest : public ::testing::Test {
         probe->set_hold(false);
         app->hold(false);
         EXPECT_TRUE(watch::unwatch_session().has_value());
-        for (int i = 0; i < 500 && watch::testing::live_threads() > 0; ++i) {
+        for (int i = 0; i < 500 && watch::test_seam::live_threads() > 0; ++i) {
             std::this_thread::sleep_for(10ms);
         }
-        EXPECT_EQ(watch::testing::live_threads(), 0u);
-        watch::testing::reset();
+        EXPECT_EQ(watch::test_seam::live_threads(), 0u);
+        watch::test_seam::reset();
         ::unsetenv("FENNELWICK_TEST_HOME");
     }
 
-    void apply() { watch::testing::configure(settings); }
+    void apply() { watch::test_seam::configure(settings); }
 
     void use_manual_notifier() {
         settings.notifier = [n = manual](watch::notify::Handler h)
@@ -117,7 +117,7 @@ class WatcherTest : public ::testing::Test {
     }
 
     watch::Status start(const fs::path& p, std::optional<std::uint64_t> count = std::nullopt,
-                        std::optional<types::Digest> digest = std::nullopt) {
+                        std::optional<util::Sha256Digest> digest = std::nullopt) {
         return watch::watch_session(app, "claude", p.string(), count, digest);
     }
     watch::Status start() { return start(session); }
@@ -156,7 +156,7 @@ class WatcherTest : public ::testing::Test {
     std::shared_ptr<ManualNotifier> manual = std::make_shared<ManualNotifier>();
     std::shared_ptr<watch_test::RecordingWindow> app =
         std::make_shared<watch_test::RecordingWindow>();
-    watch::testing::Settings settings;
+    watch::test_seam::Settings settings;
     bool probed = false;
 };
 
@@ -278,18 +278,18 @@ TEST_F(WatcherTest, ReplacedWatchGoesQuiet) {
     const fs::path other = dir / "t.jsonl";
     watch_test::write_file(other, line("a"));
     ASSERT_TRUE(start().has_value());
-    const auto first = watch::testing::current_identity();
+    const auto first = watch::test_seam::current_identity();
     ASSERT_TRUE(start(other).has_value());
-    EXPECT_NE(watch::testing::current_identity(), first);
+    EXPECT_NE(watch::test_seam::current_identity(), first);
 
     watch_test::append_file(session, line("three"));
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(app->count(), 0u);
     // The old watch's worker ended; only the new one runs.
-    for (int i = 0; i < 200 && watch::testing::live_threads() > 1; ++i) {
+    for (int i = 0; i < 200 && watch::test_seam::live_threads() > 1; ++i) {
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_EQ(watch::testing::live_threads(), 1u);
+    EXPECT_EQ(watch::test_seam::live_threads(), 1u);
     // A check on behalf of the old watch does nothing.
     watch::process_change_inner(app, "claude", session.string(), first, false);
     EXPECT_EQ(app->count(), 0u);
@@ -305,12 +305,12 @@ TEST_F(WatcherTest, SameSessionAgainRefreshesWithoutRereading) {
     use_manual_notifier();
     ASSERT_TRUE(start().has_value());
     EXPECT_EQ(probe->reads.load(), 1);
-    const auto id = watch::testing::current_identity();
+    const auto id = watch::test_seam::current_identity();
 
     ASSERT_TRUE(start().has_value());  // no count: nothing at all
     EXPECT_EQ(probe->reads.load(), 1);
-    EXPECT_EQ(watch::testing::current_identity(), id);
-    EXPECT_EQ(watch::testing::live_threads(), 1u);
+    EXPECT_EQ(watch::test_seam::current_identity(), id);
+    EXPECT_EQ(watch::test_seam::live_threads(), 1u);
 
     // The page holds only the first message: the stored snapshot is replaced,
     // the next check re-reads and appends relative to the page.
@@ -320,7 +320,7 @@ TEST_F(WatcherTest, SameSessionAgainRefreshesWithoutRereading) {
         return watch::MessageSnapshot{}.compare(*msgs)->snapshot;
     }();
     ASSERT_TRUE(start(session, 1, one.digest).has_value());
-    EXPECT_EQ(watch::testing::current_identity(), id);
+    EXPECT_EQ(watch::test_seam::current_identity(), id);
     ASSERT_TRUE(watch::check_watched_session(app).has_value());
     ASSERT_EQ(app->count(), 1u);
     EXPECT_EQ(event(0), "session:append");
@@ -348,7 +348,7 @@ TEST_F(WatcherTest, FailuresLeaveTheCurrentWatchAlone) {
     use_probe_source();
     use_manual_notifier();
     ASSERT_TRUE(start().has_value());
-    const auto id = watch::testing::current_identity();
+    const auto id = watch::test_seam::current_identity();
     const fs::path other = dir / "t.jsonl";
     watch_test::write_file(other, line("a"));
 
@@ -365,7 +365,7 @@ TEST_F(WatcherTest, FailuresLeaveTheCurrentWatchAlone) {
     manual->fail_create = false;
     probe->no_targets = true;
     EXPECT_EQ(start(other).error(), "No watchable file for: " + other.string());
-    EXPECT_EQ(watch::testing::current_identity(), id);
+    EXPECT_EQ(watch::test_seam::current_identity(), id);
 
     // A watch whose source names no file any more: checks do nothing.
     ASSERT_TRUE(watch::check_watched_session(app).has_value());
@@ -380,7 +380,7 @@ TEST_F(WatcherTest, NothingWatchedIsNotAnError) {
     EXPECT_TRUE(watch::unwatch_session().has_value());
     EXPECT_TRUE(watch::check_watched_session(app).has_value());
     EXPECT_EQ(app->count(), 0u);
-    EXPECT_EQ(watch::testing::current_identity(), nullptr);
+    EXPECT_EQ(watch::test_seam::current_identity(), nullptr);
 }
 
 TEST_F(WatcherTest, ABurstOfEventsIsOneCheckOnOneThread) {
@@ -390,7 +390,7 @@ TEST_F(WatcherTest, ABurstOfEventsIsOneCheckOnOneThread) {
     const int reads = probe->reads.load();
     watch_test::append_file(session, line("three"));
     for (int i = 0; i < 1000; ++i) manual->fire(watch::notify::EventKind::modify);
-    EXPECT_EQ(watch::testing::live_threads(), 1u);
+    EXPECT_EQ(watch::test_seam::live_threads(), 1u);
     ASSERT_TRUE(app->wait_for(1));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(probe->reads.load(), reads + 1);
@@ -420,7 +420,7 @@ TEST_F(WatcherTest, ThrottleDropsACheckWithin400Ms) {
     };
     use_manual_notifier();
     ASSERT_TRUE(start().has_value());
-    const auto id = watch::testing::current_identity();
+    const auto id = watch::test_seam::current_identity();
     const auto check = [&](bool throttled) {
         watch::process_change_inner(app, "claude", session.string(), id, throttled);
     };
@@ -474,7 +474,7 @@ TEST_F(WatcherTest, UnwatchDoesNotWaitForAWatchStartThatIsReading) {
     EXPECT_TRUE(stopping.get().has_value());
     EXPECT_TRUE(starting.get().has_value());
     // The start was overtaken by the stop: nothing is watched.
-    EXPECT_EQ(watch::testing::current_identity(), nullptr);
+    EXPECT_EQ(watch::test_seam::current_identity(), nullptr);
 }
 
 TEST_F(WatcherTest, UnwatchDoesNotWaitForACheckThatIsReading) {
@@ -506,7 +506,7 @@ TEST_F(WatcherTest, UnwatchDoesNotWaitForAStuckEventDelivery) {
     const bool returned = stopping.wait_for(5s) == std::future_status::ready;
     app->hold(false);
     EXPECT_TRUE(returned);
-    EXPECT_EQ(watch::testing::current_identity(), nullptr);
+    EXPECT_EQ(watch::test_seam::current_identity(), nullptr);
 }
 
 }  // namespace

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "agents/claude/record.hpp"
+#include "history/roots.hpp"
+#include "util/io.hpp"
 #include "util/line_reader.hpp"
 #include "util/path_text.hpp"
-#include "util/paths.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -149,8 +150,7 @@ std::optional<types::ProjectInfo> read_project(const fs::path& dir) {
 }  // namespace
 
 fs::path projects_dir() {
-    if (auto dir = util::env_path("CLAUDE_CONFIG_DIR")) return fs::path(*dir) / "projects";
-    return util::home_dir() / ".claude" / "projects";
+    return history::source_root("claude").value();
 }
 
 std::string path_text(const fs::path& path) {

@@ -15,7 +15,7 @@
 
 namespace agents::claude {
 
-// $CLAUDE_CONFIG_DIR/projects, or ".claude/projects" in the home directory.
+// The Claude Code history root: history::source_root("claude").
 std::filesystem::path projects_dir();
 
 // The project directory name of a working directory: leading "/" removed,

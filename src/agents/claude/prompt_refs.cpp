@@ -1,6 +1,6 @@
 #include "agents/claude/prompt_refs.hpp"
 
-#include "util/path_refs.hpp"
+#include "transcript/path_refs.hpp"
 #include "util/regex.hpp"
 #include "util/strings.hpp"
 #include "util/text.hpp"
@@ -62,14 +62,14 @@ FileRefs extract_file_refs(std::string_view text, std::optional<std::string_view
     // Relative references are looked up under the record's working directory
     // only; the probe also bounds the work of a prompt full of references
     // (those past its share stay in the text).
-    util::PathProbe probe(base_dir);
+    transcript::PathProbe probe(base_dir);
     at_quote_pattern().for_each(text, [&](const util::regex::Captures& m) {
         if (!probe.take_reference()) return false;
         std::string_view ref = m.str(text, 1);
         types::Block b;
         b.kind = "file";
         b.file_path = std::string(ref);
-        if (probe.test(ref) == util::PathProbe::Entry::directory) b.is_dir = true;
+        if (probe.test(ref) == transcript::PathProbe::Entry::directory) b.is_dir = true;
         result.blocks.push_back(std::move(b));
         spans.emplace_back(m.whole().begin, m.whole().end);
         return true;

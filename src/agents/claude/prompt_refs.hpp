@@ -24,7 +24,7 @@ struct FileRefs {
 // without an absolute `base_dir` is not looked up), cuts the references that
 // stand at the edges of the text, and tidies what is left (trailing white
 // space per line, at most one blank line in a row, trimmed). References past
-// the share of one text (util::PathProbe) stay in the text.
+// the share of one text (transcript::PathProbe) stay in the text.
 FileRefs extract_file_refs(std::string_view text, std::optional<std::string_view> base_dir);
 
 // Ties the "[Image #N]" markers of a message's text parts to the image blocks

@@ -12,10 +12,10 @@
 #include "agents/claude/prompt_refs.hpp"
 #include "agents/claude/record.hpp"
 #include "agents/identity.hpp"
+#include "history/sandbox.hpp"
+#include "transcript/postprocess.hpp"
 #include "util/line_pipeline.hpp"
 #include "util/path_text.hpp"
-#include "util/paths.hpp"
-#include "util/postprocess.hpp"
 
 namespace agents::claude {
 
@@ -325,16 +325,16 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
     attach_read_child_refs(msgs, children, msg_ids, msg_parents, uuids.size());
     // Post-processing treats every message on its own, so it may run before
     // the reordering, while the working directories still line up.
-    util::post_process_session_msgs_inner(msgs, true, msg_cwds);
+    transcript::post_process_session_msgs_inner(msgs, true, msg_cwds);
     order_compacted(msgs);
     return msgs;
 }
 
 std::expected<std::vector<types::Msg>, std::string> read_session(std::string_view path,
                                                                  bool tool_inputs) {
-    auto approved = util::validate_history_path("claude", path);
+    auto approved = history::validate_history_path("claude", path);
     if (!approved) return std::unexpected(approved.error());
-    auto fd = util::open_approved(*approved);
+    auto fd = history::open_approved(*approved);
     if (!fd) {
         // The opener words its failures for the sandbox; this read reports
         // them as a failure to open the session.

@@ -15,8 +15,8 @@
 #include "agents/claude/format.hpp"
 #include "agents/claude/json_fields.hpp"
 #include "agents/claude/prompt_refs.hpp"
+#include "transcript/msg_builders.hpp"
 #include "util/json_writer.hpp"
-#include "util/msg_builders.hpp"
 #include "util/text.hpp"
 
 namespace agents::claude {
@@ -651,7 +651,7 @@ bool read_record(od::document& doc, Record& r, bool tool_inputs) {
 }
 
 types::Block text_part_block(std::string_view kind, std::string_view text) {
-    return util::text_block(kind, text);
+    return transcript::text_block(kind, text);
 }
 
 // The blocks of a message content, by the part table.
@@ -852,7 +852,7 @@ std::optional<std::vector<types::Block>> queued_command_blocks(const Record& rec
     std::vector<types::Block> blocks;
     if (a.prompt_kind == ContentKind::string) {
         if (!util::is_blank(a.prompt_text))
-            blocks.push_back(util::text_block("text", a.prompt_text));
+            blocks.push_back(transcript::text_block("text", a.prompt_text));
     } else if (a.prompt_kind == ContentKind::array) {
         for (const ContentPart& p : a.prompt_parts) {
             if (p.type == "image") {
@@ -863,7 +863,7 @@ std::optional<std::vector<types::Block>> queued_command_blocks(const Record& rec
                     blocks.push_back(std::move(b));
                 }
             } else if (p.type == "text" && p.text && !util::is_blank(*p.text)) {
-                blocks.push_back(util::text_block("text", *p.text));
+                blocks.push_back(transcript::text_block("text", *p.text));
             }
         }
     }
@@ -913,7 +913,7 @@ std::optional<types::Msg> record_to_msg(Record& r) {
                         *b.text, r.cwd ? std::optional<std::string_view>(base) : std::nullopt);
                     for (types::Block& fb : refs.blocks) out.push_back(std::move(fb));
                     if (!util::is_blank(refs.text))
-                        out.push_back(util::text_block("text", refs.text));
+                        out.push_back(transcript::text_block("text", refs.text));
                 }
                 blocks = std::move(out);
             }
@@ -925,7 +925,7 @@ std::optional<types::Msg> record_to_msg(Record& r) {
         if (r.subtype != "local_command" || !r.content || util::is_blank(*r.content))
             return std::nullopt;
         msg.role = "user";
-        msg.blocks.push_back(util::text_block("text", *r.content));
+        msg.blocks.push_back(transcript::text_block("text", *r.content));
         set_common();
         msg.meta_kind = classify_meta_kind(r, msg.blocks);
         return msg;

@@ -1,6 +1,7 @@
 #include "agents/claude/source.hpp"
 
 #include "agents/claude/layout.hpp"
+#include "agents/claude/listing_stamp.hpp"
 #include "agents/claude/reader.hpp"
 #include "agents/claude/scan.hpp"
 #include "agents/claude/stats_discovery.hpp"
@@ -123,6 +124,10 @@ std::vector<types::SessionMeta> ClaudeSource::discover_session_companions(
 
 std::optional<std::string> ClaudeSource::metadata_fingerprint(std::string_view path) const {
     return claude::metadata_fingerprint(std::filesystem::path(std::string(path)));
+}
+
+std::optional<ListingStamp> ClaudeSource::listing_stamp() const {
+    return take_listing_stamp(projects_dir());
 }
 
 std::unique_ptr<SessionSource> make_source() {

@@ -36,6 +36,7 @@ class ClaudeSource final : public SessionSource {
     std::vector<types::SessionMeta> discover_session_companions(
         std::string_view path) const override;
     std::optional<std::string> metadata_fingerprint(std::string_view path) const override;
+    std::optional<ListingStamp> listing_stamp() const override;
 };
 
 // What agents::source("claude") hands out.

@@ -10,7 +10,7 @@
 
 #include "agents/claude/layout.hpp"
 #include "agents/claude/scan.hpp"
-#include "util/paths.hpp"
+#include "history/sandbox.hpp"
 
 namespace agents::claude {
 
@@ -71,7 +71,8 @@ std::vector<types::SessionMeta> scan_accepted(const std::vector<fs::path>& candi
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {
                               const fs::path& file = candidates[i];
-                              if (!util::validate_history_path("claude", path_text(file))) continue;
+                              if (!history::validate_history_path("claude", path_text(file)))
+                                  continue;
                               scanned[i] = scan(file);
                           }
                       });

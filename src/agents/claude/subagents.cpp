@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "util/paths.hpp"
+#include "history/roots.hpp"
+#include "history/sandbox.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -141,7 +142,7 @@ bool first_record_matches(int fd, const std::string& session_id, const std::stri
 
 // Every file-system check that confirms the child; the child's path on success.
 std::optional<std::string> verified_child(std::string_view parent_path, std::string_view agent_id) {
-    const auto root = util::source_root("claude");
+    const auto root = history::source_root("claude");
     if (!root) return std::nullopt;
     if (!is_agent_identity(agent_id)) return std::nullopt;
     const auto canonical_root = real_path(root->native());
@@ -154,7 +155,7 @@ std::optional<std::string> verified_child(std::string_view parent_path, std::str
     if (child == *canonical_parent) return std::nullopt;
     if (real_path(child) != child) return std::nullopt;
     // Opened without following any link, and only as a regular file.
-    auto fd = util::open_approved(fs::path(child));
+    auto fd = history::open_approved(fs::path(child));
     if (!fd) return std::nullopt;
     if (!first_record_matches(fd->get(), place->session_id, std::string(agent_id))) {
         return std::nullopt;

@@ -14,11 +14,11 @@
 
 #include "agents/claude/format.hpp"
 #include "agents/claude/json_fields.hpp"
+#include "history/sandbox.hpp"
 #include "stats/pricing.hpp"
 #include "stats/shell.hpp"
 #include "util/line_reader.hpp"
 #include "util/path_text.hpp"
-#include "util/paths.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -523,9 +523,9 @@ Result<TurnsWithDuration> read_turns_with_duration(const std::filesystem::path& 
 }
 
 Result<std::vector<stats::types::Turn>> read_turns(std::string_view path) {
-    auto approved = util::validate_history_path("claude", path);
+    auto approved = history::validate_history_path("claude", path);
     if (!approved) return std::unexpected(std::move(approved.error()));
-    auto fd = util::open_approved(*approved);
+    auto fd = history::open_approved(*approved);
     if (!fd) {
         // The opener words its failures for the sandbox; here they are a failed open.
         std::string_view text = fd.error();

@@ -12,8 +12,8 @@
 
 #include "agents/claude/format.hpp"
 #include "agents/claude/json_fields.hpp"
-#include "util/paths.hpp"
-#include "util/postprocess.hpp"
+#include "history/sandbox.hpp"
+#include "transcript/postprocess.hpp"
 #include "util/text.hpp"
 
 namespace agents::claude {
@@ -229,7 +229,7 @@ std::optional<std::string> subtitle_of(json::LineParser& parser, std::string_vie
         });
     });
     if (!ok || !user || !text) return std::nullopt;
-    std::string subtitle = util::truncate_subtitle(*text);
+    std::string subtitle = transcript::truncate_subtitle(*text);
     if (subtitle.empty()) return std::nullopt;
     return subtitle;
 }
@@ -242,7 +242,7 @@ std::optional<std::string> last_user_text(std::string_view line) {
 }
 
 types::UsageSummary usage_summary_of(const std::filesystem::path& approved) {
-    auto fd = util::open_approved(approved);
+    auto fd = history::open_approved(approved);
     if (!fd) return {};
     UsageSum sum;
     std::vector<char> buf(kReadBlock);
@@ -271,7 +271,7 @@ types::UsageSummary usage_summary_of(const std::filesystem::path& approved) {
 }
 
 std::optional<std::string> last_prompt_of(const std::filesystem::path& approved) {
-    auto fd = util::open_approved(approved);
+    auto fd = history::open_approved(approved);
     if (!fd) return std::nullopt;
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0 || st.st_size <= 0) return std::nullopt;
@@ -310,13 +310,13 @@ std::optional<std::string> last_prompt_of(const std::filesystem::path& approved)
 }
 
 Result<types::UsageSummary> usage_summary(std::string_view path) {
-    auto approved = util::validate_history_path("claude", path);
+    auto approved = history::validate_history_path("claude", path);
     if (!approved) return std::unexpected(std::move(approved.error()));
     return usage_summary_of(*approved);
 }
 
 Result<std::optional<std::string>> last_prompt(std::string_view path) {
-    auto approved = util::validate_history_path("claude", path);
+    auto approved = history::validate_history_path("claude", path);
     if (!approved) return std::unexpected(std::move(approved.error()));
     return last_prompt_of(*approved);
 }

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <random>
 
-#include "util/msg_builders.hpp"
-#include "util/path_refs.hpp"
+#include "transcript/msg_builders.hpp"
+#include "transcript/path_refs.hpp"
 
 namespace {
 
@@ -62,8 +62,8 @@ TEST(FileRefs, ReferencesPerTextAreBounded) {
     std::string text;
     for (int i = 0; i < 300'000; ++i) text += "@\"";
     auto r = agents::claude::extract_file_refs(text, "/");
-    EXPECT_EQ(r.blocks.size(), util::PathProbe::kMaxReferences);
-    EXPECT_EQ(r.text.size(), text.size() - 4 * util::PathProbe::kMaxReferences);
+    EXPECT_EQ(r.blocks.size(), transcript::PathProbe::kMaxReferences);
+    EXPECT_EQ(r.text.size(), text.size() - 4 * transcript::PathProbe::kMaxReferences);
 }
 
 // Content parts: "t" a text part (with its text), "i" an image part with a
@@ -139,23 +139,28 @@ TEST(TurnStart, Rules) {
     types::Block url_image = data_image;
     url_image.image_src = "https://x/i.png";
 
-    EXPECT_TRUE(is_editable_user_prompt(user_msg({util::text_block("text", "hello")}), false));
+    EXPECT_TRUE(
+        is_editable_user_prompt(user_msg({transcript::text_block("text", "hello")}), false));
     EXPECT_FALSE(is_editable_user_prompt(
-        user_msg({util::text_block("text", " [Request interrupted by user] ")}), false));
+        user_msg({transcript::text_block("text", " [Request interrupted by user] ")}), false));
     EXPECT_TRUE(is_editable_user_prompt(
-        user_msg({util::text_block("text", "[Request interrupted by user]"), data_image}), false));
+        user_msg({transcript::text_block("text", "[Request interrupted by user]"), data_image}),
+        false));
     EXPECT_FALSE(is_editable_user_prompt(user_msg({url_image}), false));
     EXPECT_FALSE(is_editable_user_prompt(
-        user_msg({util::text_block("text", "<local-command-caveat>a</local-command-caveat>"),
-                  util::text_block("text", " <local-command-caveat>b</local-command-caveat>")}),
+        user_msg(
+            {transcript::text_block("text", "<local-command-caveat>a</local-command-caveat>"),
+             transcript::text_block("text", " <local-command-caveat>b</local-command-caveat>")}),
         false));
     EXPECT_FALSE(is_editable_user_prompt(
-        user_msg({util::text_block(
+        user_msg({transcript::text_block(
             "text", "<system-reminder>The user named this session x</system-reminder>")}),
         false));
-    EXPECT_FALSE(is_editable_user_prompt(user_msg({util::text_block("text", "hi")}, true), false));
-    EXPECT_TRUE(is_editable_user_prompt(user_msg({util::text_block("text", "hi")}, true), true));
-    auto meta = user_msg({util::text_block("text", "hi")});
+    EXPECT_FALSE(
+        is_editable_user_prompt(user_msg({transcript::text_block("text", "hi")}, true), false));
+    EXPECT_TRUE(
+        is_editable_user_prompt(user_msg({transcript::text_block("text", "hi")}, true), true));
+    auto meta = user_msg({transcript::text_block("text", "hi")});
     meta.meta_kind = "meta";
     EXPECT_FALSE(is_editable_user_prompt(meta, false));
     types::Block file;

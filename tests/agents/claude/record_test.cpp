@@ -5,7 +5,7 @@
 #include <string>
 
 #include "agents/claude/prompt_refs.hpp"
-#include "util/msg_builders.hpp"
+#include "transcript/msg_builders.hpp"
 
 namespace {
 

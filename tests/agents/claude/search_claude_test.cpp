@@ -21,7 +21,7 @@ std::string line(const std::string& type, const std::string& uuid, const std::st
 class ClaudeSearch : public ::testing::Test {
   protected:
     void SetUp() override {
-        agents::cache_probe::reset();
+        agents::test_seam::forget_caches();
         const fs::path dir = home_.project("-work-demo");
         fs::create_directories(dir);
         quoted_ = (dir / "quoted.jsonl").string();
@@ -37,7 +37,7 @@ class ClaudeSearch : public ::testing::Test {
             << R"({"type":"assistant","message":{"id":"m1","usage":{"input_tokens":5,"output_tokens":9}}})"
             << "\n";
     }
-    void TearDown() override { agents::cache_probe::reset(); }
+    void TearDown() override { agents::test_seam::forget_caches(); }
 
     agents::Result<std::vector<types::SearchHit>> run(std::string_view q) {
         gen_.store(1);
@@ -59,7 +59,7 @@ TEST_F(ClaudeSearch, FindsPromptTextHoldingQuotesAndCachesIt) {
     EXPECT_EQ((*hits)[0].matched_field, "text");
     EXPECT_EQ((*hits)[0].snippet, "Please wrap \"Zebra\" in quotes");
     EXPECT_EQ((*hits)[0].match_msg_uuid, "q1");
-    EXPECT_TRUE(agents::cache_probe::user_text_contains(quoted_));
+    EXPECT_TRUE(agents::test_seam::user_text_contains(quoted_));
     EXPECT_TRUE(run("no such words anywhere")->empty());
 }
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "agents/claude/source.hpp"
+#include "history/sandbox.hpp"
 #include "stats/pricing.hpp"
 #include "support/temp_env.hpp"
-#include "util/paths.hpp"
 #include "util/time.hpp"
 
 namespace fs = std::filesystem;
@@ -419,7 +419,7 @@ TEST_F(ClaudeTurns, SourceChecksThePathFirst) {
     const std::string outside = (kFixtures / "streamed.jsonl").native();
     auto refused = source.read_turns(outside);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), util::validate_history_path("claude", outside).error());
+    EXPECT_EQ(refused.error(), history::validate_history_path("claude", outside).error());
 }
 
 }  // namespace

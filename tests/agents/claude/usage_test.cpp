@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "util/postprocess.hpp"
+#include "transcript/postprocess.hpp"
 
 namespace fs = std::filesystem;
 
@@ -122,7 +122,7 @@ TEST_F(ClaudeUsage, LastPromptJoinsNonBlankTextParts) {
     const fs::path file =
         write("s.jsonl", user_line(R"([{"type":"text","text":"a"},{"type":"text","text":"  "},)"
                                    R"({"type":"image"},{"type":"text","text":"b"}])"));
-    EXPECT_EQ(agents::claude::last_prompt_of(file), util::truncate_subtitle("a\nb"));
+    EXPECT_EQ(agents::claude::last_prompt_of(file), transcript::truncate_subtitle("a\nb"));
 }
 
 TEST_F(ClaudeUsage, LastPromptOfFirstLineWithoutLineFeedAndOfNothing) {
@@ -147,7 +147,7 @@ TEST_F(ClaudeUsage, LastPromptAssemblesALineSpanningReadBlocks) {
     while (bytes.size() < (3u << 19)) bytes += assistant("x", 1, 1);
     bytes += user_line("\"" + prompt + "\"");
     const fs::path file = write("big.jsonl", bytes);
-    EXPECT_EQ(agents::claude::last_prompt_of(file), util::truncate_subtitle(prompt));
+    EXPECT_EQ(agents::claude::last_prompt_of(file), transcript::truncate_subtitle(prompt));
 }
 
 }  // namespace

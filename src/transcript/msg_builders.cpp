@@ -1,8 +1,8 @@
-#include "util/msg_builders.hpp"
+#include "transcript/msg_builders.hpp"
 
 #include <utility>
 
-namespace util {
+namespace transcript {
 
 types::Block text_block(std::string_view kind, std::string_view text) {
     types::Block block;
@@ -20,4 +20,4 @@ types::Msg simple_msg(std::string_view role, std::optional<std::string> timestam
     return msg;
 }
 
-}  // namespace util
+}  // namespace transcript

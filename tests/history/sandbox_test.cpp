@@ -1,4 +1,4 @@
-#include "util/paths.hpp"
+#include "history/sandbox.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "history/roots.hpp"
 #include "support/temp_env.hpp"
-#include "util/local_window.hpp"
 
 namespace fs = std::filesystem;
 using test_support::ScopedEnv;
@@ -153,7 +153,7 @@ TEST_F(Sandbox, RefusesEveryAttack) {
     };
     ASSERT_GE(attacks.size(), 30u);
     for (const Attack& a : attacks) {
-        const auto r = util::validate_history_path(a.agent, at(a.path));
+        const auto r = history::validate_history_path(a.agent, at(a.path));
         ASSERT_FALSE(r) << a.what << " was approved as " << r->string();
         EXPECT_EQ(r.error(), a.error) << a.what;
     }
@@ -178,7 +178,7 @@ TEST_F(Sandbox, ApprovesTheCanonicalPath) {
         {"codex", id128, id128},
     };
     for (const Case& c : cases) {
-        const auto r = util::validate_history_path(c.agent, at(c.path));
+        const auto r = history::validate_history_path(c.agent, at(c.path));
         ASSERT_TRUE(r) << c.path << ": " << r.error();
         EXPECT_EQ(r->string(), at(c.approved)) << c.path;
     }
@@ -191,11 +191,12 @@ TEST_F(Sandbox, RootThatIsItselfALink) {
     fs::create_symlink(t() / "real", t() / "linked" / "projects");
     env_.set("CLAUDE_CONFIG_DIR", (t() / "linked").string());
 
-    const auto inside = util::validate_history_path("claude", at("@/linked/projects/p/s.jsonl"));
+    const auto inside = history::validate_history_path("claude", at("@/linked/projects/p/s.jsonl"));
     ASSERT_TRUE(inside) << inside.error();
     EXPECT_EQ(inside->string(), at("@/real/p/s.jsonl"));
     // ".." after the linked root leaves the real root, not the link's parent.
-    const auto up = util::validate_history_path("claude", at("@/linked/projects/../escaped.jsonl"));
+    const auto up =
+        history::validate_history_path("claude", at("@/linked/projects/../escaped.jsonl"));
     ASSERT_FALSE(up);
     EXPECT_EQ(up.error(), kOutside);
 }
@@ -203,20 +204,21 @@ TEST_F(Sandbox, RootThatIsItselfALink) {
 TEST_F(Sandbox, MissingRoot) {
     env_.set("CLAUDE_CONFIG_DIR", (t() / "nowhere").string());
     // The file is checked before the root.
-    EXPECT_EQ(util::validate_history_path("claude", at("@/outside/secret.jsonl")).error(),
+    EXPECT_EQ(history::validate_history_path("claude", at("@/outside/secret.jsonl")).error(),
               "History directory unavailable: No such file or directory");
-    EXPECT_EQ(util::validate_history_path("claude", at("@/outside/none.jsonl")).error(), kNotFound);
+    EXPECT_EQ(history::validate_history_path("claude", at("@/outside/none.jsonl")).error(),
+              kNotFound);
 }
 
 TEST_F(Sandbox, SwapAfterValidationCannotRedirectTheRead) {
     const fs::path file = claude_root() / "p1" / "swap.jsonl";
     touch(file, "inside\n");
     touch(claude_root() / "p2" / "d.jsonl", "inside\n");
-    const auto approved_file = util::validate_history_path("claude", file.string());
+    const auto approved_file = history::validate_history_path("claude", file.string());
     const auto approved_dir =
-        util::validate_history_path("claude", (claude_root() / "p2" / "d.jsonl").string());
+        history::validate_history_path("claude", (claude_root() / "p2" / "d.jsonl").string());
     ASSERT_TRUE(approved_file && approved_dir);
-    ASSERT_TRUE(util::open_approved(*approved_file));
+    ASSERT_TRUE(history::open_approved(*approved_file));
 
     // The file becomes a link out of the root, and a directory on the way becomes one too.
     fs::remove(file);
@@ -227,110 +229,47 @@ TEST_F(Sandbox, SwapAfterValidationCannotRedirectTheRead) {
     fs::create_symlink(t() / "outside" / "p2", claude_root() / "p2");
 
     for (const fs::path& approved : {*approved_file, *approved_dir}) {
-        const auto opened = util::open_approved(approved);
+        const auto opened = history::open_approved(approved);
         ASSERT_FALSE(opened) << approved;
         EXPECT_TRUE(opened.error().starts_with("Cannot read session: ")) << opened.error();
     }
     // Validating again refuses what the text now resolves to.
-    EXPECT_EQ(util::validate_history_path("claude", file.string()).error(), kOutside);
+    EXPECT_EQ(history::validate_history_path("claude", file.string()).error(), kOutside);
 }
 
 TEST_F(Sandbox, OpenApprovedReadsOnlyRegularFiles) {
-    const auto good = util::open_approved(claude_root() / "p1" / "s.jsonl");
+    const auto good = history::open_approved(claude_root() / "p1" / "s.jsonl");
     ASSERT_TRUE(good) << good.error();
     char buf[8] = {};
     EXPECT_EQ(::read(good->get(), buf, sizeof buf), 3);
     EXPECT_EQ(std::string(buf, 3), "{}\n");
 
-    EXPECT_EQ(util::open_approved(claude_root() / "p1").error(),
+    EXPECT_EQ(history::open_approved(claude_root() / "p1").error(),
               "Cannot read session: Is a directory");
-    EXPECT_EQ(util::open_approved(fs::path("relative/s.jsonl")).error(),
+    EXPECT_EQ(history::open_approved(fs::path("relative/s.jsonl")).error(),
               "Cannot read session: Invalid argument");
     const fs::path fifo = claude_root() / "p1" / "fifo.jsonl";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_FALSE(util::open_approved(fifo));
+    EXPECT_FALSE(history::open_approved(fifo));
 }
 
 TEST_F(Sandbox, ValidateProject) {
-    EXPECT_EQ(util::validate_project("claude", "p1").value(), claude_root() / "p1");
-    EXPECT_TRUE(util::validate_project("claude", "p1/"));
-    EXPECT_TRUE(util::validate_project("claude", "p1/."));
+    EXPECT_EQ(history::validate_project("claude", "p1").value(), claude_root() / "p1");
+    EXPECT_TRUE(history::validate_project("claude", "p1/"));
+    EXPECT_TRUE(history::validate_project("claude", "p1/."));
     for (const std::string key : {"", "..", ".", "a/b", "./p1", "/p1", "p1/..", "../claude"}) {
-        const auto r = util::validate_project("claude", key);
+        const auto r = history::validate_project("claude", key);
         ASSERT_FALSE(r) << key;
         EXPECT_EQ(r.error(), "Invalid Claude project identity") << key;
     }
-    EXPECT_EQ(util::validate_project("claude", "missing").error(), "No such file or directory");
-    EXPECT_EQ(util::validate_project("claude", "dirlink").error(),
+    EXPECT_EQ(history::validate_project("claude", "missing").error(), "No such file or directory");
+    EXPECT_EQ(history::validate_project("claude", "dirlink").error(),
               "Project is outside history root");
-    EXPECT_TRUE(util::validate_project("codex", "../anything"));
-    EXPECT_EQ(util::validate_project("Claude", "p1").error(), kUnknownAgent);
+    EXPECT_TRUE(history::validate_project("codex", "../anything"));
+    EXPECT_EQ(history::validate_project("Claude", "p1").error(), kUnknownAgent);
 
     env_.set("CLAUDE_CONFIG_DIR", (t() / "nowhere").string());
-    EXPECT_EQ(util::validate_project("claude", "p1").error(), "No such file or directory");
-}
-
-TEST(Roots, SourceRootFollowsTheEnvironment) {
-    ScopedEnv env;
-    env.set("FENNELWICK_TEST_HOME", "/t");
-    env.unset("CLAUDE_CONFIG_DIR");
-    env.unset("CODEX_HOME");
-    EXPECT_EQ(util::home_dir(), fs::path("/t"));
-    EXPECT_EQ(util::source_root("claude").value(), fs::path("/t/.claude/projects"));
-    EXPECT_EQ(util::source_root("codex").value(), fs::path("/t/.codex"));
-
-    env.set("CLAUDE_CONFIG_DIR", "");
-    env.set("CODEX_HOME", "");
-    EXPECT_EQ(util::source_root("claude").value(), fs::path("/t/.claude/projects"));
-    EXPECT_EQ(util::source_root("codex").value(), fs::path("/t/.codex"));
-
-    env.set("CLAUDE_CONFIG_DIR", "/x");
-    env.set("CODEX_HOME", "rel/y");
-    EXPECT_EQ(util::source_root("claude").value(), fs::path("/x/projects"));
-    EXPECT_EQ(util::source_root("codex").value(), fs::path("rel/y"));
-
-    for (const std::string agent : {"Claude", "pi", "", "codex "}) {
-        EXPECT_EQ(util::source_root(agent).error(), kUnknownAgent) << agent;
-    }
-
-    // An empty test home counts as unset.
-    env.set("FENNELWICK_TEST_HOME", "");
-    env.set("HOME", "/real-home");
-    EXPECT_EQ(util::home_dir(), fs::path("/real-home"));
-}
-
-TEST(Roots, AppDataDir) {
-    ScopedEnv env;
-    env.set("FENNELWICK_TEST_HOME", "/t");
-    env.set("HOME", "/h");
-    env.set("FENNELWICK_DATA_DIR", "relative/data");
-    EXPECT_EQ(util::app_data_dir(), fs::path("relative/data"));
-
-    env.set("FENNELWICK_DATA_DIR", "");
-    env.set("XDG_CONFIG_HOME", "/cfg");
-    EXPECT_EQ(util::app_data_dir(), fs::path("/cfg/dev.fennelwick.desktop"));
-
-    // The test home plays no part while there is a configuration directory.
-    env.unset("XDG_CONFIG_HOME");
-    EXPECT_EQ(util::app_data_dir(), fs::path("/h/.config/dev.fennelwick.desktop"));
-    env.set("XDG_CONFIG_HOME", "not/absolute");
-    EXPECT_EQ(util::app_data_dir(), fs::path("/h/.config/dev.fennelwick.desktop"));
-}
-
-TEST(LocalWindow, OnlyTheMainWindowOnTheAssetOrigin) {
-    EXPECT_TRUE(util::is_local_main_window("main", "fennelwick://localhost/index.html"));
-    EXPECT_TRUE(util::is_local_main_window("main", "fennelwick://localhost"));
-    EXPECT_TRUE(util::is_local_main_window("main", "fennelwick://localhost/?tab=1#x"));
-    EXPECT_FALSE(util::is_local_main_window("Main", "fennelwick://localhost/index.html"));
-    EXPECT_FALSE(util::is_local_main_window("main", std::nullopt));
-    EXPECT_FALSE(util::is_local_main_window("main", "http://localhost:5173/"));
-    EXPECT_FALSE(util::is_local_main_window("main", "http://localhost/"));
-    EXPECT_FALSE(util::is_local_main_window("main", "https://localhost/"));
-    EXPECT_FALSE(util::is_local_main_window("main", "fennelwick://localhost:1420/"));
-    EXPECT_FALSE(util::is_local_main_window("main", "fennelwick://localhost.evil/"));
-    EXPECT_FALSE(util::is_local_main_window("main", "fennelwick://user@localhost/"));
-    EXPECT_FALSE(util::is_local_main_window("main", "fennelwick-ipc://localhost/"));
-    EXPECT_FALSE(util::is_local_main_window("review", "fennelwick://localhost/"));
+    EXPECT_EQ(history::validate_project("claude", "p1").error(), "No such file or directory");
 }
 
 }  // namespace

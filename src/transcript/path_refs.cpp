@@ -1,4 +1,4 @@
-#include "util/path_refs.hpp"
+#include "transcript/path_refs.hpp"
 
 #include <sys/stat.h>
 
@@ -12,14 +12,25 @@
 #include "util/strings.hpp"
 #include "util/text.hpp"
 
-namespace util {
+namespace transcript {
 
 namespace {
 
-using regex::Captures;
-using regex::Flags;
-using regex::Regex;
-using regex::Span;
+using util::ascii_lower;
+using util::ByteSpan;
+using util::decode_utf8;
+using util::expand_home;
+using util::is_image_file;
+using util::is_white_space;
+using util::strip_edge_references;
+using util::trim;
+using util::trim_end;
+using util::utf8_lossy;
+using util::Utf8Char;
+using util::regex::Captures;
+using util::regex::Flags;
+using util::regex::Regex;
+using util::regex::Span;
 
 // The roots a path may start with: "~/", "/x", "C:\", "\\?\C:\",
 // "\\?\UNC\x" and "\\x". None is longer than 8 bytes.
@@ -644,7 +655,7 @@ std::optional<std::string> line_as_path(std::string_view raw, PathProbe& probe) 
 
 }  // namespace
 
-namespace detail {
+namespace test_seam {
 
 std::vector<std::pair<std::size_t, std::size_t>> bare_path_spans(std::string_view text,
                                                                  bool plain) {
@@ -683,6 +694,6 @@ std::vector<std::pair<std::size_t, std::size_t>> markdown_spans(std::string_view
     return out;
 }
 
-}  // namespace detail
+}  // namespace test_seam
 
-}  // namespace util
+}  // namespace transcript

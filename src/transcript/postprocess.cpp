@@ -1,4 +1,4 @@
-#include "util/postprocess.hpp"
+#include "transcript/postprocess.hpp"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -9,18 +9,25 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "transcript/msg_builders.hpp"
+#include "transcript/path_refs.hpp"
 #include "util/files.hpp"
-#include "util/msg_builders.hpp"
-#include "util/path_refs.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 
-namespace util {
+namespace transcript {
 
 namespace {
 
-using regex::Captures;
-using regex::Regex;
+using util::ascii_lower;
+using util::char_count;
+using util::expand_home;
+using util::is_image_file;
+using util::split_white_space;
+using util::take_chars;
+using util::trim;
+using util::regex::Captures;
+using util::regex::Regex;
 
 const Regex& binding_pattern() {
     static const Regex re = Regex::must(R"(\[(?:image #(\d+)|#image (\d+))\])", {.caseless = true});
@@ -293,4 +300,4 @@ std::string truncate_subtitle(std::string_view prompt) {
     return folded;
 }
 
-}  // namespace util
+}  // namespace transcript

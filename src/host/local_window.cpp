@@ -1,6 +1,6 @@
-#include "util/local_window.hpp"
+#include "host/local_window.hpp"
 
-namespace util {
+namespace host {
 
 bool is_local_main_window(std::string_view window_label, std::optional<std::string_view> url) {
     if (window_label != "main" || !url) return false;
@@ -15,4 +15,4 @@ bool is_local_main_window(std::string_view window_label, std::optional<std::stri
     return authority == "localhost";
 }
 
-}  // namespace util
+}  // namespace host

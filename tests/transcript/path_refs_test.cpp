@@ -1,4 +1,4 @@
-#include "util/path_refs.hpp"
+#include "transcript/path_refs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using util::kClipboardImageTag;
-using util::lift_paths_from_text_with_options;
+using transcript::kClipboardImageTag;
+using transcript::lift_paths_from_text_with_options;
 
 struct Lifted {
     std::vector<types::Block> blocks;
@@ -121,19 +121,19 @@ TEST_F(PathRefs, RelativeNamesLookUnderThePromptsDirectory) {
     // The Markdown directory test and the reference test use the same rule.
     EXPECT_FALSE(lift("[d](./docs)", false).blocks.at(0).is_dir);
     std::vector<types::Block> out;
-    util::lift_path_block("docs", out, base_);
-    util::lift_path_block("docs", out);
-    util::lift_path_block("shot.png", out, base_);
+    transcript::lift_path_block("docs", out, base_);
+    transcript::lift_path_block("docs", out);
+    transcript::lift_path_block("shot.png", out, base_);
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0].is_dir, true);
     EXPECT_FALSE(out[1].is_dir);
     EXPECT_EQ(out[2].kind, "image");
     EXPECT_EQ(out[2].image_src, (dir_ / "shot.png").string());
 
-    EXPECT_EQ(util::parse_line_as_path("go", base_), "go");
-    EXPECT_FALSE(util::parse_line_as_path("go"));
+    EXPECT_EQ(transcript::parse_line_as_path("go", base_), "go");
+    EXPECT_FALSE(transcript::parse_line_as_path("go"));
     // A relative base would depend on the start directory again.
-    EXPECT_FALSE(util::parse_line_as_path("go", "."));
+    EXPECT_FALSE(transcript::parse_line_as_path("go", "."));
 }
 
 TEST_F(PathRefs, BuildLogsKeepTheirBarePaths) {
@@ -186,30 +186,31 @@ TEST_F(PathRefs, ClipboardImagesBecomeMarkers) {
 }
 
 TEST(PathRefsRules, ClipboardReference) {
-    EXPECT_TRUE(util::is_clipboard_image_reference("C:\\Users\\me\\Temp\\Clipboard-3.PNG"));
-    EXPECT_TRUE(util::is_clipboard_image_reference("/x/clipboard/shot.png"));
-    EXPECT_TRUE(util::is_clipboard_image_reference("/t/pi-clipboard-1.png"));
-    EXPECT_FALSE(util::is_clipboard_image_reference("/x/myclipboard-1.png"));
-    EXPECT_FALSE(util::is_clipboard_image_reference(""));
-    EXPECT_FALSE(util::is_clipboard_image_reference("///"));
+    EXPECT_TRUE(transcript::is_clipboard_image_reference("C:\\Users\\me\\Temp\\Clipboard-3.PNG"));
+    EXPECT_TRUE(transcript::is_clipboard_image_reference("/x/clipboard/shot.png"));
+    EXPECT_TRUE(transcript::is_clipboard_image_reference("/t/pi-clipboard-1.png"));
+    EXPECT_FALSE(transcript::is_clipboard_image_reference("/x/myclipboard-1.png"));
+    EXPECT_FALSE(transcript::is_clipboard_image_reference(""));
+    EXPECT_FALSE(transcript::is_clipboard_image_reference("///"));
 }
 
 TEST(PathRefsRules, LinePaths) {
-    EXPECT_EQ(util::parse_line_as_path("  /a/b  "), "/a/b");
-    EXPECT_EQ(util::parse_line_as_path("\"~/x.cfg\""), "~/x.cfg");
-    EXPECT_EQ(util::parse_line_as_path("src/x.tsx"), "src/x.tsx");
-    EXPECT_FALSE(util::parse_line_as_path("@src/x.tsx"));
-    EXPECT_FALSE(util::parse_line_as_path("https://a/b.c"));
-    EXPECT_FALSE(util::parse_line_as_path("src/x y.tsx"));
-    EXPECT_FALSE(util::parse_line_as_path("/abc"));  // no separator, no extension, does not exist
-    EXPECT_FALSE(util::parse_line_as_path("''"));
+    EXPECT_EQ(transcript::parse_line_as_path("  /a/b  "), "/a/b");
+    EXPECT_EQ(transcript::parse_line_as_path("\"~/x.cfg\""), "~/x.cfg");
+    EXPECT_EQ(transcript::parse_line_as_path("src/x.tsx"), "src/x.tsx");
+    EXPECT_FALSE(transcript::parse_line_as_path("@src/x.tsx"));
+    EXPECT_FALSE(transcript::parse_line_as_path("https://a/b.c"));
+    EXPECT_FALSE(transcript::parse_line_as_path("src/x y.tsx"));
+    EXPECT_FALSE(
+        transcript::parse_line_as_path("/abc"));  // no separator, no extension, does not exist
+    EXPECT_FALSE(transcript::parse_line_as_path("''"));
 }
 
 TEST(PathRefsBlock, ImagesAndMissingFiles) {
     std::vector<types::Block> out;
-    util::lift_path_block("~/x/clipboard-1.png", out);
-    util::lift_path_block("a|b", out);
-    util::lift_path_block("/definitely/missing.png", out);
+    transcript::lift_path_block("~/x/clipboard-1.png", out);
+    transcript::lift_path_block("a|b", out);
+    transcript::lift_path_block("/definitely/missing.png", out);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].kind, "image");
     EXPECT_EQ(out[0].image_src, "~/x/clipboard-1.png");
@@ -224,7 +225,7 @@ TEST(PathRefsBlock, ImagesAndMissingFiles) {
     std::string old = std::getenv("HOME") ? std::getenv("HOME") : "";
     ::setenv("HOME", home.c_str(), 1);
     std::vector<types::Block> img;
-    util::lift_path_block("~/Pictures/cat.jpg", img);
+    transcript::lift_path_block("~/Pictures/cat.jpg", img);
     ::setenv("HOME", old.c_str(), 1);
     fs::remove_all(home);
     ASSERT_EQ(img.size(), 1u);
@@ -245,11 +246,11 @@ TEST(PathRefsScan, AgreesWithAPlainSearch) {
         for (std::size_t i = 0; i < n; ++i) text.push_back(alphabet[rng() % alphabet.size()]);
         if (round % 3 == 0) text.insert(rng() % (text.size() + 1), "clipboard-1.png");
         if (round % 5 == 0) text.insert(rng() % (text.size() + 1), "\\\\?\\UNC\\s");
-        ASSERT_EQ(util::detail::bare_path_spans(text, false),
-                  util::detail::bare_path_spans(text, true))
+        ASSERT_EQ(transcript::test_seam::bare_path_spans(text, false),
+                  transcript::test_seam::bare_path_spans(text, true))
             << text;
-        ASSERT_EQ(util::detail::clipboard_spans(text, false),
-                  util::detail::clipboard_spans(text, true))
+        ASSERT_EQ(transcript::test_seam::clipboard_spans(text, false),
+                  transcript::test_seam::clipboard_spans(text, true))
             << text;
     }
 }
@@ -262,8 +263,8 @@ TEST(PathRefsScan, MarkdownAgreesWithAPlainSearch) {
         std::string text;
         std::size_t n = 1 + rng() % 30;
         for (std::size_t i = 0; i < n; ++i) text.push_back(alphabet[rng() % alphabet.size()]);
-        ASSERT_EQ(util::detail::markdown_spans(text, false),
-                  util::detail::markdown_spans(text, true))
+        ASSERT_EQ(transcript::test_seam::markdown_spans(text, false),
+                  transcript::test_seam::markdown_spans(text, true))
             << text;
     }
 }
@@ -287,13 +288,13 @@ TEST(PathRefsScan, ReferencesPerTextAreBounded) {
     std::string quotes;
     for (int i = 0; i < 300'000; ++i) quotes += "@\"";
     auto r = lift(quotes, true);
-    EXPECT_EQ(r.blocks.size(), util::PathProbe::kMaxReferences);
-    EXPECT_EQ(r.text.size(), quotes.size() - 4 * util::PathProbe::kMaxReferences);
+    EXPECT_EQ(r.blocks.size(), transcript::PathProbe::kMaxReferences);
+    EXPECT_EQ(r.text.size(), quotes.size() - 4 * transcript::PathProbe::kMaxReferences);
 
     std::string lines;
     for (int i = 0; i < 1000; ++i) lines += "/tmp/f" + std::to_string(i) + ".txt\n";
     auto l = lift(lines, true);
-    EXPECT_EQ(l.blocks.size(), util::PathProbe::kMaxReferences);
+    EXPECT_EQ(l.blocks.size(), transcript::PathProbe::kMaxReferences);
     EXPECT_EQ(l.blocks.back().file_path, "/tmp/f255.txt");
     EXPECT_TRUE(l.text.starts_with("/tmp/f256.txt\n"));
 }
@@ -301,12 +302,12 @@ TEST(PathRefsScan, ReferencesPerTextAreBounded) {
 // Each distinct path is tested once, and a text tests a bounded number of
 // paths: past that, names count as missing.
 TEST_F(PathRefs, FileSystemTestsPerTextAreBounded) {
-    util::PathProbe probe(base_);
-    EXPECT_EQ(probe.test("go"), util::PathProbe::Entry::other);
-    for (std::size_t i = 0; i < util::PathProbe::kMaxTests; ++i)
+    transcript::PathProbe probe(base_);
+    EXPECT_EQ(probe.test("go"), transcript::PathProbe::Entry::other);
+    for (std::size_t i = 0; i < transcript::PathProbe::kMaxTests; ++i)
         probe.test("missing-" + std::to_string(i));
-    EXPECT_EQ(probe.test("go"), util::PathProbe::Entry::other);      // remembered
-    EXPECT_EQ(probe.test("docs"), util::PathProbe::Entry::missing);  // over budget
+    EXPECT_EQ(probe.test("go"), transcript::PathProbe::Entry::other);      // remembered
+    EXPECT_EQ(probe.test("docs"), transcript::PathProbe::Entry::missing);  // over budget
 
     // A long prompt of short lines still reads as text.
     std::string lines;
@@ -329,7 +330,7 @@ TEST(PathRefsScan, LongPathLikeLines) {
     std::string bins;
     while (bins.size() < (256u << 10)) bins += " /usr/bin";
     bins += ".";
-    EXPECT_TRUE(util::detail::bare_path_spans(bins, false).empty());
+    EXPECT_TRUE(transcript::test_seam::bare_path_spans(bins, false).empty());
 }
 
 }  // namespace

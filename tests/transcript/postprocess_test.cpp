@@ -1,4 +1,4 @@
-#include "util/postprocess.hpp"
+#include "transcript/postprocess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "util/msg_builders.hpp"
-#include "util/path_refs.hpp"
+#include "transcript/msg_builders.hpp"
+#include "transcript/path_refs.hpp"
 
 namespace {
 
@@ -44,13 +44,13 @@ std::vector<std::string> describe(const types::Msg& m) {
 }
 
 void process(std::vector<types::Msg>& msgs) {
-    util::post_process_session_msgs_inner(msgs, true);
+    transcript::post_process_session_msgs_inner(msgs, true);
 }
 
 TEST(PostProcess, DuplicateAttachmentsAreDropped) {
     std::vector<types::Msg> msgs{
-        user({util::text_block("text", "@[a.txt] and @[a.txt]")}),
-        user({file_block("a.txt"), util::text_block("text", "@[a.txt] and @[a.txt]")})};
+        user({transcript::text_block("text", "@[a.txt] and @[a.txt]")}),
+        user({file_block("a.txt"), transcript::text_block("text", "@[a.txt] and @[a.txt]")})};
     process(msgs);
     EXPECT_EQ(describe(msgs[0]), (std::vector<std::string>{"B1 file a.txt", "B2 text and"}));
     EXPECT_EQ(describe(msgs[1]), (std::vector<std::string>{"B1 file a.txt", "B2 text and"}));
@@ -58,7 +58,7 @@ TEST(PostProcess, DuplicateAttachmentsAreDropped) {
 
 TEST(PostProcess, PastedClipboardPathBecomesANumberedImage) {
     std::vector<types::Msg> msgs{
-        user({util::text_block("text", "/var/folders/T/clipboard-1.png")})};
+        user({transcript::text_block("text", "/var/folders/T/clipboard-1.png")})};
     process(msgs);
     ASSERT_EQ(msgs[0].blocks.size(), 2u);
     EXPECT_EQ(msgs[0].blocks[0].image_unavailable, true);
@@ -68,9 +68,9 @@ TEST(PostProcess, PastedClipboardPathBecomesANumberedImage) {
 }
 
 TEST(PostProcess, ExtraMarkersDisappear) {
-    std::string tag(util::kClipboardImageTag);
+    std::string tag(transcript::kClipboardImageTag);
     std::vector<types::Msg> msgs{
-        user({util::text_block("text", "see /tmp/x/clipboard-2.png and " + tag + " there")})};
+        user({transcript::text_block("text", "see /tmp/x/clipboard-2.png and " + tag + " there")})};
     process(msgs);
     EXPECT_EQ(describe(msgs[0]),
               (std::vector<std::string>{"B1 image /tmp/x/clipboard-2.png @[Image #1]",
@@ -79,13 +79,13 @@ TEST(PostProcess, ExtraMarkersDisappear) {
 
 TEST(PostProcess, MentionsBindTheNthAttachment) {
     std::vector<types::Msg> msgs{
-        user({util::text_block("text", "compare with [Image #2]"), file_block("notes.md"),
+        user({transcript::text_block("text", "compare with [Image #2]"), file_block("notes.md"),
               image_block("https://x.dev/i.png")})};
     process(msgs);
     EXPECT_EQ(msgs[0].blocks[2].inline_placeholder, "[Image #2]");
 
     std::vector<types::Msg> first{
-        user({util::text_block("text", "see [image #1]"), file_block("notes.md"),
+        user({transcript::text_block("text", "see [image #1]"), file_block("notes.md"),
               image_block("https://x.dev/i.png")})};
     process(first);
     EXPECT_FALSE(first[0].blocks[2].inline_placeholder);
@@ -97,10 +97,10 @@ TEST(PostProcess, ManyMentionsBesideManyImages) {
     std::string text;
     for (int i = kImages; i >= 1; --i) text += "[Image #" + std::to_string(i) + "] ";
     text += "[image #1]";
-    std::vector<types::Block> blocks{util::text_block("text", text)};
+    std::vector<types::Block> blocks{transcript::text_block("text", text)};
     for (int i = 0; i < kImages; ++i)
         blocks.push_back(image_block("https://x.dev/" + std::to_string(i) + ".png"));
-    util::bind_inline_image_placeholders(blocks);
+    transcript::bind_inline_image_placeholders(blocks);
     for (int i = 1; i <= kImages; ++i)
         ASSERT_EQ(blocks[static_cast<std::size_t>(i)].inline_placeholder,
                   "[Image #" + std::to_string(i) + "]");
@@ -110,10 +110,10 @@ TEST(PostProcess, ManyMentionsBesideManyImages) {
 // directory; a message without one keeps them as text.
 TEST(PostProcess, EachMessageUsesItsOwnBaseDirectory) {
     const std::string base = std::string(FENNELWICK_FIXTURES) + "/claude/home/projects";
-    std::vector<types::Msg> msgs{user({util::text_block("text", "-srv-notes")}),
-                                 user({util::text_block("text", "-srv-notes")})};
+    std::vector<types::Msg> msgs{user({transcript::text_block("text", "-srv-notes")}),
+                                 user({transcript::text_block("text", "-srv-notes")})};
     const std::vector<std::optional<std::string>> bases{base, std::nullopt};
-    util::post_process_session_msgs_inner(msgs, true, bases);
+    transcript::post_process_session_msgs_inner(msgs, true, bases);
     EXPECT_EQ(describe(msgs[0]), (std::vector<std::string>{"B1 file -srv-notes"}));
     EXPECT_EQ(msgs[0].blocks[0].is_dir, true);
     EXPECT_EQ(describe(msgs[1]), (std::vector<std::string>{"B1 text -srv-notes"}));
@@ -122,7 +122,8 @@ TEST(PostProcess, EachMessageUsesItsOwnBaseDirectory) {
 TEST(PostProcess, AssistantTextIsOnlyRenumbered) {
     types::Msg a;
     a.role = "assistant";
-    a.blocks = {util::text_block("text", "open /Users/me/a.ts"), util::text_block("thinking", "x")};
+    a.blocks = {transcript::text_block("text", "open /Users/me/a.ts"),
+                transcript::text_block("thinking", "x")};
     a.blocks[0].block_id = "old";
     std::vector<types::Msg> msgs{a};
     process(msgs);
@@ -151,7 +152,7 @@ TEST(Subtitle, Cases) {
         {std::string(121, 'a'), std::string(117, 'a') + "\u2026"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(util::truncate_subtitle(c.prompt), c.subtitle) << c.prompt;
+        EXPECT_EQ(transcript::truncate_subtitle(c.prompt), c.subtitle) << c.prompt;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-#include "util/paths.hpp"
+#include "history/sandbox.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,14 +10,14 @@
 #include <system_error>
 #include <vector>
 
+#include "history/roots.hpp"
 #include "util/path_text.hpp"
 #include "util/text.hpp"
 
-namespace util {
+namespace history {
 
 namespace {
 
-constexpr std::string_view kUnknownAgent = "R7 supports Codex and Claude Code history only";
 constexpr std::string_view kCodexScheme = "codex://";
 
 struct OsError {
@@ -35,7 +34,7 @@ std::expected<std::filesystem::path, OsError> canonicalize(std::string_view path
     char* resolved = ::realpath(text.c_str(), nullptr);
     if (resolved == nullptr) {
         const int err = errno;
-        return std::unexpected(OsError{err, os_error_text(err)});
+        return std::unexpected(OsError{err, util::os_error_text(err)});
     }
     std::filesystem::path out(resolved);
     std::free(resolved);
@@ -64,73 +63,6 @@ bool valid_codex_identity(std::string_view rest) {
 
 }  // namespace
 
-std::string os_error_text(int err) {
-    return std::system_category().message(err);
-}
-
-std::optional<std::string> env_path(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::string(value);
-}
-
-std::optional<std::filesystem::path> os_home_dir() {
-    if (auto home = env_path("HOME")) return std::filesystem::path(*home);
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* result = nullptr;
-    while (true) {
-        const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        break;
-    }
-    if (result == nullptr || result->pw_dir == nullptr || result->pw_dir[0] == '\0') {
-        return std::nullopt;
-    }
-    return std::filesystem::path(result->pw_dir);
-}
-
-std::filesystem::path home_dir() {
-    if (auto test_home = env_path("FENNELWICK_TEST_HOME")) return std::filesystem::path(*test_home);
-    if (auto home = os_home_dir()) return *home;
-    std::fputs("无法定位用户主目录\n", stderr);
-    std::fflush(stderr);
-    std::_Exit(1);
-}
-
-std::expected<std::filesystem::path, std::string> source_root(std::string_view agent) {
-    if (agent == "claude") {
-        std::filesystem::path base;
-        if (auto dir = env_path("CLAUDE_CONFIG_DIR")) {
-            base = *dir;
-        } else {
-            base = home_dir() / ".claude";
-        }
-        return base / "projects";
-    }
-    if (agent == "codex") {
-        if (auto dir = env_path("CODEX_HOME")) return std::filesystem::path(*dir);
-        return home_dir() / ".codex";
-    }
-    return std::unexpected(std::string(kUnknownAgent));
-}
-
-std::filesystem::path app_data_dir() {
-    if (auto dir = env_path("FENNELWICK_DATA_DIR")) return std::filesystem::path(*dir);
-    std::optional<std::filesystem::path> config;
-    if (auto xdg = env_path("XDG_CONFIG_HOME"); xdg && is_absolute_path(*xdg)) {
-        config = std::filesystem::path(*xdg);
-    } else if (auto home = os_home_dir()) {
-        config = *home / ".config";
-    }
-    if (!config) config = home_dir() / ".local/share";
-    return *config / "dev.fennelwick.desktop";
-}
-
 std::expected<std::filesystem::path, std::string> validate_history_path(std::string_view agent,
                                                                         std::string_view path) {
     if (auto root = source_root(agent); !root) return std::unexpected(root.error());
@@ -143,8 +75,9 @@ std::expected<std::filesystem::path, std::string> validate_history_path(std::str
         return std::filesystem::path(std::string(path));
     }
 
-    const auto name = last_name(path);
-    if (!name || !is_valid_utf8(*name)) return std::unexpected(std::string("Invalid history path"));
+    const auto name = util::last_name(path);
+    if (!name || !util::is_valid_utf8(*name))
+        return std::unexpected(std::string("Invalid history path"));
     const bool zst = codex && name->ends_with(".jsonl.zst");
     if (!name->ends_with(".jsonl") && !zst) {
         return std::unexpected(std::string("Only persisted session history can be read"));
@@ -157,7 +90,7 @@ std::expected<std::filesystem::path, std::string> validate_history_path(std::str
         }
         const std::string sibling_name =
             zst ? std::string(name->substr(0, name->size() - 4)) : std::string(*name) + ".zst";
-        const auto sibling = with_last_name(path, sibling_name);
+        const auto sibling = util::with_last_name(path, sibling_name);
         canonical = canonicalize(sibling.value_or(sibling_name));
         if (!canonical) return std::unexpected("Cannot read session: " + canonical.error().text);
     }
@@ -179,8 +112,8 @@ std::expected<std::filesystem::path, std::string> validate_project(std::string_v
     if (auto root = source_root(agent); !root) return std::unexpected(root.error());
     if (agent == "codex") return std::filesystem::path();
 
-    const auto comps = path_components(project);
-    if (comps.size() != 1 || comps[0].kind != ComponentKind::normal) {
+    const auto comps = util::path_components(project);
+    if (comps.size() != 1 || comps[0].kind != util::ComponentKind::normal) {
         return std::unexpected(std::string("Invalid Claude project identity"));
     }
     const auto root = source_root("claude");
@@ -195,37 +128,25 @@ std::expected<std::filesystem::path, std::string> validate_project(std::string_v
     return *canonical;
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<UniqueFd, std::string> open_approved(const std::filesystem::path& approved) {
+std::expected<util::UniqueFd, std::string> open_approved(const std::filesystem::path& approved) {
     const auto fail = [](int err) {
-        return std::unexpected("Cannot read session: " + os_error_text(err));
+        return std::unexpected("Cannot read session: " + util::os_error_text(err));
     };
     const std::string& text = approved.native();
-    if (!is_absolute_path(text) || text.find('\0') != std::string::npos) return fail(EINVAL);
+    if (!util::is_absolute_path(text) || text.find('\0') != std::string::npos) return fail(EINVAL);
 
     std::vector<std::string> names;
-    for (const PathComponent& c : path_components(text)) {
-        if (c.kind == ComponentKind::root) continue;
-        if (c.kind != ComponentKind::normal) return fail(EINVAL);
+    for (const util::PathComponent& c : util::path_components(text)) {
+        if (c.kind == util::ComponentKind::root) continue;
+        if (c.kind != util::ComponentKind::normal) return fail(EINVAL);
         names.emplace_back(c.text);
     }
     if (names.empty()) return fail(EISDIR);
 
-    UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    util::UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return fail(errno);
     for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-        UniqueFd next(
+        util::UniqueFd next(
             ::openat(dir.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) return fail(errno);
         struct stat st {};
@@ -235,8 +156,8 @@ std::expected<UniqueFd, std::string> open_approved(const std::filesystem::path& 
     }
     // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; it is cleared
     // again once the file is known to be a regular one.
-    UniqueFd file(::openat(dir.get(), names.back().c_str(),
-                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    util::UniqueFd file(::openat(dir.get(), names.back().c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file) return fail(errno);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return fail(errno);
@@ -247,4 +168,4 @@ std::expected<UniqueFd, std::string> open_approved(const std::filesystem::path& 
     return file;
 }
 
-}  // namespace util
+}  // namespace history

@@ -9,7 +9,7 @@
 
 #include "types/transcript.hpp"
 
-namespace util {
+namespace transcript {
 
 // A block of `kind` holding `text`: empty `blockId`, `isError` false, no child threads,
 // every other optional field absent.
@@ -20,4 +20,4 @@ types::Block text_block(std::string_view kind, std::string_view text);
 types::Msg simple_msg(std::string_view role, std::optional<std::string> timestamp,
                       types::Block block);
 
-}  // namespace util
+}  // namespace transcript

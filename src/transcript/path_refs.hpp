@@ -16,7 +16,7 @@
 
 #include "types/transcript.hpp"
 
-namespace util {
+namespace transcript {
 
 // Put where a clipboard image path left the text; the transcript
 // post-processing turns it into a numbered "[Image #N]" placeholder.
@@ -91,7 +91,7 @@ bool is_clipboard_image_reference(std::string_view text);
 std::optional<std::string> parse_line_as_path(
     std::string_view line, std::optional<std::string_view> base_dir = std::nullopt);
 
-namespace detail {
+namespace test_seam {
 // The spans of group 1 of the bare-path pattern and of the whole clipboard
 // pattern, left to right, as the lifting finds them; and the same found by a
 // plain regular-expression search (slow on long path-like lines), so that
@@ -101,6 +101,6 @@ std::vector<std::pair<std::size_t, std::size_t>> clipboard_spans(std::string_vie
 // The whole spans of the Markdown links, found by the lifting or by a plain
 // search with the link pattern.
 std::vector<std::pair<std::size_t, std::size_t>> markdown_spans(std::string_view text, bool plain);
-}  // namespace detail
+}  // namespace test_seam
 
-}  // namespace util
+}  // namespace transcript

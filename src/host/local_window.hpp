@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace util {
+namespace host {
 
 // The custom scheme under which the desktop front end serves the embedded page; its
 // origin is "fennelwick://localhost".
@@ -17,4 +17,4 @@ inline constexpr std::string_view asset_scheme = "fennelwick";
 // explicit port or user information.
 bool is_local_main_window(std::string_view window_label, std::optional<std::string_view> url);
 
-}  // namespace util
+}  // namespace host

@@ -11,7 +11,7 @@
 
 #include "types/transcript.hpp"
 
-namespace util {
+namespace transcript {
 
 // In every user message: lifts file and image references out of the text
 // blocks into attachment blocks (dropping attachments the message already
@@ -32,4 +32,4 @@ void bind_inline_image_placeholders(std::vector<types::Block>& blocks);
 // and references dropped, at most 120 characters.
 std::string truncate_subtitle(std::string_view prompt);
 
-}  // namespace util
+}  // namespace transcript

@@ -1,0 +1,88 @@
+#include "util/io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace util {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd open_fd(const char* path, int flags, mode_t mode) {
+    while (true) {
+        const int fd = ::open(path, flags | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EINTR) return UniqueFd(fd);
+    }
+}
+
+UniqueFd open_regular(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return {};
+    const std::string text(path);
+    // O_NONBLOCK keeps a FIFO from blocking the open; it is cleared again once the file is
+    // known to be a regular one.
+    UniqueFd fd = open_fd(text.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) return {};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
+    return fd;
+}
+
+ssize_t read_some(int fd, void* buf, std::size_t size) {
+    while (true) {
+        const ssize_t n = ::read(fd, buf, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+ssize_t pread_some(int fd, void* buf, std::size_t size, std::uint64_t offset) {
+    while (true) {
+        const ssize_t n = ::pread(fd, buf, size, static_cast<off_t>(offset));
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+ssize_t pread_full(int fd, void* buf, std::size_t size, std::uint64_t offset) {
+    auto* out = static_cast<char*>(buf);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pread_some(fd, out + done, size - done, offset + done);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+std::string os_error_text(int err) {
+    return std::system_category().message(err);
+}
+
+}  // namespace util

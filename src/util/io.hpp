@@ -1,0 +1,63 @@
+#pragma once
+
+// File descriptors and the system calls that read and write through them. A signal that
+// interrupts a call (EINTR) is handled here once: every function below retries it, so no
+// caller has to.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace util {
+
+// An open file descriptor, closed on destruction.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added; an invalid descriptor (errno set) on failure.
+UniqueFd open_fd(const char* path, int flags, mode_t mode = 0);
+
+// Opens a file for reading only if it is a regular file: a FIFO or a device planted where
+// a file is expected neither blocks the open nor is read. A path holding a NUL byte fails.
+UniqueFd open_regular(std::string_view path);
+
+// One read(2): the bytes read, 0 at the end of the file, -1 (errno set) on failure.
+ssize_t read_some(int fd, void* buf, std::size_t size);
+
+// One pread(2) at `offset`, as read_some.
+ssize_t pread_some(int fd, void* buf, std::size_t size, std::uint64_t offset);
+
+// Reads at `offset` until `size` bytes or the end of the file: the bytes read, -1 (errno
+// set) on failure.
+ssize_t pread_full(int fd, void* buf, std::size_t size, std::uint64_t offset);
+
+// write(2) until every byte is written: 0, or the errno of the failure (EIO when the
+// system wrote nothing without saying why).
+int write_all(int fd, std::string_view bytes);
+
+// The system's description of an errno value ("No such file or directory").
+std::string os_error_text(int err);
+
+}  // namespace util
