@@ -100,8 +100,18 @@ class JsonRender {
         (void)w.flush();
     }
 
+    // The thread keeps its buffers for the next value, unless one far above the usual
+    // size grew them.
+    void release_if_large() {
+        if (nodes_.capacity() <= kKeptNodes) return;
+        std::vector<Node>().swap(nodes_);
+        std::vector<Frame>().swap(frames_);
+        std::vector<std::uint32_t>().swap(order_);
+    }
+
   private:
     static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    static constexpr std::size_t kKeptNodes = 16 * 1024;
     // simdjson's own nesting limit; containers below it are shown raw.
     static constexpr std::size_t kMaxDepth = simdjson::DEFAULT_MAX_DEPTH;
     static constexpr std::size_t kBudgetFloor = std::size_t{1} << 20;
@@ -324,9 +334,10 @@ JsonRender& json_render() {
 // Renders `v` as JSON text into `out`.
 bool render(value v, bool pretty, std::string& out) {
     JsonRender& r = json_render();
-    if (!r.read(v)) return false;
-    r.write(out, pretty);
-    return true;
+    const bool ok = r.read(v);
+    if (ok) r.write(out, pretty);
+    r.release_if_large();
+    return ok;
 }
 
 // The result text of a tool result's "content".

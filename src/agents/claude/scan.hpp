@@ -18,7 +18,8 @@ namespace agents::claude {
 
 // The string value of the first occurrence of "field" in a (possibly cut
 // short) line of JSON, without parsing the line; nothing when that first
-// occurrence is not followed by a complete JSON string.
+// occurrence is not followed by a complete JSON string. Damaged characters
+// (ill-formed bytes, half a surrogate pair) read as U+FFFD.
 std::optional<std::string> json_str_field_prefix(std::string_view text, std::string_view field);
 
 // The string value of the member `key` of the outermost object of a line of
