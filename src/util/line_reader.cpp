@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace util {
@@ -73,7 +75,25 @@ void release(Buffer b) {
 
 }  // namespace
 
-LineReader::LineReader(int fd, std::uint64_t size_hint) : fd_(fd) {
+std::expected<std::size_t, std::string> FdSource::read(char* dst, std::size_t n) {
+    for (;;) {
+        const ssize_t got = ::read(fd_, dst, n);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno == EINTR) continue;
+        return std::unexpected(std::system_category().message(errno));
+    }
+}
+
+LineReader::LineReader(int fd, std::uint64_t size_hint) : fd_source_(fd), source_(&fd_source_) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size_hint + 1, kChunk));
+    want = std::max(want, kMinBuffer);
+    Buffer b = acquire(want);
+    buf_ = b.data;
+    cap_ = b.cap;
+}
+
+LineReader::LineReader(ByteSource& source, std::uint64_t size_hint, std::size_t max_line)
+    : source_(&source), max_line_(max_line) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size_hint + 1, kChunk));
     want = std::max(want, kMinBuffer);
     Buffer b = acquire(want);
@@ -89,6 +109,11 @@ std::size_t LineReader::capacity_after(std::string_view line) const {
     return static_cast<std::size_t>(buf_ + cap_ + kPadding - (line.data() + line.size()));
 }
 
+void LineReader::fail(std::string message) {
+    failed_ = true;
+    error_ = std::move(message);
+}
+
 bool LineReader::fill() {
     if (eof_ || failed_) return false;
     if (begin_ > 0) {
@@ -100,27 +125,30 @@ bool LineReader::fill() {
         begin_ = 0;
     }
     if (end_ == cap_) {
-        // One line fills the whole buffer: double it.
+        // One line fills the whole buffer: double it, up to one byte past the
+        // longest line allowed, so that a line over the limit is seen whole.
+        if (cap_ > max_line_) {
+            fail("line longer than " + std::to_string(max_line_) + " bytes");
+            return false;
+        }
         std::size_t bigger = cap_ * 2;
+        if (max_line_ != kNoLimit) bigger = std::min(bigger, max_line_ + 1);
         char* grown = static_cast<char*>(std::realloc(buf_, bigger + kPadding));
         if (!grown) throw std::bad_alloc();
         buf_ = grown;
         cap_ = bigger;
     }
-    for (;;) {
-        ssize_t n = ::read(fd_, buf_ + end_, cap_ - end_);
-        if (n > 0) {
-            end_ += static_cast<std::size_t>(n);
-            return true;
-        }
-        if (n == 0) {
-            eof_ = true;
-            return false;
-        }
-        if (errno == EINTR) continue;
-        failed_ = true;
+    auto n = source_->read(buf_ + end_, cap_ - end_);
+    if (!n) {
+        fail(std::move(n.error()));
         return false;
     }
+    if (*n == 0) {
+        eof_ = true;
+        return false;
+    }
+    end_ += *n;
+    return true;
 }
 
 std::optional<std::string_view> LineReader::next() {

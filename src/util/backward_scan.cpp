@@ -1,0 +1,120 @@
+#include "util/backward_scan.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "util/paths.hpp"
+
+namespace util {
+
+namespace {
+
+std::string_view trim_line(std::string_view line) {
+    constexpr std::string_view kSpace = " \t\r\n";
+    const std::size_t first = line.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    return line.substr(first, line.find_last_not_of(kSpace) - first + 1);
+}
+
+bool read_at(int fd, char* buf, std::size_t size, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, buf + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Bytes gathered from the end of the file towards its start. They occupy [lo, hi) of one
+// allocation; a new window goes in front of lo, and a line handed out moves hi down.
+class FrontBuffer {
+  public:
+    explicit FrontBuffer(std::size_t cap) : data_(new char[cap]), cap_(cap), lo_(cap), hi_(cap) {}
+
+    // Room for `n` more bytes in front; moves or grows only when there is none.
+    char* prepend(std::size_t n) {
+        if (lo_ < n) {
+            const std::size_t keep = hi_ - lo_;
+            if (keep + n <= cap_ / 4) {
+                // Little to keep: slide it to the end of the allocation.
+                std::memmove(data_.get() + cap_ - keep, data_.get() + lo_, keep);
+            } else {
+                const std::size_t cap = std::max(cap_ * 2, (keep + n) * 2);
+                std::unique_ptr<char[]> bigger(new char[cap]);
+                std::memcpy(bigger.get() + cap - keep, data_.get() + lo_, keep);
+                data_ = std::move(bigger);
+                cap_ = cap;
+            }
+            lo_ = cap_ - keep;
+            hi_ = cap_;
+        }
+        lo_ -= n;
+        return data_.get() + lo_;
+    }
+
+    char* lo() const { return data_.get() + lo_; }
+    std::size_t size() const { return hi_ - lo_; }
+    void cut_to(std::size_t size) { hi_ = lo_ + size; }
+
+  private:
+    std::unique_ptr<char[]> data_;
+    std::size_t cap_;
+    std::size_t lo_;
+    std::size_t hi_;
+};
+
+}  // namespace
+
+void visit_lines_backwards(int fd, const std::function<bool(std::string_view)>& visit,
+                           std::size_t window) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return;
+    window = std::max<std::size_t>(window, 1);
+    std::uint64_t end = static_cast<std::uint64_t>(st.st_size);
+    FrontBuffer buf(static_cast<std::size_t>(std::min<std::uint64_t>(end, window * 4)));
+    while (true) {
+        const std::uint64_t start = end < window ? 0 : end - window;
+        const std::size_t size = static_cast<std::size_t>(end - start);
+        char* fresh = buf.prepend(size);
+        if (!read_at(fd, fresh, size, start)) return;
+        // Only the fresh bytes can hold a line feed: the carry behind them has none.
+        std::size_t search = size;
+        while (search > 0) {
+            const void* hit = ::memrchr(buf.lo(), '\n', search);
+            if (hit == nullptr) break;
+            const std::size_t lf =
+                static_cast<std::size_t>(static_cast<const char*>(hit) - buf.lo());
+            const std::string_view line =
+                trim_line(std::string_view(buf.lo() + lf + 1, buf.size() - lf - 1));
+            if (!line.empty() && visit(line)) return;
+            buf.cut_to(lf);
+            search = lf;
+        }
+        if (start == 0) {
+            const std::string_view head = trim_line(std::string_view(buf.lo(), buf.size()));
+            if (!head.empty()) visit(head);
+            return;
+        }
+        if (buf.size() > kBackwardCarryLimit) return;
+        end = start;
+    }
+}
+
+void visit_lines_backwards(const std::filesystem::path& path,
+                           const std::function<bool(std::string_view)>& visit, std::size_t window) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    visit_lines_backwards(fd.get(), visit, window);
+}
+
+}  // namespace util
