@@ -114,6 +114,10 @@ void LineReader::fail(std::string message) {
     error_ = std::move(message);
 }
 
+void LineReader::fail_long_line() {
+    fail("line longer than " + std::to_string(max_line_) + " bytes");
+}
+
 bool LineReader::fill() {
     if (eof_ || failed_) return false;
     if (begin_ > 0) {
@@ -124,13 +128,14 @@ bool LineReader::fill() {
         end_ = rest;
         begin_ = 0;
     }
+    // Everything left in the buffer is one unfinished line.
+    if (end_ > max_line_) {
+        fail_long_line();
+        return false;
+    }
     if (end_ == cap_) {
         // One line fills the whole buffer: double it, up to one byte past the
-        // longest line allowed, so that a line over the limit is seen whole.
-        if (cap_ > max_line_) {
-            fail("line longer than " + std::to_string(max_line_) + " bytes");
-            return false;
-        }
+        // longest line allowed, so that a line over the limit is seen.
         std::size_t bigger = cap_ * 2;
         if (max_line_ != kNoLimit) bigger = std::min(bigger, max_line_ + 1);
         char* grown = static_cast<char*>(std::realloc(buf_, bigger + kPadding));
@@ -158,6 +163,10 @@ std::optional<std::string_view> LineReader::next() {
             if (nl) {
                 std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_);
                 std::string_view line(buf_ + begin_, pos - begin_);
+                if (line.size() > max_line_) {
+                    fail_long_line();
+                    return std::nullopt;
+                }
                 begin_ = scan_ = pos + 1;
                 ++line_no_;
                 return line;
@@ -185,6 +194,11 @@ const std::vector<std::string_view>& LineReader::next_batch(std::uint64_t& first
                 break;
             }
             std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_);
+            if (pos - begin_ > max_line_) {
+                fail_long_line();
+                line_no_ += batch_.size();
+                return batch_;
+            }
             batch_.emplace_back(buf_ + begin_, pos - begin_);
             begin_ = scan_ = pos + 1;
         }

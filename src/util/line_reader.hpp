@@ -82,6 +82,7 @@ class LineReader {
   private:
     bool fill();
     void fail(std::string message);
+    void fail_long_line();
 
     FdSource fd_source_{-1};
     ByteSource* source_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <span>
 
 #include "util/diff.hpp"
 #include "util/msg_builders.hpp"
@@ -12,19 +13,20 @@ namespace agents::codex::agent_chat {
 
 namespace {
 
-using Names = std::initializer_list<std::string_view>;
+using Names = std::span<const std::string_view>;
 
-constexpr Names kPathNames = {"filePath", "path",         "filename",
-                              "name",     "absolutePath", "relativePath"};
-constexpr Names kChangeTypeNames = {"type", "operation", "changeType", "kind"};
-constexpr Names kDiffNames = {"unified_diff", "unifiedDiff", "diff", "patch"};
-constexpr Names kAddedContentNames = {"content", "newContent",   "new_content",
-                                      "after",   "afterContent", "after_content"};
-constexpr Names kDeletedContentNames = {"content", "oldContent",    "old_content",
-                                        "before",  "beforeContent", "before_content"};
-constexpr Names kSummaryNames = {"text", "summary", "message", "stdout"};
-constexpr Names kIdNames = {"id", "itemId", "callId", "call_id"};
-constexpr Names kInputNames = {"arguments", "input", "params"};
+constexpr std::string_view kPathNames[] = {"filePath", "path",         "filename",
+                                           "name",     "absolutePath", "relativePath"};
+constexpr std::string_view kChangeTypeNames[] = {"type", "operation", "changeType", "kind"};
+constexpr std::string_view kDiffNames[] = {"unified_diff", "unifiedDiff", "diff", "patch"};
+constexpr std::string_view kAddedContentNames[] = {"content", "newContent",   "new_content",
+                                                   "after",   "afterContent", "after_content"};
+constexpr std::string_view kDeletedContentNames[] = {"content", "oldContent",    "old_content",
+                                                     "before",  "beforeContent", "before_content"};
+constexpr std::string_view kSummaryNames[] = {"text", "summary", "message", "stdout"};
+constexpr std::string_view kIdNames[] = {"id", "itemId", "callId", "call_id"};
+constexpr std::string_view kInputNames[] = {"arguments", "input", "params"};
+constexpr std::string_view kToolNameNames[] = {"name", "toolName", "tool"};
 
 constexpr std::array<std::string_view, 5> kAddWords = {"add", "new", "added", "create", "created"};
 constexpr std::array<std::string_view, 5> kDeleteWords = {"del", "delete", "remove", "deleted",
@@ -132,7 +134,7 @@ std::optional<types::Msg> tool_call_message(const Json& item) {
     std::string name = "tool";
     if (auto title = text_at(item, {"arguments", "title"})) {
         name = std::string(*title);
-    } else if (auto other = first_text(item, {"name", "toolName", "tool"})) {
+    } else if (auto other = first_text(item, kToolNameNames)) {
         name = std::string(*other);
     }
     std::string input;

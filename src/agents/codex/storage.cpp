@@ -26,7 +26,7 @@ bool is_id_char(char c) {
            c == '-';
 }
 
-bool is_regular_file(const fs::path& path) {
+bool is_plain_file(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -88,9 +88,9 @@ std::optional<fs::path> rollout_path(const fs::path& path) {
         const std::string& text = path.native();
         candidate = fs::path(text.substr(0, text.size() - 4));  // drop ".zst"
     }
-    if (is_regular_file(candidate)) return candidate;
+    if (is_plain_file(candidate)) return candidate;
     fs::path twin = fs::path(candidate.native() + ".zst");
-    if (is_regular_file(twin)) return twin;
+    if (is_plain_file(twin)) return twin;
     return std::nullopt;
 }
 
@@ -182,7 +182,7 @@ std::optional<fs::path> newest_db(const fs::path& home, std::string_view prefix)
         std::error_code entry_ec;
         const fs::path canonical = fs::canonical(it->path(), entry_ec);
         if (entry_ec || !lies_under(canonical.native(), canonical_home.native()) ||
-            !is_regular_file(canonical)) {
+            !is_plain_file(canonical)) {
             continue;
         }
         if (!best_number || *number >= *best_number) {
