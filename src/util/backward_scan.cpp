@@ -1,6 +1,7 @@
 #include "util/backward_scan.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "util/paths.hpp"
 
@@ -34,41 +36,75 @@ bool read_at(int fd, char* buf, std::size_t size, std::uint64_t offset) {
 }
 
 // Bytes gathered from the end of the file towards its start. They occupy [lo, hi) of one
-// allocation; a new window goes in front of lo, and a line handed out moves hi down.
+// block that is reserved once at the largest size a scan can need (a window in front of the
+// longest carry, or the whole file when that is smaller): a new window goes in front of lo,
+// and a line handed out moves hi down. A large block is an anonymous mapping whose pages
+// the kernel provides only as they are touched (in huge pages where it offers them), so
+// reserving it costs nothing and a long line is never copied to a bigger block.
 class FrontBuffer {
   public:
-    explicit FrontBuffer(std::size_t cap) : data_(new char[cap]), cap_(cap), lo_(cap), hi_(cap) {}
+    static constexpr std::size_t kMapFrom = std::size_t{2} << 20;
 
-    // Room for `n` more bytes in front; moves or grows only when there is none.
+    explicit FrontBuffer(std::size_t cap) : cap_(cap), lo_(cap), hi_(cap) {
+        if (cap >= kMapFrom) {
+            void* p =
+                ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) return;
+#if defined(MADV_HUGEPAGE)
+            (void)::madvise(p, cap, MADV_HUGEPAGE);
+#endif
+            data_ = static_cast<char*>(p);
+            mapped_ = true;
+        } else {
+            data_ = new (std::nothrow) char[cap > 0 ? cap : 1];
+        }
+    }
+    FrontBuffer(const FrontBuffer&) = delete;
+    FrontBuffer& operator=(const FrontBuffer&) = delete;
+    ~FrontBuffer() {
+        if (mapped_) {
+            ::munmap(data_, cap_);
+        } else {
+            delete[] data_;
+        }
+    }
+
+    bool ok() const {
+        return data_ != nullptr;
+    }
+
+    // Room for `n` more bytes in front, or nullptr when the block cannot hold them with
+    // what it keeps.
     char* prepend(std::size_t n) {
         if (lo_ < n) {
             const std::size_t keep = hi_ - lo_;
-            if (keep + n <= cap_ / 4) {
-                // Little to keep: slide it to the end of the allocation.
-                std::memmove(data_.get() + cap_ - keep, data_.get() + lo_, keep);
-            } else {
-                const std::size_t cap = std::max(cap_ * 2, (keep + n) * 2);
-                std::unique_ptr<char[]> bigger(new char[cap]);
-                std::memcpy(bigger.get() + cap - keep, data_.get() + lo_, keep);
-                data_ = std::move(bigger);
-                cap_ = cap;
-            }
+            if (keep + n > cap_) return nullptr;
+            // Slide what is kept to the end of the block; this happens only once the block
+            // has been filled, and what is kept is at most the carry.
+            std::memmove(data_ + cap_ - keep, data_ + lo_, keep);
             lo_ = cap_ - keep;
             hi_ = cap_;
         }
         lo_ -= n;
-        return data_.get() + lo_;
+        return data_ + lo_;
     }
 
-    char* lo() const { return data_.get() + lo_; }
-    std::size_t size() const { return hi_ - lo_; }
-    void cut_to(std::size_t size) { hi_ = lo_ + size; }
+    char* lo() const {
+        return data_ + lo_;
+    }
+    std::size_t size() const {
+        return hi_ - lo_;
+    }
+    void cut_to(std::size_t size) {
+        hi_ = lo_ + size;
+    }
 
   private:
-    std::unique_ptr<char[]> data_;
+    char* data_ = nullptr;
     std::size_t cap_;
     std::size_t lo_;
     std::size_t hi_;
+    bool mapped_ = false;
 };
 
 }  // namespace
@@ -77,14 +113,16 @@ void visit_lines_backwards(int fd, const std::function<bool(std::string_view)>& 
                            std::size_t window) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_size <= 0) return;
-    window = std::max<std::size_t>(window, 1);
+    window = std::clamp<std::size_t>(window, 1, std::size_t{1} << 30);
     std::uint64_t end = static_cast<std::uint64_t>(st.st_size);
-    FrontBuffer buf(static_cast<std::size_t>(std::min<std::uint64_t>(end, window * 4)));
+    FrontBuffer buf(static_cast<std::size_t>(
+        std::min<std::uint64_t>(end, std::uint64_t{kBackwardCarryLimit} + window)));
+    if (!buf.ok()) return;
     while (true) {
         const std::uint64_t start = end < window ? 0 : end - window;
         const std::size_t size = static_cast<std::size_t>(end - start);
         char* fresh = buf.prepend(size);
-        if (!read_at(fd, fresh, size, start)) return;
+        if (fresh == nullptr || !read_at(fd, fresh, size, start)) return;
         // Only the fresh bytes can hold a line feed: the carry behind them has none.
         std::size_t search = size;
         while (search > 0) {
