@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -172,8 +173,8 @@ inline std::string sql_text(std::string_view text) {
 // A value of a `threads` row; absent columns are left to the schema's default (NULL).
 struct ThreadRow {
     std::string id;
-    std::string rollout_path;
-    std::string cwd = "/work/project";
+    std::optional<std::string> rollout_path;
+    std::optional<std::string> cwd = "/work/project";
     std::optional<std::string> title;
     std::optional<std::int64_t> created_at_ms, created_at, updated_at_ms, updated_at;
     std::optional<std::int64_t> archived;
@@ -204,14 +205,14 @@ inline void insert_thread(Db& db, const ThreadRow& row, StateSchema schema = Sta
         return v ? std::to_string(*v) : std::string("NULL");
     };
     if (schema == StateSchema::minimal) {
-        db.exec("INSERT INTO threads VALUES (" + sql_text(row.id) + ", " +
-                sql_text(row.rollout_path) + ", " + sql_text(row.cwd) + ")");
+        db.exec("INSERT INTO threads VALUES (" + sql_text(row.id) + ", " + text(row.rollout_path) +
+                ", " + text(row.cwd) + ")");
         return;
     }
     db.exec(
         "INSERT INTO threads (id, rollout_path, cwd, title, created_at, created_at_ms, "
         "updated_at, updated_at_ms, archived, source, thread_source, model) VALUES (" +
-        sql_text(row.id) + ", " + sql_text(row.rollout_path) + ", " + sql_text(row.cwd) + ", " +
+        sql_text(row.id) + ", " + text(row.rollout_path) + ", " + text(row.cwd) + ", " +
         text(row.title) + ", " + num(row.created_at) + ", " + num(row.created_at_ms) + ", " +
         num(row.updated_at) + ", " + num(row.updated_at_ms) + ", " + num(row.archived) + ", " +
         text(row.source) + ", " + text(row.thread_source) + ", " + text(row.model) + ")");
@@ -282,6 +283,18 @@ class CodexHome {
         create_state(db, schema);
         for (const auto& row : rows) insert_thread(db, row, schema);
         return path;
+    }
+
+    // A state database in WAL mode whose rows live in its "-wal" file: the returned
+    // connection keeps the log from being folded back into the database until it is
+    // dropped, like a running Codex CLI.
+    std::unique_ptr<Db> write_state_wal(std::uint64_t n, const std::vector<ThreadRow>& rows) const {
+        const fs::path path = write_state(n, {});
+        auto db = std::make_unique<Db>(path);
+        db->exec("PRAGMA journal_mode=WAL");
+        db->exec("PRAGMA wal_autocheckpoint=0");
+        for (const auto& row : rows) insert_thread(*db, row);
+        return db;
     }
 
     fs::path write_history(std::uint64_t n) const {

@@ -226,13 +226,12 @@ TEST_F(CodexDatabases, DirectChildren) {
 // A database in WAL mode is read while another connection writes, without waiting; one
 // held locked past the time-out fails with the busy message instead of hanging.
 TEST_F(CodexDatabases, ConcurrentWritersNeverHang) {
-    const auto wal = home_.write_state(1, {{.id = "a", .rollout_path = "/a.jsonl"}});
-    tc::Db writer(wal);
-    writer.exec("PRAGMA journal_mode=WAL");
-    writer.exec("INSERT INTO threads (id, rollout_path, cwd) VALUES ('b', '/b.jsonl', '/c')");
+    const auto writer_db = home_.write_state_wal(
+        1, {{.id = "a", .rollout_path = "/a.jsonl"}, {.id = "b", .rollout_path = "/b.jsonl"}});
+    tc::Db& writer = *writer_db;
     writer.exec("BEGIN IMMEDIATE");
     writer.exec("INSERT INTO threads (id, rollout_path, cwd) VALUES ('c', '/c.jsonl', '/c')");
-    EXPECT_TRUE(fs::exists(wal.native() + "-wal"));
+    EXPECT_TRUE(fs::exists(root() / "state_1.sqlite-wal"));
     auto start = std::chrono::steady_clock::now();
     auto rows = threads(root());
     ASSERT_TRUE(rows.has_value()) << rows.error();

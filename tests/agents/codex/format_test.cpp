@@ -33,6 +33,8 @@ TEST(CodexFormat, OutputTextWritesMembersInByteOrder) {
     EXPECT_EQ(pretty_json(object),
               "{\n  \"a\": {\n    \"B\": 2,\n    \"z\": []\n  },\n  \"b\": 1\n}");
     EXPECT_EQ(pretty_json(Json::object()), "{}");
+    // Byte order, not code point or locale order: "Z" < "z" < "é".
+    EXPECT_EQ(compact_json(parse(R"({"é":1,"z":2,"Z":3})")), R"({"Z":3,"z":2,"é":1})");
 }
 
 // Damaged bytes read as U+FFFD instead of costing the line; what is not JSON, or nests
