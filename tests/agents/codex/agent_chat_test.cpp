@@ -224,7 +224,12 @@ TEST(CodexAppItems, GenericItemsAreCompactSortedAndCut) {
     const auto msg = convert(R"({"type":"webSearch","z":1,"a":"x"})");
     EXPECT_EQ(shapes(msg), (std::vector<Shape>{{"tool_use", "webSearch", {}, {}}}));
     EXPECT_EQ(msg->blocks[0].tool_input, R"({"a":"x","type":"webSearch","z":1})");
-    const auto long_item = codex_item_to_msg(Json{{"type", "x"}, {"v", std::string(3000, 'é')}});
+    const auto long_item = codex_item_to_msg(Json{{"type", "x"}, {"v", [] {
+                                                                      std::string s;
+                                                                      for (int i = 0; i < 3000; ++i)
+                                                                          s += "é";
+                                                                      return s;
+                                                                  }()}});
     EXPECT_EQ(util::char_count(*long_item->blocks[0].tool_input), 1200u);
 }
 

@@ -128,7 +128,9 @@ TEST_F(CodexRollouts, LastUserTextOfPlainAndCompressedRollouts) {
     for (int i = 0; i < 2000; ++i) many.push_back(tc::user_message("prompt " + std::to_string(i)));
     const auto cut = home_.write_zst("cut.jsonl", many, 30);
     const auto kept = last_user_text(cut);
-    if (kept) EXPECT_TRUE(kept->starts_with("prompt ")) << *kept;
+    if (kept) {
+        EXPECT_TRUE(kept->starts_with("prompt ")) << *kept;
+    }
     EXPECT_EQ(last_user_text(home_.session_path("nothing.jsonl")), std::nullopt);
 }
 
