@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "util/io.hpp"
@@ -75,7 +77,22 @@ void release(Buffer b) {
 
 }  // namespace
 
-LineReader::LineReader(int fd, std::uint64_t size_hint) : fd_(fd) {
+std::expected<std::size_t, std::string> FdSource::read(char* dst, std::size_t n) {
+    const ssize_t got = read_some(fd_, dst, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    return std::unexpected(os_error_text(errno));
+}
+
+LineReader::LineReader(int fd, std::uint64_t size_hint) : fd_source_(fd), source_(&fd_source_) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size_hint + 1, kChunk));
+    want = std::max(want, kMinBuffer);
+    Buffer b = acquire(want);
+    buf_ = b.data;
+    cap_ = b.cap;
+}
+
+LineReader::LineReader(ByteSource& source, std::uint64_t size_hint, std::size_t max_line)
+    : source_(&source), max_line_(max_line) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size_hint + 1, kChunk));
     want = std::max(want, kMinBuffer);
     Buffer b = acquire(want);
@@ -91,6 +108,15 @@ std::size_t LineReader::capacity_after(std::string_view line) const {
     return static_cast<std::size_t>(buf_ + cap_ + kPadding - (line.data() + line.size()));
 }
 
+void LineReader::fail(std::string message) {
+    failed_ = true;
+    error_ = std::move(message);
+}
+
+void LineReader::fail_long_line() {
+    fail("line longer than " + std::to_string(max_line_) + " bytes");
+}
+
 bool LineReader::fill() {
     if (eof_ || failed_) return false;
     if (begin_ > 0) {
@@ -101,25 +127,32 @@ bool LineReader::fill() {
         end_ = rest;
         begin_ = 0;
     }
+    // Everything left in the buffer is one unfinished line.
+    if (end_ > max_line_) {
+        fail_long_line();
+        return false;
+    }
     if (end_ == cap_) {
-        // One line fills the whole buffer: double it.
+        // One line fills the whole buffer: double it, up to one byte past the
+        // longest line allowed, so that a line over the limit is seen.
         std::size_t bigger = cap_ * 2;
+        if (max_line_ != kNoLimit) bigger = std::min(bigger, max_line_ + 1);
         char* grown = static_cast<char*>(std::realloc(buf_, bigger + kPadding));
         if (!grown) throw std::bad_alloc();
         buf_ = grown;
         cap_ = bigger;
     }
-    const ssize_t n = read_some(fd_, buf_ + end_, cap_ - end_);
-    if (n > 0) {
-        end_ += static_cast<std::size_t>(n);
-        return true;
+    auto n = source_->read(buf_ + end_, cap_ - end_);
+    if (!n) {
+        fail(std::move(n.error()));
+        return false;
     }
-    if (n == 0) {
+    if (*n == 0) {
         eof_ = true;
         return false;
     }
-    failed_ = true;
-    return false;
+    end_ += *n;
+    return true;
 }
 
 std::optional<std::string_view> LineReader::next() {
@@ -129,6 +162,10 @@ std::optional<std::string_view> LineReader::next() {
             if (nl) {
                 std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_);
                 std::string_view line(buf_ + begin_, pos - begin_);
+                if (line.size() > max_line_) {
+                    fail_long_line();
+                    return std::nullopt;
+                }
                 begin_ = scan_ = pos + 1;
                 ++line_no_;
                 return line;

@@ -5,22 +5,54 @@
 // readable bytes behind it, so it can be parsed without a copy. The buffer
 // grows only for a line longer than itself and is kept per thread between
 // files, because touching fresh memory costs more than reading the bytes.
+//
+// The bytes come from a ByteSource: a file descriptor, or a decoder in front
+// of one (util/zstd_source.hpp), so compressed files are split into lines by
+// the same code as plain ones.
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace util {
+
+// A stream of bytes read front to back.
+class ByteSource {
+  public:
+    virtual ~ByteSource() = default;
+    // Reads up to `n` (> 0) bytes into `dst`: how many were read, 0 only at
+    // the end of the stream, or the reason it cannot go on.
+    virtual std::expected<std::size_t, std::string> read(char* dst, std::size_t n) = 0;
+};
+
+// The bytes of a file descriptor, which stays owned by the caller.
+class FdSource final : public ByteSource {
+  public:
+    explicit FdSource(int fd) : fd_(fd) {}
+    std::expected<std::size_t, std::string> read(char* dst, std::size_t n) override;
+
+  private:
+    int fd_;
+};
 
 class LineReader {
   public:
     // Default size of one read.
     static constexpr std::size_t kChunk = 4 * 1024 * 1024;
+    static constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
     // Reads from `fd`, which stays owned by the caller. `size_hint` (the file
     // length when known) keeps the buffer small for small files.
     explicit LineReader(int fd, std::uint64_t size_hint = kChunk);
+    // Reads from `source`, which must outlive the reader. A line longer than
+    // `max_line` bytes stops the reading with an error instead of growing the
+    // buffer further: the bound on what a small compressed file can cost.
+    explicit LineReader(ByteSource& source, std::uint64_t size_hint = kChunk,
+                        std::size_t max_line = kNoLimit);
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
@@ -34,14 +66,21 @@ class LineReader {
     std::uint64_t line_number() const { return line_no_; }
     // Whether reading stopped on an error rather than at the end.
     bool failed() const { return failed_; }
+    // What that error was (empty when there was none).
+    const std::string& error() const { return error_; }
     // Bytes of the buffer that may be read behind the end of the line last
     // returned (always at least simdjson's padding).
     std::size_t capacity_after(std::string_view line) const;
 
   private:
     bool fill();
+    void fail(std::string message);
+    void fail_long_line();
 
-    int fd_;
+    FdSource fd_source_{-1};
+    ByteSource* source_;
+    std::size_t max_line_ = kNoLimit;
+    std::string error_;
     char* buf_ = nullptr;
     std::size_t cap_ = 0;    // usable bytes (the padding lies beyond)
     std::size_t begin_ = 0;  // first byte not yet handed out

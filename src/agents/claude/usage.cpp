@@ -14,6 +14,7 @@
 #include "agents/claude/json_fields.hpp"
 #include "history/sandbox.hpp"
 #include "transcript/postprocess.hpp"
+#include "util/backward_scan.hpp"
 #include "util/text.hpp"
 
 namespace agents::claude {
@@ -22,8 +23,7 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-constexpr std::size_t kReadBlock = 1 << 20;     // bytes per read, both directions
-constexpr std::size_t kMaxCarry = 64ull << 20;  // longest line start kept by the backward scan
+constexpr std::size_t kReadBlock = 1 << 20;  // bytes per read
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a
@@ -149,25 +149,6 @@ ssize_t read_some(int fd, char* buf, std::size_t size) {
     }
 }
 
-// Reads exactly `size` bytes at `offset`; false on failure or a short file.
-bool read_at(int fd, char* buf, std::size_t size, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, buf + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-std::string_view trim_line(std::string_view line) {
-    constexpr std::string_view kSpace = " \t\r\n";
-    const std::size_t first = line.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return line.substr(first, line.find_last_not_of(kSpace) - first + 1);
-}
-
 // The prompt of a "content" value: a string as it stands, or the non-blank "text" parts
 // of an array joined by line feeds.
 bool read_prompt_content(od::value v, std::optional<std::string>& out) {
@@ -273,40 +254,9 @@ types::UsageSummary usage_summary_of(const std::filesystem::path& approved) {
 std::optional<std::string> last_prompt_of(const std::filesystem::path& approved) {
     auto fd = history::open_approved(approved);
     if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0 || st.st_size <= 0) return std::nullopt;
-
     json::LineParser parser;
-    const auto test = [&](std::string_view line) { return subtitle_of(parser, line); };
-
-    std::uint64_t end = static_cast<std::uint64_t>(st.st_size);
-    std::string carry;
-    std::string buf;
-    while (true) {
-        const std::uint64_t start = end < kReadBlock ? 0 : end - kReadBlock;
-        const std::size_t size = static_cast<std::size_t>(end - start);
-        buf.resize(size);
-        if (!read_at(fd->get(), buf.data(), size, start)) return std::nullopt;
-        buf += carry;
-        std::string_view rest(buf);
-        while (true) {
-            const std::size_t lf = rest.rfind('\n');
-            if (lf == std::string_view::npos) break;
-            const std::string_view line = trim_line(rest.substr(lf + 1));
-            if (!line.empty()) {
-                if (auto text = test(line)) return text;
-            }
-            rest = rest.substr(0, lf);
-        }
-        if (start == 0) {
-            const std::string_view line = trim_line(rest);
-            if (line.empty()) return std::nullopt;
-            return test(line);
-        }
-        if (rest.size() > kMaxCarry) return std::nullopt;
-        carry.assign(rest);
-        end = start;
-    }
+    return util::scan_lines_backwards(
+        fd->get(), [&](std::string_view line) { return subtitle_of(parser, line); });
 }
 
 Result<types::UsageSummary> usage_summary(std::string_view path) {

@@ -1,0 +1,362 @@
+#pragma once
+
+// Synthetic Codex CLI homes for benchmarks, beside the Claude Code generator: rollouts with
+// the mix a real history has (prompts with files blocks and pasted images, reasoning,
+// exec and apply_patch calls with their outputs, MCP items, token_count events and
+// token_usage_record lines, sub-agent child threads, threads split over several segments,
+// some compressed with zstd and some archived), the state database with its thread rows and
+// spawn edges, the paginated-history database with threads that exist only there, and the
+// title index. Deterministic for a given seed.
+
+#include <sqlite3.h>
+#include <zstd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "claude_home_gen.hpp"
+
+namespace bench_gen::codex {
+
+namespace fs = std::filesystem;
+
+struct HomeOptions {
+    std::size_t projects = 3;
+    std::size_t threads = 30;
+    std::size_t thread_kb = 200;
+    std::size_t db_only_threads = 5;
+};
+
+// "2025-03-DDTHH:MM:SS.mmmZ" for a running second counter.
+inline std::string timestamp(std::uint64_t second) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "2025-03-%02lluT%02llu:%02llu:%02llu.%03lluZ",
+                  static_cast<unsigned long long>(1 + (second / 86400) % 28),
+                  static_cast<unsigned long long>((second / 3600) % 24),
+                  static_cast<unsigned long long>((second / 60) % 60),
+                  static_cast<unsigned long long>(second % 60),
+                  static_cast<unsigned long long>((second * 7) % 1000));
+    return buf;
+}
+
+class RolloutWriter {
+  public:
+    RolloutWriter(Rng& rng, std::uint64_t& clock) : rng_(rng), clock_(clock) {}
+
+    // One JSONL line of the record envelope around `payload` (a JSON object text).
+    void record(std::string& out, std::string_view type, std::string_view payload) {
+        out += "{\"timestamp\":\"" + timestamp(clock_++) + "\",\"type\":\"";
+        out += type;
+        out += "\",\"payload\":";
+        out += payload;
+        out += "}\n";
+    }
+
+    void session_meta(std::string& out, std::string_view id, std::string_view cwd,
+                      std::string_view parent) {
+        std::string p = "{\"id\":";
+        jstr(p, id);
+        p += ",\"timestamp\":\"" + timestamp(clock_) + "\",\"cwd\":";
+        jstr(p, cwd);
+        p += ",\"originator\":\"codex_cli_rs\",\"cli_version\":\"0.50.0\"";
+        if (!parent.empty()) {
+            p += ",\"source\":{\"subagent\":{\"thread_spawn\":{\"parent_thread_id\":";
+            jstr(p, parent);
+            p += "}}}";
+        } else {
+            p += ",\"source\":\"cli\"";
+        }
+        p += "}";
+        record(out, "session_meta", p);
+    }
+
+    // One turn: prompt (sometimes with a files block and images), reasoning, tool calls,
+    // MCP items, usage, reply.
+    void turn(std::string& out, std::string_view cwd, std::size_t n) {
+        const std::string turn_id =
+            "turn-" + std::to_string(n) + "-" + std::to_string(rng_.next() % 100000);
+        record(out, "turn_context",
+               "{\"model\":\"gpt-5-codex\",\"turn_id\":\"" + turn_id + "\",\"cwd\":\"" +
+                   std::string(cwd) + "\"}");
+        record(out, "event_msg", "{\"type\":\"task_started\",\"turn_id\":\"" + turn_id + "\"}");
+        std::string prompt = words(rng_, 6 + rng_.below(50));
+        const bool images = rng_.chance(0.1);
+        if (rng_.chance(0.2) || images) {
+            std::string block = "# Files mentioned by the user:\n";
+            block += "## main.rs: " + std::string(cwd) + "/src/main.rs\n";
+            if (images) {
+                block += "## a.png: /tmp/tolbrack-images/clip-1.png\n";
+                prompt += " [Image #1]";
+            }
+            prompt = block + "## My request for Codex:\n" + prompt;
+        }
+        std::string msg = "{\"type\":\"user_message\",\"message\":";
+        jstr(msg, prompt);
+        msg += ",\"images\":[]}";
+        std::string content = "[{\"type\":\"input_text\",\"text\":";
+        jstr(content, prompt);
+        content += "}";
+        if (images) {
+            content +=
+                ",{\"type\":\"input_text\",\"text\":\"<image name=[Image #1]>\"},"
+                "{\"type\":\"input_image\",\"image_url\":\"data:image/png;base64," +
+                base64(rng_, 2048) + "\"},{\"type\":\"input_text\",\"text\":\"</image>\"}";
+        }
+        content += "]";
+        record(out, "response_item",
+               "{\"type\":\"message\",\"role\":\"user\",\"content\":" + content + "}");
+        record(out, "event_msg", msg);
+
+        const std::size_t steps = 1 + rng_.below(6);
+        for (std::size_t s = 0; s < steps; ++s) {
+            std::string summary;
+            jstr(summary, "**" + words(rng_, 3) + "**\n\n" + words(rng_, 20 + rng_.below(60)));
+            record(out, "response_item",
+                   "{\"type\":\"reasoning\",\"summary\":[{\"type\":\"summary_text\",\"text\":" +
+                       summary + "}],\"encrypted_content\":\"" + base64(rng_, 300) + "\"}");
+            const std::string call = "call_" + std::to_string(rng_.next() % 1000000000);
+            const auto kind = rng_.below(10);
+            if (kind < 5) {
+                std::string args;
+                jstr(args, "{\"command\":[\"bash\",\"-lc\",\"rg " + words(rng_, 2) +
+                               "\"],\"workdir\":\"" + std::string(cwd) + "\"}");
+                record(out, "response_item",
+                       "{\"type\":\"function_call\",\"name\":\"shell\",\"arguments\":" + args +
+                           ",\"call_id\":\"" + call + "\"}");
+                std::string output;
+                jstr(output, "{\"output\":" + std::string("\"") +
+                                 words(rng_, 40 + rng_.below(400)) +
+                                 "\",\"metadata\":{\"exit_code\":0,\"duration_seconds\":0.1}}");
+                record(out, "response_item",
+                       "{\"type\":\"function_call_output\",\"call_id\":\"" + call +
+                           "\",\"output\":" + output + "}");
+            } else if (kind < 7) {
+                std::string patch;
+                jstr(patch, "*** Begin Patch\n*** Update File: src/lib.rs\n@@\n-" + words(rng_, 6) +
+                                "\n+" + words(rng_, 6) + "\n*** End Patch\n");
+                record(out, "response_item",
+                       "{\"type\":\"custom_tool_call\",\"status\":\"completed\",\"call_id\":\"" +
+                           call + "\",\"name\":\"apply_patch\",\"input\":" + patch + "}");
+                record(out, "event_msg",
+                       "{\"type\":\"patch_apply_end\",\"call_id\":\"" + call +
+                           "\",\"success\":true,\"changes\":{\"src/lib.rs\":{\"update\":{"
+                           "\"unified_diff\":\"@@ -1 +1 @@\\n-a\\n+b\\n\"}}}}");
+                record(out, "response_item",
+                       "{\"type\":\"custom_tool_call_output\",\"call_id\":\"" + call +
+                           "\",\"output\":\"Success. Updated the following files:\\nM "
+                           "src/lib.rs\\n\"}");
+            } else if (kind < 9) {
+                std::string text;
+                jstr(text, words(rng_, 30 + rng_.below(200)));
+                record(
+                    out, "event_msg",
+                    "{\"type\":\"item_completed\",\"turn_id\":\"" + turn_id +
+                        "\",\"item\":{\"type\":\"mcpToolCall\",\"id\":\"" + call +
+                        "\",\"server\":\"docs\",\"tool\":\"search\",\"status\":\"completed\","
+                        "\"arguments\":{\"query\":\"parser\"},\"result\":{\"content\":[{\"type\":"
+                        "\"text\",\"text\":" +
+                        text + "}]}}}");
+            } else {
+                record(
+                    out, "event_msg",
+                    "{\"type\":\"item_completed\",\"turn_id\":\"" + turn_id +
+                        "\",\"item\":{\"type\":\"commandExecution\",\"id\":\"" + call +
+                        "\",\"command\":\"cargo test\",\"aggregatedOutput\":\"ok\",\"exitCode\":0,"
+                        "\"status\":\"completed\"}}");
+            }
+            const auto input = 2000 + rng_.below(50000);
+            const auto cached = rng_.below(input);
+            const auto output = 50 + rng_.below(2000);
+            const std::string usage = "{\"input_tokens\":" + std::to_string(input) +
+                                      ",\"cached_input_tokens\":" + std::to_string(cached) +
+                                      ",\"output_tokens\":" + std::to_string(output) +
+                                      ",\"reasoning_output_tokens\":" + std::to_string(output / 3) +
+                                      ",\"total_tokens\":" + std::to_string(input + output) + "}";
+            record(out, "event_msg",
+                   "{\"type\":\"token_count\",\"info\":{\"total_token_usage\":" + usage +
+                       ",\"last_token_usage\":" + usage + ",\"model_context_window\":272000}}");
+            record(out, "token_usage_record",
+                   "{\"request_id\":\"req_" + std::to_string(rng_.next() % 1000000000) +
+                       "\",\"turn_id\":\"" + turn_id +
+                       "\",\"model\":\"gpt-5-codex\",\"usage\":" + usage + "}");
+        }
+        std::string reply;
+        jstr(reply, words(rng_, 20 + rng_.below(120)));
+        record(
+            out, "response_item",
+            "{\"type\":\"message\",\"role\":\"assistant\",\"content\":[{\"type\":\"output_text\","
+            "\"text\":" +
+                reply + "}]}");
+        record(out, "event_msg",
+               "{\"type\":\"agent_message\",\"message\":" + reply + ",\"phase\":\"final_answer\"}");
+        record(out, "event_msg", "{\"type\":\"task_complete\",\"turn_id\":\"" + turn_id + "\"}");
+    }
+
+    std::string thread(std::string_view id, std::string_view cwd, std::string_view parent,
+                       std::size_t target_bytes) {
+        std::string out;
+        out.reserve(target_bytes + 64 * 1024);
+        session_meta(out, id, cwd, parent);
+        record(out, "event_msg",
+               "{\"type\":\"user_message\",\"message\":\"<environment_context>\\n<cwd>" +
+                   std::string(cwd) + "</cwd>\\n</environment_context>\"}");
+        for (std::size_t n = 1; out.size() < target_bytes; ++n) turn(out, cwd, n);
+        return out;
+    }
+
+  private:
+    Rng& rng_;
+    std::uint64_t& clock_;
+};
+
+inline void write_bytes(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string zstd_compress(std::string_view text, int level = 3) {
+    std::string out(ZSTD_compressBound(text.size()), '\0');
+    const std::size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), level);
+    if (ZSTD_isError(n)) {
+        std::fprintf(stderr, "zstd: %s\n", ZSTD_getErrorName(n));
+        std::exit(1);
+    }
+    out.resize(n);
+    return out;
+}
+
+inline void exec(sqlite3* db, const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        std::fprintf(stderr, "sqlite: %s: %s\n", sql.c_str(), error ? error : "?");
+        std::exit(1);
+    }
+}
+
+inline std::string sql_text(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c;
+        if (c == '\'') out += '\'';
+    }
+    return out + "'";
+}
+
+// Writes a whole Codex home under `home` (its "sessions", "archived_sessions", databases
+// and title index).
+inline void write_home(const fs::path& home, std::uint64_t seed, const HomeOptions& opt) {
+    Rng rng(seed);
+    std::uint64_t clock = 1000;
+    RolloutWriter writer(rng, clock);
+    fs::create_directories(home / "sessions");
+
+    sqlite3* state = nullptr;
+    sqlite3* history = nullptr;
+    sqlite3_open((home / "state_5.sqlite").c_str(), &state);
+    sqlite3_open((home / "thread_history_2.sqlite").c_str(), &history);
+    exec(state, "PRAGMA journal_mode=WAL");
+    exec(state,
+         "CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT NOT NULL, cwd TEXT NOT "
+         "NULL, title TEXT NOT NULL DEFAULT '', created_at INTEGER, created_at_ms INTEGER, "
+         "updated_at INTEGER, updated_at_ms INTEGER, archived INTEGER NOT NULL DEFAULT 0, source "
+         "TEXT NOT NULL DEFAULT '', thread_source TEXT, model TEXT)");
+    exec(state,
+         "CREATE TABLE thread_spawn_edges (parent_thread_id TEXT NOT NULL, child_thread_id TEXT "
+         "NOT NULL)");
+    exec(history,
+         "CREATE TABLE thread_items (thread_id TEXT NOT NULL, turn_id TEXT, item_id TEXT NOT "
+         "NULL, rollout_ordinal INTEGER NOT NULL, created_at_ms INTEGER NOT NULL, item_json TEXT "
+         "NOT NULL)");
+    exec(history, "CREATE TABLE thread_history_projection_state (thread_id TEXT PRIMARY KEY)");
+    exec(state, "BEGIN");
+    exec(history, "BEGIN");
+
+    std::string index;
+    std::vector<std::string> ids;
+    for (std::size_t t = 0; t < opt.threads; ++t) {
+        const std::string id = uuid(rng);
+        const std::string cwd = "/Users/dev/project-" + std::to_string(t % opt.projects);
+        const bool child = !ids.empty() && rng.chance(0.15);
+        const std::string parent = child ? ids[rng.below(ids.size())] : std::string();
+        const std::size_t segments = rng.chance(0.2) ? 2 + rng.below(2) : 1;
+        const bool archived = rng.chance(0.1);
+        const std::size_t bytes = opt.thread_kb * 1024 / 2 + rng.below(opt.thread_kb * 1024);
+        fs::path first;
+        for (std::size_t s = 0; s < segments; ++s) {
+            const std::string text = writer.thread(id, cwd, parent, bytes / segments);
+            const std::string day = timestamp(clock).substr(0, 10);
+            std::string stamp = timestamp(clock).substr(0, 19);
+            for (char& c : stamp) {
+                if (c == ':') c = '-';
+            }
+            const std::string name = "rollout-" + stamp + "-" + id + ".jsonl";
+            fs::path dir =
+                archived || (segments > 1 && s == 0 && rng.chance(0.5))
+                    ? home / "archived_sessions"
+                    : home / "sessions" / day.substr(0, 4) / day.substr(5, 2) / day.substr(8, 2);
+            const fs::path path = dir / name;
+            if (rng.chance(0.3)) {
+                write_bytes(path.native() + ".zst", zstd_compress(text));
+            } else {
+                write_bytes(path, text);
+            }
+            if (s == 0) first = path;
+        }
+        const std::string title = words(rng, 3 + rng.below(5));
+        const auto created = static_cast<long long>(1740000000 + t * 3600);
+        exec(state, "INSERT INTO threads VALUES (" + sql_text(id) + ", " +
+                        sql_text(first.string()) + ", " + sql_text(cwd) + ", " + sql_text(title) +
+                        ", " + std::to_string(created) + ", " + std::to_string(created * 1000) +
+                        ", " + std::to_string(created + 600) + ", " +
+                        std::to_string((created + 600) * 1000) + ", " + (archived ? "1" : "0") +
+                        ", 'cli', " + (child ? "'subagent'" : "NULL") + ", 'gpt-5-codex')");
+        if (child) {
+            exec(state, "INSERT INTO thread_spawn_edges VALUES (" + sql_text(parent) + ", " +
+                            sql_text(id) + ")");
+        }
+        if (rng.chance(0.5)) {
+            std::string entry = "{\"id\":";
+            jstr(entry, id);
+            entry += ",\"thread_name\":";
+            jstr(entry, "Renamed " + title);
+            entry += ",\"updated_at\":\"" + timestamp(clock) + "\"}\n";
+            index += entry;
+        }
+        ids.push_back(id);
+    }
+    // Threads that only the paginated history knows.
+    for (std::size_t t = 0; t < opt.db_only_threads; ++t) {
+        const std::string id = uuid(rng);
+        exec(history, "INSERT INTO thread_history_projection_state VALUES (" + sql_text(id) + ")");
+        for (std::size_t i = 0; i < 20; ++i) {
+            std::string text;
+            jstr(text, words(rng, 10 + rng.below(80)));
+            const std::string item =
+                i % 4 == 0
+                    ? "{\"type\":\"userMessage\",\"content\":[{\"type\":\"text\",\"text\":" + text +
+                          "}]}"
+                : i % 4 == 1
+                    ? "{\"type\":\"commandExecution\",\"command\":\"ls\",\"aggregatedOutput\":" +
+                          text + ",\"exitCode\":0}"
+                : i % 4 == 2 ? "{\"type\":\"reasoning\",\"summary\":[" + text + "]}"
+                             : "{\"type\":\"agentMessage\",\"text\":" + text + "}";
+            exec(history, "INSERT INTO thread_items VALUES (" + sql_text(id) + ", 'turn-" +
+                              std::to_string(i / 4) + "', 'item-" + std::to_string(i) + "', " +
+                              std::to_string(i) + ", " + std::to_string(1740000000000LL + i) +
+                              ", " + sql_text(item) + ")");
+        }
+    }
+    exec(state, "COMMIT");
+    exec(history, "COMMIT");
+    sqlite3_close(state);
+    sqlite3_close(history);
+    write_bytes(home / "session_index.jsonl", index);
+}
+
+}  // namespace bench_gen::codex

@@ -1,0 +1,45 @@
+// Bytes as the newest state and paginated-history database of a Codex home: the readers
+// answer rows or an error, never crash; the file is only ever opened read-only.
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "agents/codex/storage.hpp"
+
+namespace fs = std::filesystem;
+using namespace agents::codex;
+
+namespace {
+
+const fs::path& home() {
+    static const fs::path dir = [] {
+        fs::path d = fs::temp_directory_path() / ("fw-fuzz-codex-db-" + std::to_string(::getpid()));
+        fs::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+void put(const fs::path& path, const uint8_t* data, size_t size) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    put(home() / "state_1.sqlite", data, size);
+    put(home() / "thread_history_1.sqlite", data, size);
+    (void)storage::threads(home());
+    (void)storage::thread_for_path(home(), "/h/s/a.jsonl.zst");
+    (void)storage::direct_child_ids(home(), "p");
+    if (auto connection = storage::history_connection(home()); connection && *connection) {
+        (void)storage::history_ids(**connection);
+    }
+    return 0;
+}

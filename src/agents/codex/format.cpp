@@ -1,0 +1,207 @@
+#include "agents/codex/format.hpp"
+
+#include "util/msg_builders.hpp"
+#include "util/text.hpp"
+
+namespace agents::codex {
+
+namespace {
+
+// Deeper nesting than any agent writes; the limit keeps recursion in printing bounded.
+constexpr std::size_t kMaxDepth = 512;
+
+bool nests_too_deep(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of a "\uXXXX" escape at `pos`, or -1.
+long escape_unit(std::string_view text, std::size_t pos) {
+    if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
+    long unit = 0;
+    for (std::size_t k = 2; k < 6; ++k) {
+        const int h = hex_value(text[pos + k]);
+        if (h < 0) return -1;
+        unit = unit * 16 + h;
+    }
+    return unit;
+}
+
+// Replaces escapes of unpaired surrogates by "\ufffd"; everything else stays.
+std::string repair_surrogates(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] != '\\') {
+            out.push_back(text[i++]);
+            continue;
+        }
+        const long unit = escape_unit(text, i);
+        if (unit < 0) {
+            // Another escape: copy it whole so that "\\u..." is not read as one.
+            out.append(text.substr(i, std::min<std::size_t>(2, text.size() - i)));
+            i += 2;
+            continue;
+        }
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            const long low = escape_unit(text, i + 6);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                out.append(text.substr(i, 12));
+                i += 12;
+                continue;
+            }
+            out += "\\ufffd";
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            out += "\\ufffd";
+        } else {
+            out.append(text.substr(i, 6));
+        }
+        i += 6;
+    }
+    return out;
+}
+
+std::optional<Json> parse_plain(std::string_view text) {
+    Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+std::string dump(const Json& value, int indent) {
+    try {
+        return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
+
+std::optional<Json> parse_json_lossy(std::string_view text) {
+    if (nests_too_deep(text)) return std::nullopt;
+    if (auto value = parse_plain(text)) return value;
+    std::string repaired = util::is_valid_utf8(text) ? std::string(text) : util::utf8_lossy(text);
+    if (repaired.find("\\u") != std::string::npos) repaired = repair_surrogates(repaired);
+    if (repaired == text) return std::nullopt;
+    return parse_plain(repaired);
+}
+
+const Json* member(const Json& value, std::string_view key) {
+    if (!value.is_object()) return nullptr;
+    const auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
+const Json* member_at(const Json& value, std::initializer_list<std::string_view> path) {
+    const Json* at = &value;
+    for (std::string_view key : path) {
+        at = member(*at, key);
+        if (at == nullptr) return nullptr;
+    }
+    return at;
+}
+
+std::optional<std::string_view> as_text(const Json* value) {
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return std::string_view(value->get_ref<const std::string&>());
+}
+
+std::optional<std::string_view> text_member(const Json& value, std::string_view key) {
+    return as_text(member(value, key));
+}
+
+std::optional<std::string_view> text_at(const Json& value,
+                                        std::initializer_list<std::string_view> path) {
+    return as_text(member_at(value, path));
+}
+
+bool non_blank(std::string_view text) {
+    return !util::is_blank(text);
+}
+
+std::optional<std::string> content_text(const Json* value) {
+    if (value == nullptr || !value->is_array()) return std::nullopt;
+    std::optional<std::string> joined;
+    for (const Json& item : *value) {
+        const auto type = text_member(item, "type");
+        if (!type ||
+            (*type != "text" && *type != "Text" && *type != kOutputText && *type != kInputText)) {
+            continue;
+        }
+        const auto text = text_member(item, "text");
+        if (!text || !non_blank(*text)) continue;
+        if (joined) {
+            joined->push_back('\n');
+            joined->append(*text);
+        } else {
+            joined.emplace(*text);
+        }
+    }
+    return joined;
+}
+
+std::string output_text(const Json* value) {
+    if (value == nullptr) return {};
+    if (value->is_string()) return value->get<std::string>();
+    return compact_json(*value);
+}
+
+std::vector<types::Block> split_thinking_blocks(std::string_view text) {
+    constexpr std::string_view kOpen = "<thinking>";
+    constexpr std::string_view kClose = "</thinking>";
+    std::vector<types::Block> blocks;
+    const auto add = [&](std::string_view kind, std::string_view part) {
+        const std::string_view trimmed = util::trim(part);
+        if (!trimmed.empty()) blocks.push_back(util::text_block(kind, trimmed));
+    };
+    std::string_view rest = text;
+    for (;;) {
+        const std::size_t open = rest.find(kOpen);
+        if (open == std::string_view::npos) break;
+        add("text", rest.substr(0, open));
+        const std::string_view after = rest.substr(open + kOpen.size());
+        const std::size_t close = after.find(kClose);
+        if (close == std::string_view::npos) {
+            add("thinking", after);
+            return blocks;
+        }
+        add("thinking", after.substr(0, close));
+        rest = after.substr(close + kClose.size());
+    }
+    add("text", rest);
+    return blocks;
+}
+
+std::string compact_json(const Json& value) {
+    return dump(value, -1);
+}
+
+std::string pretty_json(const Json& value) {
+    return dump(value, 2);
+}
+
+}  // namespace agents::codex

@@ -1,0 +1,214 @@
+#include "agents/codex/user_text.hpp"
+
+#include <simdjson.h>
+
+#include <array>
+
+#include "agents/codex/attachments.hpp"
+#include "agents/codex/storage.hpp"
+#include "util/backward_scan.hpp"
+#include "transcript/postprocess.hpp"
+#include "util/strings.hpp"
+#include "util/text.hpp"
+
+namespace agents::codex {
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+constexpr std::array<std::string_view, 5> kInjectedMarkers = {
+    "# AGENTS.md instructions", "<skills_instructions>", "<environment_context>",
+    "<system-reminder>", "<turn_aborted>"};
+constexpr std::array<std::string_view, 8> kImageExtensions = {".png",  ".jpg", ".jpeg", ".gif",
+                                                              ".webp", ".bmp", ".tiff", ".ico"};
+
+bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view suffix) {
+    if (text.size() < suffix.size()) return false;
+    return util::ascii_lower(text.substr(text.size() - suffix.size())) == suffix;
+}
+
+// Whether a line's types make it one of the three shapes that carry user text. Checked on
+// the raw bytes first, so that the long tool outputs a backward scan meets are not built
+// into a document just to be dropped. A line simdjson cannot read is left to the full
+// parser.
+enum class Shape { no, maybe };
+
+Shape user_shape(od::parser& parser, std::string_view line) {
+    simdjson::padded_string padded(line);
+    od::document doc;
+    if (parser.iterate(padded).get(doc) != simdjson::SUCCESS) return Shape::maybe;
+    od::object record;
+    if (doc.get_object().get(record) != simdjson::SUCCESS) return Shape::no;
+    std::string_view type;
+    const auto type_error = record.find_field_unordered("type").get_string().get(type);
+    if (type_error != simdjson::SUCCESS) {
+        return type_error == simdjson::NO_SUCH_FIELD || type_error == simdjson::INCORRECT_TYPE
+                   ? Shape::no
+                   : Shape::maybe;
+    }
+    if (type != kEventMsg && type != kResponseItem) return Shape::no;
+    od::object payload;
+    if (record.find_field_unordered("payload").get_object().get(payload) != simdjson::SUCCESS) {
+        return Shape::maybe;
+    }
+    std::string_view payload_type;
+    if (payload.find_field_unordered("type").get_string().get(payload_type) != simdjson::SUCCESS) {
+        return Shape::maybe;
+    }
+    if (type == kEventMsg) {
+        return payload_type == kUserMessage || payload_type == kItemCompleted ? Shape::maybe
+                                                                              : Shape::no;
+    }
+    return payload_type == kMessage ? Shape::maybe : Shape::no;
+}
+
+}  // namespace
+
+std::optional<std::string> codex_user_text(const Json& line) {
+    const auto type = text_member(line, "type");
+    const Json* payload = member(line, "payload");
+    if (!type || payload == nullptr) return std::nullopt;
+    const auto payload_type = text_member(*payload, "type");
+    if (!payload_type) return std::nullopt;
+    if (*type == kEventMsg && *payload_type == kUserMessage) {
+        const auto message = text_member(*payload, "message");
+        if (!message) return std::nullopt;
+        return std::string(*message);
+    }
+    if (*type == kEventMsg && *payload_type == kItemCompleted) {
+        if (text_at(*payload, {"item", "type"}) != kItemUserMessage) return std::nullopt;
+        return content_text(member_at(*payload, {"item", "content"}));
+    }
+    if (*type == kResponseItem && *payload_type == kMessage &&
+        text_member(*payload, "role") == "user") {
+        return content_text(member(*payload, "content"));
+    }
+    return std::nullopt;
+}
+
+bool is_codex_internal_user_text(std::string_view text) {
+    const std::string_view rest = util::trim_start(text);
+    for (std::string_view marker : kInjectedMarkers) {
+        if (rest.starts_with(marker)) return true;
+    }
+    return false;
+}
+
+std::string clean_codex_title(std::string_view text) {
+    if (is_codex_internal_user_text(text)) return {};
+    return util::clean_title(extract_codex_files(text).second);
+}
+
+std::string first_user_text(const std::filesystem::path& path) {
+    auto reader = storage::open_rollout(path);
+    if (!reader) return std::string(kUntitledSession);
+    while (auto line = (*reader)->next()) {
+        const auto parsed = parse_json_lossy(line->text);
+        if (!parsed) continue;
+        const auto text = codex_user_text(*parsed);
+        if (!text) continue;
+        std::string title = clean_codex_title(*text);
+        if (!title.empty()) return title;
+    }
+    return std::string(kUntitledSession);
+}
+
+std::string codex_subtitle_body(std::string_view text) {
+    constexpr std::string_view kHeader = "# Files mentioned by the user:";
+    constexpr std::string_view kMarker = "## My request for Codex:";
+    const std::size_t header = text.find(kHeader);
+    if (header == std::string_view::npos) return std::string(text);
+    const std::size_t marker = text.find(kMarker, header);
+    if (marker == std::string_view::npos) return std::string(text);
+    const std::size_t region_start = std::min(header + kHeader.size(), marker);
+    std::string_view region = text.substr(region_start, marker - region_start);
+    std::size_t images = 0;
+    for (;;) {
+        const std::size_t lf = region.find('\n');
+        const std::string_view entry = util::trim(region.substr(0, lf));
+        if (entry.starts_with("## ")) {
+            const std::string_view rest = entry.substr(3);
+            const std::size_t sep = rest.find(": ");
+            if (sep != std::string_view::npos) {
+                const std::string_view path = rest.substr(sep + 2);
+                for (std::string_view ext : kImageExtensions) {
+                    if (ends_with_ignoring_ascii_case(path, ext)) {
+                        ++images;
+                        break;
+                    }
+                }
+            }
+        }
+        if (lf == std::string_view::npos) break;
+        region = region.substr(lf + 1);
+    }
+    const std::string_view request = util::trim(text.substr(marker + kMarker.size()));
+    if (request.empty() || images == 0 || request.find("[Image #") != std::string_view::npos) {
+        return std::string(request);
+    }
+    std::string out;
+    for (std::size_t i = 1; i <= images; ++i) {
+        out += "[Image #" + std::to_string(i) + "] ";
+    }
+    out.append(request);
+    return out;
+}
+
+namespace {
+
+std::optional<std::string> subtitle_of(const Json& line) {
+    const auto text = codex_user_text(line);
+    if (!text || is_codex_internal_user_text(*text)) return std::nullopt;
+    std::string subtitle = transcript::truncate_subtitle(codex_subtitle_body(*text));
+    if (subtitle.empty()) return std::nullopt;
+    return subtitle;
+}
+
+std::optional<std::string> test_line(od::parser& parser, std::string_view line) {
+    if (user_shape(parser, line) == Shape::no) return std::nullopt;
+    const auto parsed = parse_json_lossy(line);
+    if (!parsed) return std::nullopt;
+    return subtitle_of(*parsed);
+}
+
+}  // namespace
+
+std::optional<std::string> last_user_text_line(std::string_view line) {
+    od::parser parser;
+    return test_line(parser, line);
+}
+
+std::optional<std::string> last_user_text(const std::filesystem::path& path) {
+    od::parser parser;
+    if (storage::is_compressed(path)) {
+        auto reader = storage::open_rollout(path);
+        if (!reader) return std::nullopt;
+        std::optional<std::string> kept;
+        while (auto line = (*reader)->next()) {
+            if (auto subtitle = test_line(parser, line->text)) kept = std::move(subtitle);
+        }
+        return kept;
+    }
+    return util::scan_lines_backwards(
+        path, [&](std::string_view line) { return test_line(parser, line); });
+}
+
+bool contains_user_text_in(std::span<const types::Msg> messages, std::string_view query) {
+    const auto hit = [&](const std::optional<std::string>& text) {
+        return text && util::to_lower(*text).find(query) != std::string::npos;
+    };
+    for (const types::Msg& message : messages) {
+        if (message.role != "user") continue;
+        for (const types::Block& block : message.blocks) {
+            if (hit(block.text)) return true;
+            if (block.question_reply &&
+                (hit(block.question_reply->question) || hit(block.question_reply->answer))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace agents::codex

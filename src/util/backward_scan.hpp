@@ -1,0 +1,73 @@
+#pragma once
+
+// Reads the lines of a file from the last to the first, a window at a time, and stops at
+// the first line a test accepts: the last prompt of a long session costs a read of its
+// tail, not of the whole file.
+//
+// A line longer than a window is gathered across windows without copying what was already
+// gathered again for every window (the buffer grows at its front and doubles when full), so
+// a file that ends in one huge line costs about one read of it. A line start longer than
+// kBackwardCarryLimit ends the scan with no result: that bounds the memory of one line.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace util {
+
+inline constexpr std::size_t kBackwardWindow = std::size_t{1} << 20;
+inline constexpr std::size_t kBackwardCarryLimit = std::size_t{64} << 20;
+
+// Hands every line of `fd` (from its end towards its start) to `visit`, trimmed of TAB,
+// LF, CR and SPACE at both ends, skipping lines that are empty after the trim, until
+// `visit` returns true. The file's first line is the last one offered. Nothing is offered
+// once a read fails or a line start outgrows the limit. `fd` stays the caller's.
+void visit_lines_backwards(int fd, const std::function<bool(std::string_view)>& visit,
+                           std::size_t window = kBackwardWindow);
+
+// The first result of `test` over the lines of `fd` from the last to the first (see
+// visit_lines_backwards), or nothing.
+template <class Test>
+requires std::invocable<Test&, std::string_view>
+auto scan_lines_backwards(int fd, Test&& test, std::size_t window = kBackwardWindow)
+    -> std::invoke_result_t<Test&, std::string_view> {
+    std::invoke_result_t<Test&, std::string_view> found{};
+    visit_lines_backwards(
+        fd,
+        [&](std::string_view line) {
+            found = test(line);
+            return static_cast<bool>(found);
+        },
+        window);
+    return found;
+}
+
+// The same for a file named by path (symbolic links followed); a file that cannot be
+// opened gives nothing.
+void visit_lines_backwards(const std::filesystem::path& path,
+                           const std::function<bool(std::string_view)>& visit,
+                           std::size_t window = kBackwardWindow);
+
+template <class Test>
+requires std::invocable<Test&, std::string_view>
+auto scan_lines_backwards(const std::filesystem::path& path, Test&& test,
+                          std::size_t window = kBackwardWindow)
+    -> std::invoke_result_t<Test&, std::string_view> {
+    std::invoke_result_t<Test&, std::string_view> found{};
+    visit_lines_backwards(
+        path,
+        [&](std::string_view line) {
+            found = test(line);
+            return static_cast<bool>(found);
+        },
+        window);
+    return found;
+}
+
+}  // namespace util

@@ -1,0 +1,237 @@
+#include "agents/codex/agent_chat.hpp"
+
+#include <gtest/gtest.h>
+
+#include "util/text.hpp"
+
+namespace agents::codex::agent_chat {
+namespace {
+
+Json parse(std::string_view text) {
+    return *parse_json_lossy(text);
+}
+
+std::optional<types::Msg> convert(std::string_view item) {
+    return codex_item_to_msg(parse(item));
+}
+
+// Kind, tool name, tool id, text and error flag of each block, for compact expectations.
+struct Shape {
+    std::string kind;
+    std::optional<std::string> tool_name, tool_id, text;
+    bool is_error = false;
+    bool operator==(const Shape&) const = default;
+};
+
+std::vector<Shape> shapes(const std::optional<types::Msg>& msg) {
+    std::vector<Shape> out;
+    if (!msg) return out;
+    EXPECT_EQ(msg->role, "assistant");
+    for (const auto& b : msg->blocks)
+        out.push_back({b.kind, b.tool_name, b.tool_id, b.text, b.is_error});
+    return out;
+}
+
+TEST(CodexAppItems, TextsAndSkippedTypes) {
+    for (std::string_view item :
+         {R"({"type":"agentMessage","text":"   "})",
+          R"({"type":"agentMessage","content":[{"type":"text","text":"x"}]})",
+          R"({"type":"reasoning","text":"x"})", R"({"type":"userMessage","text":"x"})",
+          R"({"type":""})", R"({"type":5})", R"({"text":"x"})"}) {
+        EXPECT_FALSE(convert(item)) << item;
+    }
+    EXPECT_EQ(shapes(convert(R"({"type":"plan","text":" step "})")),
+              (std::vector<Shape>{{"text", {}, {}, " step "}}));
+}
+
+TEST(CodexAppItems, CommandExecutions) {
+    const auto use = Shape{"tool_use", "shell", "c", std::nullopt};
+    const auto result = [](std::string text, bool error) {
+        return Shape{"tool_result", std::nullopt, "c", std::move(text), error};
+    };
+    struct Case {
+        std::string fields;
+        std::vector<Shape> blocks;
+    } cases[] = {
+        {R"("aggregatedOutput":"","exitCode":0,"status":"completed")", {use, result("", false)}},
+        {R"("exitCode":2)", {use, result("", true)}},
+        {R"("aggregatedOutput":"  ")", {use}},
+        {R"("status":"declined")", {use, result("", true)}},
+        {R"("status":"failed","aggregatedOutput":"boom","exitCode":0)",
+         {use, result("boom", true)}},
+        {R"("exitCode":1.5)", {use}},
+        {R"("exitCode":2.0)", {use}},
+        {R"("exitCode":9223372036854775808)", {use}},
+        {R"("exitCode":-1,"aggregatedOutput":" out ")", {use, result(" out ", true)}},
+    };
+    for (const auto& c : cases) {
+        const std::string item =
+            R"({"type":"commandExecution","command":"ls -la","id":"c",)" + c.fields + "}";
+        const auto msg = convert(item);
+        EXPECT_EQ(shapes(msg), c.blocks) << item;
+        if (msg) EXPECT_EQ(msg->blocks[0].tool_input, "ls -la");
+        if (msg && msg->blocks.size() > 1) EXPECT_FALSE(msg->blocks[1].exit_code);
+    }
+    EXPECT_FALSE(convert(R"({"type":"commandExecution","command":"  "})"));
+    EXPECT_EQ(shapes(convert(R"({"type":"CommandExecution","command":"ls"})"))[0].tool_name,
+              "CommandExecution");
+}
+
+TEST(CodexAppItems, ToolCalls) {
+    struct Case {
+        std::string item;
+        std::vector<Shape> blocks;
+    } cases[] = {
+        {R"({"type":"mcpToolCall","id":"m","status":"completed"})",
+         {{"tool_use", "tool", "m", {}}}},
+        {R"({"type":"mcpToolCall","arguments":{"title":"Titled"},"name":"n","status":"inProgress",
+            "result":{"content":[{"text":"x"}]}})",
+         {{"tool_use", "Titled", {}, {}}}},
+        {R"({"type":"dynamicToolCall","name":"","tool":"t","error":{"code":1},
+            "result":{"content":[{"text":"ignored"}]}})",
+         {{"tool_use", "", {}, {}, true}, {"tool_result", {}, {}, "{\n  \"code\": 1\n}", true}}},
+        {R"({"type":"mcpToolCall","tool":"t","result":{"content":[{"text":"a"},{"text":" "},null,
+            {"type":"image","data":"d"},"s"],"structuredContent":{"k":1},"isError":true}})",
+         {{"tool_use", "t", {}, {}, true},
+          {"tool_result",
+           {},
+           {},
+           "a\n\n{\n  \"data\": \"d\",\n  \"type\": \"image\"\n}\n\ns\n\n{\n  \"k\": 1\n}",
+           true}}},
+        {R"({"type":"McpToolCall","result":{"content":[{"text":"# Selected Browser\nrest"}]}})",
+         {{"tool_use", "tool", {}, {}}, {"tool_result", {}, {}, "Chrome connected."}}},
+        {R"({"type":"mcpToolCall","result":{"content":[{"text":"  "}]}})",
+         {{"tool_use", "tool", {}, {}},
+          {"tool_result",
+           {},
+           {},
+           "{\n  \"content\": [\n    {\n      \"text\": \"  \"\n    }\n  ]\n}"}}},
+        {R"({"type":"mcpToolCall","result":null})", {{"tool_use", "tool", {}, {}}}},
+        {R"({"type":"mcpToolCall","result":{"content":[],"other":true}})",
+         {{"tool_use", "tool", {}, {}},
+          {"tool_result", {}, {}, "{\n  \"content\": [],\n  \"other\": true\n}"}}},
+        {R"({"type":"mcpToolCall","status":"interrupted"})", {{"tool_use", "tool", {}, {}, true}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shapes(convert(c.item)), c.blocks) << c.item;
+
+    auto msg = convert(R"({"type":"mcpToolCall","input":null,"params":{"b":1}})");
+    EXPECT_EQ(msg->blocks[0].tool_input, "null");
+    msg = convert(R"({"type":"mcpToolCall","params":{"b":[],"a":{}}})");
+    EXPECT_EQ(msg->blocks[0].tool_input, "{\n  \"a\": {},\n  \"b\": []\n}");
+    msg = convert(R"({"type":"mcpToolCall"})");
+    EXPECT_EQ(msg->blocks[0].tool_input, "");
+}
+
+TEST(CodexAppItems, Truncation) {
+    const std::string exact(20'000, 'x');
+    EXPECT_EQ(truncate_for_chat_block(exact, 20'000), exact);
+    EXPECT_EQ(truncate_for_chat_block(exact + "y", 20'000), exact + "\n\n[truncated]");
+    EXPECT_EQ(truncate_for_chat_block("ééé", 2), "éé\n\n[truncated]");
+    const auto msg = codex_item_to_msg(Json{{"type", "mcpToolCall"}, {"arguments", exact + "é"}});
+    EXPECT_EQ(msg->blocks[0].tool_input, exact + "\n\n[truncated]");
+    const auto big =
+        codex_item_to_msg(Json{{"type", "mcpToolCall"},
+                               {"result", {{"content", {{{"text", std::string(12'001, 'r')}}}}}}});
+    EXPECT_EQ(big->blocks[1].text, std::string(12'000, 'r') + "\n\n[truncated]");
+}
+
+TEST(CodexAppItems, FileChanges) {
+    const std::string diff = "@@ -1 +1 @@\n-a\n+b";
+    Json item = {
+        {"type", "fileChange"},
+        {"id", "c"},
+        {"status", "completed"},
+        {"changes", Json::array({{{"path", "/x"}, {"diff", diff}, {"kind", "update"}},
+                                 {{"path", "/y"}, {"type", "add"}, {"content", "1\r\n2\n"}}})}};
+    auto msg = codex_item_to_msg(item);
+    ASSERT_EQ(msg->blocks.size(), 4u);
+    EXPECT_EQ(msg->blocks[0].tool_id, "c:1");
+    EXPECT_EQ(msg->blocks[0].tool_input,
+              "{\n  \"filePath\": \"/x\",\n  \"status\": \"completed\"\n}");
+    EXPECT_EQ(msg->blocks[1].kind, "tool_result");
+    EXPECT_EQ(msg->blocks[1].tool_name, "fileChange");
+    EXPECT_EQ(msg->blocks[1].file_path, "/x");
+    EXPECT_EQ(msg->blocks[1].file_change_type, "update");
+    EXPECT_TRUE(msg->blocks[1].diff && !msg->blocks[1].diff->empty());
+    EXPECT_FALSE(msg->blocks[1].text);
+    EXPECT_EQ(msg->blocks[3].tool_id, "c:2");
+    EXPECT_EQ(msg->blocks[3].file_change_type, "add");
+    ASSERT_TRUE(msg->blocks[3].diff);
+    EXPECT_EQ((*msg->blocks[3].diff)[0].lines.size(), 2u);
+
+    item["changes"] = Json::array({item["changes"][0]});
+    item["status"] = "declined";
+    msg = codex_item_to_msg(item);
+    ASSERT_EQ(msg->blocks.size(), 2u);
+    EXPECT_EQ(msg->blocks[0].tool_id, "c");
+    EXPECT_TRUE(msg->blocks[1].is_error);
+
+    // A map keyed by path, in ascending key order; an object with a path is one change.
+    msg = convert(
+        R"({"type":"patchApplyEnd","call_id":"p","changes":{"/b":{"diff":"@@ -1 +1 @@\n-x\n+y"},
+        "/a":{"type":"modified","text":" note "},"/skip":"text"}})");
+    ASSERT_EQ(msg->blocks.size(), 4u);
+    EXPECT_EQ(msg->blocks[1].file_path, "/a");
+    EXPECT_EQ(msg->blocks[1].text, " note ");
+    EXPECT_EQ(msg->blocks[1].file_change_type, "update");
+    EXPECT_EQ(msg->blocks[3].file_path, "/b");
+    msg = convert(
+        R"({"type":"file_change","fileChanges":{"path":"/one","diff":"@@ -1 +1 @@\n-x\n+y"}})");
+    ASSERT_EQ(msg->blocks.size(), 2u);
+    EXPECT_EQ(msg->blocks[0].tool_id, "fileChange");
+
+    msg = convert(R"({"type":"fileChange","status":"inProgress","changes":[{"path":"/q"}]})");
+    EXPECT_EQ(shapes(msg), (std::vector<Shape>{{"tool_use", "fileChange", "fileChange", {}}}));
+    msg = convert(R"({"type":"fileChange","status":"completed","id":7})");
+    ASSERT_EQ(msg->blocks.size(), 1u);
+    EXPECT_EQ(msg->blocks[0].tool_input, "{\n  \"status\": \"completed\"\n}");
+    EXPECT_EQ(msg->blocks[0].tool_id, "fileChange");
+}
+
+TEST(CodexAppItems, FileChangeEntries) {
+    struct Case {
+        std::string value;
+        std::optional<std::string> path, type, summary;
+        bool diff = false;
+        bool entry = true;
+    } cases[] = {
+        {R"({"type":"created","path":"/n","content":"a\nb"})", "/n", "add", {}, true},
+        {R"({"type":"modified","path":"/n","content":"a\nb"})", "/n", "update", "File changed."},
+        {R"({"type":" add","path":"/n","content":"a"})", "/n", {}, "File changed."},
+        {R"({"operation":"Remove","filename":"/d","oldContent":"z"})", "/d", "delete", {}, true},
+        {R"({"path":"  ","filePath":7,"name":"/later"})", {}, {}, {}, false, false},
+        {R"({"filePath":"/f","diff":"no hunk here","summary":"  ","message":"m"})",
+         "/f",
+         {},
+         "File changed."},
+        {R"({"path":"/f","stdout":"out"})", "/f", {}, "out"},
+    };
+    for (const auto& c : cases) {
+        const auto entry = codex_file_change_entry_from_value(std::nullopt, parse(c.value));
+        ASSERT_EQ(entry.has_value(), c.entry) << c.value;
+        if (!entry) continue;
+        EXPECT_EQ(entry->path, c.path) << c.value;
+        EXPECT_EQ(entry->change_type, c.type) << c.value;
+        EXPECT_EQ(entry->summary, c.summary) << c.value;
+        EXPECT_EQ(entry->diff.has_value(), c.diff) << c.value;
+    }
+    EXPECT_EQ(codex_generated_file_change_diff("add", "a\r\nb\n"), "@@ -0,0 +1,2 @@\n+a\n+b");
+    EXPECT_EQ(codex_generated_file_change_diff("delete", "x"), "@@ -1,1 +0,0 @@\n-x");
+    EXPECT_EQ(codex_file_change_tool_input(std::nullopt, ""), "{}");
+}
+
+TEST(CodexAppItems, GenericItemsAreCompactSortedAndCut) {
+    const auto msg = convert(R"({"type":"webSearch","z":1,"a":"x"})");
+    EXPECT_EQ(shapes(msg), (std::vector<Shape>{{"tool_use", "webSearch", {}, {}}}));
+    EXPECT_EQ(msg->blocks[0].tool_input, R"({"a":"x","type":"webSearch","z":1})");
+    const auto long_item = codex_item_to_msg(Json{{"type", "x"}, {"v", [] {
+                                                                      std::string s;
+                                                                      for (int i = 0; i < 3000; ++i)
+                                                                          s += "é";
+                                                                      return s;
+                                                                  }()}});
+    EXPECT_EQ(util::char_count(*long_item->blocks[0].tool_input), 1200u);
+}
+
+}  // namespace
+}  // namespace agents::codex::agent_chat

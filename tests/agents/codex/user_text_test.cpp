@@ -1,0 +1,179 @@
+#include "agents/codex/user_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/codex_home.hpp"
+#include "support/temp_env.hpp"
+#include "util/msg_builders.hpp"
+
+namespace agents::codex {
+namespace {
+
+namespace tc = test_support::codex;
+
+Json parse(std::string_view text) {
+    return *parse_json_lossy(text);
+}
+
+TEST(CodexUserText, ThreeShapesCarryUserText) {
+    const Json content = Json::array({tc::text_item("a"), tc::text_item("b", "output_text")});
+    struct Case {
+        std::string line;
+        std::optional<std::string> text;
+    } cases[] = {
+        {tc::user_message(""), ""},
+        {tc::user_message(" typed "), " typed "},
+        {tc::event("user_message", {{"message", 5}}), std::nullopt},
+        {tc::item_completed({{"type", "UserMessage"}, {"content", content}}), "a\nb"},
+        {tc::item_completed({{"type", "userMessage"}, {"content", content}}), std::nullopt},
+        {tc::item_completed({{"type", "UserMessage"}, {"content", Json::array()}}), std::nullopt},
+        {tc::response_message("user", content), "a\nb"},
+        {tc::response_message("assistant", content), std::nullopt},
+        {tc::response_message("User", content), std::nullopt},
+        {tc::agent_reply("x"), std::nullopt},
+        {R"({"type":"event_msg","payload":{"message":"no type"}})", std::nullopt},
+        {R"({"type":"event_msg"})", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(codex_user_text(parse(c.line)), c.text) << c.line;
+}
+
+TEST(CodexUserText, InjectedTexts) {
+    struct Case {
+        std::string text;
+        bool injected;
+    } cases[] = {
+        {"# AGENTS.md instructions for /w", true},
+        {"<skills_instructions>", true},
+        {"\n\t <environment_context>", true},
+        {"  <turn_aborted>", true},
+        {"<system-reminder>x", true},
+        {"<system-reminder", false},
+        {"\u3000<turn_aborted>", true},
+        {"please read <environment_context>", false},
+        {"# agents.md instructions", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_codex_internal_user_text(c.text), c.injected) << c.text;
+}
+
+TEST(CodexUserText, Titles) {
+    test_support::TempDir dir;
+    const auto file = (dir.path() / "notes.md").string();
+    tc::write_file(file, "x");
+    EXPECT_EQ(clean_codex_title("<environment_context>x"), "");
+    EXPECT_EQ(clean_codex_title("  Fix   the <b>bold</b> parser  "), "Fix the bold parser");
+    EXPECT_EQ(clean_codex_title("# Files mentioned by the user:\n## notes: " + file +
+                                "\n## My request for Codex:\n  explain it "),
+              "explain it");
+    EXPECT_EQ(clean_codex_title("Caveat: nothing"), "");
+}
+
+TEST(CodexUserText, SubtitleBody) {
+    const std::string block =
+        "# Files mentioned by the user:\r\n## a.png: /x/shot.PNG\r\n##  b: /x/two.webp\n"
+        "## c: /x/notes.tif\n## d: /x/data.txt\nnot an entry: /x/z.png\n"
+        "## My request for Codex:";
+    struct Case {
+        std::string text, body;
+    } cases[] = {
+        {"no block at all", "no block at all"},
+        {block + " fix it \n", "[Image #1] [Image #2] fix it"},
+        {block + "see [Image #1] please", "see [Image #1] please"},
+        {block + "  ", ""},
+        {"# Files mentioned by the user:\n## a: b.png\n no marker",
+         "# Files mentioned by the user:\n## a: b.png\n no marker"},
+        {"# Files mentioned by the user:\n## a: one.png\n## b: two.jpeg\n## My request for "
+         "Codex:\nfix it",
+         "[Image #1] [Image #2] fix it"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(codex_subtitle_body(c.text), c.body) << c.text;
+}
+
+class CodexRollouts : public ::testing::Test {
+  protected:
+    test_support::TempDir dir_;
+    tc::CodexHome home_{dir_.path() / "codex"};
+};
+
+TEST_F(CodexRollouts, FirstUserTextSkipsInjectedTexts) {
+    const auto path = home_.write_rollout(
+        "a.jsonl",
+        {tc::session_meta("t", "/w"), "not json", tc::user_message("# AGENTS.md instructions"),
+         tc::user_message("<environment_context>"), tc::user_message("  "),
+         tc::user_message("The real <x>title</x>"), tc::user_message("later")});
+    EXPECT_EQ(first_user_text(path), "The real title");
+    EXPECT_EQ(first_user_text(path.native() + ".zst"), "The real title");
+    home_.write_zst("z.jsonl", {tc::user_message("compressed")});
+    EXPECT_EQ(first_user_text(home_.session_path("z.jsonl")), "compressed");
+    EXPECT_EQ(first_user_text(home_.write_rollout("none.jsonl", {tc::agent_reply("hi")})),
+              "(untitled session)");
+    EXPECT_EQ(first_user_text(home_.session_path("missing.jsonl")), "(untitled session)");
+}
+
+TEST_F(CodexRollouts, LastUserTextOfPlainAndCompressedRollouts) {
+    const std::vector<std::string> lines = {
+        tc::user_message("first prompt"),
+        tc::agent_reply("reply"),
+        tc::response_message("user", Json::array({tc::text_item("second prompt")})),
+        tc::user_message("# Files mentioned by the user:\n## a: x.png\n## b: y.png\n"
+                         "## My request for Codex:\n"),
+        tc::user_message("   <environment_context>cwd</environment_context>"),
+        tc::agent_reply("done"),
+    };
+    EXPECT_EQ(last_user_text(home_.write_rollout("p.jsonl", lines)), "second prompt");
+    EXPECT_EQ(last_user_text(home_.write_zst("p2.jsonl", lines)), "second prompt");
+
+    std::vector<std::string> many;
+    for (int i = 0; i < 2000; ++i) many.push_back(tc::user_message("prompt " + std::to_string(i)));
+    const auto cut = home_.write_zst("cut.jsonl", many, 30);
+    const auto kept = last_user_text(cut);
+    if (kept) {
+        EXPECT_TRUE(kept->starts_with("prompt ")) << *kept;
+    }
+    EXPECT_EQ(last_user_text(home_.session_path("nothing.jsonl")), std::nullopt);
+}
+
+// A last prompt straddling 1 MiB windows is tested whole; a file without a line feed is
+// tested once as its first line.
+TEST_F(CodexRollouts, LastUserTextAcrossWindows) {
+    std::vector<std::string> lines;
+    const std::string filler(200'000, 'f');
+    for (int i = 0; i < 8; ++i) lines.push_back(tc::agent_reply(filler));
+    lines.push_back(tc::user_message("long " + std::string(1'500'000, 'p')));
+    for (int i = 0; i < 6; ++i) lines.push_back(tc::agent_reply(filler));
+    const auto subtitle = last_user_text(home_.write_rollout("big.jsonl", lines));
+    ASSERT_TRUE(subtitle);
+    EXPECT_TRUE(subtitle->starts_with("long ppp"));
+
+    const auto single = home_.session_path("single.jsonl");
+    tc::write_file(single, tc::user_message("only line"));
+    EXPECT_EQ(last_user_text(single), "only line");
+    EXPECT_EQ(last_user_text_line("{not json"), std::nullopt);
+    EXPECT_EQ(last_user_text_line(
+                  R"({"type":"event_msg","payload":{"type":"user_message","message":"bad )"
+                  "\xff"
+                  R"( byte"}})"),
+              "bad \xEF\xBF\xBD byte");
+}
+
+TEST(CodexUserText, ContainsUserText) {
+    types::Msg user =
+        util::simple_msg("user", std::nullopt, util::text_block("text", "Open the Readme"));
+    types::Msg assistant =
+        util::simple_msg("assistant", std::nullopt, util::text_block("text", "hidden"));
+    types::Msg reply =
+        util::simple_msg("user", std::nullopt, util::text_block("question_reply", ""));
+    reply.blocks[0].text.reset();
+    reply.blocks[0].question_reply =
+        types::QuestionReply{"ask", "c", 0, "Which?", "The ÉTAGE", true};
+    const std::vector<types::Msg> messages = {user, assistant, reply};
+    EXPECT_TRUE(contains_user_text_in(messages, "readme"));
+    EXPECT_FALSE(contains_user_text_in(messages, "hidden"));
+    EXPECT_TRUE(contains_user_text_in(messages, "étage"));
+    EXPECT_TRUE(contains_user_text_in(messages, "which"));
+    EXPECT_FALSE(contains_user_text_in(messages, "absent"));
+}
+
+}  // namespace
+}  // namespace agents::codex

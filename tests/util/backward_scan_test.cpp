@@ -1,0 +1,91 @@
+#include "util/backward_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/codex_home.hpp"
+#include "support/temp_env.hpp"
+
+namespace util {
+namespace {
+
+class BackwardScan : public ::testing::Test {
+  protected:
+    std::filesystem::path write(std::string_view bytes) {
+        const auto path = dir_.path() / "f.jsonl";
+        test_support::codex::write_file(path, bytes);
+        return path;
+    }
+    // Every line offered, in order, when the test accepts none.
+    std::vector<std::string> offered(std::string_view bytes, std::size_t window) {
+        std::vector<std::string> seen;
+        visit_lines_backwards(
+            write(bytes),
+            [&](std::string_view line) {
+                seen.emplace_back(line);
+                return false;
+            },
+            window);
+        return seen;
+    }
+    test_support::TempDir dir_;
+};
+
+// Lines come from the last to the first, trimmed of the four blank bytes, blank ones
+// skipped, whatever the window size: lines straddling windows arrive whole.
+TEST_F(BackwardScan, OffersLinesFromTheEndWholeAcrossWindows) {
+    struct Case {
+        std::string bytes;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"", {}},
+        {"only", {"only"}},
+        {"a\nb\n", {"b", "a"}},
+        {" a \r\n\t\n\n  b\t\r\n \n", {"b", "a"}},
+        {"\n\nfirst\nsecond", {"second", "first"}},
+        {"aaaaaaaaaa\nbbbbbbbbbbbbbbbbbbbbbbb\ncc\n",
+         {"cc", "bbbbbbbbbbbbbbbbbbbbbbb", "aaaaaaaaaa"}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t window : {1, 3, 7, 64, 1 << 20}) {
+            EXPECT_EQ(offered(c.bytes, window), c.lines) << c.bytes << " window " << window;
+        }
+    }
+}
+
+TEST_F(BackwardScan, StopsAtTheFirstResultAndGivesIt) {
+    const auto path = write("x1\nskip\nx2\nskip\n");
+    int calls = 0;
+    const auto found = scan_lines_backwards(path, [&](std::string_view line) {
+        ++calls;
+        return line.starts_with("x") ? std::optional<std::string>(line) : std::nullopt;
+    });
+    EXPECT_EQ(found, "x2");
+    EXPECT_EQ(calls, 2);
+    const auto none = scan_lines_backwards(dir_.path() / "missing",
+                                           [](std::string_view) { return std::optional<int>(1); });
+    EXPECT_FALSE(none.has_value());
+}
+
+// A line start longer than the carry limit ends the scan without a result; a long last
+// line below the limit is offered whole.
+TEST_F(BackwardScan, LongLinesUpToTheCarryLimit) {
+    std::string text;
+    while (text.size() < (std::size_t{3} << 20)) text += "{\"earlier\":true}\n";
+    text += std::string(kBackwardCarryLimit + (std::size_t{1} << 20), 'x') + "\nlast\n";
+    auto seen = offered(text, 1 << 20);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], "last");
+
+    text = "first\n" + std::string(3 << 20, 'y');
+    seen = offered(text, 1 << 20);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].size(), std::size_t{3} << 20);
+    EXPECT_EQ(seen[1], "first");
+}
+
+}  // namespace
+}  // namespace util
