@@ -4,8 +4,8 @@
 
 #include <exception>
 
-#include "host/runtime.hpp"
 #include "host/local_window.hpp"
+#include "host/runtime.hpp"
 
 namespace commands {
 

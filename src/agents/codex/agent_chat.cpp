@@ -5,8 +5,8 @@
 #include <limits>
 #include <span>
 
+#include "transcript/msg_builders.hpp"
 #include "util/diff.hpp"
-#include "util/msg_builders.hpp"
 #include "util/text.hpp"
 
 namespace agents::codex::agent_chat {
@@ -99,7 +99,7 @@ std::optional<std::int64_t> exit_code_of(const Json& item) {
 std::optional<types::Msg> text_message(const Json& item) {
     const auto text = text_member(item, "text");
     if (!text || !non_blank(*text)) return std::nullopt;
-    return assistant({util::text_block("text", *text)});
+    return assistant({transcript::text_block("text", *text)});
 }
 
 std::optional<types::Msg> command_message(const Json& item) {

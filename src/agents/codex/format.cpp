@@ -1,6 +1,6 @@
 #include "agents/codex/format.hpp"
 
-#include "util/msg_builders.hpp"
+#include "transcript/msg_builders.hpp"
 #include "util/text.hpp"
 
 namespace agents::codex {
@@ -176,7 +176,7 @@ std::vector<types::Block> split_thinking_blocks(std::string_view text) {
     std::vector<types::Block> blocks;
     const auto add = [&](std::string_view kind, std::string_view part) {
         const std::string_view trimmed = util::trim(part);
-        if (!trimmed.empty()) blocks.push_back(util::text_block(kind, trimmed));
+        if (!trimmed.empty()) blocks.push_back(transcript::text_block(kind, trimmed));
     };
     std::string_view rest = text;
     for (;;) {

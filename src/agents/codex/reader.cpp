@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "util/msg_builders.hpp"
+#include "transcript/msg_builders.hpp"
 
 namespace agents::codex::reader {
 

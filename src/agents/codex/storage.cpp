@@ -9,8 +9,9 @@
 #include <limits>
 #include <system_error>
 
-#include "util/path_text.hpp"
 #include "history/roots.hpp"
+#include "util/io.hpp"
+#include "util/path_text.hpp"
 #include "util/text.hpp"
 
 namespace agents::codex::storage {

@@ -6,8 +6,8 @@
 
 #include "agents/codex/attachments.hpp"
 #include "agents/codex/storage.hpp"
-#include "util/backward_scan.hpp"
 #include "transcript/postprocess.hpp"
+#include "util/backward_scan.hpp"
 #include "util/strings.hpp"
 #include "util/text.hpp"
 

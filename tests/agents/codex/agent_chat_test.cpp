@@ -69,8 +69,12 @@ TEST(CodexAppItems, CommandExecutions) {
             R"({"type":"commandExecution","command":"ls -la","id":"c",)" + c.fields + "}";
         const auto msg = convert(item);
         EXPECT_EQ(shapes(msg), c.blocks) << item;
-        if (msg) EXPECT_EQ(msg->blocks[0].tool_input, "ls -la");
-        if (msg && msg->blocks.size() > 1) EXPECT_FALSE(msg->blocks[1].exit_code);
+        if (msg) {
+            EXPECT_EQ(msg->blocks[0].tool_input, "ls -la");
+        }
+        if (msg && msg->blocks.size() > 1) {
+            EXPECT_FALSE(msg->blocks[1].exit_code);
+        }
     }
     EXPECT_FALSE(convert(R"({"type":"commandExecution","command":"  "})"));
     EXPECT_EQ(shapes(convert(R"({"type":"CommandExecution","command":"ls"})"))[0].tool_name,

@@ -6,7 +6,7 @@
 
 #include "support/codex_home.hpp"
 #include "support/temp_env.hpp"
-#include "util/msg_builders.hpp"
+#include "transcript/msg_builders.hpp"
 
 namespace agents::codex {
 namespace {
@@ -148,7 +148,8 @@ TEST(CodexAttachments, HugePlaceholderNumbersCostNothing) {
 
 TEST(CodexAttachments, HydrationReplacesTheLatestAttachment) {
     auto message = [](std::string text, std::vector<types::Block> attachments) {
-        types::Msg m = util::simple_msg("user", std::nullopt, util::text_block("text", text));
+        types::Msg m =
+            transcript::simple_msg("user", std::nullopt, transcript::text_block("text", text));
         for (auto& b : attachments) m.blocks.push_back(std::move(b));
         return m;
     };

@@ -4,7 +4,7 @@
 
 #include "agents/codex/reader.hpp"
 #include "agents/codex/usage.hpp"
-#include "util/msg_builders.hpp"
+#include "transcript/msg_builders.hpp"
 
 namespace agents::codex {
 namespace {
@@ -58,8 +58,8 @@ TEST(CodexFormat, LossyParsing) {
 
 TEST(CodexFormat, SplitThinkingBlocks) {
     using types::Block;
-    const auto text = [](std::string_view t) { return util::text_block("text", t); };
-    const auto thinking = [](std::string_view t) { return util::text_block("thinking", t); };
+    const auto text = [](std::string_view t) { return transcript::text_block("text", t); };
+    const auto thinking = [](std::string_view t) { return transcript::text_block("thinking", t); };
     struct Case {
         std::string in;
         std::vector<Block> out;

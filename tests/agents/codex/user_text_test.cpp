@@ -4,7 +4,7 @@
 
 #include "support/codex_home.hpp"
 #include "support/temp_env.hpp"
-#include "util/msg_builders.hpp"
+#include "transcript/msg_builders.hpp"
 
 namespace agents::codex {
 namespace {
@@ -158,12 +158,12 @@ TEST_F(CodexRollouts, LastUserTextAcrossWindows) {
 }
 
 TEST(CodexUserText, ContainsUserText) {
-    types::Msg user =
-        util::simple_msg("user", std::nullopt, util::text_block("text", "Open the Readme"));
+    types::Msg user = transcript::simple_msg("user", std::nullopt,
+                                             transcript::text_block("text", "Open the Readme"));
     types::Msg assistant =
-        util::simple_msg("assistant", std::nullopt, util::text_block("text", "hidden"));
+        transcript::simple_msg("assistant", std::nullopt, transcript::text_block("text", "hidden"));
     types::Msg reply =
-        util::simple_msg("user", std::nullopt, util::text_block("question_reply", ""));
+        transcript::simple_msg("user", std::nullopt, transcript::text_block("question_reply", ""));
     reply.blocks[0].text.reset();
     reply.blocks[0].question_reply =
         types::QuestionReply{"ask", "c", 0, "Which?", "The ÉTAGE", true};
