@@ -39,7 +39,7 @@ void advise_huge_pages([[maybe_unused]] char* data, [[maybe_unused]] std::size_t
 #endif
 }
 
-constexpr bool needs_escape(unsigned char c) {
+[[maybe_unused]] constexpr bool needs_escape(unsigned char c) {
     return c < 0x20 || c == '"' || c == '\\';
 }
 

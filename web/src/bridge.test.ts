@@ -42,13 +42,31 @@ describe("takeToken", () => {
 
 describe("EventStreamReader", () => {
   it.each([
-    ["one message", ["id: 1\ndata: {\"a\":1}\n\n"], [{ id: "1", data: '{"a":1}' }]],
+    ["one message", ['id: 1\ndata: {"a":1}\n\n'], [{ id: "1", data: '{"a":1}' }]],
     ["split anywhere", ["id: 4\nda", "ta: x", "\n", "\n"], [{ id: "4", data: "x" }]],
-    ["CRLF and CR line ends", ["id: 2\r\ndata: a\r", "\n\r\ndata: b\r\r\n"], [{ id: "2", data: "a" }, { id: null, data: "b" }]],
-    ["comments, retry and keepalives ignored", ["retry: 1000\n: keepalive\n\n: x\ndata: y\n\n"], [{ id: null, data: "y" }]],
+    [
+      "CRLF and CR line ends",
+      ["id: 2\r\ndata: a\r", "\n\r\ndata: b\r\r\n"],
+      [
+        { id: "2", data: "a" },
+        { id: null, data: "b" },
+      ],
+    ],
+    [
+      "comments, retry and keepalives ignored",
+      ["retry: 1000\n: keepalive\n\n: x\ndata: y\n\n"],
+      [{ id: null, data: "y" }],
+    ],
     ["several data lines join", ["data: a\ndata:b\ndata\n\n"], [{ id: null, data: "a\nb\n" }]],
     ["an unfinished message waits", ["id: 9\ndata: z\n"], []],
-    ["several messages in one chunk", ["id: 1\ndata: a\n\nid: 2\ndata: b\n\n"], [{ id: "1", data: "a" }, { id: "2", data: "b" }]],
+    [
+      "several messages in one chunk",
+      ["id: 1\ndata: a\n\nid: 2\ndata: b\n\n"],
+      [
+        { id: "1", data: "a" },
+        { id: "2", data: "b" },
+      ],
+    ],
   ])("%s", (_name, chunks, expected) => {
     const reader = new EventStreamReader();
     const got = chunks.flatMap((c) => reader.feed(c));
