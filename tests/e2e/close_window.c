@@ -37,10 +37,20 @@ static int visit(Display* dpy, Window w, const char* title, int do_close) {
     return found;
 }
 
+/* Windows come and go while the tree is walked (WebKit makes and drops
+ * helper windows); a request on one that vanished must not end the walk, as
+ * Xlib's default handler would. */
+static int ignore_x_error(Display* dpy, XErrorEvent* err) {
+    (void)dpy;
+    (void)err;
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     Display* dpy = XOpenDisplay(NULL);
     if (!dpy) return 3;
+    XSetErrorHandler(ignore_x_error);
     const int count_only = argc > 2 && strcmp(argv[2], "count") == 0;
     int found = visit(dpy, DefaultRootWindow(dpy), argv[1], !count_only);
     XFlush(dpy);

@@ -42,7 +42,12 @@ for _ in $(seq 600); do
 done
 grep -q "page reached the backend" "$tmp/app.out" || fail "the reader in the window did not list the fixture's projects"
 # The window carries the application icon: its first entry is 256 × 256.
-icon="$(xprop -name Fennelwick -len 16 -f _NET_WM_ICON 32c _NET_WM_ICON 2>&1 || true)"
+# WebKit's helper windows can vanish under xprop mid-request; ask again.
+for _ in $(seq 20); do
+  icon="$(xprop -name Fennelwick -len 16 -f _NET_WM_ICON 32c _NET_WM_ICON 2>&1 || true)"
+  grep -q "= 256, 256" <<<"$icon" && break
+  sleep 0.2
+done
 grep -q "= 256, 256" <<<"$icon" || fail "the window has no application icon: $icon"
 
 "$closer" Fennelwick >/dev/null
