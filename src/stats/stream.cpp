@@ -141,6 +141,11 @@ bool is_agent(std::string_view name) {
 // code-mode recordings come with the Codex usage readers; until then a Codex
 // source cannot be collected and counts as skipped.
 util::Result<Collected> collect_codex(const KeepGoing&) {
+    auto root = history::source_root("codex");
+    if (!root) return std::unexpected(root.error());
+    std::error_code ec;
+    // No Codex home: no Codex sessions, nothing skipped.
+    if (!std::filesystem::exists(*root, ec)) return Collected{};
     return std::unexpected(std::string("Codex statistics are not available in this build"));
 }
 
