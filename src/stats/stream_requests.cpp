@@ -19,9 +19,11 @@ Active& active() {
     return *slot;
 }
 
+// A request started without a page (a test, a closing window) computes but
+// has no one to tell.
 template <class T>
-void emit(host::App& app, std::string_view event, const T& payload) {
-    app.emit(event, ::types::to_json(payload));
+void emit(const std::shared_ptr<host::App>& app, std::string_view event, const T& payload) {
+    if (app) app->emit(event, ::types::to_json(payload));
 }
 
 void run(const std::shared_ptr<host::App>& app, const std::string& scope, const std::string& range,
@@ -29,7 +31,7 @@ void run(const std::shared_ptr<host::App>& app, const std::string& scope, const 
     const auto keep_going = [&] { return !flag->load(); };
     const auto progress = [&](const Scan& s, std::uint64_t processed, std::uint64_t total) {
         if (flag->load()) return;
-        emit(*app, "stats://progress",
+        emit(app, "stats://progress",
              ::types::StatsProgress{id, processed, total,
                                     complete(s.aggregator.snapshot(scope), s.session_duration,
                                              s.skipped_sources, s.skipped_files)});
@@ -37,9 +39,9 @@ void run(const std::shared_ptr<host::App>& app, const std::string& scope, const 
     auto result = scan(scope, range, keep_going, progress);
     if (!flag->load()) {
         if (!result)
-            emit(*app, "stats://error", ::types::StatsError{id, result.error()});
+            emit(app, "stats://error", ::types::StatsError{id, result.error()});
         else
-            emit(*app, "stats://done",
+            emit(app, "stats://done",
                  ::types::StatsDone{
                      id, complete(result->aggregator.snapshot(scope), result->session_duration,
                                   result->skipped_sources, result->skipped_files)});
