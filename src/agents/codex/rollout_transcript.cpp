@@ -1,12 +1,15 @@
 #include "agents/codex/rollout_transcript.hpp"
 
 #include <simdjson.h>
+#include <sys/stat.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -304,14 +307,15 @@ class RolloutState {
     RolloutState(std::string path_text, bool compressed)
         : path_text_(std::move(path_text)), compressed_(compressed) {}
 
-    void handle(const Json& line, std::uint64_t number);
+    void handle(Json& line, std::uint64_t number);
+    void reserve(std::size_t messages) { out_.messages.reserve(messages); }
     ParsedRollout finish() { return std::move(out_); }
 
   private:
     // The fields of the line being handled.
     struct Line {
         const Json* record = nullptr;
-        const Json* payload = nullptr;
+        Json* payload = nullptr;  // its large texts may be moved out
         std::optional<std::string_view> type;
         std::optional<std::string_view> ptype;
         std::optional<std::string> timestamp;
@@ -373,10 +377,11 @@ class RolloutState {
     std::unordered_map<std::size_t, std::unordered_set<std::string>> section_cache_;
 };
 
-void RolloutState::handle(const Json& record, std::uint64_t number) {
+void RolloutState::handle(Json& record, std::uint64_t number) {
     number_ = number;
-    const Json* payload = member(record, "payload");
-    if (payload == nullptr) return;
+    const auto found = record.find("payload");
+    if (found == record.end()) return;
+    Json* payload = &*found;
     Line l;
     l.record = &record;
     l.payload = payload;
@@ -664,7 +669,7 @@ void RolloutState::web_search(const Line& l) {
 }
 
 void RolloutState::call_output(const Line& l) {
-    const Json& payload = *l.payload;
+    Json& payload = *l.payload;
     const auto call_id = owned(text_member(payload, "call_id"));
     bool already = false;
     std::optional<std::string> path;
@@ -730,7 +735,10 @@ void RolloutState::call_output(const Line& l) {
             result(std::move(text), error);
         }
     } else if (!already) {
-        std::string text = output_text(output);
+        // The text is not read again: a large output is moved, not copied.
+        std::string text = output != nullptr && output->is_string()
+                               ? std::move(payload.at("output").get_ref<std::string&>())
+                               : output_text(output);
         if (non_blank(text)) result(std::move(text), flag);
     }
 
@@ -836,10 +844,13 @@ void RolloutState::applied_patch(const Line& l) {
 
 // --- Lines in batches ---------------------------------------------------------------------
 
-// Lines are copied into one padded block per batch and parsed on the pool; the state takes
-// them in order. A batch ends after this many bytes or lines.
+// Lines are copied into one padded block per batch; batches are parsed on the pool while
+// the state takes the lines of earlier ones in order. A batch ends after this many bytes or
+// lines.
 constexpr std::size_t kBatchBytes = std::size_t{2} << 20;
 constexpr std::size_t kBatchLines = 4096;
+// Batches in flight: one being read, some parsed, one taken.
+constexpr std::size_t kInFlight = 4;
 
 struct BatchLine {
     std::size_t offset = 0;
@@ -848,57 +859,51 @@ struct BatchLine {
     bool valid_utf8 = true;
 };
 
-class Batch {
-  public:
+struct Batch {
     void add(const storage::RolloutLine& line) {
-        const std::size_t offset = used_;
-        reserve(used_ + line.text.size());
+        const std::size_t offset = used;
+        reserve(used + line.text.size());
         if (!line.text.empty())
-            std::memcpy(block_.data() + offset, line.text.data(), line.text.size());
-        used_ += line.text.size();
-        lines_.push_back(BatchLine{offset, line.text.size(), line.number, line.valid_utf8});
+            std::memcpy(block.get() + offset, line.text.data(), line.text.size());
+        used += line.text.size();
+        lines.push_back(BatchLine{offset, line.text.size(), line.number, line.valid_utf8});
     }
-    bool full() const { return used_ >= kBatchBytes || lines_.size() >= kBatchLines; }
-    bool empty() const { return lines_.empty(); }
+    bool full() const { return used >= kBatchBytes || lines.size() >= kBatchLines; }
 
-    template <class Take>
-    void run(Take&& take) {
-        results_.clear();
-        results_.resize(lines_.size());
-        const auto parse = [&](std::size_t i) {
-            const BatchLine& line = lines_[i];
-            results_[i] = parse_line(std::string_view(block_.data() + line.offset, line.size),
-                                     line.valid_utf8);
+    void parse() {
+        results.resize(lines.size());
+        const auto one = [&](std::size_t i) {
+            const BatchLine& line = lines[i];
+            results[i] =
+                parse_line(std::string_view(block.get() + line.offset, line.size), line.valid_utf8);
         };
-        if (lines_.size() == 1) {
-            parse(0);
-        } else {
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lines_.size(), 16),
-                              [&](const tbb::blocked_range<std::size_t>& r) {
-                                  for (std::size_t i = r.begin(); i != r.end(); ++i) parse(i);
-                              });
+        if (lines.size() == 1) {
+            one(0);
+            return;
         }
-        for (std::size_t i = 0; i < lines_.size(); ++i) {
-            take(results_[i], lines_[i].number);
-            results_[i].reset();
-        }
-        lines_.clear();
-        used_ = 0;
-        // A block that grew for one huge line is not kept for the lines after it.
-        if (block_.size() > 4 * kBatchBytes) std::vector<char>().swap(block_);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lines.size(), 16),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t i = r.begin(); i != r.end(); ++i) one(i);
+                          });
     }
 
-  private:
+    // Not zero-filled: only bytes written by add() are read, plus simdjson's padding, which
+    // it never interprets.
     void reserve(std::size_t size) {
         const std::size_t need = size + simdjson::SIMDJSON_PADDING;
-        if (need <= block_.size()) return;
-        block_.resize(std::max(need, std::max(block_.size() * 2, kBatchBytes + 4096)));
+        if (need <= capacity) return;
+        const std::size_t grown = std::max(need, std::max(capacity * 2, kBatchBytes + 4096));
+        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+        if (used > 0) std::memcpy(bigger.get(), block.get(), used);
+        block = std::move(bigger);
+        capacity = grown;
     }
 
-    std::vector<char> block_;
-    std::size_t used_ = 0;
-    std::vector<BatchLine> lines_;
-    std::vector<std::optional<Json>> results_;
+    std::unique_ptr<char[]> block;
+    std::size_t capacity = 0;
+    std::size_t used = 0;
+    std::vector<BatchLine> lines;
+    std::vector<std::optional<Json>> results;
 };
 
 std::string strip_prefix(std::string text, std::string_view prefix) {
@@ -932,22 +937,51 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     if (ec) return fail_open(util::os_error_text(ec.value()));
     auto fd = history::open_approved(canonical);
     if (!fd) return fail_open(strip_prefix(std::move(fd.error()), "Cannot read session: "));
+    std::uint64_t text_size = 0;
+    if (struct stat st{}; ::fstat(fd->get(), &st) == 0) {
+        text_size = static_cast<std::uint64_t>(st.st_size) * (compressed ? 8 : 1);
+    }
     auto reader = storage::open_rollout_fd(std::move(*fd), compressed);
     if (!reader) return fail_open(std::move(reader.error().message));
 
     RolloutState state(std::move(path_text), compressed);
-    Batch batch;
-    const auto take = [&](const std::optional<Json>& line, std::uint64_t number) {
-        if (line) state.handle(*line, number);
-    };
-    while (auto line = (*reader)->next()) {
-        batch.add(*line);
-        if (batch.full()) batch.run(take);
-    }
-    if (const auto& error = (*reader)->error()) {
+    // About one message per kilobyte of text in real rollouts; pages never touched cost
+    // nothing, regrowing a list of large records does.
+    state.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(text_size / 1024, 1u << 22)));
+    storage::RolloutReader& lines = **reader;
+    using BatchPtr = std::shared_ptr<Batch>;
+    tbb::parallel_pipeline(
+        kInFlight, tbb::make_filter<void, BatchPtr>(tbb::filter_mode::serial_in_order,
+                                                    [&](tbb::flow_control& control) -> BatchPtr {
+                                                        auto batch = std::make_shared<Batch>();
+                                                        while (!batch->full()) {
+                                                            auto line = lines.next();
+                                                            if (!line) break;
+                                                            batch->add(*line);
+                                                        }
+                                                        if (batch->lines.empty()) {
+                                                            control.stop();
+                                                            return nullptr;
+                                                        }
+                                                        return batch;
+                                                    }) &
+                       tbb::make_filter<BatchPtr, BatchPtr>(tbb::filter_mode::parallel,
+                                                            [](BatchPtr batch) {
+                                                                batch->parse();
+                                                                return batch;
+                                                            }) &
+                       tbb::make_filter<BatchPtr, void>(
+                           tbb::filter_mode::serial_in_order, [&](BatchPtr batch) {
+                               for (std::size_t i = 0; i < batch->lines.size(); ++i) {
+                                   if (auto& line = batch->results[i]) {
+                                       state.handle(*line, batch->lines[i].number);
+                                   }
+                               }
+                           }));
+    // A read error anywhere fails the whole file, whatever was taken before it.
+    if (const auto& error = lines.error()) {
         return std::unexpected("Failed to decode Codex session: " + *error);
     }
-    if (!batch.empty()) batch.run(take);
     return state.finish();
 }
 
