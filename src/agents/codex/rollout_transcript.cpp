@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_pipeline.h>
 
 #include <algorithm>
 #include <array>
@@ -780,6 +779,7 @@ void RolloutState::completed_tool(const Line& l) {
         msg->blocks.erase(msg->blocks.begin());
         auto& target = out_.messages[*existing].blocks;
         if (!target.empty()) target.front() = std::move(first);
+        section_cache_.erase(*existing);
     }
     if (result_ids_.contains(id)) {
         std::erase_if(msg->blocks, [](const types::Block& b) { return b.kind == "tool_result"; });
@@ -844,13 +844,10 @@ void RolloutState::applied_patch(const Line& l) {
 
 // --- Lines in batches ---------------------------------------------------------------------
 
-// Lines are copied into one padded block per batch; batches are parsed on the pool while
-// the state takes the lines of earlier ones in order. A batch ends after this many bytes or
-// lines.
+// Lines are copied into one padded block per batch and parsed on the pool; the state then
+// takes them in order. A batch ends after this many bytes or lines.
 constexpr std::size_t kBatchBytes = std::size_t{2} << 20;
 constexpr std::size_t kBatchLines = 4096;
-// Batches in flight: one being read, some parsed, one taken.
-constexpr std::size_t kInFlight = 4;
 
 struct BatchLine {
     std::size_t offset = 0;
@@ -869,6 +866,15 @@ struct Batch {
         lines.push_back(BatchLine{offset, line.text.size(), line.number, line.valid_utf8});
     }
     bool full() const { return used >= kBatchBytes || lines.size() >= kBatchLines; }
+    void clear() {
+        lines.clear();
+        used = 0;
+        // A block that grew for one huge line is not kept for the lines after it.
+        if (capacity > 4 * kBatchBytes) {
+            block.reset();
+            capacity = 0;
+        }
+    }
 
     void parse() {
         results.resize(lines.size());
@@ -949,35 +955,20 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     // nothing, regrowing a list of large records does.
     state.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(text_size / 1024, 1u << 22)));
     storage::RolloutReader& lines = **reader;
-    using BatchPtr = std::shared_ptr<Batch>;
-    tbb::parallel_pipeline(
-        kInFlight, tbb::make_filter<void, BatchPtr>(tbb::filter_mode::serial_in_order,
-                                                    [&](tbb::flow_control& control) -> BatchPtr {
-                                                        auto batch = std::make_shared<Batch>();
-                                                        while (!batch->full()) {
-                                                            auto line = lines.next();
-                                                            if (!line) break;
-                                                            batch->add(*line);
-                                                        }
-                                                        if (batch->lines.empty()) {
-                                                            control.stop();
-                                                            return nullptr;
-                                                        }
-                                                        return batch;
-                                                    }) &
-                       tbb::make_filter<BatchPtr, BatchPtr>(tbb::filter_mode::parallel,
-                                                            [](BatchPtr batch) {
-                                                                batch->parse();
-                                                                return batch;
-                                                            }) &
-                       tbb::make_filter<BatchPtr, void>(
-                           tbb::filter_mode::serial_in_order, [&](BatchPtr batch) {
-                               for (std::size_t i = 0; i < batch->lines.size(); ++i) {
-                                   if (auto& line = batch->results[i]) {
-                                       state.handle(*line, batch->lines[i].number);
-                                   }
-                               }
-                           }));
+    Batch batch;
+    const auto take = [&] {
+        batch.parse();
+        for (std::size_t i = 0; i < batch.lines.size(); ++i) {
+            if (auto& line = batch.results[i]) state.handle(*line, batch.lines[i].number);
+            batch.results[i].reset();
+        }
+        batch.clear();
+    };
+    while (auto line = lines.next()) {
+        batch.add(*line);
+        if (batch.full()) take();
+    }
+    if (!batch.lines.empty()) take();
     // A read error anywhere fails the whole file, whatever was taken before it.
     if (const auto& error = lines.error()) {
         return std::unexpected("Failed to decode Codex session: " + *error);
@@ -1035,7 +1026,7 @@ bool text_indicates_tool_error(std::string_view text) {
     static constexpr std::array<std::string_view, 3> kPhrases = {
         "script error", "verification failed", "patch failed"};
     constexpr std::size_t kOverlap = 19;  // the longest phrase less one byte
-    constexpr std::size_t kWindow = 64 * 1024;
+    constexpr std::size_t kWindow = 16 * 1024;
     std::array<char, kWindow + kOverlap> lowered;
     std::size_t start = 0;
     while (start < text.size()) {

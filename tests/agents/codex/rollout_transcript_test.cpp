@@ -57,8 +57,12 @@ class RolloutTranscript : public ::testing::Test {
 };
 
 TEST_F(RolloutTranscript, BlankAndMalformedLinesGiveNothingButCountForLineNumbers) {
-    const auto parsed = parse({"", "not json", "  ", "{\"type\":\"event_msg\"}", "[1,2]",
-                               "{\"type\":\"event_msg\",\"payload\":{}} trailing"});
+    const auto parsed = parse(
+        {"", "not json", "  ", "{\"type\":\"event_msg\"}", "[1,2]",
+         "{\"type\":\"event_msg\",\"payload\":{}} trailing", tc::user_message("two values") + " {}",
+         tc::user_message("deep") + std::string(600, '['),
+         R"({"type":"event_msg","payload":{"type":"user_message","message":)" +
+             std::string(600, '[') + std::string(600, ']') + "}}"});
     EXPECT_TRUE(parsed.messages.empty());
     EXPECT_FALSE(parsed.thread_id);
     EXPECT_FALSE(parsed.started_ms);
