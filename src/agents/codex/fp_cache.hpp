@@ -71,14 +71,28 @@ class SharedFpCache {
     template <class Compute>
     std::optional<T> get_or_compute(std::string_view path, std::uint64_t mtime_ms,
                                     std::uint64_t size, Compute&& compute) {
+        return get_or_compute_if(path, mtime_ms, size, compute, [](const T&) { return true; });
+    }
+
+    // The same, handing out only a value that `wanted` accepts: a caller that filters
+    // (one thread of many) copies nothing else out of the cache.
+    template <class Compute, class Wanted>
+    std::optional<T> get_or_compute_if(std::string_view path, std::uint64_t mtime_ms,
+                                       std::uint64_t size, Compute&& compute, Wanted&& wanted) {
         {
             std::lock_guard lock(mutex_);
-            if (const T* hit = cache_.find(path, mtime_ms, size)) return *hit;
+            if (const T* hit = cache_.find(path, mtime_ms, size)) {
+                if (!wanted(*hit)) return std::nullopt;
+                return *hit;
+            }
         }
         std::optional<T> value = compute();
         if (!value) return value;
-        std::lock_guard lock(mutex_);
-        cache_.put(path, *value, mtime_ms, size);
+        {
+            std::lock_guard lock(mutex_);
+            cache_.put(path, *value, mtime_ms, size);
+        }
+        if (!wanted(*value)) return std::nullopt;
         return value;
     }
 

@@ -1,7 +1,9 @@
 #include "agents/codex/segments.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
@@ -23,32 +25,80 @@ namespace {
 
 constexpr std::string_view kRootNames[] = {"sessions", "archived_sessions"};
 
-bool is_rollout_name(std::string_view name, const fs::path& path) {
+bool is_rollout_name(std::string_view name) {
     const auto dot = name.rfind('.');
     if (dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "jsonl") return true;
-    return storage::is_compressed(path);
+    return name.ends_with(".jsonl.zst");
 }
 
-void collect_into(const fs::path& dir, std::vector<fs::path>& out) {
-    DIR* handle = ::opendir(dir.c_str());
-    if (!handle) return;
+// `dir` joined with a name as std::filesystem joins them, without building a path object.
+std::string join(const std::string& dir, std::string_view name) {
+    std::string out;
+    out.reserve(dir.size() + 1 + name.size());
+    out = dir;
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(name);
+    return out;
+}
+
+bool is_regular(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// One file the walk found, with its status read where it was found.
+// The fingerprint of a file: modification time in ms and size.
+struct Fingerprint {
+    std::uint64_t mtime_ms = 0;
+    std::uint64_t size = 0;
+};
+
+struct Walked {
+    std::string path;
+    std::optional<Fingerprint> status;  // links followed; absent when it could not be read
+};
+
+// Walks `dir` (open as `fd`, which this takes over) relative to the open directory, so that
+// neither the listing nor a file's status looks the whole path up again.
+void walk(int fd, const std::string& dir, std::vector<Walked>& out, bool with_status) {
+    DIR* handle = ::fdopendir(fd);
+    if (!handle) {
+        ::close(fd);
+        return;
+    }
     while (const dirent* entry = ::readdir(handle)) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        fs::path path = dir / name;
         unsigned char type = entry->d_type;
         if (type == DT_UNKNOWN) {
             struct stat st {};
-            if (::lstat(path.c_str(), &st) != 0) continue;
+            if (::fstatat(::dirfd(handle), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
         }
         if (type == DT_REG) {
-            if (is_rollout_name(name, path)) out.push_back(std::move(path));
+            if (!is_rollout_name(name)) continue;
+            std::string path = join(dir, name);
+            std::optional<Fingerprint> status;
+            if (with_status) {
+                struct stat st {};
+                if (::fstatat(::dirfd(handle), entry->d_name, &st, 0) == 0) {
+                    status = Fingerprint{util::mtime_millis(st.st_mtim),
+                                         static_cast<std::uint64_t>(st.st_size)};
+                }
+            }
+            out.push_back(Walked{std::move(path), status});
         } else if (type == DT_DIR) {
-            collect_into(path, out);
+            const int sub = ::openat(::dirfd(handle), entry->d_name,
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) walk(sub, join(dir, name), out, with_status);
         }
     }
     ::closedir(handle);
+}
+
+void walk_root(const fs::path& dir, std::vector<Walked>& out, bool with_status) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) walk(fd, dir.native(), out, with_status);
 }
 
 // Whether `path` is `root` or lies below it, by components.
@@ -148,14 +198,34 @@ std::optional<Meta> meta_of_line(std::string_view line) {
 }
 
 struct Found {
-    fs::path path;
+    std::string path;
+    std::optional<Fingerprint> status;
     std::size_t root = 0;  // index into the canonical roots
+    std::string key;       // components joined by NUL: bytewise order is path order
 };
+
+std::string order_key(std::string_view path) {
+    std::string key;
+    key.reserve(path.size());
+    if (!path.empty() && path.front() == '/') key.push_back('\0');
+    std::size_t pos = 0;
+    bool first = true;
+    for (;;) {
+        const std::string_view c = next_component(path, pos);
+        if (c.empty()) break;
+        if (!first) key.push_back('\0');
+        key.append(c);
+        first = false;
+    }
+    return key;
+}
 
 }  // namespace
 
 void collect_jsonl(const fs::path& dir, std::vector<fs::path>& out) {
-    collect_into(dir, out);
+    std::vector<Walked> found;
+    walk_root(dir, found, false);
+    for (auto& file : found) out.push_back(std::move(file.path));
 }
 
 bool path_order_less(std::string_view a, std::string_view b) {
@@ -195,53 +265,59 @@ std::vector<RolloutSegment> rollout_segments_in(const fs::path& home,
         fs::path joined = home / name;
         const fs::path canonical = fs::canonical(joined, ec);
         if (ec || !inside(canonical, canonical_home)) continue;
-        std::vector<fs::path> files;
-        collect_jsonl(joined, files);
-        for (auto& file : files) found.push_back(Found{std::move(file), roots.size()});
+        std::vector<Walked> files;
+        walk_root(joined, files, true);
+        found.reserve(found.size() + files.size());
+        for (auto& file : files) {
+            std::string key = order_key(file.path);
+            found.push_back(Found{std::move(file.path), file.status, roots.size(), std::move(key)});
+        }
         roots.push_back(std::move(joined));
         canon_roots.push_back(canonical);
     }
-    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-        return compare_paths(a.path.native(), b.path.native()) < 0;
-    });
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Found& a, const Found& b) { return a.key < b.key; });
 
-    std::unordered_set<std::string> collected;
+    std::unordered_set<std::string_view> collected;
     collected.reserve(found.size());
-    for (const Found& f : found) collected.insert(f.path.native());
+    for (const Found& f : found) collected.insert(f.path);
     std::unordered_set<std::string> used;
+    used.reserve(found.size());
 
     std::vector<RolloutSegment> segments;
     for (const Found& f : found) {
-        const std::string& text = f.path.native();
-        const bool compressed = storage::is_compressed(f.path);
-        if (compressed && collected.contains(text.substr(0, text.size() - 4))) continue;
+        const std::string& text = f.path;
+        const bool compressed = text.ends_with(".jsonl.zst");
+        const std::string_view plain = std::string_view(text).substr(0, text.size() - 4);
+        if (compressed && collected.contains(plain)) continue;
 
-        struct stat st {};
-        if (::stat(f.path.c_str(), &st) != 0) continue;
-        const std::uint64_t mtime_ms = util::mtime_millis(st.st_mtim);
-        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (!f.status) continue;
+        const std::uint64_t mtime_ms = f.status->mtime_ms;
+        const std::uint64_t size = f.status->size;
 
-        fs::path to_read = f.path;
-        fs::path canonical;
-        if (compressed) {
-            auto resolved = storage::rollout_path(f.path);
-            if (!resolved) continue;
-            to_read = std::move(*resolved);
-        }
-        if (to_read == f.path) {
-            const std::string& root = roots[f.root].native();
-            canonical = canon_roots[f.root] / std::string_view(text).substr(root.size() + 1);
+        // What storage::rollout_path would answer: a plain twin that exists (the walk did
+        // not find it, so it is a link or new) is read in place of the compressed file.
+        std::string to_read = text;
+        std::string canonical;
+        if (compressed && is_regular(std::string(plain))) {
+            to_read = plain;
+            fs::path resolved = fs::canonical(to_read, ec);
+            if (ec || !inside(resolved, canonical_home)) continue;
+            canonical = std::move(resolved).native();
         } else {
-            // A plain twin the walk did not find (a link, or one created since): resolve it.
-            canonical = fs::canonical(to_read, ec);
-            if (ec || !inside(canonical, canonical_home)) continue;
+            const std::string& root = roots[f.root].native();
+            canonical = canon_roots[f.root].native();
+            if (canonical.back() != '/') canonical.push_back('/');
+            canonical.append(std::string_view(text).substr(root.size() + 1));
         }
-        if (!used.insert(canonical.native()).second) continue;
+        if (!used.insert(std::move(canonical)).second) continue;
 
-        auto m = meta_cached(to_read, mtime_ms, size);
+        auto m = meta_cache().get_or_compute_if(
+            to_read, mtime_ms, size, [&] { return meta(fs::path(to_read)); },
+            [&](const Meta& facts) { return !thread_id || facts.id == *thread_id; });
         if (!m) continue;
-        if (thread_id && m->id != *thread_id) continue;
-        segments.push_back(RolloutSegment{std::move(to_read), std::move(*m), mtime_ms, size});
+        segments.push_back(
+            RolloutSegment{fs::path(std::move(to_read)), std::move(*m), mtime_ms, size});
     }
     return segments;
 }
