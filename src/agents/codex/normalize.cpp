@@ -157,29 +157,30 @@ void deduplicate_reasoning(std::vector<types::Msg>& messages) {
         }
     };
     std::unordered_map<Key, std::size_t, KeyHash> kept;
-    std::vector<types::Msg> out;
-    out.reserve(messages.size());
-    for (auto& msg : messages) {
+    // Compacted in place: a transcript can hold a hundred thousand messages, and moving them
+    // into a fresh list would touch all that memory again.
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        types::Msg& msg = messages[i];
         const bool takes_part =
             msg.blocks.size() == 1 && msg.blocks[0].kind == "thinking" && msg.uuid.has_value();
-        if (!takes_part) {
-            out.push_back(std::move(msg));
-            continue;
+        if (takes_part) {
+            Key key{*msg.uuid, msg.turn_id};
+            const auto it = kept.find(key);
+            if (it != kept.end()) {
+                types::Msg& first = messages[it->second];
+                if (first.blocks[0].thinking_unavailable.value_or(false) && msg.blocks[0].text) {
+                    first.blocks = std::move(msg.blocks);
+                    first.source_locator = std::move(msg.source_locator);
+                }
+                continue;
+            }
+            kept.emplace(std::move(key), out);
         }
-        Key key{*msg.uuid, msg.turn_id};
-        const auto it = kept.find(key);
-        if (it == kept.end()) {
-            kept.emplace(std::move(key), out.size());
-            out.push_back(std::move(msg));
-            continue;
-        }
-        types::Msg& first = out[it->second];
-        if (first.blocks[0].thinking_unavailable.value_or(false) && msg.blocks[0].text) {
-            first.blocks = std::move(msg.blocks);
-            first.source_locator = std::move(msg.source_locator);
-        }
+        if (out != i) messages[out] = std::move(msg);
+        ++out;
     }
-    messages = std::move(out);
+    messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(out), messages.end());
 }
 
 void normalize_question_replies(std::vector<types::Msg>& messages) {

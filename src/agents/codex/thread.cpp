@@ -87,13 +87,20 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
     }
 
     const TitleIndex index = load_title_index_in(home);
-    auto acc = parse_rollout(segments->front());
-    if (!acc) return std::unexpected(std::move(acc.error()));
-    for (std::size_t i = 1; i < segments->size(); ++i) {
-        auto next = parse_rollout((*segments)[i]);
-        if (!next) return std::unexpected(std::move(next.error()));
-        join(*acc, std::move(*next));
+    std::vector<ParsedRollout> parts;
+    parts.reserve(segments->size());
+    std::size_t total = 1;  // room for the rename note
+    for (const auto& segment : *segments) {
+        auto parsed = parse_rollout(segment);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        total += parsed->messages.size() + 1;  // and for images flushed at its end
+        parts.push_back(std::move(*parsed));
     }
+    // One allocation for the whole thread: growing the list segment by segment would move
+    // every message into fresh memory again for each segment.
+    ParsedRollout* acc = &parts.front();
+    acc->messages.reserve(total);
+    for (std::size_t i = 1; i < parts.size(); ++i) join(*acc, std::move(parts[i]));
 
     const std::optional<std::string> thread_id = acc->thread_id;
     add_rename_note(*acc, index);
