@@ -1,0 +1,30 @@
+#pragma once
+
+// The whole transcript of one Codex session, whatever its form: the rollout segments of its
+// thread joined in order (plain or compressed, live or archived) with the rename note the
+// title index implies, or the paginated history of a thread the databases alone keep.
+// Reasoning recorded twice is dropped, answers to the agent's questions are linked,
+// identities assigned and only verified child references kept. Nothing outlives a call.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/transcript.hpp"
+
+namespace agents::codex {
+
+// Interval after a thread's start within which a name from the title index is taken for the
+// name the CLI gave it at the start, not a rename worth noting.
+inline constexpr std::int64_t kRenameNoteAfterMs = 60'000;
+
+// The messages of the session `path` names (a rollout path or a "codex://" identity).
+// One segment that cannot be read fails the whole read; "Codex rollout not found" when the
+// path resolves to neither segments nor a thread of the state database.
+std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesystem::path& home,
+                                                            std::string_view path);
+
+}  // namespace agents::codex
