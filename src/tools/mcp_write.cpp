@@ -43,7 +43,7 @@ class Fields {
 
     // Null when absent; an error for a key given twice.
     std::expected<const json*, std::string> get(std::size_t i) const {
-        const std::string_view name = names_.begin()[i];
+        const std::string_view name = names_[i];
         if (v_.is_array()) return i < v_.size() ? &v_[i] : nullptr;
         const auto it = v_.find(name);
         if (it == v_.end()) return nullptr;
@@ -51,11 +51,11 @@ class Fields {
         return &*it;
     }
 
-    std::string_view name(std::size_t i) const { return names_.begin()[i]; }
+    std::string_view name(std::size_t i) const { return names_[i]; }
 
   private:
     const json& v_;
-    std::initializer_list<std::string_view> names_;
+    std::vector<std::string_view> names_;
     std::string_view record_;
 };
 
