@@ -17,6 +17,8 @@ import { TRIM_INTERVAL_MS } from "../reader/trim";
 import { Panes } from "../reader/Panes";
 import { Settings } from "./Settings";
 import { Sidebar } from "../reader/Sidebar";
+import { typedCall } from "../api";
+import { ToolsScreen } from "../tools/ToolsScreen";
 
 export function applyTheme(theme: Theme): void {
   const root = document.documentElement;
@@ -46,6 +48,7 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore }) {
   const [theme, setTheme] = useState<Theme>(() => readTheme(kv));
   const [prefs, setPrefs] = useState<DisplayPrefs>(() => readDisplayPrefs(kv));
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [toolsOpen, setToolsOpen] = useState(false);
   const [flags, setFlags] = useState(() => ({ internal: readShowInternal(kv), archived: readShowArchived(kv) }));
 
   useEffect(() => store.subscribe(() => rerender(0)), [store]);
@@ -90,7 +93,12 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore }) {
       lang={lang === "zh" ? "zh-CN" : lang}
       style={{ "--font-scale": String(prefs.fontScale), "--msg-gap": spacing }}
     >
-      <Sidebar store={store} readOnly={readOnly} onSettings={() => setSettingsOpen(!settingsOpen)} />
+      <Sidebar
+        store={store}
+        readOnly={readOnly}
+        onSettings={() => setSettingsOpen(!settingsOpen)}
+        onTools={() => setToolsOpen(true)}
+      />
       <div
         class="resizer"
         role="separator"
@@ -131,6 +139,7 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore }) {
           onClose={() => setSettingsOpen(false)}
         />
       )}
+      {toolsOpen && <ToolsScreen api={typedCall(store.call)} kv={kv} onClose={() => setToolsOpen(false)} />}
       {store.notice && (
         <div class="toast" role="status" onClick={() => store.clearNotice()}>
           {store.notice}

@@ -121,7 +121,12 @@ function SessionRow(props: {
   );
 }
 
-export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => void; onSettings: () => void }) {
+export function Sidebar(props: {
+  store: ReaderStore;
+  readOnly: (e: Event) => void;
+  onSettings: () => void;
+  onTools?: () => void;
+}) {
   const { store } = props;
   const listRef = useRef<HTMLUListElement>(null);
   const paging = store.paging;
@@ -193,6 +198,11 @@ export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => voi
         >
           <Icon name="refresh" />
         </button>
+        {props.onTools && (
+          <button class="icon tools-open" title={t("tools.open")} aria-label={t("tools.open")} onClick={props.onTools}>
+            <Icon name="edit" />
+          </button>
+        )}
         <button
           class="icon settings-button"
           title={t("settings.open")}
