@@ -128,6 +128,33 @@ std::expected<json, std::string> json_root(std::string_view text) {
 
 namespace {
 
+// Parses the whole text (so a damaged file still fails as a whole) but keeps only the
+// members on the way to the key paths: a large ".claude.json" is mostly project history
+// the scan never looks at, and building it into a document would dominate the scan.
+std::expected<json, std::string> json_filtered(std::string_view text,
+                                               const std::vector<std::vector<std::string>>& paths) {
+    std::vector<std::string> at;
+    const json::parser_callback_t keep = [&](int depth, json::parse_event_t event,
+                                             json& parsed) -> bool {
+        if (event != json::parse_event_t::key || depth < 1) return true;
+        const auto d = static_cast<std::size_t>(depth);
+        at.resize(d);
+        at[d - 1] = parsed.get<std::string>();
+        for (const auto& path : paths) {
+            bool match = true;
+            for (std::size_t i = 0; i < std::min(d, path.size()) && match; ++i)
+                match = at[i] == path[i];
+            if (match) return true;
+        }
+        return false;
+    };
+    try {
+        return json::parse(text.begin(), text.end(), keep);
+    } catch (const json::exception& e) {
+        return std::unexpected(fmt::format("不是合法的 JSON：{}", e.what()));
+    }
+}
+
 std::vector<McpVar> json_vars(const json& object) {
     std::vector<McpVar> out;
     for (auto it = object.begin(); it != object.end(); ++it) {
@@ -206,7 +233,7 @@ SourceRead servers_of_root(const json& root, const std::vector<std::string>& key
 }  // namespace
 
 SourceRead json_servers(std::string_view text, const std::vector<std::string>& key_path) {
-    auto root = json_root(text);
+    auto root = json_filtered(text, {key_path});
     if (!root) return SourceRead{{}, std::move(root.error())};
     return servers_of_root(*root, key_path);
 }

@@ -820,7 +820,9 @@ std::expected<McpWriteReport, std::string> apply(const std::vector<McpEdit>& edi
         }
     }
     std::size_t index = 0;
-    for (const auto& [path, plan] : files) {
+    for (const auto& file : files) {
+        const fs::path& path = file.first;
+        const FileEdits& plan = file.second;
         const std::string shown = path_text(path);
         const std::string& want = expected[index++];
         const auto fail = [&](std::string detail) {
