@@ -84,7 +84,7 @@ namespace test_seam {
 void set_clock(std::chrono::steady_clock::time_point (*now)());
 // Every replace_file reports its finished steps here (null: nobody listens).
 void set_replace_hook(void (*hook)(util::ReplaceStep));
-// Forgets every ticket and clears both locks' marks.
+// Forgets every ticket.
 void reset();
 }  // namespace test_seam
 
