@@ -339,7 +339,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     buf = {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     const long rss_idle = proc_kb(s.pid, "VmRSS:");
     std::vector<double> total, first;
     std::vector<char> client_buf;
@@ -358,7 +358,8 @@ int main(int argc, char** argv) {
         answer = r->body_bytes;
         peak_growth = std::max(peak_growth, (proc_kb(s.pid, "VmHWM:") - before) / 1024.0);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The server gives memory back 2 s after its last large answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     const long rss_after = proc_kb(s.pid, "VmRSS:");
     const double bare_ms = median(bare);
     const double call_ms = median(total);

@@ -147,6 +147,19 @@ struct Shared {
     std::set<std::shared_ptr<Connection>> waiting;
     // Answers produced and not yet written out: the exit lets them leave.
     std::atomic<int> answers_in_flight{0};
+    // Gives memory back once large answers stop coming; on its own strand.
+    std::optional<net::steady_timer> trim_timer;
+
+    void large_answer_sent() {
+        if (!trim_timer) return;
+        net::post(trim_timer->get_executor(), [this] {
+            // Re-arming cancels the wait before: only the last one trims.
+            trim_timer->expires_after(limits.trim_idle);
+            trim_timer->async_wait([](beast::error_code ec) {
+                if (!ec) ::malloc_trim(0);
+            });
+        });
+    }
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -381,12 +394,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
             answering_ = false;
             --shared_.answers_in_flight;
         }
-        if (size >= shared_.limits.trim_after_bytes) {
-            // The answer is gone by now (its response dies with the write
-            // handler); give large buffers back instead of keeping them for
-            // an allocation that may never come.
-            net::post(stream_.get_executor(), [] { ::malloc_trim(0); });
-        }
+        // The answer is gone by now (its response dies with the write
+        // handler); its memory goes back once large answers stop coming.
+        if (size >= shared_.limits.trim_after_bytes) shared_.large_answer_sent();
         if (ec || !keep_alive_) return close();
         read_head();
     }
@@ -606,6 +616,7 @@ std::expected<std::uint16_t, std::string> Door::start() {
     d.shared.allowed_hosts = {url_authority(d.address, port), "localhost:" + std::to_string(port)};
     if (d.address.host != "127.0.0.1")
         d.shared.allowed_hosts.push_back("127.0.0.1:" + std::to_string(port));
+    d.shared.trim_timer.emplace(net::make_strand(*d.io));
     d.accept();
     for (unsigned i = 0; i < std::max(1u, d.shared.limits.threads); ++i)
         d.threads.emplace_back([&d] { d.io->run(); });
@@ -636,6 +647,7 @@ void Door::stop() {
         d.shared.waiting.clear();
     }
     d.acceptor.reset();
+    d.shared.trim_timer.reset();
     d.io.reset();
 }
 

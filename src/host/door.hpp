@@ -45,8 +45,10 @@ struct DoorLimits {
     std::size_t event_streams = 16;
     std::chrono::milliseconds stream_keepalive{15'000};
     // Answers at least this large give their memory back to the system once
-    // sent.
+    // no other large answer has been sent for `trim_idle`: reads one after
+    // another reuse the memory instead of faulting all of it in again.
     std::size_t trim_after_bytes = 8u << 20;
+    std::chrono::milliseconds trim_idle{2'000};
     unsigned threads = 2;
 };
 

@@ -142,20 +142,24 @@ std::expected<std::unique_ptr<RolloutReader>, IoError> open_exact_rollout(const 
                                                    : IoError{EINVAL, "not a regular file"});
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return open_rollout_fd(util::UniqueFd(fd), is_compressed(path));
+}
+
+std::expected<std::unique_ptr<RolloutReader>, IoError> open_rollout_fd(util::UniqueFd fd,
+                                                                       bool compressed) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     std::unique_ptr<util::ZstdSource> zstd;
     std::uint64_t hint = size;
-    if (is_compressed(path)) {
-        auto source = util::ZstdSource::open(fd);
-        if (!source) {
-            ::close(fd);
-            return std::unexpected(IoError{EIO, std::move(source.error())});
-        }
+    if (compressed) {
+        auto source = util::ZstdSource::open(fd.get());
+        if (!source) return std::unexpected(IoError{EIO, std::move(source.error())});
         zstd = std::move(*source);
         // Decompressed text is several times the file; the buffer grows when it must.
         hint = size > util::LineReader::kChunk / 8 ? util::LineReader::kChunk : size * 8;
     }
-    return std::unique_ptr<RolloutReader>(new RolloutReader(fd, std::move(zstd), hint));
+    return std::unique_ptr<RolloutReader>(new RolloutReader(fd.release(), std::move(zstd), hint));
 }
 
 // --- Databases ---------------------------------------------------------------------------

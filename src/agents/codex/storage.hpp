@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agents/codex/sqlite.hpp"
+#include "util/io.hpp"
 #include "util/line_reader.hpp"
 #include "util/zstd_source.hpp"
 
@@ -80,8 +81,8 @@ class RolloutReader {
     bool compressed() const { return zstd_ != nullptr; }
 
   private:
-    friend std::expected<std::unique_ptr<RolloutReader>, IoError> open_exact_rollout(
-        const fs::path& path);
+    friend std::expected<std::unique_ptr<RolloutReader>, IoError> open_rollout_fd(util::UniqueFd fd,
+                                                                                  bool compressed);
     RolloutReader(int fd, std::unique_ptr<util::ZstdSource> zstd, std::uint64_t size_hint);
 
     int fd_;
@@ -98,6 +99,12 @@ std::expected<std::unique_ptr<RolloutReader>, IoError> open_rollout(const fs::pa
 // A reader over exactly the named file, decompressing when its name says compressed. A
 // file whose content is not zstd data opens; reading it reports the error.
 std::expected<std::unique_ptr<RolloutReader>, IoError> open_exact_rollout(const fs::path& path);
+
+// A reader over a regular file already opened (the reader owns it from here on), for callers
+// that open through the sandbox's walk that follows no link; `compressed` says whether its
+// name ends ".jsonl.zst".
+std::expected<std::unique_ptr<RolloutReader>, IoError> open_rollout_fd(util::UniqueFd fd,
+                                                                       bool compressed);
 
 // --- Databases ---------------------------------------------------------------------------
 

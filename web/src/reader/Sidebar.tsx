@@ -121,12 +121,7 @@ function SessionRow(props: {
   );
 }
 
-export function Sidebar(props: {
-  store: ReaderStore;
-  readOnly: (e: Event) => void;
-  onSettings: () => void;
-  onTools?: () => void;
-}) {
+export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => void }) {
   const { store } = props;
   const listRef = useRef<HTMLUListElement>(null);
   const paging = store.paging;
@@ -197,19 +192,6 @@ export function Sidebar(props: {
           onClick={() => void store.loadProjects()}
         >
           <Icon name="refresh" />
-        </button>
-        {props.onTools && (
-          <button class="icon tools-open" title={t("tools.open")} aria-label={t("tools.open")} onClick={props.onTools}>
-            <Icon name="edit" />
-          </button>
-        )}
-        <button
-          class="icon settings-button"
-          title={t("settings.open")}
-          aria-label={t("settings.open")}
-          onClick={props.onSettings}
-        >
-          <Icon name="settings" />
         </button>
       </div>
       <h3 class="section">{t("sidebar.projects")}</h3>

@@ -1,0 +1,1045 @@
+#include "agents/codex/rollout_transcript.hpp"
+
+#include <simdjson.h>
+#include <sys/stat.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "agents/codex/apply_patch.hpp"
+#include "agents/codex/attachments.hpp"
+#include "agents/codex/reader.hpp"
+#include "agents/codex/storage.hpp"
+#include "agents/codex/tool_records.hpp"
+#include "history/sandbox.hpp"
+#include "transcript/msg_builders.hpp"
+#include "util/io.hpp"
+#include "util/strings.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace agents::codex {
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+// --- Parsing a line ahead of the state ---------------------------------------------------
+
+// Nesting deeper than any agent writes; the lossy parser refuses the same lines.
+constexpr int kMaxDepth = 512;
+
+bool one_of(std::string_view text, std::initializer_list<std::string_view> words) {
+    return std::find(words.begin(), words.end(), text) != words.end();
+}
+
+// Whether a line with these types can add a message or move the turn. Types are taken the
+// way the full parse takes them (escapes decoded, the last of repeated members), so a
+// line skipped here is one the reader would have ignored.
+bool line_matters(std::optional<std::string_view> type, std::optional<std::string_view> ptype,
+                  std::optional<std::string_view> role) {
+    if (!type) return false;
+    if (*type == "session_meta" || *type == "turn_context") return true;
+    if (!ptype) return false;
+    if (*type == "response_item") {
+        if (*ptype == "message") return role == std::string_view("user");
+        return one_of(*ptype,
+                      {"reasoning", "agent_message", "function_call", "custom_tool_call",
+                       "web_search_call", "function_call_output", "custom_tool_call_output"});
+    }
+    if (*type == "event_msg") {
+        return one_of(*ptype, {"task_started", "turn_started", "task_complete", "turn_aborted",
+                               "user_message", "agent_message", "item_completed", "patch_apply_end",
+                               "thread_name_updated"});
+    }
+    return false;
+}
+
+// The text of a string value, none for any other value; an error only when the line is
+// not well-formed.
+simdjson::error_code string_or_none(od::value value, std::optional<std::string_view>& out) {
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    if (type != od::json_type::string) {
+        out.reset();
+        return simdjson::SUCCESS;
+    }
+    std::string_view text;
+    if (auto err = value.get_string().get(text)) return err;
+    out = text;
+    return simdjson::SUCCESS;
+}
+
+// Reads the record type, the payload type and the role of a message, as the full parse
+// would see them. Any error means: let the full parse decide.
+simdjson::error_code peek_types(od::document& doc, bool& matters) {
+    od::object line;
+    if (auto err = doc.get_object().get(line)) return err;
+    std::optional<std::string_view> type, ptype, role;
+    bool has_payload = false;
+    for (auto field : line) {
+        std::string_view key;
+        if (auto err = field.unescaped_key().get(key)) return err;
+        od::value value;
+        if (auto err = field.value().get(value)) return err;
+        if (key == "type") {
+            if (auto err = string_or_none(value, type)) return err;
+        } else if (key == "payload") {
+            has_payload = true;
+            ptype.reset();
+            role.reset();
+            od::json_type kind;
+            if (auto err = value.type().get(kind)) return err;
+            if (kind != od::json_type::object) continue;
+            od::object payload;
+            if (auto err = value.get_object().get(payload)) return err;
+            for (auto inner : payload) {
+                std::string_view name;
+                if (auto err = inner.unescaped_key().get(name)) return err;
+                od::value member_value;
+                if (auto err = inner.value().get(member_value)) return err;
+                if (name == "type") {
+                    if (auto err = string_or_none(member_value, ptype)) return err;
+                } else if (name == "role") {
+                    if (auto err = string_or_none(member_value, role)) return err;
+                }
+            }
+        }
+    }
+    matters = has_payload && line_matters(type, ptype, role);
+    return simdjson::SUCCESS;
+}
+
+// One value as nlohmann JSON, numbers typed the way nlohmann's own parser types them.
+simdjson::error_code to_json(od::value value, Json& out, int depth) {
+    if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    switch (type) {
+        case od::json_type::object: {
+            out = Json::object();
+            od::object object;
+            if (auto err = value.get_object().get(object)) return err;
+            for (auto field : object) {
+                std::string_view key;
+                if (auto err = field.unescaped_key().get(key)) return err;
+                od::value child;
+                if (auto err = field.value().get(child)) return err;
+                Json converted;
+                if (auto err = to_json(child, converted, depth + 1)) return err;
+                // A repeated member: the last one wins, as in nlohmann's parser.
+                out[std::string(key)] = std::move(converted);
+            }
+            return simdjson::SUCCESS;
+        }
+        case od::json_type::array: {
+            out = Json::array();
+            od::array array;
+            if (auto err = value.get_array().get(array)) return err;
+            for (auto element : array) {
+                od::value child;
+                if (auto err = element.get(child)) return err;
+                Json converted;
+                if (auto err = to_json(child, converted, depth + 1)) return err;
+                out.push_back(std::move(converted));
+            }
+            return simdjson::SUCCESS;
+        }
+        case od::json_type::string: {
+            std::string_view text;
+            if (auto err = value.get_string().get(text)) return err;
+            out = std::string(text);
+            return simdjson::SUCCESS;
+        }
+        case od::json_type::number: {
+            // Taken before the number is consumed: "-0" reads as an integer zero in
+            // nlohmann's parser.
+            std::string_view raw = value.raw_json_token();
+            od::number number;
+            if (auto err = value.get_number().get(number)) return err;
+            switch (number.get_number_type()) {
+                case od::number_type::signed_integer: {
+                    const std::int64_t n = number.get_int64();
+                    if (n >= 0) {
+                        out = static_cast<std::uint64_t>(n);
+                    } else {
+                        out = n;
+                    }
+                    break;
+                }
+                case od::number_type::unsigned_integer:
+                    out = number.get_uint64();
+                    break;
+                default: {
+                    while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' ||
+                                            raw.back() == '\n' || raw.back() == '\r')) {
+                        raw.remove_suffix(1);
+                    }
+                    if (raw == "-0") {
+                        out = std::int64_t{0};
+                    } else {
+                        out = number.get_double();
+                    }
+                    break;
+                }
+            }
+            return simdjson::SUCCESS;
+        }
+        case od::json_type::boolean: {
+            bool flag = false;
+            if (auto err = value.get_bool().get(flag)) return err;
+            out = flag;
+            return simdjson::SUCCESS;
+        }
+        case od::json_type::null: {
+            bool null = false;
+            if (auto err = value.is_null().get(null)) return err;
+            if (!null) return simdjson::INCORRECT_TYPE;
+            out = nullptr;
+            return simdjson::SUCCESS;
+        }
+    }
+    return simdjson::INCORRECT_TYPE;
+}
+
+bool json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The whole line as JSON: one value and nothing but white space behind it.
+simdjson::error_code convert(od::document& doc, std::string_view line, Json& out) {
+    doc.rewind();
+    std::string_view raw;
+    if (auto err = doc.raw_json().get(raw)) return err;
+    const std::size_t end = static_cast<std::size_t>(raw.data() - line.data()) + raw.size();
+    if (end > line.size() ||
+        !std::all_of(line.begin() + static_cast<std::ptrdiff_t>(end), line.end(), json_space)) {
+        return simdjson::TRAILING_CONTENT;
+    }
+    doc.rewind();
+    od::value top;
+    if (auto err = doc.get_value().get(top)) return err;
+    return to_json(top, out, 1);
+}
+
+od::parser& thread_parser() {
+    thread_local od::parser parser;
+    return parser;
+}
+
+// A parser that grew for one huge line gives its memory back rather than keep it for the
+// life of the pool's thread.
+constexpr std::size_t kKeptParserCapacity = std::size_t{64} << 20;
+
+// The line's JSON when it can add a message or move the turn; nothing for a blank,
+// malformed or uninteresting line. `line` has simdjson's padding readable behind it.
+std::optional<Json> parse_line(std::string_view line, bool valid_utf8) {
+    if (util::is_blank(line)) return std::nullopt;
+    if (valid_utf8) {
+        od::parser& parser = thread_parser();
+        std::optional<Json> result;
+        bool settled = false;
+        {
+            od::document doc;
+            const simdjson::padded_string_view padded(line.data(), line.size(),
+                                                      line.size() + simdjson::SIMDJSON_PADDING);
+            bool matters = false;
+            if (!parser.iterate(padded).get(doc) && !peek_types(doc, matters)) {
+                if (!matters) {
+                    settled = true;
+                } else {
+                    Json value;
+                    if (!convert(doc, line, value)) {
+                        result = std::move(value);
+                        settled = true;
+                    }
+                }
+            }
+        }
+        if (parser.capacity() > kKeptParserCapacity) parser = od::parser();
+        if (settled) return result;
+    }
+    // Invalid UTF-8, unpaired surrogate escapes, numbers beyond 64 bits and malformed lines
+    // take the lossy parser, which repairs what it can and refuses the rest.
+    return parse_json_lossy(line);
+}
+
+// --- Small helpers ------------------------------------------------------------------------
+
+std::optional<std::string> owned(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    return std::string(*text);
+}
+
+types::Msg message(std::string_view role, std::vector<types::Block> blocks) {
+    types::Msg msg;
+    msg.role = std::string(role);
+    msg.blocks = std::move(blocks);
+    return msg;
+}
+
+bool has_kind(const std::vector<types::Block>& blocks, std::string_view kind) {
+    return std::any_of(blocks.begin(), blocks.end(),
+                       [&](const types::Block& b) { return b.kind == kind; });
+}
+
+// The position after the White_Space that starts at `pos`.
+std::size_t skip_white_space(std::string_view text, std::size_t pos) {
+    while (pos < text.size()) {
+        const util::Utf8Char c = util::decode_utf8(text, pos);
+        if (!c.valid || !util::is_white_space(c.cp)) break;
+        pos += c.len;
+    }
+    return pos;
+}
+
+// --- The reading state -------------------------------------------------------------------
+
+class RolloutState {
+  public:
+    RolloutState(std::string path_text, bool compressed)
+        : path_text_(std::move(path_text)), compressed_(compressed) {}
+
+    void handle(Json& line, std::uint64_t number);
+    void reserve(std::size_t messages) { out_.messages.reserve(messages); }
+    ParsedRollout finish() { return std::move(out_); }
+
+  private:
+    // The fields of the line being handled.
+    struct Line {
+        const Json* record = nullptr;
+        Json* payload = nullptr;  // its large texts may be moved out
+        std::optional<std::string_view> type;
+        std::optional<std::string_view> ptype;
+        std::optional<std::string> timestamp;
+        std::optional<std::string> explicit_turn;
+        std::optional<std::string> turn;  // the line turn id
+    };
+
+    types::TranscriptLocator locator() const {
+        if (compressed_) return types::ZstdJsonlLocator{path_text_, number_};
+        return types::JsonlLocator{path_text_, number_};
+    }
+
+    // Timestamp, model and turn of the line.
+    types::Msg line_message(const Line& l, std::string_view role,
+                            std::vector<types::Block> blocks) const {
+        types::Msg msg = message(role, std::move(blocks));
+        msg.timestamp = l.timestamp;
+        msg.model = model_;
+        msg.turn_id = l.turn;
+        return msg;
+    }
+
+    void turn_start(const Line& l);
+    void turn_end(const Line& l);
+    // Whether the defaults step follows.
+    bool dispatch(const Line& l);
+    void defaults(const Line& l, std::size_t before);
+
+    void metadata(const Line& l);
+    void pending_images(const Line& l);
+    void prompt(const Line& l, std::string_view source, const Json* id_holder, bool event);
+    void agent_reply(const Line& l);
+    bool completed_item(const Line& l);
+    void item_message(const Line& l, const Json& item, types::Block block);
+    void rename(const Line& l);
+
+    void model_call(const Line& l);
+    void web_search(const Line& l);
+    void call_output(const Line& l);
+    void completed_tool(const Line& l);
+    void applied_patch(const Line& l);
+    // The paths an "apply_patch" message's input names, computed once per input.
+    const std::unordered_set<std::string>& section_paths(std::size_t index);
+
+    std::string path_text_;
+    bool compressed_;
+    std::uint64_t number_ = 0;
+    std::optional<std::string> turn_;
+    std::optional<std::string> model_;
+    tool_records::OpenCalls open_;
+    ParsedRollout out_;
+
+    std::unordered_map<std::string, std::string> call_paths_;
+    std::unordered_map<std::string, std::size_t> call_index_;
+    std::unordered_map<std::string, std::size_t> patch_index_;
+    std::vector<std::size_t> exec_patches_;
+    std::unordered_set<std::string> completed_ids_;
+    std::unordered_set<std::string> result_ids_;
+    std::unordered_map<std::size_t, std::unordered_set<std::string>> section_cache_;
+};
+
+void RolloutState::handle(Json& record, std::uint64_t number) {
+    number_ = number;
+    const auto found = record.find("payload");
+    if (found == record.end()) return;
+    Json* payload = &*found;
+    Line l;
+    l.record = &record;
+    l.payload = payload;
+    l.type = text_member(record, "type");
+    l.timestamp = owned(text_member(record, "timestamp"));
+    l.ptype = text_member(*payload, "type");
+    l.explicit_turn = reader::explicit_turn_id(record, *payload);
+    turn_start(l);
+    l.turn = l.explicit_turn ? l.explicit_turn : turn_;
+    const std::size_t before = out_.messages.size();
+    if (dispatch(l)) defaults(l, before);
+    turn_end(l);
+}
+
+void RolloutState::turn_start(const Line& l) {
+    const auto& e = l.explicit_turn;
+    if (l.type == kEventMsg && (l.ptype == kTaskStarted || l.ptype == kTurnStarted)) {
+        if (!turn_ && !e) return;
+        if (turn_ && e && *turn_ == *e) return;
+        open_.clear();
+        turn_ = e;
+    } else if (l.type == kTurnContext && e) {
+        if (turn_ && *turn_ == *e) return;
+        open_.clear();
+        turn_ = e;
+    }
+}
+
+void RolloutState::turn_end(const Line& l) {
+    if (l.type != kEventMsg || !(l.ptype == kTurnAborted || l.ptype == kTaskComplete)) return;
+    if (!l.explicit_turn || (turn_ && *turn_ == *l.explicit_turn)) {
+        open_.clear();
+        turn_.reset();
+    }
+}
+
+void RolloutState::defaults(const Line& l, std::size_t before) {
+    if (out_.messages.size() == before) return;
+    const Json* id = member_at(*l.payload, {"item", "id"});
+    if (id == nullptr) id = member(*l.payload, "id");
+    const auto uuid = as_text(id);
+    for (std::size_t i = before; i < out_.messages.size(); ++i) {
+        types::Msg& msg = out_.messages[i];
+        if (!msg.uuid && uuid) msg.uuid = std::string(*uuid);
+        if (!msg.turn_id) msg.turn_id = l.turn;
+        if (!msg.source_locator) msg.source_locator = locator();
+    }
+}
+
+bool RolloutState::dispatch(const Line& l) {
+    if (!l.type) return true;
+    const Json& payload = *l.payload;
+    if (*l.type == kSessionMeta) {
+        metadata(l);
+        return true;
+    }
+    if (*l.type == kTurnContext) {
+        if (auto model = text_member(payload, "model"); model && !model->empty()) {
+            model_ = std::string(*model);
+        }
+        return true;
+    }
+    if (!l.ptype) return true;
+    const std::string_view ptype = *l.ptype;
+    if (*l.type == kResponseItem) {
+        if (ptype == kMessage) {
+            if (text_member(payload, "role") == std::string_view("user")) pending_images(l);
+        } else if (ptype == kReasoning) {
+            types::Msg msg = line_message(l, "assistant", {reader::reasoning(payload)});
+            msg.uuid = owned(text_member(payload, "id"));
+            out_.messages.push_back(std::move(msg));
+        } else if (ptype == kAgentMessage) {
+            if (auto block = reader::feedback(payload)) {
+                types::Msg msg = line_message(l, "assistant", {std::move(*block)});
+                msg.uuid = owned(text_member(payload, "id"));
+                out_.messages.push_back(std::move(msg));
+            }
+        } else if (ptype == kFunctionCall || ptype == kCustomToolCall) {
+            model_call(l);
+        } else if (ptype == kWebSearchCall) {
+            web_search(l);
+        } else if (ptype == kFunctionCallOutput || ptype == kCustomToolCallOutput) {
+            call_output(l);
+        }
+        return true;
+    }
+    if (*l.type == kEventMsg) {
+        if (ptype == kUserMessage) {
+            const auto text = text_member(payload, "message");
+            prompt(l, text.value_or(std::string_view()), &payload, true);
+            return false;
+        }
+        if (ptype == kAgentMessage) {
+            agent_reply(l);
+        } else if (ptype == kItemCompleted) {
+            return completed_item(l);
+        } else if (ptype == kPatchApplyEnd) {
+            applied_patch(l);
+        } else if (ptype == kThreadNameUpdated) {
+            rename(l);
+        }
+        return true;
+    }
+    return true;
+}
+
+void RolloutState::metadata(const Line& l) {
+    const Json& payload = *l.payload;
+    if (!out_.thread_id) out_.thread_id = owned(text_member(payload, "id"));
+    if (!out_.started_ms) {
+        std::optional<std::int64_t> started;
+        if (auto ts = text_member(payload, "timestamp")) started = util::parse_iso8601_ms(*ts);
+        if (!started && l.timestamp) started = util::parse_iso8601_ms(*l.timestamp);
+        out_.started_ms = started;
+    }
+    if (!model_) {
+        if (auto model = text_member(payload, "model"); model && !model->empty()) {
+            model_ = std::string(*model);
+        }
+    }
+}
+
+void RolloutState::pending_images(const Line& l) {
+    const Json* content = member(*l.payload, "content");
+    const Json null;
+    std::vector<types::Block> images = codex_input_images(content != nullptr ? content : &null);
+    if (images.empty()) return;
+    if (!out_.pending_user) {
+        out_.pending_user = PendingUser{owned(text_member(*l.payload, "id")), locator()};
+    }
+    out_.pending_images.insert(out_.pending_images.end(), std::make_move_iterator(images.begin()),
+                               std::make_move_iterator(images.end()));
+}
+
+void RolloutState::prompt(const Line& l, std::string_view source, const Json* id_holder,
+                          bool event) {
+    const std::string_view text = util::visible_deferred_follow_up(source);
+    auto [attachments, request] = extract_codex_files(text);
+    if (out_.pending_images.empty()) bind_codex_pasted_file_placeholders(request, attachments);
+    std::vector<types::Block> images = std::move(out_.pending_images);
+    out_.pending_images.clear();
+    std::vector<types::Block> blocks =
+        order_codex_attachments(std::move(images), std::move(attachments));
+    if (event && out_.title.empty()) out_.title = util::clean_title(request);
+    if (non_blank(request)) blocks.push_back(transcript::text_block("text", request));
+    if (blocks.empty()) return;
+    types::Msg msg = message("user", std::move(blocks));
+    if (out_.pending_user) {
+        msg.uuid = std::move(out_.pending_user->uuid);
+        msg.source_locator = std::move(out_.pending_user->locator);
+        out_.pending_user.reset();
+    } else {
+        if (id_holder != nullptr) msg.uuid = owned(text_member(*id_holder, "id"));
+        msg.source_locator = locator();
+    }
+    msg.timestamp = l.timestamp;
+    msg.turn_id = l.turn;
+    out_.messages.push_back(std::move(msg));
+}
+
+void RolloutState::agent_reply(const Line& l) {
+    const auto text = text_member(*l.payload, "message");
+    if (!text || !non_blank(*text)) return;
+    std::vector<types::Block> blocks = split_thinking_blocks(*text);
+    if (blocks.empty()) return;
+    types::Msg msg = line_message(l, "assistant", std::move(blocks));
+    msg.phase = reader::normalized_phase(text_member(*l.payload, "phase"));
+    out_.messages.push_back(std::move(msg));
+}
+
+void RolloutState::item_message(const Line& l, const Json& item, types::Block block) {
+    types::Msg msg = line_message(l, "assistant", {});
+    msg.blocks.push_back(std::move(block));
+    msg.uuid = owned(text_member(item, "id"));
+    msg.source_locator = locator();
+    out_.messages.push_back(std::move(msg));
+}
+
+bool RolloutState::completed_item(const Line& l) {
+    const Json* item = member(*l.payload, "item");
+    const auto type = text_at(*l.payload, {"item", "type"});
+    if (item == nullptr || !type) return false;
+    if (one_of(*type, {"mcpToolCall", "McpToolCall", "commandExecution", "CommandExecution"})) {
+        completed_tool(l);
+        return true;
+    }
+    if (*type == kItemSubAgentActivity) {
+        if (auto block = reader::activity(*item)) item_message(l, *item, std::move(*block));
+        return false;
+    }
+    if (*type == kItemReasoning) {
+        item_message(l, *item, reader::reasoning(*item));
+        return false;
+    }
+    if (*type == kItemAgentMessage) {
+        const auto text = content_text(member(*item, "content"));
+        if (!text) return false;
+        std::vector<types::Block> blocks = split_thinking_blocks(*text);
+        if (blocks.empty()) return false;
+        types::Msg msg = line_message(l, "assistant", std::move(blocks));
+        msg.uuid = owned(text_member(*item, "id"));
+        msg.phase = reader::normalized_phase(text_member(*item, "phase"));
+        msg.source_locator = locator();
+        out_.messages.push_back(std::move(msg));
+        return false;
+    }
+    if (*type == kItemUserMessage) {
+        const auto text = content_text(member(*item, "content"));
+        prompt(l, text ? std::string_view(*text) : std::string_view(), item, false);
+        return false;
+    }
+    if (*type == "Plan" || *type == "plan") {
+        const auto text = text_member(*item, "text");
+        if (text && non_blank(*text)) {
+            out_.messages.push_back(
+                line_message(l, "assistant", {transcript::text_block("text", *text)}));
+        }
+        return true;
+    }
+    return false;
+}
+
+void RolloutState::rename(const Line& l) {
+    const auto name = text_member(*l.payload, "thread_name");
+    if (!name) return;
+    const std::string_view trimmed = util::trim(*name);
+    if (trimmed.empty()) return;
+    out_.messages.push_back(rename_system_msg(l.timestamp, trimmed));
+    out_.rename_noted = true;
+}
+
+// --- Tool calls ---------------------------------------------------------------------------
+
+void RolloutState::model_call(const Line& l) {
+    const Json& payload = *l.payload;
+    const Json* args = member(payload, "arguments");
+    if (args == nullptr || args->is_null()) args = member(payload, "input");
+    std::string input = format_args(args);
+    const auto call_id = owned(text_member(payload, "call_id"));
+    if (call_id) {
+        if (auto path = tool_input_path(input)) call_paths_[*call_id] = std::move(*path);
+    }
+    std::string name(text_member(payload, "name").value_or("tool"));
+    std::optional<std::string> service;
+    if (auto identity = tool_records::mcp_identity(name, payload)) {
+        name = tool_records::mcp_tool_name(identity->first, identity->second);
+        service = std::move(identity->first);
+    }
+    if (call_id) {
+        open_.start(*call_id, name);
+        call_index_[*call_id] = out_.messages.size();
+    }
+    bool converted = false;
+    if (name == "exec") {
+        if (auto patch = extract_exec_apply_patch(input)) {
+            name = "apply_patch";
+            input = std::move(*patch);
+            converted = true;
+        }
+    }
+    types::Block block;
+    block.kind = "tool_use";
+    block.tool_name = name;
+    block.tool_input = std::move(input);
+    block.tool_id = call_id;
+    block.mcp_service = std::move(service);
+    types::Msg msg = line_message(l, "assistant", {});
+    msg.blocks.push_back(std::move(block));
+    out_.messages.push_back(std::move(msg));
+    if (name == "apply_patch") {
+        const std::size_t index = out_.messages.size() - 1;
+        if (converted) exec_patches_.push_back(index);
+        if (call_id) patch_index_[*call_id] = index;
+    }
+}
+
+void RolloutState::web_search(const Line& l) {
+    types::Block block;
+    block.kind = "tool_use";
+    block.tool_name = "web_search";
+    block.tool_input = std::string(text_at(*l.payload, {"action", "query"}).value_or(""));
+    types::Msg msg = line_message(l, "assistant", {});
+    msg.blocks.push_back(std::move(block));
+    out_.messages.push_back(std::move(msg));
+}
+
+void RolloutState::call_output(const Line& l) {
+    Json& payload = *l.payload;
+    const auto call_id = owned(text_member(payload, "call_id"));
+    bool already = false;
+    std::optional<std::string> path;
+    if (call_id) {
+        open_.finish(*call_id);
+        already = completed_ids_.contains(*call_id) && result_ids_.contains(*call_id);
+        if (auto it = call_paths_.find(*call_id); it != call_paths_.end()) {
+            path = std::move(it->second);
+            call_paths_.erase(it);
+        }
+    }
+    const Json* output = member(payload, "output");
+    bool flag = false;
+    if (output != nullptr && output->is_array()) {
+        for (const Json& element : *output) {
+            std::optional<std::string_view> text =
+                element.is_string() ? as_text(&element) : text_member(element, "text");
+            if (text && text_indicates_tool_error(*text)) {
+                flag = true;
+                break;
+            }
+        }
+    } else if (output != nullptr && output->is_string()) {
+        flag = text_indicates_tool_error(output->get_ref<const std::string&>());
+    }
+    if (flag && call_id) {
+        if (auto it = patch_index_.find(*call_id); it != patch_index_.end()) {
+            auto& blocks = out_.messages[it->second].blocks;
+            if (!blocks.empty()) blocks.front().is_error = true;
+        }
+    }
+
+    std::vector<types::Block> blocks;
+    const auto result = [&](std::string text, bool error) {
+        types::Block block;
+        block.kind = "tool_result";
+        block.text = std::move(text);
+        block.tool_id = call_id;
+        block.is_error = error;
+        blocks.push_back(std::move(block));
+    };
+    if (output != nullptr && output->is_array()) {
+        for (const Json& element : *output) {
+            if (auto src = image_src(element)) {
+                types::Block image;
+                image.kind = "image";
+                image.image_src = std::move(src);
+                image.tool_id = call_id;
+                blocks.push_back(std::move(image));
+                continue;
+            }
+            if (already) continue;
+            std::string text;
+            if (element.is_string()) {
+                text = element.get<std::string>();
+            } else if (auto inner = text_member(element, "text")) {
+                text = std::string(*inner);
+            } else {
+                text = compact_json(element);
+            }
+            if (!non_blank(text)) continue;
+            const bool error = text_indicates_tool_error(text);
+            result(std::move(text), error);
+        }
+    } else if (!already) {
+        // The text is not read again: a large output is moved, not copied.
+        std::string text = output != nullptr && output->is_string()
+                               ? std::move(payload.at("output").get_ref<std::string&>())
+                               : output_text(output);
+        if (non_blank(text)) result(std::move(text), flag);
+    }
+
+    if (path) {
+        for (const types::Block& block : blocks) {
+            if (block.kind == "image" && block.image_src) {
+                hydrate_codex_image_attachment(out_.messages, *path, *block.image_src);
+                break;
+            }
+        }
+    }
+    if (blocks.empty()) return;
+    if (call_id && has_kind(blocks, "tool_result")) result_ids_.insert(*call_id);
+    types::Msg msg = message("user", std::move(blocks));
+    msg.timestamp = l.timestamp;
+    msg.turn_id = l.turn;
+    out_.messages.push_back(std::move(msg));
+}
+
+void RolloutState::completed_tool(const Line& l) {
+    const Json* found = member(*l.payload, "item");
+    const Json null;
+    const Json& item = found != nullptr ? *found : null;
+    auto tool = tool_records::CompletedTool::read(item);
+    if (!tool) return;
+    const std::string& id = tool->id();
+    if (!completed_ids_.insert(id).second) return;
+    std::optional<std::size_t> existing;
+    std::optional<std::string> wrapper;
+    if (auto it = call_index_.find(id); it != call_index_.end()) {
+        existing = it->second;
+    } else {
+        wrapper = open_.wrapper(item, id);
+    }
+    auto msg = tool->message(item, std::move(wrapper));
+    if (!msg) return;
+    if (existing && !msg->blocks.empty()) {
+        types::Block first = std::move(msg->blocks.front());
+        msg->blocks.erase(msg->blocks.begin());
+        auto& target = out_.messages[*existing].blocks;
+        if (!target.empty()) target.front() = std::move(first);
+        section_cache_.erase(*existing);
+    }
+    if (result_ids_.contains(id)) {
+        std::erase_if(msg->blocks, [](const types::Block& b) { return b.kind == "tool_result"; });
+    } else if (has_kind(msg->blocks, "tool_result")) {
+        result_ids_.insert(id);
+    }
+    if (msg->blocks.empty()) return;
+    msg->timestamp = l.timestamp;
+    msg->model = model_;
+    out_.messages.push_back(std::move(*msg));
+}
+
+const std::unordered_set<std::string>& RolloutState::section_paths(std::size_t index) {
+    auto it = section_cache_.find(index);
+    if (it != section_cache_.end()) return it->second;
+    std::unordered_set<std::string> paths;
+    const auto& input = out_.messages[index].blocks.front().tool_input;
+    for (std::string& p : apply_patch_section_order(*input)) paths.insert(std::move(p));
+    return section_cache_.emplace(index, std::move(paths)).first->second;
+}
+
+void RolloutState::applied_patch(const Line& l) {
+    const auto call_id = text_member(*l.payload, "call_id");
+    if (!call_id) return;
+    const Json* found = member(*l.payload, "changes");
+    const Json null;
+    const Json& changes = found != nullptr ? *found : null;
+    std::optional<std::size_t> target;
+    if (auto it = patch_index_.find(std::string(*call_id)); it != patch_index_.end()) {
+        target = it->second;
+    } else {
+        if (exec_patches_.empty() || !changes.is_object() || changes.empty()) return;
+        for (std::size_t k = exec_patches_.size(); k-- > 0;) {
+            const std::size_t index = exec_patches_[k];
+            if (index >= out_.messages.size()) continue;
+            const auto& blocks = out_.messages[index].blocks;
+            if (blocks.empty() || !blocks.front().tool_input) continue;
+            const auto& paths = section_paths(index);
+            bool all = true;
+            for (const auto& [name, change] : changes.items()) {
+                if (!paths.contains(name)) {
+                    all = false;
+                    break;
+                }
+            }
+            if (!all) continue;
+            exec_patches_.erase(exec_patches_.begin() + static_cast<std::ptrdiff_t>(k));
+            target = index;
+            break;
+        }
+        if (!target) return;
+    }
+    if (*target >= out_.messages.size()) return;
+    auto& blocks = out_.messages[*target].blocks;
+    if (blocks.empty()) return;
+    const std::string current = blocks.front().tool_input.value_or("");
+    if (auto rebuilt = augment_apply_patch_input(current, changes)) {
+        blocks.front().tool_input = std::move(*rebuilt);
+        section_cache_.erase(*target);
+    }
+}
+
+// --- Lines in batches ---------------------------------------------------------------------
+
+// Lines are copied into one padded block per batch and parsed on the pool; the state then
+// takes them in order. A batch ends after this many bytes or lines.
+constexpr std::size_t kBatchBytes = std::size_t{2} << 20;
+constexpr std::size_t kBatchLines = 4096;
+
+struct BatchLine {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    std::uint64_t number = 0;
+    bool valid_utf8 = true;
+};
+
+struct Batch {
+    void add(const storage::RolloutLine& line) {
+        const std::size_t offset = used;
+        reserve(used + line.text.size());
+        if (!line.text.empty())
+            std::memcpy(block.get() + offset, line.text.data(), line.text.size());
+        used += line.text.size();
+        lines.push_back(BatchLine{offset, line.text.size(), line.number, line.valid_utf8});
+    }
+    bool full() const { return used >= kBatchBytes || lines.size() >= kBatchLines; }
+    void clear() {
+        lines.clear();
+        used = 0;
+        // A block that grew for one huge line is not kept for the lines after it.
+        if (capacity > 4 * kBatchBytes) {
+            block.reset();
+            capacity = 0;
+        }
+    }
+
+    void parse() {
+        results.resize(lines.size());
+        const auto one = [&](std::size_t i) {
+            const BatchLine& line = lines[i];
+            results[i] =
+                parse_line(std::string_view(block.get() + line.offset, line.size), line.valid_utf8);
+        };
+        if (lines.size() == 1) {
+            one(0);
+            return;
+        }
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lines.size(), 16),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t i = r.begin(); i != r.end(); ++i) one(i);
+                          });
+    }
+
+    // Not zero-filled: only bytes written by add() are read, plus simdjson's padding, which
+    // it never interprets.
+    void reserve(std::size_t size) {
+        const std::size_t need = size + simdjson::SIMDJSON_PADDING;
+        if (need <= capacity) return;
+        const std::size_t grown = std::max(need, std::max(capacity * 2, kBatchBytes + 4096));
+        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+        if (used > 0) std::memcpy(bigger.get(), block.get(), used);
+        block = std::move(bigger);
+        capacity = grown;
+    }
+
+    std::unique_ptr<char[]> block;
+    std::size_t capacity = 0;
+    std::size_t used = 0;
+    std::vector<BatchLine> lines;
+    std::vector<std::optional<Json>> results;
+};
+
+std::string strip_prefix(std::string text, std::string_view prefix) {
+    if (text.starts_with(prefix)) text.erase(0, prefix.size());
+    return text;
+}
+
+}  // namespace
+
+void ParsedRollout::flush_pending_images() {
+    if (!pending_user) return;
+    PendingUser user = std::move(*pending_user);
+    pending_user.reset();
+    types::Msg msg = message("user", std::move(pending_images));
+    pending_images.clear();
+    msg.uuid = std::move(user.uuid);
+    msg.source_locator = std::move(user.locator);
+    messages.push_back(std::move(msg));
+}
+
+std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::path& path) {
+    const std::string& native = path.native();
+    std::string path_text = util::is_valid_utf8(native) ? native : util::utf8_lossy(native);
+    const bool compressed = path_text.ends_with(".jsonl.zst");
+    const auto fail_open = [](std::string text) {
+        return std::unexpected("Failed to open session: " + std::move(text));
+    };
+
+    std::error_code ec;
+    const std::filesystem::path canonical = std::filesystem::canonical(path, ec);
+    if (ec) return fail_open(util::os_error_text(ec.value()));
+    auto fd = history::open_approved(canonical);
+    if (!fd) return fail_open(strip_prefix(std::move(fd.error()), "Cannot read session: "));
+    std::uint64_t text_size = 0;
+    if (struct stat st{}; ::fstat(fd->get(), &st) == 0) {
+        text_size = static_cast<std::uint64_t>(st.st_size) * (compressed ? 8 : 1);
+    }
+    auto reader = storage::open_rollout_fd(std::move(*fd), compressed);
+    if (!reader) return fail_open(std::move(reader.error().message));
+
+    RolloutState state(std::move(path_text), compressed);
+    // About one message per kilobyte of text in real rollouts; pages never touched cost
+    // nothing, regrowing a list of large records does.
+    state.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(text_size / 1024, 1u << 22)));
+    storage::RolloutReader& lines = **reader;
+    Batch batch;
+    const auto take = [&] {
+        batch.parse();
+        for (std::size_t i = 0; i < batch.lines.size(); ++i) {
+            if (auto& line = batch.results[i]) state.handle(*line, batch.lines[i].number);
+            batch.results[i].reset();
+        }
+        batch.clear();
+    };
+    while (auto line = lines.next()) {
+        batch.add(*line);
+        if (batch.full()) take();
+    }
+    if (!batch.lines.empty()) take();
+    // A read error anywhere fails the whole file, whatever was taken before it.
+    if (const auto& error = lines.error()) {
+        return std::unexpected("Failed to decode Codex session: " + *error);
+    }
+    return state.finish();
+}
+
+types::Msg rename_system_msg(std::optional<std::string> timestamp, std::string_view name) {
+    std::string note = "<system-reminder>\nThe user named this session \"";
+    note.append(name);
+    note += "\". This may indicate the session's focus or intent.\n</system-reminder>";
+    return transcript::simple_msg("user", std::move(timestamp),
+                                  transcript::text_block("text", note));
+}
+
+std::string format_args(const Json* value) {
+    if (value == nullptr) return {};
+    if (value->is_string()) {
+        const auto& text = value->get_ref<const std::string&>();
+        if (auto parsed = parse_json_lossy(text)) return pretty_json(*parsed);
+        return text;
+    }
+    return pretty_json(*value);
+}
+
+std::optional<std::string> tool_input_path(std::string_view text) {
+    const std::size_t word = text.find("path");
+    if (word == std::string_view::npos) return std::nullopt;
+    const std::size_t colon = text.find(':', word + 4);
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::size_t pos = skip_white_space(text, colon + 1);
+    if (pos >= text.size() || (text[pos] != '"' && text[pos] != '\'')) return std::nullopt;
+    const char quote = text[pos++];
+    std::string value;
+    while (pos < text.size()) {
+        const char c = text[pos];
+        if (c == quote) {
+            if (value.empty()) return std::nullopt;
+            return value;
+        }
+        if (c == '\\') {
+            if (pos + 1 >= text.size()) return std::nullopt;
+            const char e = text[pos + 1];
+            value.push_back(e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e);
+            pos += 2;
+            continue;
+        }
+        value.push_back(c);
+        ++pos;
+    }
+    return std::nullopt;
+}
+
+bool text_indicates_tool_error(std::string_view text) {
+    static constexpr std::array<std::string_view, 3> kPhrases = {
+        "script error", "verification failed", "patch failed"};
+    constexpr std::size_t kOverlap = 19;  // the longest phrase less one byte
+    constexpr std::size_t kWindow = 16 * 1024;
+    std::array<char, kWindow + kOverlap> lowered;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t n = std::min(text.size() - start, kWindow + kOverlap);
+        for (std::size_t i = 0; i < n; ++i) lowered[i] = util::ascii_lower(text[start + i]);
+        const std::string_view window(lowered.data(), n);
+        for (std::string_view phrase : kPhrases) {
+            if (window.find(phrase) != std::string_view::npos) return true;
+        }
+        if (start + n >= text.size()) break;
+        start += kWindow;
+    }
+    return false;
+}
+
+}  // namespace agents::codex

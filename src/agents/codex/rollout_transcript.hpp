@@ -1,0 +1,80 @@
+#pragma once
+
+// One Codex rollout file (one segment of a thread, plain or ".jsonl.zst") read in a single
+// streaming pass into transcript messages: prompts with their attachments, replies with
+// inline reasoning, reasoning items, messages between agents, sub-agent activity, rename
+// notes, and every tool call paired with its output or completed item, shell scripts that
+// only apply a patch shown as "apply_patch" calls with the patch rebuilt from what was
+// applied. Beside the messages it keeps what joining several segments of a thread needs.
+//
+// Lines are parsed ahead of the reading state, on the data-parallel pool; the state (turn,
+// model, open calls, the tool tables) advances strictly in line order. Messages are only
+// appended or changed in place, so a stored message index stays valid for the whole file.
+// Each call is independent and owns everything it touches; any thread may call it.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/codex/format.hpp"
+#include "types/transcript.hpp"
+
+namespace agents::codex {
+
+// Identity and origin of the prompt the pending images belong to: those of the first line
+// that brought images.
+struct PendingUser {
+    std::optional<std::string> uuid;
+    types::TranscriptLocator locator;
+
+    bool operator==(const PendingUser&) const = default;
+};
+
+struct ParsedRollout {
+    // The thread's start time in ms since the epoch (the first "session_meta" giving one).
+    std::optional<std::int64_t> started_ms;
+    std::vector<types::Msg> messages;
+    // Cleaned text of the first prompt event that gives a non-empty title.
+    std::string title;
+    // Prompt images read but not yet attached to a prompt message.
+    std::vector<types::Block> pending_images;
+    // "id" of the first "session_meta" whose "id" is a text.
+    std::optional<std::string> thread_id;
+    // Present exactly while images are pending.
+    std::optional<PendingUser> pending_user;
+    // A "thread_name_updated" event gave a rename note in this file.
+    bool rename_noted = false;
+
+    // Turns images still waiting for their prompt into a user message of their own (no
+    // timestamp, no turn), with the identity and origin of the line that brought them.
+    void flush_pending_images();
+};
+
+// Reads one rollout file. The file is opened by its canonical path, walked without
+// following any link; locators carry `path` as given, invalid bytes replaced by U+FFFD.
+// Errors: "Failed to open session: {}" (the file cannot be opened) and "Failed to decode
+// Codex session: {}" (a read or decompression error anywhere: nothing of the file is
+// kept). Blank and malformed lines, and lines that are not valid UTF-8 beyond repair, are
+// skipped; invalid UTF-8 reads as U+FFFD.
+std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::path& path);
+
+// The user message noting that the user named the session `name`.
+types::Msg rename_system_msg(std::optional<std::string> timestamp, std::string_view name);
+
+// A call's "arguments" or "input" for display: a text holding JSON pretty-printed (members
+// in byte order), any other text as it is, any other value pretty-printed, nothing empty.
+std::string format_args(const Json* value);
+
+// The first quoted value after the first "path" of a formatted input (a key such as
+// "filepath" counts too).
+std::optional<std::string> tool_input_path(std::string_view text);
+
+// Whether an output says "script error", "verification failed" or "patch failed", in any
+// ASCII letter case.
+bool text_indicates_tool_error(std::string_view text);
+
+}  // namespace agents::codex

@@ -1,0 +1,228 @@
+#include "agents/codex/tool_records.hpp"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+
+#include "agents/codex/agent_chat.hpp"
+
+namespace agents::codex::tool_records {
+
+namespace {
+
+constexpr std::string_view kExec = "exec";
+constexpr std::string_view kMcpPrefix = "mcp__";
+
+std::optional<std::string_view> non_blank_text(const Json& value, std::string_view key) {
+    auto text = text_member(value, key);
+    if (!text || !non_blank(*text)) return std::nullopt;
+    return text;
+}
+
+bool is_mcp_type(std::string_view type) {
+    return type == "mcpToolCall" || type == "McpToolCall";
+}
+
+bool is_command_type(std::string_view type) {
+    return type == "commandExecution" || type == "CommandExecution";
+}
+
+// The script of a shell wrapper (["/bin/zsh", "-lc", script]), else the words joined.
+std::optional<std::string> command_text(const Json& command) {
+    if (command.is_string()) return command.get<std::string>();
+    if (!command.is_array()) return std::nullopt;
+    for (const Json& part : command) {
+        if (!part.is_string()) return std::nullopt;
+    }
+    if (command.size() == 3) {
+        const auto& program = command[0].get_ref<const std::string&>();
+        const auto& flag = command[1].get_ref<const std::string&>();
+        const std::size_t slash = program.rfind('/');
+        const std::string_view shell = slash == std::string::npos
+                                           ? std::string_view(program)
+                                           : std::string_view(program).substr(slash + 1);
+        constexpr std::array<std::string_view, 6> kShells = {"bash", "zsh",  "sh",
+                                                             "fish", "dash", "ksh"};
+        const bool wrapper = (flag == "-lc" || flag == "-c" || flag == "-ic") &&
+                             std::find(kShells.begin(), kShells.end(), shell) != kShells.end();
+        if (wrapper) {
+            const auto& script = command[2].get_ref<const std::string&>();
+            if (!non_blank(script)) return std::nullopt;
+            return script;
+        }
+    }
+    std::string joined;
+    bool first = true;
+    for (const Json& part : command) {
+        if (!first) joined.push_back(' ');
+        first = false;
+        joined += part.get_ref<const std::string&>();
+    }
+    return joined;
+}
+
+// A JSON integer that fits a signed 64-bit integer; 2.0 and 1.5 are no exit codes.
+std::optional<std::int64_t> exit_code(const Json* value) {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_unsigned()) {
+        const auto n = value->get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(n);
+    }
+    if (value->is_number_integer()) return value->get<std::int64_t>();
+    return std::nullopt;
+}
+
+bool failing_status(const Json& item) {
+    const auto status = text_member(item, "status");
+    if (!status) return false;
+    for (std::string_view word : {"failed", "declined", "canceled", "cancelled", "interrupted"}) {
+        if (*status == word) return true;
+    }
+    return false;
+}
+
+types::Msg command_message(const CommandTool& tool, const Json& item) {
+    // "exit_code" wins whenever it exists, even as null.
+    const Json* code_member = member(item, "exit_code");
+    if (code_member == nullptr) code_member = member(item, "exitCode");
+    const std::optional<std::int64_t> code = exit_code(code_member);
+    const bool error = (code && *code != 0) || failing_status(item);
+    std::optional<std::string> output;
+    if (auto text = non_blank_text(item, "aggregated_output")) {
+        output.emplace(*text);
+    } else if (auto camel = non_blank_text(item, "aggregatedOutput")) {
+        output.emplace(*camel);
+    }
+    const Json* cwd = member(item, "cwd");
+    Json input = Json::object();
+    input["command"] = tool.command;
+    input["cwd"] = cwd != nullptr ? *cwd : Json(nullptr);
+
+    types::Msg msg;
+    msg.role = "assistant";
+    types::Block use;
+    use.kind = "tool_use";
+    use.tool_name = "exec_command";
+    use.tool_input = pretty_json(input);
+    use.tool_id = tool.id;
+    use.is_error = error;
+    msg.blocks.push_back(std::move(use));
+    if (code || output || error) {
+        types::Block result;
+        result.kind = "tool_result";
+        result.text = std::move(output);
+        result.tool_id = tool.id;
+        result.exit_code = code;
+        result.is_error = error;
+        msg.blocks.push_back(std::move(result));
+    }
+    return msg;
+}
+
+}  // namespace
+
+void OpenCalls::start(std::string_view call_id, std::string_view name) {
+    if (name == kExec) {
+        open_exec.emplace(call_id);
+        turn_exec.emplace(call_id);
+    } else {
+        open_other.emplace(call_id);
+    }
+}
+
+void OpenCalls::clear() {
+    open_exec.clear();
+    turn_exec.clear();
+    open_other.clear();
+}
+
+void OpenCalls::finish(const std::string& call_id) {
+    open_exec.erase(call_id);
+    open_other.erase(call_id);
+}
+
+std::optional<std::string> OpenCalls::wrapper(const Json& item, std::string_view id) const {
+    for (std::string_view key : {"model_visible_call_id", "parent_call_id", "call_id"}) {
+        const auto text = non_blank_text(item, key);
+        if (text && turn_exec.contains(std::string(*text))) return std::string(*text);
+    }
+    if (open_other.empty() && open_exec.size() == 1 && *open_exec.begin() != id) {
+        return *open_exec.begin();
+    }
+    return std::nullopt;
+}
+
+const std::string& CompletedTool::id() const {
+    return std::visit([](const auto& t) -> const std::string& { return t.id; }, tool);
+}
+
+std::optional<CompletedTool> CompletedTool::read(const Json& item) {
+    const auto id = non_blank_text(item, "id");
+    const auto type = non_blank_text(item, "type");
+    if (!id || !type) return std::nullopt;
+    if (is_mcp_type(*type)) {
+        const auto server = non_blank_text(item, "server");
+        const auto tool = non_blank_text(item, "tool");
+        if (!server || !tool) return std::nullopt;
+        McpTool mcp{std::string(*id), std::string(*server), std::string(*tool), std::nullopt};
+        if (auto app = non_blank_text(item, "appName")) mcp.app_name = std::string(*app);
+        return CompletedTool{std::move(mcp)};
+    }
+    if (is_command_type(*type)) {
+        const Json* command = member(item, "command");
+        if (command == nullptr) return std::nullopt;
+        auto text = command_text(*command);
+        if (!text || !non_blank(*text)) return std::nullopt;
+        return CompletedTool{CommandTool{std::string(*id), std::move(*text)}};
+    }
+    return std::nullopt;
+}
+
+std::optional<types::Msg> CompletedTool::message(const Json& item,
+                                                 std::optional<std::string> wrapper) const {
+    std::optional<types::Msg> msg;
+    if (const auto* command = std::get_if<CommandTool>(&tool)) {
+        msg = command_message(*command, item);
+    } else {
+        const auto& mcp = std::get<McpTool>(tool);
+        msg = agent_chat::codex_item_to_msg(item);
+        if (!msg || msg->blocks.empty()) return std::nullopt;
+        types::Block& first = msg->blocks.front();
+        first.tool_name = mcp_tool_name(mcp.server, mcp.tool);
+        first.mcp_service = mcp.server;
+        first.mcp_app = mcp.app_name;
+    }
+    msg->blocks.front().code_mode_parent_id = std::move(wrapper);
+    return msg;
+}
+
+std::optional<std::pair<std::string, std::string>> mcp_identity(std::string_view name,
+                                                                const Json& value) {
+    if (name.starts_with(kMcpPrefix)) {
+        const std::string_view rest = name.substr(kMcpPrefix.size());
+        const std::size_t split = rest.find("__");
+        if (split != std::string_view::npos && split != 0 && split + 2 < rest.size()) {
+            return std::pair{std::string(rest.substr(0, split)),
+                             std::string(rest.substr(split + 2))};
+        }
+    }
+    const auto ns = text_member(value, "namespace");
+    if (ns && non_blank(*ns) && ns->starts_with(kMcpPrefix) && ns->size() > kMcpPrefix.size()) {
+        return std::pair{std::string(ns->substr(kMcpPrefix.size())), std::string(name)};
+    }
+    return std::nullopt;
+}
+
+std::string mcp_tool_name(std::string_view server, std::string_view tool) {
+    if (tool.find('.') != std::string_view::npos) return std::string(tool);
+    std::string name;
+    name.reserve(server.size() + 1 + tool.size());
+    name.append(server).push_back('.');
+    name.append(tool);
+    return name;
+}
+
+}  // namespace agents::codex::tool_records

@@ -1,0 +1,79 @@
+#pragma once
+
+// Pairing the records of one tool call. The Codex CLI may write one call in up to three
+// places: the model's call (with a "call_id"), the call's output (same id), and, for shell
+// commands and MCP calls the agent runs, a completed item whose "id" is that call id. A
+// command started in code mode through the "exec" tool names its wrapping "exec" call, or is
+// attributed to it when it is the only call running. The transcript reader and the tool
+// statistics pair calls with these same pieces, so the two views agree.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include "agents/codex/format.hpp"
+#include "types/transcript.hpp"
+
+namespace agents::codex::tool_records {
+
+// The calls open in the current turn of one rollout file. Its reader owns it, clears it at
+// turn boundaries, and ends a call when its output arrives by erasing the id from
+// `open_exec` and `open_other` (`turn_exec` keeps it).
+struct OpenCalls {
+    std::unordered_set<std::string> open_exec;   // "exec" calls still running
+    std::unordered_set<std::string> turn_exec;   // every "exec" call of the turn
+    std::unordered_set<std::string> open_other;  // other calls still running
+
+    void start(std::string_view call_id, std::string_view name);
+    void clear();
+    // The "exec" call inside which a completed item ran: the first of its
+    // "model_visible_call_id", "parent_call_id", "call_id" that is an exec call of the turn,
+    // else the only running call when that is an exec call other than `id`.
+    std::optional<std::string> wrapper(const Json& item, std::string_view id) const;
+    // Ends a call whose output arrived.
+    void finish(const std::string& call_id);
+};
+
+struct McpTool {
+    std::string id;
+    std::string server;
+    std::string tool;
+    std::optional<std::string> app_name;
+
+    bool operator==(const McpTool&) const = default;
+};
+
+struct CommandTool {
+    std::string id;
+    std::string command;
+
+    bool operator==(const CommandTool&) const = default;
+};
+
+// A completed "mcpToolCall" or "commandExecution" item; texts exactly as found.
+struct CompletedTool {
+    std::variant<McpTool, CommandTool> tool;
+
+    const std::string& id() const;
+
+    static std::optional<CompletedTool> read(const Json& item);
+    // The item as an assistant message whose first block is the call ("exec_command" for a
+    // command, the MCP tool's name for an MCP call), with the result beside it when there is
+    // one; `wrapper` becomes that block's code-mode parent.
+    std::optional<types::Msg> message(const Json& item, std::optional<std::string> wrapper) const;
+
+    bool operator==(const CompletedTool&) const = default;
+};
+
+// (server, tool) of an MCP call: from a name "mcp__S__T", else from a "namespace" of
+// "mcp__S" beside the plain name.
+std::optional<std::pair<std::string, std::string>> mcp_identity(std::string_view name,
+                                                                const Json& value);
+
+// "{server}.{tool}", or the tool alone when it already holds a ".".
+std::string mcp_tool_name(std::string_view server, std::string_view tool);
+
+}  // namespace agents::codex::tool_records
