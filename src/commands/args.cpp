@@ -25,7 +25,8 @@ std::string describe(const nlohmann::json& v) {
         case nlohmann::json::value_t::number_float:
             return fmt::format("floating point `{}`", v.get<double>());
         case nlohmann::json::value_t::string:
-            return "string " + v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            // Never the text itself: a string argument may hold a secret.
+            return "string";
         case nlohmann::json::value_t::array:
             return "sequence";
         case nlohmann::json::value_t::object:
@@ -117,7 +118,8 @@ std::expected<Args::Value, std::string> convert(const ArgSpec& spec, const nlohm
         case ArgType::value:
             return Args::Value(v);
         case ArgType::object: {
-            if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+            // A record comes as an object or as an array of its fields in order.
+            if (!v.is_object() && !v.is_array()) return std::unexpected(invalid_type(v, "a map"));
             if (spec.check) {
                 if (auto ok = spec.check(v); !ok) return std::unexpected(ok.error());
             }
@@ -126,7 +128,8 @@ std::expected<Args::Value, std::string> convert(const ArgSpec& spec, const nlohm
         case ArgType::objects: {
             if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
             for (const auto& e : v) {
-                if (!e.is_object()) return std::unexpected(invalid_type(e, "a map"));
+                if (!e.is_object() && !e.is_array())
+                    return std::unexpected(invalid_type(e, "a map"));
                 if (spec.check) {
                     if (auto ok = spec.check(e); !ok) return std::unexpected(ok.error());
                 }

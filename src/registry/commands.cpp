@@ -9,6 +9,7 @@
 #include "commands/watch_commands.hpp"
 #include "stats/pricing_commands.hpp"
 #include "stats/statistics_commands.hpp"
+#include "tools/tools_commands.hpp"
 
 namespace registry {
 
@@ -28,6 +29,7 @@ constexpr std::span<const CommandSpec> (*areas[])() = {
     stats::pricing::command_rows,
     stats::stream::command_rows,
     commands::app::command_rows,
+    tools::command_rows,
 };
 
 // Every command name the page may call, in registration order.
@@ -161,18 +163,6 @@ constexpr ArgSpec args_tools_scan_skills[] = {
     {"cwd", ArgType::text, true},
     {"extra", ArgType::texts, false},
 };
-constexpr ArgSpec args_tools_apply_mcp[] = {
-    {"edits", ArgType::objects, false},
-    {"cwd", ArgType::text, true},
-    {"dryRun", ArgType::flag, false},
-    {"stamps", ArgType::objects, false},
-};
-constexpr ArgSpec args_tools_scan_mcp[] = {
-    {"cwd", ArgType::text, true},
-};
-constexpr ArgSpec args_tool_surfaces[] = {
-    {"cwd", ArgType::text, true},
-};
 constexpr ArgSpec args_test_review_model_connection[] = {
     {"input", ArgType::object, false},
 };
@@ -265,9 +255,6 @@ constexpr CommandSpec unbuilt[] = {
     {.name = "tools_adopt_skills", .args = args_tools_adopt_skills},
     {.name = "tools_skill_detail", .args = args_tools_skill_detail},
     {.name = "tools_scan_skills", .args = args_tools_scan_skills},
-    {.name = "tools_apply_mcp", .args = args_tools_apply_mcp},
-    {.name = "tools_scan_mcp", .args = args_tools_scan_mcp},
-    {.name = "tool_surfaces", .args = args_tool_surfaces},
     review_row("test_review_model_connection", args_test_review_model_connection),
     review_row("save_review_model_config", args_save_review_model_config),
     review_row("get_review_model_config", {}),

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "util/io.hpp"
+#include "util/path_walk.hpp"
 
 namespace util {
 
@@ -81,6 +83,51 @@ std::expected<void, std::string> write_file_durably(const std::filesystem::path&
 
     std::filesystem::path dir = target.parent_path();
     flush_directory(dir.empty() ? std::filesystem::path(".") : dir);
+    return {};
+}
+
+std::expected<void, ReplaceFailure> replace_file_at(std::string_view target, std::string_view bytes,
+                                                    const ReplaceOptions& options) {
+    const auto done = [&](ReplaceStep step) {
+        if (options.after_step) options.after_step(step);
+    };
+    auto parent = open_parent(target, options.make_parents);
+    if (!parent) return std::unexpected(ReplaceFailure{ReplaceStep::make_dirs, parent.error(), {}});
+    done(ReplaceStep::make_dirs);
+    const int dir = parent->dir.get();
+    const char* temp = options.temp_name.c_str();
+    UniqueFd fd(::openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(ReplaceFailure{ReplaceStep::create, errno, {}});
+    done(ReplaceStep::create);
+
+    ReplaceFailure failure{ReplaceStep::inspect, 0, {}};
+    bool failed = true;
+    if (const int err = write_all(fd.get(), bytes)) {
+        failure = {ReplaceStep::write, err, {}};
+    } else if (done(ReplaceStep::write), options.mode && ::fchmod(fd.get(), *options.mode) != 0) {
+        failure = {ReplaceStep::chmod, errno, {}};
+    } else if (done(ReplaceStep::chmod), ::fsync(fd.get()) != 0) {
+        failure = {ReplaceStep::sync, errno, {}};
+    } else {
+        done(ReplaceStep::sync);
+        const int closed = ::close(fd.release());
+        if (closed != 0 && errno != EINTR) {
+            failure = {ReplaceStep::sync, errno, {}};
+        } else if (auto ok = options.guard ? options.guard() : std::expected<void, std::string>();
+                   !ok) {
+            failure = {ReplaceStep::guard, 0, std::move(ok.error())};
+        } else if (done(ReplaceStep::guard),
+                   ::renameat(dir, temp, dir, parent->name.c_str()) != 0) {
+            failure = {ReplaceStep::rename, errno, {}};
+        } else {
+            failed = false;
+        }
+    }
+    if (failed) {
+        ::unlinkat(dir, temp, 0);
+        return std::unexpected(std::move(failure));
+    }
+    done(ReplaceStep::rename);
     return {};
 }
 

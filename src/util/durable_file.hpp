@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,38 @@ std::filesystem::path durable_temp_path(const std::filesystem::path& target);
 std::expected<void, std::string> write_file_durably(const std::filesystem::path& target,
                                                     std::string_view bytes,
                                                     const DurableWriteOptions& options = {});
+
+}  // namespace util
+
+namespace util {
+
+// The steps of replace_file_at, in order; a failure names the step and its errno.
+enum class ReplaceStep { inspect, make_dirs, create, write, chmod, sync, guard, rename };
+
+struct ReplaceFailure {
+    ReplaceStep step = ReplaceStep::inspect;
+    int err = 0;          // errno of the failing call; 0 for the guard
+    std::string message;  // the guard's message
+};
+
+struct ReplaceOptions {
+    // The temporary file's name inside the target's directory (created new, mode 0600).
+    std::string temp_name;
+    // Set: the new file gets these permission bits (fchmod before the flush).
+    std::optional<mode_t> mode;
+    // Creates missing parent directories (mode 0777 before the umask).
+    bool make_parents = true;
+    // Last check once the bytes are on disk, just before the rename; an error abandons it.
+    std::function<std::expected<void, std::string>()> guard;
+    // Called after each step that succeeded (tests stop the process there).
+    void (*after_step)(ReplaceStep) = nullptr;
+};
+
+// write_file_durably for files that are not ours: every directory on the way to `target`
+// (absolute) is opened from "/" without following links, the temporary file is created
+// exclusively in the parent's descriptor and renamed there, so no link swapped in can
+// redirect the write. On failure the temporary file is removed and the target untouched.
+std::expected<void, ReplaceFailure> replace_file_at(std::string_view target, std::string_view bytes,
+                                                    const ReplaceOptions& options);
 
 }  // namespace util

@@ -40,7 +40,7 @@ const Case cases[] = {
     {"flag as text",
      {"on", ArgType::flag},
      R"({"on":"true"})",
-     "invalid args `on` for command `cmd`: invalid type: string \"true\", expected a boolean"},
+     "invalid args `on` for command `cmd`: invalid type: string, expected a boolean"},
     {"count zero", {"offset", ArgType::count}, R"({"offset":0})", nullptr},
     {"count max", {"offset", ArgType::count}, R"({"offset":18446744073709551615})", nullptr},
     {"negative count",
@@ -74,7 +74,7 @@ const Case cases[] = {
     {"digest as text",
      {"matchDigest", ArgType::digest},
      R"({"matchDigest":"00ff"})",
-     "invalid args `matchDigest` for command `cmd`: invalid type: string \"00ff\", expected an "
+     "invalid args `matchDigest` for command `cmd`: invalid type: string, expected an "
      "array of length 32"},
     {"indices", {"selectedIndices", ArgType::indices}, R"({"selectedIndices":[3,1,2]})", nullptr},
     {"negative index",
@@ -96,10 +96,19 @@ const Case cases[] = {
      {"historyScope", ArgType::object, false, needs_title},
      R"({"historyScope":{}})",
      "invalid args `historyScope` for command `cmd`: missing field `title`"},
-    {"object as array",
+    // A record may come as an array of its fields; its own check reads that form.
+    {"object as an array of fields",
      {"historyScope", ArgType::object},
+     R"({"historyScope":["t"]})",
+     nullptr},
+    {"object as an array failing its record check",
+     {"historyScope", ArgType::object, false, needs_title},
      R"({"historyScope":[]})",
-     "invalid args `historyScope` for command `cmd`: invalid type: sequence, expected a map"},
+     "invalid args `historyScope` for command `cmd`: missing field `title`"},
+    {"object as text",
+     {"historyScope", ArgType::object},
+     R"({"historyScope":"x"})",
+     "invalid args `historyScope` for command `cmd`: invalid type: string, expected a map"},
     {"objects", {"items", ArgType::objects}, R"({"items":[{},{}]})", nullptr},
     {"objects with a number",
      {"items", ArgType::objects},
@@ -117,7 +126,7 @@ const Case cases[] = {
     {"channel as text",
      {"onAssessment", ArgType::channel},
      R"({"onAssessment":"__CHANNEL__:4"})",
-     "invalid args `onAssessment` for command `cmd`: invalid type: string \"__CHANNEL__:4\", "
+     "invalid args `onAssessment` for command `cmd`: invalid type: string, "
      "expected a channel"},
     {"optional absent", {"leafId", ArgType::text, true}, R"({})", nullptr},
     {"optional null", {"leafId", ArgType::text, true}, R"({"leafId":null})", nullptr},

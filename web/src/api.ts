@@ -1,6 +1,7 @@
 import type { Digest, ProjectInfo, SessionPage, SessionTranscript, UsageSummary } from "./model";
 import type { SearchHit } from "./search/controller";
 import type { PricingStatus } from "./stats/model";
+import type { McpEdit, McpFileStamp, McpScan, McpWriteReport } from "./tools/types";
 
 // Every backend command the page knows, with the arguments it sends and the
 // answer it reads. The gate (gate.ts) is checked against this catalogue; a
@@ -101,8 +102,11 @@ export interface Commands {
   pricing_status: { args: Record<string, never>; result: PricingStatus };
   refresh_pricing: { args: Record<string, never>; result: number };
   tool_surfaces: { args: Cwd; result: unknown };
-  tools_scan_mcp: { args: Cwd; result: unknown };
-  tools_apply_mcp: { args: Cwd & { edits: unknown[]; dryRun: boolean; stamps: unknown[] }; result: unknown };
+  tools_scan_mcp: { args: Cwd; result: McpScan };
+  tools_apply_mcp: {
+    args: Cwd & { edits: McpEdit[]; dryRun: boolean; stamps: McpFileStamp[] };
+    result: McpWriteReport;
+  };
   tools_scan_skills: { args: Cwd & { extra: string[] }; result: unknown };
   tools_skill_detail: { args: Cwd & { name: string; extra: string[] }; result: unknown };
   tools_list_skill_files: { args: Cwd & { body: string }; result: unknown };

@@ -20,6 +20,8 @@ import { Panes } from "../reader/Panes";
 import { Settings } from "./Settings";
 import { Sidebar } from "../reader/Sidebar";
 import { Icon } from "../ui/icons";
+import { typedCall } from "../api";
+import { ToolsScreen } from "../tools/ToolsScreen";
 
 export function applyTheme(theme: Theme): void {
   const root = document.documentElement;
@@ -74,6 +76,7 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: List
   const [theme, setTheme] = useState<Theme>(() => readTheme(kv));
   const [prefs, setPrefs] = useState<DisplayPrefs>(() => readDisplayPrefs(kv));
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [toolsOpen, setToolsOpen] = useState(false);
   const [flags, setFlags] = useState(() => ({ internal: readShowInternal(kv), archived: readShowArchived(kv) }));
 
   useEffect(() => store.subscribe(() => rerender(0)), [store]);
@@ -136,6 +139,14 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: List
           onClick={() => openStats()}
         >
           <Icon name="chart" size={18} />
+        </button>
+        <button
+          class="icon rail-button tools-open"
+          title={t("tools.open")}
+          aria-label={t("tools.open")}
+          onClick={() => setToolsOpen(true)}
+        >
+          <Icon name="edit" size={18} />
         </button>
         <span class="rail-fill" />
         <button
@@ -221,6 +232,7 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: List
           onClose={() => setSettingsOpen(false)}
         />
       )}
+      {toolsOpen && <ToolsScreen api={typedCall(store.call)} kv={kv} onClose={() => setToolsOpen(false)} />}
       {store.notice && (
         <div class="toast" role="status" onClick={() => store.clearNotice()}>
           {store.notice}

@@ -1,0 +1,63 @@
+#pragma once
+
+// Synthetic agent configuration files for the tool benchmarks: a ".claude.json" of the
+// size a long-used Claude Code leaves (thousands of projects, each with its history and
+// settings, a few MCP servers per project) and a Codex "config.toml" with many servers in
+// every shape the editor meets. Deterministic.
+
+#include <string>
+
+#include "claude_home_gen.hpp"
+
+namespace bench_gen {
+
+inline std::string claude_json(std::size_t projects, const std::string& workspace) {
+    Rng rng(7);
+    std::string out = "{\n  \"numStartups\": 412,\n  \"theme\": \"dark\",\n  \"mcpServers\": {\n";
+    for (int i = 0; i < 20; ++i)
+        out += "    \"user-" + std::to_string(i) +
+               "\": {\"command\": \"npx\", \"args\": [\"-y\", \"pkg-" + std::to_string(i) +
+               "\"], \"env\": {\"API_TOKEN\": \"t" + std::to_string(rng.next()) + "\"}}" +
+               (i + 1 < 20 ? ",\n" : "\n");
+    out += "  },\n  \"projects\": {\n";
+    for (std::size_t p = 0; p < projects; ++p) {
+        const std::string path = p == 0 ? workspace : "/home/u/src/project-" + std::to_string(p);
+        out += "    \"" + path + "\": {\n      \"allowedTools\": [],\n      \"history\": [";
+        for (int h = 0; h < 40; ++h) {
+            out += "{\"display\": \"prompt " + std::to_string(rng.next()) +
+                   " please refactor the module and run the tests again\", \"pastedContents\": {}}";
+            if (h + 1 < 40) out += ", ";
+        }
+        out += "],\n      \"mcpServers\": {\"local-" + std::to_string(p) +
+               "\": {\"command\": \"uvx\", \"args\": [\"srv\"]}},\n      \"lastCost\": 0.42,\n"
+               "      \"hasTrustDialogAccepted\": true\n    }";
+        out += p + 1 < projects ? ",\n" : "\n";
+    }
+    out += "  }\n}\n";
+    return out;
+}
+
+inline std::string codex_toml(std::size_t servers) {
+    std::string out = "# Codex settings\nmodel = \"o3\"\napproval_policy = \"on-request\"\n\n";
+    for (std::size_t i = 0; i < servers; ++i) {
+        const std::string n = std::to_string(i);
+        switch (i % 3) {
+            case 0:
+                out += "[mcp_servers.srv-" + n + "]\ncommand = \"npx\"\nargs = [\"-y\", \"pkg-" +
+                       n + "\"]\nstartup_timeout_sec = 20\n\n[mcp_servers.srv-" + n +
+                       ".env]\nAPI_KEY = \"k" + n + "\"\n\n";
+                break;
+            case 1:
+                out += "[mcp_servers.\"quoted " + n +
+                       "\"]\ncommand = 'docker'\nargs = [\n  \"run\",\n  \"img-" + n +
+                       "\", # pinned\n]\nenabled = false\n\n";
+                break;
+            default:
+                out += "[mcp_servers.inline-" + n +
+                       "]\ncommand = \"uvx\"\nenv = { A = \"1\", B = \"2\" }\n\n";
+        }
+    }
+    return out;
+}
+
+}  // namespace bench_gen

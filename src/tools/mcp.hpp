@@ -1,0 +1,120 @@
+#pragma once
+
+// Reading the MCP server definitions of both agents' sources, deciding per agent which
+// definition of a name is in force, and the masks shown in place of secrets. The scan
+// writes nothing and takes no lock.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tools/surface.hpp"
+#include "util/json_writer.hpp"
+
+namespace tools::mcp {
+
+enum class McpTransport { stdio, http, sse, ws, unknown };
+std::string_view name_of(McpTransport t);
+std::optional<McpTransport> transport_named(std::string_view name);
+
+// The text shown in place of a secret: four U+2022.
+inline constexpr std::string_view mask = "\u2022\u2022\u2022\u2022";
+
+struct McpVar {
+    std::string key;
+    std::string value;
+    bool secret = false;
+};
+
+struct McpServerDef {
+    std::string name;
+    McpTransport transport = McpTransport::unknown;
+    std::optional<std::string> command;
+    std::vector<std::string> args;
+    std::optional<std::string> url;
+    std::optional<std::string> url_masked;
+    std::vector<McpVar> env;
+    std::vector<McpVar> headers;
+    std::optional<std::string> cwd;
+    bool enabled = true;
+    bool incomplete = true;
+};
+// What the page sees: variable values and the URL are masked there, never raw.
+void write_json(util::json::Writer& w, const McpServerDef& d);
+
+struct McpDefAt {
+    std::string agent;
+    McpSource source;
+    McpServerDef def;
+    bool effective = false;
+};
+
+struct McpEntry {
+    std::string name;
+    std::vector<McpDefAt> defs;
+    std::vector<std::string> agents;
+    std::vector<std::string> inactive_agents;
+    bool conflict = false;
+    std::vector<std::string> fingerprints;
+};
+
+struct McpSourceInfo {
+    McpSource source;
+    std::uint64_t servers = 0;
+    std::optional<std::string> error;
+};
+
+struct McpAgentInfo {
+    std::string agent;
+    bool installed = false;
+    bool supported = true;
+    std::optional<std::string> write_path;
+    std::vector<McpSourceInfo> sources;
+};
+
+struct McpSummary {
+    std::uint64_t servers = 0;
+    std::uint64_t active = 0;
+    std::uint64_t conflicts = 0;
+};
+
+struct McpScan {
+    std::string home;
+    std::vector<McpEntry> entries;
+    std::vector<McpAgentInfo> agents;
+    McpSummary summary;
+};
+void write_json(util::json::Writer& w, const McpScan& scan);
+
+struct SourceRead {
+    std::vector<McpServerDef> servers;
+    std::optional<std::string> error;
+};
+
+std::expected<McpScan, std::string> tools_scan_mcp(const std::optional<std::string>& cwd);
+
+SourceRead read_source(const McpSource& source,
+                       const std::optional<std::filesystem::path>& project);
+// The same, on text already read (a missing file is an empty optional).
+SourceRead read_source_text(const McpSource& source,
+                            const std::optional<std::filesystem::path>& project,
+                            const std::optional<std::string>& text);
+
+std::expected<nlohmann::json, std::string> json_root(std::string_view text);
+SourceRead json_servers(std::string_view text, const std::vector<std::string>& key_path);
+McpServerDef json_entry(const std::string& name, const nlohmann::json& value);
+// The servers of a parsed TOML text, keys in document order; the error is the reader's.
+SourceRead toml_source(std::string_view text);
+
+McpTransport transport_of(const std::optional<std::string>& type, bool has_command, bool has_url);
+bool looks_secret(std::string_view name);
+std::string mask_url(std::string_view url);
+McpEntry entry(const std::string& name, std::vector<McpDefAt> defs);
+
+}  // namespace tools::mcp

@@ -1,0 +1,147 @@
+#include "tools/mcp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/tools_home.hpp"
+#include "util/json_writer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ToolsHome;
+using tools::mcp::mask_url;
+
+const std::string B = "\u2022\u2022\u2022\u2022";
+
+TEST(McpMasks, UrlsAndSecretNames) {
+    struct Case {
+        const char* url;
+        std::string shown;
+    } cases[] = {
+        {"https://u:p@h/x", "https://u:" + B + "@h/x"},
+        {"https://u@h", "https://u:" + B + "@h"},
+        {"https://@h", "https://:" + B + "@h"},
+        {"https://h/p?api_key=1&x=2&sessionId=3",
+         "https://h/p?api_key=" + B + "&x=2&sessionId=" + B},
+        {"https://h/p?", "https://h/p"},
+        {"https://h/p?token=a#frag", "https://h/p?token=" + B},
+        {"h:1/p?x=1#f", "h:1/p?x=1#f"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_url(c.url), c.shown) << c.url;
+    for (const char* s : {"x-api-key", "Authorization", "SERVICE_TOKEN", "AUTHOR_NAME"})
+        EXPECT_TRUE(tools::mcp::looks_secret(s)) << s;
+    EXPECT_FALSE(tools::mcp::looks_secret("PATH"));
+}
+
+TEST(McpScan, ClaudeUserServerAndTransports) {
+    ToolsHome h;
+    ToolsHome::write(h.claude_json(), R"({"mcpServers":{
+      "a":{"command":"npx","args":["x",1]},
+      "b":{"type":"SSE","url":"https://h"},
+      "c":{"type":5,"transport":"ws","url":"https://h"},
+      "d":{"url":5,"httpUrl":"https://h"},
+      "e":{"enabled":true,"disabled":true,"command":"c","env":{"PORT":8080,"API_TOKEN":"s"}}}})");
+    auto scan = tools::mcp::tools_scan_mcp(std::nullopt);
+    ASSERT_TRUE(scan) << scan.error();
+    ASSERT_EQ(scan->entries.size(), 5u);
+    const auto& a = scan->entries[0];
+    EXPECT_EQ(a.defs[0].def.args, std::vector<std::string>{"x"});
+    EXPECT_EQ(a.defs[0].def.transport, tools::mcp::McpTransport::stdio);
+    EXPECT_EQ(a.agents, std::vector<std::string>{"claude"});
+    EXPECT_EQ(a.fingerprints, std::vector<std::string>{"cmd\x1fnpx\x1fx"});
+    EXPECT_EQ(scan->entries[1].defs[0].def.transport, tools::mcp::McpTransport::sse);
+    EXPECT_EQ(scan->entries[2].defs[0].def.transport, tools::mcp::McpTransport::http);
+    EXPECT_FALSE(scan->entries[3].defs[0].def.url);
+    const auto& e = scan->entries[4].defs[0].def;
+    EXPECT_FALSE(e.enabled);
+    ASSERT_EQ(e.env.size(), 2u);
+    EXPECT_EQ(e.env[0].key, "API_TOKEN");
+    EXPECT_TRUE(e.env[0].secret);
+    EXPECT_EQ(e.env[1].value, "8080");
+    EXPECT_EQ(scan->summary.active, 4u);
+
+    // The page never receives a raw value.
+    std::string out;
+    {
+        util::json::Writer w(out);
+        write_json(w, *scan);
+    }
+    EXPECT_EQ(out.find("\"s\""), std::string::npos);
+    EXPECT_EQ(out.find("8080"), std::string::npos);
+}
+
+TEST(McpScan, PrecedenceShadowingConflictsAndSourceErrors) {
+    ToolsHome h;
+    const auto ws = h.workspace();
+    nlohmann::json claude = {
+        {"mcpServers", {{"a", {{"command", "user"}}}, {"b", {{"command", "same"}}}}},
+        {"projects",
+         {{ws.string(), {{"mcpServers", {{"a", {{"command", "local"}, {"disabled", true}}}}}}}}}};
+    ToolsHome::write(h.claude_json(), claude.dump());
+    ToolsHome::write(h.codex_toml(),
+                     "[mcp_servers.z]\ncommand = \"z\"\n[mcp_servers.b]\ncommand = \"other\"\n"
+                     "enabled = false\nenv = { PORT = 8080 }\n");
+    ToolsHome::write(ws / ".codex" / "config.toml", "not = [valid");
+    auto scan = tools::mcp::tools_scan_mcp(ws.string());
+    ASSERT_TRUE(scan) << scan.error();
+    const auto& a = scan->entries[0];
+    ASSERT_EQ(a.defs.size(), 2u);
+    EXPECT_TRUE(a.defs[0].effective);
+    EXPECT_EQ(a.defs[0].source.precedence, 300);
+    EXPECT_FALSE(a.defs[1].effective);
+    EXPECT_TRUE(a.agents.empty());
+    EXPECT_EQ(a.inactive_agents, std::vector<std::string>{"claude"});
+    const auto& b = scan->entries[1];
+    EXPECT_EQ(b.agents, std::vector<std::string>{"claude"});
+    EXPECT_EQ(b.inactive_agents, std::vector<std::string>{"codex"});
+    EXPECT_TRUE(b.conflict);
+    EXPECT_EQ(b.defs[1].def.env[0].value, "8080");
+    // TOML keys come in document order.
+    EXPECT_EQ(scan->entries[2].name, "z");
+    const auto& codex = scan->agents[1];
+    ASSERT_EQ(codex.sources.size(), 2u);
+    ASSERT_TRUE(codex.sources[0].error);
+    EXPECT_TRUE(codex.sources[0].error->starts_with("不是合法的 TOML："));
+    EXPECT_FALSE(codex.sources[1].error);
+    EXPECT_EQ(scan->summary.conflicts, 1u);
+}
+
+TEST(McpScan, BadSourcesFailAloneAndAtOnce) {
+    ToolsHome h;
+    ToolsHome::write(h.codex_toml(), "[mcp_servers.ok]\ncommand = \"c\"\n");
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        std::string prefix;
+    } cases[] = {
+        {"empty", [](const fs::path& p) { ToolsHome::write(p, ""); }, "不是合法的 JSON："},
+        {"fifo", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); },
+         "读不了：Expected a regular file"},
+        {"directory", [](const fs::path& p) { fs::create_directories(p); },
+         "读不了：Expected a regular file"},
+        {"link", [](const fs::path& p) { fs::create_symlink("/etc/hostname", p); },
+         "读不了：Symbolic link"},
+        {"not utf-8", [](const fs::path& p) { ToolsHome::write(p, "{\"a\":\"\xff\"}"); },
+         "读不了：Tool configuration is not UTF-8"},
+        {"16 MiB + 1",
+         [](const fs::path& p) {
+             ToolsHome::write(p, "");
+             (void)::truncate(p.c_str(), 16 * 1024 * 1024 + 1);
+         },
+         "读不了：File exceeds the tool management size limit"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(h.claude_json());
+        c.make(h.claude_json());
+        auto scan = tools::mcp::tools_scan_mcp(std::nullopt);
+        ASSERT_TRUE(scan) << c.what;
+        ASSERT_TRUE(scan->agents[0].sources[0].error) << c.what;
+        EXPECT_TRUE(scan->agents[0].sources[0].error->starts_with(c.prefix))
+            << c.what << ": " << *scan->agents[0].sources[0].error;
+        EXPECT_EQ(scan->agents[1].sources[0].servers, 1u) << c.what;
+    }
+}
+
+}  // namespace
