@@ -21,7 +21,6 @@ import { Settings } from "./Settings";
 import { Sidebar } from "../reader/Sidebar";
 import { Icon } from "../ui/icons";
 import { typedCall } from "../api";
-import { ToolsScreen } from "../tools/ToolsScreen";
 
 export function applyTheme(theme: Theme): void {
   const root = document.documentElement;
@@ -36,6 +35,7 @@ export function applyTheme(theme: Theme): void {
 
 type Listen = <T>(event: string, handler: (payload: T) => void) => Unlisten;
 type StatsModule = typeof import("../stats/StatsScreen");
+type ToolsModule = typeof import("../tools/ToolsScreen");
 
 /** The Claude Code project a session file belongs to: the directory under
  * the history root ("…/projects/<project>/…"). */
@@ -49,14 +49,16 @@ export function claudeProjectOf(path: string): string | null {
 
 export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: Listen }) {
   const { store, kv } = props;
-  const [screen, setScreen] = useState<"reader" | "stats">("reader");
+  const [screen, setScreen] = useState<"reader" | "stats" | "tools">("reader");
   const [statsScope, setStatsScope] = useState(() => readText(kv, KEYS.statsScope) ?? "all");
   const [statsRange, setStatsRange] = useState(() => readText(kv, KEYS.statsRange) ?? "days30");
   // The statistics screen is its own script, loaded the first time it opens.
   const [stats, setStats] = useState<StatsModule | null>(null);
+  const [tools, setTools] = useState<ToolsModule | null>(null);
   useEffect(() => {
     if (screen === "stats" && !stats) void import("../stats/StatsScreen").then((m) => setStats(m));
-  }, [screen, stats]);
+    if (screen === "tools" && !tools) void import("../tools/ToolsScreen").then((m) => setTools(m));
+  }, [screen, stats, tools]);
   const openStats = (scope?: string) => {
     if (scope !== undefined) setStatsScope(scope);
     setScreen("stats");
@@ -76,7 +78,6 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: List
   const [theme, setTheme] = useState<Theme>(() => readTheme(kv));
   const [prefs, setPrefs] = useState<DisplayPrefs>(() => readDisplayPrefs(kv));
   const [settingsOpen, setSettingsOpen] = useState(false);
-  const [toolsOpen, setToolsOpen] = useState(false);
   const [flags, setFlags] = useState(() => ({ internal: readShowInternal(kv), archived: readShowArchived(kv) }));
 
   useEffect(() => store.subscribe(() => rerender(0)), [store]);
@@ -141,12 +142,13 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: List
           <Icon name="chart" size={18} />
         </button>
         <button
-          class="icon rail-button tools-open"
+          class={"icon rail-button tools-open" + (screen === "tools" ? " on" : "")}
           title={t("tools.open")}
           aria-label={t("tools.open")}
-          onClick={() => setToolsOpen(true)}
+          aria-pressed={screen === "tools"}
+          onClick={() => setScreen("tools")}
         >
-          <Icon name="edit" size={18} />
+          <Icon name="tools" size={18} />
         </button>
         <span class="rail-fill" />
         <button
@@ -169,7 +171,9 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: List
         />
       )}
       <main class="main">
-        {screen === "stats" && stats ? (
+        {screen === "tools" && tools ? (
+          <tools.ToolsScreen api={typedCall(store.call)} kv={kv} onClose={() => setScreen("reader")} />
+        ) : screen === "stats" && stats ? (
           <stats.StatsScreen
             call={store.call}
             listen={props.listen}
@@ -232,7 +236,6 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: List
           onClose={() => setSettingsOpen(false)}
         />
       )}
-      {toolsOpen && <ToolsScreen api={typedCall(store.call)} kv={kv} onClose={() => setToolsOpen(false)} />}
       {store.notice && (
         <div class="toast" role="status" onClick={() => store.clearNotice()}>
           {store.notice}
