@@ -1,0 +1,46 @@
+package dev.fennelwick.evidence;
+
+import java.util.HashMap;
+import java.util.Map;
+
+/**
+ * Fault switches for the application's tests. They are read only from the command line, which
+ * the application never passes: the launcher starts the service with "-jar" and the jar alone.
+ */
+public final class Faults {
+    long readyDelayMs = 0;
+    boolean neverReady = false;
+    boolean badProof = false;
+    boolean uppercaseReceipt = false;
+    boolean configWithoutVersion = false;
+    boolean testNotOk = false;
+    /** "type", "blank", "stall", "trailing" or "error". */
+    String streamFault = null;
+    /** Route path to the status it answers instead. */
+    final Map<String, Integer> routeStatus = new HashMap<>();
+    /** Route path to the size of a padded 200 body it answers instead. */
+    final Map<String, Integer> routeSize = new HashMap<>();
+
+    static Faults parse(String[] args) {
+        Faults f = new Faults();
+        for (String a : args) {
+            if (a.startsWith("--ready-delay-ms=")) f.readyDelayMs = Long.parseLong(a.substring(17));
+            else if (a.equals("--never-ready")) f.neverReady = true;
+            else if (a.equals("--bad-proof")) f.badProof = true;
+            else if (a.equals("--uppercase-receipt")) f.uppercaseReceipt = true;
+            else if (a.equals("--config-without-version")) f.configWithoutVersion = true;
+            else if (a.equals("--test-not-ok")) f.testNotOk = true;
+            else if (a.startsWith("--stream-fault=")) f.streamFault = a.substring(15);
+            else if (a.startsWith("--route-status=")) put(f.routeStatus, a.substring(15));
+            else if (a.startsWith("--route-size=")) put(f.routeSize, a.substring(13));
+            else throw new IllegalArgumentException("unknown switch " + a);
+        }
+        return f;
+    }
+
+    private static void put(Map<String, Integer> map, String spec) {
+        int at = spec.lastIndexOf('=');
+        if (at <= 0) throw new IllegalArgumentException("expected ROUTE=NUMBER: " + spec);
+        map.put(spec.substring(0, at), Integer.parseInt(spec.substring(at + 1)));
+    }
+}
