@@ -14,6 +14,8 @@ public final class Faults {
     boolean uppercaseReceipt = false;
     boolean configWithoutVersion = false;
     boolean testNotOk = false;
+    /** How long a model call may take. */
+    long modelTimeoutMs = 120_000;
     /** "type", "blank", "stall", "trailing" or "error". */
     String streamFault = null;
     /** Route path to the status it answers instead. */
@@ -25,6 +27,7 @@ public final class Faults {
         Faults f = new Faults();
         for (String a : args) {
             if (a.startsWith("--ready-delay-ms=")) f.readyDelayMs = Long.parseLong(a.substring(17));
+            else if (a.startsWith("--model-timeout-ms=")) f.modelTimeoutMs = Long.parseLong(a.substring(19));
             else if (a.equals("--never-ready")) f.neverReady = true;
             else if (a.equals("--bad-proof")) f.badProof = true;
             else if (a.equals("--uppercase-receipt")) f.uppercaseReceipt = true;

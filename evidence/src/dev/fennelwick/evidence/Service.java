@@ -55,7 +55,7 @@ public final class Service {
     final AtomicBoolean ready = new AtomicBoolean(false);
     final Map<String, Progress> running = new ConcurrentHashMap<>();
     final Object configLock = new Object();
-    final ModelClient client = new ModelClient(Duration.ofSeconds(120));
+    final ModelClient client;
 
     static final class Progress {
         volatile String state = "PENDING";
@@ -84,6 +84,7 @@ public final class Service {
         this.faults = faults;
         this.token = token;
         this.key = HexFormat.of().parseHex(token);
+        this.client = new ModelClient(Duration.ofMillis(faults.modelTimeoutMs));
     }
 
     public static void main(String[] args) throws Exception {
