@@ -116,7 +116,9 @@ std::string dump(const ordered& value) {
 std::optional<ReviewFrame> parse_frame(std::string_view line) {
     auto parsed = types::parse_json_text(line);
     if (!parsed || !parsed->is_object() || parsed->size() != 1) return std::nullopt;
-    const auto& [key, value] = *parsed->items().begin();
+    const auto member = parsed->begin();
+    const std::string key = member.key();
+    const nlohmann::json& value = member.value();
     try {
         if (key == "extraction") return read_extraction(value);
         if (key == "assessment") return read_assessment(value);
