@@ -20,8 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)parse_service_problem(text);
     if (auto receipt = parse_review_receipt(text)) (void)to_json(*receipt);
     if (auto frame = reports::parse_frame(text)) {
-        if (auto* e = std::get_if<reports::Extraction>(&*frame)) (void)to_json(reports::ReviewUpdate{*e});
-        if (auto* a = std::get_if<reports::Assessment>(&*frame)) (void)to_json(reports::ReviewUpdate{*a});
+        if (auto* e = std::get_if<reports::Extraction>(&*frame))
+            (void)to_json(reports::ReviewUpdate{*e});
+        if (auto* a = std::get_if<reports::Assessment>(&*frame))
+            (void)to_json(reports::ReviewUpdate{*a});
     }
     if (auto config = model::parse_model_config(text)) (void)to_json(*config);
     (void)model::parse_connection_test(text);
