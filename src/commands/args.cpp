@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "types/json.hpp"
+
 namespace commands {
 
 namespace {
@@ -146,16 +148,51 @@ std::expected<Args::Value, std::string> convert(const ArgSpec& spec, const nlohm
     return std::unexpected(std::string("unsupported argument type"));
 }
 
-std::expected<Args, std::string> extract(std::string_view command, std::span<const ArgSpec> specs,
-                                         const nlohmann::json& object,
-                                         const std::shared_ptr<host::App>& app) {
+std::expected<ArgumentDocument, std::string> parse_arguments(std::string_view command,
+                                                             std::string_view body) {
+    ArgumentDocument document;
+    if (body.empty()) return document;
+    bool repeated = false;
+    auto strict = types::parse_json_text(body, &repeated);
+    if (!strict)
+        return std::unexpected(
+            fmt::format("invalid args for command `{}`: the request body is not JSON", command));
+    if (strict->is_null()) return document;
+    if (!strict->is_object())
+        return std::unexpected(
+            fmt::format("invalid args for command `{}`: expected a JSON object", command));
+    document.strict = std::move(*strict);
+    // Rare: only a body that repeats a key pays for the second reading.
+    if (repeated) document.last_wins = nlohmann::json::parse(body, nullptr, false);
+    return document;
+}
+
+namespace {
+
+bool reads_strictly(const ArgSpec& spec) {
+    return (spec.type == ArgType::object || spec.type == ArgType::objects) && spec.check != nullptr;
+}
+
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::expected<Args, std::string> extract_from(std::string_view command,
+                                              std::span<const ArgSpec> specs,
+                                              const nlohmann::json& strict,
+                                              const nlohmann::json& plain,
+                                              const std::shared_ptr<host::App>& app) {
     Args args;
     for (const ArgSpec& spec : specs) {
-        const nlohmann::json* found = nullptr;
-        if (object.is_object()) {
-            const auto it = object.find(spec.key);
-            if (it != object.end()) found = &*it;
-        }
+        const nlohmann::json* found = member(reads_strictly(spec) ? strict : plain, spec.key);
+        // A record named twice at the top level is as ambiguous as a record
+        // field given twice.
+        if (found != nullptr && found->is_discarded())
+            return std::unexpected(
+                fmt::format("invalid args `{}` for command `{}`: duplicate field `{}`", spec.key,
+                            command, spec.key));
         const bool absent = found == nullptr;
         if (spec.optional && (absent || found->is_null())) {
             args.add_absent(spec.key);
@@ -173,6 +210,20 @@ std::expected<Args, std::string> extract(std::string_view command, std::span<con
         args.add(spec.key, std::move(*value));
     }
     return args;
+}
+
+}  // namespace
+
+std::expected<Args, std::string> extract(std::string_view command, std::span<const ArgSpec> specs,
+                                         const ArgumentDocument& document,
+                                         const std::shared_ptr<host::App>& app) {
+    return extract_from(command, specs, document.strict, document.plain(), app);
+}
+
+std::expected<Args, std::string> extract(std::string_view command, std::span<const ArgSpec> specs,
+                                         const nlohmann::json& object,
+                                         const std::shared_ptr<host::App>& app) {
+    return extract_from(command, specs, object, object, app);
 }
 
 const Args::Value& Args::find(std::string_view key) const {

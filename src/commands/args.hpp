@@ -90,8 +90,30 @@ class Args {
 std::expected<Args::Value, std::string> convert(const ArgSpec& spec, const nlohmann::json& value,
                                                 const std::shared_ptr<host::App>& app);
 
+// A request body parsed once, read two ways. `strict` keeps a key given twice
+// visible (its member is a discarded value) so that a record's decoder can
+// refuse it; the ordinary reading, in which a later occurrence replaces an
+// earlier one, is held apart only when some key was repeated.
+struct ArgumentDocument {
+    nlohmann::json strict = nlohmann::json::object();
+    std::optional<nlohmann::json> last_wins;
+
+    const nlohmann::json& plain() const { return last_wins ? *last_wins : strict; }
+};
+
+// Parses a command's request body (empty counts as {}, null too); anything
+// but a JSON object fails with the invalid-arguments message of `command`.
+std::expected<ArgumentDocument, std::string> parse_arguments(std::string_view command,
+                                                             std::string_view body);
+
 // Extracts the arguments of `command` in table order. The first failing
-// argument ends the extraction with the full failure message.
+// argument ends the extraction with the full failure message. Records
+// (`object`, `objects` with a check) are read from the strict reading, every
+// other argument from the plain one.
+std::expected<Args, std::string> extract(std::string_view command, std::span<const ArgSpec> specs,
+                                         const ArgumentDocument& document,
+                                         const std::shared_ptr<host::App>& app);
+// The same over an object in which no key was repeated.
 std::expected<Args, std::string> extract(std::string_view command, std::span<const ArgSpec> specs,
                                          const nlohmann::json& object,
                                          const std::shared_ptr<host::App>& app);

@@ -41,18 +41,14 @@ const CommandSpec* Dispatcher::find(std::string_view name) const {
 
 Result run_command(const CommandSpec& spec, const std::string& body, const Context& ctx,
                    WindowCheck is_local_main) {
-    nlohmann::json object = nlohmann::json::object();
-    if (!body.empty()) {
-        object = nlohmann::json::parse(body, nullptr, false);
-        if (object.is_discarded())
-            return std::unexpected(fmt::format(
-                "invalid args for command `{}`: the request body is not JSON", spec.name));
-        if (object.is_null()) object = nlohmann::json::object();
-        if (!object.is_object())
-            return std::unexpected(
-                fmt::format("invalid args for command `{}`: expected a JSON object", spec.name));
-    }
-    auto args = extract(spec.name, spec.args, object, ctx.app);
+    auto arguments = parse_arguments(spec.name, body);
+    if (!arguments) return std::unexpected(arguments.error());
+    return run_command(spec, *arguments, ctx, is_local_main);
+}
+
+Result run_command(const CommandSpec& spec, const ArgumentDocument& arguments, const Context& ctx,
+                   WindowCheck is_local_main) {
+    auto args = extract(spec.name, spec.args, arguments, ctx.app);
     if (!args) return std::unexpected(args.error());
     if (spec.precheck) {
         if (auto checked = spec.precheck(*args, ctx); !checked) return checked;
@@ -76,11 +72,18 @@ std::string abnormal_answer(AbnormalEnd kind, std::string_view description) {
     return std::string(description);
 }
 
+using Arguments = std::optional<std::expected<ArgumentDocument, std::string>>;
+
 // Runs the command and turns an exception into the failure of an abnormal end.
-host::Answer run_guarded(const CommandSpec& spec, const std::string& body, const Context& ctx,
+// Arguments the front end has not parsed yet are parsed here, on the
+// command's own thread.
+host::Answer run_guarded(const CommandSpec& spec, const std::string& body,
+                         const Arguments& arguments, const Context& ctx,
                          WindowCheck is_local_main) noexcept {
     try {
-        return run_command(spec, body, ctx, is_local_main);
+        if (!arguments) return run_command(spec, body, ctx, is_local_main);
+        if (!*arguments) return std::unexpected(arguments->error());
+        return run_command(spec, **arguments, ctx, is_local_main);
     } catch (const std::exception& e) {
         return std::unexpected(abnormal_answer(spec.abnormal, e.what()));
     } catch (...) {
@@ -100,14 +103,15 @@ void Dispatcher::dispatch(Invocation inv) const {
     const WindowCheck check = is_local_main_;
     switch (spec->runs) {
         case Runs::main:
-            inv.resolve(run_guarded(*spec, inv.body, ctx, check));
+            inv.resolve(run_guarded(*spec, inv.body, inv.arguments, ctx, check));
             return;
         case Runs::task:
         case Runs::pool: {
             // The row is copied: a task may outlive the dispatcher that started it.
-            auto work = [spec = *spec, check, body = std::move(inv.body), ctx = std::move(ctx),
+            auto work = [spec = *spec, check, body = std::move(inv.body),
+                         arguments = std::move(inv.arguments), ctx = std::move(ctx),
                          resolve = std::move(inv.resolve)] {
-                resolve(run_guarded(spec, body, ctx, check));
+                resolve(run_guarded(spec, body, arguments, ctx, check));
             };
             if (spec->runs == Runs::task)
                 host::runtime::spawn(std::move(work));

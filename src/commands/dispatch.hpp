@@ -1,7 +1,9 @@
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +22,9 @@ struct Invocation {
     std::shared_ptr<host::App> app;
     // Called exactly once with the answer, from whichever thread produced it.
     std::function<void(host::Answer)> resolve;
+    // The body already parsed (see `parse_arguments`), when the front end did
+    // that on its own thread; otherwise the command's thread parses it.
+    std::optional<std::expected<ArgumentDocument, std::string>> arguments;
 };
 
 // Whether the calling window may use the guarded commands.
@@ -46,6 +51,9 @@ class Dispatcher {
 
 // Extraction, the command's own checks, the guard and the body, in that order,
 // on the calling thread. Exceptions from the body propagate.
+Result run_command(const CommandSpec& spec, const ArgumentDocument& arguments, const Context& ctx,
+                   WindowCheck is_local_main);
+// The same after parsing `body` with `parse_arguments`.
 Result run_command(const CommandSpec& spec, const std::string& body, const Context& ctx,
                    WindowCheck is_local_main);
 

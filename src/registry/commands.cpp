@@ -8,6 +8,7 @@
 #include "commands/session_commands.hpp"
 #include "commands/watch_commands.hpp"
 #include "stats/pricing_commands.hpp"
+#include "stats/statistics_commands.hpp"
 
 namespace registry {
 
@@ -25,6 +26,7 @@ constexpr std::span<const CommandSpec> (*areas[])() = {
     commands::search::command_rows,
     commands::watch_commands::command_rows,
     stats::pricing::command_rows,
+    stats::stream::command_rows,
     commands::app::command_rows,
 };
 
@@ -103,14 +105,6 @@ constexpr ArgSpec args_capture_review_evidence[] = {
     {"turnStarts", ArgType::indices, true},
     {"historyScope", ArgType::object, true},
     {"executionSnapshot", ArgType::object, true},
-};
-constexpr ArgSpec args_start_agent_stats[] = {
-    {"scope", ArgType::text, false},
-    {"range", ArgType::text, false},
-    {"requestId", ArgType::uint64, false},
-};
-constexpr ArgSpec args_cancel_stats[] = {
-    {"requestId", ArgType::uint64, true},
 };
 constexpr ArgSpec args_tools_write_skill_file[] = {
     {"body", ArgType::text, false},  {"rel", ArgType::text, false}, {"text", ArgType::text, false},
@@ -260,11 +254,6 @@ constexpr CommandSpec unbuilt[] = {
      .runs = Runs::pool,
      .guard = "REVIEW_INVALID_SELECTION",
      .abnormal = AbnormalEnd::review_unavailable},
-    {.name = "start_agent_stats",
-     .args = args_start_agent_stats,
-     .hidden_app = true,
-     .runs = Runs::main},
-    {.name = "cancel_stats", .args = args_cancel_stats, .runs = Runs::main},
     {.name = "tools_write_skill_file", .args = args_tools_write_skill_file},
     {.name = "tools_read_skill_file", .args = args_tools_read_skill_file},
     {.name = "tools_list_skill_files", .args = args_tools_list_skill_files},

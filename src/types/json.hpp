@@ -52,7 +52,10 @@ std::string to_json(const T& value) {
 // nlohmann::json::parse: a plain parse keeps only one of two equal keys,
 // while this one leaves a discarded value under a key given twice, so that
 // the record readers below can refuse it.
-std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);
+// When `repeated_key` is given, it is set to whether any object of the text
+// held a key twice.
+std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text,
+                                                           bool* repeated_key = nullptr);
 
 // Unknown keys are ignored, a key given twice fails its record, an explicit
 // null counts as absent, a value of the wrong type (or a number outside the

@@ -21,6 +21,7 @@ class DomBuilder final : public nlohmann::json_sax<json> {
   public:
     json root;
     std::string error;
+    bool repeated_key = false;
 
     bool null() override { return place(json(nullptr)); }
     bool boolean(bool v) override { return place(json(v)); }
@@ -59,6 +60,7 @@ class DomBuilder final : public nlohmann::json_sax<json> {
             // The member stays, poisoned; the value that follows is parsed
             // into scratch space and dropped.
             *it = json(json::value_t::discarded);
+            repeated_key = true;
             scratch_.push_back(std::make_unique<json>());
             member_ = scratch_.back().get();
         }
@@ -368,7 +370,8 @@ std::expected<T, std::string> guarded(F&& f) {
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
+std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text,
+                                                           bool* repeated_key) {
     DomBuilder builder;
     try {
         if (!json::sax_parse(text.begin(), text.end(), &builder)) {
@@ -377,6 +380,7 @@ std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text
     } catch (const std::exception& e) {
         return std::unexpected(std::string("invalid JSON: ") + e.what());
     }
+    if (repeated_key != nullptr) *repeated_key = builder.repeated_key;
     return std::move(builder.root);
 }
 

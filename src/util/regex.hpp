@@ -88,6 +88,14 @@ class Regex {
         return search_impl(subject, pos, end, checked, true);
     }
 
+    // As match_at, for a subject the caller has already found to be valid
+    // UTF-8: many attempts along one long subject then do not validate it
+    // again each time.
+    std::optional<Captures> match_at_valid(std::string_view subject, std::size_t pos) const {
+        bool checked = true;
+        return search_impl(subject, pos, std::string_view::npos, checked, true);
+    }
+
     bool is_match(std::string_view subject) const { return search(subject).has_value(); }
 
     // Calls f(const Captures&) for every non-overlapping match from left to

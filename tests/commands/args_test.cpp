@@ -192,3 +192,57 @@ TEST(Extraction, FirstFailingArgumentInTableOrderIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// A check in the manner of the record decoders: a key given twice anywhere in
+// the record is refused.
+std::expected<void, std::string> refuses_repeats(const json& v) {
+    for (const auto& [key, value] : v.items())
+        if (value.is_discarded()) return std::unexpected("duplicate field `" + key + "`");
+    return {};
+}
+
+TEST(ArgumentBodies, RepeatedKeysStayVisibleToRecordsOnly) {
+    constexpr ArgSpec specs[] = {
+        {"agent", ArgType::text},
+        {"request", ArgType::object, true, refuses_repeats},
+        {"review", ArgType::value, true},
+    };
+    struct BodyCase {
+        const char* body;
+        const char* expected;  // nullptr: extraction succeeds
+    };
+    const BodyCase bodies[] = {
+        // Plain arguments and free values: the later occurrence replaces the
+        // earlier one, as in any JSON reader.
+        {R"({"agent":"a","agent":"claude","review":{"x":1,"x":2}})", nullptr},
+        // A record refuses a field given twice ...
+        {R"({"agent":"claude","request":{"name":"a","name":"b"}})",
+         "invalid args `request` for command `cmd`: duplicate field `name`"},
+        // ... and a record given twice at the top level.
+        {R"({"agent":"claude","request":{"name":"a"},"request":{"name":"b"}})",
+         "invalid args `request` for command `cmd`: duplicate field `request`"},
+        {"", "invalid args `agent` for command `cmd`: command cmd missing required key agent"},
+        {"null", "invalid args `agent` for command `cmd`: command cmd missing required key agent"},
+        {"[1]", "invalid args for command `cmd`: expected a JSON object"},
+        {R"({"agent":)", "invalid args for command `cmd`: the request body is not JSON"},
+    };
+    for (const auto& c : bodies) {
+        SCOPED_TRACE(c.body);
+        auto document = commands::parse_arguments("cmd", c.body);
+        std::expected<commands::Args, std::string> args =
+            document ? commands::extract("cmd", specs, *document, nullptr)
+                     : std::unexpected(document.error());
+        if (c.expected == nullptr) {
+            ASSERT_TRUE(args.has_value()) << args.error();
+            EXPECT_EQ(args->text("agent"), "claude");
+            EXPECT_EQ(args->json("review"), json::parse(R"({"x":2})"));
+        } else {
+            ASSERT_FALSE(args.has_value());
+            EXPECT_EQ(args.error(), c.expected);
+        }
+    }
+}
+
+}  // namespace

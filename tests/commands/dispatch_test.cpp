@@ -134,6 +134,31 @@ TEST(Dispatch, MalformedBodiesAndArgumentsFailWithoutCallingTheBody) {
               "key agent");
 }
 
+TEST(Dispatch, ArgumentsParsedByTheFrontEndAreUsedAsGiven) {
+    // The browser front end parses bodies on its own threads and hands the
+    // result over with no body left.
+    const commands::Dispatcher d(test_rows());
+    for (const char* name : {"echo_main", "echo_pool"}) {
+        for (const char* body : {R"({"agent":"claude"})", "{oops"}) {
+            std::promise<host::Answer> answered;
+            commands::Invocation inv{name,
+                                     "",
+                                     {"main", "fennelwick://localhost/index.html"},
+                                     nullptr,
+                                     [&](host::Answer a) { answered.set_value(std::move(a)); }};
+            inv.arguments = commands::parse_arguments(name, body);
+            d.dispatch(std::move(inv));
+            auto answer = answered.get_future().get();
+            if (body[1] == '"')
+                EXPECT_EQ(answer.value_or(""), "\"claude\"") << name;
+            else
+                EXPECT_EQ(answer.has_value() ? "" : answer.error(),
+                          std::string("invalid args for command `") + name +
+                              "`: the request body is not JSON");
+        }
+    }
+}
+
 TEST(Dispatch, OwnChecksComeBeforeTheGuardAndTheGuardBeforeTheBody) {
     const commands::Dispatcher d(test_rows());
     EXPECT_EQ(call(d, "guarded", R"({"id":"bad"})", {"other", ""}).answer.error(),

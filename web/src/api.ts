@@ -1,5 +1,6 @@
 import type { Digest, ProjectInfo, SessionPage, SessionTranscript, UsageSummary } from "./model";
 import type { SearchHit } from "./search/controller";
+import type { PricingStatus } from "./stats/model";
 
 // Every backend command the page knows, with the arguments it sends and the
 // answer it reads. The gate (gate.ts) is checked against this catalogue; a
@@ -97,7 +98,7 @@ export interface Commands {
   window_exit_app: { args: Record<string, never>; result: null };
   start_agent_stats: { args: { scope: string; range: string; requestId: number }; result: null };
   cancel_stats: { args: { requestId?: number | null }; result: null };
-  pricing_status: { args: Record<string, never>; result: unknown };
+  pricing_status: { args: Record<string, never>; result: PricingStatus };
   refresh_pricing: { args: Record<string, never>; result: number };
   tool_surfaces: { args: Cwd; result: unknown };
   tools_scan_mcp: { args: Cwd; result: unknown };

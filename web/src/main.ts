@@ -42,6 +42,6 @@ if (root) {
     window.__fennelwickCall = gate.call;
     // The page arrives holding the notice for pages outside the application.
     root.replaceChildren();
-    render(h(App, { store, kv }), root);
+    render(h(App, { store, kv, listen }), root);
   }
 }

@@ -17,6 +17,8 @@ export const KEYS = {
   showThinking: "showThinking:v1",
   fontScale: "fontScale:v1",
   chatSpacing: "chatSpacing:v1",
+  statsScope: "statsScope:v1",
+  statsRange: "statsRange:v1",
 } as const;
 
 export interface KeyValueStore {
@@ -74,7 +76,7 @@ export function writeText(store: KeyValueStore, key: string, value: string): voi
   }
 }
 
-function readText(store: KeyValueStore, key: string): string | null {
+export function readText(store: KeyValueStore, key: string): string | null {
   try {
     return store.getItem(key);
   } catch {

@@ -45,12 +45,16 @@ class BrowserFrontend {
         DoorHandlers handlers;
         handlers.command = [this](std::string name, std::string body,
                                   std::function<void(Answer)> answer) {
+            // Parsed here, on the door's thread: a large body must not hold
+            // the main loop that every main-thread command waits on.
+            auto arguments = commands::parse_arguments(name, body);
+            body = {};
             commands::Invocation inv{
                 std::move(name), std::move(body),
                 // The page that presented the token is the application's own
                 // main window.
                 Window{std::string(main_window_label), std::string(asset_origin) + "/"}, app_,
-                std::move(answer)};
+                std::move(answer), std::move(arguments)};
             loop_.post(
                 [this, inv = std::move(inv)]() mutable { dispatcher_.dispatch(std::move(inv)); });
         };

@@ -163,8 +163,10 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
     }
     g_object_ref(request);
     commands::Invocation inv{
-        command->substr(1), std::move(*body),
-        Window{std::string(main_window_label), webkit_web_view_get_uri(d->view)}, d->app,
+        command->substr(1),
+        std::move(*body),
+        Window{std::string(main_window_label), webkit_web_view_get_uri(d->view)},
+        d->app,
         [request](Answer answer) {
             on_main_thread([request, answer = std::move(answer)]() mutable {
                 if (answer)
@@ -173,7 +175,8 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
                     finish_json_error(request, 400, answer.error());
                 g_object_unref(request);
             });
-        }};
+        },
+        std::nullopt};
     d->dispatcher->dispatch(std::move(inv));
 }
 

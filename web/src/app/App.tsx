@@ -1,10 +1,12 @@
 import { useEffect, useReducer, useState } from "preact/hooks";
+import type { Unlisten } from "../bridge";
 import { initialLanguage, setLanguage, t, type Lang } from "../i18n";
 import {
   KEYS,
   readDisplayPrefs,
   readShowArchived,
   readShowInternal,
+  readText,
   readTheme,
   writeDisplayPrefs,
   writeText,
@@ -17,6 +19,7 @@ import { TRIM_INTERVAL_MS } from "../reader/trim";
 import { Panes } from "../reader/Panes";
 import { Settings } from "./Settings";
 import { Sidebar } from "../reader/Sidebar";
+import { Icon } from "../ui/icons";
 
 export function applyTheme(theme: Theme): void {
   const root = document.documentElement;
@@ -29,8 +32,33 @@ export function applyTheme(theme: Theme): void {
   root.dataset.themeChoice = theme;
 }
 
-export function App(props: { store: ReaderStore; kv: KeyValueStore }) {
+type Listen = <T>(event: string, handler: (payload: T) => void) => Unlisten;
+type StatsModule = typeof import("../stats/StatsScreen");
+
+/** The Claude Code project a session file belongs to: the directory under
+ * the history root ("…/projects/<project>/…"). */
+export function claudeProjectOf(path: string): string | null {
+  const at = path.lastIndexOf("/projects/");
+  if (at < 0) return null;
+  const rest = path.slice(at + "/projects/".length);
+  const slash = rest.indexOf("/");
+  return slash > 0 ? rest.slice(0, slash) : null;
+}
+
+export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: Listen }) {
   const { store, kv } = props;
+  const [screen, setScreen] = useState<"reader" | "stats">("reader");
+  const [statsScope, setStatsScope] = useState(() => readText(kv, KEYS.statsScope) ?? "all");
+  const [statsRange, setStatsRange] = useState(() => readText(kv, KEYS.statsRange) ?? "days30");
+  // The statistics screen is its own script, loaded the first time it opens.
+  const [stats, setStats] = useState<StatsModule | null>(null);
+  useEffect(() => {
+    if (screen === "stats" && !stats) void import("../stats/StatsScreen").then((m) => setStats(m));
+  }, [screen, stats]);
+  const openStats = (scope?: string) => {
+    if (scope !== undefined) setStatsScope(scope);
+    setScreen("stats");
+  };
   const [, rerender] = useReducer((x: number, _: number) => x + 1, 0);
   const [lang, setLang] = useState<Lang>(() => {
     let stored: string | null = null;
@@ -90,16 +118,78 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore }) {
       lang={lang === "zh" ? "zh-CN" : lang}
       style={{ "--font-scale": String(prefs.fontScale), "--msg-gap": spacing }}
     >
-      <Sidebar store={store} readOnly={readOnly} onSettings={() => setSettingsOpen(!settingsOpen)} />
-      <div
-        class="resizer"
-        role="separator"
-        aria-orientation="vertical"
-        title={t("sidebar.resize")}
-        onPointerDown={onResizeStart}
-      />
+      <nav class="rail" aria-label={t("nav.screens")}>
+        <button
+          class={"icon rail-button" + (screen === "reader" ? " on" : "")}
+          title={t("nav.sessions")}
+          aria-label={t("nav.sessions")}
+          aria-pressed={screen === "reader"}
+          onClick={() => setScreen("reader")}
+        >
+          <Icon name="sessions" size={18} />
+        </button>
+        <button
+          class={"icon rail-button stats-button" + (screen === "stats" ? " on" : "")}
+          title={t("nav.stats")}
+          aria-label={t("nav.stats")}
+          aria-pressed={screen === "stats"}
+          onClick={() => openStats()}
+        >
+          <Icon name="chart" size={18} />
+        </button>
+        <span class="rail-fill" />
+        <button
+          class="icon rail-button settings-button"
+          title={t("settings.open")}
+          aria-label={t("settings.open")}
+          onClick={() => setSettingsOpen(!settingsOpen)}
+        >
+          <Icon name="settings" size={18} />
+        </button>
+      </nav>
+      {screen === "reader" && <Sidebar store={store} readOnly={readOnly} />}
+      {screen === "reader" && (
+        <div
+          class="resizer"
+          role="separator"
+          aria-orientation="vertical"
+          title={t("sidebar.resize")}
+          onPointerDown={onResizeStart}
+        />
+      )}
       <main class="main">
-        <Panes store={store} prefs={prefs} readOnly={readOnly} />
+        {screen === "stats" && stats ? (
+          <stats.StatsScreen
+            call={store.call}
+            listen={props.listen}
+            scope={statsScope}
+            range={statsRange}
+            onScope={(scope, range) => {
+              // One session's statistics are reached from the reader, never restored.
+              if (!scope.startsWith("session:")) {
+                writeText(kv, KEYS.statsScope, scope);
+                writeText(kv, KEYS.statsRange, range);
+                setStatsRange(range);
+              }
+              setStatsScope(scope);
+            }}
+            onOpenSession={(s) => {
+              if (s.agent !== store.agent && (s.agent === "claude" || s.agent === "codex")) store.selectAgent(s.agent);
+              const project = s.agent === "claude" ? claudeProjectOf(s.path) : null;
+              if (project && store.project !== project) store.selectProject(project);
+              store.openSession({ path: s.path, title: s.title } as Parameters<ReaderStore["openSession"]>[0]);
+              setScreen("reader");
+            }}
+            onBack={() => setScreen("reader")}
+          />
+        ) : (
+          <Panes
+            store={store}
+            prefs={prefs}
+            readOnly={readOnly}
+            onSessionStats={(agent, path) => openStats(`session:${agent}:${path}`)}
+          />
+        )}
       </main>
       {settingsOpen && (
         <Settings

@@ -79,7 +79,12 @@ function TabBar(props: { store: ReaderStore; pane: Pane; index: number; paneCoun
   );
 }
 
-export function Panes(props: { store: ReaderStore; prefs: DisplayPrefs; readOnly: (e: Event) => void }) {
+export function Panes(props: {
+  store: ReaderStore;
+  prefs: DisplayPrefs;
+  readOnly: (e: Event) => void;
+  onSessionStats?: (agent: string, path: string) => void;
+}) {
   const { store } = props;
   const layout = store.currentLayout();
   return (
@@ -103,7 +108,13 @@ export function Panes(props: { store: ReaderStore; prefs: DisplayPrefs; readOnly
                   </div>
                 )}
               >
-                <TranscriptPane store={store} tab={tab} prefs={props.prefs} readOnly={props.readOnly} />
+                <TranscriptPane
+                  store={store}
+                  tab={tab}
+                  prefs={props.prefs}
+                  readOnly={props.readOnly}
+                  onSessionStats={props.onSessionStats}
+                />
               </Guard>
             ) : (
               <div class="empty empty-pane">

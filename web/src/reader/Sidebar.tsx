@@ -121,7 +121,7 @@ function SessionRow(props: {
   );
 }
 
-export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => void; onSettings: () => void }) {
+export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => void }) {
   const { store } = props;
   const listRef = useRef<HTMLUListElement>(null);
   const paging = store.paging;
@@ -192,14 +192,6 @@ export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => voi
           onClick={() => void store.loadProjects()}
         >
           <Icon name="refresh" />
-        </button>
-        <button
-          class="icon settings-button"
-          title={t("settings.open")}
-          aria-label={t("settings.open")}
-          onClick={props.onSettings}
-        >
-          <Icon name="settings" />
         </button>
       </div>
       <h3 class="section">{t("sidebar.projects")}</h3>

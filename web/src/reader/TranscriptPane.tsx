@@ -15,6 +15,7 @@ export function TranscriptPane(props: {
   tab: Tab;
   prefs: DisplayPrefs;
   readOnly: (e: Event) => void;
+  onSessionStats?: (agent: string, path: string) => void;
 }) {
   const { tab, prefs, store } = props;
   const messages = tab.messages;
@@ -54,6 +55,16 @@ export function TranscriptPane(props: {
           >
             <Icon name="toBottom" />
           </button>
+          {props.onSessionStats && (
+            <button
+              class="icon"
+              title={t("stats.sessionStats")}
+              aria-label={t("stats.sessionStats")}
+              onClick={() => props.onSessionStats?.(tab.agent, tab.path)}
+            >
+              <Icon name="chart" />
+            </button>
+          )}
           <button onClick={() => store.reloadTab(tab.id)} disabled={tab.loading}>
             {t("reader.reload")}
           </button>

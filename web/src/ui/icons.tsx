@@ -20,6 +20,8 @@ const PATHS = {
   chevronDown: "M3.5 6L8 10.5 12.5 6",
   back: "M13 8H3.5M7 4.5L3.5 8 7 11.5",
   warning: "M8 2L14.5 13.5h-13zM8 6.5v3.5M8 11.75v.25",
+  chart: "M2.5 2.5v11h11M5.5 11V8M8.5 11V5M11.5 11V7",
+  sessions: "M2.5 3h11v7.5H8l-3 2.5v-2.5H2.5zM5 6h6M5 8h4",
 } as const;
 
 export type IconName = keyof typeof PATHS | "star";

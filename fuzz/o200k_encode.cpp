@@ -1,0 +1,18 @@
+// Any bytes through the o200k_base encoder: every byte lands in exactly one
+// token, ill-formed UTF-8 included, and nothing hangs on long runs.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "util/o200k.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    std::string joined;
+    for (auto token : util::o200k::encode(text)) joined += util::o200k::token_bytes(token);
+    if (joined != text) std::abort();
+    return 0;
+}

@@ -1,0 +1,522 @@
+#include "stats/stream.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "agents/claude/turns.hpp"
+#include "history/roots.hpp"
+#include "history/sandbox.hpp"
+
+namespace stats::stream {
+namespace {
+
+using stats::types::HistoryStatistics;
+using stats::types::RecordedMcpCall;
+using stats::types::Turn;
+
+// ---- Calendar in the local time zone ----
+
+struct Date {
+    int year = 0, month = 0, day = 0;  // month 1..12
+
+    auto operator<=>(const Date&) const = default;
+};
+
+bool leap(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int days_in_month(int year, int month) {
+    static constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && leap(year) ? 29 : days[static_cast<std::size_t>(month - 1)];
+}
+
+// The instant of a local midnight when the zone maps it to exactly one
+// instant (not in a gap, not in an overlap).
+std::optional<std::int64_t> local_midnight(Date d) {
+    std::set<std::time_t> instants;
+    for (int dst : {0, 1}) {
+        std::tm t{};
+        t.tm_year = d.year - 1900;
+        t.tm_mon = d.month - 1;
+        t.tm_mday = d.day;
+        t.tm_isdst = dst;
+        const std::time_t at = std::mktime(&t);
+        if (at == static_cast<std::time_t>(-1)) continue;
+        std::tm back{};
+        if (localtime_r(&at, &back) == nullptr) continue;
+        if (back.tm_year == d.year - 1900 && back.tm_mon == d.month - 1 && back.tm_mday == d.day &&
+            back.tm_hour == 0 && back.tm_min == 0 && back.tm_sec == 0)
+            instants.insert(at);
+    }
+    if (instants.size() != 1) return std::nullopt;
+    return static_cast<std::int64_t>(*instants.begin());
+}
+
+std::optional<Date> minus_months(Date d, int months) {
+    int index = d.year * 12 + (d.month - 1) - months;
+    if (index < 0) return std::nullopt;
+    Date out{index / 12, index % 12 + 1, 0};
+    if (out.year < 1) return std::nullopt;
+    out.day = std::min(d.day, days_in_month(out.year, out.month));
+    return out;
+}
+
+std::optional<Date> next_day(Date d) {
+    if (d.day < days_in_month(d.year, d.month)) return Date{d.year, d.month, d.day + 1};
+    if (d.month < 12) return Date{d.year, d.month + 1, 1};
+    if (d.year >= 9999) return std::nullopt;
+    return Date{d.year + 1, 1, 1};
+}
+
+// "%Y-%m-%d": four-digit year, month and day of one or two digits.
+std::optional<Date> parse_date(std::string_view text) {
+    auto number = [&](std::size_t min_digits, std::size_t max_digits) -> std::optional<int> {
+        std::size_t n = 0;
+        while (n < text.size() && n < max_digits && text[n] >= '0' && text[n] <= '9') ++n;
+        if (n < min_digits) return std::nullopt;
+        int value = 0;
+        std::from_chars(text.data(), text.data() + n, value);
+        text.remove_prefix(n);
+        return value;
+    };
+    auto dash = [&] {
+        if (text.empty() || text.front() != '-') return false;
+        text.remove_prefix(1);
+        return true;
+    };
+    const auto year = number(4, 4);
+    if (!year || !dash()) return std::nullopt;
+    const auto month = number(1, 2);
+    if (!month || !dash()) return std::nullopt;
+    const auto day = number(1, 2);
+    if (!day || !text.empty()) return std::nullopt;
+    if (*year < 1 || *month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month))
+        return std::nullopt;
+    return Date{*year, *month, *day};
+}
+
+std::uint64_t millis(std::int64_t seconds) {
+    return seconds <= 0 ? 0 : static_cast<std::uint64_t>(seconds) * 1000;
+}
+
+std::expected<Window, std::string> custom_range(std::string_view spec) {
+    const auto colon = spec.find(':');
+    if (colon == std::string_view::npos) return std::unexpected("missing custom range end");
+    const std::string_view start_text = spec.substr(0, colon);
+    const std::string_view end_text = spec.substr(colon + 1);
+    if (end_text.find(':') != std::string_view::npos)
+        return std::unexpected("invalid custom stats range");
+    const auto start = parse_date(start_text);
+    if (!start) return std::unexpected("invalid custom range start date");
+    const auto end = parse_date(end_text);
+    if (!end) return std::unexpected("invalid custom range end date");
+    if (*end < *start) return std::unexpected("custom range start must be before end");
+    const auto start_at = local_midnight(*start);
+    if (!start_at) return std::unexpected("failed to resolve custom range start");
+    const auto after_end = next_day(*end);
+    if (!after_end) return std::unexpected("invalid custom range end date");
+    const auto end_at = local_midnight(*end);
+    const auto after_end_at = local_midnight(*after_end);
+    if (!end_at || !after_end_at) return std::unexpected("failed to resolve custom range end");
+    const auto limit_date = minus_months(*end, 12);
+    const auto limit = limit_date ? local_midnight(*limit_date) : std::nullopt;
+    if (!limit) return std::unexpected("failed to compute custom range limit");
+    if (*start_at < *limit) return std::unexpected("custom stats range cannot exceed 1 year");
+    const std::uint64_t upper = millis(*after_end_at);
+    return Window{millis(*start_at), upper == 0 ? 0 : upper - 1};
+}
+
+bool is_agent(std::string_view name) {
+    return name == "claude" || name == "codex";
+}
+
+// ---- Codex ----
+//
+// The Codex thread listing for statistics, the thread reader and the
+// code-mode recordings come with the Codex usage readers; until then a Codex
+// source cannot be collected and counts as skipped.
+util::Result<Collected> collect_codex(const KeepGoing&) {
+    auto root = history::source_root("codex");
+    if (!root) return std::unexpected(root.error());
+    std::error_code ec;
+    // No Codex home: no Codex sessions, nothing skipped.
+    if (!std::filesystem::exists(*root, ec)) return Collected{};
+    return std::unexpected(std::string("Codex statistics are not available in this build"));
+}
+
+// ---- Recorded MCP calls ----
+
+// The tool name without "mcp__" and the server part up to the next "__", when
+// both are there.
+std::string_view strip_mcp_prefix(std::string_view tool) {
+    constexpr std::string_view prefix = "mcp__";
+    if (!tool.starts_with(prefix)) return tool;
+    const auto split = tool.find("__", prefix.size());
+    if (split == std::string_view::npos) return tool;
+    return tool.substr(split + 2);
+}
+
+}  // namespace
+
+std::expected<Scope, std::string> parse_scope(std::string_view scope) {
+    constexpr std::string_view session_prefix = "session:";
+    constexpr std::string_view list_prefix = "all:";
+    Scope out;
+    if (scope.starts_with(session_prefix)) {
+        const std::string_view rest = scope.substr(session_prefix.size());
+        const auto colon = rest.find(':');
+        if (colon == std::string_view::npos)
+            return std::unexpected("Invalid session statistics scope");
+        out.session = true;
+        out.agent = std::string(rest.substr(0, colon));
+        out.path = std::string(rest.substr(colon + 1));
+        if (!is_agent(out.agent) || out.path.empty())
+            return std::unexpected("Unsupported history statistics scope");
+        return out;
+    }
+    if (scope == "all") {
+        out.sources = {"claude", "codex"};
+        return out;
+    }
+    if (is_agent(scope)) {
+        out.sources = {std::string(scope)};
+        return out;
+    }
+    if (scope.starts_with(list_prefix)) {
+        std::string_view list = scope.substr(list_prefix.size());
+        for (;;) {
+            const auto comma = list.find(',');
+            const std::string_view item = list.substr(0, comma);
+            if (!is_agent(item)) return std::unexpected("Unsupported history statistics source");
+            if (std::find(out.sources.begin(), out.sources.end(), item) == out.sources.end())
+                out.sources.emplace_back(item);
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+        return out;
+    }
+    return std::unexpected("Unsupported history statistics scope");
+}
+
+std::expected<Window, std::string> parse_range(std::string_view range, std::time_t now) {
+    if (range == "all") return Window{};
+    std::tm local{};
+    if (localtime_r(&now, &local) == nullptr)
+        return std::unexpected("failed to resolve local midnight");
+    const Date today{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+    const auto midnight = local_midnight(today);
+    if (!midnight) return std::unexpected("failed to resolve local midnight");
+
+    if (range == "today") return Window{millis(*midnight), std::nullopt};
+    if (range == "days7") return Window{millis(*midnight - 518'400), std::nullopt};
+    if (range == "days30") return Window{millis(*midnight - 2'505'600), std::nullopt};
+    if (range == "month") {
+        const auto start = local_midnight(Date{today.year, today.month, 1});
+        if (!start) return std::unexpected("failed to resolve month start");
+        return Window{millis(*start), std::nullopt};
+    }
+    for (const auto& [word, months] :
+         {std::pair{std::string_view("months3"), 3}, std::pair{std::string_view("months6"), 6}}) {
+        if (range != word) continue;
+        const auto date = minus_months(today, months);
+        const auto start = date ? local_midnight(*date) : std::nullopt;
+        if (!start)
+            return std::unexpected("failed to compute -" + std::to_string(months) + " months");
+        return Window{millis(*start), std::nullopt};
+    }
+    constexpr std::string_view custom = "custom:";
+    if (range.starts_with(custom)) return custom_range(range.substr(custom.size()));
+    return std::unexpected("unknown stats range: " + std::string(range));
+}
+
+std::expected<Window, std::string> parse_range(std::string_view range) {
+    return parse_range(range, std::time(nullptr));
+}
+
+util::Result<HistoryStatistics> Pending::read_statistics(
+    std::string_view agent, const agents::SessionSource& source) const {
+    if (!segment_paths.empty())
+        return std::unexpected(std::string("Codex statistics are not available in this build"));
+    if (agent == "claude") {
+        auto approved = history::validate_history_path("claude", meta.path);
+        if (!approved) return std::unexpected(approved.error());
+        auto read = agents::claude::read_turns_with_duration(*approved);
+        if (!read) return std::unexpected(read.error());
+        HistoryStatistics out;
+        out.turns = std::move(read->first);
+        out.duration_ms = read->second;
+        return out;
+    }
+    auto approved = history::validate_history_path(agent, meta.path);
+    if (!approved) return std::unexpected(approved.error());
+    if (agent == "codex" && meta.path.starts_with("codex://"))
+        return std::unexpected(
+            std::string("Codex database projections do not contain complete model usage"));
+    auto turns = source.read_turns(meta.path);
+    if (!turns) return std::unexpected(turns.error());
+    HistoryStatistics out;
+    out.turns = std::move(*turns);
+    return out;
+}
+
+util::Result<Collected> collect_sessions(std::string_view agent,
+                                         const agents::SessionSource& source,
+                                         std::optional<std::uint64_t> lower,
+                                         const KeepGoing& keep_going) {
+    if (agent == "codex") return collect_codex(keep_going);
+    auto projects = source.list_projects(false, false);
+    if (!projects) return std::unexpected(projects.error());
+    Collected out;
+    for (const auto& project : *projects) {
+        if (!keep_going()) break;
+        auto sessions = source.discover_stats_sessions(project.dir_name);
+        if (!sessions) {
+            ++out.failed_projects;
+            continue;
+        }
+        for (auto& meta : *sessions) {
+            if (lower && meta.modified < *lower) continue;
+            Pending p;
+            p.meta = std::move(meta);
+            p.project_key = project.dir_name;
+            p.project_label = project.display_path;
+            out.pending.push_back(std::move(p));
+        }
+    }
+    return out;
+}
+
+std::tuple<std::string, std::string, std::string> mcp_origin(const RecordedMcpCall& call) {
+    std::string_view tool = strip_mcp_prefix(call.tool);
+    if (!call.server.empty() && tool.size() > call.server.size() && tool.starts_with(call.server) &&
+        tool[call.server.size()] == '.')
+        tool.remove_prefix(call.server.size() + 1);
+    std::string normalised(tool);
+    std::replace(normalised.begin(), normalised.end(), '.', '_');
+    return {call.origin, call.server, std::move(normalised)};
+}
+
+Turn mcp_turn(const RecordedMcpCall& call, std::string call_id) {
+    Turn turn;
+    turn.timestamp_ms = call.timestamp_ms;
+    stats::types::CallRecord record;
+    record.count = 0;
+    record.price_source = stats::types::PriceSource::reader;
+    record.tools = {call.tool};
+    record.mcp_servers = {call.server_label ? *call.server_label : call.server};
+    record.id = std::move(call_id);
+    const std::string_view stripped = strip_mcp_prefix(call.tool);
+    record.mcp_tool = stripped.find('.') != std::string_view::npos
+                          ? std::string(stripped)
+                          : call.server + "." + std::string(stripped);
+    turn.calls.push_back(std::move(record));
+    return turn;
+}
+
+void Scan::append_mcp_turns(const Pending& pending, HistoryStatistics& statistics) const {
+    using Origin = std::tuple<std::string, std::string, std::string>;
+    // Native calls by time, then call id; a repeated call id counts once.
+    std::vector<const RecordedMcpCall*> native;
+    if (auto it = recorded_mcp.find(pending.meta.id); it != recorded_mcp.end())
+        for (const auto& call : it->second) native.push_back(&call);
+    std::stable_sort(native.begin(), native.end(), [](const auto* a, const auto* b) {
+        return a->timestamp_ms != b->timestamp_ms ? a->timestamp_ms < b->timestamp_ms
+                                                  : a->call_id < b->call_id;
+    });
+    std::set<std::string> native_ids;
+    std::map<Origin, std::vector<const RecordedMcpCall*>> groups;
+    std::vector<Origin> group_order;
+    for (const auto* call : native) {
+        if (!native_ids.insert(call->call_id).second) continue;
+        auto origin = mcp_origin(*call);
+        auto [group, fresh] = groups.try_emplace(origin);
+        if (fresh) group_order.push_back(origin);
+        group->second.push_back(call);
+    }
+
+    std::map<Origin, std::uint64_t> direct;
+    std::set<std::string> handled;
+    std::vector<Turn> added;
+    const auto reader_calls = statistics.mcp_calls;  // appended turns must not see them change
+    for (const auto& call : reader_calls) {
+        if (!call.standalone || !handled.insert(call.call_id).second) continue;
+        ++direct[mcp_origin(call)];
+        added.push_back(mcp_turn(call, call.call_id));
+    }
+    // Takes one pending suppression of `origin`, if any.
+    const auto suppressed = [&](const Origin& origin) {
+        auto it = direct.find(origin);
+        if (it == direct.end() || it->second == 0) return false;
+        --it->second;
+        return true;
+    };
+    for (const auto& call : reader_calls) {
+        if (call.standalone || !handled.insert(call.call_id).second) continue;
+        const auto origin = mcp_origin(call);
+        const RecordedMcpCall* taken = &call;
+        if (auto group = groups.find(origin); group != groups.end() && !group->second.empty()) {
+            taken = group->second.back();
+            group->second.pop_back();
+        }
+        if (suppressed(mcp_origin(*taken))) continue;
+        added.push_back(mcp_turn(*taken, call.call_id));
+    }
+    for (const auto& origin : group_order) {
+        for (const auto* call : groups[origin]) {
+            if (suppressed(origin)) continue;
+            added.push_back(mcp_turn(*call, call->call_id));
+        }
+    }
+    for (auto& turn : added) statistics.turns.push_back(std::move(turn));
+}
+
+void Scan::feed_stats(std::string_view agent, const Pending& pending,
+                      util::Result<HistoryStatistics> statistics) {
+    if (!statistics) {
+        ++skipped_files;
+        return;
+    }
+    append_mcp_turns(pending, *statistics);
+    for (auto& turn : statistics->turns)
+        for (auto& call : turn.calls) prices.price(call);
+    aggregator.feed_session(aggregate::SessionView{
+        agent, pending.project_key, pending.project_label, pending.meta.id, pending.meta.path,
+        pending.meta.title, statistics->turns, pending.meta.modified, pending.meta.message_count});
+}
+
+namespace {
+
+class Clock {
+  public:
+    bool due() const {
+        return std::chrono::steady_clock::now() - last_ >= std::chrono::milliseconds(250);
+    }
+    void restart() { last_ = std::chrono::steady_clock::now(); }
+
+  private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+std::expected<Scan, std::string> scan_session(const Scope& scope, const KeepGoing& keep_going,
+                                              const Progress& progress) {
+    auto approved = history::validate_history_path(scope.agent, scope.path);
+    if (!approved) return std::unexpected(approved.error());
+    auto source = agents::source(scope.agent);
+    if (!source) return std::unexpected(source.error());
+    auto collected = collect_sessions(scope.agent, **source, std::nullopt, keep_going);
+    if (!collected) return std::unexpected(collected.error());
+
+    const Pending* selected = nullptr;
+    for (const auto& p : collected->pending) {
+        if (p.meta.path == scope.path) {
+            selected = &p;
+            break;
+        }
+    }
+    if (selected == nullptr)
+        return std::unexpected("Session is outside the current history listing");
+    const auto companions = (*source)->discover_session_companions(scope.path);
+
+    Scan state;
+    state.prices = stats::pricing::CatalogSnapshot::current();
+    state.skipped_sources = collected->failed_projects;
+    const std::uint64_t total = companions.size() + 1;
+    progress(state, 0, total);
+
+    for (const auto& p : collected->pending) {
+        if (std::find(selected->ancestors.begin(), selected->ancestors.end(), p.meta.id) ==
+            selected->ancestors.end())
+            continue;
+        if (!keep_going()) return state;
+        auto read = p.read_statistics(scope.agent, **source);
+        if (!read) {
+            ++state.skipped_files;
+            continue;
+        }
+        state.append_mcp_turns(p, *read);
+        state.aggregator.remember_requests(read->turns);
+    }
+
+    auto read = selected->read_statistics(scope.agent, **source);
+    if (read && read->duration_ms) state.session_duration = read->duration_ms;
+    state.feed_stats(scope.agent, *selected, std::move(read));
+    progress(state, 1, total);
+
+    std::uint64_t processed = 1;
+    for (const auto& meta : companions) {
+        if (!keep_going()) return state;
+        Pending p;
+        p.meta = meta;
+        p.project_key = selected->project_key;
+        p.project_label = selected->project_label;
+        state.feed_stats(scope.agent, p, p.read_statistics(scope.agent, **source));
+        progress(state, ++processed, total);
+    }
+    return state;
+}
+
+}  // namespace
+
+std::expected<Scan, std::string> scan(std::string_view scope_text, std::string_view range,
+                                      const KeepGoing& keep_going, const Progress& progress) {
+    auto scope = parse_scope(scope_text);
+    if (!scope) return std::unexpected(scope.error());
+    if (scope->session) return scan_session(*scope, keep_going, progress);
+
+    auto window = parse_range(range);
+    if (!window) return std::unexpected(window.error());
+    Scan state;
+    const auto as_signed = [](std::optional<std::uint64_t> v) -> std::optional<std::int64_t> {
+        if (!v) return std::nullopt;
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(*v, INT64_MAX));
+    };
+    state.aggregator.set_window(as_signed(window->lower), as_signed(window->upper));
+    state.prices = stats::pricing::CatalogSnapshot::current();
+
+    struct Source {
+        std::string agent;
+        std::unique_ptr<agents::SessionSource> source;
+        std::vector<Pending> pending;
+    };
+    std::vector<Source> sources;
+    for (const auto& agent : scope->sources) {
+        if (!keep_going()) return state;
+        auto source = agents::source(agent);
+        if (!source) {
+            ++state.skipped_sources;
+            continue;
+        }
+        auto collected = collect_sessions(agent, **source, window->lower, keep_going);
+        if (!collected) {
+            ++state.skipped_sources;
+            continue;
+        }
+        state.skipped_sources += collected->failed_projects;
+        sources.push_back({agent, std::move(*source), std::move(collected->pending)});
+    }
+
+    std::uint64_t total = 0;
+    for (const auto& s : sources) total += s.pending.size();
+    progress(state, 0, total);
+    Clock clock;
+    std::uint64_t processed = 0;
+    for (const auto& s : sources) {
+        for (const auto& p : s.pending) {
+            if (!keep_going()) return state;
+            state.feed_stats(s.agent, p, p.read_statistics(s.agent, *s.source));
+            ++processed;
+            if (processed % 16 == 0 || clock.due()) {
+                progress(state, processed, total);
+                clock.restart();
+            }
+        }
+    }
+    return state;
+}
+
+}  // namespace stats::stream

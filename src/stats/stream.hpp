@@ -1,0 +1,117 @@
+#pragma once
+
+// The body of one statistics request: the scope and range the page sent become
+// sources and a time window, the sessions of each source are collected and
+// read one at a time, their recorded MCP calls added, every model call priced
+// with one snapshot of the price table and fed to the aggregator, while
+// progress is reported through a callback. Runs on the statistics worker's
+// thread; nothing here is shared between requests.
+//
+// Unlike the rest of stats/, this module sits above agents/: it reads
+// sessions through the agents' session sources.
+
+#include <cstdint>
+#include <ctime>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "agents/source.hpp"
+#include "stats/aggregate.hpp"
+#include "stats/pricing.hpp"
+#include "stats/types.hpp"
+#include "types/listing.hpp"
+
+namespace stats::stream {
+
+// Inclusive bounds in milliseconds since the epoch.
+struct Window {
+    std::optional<std::uint64_t> lower;
+    std::optional<std::uint64_t> upper;
+
+    bool operator==(const Window&) const = default;
+};
+
+// What a scope string names: one session of one agent, or sources in order.
+struct Scope {
+    bool session = false;
+    std::string agent;  // session scope
+    std::string path;   // session scope
+    std::vector<std::string> sources;
+
+    bool operator==(const Scope&) const = default;
+};
+
+std::expected<Scope, std::string> parse_scope(std::string_view scope);
+
+// A range word ("all", "today", "days7", "days30", "month", "months3",
+// "months6", "custom:START:END") as bounds in the process's time zone, with
+// `now` as the current instant.
+std::expected<Window, std::string> parse_range(std::string_view range, std::time_t now);
+std::expected<Window, std::string> parse_range(std::string_view range);
+
+// Answers false once the request should stop; polled between units of work.
+using KeepGoing = std::function<bool()>;
+
+// One session queued for reading.
+struct Pending {
+    ::types::SessionMeta meta;
+    std::string project_key;
+    std::string project_label;
+    // A Codex thread's rollout files in order, and the threads it descends from.
+    std::vector<std::string> segment_paths;
+    std::vector<std::string> ancestors;
+
+    util::Result<stats::types::HistoryStatistics> read_statistics(
+        std::string_view agent, const agents::SessionSource& source) const;
+};
+
+struct Collected {
+    std::vector<Pending> pending;
+    std::uint64_t failed_projects = 0;
+};
+
+// The sessions of one source; Claude Code files last modified before `lower`
+// are left out unread. Fails only when the source as a whole cannot be listed.
+util::Result<Collected> collect_sessions(std::string_view agent,
+                                         const agents::SessionSource& source,
+                                         std::optional<std::uint64_t> lower,
+                                         const KeepGoing& keep_going);
+
+// The origin of a recorded MCP call: (origin text, server, normalised tool).
+std::tuple<std::string, std::string, std::string> mcp_origin(
+    const stats::types::RecordedMcpCall& call);
+// A tool-only turn standing for one recorded MCP call.
+stats::types::Turn mcp_turn(const stats::types::RecordedMcpCall& call, std::string call_id);
+
+struct Scan {
+    aggregate::Aggregator aggregator;
+    stats::pricing::CatalogSnapshot prices;
+    std::optional<std::uint64_t> session_duration;
+    // Session id -> the MCP calls the code-mode recordings hold for it.
+    std::unordered_map<std::string, std::vector<stats::types::RecordedMcpCall>> recorded_mcp;
+    std::uint64_t skipped_sources = 0;
+    std::uint64_t skipped_files = 0;
+
+    void feed_stats(std::string_view agent, const Pending& pending,
+                    util::Result<stats::types::HistoryStatistics> statistics);
+    // One turn per recorded MCP call of the session, each call taken once even
+    // when the reader and the recordings both know it.
+    void append_mcp_turns(const Pending& pending,
+                          stats::types::HistoryStatistics& statistics) const;
+};
+
+// Called with the scan so far, the sessions handled and the sessions to handle.
+using Progress = std::function<void(const Scan&, std::uint64_t, std::uint64_t)>;
+
+// A scan stopped by `keep_going` returns the state it reached as a success.
+std::expected<Scan, std::string> scan(std::string_view scope, std::string_view range,
+                                      const KeepGoing& keep_going, const Progress& progress);
+
+}  // namespace stats::stream

@@ -1,0 +1,427 @@
+import { useEffect, useMemo, useReducer, useState } from "preact/hooks";
+import { t, tn, type TextKey } from "../i18n";
+import { Icon } from "../ui/icons";
+import { customRange, isDate, RANGES, StatsController, type Call, type Listen } from "./controller";
+import { formatCost, formatCount, formatDuration, formatPercent, formatTokens, usageTotal } from "./format";
+import type { AgentStats, DailyActivity, NamedCount } from "./model";
+import "./stats.css";
+
+export interface OpenSession {
+  agent: string;
+  path: string;
+  title: string;
+}
+
+export function StatsScreen(props: {
+  call: Call;
+  listen: Listen;
+  scope: string;
+  range: string;
+  onScope: (scope: string, range: string) => void;
+  onOpenSession: (s: OpenSession) => void;
+  onBack: () => void;
+}) {
+  const controller = useMemo(() => new StatsController(props.call, props.listen, props.scope, props.range), []);
+  const [, rerender] = useReducer((x: number, _: number) => x + 1, 0);
+  useEffect(() => {
+    const off = controller.subscribe(() => rerender(0));
+    void controller.open();
+    return () => {
+      off();
+      controller.close();
+    };
+  }, [controller]);
+  useEffect(() => {
+    if (props.scope !== controller.state.scope) controller.setScope(props.scope);
+  }, [props.scope]);
+
+  const s = controller.state;
+  const session = s.scope.startsWith("session:");
+  const change = (scope: string, range: string) => {
+    props.onScope(scope, range);
+    if (scope !== s.scope) controller.setScope(scope);
+    else if (range !== s.range) controller.setRange(range);
+  };
+
+  return (
+    <section class="stats" aria-busy={s.computing}>
+      <header class="stats-head">
+        <button class="icon" title={t("nav.reader")} aria-label={t("nav.reader")} onClick={props.onBack}>
+          <Icon name="back" />
+        </button>
+        <h2>{t("stats.title")}</h2>
+        <ScopePicker scope={s.scope} onScope={(scope) => change(scope, s.range)} />
+        {!session && <RangePicker range={s.range} onRange={(range) => change(s.scope, range)} />}
+        <span class="stats-fill" />
+        <PricingNote controller={controller} />
+      </header>
+      {s.computing && <ProgressLine processed={s.processed} total={s.total} />}
+      {s.error && (
+        <div class="stats-error" role="alert">
+          <Icon name="warning" />
+          <span>{t("stats.failed", { error: s.error })}</span>
+        </div>
+      )}
+      {s.stats && <Figures stats={s.stats} onOpenSession={props.onOpenSession} />}
+    </section>
+  );
+}
+
+function ScopePicker(props: { scope: string; onScope: (scope: string) => void }) {
+  const session = props.scope.startsWith("session:");
+  const options: [string, TextKey][] = [
+    ["all", "stats.scope.all"],
+    ["claude", "agent.claude"],
+    ["codex", "agent.codex"],
+  ];
+  return (
+    <div class="segmented" role="radiogroup" aria-label={t("stats.scope")}>
+      {options.map(([value, key]) => (
+        <button
+          key={value}
+          role="radio"
+          aria-checked={props.scope === value}
+          class={props.scope === value ? "on" : ""}
+          onClick={() => props.onScope(value)}
+        >
+          {t(key)}
+        </button>
+      ))}
+      {session && (
+        <button role="radio" aria-checked="true" class="on">
+          {t("stats.scope.session")}
+        </button>
+      )}
+    </div>
+  );
+}
+
+function RangePicker(props: { range: string; onRange: (range: string) => void }) {
+  const custom = props.range.startsWith("custom:");
+  const [start0, end0] = custom ? props.range.slice(7).split(":") : ["", ""];
+  const [editing, setEditing] = useState(custom);
+  const [start, setStart] = useState(start0 ?? "");
+  const [end, setEnd] = useState(end0 ?? "");
+  const valid = isDate(start) && isDate(end) && start <= end;
+  return (
+    <div class="range">
+      <label class="muted small" for="stats-range">
+        {t("stats.range")}
+      </label>
+      <select
+        id="stats-range"
+        value={editing ? "custom" : props.range}
+        onChange={(e) => {
+          const v = (e.target as HTMLSelectElement).value;
+          if (v === "custom") {
+            setEditing(true);
+            return;
+          }
+          setEditing(false);
+          props.onRange(v);
+        }}
+      >
+        {RANGES.map((r) => (
+          <option key={r} value={r}>
+            {t(`stats.range.${r}` as TextKey)}
+          </option>
+        ))}
+        <option value="custom">{t("stats.range.custom")}</option>
+      </select>
+      {editing && (
+        <form
+          class="custom-range"
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (valid) props.onRange(customRange(start, end));
+          }}
+        >
+          <label>
+            {t("stats.range.from")}
+            <input type="date" value={start} onInput={(e) => setStart((e.target as HTMLInputElement).value)} />
+          </label>
+          <label>
+            {t("stats.range.to")}
+            <input type="date" value={end} onInput={(e) => setEnd((e.target as HTMLInputElement).value)} />
+          </label>
+          <button type="submit" disabled={!valid} title={valid ? undefined : t("stats.range.invalid")}>
+            {t("stats.range.apply")}
+          </button>
+        </form>
+      )}
+    </div>
+  );
+}
+
+function PricingNote(props: { controller: StatsController }) {
+  const { pricing, refreshing, refreshError } = props.controller.state;
+  let text = t("stats.prices.loading");
+  if (refreshError) text = t("stats.prices.failed", { error: refreshError });
+  else if (pricing?.loaded && !pricing.fetching) text = tn("stats.prices.models", pricing.modelCount);
+  else if (pricing?.lastError && !pricing.fetching) text = t("stats.prices.failed", { error: pricing.lastError });
+  return (
+    <div class="pricing">
+      <span class="muted small pricing-text" title={text}>
+        {text}
+      </span>
+      <button
+        class="icon"
+        title={t("stats.refreshPrices")}
+        aria-label={t("stats.refreshPrices")}
+        disabled={refreshing}
+        onClick={() => void props.controller.refreshPricing()}
+      >
+        <Icon name="refresh" class={refreshing ? "spin" : undefined} />
+      </button>
+    </div>
+  );
+}
+
+function ProgressLine(props: { processed: number; total: number }) {
+  const known = props.total > 0;
+  return (
+    <div class="stats-progress" role="status">
+      <progress max={known ? props.total : undefined} value={known ? props.processed : undefined} />
+      <span class="muted small">
+        {known
+          ? t("stats.progress", { processed: formatCount(props.processed), total: formatCount(props.total) })
+          : t("stats.collecting")}
+      </span>
+    </div>
+  );
+}
+
+function Figures(props: { stats: AgentStats; onOpenSession: (s: OpenSession) => void }) {
+  const st = props.stats;
+  const total = usageTotal(st.usage);
+  return (
+    <div class="stats-body">
+      <div class="cards">
+        <Card label={t("stats.card.cost")} value={formatCost(st.costUsd)} />
+        <Card label={t("stats.card.tokens")} value={formatTokens(total)} title={formatCount(total)} />
+        <Card label={t("stats.card.calls")} value={formatCount(st.callCount)} />
+        <Card label={t("stats.card.sessions")} value={formatCount(st.sessionCount)} />
+        <Card label={t("stats.card.messages")} value={formatCount(st.messageCount)} />
+        <Card label={t("stats.card.days")} value={formatCount(st.daysActive)} />
+        <Card label={t("stats.card.cache")} value={formatPercent(st.cacheHitRate)} />
+        {st.sessionDurationMs !== undefined && (
+          <Card label={t("stats.card.duration")} value={formatDuration(st.sessionDurationMs)} />
+        )}
+      </div>
+      <TokenBar stats={st} />
+      <Notes stats={st} />
+      {st.callCount === 0 && <p class="muted">{t("stats.empty")}</p>}
+      {st.dailyActivity.length > 0 && <DailyChart days={st.dailyActivity} />}
+      <div class="tables">
+        <Table
+          title={t("stats.byModel")}
+          head={[
+            t("stats.col.name"),
+            t("stats.col.calls"),
+            t("stats.col.tokens"),
+            t("stats.col.cache"),
+            t("stats.col.cost"),
+          ]}
+          rows={st.byModel.map((m) => [
+            <span title={m.model}>{m.label || m.model}</span>,
+            formatCount(m.callCount),
+            formatTokens(usageTotal(m.usage)),
+            formatPercent(m.cacheHitRate),
+            formatCost(m.costUsd),
+          ])}
+        />
+        <Table
+          title={t("stats.topSessions")}
+          head={[t("stats.col.session"), t("stats.col.calls"), t("stats.col.tokens"), t("stats.col.cost")]}
+          rows={st.topSessions.map((s) => [
+            <button
+              class="link"
+              title={`${t("stats.open")}: ${s.path}`}
+              onClick={() => props.onOpenSession({ agent: s.agent, path: s.path, title: s.title })}
+            >
+              <span class="cell-title">{s.title}</span>
+              <span class="muted small">{s.projectDisplay}</span>
+            </button>,
+            formatCount(s.callCount),
+            formatTokens(usageTotal(s.usage)),
+            formatCost(s.costUsd),
+          ])}
+        />
+        <Table
+          title={t("stats.projects")}
+          head={[t("stats.col.project"), t("stats.col.sessions"), t("stats.col.tokens"), t("stats.col.cost")]}
+          rows={st.projects.map((p) => [
+            <span title={p.displayPath}>{p.displayPath}</span>,
+            formatCount(p.sessionCount),
+            formatTokens(usageTotal(p.usage)),
+            formatCost(p.costUsd),
+          ])}
+        />
+        <Table
+          title={t("stats.activities")}
+          head={[t("stats.col.name"), t("stats.col.turns"), t("stats.col.calls"), t("stats.col.cost")]}
+          rows={st.byActivity.map((a) => [
+            t(`activity.${a.key}` as TextKey),
+            formatCount(a.turnCount),
+            formatCount(a.callCount),
+            formatCost(a.costUsd),
+          ])}
+        />
+        <Named title={t("stats.tools")} rows={st.byTool} />
+        <Named title={t("stats.shell")} rows={st.byShell} />
+        <Named title={t("stats.mcp")} rows={st.byMcp} />
+        <Named title={t("stats.mcpTools")} rows={st.byMcpTool} />
+      </div>
+    </div>
+  );
+}
+
+function Card(props: { label: string; value: string; title?: string }) {
+  return (
+    <div class="card" title={props.title}>
+      <div class="muted small">{props.label}</div>
+      <div class="card-value">{props.value}</div>
+    </div>
+  );
+}
+
+function TokenBar(props: { stats: AgentStats }) {
+  const u = props.stats.usage;
+  const parts: [TextKey, number, string][] = [
+    ["stats.tokens.input", u.inputTokens, "in"],
+    ["stats.tokens.output", u.outputTokens, "out"],
+    ["stats.tokens.cacheRead", u.cacheReadInputTokens, "cr"],
+    ["stats.tokens.cacheWrite", u.cacheCreationInputTokens, "cw"],
+    ["stats.tokens.reasoning", u.reasoningOutputTokens, "rs"],
+  ];
+  const total = parts.reduce((a, [, n]) => a + n, 0);
+  if (total === 0) return null;
+  return (
+    <div class="token-split">
+      <div class="token-bar" aria-hidden="true">
+        {parts.map(([key, n, cls]) =>
+          n > 0 ? <span key={key} class={"seg " + cls} style={{ flexGrow: n }} title={t(key)} /> : null,
+        )}
+      </div>
+      <ul class="token-legend">
+        {parts.map(([key, n, cls]) => (
+          <li key={key}>
+            <span class={"dot " + cls} />
+            {t(key)} <strong>{formatTokens(n)}</strong>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+function Notes(props: { stats: AgentStats }) {
+  const st = props.stats;
+  const cov = st.usageCoverage;
+  const notes: string[] = [];
+  if (cov.skippedSources > 0 || cov.skippedFiles > 0)
+    notes.push(
+      t("stats.note.skipped", { sources: formatCount(cov.skippedSources), files: formatCount(cov.skippedFiles) }),
+    );
+  if (st.unpricedCallCount > 0) notes.push(tn("stats.note.unpriced", st.unpricedCallCount));
+  if (cov.partialCalls > 0 || cov.missingCalls > 0)
+    notes.push(
+      t("stats.note.coverage", {
+        reported: formatCount(cov.reportedCalls),
+        calls: formatCount(st.callCount),
+        partial: formatCount(cov.partialCalls),
+        missing: formatCount(cov.missingCalls),
+      }),
+    );
+  if (notes.length === 0) return null;
+  return (
+    <ul class="stats-notes">
+      {notes.map((n) => (
+        <li key={n}>
+          <Icon name="warning" size={14} />
+          {n}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+/** Tokens per day as bars; the cost and calls of a day in its tooltip. */
+function DailyChart(props: { days: DailyActivity[] }) {
+  const days = props.days;
+  const max = Math.max(1, ...days.map((d) => d.tokens));
+  const height = 120;
+  // Bars keep a sensible width however few days there are.
+  const width = Math.max(days.length, 24) * 14;
+  const offset = (width - days.length * 14) / 2;
+  return (
+    <figure class="daily">
+      <figcaption>{t("stats.daily")}</figcaption>
+      <svg viewBox={`0 0 ${width} ${height}`} preserveAspectRatio="none" role="img" aria-label={t("stats.daily")}>
+        {days.map((d, i) => {
+          const h = Math.max(1, (d.tokens / max) * height);
+          return (
+            <rect key={d.date} x={offset + i * 14 + 2} y={height - h} width={10} height={h} rx="1.5">
+              <title>
+                {t("stats.daily.tip", {
+                  date: d.date,
+                  tokens: formatTokens(d.tokens),
+                  cost: formatCost(d.costUsd),
+                  calls: formatCount(d.callCount),
+                })}
+              </title>
+            </rect>
+          );
+        })}
+      </svg>
+      <div class="axis muted small">
+        <span>{days[0].date}</span>
+        {days.length > 1 && <span>{days[days.length - 1].date}</span>}
+      </div>
+    </figure>
+  );
+}
+
+function Table(props: { title: string; head: string[]; rows: (string | preact.JSX.Element)[][] }) {
+  return (
+    <section class="stats-table">
+      <h3>{props.title}</h3>
+      {props.rows.length === 0 ? (
+        <p class="muted small">{t("stats.none")}</p>
+      ) : (
+        <table>
+          <thead>
+            <tr>
+              {props.head.map((h, i) => (
+                <th key={i} class={i > 0 ? "num" : ""}>
+                  {h}
+                </th>
+              ))}
+            </tr>
+          </thead>
+          <tbody>
+            {props.rows.map((r, i) => (
+              <tr key={i}>
+                {r.map((c, j) => (
+                  <td key={j} class={j > 0 ? "num" : "name"}>
+                    {c}
+                  </td>
+                ))}
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </section>
+  );
+}
+
+function Named(props: { title: string; rows: NamedCount[] }) {
+  return (
+    <Table
+      title={props.title}
+      head={[t("stats.col.name"), t("stats.col.uses")]}
+      rows={props.rows.map((r) => [<span title={r.name}>{r.name}</span>, formatCount(r.count)])}
+    />
+  );
+}

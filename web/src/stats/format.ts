@@ -1,0 +1,46 @@
+// Numbers of the statistics screen, written the way the UI language does.
+import { locale } from "../i18n";
+
+export function formatCount(n: number): string {
+  return n.toLocaleString(locale() ?? "en");
+}
+
+/** Large token counts in a short form: 1.2M, 12K (or 120万 in Chinese). */
+export function formatTokens(n: number): string {
+  if (n < 10_000) return formatCount(n);
+  return new Intl.NumberFormat(locale() ?? "en", { notation: "compact", maximumFractionDigits: 1 }).format(n);
+}
+
+export function formatCost(usd: number): string {
+  const digits = usd !== 0 && Math.abs(usd) < 1 ? 4 : 2;
+  return new Intl.NumberFormat(locale() ?? "en", {
+    style: "currency",
+    currency: "USD",
+    minimumFractionDigits: 2,
+    maximumFractionDigits: digits,
+  }).format(usd);
+}
+
+export function formatPercent(rate: number): string {
+  return new Intl.NumberFormat(locale() ?? "en", { style: "percent", maximumFractionDigits: 1 }).format(rate);
+}
+
+export function formatDuration(ms: number): string {
+  const minutes = Math.round(ms / 60_000);
+  const h = Math.floor(minutes / 60);
+  const m = minutes % 60;
+  const unit = (value: number, u: "hour" | "minute") =>
+    new Intl.NumberFormat(locale() ?? "en", { style: "unit", unit: u, unitDisplay: "short" }).format(value);
+  return h > 0 ? `${unit(h, "hour")} ${unit(m, "minute")}` : unit(m, "minute");
+}
+
+/** The total a row shows: input, output, cache and reasoning tokens. */
+export function usageTotal(u: {
+  inputTokens: number;
+  outputTokens: number;
+  cacheCreationInputTokens: number;
+  cacheReadInputTokens: number;
+  reasoningOutputTokens: number;
+}): number {
+  return u.inputTokens + u.outputTokens + u.cacheCreationInputTokens + u.cacheReadInputTokens + u.reasoningOutputTokens;
+}

@@ -1,0 +1,122 @@
+// The statistics records as the backend writes them (keys in its order).
+import type { UsageSummary } from "../model";
+
+export interface ObservedUsage {
+  input: number | null;
+  output: number | null;
+  cacheRead: number | null;
+  cacheCreation: number | null;
+  reasoning: number | null;
+  total: number | null;
+}
+
+export interface UsageCoverage {
+  reportedCalls: number;
+  missingCalls: number;
+  partialCalls: number;
+  unknownDateCalls: number;
+  skippedSources: number;
+  skippedFiles: number;
+}
+
+interface Priced {
+  costUsd: number;
+  unpricedCallCount: number;
+  estimatedCallCount: number;
+}
+
+export interface ProjectStats extends Priced {
+  agent: string;
+  dirName: string;
+  displayPath: string;
+  sessionCount: number;
+  messageCount: number;
+  callCount: number;
+  usage: UsageSummary;
+  lastModified: number;
+}
+
+export interface DailyActivity extends Priced {
+  date: string;
+  sessionCount: number;
+  messageCount: number;
+  callCount: number;
+  tokens: number;
+}
+
+export interface SessionStat extends Priced {
+  agent: string;
+  sessionId: string;
+  path: string;
+  projectDisplay: string;
+  title: string;
+  lastModified: number;
+  callCount: number;
+  usage: UsageSummary;
+}
+
+export interface ModelStat extends Priced {
+  model: string;
+  label: string;
+  callCount: number;
+  usage: UsageSummary;
+  cacheHitRate: number;
+}
+
+export interface NamedCount {
+  name: string;
+  count: number;
+}
+
+export interface ActivityStat extends Priced {
+  key: string;
+  turnCount: number;
+  callCount: number;
+}
+
+export interface AgentStats extends Priced {
+  scope: string;
+  sessionCount: number;
+  messageCount: number;
+  callCount: number;
+  daysActive: number;
+  usage: UsageSummary;
+  observedUsage: ObservedUsage;
+  sessionDurationMs?: number;
+  usageCoverage: UsageCoverage;
+  recordedCallCount: number;
+  catalogCallCount: number;
+  cacheHitRate: number;
+  projects: ProjectStats[];
+  dailyActivity: DailyActivity[];
+  topSessions: SessionStat[];
+  byModel: ModelStat[];
+  byTool: NamedCount[];
+  byShell: NamedCount[];
+  byMcp: NamedCount[];
+  byMcpTool: NamedCount[];
+  byActivity: ActivityStat[];
+}
+
+export interface StatsProgress {
+  requestId: number;
+  processed: number;
+  total: number;
+  partial: AgentStats;
+}
+export interface StatsDone {
+  requestId: number;
+  stats: AgentStats;
+}
+export interface StatsError {
+  requestId: number;
+  error: string;
+}
+
+export interface PricingStatus {
+  loaded: boolean;
+  fetching: boolean;
+  lastError: string | null;
+  modelCount: number;
+  generation: number;
+}
