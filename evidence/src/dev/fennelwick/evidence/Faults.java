@@ -41,9 +41,9 @@ public final class Faults {
         return f;
     }
 
-    private static void put(Map<String, Integer> map, String spec) {
-        int at = spec.lastIndexOf('=');
-        if (at <= 0) throw new IllegalArgumentException("expected ROUTE=NUMBER: " + spec);
-        map.put(spec.substring(0, at), Integer.parseInt(spec.substring(at + 1)));
+    private static void put(Map<String, Integer> map, String setting) {
+        int at = setting.lastIndexOf('=');
+        if (at <= 0) throw new IllegalArgumentException("expected ROUTE=NUMBER: " + setting);
+        map.put(setting.substring(0, at), Integer.parseInt(setting.substring(at + 1)));
     }
 }
