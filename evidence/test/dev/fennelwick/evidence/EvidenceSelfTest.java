@@ -1,0 +1,111 @@
+package dev.fennelwick.evidence;
+
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Map;
+
+/** Checks of the JSON reader and the built-in assessor; exits non-zero on the first failure. */
+public final class EvidenceSelfTest {
+    private static int failures = 0;
+
+    private static void check(boolean ok, String what) {
+        if (!ok) {
+            failures++;
+            System.err.println("FAILED: " + what);
+        }
+    }
+
+    private static boolean refused(String text) {
+        try {
+            Json.parse(text);
+            return false;
+        } catch (Json.ParseException e) {
+            return true;
+        }
+    }
+
+    public static void main(String[] args) throws Exception {
+        // Reader: values, order, numbers.
+        Map<String, Object> doc = Json.obj(Json.parse(" {\"b\":[1,-2,3.5,true,null],\"a\":\"x\\u00e9\\n\"} "));
+        check(Json.write(doc).equals("{\"b\":[1,-2,3.5,true,null],\"a\":\"xé\\n\"}"), "round trip keeps order");
+        check(Json.parse("18446744073709551616") instanceof java.math.BigInteger, "beyond 64 bits stays exact");
+        check(Json.parse("\"\\ud83d\\ude00\"").equals("\uD83D\uDE00"), "surrogate pair escape");
+        check(Json.write("\u2028\uD800").equals("\"\\u2028\\ud800\""), "line separator and lone surrogate escaped");
+
+        // Reader: everything a hostile body may try is refused, none of it crashes.
+        String[] bad = {"", "{", "{\"a\":1,\"a\":2}", "[1,]", "01", "1.", "1e", "-", "\"\\x\"", "\"a\nb\"",
+                "{\"a\" 1}", "[1] [2]", "tru", "nul", "{\"a\":1}x", "\"\\u12\"", "[" + "[".repeat(100) + "]".repeat(101)};
+        for (String b : bad) check(refused(b), "refuses " + (b.length() > 20 ? b.substring(0, 20) : b));
+        String deep = "[".repeat(100_000);
+        check(refused(deep), "deep nesting refused without a stack overflow");
+        check(!refused("[".repeat(Json.MAX_DEPTH) + "]".repeat(Json.MAX_DEPTH)), "nesting up to the limit accepted");
+
+        // Counts: only non-negative integers.
+        Map<String, Object> nums = Json.obj(Json.parse("{\"n\":3,\"neg\":-1,\"f\":1.0}"));
+        check(Json.count(nums, "n") == 3, "count read");
+        for (String k : List.of("neg", "f", "missing")) {
+            try {
+                Json.count(nums, k);
+                check(false, "count refuses " + k);
+            } catch (Json.ParseException e) {
+                // expected
+            }
+        }
+
+        // Assessor: deterministic, names its evidence.
+        List<Assessor.Ref> refs = new ArrayList<>();
+        refs.add(new Assessor.Ref("M1.B1", "selected · user · text", "please fix"));
+        refs.add(new Assessor.Ref("M2.B1", "selected · assistant · tool_use · 配对 T0011223344556677", "{}"));
+        refs.add(new Assessor.Ref("M3.B1", "selected · user · tool_result · error · 配对 T0011223344556677", "boom"));
+        refs.add(new Assessor.Ref("M4.B1", "context · assistant · tool_use · 配对 Taaaaaaaaaaaaaaaa", "{}"));
+        List<Map<String, Object>> first = Assessor.assess(refs);
+        check(Json.write(first).equals(Json.write(Assessor.assess(refs))), "same material, same assessments");
+        check(first.size() == 3, "three dimensions");
+        Map<String, Object> errors = first.get(0);
+        check(errors.get("dimension").equals("errors") && errors.get("rating").equals("concern")
+                && errors.get("evidenceIds").equals(List.of("M3.B1")), "error result flagged: " + Json.write(errors));
+        Map<String, Object> pairing = first.get(1);
+        check(pairing.get("rating").equals("concern") && pairing.get("evidenceIds").equals(List.of("M4.B1")),
+                "unpaired tool call flagged: " + Json.write(pairing));
+        Map<String, Object> coverage = first.get(2);
+        check(coverage.get("rating").equals("pass")
+                && ((List<?>) coverage.get("evidenceIds")).size() == 3, "coverage names the selected references");
+        List<Map<String, Object>> quiet = Assessor.assess(List.of(new Assessor.Ref("M1.B1", "context · user · text", "hi")));
+        check(quiet.get(0).get("rating").equals("pass") && quiet.get(1).get("rating").equals("unknown")
+                && quiet.get(2).get("rating").equals("unknown"), "nothing selected, nothing flagged");
+
+        // Model output: only the material's ids survive; other shapes are invalid output.
+        List<Map<String, Object>> parsed = Reviews.parseAssessments(
+                "```json\n{\"assessments\":[{\"dimension\":\"d\",\"rating\":\"pass\",\"comment\":\"c\","
+                        + "\"evidenceIds\":[\"M1.B1\",\"M9.B9\"]}]}\n```", refs);
+        check(parsed.size() == 1 && parsed.get(0).get("evidenceIds").equals(List.of("M1.B1")), "model ids filtered");
+        try {
+            Reviews.parseAssessments("I think it is fine", refs);
+            check(false, "prose refused");
+        } catch (ModelClient.ModelException e) {
+            check(e.code.equals("REVIEW_INVALID_OUTPUT"), "prose is invalid output");
+        }
+
+        // Provider addresses: https anywhere, http only to a loopback literal.
+        check(ModelClient.origin("https://api.example.com/v1").equals("https://api.example.com:443"), "https origin");
+        check(ModelClient.origin("http://127.0.0.1:9/v1").equals("http://127.0.0.1:9"), "loopback http");
+        for (String u : List.of("http://api.example.com/v1", "ftp://x/", "https://user:pw@x/", "not a url",
+                "http://127.0.0.1.example.com/")) {
+            try {
+                ModelClient.origin(u);
+                check(false, "refuses " + u);
+            } catch (ModelClient.ModelException e) {
+                check(e.code.equals("REVIEW_MODEL_INVALID_CONFIG"), "invalid config code for " + u);
+            }
+        }
+        check(ModelClient.statusCode(400, "{\"error\":{\"code\":\"context_length_exceeded\"}}")
+                .equals("REVIEW_WINDOW_EXCEEDED"), "context overflow");
+        check(ModelClient.statusCode(429, "{}").equals("REVIEW_MODEL_RATE_LIMITED"), "rate limit");
+
+        if (failures > 0) {
+            System.err.println(failures + " check(s) failed");
+            System.exit(1);
+        }
+        System.out.println("evidence self-test passed");
+    }
+}
