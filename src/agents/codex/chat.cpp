@@ -117,7 +117,11 @@ std::optional<AgentCommand> chat_turn_command(const ChatTurnRequest& turn) {
     AgentCommand command{"codex", {}, {}};
     command.arg("exec");
     if (turn.session_id) {
-        if (!reader::valid_thread_id(*turn.session_id)) return std::nullopt;
+        // The id stands among the options: one that is no thread id, or that the program
+        // would read as an option, gives no command.
+        if (!reader::valid_thread_id(*turn.session_id) || turn.session_id->starts_with('-')) {
+            return std::nullopt;
+        }
         command.arg("resume").arg(*turn.session_id);
     }
     command.arg("--json").arg("--skip-git-repo-check");

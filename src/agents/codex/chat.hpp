@@ -25,8 +25,8 @@ AgentCommand new_session_command();
 std::expected<void, std::string> validate_resume(std::string_view thread_id, std::string_view path);
 
 // "codex exec [resume {id}] --json --skip-git-repo-check [-m model] [-c effort] {mode
-// arguments} -- {prompt}". None when the id to resume is not a valid thread id: it is
-// placed among the arguments and must not be read as anything else.
+// arguments} -- {prompt}". None when the id to resume is not a valid thread id or begins
+// with "-": it is placed among the options and must not be read as one.
 std::optional<AgentCommand> chat_turn_command(const ChatTurnRequest& turn);
 
 // The skills of the project (".codex/skills", ".agents/skills") and of the user (the Codex
