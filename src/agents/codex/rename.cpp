@@ -132,7 +132,8 @@ std::expected<IndexFile, std::string> read_index(const fs::path& index) {
     }
     out.exists = true;
     out.mode = st.st_mode & 07777;
-    out.bytes.reserve(static_cast<std::size_t>(st.st_size));
+    // Fresh memory is costly to touch page by page: a large index goes to huge pages.
+    util::json::reserve_buffer(out.bytes, static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         const ssize_t n = util::read_some(fd.get(), buf, sizeof buf);
@@ -151,14 +152,19 @@ std::expected<IndexFile, std::string> read_index(const fs::path& index) {
 std::string rewrite_index(std::string_view old, std::string_view thread_id,
                           std::string_view entry) {
     std::string out;
-    out.reserve(old.size() + entry.size() + 1);
+    util::json::reserve_buffer(out, old.size() + entry.size() + 1);
     while (!old.empty()) {
         const std::size_t lf = old.find('\n');
         std::string_view line = old.substr(0, lf);
         old.remove_prefix(lf == std::string_view::npos ? old.size() : lf + 1);
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
         if (line.empty()) continue;
-        if (const auto value = parse_json_lossy(line); value && value->is_object()) {
+        // A line can only name the thread if it holds the id's bytes or an escape that
+        // could spell them; every other line is kept without a parse.
+        const bool may_name = line.find(thread_id) != std::string_view::npos ||
+                              line.find('\\') != std::string_view::npos;
+        if (const auto value = may_name ? parse_json_lossy(line) : std::nullopt;
+            value && value->is_object()) {
             if (text_member(*value, "id") == std::optional<std::string_view>(thread_id)) continue;
         }
         out.append(line);
@@ -242,6 +248,32 @@ std::expected<std::optional<StateUpdate>, std::string> update_state(std::string_
     return std::optional<StateUpdate>(std::move(update));
 }
 
+// Whether the index still holds exactly `expected` (and exists exactly when it did),
+// compared through a small buffer: the check runs just before the index is replaced.
+bool index_unchanged(const fs::path& index, const IndexFile& expected) {
+    const util::UniqueFd fd =
+        util::open_fd(index.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!fd) return errno == ENOENT && !expected.exists;
+    struct stat st {};
+    if (!expected.exists || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != expected.bytes.size()) {
+        return false;
+    }
+    char buf[65536];
+    std::size_t offset = 0;
+    for (;;) {
+        const ssize_t n = util::read_some(fd.get(), buf, sizeof buf);
+        if (n < 0) return false;
+        if (n == 0) return offset == expected.bytes.size();
+        const auto got = static_cast<std::size_t>(n);
+        if (offset + got > expected.bytes.size() ||
+            std::string_view(buf, got) != std::string_view(expected.bytes).substr(offset, got)) {
+            return false;
+        }
+        offset += got;
+    }
+}
+
 // Puts the index back as it was, but only while it still holds what the rename wrote.
 void restore_index(const fs::path& index, const IndexFile& old, std::string_view written) {
     const auto now = read_index(index);
@@ -322,8 +354,7 @@ std::expected<void, std::string> rename_session(std::string_view path, std::stri
     options.proceed = [&] {
         // Another writer (the Codex CLI) may have added an entry since the read: writing
         // now would drop it.
-        const auto again = read_index(index);
-        if (!again || again->exists != old_index->exists || again->bytes != old_index->bytes) {
+        if (!index_unchanged(index, *old_index)) {
             changed = true;
             return false;
         }

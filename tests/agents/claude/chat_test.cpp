@@ -31,14 +31,15 @@ TEST(ClaudeChatCommand, BuildsTheArgumentsInOrder) {
                                            "stdio",
                                            "--permission-mode",
                                            "default"};
-    const auto plain = agents::claude::chat_command(std::nullopt, "default", std::nullopt,
-                                                    std::nullopt, true);
+    const auto plain =
+        agents::claude::chat_command(std::nullopt, "default", std::nullopt, std::nullopt, true);
     EXPECT_EQ(plain.program, "claude");
     EXPECT_EQ(plain.args, base);
     EXPECT_EQ(plain.cwd, "");
 
     auto full = base;
-    for (const char* a : {"--model", "opus", "--effort", "high", "--resume", "s1", "--fork-session"})
+    for (const char* a :
+         {"--model", "opus", "--effort", "high", "--resume", "s1", "--fork-session"})
         full.emplace_back(a);
     EXPECT_EQ(agents::claude::chat_command("s1", "default", "opus", "high", true).args, full);
     full.pop_back();
@@ -46,8 +47,10 @@ TEST(ClaudeChatCommand, BuildsTheArgumentsInOrder) {
 }
 
 TEST(ClaudeChatLine, UnderstandsEveryLineType) {
-    types::UsageSummary usage{.input_tokens = 3, .output_tokens = 4,
-                              .cache_creation_input_tokens = 5, .cache_read_input_tokens = 6,
+    types::UsageSummary usage{.input_tokens = 3,
+                              .output_tokens = 4,
+                              .cache_creation_input_tokens = 5,
+                              .cache_read_input_tokens = 6,
                               .total = 18};
     struct Case {
         std::string line;
@@ -109,7 +112,8 @@ TEST(ClaudeChatLine, MessagesComeFromTheRecordConverter) {
     EXPECT_EQ(msg->blocks[0].text, "Hello");
     // Ill-formed UTF-8 reads as U+FFFD.
     const auto damaged = parse_chat_line(
-        "{\"type\":\"user\",\"uuid\":\"u1\",\"message\":{\"role\":\"user\",\"content\":\"a\xFF\"}}");
+        "{\"type\":\"user\",\"uuid\":\"u1\",\"message\":{\"role\":\"user\",\"content\":\"a\xFF\"}"
+        "}");
     ASSERT_TRUE(std::holds_alternative<types::Msg>(damaged));
     EXPECT_EQ(std::get<types::Msg>(damaged).blocks.at(0).text, "a\xEF\xBF\xBD");
     EXPECT_TRUE(std::holds_alternative<ChatIgnored>(parse_chat_line(R"({"type":"user"})")));
@@ -121,14 +125,19 @@ TEST(ClaudeContextUsage, ReportsTheLatestCallWithAContext) {
     env.set("CLAUDE_CONFIG_DIR", dir.path().string());
     const auto file = dir.path() / "projects" / "p" / "s.jsonl";
     std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file) << R"({"message":{"usage":{"input_tokens":10,"output_tokens":2,"cache_read_input_tokens":5}}})"
-                        << "\nnot json\n"
-                        << R"({"usage":{"input_tokens":7,"output_tokens":1}})" << "\n"
-                        << R"({"message":{"usage":{"input_tokens":0,"output_tokens":9}}})" << "\n";
+    std::ofstream(file)
+        << R"({"message":{"usage":{"input_tokens":10,"output_tokens":2,"cache_read_input_tokens":5}}})"
+        << "\nnot json\n"
+        << R"({"usage":{"input_tokens":7,"output_tokens":1}})"
+        << "\n"
+        << R"({"message":{"usage":{"input_tokens":0,"output_tokens":9}}})"
+        << "\n";
     const auto usage = agents::claude::context_usage(file.string());
     EXPECT_EQ(usage, (types::UsageSummary{.input_tokens = 7, .output_tokens = 1, .total = 8}));
 
-    std::ofstream(file, std::ios::app) << "\xFF\n" << R"({"usage":{"input_tokens":99}})" << "\n";
+    std::ofstream(file, std::ios::app) << "\xFF\n"
+                                       << R"({"usage":{"input_tokens":99}})"
+                                       << "\n";
     EXPECT_EQ(agents::claude::context_usage(file.string()).input_tokens, 7u);
     EXPECT_EQ(agents::claude::context_usage((dir.path() / "outside.jsonl").string()),
               types::UsageSummary{});

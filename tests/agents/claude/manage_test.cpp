@@ -78,8 +78,10 @@ class ClaudeManage : public ::testing::Test {
         project_ = dir_.path() / ".claude" / "projects" / "proj";
         fs::create_directories(project_);
         session_ = project_ / "s1.jsonl";
-        write(session_, R"({"type":"user","uuid":"u1","sessionId":"s1","message":{"role":"user","content":"hi"}})"
-                        "\n");
+        write(
+            session_,
+            R"({"type":"user","uuid":"u1","sessionId":"s1","message":{"role":"user","content":"hi"}})"
+            "\n");
     }
 
     test_support::TempDir dir_;
@@ -130,8 +132,7 @@ TEST_F(ClaudeManage, RenameRefusesBadNamesAndPathsWritingNothing) {
         {session_.string(), std::string(201, 'n'), "Name too long"},
         {outside.string(), "x", "Session is outside this agent's history root"},
         {link.string(), "x", "Session is outside this agent's history root"},
-        {(project_ / "none.jsonl").string(), "x",
-         "Cannot read session: No such file or directory"},
+        {(project_ / "none.jsonl").string(), "x", "Cannot read session: No such file or directory"},
         {fifo.string(), "x", "Failed to open session file: Invalid argument"},
         {(project_ / "s1.txt").string(), "x", "Only persisted session history can be read"},
     };
@@ -166,14 +167,13 @@ TEST_F(ClaudeManage, RenameFailureOrCrashLeavesTheSessionWhole) {
 }
 
 TEST(ClaudeForkJsonl, ReidentifiesRecordsAndKeepsWhatItCannotRead) {
-    const std::string text =
-        R"({"uuid":"a","sessionId":"old","type":"user","parentUuid":null})"
-        "\n\n   \r\n"
-        "not json {\r\n"
-        R"({"type":"assistant","parentUuid":"a","uuid":"b","leafUuid":"a"})"
-        "\n"
-        R"({"parentUuid":"later","uuid":"later","z":1,"a":2})"
-        "\n[1,2]";
+    const std::string text = R"({"uuid":"a","sessionId":"old","type":"user","parentUuid":null})"
+                             "\n\n   \r\n"
+                             "not json {\r\n"
+                             R"({"type":"assistant","parentUuid":"a","uuid":"b","leafUuid":"a"})"
+                             "\n"
+                             R"({"parentUuid":"later","uuid":"later","z":1,"a":2})"
+                             "\n[1,2]";
     const std::string out = agents::claude::fork_jsonl(text, "new-id", "  My fork ");
     const auto lines = lines_of(out);
     ASSERT_EQ(lines.size(), 7u);
@@ -202,13 +202,14 @@ TEST(ClaudeForkJsonl, ReidentifiesRecordsAndKeepsWhatItCannotRead) {
 }
 
 TEST_F(ClaudeManage, ForksWholeAndBeforeAPrompt) {
-    write(session_,
-          R"({"type":"user","uuid":"u1","sessionId":"s1","message":{"role":"user","content":"first"}})"
-          "\n"
-          R"({"type":"assistant","uuid":"a1","parentUuid":"u1","sessionId":"s1","message":{"role":"assistant","content":[{"type":"text","text":"ok"}]}})"
-          "\n\n"
-          R"({"type":"user","uuid":"u2","parentUuid":"a1","sessionId":"s1","message":{"role":"user","content":"second"}})"
-          "\n");
+    write(
+        session_,
+        R"({"type":"user","uuid":"u1","sessionId":"s1","message":{"role":"user","content":"first"}})"
+        "\n"
+        R"({"type":"assistant","uuid":"a1","parentUuid":"u1","sessionId":"s1","message":{"role":"assistant","content":[{"type":"text","text":"ok"}]}})"
+        "\n\n"
+        R"({"type":"user","uuid":"u2","parentUuid":"a1","sessionId":"s1","message":{"role":"user","content":"second"}})"
+        "\n");
     agents::claude::ClaudeSource source;
     const auto id = source.fork_session("proj", "s1", "Copy");
     ASSERT_TRUE(id) << id.error();

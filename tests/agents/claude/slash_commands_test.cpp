@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "support/temp_env.hpp"
@@ -146,13 +145,13 @@ TEST_F(ClaudeSlashCommands, CollectsCommandsSkillsAndPluginsInOrder) {
     const auto list = agents::claude::chat_slash_commands(ws_.string());
     std::vector<std::string> names;
     for (const auto& entry : list) names.push_back(entry.source + ":" + entry.name);
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "project:deploy", "project:git:commit", "user:alpha", "user:Zeta",
-                         "plugin:tools:git:commit", "project:code-review", "user:deploy",
-                         "plugin:tools:lint-all"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"project:deploy", "project:git:commit", "user:alpha",
+                                               "user:Zeta", "plugin:tools:git:commit",
+                                               "project:code-review", "user:deploy",
+                                               "plugin:tools:lint-all"}));
 
-    const SlashCommand commit{"git:commit", "/git:commit", "Commit it", "command", "project",
-                              "shop",       "<message>"};
+    const SlashCommand commit{"git:commit", "/git:commit", "Commit it", "command",
+                              "project",    "shop",        "<message>"};
     EXPECT_EQ(list[1], commit);
     EXPECT_EQ(list[4].group, "Tools");
     EXPECT_EQ(list[4].label, "/tools:git:commit");

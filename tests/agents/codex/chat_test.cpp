@@ -78,13 +78,16 @@ TEST(CodexChatLine, UnderstandsEveryEventLine) {
         {R"({"type":"thread.started","thread_id":"t1"})", ChatSessionStart{"t1", std::nullopt}},
         {R"({"type":"thread.started"})", ChatSessionStart{}},
         {R"({"type":"turn.completed","usage":{"input_tokens":10,"cached_input_tokens":4,"output_tokens":3,"reasoning_output_tokens":2}})",
-         ChatTurnResult{types::UsageSummary{.input_tokens = 10, .output_tokens = 3,
+         ChatTurnResult{types::UsageSummary{.input_tokens = 10,
+                                            .output_tokens = 3,
                                             .cache_read_input_tokens = 4,
-                                            .reasoning_output_tokens = 2, .total = 13},
+                                            .reasoning_output_tokens = 2,
+                                            .total = 13},
                         true}},
         {R"({"type":"turn.completed"})", ChatTurnResult{std::nullopt, true}},
         {R"({"type":"turn.completed","usage":"x"})", ChatTurnResult{types::UsageSummary{}, true}},
-        {R"({"type":"turn.failed","usage":{"input_tokens":1}})", ChatTurnResult{std::nullopt, false}},
+        {R"({"type":"turn.failed","usage":{"input_tokens":1}})",
+         ChatTurnResult{std::nullopt, false}},
         {R"({"type":"error","message":"boom"})", ChatTurnResult{std::nullopt, false}},
         {R"({"type":"item.completed"})", ChatIgnored{}},
         {R"({"type":"item.completed","item":{"type":"reasoning","text":"x"}})", ChatIgnored{}},
@@ -98,8 +101,8 @@ TEST(CodexChatLine, UnderstandsEveryEventLine) {
 
 TEST(CodexChatLine, ItemsBecomeMessages) {
     const auto blocks_of = [](std::string_view item) {
-        const auto event = parse_chat_line(R"({"type":"item.completed","item":)" +
-                                           std::string(item) + "}");
+        const auto event =
+            parse_chat_line(R"({"type":"item.completed","item":)" + std::string(item) + "}");
         const auto* msg = std::get_if<types::Msg>(&event);
         EXPECT_NE(msg, nullptr) << item;
         if (msg == nullptr) return std::vector<types::Block>{};
@@ -134,7 +137,8 @@ TEST(CodexChatLine, ItemsBecomeMessages) {
     EXPECT_EQ(blocks_of(R"({"type":"command_execution","command":7})").size(), 1u);
     EXPECT_EQ(blocks_of(R"({"type":"command_execution","exit_code":"2"})").size(), 1u);
 
-    const std::string big = R"({"type":"mcp_tool_call","z":")" + std::string(5000, 'x') + R"(","a":1})";
+    const std::string big =
+        R"({"type":"mcp_tool_call","z":")" + std::string(5000, 'x') + R"(","a":1})";
     blocks = blocks_of(big);
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].tool_name, "mcp_tool_call");
@@ -189,8 +193,8 @@ TEST_F(CodexChatHome, SlashCommandsAreTheSkillsFirstOfferedWins) {
     EXPECT_EQ(list[0], (types::SlashCommand{"review", "Review", "project review", "skill",
                                             "project", "app", std::nullopt}));
     EXPECT_EQ(list[1].name, "ship");
-    EXPECT_EQ(list[2], (types::SlashCommand{"plan", "Plan", "Plans", "skill", "user",
-                                            std::nullopt, std::nullopt}));
+    EXPECT_EQ(list[2], (types::SlashCommand{"plan", "Plan", "Plans", "skill", "user", std::nullopt,
+                                            std::nullopt}));
 }
 
 }  // namespace

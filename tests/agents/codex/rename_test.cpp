@@ -75,9 +75,9 @@ class CodexRename : public ::testing::Test {
     void SetUp() override {
         env_.set("FENNELWICK_TEST_HOME", dir_.path().string());
         env_.set("CODEX_HOME", home_.root().string());
-        rollout_ = home_.write_rollout(
-            "rollout-2025-03-01T10-00-00-t-1.jsonl",
-            {test_support::codex::session_meta("t-1", "/work"), test_support::codex::user_message("hi")});
+        rollout_ = home_.write_rollout("rollout-2025-03-01T10-00-00-t-1.jsonl",
+                                       {test_support::codex::session_meta("t-1", "/work"),
+                                        test_support::codex::user_message("hi")});
         index_ = home_.root() / "session_index.jsonl";
         index_text_ = R"({"id":"t-1","thread_name":"first"})"
                       "\n"
@@ -88,8 +88,8 @@ class CodexRename : public ::testing::Test {
                       R"({"id":"t-1","thread_name":"second"})"
                       "\n";
         test_support::codex::write_file(index_, index_text_);
-        db_ = home_.write_state(1, {{.id = "t-1", .title = "old", .updated_at_ms = 1000,
-                                     .updated_at = 1}});
+        db_ = home_.write_state(
+            1, {{.id = "t-1", .title = "old", .updated_at_ms = 1000, .updated_at = 1}});
     }
 
     struct Snapshot {
@@ -129,8 +129,8 @@ TEST_F(CodexRename, WritesTheEventTheIndexAndTheTitle) {
     EXPECT_EQ(index[1], "not json");
     EXPECT_EQ(index[2], "{\"id\":\"bytes\xFF\",\"thread_name\":\"x\"}");
     const std::string updated_at = timestamp.substr(0, 23) + "000Z";
-    EXPECT_EQ(index[3], R"({"id":"t-1","thread_name":"Parser fix","updated_at":")" + updated_at +
-                            R"("})");
+    EXPECT_EQ(index[3],
+              R"({"id":"t-1","thread_name":"Parser fix","updated_at":")" + updated_at + R"("})");
 
     const Row row = row_of(db_, "t-1");
     EXPECT_EQ(row.title, "Parser fix");
@@ -218,7 +218,8 @@ TEST_F(CodexRename, AnIndexThatCannotBeReadWholeFailsTheRename) {
 
 TEST_F(CodexRename, AnIndexChangedMeanwhileFailsWithARetryMessage) {
     const Snapshot before = snapshot();
-    const std::string added = index_text_ + R"({"id":"new","thread_name":"by codex"})" "\n";
+    const std::string added = index_text_ + R"({"id":"new","thread_name":"by codex"})"
+                                            "\n";
     FailHook hook([&](std::string_view step) {
         if (step == "index-write") test_support::codex::write_file(index_, added);
         return false;
@@ -231,8 +232,8 @@ TEST_F(CodexRename, AnIndexChangedMeanwhileFailsWithARetryMessage) {
     EXPECT_EQ(row_of(db_, "t-1"), before.row);
 }
 
-const char* const kSteps[] = {"db-open", "db-update", "append", "index-write", "index-replace",
-                              "db-commit"};
+const char* const kSteps[] = {"db-open",     "db-update",     "append",
+                              "index-write", "index-replace", "db-commit"};
 
 TEST_F(CodexRename, AFailureAtAnyStepChangesNothing) {
     ::chmod(index_.c_str(), 0640);
