@@ -14,6 +14,7 @@
 #include "agents/codex/format.hpp"
 #include "agents/codex/sqlite.hpp"
 #include "agents/codex/storage.hpp"
+#include "agents/codex/title_index.hpp"
 #include "history/append.hpp"
 #include "history/sandbox.hpp"
 #include "util/durable_file.hpp"
@@ -35,7 +36,7 @@ namespace {
 constexpr std::string_view kReadOnly =
     "Compressed/paginated Codex history is read-only here; manage it with Codex";
 constexpr std::string_view kNotFound = "Codex JSONL session file not found";
-constexpr std::string_view kIndexName = "session_index.jsonl";
+
 constexpr int kMetaLines = 8;
 
 std::string errno_text(int err) {
@@ -148,7 +149,8 @@ std::expected<IndexFile, std::string> read_index(const fs::path& index) {
 }
 
 // The index's lines without the thread's entries, then the new entry. Lines are bytes:
-// one that is not JSON (or not UTF-8) is kept as it is.
+// one that is not JSON (or not UTF-8) is kept as it is. (load_title_index_in gives the
+// current names only and stops at a damaged line; a rewrite must keep every line.)
 std::string rewrite_index(std::string_view old, std::string_view thread_id,
                           std::string_view entry) {
     std::string out;
@@ -323,7 +325,7 @@ std::expected<void, std::string> rename_session(std::string_view path, std::stri
     updated_at.insert(updated_at.size() - 1, "000");
 
     // Everything is read and prepared before the first change.
-    const fs::path index = storage::codex_home() / kIndexName;
+    const fs::path index = storage::codex_home() / kTitleIndexName;
     if (index.parent_path().empty()) {
         return std::unexpected(std::string("session_index parent directory does not exist"));
     }

@@ -1,0 +1,95 @@
+#pragma once
+
+// A cache of values derived from files, keyed by path and valid only while the file's
+// fingerprint (modification time in ms and size, as the caller read them) is unchanged.
+// Bounded by count: a put that takes it over 20,000 entries drops the oldest insertions
+// until 15,000 remain. A hit does not refresh an entry, so the order is insertion order.
+//
+// SharedFpCache is the process-wide form: one mutex, held only for a lookup or an
+// insertion, never while the value is computed, so two threads may compute the same value
+// at once and the later insertion wins with an equal value. A failed computation is not
+// cached.
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace agents::codex {
+
+inline constexpr std::size_t kFpCacheLimit = 20'000;
+inline constexpr std::size_t kFpCacheKeep = 15'000;
+
+template <class T>
+struct FpEntry {
+    T value;
+    std::uint64_t mtime_ms = 0;
+    std::uint64_t size = 0;
+    std::uint64_t seq = 0;
+};
+
+template <class T>
+struct FpCache {
+    std::unordered_map<std::string, FpEntry<T>> entries;
+    std::uint64_t tick = 0;
+
+    // The value for exactly this path and fingerprint.
+    const T* find(std::string_view path, std::uint64_t mtime_ms, std::uint64_t size) const {
+        const auto it = entries.find(std::string(path));
+        if (it == entries.end() || it->second.mtime_ms != mtime_ms || it->second.size != size) {
+            return nullptr;
+        }
+        return &it->second.value;
+    }
+
+    void put(std::string_view path, T value, std::uint64_t mtime_ms, std::uint64_t size) {
+        const std::uint64_t seq = tick++;
+        entries.insert_or_assign(std::string(path),
+                                 FpEntry<T>{std::move(value), mtime_ms, size, seq});
+        if (entries.size() <= kFpCacheLimit) return;
+        std::vector<std::pair<std::uint64_t, const std::string*>> order;
+        order.reserve(entries.size());
+        for (const auto& [key, entry] : entries) order.emplace_back(entry.seq, &key);
+        std::sort(order.begin(), order.end());
+        const std::size_t drop = entries.size() - kFpCacheKeep;
+        std::vector<std::string> victims;
+        victims.reserve(drop);
+        for (std::size_t i = 0; i < drop; ++i) victims.push_back(*order[i].second);
+        for (const auto& key : victims) entries.erase(key);
+    }
+};
+
+template <class T>
+class SharedFpCache {
+  public:
+    // The cached value, or compute(), cached when it gives one.
+    template <class Compute>
+    std::optional<T> get_or_compute(std::string_view path, std::uint64_t mtime_ms,
+                                    std::uint64_t size, Compute&& compute) {
+        {
+            std::lock_guard lock(mutex_);
+            if (const T* hit = cache_.find(path, mtime_ms, size)) return *hit;
+        }
+        std::optional<T> value = compute();
+        if (!value) return value;
+        std::lock_guard lock(mutex_);
+        cache_.put(path, *value, mtime_ms, size);
+        return value;
+    }
+
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return cache_.entries.size();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    FpCache<T> cache_;
+};
+
+}  // namespace agents::codex

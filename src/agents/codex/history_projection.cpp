@@ -1,0 +1,248 @@
+#include "agents/codex/history_projection.hpp"
+
+#include <system_error>
+
+#include "agents/codex/agent_chat.hpp"
+#include "agents/codex/attachments.hpp"
+#include "agents/codex/normalize.hpp"
+#include "agents/codex/reader.hpp"
+#include "agents/codex/storage.hpp"
+#include "agents/identity.hpp"
+#include "transcript/msg_builders.hpp"
+#include "util/strings.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace agents::codex::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHistoryNotFound = "Codex paginated history database not found";
+constexpr std::string_view kOutsideRoot = "Codex history database is outside its root";
+constexpr std::string_view kNoHistory = "Codex paginated history not found for this session";
+
+bool inside(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+std::string lossy(std::string_view text) {
+    return util::is_valid_utf8(text) ? std::string(text) : util::utf8_lossy(text);
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    const std::int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// Days since the epoch of the first and last day a timestamp may name (years -262144 to
+// 262143, the range the calendar code represents).
+constexpr std::int64_t kFirstDay = -96'465'658;
+constexpr std::int64_t kLastDay = 95'026'601;
+
+std::optional<std::string> row_time(std::int64_t ms) {
+    const std::int64_t seconds = floor_div(ms, 1000);
+    const std::int64_t days = floor_div(seconds, 86'400);
+    if (days < kFirstDay || days > kLastDay) return std::nullopt;
+    return util::format_iso8601_utc(seconds, static_cast<std::uint32_t>(ms - seconds * 1000));
+}
+
+types::Msg message(std::string_view role, std::vector<types::Block> blocks) {
+    types::Msg msg;
+    msg.role = role;
+    msg.blocks = std::move(blocks);
+    return msg;
+}
+
+std::optional<types::Msg> one_block(std::string_view role, std::optional<types::Block> block) {
+    if (!block) return std::nullopt;
+    std::vector<types::Block> blocks;
+    blocks.push_back(std::move(*block));
+    return message(role, std::move(blocks));
+}
+
+std::string column_error(std::string_view column) {
+    return "Cannot read Codex history column " + std::string(column) +
+           ": missing or of another type";
+}
+
+// The parser's complaint about a text that does not parse.
+std::string parse_message(std::string_view text) {
+    try {
+        const Json parsed = Json::parse(util::utf8_lossy(text));
+        (void)parsed;
+    } catch (const Json::exception& e) {
+        return e.what();
+    }
+    return "nested too deeply";
+}
+
+}  // namespace
+
+std::vector<types::Block> input_blocks(const Json& content) {
+    std::vector<types::Block> blocks;
+    if (!content.is_array()) return blocks;
+    for (const Json& element : content) {
+        const auto type = text_member(element, "type");
+        if (!type) continue;
+        if (*type == "text" || *type == "input_text") {
+            const auto text = text_member(element, "text");
+            if (!text || text->empty()) continue;
+            const std::string_view visible = util::visible_deferred_follow_up(*text);
+            auto [files, request] = extract_codex_files(visible);
+            bind_codex_pasted_file_placeholders(request, files);
+            for (auto& block : files) blocks.push_back(std::move(block));
+            if (!request.empty()) blocks.push_back(transcript::text_block("text", request));
+        } else if (*type == "image" || *type == "input_image" || *type == "localImage") {
+            for (std::string_view key : {"imageUrl", "image_url", "url", "path"}) {
+                const Json* value = member(element, key);
+                if (!value) continue;
+                if (value->is_string()) {
+                    types::Block image;
+                    image.kind = "image";
+                    image.image_src = value->get<std::string>();
+                    blocks.push_back(std::move(image));
+                }
+                break;
+            }
+        }
+    }
+    return blocks;
+}
+
+std::optional<types::Msg> history_item_to_msg(const Json& item) {
+    const auto type = text_member(item, "type");
+    if (!type) return std::nullopt;
+    const std::string_view t = *type;
+    if (t == "reasoning" || t == "Reasoning") {
+        return one_block("assistant", reader::reasoning(item));
+    }
+    if (t == "userMessage") {
+        const Json* content = member(item, "content");
+        auto blocks = input_blocks(content ? *content : Json());
+        if (blocks.empty()) return std::nullopt;
+        return message("user", std::move(blocks));
+    }
+    if (t == "agentMessage" || t == "agent_message") {
+        if (item.is_object() && item.contains("author")) {
+            return one_block("assistant", reader::feedback(item));
+        }
+        return agent_chat::codex_item_to_msg(item);
+    }
+    if (t == "subAgentActivity" || t == "SubAgentActivity") {
+        return one_block("assistant", reader::activity(item));
+    }
+    if (t == "contextCompaction") return std::nullopt;
+    return agent_chat::codex_item_to_msg(item);
+}
+
+std::expected<std::vector<types::Msg>, std::string> read_history(const fs::path& home,
+                                                                 std::string_view thread_id) {
+    const std::string identity = "codex://" + std::string(thread_id);
+    if (!virtual_id(identity)) return std::unexpected(std::string(kInvalidHistoryPath));
+
+    const auto db = newest_db(home, kHistoryPrefix);
+    if (!db) return std::unexpected(std::string(kHistoryNotFound));
+    std::error_code ec;
+    const fs::path canonical_db = fs::canonical(*db, ec);
+    if (ec) return std::unexpected(ec.message());
+    const fs::path canonical_home = fs::canonical(home, ec);
+    if (ec) return std::unexpected(ec.message());
+    if (!inside(canonical_db, canonical_home)) return std::unexpected(std::string(kOutsideRoot));
+
+    auto connection = open_readonly(canonical_db);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    const std::string locator_path = lossy(canonical_db.native());
+
+    auto ids = history_ids(*connection);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    if (!ids->contains(std::string(thread_id))) return std::unexpected(std::string(kNoHistory));
+
+    auto records = threads(home);
+    if (!records) return std::unexpected(std::move(records.error()));
+    std::optional<std::string> model;
+    for (const auto& record : *records) {
+        if (record.id == thread_id) {
+            model = record.model;
+            break;
+        }
+    }
+
+    auto cols = columns(*connection, "thread_items");
+    if (!cols) return std::unexpected(std::move(cols.error()));
+    const std::string sql = std::string("SELECT item_json, created_at_ms, ") +
+                            (cols->contains("turn_id") ? "turn_id" : "NULL") +
+                            ", item_id, rollout_ordinal FROM thread_items WHERE thread_id = ?1 "
+                            "ORDER BY rollout_ordinal, item_id";
+    auto stmt = sqlite::Statement::prepare(*connection, sql);
+    if (!stmt) return std::unexpected("Cannot read Codex paginated history: " + stmt.error());
+    if (auto bound = stmt->bind_text(1, thread_id); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+
+    std::vector<types::Msg> messages;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        const auto item_json = stmt->text(0);
+        if (!item_json) return std::unexpected(column_error("item_json"));
+        const auto created = stmt->integer(1);
+        if (!created) return std::unexpected(column_error("created_at_ms"));
+        std::optional<std::string> turn;
+        if (!stmt->is_null(2)) {
+            const auto text = stmt->text(2);
+            if (!text) return std::unexpected(column_error("turn_id"));
+            turn = lossy(*text);
+        }
+        const auto item_id_text = stmt->text(3);
+        if (!item_id_text) return std::unexpected(column_error("item_id"));
+        const std::string item_id = lossy(*item_id_text);
+        const auto ordinal = stmt->integer(4);
+        if (!ordinal) return std::unexpected(column_error("rollout_ordinal"));
+
+        const auto item = parse_json_lossy(*item_json);
+        if (!item)
+            return std::unexpected("Invalid Codex history item: " + parse_message(*item_json));
+        auto msg = history_item_to_msg(*item);
+        if (!msg) continue;
+
+        const auto id = text_member(*item, "id");
+        if (id && !id->empty()) {
+            msg->uuid = std::string(*id);
+        } else if (!item_id.empty()) {
+            msg->uuid = item_id;
+        } else {
+            msg->uuid.reset();
+        }
+        msg->source_locator = types::CodexProjectionLocator{locator_path, std::string(thread_id),
+                                                            turn, item_id, *ordinal};
+        msg->turn_id = turn;
+        msg->phase = reader::normalized_phase(text_member(*item, "phase"));
+        msg->timestamp = row_time(*created);
+        if (msg->role == "assistant") msg->model = model;
+        messages.push_back(std::move(*msg));
+    }
+    return messages;
+}
+
+}  // namespace agents::codex::storage
+
+namespace agents::codex {
+
+std::expected<std::vector<types::Msg>, std::string> read_projected(
+    const std::filesystem::path& home, std::string_view thread_id) {
+    auto messages = storage::read_history(home, thread_id);
+    if (!messages) return messages;
+    agents::identify_messages("codex", thread_id, *messages);
+    reader::normalize_question_replies(*messages);
+    reader::retain_verified_child_refs(home, thread_id, *messages);
+    return messages;
+}
+
+}  // namespace agents::codex

@@ -1,0 +1,310 @@
+#include "agents/codex/normalize.hpp"
+
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "agents/codex/reader.hpp"
+#include "agents/codex/segments.hpp"
+#include "agents/codex/storage.hpp"
+#include "types/json.hpp"
+#include "util/text.hpp"
+
+namespace agents::codex::reader {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kReplyOpen = "<send_user_message_question_reply>";
+constexpr std::string_view kReplyClose = "</send_user_message_question_reply>";
+
+// --- Question records: a key given twice fails; the positional array form is accepted. ----
+
+// A record's field, from an object (by key) or an array of `count` values (by position).
+// A known key given twice leaves a discarded value behind (types::parse_json_text).
+std::optional<const json*> field(const json& record, std::string_view key, std::size_t position,
+                                 std::size_t count) {
+    if (record.is_array()) {
+        if (record.size() != count) return std::nullopt;
+        return &record[position];
+    }
+    if (!record.is_object()) return std::nullopt;
+    const auto it = record.find(std::string(key));
+    if (it == record.end() || it->is_discarded()) return std::nullopt;
+    return &*it;
+}
+
+std::optional<std::string> string_field(const json& record, std::string_view key,
+                                        std::size_t position, std::size_t count) {
+    const auto value = field(record, key, position, count);
+    if (!value || !(*value)->is_string()) return std::nullopt;
+    return (*value)->get<std::string>();
+}
+
+// A request's question titles.
+std::optional<std::vector<std::string>> parse_request(std::string_view text) {
+    auto value = types::parse_json_text(text);
+    if (!value) return std::nullopt;
+    const auto questions = field(*value, "questions", 0, 1);
+    if (!questions || !(*questions)->is_array()) return std::nullopt;
+    std::vector<std::string> titles;
+    for (const json& question : **questions) {
+        auto title = string_field(question, "title", 0, 1);
+        if (!title) return std::nullopt;
+        titles.push_back(std::move(*title));
+    }
+    return titles;
+}
+
+struct Answer {
+    std::string item_id;
+    std::string question;
+    std::string answer;
+};
+
+std::optional<Answer> parse_answer(const json& record) {
+    if (record.is_object()) {
+        for (const auto& [key, value] : record.items()) {
+            if (key != "questionItemId" && key != "question" && key != "answer") {
+                return std::nullopt;
+            }
+        }
+    }
+    auto item_id = string_field(record, "questionItemId", 0, 3);
+    auto question = string_field(record, "question", 1, 3);
+    auto answer = string_field(record, "answer", 2, 3);
+    if (!item_id || !question || !answer) return std::nullopt;
+    return Answer{std::move(*item_id), std::move(*question), std::move(*answer)};
+}
+
+bool valid_call_id(std::string_view id) {
+    constexpr std::string_view kPrefix = "call_";
+    return id.starts_with(kPrefix) && valid_thread_id(id.substr(kPrefix.size()));
+}
+
+// The replies of one wrapped text, or nothing when any answer is unusable.
+std::optional<std::vector<types::QuestionReply>> question_replies(std::string_view inner) {
+    auto value = types::parse_json_text(inner);
+    if (!value || !value->is_array() || value->empty()) return std::nullopt;
+    std::vector<types::QuestionReply> replies;
+    std::set<std::pair<std::string, std::uint64_t>> seen;
+    for (const json& element : *value) {
+        auto answer = parse_answer(element);
+        if (!answer) return std::nullopt;
+        auto item = types::parse_json_text(answer->item_id);
+        if (!item || !item->is_array() || item->size() != 3) return std::nullopt;
+        const json& tool = (*item)[0];
+        const json& call = (*item)[1];
+        const json& index = (*item)[2];
+        if (!tool.is_string() || !call.is_string()) return std::nullopt;
+        std::uint64_t position = 0;
+        if (index.is_number_unsigned()) {
+            position = index.get<std::uint64_t>();
+        } else if (index.is_number_integer() && index.get<std::int64_t>() >= 0) {
+            position = static_cast<std::uint64_t>(index.get<std::int64_t>());
+        } else {
+            return std::nullopt;
+        }
+        const std::string tool_name = tool.get<std::string>();
+        const std::string call_id = call.get<std::string>();
+        if (tool_name != kQuestionTool || !valid_call_id(call_id)) return std::nullopt;
+        if (util::is_blank(answer->question)) return std::nullopt;
+        if (!seen.emplace(call_id, position).second) return std::nullopt;
+        replies.push_back(types::QuestionReply{tool_name, call_id, position,
+                                               std::move(answer->question),
+                                               std::move(answer->answer), false});
+    }
+    return replies;
+}
+
+// The text between the reply tags of a candidate reply message.
+std::optional<std::string_view> reply_body(const types::Msg& msg, std::size_t& text_index) {
+    if (msg.role != "user" || msg.meta_kind || msg.blocks.empty()) return std::nullopt;
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < msg.blocks.size(); ++i) {
+        const auto& kind = msg.blocks[i].kind;
+        if (kind != "text" && kind != "image" && kind != "file") return std::nullopt;
+        if (kind == "text") {
+            if (found) return std::nullopt;
+            found = i;
+        }
+    }
+    if (!found || !msg.blocks[*found].text) return std::nullopt;
+    const std::string_view text = util::trim(*msg.blocks[*found].text);
+    if (text.size() < kReplyOpen.size() + kReplyClose.size() || !text.starts_with(kReplyOpen) ||
+        !text.ends_with(kReplyClose)) {
+        return std::nullopt;
+    }
+    text_index = *found;
+    return text.substr(kReplyOpen.size(), text.size() - kReplyOpen.size() - kReplyClose.size());
+}
+
+struct Request {
+    bool usable = false;
+    std::size_t position = 0;
+    std::vector<std::string> titles;
+};
+
+}  // namespace
+
+void deduplicate_reasoning(std::vector<types::Msg>& messages) {
+    using Key = std::pair<std::string, std::optional<std::string>>;
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            const std::size_t h = std::hash<std::string>()(k.first);
+            return k.second ? h ^ (std::hash<std::string>()(*k.second) * 31 + 1) : h;
+        }
+    };
+    std::unordered_map<Key, std::size_t, KeyHash> kept;
+    std::vector<types::Msg> out;
+    out.reserve(messages.size());
+    for (auto& msg : messages) {
+        const bool takes_part =
+            msg.blocks.size() == 1 && msg.blocks[0].kind == "thinking" && msg.uuid.has_value();
+        if (!takes_part) {
+            out.push_back(std::move(msg));
+            continue;
+        }
+        Key key{*msg.uuid, msg.turn_id};
+        const auto it = kept.find(key);
+        if (it == kept.end()) {
+            kept.emplace(std::move(key), out.size());
+            out.push_back(std::move(msg));
+            continue;
+        }
+        types::Msg& first = out[it->second];
+        if (first.blocks[0].thinking_unavailable.value_or(false) && msg.blocks[0].text) {
+            first.blocks = std::move(msg.blocks);
+            first.source_locator = std::move(msg.source_locator);
+        }
+    }
+    messages = std::move(out);
+}
+
+void normalize_question_replies(std::vector<types::Msg>& messages) {
+    std::unordered_map<std::string, Request> requests;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        for (const auto& block : messages[i].blocks) {
+            if (block.kind != "tool_use" || block.tool_name != kQuestionTool || !block.tool_id) {
+                continue;
+            }
+            Request request;
+            if (block.tool_input) {
+                if (auto titles = parse_request(*block.tool_input)) {
+                    request = Request{true, i, std::move(*titles)};
+                }
+            }
+            const auto [it, inserted] = requests.emplace(*block.tool_id, std::move(request));
+            if (!inserted) it->second.usable = false;
+        }
+    }
+
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        types::Msg& msg = messages[i];
+        std::size_t text_index = 0;
+        const auto body = reply_body(msg, text_index);
+        if (!body) continue;
+        auto replies = question_replies(*body);
+        if (!replies) continue;
+        std::vector<types::Block> blocks;
+        blocks.reserve(msg.blocks.size() + replies->size());
+        for (std::size_t b = 0; b < msg.blocks.size(); ++b) {
+            if (b != text_index) {
+                blocks.push_back(std::move(msg.blocks[b]));
+                continue;
+            }
+            for (auto& reply : *replies) {
+                const auto it = requests.find(reply.call_id);
+                reply.linked = it != requests.end() && it->second.usable &&
+                               it->second.position < i && reply.index < it->second.titles.size() &&
+                               it->second.titles[reply.index] == reply.question;
+                types::Block block;
+                block.kind = "question_reply";
+                block.question_reply = std::move(reply);
+                blocks.push_back(std::move(block));
+            }
+        }
+        msg.blocks = std::move(blocks);
+    }
+}
+
+std::map<std::string, std::string> verified_child_paths(const std::filesystem::path& home,
+                                                        std::string_view parent_id,
+                                                        const std::set<std::string>& candidates) {
+    std::map<std::string, std::string> verified;
+    if (!valid_thread_id(parent_id) || candidates.empty()) return verified;
+
+    const std::set<std::string> direct =
+        storage::direct_child_ids(home, parent_id).value_or(std::set<std::string>{});
+
+    std::map<std::string, std::vector<RolloutSegment>> groups;
+    for (auto& segment : rollout_segments_in(home, std::nullopt)) {
+        if (segment.meta.id == parent_id || !candidates.contains(segment.meta.id)) continue;
+        groups[segment.meta.id].push_back(std::move(segment));
+    }
+
+    for (auto& [id, segments] : groups) {
+        bool rejected = false;
+        bool linked = direct.contains(id);
+        for (const auto& segment : segments) {
+            if (!segment.meta.spawn_parent) continue;
+            if (*segment.meta.spawn_parent != parent_id) {
+                rejected = true;
+                break;
+            }
+            linked = true;
+        }
+        if (rejected || !linked) continue;
+        sort_segments(segments);
+        const std::string& text = segments.front().path.native();
+        verified.emplace(id, util::is_valid_utf8(text) ? text : util::utf8_lossy(text));
+    }
+
+    std::vector<std::string> look_for;
+    for (const auto& id : candidates) {
+        if (valid_thread_id(id) && id != parent_id && direct.contains(id) && !groups.contains(id)) {
+            look_for.push_back(id);
+        }
+    }
+    if (look_for.empty()) return verified;
+    auto connection = storage::history_connection(home);
+    if (!connection || !*connection) return verified;
+    const auto ids = storage::history_ids(**connection);
+    if (!ids) return verified;
+    for (const auto& id : look_for) {
+        if (ids->contains(id)) verified.emplace(id, "codex://" + id);
+    }
+    return verified;
+}
+
+void retain_verified_child_refs(const std::filesystem::path& home, std::string_view parent_id,
+                                std::vector<types::Msg>& messages) {
+    std::set<std::string> candidates;
+    std::unordered_map<std::string, std::set<std::string>> by_author;
+    for (const auto& msg : messages) {
+        for (const auto& block : msg.blocks) {
+            candidates.insert(block.child_thread_ids.begin(), block.child_thread_ids.end());
+            if (block.agent_author && block.agent_activity) {
+                by_author[*block.agent_author].insert(block.child_thread_ids.begin(),
+                                                      block.child_thread_ids.end());
+            }
+        }
+    }
+    const auto verified = verified_child_paths(home, parent_id, candidates);
+    for (auto& msg : messages) {
+        for (auto& block : msg.blocks) {
+            if (block.kind == "agent_event" && !block.agent_activity &&
+                block.child_thread_ids.empty() && block.agent_author) {
+                const auto it = by_author.find(*block.agent_author);
+                if (it != by_author.end() && it->second.size() == 1) {
+                    block.child_thread_ids.push_back(*it->second.begin());
+                }
+            }
+            std::erase_if(block.child_thread_ids,
+                          [&](const std::string& id) { return !verified.contains(id); });
+        }
+    }
+}
+
+}  // namespace agents::codex::reader

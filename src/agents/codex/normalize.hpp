@@ -1,0 +1,42 @@
+#pragma once
+
+// Thread-wide passes over a Codex transcript after it has been read: reasoning the CLI
+// recorded twice, the user's answers to the agent's questions, and child thread references
+// that must name readable children of the thread. They change the list in place and never
+// fail; only the child checks touch the disk, and only when there is a child to check.
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/transcript.hpp"
+
+namespace agents::codex::reader {
+
+inline constexpr std::string_view kQuestionTool = "request_user_input_async";
+
+// Drops a reasoning message whose (uuid, turn) came before, keeping the first one's place
+// and taking the later one's text when the first had none.
+void deduplicate_reasoning(std::vector<types::Msg>& messages);
+
+// Turns "<send_user_message_question_reply>[...]</send_user_message_question_reply>" user
+// messages into "question_reply" blocks, linked to the question they answer when an
+// earlier, unambiguous request asked it.
+void normalize_question_replies(std::vector<types::Msg>& messages);
+
+// Keeps on each block only verified child ids, and gives an inter-agent message its
+// author's one child.
+void retain_verified_child_refs(const std::filesystem::path& home, std::string_view parent_id,
+                                std::vector<types::Msg>& messages);
+
+// Verified child id -> where its history lies: the path of its first rollout segment as
+// text, or "codex://" + id for a child kept only as paginated history. Reads nothing when
+// there is no candidate or the parent id is not a valid thread id.
+std::map<std::string, std::string> verified_child_paths(const std::filesystem::path& home,
+                                                        std::string_view parent_id,
+                                                        const std::set<std::string>& candidates);
+
+}  // namespace agents::codex::reader

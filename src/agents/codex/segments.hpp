@@ -1,0 +1,79 @@
+#pragma once
+
+// The rollout files of the Codex home: every ".jsonl" and ".jsonl.zst" file below
+// "sessions" and "archived_sessions", the facts of each file's first line (`Meta`, cached
+// per path and fingerprint in the process-wide META_CACHE), the segments a thread is made
+// of and the one order in which they are read, listed and counted.
+//
+// Segment paths are formed from the home exactly as the caller passed it; containment in
+// the home is decided on canonical forms. Files are opened by their canonical path without
+// following links. Nothing here reports an error: whatever cannot be read is skipped.
+// Safe on any thread; only META_CACHE is shared, under its own mutex.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/codex/fp_cache.hpp"
+
+namespace agents::codex {
+
+inline constexpr std::string_view kUnknownCwd = "(未知目录)";
+// A first line longer than this gives no facts rather than being read whole.
+inline constexpr std::size_t kMaxFirstLine = std::size_t{64} << 20;
+
+// The facts of a rollout's first line (a "session_meta" record).
+struct Meta {
+    std::string id;                           // the payload's "id", else empty
+    std::string cwd{kUnknownCwd};             // the payload's "cwd", else "(未知目录)"
+    std::optional<std::string> timestamp;     // as written
+    std::optional<std::string> spawn_parent;  // a valid thread id only
+    std::optional<std::string> parent;        // usage::parent_thread
+
+    bool operator==(const Meta&) const = default;
+};
+
+// One rollout file of a thread.
+struct RolloutSegment {
+    std::filesystem::path path;  // the file read (a compressed file's undiscovered plain twin)
+    Meta meta;
+    std::uint64_t mtime_ms = 0;  // of the discovered file
+    std::uint64_t size = 0;      // of the discovered file
+
+    bool operator==(const RolloutSegment&) const = default;
+};
+
+// Appends every regular ".jsonl" / ".jsonl.zst" file below `dir` (any depth, links skipped)
+// in listing order.
+void collect_jsonl(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out);
+
+// The segments of the home (all threads, or those whose first line names `thread_id`), in
+// path order; a plain twin wins over its compressed form, the first file in path order wins
+// over another reaching the same canonical file.
+std::vector<RolloutSegment> rollout_segments_in(const std::filesystem::path& home,
+                                                std::optional<std::string_view> thread_id);
+
+// The facts of a rollout's first line (either form of the name; the plain twin first).
+std::optional<Meta> meta(const std::filesystem::path& path);
+
+// meta through META_CACHE, valid while the caller's fingerprint is unchanged.
+std::optional<Meta> meta_cached(const std::filesystem::path& path, std::uint64_t mtime_ms,
+                                std::uint64_t size);
+
+// The process-wide cache behind meta_cached.
+SharedFpCache<Meta>& meta_cache();
+
+// Reading order: by start (none first), then file name, then path order. Stable.
+void sort_segments(std::vector<RolloutSegment>& segments);
+
+// A segment's start in ms since the epoch: its first line's timestamp, else the time in a
+// name of the form "rollout-YYYY-MM-DDTHH-MM-SS...", taken as UTC.
+std::optional<std::int64_t> segment_start(const RolloutSegment& segment);
+
+// Path order: component by component, each bytewise; a prefix comes first.
+bool path_order_less(std::string_view a, std::string_view b);
+
+}  // namespace agents::codex
