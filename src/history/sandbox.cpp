@@ -128,44 +128,78 @@ std::expected<std::filesystem::path, std::string> validate_project(std::string_v
     return *canonical;
 }
 
-std::expected<util::UniqueFd, std::string> open_approved(const std::filesystem::path& approved) {
-    const auto fail = [](int err) {
-        return std::unexpected("Cannot read session: " + util::os_error_text(err));
-    };
-    const std::string& text = approved.native();
-    if (!util::is_absolute_path(text) || text.find('\0') != std::string::npos) return fail(EINVAL);
+namespace {
 
+// The components of an absolute path, each a plain name; the error is the errno value.
+std::expected<std::vector<std::string>, int> plain_names(const std::filesystem::path& approved) {
+    const std::string& text = approved.native();
+    if (!util::is_absolute_path(text) || text.find('\0') != std::string::npos) {
+        return std::unexpected(EINVAL);
+    }
     std::vector<std::string> names;
     for (const util::PathComponent& c : util::path_components(text)) {
         if (c.kind == util::ComponentKind::root) continue;
-        if (c.kind != util::ComponentKind::normal) return fail(EINVAL);
+        if (c.kind != util::ComponentKind::normal) return std::unexpected(EINVAL);
         names.emplace_back(c.text);
     }
-    if (names.empty()) return fail(EISDIR);
+    return names;
+}
 
+// Walks `count` leading names from "/" without following any link.
+std::expected<util::UniqueFd, int> walk_dirs(const std::vector<std::string>& names,
+                                             std::size_t count) {
     util::UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return fail(errno);
-    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    if (!dir) return std::unexpected(errno);
+    for (std::size_t i = 0; i < count; ++i) {
         util::UniqueFd next(
             ::openat(dir.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) return fail(errno);
+        if (!next) return std::unexpected(errno);
         struct stat st {};
-        if (::fstat(next.get(), &st) != 0) return fail(errno);
-        if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+        if (::fstat(next.get(), &st) != 0) return std::unexpected(errno);
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
         dir = std::move(next);
     }
+    return dir;
+}
+
+}  // namespace
+
+std::expected<util::UniqueFd, int> open_approved_with(const std::filesystem::path& approved,
+                                                      int flags) {
+    if ((flags & O_CREAT) != 0) return std::unexpected(EINVAL);
+    const auto names = plain_names(approved);
+    if (!names) return std::unexpected(names.error());
+    if (names->empty()) return std::unexpected(EISDIR);
+    auto dir = walk_dirs(*names, names->size() - 1);
+    if (!dir) return std::unexpected(dir.error());
     // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; it is cleared
     // again once the file is known to be a regular one.
-    util::UniqueFd file(::openat(dir.get(), names.back().c_str(),
-                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file) return fail(errno);
+    util::UniqueFd file(::openat(dir->get(), names->back().c_str(),
+                                 flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) return std::unexpected(errno);
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return fail(errno);
-    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-    const int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(errno);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+    if ((flags & O_NONBLOCK) == 0) {
+        const int now = ::fcntl(file.get(), F_GETFL);
+        if (now < 0 || ::fcntl(file.get(), F_SETFL, now & ~O_NONBLOCK) != 0) {
+            return std::unexpected(errno);
+        }
+    }
     return file;
+}
+
+std::expected<util::UniqueFd, int> open_approved_dir(const std::filesystem::path& approved) {
+    const auto names = plain_names(approved);
+    if (!names) return std::unexpected(names.error());
+    return walk_dirs(*names, names->size());
+}
+
+std::expected<util::UniqueFd, std::string> open_approved(const std::filesystem::path& approved) {
+    auto file = open_approved_with(approved, O_RDONLY);
+    if (!file) return std::unexpected("Cannot read session: " + util::os_error_text(file.error()));
+    return std::move(*file);
 }
 
 }  // namespace history

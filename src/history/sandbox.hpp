@@ -38,4 +38,14 @@ std::expected<std::filesystem::path, std::string> validate_project(std::string_v
 // it. The error is "Cannot read session: {}" with the system's description.
 std::expected<util::UniqueFd, std::string> open_approved(const std::filesystem::path& approved);
 
+// The same walk for the writers of the agents' files: `flags` are the open(2) flags of the
+// last component (O_NOFOLLOW and O_CLOEXEC are added; O_CREAT is refused). Only a regular
+// file is handed out. The error is the errno value, for the caller's own message.
+std::expected<util::UniqueFd, int> open_approved_with(const std::filesystem::path& approved,
+                                                      int flags);
+
+// The directory an approved path names, walked the same way, as an O_PATH descriptor for
+// openat(2), renameat(2) and friends. The error is the errno value.
+std::expected<util::UniqueFd, int> open_approved_dir(const std::filesystem::path& approved);
+
 }  // namespace history

@@ -62,7 +62,9 @@ std::expected<void, std::string> write_file_durably(const std::filesystem::path&
     }
 
     std::string failure;
-    if (const int err = write_all(fd, bytes)) {
+    if (options.exact_mode && ::fchmod(fd, options.mode) != 0) {
+        failure = fmt::format("Cannot set the mode of {}: {}", temp.string(), errno_text(errno));
+    } else if (const int err = write_all(fd, bytes)) {
         failure = fmt::format("Cannot write {}: {}", temp.string(), errno_text(err));
     } else if (::fsync(fd) != 0) {
         failure = fmt::format("Cannot flush {}: {}", temp.string(), errno_text(errno));

@@ -14,6 +14,9 @@ namespace util {
 struct DurableWriteOptions {
     // Permission bits of the new file, before the process umask.
     mode_t mode = 0666;
+    // Give the new file exactly `mode`, whatever the umask: for replacing a file whose
+    // permission bits are to be kept.
+    bool exact_mode = false;
     // Asked once the bytes are on disk, just before the rename. Returning false abandons
     // the write: the temporary file is removed and the target is left as it was. For
     // callers whose target may have become unsuitable while the data was being written.

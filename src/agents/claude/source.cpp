@@ -1,28 +1,18 @@
 #include "agents/claude/source.hpp"
 
+#include "agents/claude/chat.hpp"
 #include "agents/claude/layout.hpp"
 #include "agents/claude/listing_stamp.hpp"
+#include "agents/claude/manage.hpp"
 #include "agents/claude/reader.hpp"
 #include "agents/claude/scan.hpp"
+#include "agents/claude/slash_commands.hpp"
 #include "agents/claude/stats_discovery.hpp"
 #include "agents/claude/subagents.hpp"
 #include "agents/claude/turns.hpp"
 #include "agents/claude/usage.hpp"
 
-// Operations whose reader is not built yet answer that they are not available;
-// nothing is made up.
-
 namespace agents::claude {
-
-namespace {
-
-constexpr std::string_view kUnavailable = "Claude Code history is not available in this build";
-
-std::unexpected<std::string> unavailable() {
-    return std::unexpected(std::string(kUnavailable));
-}
-
-}  // namespace
 
 std::string ClaudeSource::name() const {
     return "claude";
@@ -51,12 +41,25 @@ Result<types::SessionTranscript> ClaudeSource::read_child_session(
     return claude::read_child_session(*this, parent_path, child_thread_id);
 }
 
-Status ClaudeSource::rename_session(std::string_view, std::string_view) const {
-    return unavailable();
+Status ClaudeSource::rename_session(std::string_view path, std::string_view new_name) const {
+    return claude::rename_session(path, new_name);
 }
 
-std::string ClaudeSource::trash_title(std::string_view) const {
-    return {};
+Result<std::string> ClaudeSource::fork_session(std::string_view project_key,
+                                               std::string_view session_id,
+                                               std::string_view title) const {
+    return claude::fork_session(project_key, session_id, title);
+}
+
+Result<std::string> ClaudeSource::fork_session_before_user_turn(std::string_view project_key,
+                                                                std::string_view session_id,
+                                                                std::string_view title,
+                                                                std::uint64_t user_turn) const {
+    return claude::fork_session_before_user_turn(project_key, session_id, title, user_turn);
+}
+
+std::string ClaudeSource::trash_title(std::string_view path) const {
+    return claude::trash_title(path);
 }
 
 AgentCommand ClaudeSource::resume_command(std::string_view session_id) const {
@@ -67,12 +70,25 @@ AgentCommand ClaudeSource::new_session_command() const {
     return AgentCommand{"claude", {}, {}};
 }
 
-std::vector<types::SlashCommand> ClaudeSource::chat_slash_commands(std::string_view) const {
-    return {};
+std::vector<types::SlashCommand> ClaudeSource::chat_slash_commands(
+    std::string_view working_dir) const {
+    return claude::chat_slash_commands(working_dir);
 }
 
-ChatEvent ClaudeSource::parse_chat_line(std::string_view) const {
-    return ChatIgnored{};
+std::optional<AgentCommand> ClaudeSource::chat_command(std::optional<std::string_view> session_id,
+                                                       std::string_view permission_mode,
+                                                       std::optional<std::string_view> model,
+                                                       std::optional<std::string_view> effort,
+                                                       bool fork) const {
+    return claude::chat_command(session_id, permission_mode, model, effort, fork);
+}
+
+ChatEvent ClaudeSource::parse_chat_line(std::string_view line) const {
+    return claude::parse_chat_line(line);
+}
+
+types::UsageSummary ClaudeSource::context_usage(std::string_view path) const {
+    return claude::context_usage(path);
 }
 
 std::optional<std::string> ClaudeSource::image_src(const nlohmann::json& item) const {

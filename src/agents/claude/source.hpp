@@ -21,12 +21,24 @@ class ClaudeSource final : public SessionSource {
     Result<types::SessionTranscript> read_child_session(
         std::string_view parent_path, std::string_view child_thread_id) const override;
     Status rename_session(std::string_view path, std::string_view new_name) const override;
+    Result<std::string> fork_session(std::string_view project_key, std::string_view session_id,
+                                     std::string_view title) const override;
+    Result<std::string> fork_session_before_user_turn(std::string_view project_key,
+                                                      std::string_view session_id,
+                                                      std::string_view title,
+                                                      std::uint64_t user_turn) const override;
     std::string trash_title(std::string_view path) const override;
     AgentCommand resume_command(std::string_view session_id) const override;
     AgentCommand new_session_command() const override;
     std::vector<types::SlashCommand> chat_slash_commands(
         std::string_view working_dir) const override;
+    std::optional<AgentCommand> chat_command(std::optional<std::string_view> session_id,
+                                             std::string_view permission_mode,
+                                             std::optional<std::string_view> model,
+                                             std::optional<std::string_view> effort,
+                                             bool fork) const override;
     ChatEvent parse_chat_line(std::string_view line) const override;
+    types::UsageSummary context_usage(std::string_view path) const override;
     std::optional<std::string> image_src(const nlohmann::json& item) const override;
     Result<types::UsageSummary> usage_summary(std::string_view path) const override;
     Result<std::optional<std::string>> last_prompt(std::string_view path) const override;

@@ -1,5 +1,8 @@
 #include "agents/codex/source.hpp"
 
+#include "agents/codex/chat.hpp"
+#include "agents/codex/rename.hpp"
+
 namespace agents::codex {
 
 namespace {
@@ -32,8 +35,8 @@ Result<types::SessionTranscript> CodexSource::read_child_session(std::string_vie
     return unavailable();
 }
 
-Status CodexSource::rename_session(std::string_view, std::string_view) const {
-    return unavailable();
+Status CodexSource::rename_session(std::string_view path, std::string_view new_name) const {
+    return codex::rename_session(path, new_name);
 }
 
 // No title can be known without reading the thread.
@@ -42,19 +45,32 @@ std::string CodexSource::trash_title(std::string_view) const {
 }
 
 AgentCommand CodexSource::resume_command(std::string_view session_id) const {
-    return AgentCommand{"codex", {}, {}}.arg("resume").arg(session_id);
+    return codex::resume_command(session_id);
+}
+
+Status CodexSource::validate_resume(std::string_view session_id, std::string_view path) const {
+    return codex::validate_resume(session_id, path);
 }
 
 AgentCommand CodexSource::new_session_command() const {
-    return AgentCommand{"codex", {}, {}};
+    return codex::new_session_command();
 }
 
-std::vector<types::SlashCommand> CodexSource::chat_slash_commands(std::string_view) const {
-    return {};
+std::vector<types::SlashCommand> CodexSource::chat_slash_commands(
+    std::string_view working_dir) const {
+    return codex::chat_slash_commands(working_dir);
 }
 
-ChatEvent CodexSource::parse_chat_line(std::string_view) const {
-    return ChatIgnored{};
+ChatEvent CodexSource::parse_chat_line(std::string_view line) const {
+    return codex::parse_chat_line(line);
+}
+
+std::optional<AgentCommand> CodexSource::chat_turn_command(const ChatTurnRequest& turn) const {
+    return codex::chat_turn_command(turn);
+}
+
+Status CodexSource::validate_session_path(std::string_view path) const {
+    return codex::validate_session_path(path);
 }
 
 std::uint8_t CodexSource::chat_process_model() const {

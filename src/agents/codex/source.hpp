@@ -27,16 +27,19 @@ class CodexSource final : public SessionSource {
     Status rename_session(std::string_view path, std::string_view new_name) const override;
     std::string trash_title(std::string_view path) const override;
     AgentCommand resume_command(std::string_view session_id) const override;
+    Status validate_resume(std::string_view session_id, std::string_view path) const override;
     AgentCommand new_session_command() const override;
     std::vector<types::SlashCommand> chat_slash_commands(
         std::string_view working_dir) const override;
     ChatEvent parse_chat_line(std::string_view line) const override;
     std::uint8_t chat_process_model() const override;
+    std::optional<AgentCommand> chat_turn_command(const ChatTurnRequest& turn) const override;
     std::optional<std::string> image_src(const nlohmann::json& item) const override;
     Result<types::UsageSummary> usage_summary(std::string_view path) const override;
     Result<std::optional<std::string>> last_prompt(std::string_view path) const override;
     Result<std::vector<stats::types::Turn>> read_turns(std::string_view path) const override;
     std::optional<std::string> metadata_fingerprint(std::string_view path) const override;
+    Status validate_session_path(std::string_view path) const override;
     Status hard_delete_session(std::string_view path) const override;
 };
 

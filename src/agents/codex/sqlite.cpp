@@ -75,6 +75,12 @@ std::expected<void, std::string> Statement::bind_text(int index, std::string_vie
     return {};
 }
 
+std::expected<void, std::string> Statement::bind_integer(int index, std::int64_t value) {
+    const int rc = sqlite3_bind_int64(stmt_, index, value);
+    if (rc != SQLITE_OK) return std::unexpected(message_of(db_, rc));
+    return {};
+}
+
 std::expected<bool, std::string> Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;

@@ -68,6 +68,8 @@ class Statement {
 
     // Binds a copy of `text` to `?index` (1-based).
     std::expected<void, std::string> bind_text(int index, std::string_view text);
+    // Binds an integer to `?index` (1-based).
+    std::expected<void, std::string> bind_integer(int index, std::int64_t value);
 
     // Steps to the next row: true with a row, false when there are no more.
     std::expected<bool, std::string> step();

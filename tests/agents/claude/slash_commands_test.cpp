@@ -1,0 +1,186 @@
+#include "agents/claude/slash_commands.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/temp_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using agents::claude::cap_desc;
+using agents::claude::parse_frontmatter;
+using agents::claude::prettify_name;
+using types::SlashCommand;
+
+void write(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+TEST(ClaudeFrontmatter, ParsesTheCasesOfTheFormat) {
+    struct Case {
+        const char* text;
+        const char* key;
+        const char* expected;  // nullptr: the key is absent
+    };
+    const Case cases[] = {
+        {"---\nname: hello\n---\nbody", "name", "hello"},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF---\r\nname: bom \r\n---\r\n", "name", "bom"},
+        {"---\nname: 'hello'\n---", "name", "hello"},
+        {"---\nname: \"'\"\n---", "name", ""},
+        {"---\ndescription: >\n  first line\n  second line\nname: x\n---", "description",
+         "first line second line"},
+        {"---\ndescription: |\n  a\n\n  b\n---\nname: outside", "description", "a b"},
+        {"---\ndescription: |\n  a\n---\nname: outside", "name", nullptr},
+        {"---\nurl: http://x:80/y\n---", "url", "http://x:80/y"},
+        {"---\n# comment: no\nplain line\n: empty\n---", "# comment", nullptr},
+        {"---\nname: one\nname: two\n---", "name", "two"},
+        // No end: the rest of the text is frontmatter.
+        {"---\nname: open\nmore: yes", "more", "yes"},
+        {"---", "name", nullptr},
+        {"--", "name", nullptr},
+        {"text\n---\nname: late\n---", "name", nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto map = parse_frontmatter(c.text);
+        const auto it = map.find(c.key);
+        if (c.expected == nullptr) {
+            EXPECT_EQ(it, map.end()) << c.text;
+        } else {
+            ASSERT_NE(it, map.end()) << c.text;
+            EXPECT_EQ(it->second, c.expected) << c.text;
+        }
+    }
+}
+
+TEST(ClaudeFrontmatter, CapsAndPrettifies) {
+    const std::string exact(200, 'a');
+    EXPECT_EQ(cap_desc("  " + exact + "  "), exact);
+    EXPECT_EQ(cap_desc(exact + "é"), exact + "…");
+    EXPECT_EQ(cap_desc(std::string(199, 'a') + "éé"), std::string(199, 'a') + "é…");
+    EXPECT_EQ(prettify_name("code-review"), "Code Review");
+    EXPECT_EQ(prettify_name("__a--b c_"), "A B C");
+    EXPECT_EQ(prettify_name("ßtraße"), "SStraße");
+    EXPECT_EQ(agents::claude::project_basename("/work/proj/"), "proj");
+    EXPECT_EQ(agents::claude::project_basename("/"), std::nullopt);
+    EXPECT_EQ(agents::claude::project_basename("/w/a\xFF"), "a\xEF\xBF\xBD");
+}
+
+TEST(ClaudeFrontmatter, DescriptionFallsBackToTheFirstBodyLine) {
+    test_support::TempDir dir;
+    struct Case {
+        const char* text;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"---\ndescription: from front\n---\nbody", "from front"},
+        {"---\nname: x\n---\n\n# Title\n  first body line  \n", "first body line"},
+        {"# Only a heading\n\nplain", "plain"},
+        {"---\nname: x\nno end\n", "---"},
+        {"---", std::nullopt},
+        {"\xFF\xFE not utf-8", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const fs::path file = dir.path() / "c.md";
+        write(file, c.text);
+        EXPECT_EQ(agents::claude::md_description(file), c.expected) << c.text;
+    }
+    EXPECT_EQ(agents::claude::md_description(dir.path() / "missing.md"), std::nullopt);
+}
+
+class ClaudeSlashCommands : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        home_ = dir_.path() / "home";
+        ws_ = dir_.path() / "work" / "shop";
+        fs::create_directories(home_);
+        fs::create_directories(ws_);
+        env_.set("FENNELWICK_TEST_HOME", home_.string());
+        env_.set("CLAUDE_CONFIG_DIR", (home_ / ".claude").string());
+    }
+
+    test_support::TempDir dir_;
+    test_support::ScopedEnv env_;
+    fs::path home_, ws_;
+};
+
+TEST_F(ClaudeSlashCommands, CollectsCommandsSkillsAndPluginsInOrder) {
+    write(ws_ / ".claude/commands/git/commit.md",
+          "---\nargument-hint: <message>\ndescription: Commit it\n---\n");
+    write(ws_ / ".claude/commands/deploy.md", "Deploy the shop\n");
+    write(ws_ / ".claude/commands/notes.txt", "not a command");
+    write(home_ / ".claude/commands/deploy.md", "user deploy (shadowed)\n");
+    write(home_ / ".claude/commands/Zeta.md", "z\n");
+    write(home_ / ".claude/commands/alpha.md", "a\n");
+    write(ws_ / ".claude/skills/code-review/SKILL.md", "---\ndescription: Reviews code\n---\n");
+    write(ws_ / ".agents/skills/code-review/SKILL.md", "---\ndescription: shadowed\n---\n");
+    write(ws_ / ".claude/skills/no-file/README.md", "x");
+    write(home_ / ".claude/skills/deploy/SKILL.md", "---\nname: deploy\n---\nUser skill\n");
+
+    const fs::path tools = dir_.path() / "plugins" / "tools";
+    const fs::path other = dir_.path() / "plugins" / "other";
+    write(tools / "commands/git/commit.md", "Plugin commit\n");
+    write(tools / "skills/lint/SKILL.md", "---\nname: lint-all\n---\n");
+    write(other / "commands/x.md", "x\n");
+    write(home_ / ".claude/plugins/installed_plugins.json",
+          nlohmann::json{{"plugins",
+                          {{"tools@market",
+                            {{{"scope", "project"}, {"installPath", "/nowhere"}},
+                             {{"scope", "user"}, {"installPath", tools.string()}}}},
+                           {"other@market",
+                            {{{"scope", "project"},
+                              {"projectPath", "/another/workspace"},
+                              {"installPath", other.string()}}}}}}}
+              .dump());
+    write(home_ / ".claude/settings.json",
+          R"({"enabledPlugins":{"tools@market":true,"other@market":false}})");
+
+    const auto list = agents::claude::chat_slash_commands(ws_.string());
+    std::vector<std::string> names;
+    for (const auto& entry : list) names.push_back(entry.source + ":" + entry.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"project:deploy", "project:git:commit", "user:alpha",
+                                               "user:Zeta", "plugin:tools:git:commit",
+                                               "project:code-review", "user:deploy",
+                                               "plugin:tools:lint-all"}));
+
+    const SlashCommand commit{"git:commit", "/git:commit", "Commit it", "command",
+                              "project",    "shop",        "<message>"};
+    EXPECT_EQ(list[1], commit);
+    EXPECT_EQ(list[4].group, "Tools");
+    EXPECT_EQ(list[4].label, "/tools:git:commit");
+    EXPECT_EQ(list[4].description, "Plugin commit");
+    const SlashCommand review{"code-review", "Code Review", "Reviews code", "skill",
+                              "project",     "shop",        std::nullopt};
+    EXPECT_EQ(list[5], review);
+    EXPECT_EQ(list[6].group, std::nullopt);
+    EXPECT_EQ(list[6].description, "User skill");
+    EXPECT_EQ(list[7].label, "Lint All");
+}
+
+TEST_F(ClaudeSlashCommands, LinkCyclesEndAndDamagedFilesAreHarmless) {
+    const fs::path commands = ws_ / ".claude/commands";
+    write(commands / "a/one.md", "one\n");
+    fs::create_directory_symlink(commands, commands / "a/loop");
+    fs::create_directory_symlink(commands / "a", commands / "a/self");
+    write(commands / "huge.md", "---\ndescription: " + std::string(300, 'd') + "\n---\n");
+    ASSERT_EQ(::mkfifo((commands / "fifo.md").c_str(), 0600), 0);
+    write(ws_ / ".claude/skills/broken/SKILL.md", "---\nname: \xFF\n");
+    fs::create_directory_symlink(ws_ / ".claude/skills", ws_ / ".claude/skills/cycle");
+
+    const auto list = agents::claude::chat_slash_commands(ws_.string());
+    std::vector<std::string> names;
+    for (const auto& entry : list) names.push_back(entry.name);
+    // Each directory is scanned once: the cycle adds nothing under a second name.
+    EXPECT_EQ(names, (std::vector<std::string>{"a:one", "fifo", "huge", "broken"}));
+    EXPECT_EQ(list[1].description, "");
+    EXPECT_EQ(list[2].description, std::string(200, 'd') + "…");
+}
+
+}  // namespace
