@@ -1,0 +1,159 @@
+#include "util/json_value.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "util/utf8.hpp"
+
+namespace util::json {
+
+namespace {
+
+namespace dom = simdjson::dom;
+
+struct Emitter {
+    Writer& w;
+    std::size_t budget;
+    bool stopped = false;
+
+    bool over() {
+        if (budget == kNoBudget) return false;
+        if (w.offset() > budget) stopped = true;
+        return stopped;
+    }
+
+    // A text cut so that its escaped form still runs past the budget: the bytes up to the
+    // budget are those of the whole text, and nothing behind them is written.
+    std::string_view clip(std::string_view text) {
+        if (budget == kNoBudget) return text;
+        const std::size_t at = w.offset();
+        const std::size_t room = budget >= at ? budget - at + 1 : 0;
+        if (text.size() <= room) return text;
+        stopped = true;
+        return text.substr(0, room);
+    }
+
+    void value(Value v) {
+        if (over()) return;
+        switch (v.type()) {
+            case dom::element_type::OBJECT: {
+                std::vector<std::pair<std::string_view, Value>> members;
+                for (dom::key_value_pair kv : dom::object(v)) members.emplace_back(kv.key, kv.value);
+                std::stable_sort(members.begin(), members.end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+                w.begin_object();
+                for (std::size_t i = 0; i < members.size(); ++i) {
+                    // Of a repeated name only the last value counts.
+                    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+                    if (over()) return;
+                    const std::string_view name = clip(members[i].first);
+                    w.key_text(name);
+                    if (stopped) return;
+                    value(members[i].second);
+                    if (stopped) return;
+                }
+                w.end_object();
+                break;
+            }
+            case dom::element_type::ARRAY:
+                w.begin_array();
+                for (Value item : dom::array(v)) {
+                    value(item);
+                    if (stopped) return;
+                }
+                w.end_array();
+                break;
+            case dom::element_type::STRING: {
+                const std::string_view text = clip(std::string_view(v));
+                w.string(text);
+                break;
+            }
+            case dom::element_type::INT64:
+                w.integer(int64_t(v));
+                break;
+            case dom::element_type::UINT64:
+                w.unsigned_integer(uint64_t(v));
+                break;
+            case dom::element_type::DOUBLE:
+                w.floating(double(v));
+                break;
+            case dom::element_type::BOOL:
+                w.boolean(bool(v));
+                break;
+            case dom::element_type::NULL_VALUE:
+                w.null();
+                break;
+        }
+    }
+};
+
+}  // namespace
+
+void write_value(Writer& w, Value value) {
+    Emitter e{w, kNoBudget};
+    e.value(value);
+}
+
+std::string value_text(Value value, Writer::Indent indent, std::size_t budget) {
+    std::string out;
+    {
+        Writer w(out, indent);
+        Emitter e{w, budget};
+        e.value(value);
+        (void)w.flush();
+    }
+    return out;
+}
+
+std::optional<Value> member(Value value, std::string_view key) {
+    if (value.type() != dom::element_type::OBJECT) return std::nullopt;
+    std::optional<Value> found;
+    for (dom::key_value_pair kv : dom::object(value))
+        if (kv.key == key) found = kv.value;
+    return found;
+}
+
+std::optional<std::string_view> as_text(Value value) {
+    if (value.type() != dom::element_type::STRING) return std::nullopt;
+    return std::string_view(value);
+}
+
+std::optional<std::string_view> text_member(Value value, std::string_view key) {
+    const auto m = member(value, key);
+    if (!m) return std::nullopt;
+    return as_text(*m);
+}
+
+Parser::Parser() {
+    // A failed allocation is retried, and reported, by the first parse.
+    if (parser_.allocate(64 * 1024, kMaxDepth) != simdjson::SUCCESS) return;
+}
+
+std::optional<Value> Parser::parse(std::string_view text, std::size_t padding) {
+    const auto attempt = [&](std::string_view bytes, std::size_t pad) -> std::optional<Value> {
+        if (bytes.size() > parser_.capacity() &&
+            parser_.allocate(bytes.size(), kMaxDepth) != simdjson::SUCCESS)
+            return std::nullopt;
+        Value v;
+        simdjson::error_code err;
+        if (pad >= simdjson::SIMDJSON_PADDING) {
+            err = parser_.parse(bytes.data(), bytes.size(), false).get(v);
+        } else {
+            copy_ = simdjson::padded_string(bytes);
+            err = parser_.parse(copy_).get(v);
+        }
+        if (err != simdjson::SUCCESS) return std::nullopt;
+        return v;
+    };
+    if (auto v = attempt(text, padding)) return v;
+    // Damage inside strings costs only the characters it touches.
+    auto repaired = util::repair_json_text(text);
+    if (!repaired) return std::nullopt;
+    copy_ = simdjson::padded_string(*repaired);
+    Value v;
+    if (parser_.parse(copy_).get(v) != simdjson::SUCCESS) return std::nullopt;
+    return v;
+}
+
+}  // namespace util::json
