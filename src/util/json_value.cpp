@@ -1,6 +1,7 @@
 #include "util/json_value.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -130,30 +131,37 @@ Parser::Parser() {
     if (parser_.allocate(64 * 1024, kMaxDepth) != simdjson::SUCCESS) return;
 }
 
+char* Parser::buffer(std::size_t size) {
+    if (file_.size() < size + simdjson::SIMDJSON_PADDING)
+        file_.resize(size + simdjson::SIMDJSON_PADDING);
+    return file_.data();
+}
+
+std::optional<Value> Parser::parse_copy(std::string_view text) {
+    // The copy may alias the caller's text only when it is our own file buffer.
+    if (copy_.size() < text.size() + simdjson::SIMDJSON_PADDING)
+        copy_.resize(text.size() + simdjson::SIMDJSON_PADDING);
+    std::memmove(copy_.data(), text.data(), text.size());
+    Value v;
+    if (parser_.parse(copy_.data(), text.size(), false).get(v) != simdjson::SUCCESS)
+        return std::nullopt;
+    return v;
+}
+
 std::optional<Value> Parser::parse(std::string_view text, std::size_t padding) {
-    const auto attempt = [&](std::string_view bytes, std::size_t pad) -> std::optional<Value> {
-        if (bytes.size() > parser_.capacity() &&
-            parser_.allocate(bytes.size(), kMaxDepth) != simdjson::SUCCESS)
-            return std::nullopt;
-        Value v;
-        simdjson::error_code err;
-        if (pad >= simdjson::SIMDJSON_PADDING) {
-            err = parser_.parse(bytes.data(), bytes.size(), false).get(v);
-        } else {
-            copy_ = simdjson::padded_string(bytes);
-            err = parser_.parse(copy_).get(v);
-        }
-        if (err != simdjson::SUCCESS) return std::nullopt;
-        return v;
-    };
-    if (auto v = attempt(text, padding)) return v;
+    if (text.size() > parser_.capacity() &&
+        parser_.allocate(text.size(), kMaxDepth) != simdjson::SUCCESS)
+        return std::nullopt;
+    Value v;
+    if (padding >= simdjson::SIMDJSON_PADDING) {
+        if (parser_.parse(text.data(), text.size(), false).get(v) == simdjson::SUCCESS) return v;
+    } else if (auto parsed = parse_copy(text)) {
+        return parsed;
+    }
     // Damage inside strings costs only the characters it touches.
     auto repaired = util::repair_json_text(text);
     if (!repaired) return std::nullopt;
-    copy_ = simdjson::padded_string(*repaired);
-    Value v;
-    if (parser_.parse(copy_).get(v) != simdjson::SUCCESS) return std::nullopt;
-    return v;
+    return parse_copy(*repaired);
 }
 
 }  // namespace util::json

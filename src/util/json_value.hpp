@@ -55,9 +55,17 @@ class Parser {
     // deep, or is still broken after the repair. The value lives until the next parse.
     std::optional<Value> parse(std::string_view text, std::size_t padding = 0);
 
+    // A buffer of `size` bytes followed by simdjson's padding, kept between parses so that
+    // a caller reading a whole file into it touches no fresh memory; parse its bytes with
+    // parse(std::string_view(buffer(n), n), SIMDJSON_PADDING).
+    char* buffer(std::size_t size);
+
   private:
+    std::optional<Value> parse_copy(std::string_view text);
+
     simdjson::dom::parser parser_;
-    simdjson::padded_string copy_;
+    std::string copy_;
+    std::string file_;
 };
 
 }  // namespace util::json

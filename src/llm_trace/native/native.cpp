@@ -71,21 +71,22 @@ std::optional<Json> json_file(util::json::Parser& parser, const fs::path& root,
     struct stat st {};
     const std::uint64_t hint =
         ::fstat(fd->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    std::string bytes;
-    bytes.resize(std::min<std::uint64_t>(hint + 1, kMaxReadBytes));
+    // Read straight into the parser's own padded buffer: no copy, no fresh memory per file.
+    std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(hint + 1, kMaxReadBytes));
+    char* bytes = parser.buffer(cap);
     std::size_t have = 0;
     for (;;) {
-        if (have == bytes.size()) {
-            if (bytes.size() >= kMaxReadBytes) break;
-            bytes.resize(std::min<std::uint64_t>(bytes.size() * 2 + 4096, kMaxReadBytes));
+        if (have == cap) {
+            if (cap >= kMaxReadBytes) break;
+            cap = static_cast<std::size_t>(std::min<std::uint64_t>(cap * 2 + 4096, kMaxReadBytes));
+            bytes = parser.buffer(cap);
         }
-        const ssize_t n = util::read_some(fd->get(), bytes.data() + have, bytes.size() - have);
+        const ssize_t n = util::read_some(fd->get(), bytes + have, cap - have);
         if (n < 0) return std::nullopt;
         if (n == 0) break;
         have += static_cast<std::size_t>(n);
     }
-    bytes.resize(have);
-    return parser.parse(bytes);
+    return parser.parse(std::string_view(bytes, have), simdjson::SIMDJSON_PADDING);
 }
 
 std::optional<std::string_view> field(Json value, std::string_view key) {
