@@ -6,12 +6,12 @@
 // sub-agent runs with their transcripts, titles, summaries, snapshots and
 // local commands). Deterministic for a given seed.
 
-#include <deque>
-#include <nlohmann/json.hpp>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -494,8 +494,11 @@ inline fs::path write_trace_session(const fs::path& project_dir, const fs::path&
     std::string line;
     const auto blob = [&](const json& message, const std::string& sid) {
         const std::string hash = "blob-" + std::to_string(++n);
-        out += json({{"type", "api-request-blob"}, {"hash", hash}, {"sessionId", sid},
-                     {"message", message}}).dump();
+        out += json({{"type", "api-request-blob"},
+                     {"hash", hash},
+                     {"sessionId", sid},
+                     {"message", message}})
+                   .dump();
         out += '\n';
         tail.push_back(hash);
         std::string text = message.dump();
@@ -516,17 +519,20 @@ inline fs::path write_trace_session(const fs::path& project_dir, const fs::path&
         const std::string sid = rec.value("sessionId", "");
         if (type == "assistant") {
             if (!shaped) {
-                out += json({{"type", "api-request-shape"}, {"shapeHash", "shape-1"},
+                out += json({{"type", "api-request-shape"},
+                             {"shapeHash", "shape-1"},
                              {"sessionId", sid},
-                             {"shape", {{"system", system}, {"tools", tools}}}}).dump();
+                             {"shape", {{"system", system}, {"tools", tools}}}})
+                           .dump();
                 out += '\n';
                 shaped = true;
             }
             const std::string id = "rq-" + std::to_string(++n);
-            json req = {{"type", "api-request"}, {"id", id}, {"sessionId", sid},
-                        {"timestamp", rec.value("timestamp", "")}, {"shapeHash", "shape-1"},
-                        {"params", {{"model", "claude-sonnet-4-5-20250929"}}},
-                        {"keep", total}, {"tail", tail}};
+            json req = {
+                {"type", "api-request"},  {"id", id},
+                {"sessionId", sid},       {"timestamp", rec.value("timestamp", "")},
+                {"shapeHash", "shape-1"}, {"params", {{"model", "claude-sonnet-4-5-20250929"}}},
+                {"keep", total},          {"tail", tail}};
             if (!previous.empty()) req["base"] = previous;
             out += req.dump();
             out += '\n';
@@ -536,8 +542,8 @@ inline fs::path write_trace_session(const fs::path& project_dir, const fs::path&
             rec["requestRef"] = id;
             const std::string request_id = rec.value("requestId", "");
             if (written < recording_bytes && request_id != "req_y") {
-                std::string body = "{\"system\":" + json(system).dump() + ",\"tools\":" +
-                                   tools.dump() + ",\"messages\":[";
+                std::string body = "{\"system\":" + json(system).dump() +
+                                   ",\"tools\":" + tools.dump() + ",\"messages\":[";
                 bool first = true;
                 for (const auto& [m, _] : conversation) {
                     if (!first) body += ',';
@@ -552,12 +558,14 @@ inline fs::path write_trace_session(const fs::path& project_dir, const fs::path&
                 const std::string response_text = response.dump();
                 std::ofstream(recordings / (name + ".response.json"), std::ios::binary)
                     << response_text;
-                index << json({{"message_uuid", rec.value("uuid", "")}, {"session_id", sid},
+                index << json({{"message_uuid", rec.value("uuid", "")},
+                               {"session_id", sid},
                                {"request_id", request_id},
                                {"message_id", rec["message"].value("id", "")},
                                {"request_file", name + ".request.json"},
                                {"response_file", name + ".response.json"},
-                               {"model", "claude-sonnet-4-5-20250929"}}).dump()
+                               {"model", "claude-sonnet-4-5-20250929"}})
+                             .dump()
                       << '\n';
                 written += body.size() + response_text.size();
             }

@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
     opt.target_bytes = 64u << 20;
     opt.subagents = false;
     const auto recordings = home.projects().parent_path() / "fennelwick" / "request-bodies";
-    g_session = bench_gen::write_trace_session(home.projects() / "-Users-dev-proj", recordings,
-                                               rng, opt, 100u << 20);
+    g_session = bench_gen::write_trace_session(home.projects() / "-Users-dev-proj", recordings, rng,
+                                               opt, 100u << 20);
     g_all.push_back(g_session);
     for (const auto& e : std::filesystem::recursive_directory_iterator(recordings))
         if (e.is_regular_file()) g_all.push_back(e.path());
@@ -78,9 +78,12 @@ int main(int argc, char** argv) {
         ::setenv("OTEL_LOG_RAW_API_BODIES", "file:/nonexistent-recordings", 1);
         const auto start = std::chrono::steady_clock::now();
         const std::size_t size = read_answer();
-        const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        const auto ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
         ::unsetenv("OTEL_LOG_RAW_API_BODIES");
-        std::printf("history alone: %.1f ms, answer %.1f MB\n", ms, static_cast<double>(size) / 1e6);
+        std::printf("history alone: %.1f ms, answer %.1f MB\n", ms,
+                    static_cast<double>(size) / 1e6);
     }
     auto peak = bench_support::peak_memory_of([] { return static_cast<long long>(read_answer()); });
     const double bare = recorder.ms["BM_BareOnDemandPass/min_time:2.000"];

@@ -1,7 +1,8 @@
 #include "llm_trace/claude.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -275,7 +276,8 @@ void Session::finish(Trace& trace) {
                 ++missing;
             }
         }
-        if (missing > 0) call.gaps.push_back(fmt::format(fmt::runtime(gap::kMissingBlobs), missing));
+        if (missing > 0)
+            call.gaps.push_back(fmt::format(fmt::runtime(gap::kMissingBlobs), missing));
         calls.emplace(CallKey{KeyKind::request, id}, std::move(call));
     }
 
@@ -395,8 +397,8 @@ void Session::finish(Trace& trace) {
     messages.clear();
 }
 
-std::vector<std::uint64_t> add(Trace& trace, std::vector<std::uint64_t> indices,
-                               std::uint64_t line, std::string_view scope, std::string_view kind,
+std::vector<std::uint64_t> add(Trace& trace, std::vector<std::uint64_t> indices, std::uint64_t line,
+                               std::string_view scope, std::string_view kind,
                                std::string_view label, std::string text) {
     indices.push_back(trace.add(line, scope, kind, label, std::move(text)));
     return indices;
@@ -424,8 +426,7 @@ std::vector<std::uint64_t> user_evidence(Trace& trace, std::uint64_t line, Json 
     if (is_true(rec, "isMeta")) {
         if (!content) return {};
         const auto text = message_text(content);
-        const bool skill =
-            text && text->size() >= 30 && text->starts_with(label::kSkillPrefix);
+        const bool skill = text && text->size() >= 30 && text->starts_with(label::kSkillPrefix);
         return add(trace, {}, line, "turn", skill ? "skill" : "environment",
                    skill ? label::kSkillInjection : label::kSystemInjection,
                    trace.review_text(*content));
@@ -451,7 +452,8 @@ std::vector<std::uint64_t> attachment_evidence(Trace& trace, std::uint64_t line,
         kind = "skill", caption = "已调用技能记录";
     } else {
         if (!rendered) return {};
-        return add(trace, {}, line, "turn", "environment", "会话附件", trace.review_text(*rendered));
+        return add(trace, {}, line, "turn", "environment", "会话附件",
+                   trace.review_text(*rendered));
     }
     return add(trace, {}, line, "turn", kind, caption,
                trace.review_text(rendered ? *rendered : *attachment));
@@ -558,7 +560,8 @@ std::vector<std::uint64_t> message_parts(Trace& trace, std::uint64_t line, std::
             part(element);
         }
         if (n > kMaxParts)
-            out.push_back(trace.add(line, scope, base_kind, base_label, std::string(label::kTooManyParts)));
+            out.push_back(
+                trace.add(line, scope, base_kind, base_label, std::string(label::kTooManyParts)));
     } else {
         part(*content);
     }
@@ -585,8 +588,7 @@ std::expected<Trace, std::string> parse_mode(util::LineReader& lines, bool revie
 
         if (*type == "system") {
             if (text_member(v, "subtype") == "compact_boundary") {
-                if (auto uuid = present(v, "uuid"))
-                    boundaries[{sid, *uuid}] = trace.events.size();
+                if (auto uuid = present(v, "uuid")) boundaries[{sid, *uuid}] = trace.events.size();
                 trace.events.emplace_back(CompactionEvent{line, std::nullopt, std::nullopt});
             }
             continue;
@@ -640,22 +642,24 @@ std::expected<Trace, std::string> parse_mode(util::LineReader& lines, bool revie
             const auto id = present(v, "id");
             if (!id) continue;
             Entry<Request>* entry = nullptr;
-            if (enter(session.requests, *id, digest_of(v), line, entry)) entry->value = request_of(v);
+            if (enter(session.requests, *id, digest_of(v), line, entry))
+                entry->value = request_of(v);
         } else if (*type == "api-request-blob") {
             const auto hash = present(v, "hash");
             if (!hash) continue;
             const auto message = member(v, "message");
             Entry<std::vector<std::uint64_t>>* entry = nullptr;
             if (enter(session.blobs, *hash, digest_of(message), line, entry))
-                entry->value =
-                    message ? message_parts(trace, line, "request", *message) : std::vector<std::uint64_t>{};
+                entry->value = message ? message_parts(trace, line, "request", *message)
+                                       : std::vector<std::uint64_t>{};
         } else if (*type == "api-request-shape") {
             const auto hash = present(v, "shapeHash");
             if (!hash) continue;
             const auto shape = member(v, "shape");
             Entry<std::vector<std::uint64_t>>* entry = nullptr;
             if (enter(session.shapes, *hash, digest_of(shape), line, entry))
-                entry->value = shape ? shape_evidence(trace, line, *shape) : std::vector<std::uint64_t>{};
+                entry->value =
+                    shape ? shape_evidence(trace, line, *shape) : std::vector<std::uint64_t>{};
         }
     }
     if (auto error = records.error()) return std::unexpected(*error);

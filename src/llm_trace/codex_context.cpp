@@ -67,8 +67,8 @@ void tool_fields(Json tools, std::string_view prefix, std::vector<Observation>& 
     for (Json tool : dom::array(tools)) {
         const auto name = text_member(tool, "name");
         if (!name) continue;
-        std::string label = prefix.empty() ? std::string(*name)
-                                           : std::string(prefix) + "." + std::string(*name);
+        std::string label =
+            prefix.empty() ? std::string(*name) : std::string(prefix) + "." + std::string(*name);
         if (text_member(tool, "type") == "namespace") {
             if (auto inner = member(tool, "tools"); is_list(inner)) tool_fields(*inner, label, out);
             continue;
@@ -115,14 +115,12 @@ void Context::read(std::vector<HistoryEvent>& events, std::uint64_t line,
                    const std::optional<std::string>& turn_id, std::string_view record_type,
                    Json record) {
     const auto payload = member(record, "payload");
-    const Json none = record;  // stands in for a missing payload; never read as one
     const auto role = payload ? text_member(*payload, "role") : std::nullopt;
     const auto ptype = payload ? text_member(*payload, "type") : std::nullopt;
     std::optional<Json> kinds;
     if (payload)
         if (auto meta = member(*payload, "internal_chat_message_metadata_passthrough"))
             kinds = member(*meta, "content_item_kinds");
-    (void)none;
 
     // 1. The first model exchange ends the opening background.
     bool trigger = record_type == "compacted" || record_type == "token_usage_record";
@@ -138,7 +136,8 @@ void Context::read(std::vector<HistoryEvent>& events, std::uint64_t line,
     if (record_type == "compacted") {
         CompactionEvent event{line, turn_id, std::nullopt};
         if (payload)
-            if (auto message = text_member(*payload, "message"); message && !util::is_blank(*message))
+            if (auto message = text_member(*payload, "message");
+                message && !util::is_blank(*message))
                 event.summary = Summary{line, context_preview_text(*message)};
         events.emplace_back(std::move(event));
         return;
@@ -162,8 +161,7 @@ void Context::read(std::vector<HistoryEvent>& events, std::uint64_t line,
             }
         } else if (record_type == "session_meta") {
             auto base = member(*payload, "base_instructions");
-            if (base && base->type() != dom::element_type::STRING)
-                base = member(*base, "text");
+            if (base && base->type() != dom::element_type::STRING) base = member(*base, "text");
             if (base && base->type() == dom::element_type::STRING)
                 seen.push_back(Observation{"baseInstructions", "instruction", *base});
         } else if (record_type == "turn_context") {
@@ -194,7 +192,8 @@ void Context::read(std::vector<HistoryEvent>& events, std::uint64_t line,
                 }
             }
         } else if (record_type == "response_item" && ptype == "additional_tools") {
-            if (auto tools = member(*payload, "tools"); is_list(tools)) tool_fields(*tools, "", seen);
+            if (auto tools = member(*payload, "tools"); is_list(tools))
+                tool_fields(*tools, "", seen);
         }
     }
 

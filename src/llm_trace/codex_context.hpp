@@ -34,8 +34,7 @@ class Context {
 
     // Processes one rollout record of type `record_type`.
     void read(std::vector<HistoryEvent>& events, std::uint64_t line,
-              const std::optional<std::string>& turn_id, std::string_view record_type,
-              Json record);
+              const std::optional<std::string>& turn_id, std::string_view record_type, Json record);
     // Appends one background event made of `changes`; nothing for none.
     void push(std::vector<HistoryEvent>& events, std::uint64_t line,
               const std::optional<std::string>& turn_id, std::vector<BackgroundChange> changes);

@@ -23,8 +23,8 @@ void Response::append(const Response& other) {
 
 std::size_t Trace::add(std::uint64_t line, std::string_view scope, std::string_view kind,
                        std::string_view label, std::string text) {
-    evidence.push_back(Evidence{line, std::string(scope), std::string(kind), std::string(label),
-                                std::move(text)});
+    evidence.push_back(
+        Evidence{line, std::string(scope), std::string(kind), std::string(label), std::move(text)});
     return evidence.size() - 1;
 }
 

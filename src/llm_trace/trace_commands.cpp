@@ -7,9 +7,9 @@ namespace llm_trace {
 
 namespace {
 
+using commands::Args;
 using commands::ArgSpec;
 using commands::ArgType;
-using commands::Args;
 using commands::CommandSpec;
 using commands::Context;
 using commands::Result;

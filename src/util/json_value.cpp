@@ -40,13 +40,15 @@ struct Emitter {
         switch (v.type()) {
             case dom::element_type::OBJECT: {
                 std::vector<std::pair<std::string_view, Value>> members;
-                for (dom::key_value_pair kv : dom::object(v)) members.emplace_back(kv.key, kv.value);
+                for (dom::key_value_pair kv : dom::object(v))
+                    members.emplace_back(kv.key, kv.value);
                 std::stable_sort(members.begin(), members.end(),
                                  [](const auto& a, const auto& b) { return a.first < b.first; });
                 w.begin_object();
                 for (std::size_t i = 0; i < members.size(); ++i) {
                     // Of a repeated name only the last value counts.
-                    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+                    if (i + 1 < members.size() && members[i + 1].first == members[i].first)
+                        continue;
                     if (over()) return;
                     const std::string_view name = clip(members[i].first);
                     w.key_text(name);

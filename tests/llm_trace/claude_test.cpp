@@ -61,16 +61,35 @@ TEST(ClaudeTrace, BaseChainTable) {
          {tf::request("b", 0, {"h0"}), tf::request("r", 2, {"h1"}, "b")},
          {"m1"},
          {"请求引用的前缀长于基线输入，缺少历史材料"}},
-        {"self base", {tf::request("r", 1, {"h1"}, "r")}, {"m1"}, {"请求基线循环或过深，历史输入未完整还原"}},
-        {"missing base", {tf::request("r", 1, {"h1"}, "zz")}, {"m1"}, {"找不到唯一的请求基线，历史输入未完整还原"}},
-        {"no base named", {tf::request("r", 1, {"h1"})}, {"m1"}, {"请求沿用前缀但缺少明确基线标识"}},
+        {"self base",
+         {tf::request("r", 1, {"h1"}, "r")},
+         {"m1"},
+         {"请求基线循环或过深，历史输入未完整还原"}},
+        {"missing base",
+         {tf::request("r", 1, {"h1"}, "zz")},
+         {"m1"},
+         {"找不到唯一的请求基线，历史输入未完整还原"}},
+        {"no base named",
+         {tf::request("r", 1, {"h1"})},
+         {"m1"},
+         {"请求沿用前缀但缺少明确基线标识"}},
         {"bad keep", {tf::request("r", -1, {"h1"})}, {}, {"请求缺少有效的 keep/tail 输入清单"}},
-        {"fractional keep", {tf::request("r", 1.5, {"h1"})}, {}, {"请求缺少有效的 keep/tail 输入清单"}},
-        {"number in tail", {tf::request("r", 0, {"h1", 3})}, {}, {"请求缺少有效的 keep/tail 输入清单"}},
-        {"missing blobs", {tf::request("r", 0, {"h0", "x", "y"})}, {"m0"}, {"2 条请求消息缺少可唯一关联的内容记录"}},
+        {"fractional keep",
+         {tf::request("r", 1.5, {"h1"})},
+         {},
+         {"请求缺少有效的 keep/tail 输入清单"}},
+        {"number in tail",
+         {tf::request("r", 0, {"h1", 3})},
+         {},
+         {"请求缺少有效的 keep/tail 输入清单"}},
+        {"missing blobs",
+         {tf::request("r", 0, {"h0", "x", "y"})},
+         {"m0"},
+         {"2 条请求消息缺少可唯一关联的内容记录"}},
     };
     for (const Case& c : cases) {
-        std::vector<json> records = {tf::blob("h0", "m0"), tf::blob("h1", "m1"), tf::blob("h2", "m2")};
+        std::vector<json> records = {tf::blob("h0", "m0"), tf::blob("h1", "m1"),
+                                     tf::blob("h2", "m2")};
         records.insert(records.end(), c.requests.begin(), c.requests.end());
         records.push_back(tf::assistant("a1", {{"ref", "r"}}, tf::text_parts("ok")));
         const Trace t = parse(records);
@@ -81,7 +100,8 @@ TEST(ClaudeTrace, BaseChainTable) {
         EXPECT_EQ(got.back(), "ok") << c.name;
         got.pop_back();
         EXPECT_EQ(got, c.input) << c.name;
-        std::vector<std::string> expected_gaps = {"找不到唯一关联的请求形态，系统提示和候选工具未知"};
+        std::vector<std::string> expected_gaps = {
+            "找不到唯一关联的请求形态，系统提示和候选工具未知"};
         expected_gaps.insert(expected_gaps.end(), c.gaps.begin(), c.gaps.end());
         EXPECT_EQ(call->gaps, expected_gaps) << c.name;
     }
@@ -99,7 +119,8 @@ TEST(ClaudeTrace, BaseChainTable) {
 TEST(ClaudeTrace, ShapesDuplicatesAndParts) {
     json tools_only = {{"tools", {{{"name", "Read"}}, {{"description", "x"}}}}};
     json parts = json::array();
-    for (int i = 0; i < 70; ++i) parts.push_back({{"type", "text"}, {"text", "p" + std::to_string(i)}});
+    for (int i = 0; i < 70; ++i)
+        parts.push_back({{"type", "text"}, {"text", "p" + std::to_string(i)}});
     const Trace t = parse({
         tf::shape("sh", tools_only),
         tf::shape("empty", {{"system", "sys"}, {"tools", json::array()}}),
@@ -107,7 +128,8 @@ TEST(ClaudeTrace, ShapesDuplicatesAndParts) {
         tf::request("e", 0, json::array(), "", "empty"),
         tf::user("u1", "hello"),
         // Same content, other key order: no second evidence.
-        json::parse(R"({"message":{"content":"hello","role":"user"},"sessionId":"s1","uuid":"u1","type":"user"})"),
+        json::parse(
+            R"({"message":{"content":"hello","role":"user"},"sessionId":"s1","uuid":"u1","type":"user"})"),
         tf::user("u2", parts, "u1"),
         tf::user("u2", "different", "u1"),
         tf::assistant("a1", {{"ref", "r"}}, tf::text_parts("answer"), "u2"),
@@ -117,7 +139,7 @@ TEST(ClaudeTrace, ShapesDuplicatesAndParts) {
     ASSERT_NE(r, nullptr);
     // u2 was voided by its second record, so the parent chain of a1 stops there.
     EXPECT_EQ(r->gaps, (std::vector<std::string>{"请求记录未列出系统提示",
-                                                  "父消息标识对应多条不同记录，轮次背景不完整"}));
+                                                 "父消息标识对应多条不同记录，轮次背景不完整"}));
     EXPECT_EQ(t.evidence[r->evidence[0]].label, "Read");
     EXPECT_EQ(t.evidence[r->evidence[1]].label, "未记录名称");
     const Call* e = call_named(t, "e");
@@ -133,16 +155,21 @@ TEST(ClaudeTrace, ShapesDuplicatesAndParts) {
     EXPECT_EQ(note, 1u);
     // Streamed pieces of one response: one call, every piece anchored, tools by id.
     const Trace s = parse({
-        tf::assistant("p1", {{"ref", "q"}}, json::array({{{"type", "text"}, {"text", "first\nsecond"}},
-                                                          {{"type", "tool_use"}, {"id", "t1"}, {"name", "A"}, {"input", {{"x", 1}}}}})),
-        tf::assistant("p2", {{"ref", "q"}}, json::array({{{"type", "text"}, {"text", "later"}},
-                                                          {{"type", "tool_use"}, {"id", "t1"}, {"name", "B"}},
-                                                          {{"type", "tool_use"}, {"id", "t2"}, {"name", "C"}}})),
+        tf::assistant(
+            "p1", {{"ref", "q"}},
+            json::array(
+                {{{"type", "text"}, {"text", "first\nsecond"}},
+                 {{"type", "tool_use"}, {"id", "t1"}, {"name", "A"}, {"input", {{"x", 1}}}}})),
+        tf::assistant("p2", {{"ref", "q"}},
+                      json::array({{{"type", "text"}, {"text", "later"}},
+                                   {{"type", "tool_use"}, {"id", "t1"}, {"name", "B"}},
+                                   {{"type", "tool_use"}, {"id", "t2"}, {"name", "C"}}})),
     });
     ASSERT_EQ(s.calls.size(), 1u);
     const Call& q = s.calls[0];
     EXPECT_EQ(q.anchor_ids, (std::vector<std::string>{"p1", "p2"}));
-    EXPECT_EQ(q.gaps, std::vector<std::string>{"缺少与这次响应明确关联的请求记录，实际输入和候选工具未知"});
+    EXPECT_EQ(q.gaps,
+              std::vector<std::string>{"缺少与这次响应明确关联的请求记录，实际输入和候选工具未知"});
     EXPECT_EQ(q.response->text, "first");
     ASSERT_EQ(q.response->tools.size(), 2u);
     EXPECT_EQ(q.response->tools[0].name, "A");
@@ -157,11 +184,22 @@ TEST(ClaudeTrace, IdentityConflictsCompactionAndSessions) {
         tf::assistant("x3", {{"rid", "P1"}, {"mid", "M1"}}, tf::text_parts("conflicted")),
         tf::assistant("x4", {}, tf::text_parts("loose")),
         {{"type", "system"}, {"subtype", "compact_boundary"}, {"uuid", "cb"}, {"sessionId", "s1"}},
-        {{"type", "user"}, {"isCompactSummary", true}, {"parentUuid", "cb"}, {"uuid", "cs"}, {"sessionId", "s1"},
+        {{"type", "user"},
+         {"isCompactSummary", true},
+         {"parentUuid", "cb"},
+         {"uuid", "cs"},
+         {"sessionId", "s1"},
          {"message", {{"role", "user"}, {"content", "  summary text  "}}}},
-        {{"type", "user"}, {"isCompactSummary", true}, {"parentUuid", "cb"}, {"uuid", "cs2"}, {"sessionId", "s1"},
+        {{"type", "user"},
+         {"isCompactSummary", true},
+         {"parentUuid", "cb"},
+         {"uuid", "cs2"},
+         {"sessionId", "s1"},
          {"message", {{"role", "user"}, {"content", "second"}}}},
-        {{"type", "user"}, {"isCompactSummary", true}, {"uuid", "cs3"}, {"sessionId", "s2"},
+        {{"type", "user"},
+         {"isCompactSummary", true},
+         {"uuid", "cs3"},
+         {"sessionId", "s2"},
          {"message", {{"role", "user"}, {"content", "   "}}}},
         tf::user("p", "other session parent", "", "s2"),
         tf::assistant("y1", {{"ref", "A"}}, tf::text_parts("s2 answer"), "cs", "s2"),

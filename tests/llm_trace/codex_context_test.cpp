@@ -22,7 +22,8 @@ struct Feed {
     const BackgroundEvent& bg(std::size_t i) { return std::get<BackgroundEvent>(events.at(i)); }
 };
 
-json dev_message(const std::string& kind, const std::string& text, const std::string& role = "developer") {
+json dev_message(const std::string& kind, const std::string& text,
+                 const std::string& role = "developer") {
     return {{"type", "message"},
             {"role", role},
             {"content", {{{"type", "input_text"}, {"text", text}}}},
@@ -62,8 +63,13 @@ TEST(CodexContext, OpeningEventThenChanges) {
     EXPECT_TRUE(f.bg(4).changes[0].delta);
     f(14, "response_item",
       {{"type", "additional_tools"},
-       {"tools", {{{"type", "namespace"}, {"name", "fs"}, {"tools", {{{"name", "read"}}, {{"type", "namespace"}, {"name", "x"}, {"tools", {{{"name", "y"}}}}}}}},
-                  {{"type", "function"}}}}});
+       {"tools",
+        {{{"type", "namespace"},
+          {"name", "fs"},
+          {"tools",
+           {{{"name", "read"}},
+            {{"type", "namespace"}, {"name", "x"}, {"tools", {{{"name", "y"}}}}}}}},
+         {{"type", "function"}}}}});
     ASSERT_EQ(f.events.size(), 7u);
     ASSERT_EQ(f.bg(6).changes.size(), 2u);
     EXPECT_EQ(f.bg(6).changes[1].label, "fs.x.y");

@@ -26,14 +26,16 @@ TEST(TraceModel, JsonFormKeysAndOmissions) {
     t.calls = {bare, full};
     t.add(1, "turn", "input", "user", "hi <b>");
     t.events.emplace_back(CompactionEvent{4, std::nullopt, Summary{4, "s"}});
-    t.events.emplace_back(BackgroundEvent{5, "t1", true, {BackgroundChange{5, "tools", "x", std::nullopt, "d"}}});
-    EXPECT_EQ(to_json(t),
-              R"({"calls":[{"id":"c","line":3,"anchorLines":[],"anchorIds":[],"turnId":null,"model":null,"evidence":[],"gaps":[]},)"
-              R"({"id":"c","line":3,"anchorLines":[],"anchorIds":[],"turnId":"t","model":"m","evidence":[],"gaps":[],"startedAtMs":5,"sequence":6,)"
-              R"("response":{"tools":[{"id":"i","name":"n","arguments":{"a":1},"status":"completed"}]},"previousToolsCallId":"p"}],)"
-              R"("evidence":[{"line":1,"scope":"turn","kind":"input","label":"user","text":"hi <b>"}],)"
-              R"("events":[{"kind":"compaction","line":4,"summary":{"line":4,"text":"s"}},)"
-              R"({"kind":"background","line":5,"turnId":"t1","initial":true,"changes":[{"line":5,"kind":"tools","label":"x","delta":"d"}]}]})");
+    t.events.emplace_back(
+        BackgroundEvent{5, "t1", true, {BackgroundChange{5, "tools", "x", std::nullopt, "d"}}});
+    EXPECT_EQ(
+        to_json(t),
+        R"({"calls":[{"id":"c","line":3,"anchorLines":[],"anchorIds":[],"turnId":null,"model":null,"evidence":[],"gaps":[]},)"
+        R"({"id":"c","line":3,"anchorLines":[],"anchorIds":[],"turnId":"t","model":"m","evidence":[],"gaps":[],"startedAtMs":5,"sequence":6,)"
+        R"("response":{"tools":[{"id":"i","name":"n","arguments":{"a":1},"status":"completed"}]},"previousToolsCallId":"p"}],)"
+        R"("evidence":[{"line":1,"scope":"turn","kind":"input","label":"user","text":"hi <b>"}],)"
+        R"("events":[{"kind":"compaction","line":4,"summary":{"line":4,"text":"s"}},)"
+        R"({"kind":"background","line":5,"turnId":"t1","initial":true,"changes":[{"line":5,"kind":"tools","label":"x","delta":"d"}]}]})");
 }
 
 TEST(TraceModel, MergeAndAppend) {
@@ -47,7 +49,8 @@ TEST(TraceModel, MergeAndAppend) {
     native.add(1, "request", "tools", "", "n0");
     native.add(1, "request", "tools", "", "n1");
     native.add(1, "request", "tools", "", "n2");
-    native.calls.push_back(Call{.id = "n", .anchor_ids = {"u2"}, .evidence = {0, 2}, .native_key = "resp-1"});
+    native.calls.push_back(
+        Call{.id = "n", .anchor_ids = {"u2"}, .evidence = {0, 2}, .native_key = "resp-1"});
     native.events.emplace_back(CompactionEvent{});
     history.merge(std::move(native));
     ASSERT_EQ(history.calls.size(), 2u);

@@ -44,11 +44,19 @@ TEST(NativeRecordings, HostileFilesYieldNothing) {
         bool parses;
     };
     const Case cases[] = {
-        {"sub/ok.json", true, true},  {"link.json", false, false},    {"../outside.json", false, false},
-        {"sub/../sub/ok.json", false, false}, {"./sub/ok.json", false, false},
-        {"/etc/passwd", false, false}, {"fifo.json", false, false},    {"dir.json", false, false},
-        {"max.json", true, false},     {"over.json", false, false},    {"two.json", true, false},
-        {"deep.json", true, false},    {"", false, false},
+        {"sub/ok.json", true, true},
+        {"link.json", false, false},
+        {"../outside.json", false, false},
+        {"sub/../sub/ok.json", false, false},
+        {"./sub/ok.json", false, false},
+        {"/etc/passwd", false, false},
+        {"fifo.json", false, false},
+        {"dir.json", false, false},
+        {"max.json", true, false},
+        {"over.json", false, false},
+        {"two.json", true, false},
+        {"deep.json", true, false},
+        {"", false, false},
     };
     util::json::Parser parser;
     for (const Case& c : cases) {
@@ -64,12 +72,15 @@ TEST(NativeRecordings, RecordingRoots) {
     env.set("CODEX_HOME", (dir.path() / "cx").string());
     env.unset("OTEL_LOG_RAW_API_BODIES");
     env.set("CODEX_ROLLOUT_TRACE_ROOT", "");
-    EXPECT_EQ(*native::recording_root("claude"), dir.path() / "cc" / "fennelwick" / "request-bodies");
-    EXPECT_EQ(*native::recording_root("codex"), dir.path() / "cx" / "fennelwick" / "request-traces");
+    EXPECT_EQ(*native::recording_root("claude"),
+              dir.path() / "cc" / "fennelwick" / "request-bodies");
+    EXPECT_EQ(*native::recording_root("codex"),
+              dir.path() / "cx" / "fennelwick" / "request-traces");
     env.set("OTEL_LOG_RAW_API_BODIES", "file:/x/y");
     EXPECT_EQ(*native::recording_root("claude"), fs::path("/x/y"));
     env.set("OTEL_LOG_RAW_API_BODIES", "file:");
-    EXPECT_EQ(*native::recording_root("claude"), dir.path() / "cc" / "fennelwick" / "request-bodies");
+    EXPECT_EQ(*native::recording_root("claude"),
+              dir.path() / "cc" / "fennelwick" / "request-bodies");
 }
 
 TEST(NativeRecordings, BodyAndOutputItems) {
@@ -88,8 +99,8 @@ TEST(NativeRecordings, BodyAndOutputItems) {
     std::vector<std::string> labels;
     for (auto i : call.evidence) labels.push_back(t.evidence[i].kind + ":" + t.evidence[i].label);
     EXPECT_EQ(labels, (std::vector<std::string>{"tools:web", "tools:f", "instruction:system",
-                                                 "instruction:developer", "toolResult:k", "tools:fs.read",
-                                                 "toolResult:t2", "rag:doc"}));
+                                                "instruction:developer", "toolResult:k",
+                                                "tools:fs.read", "toolResult:t2", "rag:doc"}));
     auto out = p.parse(R"([{"type":"text","text":"  "},{"type":"output_text","text":"x"},
         {"type":"message","role":"assistant","content":[{"type":"function_call","call_id":"c1","name":"n","arguments":null,"input":{"a":1}}]},
         {"type":"tool_use","id":"c1","name":"dup"}])");
@@ -108,28 +119,57 @@ TEST(NativeRecordings, ClaudeRecordingsBecomeCalls) {
     const fs::path root = dir.path() / "rec";
     const std::string skill = "Base directory for this skill: /s/skills/pdf\nUse it.";
     std::vector<json> history = {
-        {{"type", "api-request"}, {"id", "ref1"}, {"timestamp", "2025-03-01T14:34:56.123456+02:00"}},
-        {{"type", "user"}, {"uuid", "m"}, {"isMeta", true}, {"sessionId", "s"}, {"message", {{"content", skill}}}},
-        {{"type", "user"}, {"uuid", "u"}, {"parentUuid", "m"}, {"sessionId", "s"}, {"message", {{"content", "go"}}}},
-        {{"type", "assistant"}, {"uuid", "a"}, {"parentUuid", "u"}, {"sessionId", "s"}, {"requestId", "R"},
+        {{"type", "api-request"},
+         {"id", "ref1"},
+         {"timestamp", "2025-03-01T14:34:56.123456+02:00"}},
+        {{"type", "user"},
+         {"uuid", "m"},
+         {"isMeta", true},
+         {"sessionId", "s"},
+         {"message", {{"content", skill}}}},
+        {{"type", "user"},
+         {"uuid", "u"},
+         {"parentUuid", "m"},
+         {"sessionId", "s"},
+         {"message", {{"content", "go"}}}},
+        {{"type", "assistant"},
+         {"uuid", "a"},
+         {"parentUuid", "u"},
+         {"sessionId", "s"},
+         {"requestId", "R"},
          {"requestRef", "ref1"},
-         {"message", {{"id", "M"}, {"model", "claude-x"},
-                      {"content", json::array({{{"type", "tool_use"}, {"id", "t1"}, {"name", "Read"}}})}}}},
-        {{"type", "user"}, {"uuid", "r"}, {"parentUuid", "a"}, {"sessionId", "s"},
+         {"message",
+          {{"id", "M"},
+           {"model", "claude-x"},
+           {"content", json::array({{{"type", "tool_use"}, {"id", "t1"}, {"name", "Read"}}})}}}},
+        {{"type", "user"},
+         {"uuid", "r"},
+         {"parentUuid", "a"},
+         {"sessionId", "s"},
          {"toolUseResult", {{"type", "permission_denied"}}},
-         {"message", {{"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"is_error", true}}})}}}},
+         {"message",
+          {{"content",
+            json::array({{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"is_error", true}}})}}}},
     };
     const fs::path session = dir.path() / "s.jsonl";
     tf::write_lines(session, history);
-    json index_ok = {{"message_uuid", "a"}, {"session_id", "s"}, {"request_id", "R"}, {"message_id", "M"},
-                     {"request_file", "b/1.request.json"}, {"response_file", "b/1.response.json"}, {"model", "claude-x"}};
+    json index_ok = {{"message_uuid", "a"},
+                     {"session_id", "s"},
+                     {"request_id", "R"},
+                     {"message_id", "M"},
+                     {"request_file", "b/1.request.json"},
+                     {"response_file", "b/1.response.json"},
+                     {"model", "claude-x"}};
     json bad_file = index_ok;
     bad_file["request_file"] = "b/1.request.json.bak";
     json missing = index_ok;
     missing["request_file"] = "b/none.request.json";
     tf::write_lines(root / "index.jsonl", {bad_file, missing, index_ok, index_ok});
     tf::write_text(root / "b" / "1.request.json",
-                   json({{"messages", {{{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", skill}}})}}}}}).dump());
+                   json({{"messages",
+                          {{{"role", "user"},
+                            {"content", json::array({{{"type", "text"}, {"text", skill}}})}}}}})
+                       .dump());
     tf::write_text(root / "b" / "1.response.json", R"({"id":"OTHER","content":[]})");
 
     util::UniqueFd fd = util::open_fd(session.c_str(), O_RDONLY);

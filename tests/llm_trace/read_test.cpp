@@ -35,7 +35,8 @@ void append_line() {
 TEST(TraceRead, ErrorsAndChangeCheck) {
     Home home;
     const fs::path session = home.project / "s.jsonl";
-    tf::write_lines(session, {tf::user("u", "hi"), tf::assistant("a", {{"ref", "r"}}, tf::text_parts("yo"), "u")});
+    tf::write_lines(session, {tf::user("u", "hi"),
+                              tf::assistant("a", {{"ref", "r"}}, tf::text_parts("yo"), "u")});
     fs::create_directories(home.project / "dir.jsonl");
     struct Case {
         std::string agent;
@@ -77,9 +78,11 @@ TEST(TraceRead, PreviewsAndSummaries) {
     util::json::Parser p;
     const std::string exact(8192, 'a');
     EXPECT_EQ(llm_trace::context_preview(*p.parse("\"" + exact + "\"")), exact);
-    EXPECT_EQ(llm_trace::context_preview(*p.parse("\"" + exact + "é\"")), exact + "…（预览已截断）");
+    EXPECT_EQ(llm_trace::context_preview(*p.parse("\"" + exact + "é\"")),
+              exact + "…（预览已截断）");
     // A cut inside a character becomes U+FFFD.
-    const std::string cut = llm_trace::context_preview(*p.parse("\"" + std::string(8191, 'a') + "é\""));
+    const std::string cut =
+        llm_trace::context_preview(*p.parse("\"" + std::string(8191, 'a') + "é\""));
     EXPECT_EQ(cut, std::string(8191, 'a') + "\xEF\xBF\xBD" + "…（预览已截断）");
     // An object whose indented form is exactly 8,192 bytes is not cut.
     const std::string filler(8192 - 13, 'x');

@@ -43,12 +43,9 @@ inline json assistant(const std::string& uuid, const json& ids, const json& cont
 inline json request(const std::string& id, const json& keep, const json& tail,
                     const std::string& base = "", const std::string& shape = "",
                     const std::string& sid = "s1") {
-    json r = {{"type", "api-request"},
-              {"id", id},
-              {"sessionId", sid},
-              {"params", {{"model", "claude-x"}}},
-              {"keep", keep},
-              {"tail", tail}};
+    json r = {{"type", "api-request"}, {"id", id},
+              {"sessionId", sid},      {"params", {{"model", "claude-x"}}},
+              {"keep", keep},          {"tail", tail}};
     if (!base.empty()) r["base"] = base;
     if (!shape.empty()) r["shapeHash"] = shape;
     return r;
@@ -62,7 +59,10 @@ inline json blob(const std::string& hash, const std::string& text, const std::st
 }
 
 inline json shape(const std::string& hash, const json& shape_value, const std::string& sid = "s1") {
-    return {{"type", "api-request-shape"}, {"shapeHash", hash}, {"sessionId", sid}, {"shape", shape_value}};
+    return {{"type", "api-request-shape"},
+            {"shapeHash", hash},
+            {"sessionId", sid},
+            {"shape", shape_value}};
 }
 
 inline json text_parts(const std::string& text) {

@@ -138,8 +138,8 @@ std::optional<Trace> read_claude(const fs::path& root_in, util::LineReader& hist
                                  text_member(item, "content") == kDeniedContent);
                             outcome = denied ? "denied" : "failed";
                         }
-                        auto [it, fresh] = outcomes.try_emplace(
-                            {std::string(*sid), std::string(*tool)}, outcome);
+                        auto [it, fresh] =
+                            outcomes.try_emplace({std::string(*sid), std::string(*tool)}, outcome);
                         if (!fresh && it->second != outcome) it->second.reset();
                     }
                 }

@@ -231,8 +231,8 @@ Response response_items(std::optional<Json> value) {
         } else if (*type == "message") {
             if (util::json::text_member(element, "role") != "assistant") continue;
             out.append(response_items(member(element, "content")));
-        } else if (*type == "tool_use" || *type == "function_call" ||
-                   *type == "server_tool_use" || *type == "custom_tool_call") {
+        } else if (*type == "tool_use" || *type == "function_call" || *type == "server_tool_use" ||
+                   *type == "custom_tool_call") {
             auto id = field(element, "call_id");
             if (!id) id = field(element, "id");
             const auto name = field(element, "name");
