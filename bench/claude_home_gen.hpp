@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -461,6 +463,124 @@ inline fs::path write_session(const fs::path& project_dir, Rng& rng, const Sessi
             .write(body.data(), static_cast<std::streamsize>(body.size()));
     }
     return file;
+}
+
+// A session with the request records of a recent Claude Code (one shape, a blob per
+// message, an "api-request" per model call continuing its predecessor's input) and, in
+// `recordings`, native recordings of the replies: an "index.jsonl" and request bodies that
+// carry the conversation so far (its last `body_cap` bytes), until `recording_bytes` are
+// written. Returns the session file's path.
+inline fs::path write_trace_session(const fs::path& project_dir, const fs::path& recordings,
+                                    Rng& rng, const SessionOptions& opt,
+                                    std::size_t recording_bytes, std::size_t body_cap = 2u << 20) {
+    using nlohmann::json;
+    const fs::path plain = write_session(project_dir, rng, opt);
+    std::ifstream in(plain, std::ios::binary);
+    std::string out;
+    out.reserve(opt.target_bytes + opt.target_bytes / 3);
+    fs::create_directories(recordings / "bodies");
+    std::ofstream index(recordings / "index.jsonl", std::ios::binary);
+    const json tools = json::array({{{"name", "Read"}, {"input_schema", {{"type", "object"}}}},
+                                    {{"name", "Bash"}, {"input_schema", {{"type", "object"}}}}});
+    const std::string system = "You are Claude Code, a coding agent.";
+    std::deque<std::pair<std::string, std::size_t>> conversation;  // (message JSON, bytes)
+    std::size_t conversation_bytes = 0;
+    std::vector<std::string> tail;
+    std::uint64_t total = 0;
+    std::string previous;
+    std::size_t n = 0;
+    std::size_t written = 0;
+    bool shaped = false;
+    std::string line;
+    const auto blob = [&](const json& message, const std::string& sid) {
+        const std::string hash = "blob-" + std::to_string(++n);
+        out += json({{"type", "api-request-blob"},
+                     {"hash", hash},
+                     {"sessionId", sid},
+                     {"message", message}})
+                   .dump();
+        out += '\n';
+        tail.push_back(hash);
+        std::string text = message.dump();
+        conversation_bytes += text.size();
+        conversation.emplace_back(std::move(text), 0);
+        while (conversation_bytes > body_cap && conversation.size() > 1) {
+            conversation_bytes -= conversation.front().first.size();
+            conversation.pop_front();
+        }
+    };
+    while (std::getline(in, line)) {
+        json rec = json::parse(line, nullptr, false);
+        if (rec.is_discarded() || !rec.is_object() || !rec.contains("message")) {
+            out += line + '\n';
+            continue;
+        }
+        const std::string type = rec.value("type", "");
+        const std::string sid = rec.value("sessionId", "");
+        if (type == "assistant") {
+            if (!shaped) {
+                out += json({{"type", "api-request-shape"},
+                             {"shapeHash", "shape-1"},
+                             {"sessionId", sid},
+                             {"shape", {{"system", system}, {"tools", tools}}}})
+                           .dump();
+                out += '\n';
+                shaped = true;
+            }
+            const std::string id = "rq-" + std::to_string(++n);
+            json req = {
+                {"type", "api-request"},  {"id", id},
+                {"sessionId", sid},       {"timestamp", rec.value("timestamp", "")},
+                {"shapeHash", "shape-1"}, {"params", {{"model", "claude-sonnet-4-5-20250929"}}},
+                {"keep", total},          {"tail", tail}};
+            if (!previous.empty()) req["base"] = previous;
+            out += req.dump();
+            out += '\n';
+            total += tail.size();
+            tail.clear();
+            previous = id;
+            rec["requestRef"] = id;
+            const std::string request_id = rec.value("requestId", "");
+            if (written < recording_bytes && request_id != "req_y") {
+                std::string body = "{\"system\":" + json(system).dump() +
+                                   ",\"tools\":" + tools.dump() + ",\"messages\":[";
+                bool first = true;
+                for (const auto& [m, _] : conversation) {
+                    if (!first) body += ',';
+                    first = false;
+                    body += m;
+                }
+                body += "]}\n";
+                const std::string name = "bodies/" + id;
+                std::ofstream(recordings / (name + ".request.json"), std::ios::binary) << body;
+                const json response = {{"id", rec["message"].value("id", "")},
+                                       {"content", rec["message"]["content"]}};
+                const std::string response_text = response.dump();
+                std::ofstream(recordings / (name + ".response.json"), std::ios::binary)
+                    << response_text;
+                index << json({{"message_uuid", rec.value("uuid", "")},
+                               {"session_id", sid},
+                               {"request_id", request_id},
+                               {"message_id", rec["message"].value("id", "")},
+                               {"request_file", name + ".request.json"},
+                               {"response_file", name + ".response.json"},
+                               {"model", "claude-sonnet-4-5-20250929"}})
+                             .dump()
+                      << '\n';
+                written += body.size() + response_text.size();
+            }
+            out += rec.dump();
+            out += '\n';
+            blob(rec["message"], sid);
+        } else {
+            out += line + '\n';
+            if (type == "user") blob(rec["message"], sid);
+        }
+    }
+    in.close();
+    std::ofstream(plain, std::ios::binary | std::ios::trunc)
+        .write(out.data(), static_cast<std::streamsize>(out.size()));
+    return plain;
 }
 
 }  // namespace bench_gen

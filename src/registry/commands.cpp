@@ -7,6 +7,7 @@
 #include "commands/search_commands.hpp"
 #include "commands/session_commands.hpp"
 #include "commands/watch_commands.hpp"
+#include "llm_trace/trace_commands.hpp"
 #include "stats/pricing_commands.hpp"
 #include "stats/statistics_commands.hpp"
 #include "tools/tools_commands.hpp"
@@ -30,6 +31,7 @@ constexpr std::span<const CommandSpec> (*areas[])() = {
     stats::stream::command_rows,
     commands::app::command_rows,
     tools::command_rows,
+    llm_trace::command_rows,
 };
 
 // Every command name the page may call, in registration order.
@@ -213,11 +215,6 @@ constexpr ArgSpec args_review_start[] = {
 constexpr ArgSpec args_review_preview[] = {
     {"captureId", ArgType::text, false},
 };
-constexpr ArgSpec args_read_llm_trace[] = {
-    {"agent", ArgType::text, false},
-    {"path", ArgType::text, false},
-};
-
 // Most review commands: application and window hidden, guarded, on the
 // blocking pool.
 constexpr CommandSpec review_row(std::string_view name, std::span<const ArgSpec> args) {
@@ -269,11 +266,6 @@ constexpr CommandSpec unbuilt[] = {
     review_row("review_progress", args_review_progress),
     review_row("review_start", args_review_start),
     review_row("review_preview", args_review_preview),
-    {.name = "read_llm_trace",
-     .args = args_read_llm_trace,
-     .hidden_window = true,
-     .runs = Runs::pool,
-     .guard = "Only the local session reader can inspect LLM requests"},
 };
 
 const CommandSpec* row_named(std::span<const CommandSpec> rows, std::string_view name) {

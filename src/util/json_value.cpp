@@ -1,6 +1,8 @@
 #include "util/json_value.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "util/utf8.hpp"
@@ -9,7 +11,166 @@ namespace util::json {
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 512;
+namespace dom = simdjson::dom;
+
+struct Emitter {
+    Writer& w;
+    std::size_t budget;
+    bool stopped = false;
+
+    bool over() {
+        if (budget == kNoBudget) return false;
+        if (w.offset() > budget) stopped = true;
+        return stopped;
+    }
+
+    // A text cut so that its escaped form still runs past the budget: the bytes up to the
+    // budget are those of the whole text, and nothing behind them is written.
+    std::string_view clip(std::string_view text) {
+        if (budget == kNoBudget) return text;
+        const std::size_t at = w.offset();
+        const std::size_t room = budget >= at ? budget - at + 1 : 0;
+        if (text.size() <= room) return text;
+        stopped = true;
+        return text.substr(0, room);
+    }
+
+    void value(Value v) {
+        if (over()) return;
+        switch (v.type()) {
+            case dom::element_type::OBJECT: {
+                std::vector<std::pair<std::string_view, Value>> members;
+                for (dom::key_value_pair kv : dom::object(v))
+                    members.emplace_back(kv.key, kv.value);
+                std::stable_sort(members.begin(), members.end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+                w.begin_object();
+                for (std::size_t i = 0; i < members.size(); ++i) {
+                    // Of a repeated name only the last value counts.
+                    if (i + 1 < members.size() && members[i + 1].first == members[i].first)
+                        continue;
+                    if (over()) return;
+                    const std::string_view name = clip(members[i].first);
+                    w.key_text(name);
+                    if (stopped) return;
+                    value(members[i].second);
+                    if (stopped) return;
+                }
+                w.end_object();
+                break;
+            }
+            case dom::element_type::ARRAY:
+                w.begin_array();
+                for (Value item : dom::array(v)) {
+                    value(item);
+                    if (stopped) return;
+                }
+                w.end_array();
+                break;
+            case dom::element_type::STRING: {
+                const std::string_view text = clip(std::string_view(v));
+                w.string(text);
+                break;
+            }
+            case dom::element_type::INT64:
+                w.integer(int64_t(v));
+                break;
+            case dom::element_type::UINT64:
+                w.unsigned_integer(uint64_t(v));
+                break;
+            case dom::element_type::DOUBLE:
+                w.floating(double(v));
+                break;
+            case dom::element_type::BOOL:
+                w.boolean(bool(v));
+                break;
+            case dom::element_type::NULL_VALUE:
+                w.null();
+                break;
+        }
+    }
+};
+
+}  // namespace
+
+void write_value(Writer& w, Value value) {
+    Emitter e{w, kNoBudget};
+    e.value(value);
+}
+
+std::string value_text(Value value, Writer::Indent indent, std::size_t budget) {
+    std::string out;
+    {
+        Writer w(out, indent);
+        Emitter e{w, budget};
+        e.value(value);
+        (void)w.flush();
+    }
+    return out;
+}
+
+std::optional<Value> member(Value value, std::string_view key) {
+    if (value.type() != dom::element_type::OBJECT) return std::nullopt;
+    std::optional<Value> found;
+    for (dom::key_value_pair kv : dom::object(value))
+        if (kv.key == key) found = kv.value;
+    return found;
+}
+
+std::optional<std::string_view> as_text(Value value) {
+    if (value.type() != dom::element_type::STRING) return std::nullopt;
+    return std::string_view(value);
+}
+
+std::optional<std::string_view> text_member(Value value, std::string_view key) {
+    const auto m = member(value, key);
+    if (!m) return std::nullopt;
+    return as_text(*m);
+}
+
+Parser::Parser() {
+    // A failed allocation is retried, and reported, by the first parse.
+    if (parser_.allocate(64 * 1024, kMaxDepth) != simdjson::SUCCESS) return;
+}
+
+char* Parser::buffer(std::size_t size) {
+    if (file_.size() < size + simdjson::SIMDJSON_PADDING)
+        file_.resize(size + simdjson::SIMDJSON_PADDING);
+    return file_.data();
+}
+
+std::optional<Value> Parser::parse_copy(std::string_view text) {
+    // The copy may alias the caller's text only when it is our own file buffer.
+    if (copy_.size() < text.size() + simdjson::SIMDJSON_PADDING)
+        copy_.resize(text.size() + simdjson::SIMDJSON_PADDING);
+    std::memmove(copy_.data(), text.data(), text.size());
+    Value v;
+    if (parser_.parse(copy_.data(), text.size(), false).get(v) != simdjson::SUCCESS)
+        return std::nullopt;
+    return v;
+}
+
+std::optional<Value> Parser::parse(std::string_view text, std::size_t padding) {
+    if (text.size() > parser_.capacity() &&
+        parser_.allocate(text.size(), kMaxDepth) != simdjson::SUCCESS)
+        return std::nullopt;
+    Value v;
+    if (padding >= simdjson::SIMDJSON_PADDING) {
+        if (parser_.parse(text.data(), text.size(), false).get(v) == simdjson::SUCCESS) return v;
+    } else if (auto parsed = parse_copy(text)) {
+        return parsed;
+    }
+    // Damage inside strings costs only the characters it touches.
+    auto repaired = util::repair_json_text(text);
+    if (!repaired) return std::nullopt;
+    return parse_copy(*repaired);
+}
+
+// ---- nlohmann values ----
+
+namespace {
+
+constexpr std::size_t kNlohmannMaxDepth = 512;
 
 bool nests_too_deep(std::string_view text) {
     std::size_t depth = 0;
@@ -25,7 +186,7 @@ bool nests_too_deep(std::string_view text) {
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > kMaxDepth) return true;
+            if (++depth > kNlohmannMaxDepth) return true;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }

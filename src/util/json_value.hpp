@@ -1,10 +1,22 @@
 #pragma once
 
-// Free-form JSON values (records read from an agent's files, or built to be written back
-// into them): reading one line of outside input with the repairs every reader applies,
-// and writing a value through our writer with its object members in byte order of their
-// names, which is how every free-form object this program writes is laid out.
+// Parsed JSON values written back out, from simdjson's DOM (agent files and recordings
+// read for traces) or from nlohmann (records that are read, changed and written back). Agent files
+// and recordings are parsed with simdjson's DOM parser; whenever such a value is written again (a
+// preview, a digest, a tool's arguments) it goes through this one writer, on the string and number
+// rules of util::json::Writer: the members of every object in ascending byte order of their names,
+// and of a name repeated within one object only the last value. The result is the same
+// whatever order the agent wrote the members in, which is what makes digests of records
+// comparable.
+//
+// Parsing is bounded too: a value nests at most kMaxDepth levels deep (deeper is no JSON
+// to us, never a deep recursion), and a line with ill-formed UTF-8 or an unpaired
+// surrogate escape is read repaired (util/utf8.hpp) instead of being dropped.
 
+#include <simdjson.h>
+
+#include <cstddef>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -13,6 +25,52 @@
 #include "util/json_writer.hpp"
 
 namespace util::json {
+
+using Value = simdjson::dom::element;
+
+inline constexpr std::size_t kMaxDepth = 1024;
+inline constexpr std::size_t kNoBudget = std::numeric_limits<std::size_t>::max();
+
+// Writes `value` at the writer's position.
+void write_value(Writer& w, Value value);
+
+// The text of `value`, compact or indented by two spaces a level. With a budget, writing
+// stops soon after `budget` bytes: the text then holds at least budget + 1 bytes, of which
+// the first `budget` are exact, and a 10 MB string costs no more than its first bytes.
+std::string value_text(Value value, Writer::Indent indent = Writer::Indent::none,
+                       std::size_t budget = kNoBudget);
+
+// The last member named `key` of an object; nothing for another value or a missing key.
+std::optional<Value> member(Value value, std::string_view key);
+// A member's text when it is a JSON string.
+std::optional<std::string_view> text_member(Value value, std::string_view key);
+// A JSON string's text.
+std::optional<std::string_view> as_text(Value value);
+
+// A DOM parser for one JSON value at a time, kept and reused.
+class Parser {
+  public:
+    Parser();
+    // Exactly one JSON value (white space around it allowed). `padding` is how many
+    // readable bytes follow `text` (simdjson reads a little past the end); with less than
+    // simdjson needs the text is copied first. Nothing when it is no JSON value, nests too
+    // deep, or is still broken after the repair. The value lives until the next parse.
+    std::optional<Value> parse(std::string_view text, std::size_t padding = 0);
+
+    // A buffer of `size` bytes followed by simdjson's padding, kept between parses so that
+    // a caller reading a whole file into it touches no fresh memory; parse its bytes with
+    // parse(std::string_view(buffer(n), n), SIMDJSON_PADDING).
+    char* buffer(std::size_t size);
+
+  private:
+    std::optional<Value> parse_copy(std::string_view text);
+
+    simdjson::dom::parser parser_;
+    std::string copy_;
+    std::string file_;
+};
+
+// ---- nlohmann values ----
 
 // One JSON value from outside: ill-formed UTF-8 and unpaired surrogate escapes read as
 // U+FFFD; nothing when the text is not exactly one JSON value or nests deeper than any

@@ -115,6 +115,78 @@ std::optional<std::int64_t> parse_iso8601_ms(std::string_view s) {
     return ((days * 86400 + *hour * 3600 + *minute * 60 + *second) * 1000) + millis;
 }
 
+namespace {
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::optional<unsigned> digits(std::string_view s, std::size_t at, std::size_t n) {
+    if (at + n > s.size()) return std::nullopt;
+    unsigned v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+        v = v * 10 + static_cast<unsigned>(s[i] - '0');
+    }
+    return v;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view s) {
+    if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') ||
+        s[13] != ':' || s[16] != ':')
+        return std::nullopt;
+    const auto year = digits(s, 0, 4);
+    const auto month = digits(s, 5, 2);
+    const auto day = digits(s, 8, 2);
+    const auto hour = digits(s, 11, 2);
+    const auto minute = digits(s, 14, 2);
+    const auto second = digits(s, 17, 2);
+    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+    if (*month < 1 || *month > 12 || *day < 1 || *hour > 23 || *minute > 59 || *second > 60)
+        return std::nullopt;
+    static constexpr unsigned kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
+    if (*day > kMonthDays[*month - 1] + (*month == 2 && leap ? 1u : 0u)) return std::nullopt;
+
+    std::size_t at = 19;
+    std::int64_t millis = 0;
+    if (s[at] == '.') {
+        ++at;
+        const std::size_t start = at;
+        while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+            if (at - start < 3) millis = millis * 10 + (s[at] - '0');
+            ++at;
+        }
+        if (at == start) return std::nullopt;
+        for (std::size_t n = at - start; n < 3; ++n) millis *= 10;
+    }
+    std::int64_t offset_minutes = 0;
+    if (at < s.size() && (s[at] == 'Z' || s[at] == 'z')) {
+        ++at;
+    } else if (at < s.size() && (s[at] == '+' || s[at] == '-')) {
+        const auto oh = digits(s, at + 1, 2);
+        const auto om = digits(s, at + 4, 2);
+        if (!oh || !om || s[at + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
+        offset_minutes = (s[at] == '-' ? -1 : 1) * static_cast<std::int64_t>(*oh * 60 + *om);
+        at += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (at != s.size()) return std::nullopt;
+    const std::int64_t days = days_from_civil(*year, *month, *day);
+    const std::int64_t seconds =
+        days * 86400 + *hour * 3600 + *minute * 60 + *second - offset_minutes * 60;
+    return seconds * 1000 + millis;
+}
+
 std::string format_iso8601_utc(std::int64_t seconds, std::uint32_t millis) {
     const std::int64_t days = floor_div(seconds, 86400);
     const std::int64_t sod = seconds - days * 86400;

@@ -17,6 +17,12 @@ namespace util {
 // read: every timestamp is taken as UTC. Absent when the text does not have that shape.
 std::optional<std::int64_t> parse_iso8601_ms(std::string_view text);
 
+// Milliseconds since the epoch of an RFC 3339 date-time ("2025-03-01T14:34:56.123456+02:00"):
+// the offset counts, digits of the fraction below the millisecond are dropped (no
+// rounding), and the result is negative before the epoch. "T" and "Z" may be lowercase.
+// Absent when the text is not a valid RFC 3339 date-time (calendar and clock checked).
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
+
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" for whole seconds since the epoch and milliseconds below 1000.
 std::string format_iso8601_utc(std::int64_t seconds, std::uint32_t millis);
 

@@ -6,6 +6,7 @@ import { makeGate } from "./gate";
 import { TEXTS } from "./i18n/texts";
 import { startLiveTail } from "./live/tail";
 import { configureSubagentPanels } from "./subagents/panels";
+import { configureLlmTrace } from "./llm/LlmView";
 import { browserStore } from "./prefs";
 import { ReaderStore } from "./reader/store";
 import { App } from "./app/App";
@@ -37,6 +38,7 @@ if (root) {
     store.listenSessionEvents((event, handler) => listen(event, handler));
     startLiveTail(store, gate.call);
     configureSubagentPanels(gate.call);
+    configureLlmTrace(gate.call);
     // The end-to-end tests check the gate through the same function the
     // screens use.
     window.__fennelwickCall = gate.call;

@@ -188,6 +188,20 @@ export const TEXTS = {
   "task.completed": ["completed", "已完成", "已完成", "完了"],
   "block.showLess": ["Show less", "收起", "收合", "折りたたむ"],
 
+  "llm.open": ["LLM requests", "LLM 请求", "LLM 請求", "LLM リクエスト"],
+  "llm.title": ["LLM requests", "LLM 请求", "LLM 請求", "LLM リクエスト"],
+  "llm.none": ["No LLM requests", "没有 LLM 请求", "沒有 LLM 請求", "LLM リクエストはありません"],
+  "llm.noModel": ["unknown model", "未知模型", "未知模型", "不明なモデル"],
+  "llm.line": ["line {n}", "第 {n} 行", "第 {n} 行", "{n} 行目"],
+  "llm.evidenceCount": ["{n} inputs", "{n} 条输入", "{n} 條輸入", "入力 {n} 件"],
+  "llm.gapCount": ["{n} gaps", "{n} 处缺口", "{n} 處缺口", "欠落 {n} 件"],
+  "llm.compaction": [
+    "Context compacted at line {n}",
+    "第 {n} 行压缩了上下文",
+    "第 {n} 行壓縮了上下文",
+    "{n} 行目でコンテキストを圧縮",
+  ],
+
   "action.rename": ["Rename", "重命名", "重新命名", "名前を変更"],
   "action.export": ["Export", "导出", "匯出", "エクスポート"],
   "action.chat": ["Continue in chat", "继续对话", "繼續對話", "チャットで続ける"],

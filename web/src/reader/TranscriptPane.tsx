@@ -1,4 +1,4 @@
-import { useMemo, useRef } from "preact/hooks";
+import { useMemo, useRef, useState } from "preact/hooks";
 import { language, t, tn } from "../i18n";
 import type { DisplayPrefs } from "../prefs";
 import type { ReaderStore, Tab } from "./store";
@@ -8,6 +8,7 @@ import { SubagentPanel } from "../subagents/SubagentPanel";
 import { subagentPanels } from "../subagents/panels";
 import { MessageView } from "../transcript/Blocks";
 import { Icon } from "../ui/icons";
+import { LlmView } from "../llm/LlmView";
 import { VirtualList, type VirtualListApi } from "../ui/VirtualList";
 
 export function TranscriptPane(props: {
@@ -26,6 +27,7 @@ export function TranscriptPane(props: {
   );
   const api = useRef<VirtualListApi | null>(null);
   const panels = subagentPanels();
+  const [llmOpen, setLlmOpen] = useState(false);
   const resetKey = `${tab.id}|${tab.version}|${prefs.showThinking}|${prefs.showToolCalls}`;
 
   return (
@@ -67,6 +69,9 @@ export function TranscriptPane(props: {
           )}
           <button onClick={() => store.reloadTab(tab.id)} disabled={tab.loading}>
             {t("reader.reload")}
+          </button>
+          <button class="llm-toggle" aria-pressed={llmOpen} onClick={() => setLlmOpen(!llmOpen)}>
+            {t("llm.open")}
           </button>
           <button class="ro" onClick={props.readOnly}>
             {t("action.rename")}
@@ -118,6 +123,7 @@ export function TranscriptPane(props: {
         </OpenChild.Provider>
       )}
       {panels && <SubagentPanel panels={panels} tabId={tab.id} prefs={prefs} />}
+      {llmOpen && <LlmView tab={tab} onClose={() => setLlmOpen(false)} />}
     </section>
   );
 }

@@ -1,0 +1,32 @@
+// Claude Code native recordings: a session history, the recording index and a request and
+// a response body, cut from one input at "\n===\n", read as the trace reader reads them.
+
+#include <vector>
+
+#include "llm_trace/native/claude.hpp"
+#include "llm_trace/native/native.hpp"
+#include "support.hpp"
+#include "util/io.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view rest = fuzz::as_text(data, size);
+    std::vector<std::string_view> parts;
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t cut = rest.find("\n===\n");
+        if (cut == std::string_view::npos) break;
+        parts.push_back(rest.substr(0, cut));
+        rest.remove_prefix(cut + 5);
+    }
+    parts.push_back(rest);
+    parts.resize(4);
+    const auto history = fuzz::write_file("rec/s.jsonl", parts[0]);
+    const auto root = fuzz::write_file("rec/bodies/index.jsonl", parts[1]).parent_path();
+    fuzz::write_file("rec/bodies/r/1.request.json", parts[2]);
+    fuzz::write_file("rec/bodies/r/1.response.json", parts[3]);
+    util::json::Parser parser;
+    (void)llm_trace::native::json_file(parser, root, "r/1.request.json");
+    util::UniqueFd fd = util::open_fd(history.c_str(), O_RDONLY);
+    util::LineReader lines(fd.get());
+    (void)llm_trace::native::claude::read_claude(root, lines, false);
+    return 0;
+}

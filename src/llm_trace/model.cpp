@@ -1,0 +1,182 @@
+#include "llm_trace/model.hpp"
+
+#include <unordered_set>
+
+#include "llm_trace/native/native.hpp"
+#include "types/json_fields.hpp"
+
+namespace llm_trace {
+
+using types::fields::member;
+using types::fields::or_null;
+using types::fields::or_omit;
+using util::json::Writer;
+
+void Response::append(const Response& other) {
+    if (!text) text = other.text;
+    for (const ToolSelection& tool : other.tools) {
+        bool known = false;
+        for (const ToolSelection& have : tools) known = known || have.id == tool.id;
+        if (!known) tools.push_back(tool);
+    }
+}
+
+std::size_t Trace::add(std::uint64_t line, std::string_view scope, std::string_view kind,
+                       std::string_view label, std::string text) {
+    evidence.push_back(
+        Evidence{line, std::string(scope), std::string(kind), std::string(label), std::move(text)});
+    return evidence.size() - 1;
+}
+
+std::string Trace::review_text(Json value) const {
+    if (!review) return native::preview(value);
+    if (auto text = util::json::as_text(value)) return std::string(*text);
+    return util::json::value_text(value, Writer::Indent::two_spaces);
+}
+
+std::string Trace::review_string(std::string_view text) const {
+    return review ? std::string(text) : native::preview_text(text);
+}
+
+void Trace::merge(Trace native) {
+    std::unordered_set<std::string> keys;
+    std::unordered_set<std::string> anchors;
+    for (const Call& call : native.calls) {
+        if (call.native_key) keys.insert(*call.native_key);
+        for (const std::string& id : call.anchor_ids) anchors.insert(id);
+    }
+    std::erase_if(calls, [&](const Call& call) {
+        if (!keys.empty() && keys.contains(call.id)) return true;
+        if (!anchors.empty())
+            for (const std::string& id : call.anchor_ids)
+                if (anchors.contains(id)) return true;
+        return false;
+    });
+    const std::uint64_t shift = evidence.size();
+    for (Evidence& item : native.evidence) evidence.push_back(std::move(item));
+    for (Call& call : native.calls) {
+        for (std::uint64_t& index : call.evidence) index += shift;
+        calls.push_back(std::move(call));
+    }
+}
+
+namespace {
+
+void write_json(Writer& w, const ToolSelection& tool) {
+    w.begin_object();
+    member(w, "id", tool.id);
+    member(w, "name", tool.name);
+    w.key("arguments");
+    w.raw_value(tool.arguments);
+    or_omit(w, "status", tool.status);
+    w.end_object();
+}
+
+void write_json(Writer& w, const Response& response) {
+    w.begin_object();
+    or_omit(w, "text", response.text);
+    w.key("tools");
+    w.begin_array();
+    for (const ToolSelection& tool : response.tools) write_json(w, tool);
+    w.end_array();
+    w.end_object();
+}
+
+void write_json(Writer& w, const Call& call) {
+    w.begin_object();
+    member(w, "id", call.id);
+    member(w, "line", call.line);
+    member(w, "anchorLines", call.anchor_lines);
+    member(w, "anchorIds", call.anchor_ids);
+    or_null(w, "turnId", call.turn_id);
+    or_null(w, "model", call.model);
+    member(w, "evidence", call.evidence);
+    member(w, "gaps", call.gaps);
+    or_omit(w, "startedAtMs", call.started_at_ms);
+    or_omit(w, "sequence", call.sequence);
+    if (call.response) {
+        w.key("response");
+        write_json(w, *call.response);
+    }
+    or_omit(w, "previousToolsCallId", call.previous_tools_call_id);
+    w.end_object();
+}
+
+void write_json(Writer& w, const Evidence& item) {
+    w.begin_object();
+    member(w, "line", item.line);
+    member(w, "scope", item.scope);
+    member(w, "kind", item.kind);
+    member(w, "label", item.label);
+    member(w, "text", item.text);
+    w.end_object();
+}
+
+void write_json(Writer& w, const BackgroundChange& change) {
+    w.begin_object();
+    member(w, "line", change.line);
+    member(w, "kind", change.kind);
+    member(w, "label", change.label);
+    or_omit(w, "value", change.value);
+    or_omit(w, "delta", change.delta);
+    w.end_object();
+}
+
+void write_json(Writer& w, const HistoryEvent& event) {
+    w.begin_object();
+    if (const auto* c = std::get_if<CompactionEvent>(&event)) {
+        w.key("kind");
+        w.string("compaction");
+        member(w, "line", c->line);
+        or_omit(w, "turnId", c->turn_id);
+        if (c->summary) {
+            w.key("summary");
+            w.begin_object();
+            member(w, "line", c->summary->line);
+            member(w, "text", c->summary->text);
+            w.end_object();
+        }
+    } else {
+        const auto& b = std::get<BackgroundEvent>(event);
+        w.key("kind");
+        w.string("background");
+        member(w, "line", b.line);
+        or_omit(w, "turnId", b.turn_id);
+        member(w, "initial", b.initial);
+        w.key("changes");
+        w.begin_array();
+        for (const BackgroundChange& change : b.changes) write_json(w, change);
+        w.end_array();
+    }
+    w.end_object();
+}
+
+}  // namespace
+
+void write_json(Writer& w, const Trace& trace) {
+    w.begin_object();
+    w.key("calls");
+    w.begin_array();
+    for (const Call& call : trace.calls) write_json(w, call);
+    w.end_array();
+    w.key("evidence");
+    w.begin_array();
+    for (const Evidence& item : trace.evidence) write_json(w, item);
+    w.end_array();
+    w.key("events");
+    w.begin_array();
+    for (const HistoryEvent& event : trace.events) write_json(w, event);
+    w.end_array();
+    w.end_object();
+}
+
+std::string to_json(const Trace& trace) {
+    std::string out;
+    {
+        Writer w(out);
+        write_json(w, trace);
+    }
+    return out;
+}
+
+}  // namespace llm_trace

@@ -1,0 +1,123 @@
+#pragma once
+
+// The LLM trace of one agent session: the model requests rebuilt from its history and
+// from native request recordings, the input items (evidence) they were sent with, what the
+// model answered, what could not be established (gaps), and the session's compaction and
+// background events. Calls refer to evidence by index; evidence is only ever appended, so
+// an index stays valid once given out.
+//
+// The JSON form is the answer of read_llm_trace; its keys and their order are written in
+// model.cpp and nowhere else.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "util/json_value.hpp"
+#include "util/json_writer.hpp"
+
+namespace llm_trace {
+
+using Json = util::json::Value;
+
+struct Evidence {
+    std::uint64_t line = 0;
+    std::string scope;  // "turn", "request", "response" or "session"
+    std::string kind;
+    std::string label;
+    std::string text;
+};
+
+struct ToolSelection {
+    std::string id;
+    std::string name;
+    // The arguments as parsed, held as their compact JSON text (members in byte order).
+    std::string arguments = "null";
+    std::optional<std::string> status;
+};
+
+struct Response {
+    std::optional<std::string> text;
+    std::vector<ToolSelection> tools;
+
+    // Merges a later piece of the same model output: the first text set wins, and a tool
+    // joins only when no tool of this response has its id yet.
+    void append(const Response& other);
+};
+
+struct Call {
+    std::string id;
+    std::uint64_t line = 0;
+    std::vector<std::uint64_t> anchor_lines;
+    std::vector<std::string> anchor_ids;
+    std::optional<std::string> turn_id;
+    std::optional<std::string> model;
+    std::vector<std::uint64_t> evidence;
+    std::vector<std::string> gaps;
+    std::optional<std::uint64_t> started_at_ms;
+    std::optional<std::uint64_t> sequence;
+    std::optional<Response> response;
+    std::optional<std::string> previous_tools_call_id;
+    // Never written: the native recording's response identity, and the previous response
+    // its request names.
+    std::optional<std::string> native_key;
+    std::optional<std::string> native_link;
+};
+
+struct Summary {
+    std::uint64_t line = 0;
+    std::string text;
+};
+
+struct CompactionEvent {
+    std::uint64_t line = 0;
+    std::optional<std::string> turn_id;
+    std::optional<Summary> summary;
+};
+
+struct BackgroundChange {
+    std::uint64_t line = 0;
+    std::string kind;
+    std::string label;
+    std::optional<std::string> value;
+    std::optional<std::string> delta;
+};
+
+struct BackgroundEvent {
+    std::uint64_t line = 0;
+    std::optional<std::string> turn_id;
+    bool initial = false;
+    std::vector<BackgroundChange> changes;
+};
+
+using HistoryEvent = std::variant<CompactionEvent, BackgroundEvent>;
+
+struct Trace {
+    std::vector<Call> calls;
+    std::vector<Evidence> evidence;
+    std::vector<HistoryEvent> events;
+    // Full texts for review material; previews for the page. Never written.
+    bool review = false;
+
+    // Appends one evidence item and answers its index.
+    std::size_t add(std::uint64_t line, std::string_view scope, std::string_view kind,
+                    std::string_view label, std::string text);
+    // The text under which a recorded value becomes evidence: a string's own text, any other
+    // value indented by two spaces; for the page cut by native::preview.
+    std::string review_text(Json value) const;
+    // The same for a value that is a JSON string with this text.
+    std::string review_string(std::string_view text) const;
+    // Joins the trace of native recordings into this history trace: history calls that the
+    // native ones stand for (same native key as id, or a shared anchor id) are dropped, the
+    // native evidence and calls are appended, their indices shifted. Never re-sorts.
+    void merge(Trace native);
+};
+
+void write_json(util::json::Writer& w, const Trace& trace);
+std::string to_json(const Trace& trace);
+
+}  // namespace llm_trace

@@ -1,0 +1,176 @@
+#include "llm_trace/read.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "history/sandbox.hpp"
+#include "llm_trace/claude.hpp"
+#include "llm_trace/native/claude.hpp"
+#include "llm_trace/native/native.hpp"
+#include "util/text.hpp"
+#include "util/zstd_source.hpp"
+
+namespace llm_trace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUnsupported = "Unsupported history source";
+constexpr std::string_view kNotAFile = "Expected a session history file";
+
+std::atomic<void (*)()>& after_parse_hook() {
+    static std::atomic<void (*)()> hook{nullptr};
+    return hook;
+}
+
+// The sandbox words its open failures for the page; here they are the system's text.
+std::string system_text(std::string_view text) {
+    constexpr std::string_view prefix = "Cannot read session: ";
+    if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+    return std::string(text);
+}
+
+struct Stamp {
+    std::uint64_t size = 0;
+    std::optional<struct timespec> mtime;
+};
+
+std::expected<Stamp, std::string> stamp_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(util::os_error_text(errno));
+    Stamp s;
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    s.mtime = st.st_mtim;
+    if (!S_ISREG(st.st_mode)) s.size = ~std::uint64_t{0};
+    return s;
+}
+
+bool same(const Stamp& a, const Stamp& b) {
+    if (a.size != b.size) return false;
+    if (a.mtime.has_value() != b.mtime.has_value()) return false;
+    if (!a.mtime) return true;
+    return a.mtime->tv_sec == b.mtime->tv_sec && a.mtime->tv_nsec == b.mtime->tv_nsec;
+}
+
+// A test hook of the loopback tests: a pause between the parse and the change check, in
+// which a test appends to the session.
+void test_pause() {
+    const char* value = std::getenv("FENNELWICK_TEST_TRACE_PAUSE_MS");
+    if (value == nullptr || *value == '\0') return;
+    const long ms = std::strtol(value, nullptr, 10);
+    if (ms > 0 && ms <= 60000) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+HistoryReader::HistoryReader(util::UniqueFd fd, std::unique_ptr<util::ByteSource> decoder,
+                             std::uint64_t size_hint)
+    : fd_(std::move(fd)), decoder_(std::move(decoder)) {
+    if (decoder_)
+        lines_ = std::make_unique<util::LineReader>(*decoder_);
+    else
+        lines_ = std::make_unique<util::LineReader>(fd_.get(), size_hint);
+}
+
+std::expected<HistoryReader, std::string> history_reader(const fs::path& approved) {
+    auto fd = history::open_approved(approved);
+    if (!fd) return std::unexpected(system_text(fd.error()));
+    struct stat st {};
+    const std::uint64_t size =
+        ::fstat(fd->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    std::unique_ptr<util::ByteSource> decoder;
+    if (approved.extension() == ".zst") {
+        auto zstd = util::ZstdSource::open(fd->get());
+        if (!zstd) return std::unexpected(zstd.error());
+        decoder = std::move(*zstd);
+    }
+    return HistoryReader(std::move(*fd), std::move(decoder), size);
+}
+
+std::optional<Record> Records::next() {
+    while (auto line = lines_.next()) {
+        if (util::is_blank(*line)) continue;
+        if (auto value = parser_.parse(*line, lines_.capacity_after(*line)))
+            return Record{lines_.line_number(), *value};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Records::error() const {
+    if (!lines_.failed()) return std::nullopt;
+    return lines_.error().empty() ? std::string("read failed") : lines_.error();
+}
+
+std::string context_preview_text(std::string_view text) {
+    if (text.size() <= kContextPreviewBytes) return std::string(text);
+    std::string out = util::utf8_lossy(text.substr(0, kContextPreviewBytes));
+    out += kPreviewCut;
+    return out;
+}
+
+std::string context_preview(Json value) {
+    if (auto text = util::json::as_text(value)) return context_preview_text(*text);
+    const std::string json =
+        util::json::value_text(value, util::json::Writer::Indent::two_spaces, kContextPreviewBytes);
+    return context_preview_text(json);
+}
+
+std::optional<Summary> summary(std::uint64_t line, std::string_view text) {
+    const std::string_view trimmed = util::trim(text);
+    if (trimmed.empty()) return std::nullopt;
+    return Summary{line, context_preview_text(trimmed)};
+}
+
+void set_after_parse_hook(void (*hook)()) {
+    after_parse_hook().store(hook);
+}
+
+std::expected<Trace, std::string> read_mode(std::string_view agent, std::string_view path,
+                                            bool review) {
+    if (agent == "codex" && path.size() >= 8 && path.starts_with("codex://") &&
+        util::is_valid_utf8(path)) {
+        if (auto ok = history::validate_history_path("codex", path); !ok)
+            return std::unexpected(ok.error());
+        // The Codex readers are not built yet.
+        return std::unexpected(std::string(kUnsupported));
+    }
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(fs::path(path), ec);
+    if (ec) return std::unexpected(ec.message());
+    if (!util::is_valid_utf8(canonical.native())) return std::unexpected("Invalid history path");
+    auto approved = history::validate_history_path(agent, canonical.native());
+    if (!approved) return std::unexpected(approved.error());
+    const auto before = stamp_of(*approved);
+    if (!before) return std::unexpected(before.error());
+    if (before->size == ~std::uint64_t{0}) return std::unexpected(std::string(kNotAFile));
+
+    if (agent != "claude") return std::unexpected(std::string(kUnsupported));
+    auto reader = history_reader(*approved);
+    if (!reader) return std::unexpected(reader.error());
+    auto trace = claude::parse_mode(reader->lines(), review);
+    if (!trace) return std::unexpected(trace.error());
+
+    auto root = native::recording_root(agent);
+    if (!root) return std::unexpected(root.error());
+    if (fs::is_directory(*root, ec)) {
+        auto again = history_reader(*approved);
+        if (!again) return std::unexpected(again.error());
+        if (auto recorded = native::claude::read_claude(*root, again->lines(), review))
+            trace->merge(std::move(*recorded));
+    }
+
+    if (auto hook = after_parse_hook().load()) hook();
+    test_pause();
+    const auto after = stamp_of(*approved);
+    if (!after) return std::unexpected(after.error());
+    if (!same(*before, *after)) return std::unexpected(std::string(kChangedWhileReading));
+    return std::move(*trace);
+}
+
+}  // namespace llm_trace
