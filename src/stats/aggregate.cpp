@@ -17,18 +17,34 @@ using ::types::UsageSummary;
 // Every total this module produces: the 1-hour cache creation is part of the
 // cache creation already and is not added again.
 std::uint64_t usage_total(const UsageSummary& u) {
-    return u.input_tokens + u.output_tokens + u.cache_creation_input_tokens +
-           u.cache_read_input_tokens + u.reasoning_output_tokens;
+    std::uint64_t total = 0;
+    for (std::uint64_t part : {u.input_tokens, u.output_tokens, u.cache_creation_input_tokens,
+                               u.cache_read_input_tokens, u.reasoning_output_tokens})
+        total = total > std::numeric_limits<std::uint64_t>::max() - part
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : total + part;
+    return total;
 }
 
-// The six token counts of a call (not its total).
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+// The six token counts of a call (not its total). A hostile count in a
+// history file must not wrap a sum round to a small one.
 void add_tokens(UsageSummary& into, const UsageSummary& from) {
-    into.input_tokens += from.input_tokens;
-    into.output_tokens += from.output_tokens;
-    into.cache_creation_input_tokens += from.cache_creation_input_tokens;
-    into.cache_creation_1h_input_tokens += from.cache_creation_1h_input_tokens;
-    into.cache_read_input_tokens += from.cache_read_input_tokens;
-    into.reasoning_output_tokens += from.reasoning_output_tokens;
+    into.input_tokens = saturating_add(into.input_tokens, from.input_tokens);
+    into.output_tokens = saturating_add(into.output_tokens, from.output_tokens);
+    into.cache_creation_input_tokens =
+        saturating_add(into.cache_creation_input_tokens, from.cache_creation_input_tokens);
+    into.cache_creation_1h_input_tokens =
+        saturating_add(into.cache_creation_1h_input_tokens, from.cache_creation_1h_input_tokens);
+    into.cache_read_input_tokens =
+        saturating_add(into.cache_read_input_tokens, from.cache_read_input_tokens);
+    into.reasoning_output_tokens =
+        saturating_add(into.reasoning_output_tokens, from.reasoning_output_tokens);
 }
 
 UsageSummary with_total(UsageSummary u) {
@@ -42,12 +58,6 @@ double cache_hit_rate(const UsageSummary& u) {
     return denominator == 0
                ? 0.0
                : static_cast<double>(u.cache_read_input_tokens) / static_cast<double>(denominator);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
 }
 
 // A field stays present only while every counted call reported it.
@@ -152,7 +162,7 @@ void Aggregator::count_call(const CallRecord& call, std::string_view agent, bool
     if (call.price_source == stats::types::PriceSource::recorded) totals_.recorded += n;
     if (call.price_source == stats::types::PriceSource::catalogue) totals_.catalogue += n;
     add_tokens(totals_.usage, call.usage);
-    totals_.usage.total += call.usage.total;
+    totals_.usage.total = saturating_add(totals_.usage.total, call.usage.total);
     totals_.cost += call.cost_usd;
 
     if (!call.model.empty()) {
@@ -221,7 +231,7 @@ void Aggregator::feed_session(const SessionView& s) {
         if (fresh_day) day->second.date = date;
         auto& d = day->second;
         d.call_count += t.calls;
-        d.tokens += usage_total(t.usage);
+        d.tokens = saturating_add(d.tokens, usage_total(t.usage));
         d.cost_usd += t.cost;
         d.unpriced_call_count += t.unpriced;
         d.estimated_call_count += t.estimated;

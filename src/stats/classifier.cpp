@@ -14,9 +14,10 @@ struct Expressions {
 };
 
 const Expressions& expressions() {
-    // Unicode-aware: a word boundary next to an accented letter is no boundary.
+    // Byte mode: the patterns name ASCII words, and a prompt with ill-formed
+    // UTF-8 is still searched rather than refused.
     static const Expressions e = [] {
-        const util::regex::Flags f{.utf = true, .ucp = true};
+        const util::regex::Flags f{};
         return Expressions{
             Regex::must(
                 R"((?i)\b(add|create|implement|new|build|feature|introduce|set\s*up|scaffold|generate|make\s+(?:a|me|the)|write\s+(?:a|me|the))\b)",

@@ -146,6 +146,7 @@ TEST(Aggregator, ObservedUsageAndCoverage) {
     agg.feed_session(s.view());
     auto out = agg.snapshot("all");
     EXPECT_EQ(out.observed_usage.input, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(out.usage.input_tokens, std::numeric_limits<std::uint64_t>::max());  // no wrap
     EXPECT_FALSE(out.observed_usage.output.has_value());
     EXPECT_EQ(out.observed_usage.cache_read, 0u);
     // A call that reported nothing is missing, and hides every sum.

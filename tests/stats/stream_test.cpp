@@ -115,8 +115,9 @@ TEST(StatisticsRange, WordsAndCustomRanges) {
 }
 
 TEST(StatisticsRange, MidnightsThatDoNotExistAreRefused) {
-    // Clocks in São Paulo went from 00:00 to 01:00 on 2018-11-04.
-    LocalZone zone("America/Sao_Paulo");
+    // A zone whose clocks go from 00:00 to 01:00 on the first Sunday of
+    // November (2018-11-04), written as a rule so that no zone data is needed.
+    LocalZone zone("<-03>3<-02>,M11.1.0/0,M2.3.0/0");
     const std::time_t during = 1541340000;  // 2018-11-04 12:00 local
     EXPECT_EQ(parse_range("today", during).error(), "failed to resolve local midnight");
     EXPECT_EQ(parse_range("custom:2018-11-04:2018-11-05", during + 2 * 86400).error(),
