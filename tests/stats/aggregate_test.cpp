@@ -61,8 +61,11 @@ struct Session {
     std::uint64_t modified = static_cast<std::uint64_t>(day1);
     std::uint64_t messages = 4;
 
-    SessionView view() const {
-        return {agent, project, "/p", id, "/h/" + id, title, turns, modified, messages};
+    std::string path;  // the view refers to it
+
+    SessionView view() {
+        path = "/h/" + id;
+        return {agent, project, "/p", id, path, title, turns, modified, messages};
     }
 };
 
