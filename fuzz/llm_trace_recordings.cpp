@@ -1,6 +1,8 @@
 // Claude Code native recordings: a session history, the recording index and a request and
 // a response body, cut from one input at "\n===\n", read as the trace reader reads them.
 
+#include <fcntl.h>
+
 #include <vector>
 
 #include "llm_trace/native/claude.hpp"
