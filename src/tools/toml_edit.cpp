@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "tools/toml_doc.hpp"
+#include "util/strings.hpp"
 #include "util/text.hpp"
 
 namespace tools::mcp_write {
@@ -455,42 +456,7 @@ std::string toml_key(std::string_view key) {
 }
 
 std::string toml_string(std::string_view text) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\u00";
-                    out += digits[c >> 4];
-                    out += digits[c & 15];
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
+    return util::toml_basic_string(text);
 }
 
 std::expected<std::string, TomlEditError> edit_toml(

@@ -172,7 +172,9 @@ namespace {
 
 constexpr std::size_t kNlohmannMaxDepth = 512;
 
-bool nests_too_deep(std::string_view text) {
+}  // namespace
+
+bool nests_deeper_than(std::string_view text, std::size_t max_depth) {
     std::size_t depth = 0;
     bool in_string = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -186,7 +188,7 @@ bool nests_too_deep(std::string_view text) {
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > kNlohmannMaxDepth) return true;
+            if (++depth > max_depth) return true;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
@@ -194,10 +196,8 @@ bool nests_too_deep(std::string_view text) {
     return false;
 }
 
-}  // namespace
-
 std::optional<nlohmann::json> parse_value(std::string_view text) {
-    if (nests_too_deep(text)) return std::nullopt;
+    if (nests_deeper_than(text, kNlohmannMaxDepth)) return std::nullopt;
     const std::optional<std::string> repaired = repair_json_text(text);
     const std::string_view input = repaired ? std::string_view(*repaired) : text;
     nlohmann::json value =
@@ -207,7 +207,7 @@ std::optional<nlohmann::json> parse_value(std::string_view text) {
 }
 
 std::optional<nlohmann::json> parse_value_exact(std::string_view text) {
-    if (nests_too_deep(text)) return std::nullopt;
+    if (nests_deeper_than(text, kNlohmannMaxDepth)) return std::nullopt;
     nlohmann::json value =
         nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;

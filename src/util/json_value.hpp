@@ -72,6 +72,10 @@ class Parser {
 
 // ---- nlohmann values ----
 
+// Whether `text` opens more than `max_depth` arrays or objects inside one
+// another (a cheap scan before a recursive parser sees it).
+bool nests_deeper_than(std::string_view text, std::size_t max_depth);
+
 // One JSON value from outside: ill-formed UTF-8 and unpaired surrogate escapes read as
 // U+FFFD; nothing when the text is not exactly one JSON value or nests deeper than any
 // agent writes (the bound keeps recursion over the value safe).

@@ -33,4 +33,8 @@ std::string strip_edge_references(std::string_view text, std::span<const ByteSpa
 // wrapped.
 std::string_view visible_deferred_follow_up(std::string_view text);
 
+// `text` as a TOML basic string: quoted, with quotes, backslashes and every control
+// character escaped, so that nothing in it can end the string or the line.
+std::string toml_basic_string(std::string_view text);
+
 }  // namespace util

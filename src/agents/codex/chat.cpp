@@ -9,6 +9,7 @@
 #include "agents/codex/storage.hpp"
 #include "history/roots.hpp"
 #include "transcript/msg_builders.hpp"
+#include "util/strings.hpp"
 #include "util/text.hpp"
 
 namespace agents::codex {
@@ -76,41 +77,7 @@ std::expected<void, std::string> validate_resume(std::string_view thread_id,
 }
 
 std::string toml_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    out += fmt::format("\\u{:04X}", byte);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
+    return util::toml_basic_string(text);
 }
 
 std::optional<AgentCommand> chat_turn_command(const ChatTurnRequest& turn) {

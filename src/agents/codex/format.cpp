@@ -1,6 +1,7 @@
 #include "agents/codex/format.hpp"
 
 #include "transcript/msg_builders.hpp"
+#include "util/json_value.hpp"
 #include "util/text.hpp"
 
 namespace agents::codex {
@@ -9,28 +10,6 @@ namespace {
 
 // Deeper nesting than any agent writes; the limit keeps recursion in printing bounded.
 constexpr std::size_t kMaxDepth = 512;
-
-bool nests_too_deep(std::string_view text) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxDepth) return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -102,7 +81,7 @@ std::string dump(const Json& value, int indent) {
 }  // namespace
 
 std::optional<Json> parse_json_lossy(std::string_view text) {
-    if (nests_too_deep(text)) return std::nullopt;
+    if (util::json::nests_deeper_than(text, kMaxDepth)) return std::nullopt;
     if (auto value = parse_plain(text)) return value;
     std::string repaired = util::is_valid_utf8(text) ? std::string(text) : util::utf8_lossy(text);
     if (repaired.find("\\u") != std::string::npos) repaired = repair_surrogates(repaired);
