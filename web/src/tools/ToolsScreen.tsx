@@ -3,6 +3,7 @@ import { t, type TextKey } from "../i18n";
 import type { TypedCall } from "../api";
 import { writeText, type KeyValueStore } from "../prefs";
 import { parseEnv, parseLines, type McpEdit, type McpEntry, type McpScan, type McpWriteReport } from "./types";
+import { Icon } from "../ui/icons";
 import "./tools.css";
 
 export const TOOLS_PROJECT_KEY = "toolsProject:v1";
@@ -213,8 +214,8 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
             ))}
           </select>
         </label>
-        <button class="close" onClick={props.onClose} aria-label={t("tools.close")}>
-          ×
+        <button class="icon close" onClick={props.onClose} title={t("tools.close")} aria-label={t("tools.close")}>
+          <Icon name="close" />
         </button>
       </header>
       {scanError && <p class="tools-error">{scanError}</p>}
