@@ -342,7 +342,8 @@ void Scan::append_mcp_turns(const Pending& pending, HistoryStatistics& statistic
     std::map<Origin, std::uint64_t> direct;
     std::set<std::string> handled;
     std::vector<Turn> added;
-    const auto reader_calls = statistics.mcp_calls;  // appended turns must not see them change
+    // Appended turns go to `turns`; the reader's list itself stays as it is.
+    const auto& reader_calls = statistics.mcp_calls;
     for (const auto& call : reader_calls) {
         if (!call.standalone || !handled.insert(call.call_id).second) continue;
         ++direct[mcp_origin(call)];
