@@ -2,6 +2,9 @@
 
 #include "agents/codex/chat.hpp"
 #include "agents/codex/rename.hpp"
+#include "agents/codex/storage.hpp"
+#include "agents/codex/trash_delete.hpp"
+#include "history/roots.hpp"
 
 namespace agents::codex {
 
@@ -97,10 +100,14 @@ std::optional<std::string> CodexSource::metadata_fingerprint(std::string_view) c
     return std::nullopt;
 }
 
+Result<SessionStorageUnit> CodexSource::session_storage_unit(std::string_view path) const {
+    return trash_storage::storage_unit(storage::codex_home(), path);
+}
+
 // A Codex thread is deleted through its own transactional bundle; the generic file removal
 // must not stand in for it.
-Status CodexSource::hard_delete_session(std::string_view) const {
-    return unavailable();
+Status CodexSource::hard_delete_session(std::string_view path) const {
+    return trash_storage::hard_delete(storage::codex_home(), history::app_data_dir(), path);
 }
 
 std::unique_ptr<SessionSource> make_source() {

@@ -40,6 +40,7 @@ class CodexSource final : public SessionSource {
     Result<std::vector<stats::types::Turn>> read_turns(std::string_view path) const override;
     std::optional<std::string> metadata_fingerprint(std::string_view path) const override;
     Status validate_session_path(std::string_view path) const override;
+    Result<SessionStorageUnit> session_storage_unit(std::string_view path) const override;
     Status hard_delete_session(std::string_view path) const override;
 };
 

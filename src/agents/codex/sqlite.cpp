@@ -36,6 +36,23 @@ std::expected<Connection, Connection::OpenError> Connection::open(
     return connection;
 }
 
+std::expected<Connection, Connection::OpenError> Connection::open_memory_for_attach(
+    std::chrono::milliseconds busy_timeout) {
+    sqlite3* db = nullptr;
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(":memory:", &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = message_of(db, rc);
+        sqlite3_close_v2(db);
+        return std::unexpected(OpenError{true, std::move(message)});
+    }
+    Connection connection(db);
+    const int busy = sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
+    if (busy != SQLITE_OK) return std::unexpected(OpenError{false, message_of(db, busy)});
+    return connection;
+}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         sqlite3_close_v2(db_);
@@ -103,6 +120,28 @@ std::optional<std::int64_t> Statement::integer(int column) const {
 
 bool Statement::is_null(int column) const {
     return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+int Statement::column_count() const {
+    return sqlite3_column_count(stmt_);
+}
+
+int Statement::column_type(int column) const {
+    return sqlite3_column_type(stmt_, column);
+}
+
+double Statement::real(int column) const {
+    return sqlite3_column_double(stmt_, column);
+}
+
+std::string_view Statement::bytes(int column) const {
+    // The pointer first, then the size: the size of the form the pointer was fetched in.
+    const void* data = sqlite3_column_type(stmt_, column) == SQLITE_BLOB
+                           ? sqlite3_column_blob(stmt_, column)
+                           : static_cast<const void*>(sqlite3_column_text(stmt_, column));
+    const int size = sqlite3_column_bytes(stmt_, column);
+    if (data == nullptr || size <= 0) return {};
+    return std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
 }  // namespace agents::codex::sqlite

@@ -38,6 +38,11 @@ class Connection {
     };
     static std::expected<Connection, OpenError> open(const std::filesystem::path& path, int flags,
                                                      std::chrono::milliseconds busy_timeout);
+    // A read-write in-memory main database with URI names on, for a connection that only
+    // attaches other files: ATTACH then reads a bound "file:" URL (built by our own
+    // encoder, never taken from outside) with its "?mode=" parameter.
+    static std::expected<Connection, OpenError> open_memory_for_attach(
+        std::chrono::milliseconds busy_timeout);
 
     Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
     Connection& operator=(Connection&& other) noexcept;
@@ -79,6 +84,12 @@ class Statement {
     std::optional<std::string_view> text(int column) const;
     std::optional<std::int64_t> integer(int column) const;
     bool is_null(int column) const;
+    // The storage class (SQLITE_NULL, _INTEGER, _FLOAT, _TEXT, _BLOB) and the raw values of
+    // a column, for copying rows as they are stored.
+    int column_count() const;
+    int column_type(int column) const;
+    double real(int column) const;
+    std::string_view bytes(int column) const;  // TEXT or BLOB bytes as stored
 
   private:
     Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
