@@ -304,7 +304,8 @@ TEST_F(CodexTrashDelete, AFailureAtEachCommitStepPutsEverythingBack) {
     for (const char* step : {"trash-bundle", "trash-preview", "trash-manifest", "trash-rows",
                              "trash-move", "trash-index", "trash-commit"}) {
         // The second file and the second index fail too, after the first went through.
-        for (int skip : {0, 1}) {
+        const std::string_view name = step;
+        for (int skip = 0; skip < (name == "trash-move" || name == "trash-index" ? 2 : 1); ++skip) {
             int seen = 0;
             util::test_seam::set_fail_hook(
                 [&](std::string_view at) { return at == step && seen++ == skip; });
