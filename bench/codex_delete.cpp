@@ -60,11 +60,13 @@ void write_state(const fs::path& home, const std::string& id, const fs::path& ro
     fs::remove(db_path);
     sqlite3* db = nullptr;
     sqlite3_open(db_path.c_str(), &db);
+    bench_gen::codex::exec(
+        db,
+        "CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT, cwd TEXT, "
+        "title TEXT, created_at INTEGER, updated_at INTEGER)");
     bench_gen::codex::exec(db,
-                           "CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT, cwd TEXT, "
-                           "title TEXT, created_at INTEGER, updated_at INTEGER)");
-    bench_gen::codex::exec(db, "CREATE TABLE thread_spawn_edges (parent_thread_id TEXT, "
-                               "child_thread_id TEXT)");
+                           "CREATE TABLE thread_spawn_edges (parent_thread_id TEXT, "
+                           "child_thread_id TEXT)");
     bench_gen::codex::exec(db, "INSERT INTO threads VALUES (" + bench_gen::codex::sql_text(id) +
                                    ", " + bench_gen::codex::sql_text(rollout.string()) +
                                    ", '/work/big', 'Big thread', 1, 2)");
@@ -76,7 +78,8 @@ void write_state(const fs::path& home, const std::string& id, const fs::path& ro
 int main(int argc, char** argv) {
     const std::size_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     std::random_device rd;
-    const fs::path base = fs::temp_directory_path() / ("fwk-bench-codex-delete-" + std::to_string(rd()));
+    const fs::path base =
+        fs::temp_directory_path() / ("fwk-bench-codex-delete-" + std::to_string(rd()));
     const fs::path home = base / "codex";
     const fs::path data = base / "data";
     fs::create_directories(home / "sessions" / "2025" / "03" / "01");
@@ -92,10 +95,12 @@ int main(int argc, char** argv) {
         std::uint64_t clock = 0;
         bench_gen::codex::RolloutWriter writer(rng, clock);
         const std::string text = writer.thread(id, "/work/big", "", mb << 20);
-        std::ofstream(rollout, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+        std::ofstream(rollout, std::ios::binary)
+            .write(text.data(), static_cast<std::streamsize>(text.size()));
     }
     std::ofstream(home / "session_index.jsonl")
-        << "{\"id\":\"" << id << "\",\"thread_name\":\"Big\",\"updated_at\":\"2025-03-01T10:00:00Z\"}\n";
+        << "{\"id\":\"" << id
+        << "\",\"thread_name\":\"Big\",\"updated_at\":\"2025-03-01T10:00:00Z\"}\n";
     std::printf("rollout: %.0f MB\n", static_cast<double>(fs::file_size(rollout)) / 1e6);
 
     double best_sum = 1e300, best_read = 1e300, best_delete = 1e300;
@@ -113,7 +118,8 @@ int main(int argc, char** argv) {
 
         const fs::path bundle = data / ("codex-delete-" + std::to_string(round));
         start = Clock::now();
-        const auto done = agents::codex::trash_storage::delete_thread(home, rollout.string(), bundle);
+        const auto done =
+            agents::codex::trash_storage::delete_thread(home, rollout.string(), bundle);
         best_delete = std::min(best_delete, ms_since(start));
         if (!done) {
             std::fprintf(stderr, "delete failed: %s\n", done.error().c_str());
@@ -122,7 +128,8 @@ int main(int argc, char** argv) {
         // Back in place for the next round: a rename, as the delete's own move.
         fs::rename(bundle / fs::relative(rollout, home), rollout);
         std::ofstream(home / "session_index.jsonl")
-            << "{\"id\":\"" << id << "\",\"thread_name\":\"Big\",\"updated_at\":\"2025-03-01T10:00:00Z\"}\n";
+            << "{\"id\":\"" << id
+            << "\",\"thread_name\":\"Big\",\"updated_at\":\"2025-03-01T10:00:00Z\"}\n";
         fs::remove_all(bundle);
     }
 

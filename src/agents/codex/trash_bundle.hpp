@@ -15,12 +15,12 @@
 #include <variant>
 #include <vector>
 
+#include "agents/codex/trash_storage.hpp"
 #include "types/transcript.hpp"
 #include "util/json_writer.hpp"
 
 namespace agents::codex::trash_storage {
 
-inline constexpr std::string_view kPreviewKind = "lurm-codex-trash-v1";
 inline constexpr std::string_view kPreviewName = "session.jsonl";
 inline constexpr std::string_view kManifestName = "manifest.json";
 inline constexpr std::string_view kInvalidRelative = "invalid relative storage path";

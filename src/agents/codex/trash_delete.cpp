@@ -22,6 +22,7 @@
 #include "agents/codex/thread_rows.hpp"
 #include "agents/codex/title_index.hpp"
 #include "agents/codex/trash_bundle.hpp"
+#include "agents/codex/trash_storage.hpp"
 #include "agents/codex/user_text.hpp"
 #include "util/durable_file.hpp"
 #include "util/fail_point.hpp"
@@ -40,17 +41,12 @@ namespace {
 
 using Status = std::expected<void, std::string>;
 
-constexpr std::string_view kPrefix = "Codex storage: ";
 constexpr std::string_view kJournalDir = "journal";
 constexpr std::string_view kCommittedName = "committed";
 constexpr std::array<std::string_view, 2> kIndexNames = {"session_index.jsonl", "history.jsonl"};
 
-std::string prefixed(std::string_view message) {
-    return std::string(kPrefix) + std::string(message);
-}
-
 std::unexpected<std::string> fail(std::string_view message) {
-    return std::unexpected(prefixed(message));
+    return std::unexpected(err(message));
 }
 
 std::string os_text(int err) {
@@ -179,6 +175,7 @@ Status replace_agent_file(const fs::path& path, std::string_view bytes) {
         return std::unexpected(done.error().err != 0 ? os_text(done.error().err)
                                                      : done.error().message);
     }
+    sync_dir(path.parent_path());
     return {};
 }
 
@@ -418,7 +415,9 @@ std::expected<void, std::string> delete_thread(const fs::path& home, std::string
     if (!rows) return fail(rows.error());
     manifest.tables = std::move(*rows);
 
-    auto messages = read_in(root, path);
+    // A file is read by its path below the canonical home, so that a home configured
+    // through a link reads the same thread.
+    auto messages = read_in(root, path.starts_with("codex://") ? path : rollout.native());
     if (!messages) return std::unexpected(std::move(messages.error()));
 
     std::string title;
@@ -610,28 +609,28 @@ Status recover_bundle(const fs::path& root, const fs::path& bundle) {
             auto in_bundle = safe_path(bundle, file.relative);
             auto at_home = safe_path(root, file.relative);
             if (!in_bundle || !at_home) {
-                collected.push_back(prefixed(kInvalidRelative));
+                collected.push_back(err(kInvalidRelative));
                 continue;
             }
             if (!exists_nofollow(*at_home)) continue;
             if (exists_nofollow(*in_bundle)) {
-                collected.push_back(prefixed(kSessionChanged));
+                collected.push_back(err(kSessionChanged));
                 continue;
             }
             if (auto done = move_into_bundle(root, bundle, file); !done) {
-                collected.push_back(prefixed(done.error()));
+                collected.push_back(err(done.error()));
             }
         }
         for (const auto& rewrite : rewrites) {
             auto now = read_index(rewrite.path);
             if (!now) {
-                collected.push_back(prefixed(now.error()));
+                collected.push_back(err(now.error()));
             } else if (*now == rewrite.original) {
                 if (auto done = replace_agent_file(rewrite.path, rewrite.kept); !done) {
-                    collected.push_back(prefixed(done.error()));
+                    collected.push_back(err(done.error()));
                 }
             } else if (*now != rewrite.kept) {
-                collected.push_back(prefixed(kIndexChanged));
+                collected.push_back(err(kIndexChanged));
             }
         }
         if (auto done = exec(*connection, "COMMIT"); !done) return fail(done.error());
@@ -647,7 +646,7 @@ Status recover_bundle(const fs::path& root, const fs::path& bundle) {
     }
     if (!collected.empty()) {
         return std::unexpected(
-            retained(prefixed("an interrupted delete could not be completed"), bundle, collected));
+            retained(err("an interrupted delete could not be completed"), bundle, collected));
     }
     remove_bundle(bundle);
     return {};

@@ -26,7 +26,7 @@ TEST(CodexThreadRows, FileUrlsEncodeEveryByteOutsideThePlainSet) {
 
 TEST(CodexThreadRows, QuotingAndScope) {
     EXPECT_EQ(ts::quote("threads"), "\"threads\"");
-    EXPECT_EQ(ts::quote("we\"ird\"\""), "\"we\"\"ird\"\"\"\"\"\"\"");
+    EXPECT_EQ(ts::quote("we\"ird\"\""), "\"we\"\"ird\"\"\"\"\"");
     EXPECT_EQ(ts::quote("a'b"), "\"a'b\"");
     EXPECT_EQ(ts::scope({"parent_thread_id", "child_thread_id"}),
               "\"parent_thread_id\" = ?1 OR \"child_thread_id\" = ?1");
@@ -61,8 +61,6 @@ TEST_F(CodexThreadRowsHome, TablesOfTheThreadAcrossBothDatabases) {
             "INSERT INTO thread_spawn_edges VALUES ('t-0', 't-1'), ('t-1', 't-2'), ('t-5', 't-6')");
         state.exec("CREATE TABLE \"we\"\"ird\" (thread_id TEXT, v REAL)");
         state.exec("INSERT INTO \"we\"\"ird\" VALUES ('t-1', 9e999), ('t-2', 1.0)");
-        state.exec("CREATE TABLE Threads (id TEXT)");  // no key: not the table "threads"
-        state.exec("INSERT INTO Threads VALUES ('t-1')");
         state.exec("CREATE TABLE sqliteX (thread_id TEXT)");  // never listed
         state.exec("CREATE TABLE settings (k TEXT, v BLOB)");
         state.exec("CREATE TABLE notes (thread_id TEXT, body BLOB, n INTEGER)");
@@ -76,6 +74,8 @@ TEST_F(CodexThreadRowsHome, TablesOfTheThreadAcrossBothDatabases) {
         Db history(home_.root() / "thread_history_7.sqlite");
         test_support::codex::insert_item(history, "t-1", "turn", "i1", 1, 5, "{}");
         test_support::codex::insert_item(history, "t-2", "turn", "i2", 1, 5, "{}");
+        history.exec("CREATE TABLE Threads (id TEXT)");  // no key: not the table "threads"
+        history.exec("INSERT INTO Threads VALUES ('t-1')");
     }
 
     const auto names = ts::database_names(home_.root());
@@ -157,7 +157,7 @@ TEST_F(CodexThreadRowsHome, AttachFailsForMissingLinkedOrLockedDatabases) {
 
     home_.write_state(1, {{.id = "t-1", .rollout_path = "/r"}});
     Db holder(home_.root() / "state_1.sqlite");
-    holder.exec("BEGIN EXCLUSIVE");
+    holder.exec("BEGIN IMMEDIATE");
     auto locked = ts::connect(home_.root(), {"state_1.sqlite"});
     ASSERT_TRUE(locked);
     const auto start = std::chrono::steady_clock::now();

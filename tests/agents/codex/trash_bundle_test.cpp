@@ -122,7 +122,7 @@ TEST(CodexTrashBundle, PreviewMessagesReadBackUnchanged) {
 TEST(CodexTrashBundle, SafePathRefusesAnythingButPlainNames) {
     test_support::TempDir dir;
     const fs::path root = dir.path();
-    for (const char* bad : {"", "..", "../a", "a/../b", "a/..", "/", "/a", "./a", ".", "a\0b"}) {
+    for (const char* bad : {"", "..", "../a", "a/../b", "a/..", "/", "/a", "./a", ".", ".//a"}) {
         EXPECT_EQ(ts::safe_path(root, bad), std::unexpected(std::string(ts::kInvalidRelative)))
             << bad;
     }

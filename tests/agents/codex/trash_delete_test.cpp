@@ -12,6 +12,7 @@
 
 #include "agents/codex/source.hpp"
 #include "agents/codex/trash_bundle.hpp"
+#include "agents/codex/trash_storage.hpp"
 #include "support/codex_home.hpp"
 #include "support/temp_env.hpp"
 #include "types/json.hpp"
@@ -259,6 +260,12 @@ TEST_F(CodexTrashDelete, TheBundleHoldsPreviewManifestAndMovedFiles) {
     ASSERT_TRUE(messages) << messages.error();
     ASSERT_FALSE(messages->empty());
     EXPECT_EQ(messages->front().role, "user");
+
+    // The session source's reader takes it for a bundle.
+    const auto read_back = ts::preview((bundle() / "session.jsonl").string());
+    ASSERT_TRUE(read_back && *read_back);
+    EXPECT_EQ((*read_back)->title, "Doomed");
+    EXPECT_EQ((*read_back)->messages, *messages);
 
     const auto manifest = ts::read_bundle_json(read(bundle() / "manifest.json"));
     ASSERT_TRUE(manifest) << manifest.error();
@@ -514,6 +521,7 @@ TEST_F(CodexTrashDelete, LinksAndEscapingPathsAreRefusedWithNothingChanged) {
     fs::rename(moved, home_ / "sessions");
 
     // The bundle's parent a link: "legacy-trash" pointing elsewhere.
+    fs::remove_all(trash());
     fs::create_directories(dir_.path() / "elsewhere");
     fs::create_directory_symlink(dir_.path() / "elsewhere", trash());
     const auto before = snapshot(home_);
@@ -534,7 +542,8 @@ TEST_F(CodexTrashDelete, ThreadIdentitiesAndHomesAsLinks) {
         db.exec("UPDATE threads SET rollout_path = '" +
                 (link / fs::relative(rollout_, home_)).string() + "' WHERE id = 't-doomed'");
     }
-    ASSERT_TRUE(agents::codex::CodexSource().hard_delete_session("codex://t-doomed"));
+    const auto through_link = link / fs::relative(rollout_, home_);
+    ASSERT_TRUE(agents::codex::CodexSource().hard_delete_session(through_link.string()));
     EXPECT_FALSE(fs::exists(rollout_));
     EXPECT_FALSE(fs::exists(zst_));
     env_.set("CODEX_HOME", home_.string());
@@ -623,7 +632,7 @@ TEST_F(CodexTrashDelete, BadInputFailsWithNothingChanged) {
     before = snapshot(home_);
     {
         Db holder(state_);
-        holder.exec("BEGIN EXCLUSIVE");
+        holder.exec("BEGIN IMMEDIATE");  // a writer: readers go on, a second writer waits
         EXPECT_EQ(agents::codex::CodexSource().hard_delete_session(rollout_.string()),
                   std::unexpected(std::string("Codex storage: database is locked")));
         holder.exec("ROLLBACK");
