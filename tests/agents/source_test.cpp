@@ -259,7 +259,6 @@ TEST(CodexSourceTest, DefaultsUntilTheReaderExists) {
     EXPECT_EQ(codex.list_projects(false, false).error(), agents::codex::kUnavailable);
     EXPECT_EQ(codex.read_session("codex://abc").error(), agents::codex::kUnavailable);
     EXPECT_EQ(codex.read_turns("a.jsonl").error(), agents::codex::kUnavailable);
-    EXPECT_EQ(codex.hard_delete_session("/tmp/none.jsonl").error(), agents::codex::kUnavailable);
     EXPECT_EQ(codex.chat_process_model(), 2);
     EXPECT_EQ(codex.resume_command("t1"), (agents::AgentCommand{"codex", {"resume", "t1"}, {}}));
     EXPECT_EQ(codex.new_session_command(), (agents::AgentCommand{"codex", {}, {}}));

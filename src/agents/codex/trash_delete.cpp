@@ -204,6 +204,7 @@ Status move_into_bundle(const fs::path& root, const fs::path& bundle, const Save
     if (const int e = rename_noreplace(from_dir, name, to_dir, target_parent->name)) {
         return std::unexpected(os_text(e));
     }
+    (void)util::test_seam::fail_at("trash-renamed");
     struct stat after {};
     struct stat moved {};
     const bool same =

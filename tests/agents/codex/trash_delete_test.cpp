@@ -368,6 +368,27 @@ TEST_F(CodexTrashDelete, ARolloutThatChangesBeforeItsMoveStopsTheDelete) {
     EXPECT_TRUE(entries(trash()).empty());
 }
 
+TEST_F(CodexTrashDelete, ARolloutWrittenToWhileItMovesGoesBack) {
+    // Codex appends through the descriptor it holds, after the hash, before the check.
+    util::test_seam::set_fail_hook([&](std::string_view at) {
+        if (at == "trash-renamed") {
+            for (const auto& bundle : entries(trash())) {
+                std::ofstream(bundle / fs::relative(rollout_, home_), std::ios::app) << "late\n";
+            }
+        }
+        return false;
+    });
+    const std::string plain = read(rollout_);
+    const auto result = agents::codex::CodexSource().hard_delete_session(rollout_.string());
+    util::test_seam::set_fail_hook({});
+    EXPECT_EQ(result,
+              std::unexpected(std::string(
+                  "Codex storage: session changed during deletion; retry when Codex is idle")));
+    EXPECT_EQ(read(rollout_), plain + "late\n");
+    EXPECT_TRUE(fs::exists(zst_));
+    EXPECT_TRUE(entries(trash()).empty());
+}
+
 TEST_F(CodexTrashDelete, AnUndoThatFindsARecreatedRolloutKeepsTheBundle) {
     util::test_seam::set_fail_hook([&](std::string_view at) {
         if (at != "trash-index") return false;
