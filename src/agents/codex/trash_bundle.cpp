@@ -154,7 +154,9 @@ std::vector<std::string> texts_of(const Json& value, const char* what) {
 Cell cell_of(const Json& value) {
     if (value.is_string() && value.get_ref<const std::string&>() == "Null") return {};
     if (!value.is_object() || value.size() != 1) throw Bad{"invalid cell"};
-    const auto& [tag, inner] = *value.items().begin();
+    const auto only = value.begin();
+    const std::string& tag = only.key();
+    const Json& inner = only.value();
     if (tag == "Integer" && inner.is_number_integer()) {
         if (inner.is_number_unsigned() && inner.get<std::uint64_t>() > INT64_MAX) {
             throw Bad{"integer cell out of range"};
