@@ -106,4 +106,8 @@ std::string ascii_json(std::string_view json);
 // and the evidence service child this process started is stopped.
 void shutdown_review_runtime(App& app);
 
+// The start-up of both front ends: an attempt to find or start the evidence service begins
+// on the blocking pool, so that the first review command finds it ready.
+void warm_up_review_runtime(const std::shared_ptr<App>& app);
+
 }  // namespace host
