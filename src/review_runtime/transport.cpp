@@ -1,6 +1,7 @@
 #include "review_runtime/transport.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <simdjson.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -137,6 +138,9 @@ std::expected<std::unique_ptr<HttpConnection>, std::string> HttpConnection::adop
     util::UniqueFd socket, std::uint16_t port) {
     if (!util::curl_ready()) return unavailable();
     auto impl = std::make_unique<Impl>();
+    // The client drives the socket without blocking, as it would one it had opened itself.
+    const int flags = ::fcntl(socket.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) return unavailable();
     impl->fd = socket.release();
     impl->port = port;
     impl->easy = curl_easy_init();

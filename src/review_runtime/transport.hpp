@@ -59,7 +59,8 @@ struct ResponseHandler {
 // The sending half of one HTTP/1.1 connection to the service on 127.0.0.1.
 class HttpConnection {
   public:
-    // Takes over a connected socket.
+    // Takes over a socket connected by a non-blocking connect(2), as discovery makes it:
+    // the client is told that it is connected and never opens another.
     static std::expected<std::unique_ptr<HttpConnection>, std::string> adopt(util::UniqueFd socket,
                                                                              std::uint16_t port);
     ~HttpConnection();

@@ -55,6 +55,21 @@ class FakeService {
     FakeService& operator=(const FakeService&) = delete;
 
     std::uint16_t port() const { return port_; }
+
+    // A plain blocking TCP connection to the service, for a client that takes a connected
+    // socket.
+    int connect() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port_);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 2000);
+        }
+        return fd;
+    }
     int connections() const { return accepted_.load(); }
 
     // One request: its head and a body of Content-Length bytes; nullopt when the peer closed
