@@ -167,8 +167,11 @@ TEST(SkillStores, EntriesAreClassifiedByTheirChains) {
     EXPECT_EQ(cs.real_dirs, 0u);
     EXPECT_EQ(cs.links, 8u);
     EXPECT_EQ(cs.broken, 6u);
-    for (std::size_t i = 1; i < refs.size(); ++i)
-        if (refs[i].store == refs[i - 1].store) EXPECT_LT(refs[i - 1].path, refs[i].path);
+    for (std::size_t i = 1; i < refs.size(); ++i) {
+        if (refs[i].store == refs[i - 1].store) {
+            EXPECT_LT(refs[i - 1].path, refs[i].path);
+        }
+    }
 }
 
 TEST(SkillStores, TheWalkIsBounded) {
