@@ -8,6 +8,7 @@
 // Target: the warm scan at most 3x ripgrep. A timed run; ratios printed beside baselines.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
