@@ -124,7 +124,8 @@ void walk_at(util::UniqueFd dir, const std::string& prefix, int depth,
         std::replace(text.begin(), text.end(), '\\', '/');
         files.push_back(SkillFile{.path = std::move(text),
                                   .bytes = static_cast<std::uint64_t>(st.st_size),
-                                  .native = std::move(native)});
+                                  .native = std::move(native),
+                                  .mtime_ms = util::mtime_millis(st.st_mtim)});
     }
     ::closedir(d);
 }
@@ -546,7 +547,7 @@ SkillBody build_body(const Path& body, const std::vector<std::string>& store_pat
     for (const SkillFile& f : files) {
         b.bytes += f.bytes;
         const Path full = body / f.native;
-        newest = std::max(newest, util::mtime_millis(full));
+        newest = std::max(newest, f.mtime_ms);
         const risk::FileScan s = risk::scan_file(f.path, full);
         b.risk = std::max(b.risk, risk::highest(s.findings));
         if (s.skipped) b.truncated = true;

@@ -83,7 +83,8 @@ void write_json(util::json::Writer& w, const SkillRef& r);
 struct SkillFile {
     std::string path;  // relative, "/" between components, as text
     std::uint64_t bytes = 0;
-    std::string native;  // relative, as the system's bytes: where the file is read
+    std::string native;          // relative, as the system's bytes: where the file is read
+    std::uint64_t mtime_ms = 0;  // from the walk's own status query (never a link)
 };
 void write_json(util::json::Writer& w, const SkillFile& f);
 
