@@ -8,6 +8,7 @@
 #include "commands/session_commands.hpp"
 #include "commands/watch_commands.hpp"
 #include "llm_trace/trace_commands.hpp"
+#include "review_runtime/review_commands.hpp"
 #include "stats/pricing_commands.hpp"
 #include "stats/statistics_commands.hpp"
 #include "tools/tools_commands.hpp"
@@ -32,6 +33,7 @@ constexpr std::span<const CommandSpec> (*areas[])() = {
     commands::app::command_rows,
     tools::command_rows,
     llm_trace::command_rows,
+    review_runtime::command_rows,
 };
 
 // Every command name the page may call, in registration order.
@@ -110,19 +112,6 @@ constexpr ArgSpec args_capture_review_evidence[] = {
     {"historyScope", ArgType::object, true},
     {"executionSnapshot", ArgType::object, true},
 };
-constexpr ArgSpec args_tools_write_skill_file[] = {
-    {"body", ArgType::text, false},  {"rel", ArgType::text, false}, {"text", ArgType::text, false},
-    {"rev", ArgType::object, false}, {"cwd", ArgType::text, true},
-};
-constexpr ArgSpec args_tools_read_skill_file[] = {
-    {"body", ArgType::text, false},
-    {"rel", ArgType::text, false},
-    {"cwd", ArgType::text, true},
-};
-constexpr ArgSpec args_tools_list_skill_files[] = {
-    {"body", ArgType::text, false},
-    {"cwd", ArgType::text, true},
-};
 constexpr ArgSpec args_tools_repair_links[] = {
     {"items", ArgType::objects, false},
     {"dryRun", ArgType::flag, false},
@@ -156,15 +145,6 @@ constexpr ArgSpec args_tools_adopt_skills[] = {
     {"dryRun", ArgType::flag, false},   {"cwd", ArgType::text, true},
     {"ticket", ArgType::text, true},
 };
-constexpr ArgSpec args_tools_skill_detail[] = {
-    {"name", ArgType::text, false},
-    {"cwd", ArgType::text, true},
-    {"extra", ArgType::texts, false},
-};
-constexpr ArgSpec args_tools_scan_skills[] = {
-    {"cwd", ArgType::text, true},
-    {"extra", ArgType::texts, false},
-};
 constexpr ArgSpec args_test_review_model_connection[] = {
     {"input", ArgType::object, false},
 };
@@ -189,10 +169,6 @@ constexpr ArgSpec args_review_background[] = {
 };
 constexpr ArgSpec args_review_detail[] = {
     {"id", ArgType::text, false},
-};
-constexpr ArgSpec args_review_history_metadata[] = {
-    {"agent", ArgType::text, false},
-    {"paths", ArgType::texts, false},
 };
 constexpr ArgSpec args_review_history[] = {
     {"agent", ArgType::text, true},
@@ -241,17 +217,12 @@ constexpr CommandSpec unbuilt[] = {
      .runs = Runs::pool,
      .guard = "REVIEW_INVALID_SELECTION",
      .abnormal = AbnormalEnd::review_unavailable},
-    {.name = "tools_write_skill_file", .args = args_tools_write_skill_file},
-    {.name = "tools_read_skill_file", .args = args_tools_read_skill_file},
-    {.name = "tools_list_skill_files", .args = args_tools_list_skill_files},
     {.name = "tools_repair_links", .args = args_tools_repair_links},
     {.name = "tools_unlink_ref", .args = args_tools_unlink_ref},
     {.name = "tools_delete_skill", .args = args_tools_delete_skill},
     {.name = "tools_delete_body", .args = args_tools_delete_body},
     {.name = "tools_toggle_skill", .args = args_tools_toggle_skill},
     {.name = "tools_adopt_skills", .args = args_tools_adopt_skills},
-    {.name = "tools_skill_detail", .args = args_tools_skill_detail},
-    {.name = "tools_scan_skills", .args = args_tools_scan_skills},
     review_row("test_review_model_connection", args_test_review_model_connection),
     review_row("save_review_model_config", args_save_review_model_config),
     review_row("get_review_model_config", {}),
@@ -260,7 +231,6 @@ constexpr CommandSpec unbuilt[] = {
     review_row("benchmark_history", args_benchmark_history),
     review_row("review_background", args_review_background),
     review_row("review_detail", args_review_detail),
-    {.name = "review_history_metadata", .args = args_review_history_metadata},
     review_row("review_history", args_review_history),
     review_row("review_cancel", args_review_cancel),
     review_row("review_progress", args_review_progress),

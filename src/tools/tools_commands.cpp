@@ -1,7 +1,9 @@
 #include "tools/tools_commands.hpp"
 
+#include "tools/files.hpp"
 #include "tools/mcp.hpp"
 #include "tools/mcp_write.hpp"
+#include "tools/skills.hpp"
 #include "tools/surface.hpp"
 #include "util/json_writer.hpp"
 
@@ -29,6 +31,12 @@ std::expected<void, std::string> check_stamp(const nlohmann::json& v) {
     return {};
 }
 
+std::expected<void, std::string> check_rev(const nlohmann::json& v) {
+    auto r = files::decode_rev(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
 constexpr ArgSpec args_cwd[] = {
     {"cwd", ArgType::text, true},
 };
@@ -37,6 +45,30 @@ constexpr ArgSpec args_tools_apply_mcp[] = {
     {"cwd", ArgType::text, true},
     {"dryRun", ArgType::flag, false},
     {"stamps", ArgType::objects, false, check_stamp},
+};
+
+constexpr ArgSpec args_tools_scan_skills[] = {
+    {"cwd", ArgType::text, true},
+    {"extra", ArgType::texts, false},
+};
+constexpr ArgSpec args_tools_skill_detail[] = {
+    {"name", ArgType::text, false},
+    {"cwd", ArgType::text, true},
+    {"extra", ArgType::texts, false},
+};
+constexpr ArgSpec args_tools_list_skill_files[] = {
+    {"body", ArgType::text, false},
+    {"cwd", ArgType::text, true},
+};
+constexpr ArgSpec args_tools_read_skill_file[] = {
+    {"body", ArgType::text, false},
+    {"rel", ArgType::text, false},
+    {"cwd", ArgType::text, true},
+};
+constexpr ArgSpec args_tools_write_skill_file[] = {
+    {"body", ArgType::text, false}, {"rel", ArgType::text, false},
+    {"text", ArgType::text, false}, {"rev", ArgType::object, false, check_rev},
+    {"cwd", ArgType::text, true},
 };
 
 template <class T>
@@ -88,6 +120,41 @@ Result tools_apply_mcp_command(const Args& args, const Context&) {
     return answer(*report);
 }
 
+Result tools_scan_skills_command(const Args& args, const Context&) {
+    auto scan = skills::tools_scan_skills(args.opt_text("cwd"), args.texts("extra"));
+    if (!scan) return std::unexpected(std::move(scan.error()));
+    return answer(*scan);
+}
+
+Result tools_skill_detail_command(const Args& args, const Context&) {
+    auto detail =
+        skills::tools_skill_detail(args.text("name"), args.opt_text("cwd"), args.texts("extra"));
+    if (!detail) return std::unexpected(std::move(detail.error()));
+    return answer(*detail);
+}
+
+Result tools_list_skill_files_command(const Args& args, const Context&) {
+    auto list = files::list(args.text("body"), args.opt_text("cwd"));
+    if (!list) return std::unexpected(std::move(list.error()));
+    return answer(*list);
+}
+
+Result tools_read_skill_file_command(const Args& args, const Context&) {
+    auto text = files::read(args.text("body"), args.text("rel"), args.opt_text("cwd"));
+    if (!text) return std::unexpected(std::move(text.error()));
+    return answer(*text);
+}
+
+Result tools_write_skill_file_command(const Args& args, const Context&) {
+    // The row's check decoded the revision already; this cannot fail here.
+    auto rev = files::decode_rev(args.json("rev"));
+    if (!rev) return std::unexpected(std::move(rev.error()));
+    auto next = files::write(args.text("body"), args.text("rel"), args.text("text"), *rev,
+                             args.opt_text("cwd"));
+    if (!next) return std::unexpected(std::move(next.error()));
+    return answer(*next);
+}
+
 constexpr CommandSpec rows[] = {
     {.name = "tool_surfaces",
      .args = args_cwd,
@@ -101,6 +168,26 @@ constexpr CommandSpec rows[] = {
      .args = args_tools_apply_mcp,
      .runs = Runs::task,
      .handler = tools_apply_mcp_command},
+    {.name = "tools_scan_skills",
+     .args = args_tools_scan_skills,
+     .runs = Runs::task,
+     .handler = tools_scan_skills_command},
+    {.name = "tools_skill_detail",
+     .args = args_tools_skill_detail,
+     .runs = Runs::task,
+     .handler = tools_skill_detail_command},
+    {.name = "tools_list_skill_files",
+     .args = args_tools_list_skill_files,
+     .runs = Runs::task,
+     .handler = tools_list_skill_files_command},
+    {.name = "tools_read_skill_file",
+     .args = args_tools_read_skill_file,
+     .runs = Runs::task,
+     .handler = tools_read_skill_file_command},
+    {.name = "tools_write_skill_file",
+     .args = args_tools_write_skill_file,
+     .runs = Runs::task,
+     .handler = tools_write_skill_file_command},
 };
 
 }  // namespace

@@ -197,7 +197,7 @@ TEST(CommandTable, HoldsEveryCommandOnceAndRegistersOnlyBuiltOnes) {
          {"data_directory", "local_video_poster", "window_exit_app", "list_projects",
           "list_sessions", "read_session", "pricing_status", "refresh_pricing", "tools_scan_mcp"})
         EXPECT_NE(d.find(built), nullptr) << built;
-    for (const char* later : {"review_start", "tools_scan_skills"})
+    for (const char* later : {"review_start", "tools_adopt_skills"})
         EXPECT_EQ(d.find(later), nullptr) << later;
     EXPECT_EQ(call(d, "review_start", R"({})").answer.error(), "Command review_start not found");
 }

@@ -66,6 +66,8 @@ nlohmann::json sample(const commands::ArgSpec& spec,
             return nlohmann::json::array({"x"});
         case ArgType::value:
         case ArgType::object:
+            // A file revision needs its two required members.
+            if (spec.key == "rev") return {{"exists", false}, {"bytes", 0}};
             return nlohmann::json::object();
         case ArgType::objects:
             return nlohmann::json::array();

@@ -2,6 +2,7 @@ import type { Digest, ProjectInfo, SessionPage, SessionTranscript, UsageSummary 
 import type { SearchHit } from "./search/controller";
 import type { PricingStatus } from "./stats/model";
 import type { McpEdit, McpFileStamp, McpScan, McpWriteReport } from "./tools/types";
+import type { FileRev, SkillDetail, SkillFileList, SkillFileText, SkillScan } from "./tools/skills_types";
 
 // Every backend command the page knows, with the arguments it sends and the
 // answer it reads. The gate (gate.ts) is checked against this catalogue; a
@@ -107,11 +108,11 @@ export interface Commands {
     args: Cwd & { edits: McpEdit[]; dryRun: boolean; stamps: McpFileStamp[] };
     result: McpWriteReport;
   };
-  tools_scan_skills: { args: Cwd & { extra: string[] }; result: unknown };
-  tools_skill_detail: { args: Cwd & { name: string; extra: string[] }; result: unknown };
-  tools_list_skill_files: { args: Cwd & { body: string }; result: unknown };
-  tools_read_skill_file: { args: Cwd & { body: string; rel: string }; result: unknown };
-  tools_write_skill_file: { args: Cwd & { body: string; rel: string; text: string; rev: unknown }; result: unknown };
+  tools_scan_skills: { args: Cwd & { extra: string[] }; result: SkillScan };
+  tools_skill_detail: { args: Cwd & { name: string; extra: string[] }; result: SkillDetail };
+  tools_list_skill_files: { args: Cwd & { body: string }; result: SkillFileList };
+  tools_read_skill_file: { args: Cwd & { body: string; rel: string }; result: SkillFileText };
+  tools_write_skill_file: { args: Cwd & { body: string; rel: string; text: string; rev: FileRev }; result: FileRev };
   tools_adopt_skills: { args: Cwd & Ticketed & { items: unknown[]; mainStore: string }; result: unknown };
   tools_toggle_skill: {
     args: Cwd & Ticketed & { name: string; store: string; body?: string | null; on: boolean };

@@ -4,6 +4,7 @@ import type { TypedCall } from "../api";
 import { writeText, type KeyValueStore } from "../prefs";
 import { parseEnv, parseLines, type McpEdit, type McpEntry, type McpScan, type McpWriteReport } from "./types";
 import { Icon } from "../ui/icons";
+import { SkillsPanel } from "./SkillsPanel";
 import "./tools.css";
 
 export const TOOLS_PROJECT_KEY = "toolsProject:v1";
@@ -286,6 +287,7 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
           </form>
         </section>
       )}
+      <SkillsPanel api={api} kv={kv} project={project} />
       {plan && (
         <div class="mcp-confirm" role="alertdialog" aria-label={t("tools.confirmTitle")}>
           <h4>{t("tools.confirmTitle")}</h4>

@@ -1,0 +1,298 @@
+#include "tools/files.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "tools/scope.hpp"
+#include "tools/transaction.hpp"
+#include "util/hex.hpp"
+#include "util/path_text.hpp"
+#include "util/path_walk.hpp"
+#include "util/sha256.hpp"
+#include "util/text.hpp"
+
+namespace tools::files {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string shown(const Path& p) {
+    return util::utf8_lossy(p.native());
+}
+
+// Component-wise: `p` is `root` or lies below it.
+bool under(const Path& p, const Path& root) {
+    const auto a = util::path_components(p.native());
+    const auto b = util::path_components(root.native());
+    if (a.size() < b.size()) return false;
+    for (std::size_t i = 0; i < b.size(); ++i)
+        if (a[i].kind != b[i].kind || a[i].text != b[i].text) return false;
+    return true;
+}
+
+std::expected<const json*, std::string> field(const json& v, std::size_t index,
+                                              std::string_view name) {
+    if (v.is_array()) return index < v.size() ? &v[index] : nullptr;
+    const auto it = v.find(name);
+    if (it == v.end()) return nullptr;
+    if (it->is_discarded()) return std::unexpected(fmt::format("duplicate field `{}`", name));
+    return &*it;
+}
+
+}  // namespace
+
+void write_json(util::json::Writer& w, const FileRev& r) {
+    w.begin_object();
+    w.key("exists");
+    w.boolean(r.exists);
+    w.key("bytes");
+    w.unsigned_integer(r.bytes);
+    w.key("modifiedMs");
+    r.modified_ms ? w.integer(*r.modified_ms) : w.null();
+    w.key("sha256");
+    r.sha256 ? w.string(*r.sha256) : w.null();
+    w.end_object();
+}
+
+std::expected<FileRev, std::string> decode_rev(const json& v) {
+    if (v.is_array()) {
+        if (v.size() > 4)
+            return std::unexpected(fmt::format(
+                "invalid length {}, expected struct FileRev with 4 elements", v.size()));
+    } else if (!v.is_object()) {
+        return std::unexpected(std::string("invalid type, expected struct FileRev"));
+    }
+    FileRev rev;
+    auto exists = field(v, 0, "exists");
+    if (!exists) return std::unexpected(exists.error());
+    if (*exists == nullptr) return std::unexpected(std::string("missing field `exists`"));
+    if (!(*exists)->is_boolean())
+        return std::unexpected(std::string("invalid type for `exists`, expected a boolean"));
+    rev.exists = (*exists)->get<bool>();
+    auto bytes = field(v, 1, "bytes");
+    if (!bytes) return std::unexpected(bytes.error());
+    if (*bytes == nullptr) return std::unexpected(std::string("missing field `bytes`"));
+    if (!(*bytes)->is_number_unsigned())
+        return std::unexpected(std::string("invalid type for `bytes`, expected u64"));
+    rev.bytes = (*bytes)->get<std::uint64_t>();
+    auto modified = field(v, 2, "modifiedMs");
+    if (!modified) return std::unexpected(modified.error());
+    if (*modified != nullptr && !(*modified)->is_null()) {
+        if (!(*modified)->is_number_integer())
+            return std::unexpected(std::string("invalid type for `modifiedMs`, expected i64"));
+        if ((*modified)->is_number_unsigned() &&
+            (*modified)->get<std::uint64_t>() >
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::unexpected(std::string("invalid value for `modifiedMs`, expected i64"));
+        rev.modified_ms = (*modified)->get<std::int64_t>();
+    }
+    auto sha = field(v, 3, "sha256");
+    if (!sha) return std::unexpected(sha.error());
+    if (*sha != nullptr && !(*sha)->is_null()) {
+        if (!(*sha)->is_string())
+            return std::unexpected(std::string("invalid type for `sha256`, expected a string"));
+        rev.sha256 = (*sha)->get<std::string>();
+    }
+    return rev;
+}
+
+void write_json(util::json::Writer& w, const SkillFileText& t) {
+    w.begin_object();
+    w.key("rel");
+    w.string(t.rel);
+    w.key("text");
+    w.string(t.text);
+    w.key("bytes");
+    w.unsigned_integer(t.bytes);
+    w.key("binary");
+    w.boolean(t.binary);
+    w.key("truncated");
+    w.boolean(t.truncated);
+    w.key("rev");
+    write_json(w, t.rev);
+    w.end_object();
+}
+
+void write_json(util::json::Writer& w, const SkillFileList& l) {
+    w.begin_object();
+    w.key("files");
+    w.begin_array();
+    for (const skills::SkillFile& f : l.files) skills::write_json(w, f);
+    w.end_array();
+    w.key("truncated");
+    w.boolean(l.truncated);
+    w.end_object();
+}
+
+std::expected<void, std::string> checked_body(const std::string& body,
+                                              const std::optional<std::string>& cwd) {
+    auto workspace = scope::project(cwd);
+    if (!workspace) return std::unexpected(std::move(workspace.error()));
+    return scope::body(Path(body), scope::stores(*workspace));
+}
+
+std::expected<Path, std::string> skill_root(const std::string& body) {
+    char* real = ::realpath(body.c_str(), nullptr);
+    if (real == nullptr)
+        return std::unexpected(fmt::format("Cannot open {}: {}", body, util::io_error_text(errno)));
+    const Path root(real);
+    std::free(real);
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::unexpected(fmt::format("{} is not a directory", body));
+    if (::stat((root / "SKILL.md").c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::unexpected(fmt::format("{} is not a skill directory (no SKILL.md)", body));
+    return root;
+}
+
+std::expected<Path, std::string> scoped(const Path& root, const std::string& rel) {
+    const auto bad = [&] { return std::unexpected(fmt::format("Bad path: {}", rel)); };
+    if (rel.empty() || util::is_absolute_path(rel)) return bad();
+    std::string joined = root.native();
+    for (const auto& c : util::path_components(rel)) {
+        if (c.kind != util::ComponentKind::normal) return bad();
+        if (!joined.ends_with('/')) joined += '/';
+        joined += c.text;
+    }
+    const Path file(joined);
+    if (auto ok = scope::path(file, false); !ok) return std::unexpected(std::move(ok.error()));
+
+    std::vector<std::string> remembered;
+    std::string ancestor = joined;
+    struct stat st {};
+    while (::stat(ancestor.c_str(), &st) != 0) {
+        const auto last = util::last_name(ancestor);
+        const auto parent = util::parent_text(ancestor);
+        if (!last || !parent || parent->empty()) break;
+        remembered.emplace_back(*last);
+        ancestor = std::string(*parent);
+    }
+    char* real = ::realpath(ancestor.c_str(), nullptr);
+    if (real == nullptr)
+        return std::unexpected(
+            fmt::format("Cannot resolve {}: {}", shown(file), util::io_error_text(errno)));
+    Path resolved(real);
+    std::free(real);
+    for (auto it = remembered.rbegin(); it != remembered.rend(); ++it) resolved /= *it;
+    if (!under(resolved, root))
+        return std::unexpected(fmt::format("{} escapes the skill directory", shown(file)));
+    return file;
+}
+
+FileRev revision(const Path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return {};
+    FileRev rev;
+    rev.exists = true;
+    rev.bytes = static_cast<std::uint64_t>(st.st_size);
+    if (st.st_mtim.tv_sec >= 0)
+        rev.modified_ms =
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    auto content = scope::read(file, text_limit);
+    if (content && *content) rev.sha256 = util::hex_lower(util::sha256(**content));
+    return rev;
+}
+
+std::expected<SkillFileList, std::string> list(const std::string& body,
+                                               const std::optional<std::string>& cwd) {
+    if (auto ok = checked_body(body, cwd); !ok) return std::unexpected(ok.error());
+    auto root = skill_root(body);
+    if (!root) return std::unexpected(std::move(root.error()));
+    auto [files, truncated] = skills::list_files(*root);
+    return SkillFileList{std::move(files), truncated};
+}
+
+std::expected<SkillFileText, std::string> read(const std::string& body, const std::string& rel,
+                                               const std::optional<std::string>& cwd) {
+    if (auto ok = checked_body(body, cwd); !ok) return std::unexpected(ok.error());
+    auto root = skill_root(body);
+    if (!root) return std::unexpected(std::move(root.error()));
+    auto file = scoped(*root, rel);
+    if (!file) return std::unexpected(std::move(file.error()));
+
+    struct stat st {};
+    if (::lstat(file->c_str(), &st) != 0)
+        return std::unexpected(fmt::format("Cannot read {}: {}", rel, util::io_error_text(errno)));
+    const auto not_a_file = [&] { return std::unexpected(fmt::format("{} is not a file", rel)); };
+    if (!S_ISREG(st.st_mode)) return not_a_file();
+    SkillFileText out;
+    out.rel = rel;
+    out.bytes = static_cast<std::uint64_t>(st.st_size);
+    out.rev = revision(*file);
+
+    // Opened by the no-follow walk: a link or FIFO swapped in since the check above is
+    // refused, never followed or waited on.
+    const auto cannot_open = [&](int err) {
+        return std::unexpected(fmt::format("Cannot open {}: {}", rel, util::io_error_text(err)));
+    };
+    auto parent = util::open_parent(file->native());
+    if (!parent) {
+        if (parent.error() == ELOOP || parent.error() == ENOTDIR) return not_a_file();
+        return cannot_open(parent.error());
+    }
+    auto fd = util::open_regular_at(parent->dir.get(), parent->name);
+    if (!fd) {
+        if (fd.error() == EINVAL || fd.error() == EISDIR || fd.error() == ELOOP)
+            return not_a_file();
+        return cannot_open(fd.error());
+    }
+    std::string bytes(text_limit + 1, '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = util::read_some(fd->get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0)
+            return std::unexpected(
+                fmt::format("Cannot read {}: {}", rel, util::io_error_text(errno)));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+
+    if (std::string_view(bytes).substr(0, sniff_bytes).find('\0') != std::string_view::npos) {
+        out.binary = true;
+        return out;
+    }
+    out.truncated = out.bytes > text_limit || got > text_limit;
+    if (out.truncated) bytes.resize(std::min<std::size_t>(got, text_limit));
+    out.text = util::utf8_lossy(bytes);
+    return out;
+}
+
+std::expected<FileRev, std::string> write(const std::string& body, const std::string& rel,
+                                          const std::string& text, const FileRev& rev,
+                                          const std::optional<std::string>& cwd) {
+    if (auto ok = checked_body(body, cwd); !ok) return std::unexpected(ok.error());
+    auto lock = transaction::WRITES().lock();
+    if (!lock) return std::unexpected(std::string("Skill changes unavailable"));
+    auto root = skill_root(body);
+    if (!root) return std::unexpected(std::move(root.error()));
+    auto file = scoped(*root, rel);
+    if (!file) return std::unexpected(std::move(file.error()));
+
+    const FileRev current = revision(*file);
+    if (current != rev)
+        return std::unexpected(
+            fmt::format("{} changed outside the editor \u2014 reload it before saving", rel));
+    if (text.size() > text_limit ||
+        (current.exists && (current.bytes > text_limit || !current.sha256)))
+        return std::unexpected(fmt::format("{} is too large to edit in place", rel));
+
+    const Path target = *file;
+    auto done =
+        transaction::replace_file(target, text, false, [&]() -> std::expected<void, std::string> {
+            if (revision(target) != current)
+                return std::unexpected(
+                    fmt::format("{} changed before saving \u2014 reload before retrying", rel));
+            return {};
+        });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return revision(target);
+}
+
+}  // namespace tools::files

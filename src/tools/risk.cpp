@@ -1,0 +1,270 @@
+#include "tools/risk.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "util/io.hpp"
+#include "util/regex.hpp"
+#include "util/text.hpp"
+
+namespace tools::risk {
+
+namespace {
+
+using util::regex::Regex;
+
+constexpr std::array<Rule, 17> table{{
+    {"destructive-recursive-delete",
+     R"(rm\s+-[a-zA-Z]*[rR][a-zA-Z]*\s+(/($|[^a-zA-Z0-9_.\-])|~|\$HOME|\$\{HOME\}))",
+     RiskLevel::critical},
+    {"remote-code-execution", R"((curl|wget)[^\n|]*\|\s*(sudo\s+)?(ba|z|k)?sh)",
+     RiskLevel::critical},
+    {"obfuscated-exec", R"(base64\s+(-d|-D|--decode)[^\n|]*\|\s*(ba|z)?sh)", RiskLevel::critical},
+    {"disk-overwrite", R"((mkfs[\s.]|dd\s+if=[^\n]*of=/dev/))", RiskLevel::critical},
+    {"credential-access",
+     R"((\.ssh/id_[a-z]|\.aws/credentials|security\s+find-generic-password|\.config/gh/hosts\.yml))",
+     RiskLevel::critical},
+    {"privilege-escalation", R"((^|[\s;&|(`])sudo\s)", RiskLevel::high},
+    {"dynamic-exec", R"(((^|[\s;&|(`])eval\s|os\.system\(|shell\s*=\s*True|new\s+Function\())",
+     RiskLevel::high},
+    {"shell-exec",
+     R"((shell\s*:\s*true|((^|[^\w.])exec|execSync)\s*\(\s*[\x60\x22'][^\n\x60\x22']*(\$\{|[\x22']\s*\+|\x60\s*\+)))",
+     RiskLevel::high},
+    {"permission-widening", R"(chmod\s+(-[a-zA-Z]+\s+)*(777|a\+rwx))", RiskLevel::high},
+    {"data-exfiltration",
+     R"(curl[^\n]*(--upload-file|-d\s*@|--data-binary\s*@|-F\s+[\x22']?[a-zA-Z_]+=@))",
+     RiskLevel::high},
+    {"recursive-delete", R"(rm\s+-[a-zA-Z]*[rR])", RiskLevel::medium},
+    {"force-push", R"(git\s+push[^\n]*(--force|\s-f($|\s)))", RiskLevel::medium},
+    {"package-install",
+     R"((npm\s+(i|install)[^\n]*\s-g|pnpm\s+add\s+-g|pip3?\s+install|brew\s+install|cargo\s+install|go\s+install))",
+     RiskLevel::medium},
+    {"process-kill", R"((pkill|killall|kill\s+-9))", RiskLevel::medium},
+    {"writes-home", R"(>>?\s*(~|\$HOME|\$\{HOME\})/)", RiskLevel::medium},
+    {"network-access", R"((^|[\s;&|(`])(curl|wget|nc|ncat)\s)", RiskLevel::low},
+    {"subprocess-spawn", R"((^|[^\w])(spawnSync|spawn|execFileSync|execFile|fork)\s*\()",
+     RiskLevel::low},
+}};
+
+// Characters, not bytes, for the bracket classes; ASCII \s and \w as the rules mean them.
+constexpr util::regex::Flags flags{.utf = true, .ucp = false};
+
+struct Compiled {
+    std::vector<std::pair<const Rule*, Regex>> rules;
+    std::optional<Regex> prefilter;
+};
+
+const Compiled& compiled() {
+    static const Compiled c = [] {
+        Compiled out;
+        std::string combined;
+        for (const Rule& r : table) {
+            if (auto re = Regex::compile(r.regex, flags))
+                out.rules.emplace_back(&r, std::move(*re));
+            if (!combined.empty()) combined += '|';
+            combined += "(?:";
+            combined += r.regex;
+            combined += ')';
+        }
+        if (auto re = Regex::compile(combined, flags)) out.prefilter.emplace(std::move(*re));
+        return out;
+    }();
+    return c;
+}
+
+int lowering(RiskContext c) {
+    switch (c) {
+        case RiskContext::executable:
+            return 0;
+        case RiskContext::comment:
+        case RiskContext::code_block:
+            return 1;
+        case RiskContext::prose:
+        case RiskContext::ancillary:
+            return 2;
+    }
+    return 0;
+}
+
+bool ends_with_any(std::string_view p, std::initializer_list<std::string_view> suffixes) {
+    for (auto s : suffixes)
+        if (p.ends_with(s)) return true;
+    return false;
+}
+
+bool is_ancillary(std::string_view p) {
+    for (std::string_view d : {"test/", "tests/", "__tests__/", "spec/", "examples/", "example/",
+                               "fixtures/", "node_modules/", "vendor/"}) {
+        if (p.starts_with(d)) return true;
+        for (std::size_t at = p.find(d); at != std::string_view::npos; at = p.find(d, at + 1))
+            if (at > 0 && p[at - 1] == '/') return true;
+    }
+    const std::size_t slash = p.rfind('/');
+    const std::string_view file = slash == std::string_view::npos ? p : p.substr(slash + 1);
+    return file.find(".test.") != std::string_view::npos ||
+           file.find(".spec.") != std::string_view::npos;
+}
+
+bool comment_like(std::string_view t) {
+    return (t.starts_with('#') && !t.starts_with("#!")) || t.starts_with("//") ||
+           t.starts_with("<!--") || t.starts_with("* ");
+}
+
+std::string excerpt_of(std::string_view line) {
+    const std::string_view t = util::trim(line);
+    if (util::char_count(t) <= 200) return std::string(t);
+    std::string out(util::take_chars(t, 200));
+    out += "\u2026";
+    return out;
+}
+
+}  // namespace
+
+std::string_view name_of(RiskLevel v) {
+    constexpr std::string_view names[] = {"none", "low", "medium", "high", "critical"};
+    return names[static_cast<int>(v)];
+}
+
+std::string_view name_of(RiskContext v) {
+    constexpr std::string_view names[] = {"executable", "comment", "codeBlock", "prose",
+                                          "ancillary"};
+    return names[static_cast<int>(v)];
+}
+
+const std::vector<Rule>& rules() {
+    static const std::vector<Rule> list(table.begin(), table.end());
+    return list;
+}
+
+void write_json(util::json::Writer& w, const RiskFinding& f) {
+    w.begin_object();
+    w.key("rule");
+    w.string(f.rule);
+    w.key("baseLevel");
+    w.string(name_of(f.base_level));
+    w.key("level");
+    w.string(name_of(f.level));
+    w.key("context");
+    w.string(name_of(f.context));
+    w.key("file");
+    w.string(f.file);
+    w.key("line");
+    w.unsigned_integer(f.line);
+    w.key("excerpt");
+    w.string(f.excerpt);
+    w.end_object();
+}
+
+RiskLevel highest(const std::vector<RiskFinding>& findings) {
+    RiskLevel top = RiskLevel::none;
+    for (const RiskFinding& f : findings) top = std::max(top, f.level);
+    return top;
+}
+
+std::vector<RiskFinding> scan_text(std::string_view rel, std::string_view content) {
+    std::vector<RiskFinding> out;
+    if (content.find('\0') != std::string_view::npos || !util::is_valid_utf8(content)) return out;
+    const Compiled& c = compiled();
+    const std::string p = util::to_lower(rel);
+    const bool ancillary = is_ancillary(p);
+    const bool executable = content.starts_with("#!") ||
+                            ends_with_any(p, {".sh", ".bash", ".zsh", ".fish", ".ps1", ".py", ".rb",
+                                              ".pl", ".js", ".mjs", ".cjs", ".ts"}) ||
+                            p.starts_with("scripts/") || p.starts_with("bin/") ||
+                            p.starts_with("hooks/");
+    const bool markdown = p.ends_with(".md");
+
+    bool fenced = false;
+    std::uint64_t number = 0;
+    std::size_t pos = 0;
+    while (pos < content.size()) {
+        std::size_t end = content.find('\n', pos);
+        const std::size_t next = end == std::string_view::npos ? content.size() : end + 1;
+        if (end == std::string_view::npos) end = content.size();
+        std::string_view line = content.substr(pos, end - pos);
+        pos = next;
+        if (end < content.size() && line.ends_with('\r')) line.remove_suffix(1);
+        ++number;
+
+        const std::string_view t = util::trim_start(line);
+        if (markdown && t.size() > 2 && (t.starts_with("```") || t.starts_with("~~~"))) {
+            fenced = !fenced;
+            continue;
+        }
+        if (c.prefilter && !c.prefilter->is_match(line)) continue;
+
+        RiskContext context;
+        if (ancillary) {
+            context = RiskContext::ancillary;
+        } else {
+            context = executable            ? RiskContext::executable
+                      : markdown && !fenced ? RiskContext::prose
+                                            : RiskContext::code_block;
+            if (comment_like(t))
+                context = markdown && !fenced ? RiskContext::prose : RiskContext::comment;
+        }
+        for (const auto& [rule, re] : c.rules) {
+            if (!re.is_match(line)) continue;
+            const int level = std::max(0, static_cast<int>(rule->level) - lowering(context));
+            if (level == 0) continue;
+            out.push_back(RiskFinding{
+                .rule = std::string(rule->id),
+                .base_level = rule->level,
+                .level = static_cast<RiskLevel>(level),
+                .context = context,
+                .file = std::string(rel),
+                .line = number,
+                .excerpt = excerpt_of(line),
+            });
+        }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const RiskFinding& a, const RiskFinding& b) {
+        if (a.file != b.file) return a.file < b.file;
+        if (a.line != b.line) return a.line < b.line;
+        return a.level > b.level;
+    });
+    out.erase(std::unique(out.begin(), out.end(),
+                          [](const RiskFinding& a, const RiskFinding& b) {
+                              return a.file == b.file && a.line == b.line;
+                          }),
+              out.end());
+    return out;
+}
+
+FileScan scan_file(std::string_view rel, const std::filesystem::path& path) {
+    const auto skipped = [] {
+        FileScan s;
+        s.skipped = true;
+        return s;
+    };
+    // Never through a link at the last step and never blocking: a skill may hold a FIFO
+    // or a device, and the checks below are made on what was actually opened.
+    util::UniqueFd fd = util::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!fd) return skipped();
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > file_limit)
+        return skipped();
+    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = util::read_some(fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0) return skipped();
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+        // A file that grew while it was read: read on to the limit, never past it.
+        if (got == bytes.size() && bytes.size() <= file_limit)
+            bytes.resize(std::min<std::size_t>(bytes.size() * 2, file_limit + 1));
+    }
+    if (got > file_limit) return skipped();
+    bytes.resize(got);
+    FileScan done;
+    done.findings = scan_text(rel, bytes);
+    return done;
+}
+
+}  // namespace tools::risk

@@ -1,0 +1,770 @@
+#include "tools/skills.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <map>
+
+#include "history/roots.hpp"
+#include "tools/scope.hpp"
+#include "util/io.hpp"
+#include "util/path_text.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace tools::skills {
+
+namespace {
+
+void strings(util::json::Writer& w, const std::vector<std::string>& list) {
+    w.begin_array();
+    for (const std::string& s : list) w.string(s);
+    w.end_array();
+}
+
+void opt_string(util::json::Writer& w, const std::optional<std::string>& v) {
+    v ? w.string(*v) : w.null();
+}
+
+bool is_dir_following(const Path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists_no_follow(const Path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool is_link(const Path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool healthy(const SkillRef& r) {
+    return r.health.state == HealthState::real_dir || r.health.state == HealthState::linked;
+}
+
+SkillRef make_ref(RefHealth health, const Path& entry, const StoreIdentity& store,
+                  std::vector<LinkHop> hops, std::optional<Path> resolved) {
+    SkillRef r;
+    r.path = path_text(entry);
+    r.store = path_text(store.path);
+    r.agents = store.agents;
+    r.reached_by = store.agents;
+    r.health = std::move(health);
+    r.hops = std::move(hops);
+    if (resolved) r.resolved = path_text(*resolved);
+    r.entry = entry;
+    r.resolved_path = std::move(resolved);
+    return r;
+}
+
+void add_source(std::vector<StoreIdentity>& list, const Path& path, ConfigScope scope,
+                ConfigOrigin origin, std::optional<std::string_view> agent) {
+    for (StoreIdentity& s : list) {
+        if (!util::same_components(s.path.native(), path.native())) continue;
+        if (agent && std::find(s.agents.begin(), s.agents.end(), *agent) == s.agents.end())
+            s.agents.emplace_back(*agent);
+        if (origin == ConfigOrigin::own) s.origin = ConfigOrigin::own;
+        return;
+    }
+    StoreIdentity s;
+    s.path = path;
+    s.scope = scope;
+    s.origin = origin;
+    if (agent) s.agents.emplace_back(*agent);
+    list.push_back(std::move(s));
+}
+
+// Lists below an open directory; `prefix` is the relative path of that directory with a
+// trailing "/" (empty at the root). Directories are opened relative to their parent and
+// never through a link, so nothing swapped in during the walk leads it elsewhere.
+void walk_at(util::UniqueFd dir, const std::string& prefix, int depth,
+             std::vector<SkillFile>& files, bool& truncated) {
+    DIR* d = ::fdopendir(dir.get());
+    if (d == nullptr) {
+        truncated = true;
+        return;
+    }
+    dir.release();
+    while (dirent* e = ::readdir(d)) {
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        if (files.size() > walk_file_limit - 1) {
+            truncated = true;
+            break;
+        }
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISLNK(st.st_mode)) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (name == ".git") continue;
+            if (depth + 1 > walk_depth_limit || files.size() >= walk_file_limit) {
+                truncated = true;
+                continue;
+            }
+            util::UniqueFd sub(
+                ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub) {
+                truncated = true;
+                continue;
+            }
+            walk_at(std::move(sub), prefix + std::string(name) + "/", depth + 1, files, truncated);
+            continue;
+        }
+        std::string native = prefix + std::string(name);
+        std::string text = util::utf8_lossy(native);
+        std::replace(text.begin(), text.end(), '\\', '/');
+        files.push_back(SkillFile{.path = std::move(text),
+                                  .bytes = static_cast<std::uint64_t>(st.st_size),
+                                  .native = std::move(native),
+                                  .mtime_ms = util::mtime_millis(st.st_mtim)});
+    }
+    ::closedir(d);
+}
+
+void sort_files(std::vector<SkillFile>& files) {
+    std::stable_sort(files.begin(), files.end(),
+                     [](const SkillFile& a, const SkillFile& b) { return a.path < b.path; });
+}
+
+}  // namespace
+
+// ---- Names and JSON ----
+
+std::string_view name_of(HealthState s) {
+    constexpr std::string_view names[] = {"realDir", "linked", "broken", "cyclic", "notADirectory"};
+    return names[static_cast<int>(s)];
+}
+
+std::string_view name_of(SkillBadge b) {
+    constexpr std::string_view names[] = {"duplicate", "twoHop", "cyclic", "broken"};
+    return names[static_cast<int>(b)];
+}
+
+void write_json(util::json::Writer& w, const StoreCandidate& c) {
+    w.begin_object();
+    w.key("path");
+    w.string(c.path);
+    w.key("agents");
+    strings(w, c.agents);
+    w.key("scope");
+    w.string(name_of(c.scope));
+    w.key("origin");
+    w.string(name_of(c.origin));
+    w.key("exists");
+    w.boolean(c.exists);
+    w.key("total");
+    w.unsigned_integer(c.total);
+    w.key("links");
+    w.unsigned_integer(c.links);
+    w.key("realDirs");
+    w.unsigned_integer(c.real_dirs);
+    w.key("broken");
+    w.unsigned_integer(c.broken);
+    w.key("canBeMain");
+    w.boolean(c.can_be_main);
+    w.end_object();
+}
+
+void write_json(util::json::Writer& w, const SkillRef& r) {
+    w.begin_object();
+    w.key("path");
+    w.string(r.path);
+    w.key("store");
+    w.string(r.store);
+    w.key("agents");
+    strings(w, r.agents);
+    w.key("reachedBy");
+    strings(w, r.reached_by);
+    w.key("health");
+    w.begin_object();
+    w.key("state");
+    w.string(name_of(r.health.state));
+    if (r.health.state == HealthState::broken || r.health.state == HealthState::not_a_directory) {
+        w.key("detail");
+        w.string(r.health.detail);
+    }
+    w.end_object();
+    w.key("hops");
+    w.begin_array();
+    for (const LinkHop& h : r.hops) {
+        w.begin_object();
+        w.key("from");
+        w.string(h.from);
+        w.key("to");
+        w.string(h.to);
+        w.key("exists");
+        w.boolean(h.exists);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("resolved");
+    opt_string(w, r.resolved);
+    w.end_object();
+}
+
+void write_json(util::json::Writer& w, const SkillFile& f) {
+    w.begin_object();
+    w.key("path");
+    w.string(f.path);
+    w.key("bytes");
+    w.unsigned_integer(f.bytes);
+    w.end_object();
+}
+
+void write_json(util::json::Writer& w, const SkillBody& b) {
+    w.begin_object();
+    w.key("path");
+    w.string(b.path);
+    w.key("store");
+    opt_string(w, b.store);
+    w.key("files");
+    w.unsigned_integer(b.files);
+    w.key("bytes");
+    w.unsigned_integer(b.bytes);
+    w.key("modified");
+    b.modified ? w.unsigned_integer(*b.modified) : w.null();
+    w.key("risk");
+    w.string(risk::name_of(b.risk));
+    w.key("truncated");
+    w.boolean(b.truncated);
+    w.end_object();
+}
+
+void write_json(util::json::Writer& w, const SkillEntry& e) {
+    w.begin_object();
+    w.key("name");
+    w.string(e.name);
+    w.key("refs");
+    w.begin_array();
+    for (const SkillRef& r : e.refs) write_json(w, r);
+    w.end_array();
+    w.key("bodies");
+    w.begin_array();
+    for (const SkillBody& b : e.bodies) write_json(w, b);
+    w.end_array();
+    w.key("badges");
+    w.begin_array();
+    for (SkillBadge b : e.badges) w.string(name_of(b));
+    w.end_array();
+    w.key("risk");
+    w.string(risk::name_of(e.risk));
+    w.key("truncated");
+    w.boolean(e.truncated);
+    w.key("description");
+    opt_string(w, e.description);
+    w.key("git");
+    w.null();
+    w.end_object();
+}
+
+void write_json(util::json::Writer& w, const SkillScan& s) {
+    w.begin_object();
+    w.key("home");
+    w.string(s.home);
+    w.key("defaultMain");
+    w.string(s.default_main);
+    w.key("stores");
+    w.begin_array();
+    for (const StoreCandidate& c : s.stores) write_json(w, c);
+    w.end_array();
+    w.key("suggestedMain");
+    w.string(s.suggested_main);
+    w.key("skills");
+    w.begin_array();
+    for (const SkillEntry& e : s.skills) write_json(w, e);
+    w.end_array();
+    w.key("summary");
+    w.begin_object();
+    w.key("total");
+    w.unsigned_integer(s.summary.total);
+    w.key("broken");
+    w.unsigned_integer(s.summary.broken);
+    w.key("twoHop");
+    w.unsigned_integer(s.summary.two_hop);
+    w.key("duplicate");
+    w.unsigned_integer(s.summary.duplicate);
+    w.key("cyclic");
+    w.unsigned_integer(s.summary.cyclic);
+    w.key("copyStale");
+    w.unsigned_integer(0);
+    w.key("fromGit");
+    w.unsigned_integer(0);
+    w.end_object();
+    w.end_object();
+}
+
+void write_json(util::json::Writer& w, const SkillDetail& d) {
+    w.begin_object();
+    w.key("name");
+    w.string(d.name);
+    w.key("refs");
+    w.begin_array();
+    for (const SkillRef& r : d.refs) write_json(w, r);
+    w.end_array();
+    w.key("bodies");
+    w.begin_array();
+    for (const SkillBody& b : d.bodies) write_json(w, b);
+    w.end_array();
+    w.key("primary");
+    opt_string(w, d.primary);
+    w.key("frontmatter");
+    write_json(w, d.frontmatter);
+    w.key("files");
+    w.begin_array();
+    for (const SkillFile& f : d.files) write_json(w, f);
+    w.end_array();
+    w.key("findings");
+    w.begin_array();
+    for (const risk::RiskFinding& f : d.findings) risk::write_json(w, f);
+    w.end_array();
+    w.key("risk");
+    w.string(risk::name_of(d.risk));
+    w.key("truncated");
+    w.boolean(d.truncated);
+    w.key("git");
+    w.null();
+    w.end_object();
+}
+
+// ---- Paths ----
+
+Path identity_path(const Path& p) {
+    char* real = ::realpath(p.c_str(), nullptr);
+    if (real == nullptr) return p;
+    Path out(real);
+    std::free(real);
+    return out;
+}
+
+std::string identity(const Path& p) {
+    return path_text(identity_path(p));
+}
+
+std::string leaf_name(const Path& p) {
+    const auto last = util::last_name(p.native());
+    return util::utf8_lossy(last ? *last : std::string_view(p.native()));
+}
+
+Path default_main_store() {
+    return history::home_dir() / ".agents" / "skills";
+}
+
+std::string self_identity(const Path& p) {
+    const auto parent = util::parent_text(p.native());
+    const auto last = util::last_name(p.native());
+    if (!parent || parent->empty() || !last) return path_text(p);
+    return path_text(identity_path(Path(std::string(*parent))) / std::string(*last));
+}
+
+void walk(const Path& root, const Path& dir, int depth, std::vector<SkillFile>& files,
+          bool& truncated) {
+    if (depth > walk_depth_limit || files.size() >= walk_file_limit) {
+        truncated = true;
+        return;
+    }
+    util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        truncated = true;
+        return;
+    }
+    std::string prefix;
+    const std::string& d = dir.native();
+    const std::string& r = root.native();
+    if (d.starts_with(r) && (d.size() == r.size() || d[r.size()] == '/' || r.ends_with('/'))) {
+        prefix = d.substr(r.size());
+        while (prefix.starts_with('/')) prefix.erase(0, 1);
+    } else {
+        prefix = d;
+    }
+    if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
+    walk_at(std::move(fd), prefix, depth, files, truncated);
+}
+
+std::pair<std::vector<SkillFile>, bool> list_files(const Path& body) {
+    std::vector<SkillFile> files;
+    bool truncated = false;
+    walk(body, body, 0, files, truncated);
+    sort_files(files);
+    return {std::move(files), truncated};
+}
+
+// ---- The store scan ----
+
+std::vector<StoreIdentity> store_paths(const std::optional<Path>& workspace) {
+    std::vector<StoreIdentity> list;
+    for (std::string_view agent : {"claude", "codex"})
+        for (const SkillSource& s : surface_of(agent)->skills_sources(workspace))
+            add_source(list, s.path, s.scope, s.origin, agent);
+    const Path home = history::home_dir();
+    for (const char* shared : {".agents", ".skills-manager", ".cc-switch"})
+        add_source(list, home / shared / "skills", ConfigScope::user, ConfigOrigin::shared,
+                   std::nullopt);
+    return list;
+}
+
+std::optional<SkillRef> classify(const Path& entry, const StoreIdentity& store,
+                                 const std::vector<Path>& roots) {
+    const std::string leaf = leaf_name(entry);
+    if (!leaf.empty() && leaf.front() == '.') return std::nullopt;
+    if (!scope::entry(entry, roots, true)) return std::nullopt;
+    if (!is_link(entry)) {
+        if (!scope::body(entry, roots)) return std::nullopt;
+        return make_ref({HealthState::real_dir, {}}, entry, store, {}, identity_path(entry));
+    }
+
+    std::vector<Path> targets;
+    std::optional<Path> final_target;
+    Path current = entry;
+    for (std::size_t i = 0; i < chain_limit; ++i) {
+        if (!is_link(current)) {
+            struct stat st {};
+            if (::stat(current.c_str(), &st) == 0) final_target = current;
+            break;
+        }
+        auto target = scope::link_target(current, roots);
+        if (!target) break;
+        targets.push_back(*target);
+        current = std::move(*target);
+    }
+
+    std::vector<LinkHop> hops;
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        hops.push_back(LinkHop{.from = path_text(i == 0 ? entry : targets[i - 1]),
+                               .to = path_text(targets[i]),
+                               .exists = exists_no_follow(targets[i]),
+                               .to_path = targets[i]});
+
+    if (targets.size() == chain_limit)
+        return make_ref({HealthState::cyclic, {}}, entry, store, std::move(hops), std::nullopt);
+    if (!final_target) {
+        std::string detail = path_text(entry);
+        for (const LinkHop& h : hops)
+            if (!h.exists) {
+                detail = h.to;
+                break;
+            }
+        return make_ref({HealthState::broken, std::move(detail)}, entry, store, std::move(hops),
+                        std::nullopt);
+    }
+    if (!is_dir_following(*final_target))
+        return make_ref({HealthState::not_a_directory, identity(*final_target)}, entry, store,
+                        std::move(hops), std::nullopt);
+    if (scope::body(*final_target, roots))
+        return make_ref({HealthState::linked, {}}, entry, store, std::move(hops),
+                        identity_path(*final_target));
+    return make_ref({HealthState::broken, identity(*final_target)}, entry, store, std::move(hops),
+                    std::nullopt);
+}
+
+std::optional<std::pair<StoreCandidate, std::vector<SkillRef>>> scan_store(
+    const StoreIdentity& store, const std::vector<Path>& roots) {
+    if (!scope::store(store.path, roots)) return std::nullopt;
+    StoreCandidate c;
+    c.path = path_text(store.path);
+    c.agents = store.agents;
+    c.scope = store.scope;
+    c.origin = store.origin;
+    c.exists = is_dir_following(store.path);
+    c.can_be_main = store.scope == ConfigScope::user && store.origin == ConfigOrigin::shared;
+    std::vector<SkillRef> refs;
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(store.path.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string_view n(e->d_name);
+            if (n != "." && n != "..") names.emplace_back(n);
+        }
+        ::closedir(d);
+    }
+    for (const std::string& n : names) {
+        auto ref = classify(store.path / n, store, roots);
+        if (!ref) continue;
+        ++c.total;
+        switch (ref->health.state) {
+            case HealthState::real_dir:
+                ++c.real_dirs;
+                break;
+            case HealthState::linked:
+                ++c.links;
+                break;
+            case HealthState::broken:
+            case HealthState::cyclic:
+            case HealthState::not_a_directory:
+                ++c.links;
+                ++c.broken;
+                break;
+        }
+        refs.push_back(std::move(*ref));
+    }
+    std::stable_sort(refs.begin(), refs.end(),
+                     [](const SkillRef& a, const SkillRef& b) { return a.path < b.path; });
+    return std::make_pair(std::move(c), std::move(refs));
+}
+
+std::pair<std::vector<StoreCandidate>, std::vector<SkillRef>> collect(
+    const std::optional<Path>& workspace) {
+    const std::vector<StoreIdentity> list = store_paths(workspace);
+    const std::vector<Path> roots = scope::stores(workspace);
+    std::vector<StoreCandidate> candidates;
+    std::vector<SkillRef> refs;
+    for (const StoreIdentity& s : list) {
+        auto one = scan_store(s, roots);
+        if (!one) continue;
+        candidates.push_back(std::move(one->first));
+        for (SkillRef& r : one->second) refs.push_back(std::move(r));
+    }
+    return {std::move(candidates), std::move(refs)};
+}
+
+// ---- Grouping ----
+
+std::vector<std::string> body_paths(const std::vector<SkillRef>& refs) {
+    std::vector<std::string> out;
+    for (const SkillRef& r : refs)
+        if (healthy(r) && r.resolved_path && is_dir_following(*r.resolved_path))
+            out.push_back(*r.resolved);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+SkillBody build_body(const Path& body, const std::vector<std::string>& store_paths) {
+    SkillBody b;
+    b.path = path_text(body);
+    b.body_path = body;
+    auto [files, truncated] = list_files(body);
+    b.truncated = truncated;
+    b.files = files.size();
+    std::uint64_t newest = 0;
+    for (const SkillFile& f : files) {
+        b.bytes += f.bytes;
+        const Path full = body / f.native;
+        newest = std::max(newest, f.mtime_ms);
+        const risk::FileScan s = risk::scan_file(f.path, full);
+        b.risk = std::max(b.risk, risk::highest(s.findings));
+        if (s.skipped) b.truncated = true;
+    }
+    if (newest > 0) b.modified = newest;
+    if (const auto parent = util::parent_text(b.path))
+        for (const std::string& s : store_paths)
+            if (s == *parent) {
+                b.store = s;
+                break;
+            }
+    return b;
+}
+
+void fill_reached_by(std::vector<SkillRef>& refs) {
+    std::vector<std::string> self;
+    for (const SkillRef& r : refs) self.push_back(self_identity(r.entry));
+    std::vector<std::vector<std::string>> reach(refs.size());
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+        if (!healthy(refs[i])) continue;
+        for (const LinkHop& h : refs[i].hops) reach[i].push_back(self_identity(h.to_path));
+        if (refs[i].resolved) reach[i].push_back(*refs[i].resolved);
+    }
+    for (std::size_t r = 0; r < refs.size(); ++r) {
+        std::vector<std::string> by = refs[r].agents;
+        for (std::size_t l = 0; l < refs.size(); ++l) {
+            if (!healthy(refs[l])) continue;
+            if (std::find(reach[l].begin(), reach[l].end(), self[r]) == reach[l].end()) continue;
+            for (const std::string& a : refs[l].agents)
+                if (std::find(by.begin(), by.end(), a) == by.end()) by.push_back(a);
+        }
+        refs[r].reached_by = std::move(by);
+    }
+}
+
+std::optional<std::string> primary_body(const std::vector<SkillRef>& refs,
+                                        const std::vector<SkillBody>& bodies) {
+    const SkillBody* best = nullptr;
+    std::size_t best_count = 0;
+    for (const SkillBody& b : bodies) {
+        std::size_t count = 0;
+        for (const SkillRef& r : refs)
+            if (r.resolved && *r.resolved == b.path) ++count;
+        const bool better = best == nullptr || count > best_count ||
+                            (count == best_count && b.files > best->files) ||
+                            (count == best_count && b.files == best->files && b.path < best->path);
+        if (better) {
+            best = &b;
+            best_count = count;
+        }
+    }
+    if (best == nullptr) return std::nullopt;
+    return best->path;
+}
+
+std::vector<SkillEntry> group(const std::vector<SkillRef>& refs,
+                              const std::vector<std::string>& store_paths) {
+    std::map<std::string, std::vector<SkillRef>> by_name;
+    for (const SkillRef& r : refs) by_name[leaf_name(r.entry)].push_back(r);
+
+    // Every distinct body once, measured in parallel; the map is filled afterwards in
+    // path order, so the answer does not depend on which measurement finished first.
+    std::map<std::string, Path> wanted;
+    for (const SkillRef& r : refs)
+        if (healthy(r) && r.resolved_path) wanted.emplace(*r.resolved, *r.resolved_path);
+    std::vector<std::pair<std::string, Path>> todo;
+    for (const auto& [text, path] : wanted)
+        if (is_dir_following(path)) todo.emplace_back(text, path);
+    std::vector<SkillBody> measured(todo.size());
+    tbb::parallel_for(std::size_t{0}, todo.size(), [&](std::size_t i) {
+        measured[i] = build_body(todo[i].second, store_paths);
+    });
+    std::map<std::string, const SkillBody*> bodies;
+    for (std::size_t i = 0; i < todo.size(); ++i) bodies.emplace(todo[i].first, &measured[i]);
+
+    std::vector<SkillEntry> out;
+    out.reserve(by_name.size());
+    for (auto& [name, list] : by_name) {
+        SkillEntry e;
+        e.name = name;
+        e.refs = std::move(list);
+        fill_reached_by(e.refs);
+        for (const std::string& p : body_paths(e.refs))
+            if (auto it = bodies.find(p); it != bodies.end()) e.bodies.push_back(*it->second);
+        bool two_hop = false, cyclic = false, broken = false;
+        for (const SkillRef& r : e.refs) {
+            two_hop = two_hop || r.hops.size() > 1;
+            cyclic = cyclic || r.health.state == HealthState::cyclic;
+            broken = broken || r.health.state == HealthState::broken;
+        }
+        if (e.bodies.size() >= 2) e.badges.push_back(SkillBadge::duplicate);
+        if (two_hop) e.badges.push_back(SkillBadge::two_hop);
+        if (cyclic) e.badges.push_back(SkillBadge::cyclic);
+        if (broken) e.badges.push_back(SkillBadge::broken);
+        for (const SkillBody& b : e.bodies) {
+            e.risk = std::max(e.risk, b.risk);
+            e.truncated = e.truncated || b.truncated;
+        }
+        if (const auto primary = primary_body(e.refs, e.bodies)) {
+            for (const SkillBody& b : e.bodies)
+                if (b.path == *primary) {
+                    if (auto fm = read_frontmatter(b.body_path)) e.description = fm->description;
+                    break;
+                }
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+// ---- The scan report ----
+
+std::expected<void, std::string> validate_extra(const std::optional<Path>& workspace,
+                                                const std::vector<std::string>& extra) {
+    if (extra.empty()) return {};
+    const std::vector<Path> roots = scope::stores(workspace);
+    for (const std::string& raw : extra) {
+        const std::string_view t = util::trim(raw);
+        if (t.empty()) return std::unexpected(std::string("Invalid Skill store"));
+        Path p;
+        if (t.starts_with("~/"))
+            p = history::home_dir() / std::string(t.substr(2));
+        else if (util::is_absolute_path(t))
+            p = Path(std::string(t));
+        else
+            return std::unexpected(std::string("Invalid Skill store"));
+        if (auto ok = scope::store(p, roots); !ok) return ok;
+    }
+    return {};
+}
+
+SkillScan scan(const std::optional<Path>& workspace) {
+    SkillScan s;
+    s.home = path_text(history::home_dir());
+    s.default_main = path_text(default_main_store());
+    auto [candidates, refs] = collect(workspace);
+    std::vector<std::string> store_texts;
+    for (const StoreCandidate& c : candidates) store_texts.push_back(c.path);
+    s.skills = group(refs, store_texts);
+    s.summary.total = s.skills.size();
+    for (const SkillEntry& e : s.skills)
+        for (SkillBadge b : e.badges) switch (b) {
+                case SkillBadge::duplicate:
+                    ++s.summary.duplicate;
+                    break;
+                case SkillBadge::two_hop:
+                    ++s.summary.two_hop;
+                    break;
+                case SkillBadge::cyclic:
+                    ++s.summary.cyclic;
+                    break;
+                case SkillBadge::broken:
+                    ++s.summary.broken;
+                    break;
+            }
+    const StoreCandidate* best = nullptr;
+    for (const StoreCandidate& c : candidates) {
+        if (!c.exists || !c.can_be_main || c.real_dirs == 0) continue;
+        if (best == nullptr || c.real_dirs > best->real_dirs ||
+            (c.real_dirs == best->real_dirs && c.path < best->path))
+            best = &c;
+    }
+    s.suggested_main = best != nullptr ? best->path : s.default_main;
+    s.stores = std::move(candidates);
+    return s;
+}
+
+std::expected<SkillScan, std::string> tools_scan_skills(const std::optional<std::string>& cwd,
+                                                        const std::vector<std::string>& extra) {
+    auto workspace = scope::project(cwd);
+    if (!workspace) return std::unexpected(std::move(workspace.error()));
+    if (auto ok = validate_extra(*workspace, extra); !ok) return std::unexpected(ok.error());
+    return scan(*workspace);
+}
+
+// ---- One skill ----
+
+std::expected<SkillDetail, std::string> tools_skill_detail(const std::string& name,
+                                                           const std::optional<std::string>& cwd,
+                                                           const std::vector<std::string>& extra) {
+    if (auto ok = scope::name(name); !ok) return std::unexpected(ok.error());
+    auto workspace = scope::project(cwd);
+    if (!workspace) return std::unexpected(std::move(workspace.error()));
+    if (auto ok = validate_extra(*workspace, extra); !ok) return std::unexpected(ok.error());
+    auto [candidates, refs] = collect(*workspace);
+    std::vector<SkillRef> kept;
+    for (SkillRef& r : refs)
+        if (leaf_name(r.entry) == name) kept.push_back(std::move(r));
+    const auto missing = [&] { return std::unexpected(fmt::format("No skill named {}", name)); };
+    if (kept.empty()) return missing();
+    std::vector<std::string> store_texts;
+    for (const StoreCandidate& c : candidates) store_texts.push_back(c.path);
+    std::vector<SkillEntry> entries = group(kept, store_texts);
+    if (entries.empty()) return missing();
+    SkillEntry& e = entries.front();
+
+    SkillDetail d;
+    d.name = e.name;
+    d.primary = primary_body(e.refs, e.bodies);
+    if (d.primary) {
+        const SkillBody* body = nullptr;
+        for (const SkillBody& b : e.bodies)
+            if (b.path == *d.primary) body = &b;
+        auto [files, truncated] = list_files(body->body_path);
+        d.truncated = truncated;
+        for (const SkillFile& f : files) {
+            risk::FileScan s = risk::scan_file(f.path, body->body_path / f.native);
+            if (s.skipped) d.truncated = true;
+            for (risk::RiskFinding& finding : s.findings) d.findings.push_back(std::move(finding));
+        }
+        d.files = std::move(files);
+        d.risk = risk::highest(d.findings);
+        d.frontmatter = read_frontmatter(body->body_path);
+    }
+    d.refs = std::move(e.refs);
+    d.bodies = std::move(e.bodies);
+    return d;
+}
+
+}  // namespace tools::skills

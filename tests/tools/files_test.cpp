@@ -1,0 +1,222 @@
+#include "tools/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/skill_tree.hpp"
+#include "tools/tools_home.hpp"
+#include "util/hex.hpp"
+#include "util/sha256.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::SkillTree;
+using test_support::ToolsHome;
+using tools::files::FileRev;
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+struct Editor {
+    ToolsHome h;
+    fs::path body;
+    Editor() {
+        SkillTree t(h);
+        body = t.skill(t.shared_store() / "demo", "---\nname: demo\n---\n");
+    }
+    std::string b() const { return body.string(); }
+    auto read(const std::string& rel) const { return tools::files::read(b(), rel, std::nullopt); }
+    auto write(const std::string& rel, const std::string& text, const FileRev& rev) const {
+        return tools::files::write(b(), rel, text, rev, std::nullopt);
+    }
+};
+
+TEST(SkillEditor, PathsInsideTheSkillOnly) {
+    Editor e;
+    ToolsHome::write(e.body / "a" / "b.md", "B");
+    fs::create_directories(e.h.home() / "elsewhere");
+    ToolsHome::write(e.h.home() / "elsewhere" / "x.md", "X");
+    SkillTree::link(e.body / "out", e.h.home() / "elsewhere");
+    SkillTree::link(e.body / "same.md", e.body / "a" / "b.md");
+    struct Case {
+        std::string rel;
+        std::string error;  // empty: reads "B"
+    } cases[] = {
+        {"a/b.md", ""},
+        {"a//b.md", ""},
+        {"a/./b.md/", ""},
+        {"", "Bad path: "},
+        {"/etc/passwd", "Bad path: /etc/passwd"},
+        {"./a/b.md", "Bad path: ./a/b.md"},
+        {"a/../a/b.md", "Bad path: a/../a/b.md"},
+        {"..", "Bad path: .."},
+        {"out/x.md",
+         "Symbolic link is outside the managed path boundary: " + (e.body / "out").string()},
+        {"same.md",
+         "Symbolic link is outside the managed path boundary: " + (e.body / "same.md").string()},
+        {"a", "a is not a file"},
+        {"missing.md", "Cannot read missing.md: No such file or directory (os error 2)"},
+    };
+    for (const Case& c : cases) {
+        auto r = e.read(c.rel);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.rel << ": " << r.error();
+            EXPECT_EQ(r->text, "B");
+            EXPECT_EQ(r->rel, c.rel);
+        } else {
+            EXPECT_EQ(r ? "read" : r.error(), c.error) << c.rel;
+        }
+    }
+    // Links and FIFOs are refused for writes too, before anything is touched.
+    EXPECT_EQ(e.write("out/new.md", "x", {}).error(),
+              "Symbolic link is outside the managed path boundary: " + (e.body / "out").string());
+    EXPECT_FALSE(fs::exists(e.h.home() / "elsewhere" / "new.md"));
+    SkillTree::fifo(e.body / "pipe");
+    EXPECT_EQ(e.read("pipe").error(), "pipe is not a file");
+    // A body outside every store, or a store entry without SKILL.md.
+    EXPECT_EQ(tools::files::read((e.h.home() / "elsewhere").string(), "x.md", std::nullopt).error(),
+              "Skill store is outside this workspace and its configured agents");
+    fs::create_directories(e.body.parent_path() / "empty");
+    EXPECT_EQ(tools::files::list((e.body.parent_path() / "empty").string(), std::nullopt).error(),
+              "Expected an installed Skill containing a regular SKILL.md");
+}
+
+TEST(SkillEditor, ReadsTextBinaryAndTruncated) {
+    Editor e;
+    std::string exact(MiB, 'a');
+    ToolsHome::write(e.body / "exact.txt", exact);
+    auto r = e.read("exact.txt");
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->truncated);
+    EXPECT_EQ(r->text.size(), MiB);
+
+    std::string over(MiB - 1, 'a');
+    over += "\xc3\xa9";  // a two-byte character across the limit
+    ToolsHome::write(e.body / "over.txt", over);
+    r = e.read("over.txt");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->truncated);
+    EXPECT_EQ(r->bytes, MiB + 1);
+    EXPECT_EQ(r->text, std::string(MiB - 1, 'a') + "\uFFFD");
+    EXPECT_FALSE(r->rev.sha256);  // too large for a digest
+
+    std::string zero(8192, 'x');
+    zero[8191] = '\0';
+    ToolsHome::write(e.body / "bin", zero);
+    r = e.read("bin");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->binary);
+    EXPECT_EQ(r->text, "");
+    zero[8191] = 'x';
+    zero += '\0';
+    ToolsHome::write(e.body / "text", zero);
+    r = e.read("text");
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->binary);
+
+    SkillTree::sparse(e.body / "big.bin", 3 * MiB);
+    r = e.read("big.bin");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->binary);
+    EXPECT_FALSE(r->truncated);
+    EXPECT_EQ(r->bytes, 3 * MiB);
+
+    auto list = tools::files::list(e.b(), std::nullopt);
+    ASSERT_TRUE(list);
+    std::string json;
+    {
+        util::json::Writer w(json);
+        tools::files::write_json(w, *list);
+    }
+    EXPECT_TRUE(json.starts_with("{\"files\":[{\"path\":\"SKILL.md\",\"bytes\":19},"));
+    EXPECT_TRUE(json.ends_with("],\"truncated\":false}"));
+}
+
+TEST(SkillEditor, WritesAgainstTheRevision) {
+    Editor e;
+    auto r = e.read("SKILL.md");
+    ASSERT_TRUE(r);
+    auto rev = e.write("SKILL.md", "new text", r->rev);
+    ASSERT_TRUE(rev) << rev.error();
+    EXPECT_TRUE(rev->exists);
+    EXPECT_EQ(rev->bytes, 8u);
+    EXPECT_EQ(rev->sha256, util::hex_lower(util::sha256("new text")));
+    EXPECT_EQ(ToolsHome::read(e.body / "SKILL.md"), "new text");
+
+    // The old revision no longer holds; neither does one whose time alone moved.
+    EXPECT_EQ(e.write("SKILL.md", "again", r->rev).error(),
+              "SKILL.md changed outside the editor \u2014 reload it before saving");
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (e.body / "SKILL.md").c_str(), times, 0), 0);
+    EXPECT_EQ(e.write("SKILL.md", "again", *rev).error(),
+              "SKILL.md changed outside the editor \u2014 reload it before saving");
+    EXPECT_EQ(ToolsHome::read(e.body / "SKILL.md"), "new text");
+
+    // A new file in a new directory, from the missing-file revision.
+    rev = e.write("docs/new.md", std::string(MiB, 'n'), FileRev{});
+    ASSERT_TRUE(rev) << rev.error();
+    EXPECT_EQ(rev->bytes, MiB);
+    EXPECT_EQ(e.write("docs/two.md", std::string(MiB + 1, 'n'), FileRev{}).error(),
+              "docs/two.md is too large to edit in place");
+    ToolsHome::write(e.body / "huge.md", std::string(MiB + 1, 'h'));
+    const FileRev huge = tools::files::revision(e.body / "huge.md");
+    EXPECT_EQ(e.write("huge.md", "small", huge).error(), "huge.md is too large to edit in place");
+    EXPECT_EQ(e.write("../x", "", FileRev{}).error(), "Bad path: ../x");
+}
+
+fs::path* injected = nullptr;
+void change_target(util::ReplaceStep step) {
+    if (step == util::ReplaceStep::sync && injected) ToolsHome::write(*injected, "theirs");
+}
+
+TEST(SkillEditor, AChangeJustBeforeTheRenameIsNotOverwritten) {
+    Editor e;
+    const FileRev rev = tools::files::revision(e.body / "SKILL.md");
+    fs::path target = e.body / "SKILL.md";
+    injected = &target;
+    tools::transaction::test_seam::set_replace_hook(change_target);
+    auto done = e.write("SKILL.md", "mine", rev);
+    tools::transaction::test_seam::set_replace_hook(nullptr);
+    injected = nullptr;
+    EXPECT_EQ(done.error(), "SKILL.md changed before saving \u2014 reload before retrying");
+    EXPECT_EQ(ToolsHome::read(e.body / "SKILL.md"), "theirs");
+    for (const auto& entry : fs::directory_iterator(e.body))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp"));
+}
+
+TEST(SkillEditorDeathTest, AnUnusableWriteLockRefusesEveryWrite) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Editor e;
+    const FileRev rev = tools::files::revision(e.body / "SKILL.md");
+    EXPECT_EXIT(
+        {
+            try {
+                auto held = tools::transaction::WRITES().lock();
+                throw 1;
+            } catch (int) {
+            }
+            auto r = e.write("SKILL.md", "x", rev);
+            std::exit(!r && r.error() == "Skill changes unavailable" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SkillEditor, RevisionArguments) {
+    using nlohmann::json;
+    auto r = tools::files::decode_rev(json::parse(R"([true, 3, -5, "ab"])"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (FileRev{true, 3, -5, "ab"}));
+    r = tools::files::decode_rev(json::parse(R"({"bytes":0,"exists":false,"other":1})"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, FileRev{});
+    EXPECT_EQ(tools::files::decode_rev(json::parse(R"({"exists":true})")).error(),
+              "missing field `bytes`");
+    EXPECT_EQ(tools::files::decode_rev(json::parse(R"([true,1,null,null,5])")).error(),
+              "invalid length 5, expected struct FileRev with 4 elements");
+    EXPECT_FALSE(tools::files::decode_rev(json::parse(R"({"exists":1,"bytes":0})")));
+    EXPECT_FALSE(tools::files::decode_rev(json::parse(R"({"exists":true,"bytes":-1})")));
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+#pragma once
+
+// Real skill trees for the skills tests: skill directories, links (dangling, cyclic,
+// chained), links to files, FIFOs, wide and deep bodies and oversized files, built in
+// the ToolsHome of the test.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/tools_home.hpp"
+
+namespace test_support {
+
+class SkillTree {
+  public:
+    explicit SkillTree(const ToolsHome& h) : home_(h.home()) {}
+
+    std::filesystem::path claude_store() const { return home_ / ".claude" / "skills"; }
+    std::filesystem::path codex_store() const { return home_ / ".codex" / "skills"; }
+    std::filesystem::path shared_store() const { return home_ / ".agents" / "skills"; }
+    std::filesystem::path manager_store() const { return home_ / ".skills-manager" / "skills"; }
+
+    // A skill directory with a SKILL.md and the given further files (relative path, text).
+    std::filesystem::path skill(
+        const std::filesystem::path& dir, const std::string& skill_md,
+        const std::vector<std::pair<std::string, std::string>>& files = {}) {
+        ToolsHome::write(dir / "SKILL.md", skill_md);
+        for (const auto& [rel, text] : files) ToolsHome::write(dir / rel, text);
+        return dir;
+    }
+
+    static void link(const std::filesystem::path& at, const std::filesystem::path& target) {
+        std::filesystem::create_directories(at.parent_path());
+        std::filesystem::create_symlink(target, at);
+    }
+
+    static void fifo(const std::filesystem::path& at) {
+        std::filesystem::create_directories(at.parent_path());
+        ::mkfifo(at.c_str(), 0600);
+    }
+
+    // A file of `size` bytes that takes no disk space.
+    static void sparse(const std::filesystem::path& at, std::uint64_t size) {
+        std::filesystem::create_directories(at.parent_path());
+        const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            (void)::ftruncate(fd, static_cast<off_t>(size));
+            ::close(fd);
+        }
+    }
+
+    static void many(const std::filesystem::path& dir, int count) {
+        std::filesystem::create_directories(dir);
+        for (int i = 0; i < count; ++i) ToolsHome::write(dir / ("f" + std::to_string(i)), "x");
+    }
+
+    // `levels` nested directories below `dir`; returns the deepest.
+    static std::filesystem::path nested(const std::filesystem::path& dir, int levels) {
+        std::filesystem::path p = dir;
+        for (int i = 1; i <= levels; ++i) p /= "d" + std::to_string(i);
+        std::filesystem::create_directories(p);
+        return p;
+    }
+
+  private:
+    std::filesystem::path home_;
+};
+
+}  // namespace test_support
