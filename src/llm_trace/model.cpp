@@ -205,7 +205,7 @@ std::string to_json(const Trace& trace) {
     std::string out;
     // A little room for escapes; more grows the block as usual.
     const std::size_t estimate = json_size_estimate(trace);
-    out.reserve(estimate + estimate / 32);
+    util::json::reserve_buffer(out, estimate + estimate / 32);
     {
         Writer w(out);
         write_json(w, trace);
