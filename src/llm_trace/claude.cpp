@@ -11,6 +11,8 @@
 
 #include "llm_trace/native/native.hpp"
 #include "llm_trace/read.hpp"
+#include "util/json_value.hpp"
+#include "util/json_writer.hpp"
 #include "util/sha256.hpp"
 
 namespace llm_trace::claude {
@@ -76,7 +78,15 @@ bool is_true(Json value, std::string_view key) {
 }
 
 util::Sha256Digest digest_of(std::optional<Json> value) {
-    return util::sha256(value ? util::json::value_text(*value) : std::string("null"));
+    if (!value) return util::sha256("null");
+    // The record's text goes straight into the hash rather than into a string first.
+    util::json::Sha256Sink sink;
+    {
+        util::json::Writer w(sink);
+        util::json::write_value(w, *value);
+        (void)w.flush();
+    }
+    return sink.finish();
 }
 
 template <class T>

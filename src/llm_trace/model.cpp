@@ -170,8 +170,42 @@ void write_json(Writer& w, const Trace& trace) {
     w.end_object();
 }
 
+namespace {
+
+// About the size of the trace's JSON, texts unescaped: an answer of tens of megabytes is
+// written into one block of about its size instead of growing by doubling, which copies and
+// touches every page of it again at each step.
+std::size_t json_size_estimate(const Trace& trace) {
+    constexpr std::size_t kFields = 160;  // keys, punctuation and numbers of one record
+    std::size_t n = 64;
+    const auto text = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
+    for (const Call& call : trace.calls) {
+        n += kFields + call.id.size() + text(call.turn_id) + text(call.model) +
+             text(call.previous_tools_call_id) + call.anchor_lines.size() * 8 +
+             call.evidence.size() * 8;
+        for (const std::string& id : call.anchor_ids) n += id.size() + 3;
+        for (const std::string& gap : call.gaps) n += gap.size() + 3;
+        if (call.response) {
+            n += kFields + text(call.response->text);
+            for (const ToolSelection& tool : call.response->tools) {
+                n += kFields + tool.id.size() + tool.name.size() + tool.arguments.size() +
+                     text(tool.status);
+            }
+        }
+    }
+    for (const Evidence& item : trace.evidence) {
+        n += kFields + item.scope.size() + item.kind.size() + item.label.size() + item.text.size();
+    }
+    return n + trace.events.size() * kFields * 2;
+}
+
+}  // namespace
+
 std::string to_json(const Trace& trace) {
     std::string out;
+    // A little room for escapes; more grows the block as usual.
+    const std::size_t estimate = json_size_estimate(trace);
+    util::json::reserve_buffer(out, estimate + estimate / 32);
     {
         Writer w(out);
         write_json(w, trace);

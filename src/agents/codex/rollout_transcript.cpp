@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <array>
@@ -239,7 +240,7 @@ constexpr std::size_t kKeptParserCapacity = std::size_t{64} << 20;
 
 // The line's JSON when it can add a message or move the turn; nothing for a blank,
 // malformed or uninteresting line. `line` has simdjson's padding readable behind it.
-std::optional<Json> parse_line(std::string_view line, bool valid_utf8) {
+std::optional<Json> parse_json_line(std::string_view line, bool valid_utf8) {
     if (util::is_blank(line)) return std::nullopt;
     if (valid_utf8) {
         od::parser& parser = thread_parser();
@@ -272,18 +273,6 @@ std::optional<Json> parse_line(std::string_view line, bool valid_utf8) {
 
 // --- Small helpers ------------------------------------------------------------------------
 
-std::optional<std::string> owned(std::optional<std::string_view> text) {
-    if (!text) return std::nullopt;
-    return std::string(*text);
-}
-
-types::Msg message(std::string_view role, std::vector<types::Block> blocks) {
-    types::Msg msg;
-    msg.role = std::string(role);
-    msg.blocks = std::move(blocks);
-    return msg;
-}
-
 bool has_kind(const std::vector<types::Block>& blocks, std::string_view kind) {
     return std::any_of(blocks.begin(), blocks.end(),
                        [&](const types::Block& b) { return b.kind == kind; });
@@ -299,6 +288,281 @@ std::size_t skip_white_space(std::string_view text, std::size_t pos) {
     return pos;
 }
 
+// --- What a line builds on its own ----------------------------------------------------------
+
+// The part of a line's messages that depends on the line alone. It is built on the pool right
+// after the line is parsed, so that the reading state only stamps turn and model on it and
+// links it to the tool tables, in line order. Every builder here is what the matching
+// handler used to compute inline; the handlers fall back to calling it themselves.
+struct Prebuilt {
+    enum class Kind : std::uint8_t { none, message, model_call, call_output, completed_tool };
+    Kind kind = Kind::none;
+    // Kind::message, Kind::model_call: the message, none when the line adds nothing;
+    // Kind::completed_tool: the item's message, without its code-mode parent.
+    std::optional<types::Msg> msg;
+    // Kind::model_call and Kind::call_output.
+    std::optional<std::string> call_id;
+    // Kind::model_call: the path the formatted input names, the name the call is opened
+    // under (before an "exec" becomes "apply_patch"), and whether it became one.
+    std::optional<std::string> input_path;
+    std::string open_name;
+    bool converted = false;
+    // Kind::call_output: whether the output reports a failure, its blocks, and which of
+    // them are the texts left out when the call's result was already given.
+    bool flag = false;
+    std::vector<types::Block> blocks;
+    std::vector<bool> text_result;
+    // Kind::completed_tool.
+    std::optional<tool_records::CompletedTool> tool;
+};
+
+// A line the reader handles: its JSON and what it builds on its own.
+struct ParsedLine {
+    Json json;
+    Prebuilt pre;
+};
+
+types::Msg message(std::string_view role, std::vector<types::Block> blocks) {
+    types::Msg msg;
+    msg.role = std::string(role);
+    msg.blocks = std::move(blocks);
+    return msg;
+}
+
+std::optional<std::string> owned(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    return std::string(*text);
+}
+
+types::Msg build_reasoning(const Json& payload) {
+    types::Msg msg = message("assistant", {reader::reasoning(payload)});
+    msg.uuid = owned(text_member(payload, "id"));
+    return msg;
+}
+
+std::optional<types::Msg> build_feedback(const Json& payload) {
+    auto block = reader::feedback(payload);
+    if (!block) return std::nullopt;
+    types::Msg msg = message("assistant", {std::move(*block)});
+    msg.uuid = owned(text_member(payload, "id"));
+    return msg;
+}
+
+types::Msg build_web_search(const Json& payload) {
+    types::Block block;
+    block.kind = "tool_use";
+    block.tool_name = "web_search";
+    block.tool_input = std::string(text_at(payload, {"action", "query"}).value_or(""));
+    types::Msg msg = message("assistant", {});
+    msg.blocks.push_back(std::move(block));
+    return msg;
+}
+
+std::optional<types::Msg> build_reply(const Json& payload) {
+    const auto text = text_member(payload, "message");
+    if (!text || !non_blank(*text)) return std::nullopt;
+    std::vector<types::Block> blocks = split_thinking_blocks(*text);
+    if (blocks.empty()) return std::nullopt;
+    types::Msg msg = message("assistant", std::move(blocks));
+    msg.phase = reader::normalized_phase(text_member(payload, "phase"));
+    return msg;
+}
+
+// A completed item of these types is a message of its own, built from the item alone.
+bool is_item_message(std::string_view type) {
+    return type == kItemSubAgentActivity || type == kItemReasoning || type == kItemAgentMessage ||
+           type == "Plan" || type == "plan";
+}
+
+// The message of such an item, without timestamp, model, turn and locator.
+std::optional<types::Msg> build_item(const Json& item, std::string_view type) {
+    const auto single = [&](types::Block block) {
+        types::Msg msg = message("assistant", {});
+        msg.blocks.push_back(std::move(block));
+        msg.uuid = owned(text_member(item, "id"));
+        return msg;
+    };
+    if (type == kItemSubAgentActivity) {
+        if (auto block = reader::activity(item)) return single(std::move(*block));
+        return std::nullopt;
+    }
+    if (type == kItemReasoning) return single(reader::reasoning(item));
+    if (type == kItemAgentMessage) {
+        const auto text = content_text(member(item, "content"));
+        if (!text) return std::nullopt;
+        std::vector<types::Block> blocks = split_thinking_blocks(*text);
+        if (blocks.empty()) return std::nullopt;
+        types::Msg msg = message("assistant", std::move(blocks));
+        msg.uuid = owned(text_member(item, "id"));
+        msg.phase = reader::normalized_phase(text_member(item, "phase"));
+        return msg;
+    }
+    const auto text = text_member(item, "text");
+    if (!text || !non_blank(*text)) return std::nullopt;
+    return message("assistant", {transcript::text_block("text", *text)});
+}
+
+void build_model_call(const Json& payload, Prebuilt& pre) {
+    pre.kind = Prebuilt::Kind::model_call;
+    const Json* args = member(payload, "arguments");
+    if (args == nullptr || args->is_null()) args = member(payload, "input");
+    std::string input = format_args(args);
+    pre.call_id = owned(text_member(payload, "call_id"));
+    if (pre.call_id) pre.input_path = tool_input_path(input);
+    std::string name(text_member(payload, "name").value_or("tool"));
+    std::optional<std::string> service;
+    if (auto identity = tool_records::mcp_identity(name, payload)) {
+        name = tool_records::mcp_tool_name(identity->first, identity->second);
+        service = std::move(identity->first);
+    }
+    pre.open_name = name;
+    if (name == "exec") {
+        if (auto patch = extract_exec_apply_patch(input)) {
+            name = "apply_patch";
+            input = std::move(*patch);
+            pre.converted = true;
+        }
+    }
+    types::Block block;
+    block.kind = "tool_use";
+    block.tool_name = std::move(name);
+    block.tool_input = std::move(input);
+    block.tool_id = pre.call_id;
+    block.mcp_service = std::move(service);
+    types::Msg msg = message("assistant", {});
+    msg.blocks.push_back(std::move(block));
+    pre.msg = std::move(msg);
+}
+
+// A call output's blocks as if its result had not been given yet; the large output text is
+// moved out of the payload.
+void build_call_output(Json& payload, Prebuilt& pre) {
+    pre.kind = Prebuilt::Kind::call_output;
+    pre.call_id = owned(text_member(payload, "call_id"));
+    const Json* output = member(payload, "output");
+    bool flag = false;
+    if (output != nullptr && output->is_array()) {
+        for (const Json& element : *output) {
+            std::optional<std::string_view> text =
+                element.is_string() ? as_text(&element) : text_member(element, "text");
+            if (text && text_indicates_tool_error(*text)) {
+                flag = true;
+                break;
+            }
+        }
+    } else if (output != nullptr && output->is_string()) {
+        flag = text_indicates_tool_error(output->get_ref<const std::string&>());
+    }
+    pre.flag = flag;
+    const auto result = [&](std::string text, bool error) {
+        types::Block block;
+        block.kind = "tool_result";
+        block.text = std::move(text);
+        block.tool_id = pre.call_id;
+        block.is_error = error;
+        pre.blocks.push_back(std::move(block));
+        pre.text_result.push_back(true);
+    };
+    if (output != nullptr && output->is_array()) {
+        for (const Json& element : *output) {
+            if (auto src = image_src(element)) {
+                types::Block image;
+                image.kind = "image";
+                image.image_src = std::move(src);
+                image.tool_id = pre.call_id;
+                pre.blocks.push_back(std::move(image));
+                pre.text_result.push_back(false);
+                continue;
+            }
+            std::string text;
+            if (element.is_string()) {
+                text = element.get<std::string>();
+            } else if (auto inner = text_member(element, "text")) {
+                text = std::string(*inner);
+            } else {
+                text = compact_json(element);
+            }
+            if (!non_blank(text)) continue;
+            const bool error = text_indicates_tool_error(text);
+            result(std::move(text), error);
+        }
+    } else {
+        // The text is not read again: a large output is moved, not copied.
+        std::string text = output != nullptr && output->is_string()
+                               ? std::move(payload.at("output").get_ref<std::string&>())
+                               : output_text(output);
+        if (non_blank(text)) result(std::move(text), flag);
+    }
+}
+
+void build_completed_tool(const Json& payload, Prebuilt& pre) {
+    pre.kind = Prebuilt::Kind::completed_tool;
+    const Json* found = member(payload, "item");
+    const Json null;
+    const Json& item = found != nullptr ? *found : null;
+    pre.tool = tool_records::CompletedTool::read(item);
+    if (pre.tool) pre.msg = pre.tool->message(item, std::nullopt);
+}
+
+bool is_completed_tool(std::string_view type) {
+    return one_of(type, {"mcpToolCall", "McpToolCall", "commandExecution", "CommandExecution"});
+}
+
+// Builds what the line's handler would build from the line alone; the dispatch below takes
+// the same branches.
+void prebuild(ParsedLine& line) {
+    Json& record = line.json;
+    const auto found = record.find("payload");
+    if (found == record.end()) return;
+    Json& payload = *found;
+    const auto type = text_member(record, "type");
+    const auto ptype = text_member(payload, "type");
+    if (!type || !ptype) return;
+    Prebuilt& pre = line.pre;
+    if (*type == kResponseItem) {
+        if (*ptype == kReasoning) {
+            pre.kind = Prebuilt::Kind::message;
+            pre.msg = build_reasoning(payload);
+        } else if (*ptype == kAgentMessage) {
+            pre.kind = Prebuilt::Kind::message;
+            pre.msg = build_feedback(payload);
+        } else if (*ptype == kFunctionCall || *ptype == kCustomToolCall) {
+            build_model_call(payload, pre);
+        } else if (*ptype == kWebSearchCall) {
+            pre.kind = Prebuilt::Kind::message;
+            pre.msg = build_web_search(payload);
+        } else if (*ptype == kFunctionCallOutput || *ptype == kCustomToolCallOutput) {
+            build_call_output(payload, pre);
+        }
+    } else if (*type == kEventMsg) {
+        if (*ptype == kAgentMessage) {
+            pre.kind = Prebuilt::Kind::message;
+            pre.msg = build_reply(payload);
+        } else if (*ptype == kItemCompleted) {
+            const Json* item = member(payload, "item");
+            const auto item_type = text_at(payload, {"item", "type"});
+            if (item == nullptr || !item_type) return;
+            if (is_completed_tool(*item_type)) {
+                build_completed_tool(payload, pre);
+            } else if (is_item_message(*item_type)) {
+                pre.kind = Prebuilt::Kind::message;
+                pre.msg = build_item(*item, *item_type);
+            }
+        }
+    }
+}
+
+// The line parsed, with what it builds on its own, when it can add a message or move the
+// turn; nothing for a blank, malformed or uninteresting line.
+std::optional<ParsedLine> parse_line(std::string_view line, bool valid_utf8) {
+    std::optional<Json> json = parse_json_line(line, valid_utf8);
+    if (!json) return std::nullopt;
+    std::optional<ParsedLine> parsed(std::in_place);
+    parsed->json = std::move(*json);
+    prebuild(*parsed);
+    return parsed;
+}
+
 // --- The reading state -------------------------------------------------------------------
 
 class RolloutState {
@@ -306,7 +570,7 @@ class RolloutState {
     RolloutState(std::string path_text, bool compressed)
         : path_text_(std::move(path_text)), compressed_(compressed) {}
 
-    void handle(Json& line, std::uint64_t number);
+    void handle(ParsedLine& line, std::uint64_t number);
     void reserve(std::size_t messages) { out_.messages.reserve(messages); }
     ParsedRollout finish() { return std::move(out_); }
 
@@ -331,10 +595,24 @@ class RolloutState {
     types::Msg line_message(const Line& l, std::string_view role,
                             std::vector<types::Block> blocks) const {
         types::Msg msg = message(role, std::move(blocks));
+        stamp(l, msg);
+        return msg;
+    }
+    void stamp(const Line& l, types::Msg& msg) const {
         msg.timestamp = l.timestamp;
         msg.model = model_;
         msg.turn_id = l.turn;
-        return msg;
+    }
+    // The line's prebuilt product of `kind`; none when the line built none (then the
+    // handler builds it itself).
+    Prebuilt* prebuilt(Prebuilt::Kind kind) const {
+        return pre_ != nullptr && pre_->kind == kind ? pre_ : nullptr;
+    }
+    // The line's prebuilt message, else what `build` gives.
+    template <class Build>
+    std::optional<types::Msg> prebuilt_message(Build&& build) const {
+        if (Prebuilt* pre = prebuilt(Prebuilt::Kind::message)) return std::move(pre->msg);
+        return build();
     }
 
     void turn_start(const Line& l);
@@ -348,7 +626,6 @@ class RolloutState {
     void prompt(const Line& l, std::string_view source, const Json* id_holder, bool event);
     void agent_reply(const Line& l);
     bool completed_item(const Line& l);
-    void item_message(const Line& l, const Json& item, types::Block block);
     void rename(const Line& l);
 
     void model_call(const Line& l);
@@ -362,6 +639,7 @@ class RolloutState {
     std::string path_text_;
     bool compressed_;
     std::uint64_t number_ = 0;
+    Prebuilt* pre_ = nullptr;  // what the line being handled built on its own
     std::optional<std::string> turn_;
     std::optional<std::string> model_;
     tool_records::OpenCalls open_;
@@ -376,8 +654,10 @@ class RolloutState {
     std::unordered_map<std::size_t, std::unordered_set<std::string>> section_cache_;
 };
 
-void RolloutState::handle(Json& record, std::uint64_t number) {
+void RolloutState::handle(ParsedLine& line, std::uint64_t number) {
     number_ = number;
+    pre_ = &line.pre;
+    Json& record = line.json;
     const auto found = record.find("payload");
     if (found == record.end()) return;
     Json* payload = &*found;
@@ -449,14 +729,13 @@ bool RolloutState::dispatch(const Line& l) {
         if (ptype == kMessage) {
             if (text_member(payload, "role") == std::string_view("user")) pending_images(l);
         } else if (ptype == kReasoning) {
-            types::Msg msg = line_message(l, "assistant", {reader::reasoning(payload)});
-            msg.uuid = owned(text_member(payload, "id"));
-            out_.messages.push_back(std::move(msg));
+            auto msg = prebuilt_message([&] { return build_reasoning(payload); });
+            stamp(l, *msg);
+            out_.messages.push_back(std::move(*msg));
         } else if (ptype == kAgentMessage) {
-            if (auto block = reader::feedback(payload)) {
-                types::Msg msg = line_message(l, "assistant", {std::move(*block)});
-                msg.uuid = owned(text_member(payload, "id"));
-                out_.messages.push_back(std::move(msg));
+            if (auto msg = prebuilt_message([&] { return build_feedback(payload); })) {
+                stamp(l, *msg);
+                out_.messages.push_back(std::move(*msg));
             }
         } else if (ptype == kFunctionCall || ptype == kCustomToolCall) {
             model_call(l);
@@ -542,63 +821,34 @@ void RolloutState::prompt(const Line& l, std::string_view source, const Json* id
 }
 
 void RolloutState::agent_reply(const Line& l) {
-    const auto text = text_member(*l.payload, "message");
-    if (!text || !non_blank(*text)) return;
-    std::vector<types::Block> blocks = split_thinking_blocks(*text);
-    if (blocks.empty()) return;
-    types::Msg msg = line_message(l, "assistant", std::move(blocks));
-    msg.phase = reader::normalized_phase(text_member(*l.payload, "phase"));
-    out_.messages.push_back(std::move(msg));
-}
-
-void RolloutState::item_message(const Line& l, const Json& item, types::Block block) {
-    types::Msg msg = line_message(l, "assistant", {});
-    msg.blocks.push_back(std::move(block));
-    msg.uuid = owned(text_member(item, "id"));
-    msg.source_locator = locator();
-    out_.messages.push_back(std::move(msg));
+    auto msg = prebuilt_message([&] { return build_reply(*l.payload); });
+    if (!msg) return;
+    stamp(l, *msg);
+    out_.messages.push_back(std::move(*msg));
 }
 
 bool RolloutState::completed_item(const Line& l) {
     const Json* item = member(*l.payload, "item");
     const auto type = text_at(*l.payload, {"item", "type"});
     if (item == nullptr || !type) return false;
-    if (one_of(*type, {"mcpToolCall", "McpToolCall", "commandExecution", "CommandExecution"})) {
+    if (is_completed_tool(*type)) {
         completed_tool(l);
         return true;
     }
-    if (*type == kItemSubAgentActivity) {
-        if (auto block = reader::activity(*item)) item_message(l, *item, std::move(*block));
-        return false;
-    }
-    if (*type == kItemReasoning) {
-        item_message(l, *item, reader::reasoning(*item));
-        return false;
-    }
-    if (*type == kItemAgentMessage) {
-        const auto text = content_text(member(*item, "content"));
-        if (!text) return false;
-        std::vector<types::Block> blocks = split_thinking_blocks(*text);
-        if (blocks.empty()) return false;
-        types::Msg msg = line_message(l, "assistant", std::move(blocks));
-        msg.uuid = owned(text_member(*item, "id"));
-        msg.phase = reader::normalized_phase(text_member(*item, "phase"));
-        msg.source_locator = locator();
-        out_.messages.push_back(std::move(msg));
-        return false;
+    if (is_item_message(*type)) {
+        const bool plan = *type == "Plan" || *type == "plan";
+        if (auto msg = prebuilt_message([&] { return build_item(*item, *type); })) {
+            stamp(l, *msg);
+            // A plan takes its identity and origin from the defaults step.
+            if (!plan) msg->source_locator = locator();
+            out_.messages.push_back(std::move(*msg));
+        }
+        return plan;
     }
     if (*type == kItemUserMessage) {
         const auto text = content_text(member(*item, "content"));
         prompt(l, text ? std::string_view(*text) : std::string_view(), item, false);
         return false;
-    }
-    if (*type == "Plan" || *type == "plan") {
-        const auto text = text_member(*item, "text");
-        if (text && non_blank(*text)) {
-            out_.messages.push_back(
-                line_message(l, "assistant", {transcript::text_block("text", *text)}));
-        }
-        return true;
     }
     return false;
 }
@@ -615,61 +865,43 @@ void RolloutState::rename(const Line& l) {
 // --- Tool calls ---------------------------------------------------------------------------
 
 void RolloutState::model_call(const Line& l) {
-    const Json& payload = *l.payload;
-    const Json* args = member(payload, "arguments");
-    if (args == nullptr || args->is_null()) args = member(payload, "input");
-    std::string input = format_args(args);
-    const auto call_id = owned(text_member(payload, "call_id"));
-    if (call_id) {
-        if (auto path = tool_input_path(input)) call_paths_[*call_id] = std::move(*path);
+    Prebuilt local;
+    Prebuilt* pre = prebuilt(Prebuilt::Kind::model_call);
+    if (pre == nullptr) {
+        build_model_call(*l.payload, local);
+        pre = &local;
     }
-    std::string name(text_member(payload, "name").value_or("tool"));
-    std::optional<std::string> service;
-    if (auto identity = tool_records::mcp_identity(name, payload)) {
-        name = tool_records::mcp_tool_name(identity->first, identity->second);
-        service = std::move(identity->first);
-    }
+    const auto& call_id = pre->call_id;
     if (call_id) {
-        open_.start(*call_id, name);
+        if (pre->input_path) call_paths_[*call_id] = std::move(*pre->input_path);
+        open_.start(*call_id, pre->open_name);
         call_index_[*call_id] = out_.messages.size();
     }
-    bool converted = false;
-    if (name == "exec") {
-        if (auto patch = extract_exec_apply_patch(input)) {
-            name = "apply_patch";
-            input = std::move(*patch);
-            converted = true;
-        }
-    }
-    types::Block block;
-    block.kind = "tool_use";
-    block.tool_name = name;
-    block.tool_input = std::move(input);
-    block.tool_id = call_id;
-    block.mcp_service = std::move(service);
-    types::Msg msg = line_message(l, "assistant", {});
-    msg.blocks.push_back(std::move(block));
+    types::Msg& msg = *pre->msg;
+    stamp(l, msg);
+    const bool patch = msg.blocks.front().tool_name == std::string_view("apply_patch");
     out_.messages.push_back(std::move(msg));
-    if (name == "apply_patch") {
+    if (patch) {
         const std::size_t index = out_.messages.size() - 1;
-        if (converted) exec_patches_.push_back(index);
+        if (pre->converted) exec_patches_.push_back(index);
         if (call_id) patch_index_[*call_id] = index;
     }
 }
 
 void RolloutState::web_search(const Line& l) {
-    types::Block block;
-    block.kind = "tool_use";
-    block.tool_name = "web_search";
-    block.tool_input = std::string(text_at(*l.payload, {"action", "query"}).value_or(""));
-    types::Msg msg = line_message(l, "assistant", {});
-    msg.blocks.push_back(std::move(block));
-    out_.messages.push_back(std::move(msg));
+    auto msg = prebuilt_message([&] { return build_web_search(*l.payload); });
+    stamp(l, *msg);
+    out_.messages.push_back(std::move(*msg));
 }
 
 void RolloutState::call_output(const Line& l) {
-    Json& payload = *l.payload;
-    const auto call_id = owned(text_member(payload, "call_id"));
+    Prebuilt local;
+    Prebuilt* pre = prebuilt(Prebuilt::Kind::call_output);
+    if (pre == nullptr) {
+        build_call_output(*l.payload, local);
+        pre = &local;
+    }
+    const auto& call_id = pre->call_id;
     bool already = false;
     std::optional<std::string> path;
     if (call_id) {
@@ -680,65 +912,23 @@ void RolloutState::call_output(const Line& l) {
             call_paths_.erase(it);
         }
     }
-    const Json* output = member(payload, "output");
-    bool flag = false;
-    if (output != nullptr && output->is_array()) {
-        for (const Json& element : *output) {
-            std::optional<std::string_view> text =
-                element.is_string() ? as_text(&element) : text_member(element, "text");
-            if (text && text_indicates_tool_error(*text)) {
-                flag = true;
-                break;
-            }
-        }
-    } else if (output != nullptr && output->is_string()) {
-        flag = text_indicates_tool_error(output->get_ref<const std::string&>());
-    }
-    if (flag && call_id) {
+    if (pre->flag && call_id) {
         if (auto it = patch_index_.find(*call_id); it != patch_index_.end()) {
             auto& blocks = out_.messages[it->second].blocks;
             if (!blocks.empty()) blocks.front().is_error = true;
         }
     }
 
-    std::vector<types::Block> blocks;
-    const auto result = [&](std::string text, bool error) {
-        types::Block block;
-        block.kind = "tool_result";
-        block.text = std::move(text);
-        block.tool_id = call_id;
-        block.is_error = error;
-        blocks.push_back(std::move(block));
-    };
-    if (output != nullptr && output->is_array()) {
-        for (const Json& element : *output) {
-            if (auto src = image_src(element)) {
-                types::Block image;
-                image.kind = "image";
-                image.image_src = std::move(src);
-                image.tool_id = call_id;
-                blocks.push_back(std::move(image));
-                continue;
-            }
-            if (already) continue;
-            std::string text;
-            if (element.is_string()) {
-                text = element.get<std::string>();
-            } else if (auto inner = text_member(element, "text")) {
-                text = std::string(*inner);
-            } else {
-                text = compact_json(element);
-            }
-            if (!non_blank(text)) continue;
-            const bool error = text_indicates_tool_error(text);
-            result(std::move(text), error);
+    std::vector<types::Block> blocks = std::move(pre->blocks);
+    if (already) {
+        // The result was given: only the images stay.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            if (pre->text_result[i]) continue;
+            if (kept != i) blocks[kept] = std::move(blocks[i]);
+            ++kept;
         }
-    } else if (!already) {
-        // The text is not read again: a large output is moved, not copied.
-        std::string text = output != nullptr && output->is_string()
-                               ? std::move(payload.at("output").get_ref<std::string&>())
-                               : output_text(output);
-        if (non_blank(text)) result(std::move(text), flag);
+        blocks.resize(kept);
     }
 
     if (path) {
@@ -758,22 +948,27 @@ void RolloutState::call_output(const Line& l) {
 }
 
 void RolloutState::completed_tool(const Line& l) {
-    const Json* found = member(*l.payload, "item");
-    const Json null;
-    const Json& item = found != nullptr ? *found : null;
-    auto tool = tool_records::CompletedTool::read(item);
-    if (!tool) return;
-    const std::string& id = tool->id();
+    Prebuilt local;
+    Prebuilt* pre = prebuilt(Prebuilt::Kind::completed_tool);
+    if (pre == nullptr) {
+        build_completed_tool(*l.payload, local);
+        pre = &local;
+    }
+    if (!pre->tool) return;
+    const std::string& id = pre->tool->id();
     if (!completed_ids_.insert(id).second) return;
     std::optional<std::size_t> existing;
     std::optional<std::string> wrapper;
     if (auto it = call_index_.find(id); it != call_index_.end()) {
         existing = it->second;
     } else {
-        wrapper = open_.wrapper(item, id);
+        const Json* found = member(*l.payload, "item");
+        const Json null;
+        wrapper = open_.wrapper(found != nullptr ? *found : null, id);
     }
-    auto msg = tool->message(item, std::move(wrapper));
+    auto& msg = pre->msg;
     if (!msg) return;
+    msg->blocks.front().code_mode_parent_id = std::move(wrapper);
     if (existing && !msg->blocks.empty()) {
         types::Block first = std::move(msg->blocks.front());
         msg->blocks.erase(msg->blocks.begin());
@@ -909,7 +1104,7 @@ struct Batch {
     std::size_t capacity = 0;
     std::size_t used = 0;
     std::vector<BatchLine> lines;
-    std::vector<std::optional<Json>> results;
+    std::vector<std::optional<ParsedLine>> results;
 };
 
 std::string strip_prefix(std::string text, std::string_view prefix) {
@@ -955,20 +1150,42 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     // nothing, regrowing a list of large records does.
     state.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(text_size / 1024, 1u << 22)));
     storage::RolloutReader& lines = **reader;
-    Batch batch;
-    const auto take = [&] {
-        batch.parse();
+    // Three batches in turn: while the pool parses one, the next is filled from the file and
+    // the state takes the one before in line order. A batch's old lines are freed on the
+    // pool when it is parsed again, not on the thread that takes them.
+    std::array<Batch, 3> batches;
+    const auto fill = [&](Batch& batch) {
+        batch.clear();
+        while (!batch.full()) {
+            auto line = lines.next();
+            if (!line) break;
+            batch.add(*line);
+        }
+        return !batch.lines.empty();
+    };
+    const auto take = [&](Batch& batch) {
         for (std::size_t i = 0; i < batch.lines.size(); ++i) {
             if (auto& line = batch.results[i]) state.handle(*line, batch.lines[i].number);
-            batch.results[i].reset();
         }
-        batch.clear();
     };
-    while (auto line = lines.next()) {
-        batch.add(*line);
-        if (batch.full()) take();
+    tbb::task_group group;
+    Batch* parsed = nullptr;  // parsed, not yet taken
+    try {
+        bool more = fill(batches[0]);
+        for (std::size_t k = 0; more; ++k) {
+            Batch& current = batches[k % batches.size()];
+            group.run([&current] { current.parse(); });
+            if (parsed != nullptr) take(*parsed);
+            more = fill(batches[(k + 1) % batches.size()]);
+            group.wait();
+            parsed = &current;
+        }
+    } catch (...) {
+        group.cancel();
+        group.wait();
+        throw;
     }
-    if (!batch.lines.empty()) take();
+    if (parsed != nullptr) take(*parsed);
     // A read error anywhere fails the whole file, whatever was taken before it.
     if (const auto& error = lines.error()) {
         return std::unexpected("Failed to decode Codex session: " + *error);

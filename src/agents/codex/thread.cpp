@@ -1,6 +1,9 @@
 #include "agents/codex/thread.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <limits>
+#include <optional>
 
 #include "agents/codex/history_projection.hpp"
 #include "agents/codex/normalize.hpp"
@@ -87,15 +90,20 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
     }
 
     const TitleIndex index = load_title_index_in(home);
+    // The segments are read side by side; the first one in thread order that fails decides
+    // the error, as when they are read one after another.
+    std::vector<std::optional<std::expected<ParsedRollout, std::string>>> read(segments->size());
+    tbb::parallel_for(std::size_t{0}, segments->size(),
+                      [&](std::size_t i) { read[i].emplace(parse_rollout((*segments)[i])); });
     std::vector<ParsedRollout> parts;
     parts.reserve(segments->size());
     std::size_t total = 1;  // room for the rename note
-    for (const auto& segment : *segments) {
-        auto parsed = parse_rollout(segment);
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
-        total += parsed->messages.size() + 1;  // and for images flushed at its end
-        parts.push_back(std::move(*parsed));
+    for (auto& parsed : read) {
+        if (!*parsed) return std::unexpected(std::move(parsed->error()));
+        total += (*parsed)->messages.size() + 1;  // and for images flushed at its end
+        parts.push_back(std::move(**parsed));
     }
+    read.clear();
     // One allocation for the whole thread: growing the list segment by segment would move
     // every message into fresh memory again for each segment.
     ParsedRollout* acc = &parts.front();
