@@ -131,8 +131,8 @@ TEST_F(Activity, FallbacksAndCache) {
     EXPECT_EQ(activity(quiet, meta), kT2);
     const RolloutSegment s = segment_of(quiet);
     EXPECT_EQ(activity(quiet, Meta{}), s.mtime_ms);
-    EXPECT_EQ(activity(write("empty.jsonl", "")),
-              segment_of(home_.session_path("empty.jsonl")).mtime_ms);
+    const fs::path empty = write("empty.jsonl", "");
+    EXPECT_EQ(activity(empty), segment_of(empty).mtime_ms);
 
     // Same stamp: the cached answer, even though the bytes changed underneath.
     const fs::path p = write("c.jsonl", tc::agent_reply("x") + "\n");
@@ -141,7 +141,7 @@ TEST_F(Activity, FallbacksAndCache) {
     tc::write_file(p, at(tc::agent_reply("y"), "2025-03-01T10:01:00.000Z").substr(0, before.size));
     EXPECT_EQ(activity_timestamp(p, before.mtime_ms, before.size, {}), kT1);
     // A new size rescans.
-    tc::write_file(p, at(tc::agent_reply("y"), "2025-03-01T10:01:00.000Z") + "\n");
+    tc::write_file(p, at(tc::agent_reply("yy"), "2025-03-01T10:01:00.000Z") + "\n");
     EXPECT_EQ(activity(p), kT2);
 }
 

@@ -137,7 +137,7 @@ TEST_F(Source, StampsFollowEveryFileOfTheThread) {
     const std::uint64_t grown = source_.source_mtime(path);
     EXPECT_NE(grown, first);
 
-    auto db = home_.write_state_wal(1, {{.id = "t", .title = "Named"}});
+    auto db = home_.write_state_wal(1, {{.id = "t", .rollout_path = a.native(), .title = "Named"}});
     forget_home_snapshots();  // a new database file, as the next listing would see it
     const std::uint64_t with_db = source_.source_mtime(path);
     EXPECT_NE(with_db, grown);

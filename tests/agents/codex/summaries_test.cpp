@@ -189,7 +189,9 @@ TEST_F(Summaries, PagesAndOrder) {
     ASSERT_EQ(all.size(), 45u);
     for (std::size_t i = 1; i < all.size(); ++i) {
         EXPECT_GE(all[i - 1].modified, all[i].modified);
-        if (all[i - 1].modified == all[i].modified) EXPECT_LT(all[i - 1].id, all[i].id);
+        if (all[i - 1].modified == all[i].modified) {
+            EXPECT_LT(all[i - 1].id, all[i].id);
+        }
     }
     EXPECT_EQ(all.back().id, "t04");
     EXPECT_EQ(page("/nothing").size(), 0u);
