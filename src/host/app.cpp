@@ -4,7 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "review_runtime/transport.hpp"
+
 namespace host {
+
+// The evidence service checks requests against the origin the page is served under.
+static_assert(asset_origin == review_runtime::app_origin);
 
 App::App(std::function<void(int)> request_exit) : request_exit_(std::move(request_exit)) {}
 
