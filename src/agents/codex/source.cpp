@@ -15,6 +15,7 @@
 #include "agents/codex/summaries.hpp"
 #include "agents/codex/thread.hpp"
 #include "agents/codex/thread_paths.hpp"
+#include "agents/codex/trash_storage.hpp"
 #include "agents/codex/user_text.hpp"
 #include "agents/codex/watch_targets.hpp"
 #include "agents/identity.hpp"
@@ -40,12 +41,6 @@ Result<std::vector<types::Msg>> read_processed(const fs::path& home, std::string
         transcript::post_process_session_msgs_inner(std::span<types::Msg>(&message, 1), false);
     }
     return messages;
-}
-
-// A trash bundle's title and messages when `path` names its "session.jsonl".
-using BundlePreview = std::optional<std::pair<std::string, std::vector<types::Msg>>>;
-std::expected<BundlePreview, std::string> bundle_preview(const fs::path&) {
-    return BundlePreview();  // PENDING: the bundle reader
 }
 
 // A stamp only ever compared within one process: any stable 64-bit hash serves.
@@ -113,10 +108,10 @@ Result<types::SessionPage> CodexSource::list_sessions(std::string_view project_k
 Result<std::vector<types::Msg>> CodexSource::read_session(std::string_view path) const {
     auto approved = history::validate_history_path("codex", path);
     if (!approved) return std::unexpected(std::move(approved.error()));
-    auto bundle = bundle_preview(*approved);
+    auto bundle = trash_storage::preview(approved->native());
     if (!bundle) return std::unexpected(std::move(bundle.error()));
     if (*bundle) {
-        std::vector<types::Msg> messages = std::move((*bundle)->second);
+        std::vector<types::Msg> messages = std::move((*bundle)->messages);
         const bool unnamed = std::any_of(messages.begin(), messages.end(),
                                          [](const types::Msg& m) { return m.msg_id.empty(); });
         if (unnamed) agents::identify_messages("codex", path, messages);
@@ -139,8 +134,8 @@ Status CodexSource::rename_session(std::string_view path, std::string_view new_n
 }
 
 std::string CodexSource::trash_title(std::string_view path) const {
-    if (auto bundle = bundle_preview(fs::path(std::string(path))); bundle && *bundle) {
-        return std::move((*bundle)->first);
+    if (auto bundle = trash_storage::preview(path); bundle && *bundle) {
+        return std::move((*bundle)->title);
     }
     return first_user_text(fs::path(std::string(path)));
 }

@@ -7,6 +7,8 @@
 #include "agents/codex/home_snapshot.hpp"
 #include "support/codex_home.hpp"
 #include "support/temp_env.hpp"
+#include "types/json.hpp"
+#include "types/transcript.hpp"
 
 namespace agents::codex {
 namespace {
@@ -148,6 +150,48 @@ TEST_F(Source, StampsFollowEveryFileOfTheThread) {
     const auto targets = source_.watch_targets(path);
     ASSERT_FALSE(targets.empty());
     EXPECT_EQ(targets.front(), a);
+}
+
+TEST_F(Source, TrashBundlePreviews) {
+    const auto msg = [](std::string id, int blocks) {
+        types::Msg m;
+        m.msg_id = std::move(id);
+        m.role = "user";
+        for (int i = 0; i < blocks; ++i) {
+            types::Block b;
+            b.kind = "text";
+            b.text = "t" + std::to_string(i);
+            b.block_id = "old";
+            m.blocks.push_back(std::move(b));
+        }
+        return m;
+    };
+    const auto bundle = [&](std::string_view name, const std::vector<types::Msg>& msgs) {
+        const fs::path path = home_.root() / "trash" / name / "session.jsonl";
+        tc::write_file(path, R"({"kind":"lurm-codex-trash-v1","title":"Gone","messages":)" +
+                                 types::to_json(msgs) + "}\n{not json");
+        return path.native();
+    };
+    const std::string kept = bundle("a", {msg("m1", 2), msg("m2", 1)});
+    auto read = source_.read_session(kept);
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->size(), 2u);
+    EXPECT_EQ((*read)[0].msg_id, "m1");
+    EXPECT_EQ((*read)[0].blocks[1].block_id, "B2");
+    EXPECT_EQ((*read)[1].msg_id, "m2");
+    EXPECT_EQ((*read)[1].blocks[0].block_id, "B1");
+    EXPECT_EQ(source_.trash_title(kept), "Gone");
+
+    read = source_.read_session(bundle("b", {msg("m1", 1), msg("", 1)}));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_NE((*read)[0].msg_id, "m1");  // one message without identity: all computed anew
+    EXPECT_FALSE((*read)[1].msg_id.empty());
+
+    const fs::path broken = home_.root() / "trash" / "c" / "session.jsonl";
+    tc::write_file(broken, R"({"kind":"lurm-codex-trash-v1","title":"T"})");
+    const auto error = source_.read_session(broken.native());
+    ASSERT_FALSE(error);
+    EXPECT_TRUE(error.error().starts_with("Codex storage: ")) << error.error();
 }
 
 TEST_F(Source, OperationsWithoutAHistory) {
