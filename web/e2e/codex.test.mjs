@@ -226,13 +226,11 @@ describe("codex reader", () => {
     await waitIn(p, "A later database prompt.");
   });
 
-  test("deleting a segment shows the gone notice", async () => {
+  test("deleting the segment that names the thread shows the gone notice", async () => {
     await page.click(`.session[data-path="${first}"] button`);
     await waitIn(first, "Newest segment answer.");
     await page.waitForTimeout(500);
-    fs.rmSync(newest);
     fs.rmSync(first);
-    fs.rmSync(first.replace("10-00-00", "10-10-00") + ".zst");
     const notice = page.locator(`${transcript(first)} .gone-notice`, { hasText: GONE_NOTICE });
     await notice.waitFor({ timeout: 15_000 });
     assert.equal(await page.locator(`${transcript(first)} .msg`, { hasText: "First segment answer." }).count(), 1);

@@ -247,7 +247,15 @@ bool CodexSource::contains_text(std::string_view path, std::string_view query) c
 }
 
 std::vector<fs::path> CodexSource::watch_targets(std::string_view path) const {
-    return storage::watch_targets(storage::codex_home(), path);
+    const fs::path home = storage::codex_home();
+    if (!path.starts_with("codex://") && !storage::rollout_path(fs::path(std::string(path)))) {
+        // The file that names the session is gone and no database row carries the thread on:
+        // the path itself, unreadable, is what tells the watcher the session is gone (the
+        // databases alone would keep the watch quietly alive on a session nothing can read).
+        auto record = storage::thread_for_path(home, path);
+        if (record && !*record) return {fs::path(std::string(path))};
+    }
+    return storage::watch_targets(home, path);
 }
 
 std::optional<std::string> CodexSource::metadata_fingerprint(std::string_view path) const {
