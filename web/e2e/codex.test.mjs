@@ -53,10 +53,16 @@ function buildHome(root) {
       }),
   );
   const middle = file(`rollout-2026-02-01T10-10-00-${MAIN}.jsonl`);
-  fs.writeFileSync(middle, meta(MAIN, at(10)) + prompt(at(10, 1), "Second segment prompt.") + reply(at(10, 2), "Compressed segment answer."));
+  fs.writeFileSync(
+    middle,
+    meta(MAIN, at(10)) + prompt(at(10, 1), "Second segment prompt.") + reply(at(10, 2), "Compressed segment answer."),
+  );
   execFileSync("zstd", ["-q", "--rm", middle]);
   newest = file(`rollout-2026-02-01T10-20-00-${MAIN}.jsonl`);
-  fs.writeFileSync(newest, meta(MAIN, at(20)) + prompt(at(20, 1), "Third segment prompt.") + reply(at(20, 2), "Newest segment answer."));
+  fs.writeFileSync(
+    newest,
+    meta(MAIN, at(20)) + prompt(at(20, 1), "Third segment prompt.") + reply(at(20, 2), "Newest segment answer."),
+  );
 
   fs.writeFileSync(
     file(`rollout-2026-02-01T10-05-00-${CHILD}.jsonl`),
@@ -106,7 +112,10 @@ const transcript = (p) => `.transcript[data-path="${p}"]`;
 const calls = (command) => ipc.filter((c) => c.command === command);
 
 async function waitIn(p, text, timeout = 15_000) {
-  await page.locator(`${transcript(p)} .msg`, { hasText: text }).first().waitFor({ timeout });
+  await page
+    .locator(`${transcript(p)} .msg`, { hasText: text })
+    .first()
+    .waitFor({ timeout });
 }
 
 async function rowsSettle(check) {
@@ -193,7 +202,10 @@ describe("codex reader", () => {
   });
 
   test("opens the sub-agent thread in its panel", async () => {
-    await page.locator(`${transcript(first)} .child-link[data-child="${CHILD}"]`).first().click();
+    await page
+      .locator(`${transcript(first)} .child-link[data-child="${CHILD}"]`)
+      .first()
+      .click();
     const panel = page.locator(`${transcript(first)} .subagent-panel[data-child="${CHILD}"]`);
     await panel.locator(".msg", { hasText: "Child finished the work." }).waitFor();
     const read = calls("read_child_session").at(-1);
