@@ -256,8 +256,6 @@ TEST(AgentCommandTest, ArgChains) {
 
 TEST(CodexSourceTest, DefaultsUntilTheReaderExists) {
     const agents::codex::CodexSource codex;
-    EXPECT_EQ(codex.list_projects(false, false).error(), agents::codex::kUnavailable);
-    EXPECT_EQ(codex.read_session("codex://abc").error(), agents::codex::kUnavailable);
     EXPECT_EQ(codex.read_turns("a.jsonl").error(), agents::codex::kUnavailable);
     EXPECT_EQ(codex.chat_process_model(), 2);
     EXPECT_EQ(codex.resume_command("t1"), (agents::AgentCommand{"codex", {"resume", "t1"}, {}}));

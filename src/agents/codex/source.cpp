@@ -1,12 +1,32 @@
 #include "agents/codex/source.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "agents/codex/attachments.hpp"
 #include "agents/codex/chat.hpp"
+#include "agents/codex/child.hpp"
+#include "agents/codex/discovery.hpp"
+#include "agents/codex/home_snapshot.hpp"
 #include "agents/codex/rename.hpp"
 #include "agents/codex/storage.hpp"
+#include "agents/codex/summaries.hpp"
+#include "agents/codex/thread.hpp"
+#include "agents/codex/thread_paths.hpp"
 #include "agents/codex/trash_delete.hpp"
+#include "agents/codex/trash_storage.hpp"
+#include "agents/codex/user_text.hpp"
+#include "agents/codex/watch_targets.hpp"
+#include "agents/identity.hpp"
 #include "history/roots.hpp"
+#include "history/sandbox.hpp"
+#include "transcript/postprocess.hpp"
 
 namespace agents::codex {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -14,37 +34,112 @@ std::unexpected<std::string> unavailable() {
     return std::unexpected(std::string(kUnavailable));
 }
 
+// The thread as read_in gives it, each message post-processed on its own (a Codex message
+// names its files in full; bare names are not looked up).
+Result<std::vector<types::Msg>> read_processed(const fs::path& home, std::string_view path) {
+    auto messages = read_in(home, path);
+    if (!messages) return messages;
+    for (types::Msg& message : *messages) {
+        transcript::post_process_session_msgs_inner(std::span<types::Msg>(&message, 1), false);
+    }
+    return messages;
+}
+
+// A stamp only ever compared within one process: any stable 64-bit hash serves.
+struct Fnv64 {
+    std::uint64_t value = 14695981039346656037ULL;
+    void add_byte(unsigned char byte) {
+        value ^= byte;
+        value *= 1099511628211ULL;
+    }
+    void add(std::string_view bytes) {
+        for (char c : bytes) add_byte(static_cast<unsigned char>(c));
+    }
+    void add_u64(std::uint64_t n) {
+        for (int i = 0; i < 8; ++i) add_byte(static_cast<unsigned char>(n >> (8 * i)));
+    }
+};
+
 }  // namespace
 
 std::string CodexSource::name() const {
     return "codex";
 }
 
-Result<std::vector<types::ProjectInfo>> CodexSource::list_projects(bool, bool) const {
-    return unavailable();
+Result<std::vector<types::ProjectInfo>> CodexSource::list_projects(bool include_internal,
+                                                                   bool include_archived) const {
+    const fs::path home = storage::codex_home();
+    auto candidates = discover_sessions_cached(home, include_internal, include_archived);
+    if (!candidates) return std::unexpected(std::move(candidates.error()));
+    std::unordered_map<std::string_view, std::size_t> by_key;
+    std::vector<types::ProjectInfo> projects;
+    for (const SessionCandidate& candidate : *candidates) {
+        const std::string& key = candidate.meta.cwd;
+        auto [it, fresh] = by_key.try_emplace(key, projects.size());
+        if (fresh) {
+            types::ProjectInfo project;
+            project.dir_name = key;
+            project.display_path = key;
+            std::error_code ec;
+            project.exists = fs::is_directory(fs::path(key), ec);
+            projects.push_back(std::move(project));
+        }
+        types::ProjectInfo& project = projects[it->second];
+        project.session_count += 1;
+        project.last_modified = std::max(project.last_modified, candidate.activity_ms);
+    }
+    // Equal times in byte order of the key, so that the list does not shuffle between calls.
+    std::sort(projects.begin(), projects.end(),
+              [](const types::ProjectInfo& a, const types::ProjectInfo& b) {
+                  if (a.last_modified != b.last_modified) return a.last_modified > b.last_modified;
+                  return a.dir_name < b.dir_name;
+              });
+    return projects;
 }
 
-Result<types::SessionPage> CodexSource::list_sessions(std::string_view, std::uint64_t,
-                                                      std::uint64_t, bool, bool) const {
-    return unavailable();
+Result<types::SessionPage> CodexSource::list_sessions(std::string_view project_key,
+                                                      std::uint64_t offset, std::uint64_t limit,
+                                                      bool include_internal,
+                                                      bool include_archived) const {
+    const fs::path home = storage::codex_home();
+    auto candidates = discover_sessions_cached(home, include_internal, include_archived);
+    if (!candidates) return std::unexpected(std::move(candidates.error()));
+    return page_of(home, std::move(*candidates), project_key, offset, limit);
 }
 
-Result<std::vector<types::Msg>> CodexSource::read_session(std::string_view) const {
-    return unavailable();
+Result<std::vector<types::Msg>> CodexSource::read_session(std::string_view path) const {
+    auto approved = history::validate_history_path("codex", path);
+    if (!approved) return std::unexpected(std::move(approved.error()));
+    auto bundle = trash_storage::preview(approved->native());
+    if (!bundle) return std::unexpected(std::move(bundle.error()));
+    if (*bundle) {
+        std::vector<types::Msg> messages = std::move((*bundle)->messages);
+        const bool unnamed = std::any_of(messages.begin(), messages.end(),
+                                         [](const types::Msg& m) { return m.msg_id.empty(); });
+        if (unnamed) agents::identify_messages("codex", path, messages);
+        for (types::Msg& message : messages) {
+            std::uint64_t n = 0;
+            for (types::Block& block : message.blocks) block.block_id = "B" + std::to_string(++n);
+        }
+        return messages;
+    }
+    return read_processed(storage::codex_home(), approved->native());
 }
 
-Result<types::SessionTranscript> CodexSource::read_child_session(std::string_view,
-                                                                 std::string_view) const {
-    return unavailable();
+Result<types::SessionTranscript> CodexSource::read_child_session(
+    std::string_view parent_path, std::string_view child_thread_id) const {
+    return reader::read_child_in(storage::codex_home(), parent_path, child_thread_id);
 }
 
 Status CodexSource::rename_session(std::string_view path, std::string_view new_name) const {
     return codex::rename_session(path, new_name);
 }
 
-// No title can be known without reading the thread.
-std::string CodexSource::trash_title(std::string_view) const {
-    return {};
+std::string CodexSource::trash_title(std::string_view path) const {
+    if (auto bundle = trash_storage::preview(path); bundle && *bundle) {
+        return std::move((*bundle)->title);
+    }
+    return first_user_text(fs::path(std::string(path)));
 }
 
 AgentCommand CodexSource::resume_command(std::string_view session_id) const {
@@ -80,24 +175,95 @@ std::uint8_t CodexSource::chat_process_model() const {
     return 2;
 }
 
-std::optional<std::string> CodexSource::image_src(const nlohmann::json&) const {
-    return std::nullopt;
+std::optional<std::string> CodexSource::image_src(const nlohmann::json& item) const {
+    return codex::image_src(item);
 }
 
 Result<types::UsageSummary> CodexSource::usage_summary(std::string_view) const {
     return unavailable();
 }
 
-Result<std::optional<std::string>> CodexSource::last_prompt(std::string_view) const {
-    return unavailable();
+Result<std::optional<std::string>> CodexSource::last_prompt(std::string_view path) const {
+    auto approved = history::validate_history_path("codex", path);
+    if (!approved) return std::unexpected(std::move(approved.error()));
+    if (path.starts_with("codex://")) {
+        auto messages = read_session(path);
+        if (!messages) return std::unexpected(std::move(messages.error()));
+        const auto last = std::find_if(messages->rbegin(), messages->rend(),
+                                       [](const types::Msg& m) { return m.role == "user"; });
+        if (last == messages->rend()) return std::optional<std::string>();
+        std::string joined;
+        bool first = true;
+        for (const types::Block& block : last->blocks) {
+            if (!block.text) continue;
+            if (!first) joined += '\n';
+            joined += *block.text;
+            first = false;
+        }
+        return std::optional<std::string>(transcript::truncate_subtitle(joined));
+    }
+    auto segments = thread_rollout_paths(storage::codex_home(), approved->native());
+    if (!segments) return std::unexpected(std::move(segments.error()));
+    for (auto it = segments->rbegin(); it != segments->rend(); ++it) {
+        const auto file = storage::rollout_path(*it);
+        if (!file) continue;
+        if (auto subtitle = last_user_text(*file))
+            return std::optional<std::string>(std::move(subtitle));
+    }
+    return std::optional<std::string>();
 }
 
 Result<std::vector<stats::types::Turn>> CodexSource::read_turns(std::string_view) const {
     return unavailable();
 }
 
-std::optional<std::string> CodexSource::metadata_fingerprint(std::string_view) const {
-    return std::nullopt;
+std::uint64_t CodexSource::source_mtime(std::string_view path) const {
+    const fs::path home = storage::codex_home();
+    std::vector<fs::path> targets = storage::watch_targets(home, path);
+    if (!path.starts_with("codex://")) targets.emplace_back(std::string(path));
+    const auto snapshot = home_snapshot(home);
+    for (const auto& db : {snapshot->state_db, snapshot->history_db}) {
+        if (!db) continue;
+        // The database's own write-ahead log: rows land there first while the CLI runs.
+        targets.emplace_back(db->native() + "-wal");
+        targets.push_back(*db);
+    }
+    Fnv64 hash;
+    for (const fs::path& target : targets) {
+        hash.add(target.native());
+        hash.add_byte(0);
+        struct stat st {};
+        if (::stat(target.c_str(), &st) != 0) continue;
+        hash.add_u64(static_cast<std::uint64_t>(st.st_size));
+        hash.add_u64(1);
+        hash.add_u64(static_cast<std::uint64_t>(st.st_mtim.tv_sec));
+        hash.add_u64(static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
+    }
+    return hash.value;
+}
+
+bool CodexSource::contains_text(std::string_view path, std::string_view query) const {
+    auto messages = read_processed(storage::codex_home(), path);
+    if (!messages) return false;
+    return contains_user_text_in(*messages, query);
+}
+
+std::vector<fs::path> CodexSource::watch_targets(std::string_view path) const {
+    const fs::path home = storage::codex_home();
+    if (!path.starts_with("codex://") && !storage::rollout_path(fs::path(std::string(path)))) {
+        // The file that names the session is gone and no database row carries the thread on:
+        // the path itself, unreadable, is what tells the watcher the session is gone (the
+        // databases alone would keep the watch quietly alive on a session nothing can read).
+        auto record = storage::thread_for_path(home, path);
+        if (record && !*record) return {fs::path(std::string(path))};
+    }
+    return storage::watch_targets(home, path);
+}
+
+std::optional<std::string> CodexSource::metadata_fingerprint(std::string_view path) const {
+    auto record = storage::thread_for_path(storage::codex_home(), path);
+    if (!record || !*record) return std::nullopt;
+    return std::move((*record)->title);
 }
 
 Result<SessionStorageUnit> CodexSource::session_storage_unit(std::string_view path) const {

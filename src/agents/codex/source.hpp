@@ -1,8 +1,9 @@
 #pragma once
 
-// The Codex CLI session source. This build does not read Codex histories yet: the source
-// answers the operations that have a shared default with that default, and every other
-// operation with no data (or the error below) rather than anything made up.
+// The Codex CLI session source: threads of the Codex home (rollout files and the CLI's
+// databases) listed, read, searched and watched. It keeps no state; every operation finds
+// the home afresh, so a changed CODEX_HOME counts from the next call. The caches it reaches
+// (first lines, body scans, activity times, the home snapshot) carry their own locks.
 
 #include <memory>
 
@@ -10,7 +11,7 @@
 
 namespace agents::codex {
 
-// The answer of every Codex operation that needs the Codex history reader.
+// The answer of the operations whose reader this build does not have yet.
 inline constexpr std::string_view kUnavailable = "Codex history is not available in this build";
 
 class CodexSource final : public SessionSource {
@@ -38,6 +39,9 @@ class CodexSource final : public SessionSource {
     Result<types::UsageSummary> usage_summary(std::string_view path) const override;
     Result<std::optional<std::string>> last_prompt(std::string_view path) const override;
     Result<std::vector<stats::types::Turn>> read_turns(std::string_view path) const override;
+    std::uint64_t source_mtime(std::string_view path) const override;
+    bool contains_text(std::string_view path, std::string_view query) const override;
+    std::vector<std::filesystem::path> watch_targets(std::string_view path) const override;
     std::optional<std::string> metadata_fingerprint(std::string_view path) const override;
     Status validate_session_path(std::string_view path) const override;
     Result<SessionStorageUnit> session_storage_unit(std::string_view path) const override;

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "agents/codex/home_snapshot.hpp"
 #include "agents/codex/segments.hpp"
 #include "agents/codex/storage.hpp"
 #include "util/time.hpp"
@@ -82,7 +83,7 @@ std::expected<std::vector<fs::path>, std::string> thread_rollout_paths(const fs:
         return std::vector<fs::path>{};
     }
 
-    auto segments = rollout_segments_in(home, std::string_view(*thread_id));
+    auto segments = thread_segments(home, *thread_id);
     if (extra) {
         bool listed = false;
         for (const auto& segment : segments) {

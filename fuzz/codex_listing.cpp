@@ -1,0 +1,76 @@
+// Bytes as a rollout file, its compressed twin's neighbour and the state and history
+// databases of a Codex home: discovery, activity times, body scans and a page of the
+// listing answer or fail with a message, never crash or hang.
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "agents/codex/activity.hpp"
+#include "agents/codex/discovery.hpp"
+#include "agents/codex/home_snapshot.hpp"
+#include "agents/codex/summaries.hpp"
+
+namespace fs = std::filesystem;
+using namespace agents::codex;
+
+namespace {
+
+const fs::path& home() {
+    static const fs::path dir = [] {
+        fs::path d =
+            fs::temp_directory_path() / ("fw-fuzz-codex-listing-" + std::to_string(::getpid()));
+        fs::create_directories(d / "sessions" / "2025" / "03" / "01");
+        fs::create_directories(d / "archived_sessions");
+        return d;
+    }();
+    return dir;
+}
+
+void put(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const fs::path rollout = home() / "sessions" / "2025" / "03" / "01" / "a.jsonl";
+    put(rollout, bytes);
+    put(home() / "archived_sessions" / "b.jsonl", bytes);
+    // Database files only for inputs that look like one; others keep the home plain.
+    const bool database = bytes.starts_with("SQLite format 3");
+    for (const char* name : {"state_1.sqlite", "thread_history_1.sqlite"}) {
+        if (database) {
+            put(home() / name, bytes);
+        } else {
+            fs::remove(home() / name);
+        }
+    }
+
+    // The caches are keyed by path and stamp, which repeat between inputs: scan directly too.
+    (void)scan_activity(rollout);
+    (void)scan_body_uncached(rollout);
+    std::size_t start = 0;
+    while (start <= bytes.size()) {
+        const std::size_t end = std::min(bytes.find('\n', start), bytes.size());
+        (void)conversation_line_timestamp(bytes.substr(start, end - start));
+        start = end + 1;
+    }
+
+    forget_home_snapshots();
+    if (auto found = discover_sessions_in(home(), true, true)) {
+        const TitleIndex index;
+        for (SessionCandidate& candidate : *found) {
+            (void)summarize_candidate(std::move(candidate), index, nullptr);
+        }
+    }
+    (void)session_page_in(home(), "/w", 0, 50, true, true);
+    return 0;
+}

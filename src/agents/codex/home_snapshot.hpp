@@ -1,0 +1,51 @@
+#pragma once
+
+// What one walk of a Codex home found, kept for a moment so that a burst of per-session
+// calls does not walk the whole home once per session: the page asks for the usage and the
+// last prompt of fifty rows right after listing them, and a search stamps every session of
+// every project. Each of those needs the thread's segment list (and the newest databases),
+// which only a walk of the home can give.
+//
+// A snapshot is trusted for kSnapshotTrust after it was taken; every discovery takes a new
+// one. Within that time a rollout file created or removed elsewhere in the home may be
+// missed; changes to the files themselves are not, since callers still read their status.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "agents/codex/segments.hpp"
+
+namespace agents::codex {
+
+inline constexpr std::chrono::milliseconds kSnapshotTrust{1000};
+
+struct HomeSnapshot {
+    std::string home;  // as passed
+    std::chrono::steady_clock::time_point taken;
+    std::vector<RolloutSegment> segments;  // rollout_segments_in order
+    std::unordered_map<std::string, std::vector<std::size_t>> by_thread;  // id -> indices
+    std::optional<std::filesystem::path> state_db;
+    std::optional<std::filesystem::path> history_db;
+};
+
+// The snapshot of `home`, taken afresh when there is none younger than kSnapshotTrust.
+std::shared_ptr<const HomeSnapshot> home_snapshot(const std::filesystem::path& home);
+
+// Publishes a walk the caller has just made (discovery does), and returns it.
+std::shared_ptr<const HomeSnapshot> remember_walk(const std::filesystem::path& home,
+                                                  std::vector<RolloutSegment> segments);
+
+// The segments of one thread, in walk order (not sorted).
+std::vector<RolloutSegment> thread_segments(const std::filesystem::path& home,
+                                            std::string_view thread_id);
+
+// Forgets every snapshot (tests that rewrite a home in place).
+void forget_home_snapshots();
+
+}  // namespace agents::codex
