@@ -2,6 +2,7 @@
 
 #include "agents/codex/chat.hpp"
 #include "agents/codex/rename.hpp"
+#include "agents/codex/turns.hpp"
 
 namespace agents::codex {
 
@@ -81,16 +82,16 @@ std::optional<std::string> CodexSource::image_src(const nlohmann::json&) const {
     return std::nullopt;
 }
 
-Result<types::UsageSummary> CodexSource::usage_summary(std::string_view) const {
-    return unavailable();
+Result<types::UsageSummary> CodexSource::usage_summary(std::string_view path) const {
+    return codex::session_usage_summary(path);
 }
 
 Result<std::optional<std::string>> CodexSource::last_prompt(std::string_view) const {
     return unavailable();
 }
 
-Result<std::vector<stats::types::Turn>> CodexSource::read_turns(std::string_view) const {
-    return unavailable();
+Result<std::vector<stats::types::Turn>> CodexSource::read_turns(std::string_view path) const {
+    return codex::session_turns(path);
 }
 
 std::optional<std::string> CodexSource::metadata_fingerprint(std::string_view) const {
