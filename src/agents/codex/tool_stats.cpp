@@ -1,5 +1,7 @@
 #include "agents/codex/tool_stats.hpp"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <array>
 
@@ -64,8 +66,53 @@ Turn tool_only_turn(std::int64_t time_ms, CallRecord record) {
 
 }  // namespace
 
+// The command words of arguments {"command": [...]} read in place: the words when the
+// member is a list of texts, no words (an empty result) when it is a list of anything else,
+// nothing when the arguments are not such an object or not plain JSON.
+static std::optional<std::vector<std::string>> command_words(std::string_view arguments) {
+    namespace od = simdjson::ondemand;
+    thread_local od::parser parser;
+    const simdjson::padded_string padded(arguments);
+    od::document doc;
+    if (parser.iterate(padded).get(doc)) return std::nullopt;
+    od::object object;
+    if (doc.get_object().get(object)) return std::nullopt;
+    std::optional<std::vector<std::string>> words;
+    for (auto field : object) {
+        std::string_view key;
+        if (field.unescaped_key().get(key)) return std::nullopt;
+        if (key != "command") continue;
+        od::value value;
+        if (field.value().get(value)) return std::nullopt;
+        od::json_type type;
+        if (value.type().get(type)) return std::nullopt;
+        if (type != od::json_type::array) return std::nullopt;
+        words.emplace();
+        od::array array;
+        if (value.get_array().get(array)) return std::nullopt;
+        for (auto element : array) {
+            std::string_view word;
+            if (element.get_string().get(word)) {
+                words->clear();
+                break;
+            }
+            words->emplace_back(word);
+        }
+        // The last "command" counts, as in the JSON reader.
+    }
+    return words;
+}
+
 std::optional<std::string> shell_command_word(std::string_view arguments) {
     if (arguments.find('[') != std::string_view::npos) {
+        if (const auto words = command_words(arguments)) {
+            if (words->empty()) return std::nullopt;
+            Json list = Json::array();
+            for (const auto& word : *words) list.push_back(word);
+            auto line = word_list_command(list);
+            if (!line) return std::nullopt;
+            return stats::shell::first_token_of(*line);
+        }
         if (const auto parsed = parse_json_lossy(arguments)) {
             if (const Json* command = member(*parsed, "command"); command && command->is_array()) {
                 auto line = word_list_command(*command);
@@ -121,10 +168,9 @@ std::optional<std::string> Statistics::start(std::string_view name, const Json& 
         return std::nullopt;
     }
     // The first call with an identity keeps its time and contribution.
-    if (!fallbacks_.contains(*id)) {
-        fallbacks_.emplace(std::string(*id), Deferred{time_ms, std::move(fallback)});
-    }
-    return std::string(*id);
+    std::string key(*id);
+    fallbacks_.try_emplace(key, Deferred{time_ms, std::move(fallback)});
+    return key;
 }
 
 void Statistics::end(const Json& payload) {
@@ -173,8 +219,10 @@ void Statistics::finish(std::vector<Turn>& turns) && {
     });
     for (Turn& turn : turns) {
         for (CallRecord& record : turn.calls) {
+            if (record.extra_names.empty()) continue;
             std::vector<std::string> pending = std::move(record.extra_names);
             record.extra_names.clear();
+            if (fallbacks_.empty()) continue;
             for (const std::string& id : pending) {
                 auto node = fallbacks_.extract(id);
                 if (node) std::move(node.mapped().tool).apply(record);
@@ -183,12 +231,17 @@ void Statistics::finish(std::vector<Turn>& turns) && {
     }
     for (Turn& turn : turns_) turns.push_back(std::move(turn));
     // A call that started and ended but never reached a model call still counts as a tool
-    // use; one that never ended counts nowhere.
+    // use; one that never ended counts nowhere. In order of identity, whatever the hashing.
+    std::vector<std::pair<const std::string*, Deferred*>> left;
     for (auto& [id, deferred] : fallbacks_) {
-        if (!ended_.contains(id)) continue;
-        CallRecord record = tool_only_record("codex:tool:" + id);
-        std::move(deferred.tool).apply(record);
-        turns.push_back(tool_only_turn(deferred.time_ms, std::move(record)));
+        if (ended_.contains(id)) left.emplace_back(&id, &deferred);
+    }
+    std::sort(left.begin(), left.end(),
+              [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    for (auto& [id, deferred] : left) {
+        CallRecord record = tool_only_record("codex:tool:" + *id);
+        std::move(deferred->tool).apply(record);
+        turns.push_back(tool_only_turn(deferred->time_ms, std::move(record)));
     }
     fallbacks_.clear();
 }

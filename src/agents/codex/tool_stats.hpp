@@ -17,6 +17,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "agents/codex/format.hpp"
@@ -76,11 +78,10 @@ class Statistics {
     };
 
     std::vector<stats::types::Turn> turns_;
-    // Ordered by identity so that what finish() appends does not depend on hashing.
-    std::map<std::string, Deferred, std::less<>> fallbacks_;
-    std::set<std::string, std::less<>> completed_;
-    std::set<std::string, std::less<>> wrappers_;
-    std::set<std::string, std::less<>> ended_;
+    std::unordered_map<std::string, Deferred> fallbacks_;
+    std::unordered_set<std::string> completed_;
+    std::unordered_set<std::string> wrappers_;
+    std::unordered_set<std::string> ended_;
 };
 
 }  // namespace agents::codex::tool_records

@@ -248,9 +248,84 @@ simdjson::error_code text_or_none(od::value value, std::optional<std::string_vie
     return simdjson::SUCCESS;
 }
 
-// Only the "call_id" of an output is read: the output itself may be megabytes.
-bool keep_member(Payload payload, std::string_view key) {
-    return payload != Payload::function_call_output || key == "call_id";
+bool one_of(std::string_view key, std::initializer_list<std::string_view> keys) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// The payload members the reader looks at, by line type; the others (outputs, results,
+// instructions, encrypted reasoning) are skipped rather than copied into a JSON value.
+bool wanted(Kind kind, Payload payload, std::string_view key) {
+    if (is_usage_record(kind, payload) &&
+        one_of(key, {"usage", "model", "info", "response_id", "request_id"})) {
+        return true;
+    }
+    switch (kind) {
+        case Kind::session_meta:
+            return one_of(key, {"id", "history_base", "history_mode", "forked_from_id", "source",
+                                "cwd", "model"});
+        case Kind::turn_context:
+            return key == "model";
+        case Kind::event_msg:
+            switch (payload) {
+                case Payload::user_message:
+                    return key == "message";
+                case Payload::task_complete:
+                case Payload::turn_complete:
+                    return key == "turn_id" || key == "duration_ms";
+                case Payload::item_completed:
+                    return key == "item";
+                case Payload::thread_settings_applied:
+                    return key == "thread_settings";
+                case Payload::token_count:
+                    return one_of(key, {"info", "rate_limits", "response_id", "request_id"});
+                default:
+                    return false;
+            }
+        case Kind::response_item:
+            switch (payload) {
+                case Payload::function_call:
+                case Payload::custom_tool_call:
+                    return one_of(key, {"name", "arguments", "input", "call_id", "namespace"});
+                case Payload::function_call_output:
+                    return key == "call_id";
+                case Payload::custom_tool_call_output:
+                    return one_of(
+                        key, {"call_id", "internal_chat_message_metadata_passthrough", "output"});
+                default:
+                    return false;
+            }
+        default:
+            return false;
+    }
+}
+
+// The members of a completed item that the tool records and prompts are made of; a
+// command's output or an MCP call's result is never needed.
+bool wanted_item_member(std::string_view key) {
+    return one_of(key, {"type", "id", "server", "tool", "appName", "command",
+                        "model_visible_call_id", "parent_call_id", "call_id", "content"});
+}
+
+// An object's members that `keep` accepts; any other value whole.
+template <class Keep>
+simdjson::error_code to_json_filtered(od::value value, Json& out, int depth, Keep&& keep) {
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    if (type != od::json_type::object) return to_json(value, out, depth);
+    od::object object;
+    if (auto err = value.get_object().get(object)) return err;
+    out = Json::object();
+    for (auto field : object) {
+        std::string_view key;
+        if (auto err = field.unescaped_key().get(key)) return err;
+        if (!keep(key)) continue;
+        od::value child;
+        if (auto err = field.value().get(child)) return err;
+        Json converted;
+        if (auto err = to_json(child, converted, depth + 1)) return err;
+        out[std::string(key)] = std::move(converted);
+    }
+    return simdjson::SUCCESS;
 }
 
 enum class Parsed : std::uint8_t { skip, line, fallback };
@@ -344,11 +419,14 @@ Parsed parse_fast(od::parser& parser, std::string_view text, std::size_t readabl
         for (auto inner : payload) {
             std::string_view name;
             if (inner.unescaped_key().get(name)) return Parsed::fallback;
+            if (!wanted(out.kind, out.payload_type, name)) continue;
             od::value member_value;
             if (inner.value().get(member_value)) return Parsed::fallback;
-            if (!keep_member(out.payload_type, name)) continue;
             Json converted;
-            if (to_json(member_value, converted, 2)) return Parsed::fallback;
+            const auto err = name == "item"
+                                 ? to_json_filtered(member_value, converted, 2, wanted_item_member)
+                                 : to_json(member_value, converted, 2);
+            if (err) return Parsed::fallback;
             out.payload[std::string(name)] = std::move(converted);
         }
         found = true;

@@ -1,7 +1,6 @@
 #include "agents/codex/usage.hpp"
 
 #include <limits>
-#include <unordered_set>
 
 namespace agents::codex::usage {
 

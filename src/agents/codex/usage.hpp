@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "agents/codex/format.hpp"
@@ -108,7 +108,7 @@ class RolloutUsage {
     bool seen_request(std::string_view key);
     // Records a key without asking.
     void remember(std::string_view key) { keys_.emplace(key); }
-    bool known(std::string_view key) const { return keys_.contains(key); }
+    bool known(std::string_view key) const { return keys_.contains(std::string(key)); }
 
     // Closes one segment: its snapshots become the prior state of the next.
     void finish_page();
@@ -120,7 +120,7 @@ class RolloutUsage {
     std::optional<Snapshot> current_;
     std::map<std::string, Snapshot, std::less<>> page_;
     std::map<std::string, Snapshot, std::less<>> seen_;
-    std::set<std::string, std::less<>> keys_;
+    std::unordered_set<std::string> keys_;
 };
 
 }  // namespace agents::codex::usage
