@@ -258,7 +258,8 @@ TEST(CodexSourceTest, DefaultsUntilTheReaderExists) {
     const agents::codex::CodexSource codex;
     EXPECT_EQ(codex.list_projects(false, false).error(), agents::codex::kUnavailable);
     EXPECT_EQ(codex.read_session("codex://abc").error(), agents::codex::kUnavailable);
-    EXPECT_EQ(codex.read_turns("a.jsonl").error(), agents::codex::kUnavailable);
+    // A thread known only to the databases has no turns to count.
+    EXPECT_TRUE(codex.read_turns("codex://abc")->empty());
     EXPECT_EQ(codex.hard_delete_session("/tmp/none.jsonl").error(), agents::codex::kUnavailable);
     EXPECT_EQ(codex.chat_process_model(), 2);
     EXPECT_EQ(codex.resume_command("t1"), (agents::AgentCommand{"codex", {"resume", "t1"}, {}}));
