@@ -12,6 +12,9 @@
 #include <set>
 
 #include "agents/claude/turns.hpp"
+#include "agents/codex/stats_sessions.hpp"
+#include "agents/codex/thread_paths.hpp"
+#include "agents/codex/turns.hpp"
 #include "history/roots.hpp"
 #include "history/sandbox.hpp"
 
@@ -140,17 +143,39 @@ bool is_agent(std::string_view name) {
 }
 
 // ---- Codex ----
-//
-// The Codex thread listing for statistics, the thread reader and the
-// code-mode recordings come with the Codex usage readers; until then a Codex
-// source cannot be collected and counts as skipped.
-util::Result<Collected> collect_codex(const KeepGoing&) {
+
+// Every Codex thread of the home, internal and archived ones included, whatever its
+// modification time: only its turns are filtered by the window.
+util::Result<Collected> collect_codex(const KeepGoing& keep_going) {
     auto root = history::source_root("codex");
     if (!root) return std::unexpected(root.error());
     std::error_code ec;
     // No Codex home: no Codex sessions, nothing skipped.
     if (!std::filesystem::exists(*root, ec)) return Collected{};
-    return std::unexpected(std::string("Codex statistics are not available in this build"));
+    auto sessions = agents::codex::statistics_sessions(*root, keep_going);
+    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    Collected out;
+    out.pending.reserve(sessions->size());
+    for (auto& session : *sessions) {
+        Pending p;
+        p.meta = std::move(session.session);
+        p.project_key = session.cwd;
+        p.project_label = std::move(session.cwd);
+        for (const auto& path : session.paths) p.segment_paths.push_back(path.native());
+        p.ancestors = std::move(session.ancestors);
+        out.pending.push_back(std::move(p));
+    }
+    return out;
+}
+
+// The MCP calls that the code-mode recordings of Codex hold, by thread id.
+// MERGE HOOK (code_mode_mcp_calls): the recording scan of the LLM-trace reader
+// (llm_trace::native::codex_mcp::code_mode_mcp_calls(keep_going)) belongs here; until it
+// is wired, the statistics count only the MCP calls the rollouts show.
+std::unordered_map<std::string, std::vector<RecordedMcpCall>> codex_recorded_mcp(
+    const KeepGoing& keep_going) {
+    (void)keep_going;
+    return {};
 }
 
 // ---- Recorded MCP calls ----
@@ -244,8 +269,13 @@ std::expected<Window, std::string> parse_range(std::string_view range) {
 
 util::Result<HistoryStatistics> Pending::read_statistics(
     std::string_view agent, const agents::SessionSource& source) const {
-    if (!segment_paths.empty())
-        return std::unexpected(std::string("Codex statistics are not available in this build"));
+    if (!segment_paths.empty()) {
+        std::vector<std::filesystem::path> paths(segment_paths.begin(), segment_paths.end());
+        // Replay keys are owned by the outermost ancestor, so that what a fork or a
+        // sub-agent copied from it is recognised as already counted.
+        const std::string_view root = ancestors.empty() ? meta.id : ancestors.back();
+        return agents::codex::read_thread_stats(paths, true, root);
+    }
     if (agent == "claude") {
         auto approved = history::validate_history_path("claude", meta.path);
         if (!approved) return std::unexpected(approved.error());
@@ -425,12 +455,31 @@ std::expected<Scan, std::string> scan_session(const Scope& scope, const KeepGoin
             break;
         }
     }
+    if (selected == nullptr && scope.agent == "codex") {
+        // A segment of a thread stands for the thread.
+        auto root = history::source_root("codex");
+        if (!root) return std::unexpected(root.error());
+        auto segments = agents::codex::thread_rollout_paths(*root, scope.path);
+        if (!segments) return std::unexpected(segments.error());
+        for (const auto& p : collected->pending) {
+            const bool match =
+                p.meta.path == scope.path || std::any_of(segments->begin(), segments->end(),
+                                                         [&](const std::filesystem::path& s) {
+                                                             return p.meta.path == s.native();
+                                                         });
+            if (match) {
+                selected = &p;
+                break;
+            }
+        }
+    }
     if (selected == nullptr)
         return std::unexpected("Session is outside the current history listing");
     const auto companions = (*source)->discover_session_companions(scope.path);
 
     Scan state;
     state.prices = stats::pricing::CatalogSnapshot::current();
+    if (scope.agent == "codex") state.recorded_mcp = codex_recorded_mcp(keep_going);
     state.skipped_sources = collected->failed_projects;
     const std::uint64_t total = companions.size() + 1;
     progress(state, 0, total);
@@ -485,6 +534,8 @@ std::expected<Scan, std::string> scan(std::string_view scope_text, std::string_v
     };
     state.aggregator.set_window(as_signed(window->lower), as_signed(window->upper));
     state.prices = stats::pricing::CatalogSnapshot::current();
+    if (std::find(scope->sources.begin(), scope->sources.end(), "codex") != scope->sources.end())
+        state.recorded_mcp = codex_recorded_mcp(keep_going);
 
     struct Source {
         std::string agent;

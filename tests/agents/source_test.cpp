@@ -254,9 +254,10 @@ TEST(AgentCommandTest, ArgChains) {
     EXPECT_TRUE(cmd.cwd.empty());
 }
 
-TEST(CodexSourceTest, DefaultsUntilTheReaderExists) {
+TEST(CodexSourceTest, DefaultAnswersAndCommandLines) {
     const agents::codex::CodexSource codex;
-    EXPECT_EQ(codex.read_turns("a.jsonl").error(), agents::codex::kUnavailable);
+    // A thread known only to the databases has no turns to count.
+    EXPECT_TRUE(codex.read_turns("codex://abc")->empty());
     EXPECT_EQ(codex.chat_process_model(), 2);
     EXPECT_EQ(codex.resume_command("t1"), (agents::AgentCommand{"codex", {"resume", "t1"}, {}}));
     EXPECT_EQ(codex.new_session_command(), (agents::AgentCommand{"codex", {}, {}}));

@@ -17,6 +17,7 @@
 #include "agents/codex/thread_paths.hpp"
 #include "agents/codex/trash_delete.hpp"
 #include "agents/codex/trash_storage.hpp"
+#include "agents/codex/turns.hpp"
 #include "agents/codex/user_text.hpp"
 #include "agents/codex/watch_targets.hpp"
 #include "agents/identity.hpp"
@@ -179,8 +180,8 @@ std::optional<std::string> CodexSource::image_src(const nlohmann::json& item) co
     return codex::image_src(item);
 }
 
-Result<types::UsageSummary> CodexSource::usage_summary(std::string_view) const {
-    return unavailable();
+Result<types::UsageSummary> CodexSource::usage_summary(std::string_view path) const {
+    return codex::session_usage_summary(path);
 }
 
 Result<std::optional<std::string>> CodexSource::last_prompt(std::string_view path) const {
@@ -213,8 +214,8 @@ Result<std::optional<std::string>> CodexSource::last_prompt(std::string_view pat
     return std::optional<std::string>();
 }
 
-Result<std::vector<stats::types::Turn>> CodexSource::read_turns(std::string_view) const {
-    return unavailable();
+Result<std::vector<stats::types::Turn>> CodexSource::read_turns(std::string_view path) const {
+    return codex::session_turns(path);
 }
 
 std::uint64_t CodexSource::source_mtime(std::string_view path) const {

@@ -1,0 +1,380 @@
+#include "agents/codex/tool_stats.hpp"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <array>
+
+#include "stats/shell.hpp"
+
+namespace agents::codex::tool_records {
+
+namespace {
+
+using stats::types::CallRecord;
+using stats::types::Turn;
+
+constexpr std::string_view kExec = "exec";
+
+// A call identity that is a text and not blank; kept exactly as written.
+std::optional<std::string_view> call_identity(const Json& payload) {
+    auto id = text_member(payload, "call_id");
+    if (!id || !non_blank(*id)) return std::nullopt;
+    return id;
+}
+
+bool shell_name(std::string_view name) {
+    constexpr std::array<std::string_view, 4> kNames = {"Bash", "shell", "BashTool",
+                                                        "exec_command"};
+    return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
+constexpr std::array<std::string_view, 6> kShells = {"bash", "zsh", "sh", "fish", "dash", "ksh"};
+
+// ["/bin/zsh", "-lc", script] gives the script; other lists of texts their words joined.
+std::optional<std::string> word_list_command(const Json& command) {
+    if (!command.is_array() || command.empty()) return std::nullopt;
+    for (const Json& part : command) {
+        if (!part.is_string()) return std::nullopt;
+    }
+    if (command.size() == 3) {
+        const auto& program = command[0].get_ref<const std::string&>();
+        const auto& flag = command[1].get_ref<const std::string&>();
+        const std::size_t slash = program.rfind('/');
+        const std::string_view shell = slash == std::string::npos
+                                           ? std::string_view(program)
+                                           : std::string_view(program).substr(slash + 1);
+        if ((flag == "-lc" || flag == "-c" || flag == "-ic") &&
+            std::find(kShells.begin(), kShells.end(), shell) != kShells.end()) {
+            return command[2].get<std::string>();
+        }
+    }
+    std::string joined;
+    for (const Json& part : command) {
+        if (!joined.empty()) joined.push_back(' ');
+        joined += part.get_ref<const std::string&>();
+    }
+    return joined;
+}
+
+Turn tool_only_turn(std::int64_t time_ms, CallRecord record) {
+    Turn turn;
+    turn.timestamp_ms = time_ms;
+    turn.calls.push_back(std::move(record));
+    return turn;
+}
+
+}  // namespace
+
+// The command words of arguments {"command": [...]} read in place: the words when the
+// member is a list of texts, no words (an empty result) when it is a list of anything else,
+// nothing when the arguments are not such an object or not plain JSON.
+static std::optional<std::vector<std::string>> command_words(std::string_view arguments) {
+    namespace od = simdjson::ondemand;
+    thread_local od::parser parser;
+    const simdjson::padded_string padded(arguments);
+    od::document doc;
+    if (parser.iterate(padded).get(doc)) return std::nullopt;
+    od::object object;
+    if (doc.get_object().get(object)) return std::nullopt;
+    std::optional<std::vector<std::string>> words;
+    for (auto field : object) {
+        std::string_view key;
+        if (field.unescaped_key().get(key)) return std::nullopt;
+        if (key != "command") continue;
+        od::value value;
+        if (field.value().get(value)) return std::nullopt;
+        od::json_type type;
+        if (value.type().get(type)) return std::nullopt;
+        if (type != od::json_type::array) return std::nullopt;
+        words.emplace();
+        od::array array;
+        if (value.get_array().get(array)) return std::nullopt;
+        for (auto element : array) {
+            std::string_view word;
+            if (element.get_string().get(word)) {
+                words->clear();
+                break;
+            }
+            words->emplace_back(word);
+        }
+        // The last "command" counts, as in the JSON reader.
+    }
+    return words;
+}
+
+std::optional<std::string> shell_command_word(std::string_view arguments) {
+    if (arguments.find('[') != std::string_view::npos) {
+        if (const auto words = command_words(arguments)) {
+            if (words->empty()) return std::nullopt;
+            Json list = Json::array();
+            for (const auto& word : *words) list.push_back(word);
+            auto line = word_list_command(list);
+            if (!line) return std::nullopt;
+            return stats::shell::first_token_of(*line);
+        }
+        if (const auto parsed = parse_json_lossy(arguments)) {
+            if (const Json* command = member(*parsed, "command"); command && command->is_array()) {
+                auto line = word_list_command(*command);
+                if (!line) return std::nullopt;
+                return stats::shell::first_token_of(*line);
+            }
+        }
+    }
+    return stats::shell::extract_first_command(arguments);
+}
+
+CallRecord tool_only_record(std::string id) {
+    CallRecord record;
+    record.count = 0;
+    record.price_source = stats::types::PriceSource::reader;
+    record.id = std::move(id);
+    return record;
+}
+
+void FallbackTool::apply(CallRecord& record) && {
+    switch (kind) {
+        case Kind::exec:
+            record.tools.emplace_back(kExec);
+            break;
+        case Kind::shell:
+            record.tools.push_back(std::move(name));
+            if (command) record.shell_commands.push_back(std::move(*command));
+            break;
+        case Kind::mcp:
+            record.tools.push_back("mcp__" + name + "__" + tool);
+            record.mcp_servers.push_back(std::move(name));
+            break;
+    }
+}
+
+std::optional<std::string> Statistics::start(std::string_view name, const Json& payload,
+                                             std::string_view arguments, std::int64_t time_ms) {
+    const auto id = call_identity(payload);
+    if (!id) return std::nullopt;
+    open.start(*id, name);
+    FallbackTool fallback;
+    if (name == kExec) {
+        fallback.kind = FallbackTool::Kind::exec;
+    } else if (shell_name(name)) {
+        fallback.kind = FallbackTool::Kind::shell;
+        fallback.name = std::string(name);
+        fallback.command = shell_command_word(arguments);
+    } else if (auto mcp = mcp_identity(name, payload)) {
+        fallback.kind = FallbackTool::Kind::mcp;
+        fallback.name = std::move(mcp->first);
+        fallback.tool = std::move(mcp->second);
+    } else {
+        return std::nullopt;
+    }
+    // The first call with an identity keeps its time and contribution.
+    std::string key(*id);
+    fallbacks_.try_emplace(key, Deferred{time_ms, std::move(fallback)});
+    return key;
+}
+
+void Statistics::end(const Json& payload) {
+    const auto id = call_identity(payload);
+    if (!id) return;
+    std::string key(*id);
+    open.finish(key);
+    if (fallbacks_.contains(key)) ended_.insert(std::move(key));
+}
+
+void Statistics::complete(const Json& item, std::int64_t time_ms,
+                          std::vector<stats::types::RecordedMcpCall>& recorded) {
+    auto tool = CompletedTool::read(item);
+    if (!tool) return;
+    const std::string& id = tool->id();
+    // An item completed twice counts once.
+    if (!completed_.insert(id).second) return;
+    auto wrapper = open.wrapper(item, id);
+    if (wrapper) wrappers_.insert(*wrapper);
+
+    if (auto* mcp = std::get_if<McpTool>(&tool->tool)) {
+        stats::types::RecordedMcpCall call;
+        call.origin = wrapper ? *wrapper : id;
+        call.call_id = "codex:mcp-item:" + id;
+        call.tool = mcp_tool_name(mcp->server, mcp->tool);
+        call.server = mcp->server;
+        call.server_label = mcp->app_name;
+        call.timestamp_ms = time_ms;
+        call.standalone = true;
+        recorded.push_back(std::move(call));
+        return;
+    }
+    const auto& command = std::get<CommandTool>(tool->tool);
+    CallRecord record = tool_only_record("codex:tool:" + id);
+    record.tools.emplace_back("exec_command");
+    if (auto word = stats::shell::extract_first_command(command.command)) {
+        record.shell_commands.push_back(std::move(*word));
+    }
+    turns_.push_back(tool_only_turn(time_ms, std::move(record)));
+}
+
+void Statistics::finish(std::vector<Turn>& turns) && {
+    // A call whose item was counted, or that wrapped a counted item, adds nothing more.
+    std::erase_if(fallbacks_, [&](const auto& entry) {
+        return completed_.contains(entry.first) || wrappers_.contains(entry.first);
+    });
+    for (Turn& turn : turns) {
+        for (CallRecord& record : turn.calls) {
+            if (record.extra_names.empty()) continue;
+            std::vector<std::string> pending = std::move(record.extra_names);
+            record.extra_names.clear();
+            if (fallbacks_.empty()) continue;
+            for (const std::string& id : pending) {
+                auto node = fallbacks_.extract(id);
+                if (node) std::move(node.mapped().tool).apply(record);
+            }
+        }
+    }
+    for (Turn& turn : turns_) turns.push_back(std::move(turn));
+    // A call that started and ended but never reached a model call still counts as a tool
+    // use; one that never ended counts nowhere. In order of identity, whatever the hashing.
+    std::vector<std::pair<const std::string*, Deferred*>> left;
+    for (auto& [id, deferred] : fallbacks_) {
+        if (ended_.contains(id)) left.emplace_back(&id, &deferred);
+    }
+    std::sort(left.begin(), left.end(),
+              [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    for (auto& [id, deferred] : left) {
+        CallRecord record = tool_only_record("codex:tool:" + *id);
+        std::move(deferred->tool).apply(record);
+        turns.push_back(tool_only_turn(deferred->time_ms, std::move(record)));
+    }
+    fallbacks_.clear();
+}
+
+}  // namespace agents::codex::tool_records
+
+namespace agents::codex::mcp {
+
+namespace {
+
+constexpr std::string_view kDirectCall =
+    R"(^\s*text\(\s*await\s+tools\.(mcp__[A-Za-z0-9_]+)\(\s*(?:\{\s*(?:[A-Za-z_$][A-Za-z0-9_$]*\s*:\s*(?:"(?:[^"\\\r\n]|\\[^\r\n])*"|'(?:[^'\\\r\n]|\\[^\r\n])*'|[0-9]+|true|false|null)\s*,?\s*)*\}\s*)?\)\s*\)[ \t]*(?:;|\r?\n|$))";
+
+constexpr std::string_view kScriptHead = "Script completed\nWall time ";
+constexpr std::string_view kScriptTail = "\nOutput:\n";
+
+// An "omitted_calls" that is an integer above 0.
+bool positive_integer(const Json* value) {
+    if (value == nullptr) return false;
+    if (value->is_number_unsigned()) return value->get<std::uint64_t>() > 0;
+    if (value->is_number_integer()) return value->get<std::int64_t>() > 0;
+    return false;
+}
+
+// An executed call whose name or list was cut short by the recorder.
+bool truncated(const Json& element) {
+    const Json* mark = member_at(element, {"arguments", "_codex_executed_tool_call_truncated"});
+    if (mark == nullptr || !mark->is_object()) return false;
+    return member(*mark, "original_name_bytes") != nullptr ||
+           positive_integer(member(*mark, "omitted_calls"));
+}
+
+std::optional<std::string_view> input_text(const Json& item) {
+    if (text_member(item, "type") != std::optional<std::string_view>(kInputText)) {
+        return std::nullopt;
+    }
+    return text_member(item, "text");
+}
+
+// The output of a script that printed one MCP tool result: a header item and the result's
+// JSON, whose "content" is a non-empty list of typed items.
+bool direct_call_output(const Json& payload) {
+    const Json* output = member(payload, "output");
+    if (output == nullptr || !output->is_array() || output->size() < 2) return false;
+    const auto head = input_text((*output)[0]);
+    if (!head || head->size() <= 26 || !head->starts_with(kScriptHead) ||
+        !head->ends_with(kScriptTail)) {
+        return false;
+    }
+    const auto body = input_text((*output)[1]);
+    if (!body) return false;
+    const auto result = parse_json_lossy(*body);
+    if (!result) return false;
+    const Json* content = member(*result, "content");
+    if (content == nullptr || !content->is_array() || content->empty()) return false;
+    return std::all_of(content->begin(), content->end(),
+                       [](const Json& item) { return text_member(item, "type").has_value(); });
+}
+
+}  // namespace
+
+const util::regex::Regex& legacy_direct_call() {
+    static const util::regex::Regex direct = util::regex::Regex::must(kDirectCall);
+    return direct;
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> split_mcp_name(std::string_view name) {
+    constexpr std::string_view kPrefix = "mcp__";
+    if (!name.starts_with(kPrefix)) return std::nullopt;
+    const std::string_view rest = name.substr(kPrefix.size());
+    const std::size_t split = rest.find("__");
+    if (split == std::string_view::npos || split == 0 || split + 2 >= rest.size()) {
+        return std::nullopt;
+    }
+    return std::pair{rest.substr(0, split), rest.substr(split + 2)};
+}
+
+void OutputEvidence::register_call(std::string_view name, const Json& payload) {
+    if (name != "exec") return;
+    const auto id = text_member(payload, "call_id");
+    if (!id || id->empty()) return;
+    std::optional<std::string> direct;
+    if (const auto script = text_member(payload, "input")) {
+        if (const auto match = legacy_direct_call().search(*script)) {
+            const std::string_view tool = match->str(*script, 1);
+            if (split_mcp_name(tool)) direct = std::string(tool);
+        }
+    }
+    // The first registration stays.
+    if (!registered_.contains(*id)) registered_.emplace(std::string(*id), std::move(direct));
+}
+
+void OutputEvidence::add_output(const Json& payload, std::int64_t time_ms,
+                                std::vector<stats::types::RecordedMcpCall>& recorded) {
+    const auto id = text_member(payload, "call_id");
+    if (!id) return;
+    const Json* meta = member(payload, "internal_chat_message_metadata_passthrough");
+    std::optional<std::string_view> cell;
+    const Json* executed = nullptr;
+    if (meta != nullptr) {
+        cell = text_member(*meta, "cell_id");
+        if (cell && cell->empty()) cell.reset();
+        executed = member(*meta, "executed_tool_calls");
+    }
+
+    std::vector<std::pair<std::size_t, std::string_view>> candidates;
+    if (cell && executed != nullptr && executed->is_array()) {
+        for (std::size_t i = 0; i < executed->size(); ++i) {
+            const Json& element = (*executed)[i];
+            const auto name = text_member(element, "name");
+            if (!name || truncated(element)) continue;
+            candidates.emplace_back(i, *name);
+        }
+        if (candidates.empty()) return;
+    } else {
+        const auto it = registered_.find(*id);
+        if (it == registered_.end() || !it->second || !direct_call_output(payload)) return;
+        candidates.emplace_back(0, *it->second);
+    }
+    if (!recorded_.emplace(*id).second) return;
+
+    for (const auto& [index, name] : candidates) {
+        const auto parts = split_mcp_name(name);
+        if (!parts) continue;
+        stats::types::RecordedMcpCall call;
+        call.origin = std::string(cell ? *cell : *id);
+        call.call_id = "codex:mcp-output:" + std::string(*id) + ":" + std::to_string(index);
+        call.tool = std::string(name);
+        call.server = std::string(parts->first);
+        call.timestamp_ms = time_ms;
+        call.standalone = false;
+        recorded.push_back(std::move(call));
+    }
+}
+
+}  // namespace agents::codex::mcp

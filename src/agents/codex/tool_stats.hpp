@@ -1,0 +1,113 @@
+#pragma once
+
+// What the tool calls of one rollout segment contribute to the usage statistics: per model
+// call its tool names, the first word of each shell command and each MCP server, and apart
+// from the calls every MCP tool invocation. A call known only by its call identity is
+// deferred until the segment ends and then attached to the model call that carries that
+// identity; completed command executions become tool-only turns, completed MCP items and
+// the MCP tools a code-mode "exec" script called become recorded MCP calls.
+//
+// Both accumulators live for one segment of the statistics reader (turns.hpp), are fed in
+// line order and are consumed at its end. They pair calls with the records of
+// tool_records.hpp, so the statistics and the transcript agree on what a call is.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "agents/codex/format.hpp"
+#include "agents/codex/tool_records.hpp"
+#include "stats/types.hpp"
+#include "util/regex.hpp"
+
+namespace agents::codex::tool_records {
+
+// What a deferred call adds to the call record it is attached to.
+struct FallbackTool {
+    enum class Kind : std::uint8_t { exec, shell, mcp };
+    Kind kind = Kind::exec;
+    std::string name;                    // shell: the tool's name; mcp: the server
+    std::optional<std::string> command;  // shell: the first command word
+    std::string tool;                    // mcp: the tool
+
+    // exec: "exec"; shell: its name and command word; mcp: "mcp__{server}__{tool}" and the
+    // server.
+    void apply(stats::types::CallRecord& record) &&;
+
+    bool operator==(const FallbackTool&) const = default;
+};
+
+// The first command word of a shell call's arguments. The Codex CLI writes the command as a
+// list of words: it is read as the completed-command reader reads it (a shell wrapper's
+// script, else the words joined by spaces); any other form as
+// stats::shell::extract_first_command reads it.
+std::optional<std::string> shell_command_word(std::string_view arguments);
+
+// A call record that counts a tool use and no model call.
+stats::types::CallRecord tool_only_record(std::string id);
+
+class Statistics {
+  public:
+    // A function or custom tool call with a non-empty name. A present result is the call's
+    // identity, which the reader puts on the current call's pending identities instead of
+    // counting the tool now.
+    std::optional<std::string> start(std::string_view name, const Json& payload,
+                                     std::string_view arguments, std::int64_t time_ms);
+    // A function or custom tool call's output.
+    void end(const Json& payload);
+    // An "item_completed" item other than a user message (null when the event has none).
+    void complete(const Json& item, std::int64_t time_ms,
+                  std::vector<stats::types::RecordedMcpCall>& recorded);
+    // After the segment's last line: attaches the deferred calls to the call records
+    // carrying their identities and appends the tool-only turns.
+    void finish(std::vector<stats::types::Turn>& turns) &&;
+
+    // The calls open in the current turn; the reader clears it at turn boundaries.
+    OpenCalls open;
+
+  private:
+    struct Deferred {
+        std::int64_t time_ms = 0;
+        FallbackTool tool;
+    };
+
+    std::vector<stats::types::Turn> turns_;
+    std::unordered_map<std::string, Deferred> fallbacks_;
+    std::unordered_set<std::string> completed_;
+    std::unordered_set<std::string> wrappers_;
+    std::unordered_set<std::string> ended_;
+};
+
+}  // namespace agents::codex::tool_records
+
+namespace agents::codex::mcp {
+
+// The direct-call pattern: a script that is one awaited text call of an MCP tool with at
+// most one object literal of simple values. Compiled once, on first use, in byte mode.
+const util::regex::Regex& legacy_direct_call();
+
+// (server, tool) of "mcp__{server}__{tool}", split at the first "__" after the prefix;
+// both parts non-empty.
+std::optional<std::pair<std::string_view, std::string_view>> split_mcp_name(std::string_view name);
+
+// MCP tools called from code-mode "exec" scripts, found in the scripts' outputs.
+class OutputEvidence {
+  public:
+    // A custom tool call with a non-empty name; only "exec" is looked at.
+    void register_call(std::string_view name, const Json& payload);
+    // A custom tool call's output.
+    void add_output(const Json& payload, std::int64_t time_ms,
+                    std::vector<stats::types::RecordedMcpCall>& recorded);
+
+  private:
+    std::map<std::string, std::optional<std::string>, std::less<>> registered_;
+    std::set<std::string, std::less<>> recorded_;
+};
+
+}  // namespace agents::codex::mcp

@@ -1,0 +1,1021 @@
+#include "agents/codex/turns.hpp"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <ctime>
+#include <limits>
+#include <memory>
+
+#include "agents/codex/storage.hpp"
+#include "agents/codex/thread_paths.hpp"
+#include "agents/codex/tool_stats.hpp"
+#include "history/sandbox.hpp"
+#include "stats/pricing.hpp"
+#include "stats/shell.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace agents::codex {
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+using stats::types::CallRecord;
+using stats::types::RecordedMcpCall;
+using stats::types::Turn;
+using usage::Counters;
+
+// --- One line ------------------------------------------------------------------------------
+
+enum class Kind : std::uint8_t {
+    other,
+    session_meta,
+    turn_context,
+    response_item,
+    event_msg,
+    usage_record
+};
+
+enum class Payload : std::uint8_t {
+    other,
+    task_started,
+    turn_started,
+    turn_aborted,
+    task_complete,
+    turn_complete,
+    user_message,
+    item_completed,
+    thread_settings_applied,
+    token_count,
+    usage_record,
+    function_call,
+    custom_tool_call,
+    web_search_call,
+    function_call_output,
+    custom_tool_call_output,
+};
+
+Kind kind_of(std::string_view type) {
+    if (type == kEventMsg) return Kind::event_msg;
+    if (type == kResponseItem) return Kind::response_item;
+    if (type == kTokenUsageRecord) return Kind::usage_record;
+    if (type == kTurnContext) return Kind::turn_context;
+    if (type == kSessionMeta) return Kind::session_meta;
+    return Kind::other;
+}
+
+Payload payload_of(std::string_view type) {
+    static constexpr std::pair<std::string_view, Payload> kNames[] = {
+        {kTokenCount, Payload::token_count},
+        {kFunctionCall, Payload::function_call},
+        {kFunctionCallOutput, Payload::function_call_output},
+        {kCustomToolCall, Payload::custom_tool_call},
+        {kCustomToolCallOutput, Payload::custom_tool_call_output},
+        {kItemCompleted, Payload::item_completed},
+        {kUserMessage, Payload::user_message},
+        {kTaskStarted, Payload::task_started},
+        {kTurnStarted, Payload::turn_started},
+        {kTurnAborted, Payload::turn_aborted},
+        {kTaskComplete, Payload::task_complete},
+        {kTurnComplete, Payload::turn_complete},
+        {kThreadSettingsApplied, Payload::thread_settings_applied},
+        {kWebSearchCall, Payload::web_search_call},
+        {kTokenUsageRecord, Payload::usage_record},
+    };
+    for (const auto& [name, value] : kNames) {
+        if (type == name) return value;
+    }
+    return Payload::other;
+}
+
+bool is_usage_record(Kind kind, Payload payload) {
+    return kind == Kind::usage_record ||
+           (kind != Kind::session_meta && kind != Kind::turn_context &&
+            payload == Payload::usage_record);
+}
+
+// Whether the reader does anything with a line of these types; a line that does not
+// matter is never turned into a JSON value.
+bool matters(Kind kind, Payload payload) {
+    if (is_usage_record(kind, payload)) return true;
+    switch (kind) {
+        case Kind::session_meta:
+        case Kind::turn_context:
+            return true;
+        case Kind::event_msg:
+            switch (payload) {
+                case Payload::task_started:
+                case Payload::turn_started:
+                case Payload::turn_aborted:
+                case Payload::task_complete:
+                case Payload::turn_complete:
+                case Payload::user_message:
+                case Payload::item_completed:
+                case Payload::thread_settings_applied:
+                case Payload::token_count:
+                    return true;
+                default:
+                    return false;
+            }
+        case Kind::response_item:
+            switch (payload) {
+                case Payload::function_call:
+                case Payload::custom_tool_call:
+                case Payload::web_search_call:
+                case Payload::function_call_output:
+                case Payload::custom_tool_call_output:
+                    return true;
+                default:
+                    return false;
+            }
+        default:
+            return false;
+    }
+}
+
+// A line the reader acts on: its types, its timestamp and its payload.
+struct Line {
+    Kind kind = Kind::other;
+    Payload payload_type = Payload::other;
+    bool has_time_text = false;
+    std::string time_text;
+    Json payload;
+};
+
+constexpr int kMaxDepth = 512;
+
+// One on-demand value as nlohmann JSON, numbers typed as nlohmann's own parser types them.
+simdjson::error_code to_json(od::value value, Json& out, int depth) {
+    if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    switch (type) {
+        case od::json_type::object: {
+            out = Json::object();
+            od::object object;
+            if (auto err = value.get_object().get(object)) return err;
+            for (auto field : object) {
+                std::string_view key;
+                if (auto err = field.unescaped_key().get(key)) return err;
+                od::value child;
+                if (auto err = field.value().get(child)) return err;
+                Json converted;
+                if (auto err = to_json(child, converted, depth + 1)) return err;
+                // A repeated member: the last one wins, as in nlohmann's parser.
+                out[std::string(key)] = std::move(converted);
+            }
+            return simdjson::SUCCESS;
+        }
+        case od::json_type::array: {
+            out = Json::array();
+            od::array array;
+            if (auto err = value.get_array().get(array)) return err;
+            for (auto element : array) {
+                od::value child;
+                if (auto err = element.get(child)) return err;
+                Json converted;
+                if (auto err = to_json(child, converted, depth + 1)) return err;
+                out.push_back(std::move(converted));
+            }
+            return simdjson::SUCCESS;
+        }
+        case od::json_type::string: {
+            std::string_view text;
+            if (auto err = value.get_string().get(text)) return err;
+            out = std::string(text);
+            return simdjson::SUCCESS;
+        }
+        case od::json_type::number: {
+            std::string_view raw = value.raw_json_token();
+            od::number number;
+            if (auto err = value.get_number().get(number)) return err;
+            switch (number.get_number_type()) {
+                case od::number_type::signed_integer: {
+                    const std::int64_t n = number.get_int64();
+                    if (n >= 0) {
+                        out = static_cast<std::uint64_t>(n);
+                    } else {
+                        out = n;
+                    }
+                    break;
+                }
+                case od::number_type::unsigned_integer:
+                    out = number.get_uint64();
+                    break;
+                default: {
+                    while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' ||
+                                            raw.back() == '\n' || raw.back() == '\r')) {
+                        raw.remove_suffix(1);
+                    }
+                    // nlohmann reads "-0" as the integer 0.
+                    if (raw == "-0") {
+                        out = std::int64_t{0};
+                    } else {
+                        out = number.get_double();
+                    }
+                    break;
+                }
+            }
+            return simdjson::SUCCESS;
+        }
+        case od::json_type::boolean: {
+            bool flag = false;
+            if (auto err = value.get_bool().get(flag)) return err;
+            out = flag;
+            return simdjson::SUCCESS;
+        }
+        case od::json_type::null: {
+            bool null = false;
+            if (auto err = value.is_null().get(null)) return err;
+            if (!null) return simdjson::INCORRECT_TYPE;
+            out = nullptr;
+            return simdjson::SUCCESS;
+        }
+    }
+    return simdjson::INCORRECT_TYPE;
+}
+
+simdjson::error_code text_or_none(od::value value, std::optional<std::string_view>& out) {
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    out.reset();
+    if (type != od::json_type::string) return simdjson::SUCCESS;
+    std::string_view text;
+    if (auto err = value.get_string().get(text)) return err;
+    out = text;
+    return simdjson::SUCCESS;
+}
+
+bool one_of(std::string_view key, std::initializer_list<std::string_view> keys) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// The payload members the reader looks at, by line type; the others (outputs, results,
+// instructions, encrypted reasoning) are skipped rather than copied into a JSON value.
+bool wanted(Kind kind, Payload payload, std::string_view key) {
+    if (is_usage_record(kind, payload) &&
+        one_of(key, {"usage", "model", "info", "response_id", "request_id"})) {
+        return true;
+    }
+    switch (kind) {
+        case Kind::session_meta:
+            return one_of(key, {"id", "history_base", "history_mode", "forked_from_id", "source",
+                                "cwd", "model"});
+        case Kind::turn_context:
+            return key == "model";
+        case Kind::event_msg:
+            switch (payload) {
+                case Payload::user_message:
+                    return key == "message";
+                case Payload::task_complete:
+                case Payload::turn_complete:
+                    return key == "turn_id" || key == "duration_ms";
+                case Payload::item_completed:
+                    return key == "item";
+                case Payload::thread_settings_applied:
+                    return key == "thread_settings";
+                case Payload::token_count:
+                    return one_of(key, {"info", "rate_limits", "response_id", "request_id"});
+                default:
+                    return false;
+            }
+        case Kind::response_item:
+            switch (payload) {
+                case Payload::function_call:
+                case Payload::custom_tool_call:
+                    return one_of(key, {"name", "arguments", "input", "call_id", "namespace"});
+                case Payload::function_call_output:
+                    return key == "call_id";
+                case Payload::custom_tool_call_output:
+                    return one_of(
+                        key, {"call_id", "internal_chat_message_metadata_passthrough", "output"});
+                default:
+                    return false;
+            }
+        default:
+            return false;
+    }
+}
+
+// The members of a completed item that the tool records and prompts are made of; a
+// command's output or an MCP call's result is never needed.
+bool wanted_item_member(std::string_view key) {
+    return one_of(key, {"type", "id", "server", "tool", "appName", "command",
+                        "model_visible_call_id", "parent_call_id", "call_id", "content"});
+}
+
+// An object's members that `keep` accepts; any other value whole.
+template <class Keep>
+simdjson::error_code to_json_filtered(od::value value, Json& out, int depth, Keep&& keep) {
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    if (type != od::json_type::object) return to_json(value, out, depth);
+    od::object object;
+    if (auto err = value.get_object().get(object)) return err;
+    out = Json::object();
+    for (auto field : object) {
+        std::string_view key;
+        if (auto err = field.unescaped_key().get(key)) return err;
+        if (!keep(key)) continue;
+        od::value child;
+        if (auto err = field.value().get(child)) return err;
+        Json converted;
+        if (auto err = to_json(child, converted, depth + 1)) return err;
+        out[std::string(key)] = std::move(converted);
+    }
+    return simdjson::SUCCESS;
+}
+
+enum class Parsed : std::uint8_t { skip, line, fallback };
+
+// The fast road: types first, and the payload only of a line that matters. Any doubt (a
+// malformed line, a number beyond 64 bits) sends the line to the lossy parser.
+Parsed parse_fast(od::parser& parser, std::string_view text, std::size_t readable, Line& out) {
+    out.has_time_text = false;
+    out.time_text.clear();
+    const simdjson::padded_string_view padded(text.data(), text.size(), readable);
+    od::document doc;
+    if (parser.iterate(padded).get(doc)) return Parsed::fallback;
+    std::optional<Kind> kind;
+    std::optional<Payload> ptype;
+    bool has_payload = false;
+    {
+        od::object line;
+        if (doc.get_object().get(line)) return Parsed::fallback;
+        for (auto field : line) {
+            std::string_view key;
+            if (field.unescaped_key().get(key)) return Parsed::fallback;
+            od::value value;
+            if (field.value().get(value)) return Parsed::fallback;
+            if (key == "type") {
+                std::optional<std::string_view> type;
+                if (text_or_none(value, type)) return Parsed::fallback;
+                kind = kind_of(type.value_or(""));
+            } else if (key == "timestamp") {
+                std::optional<std::string_view> time;
+                if (text_or_none(value, time)) return Parsed::fallback;
+                out.has_time_text = time.has_value();
+                out.time_text.assign(time.value_or(""));
+            } else if (key == "payload") {
+                has_payload = true;
+                ptype = Payload::other;
+                od::json_type vtype;
+                if (value.type().get(vtype)) return Parsed::fallback;
+                if (vtype != od::json_type::object) continue;
+                od::object payload;
+                if (value.get_object().get(payload)) return Parsed::fallback;
+                for (auto inner : payload) {
+                    std::string_view name;
+                    if (inner.unescaped_key().get(name)) return Parsed::fallback;
+                    od::value member_value;
+                    if (inner.value().get(member_value)) return Parsed::fallback;
+                    if (name == "type") {
+                        std::optional<std::string_view> type;
+                        if (text_or_none(member_value, type)) return Parsed::fallback;
+                        ptype = payload_of(type.value_or(""));
+                    }
+                }
+            }
+        }
+    }
+    if (!has_payload) return Parsed::skip;
+    out.kind = kind.value_or(Kind::other);
+    out.payload_type = ptype.value_or(Payload::other);
+    if (!matters(out.kind, out.payload_type)) return Parsed::skip;
+
+    // Exactly one JSON value: anything but white space behind it is no JSON line.
+    doc.rewind();
+    std::string_view raw;
+    if (doc.raw_json().get(raw)) return Parsed::fallback;
+    const std::size_t end = static_cast<std::size_t>(raw.data() - text.data()) + raw.size();
+    if (end > text.size() ||
+        !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(end), text.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; })) {
+        return Parsed::fallback;
+    }
+    doc.rewind();
+    od::object line;
+    if (doc.get_object().get(line)) return Parsed::fallback;
+    // The last "payload" member counts, as in the lossy parser.
+    bool found = false;
+    for (auto field : line) {
+        std::string_view key;
+        if (field.unescaped_key().get(key)) return Parsed::fallback;
+        if (key != "payload") continue;
+        od::value value;
+        if (field.value().get(value)) return Parsed::fallback;
+        od::json_type vtype;
+        if (value.type().get(vtype)) return Parsed::fallback;
+        if (vtype != od::json_type::object) {
+            if (to_json(value, out.payload, 1)) return Parsed::fallback;
+            found = true;
+            continue;
+        }
+        od::object payload;
+        if (value.get_object().get(payload)) return Parsed::fallback;
+        out.payload = Json::object();
+        for (auto inner : payload) {
+            std::string_view name;
+            if (inner.unescaped_key().get(name)) return Parsed::fallback;
+            if (!wanted(out.kind, out.payload_type, name)) continue;
+            od::value member_value;
+            if (inner.value().get(member_value)) return Parsed::fallback;
+            Json converted;
+            const auto err = name == "item"
+                                 ? to_json_filtered(member_value, converted, 2, wanted_item_member)
+                                 : to_json(member_value, converted, 2);
+            if (err) return Parsed::fallback;
+            out.payload[std::string(name)] = std::move(converted);
+        }
+        found = true;
+    }
+    return found ? Parsed::line : Parsed::fallback;
+}
+
+// The slow road: the whole line through the lossy parser.
+bool parse_lossy(std::string_view text, Line& out) {
+    auto value = parse_json_lossy(text);
+    if (!value || !value->is_object()) return false;
+    const auto it = value->find("payload");
+    if (it == value->end()) return false;
+    out.kind = kind_of(text_member(*value, "type").value_or(""));
+    const auto time = text_member(*value, "timestamp");
+    out.has_time_text = time.has_value();
+    out.time_text.assign(time.value_or(""));
+    out.payload_type = payload_of(text_member(*it, "type").value_or(""));
+    if (!matters(out.kind, out.payload_type)) return false;
+    out.payload = std::move(*it);
+    return true;
+}
+
+od::parser& thread_parser() {
+    thread_local od::parser parser;
+    return parser;
+}
+
+// A parser that grew for one huge line gives its memory back.
+constexpr std::size_t kKeptParserCapacity = std::size_t{64} << 20;
+
+// --- Reading state -------------------------------------------------------------------------
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+Counters overlay(const Counters& over, const std::optional<Counters>& under) {
+    if (!under) return over;
+    const auto pick = [](const auto& a, const auto& b) { return a ? a : b; };
+    return Counters{pick(over.input, under->input),         pick(over.output, under->output),
+                    pick(over.read, under->read),           pick(over.write, under->write),
+                    pick(over.reasoning, under->reasoning), pick(over.total, under->total)};
+}
+
+void renormalize(CallRecord& record, const Counters& counters) {
+    auto normalized = counters.normalized();
+    record.usage = normalized.usage;
+    record.observed = normalized.observed;
+    record.cost_usd = stats::pricing::cost_usd(record.model, record.usage);
+}
+
+std::optional<std::tm> local_date(std::int64_t ms) {
+    const std::int64_t seconds = ms / 1000;
+    if (seconds > static_cast<std::int64_t>(std::numeric_limits<std::time_t>::max()) ||
+        seconds < static_cast<std::int64_t>(std::numeric_limits<std::time_t>::min())) {
+        return std::nullopt;
+    }
+    const auto t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
+    return tm;
+}
+
+bool same_local_date(std::int64_t a, std::int64_t b) {
+    const auto da = local_date(a);
+    const auto db = local_date(b);
+    if (!da || !db) return !da && !db;
+    return da->tm_year == db->tm_year && da->tm_yday == db->tm_yday;
+}
+
+std::string argument_text(const Json& payload) {
+    const Json* args = member(payload, "arguments");
+    if (args == nullptr) args = member(payload, "input");
+    if (args == nullptr) return {};
+    if (args->is_string()) return args->get<std::string>();
+    return compact_json(*args);
+}
+
+// A call record made from a "token_count" event, held until the next report shows
+// whether a usage record of the same request follows.
+struct Held {
+    CallRecord record;
+    std::optional<Counters> request;
+    std::optional<Counters> match;
+    std::int64_t time_ms = 0;
+};
+
+// A call record made from a usage record, waiting for its event.
+struct Parked {
+    Counters counters;
+    std::int64_t time_ms = 0;
+    CallRecord record;
+};
+
+class SegmentReader {
+  public:
+    SegmentReader(std::optional<std::string_view> root, usage::RolloutUsage& usage,
+                  TurnDurations& durations, std::vector<RecordedMcpCall>& recorded,
+                  std::shared_ptr<const std::string> path)
+        : root_(root),
+          usage_(usage),
+          durations_(durations),
+          recorded_(recorded),
+          path_(std::move(path)) {}
+
+    void handle(const Line& line, std::uint64_t number);
+    std::vector<Turn> finish() &&;
+
+  private:
+    void flush();
+    void push(std::int64_t time_ms, CallRecord record) {
+        push_call(finished_, current_, cwd_, thread_id_, time_ms, std::move(record));
+    }
+    void start_turn(std::string prompt, std::int64_t time_ms);
+    void take_lists(CallRecord& record, std::uint64_t number);
+    void token_count(const Line& line, std::uint64_t number);
+    void usage_record(const Line& line, std::uint64_t number);
+    void session_meta(const Json& payload);
+    void tool_call(const Line& line);
+
+    std::optional<std::string_view> root_;
+    usage::RolloutUsage& usage_;
+    TurnDurations& durations_;
+    std::vector<RecordedMcpCall>& recorded_;
+    std::shared_ptr<const std::string> path_;
+
+    std::string thread_id_, cwd_, model_, owner_;
+    bool replaying_ = false;
+    std::int64_t time_ms_ = 0;
+
+    std::vector<Turn> finished_;
+    std::optional<Turn> current_;
+    std::vector<std::string> tools_, pending_, shell_, mcp_;
+    bool delegation_ = false;
+    std::optional<Held> held_;
+    std::vector<Parked> parked_;
+    tool_records::Statistics tool_stats_;
+    mcp::OutputEvidence evidence_;
+};
+
+void SegmentReader::start_turn(std::string prompt, std::int64_t time_ms) {
+    if (current_) finished_.push_back(std::move(*current_));
+    current_.emplace();
+    current_->prompt = std::move(prompt);
+    current_->cwd = cwd_;
+    current_->session_id = thread_id_;
+    current_->timestamp_ms = time_ms;
+    tools_.clear();
+    pending_.clear();
+    shell_.clear();
+    mcp_.clear();
+    delegation_ = false;
+}
+
+void SegmentReader::flush() {
+    if (held_) {
+        Held held = std::move(*held_);
+        held_.reset();
+        push(held.time_ms, std::move(held.record));
+    }
+    for (Parked& parked : parked_) push(parked.time_ms, std::move(parked.record));
+    parked_.clear();
+}
+
+void SegmentReader::take_lists(CallRecord& record, std::uint64_t number) {
+    record.source_line = stats::types::SourceLine{path_, number};
+    record.tools = std::move(tools_);
+    record.extra_names = std::move(pending_);
+    record.shell_commands = std::move(shell_);
+    record.mcp_servers = std::move(mcp_);
+    tools_.clear();
+    pending_.clear();
+    shell_.clear();
+    mcp_.clear();
+    record.delegation = delegation_;
+    delegation_ = false;
+}
+
+void SegmentReader::handle(const Line& line, std::uint64_t number) {
+    const Json& payload = line.payload;
+    time_ms_ = 0;
+    if (line.has_time_text) time_ms_ = util::parse_rfc3339_ms(line.time_text).value_or(0);
+    const Payload type = line.payload_type;
+
+    if (line.kind == Kind::event_msg &&
+        (type == Payload::task_started || type == Payload::turn_started ||
+         type == Payload::turn_aborted || type == Payload::task_complete ||
+         type == Payload::turn_complete)) {
+        tool_stats_.open.clear();
+    }
+    if ((line.kind == Kind::event_msg &&
+         (type == Payload::user_message || type == Payload::task_started)) ||
+        line.kind == Kind::turn_context) {
+        flush();
+    }
+
+    switch (line.kind) {
+        case Kind::event_msg:
+            switch (type) {
+                case Payload::user_message:
+                    start_turn(std::string(text_member(payload, "message").value_or("")), time_ms_);
+                    break;
+                case Payload::task_complete:
+                case Payload::turn_complete: {
+                    const auto turn = text_member(payload, "turn_id");
+                    const Json* duration = member(payload, "duration_ms");
+                    std::optional<std::uint64_t> ms;
+                    if (duration != nullptr && duration->is_number_unsigned()) {
+                        ms = duration->get<std::uint64_t>();
+                    } else if (duration != nullptr && duration->is_number_integer() &&
+                               duration->get<std::int64_t>() >= 0) {
+                        ms = static_cast<std::uint64_t>(duration->get<std::int64_t>());
+                    }
+                    if (turn && !turn->empty() && ms)
+                        durations_.insert_or_assign(std::string(*turn), *ms);
+                    break;
+                }
+                case Payload::item_completed: {
+                    const Json* item = member(payload, "item");
+                    if (item != nullptr && text_member(*item, "type") ==
+                                               std::optional<std::string_view>(kItemUserMessage)) {
+                        start_turn(content_text(member(*item, "content")).value_or(""), time_ms_);
+                    } else {
+                        static const Json kNull;
+                        tool_stats_.complete(item != nullptr ? *item : kNull, time_ms_, recorded_);
+                    }
+                    break;
+                }
+                case Payload::thread_settings_applied: {
+                    const auto model = text_at(payload, {"thread_settings", "model"});
+                    if (model && non_blank(*model)) model_ = std::string(util::trim(*model));
+                    break;
+                }
+                case Payload::token_count:
+                    token_count(line, number);
+                    break;
+                default:
+                    break;
+            }
+            break;
+        case Kind::turn_context:
+            if (auto model = text_member(payload, "model"); model && !model->empty()) {
+                model_ = std::string(*model);
+            }
+            break;
+        case Kind::session_meta:
+            session_meta(payload);
+            break;
+        case Kind::response_item:
+            switch (type) {
+                case Payload::function_call:
+                case Payload::custom_tool_call:
+                    tool_call(line);
+                    break;
+                case Payload::web_search_call:
+                    tools_.emplace_back("WebSearch");
+                    break;
+                case Payload::function_call_output:
+                    tool_stats_.end(payload);
+                    break;
+                case Payload::custom_tool_call_output:
+                    tool_stats_.end(payload);
+                    evidence_.add_output(payload, time_ms_, recorded_);
+                    break;
+                default:
+                    break;
+            }
+            break;
+        default:
+            break;
+    }
+    if (is_usage_record(line.kind, type)) usage_record(line, number);
+}
+
+void SegmentReader::session_meta(const Json& payload) {
+    if (thread_id_.empty()) {
+        if (auto id = text_member(payload, "id")) thread_id_ = std::string(*id);
+    }
+    const auto base = text_at(payload, {"history_base", "thread_id"});
+    const bool has_base = base && !base->empty();
+    if (has_base && *base == thread_id_) {
+        replaying_ = true;
+    } else {
+        replaying_ = (has_base || text_member(payload, "history_mode") ==
+                                      std::optional<std::string_view>("paginated")) &&
+                     usage_.has_finished_snapshots();
+    }
+    if (root_) {
+        owner_ = std::string(*root_);
+    } else if (auto parent = usage::parent_thread(payload)) {
+        owner_ = std::string(*parent);
+    } else {
+        owner_ = thread_id_;
+    }
+    if (cwd_.empty()) {
+        if (auto cwd = text_member(payload, "cwd")) cwd_ = std::string(*cwd);
+    }
+    if (model_.empty()) {
+        if (auto model = text_member(payload, "model")) model_ = std::string(*model);
+    }
+}
+
+void SegmentReader::tool_call(const Line& line) {
+    const Json& payload = line.payload;
+    const auto name_text = text_member(payload, "name");
+    if (!name_text || name_text->empty()) return;
+    const std::string name(*name_text);
+    if (line.payload_type == Payload::custom_tool_call) evidence_.register_call(name, payload);
+    const std::string arguments = argument_text(payload);
+    if (auto id = tool_stats_.start(name, payload, arguments, time_ms_)) {
+        pending_.push_back(std::move(*id));
+        return;
+    }
+    if (name == "Bash" || name == "shell" || name == "BashTool") {
+        if (auto word = tool_records::shell_command_word(arguments)) {
+            shell_.push_back(std::move(*word));
+        }
+    }
+    if (auto server = stats::shell::extract_mcp_server(name)) mcp_.push_back(std::move(*server));
+    if (name == "task_spawn" || name == "Agent" || name == "Task") delegation_ = true;
+    tools_.push_back(name);
+}
+
+void SegmentReader::token_count(const Line& line, std::uint64_t number) {
+    const Json& payload = line.payload;
+    auto count = usage_.token_count(payload, replaying_);
+    if (!count) return;
+    if (held_) {
+        Held held = std::move(*held_);
+        held_.reset();
+        push(held.time_ms, std::move(held.record));
+    }
+    std::optional<std::string> request_key;
+    if (auto id = usage::request_id(payload)) request_key = "codex:request:" + std::string(*id);
+    const std::optional<Counters> match = count->request_counters();
+
+    auto parked = parked_.end();
+    if (request_key) {
+        parked = std::find_if(parked_.begin(), parked_.end(),
+                              [&](const Parked& p) { return p.record.id == request_key; });
+    }
+    if (parked == parked_.end()) {
+        parked = std::find_if(parked_.begin(), parked_.end(), [&](const Parked& p) {
+            return usage::same_codex_request(p.counters, p.record.id, match, request_key);
+        });
+    }
+    const std::optional<std::string_view> time_text =
+        line.has_time_text ? std::optional<std::string_view>(line.time_text) : std::nullopt;
+    std::optional<std::string> key =
+        request_key ? request_key : usage::replay_key(owner_, time_text, count->snapshot);
+
+    if (parked != parked_.end()) {
+        Parked found = std::move(*parked);
+        parked_.erase(parked);
+        if (request_key) found.record.id = request_key;
+        renormalize(found.record, overlay(found.counters, count->request));
+        if (key) usage_.remember(*key);
+        if (found.record.id) usage_.remember(*found.record.id);
+        push(found.time_ms, std::move(found.record));
+        return;
+    }
+    if (!count->request) return;
+    if (key && usage_.seen_request(*key)) return;
+    CallRecord record = codex_call(*count->request, payload, model_, key);
+    take_lists(record, number);
+    held_ = Held{std::move(record), count->request, match, time_ms_};
+}
+
+void SegmentReader::usage_record(const Line& line, std::uint64_t number) {
+    const Json& payload = line.payload;
+    const Json* usage_value = member(payload, "usage");
+    if (usage_value == nullptr) return;
+    const auto counters = Counters::parse(*usage_value);
+    if (!counters || !counters->any_nonzero()) return;
+    std::optional<std::string> key;
+    if (auto id = usage::request_id(payload)) key = "codex:request:" + std::string(*id);
+
+    if (held_) {
+        Held held = std::move(*held_);
+        held_.reset();
+        if (usage::same_codex_request(*counters, key, held.match, held.record.id)) {
+            std::optional<std::string> id = key ? key : held.record.id;
+            CallRecord record =
+                codex_call(overlay(*counters, held.request), payload, held.record.model, id);
+            record.source_line = std::move(held.record.source_line);
+            record.tools = std::move(held.record.tools);
+            record.extra_names = std::move(held.record.extra_names);
+            record.shell_commands = std::move(held.record.shell_commands);
+            record.mcp_servers = std::move(held.record.mcp_servers);
+            record.delegation = held.record.delegation;
+            if (held.record.id) usage_.remember(*held.record.id);
+            if (record.id) usage_.remember(*record.id);
+            push(time_ms_ > 0 ? time_ms_ : held.time_ms, std::move(record));
+            return;
+        }
+        push(held.time_ms, std::move(held.record));
+    }
+
+    std::optional<std::string> id;
+    if (!key) {
+        const std::optional<std::string_view> time_text =
+            line.has_time_text ? std::optional<std::string_view>(line.time_text) : std::nullopt;
+        id = usage::replay_key(owner_, time_text, *counters);
+    } else {
+        if (usage_.seen_request(*key)) return;
+        id = std::move(key);
+    }
+    CallRecord record = codex_call(*counters, payload, model_, std::move(id));
+    take_lists(record, number);
+    parked_.push_back(Parked{*counters, time_ms_, std::move(record)});
+}
+
+std::vector<Turn> SegmentReader::finish() && {
+    flush();
+    if (current_) finished_.push_back(std::move(*current_));
+    current_.reset();
+    std::move(tool_stats_).finish(finished_);
+    return std::move(finished_);
+}
+
+std::string strip_prefix(std::string text, std::string_view prefix) {
+    if (text.starts_with(prefix)) text.erase(0, prefix.size());
+    return text;
+}
+
+std::string lossy_text(const std::string& native) {
+    return util::is_valid_utf8(native) ? native : util::utf8_lossy(native);
+}
+
+}  // namespace
+
+CallRecord codex_call(const Counters& counters, const Json& payload, std::string_view model,
+                      std::optional<std::string> id) {
+    CallRecord record;
+    std::string chosen(model);
+    if (const Json* own = member(payload, "model")) {
+        if (own->is_string() && !own->get_ref<const std::string&>().empty()) {
+            chosen = own->get<std::string>();
+        }
+    } else if (auto info = text_at(payload, {"info", "model"}); info && !info->empty()) {
+        chosen = std::string(*info);
+    }
+    record.model = std::move(chosen);
+    renormalize(record, counters);
+    record.id = std::move(id);
+    record.count = 1;
+    record.price_source = stats::types::PriceSource::reader;
+    return record;
+}
+
+void push_call(std::vector<Turn>& finished, std::optional<Turn>& current, std::string_view cwd,
+               std::string_view thread_id, std::int64_t time_ms, CallRecord record) {
+    if (current) {
+        if (time_ms <= 0) {
+            current->calls.push_back(std::move(record));
+            return;
+        }
+        if (current->calls.empty() || current->timestamp_ms <= 0) current->timestamp_ms = time_ms;
+        if (same_local_date(time_ms, current->timestamp_ms)) {
+            current->calls.push_back(std::move(record));
+            return;
+        }
+    }
+    // A turn that crosses local midnight goes on as a turn of its own with the same prompt.
+    std::string prompt = current ? current->prompt : std::string();
+    if (current) finished.push_back(std::move(*current));
+    current.emplace();
+    current->prompt = std::move(prompt);
+    current->cwd = std::string(cwd);
+    current->session_id = std::string(thread_id);
+    current->timestamp_ms = time_ms;
+    current->calls.push_back(std::move(record));
+}
+
+std::expected<std::vector<Turn>, std::string> read_rollout_turns(
+    const std::filesystem::path& path, bool validate, std::optional<std::string_view> root,
+    usage::RolloutUsage& usage, TurnDurations& durations, std::vector<RecordedMcpCall>& recorded) {
+    const auto resolved = storage::rollout_path(path);
+    if (!resolved) return std::unexpected(std::string(storage::kRolloutNotFound));
+    auto path_text = std::make_shared<const std::string>(lossy_text(resolved->native()));
+
+    std::filesystem::path approved;
+    if (validate) {
+        auto checked = history::validate_history_path("codex", *path_text);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        approved = std::move(*checked);
+    } else {
+        std::error_code ec;
+        approved = std::filesystem::canonical(*resolved, ec);
+        if (ec) return std::unexpected(std::string(kCannotOpenHistory) + ec.message());
+    }
+    auto fd = history::open_approved(approved);
+    if (!fd) {
+        return std::unexpected(std::string(kCannotOpenHistory) +
+                               strip_prefix(std::move(fd.error()), "Cannot read session: "));
+    }
+    const bool compressed = storage::is_compressed(approved);
+    auto reader = storage::open_rollout_fd(std::move(*fd), compressed);
+    if (!reader) {
+        return std::unexpected(std::string(compressed ? kCannotDecodeHistory : kCannotOpenHistory) +
+                               reader.error().message);
+    }
+
+    SegmentReader segment(root, usage, durations, recorded, std::move(path_text));
+    od::parser& parser = thread_parser();
+    Line line;
+    while (auto raw = (*reader)->next()) {
+        const std::string_view text = raw->text;
+        if (util::is_blank(text)) continue;
+        Parsed parsed = Parsed::fallback;
+        if (raw->valid_utf8) {
+            // The line reader leaves at least simdjson's padding readable behind each line.
+            parsed = parse_fast(parser, text, text.size() + simdjson::SIMDJSON_PADDING, line);
+        }
+        if (parsed == Parsed::fallback)
+            parsed = parse_lossy(text, line) ? Parsed::line : Parsed::skip;
+        if (parsed == Parsed::line) segment.handle(line, raw->number);
+        line.payload = Json();
+    }
+    if (parser.capacity() > kKeptParserCapacity) parser = od::parser();
+    if (const auto& error = (*reader)->error()) {
+        return std::unexpected(std::string(kCannotReadHistory) + *error);
+    }
+    return std::move(segment).finish();
+}
+
+std::expected<stats::types::HistoryStatistics, std::string> read_thread_stats(
+    const std::vector<std::filesystem::path>& paths, bool validate,
+    std::optional<std::string_view> root) {
+    usage::RolloutUsage usage;
+    TurnDurations durations;
+    stats::types::HistoryStatistics out;
+    for (const auto& path : paths) {
+        auto turns = read_rollout_turns(path, validate, root, usage, durations, out.mcp_calls);
+        if (!turns) return std::unexpected(std::move(turns.error()));
+        for (Turn& turn : *turns) out.turns.push_back(std::move(turn));
+        usage.finish_page();
+    }
+    if (!durations.empty()) {
+        std::uint64_t total = 0;
+        for (const auto& [turn, ms] : durations) total = saturating_add(total, ms);
+        out.duration_ms = total;
+    }
+    return out;
+}
+
+stats::types::UsageSummary sum_usage(const std::vector<Turn>& turns) {
+    stats::types::UsageSummary sum;
+    for (const Turn& turn : turns) {
+        for (const CallRecord& call : turn.calls) {
+            const auto& u = call.usage;
+            sum.input_tokens = saturating_add(sum.input_tokens, u.input_tokens);
+            sum.output_tokens = saturating_add(sum.output_tokens, u.output_tokens);
+            sum.cache_creation_input_tokens =
+                saturating_add(sum.cache_creation_input_tokens, u.cache_creation_input_tokens);
+            sum.cache_creation_1h_input_tokens = saturating_add(sum.cache_creation_1h_input_tokens,
+                                                                u.cache_creation_1h_input_tokens);
+            sum.cache_read_input_tokens =
+                saturating_add(sum.cache_read_input_tokens, u.cache_read_input_tokens);
+            sum.reasoning_output_tokens =
+                saturating_add(sum.reasoning_output_tokens, u.reasoning_output_tokens);
+            sum.total = saturating_add(sum.total, u.total);
+        }
+    }
+    return sum;
+}
+
+std::expected<std::vector<Turn>, std::string> session_turns(std::string_view path) {
+    auto approved = history::validate_history_path("codex", path);
+    if (!approved) return std::unexpected(std::move(approved.error()));
+    if (path.starts_with("codex://")) return std::vector<Turn>{};
+    auto segments = thread_rollout_paths(storage::codex_home(), path);
+    if (!segments) return std::unexpected(std::move(segments.error()));
+    auto read = read_thread_stats(*segments, true, std::nullopt);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return std::move(read->turns);
+}
+
+std::expected<stats::types::UsageSummary, std::string> session_usage_summary(
+    std::string_view path) {
+    auto approved = history::validate_history_path("codex", path);
+    if (!approved) return std::unexpected(std::move(approved.error()));
+    if (path.starts_with("codex://")) return stats::types::UsageSummary{};
+    auto turns = session_turns(path);
+    if (!turns) return std::unexpected(std::move(turns.error()));
+    return sum_usage(*turns);
+}
+
+}  // namespace agents::codex

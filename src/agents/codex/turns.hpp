@@ -1,0 +1,76 @@
+#pragma once
+
+// The turns and model calls of a Codex thread for the usage statistics and the session
+// usage summary: one turn per user prompt, one call record per model request with its
+// token usage, cost, model and tools, plus the thread's MCP tool invocations and the total
+// duration of its turns. Every request is counted once, however often the rollouts report
+// it: in a usage record and its event, in repeated events, in later segments or in a fork
+// that replays earlier history (usage.hpp).
+//
+// Each segment is read once, front to back, through the shared line reader (zstd streams
+// included), one line's JSON alive at a time; files are opened without following links.
+// Nothing is written. Any thread may call; each call owns everything it touches.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/codex/format.hpp"
+#include "agents/codex/usage.hpp"
+#include "stats/types.hpp"
+
+namespace agents::codex {
+
+inline constexpr std::string_view kCannotOpenHistory = "Cannot open Codex history: ";
+inline constexpr std::string_view kCannotDecodeHistory = "Cannot decode Codex history: ";
+inline constexpr std::string_view kCannotReadHistory = "Cannot read Codex history: ";
+
+// Turn identity -> the turn's duration in milliseconds (the last report wins).
+using TurnDurations = std::map<std::string, std::uint64_t, std::less<>>;
+
+// All segments of one thread in reading order. `validate`: each segment must pass the
+// history sandbox. `root`: the outermost ancestor thread the read counts for (the owner of
+// replay keys); none for a session read on its own. The first segment that fails fails the
+// whole read.
+std::expected<stats::types::HistoryStatistics, std::string> read_thread_stats(
+    const std::vector<std::filesystem::path>& paths, bool validate,
+    std::optional<std::string_view> root);
+
+// One segment, with the thread's accounting state, duration map and recorded MCP calls.
+// Errors: "Codex rollout not found", the sandbox's message, "Cannot open Codex history: {}",
+// "Cannot decode Codex history: {}", "Cannot read Codex history: {}". A line that is not
+// valid UTF-8 is read with U+FFFD in place of the ill-formed bytes.
+std::expected<std::vector<stats::types::Turn>, std::string> read_rollout_turns(
+    const std::filesystem::path& path, bool validate, std::optional<std::string_view> root,
+    usage::RolloutUsage& usage, TurnDurations& durations,
+    std::vector<stats::types::RecordedMcpCall>& recorded);
+
+// A model call of a usage report: its counts normalised and priced under the payload's
+// model (else `model`).
+stats::types::CallRecord codex_call(const usage::Counters& counters, const Json& payload,
+                                    std::string_view model, std::optional<std::string> id);
+
+// Files a call record into the current turn, starting a continuation of the turn (same
+// prompt) when the record's local calendar date differs from the turn's.
+void push_call(std::vector<stats::types::Turn>& finished,
+               std::optional<stats::types::Turn>& current, std::string_view cwd,
+               std::string_view thread_id, std::int64_t time_ms, stats::types::CallRecord record);
+
+// Token totals of a thread's turns, summed counter by counter (saturating).
+stats::types::UsageSummary sum_usage(const std::vector<stats::types::Turn>& turns);
+
+// The turns of a session path as the Codex source's read_turns gives them: the sandbox's
+// message for a path it refuses, none for a "codex://" thread (its database holds no
+// usage), else the turns of every segment of the path's thread.
+std::expected<std::vector<stats::types::Turn>, std::string> session_turns(std::string_view path);
+
+// The token totals of a session path (usage_summary of the Codex source): zeros for a
+// "codex://" thread, read from nothing.
+std::expected<stats::types::UsageSummary, std::string> session_usage_summary(std::string_view path);
+
+}  // namespace agents::codex

@@ -1,0 +1,70 @@
+// The Codex side of the statistics scan: threads read through their rollout segments, a
+// fork counted without what it replays from its parent.
+
+#include <gtest/gtest.h>
+
+#include "agents/codex/source.hpp"
+#include "stats/stream.hpp"
+#include "support/codex_home.hpp"
+#include "support/temp_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tc = test_support::codex;
+using Json = nlohmann::json;
+
+std::string count(std::string_view at, std::uint64_t total_in, std::uint64_t last_in) {
+    return tc::record("event_msg",
+                      {{"type", "token_count"},
+                       {"info",
+                        {{"total_token_usage", {{"input_tokens", total_in}, {"output_tokens", 1}}},
+                         {"last_token_usage", {{"input_tokens", last_in}, {"output_tokens", 1}}}}}},
+                      at);
+}
+
+stats::stream::Pending pending(const fs::path& path, std::string id,
+                               std::vector<std::string> ancestors) {
+    stats::stream::Pending p;
+    p.meta.id = std::move(id);
+    p.meta.path = path.native();
+    p.project_key = p.project_label = "/w";
+    p.segment_paths = {path.native()};
+    p.ancestors = std::move(ancestors);
+    return p;
+}
+
+TEST(StatisticsCodex, ForkCountsOnlyWhatItAdds) {
+    test_support::TempDir dir;
+    test_support::ScopedEnv env;
+    tc::CodexHome home(dir.path() / "codex");
+    env.set("CODEX_HOME", home.root().native());
+    const std::string prompt = tc::user_message("p1");
+    const std::string parent_call = count("2025-03-01T10:00:02.000Z", 100, 100);
+    const auto p =
+        home.write_rollout("p.jsonl", {tc::session_meta("P", "/w"), prompt, parent_call});
+    const auto f = home.write_rollout(
+        "f.jsonl",
+        {tc::record("session_meta", {{"id", "F"}, {"cwd", "/w"}, {"forked_from_id", "P"}}), prompt,
+         parent_call, tc::user_message("f1"), count("2025-03-01T10:00:04.000Z", 180, 80)});
+
+    const agents::codex::CodexSource source;
+    stats::stream::Scan scan;
+    const auto parent = pending(p, "P", {});
+    const auto fork = pending(f, "F", {"P"});
+    scan.feed_stats("codex", parent, parent.read_statistics("codex", source));
+    scan.feed_stats("codex", fork, fork.read_statistics("codex", source));
+    const auto stats = scan.aggregator.snapshot("codex");
+    EXPECT_EQ(scan.skipped_files, 0u);
+    EXPECT_EQ(stats.call_count, 2u);
+    EXPECT_EQ(stats.usage.input_tokens, 180u);
+    EXPECT_EQ(stats.session_count, 2u);
+
+    // A thread known only to the databases has no usage to read.
+    stats::stream::Pending db_only;
+    db_only.meta.path = "codex://abc";
+    EXPECT_EQ(db_only.read_statistics("codex", source).error(),
+              "Codex database projections do not contain complete model usage");
+}
+
+}  // namespace
