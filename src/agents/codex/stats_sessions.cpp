@@ -43,7 +43,6 @@ std::expected<std::vector<StatisticsSession>, std::string> statistics_sessions_o
 
 std::expected<std::vector<StatisticsSession>, std::string> statistics_sessions(
     const std::filesystem::path& home, const std::function<bool()>& keep_going) {
-#ifdef FENNELWICK_CODEX_DISCOVERY
     const TitleIndex index = load_title_index_in(home);
     std::optional<sqlite::Connection> connection;
     if (auto opened = storage::history_connection(home)) {
