@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "llm_trace/native/codex.hpp"
 #include "llm_trace/native/codex_payload.hpp"
 #include "llm_trace/native/codex_tools.hpp"
+#include "llm_trace/read.hpp"
 #include "support/codex_trace.hpp"
 #include "support/temp_env.hpp"
 #include "util/io.hpp"
@@ -376,6 +378,32 @@ TEST(CodexBundles, IdentityAndConfirmedContexts) {
     for (auto i : call.evidence) got.emplace_back(t.evidence[i].kind, t.evidence[i].label);
     EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                        {"rag", ""}, {"skill", "deploy"}, {"skill", ""}}));
+}
+
+}  // namespace
+
+namespace {
+
+// A rollout with its schema-1 bundle: history calls replaced by the recorded ones, a tool
+// outcome, a confirmed retrieval context, a discovered tool and a tool-definition link.
+TEST(CodexBundles, GoldenTrace) {
+    test_support::ScopedEnv env;
+    const fs::path home = fs::path(FENNELWICK_FIXTURES) / "llm_trace" / "codex_home";
+    env.set("FENNELWICK_TEST_HOME", home.string());
+    env.unset("CODEX_HOME");
+    env.unset("CODEX_ROLLOUT_TRACE_ROOT");
+    const fs::path rollout =
+        home / ".codex" / "sessions" / "2025" / "01" / "01" /
+        "rollout-2025-01-01T00-00-00-11111111-1111-4111-8111-111111111111.jsonl";
+    auto trace = llm_trace::read_mode("codex", rollout.string(), false);
+    ASSERT_TRUE(trace) << trace.error();
+    std::ifstream in(fs::path(FENNELWICK_FIXTURES) / "llm_trace" / "codex_golden.json",
+                     std::ios::binary);
+    std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+    const std::string actual = llm_trace::to_json(*trace);
+    EXPECT_EQ(actual, expected);
+    if (actual != expected) std::ofstream("/tmp/codex_golden.actual.json") << actual;
 }
 
 }  // namespace
