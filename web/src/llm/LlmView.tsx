@@ -78,7 +78,7 @@ function CallRow(props: {
           onClick={(e) => {
             e.preventDefault();
             props.onFocus(source.id);
-            document.getElementById(callAnchor(props.file, source.id))?.scrollIntoView({ block: "nearest" });
+            document.getElementById(callAnchor(props.file, source.id))?.scrollIntoView?.({ block: "nearest" });
           }}
         >
           {t("llm.toolsAsIn").replace("{id}", source.id)}
