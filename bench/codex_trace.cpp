@@ -90,7 +90,7 @@ void write_rollout(const fs::path& file, std::size_t target) {
               {"content", {{{"type", "output_text"}, {"text", filler(rng, 400)}}}}});
         line("event_msg", {{"type", "task_complete"}, {"turn_id", t}});
     }
-    write(file, bench_gen::zstd_compress(text));
+    write(file, bench_gen::codex::zstd_compress(text));
 }
 
 // A bundle of 1,000 inferences, 50 payload pairs per shard, each request carrying the
@@ -105,7 +105,7 @@ void write_bundle(const fs::path& dir, int inferences) {
     const auto flush = [&] {
         char name[32];
         std::snprintf(name, sizeof name, "payloads/%06d.zst", shard_no++);
-        write(dir / name, bench_gen::zstd_compress(shard));
+        write(dir / name, bench_gen::codex::zstd_compress(shard));
         shard.clear();
     };
     for (int i = 0; i < inferences; ++i) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -86,11 +87,28 @@ TEST(CodeModeMcp, RecordsPerThread) {
         start("V", "t1", mcp_kind()),  // thread V has no code cell
         assigned("V", "t1", "m-V"),
     });
+    // Event names spelled with escapes are still read.
+    std::ofstream(b.dir / "trace.jsonl", std::ios::app)
+        << R"({"thread_id":"W","rollout_id":"roll-1","payload":{"type":"\u0063ode_cell_started",)"
+        << R"("runtime_cell_id":"cell-1","model_visible_call_id":"vis-W"}})"
+        << "\n"
+        << ct::ev("W", "tool_call_started",
+                  {{"tool_call_id", "t1"},
+                   {"requester", {{"type", "code_cell"}, {"runtime_cell_id", "cell-1"}}},
+                   {"kind", mcp_kind()}})
+               .dump()
+        << "\n"
+        << ct::ev("W", "mcp_tool_call_correlation_assigned",
+                  {{"tool_call_id", "t1"}, {"mcp_call_id", "m-W"}})
+               .dump()
+        << "\n";
     ct::Bundle(h.root, "trace-2-T", 2).events({cell("T", "c", "v")});  // bad schema
     fs::create_directory_symlink(h.root / "trace-1-T", h.root / "trace-9-T");
 
     const auto calls = mcp::code_mode_mcp_calls([] { return true; });
-    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls.size(), 3u);
+    ASSERT_EQ(calls.at("W").size(), 1u);
+    EXPECT_EQ(calls.at("W")[0].origin, "vis-W");
     std::vector<std::tuple<std::string, std::string, std::string, std::int64_t>> got;
     for (const auto& c : calls.at("T")) {
         EXPECT_EQ(c.origin, "vis-1");

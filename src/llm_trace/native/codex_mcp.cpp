@@ -37,6 +37,18 @@ bool under(const fs::path& root, const fs::path& path) {
 
 using Key = std::pair<std::string, std::string>;  // (thread id, id)
 
+// Whether a line can hold one of the events read here. A payload type equal to one of
+// their names is either written out in the line or spelled with a \u escape, so a line
+// with neither cannot be one, and its parse is skipped: most lines of a log are other
+// events, often with large outputs.
+bool may_matter(std::string_view line) {
+    for (std::string_view name :
+         {"code_cell_started", "tool_call_started", "tool_call_runtime_started",
+          "mcp_tool_call_correlation_assigned"})
+        if (line.find(name) != std::string_view::npos) return true;
+    return line.find("\\u") != std::string_view::npos;
+}
+
 // Reads one bundle into `out`; answers false when the scan was asked to stop.
 bool read_bundle(const fs::path& bundle, const std::function<bool()>& keep_going, McpCalls& out) {
     util::json::Parser manifest_parser;
@@ -58,6 +70,13 @@ bool read_bundle(const fs::path& bundle, const std::function<bool()>& keep_going
     bool going = true;
     while (auto line = lines.next()) {
         if (util::is_blank(*line)) continue;
+        if (!may_matter(*line)) {
+            if (!keep_going()) {
+                going = false;
+                break;
+            }
+            continue;
+        }
         const auto value = parser.parse(*line, lines.capacity_after(*line));
         if (!value) continue;
         if (!keep_going()) {
