@@ -66,6 +66,7 @@ Server start_server(const std::string& exe, const std::filesystem::path& scratch
         ::unsetenv("WAYLAND_DISPLAY");
         ::setenv("FENNELWICK_LISTEN", "127.0.0.1:0", 1);
         ::setenv("FENNELWICK_DATA_DIR", (scratch / "data").c_str(), 1);
+        ::setenv("FENNELWICK_API_PORT", "0", 1);  // no evidence service started beside it
         ::setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
         ::setenv("FENNELWICK_TEST_HOME", scratch.c_str(), 1);
         // Price downloads go to a closed loopback port.

@@ -71,7 +71,14 @@ std::uint16_t door_port() {
     static host::Door* door = [] {
         host::DoorHandlers handlers;
         handlers.command = [](std::string name, std::string body,
+                              std::shared_ptr<host::AnswerStream> stream,
                               std::function<void(host::Answer)> answer) {
+            // A streamed answer: its pieces, then the end.
+            if (name == "stream" && stream) {
+                stream->write("[\"" + body.substr(0, 64));
+                stream->write("\"]");
+                return answer(std::string());
+            }
             auto document = commands::parse_arguments(name, body);
             if (!document) return answer(std::unexpected(document.error()));
             auto args = commands::extract(name, every_kind, *document, nullptr);

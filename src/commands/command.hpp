@@ -22,6 +22,9 @@ namespace commands {
 struct Context {
     std::shared_ptr<host::App> app;
     host::Window window;
+    // Where a large answer may go in pieces (see host::AnswerStream); null where the front
+    // end takes answers whole.
+    std::shared_ptr<host::AnswerStream> stream;
 };
 
 // A command body answers the JSON text of its value, or its error message.

@@ -99,7 +99,7 @@ void Dispatcher::dispatch(Invocation inv) const {
         inv.resolve(std::unexpected(fmt::format("Command {} not found", inv.command)));
         return;
     }
-    Context ctx{std::move(inv.app), std::move(inv.window)};
+    Context ctx{std::move(inv.app), std::move(inv.window), std::move(inv.stream)};
     const WindowCheck check = is_local_main_;
     switch (spec->runs) {
         case Runs::main:

@@ -25,6 +25,8 @@ struct Invocation {
     // The body already parsed (see `parse_arguments`), when the front end did
     // that on its own thread; otherwise the command's thread parses it.
     std::optional<std::expected<ArgumentDocument, std::string>> arguments;
+    // Where the answer may go in pieces, when the front end can send it that way.
+    std::shared_ptr<host::AnswerStream> stream;
 };
 
 // Whether the calling window may use the guarded commands.

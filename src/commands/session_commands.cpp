@@ -89,6 +89,35 @@ namespace {
 
 using Span = std::pair<std::size_t, std::size_t>;
 
+// The watch digest of an answer's messages, fed one message's bytes at a time:
+// each message followed by a line feed, and the first prefix of messages whose
+// digest is the one the page matched, if any.
+class MessageDigest {
+  public:
+    explicit MessageDigest(const std::optional<util::Sha256Digest>& match) : match_(match) {}
+
+    void add(const char* bytes, std::size_t size) {
+        hash_.update(bytes, size);
+        hash_.update("\n", 1);
+        ++count_;
+        if (match_ && !prefix_ && hash_.peek() == *match_) prefix_ = count_;
+    }
+
+    watch::SerializedDigest finish() {
+        watch::SerializedDigest out;
+        out.digest = hash_.finish();
+        if (match_)
+            out.matched = *match_ == out.digest ? std::optional<std::uint64_t>(count_) : prefix_;
+        return out;
+    }
+
+  private:
+    const std::optional<util::Sha256Digest>& match_;
+    util::Sha256 hash_;
+    std::uint64_t count_ = 0;
+    std::optional<std::uint64_t> prefix_;
+};
+
 // Hashes the messages of an answer on a thread of its own while the answer
 // is still being written: SHA-256 is the slowest step of a large read, and
 // it can run behind the writer instead of after it. The writer publishes
@@ -98,7 +127,7 @@ using Span = std::pair<std::size_t, std::size_t>;
 class BackgroundDigest {
   public:
     BackgroundDigest(const std::vector<Span>& spans, const std::optional<util::Sha256Digest>& match)
-        : spans_(spans), match_(match), thread_([this] { run(); }) {}
+        : spans_(spans), digest_(match), thread_([this] { run(); }) {}
     ~BackgroundDigest() { stop(); }
 
     // Spans [0, count) are final, in the buffer at `base`. They are handed
@@ -120,12 +149,7 @@ class BackgroundDigest {
     watch::SerializedDigest finish() {
         hand_over();
         stop();
-        watch::SerializedDigest out;
-        out.digest = hash_.finish();
-        if (match_)
-            out.matched =
-                *match_ == out.digest ? std::optional<std::uint64_t>(spans_.size()) : prefix_;
-        return out;
+        return digest_.finish();
     }
 
   private:
@@ -159,11 +183,8 @@ class BackgroundDigest {
             const std::size_t upto = published_;
             std::size_t k = hashed_;
             lock.unlock();
-            for (; k < upto; ++k) {
-                hash_.update(base + spans_[k].first, spans_[k].second - spans_[k].first);
-                hash_.update("\n", 1);
-                if (match_ && !prefix_ && hash_.peek() == *match_) prefix_ = k + 1;
-            }
+            for (; k < upto; ++k)
+                digest_.add(base + spans_[k].first, spans_[k].second - spans_[k].first);
             lock.lock();
             hashed_ = upto;
             idle_.notify_all();
@@ -171,9 +192,7 @@ class BackgroundDigest {
     }
 
     const std::vector<Span>& spans_;
-    const std::optional<util::Sha256Digest>& match_;
-    util::Sha256 hash_;
-    std::optional<std::uint64_t> prefix_;
+    MessageDigest digest_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
@@ -191,6 +210,9 @@ class BackgroundDigest {
 
 // Below this size the answer is written first and hashed after.
 constexpr std::size_t kBackgroundDigestFrom = 4u << 20;
+
+// From this estimated size on, an answer goes out in pieces where it can.
+constexpr std::size_t kStreamFrom = 4u << 20;
 
 // Messages per piece of a large answer that one worker serialises.
 constexpr std::size_t kPieceMessages = 128;
@@ -276,11 +298,96 @@ void write_tail(util::json::Writer& w, const watch::SerializedDigest& digest) {
     w.end_object();
 }
 
+// The answer of a large read sent in pieces while it is written: the head,
+// runs of messages serialised on the data-parallel pool and hashed in order,
+// then the tail with the digest. The bytes are those of the whole answer.
+// Each message is freed once written; at most a few pieces per worker are in
+// flight, and the stream holds back the writer while the peer lags.
+void stream_answer(host::AnswerStream& stream, std::string_view agent, std::string_view path,
+                   std::vector<types::Msg>& msgs,
+                   const std::optional<util::Sha256Digest>& match_digest) {
+    std::string head;
+    {
+        util::json::Writer w(head);
+        write_head(w, agent, path);
+        (void)w.flush();
+    }
+    bool alive = stream.write(std::move(head));
+    MessageDigest digest(match_digest);
+
+    struct Piece {
+        std::size_t first = 0;
+        std::size_t last = 0;
+        std::string json;
+        std::vector<Span> spans;
+    };
+    using PiecePtr = std::shared_ptr<Piece>;
+    std::size_t next = 0;
+    const std::size_t tokens =
+        2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+    tbb::parallel_pipeline(
+        tokens, tbb::make_filter<void, PiecePtr>(tbb::filter_mode::serial_in_order,
+                                                 [&](tbb::flow_control& control) -> PiecePtr {
+                                                     if (!alive || next == msgs.size()) {
+                                                         control.stop();
+                                                         return nullptr;
+                                                     }
+                                                     auto piece = std::make_shared<Piece>();
+                                                     piece->first = next;
+                                                     piece->last = std::min(next + kPieceMessages,
+                                                                            msgs.size());
+                                                     next = piece->last;
+                                                     return piece;
+                                                 }) &
+                    tbb::make_filter<PiecePtr, PiecePtr>(
+                        tbb::filter_mode::parallel,
+                        [&](PiecePtr piece) {
+                            piece->spans.reserve(piece->last - piece->first);
+                            util::json::Writer pw(piece->json);
+                            for (std::size_t i = piece->first; i < piece->last; ++i) {
+                                if (i != 0) pw.raw(",");
+                                const std::size_t begin = pw.offset();
+                                types::write_json(pw, msgs[i]);
+                                piece->spans.emplace_back(begin, pw.offset());
+                                msgs[i] = types::Msg{};  // written: its memory can go
+                            }
+                            (void)pw.flush();
+                            return piece;
+                        }) &
+                    tbb::make_filter<PiecePtr, PiecePtr>(
+                        tbb::filter_mode::serial_in_order,
+                        [&](PiecePtr piece) {
+                            for (const auto& [begin, end] : piece->spans)
+                                digest.add(piece->json.data() + begin, end - begin);
+                            return piece;
+                        }) &
+                    tbb::make_filter<PiecePtr, void>(
+                        tbb::filter_mode::serial_in_order, [&](PiecePtr piece) {
+                            if (alive) alive = stream.write(std::move(piece->json));
+                        }));
+    if (!alive) return;
+
+    const watch::SerializedDigest done = digest.finish();
+    std::string tail = "],\"watchDigest\":";
+    {
+        util::json::Writer w(tail);
+        types::write_json(w, done.digest);
+        (void)w.flush();
+    }
+    if (done.matched) {
+        tail += ",\"matchedMessageCount\":";
+        tail += std::to_string(*done.matched);
+    }
+    tail += "}";
+    stream.write(std::move(tail));
+}
+
 }  // namespace
 
 Answer read_session(std::string_view agent, std::string_view path,
                     std::optional<std::string_view> leaf_id,
-                    const std::optional<util::Sha256Digest>& match_digest) {
+                    const std::optional<util::Sha256Digest>& match_digest,
+                    host::AnswerStream* stream) {
     if (auto ok = history::validate_history_path(agent, path); !ok)
         return std::unexpected(ok.error());
     auto source = agents::source(agent);
@@ -288,9 +395,16 @@ Answer read_session(std::string_view agent, std::string_view path,
     auto messages = (*source)->read_session_at(path, leaf_id);
     if (!messages) return std::unexpected(messages.error());
 
+    // A large answer goes out while it is written, where the front end can take it
+    // so: the first bytes leave at once, and the whole answer is never held.
+    const std::size_t estimate = estimate_answer(*messages, path.size() + agent.size());
+    if (stream != nullptr && estimate >= kStreamFrom) {
+        stream_answer(*stream, agent, path, *messages, match_digest);
+        return std::string();
+    }
+
     // The answer is written once; the digest hashes the very bytes of each
     // message in it instead of serializing the transcript a second time.
-    const std::size_t estimate = estimate_answer(*messages, path.size() + agent.size());
     std::string out;
     util::json::reserve_buffer(out, estimate);
     std::vector<Span> spans;
@@ -341,13 +455,13 @@ Result list_sessions_command(const Args& args, const Context&) {
                          args.opt_flag("includeCodexArchived").value_or(false));
 }
 
-Result read_session_command(const Args& args, const Context&) {
+Result read_session_command(const Args& args, const Context& ctx) {
     std::optional<std::string> leaf = args.opt_text("leafId");
     std::optional<std::string_view> leaf_view;
     if (leaf) leaf_view = *leaf;
     std::optional<util::Sha256Digest> match;
     if (auto d = args.opt_digest("matchDigest")) match = util::Sha256Digest(*d);
-    return read_session(args.text("agent"), args.text("path"), leaf_view, match);
+    return read_session(args.text("agent"), args.text("path"), leaf_view, match, ctx.stream.get());
 }
 
 constexpr ArgSpec list_projects_args[] = {

@@ -29,10 +29,13 @@ Answer list_sessions(std::string_view agent, std::string_view project_key, std::
                      std::uint64_t limit, bool include_internal, bool include_archived);
 
 // The transcript with `watchDigest`, and with `matchedMessageCount` when
-// `match_digest` was sent and some prefix of the messages has it.
+// `match_digest` was sent and some prefix of the messages has it. With a
+// `stream`, a large answer is written to it in pieces and the value answered
+// is empty; errors are answered before any piece.
 Answer read_session(std::string_view agent, std::string_view path,
                     std::optional<std::string_view> leaf_id,
-                    const std::optional<util::Sha256Digest>& match_digest);
+                    const std::optional<util::Sha256Digest>& match_digest,
+                    host::AnswerStream* stream = nullptr);
 
 // list_projects, list_sessions, read_session.
 std::span<const CommandSpec> command_rows();

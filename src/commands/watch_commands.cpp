@@ -2,6 +2,7 @@
 
 #include "agents/source.hpp"
 #include "history/sandbox.hpp"
+#include "host/main_window.hpp"
 #include "types/json.hpp"
 #include "watch/watcher.hpp"
 
@@ -9,20 +10,8 @@ namespace commands::watch_commands {
 
 namespace {
 
-// The watcher's events go to the page through the host's own emission.
-class HostMainWindow final : public watch::MainWindow {
-  public:
-    explicit HostMainWindow(std::shared_ptr<host::App> app) : app_(std::move(app)) {}
-    void emit(std::string_view event, std::string_view payload_json) override {
-        if (app_) app_->emit(event, payload_json);
-    }
-
-  private:
-    std::shared_ptr<host::App> app_;
-};
-
 watch::AppHandle main_window(const Context& ctx) {
-    return std::make_shared<HostMainWindow>(ctx.app);
+    return host::main_window(ctx.app);
 }
 
 Result answer(watch::Status status) {

@@ -4,7 +4,14 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
+#include "history/roots.hpp"
+#include "host/runtime.hpp"
+#include "review_runtime/transport.hpp"
+
 namespace host {
+
+// The evidence service checks requests against the origin the page is served under.
+static_assert(asset_origin == review_runtime::app_origin);
 
 App::App(std::function<void(int)> request_exit) : request_exit_(std::move(request_exit)) {}
 
@@ -109,6 +116,15 @@ std::string ascii_json(std::string_view in) {
         i += len;
     }
     return out;
+}
+
+void warm_up_review_runtime(const std::shared_ptr<App>& app) {
+    // The application outlives its pools' tasks; the handle keeps it for the attempt.
+    app->review_runtime().warmup(
+        [app](std::function<void()> job) {
+            runtime::spawn_blocking([app, job = std::move(job)] { job(); });
+        },
+        review_runtime::resource_dir(), history::app_data_dir());
 }
 
 void shutdown_review_runtime(App& app) {

@@ -27,6 +27,19 @@ struct Window {
 // An answer to one command: the JSON text of the value, or the error message.
 using Answer = std::expected<std::string, std::string>;
 
+// A large answer handed to the front end in pieces while it is still being written,
+// where the front end can send it that way (the loopback door): the page receives their
+// concatenation as the answer. A command that has written a piece owns the answer: the
+// value it then returns is ignored, and an error it returns cuts the answer off.
+class AnswerStream {
+  public:
+    virtual ~AnswerStream() = default;
+    // Hands over the next piece, in order. Waits while much is still unsent, so that a slow
+    // reader bounds the memory of the answer. False once the peer is gone: the rest of the
+    // answer can be left unwritten.
+    virtual bool write(std::string piece) = 0;
+};
+
 // Where backend-to-page messages go. Implemented by each front end; `post` is
 // called with the complete message JSON, in sequence order, from any thread,
 // and must not block.
@@ -92,5 +105,9 @@ std::string ascii_json(std::string_view json);
 // stopped, a start still in progress fails with "REVIEW_RUNTIME_UNAVAILABLE",
 // and the evidence service child this process started is stopped.
 void shutdown_review_runtime(App& app);
+
+// The start-up of both front ends: an attempt to find or start the evidence service begins
+// on the blocking pool, so that the first review command finds it ready.
+void warm_up_review_runtime(const std::shared_ptr<App>& app);
 
 }  // namespace host

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <condition_variable>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -71,9 +73,10 @@ struct Gate {
     bool open = true;
 
     template <class Executor, class F>
-    void post(const Executor& ex, F&& fn) {
+    bool post(const Executor& ex, F&& fn) {
         std::lock_guard lock(mutex);
         if (open) net::post(ex, std::forward<F>(fn));
+        return open;
     }
     void close() {
         std::lock_guard lock(mutex);
@@ -160,6 +163,43 @@ struct Shared {
             });
         });
     }
+};
+
+// The writer's side of a streamed answer: pieces go to the connection's strand,
+// and the writer waits while too much of them is unsent. Once the connection is
+// gone (or the door stops) every write answers false at once.
+class DoorStream final : public AnswerStream, public std::enable_shared_from_this<DoorStream> {
+  public:
+    DoorStream(std::weak_ptr<Connection> connection, std::shared_ptr<Gate> gate,
+               net::any_io_executor executor, std::size_t backlog)
+        : connection_(std::move(connection)),
+          gate_(std::move(gate)),
+          executor_(std::move(executor)),
+          backlog_(backlog) {}
+
+    bool write(std::string piece) override;
+
+    // On the strand: the connection ended, or a piece of `bytes` left.
+    void kill() {
+        std::lock_guard lock(mutex_);
+        dead_ = true;
+        drained_.notify_all();
+    }
+    void sent(std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        unsent_ -= std::min(unsent_, bytes);
+        drained_.notify_all();
+    }
+
+  private:
+    std::weak_ptr<Connection> connection_;
+    std::shared_ptr<Gate> gate_;
+    net::any_io_executor executor_;
+    std::size_t backlog_;
+    std::mutex mutex_;
+    std::condition_variable drained_;
+    std::size_t unsent_ = 0;
+    bool dead_ = false;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -337,8 +377,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::shared_ptr<Gate> gate = shared_.gate;
         auto ex = stream_.get_executor();
         std::atomic<int>* in_flight = &shared_.answers_in_flight;
+        // HTTP/1.0 has no chunked answers: such a client takes its answer whole.
+        std::shared_ptr<DoorStream> stream;
+        if (parser_->get().version() >= 11)
+            stream = std::make_shared<DoorStream>(weak, gate, ex, shared_.limits.stream_backlog);
         shared_.handlers.command(
-            std::move(name), std::move(body),
+            std::move(name), std::move(body), std::move(stream),
             [weak = std::move(weak), gate = std::move(gate), ex, in_flight](Answer answer) mutable {
                 ++*in_flight;
                 gate->post(
@@ -355,6 +399,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
             shared_.waiting.erase(shared_from_this());
         }
         answering_ = true;
+        if (piecewise_) {
+            // The pieces went first; an error now can only cut the answer off,
+            // which the client sees as a broken response, never as a whole one.
+            if (!result || closed_) {
+                --shared_.answers_in_flight;
+                answering_ = false;
+                piecewise_->kill();
+                return abort();
+            }
+            stream_done_ = true;
+            if (!writing_) write_chunk();
+            return;
+        }
         auto res = std::make_shared<http::response<http::string_body>>(
             result ? http::status::ok : http::status::bad_request, parser_->get().version());
         res->set(http::field::content_type,
@@ -399,6 +456,74 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (size >= shared_.limits.trim_after_bytes) shared_.large_answer_sent();
         if (ec || !keep_alive_) return close();
         read_head();
+    }
+
+  public:
+    // On the strand: the next piece of a streamed answer.
+    void stream_piece(const std::shared_ptr<DoorStream>& stream, std::string piece) {
+        if (closed_) return stream->kill();
+        if (!piecewise_) {
+            piecewise_ = stream;
+            stream_bytes_ = 0;
+            std::string head =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+                "Cache-Control: no-store\r\nTransfer-Encoding: chunked\r\n";
+            if (!keep_alive_) head += "Connection: close\r\n";
+            head += "\r\n";
+            chunks_.push_back({std::move(head), {}});
+        }
+        if (!piece.empty()) {
+            char size[20];
+            const auto end = std::to_chars(size, size + sizeof size, piece.size(), 16).ptr;
+            chunks_.push_back({std::string(size, end) + "\r\n", std::move(piece)});
+        }
+        if (!writing_) write_chunk();
+    }
+
+  private:
+    struct Chunk {
+        std::string head;  // the status line and fields, or the chunk's size line
+        std::string body;  // the piece, followed on the wire by CRLF
+    };
+
+    // Writes the next chunk; after the last piece and the answer, the end of the
+    // body, and then the connection goes on as after any answer.
+    void write_chunk() {
+        if (chunks_.empty()) {
+            if (!stream_done_) return;
+            stream_done_ = false;
+            chunks_.push_back({"0\r\n\r\n", {}});
+            last_chunk_ = true;
+        }
+        writing_ = true;
+        stream_.expires_after(shared_.limits.write_deadline);
+        const Chunk& c = chunks_.front();
+        static constexpr std::string_view crlf = "\r\n";
+        std::array<net::const_buffer, 3> buffers{
+            net::buffer(c.head), net::buffer(c.body),
+            c.body.empty() ? net::const_buffer() : net::buffer(crlf.data(), crlf.size())};
+        net::async_write(stream_, buffers,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             self->writing_ = false;
+                             self->stream_.expires_never();
+                             const std::size_t piece = self->chunks_.front().body.size();
+                             self->chunks_.pop_front();
+                             self->stream_bytes_ += piece;
+                             self->piecewise_->sent(piece);
+                             if (ec) {
+                                 self->piecewise_->kill();
+                                 if (self->answering_) {
+                                     self->answering_ = false;
+                                     --self->shared_.answers_in_flight;
+                                 }
+                                 return self->abort();
+                             }
+                             if (!self->last_chunk_) return self->write_chunk();
+                             self->last_chunk_ = false;
+                             auto stream = std::move(self->piecewise_);
+                             stream->kill();  // a late write has nowhere to go
+                             self->sent(ec, self->stream_bytes_);
+                         });
     }
 
     void open_stream() {
@@ -499,6 +624,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool keep_alive_ = false;
     bool closed_ = false;
     bool answering_ = false;
+    // A streamed answer: its writer, the chunks still to write, whether the
+    // command has ended, and how much of it has gone.
+    std::shared_ptr<DoorStream> piecewise_;
+    std::deque<Chunk> chunks_;
+    bool stream_done_ = false;
+    bool last_chunk_ = false;
+    std::size_t stream_bytes_ = 0;
     // Event stream state.
     net::steady_timer keepalive_;
     bool streaming_ = false;
@@ -507,6 +639,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string out_;
     char sink_[64];
 };
+
+bool DoorStream::write(std::string piece) {
+    {
+        std::unique_lock lock(mutex_);
+        drained_.wait(lock, [&] { return dead_ || unsent_ < backlog_; });
+        if (dead_) return false;
+        unsent_ += piece.size();
+    }
+    const bool posted = gate_->post(executor_, [connection = connection_, self = shared_from_this(),
+                                                piece = std::move(piece)]() mutable {
+        if (auto c = connection.lock())
+            c->stream_piece(self, std::move(piece));
+        else
+            self->kill();
+    });
+    if (!posted) kill();
+    return posted;
+}
 
 void EventHub::post(std::string message) {
     std::uint64_t seq = 0;

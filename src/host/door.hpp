@@ -49,13 +49,18 @@ struct DoorLimits {
     // another reuse the memory instead of faulting all of it in again.
     std::size_t trim_after_bytes = 8u << 20;
     std::chrono::milliseconds trim_idle{2'000};
+    // A streamed answer's writer waits while this much of it is still unsent.
+    std::size_t stream_backlog = 8u << 20;
     unsigned threads = 2;
 };
 
 struct DoorHandlers {
     // Runs the command `name` with the request body; `answer` must be called
-    // exactly once, from any thread.
-    std::function<void(std::string name, std::string body, std::function<void(Answer)> answer)>
+    // exactly once, from any thread. `stream` (null for a client that cannot
+    // take a chunked answer) lets the command send a large answer in pieces
+    // before it calls `answer`; the pieces must all be written first.
+    std::function<void(std::string name, std::string body, std::shared_ptr<AnswerStream> stream,
+                       std::function<void(Answer)> answer)>
         command;
 };
 

@@ -22,7 +22,9 @@ constexpr Hooks features[] = {
     {.feature = "pricing",
      .start_up = [](const std::shared_ptr<host::App>&) { stats::pricing::init(); }},
     {.feature = "live watch", .leaving = [] { (void)watch::unwatch_session(); }},
-    {.feature = "review runtime", .shut_down = host::shutdown_review_runtime},
+    {.feature = "review runtime",
+     .start_up = host::warm_up_review_runtime,
+     .shut_down = host::shutdown_review_runtime},
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "commands/session_commands.hpp"
 #include "commands/watch_commands.hpp"
 #include "llm_trace/trace_commands.hpp"
+#include "review_runtime/review_commands.hpp"
 #include "stats/pricing_commands.hpp"
 #include "stats/statistics_commands.hpp"
 #include "tools/tools_commands.hpp"
@@ -32,6 +33,7 @@ constexpr std::span<const CommandSpec> (*areas[])() = {
     commands::app::command_rows,
     tools::command_rows,
     llm_trace::command_rows,
+    review_runtime::command_rows,
 };
 
 // Every command name the page may call, in registration order.
@@ -190,10 +192,6 @@ constexpr ArgSpec args_review_background[] = {
 constexpr ArgSpec args_review_detail[] = {
     {"id", ArgType::text, false},
 };
-constexpr ArgSpec args_review_history_metadata[] = {
-    {"agent", ArgType::text, false},
-    {"paths", ArgType::texts, false},
-};
 constexpr ArgSpec args_review_history[] = {
     {"agent", ArgType::text, true},
     {"sessionPath", ArgType::text, true},
@@ -260,7 +258,6 @@ constexpr CommandSpec unbuilt[] = {
     review_row("benchmark_history", args_benchmark_history),
     review_row("review_background", args_review_background),
     review_row("review_detail", args_review_detail),
-    {.name = "review_history_metadata", .args = args_review_history_metadata},
     review_row("review_history", args_review_history),
     review_row("review_cancel", args_review_cancel),
     review_row("review_progress", args_review_progress),

@@ -19,6 +19,7 @@
 #include "history/roots.hpp"
 #include "stats/pricing.hpp"
 #include "stats/pricing_state.hpp"
+#include "util/curl_global.hpp"
 #include "util/durable_file.hpp"
 #include "util/env.hpp"
 #include "util/io.hpp"
@@ -245,8 +246,7 @@ void write_cache(const PriceTable& table) {
 // ---- download ------------------------------------------------------------------------
 
 void ensure_curl() {
-    static const bool ready = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-    (void)ready;
+    (void)util::curl_ready();
 }
 
 struct Body {

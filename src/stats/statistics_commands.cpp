@@ -1,5 +1,6 @@
 #include "stats/statistics_commands.hpp"
 
+#include "host/main_window.hpp"
 #include "stats/stream_requests.hpp"
 
 namespace stats::stream {
@@ -17,7 +18,8 @@ using commands::Runs;
 // Answers at once; the figures arrive as "stats://" events, and so do scope
 // and range errors.
 Result start_agent_stats_command(const Args& args, const Context& ctx) {
-    start(ctx.app, args.text("scope"), args.text("range"), args.number("requestId"));
+    start(host::main_window(ctx.app), args.text("scope"), args.text("range"),
+          args.number("requestId"));
     return commands::null_answer();
 }
 

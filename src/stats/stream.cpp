@@ -1,10 +1,14 @@
 #include "stats/stream.hpp"
 
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "agents/claude/turns.hpp"
@@ -392,15 +396,17 @@ void Scan::feed_stats(std::string_view agent, const Pending& pending,
 
 namespace {
 
+// The progress cadence: due once 250 ms have passed since the last report.
 class Clock {
   public:
-    bool due() const {
-        return std::chrono::steady_clock::now() - last_ >= std::chrono::milliseconds(250);
-    }
-    void restart() { last_ = std::chrono::steady_clock::now(); }
+    explicit Clock(const std::function<std::chrono::steady_clock::time_point()>& now)
+        : now_(now ? now : [] { return std::chrono::steady_clock::now(); }), last_(now_()) {}
+    bool due() const { return now_() - last_ >= std::chrono::milliseconds(250); }
+    void restart() { last_ = now_(); }
 
   private:
-    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    std::function<std::chrono::steady_clock::time_point()> now_;
+    std::chrono::steady_clock::time_point last_;
 };
 
 std::expected<Scan, std::string> scan_session(const Scope& scope, const KeepGoing& keep_going,
@@ -464,12 +470,13 @@ std::expected<Scan, std::string> scan_session(const Scope& scope, const KeepGoin
 }  // namespace
 
 std::expected<Scan, std::string> scan(std::string_view scope_text, std::string_view range,
-                                      const KeepGoing& keep_going, const Progress& progress) {
+                                      const KeepGoing& keep_going, const Progress& progress,
+                                      const ScanOptions& options) {
     auto scope = parse_scope(scope_text);
     if (!scope) return std::unexpected(scope.error());
     if (scope->session) return scan_session(*scope, keep_going, progress);
 
-    auto window = parse_range(range);
+    auto window = parse_range(range, options.now ? *options.now : std::time(nullptr));
     if (!window) return std::unexpected(window.error());
     Scan state;
     const auto as_signed = [](std::optional<std::uint64_t> v) -> std::optional<std::int64_t> {
@@ -501,22 +508,69 @@ std::expected<Scan, std::string> scan(std::string_view scope_text, std::string_v
         sources.push_back({agent, std::move(*source), std::move(collected->pending)});
     }
 
-    std::uint64_t total = 0;
-    for (const auto& s : sources) total += s.pending.size();
+    struct Item {
+        const Source* source = nullptr;
+        const Pending* pending = nullptr;
+        std::optional<util::Result<HistoryStatistics>> read;
+    };
+    std::vector<Item> items;
+    for (const auto& s : sources)
+        for (const auto& p : s.pending) items.push_back({&s, &p, std::nullopt});
+    const std::uint64_t total = items.size();
     progress(state, 0, total);
-    Clock clock;
+
+    // The caller's check is asked under one lock and, once it has said stop, never again:
+    // the reading workers ask it too, so that no read starts after a cancel.
+    std::mutex gate;
+    bool stopped = false;
+    const auto go = [&] {
+        std::lock_guard lock(gate);
+        if (!stopped && !keep_going()) stopped = true;
+        return !stopped;
+    };
+
+    const std::size_t window_size =
+        options.read_ahead != 0
+            ? options.read_ahead
+            : std::clamp<std::size_t>(
+                  2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()), 2, 16);
+    Clock clock(options.steady);
     std::uint64_t processed = 0;
-    for (const auto& s : sources) {
-        for (const auto& p : s.pending) {
-            if (!keep_going()) return state;
-            state.feed_stats(s.agent, p, p.read_statistics(s.agent, *s.source));
-            ++processed;
-            if (processed % 16 == 0 || clock.due()) {
-                progress(state, processed, total);
-                clock.restart();
-            }
-        }
-    }
+    std::size_t next = 0;
+    // Once one session goes unread (a stop came first), none after it is fed, so what was
+    // fed is always a prefix of the collection order, as in a serial scan.
+    bool halted = false;
+    tbb::parallel_pipeline(
+        window_size,
+        tbb::make_filter<void, Item*>(tbb::filter_mode::serial_in_order,
+                                      [&](tbb::flow_control& control) -> Item* {
+                                          if (next == items.size() || !go()) {
+                                              control.stop();
+                                              return nullptr;
+                                          }
+                                          return &items[next++];
+                                      }) &
+            tbb::make_filter<Item*, Item*>(tbb::filter_mode::parallel,
+                                           [&](Item* item) {
+                                               if (go())
+                                                   item->read = item->pending->read_statistics(
+                                                       item->source->agent, *item->source->source);
+                                               return item;
+                                           }) &
+            tbb::make_filter<Item*, void>(tbb::filter_mode::serial_in_order, [&](Item* item) {
+                if (halted || !item->read) {
+                    halted = true;
+                    return;
+                }
+                state.feed_stats(item->source->agent, *item->pending, std::move(*item->read));
+                item->read.reset();
+                ++processed;
+                if (processed % 16 == 0 || clock.due()) {
+                    std::lock_guard lock(gate);
+                    progress(state, processed, total);
+                    clock.restart();
+                }
+            }));
     return state;
 }
 

@@ -10,6 +10,8 @@
 // Unlike the rest of stats/, this module sits above agents/: it reads
 // sessions through the agents' session sources.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <expected>
@@ -110,8 +112,24 @@ struct Scan {
 // Called with the scan so far, the sessions handled and the sessions to handle.
 using Progress = std::function<void(const Scan&, std::uint64_t, std::uint64_t)>;
 
-// A scan stopped by `keep_going` returns the state it reached as a success.
+// What a scan takes from its surroundings; tests pin them.
+struct ScanOptions {
+    // The current instant the range is resolved against; absent: the system clock.
+    std::optional<std::time_t> now;
+    // The clock of the progress cadence; empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> steady;
+    // Sessions read ahead of the one being fed; 0 chooses from the machine, 1 reads serially.
+    std::size_t read_ahead = 0;
+};
+
+// Sessions are read ahead in parallel but fed, counted and reported strictly in
+// collection order, so the result and the progress cadence are those of a serial scan.
+// Progress comes at 0, after every 16th session and whenever 250 ms have passed since
+// the last report. A scan stopped by `keep_going` returns the state it reached as a
+// success; no read starts once `keep_going` has answered false. `keep_going` and
+// `progress` are never called concurrently.
 std::expected<Scan, std::string> scan(std::string_view scope, std::string_view range,
-                                      const KeepGoing& keep_going, const Progress& progress);
+                                      const KeepGoing& keep_going, const Progress& progress,
+                                      const ScanOptions& options = {});
 
 }  // namespace stats::stream

@@ -19,14 +19,13 @@ Active& active() {
     return *slot;
 }
 
-// A request started without a page (a test, a closing window) computes but
-// has no one to tell.
+// A request started without a page (a closing window) computes but has no one to tell.
 template <class T>
-void emit(const std::shared_ptr<host::App>& app, std::string_view event, const T& payload) {
-    if (app) app->emit(event, ::types::to_json(payload));
+void emit(const watch::AppHandle& app, std::string_view event, const T& payload) {
+    if (app) watch::emit_main(app, event, ::types::to_json(payload));
 }
 
-void run(const std::shared_ptr<host::App>& app, const std::string& scope, const std::string& range,
+void run(const watch::AppHandle& app, const std::string& scope, const std::string& range,
          const std::shared_ptr<std::atomic<bool>>& flag, std::uint64_t id) {
     const auto keep_going = [&] { return !flag->load(); };
     const auto progress = [&](const Scan& s, std::uint64_t processed, std::uint64_t total) {
@@ -62,8 +61,7 @@ void run(const std::shared_ptr<host::App>& app, const std::string& scope, const 
     return stats;
 }
 
-void start(std::shared_ptr<host::App> app, std::string scope, std::string range,
-           std::uint64_t request_id) {
+void start(watch::AppHandle app, std::string scope, std::string range, std::uint64_t request_id) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
     {
         auto& slot = active();

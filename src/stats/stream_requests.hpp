@@ -17,8 +17,8 @@
 #include <optional>
 #include <string>
 
-#include "host/app.hpp"
 #include "types/stats.hpp"
+#include "watch/events.hpp"
 
 namespace stats::stream {
 
@@ -28,8 +28,9 @@ struct Request {
     std::uint64_t id = 0;
 };
 
-void start(std::shared_ptr<host::App> app, std::string scope, std::string range,
-           std::uint64_t request_id);
+// Events go to `window` (host::main_window of the page's application); a null window
+// computes without telling anyone.
+void start(watch::AppHandle window, std::string scope, std::string range, std::uint64_t request_id);
 // Cancels the live request when `request_id` is absent or names it.
 void cancel(std::optional<std::uint64_t> request_id);
 

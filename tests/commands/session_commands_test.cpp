@@ -27,6 +27,19 @@ util::Sha256Digest digest_from(const nlohmann::json& j) {
     return d;
 }
 
+// Collects a streamed answer; refuses every piece after `refuse_after`.
+struct Pieces final : host::AnswerStream {
+    bool write(std::string piece) override {
+        ++count;
+        if (count > refuse_after) return false;
+        bytes += piece;
+        return true;
+    }
+    std::string bytes;
+    std::size_t count = 0;
+    std::size_t refuse_after = SIZE_MAX;
+};
+
 TEST(SessionCommands, ListingAnswers) {
     ClaudeHome home;
     auto projects = parse(session::list_projects("claude", false, false));
@@ -110,9 +123,33 @@ TEST(SessionCommands, LargeAnswersHashWhileTheyAreWritten) {
         ASSERT_TRUE(answer);
         std::optional<std::uint64_t> count;
         if (match) count = *match == full ? 320u : 7u;
-        EXPECT_EQ(*answer,
-                  types::to_json(types::SessionTranscript{1, "claude", path, msgs, full, count}));
+        const std::string expected =
+            types::to_json(types::SessionTranscript{1, "claude", path, msgs, full, count});
+        EXPECT_EQ(*answer, expected);
+
+        // Sent in pieces, the same bytes arrive.
+        Pieces pieces;
+        auto streamed = session::read_session("claude", path, std::nullopt, match, &pieces);
+        ASSERT_TRUE(streamed);
+        EXPECT_EQ(*streamed, "");
+        EXPECT_GT(pieces.count, 2u);
+        EXPECT_EQ(pieces.bytes, expected);
     }
+
+    // A peer that goes away stops the writing; nothing after its refusal is handed over.
+    Pieces gone;
+    gone.refuse_after = 2;
+    ASSERT_TRUE(session::read_session("claude", path, std::nullopt, std::nullopt, &gone));
+    EXPECT_EQ(gone.count, 3u);
+
+    // A small answer is answered whole even where it could be streamed.
+    Pieces small;
+    auto whole =
+        session::read_session("claude", home.session("-Users-ann-proj", "sess-main.jsonl").string(),
+                              std::nullopt, std::nullopt, &small);
+    ASSERT_TRUE(whole);
+    EXPECT_FALSE(whole->empty());
+    EXPECT_EQ(small.count, 0u);
 }
 
 // Control characters take six bytes each in the answer, far more than its

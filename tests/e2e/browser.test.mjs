@@ -30,6 +30,8 @@ function environment(extra) {
     HOME: home,
     FENNELWICK_TEST_HOME: home,
     FENNELWICK_DATA_DIR: join(tmp, "data"),
+    // The review service stays off: these tests are about the front ends.
+    FENNELWICK_API_PORT: "0",
     XDG_CONFIG_HOME: join(tmp, "config"),
     // Price downloads go to a closed loopback port: tests never reach the internet.
     FENNELWICK_PRICING_MODELS_API: "https://127.0.0.1:9",

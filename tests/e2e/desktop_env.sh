@@ -17,6 +17,8 @@ trap cleanup EXIT
 mkdir -p "$tmp/home" "$tmp/data" "$tmp/xdg/config" "$tmp/xdg/data" "$tmp/xdg/cache" "$tmp/runtime"
 chmod 700 "$tmp/runtime"
 export HOME="$tmp/home" FENNELWICK_TEST_HOME="$tmp/home" FENNELWICK_DATA_DIR="$tmp/data"
+# The review service stays off: these checks are about the window.
+export FENNELWICK_API_PORT=0
 export XDG_CONFIG_HOME="$tmp/xdg/config" XDG_DATA_HOME="$tmp/xdg/data" XDG_CACHE_HOME="$tmp/xdg/cache"
 export XDG_RUNTIME_DIR="$tmp/runtime" NO_AT_BRIDGE=1
 # Price downloads go to a closed loopback port: tests never reach the internet.

@@ -68,10 +68,24 @@ TEST(ExitPath, FromIdleOnlyStops) {
 }
 
 TEST(ReviewRuntime, PortSetting) {
-    ::setenv("FENNELWICK_API_PORT", "19001", 1);
-    EXPECT_EQ(review_runtime::ReviewRuntime().port(), 19001);
-    ::setenv("FENNELWICK_API_PORT", "not a port", 1);
-    EXPECT_EQ(review_runtime::ReviewRuntime().port(), 18765);
+    struct Case {
+        const char* value;  // null: unset
+        std::optional<std::uint16_t> port;
+    };
+    const Case cases[] = {
+        {nullptr, 18765},        {"19001", 19001},
+        {"+8080", 8080},         {"65535", 65535},
+        {"", std::nullopt},      {"0", std::nullopt},
+        {"+", std::nullopt},     {"-1", std::nullopt},
+        {" 8080", std::nullopt}, {"8080 ", std::nullopt},
+        {"65536", std::nullopt}, {"not a port", std::nullopt},
+        {"\xff", std::nullopt},  {"99999999999", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(review_runtime::parse_api_port(c.value), c.port) << (c.value ? c.value : "unset");
+    }
+    ::setenv("FENNELWICK_API_PORT", "+19002", 1);
+    EXPECT_EQ(review_runtime::ReviewRuntime().port(), 19002);
     ::unsetenv("FENNELWICK_API_PORT");
     EXPECT_EQ(review_runtime::ReviewRuntime().port(), 18765);
     EXPECT_TRUE(

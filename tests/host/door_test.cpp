@@ -103,14 +103,33 @@ class DoorTest : public ::testing::Test {
         host::DoorHandlers handlers;
         // "echo" answers its body as a JSON string, "big" a large answer,
         // "fail" an error; all off the network threads, as the pools do.
-        handlers.command = [](std::string name, std::string body,
-                              std::function<void(host::Answer)> answer) {
-            host::runtime::spawn(
-                [name = std::move(name), body = std::move(body), answer = std::move(answer)] {
-                    if (name == "echo") return answer("\"" + body + "\"");
-                    if (name == "big") return answer("\"" + std::string(24u << 20, 'b') + "\"");
-                    answer(std::unexpected(std::string("no such command")));
-                });
+        handlers.command = [this](std::string name, std::string body,
+                                  std::shared_ptr<host::AnswerStream> stream,
+                                  std::function<void(host::Answer)> answer) {
+            host::runtime::spawn([this, name = std::move(name), body = std::move(body),
+                                  stream = std::move(stream), answer = std::move(answer)] {
+                // "pieces" streams three pieces where it can, "cut" fails after
+                // its first piece, "endless" writes 1 MiB pieces until refused.
+                if (name == "pieces") {
+                    if (!stream) return answer("[\"a\",\"bb\",\"ccc\"]");
+                    for (std::string_view p : {"[\"a\",", "\"bb\",", "\"ccc\"]"})
+                        stream->write(std::string(p));
+                    return answer(std::string());
+                }
+                if (name == "cut") {
+                    stream->write("[1,");
+                    return answer(std::unexpected(std::string("broke")));
+                }
+                if (name == "endless") {
+                    std::size_t n = 0;
+                    while (stream->write(std::string(1u << 20, 'e'))) ++n;
+                    endless_pieces = n;
+                    return answer(std::string());
+                }
+                if (name == "echo") return answer("\"" + body + "\"");
+                if (name == "big") return answer("\"" + std::string(24u << 20, 'b') + "\"");
+                answer(std::unexpected(std::string("no such command")));
+            });
         };
         door_.emplace(host::ListenAddress{"127.0.0.1", 0}, token, std::move(handlers), limits);
         auto port = door_->start();
@@ -145,6 +164,7 @@ class DoorTest : public ::testing::Test {
     }
 
     std::optional<host::Door> door_;
+    std::atomic<long> endless_pieces = -1;
     std::uint16_t port_ = 0;
     std::string host_;
 };
@@ -268,6 +288,78 @@ TEST_F(DoorTest, LargeAnswersArriveWholeOnAKeptAliveConnection) {
         EXPECT_EQ(body.find_first_not_of('b', 1), expected - 1);
     }
     ::close(fd);
+}
+
+// The body of a chunked reply, or nullopt when its framing is broken or unfinished.
+std::optional<std::string> dechunk(std::string_view raw) {
+    std::string out;
+    for (;;) {
+        const auto eol = raw.find("\r\n");
+        if (eol == std::string_view::npos) return std::nullopt;
+        const std::size_t size = std::stoul(std::string(raw.substr(0, eol)), nullptr, 16);
+        raw.remove_prefix(eol + 2);
+        if (size == 0) return raw == "\r\n" ? std::optional(out) : std::nullopt;
+        if (raw.size() < size + 2 || raw.substr(size, 2) != "\r\n") return std::nullopt;
+        out.append(raw.substr(0, size));
+        raw.remove_prefix(size + 2);
+    }
+}
+
+TEST_F(DoorTest, StreamedAnswersArriveChunkedAndWhole) {
+    start();
+    // Two streamed answers on one kept-alive connection, then a whole one.
+    const int fd = connect_to(port_);
+    const std::string req = "POST /ipc/pieces HTTP/1.1\r\nHost: " + host_ +
+                            "\r\nAuthorization: Bearer " + token +
+                            "\r\nContent-Length: 2\r\n\r\n{}";
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(send_all(fd, req));
+        const std::string raw = read_until(fd, "0\r\n\r\n");
+        const Reply r = parse(raw);
+        EXPECT_EQ(r.status, 200) << raw;
+        EXPECT_NE(r.head.find("Transfer-Encoding: chunked"), std::string::npos);
+        EXPECT_NE(r.head.find("application/json"), std::string::npos);
+        EXPECT_EQ(dechunk(r.body), R"(["a","bb","ccc"])") << r.body;
+    }
+    ASSERT_TRUE(send_all(fd, "POST /ipc/echo HTTP/1.1\r\nHost: " + host_ +
+                                 "\r\nAuthorization: Bearer " + token +
+                                 "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"));
+    EXPECT_EQ(parse(read_all(fd)).body, "\"{}\"");
+    ::close(fd);
+
+    // HTTP/1.0 has no chunks: the answer comes whole.
+    const Reply old =
+        exchange("POST /ipc/pieces HTTP/1.0\r\nHost: " + host_ + "\r\nAuthorization: Bearer " +
+                 token + "\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_EQ(old.status, 200);
+    EXPECT_EQ(old.body, R"(["a","bb","ccc"])");
+    EXPECT_EQ(old.head.find("chunked"), std::string::npos);
+
+    // A failure after the first piece cuts the answer off: never a whole-looking reply.
+    const Reply cut = exchange(post("cut", "{}"));
+    EXPECT_EQ(cut.status, 200);
+    EXPECT_FALSE(dechunk(cut.body).has_value()) << cut.body;
+}
+
+TEST_F(DoorTest, AStreamedAnswerStopsWhenItsReaderLeaves) {
+    host::DoorLimits limits;
+    limits.stream_backlog = 2u << 20;
+    start(limits);
+    const int fd = connect_to(port_);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(send_all(fd, post("endless", "{}")));
+    // The writer is held back by the unread backlog, then released by the close.
+    read_until(fd, "\r\n\r\n");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(endless_pieces.load(), -1);
+    ::close(fd);
+    const auto until = Clock::now() + 10s;
+    while (endless_pieces.load() < 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(endless_pieces.load(), 0);
+    EXPECT_LT(endless_pieces.load(), 64);
+    // The door still answers.
+    EXPECT_TRUE(timed_echo().has_value());
 }
 
 TEST_F(DoorTest, SlowClientsAndHeaderFloodsDoNotHoldUpCommands) {

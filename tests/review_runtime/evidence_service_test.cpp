@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "review_runtime/connection.hpp"
+#include "review_runtime/discovery.hpp"
 #include "review_runtime/launch.hpp"
 #include "review_runtime/model.hpp"
 #include "review_runtime/reports.hpp"
@@ -309,6 +310,16 @@ TEST_F(EvidenceService, TokenIsInPlaceBeforeThePortAnswersAndEveryStatusCarriesT
          reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &mac_len);
     const auto proof = util::hex_lower(std::span<const std::uint8_t>(mac, mac_len));
     EXPECT_NE(status.headers.find(proof), std::string::npos) << status.headers;
+
+    // The application's own discovery proves the service and keeps that connection.
+    auto found = review_runtime::discover(evidence, port);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<review_runtime::EvidenceProcess>>(found));
+    auto endpoint = std::get<std::shared_ptr<review_runtime::EvidenceProcess>>(found);
+    auto config = endpoint->request_with_timeout("GET", "/v1/review-model/config", "", 32768,
+                                                 std::chrono::seconds(25));
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(config->first, 200);
+    EXPECT_TRUE(endpoint->usable());
 
     // Refusals: wrong host, wrong origin, wrong or missing token. No CORS headers anywhere.
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port);

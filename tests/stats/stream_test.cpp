@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "../agents/claude/claude_home.hpp"
 #include "stats/stream_requests.hpp"
 #include "support/temp_env.hpp"
+#include "types/json.hpp"
 
 namespace {
 
@@ -198,12 +200,12 @@ TEST(StatisticsScan, ClaudeHomeWithProgress) {
     EXPECT_EQ(stopped->aggregator.snapshot("x").session_count, 0u);
 }
 
-// Collects the page messages of one application handle.
-class Events : public host::PageSink {
+// Stands in for the page's window: collects the events the worker emits.
+class Events : public watch::MainWindow {
   public:
-    void post(std::string message) override {
+    void emit(std::string_view event, std::string_view payload) override {
         std::lock_guard lock(mutex_);
-        messages_.push_back(std::move(message));
+        messages_.push_back(std::string(event) + " " + std::string(payload));
         changed_.notify_all();
     }
     // Waits until a message holding `needle` arrives; false after 10 s.
@@ -228,11 +230,95 @@ class Events : public host::PageSink {
     std::vector<std::string> messages_;
 };
 
+// A project of `count` sessions, one priced call each; every fifth repeats the request
+// id of the session before it, so only the first file read may count it.
+void write_sessions(const std::filesystem::path& dir, int count) {
+    std::filesystem::create_directories(dir);
+    for (int i = 0; i < count; ++i) {
+        const int request = i % 5 == 4 ? i - 1 : i;
+        char name[32];
+        std::snprintf(name, sizeof name, "s%02d.jsonl", i);
+        std::ofstream out(dir / name);
+        out << R"({"type":"user","sessionId":"s)" << i << R"(","cwd":"/w","uuid":"u)" << i
+            << R"(","timestamp":"2026-01-02T10:00:00Z","message":{"role":"user","content":"go"}})"
+            << "\n"
+            << R"({"type":"assistant","sessionId":"s)" << i << R"(","cwd":"/w","uuid":"a)" << i
+            << R"(","parentUuid":"u)" << i << R"(","requestId":"req)" << request
+            << R"(","timestamp":"2026-01-02T10:00:0)" << (i % 10) << R"(Z","message":{"id":"msg)"
+            << request
+            << R"(","role":"assistant","model":"claude-sonnet-4-5","content":[{"type":"text","text":"ok"}],"usage":{"input_tokens":)"
+            << 100 + i << R"(,"output_tokens":)" << 10 + i << "}}}\n";
+    }
+}
+
+TEST(StatisticsScan, ReadAheadFeedsInCollectionOrder) {
+    claude_test::ClaudeHome home;
+    write_sessions(home.project("-w"), 40);
+    using Steps = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    const auto run = [](std::size_t read_ahead, std::chrono::milliseconds tick, Steps& steps) {
+        auto now = std::chrono::steady_clock::time_point{};
+        stats::stream::ScanOptions options;
+        options.read_ahead = read_ahead;
+        options.steady = [&now, tick] { return now += tick; };
+        auto out = stats::stream::scan(
+            "claude", "all", [] { return true; },
+            [&](const stats::stream::Scan&, std::uint64_t p, std::uint64_t t) {
+                steps.emplace_back(p, t);
+            },
+            options);
+        EXPECT_TRUE(out) << out.error();
+        return types::to_json(out->aggregator.snapshot("claude"));
+    };
+    Steps serial_steps, parallel_steps, slow_steps;
+    const std::string serial = run(1, std::chrono::milliseconds(0), serial_steps);
+    const std::string parallel = run(8, std::chrono::milliseconds(0), parallel_steps);
+    EXPECT_EQ(serial, parallel);
+    // Repeated request ids counted once: 40 sessions, 32 distinct calls in this project.
+    EXPECT_NE(serial.find("\"callCount\""), std::string::npos);
+    ASSERT_FALSE(serial_steps.empty());
+    const std::uint64_t total = serial_steps.front().second;
+    EXPECT_GE(total, 40u);
+    // A clock that never moves: progress at 0 and after every 16th session only.
+    Steps expected{{0, total}};
+    for (std::uint64_t k = 16; k <= total; k += 16) expected.emplace_back(k, total);
+    EXPECT_EQ(serial_steps, expected);
+    EXPECT_EQ(parallel_steps, expected);
+    // A clock past 250 ms at every look: progress after every session.
+    run(8, std::chrono::milliseconds(300), slow_steps);
+    ASSERT_EQ(slow_steps.size(), total + 1);
+    for (std::uint64_t k = 0; k <= total; ++k) EXPECT_EQ(slow_steps[k].first, k);
+}
+
+TEST(StatisticsScan, AStopEndsTheFeedWithinTheReadAheadWindow) {
+    claude_test::ClaudeHome home;
+    write_sessions(home.project("-w"), 40);
+    for (std::size_t window : {1u, 8u}) {
+        for (std::uint64_t stop_at : {1u, 5u, 17u}) {
+            std::atomic<bool> stop = false;
+            std::uint64_t fed = 0;
+            auto now = std::chrono::steady_clock::time_point{};
+            stats::stream::ScanOptions options;
+            options.read_ahead = window;
+            options.steady = [&now] { return now += std::chrono::milliseconds(300); };
+            auto out = stats::stream::scan(
+                "claude", "all", [&] { return !stop.load(); },
+                [&](const stats::stream::Scan&, std::uint64_t p, std::uint64_t) {
+                    fed = p;
+                    if (p == stop_at) stop = true;
+                },
+                options);
+            ASSERT_TRUE(out) << out.error();
+            // Sessions already read when the stop came are still fed; no later one is.
+            EXPECT_GE(fed, stop_at);
+            EXPECT_LT(fed, stop_at + window) << "window " << window;
+        }
+    }
+}
+
 TEST(StatisticsRequests, OneErrorForABadRangeAndNothingAfterACancel) {
     claude_test::ClaudeHome home;
-    auto app = std::make_shared<host::App>([](int) {});
     auto events = std::make_shared<Events>();
-    app->set_sink(events);
+    const watch::AppHandle app = events;
 
     stats::stream::start(app, "claude", "fortnight", 7);
     ASSERT_TRUE(events->wait_for("stats://error"));

@@ -21,6 +21,8 @@ export async function startApp(exe, home) {
     FENNELWICK_LISTEN: "127.0.0.1:0",
     FENNELWICK_TEST_HOME: home,
     FENNELWICK_DATA_DIR: path.join(home, "data"),
+    // The review service stays off unless a test starts it on a port of its own.
+    FENNELWICK_API_PORT: process.env.FENNELWICK_E2E_API_PORT ?? "0",
   };
   for (const k of ["DISPLAY", "WAYLAND_DISPLAY", "CLAUDE_CONFIG_DIR", "CODEX_HOME"]) delete env[k];
   // Price downloads go to a closed loopback port: tests never reach the internet.

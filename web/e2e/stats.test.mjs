@@ -122,6 +122,24 @@ describe("statistics screen", () => {
     await page.waitForSelector(`.transcript[data-path$="/${GAMMA[0]}.jsonl"] .msg`);
   });
 
+  test("leaving while a run is live cancels it", async () => {
+    // Hold the start on its way, so the run is still live when the screen is left.
+    const held = "**/ipc/start_agent_stats";
+    await page.route(held, async (route) => {
+      await new Promise((r) => setTimeout(r, 1500));
+      await route.continue().catch(() => {});
+    });
+    await page.click(".stats-button");
+    await page.waitForSelector(".stats[aria-busy=true]");
+    const live = starts().at(-1).requestId;
+    await page.click(".stats-head button.icon");
+    await page.waitForFunction(() => !document.querySelector(".stats"));
+    await page.waitForTimeout(200);
+    const cancels = ipc.filter((c) => c.command === "cancel_stats").map((c) => c.args);
+    assert.deepEqual(cancels.at(-1), { requestId: live });
+    await page.unroute(held);
+  });
+
   test("reads in every language and theme", async () => {
     fs.mkdirSync(SHOTS, { recursive: true });
     for (const [lang, theme] of [

@@ -44,6 +44,7 @@ class BrowserFrontend {
         // on the main loop, which dispatches it.
         DoorHandlers handlers;
         handlers.command = [this](std::string name, std::string body,
+                                  std::shared_ptr<AnswerStream> stream,
                                   std::function<void(Answer)> answer) {
             // Parsed here, on the door's thread: a large body must not hold
             // the main loop that every main-thread command waits on.
@@ -54,7 +55,7 @@ class BrowserFrontend {
                 // The page that presented the token is the application's own
                 // main window.
                 Window{std::string(main_window_label), std::string(asset_origin) + "/"}, app_,
-                std::move(answer), std::move(arguments)};
+                std::move(answer), std::move(arguments), std::move(stream)};
             loop_.post(
                 [this, inv = std::move(inv)]() mutable { dispatcher_.dispatch(std::move(inv)); });
         };

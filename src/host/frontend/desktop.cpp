@@ -176,7 +176,9 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
                 g_object_unref(request);
             });
         },
-        std::nullopt};
+        std::nullopt,
+        // The web view's scheme handler takes its answer whole.
+        nullptr};
     d->dispatcher->dispatch(std::move(inv));
 }
 
