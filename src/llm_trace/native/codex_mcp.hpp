@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,8 +31,9 @@ struct Invocation {
     bool runtime_started = false;
 };
 
-// Thread id -> the code-mode MCP calls recorded for it, per bundle in no fixed order.
-using McpCalls = std::map<std::string, std::vector<stats::types::RecordedMcpCall>>;
+// Thread id -> the code-mode MCP calls recorded for it, per bundle in no fixed order (the
+// shape of the statistics scan's recorded_mcp).
+using McpCalls = std::unordered_map<std::string, std::vector<stats::types::RecordedMcpCall>>;
 
 McpCalls code_mode_mcp_calls(const std::function<bool()>& keep_going);
 
