@@ -205,11 +205,11 @@ std::vector<SegmentEntry> Context::segment(
         const std::uint64_t last_line = located.back().line;
         for (const Update& u : updates_) {
             if (u.line < start_line || u.line > last_line) continue;
-            for (const Located& l : located)
-                if (l.line >= u.line) {
-                    out.push_back(SegmentEntry{&entries_[u.entry], l.index, false});
-                    break;
-                }
+            const auto at = std::lower_bound(
+                located.begin(), located.end(), u.line,
+                [](const Located& l, std::uint64_t line) { return l.line < line; });
+            if (at != located.end())
+                out.push_back(SegmentEntry{&entries_[u.entry], at->index, false});
         }
     }
 
