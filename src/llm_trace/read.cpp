@@ -10,7 +10,9 @@
 
 #include "history/sandbox.hpp"
 #include "llm_trace/claude.hpp"
+#include "llm_trace/codex.hpp"
 #include "llm_trace/native/claude.hpp"
+#include "llm_trace/native/codex.hpp"
 #include "llm_trace/native/native.hpp"
 #include "util/text.hpp"
 #include "util/zstd_source.hpp"
@@ -137,8 +139,13 @@ std::expected<Trace, std::string> read_mode(std::string_view agent, std::string_
         util::is_valid_utf8(path)) {
         if (auto ok = history::validate_history_path("codex", path); !ok)
             return std::unexpected(ok.error());
-        // The Codex readers are not built yet.
-        return std::unexpected(std::string(kUnsupported));
+        auto root = native::recording_root("codex");
+        if (!root) return std::unexpected(root.error());
+        const std::string_view thread = path.substr(8);
+        if (auto recorded = native::codex::read_codex(*root, thread, std::nullopt, {}, review))
+            return std::move(*recorded);
+        Trace empty;
+        return empty;
     }
     std::error_code ec;
     const fs::path canonical = fs::canonical(fs::path(path), ec);
@@ -150,10 +157,11 @@ std::expected<Trace, std::string> read_mode(std::string_view agent, std::string_
     if (!before) return std::unexpected(before.error());
     if (before->size == ~std::uint64_t{0}) return std::unexpected(std::string(kNotAFile));
 
-    if (agent != "claude") return std::unexpected(std::string(kUnsupported));
+    if (agent != "claude" && agent != "codex") return std::unexpected(std::string(kUnsupported));
     auto reader = history_reader(*approved);
     if (!reader) return std::unexpected(reader.error());
-    auto trace = claude::parse_mode(reader->lines(), review);
+    auto trace = agent == "codex" ? codex::parse_mode(reader->lines(), review)
+                                  : claude::parse_mode(reader->lines(), review);
     if (!trace) return std::unexpected(trace.error());
 
     auto root = native::recording_root(agent);
@@ -161,8 +169,15 @@ std::expected<Trace, std::string> read_mode(std::string_view agent, std::string_
     if (fs::is_directory(*root, ec)) {
         auto again = history_reader(*approved);
         if (!again) return std::unexpected(again.error());
-        if (auto recorded = native::claude::read_claude(*root, again->lines(), review))
+        if (agent == "codex") {
+            if (auto identity = native::codex::codex_identity(again->lines()))
+                if (auto recorded = native::codex::read_codex(*root, identity->thread_id,
+                                                              identity->parent_thread_id,
+                                                              identity->contexts, review))
+                    trace->merge(std::move(*recorded));
+        } else if (auto recorded = native::claude::read_claude(*root, again->lines(), review)) {
             trace->merge(std::move(*recorded));
+        }
     }
 
     if (auto hook = after_parse_hook().load()) hook();

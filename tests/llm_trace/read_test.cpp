@@ -47,7 +47,6 @@ TEST(TraceRead, ErrorsAndChangeCheck) {
         {"claude", (home.project / "dir.jsonl").string(), "Expected a session history file"},
         {"claude", (home.project / "none.jsonl").string(), "No such file or directory"},
         {"claude", (home.dir.path() / "x.jsonl").string(), ""},
-        {"codex", "codex://abc", "Unsupported history source"},
         {"codex", "codex://", "Invalid Codex history identity"},
     };
     tf::write_text(home.dir.path() / "x.jsonl", "{}\n");
@@ -58,6 +57,10 @@ TEST(TraceRead, ErrorsAndChangeCheck) {
             EXPECT_EQ(t.error(), c.error) << c.path;
         }
     }
+    // A thread identity without any recording is an empty trace, not an error.
+    auto thread = llm_trace::read_mode("codex", "codex://abc", false);
+    ASSERT_TRUE(thread) << thread.error();
+    EXPECT_EQ(llm_trace::to_json(*thread), R"({"calls":[],"evidence":[],"events":[]})");
     auto ok = llm_trace::read_mode("claude", session.string(), false);
     ASSERT_TRUE(ok) << ok.error();
     ASSERT_EQ(ok->calls.size(), 1u);

@@ -216,36 +216,43 @@ void add_body(Trace& trace, Call& call, Json body) {
             for (Json item : dom::array(*list)) input_item(item);
 }
 
+Response response_item(Json element) {
+    Response out;
+    const auto type = util::json::text_member(element, "type");
+    if (!type) return out;
+    if (*type == "text" || *type == "output_text") {
+        const auto text = field(element, "text");
+        if (!text) return out;
+        const std::string_view line = first_line(util::trim(*text));
+        out.text = std::string(util::take_chars(line, 160));
+    } else if (*type == "message") {
+        if (util::json::text_member(element, "role") != "assistant") return out;
+        out.append(response_items(member(element, "content")));
+    } else if (*type == "tool_use" || *type == "function_call" || *type == "server_tool_use" ||
+               *type == "custom_tool_call") {
+        auto id = field(element, "call_id");
+        if (!id) id = field(element, "id");
+        const auto name = field(element, "name");
+        if (!id || !name) return out;
+        ToolSelection tool{std::string(*id), std::string(*name), "null", std::nullopt};
+        auto args = member(element, "arguments");
+        if (!args) args = member(element, "input");
+        if (args) tool.arguments = util::json::value_text(*args);
+        out.tools.push_back(std::move(tool));
+    }
+    return out;
+}
+
 Response response_items(std::optional<Json> value) {
     Response out;
     if (!value || value->type() != dom::element_type::ARRAY) return out;
     for (Json element : dom::array(*value)) {
-        const auto type = util::json::text_member(element, "type");
-        if (!type) continue;
-        if (*type == "text" || *type == "output_text") {
-            if (out.text) continue;
-            const auto text = field(element, "text");
-            if (!text) continue;
-            const std::string_view line = first_line(util::trim(*text));
-            out.text = std::string(util::take_chars(line, 160));
-        } else if (*type == "message") {
-            if (util::json::text_member(element, "role") != "assistant") continue;
-            out.append(response_items(member(element, "content")));
-        } else if (*type == "tool_use" || *type == "function_call" || *type == "server_tool_use" ||
-                   *type == "custom_tool_call") {
-            auto id = field(element, "call_id");
-            if (!id) id = field(element, "id");
-            const auto name = field(element, "name");
-            if (!id || !name) continue;
-            bool known = false;
-            for (const ToolSelection& t : out.tools) known = known || t.id == *id;
-            if (known) continue;
-            ToolSelection tool{std::string(*id), std::string(*name), "null", std::nullopt};
-            auto args = member(element, "arguments");
-            if (!args) args = member(element, "input");
-            if (args) tool.arguments = util::json::value_text(*args);
-            out.tools.push_back(std::move(tool));
+        // Only the first text counts, so a later one need not be cut again.
+        if (out.text) {
+            const auto type = util::json::text_member(element, "type");
+            if (type == "text" || type == "output_text") continue;
         }
+        out.append(response_item(element));
     }
     return out;
 }

@@ -60,5 +60,7 @@ void add_body(Trace& trace, Call& call, Json body);
 
 // The visible answer and tool selections of a list of recorded output items.
 Response response_items(std::optional<Json> value);
+// The same for a list holding only `element`.
+Response response_item(Json element);
 
 }  // namespace llm_trace::native

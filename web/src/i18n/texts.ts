@@ -195,6 +195,23 @@ export const TEXTS = {
   "llm.line": ["line {n}", "第 {n} 行", "第 {n} 行", "{n} 行目"],
   "llm.evidenceCount": ["{n} inputs", "{n} 条输入", "{n} 條輸入", "入力 {n} 件"],
   "llm.gapCount": ["{n} gaps", "{n} 处缺口", "{n} 處缺口", "欠落 {n} 件"],
+  "llm.toolsAsIn": [
+    "tool definitions as in call {id}",
+    "工具定义同调用 {id}",
+    "工具定義同呼叫 {id}",
+    "ツール定義は呼び出し {id} と同じ",
+  ],
+  "llm.ownTools": [
+    "sends its own tool definitions",
+    "本次调用自带工具定义",
+    "本次呼叫自帶工具定義",
+    "独自のツール定義を送信",
+  ],
+  "llm.discovered": ["discovered tools", "发现的工具", "發現的工具", "発見されたツール"],
+  "llm.background": ["Background at line {n}", "第 {n} 行的背景", "第 {n} 行的背景", "{n} 行目の背景"],
+  "llm.opening": ["Opening background", "初始背景", "初始背景", "初期の背景"],
+  "llm.delta": ["delta", "增量", "增量", "差分"],
+  "llm.removed": ["removed", "已移除", "已移除", "削除"],
   "llm.compaction": [
     "Context compacted at line {n}",
     "第 {n} 行压缩了上下文",

@@ -3,7 +3,17 @@ import { t } from "../i18n";
 import type { Tab } from "../reader/store";
 import type { Call } from "../reader/store";
 import { typedCall } from "../api";
-import { TraceLoader, traceFiles, traceKey, type FileTrace, type Trace, type TraceCall } from "./trace";
+import {
+  TraceLoader,
+  changeKind,
+  toolsSource,
+  traceFiles,
+  traceKey,
+  type FileTrace,
+  type Trace,
+  type TraceCall,
+  type TraceEvent,
+} from "./trace";
 import "./llm.css";
 
 let loaderFactory: (() => TraceLoader) | null = null;
@@ -18,13 +28,32 @@ function time(ms: number | undefined): string {
   return ms === undefined ? "" : new Date(ms).toLocaleString();
 }
 
-function CallRow(props: { call: TraceCall; trace: Trace }) {
+function callAnchor(file: string, id: string): string {
+  return "llm-call-" + encodeURIComponent(file + "|" + id);
+}
+
+function CallRow(props: {
+  call: TraceCall;
+  trace: Trace;
+  file: string;
+  focus: string | null;
+  onFocus: (id: string) => void;
+}) {
   const { call, trace } = props;
   // Evidence is drawn only once a call is opened, so a large trace stays light.
   const [open, setOpen] = useState(false);
+  useEffect(() => {
+    if (props.focus === call.id) setOpen(true);
+  }, [props.focus]);
   const tools = call.response?.tools ?? [];
+  const source = toolsSource(trace, call);
+  const discovered = call.evidence.map((i) => trace.evidence[i]).filter((e) => e?.kind === "discoveredTool");
   return (
-    <li class="llm-call" data-call={call.id}>
+    <li
+      class={"llm-call" + (props.focus === call.id ? " llm-focus" : "")}
+      data-call={call.id}
+      id={callAnchor(props.file, call.id)}
+    >
       <button class="llm-call-head" aria-expanded={open} onClick={() => setOpen(!open)}>
         <span class="llm-model">{call.model ?? t("llm.noModel")}</span>
         <span class="muted small">{time(call.startedAtMs)}</span>
@@ -41,6 +70,31 @@ function CallRow(props: { call: TraceCall; trace: Trace }) {
           </span>
         ))}
       </button>
+      {source && (
+        <a
+          class="llm-tools-link small"
+          href={"#" + callAnchor(props.file, source.id)}
+          data-target={source.id}
+          onClick={(e) => {
+            e.preventDefault();
+            props.onFocus(source.id);
+            document.getElementById(callAnchor(props.file, source.id))?.scrollIntoView?.({ block: "nearest" });
+          }}
+        >
+          {t("llm.toolsAsIn").replace("{id}", source.id)}
+        </a>
+      )}
+      {call.previousToolsCallId === call.id && <span class="llm-own-tools small muted">{t("llm.ownTools")}</span>}
+      {discovered.length > 0 && (
+        <div class="llm-discovered small">
+          <span class="muted">{t("llm.discovered")}:</span>{" "}
+          {discovered.map((e, i) => (
+            <span class="llm-tool" key={i}>
+              {e!.label}
+            </span>
+          ))}
+        </div>
+      )}
       {open && (
         <div class="llm-call-body">
           {call.gaps.length > 0 && (
@@ -79,9 +133,39 @@ function CallRow(props: { call: TraceCall; trace: Trace }) {
   );
 }
 
+function BackgroundView(props: { event: Extract<TraceEvent, { kind: "background" }> }) {
+  const { event } = props;
+  return (
+    <div class={"llm-background small" + (event.initial ? " llm-opening" : "")} data-line={event.line}>
+      <div class="llm-evidence-head">
+        {event.initial ? t("llm.opening") : t("llm.background").replace("{n}", String(event.line))}
+        {event.turnId && <span class="muted"> {event.turnId}</span>}
+      </div>
+      <ul class="llm-changes">
+        {event.changes.map((c, i) => {
+          const kind = changeKind(c);
+          return (
+            <li key={i} class={"llm-change change-" + kind}>
+              <span class="llm-kind">{c.kind}</span> <span>{c.label}</span>{" "}
+              {kind !== "value" && (
+                <span class="llm-change-mark">{t(kind === "delta" ? "llm.delta" : "llm.removed")}</span>
+              )}
+              {kind !== "removed" && <pre class="llm-text">{kind === "value" ? c.value : c.delta}</pre>}
+            </li>
+          );
+        })}
+      </ul>
+    </div>
+  );
+}
+
 function FileView(props: { ft: FileTrace }) {
   const { trace } = props.ft;
+  const [focus, setFocus] = useState<string | null>(null);
   const compactions = trace.events.filter((e) => e.kind === "compaction");
+  const backgrounds = trace.events.filter(
+    (e): e is Extract<TraceEvent, { kind: "background" }> => e.kind === "background",
+  );
   return (
     <section class="llm-file" data-file={props.ft.file}>
       <h4 class="small muted" title={props.ft.file}>
@@ -90,9 +174,23 @@ function FileView(props: { ft: FileTrace }) {
       {trace.calls.length === 0 && <div class="empty small">{t("llm.none")}</div>}
       <ol class="llm-calls">
         {trace.calls.map((call, i) => (
-          <CallRow key={call.id + "|" + i} call={call} trace={trace} />
+          <CallRow
+            key={call.id + "|" + i}
+            call={call}
+            trace={trace}
+            file={props.ft.file}
+            focus={focus}
+            onFocus={setFocus}
+          />
         ))}
       </ol>
+      {backgrounds.length > 0 && (
+        <div class="llm-backgrounds">
+          {backgrounds.map((e, i) => (
+            <BackgroundView key={i} event={e} />
+          ))}
+        </div>
+      )}
       {compactions.map((e, i) => (
         <div class="llm-compaction small" key={i}>
           {t("llm.compaction").replace("{n}", String(e.line))}

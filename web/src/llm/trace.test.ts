@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { TraceLoader, traceFiles } from "./trace";
+import { TraceLoader, changeKind, toolsSource, traceFiles, type Trace, type TraceCall } from "./trace";
 import type { Msg } from "../model";
 
 const msg = (path: string, kind: "jsonl" | "codexProjection" = "jsonl") =>
@@ -34,5 +34,33 @@ describe("TraceLoader", () => {
     await first;
     expect(seen.at(-1)).toEqual(["good"]);
     expect(seen.flat()).not.toContain("old:slow");
+  });
+});
+
+describe("background changes and tool sources", () => {
+  it("tells values, deltas and removals apart", () => {
+    expect(changeKind({ line: 1, kind: "k", label: "l", value: "" })).toBe("value");
+    expect(changeKind({ line: 1, kind: "k", label: "l", delta: "d" })).toBe("delta");
+    expect(changeKind({ line: 1, kind: "k", label: "l" })).toBe("removed");
+  });
+  it("links a call to the call whose tool definitions apply, never to itself", () => {
+    const call = (id: string, previousToolsCallId?: string) =>
+      ({
+        id,
+        line: 1,
+        anchorLines: [],
+        anchorIds: [],
+        turnId: null,
+        model: null,
+        evidence: [],
+        gaps: [],
+        previousToolsCallId,
+      }) as TraceCall;
+    const trace: Trace = {
+      calls: [call("a", "a"), call("b", "a"), call("c", "gone"), call("d")],
+      evidence: [],
+      events: [],
+    };
+    expect(trace.calls.map((c) => toolsSource(trace, c)?.id ?? null)).toEqual([null, "a", null, null]);
   });
 });

@@ -21,6 +21,7 @@ export interface TraceCall {
   startedAtMs?: number;
   sequence?: number;
   response?: { text?: string; tools: TraceTool[] };
+  previousToolsCallId?: string;
 }
 
 export interface TraceEvidence {
@@ -31,9 +32,32 @@ export interface TraceEvidence {
   text: string;
 }
 
+export interface BackgroundChange {
+  line: number;
+  kind: string;
+  label: string;
+  value?: string;
+  delta?: string;
+}
+
 export type TraceEvent =
   | { kind: "compaction"; line: number; turnId?: string; summary?: { line: number; text: string } }
-  | { kind: "background"; line: number; turnId?: string; initial: boolean; changes: unknown[] };
+  | { kind: "background"; line: number; turnId?: string; initial: boolean; changes: BackgroundChange[] };
+
+/** How a background change reads: a full value, a delta appended to the last value, or the
+ * removal of the item. */
+export function changeKind(c: BackgroundChange): "value" | "delta" | "removed" {
+  if (c.value !== undefined) return "value";
+  if (c.delta !== undefined) return "delta";
+  return "removed";
+}
+
+/** The call whose tool definitions apply to `call`, when that is another call of the trace. */
+export function toolsSource(trace: Trace, call: TraceCall): TraceCall | null {
+  const id = call.previousToolsCallId;
+  if (id === undefined || id === call.id) return null;
+  return trace.calls.find((c) => c.id === id) ?? null;
+}
 
 export interface Trace {
   calls: TraceCall[];

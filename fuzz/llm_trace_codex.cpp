@@ -1,0 +1,56 @@
+// Codex LLM traces: a rollout read as the history trace and the identity scan read it, and
+// one trace bundle (manifest, event log, a raw zstd shard and a shard packed here from
+// entry bytes) read by the bundle reader and the code-mode MCP scan. The parts are cut
+// from one input at "\n===\n".
+
+#include <fcntl.h>
+#include <zstd.h>
+
+#include <vector>
+
+#include "llm_trace/codex.hpp"
+#include "llm_trace/native/codex.hpp"
+#include "llm_trace/native/codex_mcp.hpp"
+#include "support.hpp"
+#include "util/io.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view rest = fuzz::as_text(data, size);
+    std::vector<std::string_view> parts;
+    for (int i = 0; i < 4; ++i) {
+        const std::size_t cut = rest.find("\n===\n");
+        if (cut == std::string_view::npos) break;
+        parts.push_back(rest.substr(0, cut));
+        rest.remove_prefix(cut + 5);
+    }
+    parts.push_back(rest);
+    parts.resize(5);
+
+    const auto rollout = fuzz::write_file("codex/r.jsonl", parts[0]);
+    const auto bundle = fuzz::write_file("traces/trace-x-T/manifest.json", parts[1]).parent_path();
+    fuzz::write_file("traces/trace-x-T/trace.jsonl", parts[2]);
+    fuzz::write_file("traces/trace-x-T/payloads/000000.zst", parts[3]);
+    std::string packed(ZSTD_compressBound(parts[4].size()), '\0');
+    const std::size_t n =
+        ZSTD_compress(packed.data(), packed.size(), parts[4].data(), parts[4].size(), 1);
+    packed.resize(ZSTD_isError(n) ? 0 : n);
+    fuzz::write_file("traces/trace-x-T/payloads/000001.zst", packed);
+    const auto root = bundle.parent_path();
+    ::setenv("FENNELWICK_TEST_HOME", fuzz::scratch().c_str(), 1);
+    ::setenv("CODEX_ROLLOUT_TRACE_ROOT", root.c_str(), 1);
+
+    for (bool review : {false, true}) {
+        util::UniqueFd fd = util::open_fd(rollout.c_str(), O_RDONLY);
+        util::LineReader lines(fd.get());
+        (void)llm_trace::codex::parse_mode(lines, review);
+    }
+    util::UniqueFd fd = util::open_fd(rollout.c_str(), O_RDONLY);
+    util::LineReader lines(fd.get());
+    auto identity = llm_trace::native::codex::codex_identity(lines);
+    const llm_trace::native::codex::Contexts none;
+    (void)llm_trace::native::codex::read_codex(root, "T", std::nullopt,
+                                               identity ? identity->contexts : none, false);
+    (void)llm_trace::native::codex::read_codex(root, "T", "P", none, true);
+    (void)llm_trace::native::codex_mcp::code_mode_mcp_calls([] { return true; });
+    return 0;
+}

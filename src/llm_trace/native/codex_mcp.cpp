@@ -1,0 +1,190 @@
+#include "llm_trace/native/codex_mcp.hpp"
+
+#include <system_error>
+
+#include "llm_trace/native/codex.hpp"
+#include "llm_trace/native/codex_payload.hpp"
+#include "llm_trace/native/native.hpp"
+#include "llm_trace/read.hpp"
+#include "util/json_value.hpp"
+#include "util/text.hpp"
+
+namespace llm_trace::native::codex_mcp {
+
+namespace fs = std::filesystem;
+namespace dom = simdjson::dom;
+using util::json::member;
+using util::json::text_member;
+
+namespace {
+
+constexpr std::string_view kCallPrefix = "codex:mcp-runtime:";
+
+std::optional<std::string> mcp_name(std::optional<std::string_view> text) {
+    if (!text || text->size() < 5 || !text->starts_with("mcp__")) return std::nullopt;
+    return std::string(*text);
+}
+
+bool under(const fs::path& root, const fs::path& path) {
+    auto r = root.begin();
+    auto p = path.begin();
+    for (; r != root.end(); ++r, ++p) {
+        if (r->empty() && std::next(r) == root.end()) break;
+        if (p == path.end() || *r != *p) return false;
+    }
+    return true;
+}
+
+using Key = std::pair<std::string, std::string>;  // (thread id, id)
+
+// Whether a line can hold one of the events read here. A payload type equal to one of
+// their names is either written out in the line or spelled with a \u escape, so a line
+// with neither cannot be one, and its parse is skipped: most lines of a log are other
+// events, often with large outputs.
+bool may_matter(std::string_view line) {
+    for (std::string_view name :
+         {"code_cell_started", "tool_call_started", "tool_call_runtime_started",
+          "mcp_tool_call_correlation_assigned"})
+        if (line.find(name) != std::string_view::npos) return true;
+    return line.find("\\u") != std::string_view::npos;
+}
+
+// Reads one bundle into `out`; answers false when the scan was asked to stop.
+bool read_bundle(const fs::path& bundle, const std::function<bool()>& keep_going, McpCalls& out) {
+    util::json::Parser manifest_parser;
+    const auto manifest = json_file(manifest_parser, bundle, "manifest.json");
+    if (!manifest) return true;
+    const auto schema = codex::unsigned_member(*manifest, "schema_version");
+    const auto rollout = field(*manifest, "rollout_id");
+    if (!schema || (*schema != 1 && *schema != 3) || !rollout) return true;
+    const std::string rollout_id(*rollout);
+
+    auto fd = bounded_file(bundle, "trace.jsonl");
+    if (!fd) return true;
+    codex::EventLog log(fd->get());
+    util::LineReader& lines = log.lines();
+    util::json::Parser parser;
+
+    std::map<Key, std::string> cells;
+    std::map<Key, Invocation> invocations;
+    bool going = true;
+    while (auto line = lines.next()) {
+        if (util::is_blank(*line)) continue;
+        if (!may_matter(*line)) {
+            if (!keep_going()) {
+                going = false;
+                break;
+            }
+            continue;
+        }
+        const auto value = parser.parse(*line, lines.capacity_after(*line));
+        if (!value) continue;
+        if (!keep_going()) {
+            going = false;
+            break;
+        }
+        const Json v = *value;
+        const auto thread = field(v, "thread_id");
+        if (!thread || text_member(v, "rollout_id") != std::string_view(rollout_id)) continue;
+        const auto payload = member(v, "payload");
+        const auto type = payload ? text_member(*payload, "type") : std::nullopt;
+        if (!type) continue;
+        if (*type == "code_cell_started") {
+            const auto cell = field(*payload, "runtime_cell_id");
+            const auto visible = field(*payload, "model_visible_call_id");
+            if (cell && visible)
+                cells.try_emplace({std::string(*thread), std::string(*cell)}, *visible);
+            continue;
+        }
+        const auto tool = field(*payload, "tool_call_id");
+        if (!tool) continue;
+        const Key key{std::string(*thread), std::string(*tool)};
+        if (*type == "tool_call_started") {
+            const auto requester = member(*payload, "requester");
+            if (!requester || text_member(*requester, "type") != "code_cell") continue;
+            const auto cell = field(*requester, "runtime_cell_id");
+            if (!cell || invocations.contains(key)) continue;
+            const auto kind = member(*payload, "kind");
+            Invocation inv;
+            inv.runtime_cell_id = std::string(*cell);
+            inv.backend = backend(kind);
+            inv.tool_name = mcp_name(kind ? text_member(*kind, "name") : std::nullopt);
+            if (!inv.tool_name) {
+                const auto summary = member(*payload, "summary");
+                inv.tool_name = mcp_name(summary ? text_member(*summary, "label") : std::nullopt);
+            }
+            if (auto time = member(v, "wall_time_unix_ms")) {
+                if (time->type() == dom::element_type::INT64)
+                    inv.time_ms = std::int64_t(*time);
+                else if (time->type() == dom::element_type::UINT64 &&
+                         std::uint64_t(*time) <= std::uint64_t(INT64_MAX))
+                    inv.time_ms = static_cast<std::int64_t>(std::uint64_t(*time));
+            }
+            invocations.emplace(key, std::move(inv));
+        } else if (*type == "tool_call_runtime_started") {
+            const auto found = invocations.find(key);
+            if (found == invocations.end()) continue;
+            if (auto b = backend(member(*payload, "kind"))) found->second.backend = std::move(b);
+            found->second.runtime_started = true;
+        } else if (*type == "mcp_tool_call_correlation_assigned") {
+            const auto found = invocations.find(key);
+            if (found == invocations.end()) continue;
+            const auto id = field(*payload, "mcp_call_id");
+            found->second.mcp_call_id =
+                id ? std::optional<std::string>(std::string(*id)) : std::nullopt;
+        }
+    }
+    if (going && lines.failed() && !keep_going()) going = false;
+
+    for (auto& [key, inv] : invocations) {
+        if (!inv.backend || (!inv.mcp_call_id && !inv.runtime_started)) continue;
+        const auto cell = cells.find({key.first, inv.runtime_cell_id});
+        if (cell == cells.end()) continue;
+        stats::types::RecordedMcpCall call;
+        call.origin = cell->second;
+        call.call_id = std::string(kCallPrefix) +
+                       (inv.mcp_call_id ? *inv.mcp_call_id : rollout_id + ":" + key.second);
+        call.tool = inv.tool_name ? *inv.tool_name
+                                  : "mcp__" + inv.backend->first + "__" + inv.backend->second;
+        call.server = inv.backend->first;
+        call.timestamp_ms = inv.time_ms;
+        call.standalone = false;
+        out[key.first].push_back(std::move(call));
+    }
+    return going;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> backend(std::optional<Json> kind) {
+    if (!kind || text_member(*kind, "type") != "mcp") return std::nullopt;
+    const auto server = field(*kind, "server");
+    const auto tool = field(*kind, "tool");
+    if (!server || !tool) return std::nullopt;
+    return std::make_pair(std::string(*server), std::string(*tool));
+}
+
+McpCalls code_mode_mcp_calls(const std::function<bool()>& keep_going) {
+    McpCalls out;
+    auto root = recording_root("codex");
+    if (!root) return out;
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(*root, ec);
+    if (ec) return out;
+    fs::directory_iterator it(canonical, ec);
+    if (ec) return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (!keep_going()) break;
+        const std::string name = it->path().filename().native();
+        if (name.size() < 6 || !name.starts_with("trace-") || !util::is_valid_utf8(name)) continue;
+        std::error_code type_ec;
+        if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
+        const fs::path bundle = fs::canonical(it->path(), type_ec);
+        if (type_ec || !under(canonical, bundle)) continue;
+        read_bundle(bundle, keep_going, out);
+    }
+    return out;
+}
+
+}  // namespace llm_trace::native::codex_mcp

@@ -1,0 +1,57 @@
+// @vitest-environment jsdom
+import { h, render } from "preact";
+import { act } from "preact/test-utils";
+import { describe, expect, it } from "vitest";
+import type { Tab } from "../reader/store";
+import { LlmView, configureLlmTrace } from "./LlmView";
+import goldenTrace from "../../../tests/fixtures/llm_trace/codex_golden.json";
+
+// The golden Codex trace of the backend's tests: recorded calls, background events and a
+// call whose tool definitions are those of an earlier call.
+const golden: unknown = goldenTrace;
+
+describe("LLM-request view of a Codex thread", () => {
+  it("shows calls, background changes and the tool-definition link", async () => {
+    const asked: unknown[] = [];
+    configureLlmTrace(async (command, args) => {
+      asked.push([command, args]);
+      return golden;
+    });
+    const tab = {
+      id: "t",
+      agent: "codex",
+      path: "codex://abc",
+      messages: [],
+      digest: null,
+      version: 1,
+    } as unknown as Tab;
+    const root = document.createElement("div");
+    document.body.appendChild(root);
+    await act(async () => {
+      render(h(LlmView, { tab, onClose: () => {} }), root);
+    });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    expect(asked).toEqual([["read_llm_trace", { agent: "codex", path: "codex://abc" }]]);
+    expect([...root.querySelectorAll(".llm-call")].map((e) => e.getAttribute("data-call"))).toEqual([
+      "resp-3",
+      "inf-1",
+      "inf-2",
+      "inf-3",
+    ]);
+    const link = root.querySelector('.llm-call[data-call="inf-2"] .llm-tools-link') as HTMLAnchorElement;
+    expect(link.getAttribute("data-target")).toBe("inf-1");
+    expect(link.textContent).toContain("inf-1");
+    expect(root.querySelector('.llm-call[data-call="inf-3"] .llm-discovered')?.textContent).toContain("mcp__fs__read");
+    const backgrounds = root.querySelectorAll(".llm-background");
+    expect(backgrounds.length).toBe(2);
+    expect(backgrounds[0].classList.contains("llm-opening")).toBe(true);
+    expect(backgrounds[1].textContent).toContain("/work/other");
+    await act(async () => {
+      link.click();
+    });
+    expect(root.querySelector('.llm-call[data-call="inf-1"]')?.classList.contains("llm-focus")).toBe(true);
+    expect(root.querySelector('.llm-call[data-call="inf-1"] .llm-call-body')).not.toBeNull();
+  });
+});
