@@ -17,6 +17,7 @@
 #include "agents/codex/turns.hpp"
 #include "history/roots.hpp"
 #include "history/sandbox.hpp"
+#include "llm_trace/native/codex_mcp.hpp"
 
 namespace stats::stream {
 namespace {
@@ -168,14 +169,11 @@ util::Result<Collected> collect_codex(const KeepGoing& keep_going) {
     return out;
 }
 
-// The MCP calls that the code-mode recordings of Codex hold, by thread id.
-// MERGE HOOK (code_mode_mcp_calls): the recording scan of the LLM-trace reader
-// (llm_trace::native::codex_mcp::code_mode_mcp_calls(keep_going)) belongs here; until it
-// is wired, the statistics count only the MCP calls the rollouts show.
+// The MCP calls that the code-mode recordings of Codex hold, by thread id: calls a code
+// cell made never show as tool calls of a model response.
 std::unordered_map<std::string, std::vector<RecordedMcpCall>> codex_recorded_mcp(
     const KeepGoing& keep_going) {
-    (void)keep_going;
-    return {};
+    return llm_trace::native::codex_mcp::code_mode_mcp_calls(keep_going);
 }
 
 // ---- Recorded MCP calls ----

@@ -31,10 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> unavailable() {
-    return std::unexpected(std::string(kUnavailable));
-}
-
 // The thread as read_in gives it, each message post-processed on its own (a Codex message
 // names its files in full; bare names are not looked up).
 Result<std::vector<types::Msg>> read_processed(const fs::path& home, std::string_view path) {

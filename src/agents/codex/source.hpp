@@ -11,9 +11,6 @@
 
 namespace agents::codex {
 
-// The answer of the operations whose reader this build does not have yet.
-inline constexpr std::string_view kUnavailable = "Codex history is not available in this build";
-
 class CodexSource final : public SessionSource {
   public:
     std::string name() const override;
