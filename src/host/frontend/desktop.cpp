@@ -163,10 +163,8 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
     }
     g_object_ref(request);
     commands::Invocation inv{
-        command->substr(1),
-        std::move(*body),
-        Window{std::string(main_window_label), webkit_web_view_get_uri(d->view)},
-        d->app,
+        command->substr(1), std::move(*body),
+        Window{std::string(main_window_label), webkit_web_view_get_uri(d->view)}, d->app,
         [request](Answer answer) {
             on_main_thread([request, answer = std::move(answer)]() mutable {
                 if (answer)
