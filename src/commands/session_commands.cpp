@@ -3,7 +3,9 @@
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -217,21 +219,23 @@ constexpr std::size_t kStreamFrom = 4u << 20;
 // Messages per piece of a large answer that one worker serialises.
 constexpr std::size_t kPieceMessages = 128;
 
-// Serialises the messages into `w` (in buffer mode over `out`, inside the
-// open "messages" array): pieces of consecutive messages are written on the
-// data-parallel pool, each into a block of its own, and appended in order,
-// where the hasher picks them up. Each message is freed once written; at
-// most a few pieces per worker are in flight, so the blocks add little to
-// the answer's own size.
-void write_messages_in_parallel(util::json::Writer& w, const std::string& out,
-                                std::vector<types::Msg>& msgs, std::vector<Span>& spans,
-                                BackgroundDigest& digest) {
-    struct Piece {
-        std::size_t first = 0;
-        std::size_t last = 0;
-        std::string json;
-        std::vector<Span> spans;
-    };
+// Runs of consecutive messages serialised on the data-parallel pool. A piece's
+// text begins with the comma that separates it from the piece before (none for
+// the first message); its spans locate each message in it, comma excluded.
+struct Piece {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    std::string json;
+    std::vector<Span> spans;
+};
+
+// Serialises `msgs` in pieces, each written on the pool, and hands every piece in
+// order to `first` and then to `then` (two serial stages, so that they overlap
+// on consecutive pieces). Each message is freed once written; at most a few
+// pieces per worker are in flight. No piece is started once `more` says false.
+void serialize_in_pieces(std::vector<types::Msg>& msgs, const std::function<bool()>& more,
+                         const std::function<void(Piece&)>& first,
+                         const std::function<void(Piece&)>& then) {
     using PiecePtr = std::shared_ptr<Piece>;
     std::size_t next = 0;
     const std::size_t tokens =
@@ -239,7 +243,7 @@ void write_messages_in_parallel(util::json::Writer& w, const std::string& out,
     tbb::parallel_pipeline(
         tokens, tbb::make_filter<void, PiecePtr>(tbb::filter_mode::serial_in_order,
                                                  [&](tbb::flow_control& control) -> PiecePtr {
-                                                     if (next == msgs.size()) {
+                                                     if (next == msgs.size() || !more()) {
                                                          control.stop();
                                                          return nullptr;
                                                      }
@@ -256,24 +260,39 @@ void write_messages_in_parallel(util::json::Writer& w, const std::string& out,
                             piece->spans.reserve(piece->last - piece->first);
                             util::json::Writer pw(piece->json);
                             for (std::size_t i = piece->first; i < piece->last; ++i) {
-                                if (i != piece->first) pw.raw(",");
+                                if (i != 0) pw.raw(",");
                                 const std::size_t begin = pw.offset();
                                 types::write_json(pw, msgs[i]);
                                 piece->spans.emplace_back(begin, pw.offset());
-                                msgs[i] = types::Msg{};  // written: its memory can go
+                                msgs[i] = types::Msg{};
                             }
                             (void)pw.flush();
                             return piece;
                         }) &
-                    tbb::make_filter<PiecePtr, void>(
-                        tbb::filter_mode::serial_in_order, [&](PiecePtr piece) {
-                            if (piece->first != 0) w.raw(",");
-                            const std::size_t base = w.offset();
-                            w.raw(piece->json);
-                            for (const auto& [begin, end] : piece->spans)
-                                spans.emplace_back(base + begin, base + end);
-                            digest.publish(out.data(), spans.size());
-                        }));
+                    tbb::make_filter<PiecePtr, PiecePtr>(tbb::filter_mode::serial_in_order,
+                                                         [&](PiecePtr piece) {
+                                                             first(*piece);
+                                                             return piece;
+                                                         }) &
+                    tbb::make_filter<PiecePtr, void>(tbb::filter_mode::serial_in_order,
+                                                     [&](PiecePtr piece) { then(*piece); }));
+}
+
+// Serialises the messages into `w` (in buffer mode over `out`, inside the
+// open "messages" array), appended in order where the hasher picks them up.
+void write_messages_in_parallel(util::json::Writer& w, const std::string& out,
+                                std::vector<types::Msg>& msgs, std::vector<Span>& spans,
+                                BackgroundDigest& digest) {
+    serialize_in_pieces(
+        msgs, [] { return true; },
+        [&](Piece& piece) {
+            const std::size_t base = w.offset();
+            w.raw(piece.json);
+            for (const auto& [begin, end] : piece.spans)
+                spans.emplace_back(base + begin, base + end);
+            digest.publish(out.data(), spans.size());
+        },
+        [](Piece&) {});
 }
 
 void write_head(util::json::Writer& w, std::string_view agent, std::string_view path) {
@@ -312,59 +331,18 @@ void stream_answer(host::AnswerStream& stream, std::string_view agent, std::stri
         write_head(w, agent, path);
         (void)w.flush();
     }
-    bool alive = stream.write(std::move(head));
+    // Read by the stage that starts pieces while the sending stage may clear it.
+    std::atomic<bool> alive = stream.write(std::move(head));
     MessageDigest digest(match_digest);
-
-    struct Piece {
-        std::size_t first = 0;
-        std::size_t last = 0;
-        std::string json;
-        std::vector<Span> spans;
-    };
-    using PiecePtr = std::shared_ptr<Piece>;
-    std::size_t next = 0;
-    const std::size_t tokens =
-        2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
-    tbb::parallel_pipeline(
-        tokens, tbb::make_filter<void, PiecePtr>(tbb::filter_mode::serial_in_order,
-                                                 [&](tbb::flow_control& control) -> PiecePtr {
-                                                     if (!alive || next == msgs.size()) {
-                                                         control.stop();
-                                                         return nullptr;
-                                                     }
-                                                     auto piece = std::make_shared<Piece>();
-                                                     piece->first = next;
-                                                     piece->last = std::min(next + kPieceMessages,
-                                                                            msgs.size());
-                                                     next = piece->last;
-                                                     return piece;
-                                                 }) &
-                    tbb::make_filter<PiecePtr, PiecePtr>(
-                        tbb::filter_mode::parallel,
-                        [&](PiecePtr piece) {
-                            piece->spans.reserve(piece->last - piece->first);
-                            util::json::Writer pw(piece->json);
-                            for (std::size_t i = piece->first; i < piece->last; ++i) {
-                                if (i != 0) pw.raw(",");
-                                const std::size_t begin = pw.offset();
-                                types::write_json(pw, msgs[i]);
-                                piece->spans.emplace_back(begin, pw.offset());
-                                msgs[i] = types::Msg{};  // written: its memory can go
-                            }
-                            (void)pw.flush();
-                            return piece;
-                        }) &
-                    tbb::make_filter<PiecePtr, PiecePtr>(
-                        tbb::filter_mode::serial_in_order,
-                        [&](PiecePtr piece) {
-                            for (const auto& [begin, end] : piece->spans)
-                                digest.add(piece->json.data() + begin, end - begin);
-                            return piece;
-                        }) &
-                    tbb::make_filter<PiecePtr, void>(
-                        tbb::filter_mode::serial_in_order, [&](PiecePtr piece) {
-                            if (alive) alive = stream.write(std::move(piece->json));
-                        }));
+    serialize_in_pieces(
+        msgs, [&] { return alive.load(); },
+        [&](Piece& piece) {
+            for (const auto& [begin, end] : piece.spans)
+                digest.add(piece.json.data() + begin, end - begin);
+        },
+        [&](Piece& piece) {
+            if (alive && !stream.write(std::move(piece.json))) alive = false;
+        });
     if (!alive) return;
 
     const watch::SerializedDigest done = digest.finish();

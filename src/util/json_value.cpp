@@ -269,4 +269,100 @@ std::string compact_text(const nlohmann::json& value) {
     return out;
 }
 
+simdjson::error_code ondemand_to_nlohmann(simdjson::ondemand::value value, nlohmann::json& out,
+                                          int depth, int max_depth) {
+    namespace od = simdjson::ondemand;
+    using Json = nlohmann::json;
+    if (depth > max_depth) return simdjson::DEPTH_ERROR;
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    switch (type) {
+        case od::json_type::object: {
+            out = Json::object();
+            od::object object;
+            if (auto err = value.get_object().get(object)) return err;
+            for (auto field : object) {
+                std::string_view key;
+                if (auto err = field.unescaped_key().get(key)) return err;
+                od::value child;
+                if (auto err = field.value().get(child)) return err;
+                Json converted;
+                if (auto err = ondemand_to_nlohmann(child, converted, depth + 1, max_depth))
+                    return err;
+                // A repeated member: the last one wins, as in nlohmann's parser.
+                out[std::string(key)] = std::move(converted);
+            }
+            return simdjson::SUCCESS;
+        }
+        case od::json_type::array: {
+            out = Json::array();
+            od::array array;
+            if (auto err = value.get_array().get(array)) return err;
+            for (auto element : array) {
+                od::value child;
+                if (auto err = element.get(child)) return err;
+                Json converted;
+                if (auto err = ondemand_to_nlohmann(child, converted, depth + 1, max_depth))
+                    return err;
+                out.push_back(std::move(converted));
+            }
+            return simdjson::SUCCESS;
+        }
+        case od::json_type::string: {
+            std::string_view text;
+            if (auto err = value.get_string().get(text)) return err;
+            out = std::string(text);
+            return simdjson::SUCCESS;
+        }
+        case od::json_type::number: {
+            // Taken before the number is consumed: "-0" reads as an integer zero in
+            // nlohmann's parser.
+            std::string_view raw = value.raw_json_token();
+            od::number number;
+            if (auto err = value.get_number().get(number)) return err;
+            switch (number.get_number_type()) {
+                case od::number_type::signed_integer: {
+                    const std::int64_t n = number.get_int64();
+                    if (n >= 0) {
+                        out = static_cast<std::uint64_t>(n);
+                    } else {
+                        out = n;
+                    }
+                    break;
+                }
+                case od::number_type::unsigned_integer:
+                    out = number.get_uint64();
+                    break;
+                default: {
+                    while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' ||
+                                            raw.back() == '\n' || raw.back() == '\r')) {
+                        raw.remove_suffix(1);
+                    }
+                    if (raw == "-0") {
+                        out = std::int64_t{0};
+                    } else {
+                        out = number.get_double();
+                    }
+                    break;
+                }
+            }
+            return simdjson::SUCCESS;
+        }
+        case od::json_type::boolean: {
+            bool flag = false;
+            if (auto err = value.get_bool().get(flag)) return err;
+            out = flag;
+            return simdjson::SUCCESS;
+        }
+        case od::json_type::null: {
+            bool null = false;
+            if (auto err = value.is_null().get(null)) return err;
+            if (!null) return simdjson::INCORRECT_TYPE;
+            out = nullptr;
+            return simdjson::SUCCESS;
+        }
+    }
+    return simdjson::INCORRECT_TYPE;
+}
+
 }  // namespace util::json

@@ -91,4 +91,10 @@ void write_value(Writer& w, const nlohmann::json& value);
 // The compact text of `value` as write_value writes it.
 std::string compact_text(const nlohmann::json& value);
 
+// An on-demand value as nlohmann JSON, numbers typed as nlohmann's own parser types them
+// ("-0" an integer) and a repeated member keeping its last value; DEPTH_ERROR past
+// `max_depth` levels (`depth` is the level of `value`).
+simdjson::error_code ondemand_to_nlohmann(simdjson::ondemand::value value, nlohmann::json& out,
+                                          int depth, int max_depth);
+
 }  // namespace util::json
