@@ -104,4 +104,21 @@ describe("skills panel", () => {
     assert.equal(await page.isDisabled(".skill-editor button.save"), true);
     assert.deepEqual(pageErrors, []);
   });
+
+  test("reads in another language and theme", async () => {
+    const shots = process.env.FENNELWICK_E2E_OUT || path.resolve("e2e-out");
+    fs.mkdirSync(shots, { recursive: true });
+    await page.evaluate(() => {
+      localStorage.setItem("lang", "zh");
+      localStorage.setItem("theme", "dark");
+    });
+    await page.reload();
+    await page.waitForSelector(".project");
+    await page.click("button.tools-open");
+    await page.waitForSelector(row("pdf-tools"));
+    await page.click(row("pdf-tools"));
+    await page.waitForSelector(".skill-file");
+    await page.screenshot({ path: path.join(shots, "skills-zh-dark.png") });
+    assert.deepEqual(pageErrors, []);
+  });
 });

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
 import type { TypedCall } from "../api";
+import { Icon } from "../ui/icons";
 import { readText, writeText, writeJson, type KeyValueStore } from "../prefs";
 import {
   clampListWidth,
@@ -86,6 +87,7 @@ export function SkillsPanel(props: { api: TypedCall; kv: KeyValueStore; project:
       <div class="skill-head">
         <button
           class={"pin" + (pins.includes(s.name) ? " on" : "")}
+          aria-pressed={pins.includes(s.name)}
           title={t("skills.pin")}
           aria-label={t("skills.pin")}
           onClick={(e) => {
@@ -93,7 +95,7 @@ export function SkillsPanel(props: { api: TypedCall; kv: KeyValueStore; project:
             togglePin(s.name);
           }}
         >
-          {pins.includes(s.name) ? "★" : "☆"}
+          <Icon name="pin" />
         </button>
         <strong class="skill-name">{s.name}</strong>
         <Risk level={s.risk} />
