@@ -13,6 +13,7 @@
 
 #include "claude_bench_support.hpp"
 #include "codex_home_gen.hpp"
+#include "codex_trace_gen.hpp"
 #include "llm_trace/native/codex_mcp.hpp"
 #include "llm_trace/read.hpp"
 
@@ -34,18 +35,10 @@ std::string entry(const std::string& id, const std::string& data) {
     return out + id + data;
 }
 
-void write(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using bench_gen::codex_trace::filler;
 
-std::string filler(std::mt19937& rng, std::size_t n) {
-    static const char* words[] = {"alpha ", "build ", "check ", "delta ",
-                                  "error ", "file ",  "git ",   "handler "};
-    std::string s;
-    while (s.size() < n) s += words[rng() % 8];
-    return s;
+void write(const fs::path& p, std::string_view bytes) {
+    bench_gen::codex_trace::write_file(p, bytes);
 }
 
 // The rollout: turns of settings, a user prompt, tool calls with their outputs and an
@@ -145,48 +138,6 @@ void write_bundle(const fs::path& dir, int inferences) {
     write(dir / "trace.jsonl", log);
 }
 
-// 200 bundles of code-cell events, about 2.5 MB of log each.
-void write_mcp_bundles(const fs::path& root, int bundles, std::size_t bytes_each) {
-    std::mt19937 rng(17);
-    for (int b = 0; b < bundles; ++b) {
-        const fs::path dir = root / ("trace-" + std::to_string(b) + "-T" + std::to_string(b % 7));
-        write(dir / "manifest.json", R"({"schema_version":3,"rollout_id":"R"})");
-        std::string log;
-        for (int k = 0; log.size() < bytes_each; ++k) {
-            const std::string thread = "T" + std::to_string(b % 7);
-            const std::string cell = "cell-" + std::to_string(k / 4);
-            const std::string tool = "tc-" + std::to_string(k);
-            const auto ev = [&](json payload) {
-                log += json({{"thread_id", thread},
-                             {"rollout_id", "R"},
-                             {"wall_time_unix_ms", 1000 + k},
-                             {"payload", std::move(payload)}})
-                           .dump() +
-                       "\n";
-            };
-            if (k % 4 == 0)
-                ev({{"type", "code_cell_started"},
-                    {"runtime_cell_id", cell},
-                    {"model_visible_call_id", "v-" + cell},
-                    {"source_js", filler(rng, 300)}});
-            ev({{"type", "tool_call_started"},
-                {"tool_call_id", tool},
-                {"requester", {{"type", "code_cell"}, {"runtime_cell_id", cell}}},
-                {"kind", {{"type", "mcp"}, {"server", "fs"}, {"tool", "read"}}},
-                {"summary", {{"label", filler(rng, 40)}}}});
-            ev({{"type", "tool_call_runtime_started"}, {"tool_call_id", tool}});
-            ev({{"type", "mcp_tool_call_correlation_assigned"},
-                {"tool_call_id", tool},
-                {"mcp_call_id", "m-" + tool}});
-            ev({{"type", "tool_call_ended"},
-                {"tool_call_id", tool},
-                {"status", "completed"},
-                {"output", filler(rng, 200)}});
-        }
-        write(dir / "trace.jsonl", log);
-    }
-}
-
 // zstd -dc of a file into the scratch directory, then the bare pass over it.
 std::size_t zstd_then_bare(const fs::path& file) {
     const fs::path out = g_scratch / "decompressed.jsonl";
@@ -275,7 +226,7 @@ int main(int argc, char** argv) {
     g_bundle = traces / "trace-1-T";
     write_bundle(g_bundle, 1000);
     g_mcp_root = g_scratch / "mcp-traces";
-    write_mcp_bundles(g_mcp_root, 200, 2'500'000);
+    bench_gen::codex_trace::write_mcp_bundles(g_mcp_root, 200, 2'500'000);
     std::printf("rollout: %.1f MB compressed; bundle shards: %zu\n",
                 static_cast<double>(fs::file_size(g_rollout)) / 1e6,
                 static_cast<std::size_t>(std::distance(

@@ -1,6 +1,6 @@
 // The statistics scan over a generated home of about 1 GB (Claude Code sessions with
-// sub-agents, Codex rollouts plain and ".zst"), run as the statistics worker runs it,
-// beside a bare single-threaded simdjson on-demand pass over the same files (".zst"
+// sub-agents, Codex rollouts plain and ".zst", code-mode trace bundles), run as the statistics
+// worker runs it, beside a bare single-threaded simdjson on-demand pass over the same files (".zst"
 // decompressed in the pass), in one run. Prints the first run after generation ("cold":
 // the process's caches empty, the page cache warm from writing), the median of the warm
 // runs, the time to the first progress report, the latency of 20 cancels at random
@@ -27,6 +27,7 @@
 #include "claude_bench_support.hpp"
 #include "claude_home_gen.hpp"
 #include "codex_home_gen.hpp"
+#include "codex_trace_gen.hpp"
 #include "stats/stream.hpp"
 
 namespace {
@@ -139,10 +140,10 @@ int main(int argc, char** argv) {
     const fs::path codex = root / ".codex";
     ::setenv("CODEX_HOME", codex.c_str(), 1);
 
-    // About three fifths Claude Code, two fifths Codex.
+    // About half Claude Code, two fifths Codex rollouts, a tenth code-mode recordings.
     const auto gen_start = Clock::now();
     bench_gen::Rng rng(7);
-    const std::size_t claude_sessions = std::max<std::size_t>(1, megabytes * 6 / 10);
+    const std::size_t claude_sessions = std::max<std::size_t>(1, megabytes * 5 / 10);
     for (std::size_t i = 0; i < claude_sessions; ++i) {
         bench_gen::SessionOptions opt;
         opt.session_id = bench_gen::uuid(rng);
@@ -157,10 +158,17 @@ int main(int argc, char** argv) {
     codex_opt.thread_kb = 1024;
     codex_opt.threads = std::max<std::size_t>(1, megabytes * 4 / 10);
     bench_gen::codex::write_home(codex, 11, codex_opt);
+    // Code-mode recordings: a tenth of the home, read by every scan of Codex.
+    const fs::path traces = root / "codex-traces";
+    const int bundles = static_cast<int>(std::max<std::size_t>(1, megabytes / 25));
+    bench_gen::codex_trace::write_mcp_bundles(traces, bundles, 2'500'000);
+    ::setenv("CODEX_ROLLOUT_TRACE_ROOT", traces.c_str(), 1);
 
     std::vector<fs::path> files = history_files(home.projects());
     const auto codex_files = history_files(codex);
     files.insert(files.end(), codex_files.begin(), codex_files.end());
+    for (const auto& e : fs::recursive_directory_iterator(traces))
+        if (e.path().filename() == "trace.jsonl") files.push_back(e.path());
     std::uintmax_t bytes = 0;
     for (const auto& f : files) bytes += fs::file_size(f);
     std::printf("home: %zu files, %.0f MB on disk, generated in %.1f s\n", files.size(),

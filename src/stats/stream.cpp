@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -532,8 +533,23 @@ std::expected<Scan, std::string> scan(std::string_view scope_text, std::string_v
     };
     state.aggregator.set_window(as_signed(window->lower), as_signed(window->upper));
     state.prices = stats::pricing::CatalogSnapshot::current();
+
+    // The caller's check is asked under one lock and, once it has said stop, never again:
+    // the recording scan and the reading workers ask it too, so that no read starts after
+    // a cancel.
+    std::mutex gate;
+    bool stopped = false;
+    const KeepGoing go = [&] {
+        std::lock_guard lock(gate);
+        if (!stopped && !keep_going()) stopped = true;
+        return !stopped;
+    };
+
+    // The code-mode recordings are scanned beside the collection and the Claude sessions;
+    // they are needed from the first Codex session on.
+    std::future<std::unordered_map<std::string, std::vector<RecordedMcpCall>>> recorded;
     if (std::find(scope->sources.begin(), scope->sources.end(), "codex") != scope->sources.end())
-        state.recorded_mcp = codex_recorded_mcp(keep_going);
+        recorded = std::async(std::launch::async, [&go] { return codex_recorded_mcp(go); });
 
     struct Source {
         std::string agent;
@@ -542,13 +558,13 @@ std::expected<Scan, std::string> scan(std::string_view scope_text, std::string_v
     };
     std::vector<Source> sources;
     for (const auto& agent : scope->sources) {
-        if (!keep_going()) return state;
+        if (!go()) return state;
         auto source = agents::source(agent);
         if (!source) {
             ++state.skipped_sources;
             continue;
         }
-        auto collected = collect_sessions(agent, **source, window->lower, keep_going);
+        auto collected = collect_sessions(agent, **source, window->lower, go);
         if (!collected) {
             ++state.skipped_sources;
             continue;
@@ -567,16 +583,6 @@ std::expected<Scan, std::string> scan(std::string_view scope_text, std::string_v
         for (const auto& p : s.pending) items.push_back({&s, &p, std::nullopt});
     const std::uint64_t total = items.size();
     progress(state, 0, total);
-
-    // The caller's check is asked under one lock and, once it has said stop, never again:
-    // the reading workers ask it too, so that no read starts after a cancel.
-    std::mutex gate;
-    bool stopped = false;
-    const auto go = [&] {
-        std::lock_guard lock(gate);
-        if (!stopped && !keep_going()) stopped = true;
-        return !stopped;
-    };
 
     const std::size_t window_size =
         options.read_ahead != 0
@@ -611,6 +617,8 @@ std::expected<Scan, std::string> scan(std::string_view scope_text, std::string_v
                     halted = true;
                     return;
                 }
+                if (recorded.valid() && item->source->agent == "codex")
+                    state.recorded_mcp = recorded.get();
                 state.feed_stats(item->source->agent, *item->pending, std::move(*item->read));
                 item->read.reset();
                 ++processed;
