@@ -7,9 +7,12 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <simdjson.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include <cstdio>
 #include <cstdlib>
@@ -148,6 +151,23 @@ inline std::size_t bare_pass(const std::filesystem::path& file) {
     }
     ::close(fd);
     return types;
+}
+
+// `zstd -q -dc` of a file with its output thrown away: the decompression a reader of a
+// ".zst" file is measured beside.
+inline void zstd_cli(const std::filesystem::path& path) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const char* argv[] = {"zstd", "-q", "-dc", path.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "zstd", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
+        std::fprintf(stderr, "cannot run zstd (scripts/setup installs it)\n");
+        std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
 }
 
 }  // namespace bench_support

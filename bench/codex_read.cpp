@@ -49,21 +49,6 @@ std::uint64_t read_rollout(const fs::path& path) {
     return bytes;
 }
 
-void zstd_cli(const fs::path& path) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"zstd", "-q", "-dc", path.c_str(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "zstd", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
-        std::fprintf(stderr, "cannot run zstd (scripts/setup installs it)\n");
-        std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-}
-
 std::uint64_t sequential_read(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     std::vector<char> buf(1 << 20);
@@ -110,7 +95,7 @@ std::size_t backward_scan(const fs::path& path) {
 }
 
 void BM_ZstdCli(benchmark::State& state) {
-    for (auto _ : state) zstd_cli(g_zst);
+    for (auto _ : state) bench_support::zstd_cli(g_zst);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_plain_bytes));
 }
 

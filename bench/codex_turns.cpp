@@ -36,21 +36,6 @@ fs::path g_zst;
 fs::path g_many;
 bool g_sessions_available = true;
 
-void zstd_cli(const fs::path& path) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"zstd", "-q", "-dc", path.c_str(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "zstd", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
-        std::fprintf(stderr, "cannot run zstd (scripts/setup installs it)\n");
-        std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-}
-
 std::size_t read_turns(const fs::path& path) {
     const agents::codex::CodexSource source;
     auto turns = source.read_turns(path.native());
@@ -71,7 +56,7 @@ void BM_ReadTurns(benchmark::State& state) {
 
 void BM_ZstdCliPlusBarePass(benchmark::State& state) {
     for (auto _ : state) {
-        zstd_cli(g_zst);
+        bench_support::zstd_cli(g_zst);
         benchmark::DoNotOptimize(bench_support::bare_pass(g_plain));
     }
 }
