@@ -5,6 +5,13 @@
 // settings, a few MCP servers per project) and a Codex "config.toml" with many servers in
 // every shape the editor meets. Deterministic.
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "claude_home_gen.hpp"
@@ -58,6 +65,31 @@ inline std::string codex_toml(std::size_t servers) {
         }
     }
     return out;
+}
+
+// A fresh scratch home ("fw-bench-{tag}-{pid}" in the temporary directory) made the
+// history home of this process, with a workspace "ws" that the Claude Code history lists
+// (the tools resolve workspaces through it). Returns the home; the workspace is home/"ws".
+inline std::filesystem::path scratch_tools_home(const std::string& tag) {
+    namespace fs = std::filesystem;
+    const fs::path home =
+        fs::temp_directory_path() / ("fw-bench-" + tag + "-" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    const fs::path ws = home / "ws";
+    fs::create_directories(ws);
+    ::setenv("FENNELWICK_TEST_HOME", home.c_str(), 1);
+    ::unsetenv("CLAUDE_CONFIG_DIR");
+    ::unsetenv("CODEX_HOME");
+    std::string dir = ws.string();
+    std::replace_if(
+        dir.begin(), dir.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
+        '-');
+    fs::create_directories(home / ".claude" / "projects" / dir);
+    std::ofstream(home / ".claude" / "projects" / dir / "s.jsonl")
+        << "{\"type\":\"user\",\"cwd\":\"" + ws.string() +
+               "\",\"uuid\":\"u\",\"timestamp\":\"2026-01-01T00:00:00Z\",\"message\":{\"role\":"
+               "\"user\",\"content\":\"x\"}}\n";
+    return home;
 }
 
 }  // namespace bench_gen

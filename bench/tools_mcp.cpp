@@ -45,23 +45,8 @@ void write(const fs::path& p, const std::string& s) {
 }  // namespace
 
 int main() {
-    const fs::path home =
-        fs::temp_directory_path() / ("fw-bench-tools-" + std::to_string(::getpid()));
-    fs::remove_all(home);
+    const fs::path home = bench_gen::scratch_tools_home("tools");
     const fs::path ws = home / "ws";
-    fs::create_directories(ws);
-    ::setenv("FENNELWICK_TEST_HOME", home.c_str(), 1);
-    ::unsetenv("CLAUDE_CONFIG_DIR");
-    ::unsetenv("CODEX_HOME");
-    // The workspace must be one the Claude Code history lists.
-    std::string dir = ws.string();
-    std::replace_if(
-        dir.begin(), dir.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
-        '-');
-    write(home / ".claude" / "projects" / dir / "s.jsonl",
-          "{\"type\":\"user\",\"cwd\":\"" + ws.string() +
-              "\",\"uuid\":\"u\",\"timestamp\":\"2026-01-01T00:00:00Z\",\"message\":{\"role\":"
-              "\"user\",\"content\":\"x\"}}\n");
 
     const std::string claude = bench_gen::claude_json(2000, ws.string());
     const std::string codex = bench_gen::codex_toml(1000);

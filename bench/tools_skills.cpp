@@ -26,6 +26,7 @@
 #include "skill_store_gen.hpp"
 #include "tools/risk.hpp"
 #include "tools/skills.hpp"
+#include "tools_config_gen.hpp"
 
 namespace fs = std::filesystem;
 
@@ -124,23 +125,8 @@ int run(std::vector<std::string> args) {
 
 int main(int argc, char** argv) {
     const std::size_t skills = argc > 1 ? std::stoul(argv[1]) : 5000;
-    const fs::path home =
-        fs::temp_directory_path() / ("fw-bench-skills-" + std::to_string(::getpid()));
-    fs::remove_all(home);
+    const fs::path home = bench_gen::scratch_tools_home("skills");
     const fs::path ws = home / "ws";
-    fs::create_directories(ws);
-    ::setenv("FENNELWICK_TEST_HOME", home.c_str(), 1);
-    ::unsetenv("CLAUDE_CONFIG_DIR");
-    ::unsetenv("CODEX_HOME");
-    std::string dir = ws.string();
-    std::replace_if(
-        dir.begin(), dir.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
-        '-');
-    fs::create_directories(home / ".claude" / "projects" / dir);
-    std::ofstream(home / ".claude" / "projects" / dir / "s.jsonl")
-        << "{\"type\":\"user\",\"cwd\":\"" + ws.string() +
-               "\",\"uuid\":\"u\",\"timestamp\":\"2026-01-01T00:00:00Z\",\"message\":{\"role\":"
-               "\"user\",\"content\":\"x\"}}\n";
 
     const auto gen = bench_gen::skill_stores(home, ws, skills);
     const int threads = tbb::info::default_concurrency();
