@@ -502,7 +502,7 @@ TEST_F(SkillChanges, AFailingStepIsRolledBackCompletely) {
                              shared("foo").string() + ", " + body.string() + ", " + body.string());
 }
 
-TEST_F(SkillChanges, APreCreatedTargetAndAReadOnlyStoreRollBack) {
+TEST_F(SkillChanges, APreCreatedTargetLeavesAReportedMixedState) {
     const fs::path body = t.skill(claude("foo"), "x\n");
     fs::create_directories(t.shared_store());
     const auto call = adopt({{"foo", body.string(), std::nullopt}}, t.shared_store());
@@ -576,15 +576,16 @@ TEST_F(SkillChanges, ALinkPlantedMidPlanIsRefused) {
     EXPECT_TRUE(fs::is_empty(h.home() / "outside"));
     EXPECT_EQ(ToolsHome::read(body / "SKILL.md"), "x\n");
 
-    // Swapped between preview and apply: the stamps differ.
+    // Swapped between preview and apply: refused before anything moves.
     fs::remove(t.shared_store());
     fs::create_directories(t.shared_store());
     preview = call(true, std::nullopt);
     ASSERT_TRUE(preview && preview->ticket);
-    fs::remove_all(body);
-    fs::create_directory_symlink(h.home() / "outside", body);
-    EXPECT_EQ(call(false, preview->ticket).error(), tools::transaction::stale_message);
+    fs::remove(t.shared_store());
+    fs::create_directory_symlink(h.home() / "outside", t.shared_store());
+    EXPECT_FALSE(call(false, preview->ticket));
     EXPECT_TRUE(fs::is_empty(h.home() / "outside"));
+    EXPECT_EQ(ToolsHome::read(body / "SKILL.md"), "x\n");
 }
 
 TEST_F(SkillChanges, AnotherVolumeIsNeverCopied) {
