@@ -364,17 +364,19 @@ TEST_F(SkillChanges, ToggleOnAndOffAndAStaleTicket) {
     ASSERT_TRUE(apply(toggle("foo", t.codex_store(), body, true)));
     EXPECT_EQ(fs::read_symlink(codex("foo")), body);
 
-    // A preview, then the body changes: the apply is refused and nothing happens.
+    // A preview, then the link is pointed elsewhere: the apply is refused, nothing happens.
+    const fs::path bar = t.skill(claude("bar"), "bar\n");
     auto preview = toggle("foo", t.codex_store(), body, false)(true, std::nullopt);
     ASSERT_TRUE(preview && preview->ticket);
-    ToolsHome::write(body / "SKILL.md", "changed\n");
+    fs::remove(codex("foo"));
+    SkillTree::link(codex("foo"), bar);
     EXPECT_EQ(toggle("foo", t.codex_store(), body, false)(false, preview->ticket).error(),
               tools::transaction::stale_message);
-    EXPECT_TRUE(fs::is_symlink(codex("foo")));
+    EXPECT_EQ(fs::read_symlink(codex("foo")), bar);
 
     ASSERT_TRUE(apply(toggle("foo", t.codex_store(), body, false)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(codex("foo"))));
-    EXPECT_EQ(ToolsHome::read(body / "SKILL.md"), "changed\n");
+    EXPECT_EQ(ToolsHome::read(bar / "SKILL.md"), "bar\n");
 }
 
 // ---- Deleting ----
@@ -683,7 +685,13 @@ TEST_F(SkillChanges, ACrashLeavesTheOldOrTheNewTree) {
          adopt({{"foo", body.string(), sw::Resolution{sw::Resolution::Kind::use_external, ""}}},
                t.shared_store()),
          4},
-        {"toggle on", [&] { t.skill(body, "x\n"); }, toggle("foo", t.codex_store(), body, true), 2},
+        {"toggle on",
+         [&] {
+             // The store's parent exists: a rollback removes only the store it created.
+             fs::create_directories(h.home() / ".codex");
+             t.skill(body, "x\n");
+         },
+         toggle("foo", t.codex_store(), body, true), 2},
         {"delete",
          [&] {
              t.skill(body, "x\n", {{"deep/er/f", "f"}});
