@@ -122,7 +122,6 @@ LinkChain resolve_chain(const Path& start) {
     while (true) {
         struct stat st {};
         if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-        if (chain.hops.size() == chain_limit) return chain;
         auto target = read_link_text(current);
         if (!target) return chain;
         Path next;
@@ -134,6 +133,8 @@ LinkChain resolve_chain(const Path& start) {
                 parent && !parent->empty() ? Path(std::string(*parent)) / *target : Path(*target);
         }
         chain.hops.push_back(next);
+        // Cut off after the last allowed link, whatever it leads to.
+        if (chain.hops.size() == chain_limit) return chain;
         current = std::move(next);
     }
     struct stat st {};

@@ -405,12 +405,12 @@ TEST_F(SkillChanges, DeletingASkillUnlinksThenDeletesItsBody) {
 TEST_F(SkillChanges, DeletingAnAliasNeverDeletesTheSkillItNames) {
     const fs::path y = t.skill(claude("y"), "y\n");
     SkillTree::link(codex("x"), y);
+    EXPECT_EQ(sw::tools_delete_body("x", y.string(), std::nullopt, {}, true, std::nullopt).error(),
+              y.string() + " is not content of x — refusing to delete it");
     auto r = apply(delete_skill("x", false));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(kinds(*r), std::vector<std::string>{"unlink"});
     EXPECT_EQ(ToolsHome::read(y / "SKILL.md"), "y\n");
-    EXPECT_EQ(sw::tools_delete_body("x", y.string(), std::nullopt, {}, true, std::nullopt).error(),
-              y.string() + " is not content of x — refusing to delete it");
 }
 
 TEST_F(SkillChanges, DeletingABodyTakesItsLinksAlong) {
