@@ -74,8 +74,11 @@ const Compiled& compiled() {
             combined += r.regex;
             combined += ')';
         }
-        if (auto re = Regex::compile(combined, flags)) out.prefilter.emplace(std::move(*re));
-        if (auto re = Regex::compile("(*ANYCRLF)(?m)" + combined, flags))
+        // The rules' groups together outnumber what a match may capture: the combined
+        // patterns capture nothing, they only tell where some rule may match.
+        if (auto re = Regex::compile("(?n)" + combined, flags))
+            out.prefilter.emplace(std::move(*re));
+        if (auto re = Regex::compile("(*ANYCRLF)(?m)(?n)" + combined, flags))
             out.whole.emplace(std::move(*re));
         return out;
     }();
@@ -173,7 +176,7 @@ RiskLevel highest(const std::vector<RiskFinding>& findings) {
 
 namespace {
 
-std::vector<RiskFinding> scan(std::string_view rel, std::string_view content, bool whole_pass) {
+std::vector<RiskFinding> scan(std::string_view rel, std::string_view content, bool prefiltered) {
     std::vector<RiskFinding> out;
     if (content.find('\0') != std::string_view::npos || !util::is_valid_utf8(content)) return out;
     const Compiled& c = compiled();
@@ -189,7 +192,8 @@ std::vector<RiskFinding> scan(std::string_view rel, std::string_view content, bo
     // Where the next match of the whole-file prefilter starts; npos: none up to the end. A
     // search that gives up leaves every later line to the line-by-line rules.
     constexpr std::size_t none = std::string_view::npos;
-    bool whole = whole_pass && c.whole.has_value();
+    const bool prefilters = prefiltered;
+    bool whole = prefiltered && c.whole.has_value();
     const auto next_hit = [&](std::size_t from) -> std::size_t {
         auto found = c.whole->find_valid(content, from);
         if (!found) {
@@ -229,7 +233,11 @@ std::vector<RiskFinding> scan(std::string_view rel, std::string_view content, bo
             }
             hit = next_hit(next);
         }
-        if (c.prefilter && !c.prefilter->is_match(line)) continue;
+        // A line the prefilter gives up on still goes through the rules.
+        if (prefilters && c.prefilter) {
+            auto found = c.prefilter->find_valid(line);
+            if (found && !*found) continue;
+        }
 
         RiskContext context;
         if (ancillary) {

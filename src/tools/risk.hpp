@@ -60,8 +60,8 @@ FileScan scan_file(std::string_view rel, const std::filesystem::path& path);
 FileScan scan_at(std::string_view rel, int dir, const char* name);
 // The scan of content already in memory (what scan_file does after reading).
 std::vector<RiskFinding> scan_text(std::string_view rel, std::string_view content);
-// scan_text without its whole-file prefilter pass, every line through the rules on its
-// own: the reference scan_text must equal.
+// scan_text without its prefilters (over the whole file, then over each line): every line
+// through every rule, the reference scan_text must equal.
 std::vector<RiskFinding> scan_text_by_lines(std::string_view rel, std::string_view content);
 
 RiskLevel highest(const std::vector<RiskFinding>& findings);
