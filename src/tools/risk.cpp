@@ -75,11 +75,10 @@ const Compiled& compiled() {
             combined += ')';
         }
         // The rules' groups together outnumber what a match may capture: the combined
-        // patterns capture nothing, they only tell where some rule may match.
-        if (auto re = Regex::compile("(?n)" + combined, flags))
-            out.prefilter.emplace(std::move(*re));
-        if (auto re = Regex::compile("(*ANYCRLF)(?m)(?n)" + combined, flags))
-            out.whole.emplace(std::move(*re));
+        // patterns capture nothing, they only tell where some rule may match. Both must
+        // compile; one that silently did not would only make every scan slow.
+        out.prefilter.emplace(Regex::must("(?n)" + combined, flags));
+        out.whole.emplace(Regex::must("(*ANYCRLF)(?m)(?n)" + combined, flags));
         return out;
     }();
     return c;
