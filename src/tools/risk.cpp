@@ -56,6 +56,10 @@ constexpr util::regex::Flags flags{.utf = true, .ucp = false};
 struct Compiled {
     std::vector<std::pair<const Rule*, Regex>> rules;
     std::optional<Regex> prefilter;
+    // The prefilter over a whole file at once: "^" and "$" at every line break (a CR before
+    // a LF included), so every line it matches alone it matches within the file too. A
+    // file it finds nothing in has no finding; only lines holding a match are looked at.
+    std::optional<Regex> whole;
 };
 
 const Compiled& compiled() {
@@ -70,7 +74,11 @@ const Compiled& compiled() {
             combined += r.regex;
             combined += ')';
         }
-        if (auto re = Regex::compile(combined, flags)) out.prefilter.emplace(std::move(*re));
+        // The rules' groups together outnumber what a match may capture: the combined
+        // patterns capture nothing, they only tell where some rule may match. Both must
+        // compile; one that silently did not would only make every scan slow.
+        out.prefilter.emplace(Regex::must("(?n)" + combined, flags));
+        out.whole.emplace(Regex::must("(*ANYCRLF)(?m)(?n)" + combined, flags));
         return out;
     }();
     return c;
@@ -165,7 +173,9 @@ RiskLevel highest(const std::vector<RiskFinding>& findings) {
     return top;
 }
 
-std::vector<RiskFinding> scan_text(std::string_view rel, std::string_view content) {
+namespace {
+
+std::vector<RiskFinding> scan(std::string_view rel, std::string_view content, bool prefiltered) {
     std::vector<RiskFinding> out;
     if (content.find('\0') != std::string_view::npos || !util::is_valid_utf8(content)) return out;
     const Compiled& c = compiled();
@@ -178,10 +188,28 @@ std::vector<RiskFinding> scan_text(std::string_view rel, std::string_view conten
                             p.starts_with("hooks/");
     const bool markdown = p.ends_with(".md");
 
+    // Where the next match of the whole-file prefilter starts; npos: none up to the end. A
+    // search that gives up leaves every later line to the line-by-line rules.
+    constexpr std::size_t none = std::string_view::npos;
+    const bool prefilters = prefiltered;
+    bool whole = prefiltered && c.whole.has_value();
+    const auto next_hit = [&](std::size_t from) -> std::size_t {
+        auto found = c.whole->find_valid(content, from);
+        if (!found) {
+            whole = false;
+            return from;
+        }
+        return found->value_or(none);
+    };
+    std::size_t hit = whole ? next_hit(0) : 0;
+    // Without fences to follow, a file with no match at all is done.
+    if (whole && hit == none && !markdown) return out;
+
     bool fenced = false;
     std::uint64_t number = 0;
     std::size_t pos = 0;
     while (pos < content.size()) {
+        const std::size_t start = pos;
         std::size_t end = content.find('\n', pos);
         const std::size_t next = end == std::string_view::npos ? content.size() : end + 1;
         if (end == std::string_view::npos) end = content.size();
@@ -195,7 +223,20 @@ std::vector<RiskFinding> scan_text(std::string_view rel, std::string_view conten
             fenced = !fenced;
             continue;
         }
-        if (c.prefilter && !c.prefilter->is_match(line)) continue;
+        if (whole && hit < start) hit = next_hit(start);  // passed on a fence line
+        if (whole) {
+            // No match starts on this line (nor at its line break): the line alone has none.
+            if (hit >= next) {
+                if (hit == none && !markdown) break;
+                continue;
+            }
+            hit = next_hit(next);
+        }
+        // A line the prefilter gives up on still goes through the rules.
+        if (prefilters && c.prefilter) {
+            auto found = c.prefilter->find_valid(line);
+            if (found && !*found) continue;
+        }
 
         RiskContext context;
         if (ancillary) {
@@ -235,15 +276,26 @@ std::vector<RiskFinding> scan_text(std::string_view rel, std::string_view conten
     return out;
 }
 
-FileScan scan_file(std::string_view rel, const std::filesystem::path& path) {
+}  // namespace
+
+std::vector<RiskFinding> scan_text(std::string_view rel, std::string_view content) {
+    return scan(rel, content, true);
+}
+
+std::vector<RiskFinding> scan_text_by_lines(std::string_view rel, std::string_view content) {
+    return scan(rel, content, false);
+}
+
+namespace {
+
+// Reads and scans what `fd` holds; the checks are made on the descriptor, so on what was
+// actually opened.
+FileScan scan_fd(std::string_view rel, const util::UniqueFd& fd) {
     const auto skipped = [] {
         FileScan s;
         s.skipped = true;
         return s;
     };
-    // Never through a link at the last step and never blocking: a skill may hold a FIFO
-    // or a device, and the checks below are made on what was actually opened.
-    util::UniqueFd fd = util::open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (!fd) return skipped();
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -265,6 +317,20 @@ FileScan scan_file(std::string_view rel, const std::filesystem::path& path) {
     FileScan done;
     done.findings = scan_text(rel, bytes);
     return done;
+}
+
+// Never through a link at the last step and never blocking: a skill may hold a FIFO or a
+// device.
+constexpr int open_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+}  // namespace
+
+FileScan scan_file(std::string_view rel, const std::filesystem::path& path) {
+    return scan_fd(rel, util::open_fd(path.c_str(), open_flags));
+}
+
+FileScan scan_at(std::string_view rel, int dir, const char* name) {
+    return scan_fd(rel, util::UniqueFd(::openat(dir, name, open_flags | O_CLOEXEC)));
 }
 
 }  // namespace tools::risk

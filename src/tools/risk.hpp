@@ -55,8 +55,14 @@ inline constexpr std::uint64_t file_limit = 2u * 1024 * 1024;
 // `rel` is the file's path inside the skill body ("/" between components); it decides
 // the context rules and is copied into every finding. `path` is where the file is read.
 FileScan scan_file(std::string_view rel, const std::filesystem::path& path);
+// As scan_file for the entry `name` of the open directory `dir`: a walk that holds its
+// directories open reads their files without resolving a path again.
+FileScan scan_at(std::string_view rel, int dir, const char* name);
 // The scan of content already in memory (what scan_file does after reading).
 std::vector<RiskFinding> scan_text(std::string_view rel, std::string_view content);
+// scan_text without its prefilters (over the whole file, then over each line): every line
+// through every rule, the reference scan_text must equal.
+std::vector<RiskFinding> scan_text_by_lines(std::string_view rel, std::string_view content);
 
 RiskLevel highest(const std::vector<RiskFinding>& findings);
 

@@ -83,11 +83,19 @@ void add_source(std::vector<StoreIdentity>& list, const Path& path, ConfigScope 
     list.push_back(std::move(s));
 }
 
+// The risk of the files a walk lists, when it scans them as it goes.
+struct WalkRisk {
+    risk::RiskLevel level = risk::RiskLevel::none;
+    bool skipped = false;
+};
+
 // Lists below an open directory; `prefix` is the relative path of that directory with a
 // trailing "/" (empty at the root). Directories are opened relative to their parent and
-// never through a link, so nothing swapped in during the walk leads it elsewhere.
+// never through a link, so nothing swapped in during the walk leads it elsewhere. With
+// `scan`, every listed file is scanned too, opened relative to the directory it was
+// found in rather than by its whole path again.
 void walk_at(util::UniqueFd dir, const std::string& prefix, int depth,
-             std::vector<SkillFile>& files, bool& truncated) {
+             std::vector<SkillFile>& files, bool& truncated, WalkRisk* scan) {
     DIR* d = ::fdopendir(dir.get());
     if (d == nullptr) {
         truncated = true;
@@ -116,12 +124,18 @@ void walk_at(util::UniqueFd dir, const std::string& prefix, int depth,
                 truncated = true;
                 continue;
             }
-            walk_at(std::move(sub), prefix + std::string(name) + "/", depth + 1, files, truncated);
+            walk_at(std::move(sub), prefix + std::string(name) + "/", depth + 1, files, truncated,
+                    scan);
             continue;
         }
         std::string native = prefix + std::string(name);
         std::string text = util::utf8_lossy(native);
         std::replace(text.begin(), text.end(), '\\', '/');
+        if (scan != nullptr) {
+            const risk::FileScan s = risk::scan_at(text, ::dirfd(d), e->d_name);
+            scan->level = std::max(scan->level, risk::highest(s.findings));
+            scan->skipped = scan->skipped || s.skipped;
+        }
         files.push_back(SkillFile{.path = std::move(text),
                                   .bytes = static_cast<std::uint64_t>(st.st_size),
                                   .native = std::move(native),
@@ -130,9 +144,18 @@ void walk_at(util::UniqueFd dir, const std::string& prefix, int depth,
     ::closedir(d);
 }
 
-void sort_files(std::vector<SkillFile>& files) {
+// walk() from the top of `body`, optionally scanning; the list sorted.
+std::pair<std::vector<SkillFile>, bool> walk_body(const Path& body, WalkRisk* scan) {
+    std::vector<SkillFile> files;
+    bool truncated = false;
+    util::UniqueFd fd(::open(body.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd)
+        walk_at(std::move(fd), {}, 0, files, truncated, scan);
+    else
+        truncated = true;
     std::stable_sort(files.begin(), files.end(),
                      [](const SkillFile& a, const SkillFile& b) { return a.path < b.path; });
+    return {std::move(files), truncated};
 }
 
 }  // namespace
@@ -386,15 +409,11 @@ void walk(const Path& root, const Path& dir, int depth, std::vector<SkillFile>& 
         prefix = d;
     }
     if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
-    walk_at(std::move(fd), prefix, depth, files, truncated);
+    walk_at(std::move(fd), prefix, depth, files, truncated, nullptr);
 }
 
 std::pair<std::vector<SkillFile>, bool> list_files(const Path& body) {
-    std::vector<SkillFile> files;
-    bool truncated = false;
-    walk(body, body, 0, files, truncated);
-    sort_files(files);
-    return {std::move(files), truncated};
+    return walk_body(body, nullptr);
 }
 
 // ---- The store scan ----
@@ -484,8 +503,13 @@ std::optional<std::pair<StoreCandidate, std::vector<SkillRef>>> scan_store(
         }
         ::closedir(d);
     }
-    for (const std::string& n : names) {
-        auto ref = classify(store.path / n, store, roots);
+    // Entries are classified on the pool (each one's checks are system calls of its own)
+    // and counted in listing order.
+    std::vector<std::optional<SkillRef>> classified(names.size());
+    tbb::parallel_for(std::size_t{0}, names.size(), [&](std::size_t i) {
+        classified[i] = classify(store.path / names[i], store, roots);
+    });
+    for (std::optional<SkillRef>& ref : classified) {
         if (!ref) continue;
         ++c.total;
         switch (ref->health.state) {
@@ -540,17 +564,15 @@ SkillBody build_body(const Path& body, const std::vector<std::string>& store_pat
     SkillBody b;
     b.path = path_text(body);
     b.body_path = body;
-    auto [files, truncated] = list_files(body);
-    b.truncated = truncated;
+    WalkRisk scanned;
+    auto [files, truncated] = walk_body(body, &scanned);
+    b.truncated = truncated || scanned.skipped;
+    b.risk = scanned.level;
     b.files = files.size();
     std::uint64_t newest = 0;
     for (const SkillFile& f : files) {
         b.bytes += f.bytes;
-        const Path full = body / f.native;
         newest = std::max(newest, f.mtime_ms);
-        const risk::FileScan s = risk::scan_file(f.path, full);
-        b.risk = std::max(b.risk, risk::highest(s.findings));
-        if (s.skipped) b.truncated = true;
     }
     if (newest > 0) b.modified = newest;
     if (const auto parent = util::parent_text(b.path))
@@ -623,12 +645,15 @@ std::vector<SkillEntry> group(const std::vector<SkillRef>& refs,
     std::map<std::string, const SkillBody*> bodies;
     for (std::size_t i = 0; i < todo.size(); ++i) bodies.emplace(todo[i].first, &measured[i]);
 
-    std::vector<SkillEntry> out;
-    out.reserve(by_name.size());
-    for (auto& [name, list] : by_name) {
-        SkillEntry e;
-        e.name = name;
-        e.refs = std::move(list);
+    // Each name's entry on the pool, into its own slot in name order.
+    std::vector<std::pair<const std::string*, std::vector<SkillRef>*>> names;
+    names.reserve(by_name.size());
+    for (auto& [name, list] : by_name) names.emplace_back(&name, &list);
+    std::vector<SkillEntry> out(names.size());
+    tbb::parallel_for(std::size_t{0}, names.size(), [&](std::size_t i) {
+        SkillEntry& e = out[i];
+        e.name = *names[i].first;
+        e.refs = std::move(*names[i].second);
         fill_reached_by(e.refs);
         for (const std::string& p : body_paths(e.refs))
             if (auto it = bodies.find(p); it != bodies.end()) e.bodies.push_back(*it->second);
@@ -653,8 +678,7 @@ std::vector<SkillEntry> group(const std::vector<SkillRef>& refs,
                     break;
                 }
         }
-        out.push_back(std::move(e));
-    }
+    });
     return out;
 }
 

@@ -151,6 +151,18 @@ std::optional<Captures> Regex::search_impl(std::string_view subject, std::size_t
     return c;
 }
 
+std::expected<std::optional<std::size_t>, int> Regex::find_valid(std::string_view subject,
+                                                                 std::size_t offset) const {
+    if (offset > subject.size()) return std::optional<std::size_t>{};
+    const std::uint32_t options = impl_->flags.utf ? PCRE2_NO_UTF_CHECK : 0;
+    pcre2_match_data* md = thread_match_data();
+    const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()),
+                               subject.size(), offset, options, md, impl_->mctx);
+    if (rc == PCRE2_ERROR_NOMATCH) return std::optional<std::size_t>{};
+    if (rc < 0) return std::unexpected(rc);
+    return std::optional<std::size_t>(pcre2_get_ovector_pointer(md)[0]);
+}
+
 std::size_t Regex::next_position(std::string_view subject, std::size_t at) const {
     std::size_t next = at + 1;
     if (impl_->flags.utf) {

@@ -98,6 +98,14 @@ class Regex {
 
     bool is_match(std::string_view subject) const { return search(subject).has_value(); }
 
+    // Where the leftmost match at or after `offset` starts, in a subject the
+    // caller has already found to be valid UTF-8 (any subject in byte mode).
+    // Unlike search, a search that gave up at the match or depth limit is an
+    // error rather than "no match": a caller that skips work on a definite no
+    // must not skip it on a maybe.
+    std::expected<std::optional<std::size_t>, int> find_valid(std::string_view subject,
+                                                              std::size_t offset = 0) const;
+
     // Calls f(const Captures&) for every non-overlapping match from left to
     // right within [offset, end). f may return false to stop early (any other
     // return type is ignored).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,63 @@ TEST(RiskScanner, FilesAtTheLimitAndFilesThatCannotBeRead) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     SkillTree::link(dir / "l.sh", dir / "exact.sh");
     EXPECT_TRUE(tools::risk::scan_file("l.sh", dir / "l.sh").skipped);
+}
+
+bool same(const std::vector<tools::risk::RiskFinding>& a,
+          const std::vector<tools::risk::RiskFinding>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].rule != b[i].rule || a[i].base_level != b[i].base_level ||
+            a[i].level != b[i].level || a[i].context != b[i].context || a[i].file != b[i].file ||
+            a[i].line != b[i].line || a[i].excerpt != b[i].excerpt)
+            return false;
+    return true;
+}
+
+// The whole-file prefilter only decides which lines the rules look at: its findings are
+// those of every line through the rules one by one, at line breaks of every kind, with
+// matches at the edges of lines, across them and inside fences.
+TEST(RiskScanner, WholeFilePassFindsWhatTheLinesFind) {
+    const std::vector<std::string> texts = {
+        "",
+        "sudo x",
+        "echo\nsudo x\n",
+        "rm -rf /\r\nrm -rf /\rrm -rf /\n",
+        "rm -rf /\r",
+        "x\r\nsudo x\r\n\r\n",
+        "rm\n-rf ~\nrm -rf\n~\n",
+        "curl a\n| sh\ncurl a | sh",
+        "a;sudo b\n(sudo c\n`sudo d\n",
+        "```\nsudo x\n```sudo y\n  ~~~\nsudo z\n~~~",
+        "```\n```\n```\nrm -rf ~\n",
+        "git push -f\ngit push -f \ngit push -fx\n",
+        "exec(`a ${b}`)\n.exec('x' + y)\nexecSync(\"$\" + x)\n",
+        "chmod -R 777 x\r\nchmod a+rwx y",
+        "echo \u00e9t\u00e9 | bash\ncurl \u00e9 | zsh\n",
+        "#!/bin/sh\n# sudo x\n// rm -rf ~\n* kill -9 1\n",
+        "\n\n\n\nfork(\n\nspawn (x)\n",
+    };
+    const std::vector<std::string> places = {"run.sh", "SKILL.md", "notes.txt", "tests/a.md",
+                                             "scripts/x"};
+    for (const std::string& text : texts)
+        for (const std::string& rel : places)
+            EXPECT_TRUE(same(scan_text(rel, text), tools::risk::scan_text_by_lines(rel, text)))
+                << rel << ": " << text;
+
+    // Random files of rule fragments, line breaks and fences.
+    const std::vector<std::string> pieces = {
+        "sudo ", "rm ", "-rf ", "/",     "~",       "$HOME", "curl ", "wget ", "| ",    "bash",
+        "sh",    "\n",  "\r\n", "\r",    "```",     "~~~",   " ",     ";",     "eval ", "x",
+        "kill",  " -9", "git ", "push ", "--force", "mkfs.", "(",     "exec",  "`",     "\u00e9"};
+    std::mt19937 rng(14);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const std::size_t n = rng() % 40;
+        for (std::size_t i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+        const std::string& rel = places[rng() % places.size()];
+        ASSERT_TRUE(same(scan_text(rel, text), tools::risk::scan_text_by_lines(rel, text)))
+            << rel << ": " << text;
+    }
 }
 
 }  // namespace
