@@ -92,8 +92,12 @@ std::expected<std::vector<BackgroundItem>, std::string> PendingMaterial::opening
 
     const Contexts contexts = load_history(*material.agent, *material.session_path, *messages);
     const auto entries = assemble_background(contexts, selected);
-    const auto chosen = select_opening(*material.agent, selected, entries);
+    return opening_items(select_opening(*material.agent, selected, entries));
+}
 
+std::expected<std::vector<BackgroundItem>, std::string> opening_items(
+    const std::vector<llm_trace::review::SegmentEntry>& chosen) {
+    std::vector<BackgroundItem> items;
     std::uint64_t total = 0;
     for (const auto& e : chosen) {
         const llm_trace::review::Entry& entry = *e.entry;

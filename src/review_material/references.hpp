@@ -211,4 +211,8 @@ std::vector<llm_trace::review::SegmentEntry> select_opening(
     std::string_view agent, const Selected& selected,
     const std::vector<llm_trace::review::SegmentEntry>& entries);
 
+// The labelled items of the chosen opening entries; entries of other label forms are left out.
+std::expected<std::vector<BackgroundItem>, std::string> opening_items(
+    const std::vector<llm_trace::review::SegmentEntry>& chosen);
+
 }  // namespace review_references
