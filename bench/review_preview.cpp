@@ -57,8 +57,8 @@ int main() {
     }
     const auto run = [&] {
         const auto start = Clock::now();
-        auto preview = review_references::preview("claude", path, *digest, selected, {}, {}, true,
-                                                  true);
+        auto preview =
+            review_references::preview("claude", path, *digest, selected, {}, {}, true, true);
         const double ms = ms_since(start);
         if (!preview) {
             std::fprintf(stderr, "preview failed: %s\n", preview.error().c_str());

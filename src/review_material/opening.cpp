@@ -30,6 +30,11 @@ const types::Block* reference_block(const Reference& r, const types::Msg& messag
 
 }  // namespace
 
+// The opening background over the session's messages, with its contexts when the caller
+// loaded them already.
+std::expected<std::vector<BackgroundItem>, std::string> opening_background_with(
+    const PendingMaterial& material, std::span<const types::Msg> messages, const Contexts* loaded);
+
 std::vector<llm_trace::review::SegmentEntry> select_opening(
     std::string_view agent, const Selected& selected,
     const std::vector<llm_trace::review::SegmentEntry>& entries) {
@@ -65,9 +70,22 @@ std::expected<std::vector<BackgroundItem>, std::string> PendingMaterial::opening
     if (!material.agent || !material.session_path) return std::unexpected("REVIEW_INVALID_PLAN");
     auto messages = read_material_source(*material.agent, *material.session_path);
     if (!messages) return std::unexpected(std::move(messages.error()));
+    // The contexts are loaded only once the selected messages were checked.
+    return opening_background_with(material, *messages, nullptr);
+}
 
+std::expected<std::vector<BackgroundItem>, std::string> opening_background_of(
+    const PendingMaterial& material, std::span<const types::Msg> messages,
+    const Contexts& contexts) {
+    if (material.segments.empty()) return std::vector<BackgroundItem>{};
+    if (!material.agent || !material.session_path) return std::unexpected("REVIEW_INVALID_PLAN");
+    return opening_background_with(material, messages, &contexts);
+}
+
+std::expected<std::vector<BackgroundItem>, std::string> opening_background_with(
+    const PendingMaterial& material, std::span<const types::Msg> messages, const Contexts* loaded) {
     std::unordered_map<std::string_view, std::size_t> by_id;
-    for (std::size_t i = 0; i < messages->size(); ++i) by_id[(*messages)[i].msg_id] = i;
+    for (std::size_t i = 0; i < messages.size(); ++i) by_id[messages[i].msg_id] = i;
 
     Selected selected;
     bool first = true;
@@ -76,7 +94,7 @@ std::expected<std::vector<BackgroundItem>, std::string> PendingMaterial::opening
             if (r.id.empty() || r.id.front() != 'M') continue;
             const auto found = by_id.find(r.msg_id);
             if (found == by_id.end()) return std::unexpected("REVIEW_STALE");
-            const types::Msg& message = (*messages)[found->second];
+            const types::Msg& message = messages[found->second];
             if (first) {
                 const types::Block* block = reference_block(r, message);
                 if (block == nullptr) return std::unexpected("REVIEW_STALE");
@@ -90,7 +108,9 @@ std::expected<std::vector<BackgroundItem>, std::string> PendingMaterial::opening
         }
     }
 
-    const Contexts contexts = load_history(*material.agent, *material.session_path, *messages);
+    Contexts own;
+    if (loaded == nullptr) own = load_history(*material.agent, *material.session_path, messages);
+    const Contexts& contexts = loaded != nullptr ? *loaded : own;
     const auto entries = assemble_background(contexts, selected);
     return opening_items(select_opening(*material.agent, selected, entries));
 }

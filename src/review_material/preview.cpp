@@ -37,21 +37,25 @@ std::expected<review_plan::Preview, std::string> preview(
     std::string_view agent, std::string_view path, const util::Sha256Digest& watch_digest,
     std::span<const std::uint64_t> selected, std::span<const std::uint64_t> context,
     std::span<const std::uint64_t> turn_starts, bool include_statistics, bool include_background) {
-    auto built = manifest(agent, path, watch_digest, selected, context, turn_starts, std::nullopt,
-                          include_statistics, std::nullopt);
+    auto built = build_manifest(agent, path, watch_digest, selected, context, turn_starts,
+                                std::nullopt, include_statistics, std::nullopt);
     if (!built) return std::unexpected(std::move(built.error()));
+    Manifest& m = built->manifest;
     review_plan::Preview out;
     if (include_background) {
-        PendingMaterial material{built->agent, built->session_path, built->segments};
-        auto background = PendingMaterial::opening_background(std::move(material));
+        // The session and its contexts as the manifest was built from them: the same state,
+        // read once.
+        PendingMaterial material{m.agent, m.session_path, std::move(m.segments)};
+        auto background = opening_background_of(material, built->messages, built->contexts);
         if (!background) return std::unexpected(std::move(background.error()));
         out.background = std::move(*background);
+        m.segments = std::move(material.segments);
     }
-    out.input_tokens = built->input_tokens;
-    out.material_limit = built->material_limit;
-    out.segment_count = built->segments.size();
-    out.omitted_blocks = built->omitted_blocks;
-    out.segment_details = std::move(built->segment_details);
+    out.input_tokens = m.input_tokens;
+    out.material_limit = m.material_limit;
+    out.segment_count = m.segments.size();
+    out.omitted_blocks = m.omitted_blocks;
+    out.segment_details = std::move(m.segment_details);
     return out;
 }
 

@@ -301,6 +301,17 @@ std::expected<Manifest, std::string> manifest(
     std::span<const std::uint64_t> selected, std::span<const std::uint64_t> context,
     std::span<const std::uint64_t> turn_starts, std::optional<HistoryScope> history_scope,
     bool include_statistics, std::optional<ExecutionSnapshot> snapshot) {
+    auto built = build_manifest(agent, path, watch_digest, selected, context, turn_starts,
+                                std::move(history_scope), include_statistics, std::move(snapshot));
+    if (!built) return std::unexpected(std::move(built.error()));
+    return std::move(built->manifest);
+}
+
+std::expected<BuiltManifest, std::string> build_manifest(
+    std::string_view agent, std::string_view path, const util::Sha256Digest& watch_digest,
+    std::span<const std::uint64_t> selected, std::span<const std::uint64_t> context,
+    std::span<const std::uint64_t> turn_starts, std::optional<HistoryScope> history_scope,
+    bool include_statistics, std::optional<ExecutionSnapshot> snapshot) {
     if (auto approved = history::validate_history_path(agent, path); !approved)
         return std::unexpected(std::move(approved.error()));
     if (agent != "codex" && agent != "claude")
@@ -309,7 +320,9 @@ std::expected<Manifest, std::string> manifest(
     if (!source) return std::unexpected(std::move(source.error()));
     auto read = (*source)->read_session_at(path, std::nullopt);
     if (!read) return std::unexpected(std::move(read.error()));
-    const std::vector<types::Msg> messages = std::move(*read);
+    BuiltManifest result;
+    result.messages = std::move(*read);
+    const std::vector<types::Msg>& messages = result.messages;
     auto digest = watch::messages_digest(messages);
     if (!digest) return std::unexpected(std::move(digest.error()));
     if (*digest != watch_digest) return std::unexpected("REVIEW_STALE");
@@ -317,13 +330,14 @@ std::expected<Manifest, std::string> manifest(
     auto plan = review_plan::plan(agent, path, watch_digest, selected, context, turn_starts,
                                   std::span<const types::Msg>(messages));
     if (!plan) return std::unexpected(std::move(plan.error()));
-    const Contexts contexts = load_history(agent, path, messages);
+    result.contexts = load_history(agent, path, messages);
+    const Contexts& contexts = result.contexts;
     join_fitting_segments(*plan, contexts, messages);
     const std::set<std::uint64_t> chosen(selected.begin(), selected.end());
     if (snapshot && !snapshot_valid(*snapshot, chosen, messages))
         return std::unexpected("REVIEW_INVALID_PLAN");
 
-    Manifest out;
+    Manifest& out = result.manifest;
     if (include_statistics)
         out.segment_details =
             review_stats::for_selection(agent, path, messages, plan->segments, chosen);
@@ -414,7 +428,7 @@ std::expected<Manifest, std::string> manifest(
     out.history_scope = std::move(history_scope);
     out.material_limit = plan->material_limit;
     out.execution_snapshot = std::move(snapshot);
-    return out;
+    return result;
 }
 
 std::expected<std::string, std::string> prepare(std::string_view agent, std::string_view path,

@@ -152,6 +152,25 @@ std::expected<Manifest, std::string> manifest(
     std::span<const std::uint64_t> turn_starts, std::optional<HistoryScope> history_scope,
     bool include_statistics, std::optional<ExecutionSnapshot> snapshot);
 
+// The manifest together with the session it was built from and the session's loaded review
+// contexts, for a caller that goes on with the same session state.
+struct BuiltManifest {
+    Manifest manifest;
+    std::vector<types::Msg> messages;
+    Contexts contexts;
+};
+std::expected<BuiltManifest, std::string> build_manifest(
+    std::string_view agent, std::string_view path, const util::Sha256Digest& watch_digest,
+    std::span<const std::uint64_t> selected, std::span<const std::uint64_t> context,
+    std::span<const std::uint64_t> turn_starts, std::optional<HistoryScope> history_scope,
+    bool include_statistics, std::optional<ExecutionSnapshot> snapshot);
+
+// The opening background of material over a session already read (its messages and their
+// loaded review contexts); opening_background reads both itself.
+std::expected<std::vector<BackgroundItem>, std::string> opening_background_of(
+    const PendingMaterial& material, std::span<const types::Msg> messages,
+    const Contexts& contexts);
+
 // The compact JSON bytes of the manifest with statistics; its SHA-256 names the capture.
 std::expected<std::string, std::string> prepare(std::string_view agent, std::string_view path,
                                                 const util::Sha256Digest& watch_digest,
