@@ -50,14 +50,19 @@ std::string describe(const json& v) {
     fail(fmt::format("invalid type: {}, expected {}", describe(v), expected));
 }
 
+// A value built in memory may hold a non-negative integer as a signed one.
+bool non_negative_integer(const json& v) {
+    return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
 std::uint64_t read_u64(const json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (non_negative_integer(v)) return v.get<std::uint64_t>();
     if (v.is_number_integer()) fail(fmt::format("invalid value: {}, expected u64", describe(v)));
     invalid_type(v, "u64");
 }
 
 std::uint8_t read_u8(const json& v) {
-    if (v.is_number_unsigned()) {
+    if (non_negative_integer(v)) {
         const auto n = v.get<std::uint64_t>();
         if (n > 255) fail(fmt::format("invalid value: {}, expected u8", describe(v)));
         return static_cast<std::uint8_t>(n);

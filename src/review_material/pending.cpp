@@ -57,11 +57,11 @@ std::expected<std::map<std::string, llm_trace::review::Context>, std::string>
 read_background_sources(std::string_view agent, std::string_view path,
                         std::span<const types::Msg> messages,
                         std::span<const Reference* const> references) {
-    std::vector<std::vector<std::string>> allowed;
+    std::vector<std::pair<std::vector<std::string>, std::string>> allowed;
     for (const std::string& file : source_paths(path, messages)) {
         std::error_code ec;
         const fs::path canonical = fs::canonical(file, ec);
-        if (!ec) allowed.push_back(components(canonical));
+        if (!ec) allowed.emplace_back(components(canonical), canonical.string());
     }
     std::map<std::string, llm_trace::review::Context> out;
     for (const Reference* r : references) {
@@ -71,11 +71,14 @@ read_background_sources(std::string_view agent, std::string_view path,
         std::string from(path);
         if (!key.empty()) {
             const auto parts = components(fs::path(key));
-            // Only an absolute path can equal a canonical one.
-            if (!fs::path(key).is_absolute() ||
-                std::find(allowed.begin(), allowed.end(), parts) == allowed.end())
+            // Only an absolute path can equal a canonical one. The context is read from the
+            // allowed file itself: the reference's spelling (a trailing separator) may not
+            // even open.
+            const auto match = std::find_if(allowed.begin(), allowed.end(),
+                                            [&](const auto& a) { return a.first == parts; });
+            if (!fs::path(key).is_absolute() || match == allowed.end())
                 return std::unexpected("REVIEW_STALE");
-            from = key;
+            from = match->second;
         }
         auto context = llm_trace::review::Context::load(agent, from);
         if (!context) return std::unexpected("REVIEW_STALE");

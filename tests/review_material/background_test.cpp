@@ -80,13 +80,14 @@ TEST(ReviewTraceReferences, CategoryCapsAndTruncationNote) {
     EXPECT_EQ(refs[4].id, "H1.5");
 
     // An entry reached with nothing left of its category yields no prefix, and is counted.
-    std::vector<Entry> exact = {entry("a", Category::environment, 2000 - note),
+    std::vector<Entry> exact = {entry("a", Category::environment, 2000),
                                 entry("b", Category::environment, 5)};
     seg = {{&exact[0], 0, false}, {&exact[1], 0, false}};
     auto [exact_refs, exact_cut] = review_references::trace_references(seg, msgs, 1);
     ASSERT_EQ(exact_refs.size(), 2u);
-    EXPECT_EQ(exact_refs[1].trace_key, "truncated:b");
-    EXPECT_EQ(exact_cut, 1u);
+    EXPECT_EQ(exact_refs[0].tokens, 2000 - note);
+    EXPECT_EQ(exact_refs[1].trace_key, "truncated:a");
+    EXPECT_EQ(exact_cut, 2u);
 }
 
 TEST(ReviewJoin, NeighboursJoinWhenTheyFitTheLimit) {

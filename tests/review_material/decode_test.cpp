@@ -135,9 +135,14 @@ TEST(ReviewDecode, SnapshotIsStrictScopeIsLenient) {
     EXPECT_EQ(decode_execution_snapshot(s).error(), "invalid value: integer `256`, expected u8");
     s["version"] = 255;
     s["duration"] = 12;
-    EXPECT_EQ(decode_execution_snapshot(s)->duration, 12.0);
+    const auto twelve = decode_execution_snapshot(s);
+    ASSERT_TRUE(twelve) << twelve.error();
+    ASSERT_TRUE(twelve->duration);
+    EXPECT_EQ(*twelve->duration, 12.0);
     s["duration"] = nullptr;
-    EXPECT_FALSE(decode_execution_snapshot(s)->duration);
+    const auto none = decode_execution_snapshot(s);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(none->duration);
 
     EXPECT_EQ(
         decode_execution_location(json::parse(R"({"messageIndex":1,"blockIndex":0,"msgId":"m"})"))

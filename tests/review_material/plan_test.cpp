@@ -235,7 +235,7 @@ TEST_F(PlanTest, PackingKeepsTurnsAndToolPairs) {
     {
         const std::vector<Msg> msgs = {
             message("user", {text_block("text", tokens_text(700))}),
-            message("assistant", {text_block("tool_use", tokens_text(100), "call")}),
+            message("assistant", {text_block("agent_event", tokens_text(100), "call")}),
             message("user", {text_block("text", tokens_text(100))}),
             message("user", {text_block("tool_result", tokens_text(150), "call")}),
             message("user", {text_block("text", tokens_text(800))}),
