@@ -11,6 +11,7 @@
 #include "commands/session_commands.hpp"
 #include "review_material/decode.hpp"
 #include "review_material/references.hpp"
+#include "review_runtime/review_commands.hpp"
 #include "support/review_service.hpp"
 #include "util/hex.hpp"
 #include "util/json_writer.hpp"
@@ -201,7 +202,10 @@ TEST(CaptureCommand, ARepeatedRecordKeyKeepsItsLastValue) {
     std::string body = args.dump();
     body.pop_back();
     body += R"(,"historyScope":{"title":"first","title":"last","firstRound":1,"lastRound":2}})";
-    const commands::CommandSpec* row = registry::dispatcher().find("capture_review_evidence");
+    const commands::CommandSpec* row = nullptr;
+    for (const auto& r : review_runtime::command_rows())
+        if (r.name == "capture_review_evidence") row = &r;
+    ASSERT_NE(row, nullptr);
     const commands::Context ctx{f.app.app(), {"main", "fennelwick://localhost/index.html"}};
     auto r = commands::run_command(*row, body, ctx, [](const host::Window&) { return true; });
     ASSERT_TRUE(r) << r.error();

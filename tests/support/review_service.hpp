@@ -20,8 +20,8 @@
 
 #include "commands/dispatch.hpp"
 #include "host/app.hpp"
-#include "registry/commands.hpp"
 #include "review_runtime/discovery.hpp"
+#include "review_runtime/review_commands.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_env.hpp"
 
@@ -133,7 +133,8 @@ class ReviewCommands {
     commands::Result call(std::string_view name,
                           const nlohmann::json& args = nlohmann::json::object(),
                           bool local = true) {
-        const commands::CommandSpec* row = registry::dispatcher().find(name);
+        static const commands::Dispatcher review_area(review_runtime::command_rows());
+        const commands::CommandSpec* row = review_area.find(name);
         if (row == nullptr) return std::unexpected("no such command: " + std::string(name));
         const commands::Context ctx{
             app_, local ? host::Window{"main", "fennelwick://localhost/index.html"}
