@@ -91,100 +91,6 @@ constexpr std::string_view names[] = {
     "read_llm_trace",
 };
 
-// The rows of commands whose area is not built yet. They have no body, so the
-// dispatcher does not know their names; each row moves to its area's file when
-// the area is built.
-constexpr ArgSpec args_capture_review_evidence[] = {
-    {"agent", ArgType::text, false},
-    {"path", ArgType::text, false},
-    {"watchDigest", ArgType::digest, false},
-    {"selectedIndices", ArgType::indices, false},
-    {"contextIndices", ArgType::indices, false},
-    {"turnStarts", ArgType::indices, true},
-    {"historyScope", ArgType::object, true},
-    {"executionSnapshot", ArgType::object, true},
-};
-constexpr ArgSpec args_test_review_model_connection[] = {
-    {"input", ArgType::object, false},
-};
-constexpr ArgSpec args_save_review_model_config[] = {
-    {"input", ArgType::object, false},
-};
-constexpr ArgSpec args_benchmark_review[] = {
-    {"id", ArgType::text, false},
-    {"review", ArgType::value, true},
-};
-constexpr ArgSpec args_save_benchmark_comparison[] = {
-    {"comparison", ArgType::value, false},
-};
-constexpr ArgSpec args_benchmark_history[] = {
-    {"offset", ArgType::uint32, true},
-    {"limit", ArgType::uint32, true},
-};
-constexpr ArgSpec args_review_background[] = {
-    {"captureId", ArgType::text, false},
-    {"segment", ArgType::count, true},
-    {"totalSegments", ArgType::count, true},
-};
-constexpr ArgSpec args_review_detail[] = {
-    {"id", ArgType::text, false},
-};
-constexpr ArgSpec args_review_history[] = {
-    {"agent", ArgType::text, true},
-    {"sessionPath", ArgType::text, true},
-    {"offset", ArgType::uint32, true},
-    {"limit", ArgType::uint32, true},
-};
-constexpr ArgSpec args_review_cancel[] = {
-    {"requestId", ArgType::text, false},
-};
-constexpr ArgSpec args_review_progress[] = {
-    {"requestId", ArgType::text, false},
-};
-constexpr ArgSpec args_review_start[] = {
-    {"captureId", ArgType::text, false},      {"modelVersion", ArgType::uint64, false},
-    {"promptVersion", ArgType::text, false},  {"requestId", ArgType::text, false},
-    {"onAssessment", ArgType::channel, true}, {"resume", ArgType::flag, true},
-    {"question", ArgType::text, true},
-};
-constexpr ArgSpec args_review_preview[] = {
-    {"captureId", ArgType::text, false},
-};
-// Most review commands: application and window hidden, guarded, on the
-// blocking pool.
-constexpr CommandSpec review_row(std::string_view name, std::span<const ArgSpec> args) {
-    return {.name = name,
-            .args = args,
-            .hidden_app = true,
-            .hidden_window = true,
-            .runs = Runs::pool,
-            .guard = "REVIEW_RUNTIME_UNAVAILABLE",
-            .abnormal = AbnormalEnd::review_unavailable};
-}
-
-constexpr CommandSpec unbuilt[] = {
-    {.name = "capture_review_evidence",
-     .args = args_capture_review_evidence,
-     .hidden_app = true,
-     .hidden_window = true,
-     .runs = Runs::pool,
-     .guard = "REVIEW_INVALID_SELECTION",
-     .abnormal = AbnormalEnd::review_unavailable},
-    review_row("test_review_model_connection", args_test_review_model_connection),
-    review_row("save_review_model_config", args_save_review_model_config),
-    review_row("get_review_model_config", {}),
-    review_row("benchmark_review", args_benchmark_review),
-    review_row("save_benchmark_comparison", args_save_benchmark_comparison),
-    review_row("benchmark_history", args_benchmark_history),
-    review_row("review_background", args_review_background),
-    review_row("review_detail", args_review_detail),
-    review_row("review_history", args_review_history),
-    review_row("review_cancel", args_review_cancel),
-    review_row("review_progress", args_review_progress),
-    review_row("review_start", args_review_start),
-    review_row("review_preview", args_review_preview),
-};
-
 const CommandSpec* row_named(std::span<const CommandSpec> rows, std::string_view name) {
     for (const CommandSpec& row : rows)
         if (row.name == name) return &row;
@@ -198,7 +104,6 @@ std::vector<CommandSpec> assemble() {
         const CommandSpec* row = nullptr;
         for (auto area : areas)
             if ((row = row_named(area(), name)) != nullptr) break;
-        if (row == nullptr) row = row_named(unbuilt, name);
         table.push_back(row != nullptr ? *row : CommandSpec{.name = name});
     }
     return table;

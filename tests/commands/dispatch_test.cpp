@@ -192,14 +192,10 @@ TEST(CommandTable, HoldsEveryCommandOnceAndRegistersOnlyBuiltOnes) {
     EXPECT_EQ(table[4].guard, "REVIEW_INVALID_SELECTION");
     EXPECT_EQ(table[8].abnormal, commands::AbnormalEnd::search_failed);
 
+    // Every name of the table has its area's body behind it.
     const auto& d = registry::dispatcher();
-    for (const char* built :
-         {"data_directory", "local_video_poster", "window_exit_app", "list_projects",
-          "list_sessions", "read_session", "pricing_status", "refresh_pricing", "tools_scan_mcp"})
-        EXPECT_NE(d.find(built), nullptr) << built;
-    for (const char* later : {"review_start", "tools_adopt_skills"})
-        EXPECT_EQ(d.find(later), nullptr) << later;
-    EXPECT_EQ(call(d, "review_start", R"({})").answer.error(), "Command review_start not found");
+    for (const auto& row : table) EXPECT_NE(d.find(row.name), nullptr) << row.name;
+    EXPECT_EQ(call(d, "review_begin", R"({})").answer.error(), "Command review_begin not found");
 }
 
 TEST(RootCommands, DataDirectoryPosterAndExit) {

@@ -1,0 +1,354 @@
+// The review service through the loopback front end, as a new user meets it: the
+// application starts the real evidence stand-in on a free port with a fresh data folder,
+// a session of the fixture home is captured, previewed and reviewed with a channel, and
+// the review is found again. Then the stand-in's fault switches (which only a test passes,
+// on the stand-in's own command line) against applications that find it already running.
+//   node review_service.test.mjs <fennelwick> <resources dir> <fixtures dir>
+import { spawn } from "node:child_process";
+import { cpSync, mkdtempSync, rmSync, existsSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { randomUUID } from "node:crypto";
+import net from "node:net";
+import http from "node:http";
+import assert from "node:assert/strict";
+
+const [appBin, resources, fixtures] = process.argv.slice(2);
+const tmp = mkdtempSync(join(tmpdir(), "fennelwick-review-e2e-"));
+const children = new Set();
+let passed = 0;
+let failed = 0;
+
+async function check(name, fn) {
+  try {
+    await fn();
+    passed++;
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    failed++;
+    console.log(`not ok - ${name}\n  ${String(e?.stack ?? e).replaceAll("\n", "\n  ")}`);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function track(child) {
+  children.add(child);
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => {
+    children.delete(child);
+    resolve({ code, signal });
+  }));
+  return exited;
+}
+
+// A Claude home of its own for each application, copied from the fixtures.
+function claudeHome(name) {
+  const dir = join(tmp, name, "claude");
+  cpSync(join(fixtures, "claude", "home"), dir, { recursive: true });
+  return dir;
+}
+
+function request(port, { method = "GET", path = "/", headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: "127.0.0.1", port, method, path, headers }, (res) => {
+      let data = "";
+      res.setEncoding("utf8");
+      res.on("data", (d) => (data += d));
+      res.on("end", () => resolve({ status: res.statusCode, body: data }));
+    });
+    req.on("error", reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+async function startApp(name, apiPort, dataDir) {
+  const claude = claudeHome(name);
+  const env = { ...process.env };
+  for (const k of ["DISPLAY", "WAYLAND_DISPLAY", "CODEX_HOME"]) delete env[k];
+  Object.assign(env, {
+    HOME: join(tmp, name),
+    FENNELWICK_TEST_HOME: join(tmp, name),
+    CLAUDE_CONFIG_DIR: claude,
+    FENNELWICK_DATA_DIR: dataDir,
+    FENNELWICK_API_PORT: String(apiPort),
+    FENNELWICK_LISTEN: "127.0.0.1:0",
+    FENNELWICK_PRICING_MODELS_API: "https://127.0.0.1:9",
+    FENNELWICK_PRICING_CATALOG: "https://127.0.0.1:9",
+  });
+  const child = spawn(appBin, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const exited = track(child);
+  let stdout = "";
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("no URL line: " + stderr)), 20000);
+    child.stdout.on("data", (d) => {
+      stdout += d;
+      const nl = stdout.indexOf("\n");
+      if (nl >= 0) {
+        clearTimeout(timer);
+        resolve(stdout.slice(0, nl));
+      }
+    });
+    exited.then((r) => reject(new Error(`exited early (${r.code}): ${stderr}`)));
+  });
+  const m = /^http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]{64})$/.exec(url);
+  assert.ok(m, url);
+  const port = Number(m[1]);
+  const auth = { Authorization: `Bearer ${m[2]}` };
+
+  // The event stream carries channel messages; the page waits for its first message.
+  const messages = [];
+  let hello;
+  const helloSeen = new Promise((r) => (hello = r));
+  const events = http.get({ host: "127.0.0.1", port, path: "/events", headers: auth }, (res) => {
+    let buf = "";
+    res.setEncoding("utf8");
+    res.on("data", (d) => {
+      buf += d;
+      let at;
+      while ((at = buf.indexOf("\n\n")) >= 0) {
+        const block = buf.slice(0, at);
+        buf = buf.slice(at + 2);
+        for (const line of block.split("\n")) {
+          if (!line.startsWith("data: ")) continue;
+          const msg = JSON.parse(line.slice(6));
+          if (msg.kind === "hello") hello();
+          else messages.push(msg);
+        }
+      }
+    });
+  });
+  events.on("error", () => {});
+  await helloSeen;
+
+  const call = async (command, args = {}) => {
+    const r = await request(port, {
+      method: "POST",
+      path: `/ipc/${command}`,
+      headers: { ...auth, "Content-Type": "application/json" },
+      body: JSON.stringify(args),
+    });
+    if (r.status === 200) return { ok: true, value: JSON.parse(r.body) };
+    return { ok: false, error: r.body };
+  };
+  const stop = async () => {
+    events.destroy();
+    if (child.exitCode !== null) return;
+    child.kill("SIGTERM");
+    const t = setTimeout(() => child.kill("SIGKILL"), 10000);
+    await exited;
+    clearTimeout(t);
+  };
+  return { call, stop, messages, claude, session: join(claude, "projects", "-Users-ann-proj", "sess-main.jsonl") };
+}
+
+// The stand-in started by hand, with fault switches, on `port` and `dataDir`.
+async function startStandIn(port, dataDir, switches) {
+  const child = spawn(join(resources, "review-runtime", "bin", "java"),
+    ["-jar", join(resources, "fennelwick-evidence.jar"), ...switches],
+    { env: { FENNELWICK_DATA_DIR: dataDir, FENNELWICK_API_PORT: String(port) }, stdio: "ignore" });
+  const exited = track(child);
+  const deadline = Date.now() + 20000;
+  while (Date.now() < deadline) {
+    const up = await new Promise((resolve) => {
+      const s = net.connect(port, "127.0.0.1", () => { s.destroy(); resolve(true); });
+      s.on("error", () => resolve(false));
+    });
+    if (up) return { stop: async () => { child.kill("SIGTERM"); await exited; } };
+    await sleep(100);
+  }
+  throw new Error("the stand-in did not open its port");
+}
+
+async function captureOf(app) {
+  const read = await app.call("read_session", { agent: "claude", path: app.session });
+  assert.ok(read.ok, read.error);
+  const selectedIndices = read.value.messages.map((_, i) => i);
+  return app.call("capture_review_evidence", {
+    agent: "claude",
+    path: app.session,
+    watchDigest: read.value.watchDigest,
+    selectedIndices,
+    contextIndices: [],
+    turnStarts: [0],
+    historyScope: { title: "Fix the login bug", firstRound: 1, lastRound: 1 },
+  });
+}
+
+async function main() {
+  const apiPort = await freePort();
+  const app = await startApp("main", apiPort, join(tmp, "data"));
+  let captureId;
+  let requestId;
+
+  await check("the application starts the stand-in and reads the model configuration", async () => {
+    const config = await app.call("get_review_model_config");
+    assert.ok(config.ok, config.error);
+    assert.deepEqual(Object.keys(config.value), ["baseUrl", "modelId", "hasKey", "version"]);
+    assert.equal(config.value.version, 0);
+    const log = readFileSync(join(tmp, "data", "evidence", "desktop-diagnostics.log"), "utf8");
+    assert.match(log, /DESKTOP_RUNTIME_LAUNCH/);
+    assert.match(log, /DESKTOP_RUNTIME_READY/);
+  });
+
+  await check("capture and preview", async () => {
+    const receipt = await captureOf(app);
+    assert.ok(receipt.ok, receipt.error);
+    assert.deepEqual(Object.keys(receipt.value), ["captureId", "tokenCount", "missingLocations"]);
+    assert.match(receipt.value.captureId, /^[0-9a-f]{64}$/);
+    captureId = receipt.value.captureId;
+    const preview = await app.call("review_preview", { captureId });
+    assert.ok(preview.ok, preview.error);
+    assert.match(preview.value.promptVersion, /^execution-2-/);
+  });
+
+  await check("review_start streams updates in order over the channel, then the review", async () => {
+    requestId = randomUUID();
+    const review = await app.call("review_start", {
+      captureId,
+      modelVersion: 0,
+      promptVersion: "execution-2-task",
+      requestId: requestId.toUpperCase(),
+      onAssessment: { __channel__: 41 },
+    });
+    assert.ok(review.ok, review.error);
+    assert.equal(review.value.requestId, requestId);
+    assert.match(review.value.promptVersion, /^execution-/);
+    const updates = app.messages.filter((m) => m.kind === "channel" && m.channel === 41).map((m) => m.payload);
+    assert.ok(updates.length >= 2, JSON.stringify(updates));
+    // Extractions count up; each is followed by its segment's assessments.
+    const extractions = updates.filter((u) => "total" in u);
+    assert.ok(extractions.length >= 1);
+    extractions.forEach((e, i) => assert.equal(e.completed, i + 1));
+    assert.ok("total" in updates[0], JSON.stringify(updates[0]));
+    for (const u of updates) if (!("total" in u)) assert.deepEqual(Object.keys(u), ["dimension", "rating", "comment", "evidenceIds"]);
+  });
+
+  await check("the review is found on the history, in detail and with its session", async () => {
+    const history = await app.call("review_history", { agent: "claude", sessionPath: app.session, limit: 20 });
+    assert.ok(history.ok, history.error);
+    assert.ok(history.value.some((r) => r.requestId === requestId), JSON.stringify(history.value));
+    const detail = await app.call("review_detail", { id: `{${requestId.toUpperCase()}}` });
+    assert.ok(detail.ok, detail.error);
+    assert.equal(detail.value.requestId, requestId);
+    const progress = await app.call("review_progress", { requestId });
+    assert.ok(progress.ok, progress.error);
+    const meta = await app.call("review_history_metadata", { agent: "claude", paths: [app.session] });
+    assert.ok(meta.ok, meta.error);
+    assert.equal(meta.value.length, 1);
+    assert.equal(meta.value[0].path, app.session);
+    assert.equal(meta.value[0].project, "proj");
+  });
+
+  await check("the opening background of the capture", async () => {
+    const background = await app.call("review_background", { captureId, totalSegments: 1 });
+    assert.ok(background.ok, background.error);
+    assert.ok(Array.isArray(background.value));
+  });
+
+  await check("a benchmark is saved and listed", async () => {
+    const saved = await app.call("save_benchmark_comparison", {
+      comparison: { baselineReviewId: requestId, candidateReviewId: requestId, title: "same" },
+    });
+    // The stand-in judges the comparison; either way the answer is one of its codes or its record.
+    if (!saved.ok) assert.match(saved.error, /^(BENCHMARK_|INVALID_REQUEST|REVIEW_)/);
+    const list = await app.call("benchmark_history", {});
+    assert.ok(list.ok, list.error);
+  });
+
+  await check("a session changed after the capture is stale", async () => {
+    const text = readFileSync(app.session, "utf8").replace("Fix the login bug", "FIX the login bug");
+    writeFileSync(app.session, text);
+    const r = await app.call("review_start", {
+      captureId, modelVersion: 0, promptVersion: "execution-2-task", requestId: randomUUID(),
+    });
+    assert.deepEqual(r, { ok: false, error: "REVIEW_STALE" });
+  });
+
+  await check("leaving the application stops the stand-in it started", async () => {
+    await app.stop();
+    const log = readFileSync(join(tmp, "data", "evidence", "desktop-diagnostics.log"), "utf8");
+    assert.match(log, /DESKTOP_RUNTIME_EXITED/);
+    const up = await new Promise((resolve) => {
+      const s = net.connect(apiPort, "127.0.0.1", () => { s.destroy(); resolve(true); });
+      s.on("error", () => resolve(false));
+    });
+    assert.equal(up, false);
+  });
+
+  const faults = [
+    ["an upper-case receipt", ["--uppercase-receipt"], "capture", "REVIEW_IMPORT_FAILED"],
+    ["a blank stream line", ["--stream-fault=blank"], "start", "REVIEW_RUNTIME_UNAVAILABLE"],
+    ["a stream of the wrong type", ["--stream-fault=type"], "start", "REVIEW_RUNTIME_UNAVAILABLE"],
+    ["a byte after the final frame", ["--stream-fault=trailing"], "start", "REVIEW_RUNTIME_UNAVAILABLE"],
+    ["an error frame", ["--stream-fault=error"], "start", "REVIEW_MODEL_SERVICE_ERROR"],
+    ["a stream route it does not know", ["--route-status=/api/reviews/stream=405"], "start", "REVIEW_SERVICE_UPGRADE_REQUIRED"],
+    ["a bad proof", ["--bad-proof"], "config", "REVIEW_RUNTIME_PORT_IN_USE"],
+  ];
+  for (const [what, switches, step, code] of faults) {
+    await check(`the stand-in with ${what}: ${code}`, async () => {
+      const port = await freePort();
+      const data = join(tmp, `fault-${passed + failed}`, "data");
+      const standIn = await startStandIn(port, data, switches);
+      const faulty = await startApp(`fault-app-${passed + failed}`, port, data);
+      try {
+        if (step === "config") {
+          assert.deepEqual(await faulty.call("get_review_model_config"), { ok: false, error: code });
+          return;
+        }
+        const receipt = await captureOf(faulty);
+        if (step === "capture") {
+          assert.deepEqual(receipt, { ok: false, error: code });
+          return;
+        }
+        assert.ok(receipt.ok, receipt.error);
+        const r = await faulty.call("review_start", {
+          captureId: receipt.value.captureId, modelVersion: 0, promptVersion: "execution-2-task",
+          requestId: randomUUID(), onAssessment: { __channel__: 3 },
+        });
+        assert.deepEqual(r, { ok: false, error: code });
+        const log = readFileSync(join(data, "evidence", "desktop-diagnostics.log"), "utf8");
+        assert.match(log, /DESKTOP_RUNTIME_REUSED/);
+        assert.equal(/DESKTOP_RUNTIME_LAUNCH/.test(log), false);
+        if (code === "REVIEW_RUNTIME_UNAVAILABLE") assert.match(log, /DESKTOP_RUNTIME_TRANSPORT_FAILED/);
+      } finally {
+        await faulty.stop();
+        await standIn.stop();
+      }
+    });
+  }
+
+  await check("reviews disabled by FENNELWICK_API_PORT answer unavailable", async () => {
+    const off = await startApp("disabled", "", join(tmp, "data-off"));
+    try {
+      assert.deepEqual(await off.call("review_history", {}), { ok: false, error: "REVIEW_RUNTIME_UNAVAILABLE" });
+      assert.equal(existsSync(join(tmp, "data-off", "evidence")), false);
+    } finally {
+      await off.stop();
+    }
+  });
+}
+
+try {
+  await main();
+} catch (e) {
+  failed++;
+  console.log(`not ok - harness\n  ${e?.stack ?? e}`);
+} finally {
+  for (const c of children) c.kill("SIGKILL");
+  rmSync(tmp, { recursive: true, force: true });
+}
+console.log(`# passed ${passed}, failed ${failed}`);
+process.exit(failed ? 1 : 0);
