@@ -151,12 +151,27 @@ describe("preview comparison", () => {
   };
   test.each([
     ["agrees", service, false, { ok: true, modelVersion: 3, promptVersion: "execution-2-task" }],
-    ["a question picks its prompt", service, true, { ok: true, modelVersion: 3, promptVersion: "execution-2-question" }],
-    ["no segment count", { ...service, segmentCount: undefined }, false, { ok: false, code: "REVIEW_SERVICE_UPGRADE_REQUIRED" }],
+    [
+      "a question picks its prompt",
+      service,
+      true,
+      { ok: true, modelVersion: 3, promptVersion: "execution-2-question" },
+    ],
+    [
+      "no segment count",
+      { ...service, segmentCount: undefined },
+      false,
+      { ok: false, code: "REVIEW_SERVICE_UPGRADE_REQUIRED" },
+    ],
     ["other segments", { ...service, segmentCount: 3 }, false, { ok: false, code: "REVIEW_INVALID_PLAN" }],
     ["other tokens", { ...service, inputTokens: 901 }, false, { ok: false, code: "REVIEW_INVALID_PLAN" }],
     ["new model", { ...service, modelVersion: 4 }, false, { ok: false, code: "REVIEW_PREVIEW_STALE", modelVersion: 4 }],
-    ["no prompt", { ...service, promptVersion: undefined }, false, { ok: false, code: "REVIEW_SERVICE_UPGRADE_REQUIRED" }],
+    [
+      "no prompt",
+      { ...service, promptVersion: undefined },
+      false,
+      { ok: false, code: "REVIEW_SERVICE_UPGRADE_REQUIRED" },
+    ],
     [
       "no question prompt",
       { ...service, questionPromptVersion: undefined },

@@ -57,7 +57,11 @@ export function rounds(messages: readonly Msg[]): Round[] {
 
 /** The message indices of rounds `from`..`to` (numbers, inclusive) and the
  * first index of each round. */
-export function selectRounds(all: readonly Round[], from: number, to: number): { indices: number[]; turnStarts: number[] } {
+export function selectRounds(
+  all: readonly Round[],
+  from: number,
+  to: number,
+): { indices: number[]; turnStarts: number[] } {
   const indices: number[] = [];
   const turnStarts: number[] = [];
   for (const r of all) {
@@ -151,9 +155,7 @@ export function reviewErrorCode(text: string): string | null {
 /** What a failure does to the panel: refresh a stale preview, or show a
  * message by its text key (null: the generic failure text). */
 export type ErrorAction =
-  | { kind: "refresh" }
-  | { kind: "text"; key: string }
-  | { kind: "generic"; code: string | null };
+  { kind: "refresh" } | { kind: "text"; key: string } | { kind: "generic"; code: string | null };
 
 export function errorAction(text: string, hasKey: (key: string) => boolean): ErrorAction {
   const code = reviewErrorCode(text);
