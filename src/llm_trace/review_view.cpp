@@ -63,6 +63,11 @@ std::optional<std::string> Context::message_path(const Msg& message) {
     return std::nullopt;
 }
 
+const Entry* Context::find(std::string_view key) const {
+    const auto found = key_index_.find(std::string(key));
+    return found == key_index_.end() ? nullptr : &entries_[found->second];
+}
+
 std::size_t Context::add(Entry entry) {
     if (auto found = key_index_.find(entry.key); found != key_index_.end()) return found->second;
     key_index_.emplace(entry.key, entries_.size());

@@ -87,6 +87,8 @@ class Context {
     const std::vector<Entry>& entries() const { return entries_; }
     const std::vector<Update>& updates() const { return updates_; }
     const std::vector<CallContext>& call_contexts() const { return call_contexts_; }
+    // The entry with this key, or null.
+    const Entry* find(std::string_view key) const;
 
   private:
     std::filesystem::path path_;

@@ -8,6 +8,7 @@
 #include "commands/session_commands.hpp"
 #include "commands/watch_commands.hpp"
 #include "llm_trace/trace_commands.hpp"
+#include "review_material/material_commands.hpp"
 #include "review_runtime/review_commands.hpp"
 #include "stats/pricing_commands.hpp"
 #include "stats/statistics_commands.hpp"
@@ -33,6 +34,7 @@ constexpr std::span<const CommandSpec> (*areas[])() = {
     commands::app::command_rows,
     tools::command_rows,
     llm_trace::command_rows,
+    review_material::command_rows,
     review_runtime::command_rows,
 };
 
@@ -92,16 +94,6 @@ constexpr std::string_view names[] = {
 // The rows of commands whose area is not built yet. They have no body, so the
 // dispatcher does not know their names; each row moves to its area's file when
 // the area is built.
-constexpr ArgSpec args_review_selection_preview[] = {
-    {"agent", ArgType::text, false},
-    {"path", ArgType::text, false},
-    {"watchDigest", ArgType::digest, false},
-    {"selectedIndices", ArgType::indices, false},
-    {"contextIndices", ArgType::indices, false},
-    {"turnStarts", ArgType::indices, false},
-    {"includeStatistics", ArgType::flag, true},
-    {"includeBackground", ArgType::flag, true},
-};
 constexpr ArgSpec args_capture_review_evidence[] = {
     {"agent", ArgType::text, false},
     {"path", ArgType::text, false},
@@ -204,12 +196,6 @@ constexpr CommandSpec review_row(std::string_view name, std::span<const ArgSpec>
 }
 
 constexpr CommandSpec unbuilt[] = {
-    {.name = "review_selection_preview",
-     .args = args_review_selection_preview,
-     .hidden_window = true,
-     .runs = Runs::pool,
-     .guard = "REVIEW_INVALID_SELECTION",
-     .abnormal = AbnormalEnd::review_unavailable},
     {.name = "capture_review_evidence",
      .args = args_capture_review_evidence,
      .hidden_app = true,

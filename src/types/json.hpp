@@ -53,9 +53,11 @@ std::string to_json(const T& value) {
 // while this one leaves a discarded value under a key given twice, so that
 // the record readers below can refuse it.
 // When `repeated_key` is given, it is set to whether any object of the text
-// held a key twice.
-std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text,
-                                                           bool* repeated_key = nullptr);
+// held a key twice. Text that nests arrays and objects more than `max_depth`
+// levels deep is refused. Anything after the one value (but white space) fails.
+std::expected<nlohmann::json, std::string> parse_json_text(
+    std::string_view text, bool* repeated_key = nullptr,
+    std::size_t max_depth = static_cast<std::size_t>(-1));
 
 // Unknown keys are ignored, a key given twice fails its record, an explicit
 // null counts as absent, a value of the wrong type (or a number outside the

@@ -34,7 +34,10 @@ class DomBuilder final : public nlohmann::json_sax<json> {
         return false;
     }
 
+    std::size_t max_depth = static_cast<std::size_t>(-1);
+
     bool start_object(std::size_t) override {
+        if (!deeper()) return false;
         stack_.push_back(slot_for(json::object()));
         return true;
     }
@@ -43,6 +46,7 @@ class DomBuilder final : public nlohmann::json_sax<json> {
         return true;
     }
     bool start_array(std::size_t) override {
+        if (!deeper()) return false;
         stack_.push_back(slot_for(json::array()));
         return true;
     }
@@ -74,6 +78,12 @@ class DomBuilder final : public nlohmann::json_sax<json> {
     }
 
   private:
+    bool deeper() {
+        if (stack_.size() < max_depth) return true;
+        error = "nested too deeply";
+        return false;
+    }
+
     json* slot_for(json value) {
         if (stack_.empty()) {
             root = std::move(value);
@@ -371,8 +381,10 @@ std::expected<T, std::string> guarded(F&& f) {
 }  // namespace
 
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text,
-                                                           bool* repeated_key) {
+                                                           bool* repeated_key,
+                                                           std::size_t max_depth) {
     DomBuilder builder;
+    builder.max_depth = max_depth;
     try {
         if (!json::sax_parse(text.begin(), text.end(), &builder)) {
             return std::unexpected("invalid JSON: " + builder.error);

@@ -1,0 +1,58 @@
+#include "review_material/preview.hpp"
+
+#include "util/json_writer.hpp"
+
+namespace review_plan {
+
+void write_json(util::json::Writer& w, const Preview& v) {
+    w.begin_object();
+    w.key("inputTokens");
+    w.unsigned_integer(v.input_tokens);
+    w.key("materialLimit");
+    w.unsigned_integer(v.material_limit);
+    w.key("segmentCount");
+    w.unsigned_integer(v.segment_count);
+    w.key("omittedBlocks");
+    w.unsigned_integer(v.omitted_blocks);
+    if (!v.segment_details.empty()) {
+        w.key("segmentDetails");
+        w.begin_array();
+        for (const auto& d : v.segment_details) review_stats::write_json(w, d);
+        w.end_array();
+    }
+    if (v.background) {
+        w.key("background");
+        w.begin_array();
+        for (const auto& item : *v.background) review_references::write_json(w, item);
+        w.end_array();
+    }
+    w.end_object();
+}
+
+}  // namespace review_plan
+
+namespace review_references {
+
+std::expected<review_plan::Preview, std::string> preview(
+    std::string_view agent, std::string_view path, const util::Sha256Digest& watch_digest,
+    std::span<const std::uint64_t> selected, std::span<const std::uint64_t> context,
+    std::span<const std::uint64_t> turn_starts, bool include_statistics, bool include_background) {
+    auto built = manifest(agent, path, watch_digest, selected, context, turn_starts, std::nullopt,
+                          include_statistics, std::nullopt);
+    if (!built) return std::unexpected(std::move(built.error()));
+    review_plan::Preview out;
+    if (include_background) {
+        PendingMaterial material{built->agent, built->session_path, built->segments};
+        auto background = PendingMaterial::opening_background(std::move(material));
+        if (!background) return std::unexpected(std::move(background.error()));
+        out.background = std::move(*background);
+    }
+    out.input_tokens = built->input_tokens;
+    out.material_limit = built->material_limit;
+    out.segment_count = built->segments.size();
+    out.omitted_blocks = built->omitted_blocks;
+    out.segment_details = std::move(built->segment_details);
+    return out;
+}
+
+}  // namespace review_references

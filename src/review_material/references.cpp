@@ -1,0 +1,439 @@
+#include "review_material/references.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "agents/source.hpp"
+#include "history/sandbox.hpp"
+#include "util/hex.hpp"
+#include "util/json_writer.hpp"
+#include "watch/digest.hpp"
+
+namespace review_references {
+
+namespace {
+
+using util::json::Writer;
+
+void write_location_list(Writer& w, const std::vector<ExecutionLocation>& list) {
+    w.begin_array();
+    for (const auto& v : list) write_json(w, v);
+    w.end_array();
+}
+
+bool on_boundary(std::string_view text, std::uint64_t at) {
+    if (at == text.size()) return true;
+    return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+}
+
+bool location_valid(const ExecutionLocation& location, std::string_view kind,
+                    const std::set<std::uint64_t>& selected, std::span<const types::Msg> messages) {
+    if (!selected.contains(location.message_index)) return false;
+    if (location.message_index >= messages.size()) return false;
+    const types::Msg& message = messages[location.message_index];
+    if (message.msg_id != location.msg_id) return false;
+    if (location.block_index >= message.blocks.size()) return false;
+    const types::Block& block = message.blocks[location.block_index];
+    return block.block_id == location.block_id && block.kind == kind;
+}
+
+bool snapshot_valid(const ExecutionSnapshot& snapshot, const std::set<std::uint64_t>& selected,
+                    std::span<const types::Msg> messages) {
+    for (const auto& l : snapshot.failures)
+        if (!location_valid(l, "tool_result", selected, messages)) return false;
+    for (const auto& l : snapshot.tool_evidence)
+        if (!location_valid(l, "tool_use", selected, messages)) return false;
+    for (const auto& r : snapshot.retries) {
+        if (!location_valid(r.feedback, "tool_result", selected, messages)) return false;
+        if (!location_valid(r.action, "tool_use", selected, messages)) return false;
+    }
+    return true;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    return util::hex_lower(util::sha256(bytes));
+}
+
+}  // namespace
+
+void write_json(Writer& w, const Reference& v) {
+    w.begin_object();
+    w.key("id");
+    w.string(v.id);
+    w.key("msgId");
+    w.string(v.msg_id);
+    if (v.block_id) {
+        w.key("blockId");
+        w.string(*v.block_id);
+    }
+    w.key("messageIndex");
+    w.unsigned_integer(v.message_index);
+    w.key("blockIndex");
+    w.unsigned_integer(v.block_index);
+    w.key("label");
+    w.string(v.label);
+    w.key("start");
+    w.unsigned_integer(v.start);
+    w.key("end");
+    w.unsigned_integer(v.end);
+    w.key("tokens");
+    w.unsigned_integer(v.tokens);
+    w.key("sha256");
+    w.string(v.sha256);
+    if (v.trace_line) {
+        w.key("traceLine");
+        w.unsigned_integer(*v.trace_line);
+    }
+    if (v.trace_key) {
+        w.key("traceKey");
+        w.string(*v.trace_key);
+    }
+    if (v.call_id) {
+        w.key("callId");
+        w.string(*v.call_id);
+    }
+    if (v.trace_path) {
+        w.key("tracePath");
+        w.string(*v.trace_path);
+    }
+    w.end_object();
+}
+
+void write_json(Writer& w, const HistoryScope& v) {
+    w.begin_object();
+    w.key("title");
+    w.string(v.title);
+    w.key("firstRound");
+    w.unsigned_integer(v.first_round);
+    w.key("lastRound");
+    w.unsigned_integer(v.last_round);
+    w.end_object();
+}
+
+void write_json(Writer& w, const ExecutionLocation& v) {
+    w.begin_object();
+    w.key("messageIndex");
+    w.unsigned_integer(v.message_index);
+    w.key("blockIndex");
+    w.unsigned_integer(v.block_index);
+    w.key("msgId");
+    w.string(v.msg_id);
+    w.key("blockId");
+    w.string(v.block_id);
+    w.end_object();
+}
+
+void write_json(Writer& w, const ExecutionRetry& v) {
+    w.begin_object();
+    w.key("feedback");
+    write_json(w, v.feedback);
+    w.key("action");
+    write_json(w, v.action);
+    w.end_object();
+}
+
+void write_json(Writer& w, const ExecutionSnapshot& v) {
+    w.begin_object();
+    w.key("version");
+    w.unsigned_integer(v.version);
+    w.key("calls");
+    w.unsigned_integer(v.calls);
+    w.key("knownResults");
+    w.unsigned_integer(v.known_results);
+    w.key("failureCount");
+    w.unsigned_integer(v.failure_count);
+    w.key("comparableRetries");
+    w.unsigned_integer(v.comparable_retries);
+    w.key("knownRetries");
+    w.unsigned_integer(v.known_retries);
+    w.key("retryCount");
+    w.unsigned_integer(v.retry_count);
+    w.key("duration");
+    if (v.duration) {
+        w.floating(*v.duration);
+    } else {
+        w.null();
+    }
+    w.key("requirementsDigest");
+    if (v.requirements_digest) {
+        w.string(*v.requirements_digest);
+    } else {
+        w.null();
+    }
+    w.key("failures");
+    write_location_list(w, v.failures);
+    w.key("retries");
+    w.begin_array();
+    for (const auto& r : v.retries) write_json(w, r);
+    w.end_array();
+    w.key("toolEvidence");
+    write_location_list(w, v.tool_evidence);
+    w.end_object();
+}
+
+void write_json(Writer& w, const BackgroundItem& v) {
+    w.begin_object();
+    w.key("kind");
+    w.string(v.kind);
+    w.key("label");
+    w.string(v.label);
+    w.key("text");
+    w.string(v.text);
+    w.key("delta");
+    w.boolean(v.delta);
+    w.end_object();
+}
+
+void write_json(Writer& w, const Manifest& v) {
+    w.begin_object();
+    w.key("schemaVersion");
+    w.unsigned_integer(v.schema_version);
+    w.key("agent");
+    w.string(v.agent);
+    w.key("sessionPath");
+    w.string(v.session_path);
+    if (v.history_scope) {
+        w.key("historyScope");
+        write_json(w, *v.history_scope);
+    }
+    w.key("materialLimit");
+    w.unsigned_integer(v.material_limit);
+    w.key("inputTokens");
+    w.unsigned_integer(v.input_tokens);
+    w.key("omittedBlocks");
+    w.unsigned_integer(v.omitted_blocks);
+    w.key("segments");
+    w.begin_array();
+    for (const auto& segment : v.segments) {
+        w.begin_array();
+        for (const auto& r : segment) write_json(w, r);
+        w.end_array();
+    }
+    w.end_array();
+    if (!v.segment_details.empty()) {
+        w.key("segmentDetails");
+        w.begin_array();
+        for (const auto& d : v.segment_details) review_stats::write_json(w, d);
+        w.end_array();
+    }
+    if (v.execution_snapshot) {
+        w.key("executionSnapshot");
+        write_json(w, *v.execution_snapshot);
+    }
+    w.end_object();
+}
+
+std::string message_label(const types::Msg& message, const types::Block& block, bool selected) {
+    std::string label = selected ? "selected" : "context";
+    label += " · ";
+    label += message.meta_kind ? std::string_view("system") : std::string_view(message.role);
+    label += " · ";
+    label += block.kind;
+    if (block.is_error) label += " · error";
+    if (block.tool_id) {
+        const auto digest = util::sha256(*block.tool_id);
+        label += " · 配对 T";
+        label += util::hex_lower(std::span<const std::uint8_t>(digest.data(), 8));
+    }
+    return label;
+}
+
+std::string message_reference_id(std::size_t message_index, std::size_t block_index,
+                                 std::size_t start, std::size_t end, std::size_t text_length) {
+    std::string id = fmt::format("M{}.B{}", message_index + 1, block_index + 1);
+    if (start != 0 || end != text_length) id += fmt::format("@{}-{}", start, end);
+    return id;
+}
+
+std::expected<std::vector<types::Msg>, std::string> read_material_source(std::string_view agent,
+                                                                         std::string_view path) {
+    if (!history::validate_history_path(agent, path)) return std::unexpected("REVIEW_STALE");
+    if (agent != "codex" && agent != "claude")
+        return std::unexpected(fmt::format("Unknown agent: {}", agent));
+    auto source = agents::source(agent);
+    if (!source) return std::unexpected("REVIEW_STALE");
+    auto messages = (*source)->read_session_at(path, std::nullopt);
+    if (!messages) return std::unexpected("REVIEW_STALE");
+    return std::move(*messages);
+}
+
+std::vector<std::string> source_paths(std::string_view path, std::span<const types::Msg> messages) {
+    std::vector<std::string> out;
+    std::set<std::string_view> seen;
+    for (const types::Msg& message : messages) {
+        if (!message.source_locator) continue;
+        const std::string* file = nullptr;
+        if (const auto* plain = std::get_if<types::JsonlLocator>(&*message.source_locator)) {
+            file = &plain->path;
+        } else if (const auto* zst =
+                       std::get_if<types::ZstdJsonlLocator>(&*message.source_locator)) {
+            file = &zst->path;
+        }
+        if (file != nullptr && seen.insert(*file).second) out.push_back(*file);
+    }
+    if (out.empty()) out.emplace_back(path);
+    return out;
+}
+
+Contexts load_history(std::string_view agent, std::string_view path,
+                      std::span<const types::Msg> messages) {
+    Contexts out;
+    for (const std::string& file : source_paths(path, messages)) {
+        auto context = llm_trace::review::Context::load(agent, file);
+        if (context) out.push_back(std::move(*context));
+    }
+    return out;
+}
+
+std::expected<std::string_view, std::string> verified_slice(const Reference& reference,
+                                                            std::string_view text) {
+    if (reference.start > reference.end || reference.end > text.size() ||
+        !on_boundary(text, reference.start) || !on_boundary(text, reference.end))
+        return std::unexpected("REVIEW_STALE");
+    const std::string_view slice = text.substr(reference.start, reference.end - reference.start);
+    if (sha256_hex(slice) != reference.sha256) return std::unexpected("REVIEW_STALE");
+    return slice;
+}
+
+std::expected<Manifest, std::string> manifest(
+    std::string_view agent, std::string_view path, const util::Sha256Digest& watch_digest,
+    std::span<const std::uint64_t> selected, std::span<const std::uint64_t> context,
+    std::span<const std::uint64_t> turn_starts, std::optional<HistoryScope> history_scope,
+    bool include_statistics, std::optional<ExecutionSnapshot> snapshot) {
+    if (auto approved = history::validate_history_path(agent, path); !approved)
+        return std::unexpected(std::move(approved.error()));
+    if (agent != "codex" && agent != "claude")
+        return std::unexpected(fmt::format("Unknown agent: {}", agent));
+    auto source = agents::source(agent);
+    if (!source) return std::unexpected(std::move(source.error()));
+    auto read = (*source)->read_session_at(path, std::nullopt);
+    if (!read) return std::unexpected(std::move(read.error()));
+    const std::vector<types::Msg> messages = std::move(*read);
+    auto digest = watch::messages_digest(messages);
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    if (*digest != watch_digest) return std::unexpected("REVIEW_STALE");
+
+    auto plan = review_plan::plan(agent, path, watch_digest, selected, context, turn_starts,
+                                  std::span<const types::Msg>(messages));
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    const Contexts contexts = load_history(agent, path, messages);
+    join_fitting_segments(*plan, contexts, messages);
+    const std::set<std::uint64_t> chosen(selected.begin(), selected.end());
+    if (snapshot && !snapshot_valid(*snapshot, chosen, messages))
+        return std::unexpected("REVIEW_INVALID_PLAN");
+
+    Manifest out;
+    if (include_statistics)
+        out.segment_details =
+            review_stats::for_selection(agent, path, messages, plan->segments, chosen);
+
+    std::uint64_t material = 0;
+    for (const auto& segment : plan->segments)
+        for (const auto& span : segment) material += span.end - span.start;
+    if (material > kMaterialBytes) return std::unexpected("REVIEW_TOO_LARGE");
+
+    out.input_tokens = plan->input_tokens;
+    out.omitted_blocks = plan->omitted_blocks;
+    std::vector<Reference> earlier;
+    for (std::size_t k0 = 0; k0 < plan->segments.size(); ++k0) {
+        const std::uint64_t k = k0 + 1;
+        const auto& spans = plan->segments[k0];
+        std::vector<Reference> current;
+        std::uint64_t span_tokens = 0;
+        for (const review_plan::Span& span : spans) {
+            if (span.message_index >= messages.size())
+                return std::unexpected("REVIEW_INVALID_PLAN");
+            const types::Msg& message = messages[span.message_index];
+            if (span.block_index >= message.blocks.size())
+                return std::unexpected("REVIEW_INVALID_PLAN");
+            const types::Block& block = message.blocks[span.block_index];
+            const review_plan::Text owned = review_plan::text(block);
+            const std::string_view x = owned.view();
+            if (span.start > span.end || span.end > x.size() || !on_boundary(x, span.start) ||
+                !on_boundary(x, span.end))
+                return std::unexpected("REVIEW_INVALID_PLAN");
+            Reference r;
+            r.id = message_reference_id(span.message_index, span.block_index, span.start, span.end,
+                                        x.size());
+            r.msg_id = message.msg_id;
+            if (message.blocks.size() >= 2) r.block_id = block.block_id;
+            r.message_index = span.message_index;
+            r.block_index = span.block_index;
+            r.label = message_label(message, block, chosen.contains(span.message_index));
+            r.start = span.start;
+            r.end = span.end;
+            r.tokens = span.tokens;
+            r.sha256 = sha256_hex(x.substr(span.start, span.end - span.start));
+            span_tokens += span.tokens;
+            current.push_back(std::move(r));
+        }
+        auto [background, cut] = segment_background(contexts, messages, spans, k);
+        std::uint64_t background_tokens = 0;
+        for (const Reference& r : background) {
+            material += r.end;
+            background_tokens += r.tokens;
+        }
+        if (material > kMaterialBytes) return std::unexpected("REVIEW_TOO_LARGE");
+        const std::uint64_t limit = plan->material_limit;
+        const std::uint64_t used = background_tokens + span_tokens;
+        const std::uint64_t budget = std::min<std::uint64_t>(limit > used ? limit - used : 0, 2048);
+        std::vector<Reference> prior = prior_context(earlier, current, messages, k, budget);
+        out.omitted_blocks += cut;
+        out.input_tokens += background_tokens;
+
+        std::vector<Reference> list;
+        list.reserve(prior.size() + background.size() + current.size());
+        for (Reference& r : prior) {
+            const std::uint64_t bytes = r.end - r.start;
+            if (material + bytes > kMaterialBytes) {
+                ++out.omitted_blocks;
+                continue;
+            }
+            material += bytes;
+            out.input_tokens += r.tokens;
+            list.push_back(std::move(r));
+        }
+        std::size_t next_background = 0;
+        for (const Reference& r : current) {
+            while (next_background < background.size() &&
+                   background[next_background].message_index <= r.message_index)
+                list.push_back(std::move(background[next_background++]));
+            list.push_back(r);
+        }
+        // Anchors are always among the segment's messages; this only guards the invariant.
+        while (next_background < background.size())
+            list.push_back(std::move(background[next_background++]));
+        earlier.insert(earlier.end(), std::make_move_iterator(current.begin()),
+                       std::make_move_iterator(current.end()));
+        out.segments.push_back(std::move(list));
+    }
+    out.schema_version = snapshot ? 3 : 2;
+    out.agent = std::string(agent);
+    out.session_path = std::string(path);
+    out.history_scope = std::move(history_scope);
+    out.material_limit = plan->material_limit;
+    out.execution_snapshot = std::move(snapshot);
+    return out;
+}
+
+std::expected<std::string, std::string> prepare(std::string_view agent, std::string_view path,
+                                                const util::Sha256Digest& watch_digest,
+                                                std::span<const std::uint64_t> selected,
+                                                std::span<const std::uint64_t> context,
+                                                std::span<const std::uint64_t> turn_starts,
+                                                std::optional<HistoryScope> history_scope,
+                                                std::optional<ExecutionSnapshot> snapshot) {
+    auto built = manifest(agent, path, watch_digest, selected, context, turn_starts,
+                          std::move(history_scope), true, std::move(snapshot));
+    if (!built) return std::unexpected(std::move(built.error()));
+    std::string out;
+    {
+        Writer w(out);
+        write_json(w, *built);
+        if (auto flushed = w.flush(); !flushed) return std::unexpected(flushed.error());
+    }
+    return out;
+}
+
+}  // namespace review_references

@@ -1,0 +1,323 @@
+#include "review_material/stats.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "agents/source.hpp"
+#include "stats/pricing.hpp"
+#include "stats/shell.hpp"
+#include "util/json_writer.hpp"
+#include "util/text.hpp"
+
+namespace review_stats {
+
+namespace {
+
+using stats::types::CallRecord;
+using util::json::Writer;
+
+void write_optional(Writer& w, const std::optional<std::uint64_t>& v) {
+    if (v) {
+        w.unsigned_integer(*v);
+    } else {
+        w.null();
+    }
+}
+
+void write_optional(Writer& w, const std::optional<double>& v) {
+    if (v) {
+        w.floating(*v);
+    } else {
+        w.null();
+    }
+}
+
+void write_counts(Writer& w, const std::vector<ToolCount>& list) {
+    w.begin_array();
+    for (const auto& c : list) write_json(w, c);
+    w.end_array();
+}
+
+bool blank(const std::optional<std::string>& s) {
+    return !s || util::trim(*s).empty();
+}
+
+std::optional<std::uint64_t> add(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
+    if (!a || !b) return std::nullopt;
+    if (*a > std::numeric_limits<std::uint64_t>::max() - *b) return std::nullopt;
+    return *a + *b;
+}
+
+// The sum of one observed field when every call reported it.
+template <class F>
+std::optional<std::uint64_t> reported_sum(std::span<const CallRecord* const> calls, F field) {
+    std::optional<std::uint64_t> sum = 0;
+    for (const CallRecord* call : calls) sum = add(sum, field(*call));
+    return sum;
+}
+
+struct McpName {
+    std::string server;
+    std::string tool;
+};
+
+std::optional<McpName> mcp_name(std::string_view name) {
+    if (!name.starts_with("mcp__")) return std::nullopt;
+    const std::string_view rest = name.substr(5);
+    const auto sep = rest.find("__");
+    if (sep == std::string_view::npos || sep == 0 || sep + 2 >= rest.size()) return std::nullopt;
+    return McpName{std::string(rest.substr(0, sep)), std::string(rest.substr(sep + 2))};
+}
+
+void tally_tool(ToolTally& tally, const types::Block& block) {
+    const std::string& name = *block.tool_name;
+    ++tally.all[name];
+    const auto parsed = mcp_name(name);
+    std::optional<std::string> server;
+    if (!blank(block.mcp_service)) {
+        server = *block.mcp_service;
+    } else if (parsed) {
+        server = parsed->server;
+    }
+    if (server) {
+        std::string label;
+        if (parsed) {
+            label = parsed->server + "." + parsed->tool;
+        } else if (name.find('.') != std::string::npos) {
+            label = name;
+        } else {
+            label = *server + "." + name;
+        }
+        const std::string service = !blank(block.mcp_app) ? *block.mcp_app : *server;
+        ++tally.mcp_tools[label];
+        ++tally.mcp_services[service];
+        return;
+    }
+    if (name == "Bash" || name == "shell" || name == "BashTool" || name == "exec_command") {
+        std::optional<std::string> command;
+        if (block.tool_input) command = stats::shell::extract_first_command(*block.tool_input);
+        ++tally.shell[command ? *command : name];
+        return;
+    }
+    ++tally.core[name];
+}
+
+}  // namespace
+
+void write_json(Writer& w, const ToolCount& v) {
+    w.begin_object();
+    w.key("name");
+    w.string(v.name);
+    w.key("count");
+    w.unsigned_integer(v.count);
+    w.end_object();
+}
+
+void write_json(Writer& w, const ToolDistribution& v) {
+    w.begin_object();
+    w.key("coreTools");
+    write_counts(w, v.core_tools);
+    w.key("shellCommands");
+    write_counts(w, v.shell_commands);
+    w.key("mcpServices");
+    write_counts(w, v.mcp_services);
+    w.key("mcpTools");
+    write_counts(w, v.mcp_tools);
+    w.end_object();
+}
+
+void write_json(Writer& w, const Statistics& v) {
+    w.begin_object();
+    w.key("modelCalls");
+    write_optional(w, v.model_calls);
+    w.key("tools");
+    write_counts(w, v.tools);
+    w.key("toolDistribution");
+    write_json(w, v.tool_distribution);
+    w.key("inputTokens");
+    write_optional(w, v.input_tokens);
+    w.key("outputTokens");
+    write_optional(w, v.output_tokens);
+    w.key("cacheReadTokens");
+    write_optional(w, v.cache_read_tokens);
+    w.key("cacheWriteTokens");
+    write_optional(w, v.cache_write_tokens);
+    w.key("totalTokens");
+    write_optional(w, v.total_tokens);
+    w.key("cacheHit");
+    write_optional(w, v.cache_hit);
+    w.key("estimatedCost");
+    write_optional(w, v.estimated_cost);
+    w.end_object();
+}
+
+void write_json(Writer& w, const SegmentDetails& v) {
+    w.begin_object();
+    w.key("number");
+    w.unsigned_integer(v.number);
+    w.key("firstMessage");
+    w.unsigned_integer(v.first_message);
+    w.key("lastMessage");
+    w.unsigned_integer(v.last_message);
+    w.key("statistics");
+    write_json(w, v.statistics);
+    w.end_object();
+}
+
+std::vector<ToolCount> rank(const std::map<std::string, std::uint64_t>& counts) {
+    std::vector<ToolCount> out;
+    out.reserve(counts.size());
+    for (const auto& [name, count] : counts) out.push_back(ToolCount{name, count});
+    // The map is in byte order of names already; a stable sort keeps it among equal counts.
+    std::stable_sort(out.begin(), out.end(),
+                     [](const ToolCount& a, const ToolCount& b) { return a.count > b.count; });
+    return out;
+}
+
+Statistics summarize(std::string_view agent, const ToolTally& tally,
+                     std::span<const CallRecord* const> calls) {
+    Statistics out;
+    out.tools = rank(tally.all);
+    out.tool_distribution = {rank(tally.core), rank(tally.shell), rank(tally.mcp_services),
+                             rank(tally.mcp_tools)};
+    if (calls.empty()) return out;
+    std::optional<std::uint64_t> model_calls = 0;
+    for (const CallRecord* call : calls) model_calls = add(model_calls, call->count);
+    out.model_calls = model_calls;
+    out.input_tokens = reported_sum(calls, [](const CallRecord& c) { return c.observed.input; });
+    out.output_tokens = reported_sum(calls, [](const CallRecord& c) { return c.observed.output; });
+    out.cache_read_tokens =
+        reported_sum(calls, [](const CallRecord& c) { return c.observed.cache_read; });
+    if (agent == "codex") {
+        out.cache_write_tokens = 0;
+    } else {
+        out.cache_write_tokens =
+            reported_sum(calls, [](const CallRecord& c) { return c.observed.cache_creation; });
+    }
+    out.total_tokens = add(add(add(out.output_tokens, out.input_tokens), out.cache_read_tokens),
+                           out.cache_write_tokens);
+    if (auto base = add(add(out.input_tokens, out.cache_read_tokens), out.cache_write_tokens);
+        base && *base > 0) {
+        out.cache_hit = static_cast<double>(*out.cache_read_tokens) / static_cast<double>(*base);
+    }
+    if (out.total_tokens) {
+        double cost = 0;
+        bool priced = true;
+        for (const CallRecord* call : calls) {
+            auto one = stats::pricing::cost_usd_strict(call->model, call->usage);
+            if (!one) {
+                priced = false;
+                break;
+            }
+            cost += *one;
+        }
+        if (priced) out.estimated_cost = cost;
+    }
+    return out;
+}
+
+std::set<std::string> collect(std::span<const types::Msg> messages,
+                              std::span<const std::vector<review_plan::Span>> segments,
+                              const std::set<std::uint64_t>& selected) {
+    std::set<std::string> parents;
+    for (const auto& segment : segments) {
+        for (const auto& span : segment) {
+            if (!selected.contains(span.message_index)) continue;
+            const types::Block& block = messages[span.message_index].blocks[span.block_index];
+            if (block.kind != "tool_use" || blank(block.tool_name)) continue;
+            if (block.code_mode_parent_id && !block.code_mode_parent_id->empty() &&
+                block.code_mode_parent_id != block.tool_id)
+                parents.insert(*block.code_mode_parent_id);
+        }
+    }
+    return parents;
+}
+
+std::vector<SegmentDetails> for_turns(std::string_view agent, std::span<const types::Msg> messages,
+                                      std::span<const std::vector<review_plan::Span>> segments,
+                                      const std::set<std::uint64_t>& selected,
+                                      std::span<const stats::types::Turn> turns) {
+    const std::set<std::string> parents = collect(messages, segments, selected);
+    std::vector<ToolTally> tallies(segments.size());
+    std::unordered_map<std::size_t, std::size_t> segment_of;  // message index -> segment
+    std::set<std::pair<std::size_t, std::size_t>> seen_blocks;
+    std::unordered_set<std::string> seen_ids;
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+        for (const auto& span : segments[k]) {
+            if (!selected.contains(span.message_index)) continue;
+            segment_of[span.message_index] = k;
+            const types::Block& block = messages[span.message_index].blocks[span.block_index];
+            if (block.kind != "tool_use") continue;
+            if (!seen_blocks.emplace(span.message_index, span.block_index).second) continue;
+            if (blank(block.tool_name)) continue;
+            if (*block.tool_name == "exec" && block.tool_id && parents.contains(*block.tool_id))
+                continue;
+            if (block.tool_id && !block.tool_id->empty() && !seen_ids.insert(*block.tool_id).second)
+                continue;
+            tally_tool(tallies[k], block);
+        }
+    }
+
+    std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, std::size_t>>> lines;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const auto& locator = messages[i].source_locator;
+        if (!locator) continue;
+        if (const auto* plain = std::get_if<types::JsonlLocator>(&*locator)) {
+            lines[plain->path].emplace_back(plain->line, i);
+        } else if (const auto* zst = std::get_if<types::ZstdJsonlLocator>(&*locator)) {
+            lines[zst->path].emplace_back(zst->line, i);
+        }
+    }
+    for (auto& [file, list] : lines) std::stable_sort(list.begin(), list.end());
+
+    std::vector<std::vector<const CallRecord*>> calls(segments.size());
+    std::unordered_set<std::string> assigned;
+    for (const auto& turn : turns) {
+        for (const CallRecord& call : turn.calls) {
+            if (call.count == 0 || call.model == "<synthetic>") continue;
+            if (!call.source_line || !call.source_line->path) continue;
+            const auto file = lines.find(*call.source_line->path);
+            if (file == lines.end()) continue;
+            const auto& list = file->second;
+            auto after = std::upper_bound(
+                list.begin(), list.end(), call.source_line->line,
+                [](std::uint64_t line, const auto& entry) { return line < entry.first; });
+            if (after == list.begin()) continue;
+            const std::size_t message = std::prev(after)->second;
+            const auto segment = segment_of.find(message);
+            if (segment == segment_of.end()) continue;
+            if (call.id && !assigned.insert(*call.id).second) continue;
+            calls[segment->second].push_back(&call);
+        }
+    }
+
+    std::vector<SegmentDetails> out;
+    out.reserve(segments.size());
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+        SegmentDetails details;
+        details.number = k + 1;
+        if (!segments[k].empty()) {
+            details.first_message = segments[k].front().message_index;
+            details.last_message = segments[k].back().message_index;
+        }
+        details.statistics = summarize(agent, tallies[k], calls[k]);
+        out.push_back(std::move(details));
+    }
+    return out;
+}
+
+std::vector<SegmentDetails> for_selection(std::string_view agent, std::string_view path,
+                                          std::span<const types::Msg> messages,
+                                          std::span<const std::vector<review_plan::Span>> segments,
+                                          const std::set<std::uint64_t>& selected) {
+    std::vector<stats::types::Turn> turns;
+    if (auto source = agents::source(agent)) {
+        if (auto read = (*source)->read_turns(path)) turns = std::move(*read);
+    }
+    return for_turns(agent, messages, segments, selected, turns);
+}
+
+}  // namespace review_stats
