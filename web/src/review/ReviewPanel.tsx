@@ -188,18 +188,27 @@ export function ReviewPanel(props: {
     }
   };
 
-  function fail(e: unknown, refreshOnStale: boolean) {
+  // A stale session refreshes the preview once the transcript has been read
+  // again (the reader re-reads it on the change), never in a loop.
+  const refreshWanted = useRef(false);
+  const [refreshTick, setRefreshTick] = useState(0);
+  function fail(e: unknown, refresh: boolean) {
     if (!alive.current) return;
     const text = failureText(e);
     if (text === null) {
-      // The session moved on under the preview: show the new one.
       setNotice(t("review.staleRefreshed"));
       setPreview(null);
-      if (refreshOnStale || preview) void runPreview();
+      refreshWanted.current = true;
+      if (refresh) setRefreshTick((n) => n + 1);
       return;
     }
     setError(text);
   }
+  useEffect(() => {
+    if (!refreshWanted.current || !messages || tab.digest === null || tab.loading) return;
+    refreshWanted.current = false;
+    void runPreview();
+  }, [currentKey, tab.loading, refreshTick]);
 
   const finish = (requestId: string, review: StoredReview) => {
     removeKey(kv, pendingKey(requestId));
