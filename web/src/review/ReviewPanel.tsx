@@ -132,7 +132,7 @@ export function ReviewPanel(props: {
     const latest = parseLatest(readJsonKey(kv, latestKey(tab.agent, tab.path)));
     const job = latest ? parsePending(readJsonKey(kv, pendingKey(latest.requestId))) : null;
     setPending(job);
-    if (job) void followDetached(job, false);
+    if (job) void followDetached(job);
     void loadHistory(true);
   }, [tab.agent, tab.path]);
 
@@ -320,9 +320,11 @@ export function ReviewPanel(props: {
     }
   };
 
-  /** Follows a job this page is not attached to (left running by an
-   * earlier page) by its progress, once a second while it changes state. */
-  async function followDetached(p: PendingJob, cancelling: boolean) {
+  /** Follows a job this page is not attached to (left running by an earlier
+   * page): its progress is asked for once a second while the service still
+   * runs or is cancelling it. A job the service does not know is offered
+   * for resuming. */
+  async function followDetached(p: PendingJob) {
     for (;;) {
       let state: string | undefined;
       try {
@@ -337,48 +339,48 @@ export function ReviewPanel(props: {
           });
         }
       } catch (e) {
-        if (jobEnded(e)) {
-          removeKey(kv, pendingKey(p.requestId));
-          if (alive.current) setPending(null);
-        }
-        if (alive.current && cancelling) setPhase("idle");
+        if (!alive.current) return;
+        if (job.current?.requestId === p.requestId && !job.current.attached) job.current = null;
+        setPhase("idle");
+        if (reviewErrorCode(errorText(e)) !== "REVIEW_NOT_FOUND") fail(e, false);
         return;
       }
-      if (!alive.current) return;
+      if (!alive.current || job.current?.attached) return;
       if (state === "COMPLETE") {
         try {
           finish(p.requestId, await api("review_detail", { id: p.requestId }));
         } catch (e) {
+          setPhase("idle");
           fail(e, false);
         }
         return;
       }
       if (state === "CANCELLED" || state === "FAILED") {
+        job.current = null;
         removeKey(kv, pendingKey(p.requestId));
         setPending(null);
         setPhase("idle");
-        if (state === "CANCELLED") setNotice(t("report.error.REVIEW_CANCELLED"));
+        setError(t(state === "CANCELLED" ? "report.error.REVIEW_CANCELLED" : "review.error.generic"));
         return;
       }
-      if (!cancelling) return;
+      job.current = { requestId: p.requestId, attached: false };
+      setPhase(state === "CANCELLING" ? "cancelling" : "running");
       await new Promise((r) => setTimeout(r, 1000));
     }
   }
 
   const cancel = async () => {
-    const current = job.current ?? (pending ? { requestId: pending.requestId, attached: false } : null);
+    const current = job.current;
     if (!current) return;
     setPhase("cancelling");
     try {
       await api("review_cancel", { requestId: current.requestId });
     } catch (e) {
       fail(e, false);
-      setPhase(current.attached ? "running" : "idle");
-      return;
+      setPhase("running");
     }
     // An attached job ends through its own answer; a detached one is
-    // followed until it has left the cancelling state.
-    if (!current.attached && pending) void followDetached(pending, true);
+    // already followed by its progress until it has stopped.
   };
 
   const forget = () => {
