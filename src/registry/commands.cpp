@@ -137,51 +137,16 @@ constexpr ArgSpec args_tools_adopt_skills[] = {
     {"dryRun", ArgType::flag, false},   {"cwd", ArgType::text, true},
     {"ticket", ArgType::text, true},
 };
-constexpr ArgSpec args_test_review_model_connection[] = {
-    {"input", ArgType::object, false},
-};
-constexpr ArgSpec args_save_review_model_config[] = {
-    {"input", ArgType::object, false},
-};
-constexpr ArgSpec args_benchmark_review[] = {
-    {"id", ArgType::text, false},
-    {"review", ArgType::value, true},
-};
-constexpr ArgSpec args_save_benchmark_comparison[] = {
-    {"comparison", ArgType::value, false},
-};
-constexpr ArgSpec args_benchmark_history[] = {
-    {"offset", ArgType::uint32, true},
-    {"limit", ArgType::uint32, true},
-};
 constexpr ArgSpec args_review_background[] = {
     {"captureId", ArgType::text, false},
     {"segment", ArgType::count, true},
     {"totalSegments", ArgType::count, true},
-};
-constexpr ArgSpec args_review_detail[] = {
-    {"id", ArgType::text, false},
-};
-constexpr ArgSpec args_review_history[] = {
-    {"agent", ArgType::text, true},
-    {"sessionPath", ArgType::text, true},
-    {"offset", ArgType::uint32, true},
-    {"limit", ArgType::uint32, true},
-};
-constexpr ArgSpec args_review_cancel[] = {
-    {"requestId", ArgType::text, false},
-};
-constexpr ArgSpec args_review_progress[] = {
-    {"requestId", ArgType::text, false},
 };
 constexpr ArgSpec args_review_start[] = {
     {"captureId", ArgType::text, false},      {"modelVersion", ArgType::uint64, false},
     {"promptVersion", ArgType::text, false},  {"requestId", ArgType::text, false},
     {"onAssessment", ArgType::channel, true}, {"resume", ArgType::flag, true},
     {"question", ArgType::text, true},
-};
-constexpr ArgSpec args_review_preview[] = {
-    {"captureId", ArgType::text, false},
 };
 // Most review commands: application and window hidden, guarded, on the
 // blocking pool.
@@ -209,19 +174,8 @@ constexpr CommandSpec unbuilt[] = {
     {.name = "tools_delete_body", .args = args_tools_delete_body},
     {.name = "tools_toggle_skill", .args = args_tools_toggle_skill},
     {.name = "tools_adopt_skills", .args = args_tools_adopt_skills},
-    review_row("test_review_model_connection", args_test_review_model_connection),
-    review_row("save_review_model_config", args_save_review_model_config),
-    review_row("get_review_model_config", {}),
-    review_row("benchmark_review", args_benchmark_review),
-    review_row("save_benchmark_comparison", args_save_benchmark_comparison),
-    review_row("benchmark_history", args_benchmark_history),
     review_row("review_background", args_review_background),
-    review_row("review_detail", args_review_detail),
-    review_row("review_history", args_review_history),
-    review_row("review_cancel", args_review_cancel),
-    review_row("review_progress", args_review_progress),
     review_row("review_start", args_review_start),
-    review_row("review_preview", args_review_preview),
 };
 
 const CommandSpec* row_named(std::span<const CommandSpec> rows, std::string_view name) {

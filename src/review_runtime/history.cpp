@@ -7,6 +7,7 @@
 #include "agents/source.hpp"
 #include "history/sandbox.hpp"
 #include "review_runtime/transport.hpp"
+#include "util/json_value.hpp"
 #include "util/json_writer.hpp"
 
 namespace review_runtime::reports {
@@ -71,11 +72,9 @@ std::string history_path(std::optional<std::pair<std::string_view, std::string_v
 
 std::expected<nlohmann::json, std::string> report_reply(std::uint16_t status,
                                                         std::string_view body) {
-    auto value = service_reply<nlohmann::json>(status, body, [](std::string_view text) {
-        auto parsed = nlohmann::json::parse(text, nullptr, false);
-        return parsed.is_discarded() ? std::nullopt
-                                     : std::optional<nlohmann::json>(std::move(parsed));
-    });
+    // Bounded in depth like every value from outside: the answer is written out again.
+    auto value = service_reply<nlohmann::json>(
+        status, body, [](std::string_view text) { return util::json::parse_value_exact(text); });
     if (!value && status == 404 && value.error() == runtime_unavailable)
         return std::unexpected(std::string(upgrade_required));
     return value;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "history/roots.hpp"
 #include "review_runtime/diagnostics.hpp"
 #include "util/text.hpp"
 
@@ -199,10 +200,24 @@ StartResult ReviewRuntime::launch_attempt(const std::shared_ptr<StartAttempt>& a
     return result;
 }
 
+std::unique_ptr<CaptureGuard> ReviewRuntime::lock_capture() {
+    auto guard = std::make_unique<CaptureGuard>(capture_mutex_, capture_poisoned_);
+    if (capture_poisoned_) return nullptr;  // released again on the way out
+    return guard;
+}
+
 void ReviewRuntime::retire(const ServiceHandle& endpoint) {
     std::lock_guard lock(state_mutex_);
     auto* ready = std::get_if<Ready>(&state_);
     if (ready != nullptr && ready->service == endpoint) state_ = Idle{};
+}
+
+JobResult with_service(ReviewRuntime& runtime, const Job& job) {
+    const auto resources = resource_dir();
+    if (!resources) return std::unexpected(std::string(unavailable_code));
+    const auto endpoint = runtime.service(resources, history::app_data_dir());
+    if (!endpoint) return std::unexpected(endpoint.error());
+    return job(*endpoint);
 }
 
 }  // namespace review_runtime

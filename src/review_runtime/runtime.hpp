@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,25 @@ struct Stopped {};
 
 using RuntimeState = std::variant<Idle, Starting, Ready, Stopped>;
 
+// The capture lock while one evidence capture uploads. A capture that ends abnormally while
+// holding it leaves the lock poisoned: later captures are refused rather than trusted with
+// whatever state the failed one left.
+class CaptureGuard {
+  public:
+    CaptureGuard(std::mutex& mutex, bool& poisoned)
+        : lock_(mutex), poisoned_(poisoned), unwinding_(std::uncaught_exceptions()) {}
+    ~CaptureGuard() {
+        if (std::uncaught_exceptions() > unwinding_) poisoned_ = true;
+    }
+    CaptureGuard(const CaptureGuard&) = delete;
+    CaptureGuard& operator=(const CaptureGuard&) = delete;
+
+  private:
+    std::unique_lock<std::mutex> lock_;
+    bool& poisoned_;
+    int unwinding_;
+};
+
 inline constexpr std::uint16_t default_api_port = 18765;
 
 // The port of the review service from the FENNELWICK_API_PORT value: unset gives 18765; the
@@ -93,6 +113,8 @@ class ReviewRuntime {
     launch::OwnedJava& java() { return java_; }
     // Only one evidence capture runs at a time.
     std::mutex& capture_mutex() { return capture_mutex_; }
+    // The capture lock, or nothing once a capture ended abnormally while holding it.
+    std::unique_ptr<CaptureGuard> lock_capture();
 
     // Starts an attempt through `spawn` (a blocking-pool task) when nothing is in use or
     // starting; returns at once.
@@ -117,7 +139,17 @@ class ReviewRuntime {
     std::mutex state_mutex_;
     RuntimeState state_{Idle{}};
     std::mutex capture_mutex_;
+    bool capture_poisoned_ = false;  // guarded by capture_mutex_
     launch::OwnedJava java_;
 };
+
+// What a service command's job answers: the JSON text of its value, or an error code.
+using JobResult = std::expected<std::string, std::string>;
+using Job = std::function<JobResult(const ServiceHandle& endpoint)>;
+
+// The body of every service command, on a blocking-pool thread: the resource directory and
+// the data directory, a verified endpoint from `runtime`, then the job with it. An endpoint
+// the runtime cannot give answers its code; the endpoint's share goes when the job ends.
+JobResult with_service(ReviewRuntime& runtime, const Job& job);
 
 }  // namespace review_runtime

@@ -87,6 +87,8 @@ TEST(CommandRegistry, EveryBodyReadsOnlyWhatItsRowDeclares) {
     // Price downloads are refused at once.
     ::setenv("FENNELWICK_PRICING_MODELS_API", "https://127.0.0.1:1", 1);
     ::setenv("FENNELWICK_PRICING_CATALOG", "https://127.0.0.1:1", 1);
+    // The review service stays off: its commands answer at once without starting one.
+    ::setenv("FENNELWICK_API_PORT", "", 1);
     const std::string session = home.session("-Users-ann-proj", "sess-main.jsonl").string();
     const std::map<std::string, std::string> texts = {
         {"agent", "claude"},
@@ -117,8 +119,8 @@ TEST(CommandRegistry, EveryBodyReadsOnlyWhatItsRowDeclares) {
     }
     EXPECT_GE(ran, 16u);
     (void)watch::unwatch_session();
-    for (const char* v :
-         {"FENNELWICK_DATA_DIR", "FENNELWICK_PRICING_MODELS_API", "FENNELWICK_PRICING_CATALOG"})
+    for (const char* v : {"FENNELWICK_DATA_DIR", "FENNELWICK_PRICING_MODELS_API",
+                          "FENNELWICK_PRICING_CATALOG", "FENNELWICK_API_PORT"})
         ::unsetenv(v);
     std::filesystem::remove_all(data);
 }
