@@ -180,6 +180,21 @@ describe("review screens with the service running", () => {
     provider?.close();
   });
 
+  test("before any review the reports and benchmark screens say there is nothing yet", async (t) => {
+    if (await skipUnless(t, page, ["review_history", "benchmark_history"])) return;
+    await page.click(".reports-button");
+    await page.waitForSelector(".reports:not([aria-busy=true]) .reports-list .empty");
+    assert.match(await page.textContent(".reports-list .empty"), /No reviews yet/);
+    assert.deepEqual(ipc.filter((c) => c.command === "review_history").at(-1).args, { offset: 0, limit: 20 });
+    await page.click(".benchmark-button");
+    await page.waitForSelector(".bench:not([aria-busy=true])");
+    assert.match(await page.textContent(".bench-list"), /还没有保存的对比。/);
+    // The benchmark commands go around the gate, straight to the backend.
+    assert.deepEqual(ipc.filter((c) => c.command === "benchmark_history").at(-1).args, { offset: 0, limit: 20 });
+    await page.click(".bench .screen-head button.icon");
+    await page.waitForSelector(".project");
+  });
+
   test("the review model is saved and tested; the key stays out of the page", async (t) => {
     if (await skipUnless(t, page, ["get_review_model_config", "test_review_model_connection"])) return;
     await page.click(".settings-button");
@@ -272,7 +287,8 @@ describe("review screens with the service running", () => {
   });
 
   test("the reports screen lists the review with its title and project and opens its session", async (t) => {
-    if (await skipUnless(t, page, ["review_history", "review_detail"])) return;
+    if (await skipUnless(t, page, ["review_history", "review_detail", "capture_review_evidence", "review_start"]))
+      return;
     await page.click(".reports-button");
     await page.waitForSelector(".report-row");
     const title = await page.textContent(".report-row .report-title");

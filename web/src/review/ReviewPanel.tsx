@@ -2,7 +2,7 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { typedCall, type TypedCall } from "../api";
 import { Channel } from "../bridge";
 import { errorText } from "../gate";
-import { t, tn } from "../i18n";
+import { locale, t, tn } from "../i18n";
 import type { SessionMeta } from "../model";
 import { browserStore, writeJson, type KeyValueStore } from "../prefs";
 import type { Tab } from "../reader/store";
@@ -497,8 +497,8 @@ export function ReviewPanel(props: {
               <span class="figure segments">{tn("review.segments", preview.segmentCount)}</span>
               <span class="figure tokens">
                 {t("review.tokens", {
-                  tokens: preview.inputTokens.toLocaleString(),
-                  limit: preview.materialLimit.toLocaleString(),
+                  tokens: preview.inputTokens.toLocaleString(locale()),
+                  limit: preview.materialLimit.toLocaleString(locale()),
                 })}
               </span>
               {preview.omittedBlocks > 0 && <span class="figure">{tn("review.omitted", preview.omittedBlocks)}</span>}
