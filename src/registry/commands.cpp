@@ -94,16 +94,6 @@ constexpr std::string_view names[] = {
 // The rows of commands whose area is not built yet. They have no body, so the
 // dispatcher does not know their names; each row moves to its area's file when
 // the area is built.
-constexpr ArgSpec args_capture_review_evidence[] = {
-    {"agent", ArgType::text, false},
-    {"path", ArgType::text, false},
-    {"watchDigest", ArgType::digest, false},
-    {"selectedIndices", ArgType::indices, false},
-    {"contextIndices", ArgType::indices, false},
-    {"turnStarts", ArgType::indices, true},
-    {"historyScope", ArgType::object, true},
-    {"executionSnapshot", ArgType::object, true},
-};
 constexpr ArgSpec args_tools_repair_links[] = {
     {"items", ArgType::objects, false},
     {"dryRun", ArgType::flag, false},
@@ -137,45 +127,13 @@ constexpr ArgSpec args_tools_adopt_skills[] = {
     {"dryRun", ArgType::flag, false},   {"cwd", ArgType::text, true},
     {"ticket", ArgType::text, true},
 };
-constexpr ArgSpec args_review_background[] = {
-    {"captureId", ArgType::text, false},
-    {"segment", ArgType::count, true},
-    {"totalSegments", ArgType::count, true},
-};
-constexpr ArgSpec args_review_start[] = {
-    {"captureId", ArgType::text, false},      {"modelVersion", ArgType::uint64, false},
-    {"promptVersion", ArgType::text, false},  {"requestId", ArgType::text, false},
-    {"onAssessment", ArgType::channel, true}, {"resume", ArgType::flag, true},
-    {"question", ArgType::text, true},
-};
-// Most review commands: application and window hidden, guarded, on the
-// blocking pool.
-constexpr CommandSpec review_row(std::string_view name, std::span<const ArgSpec> args) {
-    return {.name = name,
-            .args = args,
-            .hidden_app = true,
-            .hidden_window = true,
-            .runs = Runs::pool,
-            .guard = "REVIEW_RUNTIME_UNAVAILABLE",
-            .abnormal = AbnormalEnd::review_unavailable};
-}
-
 constexpr CommandSpec unbuilt[] = {
-    {.name = "capture_review_evidence",
-     .args = args_capture_review_evidence,
-     .hidden_app = true,
-     .hidden_window = true,
-     .runs = Runs::pool,
-     .guard = "REVIEW_INVALID_SELECTION",
-     .abnormal = AbnormalEnd::review_unavailable},
     {.name = "tools_repair_links", .args = args_tools_repair_links},
     {.name = "tools_unlink_ref", .args = args_tools_unlink_ref},
     {.name = "tools_delete_skill", .args = args_tools_delete_skill},
     {.name = "tools_delete_body", .args = args_tools_delete_body},
     {.name = "tools_toggle_skill", .args = args_tools_toggle_skill},
     {.name = "tools_adopt_skills", .args = args_tools_adopt_skills},
-    review_row("review_background", args_review_background),
-    review_row("review_start", args_review_start),
 };
 
 const CommandSpec* row_named(std::span<const CommandSpec> rows, std::string_view name) {

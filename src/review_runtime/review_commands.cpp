@@ -1,19 +1,34 @@
 #include "review_runtime/review_commands.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "history/roots.hpp"
+#include "review_material/decode.hpp"
+#include "review_material/references.hpp"
+#include "review_runtime/background.hpp"
+#include "review_runtime/connection.hpp"
+#include "review_runtime/diagnostics.hpp"
 #include "review_runtime/history.hpp"
 #include "review_runtime/model.hpp"
+#include "review_runtime/review_start.hpp"
 #include "review_runtime/runtime.hpp"
 #include "review_runtime/stream.hpp"
 #include "review_runtime/transport.hpp"
+#include "util/hex.hpp"
 #include "util/json_value.hpp"
+#include "util/json_writer.hpp"
+#include "util/sha256.hpp"
 
 namespace review_runtime {
 
@@ -327,6 +342,197 @@ Result benchmark_review_command(const Args& args, const Context& ctx) {
     });
 }
 
+// ---- Review start, background and evidence capture ----
+
+constexpr ArgSpec review_start_args[] = {
+    {"captureId", ArgType::text, false},      {"modelVersion", ArgType::uint64, false},
+    {"promptVersion", ArgType::text, false},  {"requestId", ArgType::text, false},
+    {"onAssessment", ArgType::channel, true}, {"resume", ArgType::flag, true},
+    {"question", ArgType::text, true},
+};
+
+reports::StartRequest start_request(const Args& args) {
+    return {.capture_id = args.text("captureId"),
+            .model_version = args.number("modelVersion"),
+            .prompt_version = args.text("promptVersion"),
+            .request_id = args.text("requestId"),
+            .resume = args.opt_flag("resume").value_or(false),
+            .question = args.opt_text("question")};
+}
+
+Result review_start_check(const Args& args, const Context&) {
+    auto checked = reports::check_start(start_request(args));
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return commands::null_answer();
+}
+
+// The texts of the material the service answered, re-read and proved locally.
+std::expected<std::map<std::string, std::string>, std::string> material_texts(
+    std::string_view body) {
+    auto material = review_references::decode_pending_material(body);
+    if (!material) return fail(runtime_unavailable);
+    auto texts = review_references::PendingMaterial::texts(std::move(*material));
+    if (!texts) return std::unexpected(std::move(texts.error()));
+    return std::map<std::string, std::string>(std::make_move_iterator(texts->begin()),
+                                              std::make_move_iterator(texts->end()));
+}
+
+Result review_start_command(const Args& args, const Context& ctx) {
+    const reports::StartRequest request = start_request(args);
+    const std::optional<host::Channel> channel = args.opt_channel("onAssessment");
+    return run(ctx, [&](const ServiceHandle& endpoint) -> JobResult {
+        // A failed send leaves the review running; without a channel updates are dropped.
+        return reports::run_review(endpoint, request, material_texts,
+                                   [&](const reports::ReviewUpdate& update) {
+                                       if (channel) channel->send(reports::to_json(update));
+                                   });
+    });
+}
+
+constexpr ArgSpec review_background_args[] = {
+    {"captureId", ArgType::text, false},
+    {"segment", ArgType::count, true},
+    {"totalSegments", ArgType::count, true},
+};
+
+Result review_background_check(const Args& args, const Context&) {
+    if (!is_capture_id(args.text("captureId"))) return fail(invalid_request);
+    return commands::null_answer();
+}
+
+Result review_background_command(const Args& args, const Context& ctx) {
+    const std::string& capture_id = args.text("captureId");
+    const auto segment = args.opt_number("segment");
+    const auto total = args.opt_number("totalSegments");
+    return run(ctx, [&](const ServiceHandle& endpoint) -> JobResult {
+        // Without a segment: the first, as the selection shows it.
+        auto material = reports::background_material(*endpoint, capture_id, segment.value_or(1),
+                                                     !segment.has_value());
+        if (!material) return std::unexpected(std::move(material.error()));
+        if (!segment && total) {
+            auto completed =
+                reports::complete_background_selection(*material, *total, capture_id, *endpoint);
+            if (!completed) return std::unexpected(std::move(completed.error()));
+        }
+        auto items = review_references::PendingMaterial::opening_background(std::move(*material));
+        if (!items) return std::unexpected(std::move(items.error()));
+        std::string out;
+        {
+            util::json::Writer w(out);
+            w.begin_array();
+            for (const auto& item : *items) review_references::write_json(w, item);
+            w.end_array();
+        }
+        return out;
+    });
+}
+
+constexpr ArgSpec capture_review_evidence_args[] = {
+    {"agent", ArgType::text, false},
+    {"path", ArgType::text, false},
+    {"watchDigest", ArgType::digest, false},
+    {"selectedIndices", ArgType::indices, false},
+    {"contextIndices", ArgType::indices, false},
+    {"turnStarts", ArgType::indices, true},
+    // Read as parsed values: a key given twice keeps its last value.
+    {"historyScope", ArgType::object, true},
+    {"executionSnapshot", ArgType::object, true},
+};
+
+std::unexpected<std::string> capture_refusal(std::string_view key, std::string_view reason) {
+    return std::unexpected(
+        fmt::format("invalid args `{}` for command `capture_review_evidence`: {}", key, reason));
+}
+
+struct CaptureRecords {
+    std::optional<review_references::HistoryScope> scope;
+    std::optional<review_references::ExecutionSnapshot> snapshot;
+};
+
+std::expected<CaptureRecords, std::string> capture_records(const Args& args) {
+    CaptureRecords out;
+    if (args.given("historyScope")) {
+        auto scope = review_references::decode_history_scope(args.json("historyScope"));
+        if (!scope) return capture_refusal("historyScope", scope.error());
+        out.scope = std::move(*scope);
+    }
+    if (args.given("executionSnapshot")) {
+        auto snapshot =
+            review_references::decode_execution_snapshot(args.json("executionSnapshot"));
+        if (!snapshot) return capture_refusal("executionSnapshot", snapshot.error());
+        out.snapshot = std::move(*snapshot);
+    }
+    return out;
+}
+
+// A malformed record rejects the call as a malformed argument would, before the window check.
+Result capture_review_evidence_check(const Args& args, const Context&) {
+    auto records = capture_records(args);
+    if (!records) return std::unexpected(std::move(records.error()));
+    return commands::null_answer();
+}
+
+constexpr std::size_t receipt_limit = 262'144;
+constexpr std::chrono::milliseconds upload_timeout = 150s;
+
+// The service's judgement of an upload of `capture_id`.
+JobResult judge_upload(const EvidenceProcess& endpoint, std::uint16_t status, std::string_view body,
+                       std::string_view capture_id) {
+    if (status == 404 || status == 405) return fail(reports::upgrade_required);
+    if (status == 200) {
+        const auto receipt = single_json_document(body) ? parse_review_receipt(body) : std::nullopt;
+        if (!receipt || receipt->capture_id != capture_id) {
+            desktop_event(endpoint.evidence_dir(), "DESKTOP_RUNTIME_INVALID_RECEIPT");
+            return fail("REVIEW_IMPORT_FAILED");
+        }
+        return to_json(*receipt);
+    }
+    if (status == 413) return fail("REVIEW_TOO_LARGE");
+    desktop_event(endpoint.evidence_dir(), "DESKTOP_RUNTIME_IMPORT_REJECTED");
+    const auto problem = parse_service_problem(body);
+    if (problem && (problem->code == "REVIEW_INVALID_PLAN" || problem->code == "INVALID_CAPTURE"))
+        return fail(problem->code);
+    return fail("REVIEW_IMPORT_FAILED");
+}
+
+Result capture_review_evidence_command(const Args& args, const Context& ctx) {
+    auto records = capture_records(args);
+    if (!records) return std::unexpected(std::move(records.error()));
+    const bool with_snapshot = records->snapshot.has_value();
+    const std::vector<std::uint64_t> no_turns;
+    const auto turns = args.opt_indices("turnStarts");
+    auto bytes = review_references::prepare(
+        args.text("agent"), args.text("path"), args.digest("watchDigest"),
+        args.indices("selectedIndices"), args.indices("contextIndices"), turns ? *turns : no_turns,
+        std::move(records->scope), std::move(records->snapshot));
+    // A manifest that cannot be built never reaches the service.
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+
+    ReviewRuntime& runtime = ctx.app->review_runtime();
+    const auto resources = resource_dir();
+    if (!resources) return fail(runtime_unavailable);
+    auto endpoint = runtime.service(resources, history::app_data_dir());
+    if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+
+    JobResult outcome = fail(runtime_unavailable);
+    {
+        auto capture = runtime.lock_capture();
+        if (!capture) return fail(runtime_unavailable);
+        const std::string capture_id = util::hex_lower(util::sha256(*bytes));
+        auto reply =
+            (*endpoint)->request_with_timeout("POST", "/v1/evidence/snapshots/" + capture_id,
+                                              std::move(*bytes), receipt_limit, upload_timeout);
+        outcome = reply ? judge_upload(**endpoint, reply->first, reply->second, capture_id)
+                        : JobResult(std::unexpected(std::move(reply.error())));
+        // The next command finds or starts a service afresh.
+        if (!outcome && outcome.error() == runtime_unavailable) runtime.retire(*endpoint);
+    }
+    // A service that refuses a snapshot predates it.
+    if (!outcome && outcome.error() == "INVALID_CAPTURE" && with_snapshot)
+        return fail(reports::upgrade_required);
+    return outcome;
+}
+
 // ---- History metadata ----
 
 constexpr ArgSpec review_history_metadata_args[] = {
@@ -373,6 +579,20 @@ constexpr CommandSpec rows[] = {
     service_row("review_progress", request_id_args, review_progress_command, request_id_check),
     service_row("review_preview", review_preview_args, review_preview_command,
                 review_preview_check),
+    service_row("review_start", review_start_args, review_start_command, review_start_check),
+    service_row("review_background", review_background_args, review_background_command,
+                review_background_check),
+    // Foreign windows are told the selection is invalid; the upload shares no guard text
+    // with the other service commands.
+    {.name = "capture_review_evidence",
+     .args = capture_review_evidence_args,
+     .hidden_app = true,
+     .hidden_window = true,
+     .runs = Runs::pool,
+     .guard = "REVIEW_INVALID_SELECTION",
+     .abnormal = commands::AbnormalEnd::review_unavailable,
+     .precheck = capture_review_evidence_check,
+     .handler = capture_review_evidence_command},
     // Lists sessions: off the main thread, for any window, without the service.
     {.name = "review_history_metadata",
      .args = review_history_metadata_args,

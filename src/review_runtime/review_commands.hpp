@@ -1,7 +1,9 @@
 #pragma once
 
-// The review area of commands. So far: review_history_metadata, which labels stored reviews
-// with their sessions from the local listings and needs neither the service nor the window.
+// The review area of commands: evidence capture, review start with its stream, the report,
+// background, model and benchmark commands that forward to the local evidence service, and
+// review_history_metadata, which labels stored reviews from the local listings and needs
+// neither the service nor the window.
 
 #include <span>
 
