@@ -142,6 +142,7 @@ async function skipUnless(t, page, commands) {
 }
 
 async function openSession(page, id) {
+  await page.click(".rail .rail-button >> nth=0");
   await page.click('.project-main[data-dir="-work-alpha"]');
   await page.click(`.session[data-path$="/${id}.jsonl"] button`);
   await page.waitForSelector(`.transcript[data-path$="/${id}.jsonl"] .msg`);
@@ -237,10 +238,11 @@ describe("review screens with the service running", () => {
     await page.selectOption(`${panel} select[name=review-from]`, "1");
     await page.selectOption(`${panel} select[name=review-to]`, String(rounds));
     const start = await runReview(page, ipc, panel);
-    const preview = ipc.find((c) => c.command === "review_selection_preview").args;
+    // The last of each: the probes above sent empty arguments first.
+    const preview = ipc.filter((c) => c.command === "review_selection_preview").at(-1).args;
     assert.equal(preview.includeStatistics, true);
     assert.deepEqual(preview.contextIndices, []);
-    const capture = ipc.find((c) => c.command === "capture_review_evidence").args;
+    const capture = ipc.filter((c) => c.command === "capture_review_evidence").at(-1).args;
     assert.deepEqual(capture.historyScope, { title: "Rich fixture", firstRound: 1, lastRound: rounds });
     assert.equal(capture.executionSnapshot.version, 1);
     assert.ok(capture.executionSnapshot.toolEvidence.length >= 2);
@@ -252,7 +254,7 @@ describe("review screens with the service running", () => {
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.match(await page.textContent(`${panel} .review-result`), /fake-model/);
     const kept = await storage(page);
-    const receipt = ipc.find((c) => c.command === "review_preview").args.captureId;
+    const receipt = ipc.filter((c) => c.command === "review_preview").at(-1).args.captureId;
     const origin = JSON.parse(kept["review-origin:" + receipt]);
     assert.equal(origin.agent, "claude");
     assert.equal(origin.session.title, RICH + ".jsonl");
@@ -291,8 +293,10 @@ describe("review screens with the service running", () => {
       return;
     await page.click(".reports-button");
     await page.waitForSelector(".report-row");
-    const title = await page.textContent(".report-row .report-title");
-    assert.equal(title, "Rich fixture");
+    // Titles and projects arrive with the metadata, after the list.
+    await page.waitForFunction(
+      () => document.querySelector(".report-row .report-title")?.textContent === "Rich fixture",
+    );
     assert.match(await page.textContent(".report-row .report-meta"), /alpha/);
     const history = ipc.filter((c) => c.command === "review_history").at(-1).args;
     assert.deepEqual(history, { offset: 0, limit: 20 });
