@@ -3,6 +3,22 @@ import type { SearchHit } from "./search/controller";
 import type { PricingStatus } from "./stats/model";
 import type { McpEdit, McpFileStamp, McpScan, McpWriteReport } from "./tools/types";
 import type { FileRev, SkillDetail, SkillFileList, SkillFileText, SkillScan } from "./tools/skills_types";
+import type {
+  BackgroundItem,
+  BenchmarkComparison,
+  BenchmarkRecord,
+  BenchmarkReview,
+  ExecutionSnapshot,
+  HistoryScope,
+  ModelConfig,
+  ModelDraft,
+  ReviewProgress,
+  ReviewReceipt,
+  ReviewSessionMetadata,
+  SelectionPreview,
+  ServicePreview,
+  StoredReview,
+} from "./review/types";
 
 // Every backend command the page knows, with the arguments it sends and the
 // answer it reads. The gate (gate.ts) is checked against this catalogue; a
@@ -51,14 +67,14 @@ export interface Commands {
   session_last_prompt: { args: { agent: Agent; path: string }; result: string | null };
   review_selection_preview: {
     args: Selection & { turnStarts: number[]; includeStatistics?: boolean; includeBackground?: boolean };
-    result: unknown;
+    result: SelectionPreview;
   };
   capture_review_evidence: {
-    args: Selection & { turnStarts?: number[]; historyScope?: unknown; executionSnapshot?: unknown };
-    result: unknown;
+    args: Selection & { turnStarts?: number[]; historyScope?: HistoryScope; executionSnapshot?: ExecutionSnapshot };
+    result: ReviewReceipt;
   };
-  review_preview: { args: { captureId: string }; result: unknown };
-  review_progress: { args: { requestId: string }; result: unknown };
+  review_preview: { args: { captureId: string }; result: ServicePreview };
+  review_progress: { args: { requestId: string }; result: ReviewProgress };
   review_start: {
     args: {
       captureId: string;
@@ -69,22 +85,22 @@ export interface Commands {
       resume?: boolean;
       question?: string | null;
     };
-    result: unknown;
+    result: StoredReview;
   };
   review_cancel: { args: { requestId: string }; result: null };
   review_history: {
     args: { agent?: Agent | null; sessionPath?: string | null; offset?: number; limit?: number };
-    result: unknown;
+    result: StoredReview[];
   };
-  review_history_metadata: { args: { agent: Agent; paths: string[] }; result: unknown };
-  review_detail: { args: { id: string }; result: unknown };
+  review_history_metadata: { args: { agent: Agent; paths: string[] }; result: ReviewSessionMetadata[] };
+  review_detail: { args: { id: string }; result: StoredReview };
   review_background: {
     args: { captureId: string; segment?: number | null; totalSegments?: number | null };
-    result: unknown;
+    result: BackgroundItem[];
   };
-  get_review_model_config: { args: Record<string, never>; result: unknown };
-  save_review_model_config: { args: { input: unknown }; result: unknown };
-  test_review_model_connection: { args: { input: unknown }; result: unknown };
+  get_review_model_config: { args: Record<string, never>; result: ModelConfig };
+  save_review_model_config: { args: { input: ModelDraft }; result: ModelConfig };
+  test_review_model_connection: { args: { input: ModelDraft }; result: { ok: boolean } };
   search_sessions: {
     args: { agent: Agent; query: string; requestId: number; projectKey?: string | null; scope?: "keyword" | "id" };
     result: SearchHit[];
@@ -122,9 +138,9 @@ export interface Commands {
   tools_delete_body: { args: Cwd & Ticketed & { name: string; body: string; extra: string[] }; result: unknown };
   tools_unlink_ref: { args: Cwd & Ticketed & { path: string }; result: unknown };
   tools_repair_links: { args: Cwd & Ticketed & { items: unknown[] }; result: unknown };
-  benchmark_history: { args: { offset?: number; limit?: number }; result: unknown };
-  save_benchmark_comparison: { args: { comparison: unknown }; result: unknown };
-  benchmark_review: { args: { id: string; review?: unknown }; result: unknown };
+  benchmark_history: { args: { offset?: number; limit?: number }; result: BenchmarkRecord[] };
+  save_benchmark_comparison: { args: { comparison: BenchmarkComparison }; result: BenchmarkRecord };
+  benchmark_review: { args: { id: string; review?: BenchmarkReview | null }; result: BenchmarkReview };
   data_directory: { args: Record<string, never>; result: string };
 }
 
@@ -198,6 +214,15 @@ export function commandsRoutedBy(route: Route): CommandName[] {
 /** A gated call as the screens make it: name and arguments checked against
  * the catalogue, the answer typed as the catalogue says. */
 export type TypedCall = <K extends GatedCommand>(command: K, args: Args<K>) => Promise<Answer<K>>;
+
+/** A call around the gate, as the benchmark screen makes it. */
+export type TypedBenchmarkCall = <K extends BenchmarkCommand>(command: K, args: Args<K>) => Promise<Answer<K>>;
+
+export function typedBenchmarkCall(
+  call: (command: string, args: Record<string, unknown>) => Promise<unknown>,
+): TypedBenchmarkCall {
+  return call as TypedBenchmarkCall;
+}
 
 /** Types a call function that carries any command (the gate's `call`). The
  * shape of the answer is the backend's promise, not checked here. */

@@ -17,7 +17,7 @@ import {
 import type { ReaderStore } from "../reader/store";
 import { TRIM_INTERVAL_MS } from "../reader/trim";
 import { Panes } from "../reader/Panes";
-import { Settings } from "./Settings";
+import { parseSettingsTab, Settings, SETTINGS_TAB_KEY } from "./Settings";
 import { Sidebar } from "../reader/Sidebar";
 import { Icon } from "../ui/icons";
 import { typedCall } from "../api";
@@ -36,6 +36,9 @@ export function applyTheme(theme: Theme): void {
 type Listen = <T>(event: string, handler: (payload: T) => void) => Unlisten;
 type StatsModule = typeof import("../stats/StatsScreen");
 type ToolsModule = typeof import("../tools/ToolsScreen");
+type ReportsModule = typeof import("../reports/ReportsScreen");
+type BenchmarkModule = typeof import("../benchmark/BenchmarkScreen");
+type Screen = "reader" | "stats" | "tools" | "reports" | "benchmark";
 
 /** The Claude Code project a session file belongs to: the directory under
  * the history root ("…/projects/<project>/…"). */
@@ -49,16 +52,20 @@ export function claudeProjectOf(path: string): string | null {
 
 export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: Listen }) {
   const { store, kv } = props;
-  const [screen, setScreen] = useState<"reader" | "stats" | "tools">("reader");
+  const [screen, setScreen] = useState<Screen>("reader");
   const [statsScope, setStatsScope] = useState(() => readText(kv, KEYS.statsScope) ?? "all");
   const [statsRange, setStatsRange] = useState(() => readText(kv, KEYS.statsRange) ?? "days30");
   // The statistics screen is its own script, loaded the first time it opens.
   const [stats, setStats] = useState<StatsModule | null>(null);
   const [tools, setTools] = useState<ToolsModule | null>(null);
+  const [reports, setReports] = useState<ReportsModule | null>(null);
+  const [benchmark, setBenchmark] = useState<BenchmarkModule | null>(null);
   useEffect(() => {
     if (screen === "stats" && !stats) void import("../stats/StatsScreen").then((m) => setStats(m));
     if (screen === "tools" && !tools) void import("../tools/ToolsScreen").then((m) => setTools(m));
-  }, [screen, stats, tools]);
+    if (screen === "reports" && !reports) void import("../reports/ReportsScreen").then((m) => setReports(m));
+    if (screen === "benchmark" && !benchmark) void import("../benchmark/BenchmarkScreen").then((m) => setBenchmark(m));
+  }, [screen, stats, tools, reports, benchmark]);
   const openStats = (scope?: string) => {
     if (scope !== undefined) setStatsScope(scope);
     setScreen("stats");
@@ -150,6 +157,24 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: List
         >
           <Icon name="tools" size={18} />
         </button>
+        <button
+          class={"icon rail-button reports-button" + (screen === "reports" ? " on" : "")}
+          title={t("nav.reports")}
+          aria-label={t("nav.reports")}
+          aria-pressed={screen === "reports"}
+          onClick={() => setScreen("reports")}
+        >
+          <Icon name="reports" size={18} />
+        </button>
+        <button
+          class={"icon rail-button benchmark-button" + (screen === "benchmark" ? " on" : "")}
+          title={t("nav.benchmark")}
+          aria-label={t("nav.benchmark")}
+          aria-pressed={screen === "benchmark"}
+          onClick={() => setScreen("benchmark")}
+        >
+          <Icon name="benchmark" size={18} />
+        </button>
         <span class="rail-fill" />
         <button
           class="icon rail-button settings-button"
@@ -171,7 +196,24 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: List
         />
       )}
       <main class="main">
-        {screen === "tools" && tools ? (
+        {screen === "reports" && reports ? (
+          <reports.ReportsScreen
+            api={typedCall(store.call)}
+            kv={kv}
+            onOpenSession={(target) => {
+              if (target.agent !== store.agent) store.selectAgent(target.agent);
+              const project = target.projectKey ?? (target.agent === "claude" ? claudeProjectOf(target.path) : null);
+              if (project && store.project !== project) store.selectProject(project);
+              store.openSession({ path: target.path, title: target.title } as Parameters<
+                ReaderStore["openSession"]
+              >[0]);
+              setScreen("reader");
+            }}
+            onBack={() => setScreen("reader")}
+          />
+        ) : screen === "benchmark" && benchmark ? (
+          <benchmark.BenchmarkScreen kv={kv} call={store.call} onBack={() => setScreen("reader")} />
+        ) : screen === "tools" && tools ? (
           <tools.ToolsScreen api={typedCall(store.call)} kv={kv} onClose={() => setScreen("reader")} />
         ) : screen === "stats" && stats ? (
           <stats.StatsScreen
@@ -234,6 +276,9 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: List
             store.listingChanged();
           }}
           onClose={() => setSettingsOpen(false)}
+          call={store.call}
+          tab={parseSettingsTab(readText(kv, SETTINGS_TAB_KEY))}
+          onTab={(tab) => writeText(kv, SETTINGS_TAB_KEY, tab)}
         />
       )}
       {store.notice && (

@@ -1,5 +1,7 @@
+import { useState } from "preact/hooks";
 import { Icon } from "../ui/icons";
 import { LANGS, t, type Lang } from "../i18n";
+import { ModelSettings } from "../review/ModelSettings";
 import { SPACINGS, THEMES, FONT_SCALE_MAX, FONT_SCALE_MIN, type DisplayPrefs, type Theme } from "../prefs";
 
 export interface SettingsProps {
@@ -13,18 +15,57 @@ export interface SettingsProps {
   onPrefs: (p: DisplayPrefs) => void;
   onCodexFlags: (internal: boolean, archived: boolean) => void;
   onClose: () => void;
+  /** The backend call of the review-model tab. */
+  call: (command: string, args: Record<string, unknown>) => Promise<unknown>;
+  /** The tab shown first, and where a change of tab is kept. */
+  tab: SettingsTab;
+  onTab: (tab: SettingsTab) => void;
+}
+
+export type SettingsTab = "display" | "reviewModel";
+export const SETTINGS_TABS: SettingsTab[] = ["display", "reviewModel"];
+export const SETTINGS_TAB_KEY = "settingsActiveTab:v1";
+
+export function parseSettingsTab(raw: string | null): SettingsTab {
+  return raw === "reviewModel" ? "reviewModel" : "display";
 }
 
 export function Settings(props: SettingsProps) {
-  const p = props.prefs;
+  const [tab, setTab] = useState<SettingsTab>(props.tab);
+  const choose = (next: SettingsTab) => {
+    setTab(next);
+    props.onTab(next);
+  };
   return (
-    <div class="settings" role="dialog" aria-label={t("settings.title")}>
+    <div class={"settings" + (tab === "reviewModel" ? " wide" : "")} role="dialog" aria-label={t("settings.open")}>
       <div class="settings-head">
-        <h3>{t("settings.title")}</h3>
+        <h3>{t("settings.open")}</h3>
         <button class="icon" aria-label={t("settings.close")} title={t("settings.close")} onClick={props.onClose}>
           <Icon name="close" />
         </button>
       </div>
+      <div class="settings-tabs" role="tablist">
+        {SETTINGS_TABS.map((id) => (
+          <button
+            key={id}
+            role="tab"
+            class={"settings-tab-" + id}
+            aria-selected={tab === id}
+            onClick={() => choose(id)}
+          >
+            {t(id === "display" ? "settings.tab.display" : "settings.tab.reviewModel")}
+          </button>
+        ))}
+      </div>
+      {tab === "display" ? <DisplaySettings {...props} /> : <ModelSettings call={props.call} />}
+    </div>
+  );
+}
+
+function DisplaySettings(props: SettingsProps) {
+  const p = props.prefs;
+  return (
+    <>
       <label>
         {t("settings.language")}
         <select
@@ -117,6 +158,6 @@ export function Settings(props: SettingsProps) {
         />
         {t("settings.codexArchived")}
       </label>
-    </div>
+    </>
   );
 }

@@ -9,6 +9,7 @@ import { subagentPanels } from "../subagents/panels";
 import { MessageView } from "../transcript/Blocks";
 import { Icon } from "../ui/icons";
 import { LlmView } from "../llm/LlmView";
+import { ReviewPanel } from "../review/ReviewPanel";
 import { VirtualList, type VirtualListApi } from "../ui/VirtualList";
 
 export function TranscriptPane(props: {
@@ -28,6 +29,7 @@ export function TranscriptPane(props: {
   const api = useRef<VirtualListApi | null>(null);
   const panels = subagentPanels();
   const [llmOpen, setLlmOpen] = useState(false);
+  const [reviewOpen, setReviewOpen] = useState(false);
   const resetKey = `${tab.id}|${tab.version}|${prefs.showThinking}|${prefs.showToolCalls}`;
 
   return (
@@ -72,6 +74,9 @@ export function TranscriptPane(props: {
           </button>
           <button class="llm-toggle" aria-pressed={llmOpen} onClick={() => setLlmOpen(!llmOpen)}>
             {t("llm.open")}
+          </button>
+          <button class="review-toggle" aria-pressed={reviewOpen} onClick={() => setReviewOpen(!reviewOpen)}>
+            {t("review.open")}
           </button>
           <button class="ro" onClick={props.readOnly}>
             {t("action.rename")}
@@ -124,6 +129,16 @@ export function TranscriptPane(props: {
       )}
       {panels && <SubagentPanel panels={panels} tabId={tab.id} prefs={prefs} />}
       {llmOpen && <LlmView tab={tab} onClose={() => setLlmOpen(false)} />}
+      {reviewOpen && (
+        <ReviewPanel
+          tab={tab}
+          call={store.call}
+          session={
+            store.paging.agent === tab.agent ? (store.paging.sessions.find((m) => m.path === tab.path) ?? null) : null
+          }
+          onClose={() => setReviewOpen(false)}
+        />
+      )}
     </section>
   );
 }

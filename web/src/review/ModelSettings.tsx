@@ -1,0 +1,168 @@
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { typedCall } from "../api";
+import { t } from "../i18n";
+import { Icon } from "../ui/icons";
+import { modelConfigured, modelDraft } from "./logic";
+import { failureText } from "./messages";
+import type { KeyAction, ModelConfig } from "./types";
+import "./review.css";
+
+// The review model lives in the evidence service. The key typed here stays
+// in this form's state until it is sent, and is dropped once it has been
+// saved; it is never written to the page's storage.
+
+const ACTIONS: KeyAction[] = ["keep", "replace", "clear"];
+
+export function ModelSettings(props: { call: (command: string, args: Record<string, unknown>) => Promise<unknown> }) {
+  const api = useMemo(() => typedCall(props.call), [props.call]);
+  const [config, setConfig] = useState<ModelConfig | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [baseUrl, setBaseUrl] = useState("");
+  const [modelId, setModelId] = useState("");
+  const [action, setAction] = useState<KeyAction>("keep");
+  const [apiKey, setApiKey] = useState("");
+  const [busy, setBusy] = useState<"save" | "test" | null>(null);
+  const [status, setStatus] = useState<{ ok: boolean; text: string } | null>(null);
+  const alive = useRef(true);
+  useEffect(() => () => void (alive.current = false), []);
+
+  const adopt = (c: ModelConfig) => {
+    setConfig(c);
+    setBaseUrl(c.baseUrl ?? "");
+    setModelId(c.modelId ?? "");
+  };
+
+  useEffect(() => {
+    api("get_review_model_config", {})
+      .then((c) => alive.current && adopt(c))
+      .catch((e) => alive.current && setStatus({ ok: false, text: failureText(e) ?? t("review.error.generic") }))
+      .finally(() => alive.current && setLoading(false));
+  }, [api]);
+
+  const draft = () => {
+    const d = modelDraft(baseUrl, modelId, action, apiKey);
+    if ("error" in d) {
+      setStatus({ ok: false, text: t("model.keyRequired") });
+      return null;
+    }
+    return d.draft;
+  };
+
+  const save = async () => {
+    const input = draft();
+    if (!input) return;
+    setBusy("save");
+    setStatus(null);
+    try {
+      const c = await api("save_review_model_config", { input });
+      if (!alive.current) return;
+      adopt(c);
+      setApiKey("");
+      setAction("keep");
+      setStatus({ ok: true, text: t("model.saved", { v: c.version ?? 0 }) });
+    } catch (e) {
+      if (alive.current) setStatus({ ok: false, text: failureText(e) ?? t("review.error.generic") });
+    } finally {
+      if (alive.current) setBusy(null);
+    }
+  };
+
+  const test = async () => {
+    const input = draft();
+    if (!input) return;
+    setBusy("test");
+    setStatus(null);
+    try {
+      const r = await api("test_review_model_connection", { input });
+      if (alive.current)
+        setStatus(r.ok ? { ok: true, text: t("model.testOk") } : { ok: false, text: t("model.testNotOk") });
+    } catch (e) {
+      if (alive.current) setStatus({ ok: false, text: failureText(e) ?? t("review.error.generic") });
+    } finally {
+      if (alive.current) setBusy(null);
+    }
+  };
+
+  return (
+    <form
+      class="model-form"
+      aria-busy={loading || busy !== null}
+      onSubmit={(e) => {
+        e.preventDefault();
+        void save();
+      }}
+    >
+      <p class="muted">{t("model.intro")}</p>
+      {loading && (
+        <p class="model-status">
+          <span class="spinner" aria-hidden="true" />
+          {t("model.loading")}
+        </p>
+      )}
+      {config && !modelConfigured(config) && <p class="muted">{t("report.error.REVIEW_MODEL_NOT_CONFIGURED")}</p>}
+      {config && modelConfigured(config) && <p class="muted">{t("model.version", { v: config.version ?? 0 })}</p>}
+      <label>
+        {t("model.baseUrl")}
+        <input
+          name="baseUrl"
+          type="url"
+          spellcheck={false}
+          placeholder="https://"
+          value={baseUrl}
+          onInput={(e) => setBaseUrl((e.target as HTMLInputElement).value)}
+        />
+      </label>
+      <label>
+        {t("model.modelId")}
+        <input
+          name="modelId"
+          spellcheck={false}
+          value={modelId}
+          onInput={(e) => setModelId((e.target as HTMLInputElement).value)}
+        />
+      </label>
+      <label>
+        {t("model.keyAction")}
+        <select
+          name="keyAction"
+          value={action}
+          onChange={(e) => setAction((e.target as HTMLSelectElement).value as KeyAction)}
+        >
+          {ACTIONS.map((a) => (
+            <option key={a} value={a}>
+              {t(`model.keyAction.${a}`)}
+            </option>
+          ))}
+        </select>
+      </label>
+      {action === "replace" && (
+        <label>
+          {t("model.key")}
+          <input
+            name="apiKey"
+            type="password"
+            autocomplete="off"
+            spellcheck={false}
+            value={apiKey}
+            onInput={(e) => setApiKey((e.target as HTMLInputElement).value)}
+          />
+        </label>
+      )}
+      {config && <p class="muted">{config.hasKey ? t("model.hasKey") : t("model.noKey")}</p>}
+      <div class="model-actions">
+        <button type="submit" class="primary model-save" disabled={busy !== null || loading}>
+          {busy === "save" ? t("model.saving") : t("model.save")}
+        </button>
+        <button type="button" class="model-test" onClick={() => void test()} disabled={busy !== null || loading}>
+          {busy === "test" ? t("model.testing") : t("model.test")}
+        </button>
+      </div>
+      {status && (
+        <p class={"model-status" + (status.ok ? " ok" : " error-text")} role="status">
+          <Icon name={status.ok ? "check" : "warning"} />
+          {status.text}
+        </p>
+      )}
+    </form>
+  );
+}
