@@ -158,6 +158,15 @@ export function ChangeFlow(props: {
     props.onApplied();
   };
 
+  // Escape closes the dialog, except while the apply runs: its answer must be seen.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && phase.at !== "applying") props.onClose();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [phase.at, props.onClose]);
+
   const again = () => setRound((r) => r + 1);
   const title = props.request.title;
 
