@@ -517,6 +517,8 @@ export const TEXTS = {
   ],
   "skills.change.previewAgain": ["Preview again", "重新预览", "重新預覽", "再プレビュー"],
   "skills.change.close": ["Close", "关闭", "關閉", "閉じる"],
+  "skills.change.bytes.one": ["{n} byte", "{n} 字节", "{n} 位元組", "{n} バイト"],
+  "skills.change.bytes.other": ["{n} bytes", "{n} 字节", "{n} 位元組", "{n} バイト"],
   "skills.conflict.lead.one": [
     "{n} skill differs from the main store's. Choose what to keep:",
     "有 {n} 个技能与主库中的版本不同。请选择保留哪一个：",

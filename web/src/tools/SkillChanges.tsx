@@ -84,14 +84,16 @@ function Steps(props: { steps: WriteStep[] }) {
             <Icon name={s.done ? "check" : STEP_ICONS[s.kind]} />
           </span>
           <span class="step-kind">{t(`skills.step.${s.kind}` as TextKey)}</span>
-          <code class="step-path">{s.path}</code>
-          {s.target !== null && (
-            <>
-              <Icon name="chevronRight" class="step-arrow" />
-              <code class="step-target">{s.target}</code>
-            </>
-          )}
-          {s.note === "deadLink" && <span class="badge off">{t("skills.step.deadLink")}</span>}
+          <span class="step-where">
+            <code class="step-path">{s.path}</code>
+            {s.note === "deadLink" && <span class="badge off">{t("skills.step.deadLink")}</span>}
+            {s.target !== null && (
+              <span class="step-to">
+                <Icon name="chevronRight" class="step-arrow" />
+                <code class="step-target">{s.target}</code>
+              </span>
+            )}
+          </span>
         </li>
       ))}
     </ol>
@@ -309,8 +311,11 @@ const STATUS_ICON: Record<FileStatus, "check" | "edit" | "back" | "moveRight"> =
   onlyExternal: "moveRight",
 };
 
+/** A size as people read it: exact bytes when small, else KiB or MiB with one decimal. */
 function bytes(n: number): string {
-  return t("skills.bytes", { n: n.toLocaleString(locale() ?? "en") });
+  if (n < 1024) return tn("skills.change.bytes", n);
+  const [v, unit] = n < 1024 * 1024 ? [n / 1024, "KiB"] : [n / (1024 * 1024), "MiB"];
+  return v.toLocaleString(locale() ?? "en", { maximumFractionDigits: 1 }) + " " + unit;
 }
 
 function Side(props: { label: string; side: ConflictSide; kind: "main" | "external" }) {

@@ -405,7 +405,7 @@ function SkillDetailView(props: {
                 <Icon name="folder" />
                 <code>{b.path}</code>
                 <span class="bytes">
-                  {tn("skills.conflict.files", b.files)} · {t("skills.bytes", { n: b.bytes })}
+                  {tn("skills.conflict.files", b.files)} · {tn("skills.change.bytes", b.bytes)}
                 </span>
                 {b.path === props.mainStore + "/" + detail.name && (
                   <span class="badge on">{t("skills.mainStore")}</span>
