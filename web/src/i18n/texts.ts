@@ -372,6 +372,7 @@ export const TEXTS = {
   "skills.saved": ["Saved.", "已保存。", "已儲存。", "保存しました。"],
   "skills.reload": ["Reload from disk", "从磁盘重新载入", "從磁碟重新載入", "ディスクから再読み込み"],
   "skills.mainStore": ["Main store", "主库", "主庫", "メインストア"],
+  "skills.scanning": ["Reading the stores…", "正在读取技能库…", "正在讀取技能庫…", "ストアを読み込んでいます…"],
   "skills.adopt": ["Gather into main store", "收拢到主库", "收攏到主庫", "メインストアに集約"],
   "skills.adopt.inMain": [
     "Every folder of this skill is already in the main store.",

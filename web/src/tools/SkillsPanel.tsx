@@ -64,8 +64,10 @@ export function SkillsPanel(props: { api: TypedCall; kv: KeyValueStore; project:
   const [request, setRequest] = useState<ChangeRequest | null>(null);
   // Bumped after every applied change so the open detail reads the disk again.
   const [version, setVersion] = useState(0);
+  const [scanning, setScanning] = useState(false);
 
   const rescan = async () => {
+    setScanning(true);
     try {
       const [result] = await Promise.all([
         api("tools_scan_skills", { cwd: project, extra: [] }),
@@ -78,6 +80,8 @@ export function SkillsPanel(props: { api: TypedCall; kv: KeyValueStore; project:
     } catch (e) {
       setScan(null);
       setError(errorText(e));
+    } finally {
+      setScanning(false);
     }
   };
   const chooseMain = (path: string) => {
@@ -144,7 +148,15 @@ export function SkillsPanel(props: { api: TypedCall; kv: KeyValueStore; project:
 
   return (
     <section class="skills-panel">
-      <h3>{t("skills.title")}</h3>
+      <h3 class="skills-title">
+        {t("skills.title")}
+        {scanning && (
+          <span class="skills-scanning" role="status">
+            <Icon name="refresh" class="spin" />
+            {t("skills.scanning")}
+          </span>
+        )}
+      </h3>
       {error && <p class="tools-error">{error}</p>}
       {scan && (
         <>
