@@ -112,39 +112,6 @@ constexpr ArgSpec args_capture_review_evidence[] = {
     {"historyScope", ArgType::object, true},
     {"executionSnapshot", ArgType::object, true},
 };
-constexpr ArgSpec args_tools_repair_links[] = {
-    {"items", ArgType::objects, false},
-    {"dryRun", ArgType::flag, false},
-    {"cwd", ArgType::text, true},
-    {"ticket", ArgType::text, true},
-};
-constexpr ArgSpec args_tools_unlink_ref[] = {
-    {"path", ArgType::text, false},
-    {"dryRun", ArgType::flag, false},
-    {"cwd", ArgType::text, true},
-    {"ticket", ArgType::text, true},
-};
-constexpr ArgSpec args_tools_delete_skill[] = {
-    {"name", ArgType::text, false},   {"opts", ArgType::object, false},
-    {"cwd", ArgType::text, true},     {"extra", ArgType::texts, false},
-    {"dryRun", ArgType::flag, false}, {"ticket", ArgType::text, true},
-};
-constexpr ArgSpec args_tools_delete_body[] = {
-    {"name", ArgType::text, false},   {"body", ArgType::text, false},
-    {"cwd", ArgType::text, true},     {"extra", ArgType::texts, false},
-    {"dryRun", ArgType::flag, false}, {"ticket", ArgType::text, true},
-};
-constexpr ArgSpec args_tools_toggle_skill[] = {
-    {"name", ArgType::text, false},   {"store", ArgType::text, false},
-    {"body", ArgType::text, true},    {"on", ArgType::flag, false},
-    {"dryRun", ArgType::flag, false}, {"cwd", ArgType::text, true},
-    {"ticket", ArgType::text, true},
-};
-constexpr ArgSpec args_tools_adopt_skills[] = {
-    {"items", ArgType::objects, false}, {"mainStore", ArgType::text, false},
-    {"dryRun", ArgType::flag, false},   {"cwd", ArgType::text, true},
-    {"ticket", ArgType::text, true},
-};
 constexpr ArgSpec args_test_review_model_connection[] = {
     {"input", ArgType::object, false},
 };
@@ -217,12 +184,6 @@ constexpr CommandSpec unbuilt[] = {
      .runs = Runs::pool,
      .guard = "REVIEW_INVALID_SELECTION",
      .abnormal = AbnormalEnd::review_unavailable},
-    {.name = "tools_repair_links", .args = args_tools_repair_links},
-    {.name = "tools_unlink_ref", .args = args_tools_unlink_ref},
-    {.name = "tools_delete_skill", .args = args_tools_delete_skill},
-    {.name = "tools_delete_body", .args = args_tools_delete_body},
-    {.name = "tools_toggle_skill", .args = args_tools_toggle_skill},
-    {.name = "tools_adopt_skills", .args = args_tools_adopt_skills},
     review_row("test_review_model_connection", args_test_review_model_connection),
     review_row("save_review_model_config", args_save_review_model_config),
     review_row("get_review_model_config", {}),

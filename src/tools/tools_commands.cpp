@@ -4,6 +4,7 @@
 #include "tools/mcp.hpp"
 #include "tools/mcp_write.hpp"
 #include "tools/skills.hpp"
+#include "tools/skills_write.hpp"
 #include "tools/surface.hpp"
 #include "util/json_writer.hpp"
 
@@ -33,6 +34,24 @@ std::expected<void, std::string> check_stamp(const nlohmann::json& v) {
 
 std::expected<void, std::string> check_rev(const nlohmann::json& v) {
     auto r = files::decode_rev(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+std::expected<void, std::string> check_adopt(const nlohmann::json& v) {
+    auto r = skills_write::decode_adopt_request(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+std::expected<void, std::string> check_repair(const nlohmann::json& v) {
+    auto r = skills_write::decode_repair_request(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+std::expected<void, std::string> check_delete_options(const nlohmann::json& v) {
+    auto r = skills_write::decode_delete_options(v);
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
 }
@@ -69,6 +88,42 @@ constexpr ArgSpec args_tools_write_skill_file[] = {
     {"body", ArgType::text, false}, {"rel", ArgType::text, false},
     {"text", ArgType::text, false}, {"rev", ArgType::object, false, check_rev},
     {"cwd", ArgType::text, true},
+};
+
+constexpr ArgSpec args_tools_repair_links[] = {
+    {"items", ArgType::objects, false, check_repair},
+    {"dryRun", ArgType::flag, false},
+    {"cwd", ArgType::text, true},
+    {"ticket", ArgType::text, true},
+};
+constexpr ArgSpec args_tools_unlink_ref[] = {
+    {"path", ArgType::text, false},
+    {"dryRun", ArgType::flag, false},
+    {"cwd", ArgType::text, true},
+    {"ticket", ArgType::text, true},
+};
+constexpr ArgSpec args_tools_delete_skill[] = {
+    {"name", ArgType::text, false},   {"opts", ArgType::object, false, check_delete_options},
+    {"cwd", ArgType::text, true},     {"extra", ArgType::texts, false},
+    {"dryRun", ArgType::flag, false}, {"ticket", ArgType::text, true},
+};
+constexpr ArgSpec args_tools_delete_body[] = {
+    {"name", ArgType::text, false},   {"body", ArgType::text, false},
+    {"cwd", ArgType::text, true},     {"extra", ArgType::texts, false},
+    {"dryRun", ArgType::flag, false}, {"ticket", ArgType::text, true},
+};
+constexpr ArgSpec args_tools_toggle_skill[] = {
+    {"name", ArgType::text, false},   {"store", ArgType::text, false},
+    {"body", ArgType::text, true},    {"on", ArgType::flag, false},
+    {"dryRun", ArgType::flag, false}, {"cwd", ArgType::text, true},
+    {"ticket", ArgType::text, true},
+};
+constexpr ArgSpec args_tools_adopt_skills[] = {
+    {"items", ArgType::objects, false, check_adopt},
+    {"mainStore", ArgType::text, false},
+    {"dryRun", ArgType::flag, false},
+    {"cwd", ArgType::text, true},
+    {"ticket", ArgType::text, true},
 };
 
 template <class T>
@@ -155,7 +210,92 @@ Result tools_write_skill_file_command(const Args& args, const Context&) {
     return answer(*next);
 }
 
+Result tools_adopt_skills_command(const Args& args, const Context&) {
+    // The row's check decoded every item already; these cannot fail here.
+    std::vector<skills_write::AdoptRequest> items;
+    for (const auto& v : args.json("items")) {
+        auto item = skills_write::decode_adopt_request(v);
+        if (!item) return std::unexpected(std::move(item.error()));
+        items.push_back(std::move(*item));
+    }
+    auto report =
+        skills_write::tools_adopt_skills(items, args.text("mainStore"), args.flag("dryRun"),
+                                         args.opt_text("cwd"), args.opt_text("ticket"));
+    if (!report) return std::unexpected(std::move(report.error()));
+    return answer(*report);
+}
+
+Result tools_toggle_skill_command(const Args& args, const Context&) {
+    auto report = skills_write::tools_toggle_skill(
+        args.text("name"), args.text("store"), args.opt_text("body"), args.flag("on"),
+        args.flag("dryRun"), args.opt_text("cwd"), args.opt_text("ticket"));
+    if (!report) return std::unexpected(std::move(report.error()));
+    return answer(*report);
+}
+
+Result tools_delete_skill_command(const Args& args, const Context&) {
+    auto keep = skills_write::decode_delete_options(args.json("opts"));
+    if (!keep) return std::unexpected(std::move(keep.error()));
+    auto report = skills_write::tools_delete_skill(args.text("name"), *keep, args.opt_text("cwd"),
+                                                   args.texts("extra"), args.flag("dryRun"),
+                                                   args.opt_text("ticket"));
+    if (!report) return std::unexpected(std::move(report.error()));
+    return answer(*report);
+}
+
+Result tools_delete_body_command(const Args& args, const Context&) {
+    auto report = skills_write::tools_delete_body(args.text("name"), args.text("body"),
+                                                  args.opt_text("cwd"), args.texts("extra"),
+                                                  args.flag("dryRun"), args.opt_text("ticket"));
+    if (!report) return std::unexpected(std::move(report.error()));
+    return answer(*report);
+}
+
+Result tools_unlink_ref_command(const Args& args, const Context&) {
+    auto report = skills_write::tools_unlink_ref(args.text("path"), args.flag("dryRun"),
+                                                 args.opt_text("cwd"), args.opt_text("ticket"));
+    if (!report) return std::unexpected(std::move(report.error()));
+    return answer(*report);
+}
+
+Result tools_repair_links_command(const Args& args, const Context&) {
+    std::vector<skills_write::RepairRequest> items;
+    for (const auto& v : args.json("items")) {
+        auto item = skills_write::decode_repair_request(v);
+        if (!item) return std::unexpected(std::move(item.error()));
+        items.push_back(std::move(*item));
+    }
+    auto report = skills_write::tools_repair_links(items, args.flag("dryRun"), args.opt_text("cwd"),
+                                                   args.opt_text("ticket"));
+    if (!report) return std::unexpected(std::move(report.error()));
+    return answer(*report);
+}
+
 constexpr CommandSpec rows[] = {
+    {.name = "tools_repair_links",
+     .args = args_tools_repair_links,
+     .runs = Runs::task,
+     .handler = tools_repair_links_command},
+    {.name = "tools_unlink_ref",
+     .args = args_tools_unlink_ref,
+     .runs = Runs::task,
+     .handler = tools_unlink_ref_command},
+    {.name = "tools_delete_skill",
+     .args = args_tools_delete_skill,
+     .runs = Runs::task,
+     .handler = tools_delete_skill_command},
+    {.name = "tools_delete_body",
+     .args = args_tools_delete_body,
+     .runs = Runs::task,
+     .handler = tools_delete_body_command},
+    {.name = "tools_toggle_skill",
+     .args = args_tools_toggle_skill,
+     .runs = Runs::task,
+     .handler = tools_toggle_skill_command},
+    {.name = "tools_adopt_skills",
+     .args = args_tools_adopt_skills,
+     .runs = Runs::task,
+     .handler = tools_adopt_skills_command},
     {.name = "tool_surfaces",
      .args = args_cwd,
      .runs = Runs::task,

@@ -1,8 +1,10 @@
 #include "util/diff.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace util {
 
@@ -102,6 +104,120 @@ std::vector<types::DiffHunk> parse_unified_diff(std::string_view text) {
     }
     if (current) hunks.push_back(std::move(*current));
     return hunks;
+}
+
+types::DiffLine diff_line(std::string_view kind, std::string_view text,
+                          std::optional<std::size_t> old_index,
+                          std::optional<std::size_t> new_index) {
+    types::DiffLine line;
+    line.kind = std::string(kind);
+    if (old_index) line.old_no = static_cast<std::uint32_t>(*old_index + 1);
+    if (new_index) line.new_no = static_cast<std::uint32_t>(*new_index + 1);
+    line.text = std::string(text);
+    return line;
+}
+
+std::uint32_t lcs_len(const std::vector<std::string_view>& old_lines,
+                      const std::vector<std::string_view>& new_lines) {
+    const std::size_t n = old_lines.size();
+    const std::size_t m = new_lines.size();
+    if (n == 0 || m == 0) return 0;
+    // Filled backwards like the table of line_hunks, so both agree on its first cell.
+    std::vector<std::uint32_t> below(m + 1, 0);
+    std::vector<std::uint32_t> row(m + 1, 0);
+    for (std::size_t i = n; i-- > 0;) {
+        row[m] = 0;
+        for (std::size_t j = m; j-- > 0;) {
+            row[j] =
+                old_lines[i] == new_lines[j] ? below[j + 1] + 1 : std::max(below[j], row[j + 1]);
+        }
+        std::swap(row, below);
+    }
+    return below[0];
+}
+
+std::pair<std::vector<types::DiffHunk>, bool> line_hunks(
+    const std::vector<std::string_view>& old_lines,
+    const std::vector<std::string_view>& new_lines) {
+    const std::size_t n = old_lines.size();
+    const std::size_t m = new_lines.size();
+    const std::size_t width = m + 1;
+    std::vector<std::uint32_t> table((n + 1) * width, 0);
+    const auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& {
+        return table[i * width + j];
+    };
+    if (n != 0 && m != 0) {
+        for (std::size_t i = n; i-- > 0;)
+            for (std::size_t j = m; j-- > 0;)
+                at(i, j) = old_lines[i] == new_lines[j] ? at(i + 1, j + 1) + 1
+                                                        : std::max(at(i + 1, j), at(i, j + 1));
+    }
+
+    std::vector<types::DiffLine> lines;
+    lines.reserve(n + m);
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < n && j < m) {
+        if (old_lines[i] == new_lines[j]) {
+            lines.push_back(diff_line("ctx", old_lines[i], i, j));
+            ++i;
+            ++j;
+        } else if (at(i + 1, j) >= at(i, j + 1)) {
+            lines.push_back(diff_line("del", old_lines[i], i, std::nullopt));
+            ++i;
+        } else {
+            lines.push_back(diff_line("add", new_lines[j], std::nullopt, j));
+            ++j;
+        }
+    }
+    for (; i < n; ++i) lines.push_back(diff_line("del", old_lines[i], i, std::nullopt));
+    for (; j < m; ++j) lines.push_back(diff_line("add", new_lines[j], std::nullopt, j));
+
+    struct Range {
+        std::size_t first;
+        std::size_t last;
+    };
+    std::vector<Range> ranges;
+    const std::size_t count = lines.size();
+    for (std::size_t k = 0; k < count; ++k) {
+        if (lines[k].kind == "ctx") continue;
+        const Range next{k >= hunk_context ? k - hunk_context : 0,
+                         std::min(k + hunk_context, count - 1)};
+        if (!ranges.empty() && ranges.back().last + 1 >= next.first) {
+            ranges.back().last = std::max(ranges.back().last, next.last);
+        } else {
+            ranges.push_back(next);
+        }
+    }
+
+    std::vector<types::DiffHunk> hunks;
+    std::size_t budget = hunk_line_budget;
+    bool clipped = false;
+    for (const Range& r : ranges) {
+        if (budget == 0) {
+            clipped = true;
+            break;
+        }
+        const std::size_t size = r.last - r.first + 1;
+        const std::size_t taken = std::min(size, budget);
+        if (budget < size) clipped = true;
+        types::DiffHunk hunk;
+        hunk.lines.assign(lines.begin() + static_cast<std::ptrdiff_t>(r.first),
+                          lines.begin() + static_cast<std::ptrdiff_t>(r.first + taken));
+        for (const auto& l : hunk.lines)
+            if (l.old_no) {
+                hunk.old_start = *l.old_no;
+                break;
+            }
+        for (const auto& l : hunk.lines)
+            if (l.new_no) {
+                hunk.new_start = *l.new_no;
+                break;
+            }
+        hunks.push_back(std::move(hunk));
+        budget -= taken;
+    }
+    return {std::move(hunks), clipped};
 }
 
 }  // namespace util

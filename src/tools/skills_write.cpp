@@ -1,0 +1,799 @@
+#include "tools/skills_write.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+
+#include "history/roots.hpp"
+#include "tools/scope.hpp"
+#include "tools/transaction.hpp"
+#include "types/json.hpp"
+#include "util/durable_file.hpp"
+#include "util/fail_point.hpp"
+#include "util/hex.hpp"
+#include "util/io.hpp"
+#include "util/path_text.hpp"
+#include "util/path_walk.hpp"
+#include "util/text.hpp"
+
+namespace tools::skills_write {
+
+namespace {
+
+using json = nlohmann::json;
+using util::json::Writer;
+
+std::string text(const Path& p) {
+    return util::utf8_lossy(p.native());
+}
+
+bool exists_nofollow(const Path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool is_link(const Path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool is_dir_following(const Path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void optional_string(Writer& w, const std::optional<std::string>& s) {
+    s ? w.string(*s) : w.null();
+}
+
+}  // namespace
+
+// ---- Records ----
+
+void write_json(Writer& w, const WriteStep& s) {
+    w.begin_object();
+    w.key("kind");
+    w.string(s.kind);
+    w.key("path");
+    w.string(s.path);
+    w.key("target");
+    optional_string(w, s.target);
+    w.key("note");
+    optional_string(w, s.note);
+    w.key("done");
+    w.boolean(s.done);
+    w.end_object();
+}
+
+void write_json(Writer& w, const ConflictSide& s) {
+    w.begin_object();
+    w.key("path");
+    w.string(s.path);
+    w.key("files");
+    w.unsigned_integer(s.files);
+    w.key("bytes");
+    w.unsigned_integer(s.bytes);
+    w.key("modified");
+    s.modified ? w.integer(*s.modified) : w.null();
+    w.key("truncated");
+    w.boolean(s.truncated);
+    w.end_object();
+}
+
+void write_json(Writer& w, const FileDiff& f) {
+    w.begin_object();
+    w.key("path");
+    w.string(f.path);
+    w.key("status");
+    w.string(f.status);
+    w.key("mainBytes");
+    f.main_bytes ? w.unsigned_integer(*f.main_bytes) : w.null();
+    w.key("externalBytes");
+    f.external_bytes ? w.unsigned_integer(*f.external_bytes) : w.null();
+    w.end_object();
+}
+
+void write_json(Writer& w, const AdoptConflict& c) {
+    w.begin_object();
+    w.key("name");
+    w.string(c.name);
+    w.key("main");
+    write_json(w, c.main);
+    w.key("external");
+    write_json(w, c.external);
+    w.key("files");
+    w.begin_array();
+    for (const auto& f : c.files) write_json(w, f);
+    w.end_array();
+    w.key("skillMd");
+    c.skill_md ? textdiff::write_json(w, *c.skill_md) : w.null();
+    w.key("suggestedRename");
+    w.string(c.suggested_rename);
+    w.key("mainInStore");
+    w.boolean(c.main_in_store);
+    w.end_object();
+}
+
+void write_json(Writer& w, const WriteReport& r) {
+    w.begin_object();
+    w.key("dryRun");
+    w.boolean(r.dry_run);
+    w.key("steps");
+    w.begin_array();
+    for (const auto& s : r.steps) write_json(w, s);
+    w.end_array();
+    w.key("conflicts");
+    w.begin_array();
+    for (const auto& c : r.conflicts) write_json(w, c);
+    w.end_array();
+    w.key("ticket");
+    optional_string(w, r.ticket);
+    w.end_object();
+}
+
+WriteStep Op::describe() const {
+    WriteStep s;
+    s.path = text(path);
+    switch (kind) {
+        case Kind::ensure_dir:
+            s.kind = "ensureDir";
+            break;
+        case Kind::move:
+            s.kind = backup ? "backup" : "move";
+            s.target = text(to);
+            break;
+        case Kind::link:
+            s.kind = "link";
+            s.target = text(to);
+            break;
+        case Kind::unlink:
+            s.kind = "unlink";
+            if (expect.kind == link::LinkExpectation::Kind::pointing_at) {
+                s.target = text(expect.target);
+            } else {
+                s.note = "deadLink";
+            }
+            break;
+        case Kind::delete_dir:
+            s.kind = "deleteDir";
+            break;
+    }
+    return s;
+}
+
+PreparedPlan PreparedPlan::make(std::vector<Op> ops, std::vector<AdoptConflict> conflicts) {
+    PreparedPlan plan;
+    for (auto& op : ops)
+        if (!op.is_delete()) plan.ops.push_back(op);
+    for (auto& op : ops)
+        if (op.is_delete()) plan.ops.push_back(std::move(op));
+    plan.conflicts = std::move(conflicts);
+    return plan;
+}
+
+namespace {
+
+std::string quoted(const Path& p) {
+    std::string out = "\"";
+    for (const char c : text(p)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (u < 0x20 || u == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", u);
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+std::string render(const Undo& u) {
+    switch (u.kind) {
+        case Undo::Kind::move_back:
+            return fmt::format("MoveBack {{ from: {}, to: {} }}", quoted(u.first),
+                               quoted(u.second));
+        case Undo::Kind::remove_link:
+            return fmt::format("RemoveLink {{ at: {}, target: {} }}", quoted(u.first),
+                               quoted(u.second));
+        case Undo::Kind::relink:
+            return fmt::format("Relink {{ at: {}, target: {} }}", quoted(u.first),
+                               quoted(u.second));
+        case Undo::Kind::remove_dir:
+            return fmt::format("RemoveDir {{ path: {} }}", quoted(u.first));
+    }
+    return {};
+}
+
+// ---- Shared routines ----
+
+std::expected<void, std::string> move_dir(const Path& from, const Path& to) {
+    if (auto ok = scope::path(from, false); !ok) return ok;
+    if (auto ok = scope::path(to, false); !ok) return ok;
+    if (exists_nofollow(to))
+        return std::unexpected(fmt::format("Move target already exists: {}", text(to)));
+    const int err = link::rename_noreplace(from, to);
+    if (err == EEXIST || err == ENOTEMPTY)
+        return std::unexpected(fmt::format("Move target already exists: {}", text(to)));
+    if (err != 0)
+        return std::unexpected(
+            fmt::format("Cannot move {} to {}: {}. Skill migration requires a same-volume rename.",
+                        text(from), text(to), util::io_error_text(err)));
+    return {};
+}
+
+std::expected<void, std::string> planned_entry(const Path& p, const std::vector<Path>& stores) {
+    const auto parent = util::parent_text(p.native());
+    if (!parent || parent->empty() || !util::last_name(p.native()))
+        return std::unexpected(std::string("Invalid prepared Skill path"));
+    if (auto ok = scope::store(Path(std::string(*parent)), stores); !ok) return ok;
+    return scope::path(p, true);
+}
+
+std::expected<void, std::string> validate_body(const Path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0)
+        return std::unexpected(fmt::format("No such directory: {}", text(p)));
+    if (is_link(p))
+        return std::unexpected(
+            fmt::format("{} is a link, not real content — nothing to adopt", text(p)));
+    if (link::copy_original(p))
+        return std::unexpected(
+            fmt::format("{} is a managed copy, not real content — nothing to adopt", text(p)));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("Not a directory: {}", text(p)));
+    return {};
+}
+
+Path backup_path(const Path& p) {
+    const auto parent = util::parent_text(p.native());
+    const Path dir = parent && !parent->empty() ? Path(std::string(*parent)) : Path(".");
+    const auto last = util::last_name(p.native());
+    const std::string name = last ? util::utf8_lossy(*last) : std::string("skill");
+    Path candidate = dir / fmt::format(".{}.brackwell-backup", name);
+    struct stat st {};
+    for (std::uint64_t n = 2; ::stat(candidate.c_str(), &st) == 0; ++n)
+        candidate = dir / fmt::format(".{}.brackwell-backup-{}", name, n);
+    return candidate;
+}
+
+std::vector<Op> link_over(const Path& dir, const Path& target) {
+    const Path backup = backup_path(dir);
+    return {Op::move(dir, backup, true), Op::link(dir, target), Op::delete_dir(backup)};
+}
+
+// ---- The journal ----
+
+namespace {
+
+std::string hex_of(const Path& p) {
+    const std::string& s = p.native();
+    return util::hex_lower(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+std::optional<Path> path_of_hex(const json& v) {
+    if (!v.is_string()) return std::nullopt;
+    const auto& s = v.get_ref<const std::string&>();
+    if (s.empty() || s.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(s.size() / 2);
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < s.size(); i += 2) {
+        const int hi = digit(s[i]);
+        const int lo = digit(s[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        const char c = static_cast<char>(hi * 16 + lo);
+        if (c == '\0') return std::nullopt;
+        out += c;
+    }
+    if (!util::is_absolute_path(out)) return std::nullopt;
+    return Path(std::move(out));
+}
+
+constexpr const char* undo_names[] = {"MoveBack", "RemoveLink", "Relink", "RemoveDir"};
+
+}  // namespace
+
+std::string encode_journal(const Journal& j) {
+    json undo = json::array();
+    for (const Undo& u : j.undo) {
+        json e = json::array({undo_names[static_cast<int>(u.kind)], hex_of(u.first)});
+        if (u.kind != Undo::Kind::remove_dir) e.push_back(hex_of(u.second));
+        undo.push_back(std::move(e));
+    }
+    json deletions = json::array();
+    for (const Deletion& d : j.deletions)
+        deletions.push_back(json::array({hex_of(d.path), hex_of(d.staging)}));
+    json doc = json::object();
+    doc["version"] = 1;
+    doc["deleting"] = j.deleting;
+    doc["undo"] = std::move(undo);
+    doc["deletions"] = std::move(deletions);
+    return doc.dump();
+}
+
+std::optional<Journal> decode_journal(std::string_view bytes) {
+    auto doc = types::parse_json_text(bytes);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    for (const auto& member : doc->items())
+        if (member.value().is_discarded()) return std::nullopt;
+    const auto version = doc->find("version");
+    const auto deleting = doc->find("deleting");
+    const auto undo = doc->find("undo");
+    const auto deletions = doc->find("deletions");
+    if (version == doc->end() || !version->is_number_unsigned() ||
+        version->get<std::uint64_t>() != 1 || deleting == doc->end() || !deleting->is_boolean() ||
+        undo == doc->end() || !undo->is_array() || deletions == doc->end() ||
+        !deletions->is_array())
+        return std::nullopt;
+    Journal j;
+    j.deleting = deleting->get<bool>();
+    for (const json& e : *undo) {
+        if (!e.is_array() || e.size() < 2 || !e[0].is_string()) return std::nullopt;
+        Undo u;
+        const auto& name = e[0].get_ref<const std::string&>();
+        int kind = -1;
+        for (int k = 0; k < 4; ++k)
+            if (name == undo_names[k]) kind = k;
+        if (kind < 0) return std::nullopt;
+        u.kind = static_cast<Undo::Kind>(kind);
+        const std::size_t want = u.kind == Undo::Kind::remove_dir ? 2 : 3;
+        if (e.size() != want) return std::nullopt;
+        auto first = path_of_hex(e[1]);
+        if (!first) return std::nullopt;
+        u.first = std::move(*first);
+        if (want == 3) {
+            auto second = path_of_hex(e[2]);
+            if (!second) return std::nullopt;
+            u.second = std::move(*second);
+        }
+        j.undo.push_back(std::move(u));
+    }
+    for (const json& e : *deletions) {
+        if (!e.is_array() || e.size() != 2) return std::nullopt;
+        auto path = path_of_hex(e[0]);
+        auto staging = path_of_hex(e[1]);
+        if (!path || !staging) return std::nullopt;
+        // Only ever a hidden staging name beside the deleted directory.
+        const auto parent = util::parent_text(path->native());
+        const auto staging_parent = util::parent_text(staging->native());
+        const auto leaf = util::last_name(staging->native());
+        if (!parent || !staging_parent || !leaf ||
+            !util::same_components(*parent, *staging_parent) || !leaf->starts_with('.') ||
+            leaf->find(".removing-") == std::string_view::npos || !leaf->ends_with(".tmp"))
+            return std::nullopt;
+        j.deletions.push_back({std::move(*path), std::move(*staging)});
+    }
+    return j;
+}
+
+Path journal_path() {
+    return history::app_data_dir() / "skill-change-journal.json";
+}
+
+namespace {
+
+std::expected<void, std::string> write_journal(const Journal& j) {
+    const Path file = journal_path();
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (auto ok = util::write_file_durably(file, encode_journal(j),
+                                           {.mode = 0600, .exact_mode = false, .proceed = {}});
+        !ok)
+        return std::unexpected(fmt::format("Cannot record the skill change: {}", ok.error()));
+    return {};
+}
+
+void drop_journal() {
+    const Path file = journal_path();
+    if (::unlink(file.c_str()) == 0) {
+        util::UniqueFd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir) (void)::fsync(dir.get());
+    }
+}
+
+std::expected<void, std::string> remove_empty_dir(const Path& p) {
+    auto parent = util::open_parent(p.native());
+    int err = parent ? 0 : parent.error();
+    if (parent && ::unlinkat(parent->dir.get(), parent->name.c_str(), AT_REMOVEDIR) != 0)
+        err = errno;
+    if (err != 0)
+        return std::unexpected(
+            fmt::format("Failed to remove {}: {}", text(p), util::io_error_text(err)));
+    return {};
+}
+
+std::expected<void, std::string> run_undo(const Undo& u) {
+    switch (u.kind) {
+        case Undo::Kind::move_back:
+            return move_dir(u.first, u.second);
+        case Undo::Kind::remove_link:
+            return link::remove_link(u.first, link::LinkExpectation::pointing_at(u.second));
+        case Undo::Kind::relink:
+            return link::link_dir(u.second, u.first);
+        case Undo::Kind::remove_dir:
+            return remove_empty_dir(u.first);
+    }
+    return {};
+}
+
+// An entry written just before its operation may stand for one that never ran.
+bool already_undone(const Undo& u) {
+    switch (u.kind) {
+        case Undo::Kind::move_back:
+            return !exists_nofollow(u.first) && exists_nofollow(u.second);
+        case Undo::Kind::remove_link:
+        case Undo::Kind::remove_dir:
+            return !exists_nofollow(u.first);
+        case Undo::Kind::relink: {
+            if (!is_link(u.first)) return false;
+            const auto chain = link::resolve_chain(u.first);
+            return chain.resolved && link::same_path(*chain.resolved, u.second);
+        }
+    }
+    return false;
+}
+
+// Deletes a directory tree after moving it to its staging name, so no half-deleted tree
+// stays visible under its own name. 0 or an errno; ENOENT when nothing was there.
+int stage_and_remove(const Path& path, const Path& staging) {
+    if (const int err = link::rename_noreplace(path, staging); err != 0) return err;
+    return link::remove_tree(staging);
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty()) out += sep;
+        out += p;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> settle_journal() {
+    const Path file = journal_path();
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return {};
+    std::optional<Journal> journal;
+    if (S_ISREG(st.st_mode) && st.st_size <= 16 * 1024 * 1024) {
+        auto fd = util::open_regular(file.native());
+        if (fd) {
+            std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+            if (util::pread_full(fd.get(), bytes.data(), bytes.size(), 0) ==
+                static_cast<ssize_t>(bytes.size()))
+                journal = decode_journal(bytes);
+        }
+    }
+    if (!journal) {
+        const Path aside = file.native() + ".unreadable";
+        (void)::rename(file.c_str(), aside.c_str());
+        return std::unexpected(fmt::format(
+            "An interrupted skill change left a journal that cannot be read; it was set aside "
+            "as {}",
+            text(aside)));
+    }
+    std::vector<std::string> failures;
+    if (journal->deleting) {
+        while (!journal->deletions.empty()) {
+            const Deletion d = journal->deletions.front();
+            int err = 0;
+            if (exists_nofollow(d.staging)) {
+                if (auto ok = scope::path(d.staging, false); !ok) {
+                    failures.push_back(ok.error());
+                } else {
+                    err = link::remove_tree(d.staging);
+                }
+            } else if (!is_link(d.path) && is_dir_following(d.path)) {
+                if (auto ok = scope::path(d.path, false); !ok) {
+                    failures.push_back(ok.error());
+                } else {
+                    err = stage_and_remove(d.path, d.staging);
+                }
+            }
+            if (err != 0 && err != ENOENT)
+                failures.push_back(
+                    fmt::format("Failed to delete {}: {}", text(d.path), util::io_error_text(err)));
+            journal->deletions.erase(journal->deletions.begin());
+            if (failures.empty()) (void)write_journal(*journal);
+        }
+    } else {
+        while (!journal->undo.empty()) {
+            const Undo u = journal->undo.back();
+            if (!already_undone(u)) {
+                if (auto ok = run_undo(u); !ok)
+                    failures.push_back(fmt::format("{}: {}", render(u), ok.error()));
+            }
+            journal->undo.pop_back();
+            (void)util::test_seam::fail_at("skill-undo-done");
+            if (failures.empty()) (void)write_journal(*journal);
+        }
+    }
+    drop_journal();
+    if (!failures.empty())
+        return std::unexpected(fmt::format(
+            "An interrupted skill change could not be settled — the tree is in a mixed state: {}",
+            joined(failures, "; ")));
+    return {};
+}
+
+// ---- Execution ----
+
+std::expected<WriteReport, std::string> execute(const PreparedPlan& plan) {
+    WriteReport report;
+    report.dry_run = false;
+    for (const Op& op : plan.ops) report.steps.push_back(op.describe());
+    report.conflicts = plan.conflicts;
+
+    Journal journal;
+    std::vector<Deletion> staged_copies;
+
+    const auto rollback = [&](const std::string& message) -> std::string {
+        std::vector<std::string> failures;
+        while (!journal.undo.empty()) {
+            const Undo u = journal.undo.back();
+            if (auto ok = run_undo(u); !ok)
+                failures.push_back(fmt::format("{}: {}", render(u), ok.error()));
+            journal.undo.pop_back();
+            (void)util::test_seam::fail_at("skill-undo-done");
+            if (failures.empty()) (void)write_journal(journal);
+        }
+        drop_journal();
+        if (failures.empty()) return fmt::format("{}\nRolled back, nothing changed.", message);
+        return fmt::format("{}\nRollback also failed — the tree is in a mixed state: {}", message,
+                           joined(failures, "; "));
+    };
+    const auto not_rolled_back = [&](const std::string& message) -> std::string {
+        std::vector<std::string> done;
+        for (const auto& s : report.steps)
+            if (s.done) done.push_back(s.path);
+        return fmt::format("{}\nAlready applied and NOT rolled back: {}", message,
+                           joined(done, ", "));
+    };
+    // Journals the undo entry of the operation about to run, then runs it.
+    const auto guarded = [&](std::optional<Undo> intended,
+                             const std::function<std::expected<void, std::string>()>& run)
+        -> std::expected<void, std::string> {
+        if (intended) {
+            journal.undo.push_back(*intended);
+            if (auto ok = write_journal(journal); !ok) {
+                journal.undo.pop_back();
+                return ok;
+            }
+        }
+        std::expected<void, std::string> ok;
+        if (util::test_seam::fail_at("skill-op"))
+            ok = std::unexpected(std::string("Injected failure"));
+        else
+            ok = run();
+        if (!ok && intended) journal.undo.pop_back();
+        return ok;
+    };
+
+    std::size_t i = 0;
+    for (; i < plan.ops.size() && !plan.ops[i].is_delete(); ++i) {
+        const Op& op = plan.ops[i];
+        const WriteStep step = op.describe();
+        auto ok = scope::path(op.path, op.kind == Op::Kind::unlink);
+        if (ok && op.kind != Op::Kind::unlink && step.target) ok = scope::path(op.to, false);
+        if (ok) {
+            switch (op.kind) {
+                case Op::Kind::ensure_dir:
+                    if (!is_dir_following(op.path)) {
+                        ok = guarded(Undo{Undo::Kind::remove_dir, op.path, Path()}, [&]() {
+                            int err = 0;
+                            auto dir = util::open_parent(op.path.native(), true, 0777);
+                            if (!dir) {
+                                err = dir.error();
+                            } else if (::mkdirat(dir->dir.get(), dir->name.c_str(), 0777) != 0) {
+                                err = errno;
+                            }
+                            if (err != 0)
+                                return std::expected<void, std::string>(std::unexpected(
+                                    fmt::format("Failed to create {}: {}", text(op.path),
+                                                util::io_error_text(err))));
+                            return std::expected<void, std::string>();
+                        });
+                    }
+                    break;
+                case Op::Kind::move:
+                    ok = guarded(Undo{Undo::Kind::move_back, op.to, op.path},
+                                 [&]() { return move_dir(op.path, op.to); });
+                    break;
+                case Op::Kind::link:
+                    ok = guarded(Undo{Undo::Kind::remove_link, op.path, op.to},
+                                 [&]() { return link::link_dir(op.to, op.path); });
+                    break;
+                case Op::Kind::unlink: {
+                    const bool pointing =
+                        op.expect.kind == link::LinkExpectation::Kind::pointing_at;
+                    if (is_link(op.path) || !pointing) {
+                        std::optional<Undo> intended;
+                        if (pointing)
+                            intended = Undo{Undo::Kind::relink, op.path, op.expect.target};
+                        ok = guarded(intended,
+                                     [&]() { return link::remove_link(op.path, op.expect); });
+                    } else {
+                        // A managed copy is only moved aside here: it is deleted with the
+                        // plan's deletions, so a rollback can still put it back whole.
+                        const Path staging = link::staging_path(op.path);
+                        ok = guarded(Undo{Undo::Kind::move_back, staging, op.path}, [&]() {
+                            return link::stage_copy(op.path, op.expect.target, staging);
+                        });
+                        if (ok) staged_copies.push_back({op.path, staging});
+                    }
+                    break;
+                }
+                case Op::Kind::delete_dir:
+                    break;
+            }
+        }
+        if (!ok) return std::unexpected(rollback(ok.error()));
+        report.steps[i].done = true;
+        (void)util::test_seam::fail_at("skill-op-done");
+    }
+
+    // From here on nothing is undone: the journal now asks to finish the deletions.
+    Journal finishing;
+    finishing.deleting = true;
+    finishing.deletions = staged_copies;
+    std::vector<Path> staging_of;
+    for (std::size_t k = i; k < plan.ops.size(); ++k) {
+        staging_of.push_back(link::staging_path(plan.ops[k].path));
+        finishing.deletions.push_back({plan.ops[k].path, staging_of.back()});
+    }
+    if (!finishing.deletions.empty()) {
+        if (auto ok = write_journal(finishing); !ok) {
+            // Nothing is deleted yet, so the plan can still be undone.
+            return std::unexpected(rollback(ok.error()));
+        }
+    } else {
+        drop_journal();
+    }
+
+    for (const Deletion& copy : staged_copies) {
+        if (const int err = link::remove_tree(copy.staging); err != 0 && err != ENOENT)
+            return std::unexpected(not_rolled_back(
+                fmt::format("Failed to remove copied link: {}", util::io_error_text(err))));
+        finishing.deletions.erase(finishing.deletions.begin());
+        (void)write_journal(finishing);
+    }
+    for (std::size_t k = i; k < plan.ops.size(); ++k) {
+        const Op& op = plan.ops[k];
+        std::expected<void, std::string> ok = scope::path(op.path, false);
+        if (ok && util::test_seam::fail_at("skill-op"))
+            ok = std::unexpected(std::string("Injected failure"));
+        if (ok) {
+            struct stat st {};
+            if (::stat(op.path.c_str(), &st) != 0) {
+                // Gone already: the goal holds.
+            } else if (is_link(op.path)) {
+                ok = std::unexpected(
+                    fmt::format("Refusing to delete {}: it is a link, not content", text(op.path)));
+            } else {
+                const int err =
+                    S_ISDIR(st.st_mode) ? stage_and_remove(op.path, staging_of[k - i]) : ENOTDIR;
+                if (err != 0)
+                    ok = std::unexpected(fmt::format("Failed to delete {}: {}", text(op.path),
+                                                     util::io_error_text(err)));
+            }
+        }
+        if (!ok) {
+            drop_journal();
+            return std::unexpected(not_rolled_back(ok.error()));
+        }
+        report.steps[k].done = true;
+        finishing.deletions.erase(finishing.deletions.begin());
+        if (finishing.deletions.empty()) {
+            drop_journal();
+        } else {
+            (void)write_journal(finishing);
+        }
+        (void)util::test_seam::fail_at("skill-op-done");
+    }
+    drop_journal();
+    return report;
+}
+
+// ---- The common sequence ----
+
+std::expected<WriteReport, std::string> run_sequence(const std::vector<Path>& stores,
+                                                     const std::string& request,
+                                                     const Planner& planner, bool dry_run,
+                                                     const std::optional<std::string>& ticket) {
+    auto lock = transaction::WRITES().lock();
+    if (!lock) return std::unexpected(std::string("Skill changes unavailable"));
+    if (auto settled = settle_journal(); !settled) return std::unexpected(settled.error());
+
+    auto plan = planner();
+    if (!plan) return std::unexpected(std::move(plan.error()));
+
+    std::vector<WriteStep> steps;
+    for (const Op& op : plan->ops) steps.push_back(op.describe());
+
+    std::map<std::string, std::string> stamps;
+    const auto stamp_into = [&](const Path& p) -> std::expected<void, std::string> {
+        const std::string key = text(p);
+        if (stamps.contains(key)) return {};
+        transaction::StampBudget budget;
+        util::Sha256 hasher;
+        if (auto ok = transaction::stamp_node(p, budget, hasher); !ok) return ok;
+        const auto digest = hasher.finish();
+        stamps.emplace(key, util::hex_lower(digest));
+        return {};
+    };
+    for (std::size_t k = 0; k < plan->ops.size(); ++k) {
+        const Op& op = plan->ops[k];
+        const WriteStep& step = steps[k];
+        auto ok = op.kind == Op::Kind::ensure_dir ? scope::store(op.path, stores)
+                                                  : planned_entry(op.path, stores);
+        if (!ok) return std::unexpected(std::move(ok.error()));
+        if (auto s = stamp_into(op.path); !s) return std::unexpected(std::move(s.error()));
+        if (step.kind != "unlink" && step.target) {
+            if (auto t = planned_entry(op.to, stores); !t) return std::unexpected(t.error());
+            if (auto s = stamp_into(op.to); !s) return std::unexpected(std::move(s.error()));
+        }
+    }
+
+    std::string keyed;
+    {
+        Writer w(keyed);
+        w.begin_array();
+        w.raw_value(request);
+        w.begin_array();
+        for (const Path& s : stores) w.string(text(s));
+        w.end_array();
+        w.begin_array();
+        for (const auto& s : steps) write_json(w, s);
+        w.end_array();
+        w.begin_array();
+        for (const auto& c : plan->conflicts) write_json(w, c);
+        w.end_array();
+        w.begin_object();
+        for (const auto& [path, stamp] : stamps) {
+            w.key_text(path);
+            w.string(stamp);
+        }
+        w.end_object();
+        w.end_array();
+    }
+    auto key = transaction::key(keyed);
+    if (!key) return std::unexpected(std::move(key.error()));
+
+    if (dry_run) {
+        WriteReport report;
+        report.dry_run = true;
+        report.steps = std::move(steps);
+        report.conflicts = plan->conflicts;
+        if (!report.steps.empty() && report.conflicts.empty()) {
+            auto issued = transaction::issue(*key);
+            if (!issued) return std::unexpected(std::move(issued.error()));
+            report.ticket = std::move(*issued);
+        }
+        return report;
+    }
+    if (auto ok = transaction::consume(ticket, *key); !ok) return std::unexpected(ok.error());
+    return execute(*plan);
+}
+
+}  // namespace tools::skills_write
