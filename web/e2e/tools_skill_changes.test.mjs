@@ -351,6 +351,7 @@ describe("skill changes", () => {
     await page.screenshot({ path: path.join(shots, "skill-confirm-ja-dark.png") });
     await page.click(`${dialog("confirm")} footer button:not(.confirm)`);
     await page.waitForSelector(".change-dialog", { state: "detached" });
+    await page.locator(".skill-detail .skill-actions").evaluate((e) => e.scrollIntoView({ block: "start" }));
     await page.screenshot({ path: path.join(shots, "skill-detail-ja-dark.png") });
     assert.deepEqual(pageErrors, []);
   });

@@ -528,9 +528,9 @@ export const TEXTS = {
   ],
   "skills.conflict.lead.other": [
     "{n} skills differ from the main store's. Choose what to keep for each:",
-    "有 {n} 个技能与主库中的版本不同。请逐个选择保留哪一个：",
-    "有 {n} 個技能與主庫中的版本不同。請逐一選擇保留哪一個：",
-    "{n} 件のスキルがメインストアの版と異なります。それぞれ残す方を選んでください：",
+    "有 {n} 个技能与主库中的版本不同。请选择保留哪一个：",
+    "有 {n} 個技能與主庫中的版本不同。請選擇保留哪一個：",
+    "{n} 件のスキルがメインストアの版と異なります。残す方を選んでください：",
   ],
   "skills.conflict.main": ["Main store", "主库", "主庫", "メインストア"],
   "skills.conflict.mainPlanned": [
