@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "types/json.hpp"
+#include "util/fail_point.hpp"
 #include "util/io.hpp"
 #include "util/path_text.hpp"
 #include "util/path_walk.hpp"
@@ -273,6 +274,7 @@ std::expected<void, std::string> stage_copy(const Path& p, const Path& target,
     if (const int err = rename_noreplace(p, staging); err != 0)
         return std::unexpected(
             fmt::format("Failed to stage {} for removal: {}", shown(p), os_text(err)));
+    (void)util::test_seam::fail_at("skill-copy-staged");
     // Read again where nobody else can reach it, still without following a link.
     auto bytes = read_small(staging / std::string(marker_name), marker_limit);
     std::optional<CopyMarker> marker;

@@ -672,9 +672,12 @@ std::expected<WriteReport, std::string> execute(const PreparedPlan& plan) {
     }
 
     for (const Deletion& copy : staged_copies) {
-        if (const int err = link::remove_tree(copy.staging); err != 0 && err != ENOENT)
+        if (const int err = link::remove_tree(copy.staging); err != 0 && err != ENOENT) {
+            // Reported, and left under its hidden name for the user rather than retried.
+            drop_journal();
             return std::unexpected(not_rolled_back(
                 fmt::format("Failed to remove copied link: {}", util::io_error_text(err))));
+        }
         finishing.deletions.erase(finishing.deletions.begin());
         (void)write_journal(finishing);
     }

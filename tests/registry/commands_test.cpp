@@ -68,6 +68,8 @@ nlohmann::json sample(const commands::ArgSpec& spec,
         case ArgType::object:
             // A file revision needs its two required members.
             if (spec.key == "rev") return {{"exists", false}, {"bytes", 0}};
+            // Deletion options need their one required member.
+            if (spec.key == "opts") return {{"keepBodies", true}};
             return nlohmann::json::object();
         case ArgType::objects:
             return nlohmann::json::array();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,7 +69,44 @@ class SkillTree {
         return p;
     }
 
+    // A managed copy's marker in `dir`, naming `original`; `copy_path` defaults to `dir`.
+    static void marker(const std::filesystem::path& dir, const std::string& original,
+                       const std::string& copy_path = "") {
+        ToolsHome::write(dir / ".brackwell-link.json",
+                         "{\"kind\":\"tolbrack/skill-copy\",\"original\":\"" + original +
+                             "\",\"source_fingerprint\":\"s\",\"copy_fingerprint\":\"c\","
+                             "\"copy_path\":\"" +
+                             (copy_path.empty() ? dir.string() : copy_path) + "\"}");
+    }
+
+    // Everything below `root` as lstat sees it: type, permission bits, size, and a file's
+    // bytes or a link's target. Modification times are left out.
+    static std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+        std::map<std::string, std::string> out;
+        snap(root, root, out);
+        return out;
+    }
+
   private:
+    static void snap(const std::filesystem::path& root, const std::filesystem::path& p,
+                     std::map<std::string, std::string>& out) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return;
+        std::string rel = std::filesystem::relative(p, root).string();
+        std::string what = std::to_string(st.st_mode) + ":";
+        if (S_ISLNK(st.st_mode)) {
+            what += "link:" + std::filesystem::read_symlink(p).string();
+        } else if (S_ISREG(st.st_mode)) {
+            what += "file:" + ToolsHome::read(p);
+        } else if (S_ISDIR(st.st_mode)) {
+            what += "dir";
+            for (const auto& e : std::filesystem::directory_iterator(p)) snap(root, e.path(), out);
+        } else {
+            what += "other";
+        }
+        out[rel] = what;
+    }
+
     std::filesystem::path home_;
 };
 

@@ -1,0 +1,731 @@
+#include "tools/skills_write.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <tbb/global_control.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "tools/skill_tree.hpp"
+#include "tools/tools_home.hpp"
+#include "tools/transaction.hpp"
+#include "util/fail_point.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sw = tools::skills_write;
+using test_support::SkillTree;
+using test_support::ToolsHome;
+using Snapshot = std::map<std::string, std::string>;
+
+std::string json_of(const sw::WriteReport& r) {
+    std::string out;
+    {
+        util::json::Writer w(out);
+        sw::write_json(w, r);
+    }
+    return out;
+}
+
+std::vector<std::string> kinds(const sw::WriteReport& r) {
+    std::vector<std::string> out;
+    for (const auto& s : r.steps) out.push_back(s.kind);
+    return out;
+}
+
+class SkillChanges : public ::testing::Test {
+  protected:
+    SkillChanges() {
+        h.env.set("FENNELWICK_DATA_DIR", (h.home() / "data").string());
+        util::test_seam::set_fail_hook({});
+    }
+    ~SkillChanges() override { util::test_seam::set_fail_hook({}); }
+
+    // The whole home but the data directory.
+    Snapshot snap() const {
+        Snapshot s = SkillTree::snapshot(h.home());
+        std::erase_if(s, [](const auto& kv) { return kv.first.starts_with("data"); });
+        return s;
+    }
+
+    fs::path claude(const std::string& n) const { return t.claude_store() / n; }
+    fs::path codex(const std::string& n) const { return t.codex_store() / n; }
+    fs::path shared(const std::string& n) const { return t.shared_store() / n; }
+
+    // A preview, then the apply with its ticket.
+    using Call = std::function<std::expected<sw::WriteReport, std::string>(
+        bool, const std::optional<std::string>&)>;
+    std::expected<sw::WriteReport, std::string> apply(const Call& call) {
+        auto preview = call(true, std::nullopt);
+        if (!preview) return preview;
+        EXPECT_TRUE(preview->ticket) << json_of(*preview);
+        return call(false, preview->ticket);
+    }
+
+    Call adopt(std::vector<sw::AdoptRequest> items, fs::path main) {
+        return [items, main](bool dry, const std::optional<std::string>& ticket) {
+            return sw::tools_adopt_skills(items, main.string(), dry, std::nullopt, ticket);
+        };
+    }
+    Call toggle(std::string name, fs::path store, std::optional<fs::path> body, bool on) {
+        return [=](bool dry, const std::optional<std::string>& ticket) {
+            std::optional<std::string> b;
+            if (body) b = body->string();
+            return sw::tools_toggle_skill(name, store.string(), b, on, dry, std::nullopt, ticket);
+        };
+    }
+    Call delete_skill(std::string name, bool keep) {
+        return [=](bool dry, const std::optional<std::string>& ticket) {
+            return sw::tools_delete_skill(name, keep, std::nullopt, {}, dry, ticket);
+        };
+    }
+
+    ToolsHome h;
+    SkillTree t{h};
+};
+
+// ---- Adoption ----
+
+TEST_F(SkillChanges, AdoptingIntoAFreePlaceMovesAndLinks) {
+    const fs::path body = t.skill(claude("foo"), "# foo\n");
+    auto preview =
+        sw::tools_adopt_skills({{"foo", body.string(), std::nullopt}}, t.shared_store().string(),
+                               true, std::nullopt, std::nullopt);
+    ASSERT_TRUE(preview) << preview.error();
+    // The shared store does not exist yet.
+    EXPECT_EQ(kinds(*preview), (std::vector<std::string>{"ensureDir", "move", "link"}));
+    EXPECT_EQ(preview->steps[1].target, shared("foo").string());
+    ASSERT_TRUE(preview->ticket);
+    const std::string first_step =
+        "{\"dryRun\":true,\"steps\":[{\"kind\":\"ensureDir\",\"path\":\"" +
+        t.shared_store().string() + "\",\"target\":null,\"note\":null,\"done\":false}";
+    EXPECT_TRUE(json_of(*preview).starts_with(first_step)) << json_of(*preview);
+    EXPECT_TRUE(
+        json_of(*preview).ends_with("],\"conflicts\":[],\"ticket\":\"" + *preview->ticket + "\"}"));
+
+    auto done =
+        sw::tools_adopt_skills({{"foo", body.string(), std::nullopt}}, t.shared_store().string(),
+                               false, std::nullopt, preview->ticket);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_FALSE(done->dry_run);
+    for (const auto& s : done->steps) EXPECT_TRUE(s.done);
+    EXPECT_FALSE(done->ticket);
+    EXPECT_EQ(ToolsHome::read(shared("foo") / "SKILL.md"), "# foo\n");
+    EXPECT_EQ(fs::read_symlink(body), shared("foo"));
+    EXPECT_FALSE(fs::exists(sw::journal_path()));
+
+    // Adopting again: the body is the destination now, nothing to do.
+    auto again =
+        sw::tools_adopt_skills({{"foo", shared("foo").string(), std::nullopt}},
+                               t.shared_store().string(), true, std::nullopt, std::nullopt);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->steps.empty());
+    EXPECT_FALSE(again->ticket);
+}
+
+TEST_F(SkillChanges, AnEmptyAdoptionOnlyCreatesAMissingStore) {
+    auto missing =
+        sw::tools_adopt_skills({}, t.shared_store().string(), true, std::nullopt, std::nullopt);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(kinds(*missing), std::vector<std::string>{"ensureDir"});
+    EXPECT_TRUE(missing->ticket);
+    fs::create_directories(t.shared_store());
+    auto present =
+        sw::tools_adopt_skills({}, t.shared_store().string(), true, std::nullopt, std::nullopt);
+    ASSERT_TRUE(present);
+    EXPECT_TRUE(present->steps.empty());
+    EXPECT_FALSE(present->ticket);
+}
+
+TEST_F(SkillChanges, EqualContentIsReplacedByALinkAndTheBackupGoesLast) {
+    const fs::path main = t.skill(shared("foo"), "same\n", {{"a/b.txt", "x"}});
+    const fs::path body = t.skill(claude("foo"), "same\n", {{"a/b.txt", "x"}, {".git/HEAD", "y"}});
+    const fs::path other = t.skill(codex("bar"), "bar\n");
+    auto preview = sw::tools_adopt_skills(
+        {{"foo", body.string(), sw::Resolution{sw::Resolution::Kind::keep_both, "zzz"}},
+         {"bar", other.string(), std::nullopt}},
+        t.shared_store().string(), true, std::nullopt, std::nullopt);
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ(kinds(*preview),
+              (std::vector<std::string>{"backup", "link", "move", "link", "deleteDir"}));
+    EXPECT_EQ(preview->steps[0].target, (t.claude_store() / ".foo.brackwell-backup").string());
+    EXPECT_EQ(preview->steps[4].path, (t.claude_store() / ".foo.brackwell-backup").string());
+
+    auto done =
+        apply(adopt({{"foo", body.string(), std::nullopt}, {"bar", other.string(), std::nullopt}},
+                    t.shared_store()));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(fs::read_symlink(body), main);
+    EXPECT_FALSE(fs::exists(t.claude_store() / ".foo.brackwell-backup"));
+    EXPECT_EQ(fs::read_symlink(other), shared("bar"));
+}
+
+TEST_F(SkillChanges, DifferentContentIsAConflictUntilResolved) {
+    fs::create_directories(t.shared_store() / "foo-from-claude");
+    const fs::path main = t.skill(shared("foo"), "a\nb\n", {{"only-main.txt", "m"}});
+    const fs::path body = t.skill(claude("foo"), "a\nc\n", {{"only-ext.txt", "e"}});
+    const fs::path free = t.skill(codex("bar"), "bar\n");
+    const auto items = std::vector<sw::AdoptRequest>{{"foo", body.string(), std::nullopt},
+                                                     {"bar", free.string(), std::nullopt}};
+    auto preview =
+        sw::tools_adopt_skills(items, t.shared_store().string(), true, std::nullopt, std::nullopt);
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ(kinds(*preview), (std::vector<std::string>{"move", "link"}));
+    EXPECT_FALSE(preview->ticket);
+    ASSERT_EQ(preview->conflicts.size(), 1u);
+    const auto& c = preview->conflicts[0];
+    EXPECT_EQ(c.name, "foo");
+    EXPECT_EQ(c.main.path, main.string());
+    EXPECT_EQ(c.main.files, 2u);
+    EXPECT_TRUE(c.main_in_store);
+    EXPECT_EQ(c.suggested_rename, "foo-from-claude-2");
+    ASSERT_EQ(c.files.size(), 3u);
+    EXPECT_EQ(c.files[0].path, "SKILL.md");
+    EXPECT_EQ(c.files[0].status, "different");
+    EXPECT_EQ(c.files[1].status, "onlyExternal");
+    EXPECT_EQ(c.files[1].main_bytes, std::nullopt);
+    EXPECT_EQ(c.files[2].status, "onlyMain");
+    ASSERT_TRUE(c.skill_md);
+    EXPECT_EQ(c.skill_md->plus, 1u);
+    EXPECT_EQ(c.skill_md->hunks.size(), 1u);
+
+    // An apply without a ticket is refused and changes nothing.
+    const Snapshot before = snap();
+    EXPECT_EQ(
+        sw::tools_adopt_skills(items, t.shared_store().string(), false, std::nullopt, std::nullopt)
+            .error(),
+        tools::transaction::stale_message);
+    EXPECT_EQ(snap(), before);
+
+    auto both = apply(adopt(
+        {{"foo", body.string(), sw::Resolution{sw::Resolution::Kind::keep_both, "foo-claude"}}},
+        t.shared_store()));
+    ASSERT_TRUE(both) << both.error();
+    EXPECT_EQ(fs::read_symlink(body), shared("foo-claude"));
+    EXPECT_EQ(ToolsHome::read(shared("foo") / "SKILL.md"), "a\nb\n");
+}
+
+TEST_F(SkillChanges, UseExternalReplacesTheMainContent) {
+    t.skill(shared("foo"), "old\n");
+    const fs::path body = t.skill(claude("foo"), "new\n");
+    auto done = apply(
+        adopt({{"foo", body.string(), sw::Resolution{sw::Resolution::Kind::use_external, ""}}},
+              t.shared_store()));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(kinds(*done), (std::vector<std::string>{"backup", "move", "link", "deleteDir"}));
+    EXPECT_EQ(ToolsHome::read(shared("foo") / "SKILL.md"), "new\n");
+    EXPECT_FALSE(fs::exists(t.shared_store() / ".foo.brackwell-backup"));
+}
+
+TEST_F(SkillChanges, AdoptionEdgeCases) {
+    // The destination is a link to the body: the link is reversed.
+    const fs::path body = t.skill(claude("foo"), "x\n");
+    SkillTree::link(shared("foo"), body);
+    auto reversed =
+        sw::tools_adopt_skills({{"foo", body.string(), std::nullopt}}, t.shared_store().string(),
+                               true, std::nullopt, std::nullopt);
+    ASSERT_TRUE(reversed) << reversed.error();
+    EXPECT_EQ(kinds(*reversed), (std::vector<std::string>{"unlink", "move", "link"}));
+    EXPECT_EQ(reversed->steps[0].target, body.string());
+
+    // A link elsewhere in the stores is refused by the planner.
+    const fs::path bar = t.skill(claude("bar"), "bar\n");
+    SkillTree::link(shared("bar"), body);
+    EXPECT_EQ(sw::tools_adopt_skills({{"bar", bar.string(), std::nullopt}},
+                                     t.shared_store().string(), true, std::nullopt, std::nullopt)
+                  .error(),
+              "The target Skill is a link to different content: " + shared("bar").string());
+
+    // A link that leaves the stores is refused before planning.
+    fs::create_directories(h.home() / "away");
+    const fs::path baz = t.skill(claude("baz"), "baz\n");
+    SkillTree::link(shared("baz"), h.home() / "away");
+    EXPECT_EQ(sw::tools_adopt_skills({{"baz", baz.string(), std::nullopt}},
+                                     t.shared_store().string(), true, std::nullopt, std::nullopt)
+                  .error(),
+              "The target Skill points outside the managed stores");
+
+    // Two items of one name: the second compares with the first one's body.
+    const fs::path one = t.skill(claude("dup"), "one\n");
+    const fs::path two = t.skill(codex("dup"), "two\n");
+    auto pair = sw::tools_adopt_skills(
+        {{"dup", one.string(), std::nullopt}, {"dup", two.string(), std::nullopt}},
+        t.shared_store().string(), true, std::nullopt, std::nullopt);
+    ASSERT_TRUE(pair) << pair.error();
+    ASSERT_EQ(pair->conflicts.size(), 1u);
+    EXPECT_FALSE(pair->conflicts[0].main_in_store);
+    EXPECT_EQ(pair->conflicts[0].main.path, one.string());
+    EXPECT_EQ(pair->conflicts[0].suggested_rename, "dup-from-codex");
+
+    // keepBoth onto a taken name.
+    t.skill(shared("taken"), "t\n");
+    const fs::path dif = t.skill(codex("taken"), "d\n");
+    EXPECT_EQ(sw::tools_adopt_skills(
+                  {{"taken", dif.string(), sw::Resolution{sw::Resolution::Kind::keep_both, "foo"}}},
+                  t.shared_store().string(), true, std::nullopt, std::nullopt)
+                  .error(),
+              "Main store already has " + shared("foo").string());
+}
+
+TEST_F(SkillChanges, ContentWalkMarksWhatItCannotCompare) {
+    const fs::path a = t.skill(h.home() / "a", "s\n", {{"x/y.txt", "1"}});
+    fs::create_directories(a / "empty");
+    const fs::path b = t.skill(h.home() / "b", "s\n", {{"x/y.txt", "1"}, {".git/config", "z"}});
+    EXPECT_EQ(sw::walk_content(a).files, sw::walk_content(b).files);
+    EXPECT_FALSE(sw::walk_content(a).truncated);
+
+    SkillTree::fifo(b / "pipe");
+    EXPECT_TRUE(sw::walk_content(b).truncated);  // and does not hang
+    fs::remove(b / "pipe");
+    fs::create_symlink(a, b / "ln");
+    EXPECT_TRUE(sw::walk_content(b).truncated);
+    fs::remove(b / "ln");
+    SkillTree::nested(b, 9);
+    EXPECT_TRUE(sw::walk_content(b).truncated);
+    fs::remove_all(b / "d1");
+    SkillTree::many(b / "many", 400);
+    const auto wide = sw::walk_content(b);
+    EXPECT_TRUE(wide.truncated);
+    EXPECT_EQ(wide.files.size(), 400u);
+    // FNV-1a of "1".
+    EXPECT_EQ(sw::walk_content(a).files.at("x/y.txt").hash, 0xaf63ac4c86019afcull);
+}
+
+// ---- Toggling ----
+
+TEST_F(SkillChanges, TogglePlans) {
+    const fs::path body = t.skill(claude("foo"), "x\n");
+    struct Case {
+        std::string name;
+        std::function<void()> setup;
+        bool on;
+        std::vector<std::string> steps;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"off, nothing there", [] {}, false, {}, ""},
+        {"on, store missing", [] {}, true, {"ensureDir", "link"}, ""},
+        {"on, already the body", [&] { SkillTree::link(codex("foo"), body); }, true, {}, ""},
+        {"off, a link", [&] { SkillTree::link(codex("foo"), body); }, false, {"unlink"}, ""},
+        {"off, a dead link",
+         [&] { SkillTree::link(codex("foo"), h.home() / "gone"); },
+         false,
+         {"unlink"},
+         ""},
+        {"on, a dead link",
+         [&] { SkillTree::link(codex("foo"), h.home() / "gone"); },
+         true,
+         {},
+         codex("foo").string() + " already exists and points somewhere else"},
+        {"off, content",
+         [&] { t.skill(codex("foo"), "y\n"); },
+         false,
+         {},
+         codex("foo").string() +
+             " is real content, not a link — disabling must never delete content"},
+        {"off, a managed copy",
+         [&] {
+             t.skill(codex("foo"), "x\n");
+             SkillTree::marker(codex("foo"), body.string());
+         },
+         false,
+         {"unlink"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(t.codex_store());
+        c.setup();
+        auto r = toggle("foo", t.codex_store(), body, c.on)(true, std::nullopt);
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.error(), c.error) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        EXPECT_EQ(kinds(*r), c.steps) << c.name;
+        EXPECT_EQ(r->ticket.has_value(), !c.steps.empty()) << c.name;
+        if (c.name == "off, a dead link") {
+            EXPECT_EQ(r->steps[0].note, "deadLink");
+            EXPECT_FALSE(r->steps[0].target);
+        }
+        if (c.name == "off, a managed copy") {
+            EXPECT_EQ(r->steps[0].target, body.string());
+        }
+    }
+    EXPECT_EQ(toggle("foo", t.codex_store(), std::nullopt, true)(true, std::nullopt).error(),
+              "Select an installed Skill");
+}
+
+TEST_F(SkillChanges, ToggleOnAndOffAndAStaleTicket) {
+    const fs::path body = t.skill(claude("foo"), "x\n");
+    ASSERT_TRUE(apply(toggle("foo", t.codex_store(), body, true)));
+    EXPECT_EQ(fs::read_symlink(codex("foo")), body);
+
+    // A preview, then the link is pointed elsewhere: the apply is refused, nothing happens.
+    const fs::path bar = t.skill(claude("bar"), "bar\n");
+    auto preview = toggle("foo", t.codex_store(), body, false)(true, std::nullopt);
+    ASSERT_TRUE(preview && preview->ticket);
+    fs::remove(codex("foo"));
+    SkillTree::link(codex("foo"), bar);
+    EXPECT_EQ(toggle("foo", t.codex_store(), body, false)(false, preview->ticket).error(),
+              tools::transaction::stale_message);
+    EXPECT_EQ(fs::read_symlink(codex("foo")), bar);
+
+    ASSERT_TRUE(apply(toggle("foo", t.codex_store(), body, false)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(codex("foo"))));
+    EXPECT_EQ(ToolsHome::read(bar / "SKILL.md"), "bar\n");
+}
+
+// ---- Deleting ----
+
+TEST_F(SkillChanges, DeletingASkillUnlinksThenDeletesItsBody) {
+    const fs::path body = t.skill(claude("foo"), "x\n");
+    SkillTree::link(codex("foo"), body);
+    SkillTree::link(shared("foo"), body);
+    EXPECT_EQ(delete_skill("nope", false)(true, std::nullopt).error(), "No such skill: nope");
+
+    auto keep = delete_skill("foo", true)(true, std::nullopt);
+    ASSERT_TRUE(keep) << keep.error();
+    EXPECT_EQ(kinds(*keep), (std::vector<std::string>{"unlink", "unlink"}));
+
+    auto all = delete_skill("foo", false)(true, std::nullopt);
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_EQ(kinds(*all), (std::vector<std::string>{"unlink", "unlink", "deleteDir"}));
+    EXPECT_EQ(all->steps[0].target, body.string());
+    ASSERT_TRUE(apply(delete_skill("foo", false)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(codex("foo"))));
+    EXPECT_FALSE(fs::exists(body));
+    for (const auto& e : fs::directory_iterator(t.claude_store()))
+        ADD_FAILURE() << "left behind: " << e.path();
+}
+
+TEST_F(SkillChanges, DeletingAnAliasNeverDeletesTheSkillItNames) {
+    const fs::path y = t.skill(claude("y"), "y\n");
+    SkillTree::link(codex("x"), y);
+    auto r = apply(delete_skill("x", false));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(kinds(*r), std::vector<std::string>{"unlink"});
+    EXPECT_EQ(ToolsHome::read(y / "SKILL.md"), "y\n");
+    EXPECT_EQ(sw::tools_delete_body("x", y.string(), std::nullopt, {}, true, std::nullopt).error(),
+              y.string() + " is not content of x — refusing to delete it");
+}
+
+TEST_F(SkillChanges, DeletingABodyTakesItsLinksAlong) {
+    const fs::path b = t.skill(claude("foo"), "b\n");
+    const fs::path other = t.skill(codex("foo"), "o\n");
+    SkillTree::link(t.manager_store() / "foo", b);
+    SkillTree::link(shared("foo"), t.manager_store() / "foo");
+    SkillTree::link(h.home() / ".cc-switch" / "skills" / "foo", other);
+    auto r = sw::tools_delete_body("foo", b.string(), std::nullopt, {}, true, std::nullopt);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(kinds(*r), (std::vector<std::string>{"unlink", "unlink", "deleteDir"}));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(r->steps[i].target, b.string());
+    EXPECT_EQ(
+        sw::tools_delete_body("foo", b.string(), std::nullopt, {"/elsewhere"}, true, std::nullopt)
+            .has_value(),
+        false);
+}
+
+// ---- Unlinking and repairing ----
+
+TEST_F(SkillChanges, UnlinkAndRepair) {
+    const fs::path body = t.skill(claude("foo"), "x\n");
+    const fs::path bar = t.skill(claude("bar"), "x\n");
+    SkillTree::link(codex("foo"), body);
+    EXPECT_EQ(sw::tools_unlink_ref(body.string(), true, std::nullopt, std::nullopt).error(),
+              body.string() + " is not a link — refusing to remove real content");
+    EXPECT_EQ(
+        sw::tools_unlink_ref(codex("none").string(), true, std::nullopt, std::nullopt).error(),
+        codex("none").string() + " is not a link — refusing to remove real content");
+    auto one = sw::tools_unlink_ref(codex("foo").string(), true, std::nullopt, std::nullopt);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->steps[0].target, body.string());
+
+    const auto repair = [&](std::vector<sw::RepairRequest> items) {
+        return sw::tools_repair_links(items, true, std::nullopt, std::nullopt);
+    };
+    EXPECT_EQ(
+        repair({{codex("foo").string(), false, ""}}).error(),
+        codex("foo").string() + " still resolves to something — use relink instead of deleting it");
+    auto direct = repair({{codex("foo").string(), true, body.string()}});
+    ASSERT_TRUE(direct);
+    EXPECT_TRUE(direct->steps.empty());
+    EXPECT_FALSE(direct->ticket);
+
+    SkillTree::link(shared("foo"), codex("foo"));
+    SkillTree::link(shared("bar"), h.home() / "gone");
+    auto items = std::vector<sw::RepairRequest>{{shared("foo").string(), true, body.string()},
+                                                {shared("bar").string(), true, bar.string()}};
+    auto two = repair(items);
+    ASSERT_TRUE(two) << two.error();
+    EXPECT_EQ(kinds(*two), (std::vector<std::string>{"unlink", "link", "unlink", "link"}));
+    EXPECT_EQ(two->steps[0].target, body.string());
+    EXPECT_EQ(two->steps[2].note, "deadLink");
+    auto done = sw::tools_repair_links(items, false, std::nullopt, two->ticket);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(fs::read_symlink(shared("foo")), body);
+    EXPECT_EQ(fs::read_symlink(shared("bar")), bar);
+}
+
+// ---- Execution, rollback and the journal ----
+
+TEST_F(SkillChanges, AFailingStepIsRolledBackCompletely) {
+    t.skill(shared("foo"), "old\n", {{"sub/a.txt", "a"}});
+    const fs::path body = t.skill(claude("foo"), "new\n");
+    const auto call =
+        adopt({{"foo", body.string(), sw::Resolution{sw::Resolution::Kind::use_external, ""}}},
+              t.shared_store());
+    const Snapshot before = snap();
+    // Fail each of the three undoable steps in turn.
+    for (int failing = 0; failing < 3; ++failing) {
+        auto preview = call(true, std::nullopt);
+        ASSERT_TRUE(preview && preview->ticket);
+        int seen = 0;
+        util::test_seam::set_fail_hook(
+            [&](std::string_view step) { return step == "skill-op" && seen++ == failing; });
+        auto r = call(false, preview->ticket);
+        util::test_seam::set_fail_hook({});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Injected failure\nRolled back, nothing changed.");
+        EXPECT_EQ(snap(), before) << failing;
+        EXPECT_FALSE(fs::exists(sw::journal_path()));
+    }
+    // The deletion fails: nothing is undone and the done steps are named.
+    auto preview = call(true, std::nullopt);
+    int seen = 0;
+    util::test_seam::set_fail_hook(
+        [&](std::string_view step) { return step == "skill-op" && seen++ == 3; });
+    auto r = call(false, preview->ticket);
+    util::test_seam::set_fail_hook({});
+    EXPECT_EQ(r.error(), "Injected failure\nAlready applied and NOT rolled back: " +
+                             shared("foo").string() + ", " + body.string() + ", " + body.string());
+}
+
+TEST_F(SkillChanges, APreCreatedTargetLeavesAReportedMixedState) {
+    const fs::path body = t.skill(claude("foo"), "x\n");
+    fs::create_directories(t.shared_store());
+    const auto call = adopt({{"foo", body.string(), std::nullopt}}, t.shared_store());
+    auto preview = call(true, std::nullopt);
+    ASSERT_TRUE(preview && preview->ticket);
+    // The link step finds its place taken by a directory created behind its back.
+    util::test_seam::set_fail_hook([&](std::string_view step) {
+        if (step == "skill-op-done" && fs::exists(shared("foo")) && !fs::exists(body))
+            fs::create_directories(body);
+        return false;
+    });
+    const Snapshot before = snap();
+    auto r = call(false, preview->ticket);
+    util::test_seam::set_fail_hook({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Link target already exists: " + body.string() +
+                             "\nRollback also failed — the tree is in a mixed state: MoveBack { "
+                             "from: \"" +
+                             shared("foo").string() + "\", to: \"" + body.string() +
+                             "\" }: Move target already exists: " + body.string());
+    // Nothing is lost: the content waits in the main store.
+    EXPECT_EQ(ToolsHome::read(shared("foo") / "SKILL.md"), "x\n");
+}
+
+TEST_F(SkillChanges, ARolledBackManagedCopyComesBackWhole) {
+    const fs::path body = t.skill(claude("foo"), "x\n");
+    const fs::path copy = t.skill(codex("foo"), "x\n", {{"more.txt", "m"}});
+    SkillTree::marker(copy, body.string());
+    const Snapshot before = snap();
+    const std::vector<sw::RepairRequest> items = {{copy.string(), true, body.string()}};
+    auto preview = sw::tools_repair_links(items, true, std::nullopt, std::nullopt);
+    ASSERT_TRUE(preview && preview->ticket) << preview.error();
+    EXPECT_EQ(kinds(*preview), (std::vector<std::string>{"unlink", "link"}));
+    int seen = 0;
+    util::test_seam::set_fail_hook(
+        [&](std::string_view step) { return step == "skill-op" && seen++ == 1; });
+    auto r = sw::tools_repair_links(items, false, std::nullopt, preview->ticket);
+    util::test_seam::set_fail_hook({});
+    EXPECT_EQ(r.error(), "Injected failure\nRolled back, nothing changed.");
+    EXPECT_EQ(snap(), before);
+
+    // Applied for real, the copy is gone and a link stands in its place.
+    ASSERT_TRUE(apply([&](bool dry, const std::optional<std::string>& ticket) {
+        return sw::tools_repair_links(items, dry, std::nullopt, ticket);
+    }));
+    EXPECT_EQ(fs::read_symlink(copy), body);
+    for (const auto& e : fs::directory_iterator(t.codex_store()))
+        EXPECT_EQ(e.path().filename().string().find(".removing-"), std::string::npos);
+}
+
+TEST_F(SkillChanges, ALinkPlantedMidPlanIsRefused) {
+    const fs::path body = t.skill(claude("foo"), "x\n");
+    fs::create_directories(t.shared_store());
+    fs::create_directories(h.home() / "outside");
+    const auto call = adopt({{"foo", body.string(), std::nullopt}}, t.shared_store());
+    auto preview = call(true, std::nullopt);
+    ASSERT_TRUE(preview && preview->ticket);
+    // Before the move, the store is swapped for a link to a directory outside the stores.
+    util::test_seam::set_fail_hook([&](std::string_view step) {
+        if (step == "skill-op" && !fs::is_symlink(t.shared_store())) {
+            fs::remove(t.shared_store());
+            fs::create_directory_symlink(h.home() / "outside", t.shared_store());
+        }
+        return false;
+    });
+    auto r = call(false, preview->ticket);
+    util::test_seam::set_fail_hook({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Symbolic link is outside the managed path boundary: " +
+                             t.shared_store().string() + "\nRolled back, nothing changed.");
+    EXPECT_TRUE(fs::is_empty(h.home() / "outside"));
+    EXPECT_EQ(ToolsHome::read(body / "SKILL.md"), "x\n");
+
+    // Swapped between preview and apply: refused before anything moves.
+    fs::remove(t.shared_store());
+    fs::create_directories(t.shared_store());
+    preview = call(true, std::nullopt);
+    ASSERT_TRUE(preview && preview->ticket);
+    fs::remove(t.shared_store());
+    fs::create_directory_symlink(h.home() / "outside", t.shared_store());
+    EXPECT_FALSE(call(false, preview->ticket));
+    EXPECT_TRUE(fs::is_empty(h.home() / "outside"));
+    EXPECT_EQ(ToolsHome::read(body / "SKILL.md"), "x\n");
+}
+
+TEST_F(SkillChanges, AnotherVolumeIsNeverCopied) {
+    struct stat tmp {
+    }, shm{};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(h.home().c_str(), &tmp) != 0 ||
+        tmp.st_dev == shm.st_dev)
+        GTEST_SKIP() << "no second file system";
+    const fs::path from = h.home() / "from";
+    fs::create_directories(from);
+    const fs::path to = fs::path("/dev/shm") / ("fw-move-" + std::to_string(::getpid()));
+    const auto r = sw::move_dir(from, to);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().ends_with(". Skill migration requires a same-volume rename."));
+    EXPECT_TRUE(fs::exists(from));
+    EXPECT_FALSE(fs::exists(to));
+}
+
+TEST_F(SkillChanges, BackupNamesAndRendering) {
+    fs::create_directories(h.home() / "s" / ".foo.brackwell-backup");
+    EXPECT_EQ(sw::backup_path(h.home() / "s" / "foo"), h.home() / "s" / ".foo.brackwell-backup-2");
+    EXPECT_EQ(sw::render({sw::Undo::Kind::move_back, "/a\"b", "/c\\d"}),
+              "MoveBack { from: \"/a\\\"b\", to: \"/c\\\\d\" }");
+    EXPECT_EQ(sw::render({sw::Undo::Kind::remove_dir, "/x", ""}), "RemoveDir { path: \"/x\" }");
+    const auto plan =
+        sw::PreparedPlan::make({sw::Op::delete_dir("/s/a"), sw::Op::ensure_dir("/s"),
+                                sw::Op::delete_dir("/s/b"), sw::Op::link("/s/c", "/s/d")},
+                               {});
+    ASSERT_EQ(plan.ops.size(), 4u);
+    EXPECT_EQ(plan.ops[0].kind, sw::Op::Kind::ensure_dir);
+    EXPECT_EQ(plan.ops[1].kind, sw::Op::Kind::link);
+    EXPECT_EQ(plan.ops[2].path, "/s/a");
+    EXPECT_EQ(plan.ops[3].path, "/s/b");
+}
+
+TEST_F(SkillChanges, TheJournalReadsBackAndRefusesDamage) {
+    sw::Journal j;
+    j.undo = {{sw::Undo::Kind::move_back, "/a/b", "/a/c"}, {sw::Undo::Kind::remove_dir, "/a", ""}};
+    j.deletions = {{"/s/foo", "/s/.foo.removing-1-2.tmp"}};
+    auto back = sw::decode_journal(sw::encode_journal(j));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->undo.size(), 2u);
+    EXPECT_EQ(back->undo[0].second, "/a/c");
+    EXPECT_EQ(back->deletions[0].staging, "/s/.foo.removing-1-2.tmp");
+    // A deletion whose staging name is not a hidden sibling is refused.
+    j.deletions = {{"/s/foo", "/home/user"}};
+    EXPECT_FALSE(sw::decode_journal(sw::encode_journal(j)));
+    EXPECT_FALSE(sw::decode_journal("{"));
+    EXPECT_FALSE(sw::decode_journal("{\"version\":1,\"version\":1}"));
+
+    // An unreadable journal is set aside once, with a message.
+    ToolsHome::write(sw::journal_path(), "garbage");
+    const fs::path body = t.skill(claude("foo"), "x\n");
+    auto r = toggle("foo", t.codex_store(), body, true)(true, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("An interrupted skill change left a journal"));
+    EXPECT_TRUE(toggle("foo", t.codex_store(), body, true)(true, std::nullopt));
+}
+
+// A child process applies the plan and dies right after operation `n`; the next command
+// settles the journal, after which the tree is the old one or the new one.
+void crash_after(int n, const std::function<std::expected<sw::WriteReport, std::string>()>& run) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The parent's pool threads do not exist here: plan on this thread alone.
+        tbb::global_control serial(tbb::global_control::max_allowed_parallelism, 1);
+        int seen = 0;
+        util::test_seam::set_fail_hook([&](std::string_view step) {
+            if (step == "skill-op-done" && seen++ == n) ::_exit(42);
+            return false;
+        });
+        (void)run();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+}
+
+TEST_F(SkillChanges, ACrashLeavesTheOldOrTheNewTree) {
+    struct Scenario {
+        std::string name;
+        std::function<void()> setup;
+        Call call;
+        int ops;
+    };
+    const fs::path body = claude("foo");
+    const std::vector<Scenario> scenarios = {
+        {"adopt useExternal",
+         [&] {
+             t.skill(shared("foo"), "old\n", {{"a/b", "1"}});
+             t.skill(body, "new\n");
+         },
+         adopt({{"foo", body.string(), sw::Resolution{sw::Resolution::Kind::use_external, ""}}},
+               t.shared_store()),
+         4},
+        {"toggle on",
+         [&] {
+             // The store's parent exists: a rollback removes only the store it created.
+             fs::create_directories(h.home() / ".codex");
+             t.skill(body, "x\n");
+         },
+         toggle("foo", t.codex_store(), body, true), 2},
+        {"delete",
+         [&] {
+             t.skill(body, "x\n", {{"deep/er/f", "f"}});
+             SkillTree::link(codex("foo"), body);
+             SkillTree::link(shared("foo"), body);
+         },
+         delete_skill("foo", false), 3},
+    };
+    for (const Scenario& s : scenarios) {
+        for (int n = 0; n < s.ops; ++n) {
+            for (const auto& root : {t.claude_store(), t.codex_store(), t.shared_store()})
+                fs::remove_all(root);
+            s.setup();
+            const Snapshot old_tree = snap();
+            Snapshot new_tree;
+            {
+                // The new tree, from an apply that runs through.
+                auto done = apply(s.call);
+                ASSERT_TRUE(done) << s.name << ": " << done.error();
+                new_tree = snap();
+                for (const auto& root : {t.claude_store(), t.codex_store(), t.shared_store()})
+                    fs::remove_all(root);
+                s.setup();
+            }
+            auto preview = s.call(true, std::nullopt);
+            ASSERT_TRUE(preview && preview->ticket);
+            crash_after(n, [&] { return s.call(false, preview->ticket); });
+            // Any next skill change settles first; this one only previews.
+            (void)toggle("other", t.codex_store(), std::nullopt, false)(true, std::nullopt);
+            const Snapshot after = snap();
+            EXPECT_TRUE(after == old_tree || after == new_tree) << s.name << " after op " << n;
+            EXPECT_FALSE(fs::exists(sw::journal_path()));
+        }
+    }
+}
+
+}  // namespace
