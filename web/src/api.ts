@@ -19,6 +19,7 @@ import type {
   ServicePreview,
   StoredReview,
 } from "./review/types";
+import type { AdoptRequest, RepairRequest, WriteReport } from "./tools/skill_changes";
 
 // Every backend command the page knows, with the arguments it sends and the
 // answer it reads. The gate (gate.ts) is checked against this catalogue; a
@@ -129,15 +130,21 @@ export interface Commands {
   tools_list_skill_files: { args: Cwd & { body: string }; result: SkillFileList };
   tools_read_skill_file: { args: Cwd & { body: string; rel: string }; result: SkillFileText };
   tools_write_skill_file: { args: Cwd & { body: string; rel: string; text: string; rev: FileRev }; result: FileRev };
-  tools_adopt_skills: { args: Cwd & Ticketed & { items: unknown[]; mainStore: string }; result: unknown };
+  tools_adopt_skills: {
+    args: Cwd & Ticketed & { items: AdoptRequest[]; mainStore: string };
+    result: WriteReport;
+  };
   tools_toggle_skill: {
     args: Cwd & Ticketed & { name: string; store: string; body?: string | null; on: boolean };
-    result: unknown;
+    result: WriteReport;
   };
-  tools_delete_skill: { args: Cwd & Ticketed & { name: string; opts: unknown; extra: string[] }; result: unknown };
-  tools_delete_body: { args: Cwd & Ticketed & { name: string; body: string; extra: string[] }; result: unknown };
-  tools_unlink_ref: { args: Cwd & Ticketed & { path: string }; result: unknown };
-  tools_repair_links: { args: Cwd & Ticketed & { items: unknown[] }; result: unknown };
+  tools_delete_skill: {
+    args: Cwd & Ticketed & { name: string; opts: { keepBodies: boolean }; extra: string[] };
+    result: WriteReport;
+  };
+  tools_delete_body: { args: Cwd & Ticketed & { name: string; body: string; extra: string[] }; result: WriteReport };
+  tools_unlink_ref: { args: Cwd & Ticketed & { path: string }; result: WriteReport };
+  tools_repair_links: { args: Cwd & Ticketed & { items: RepairRequest[] }; result: WriteReport };
   benchmark_history: { args: { offset?: number; limit?: number }; result: BenchmarkRecord[] };
   save_benchmark_comparison: { args: { comparison: BenchmarkComparison }; result: BenchmarkRecord };
   benchmark_review: { args: { id: string; review?: BenchmarkReview | null }; result: BenchmarkReview };

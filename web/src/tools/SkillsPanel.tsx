@@ -1,8 +1,20 @@
 import { useEffect, useState } from "preact/hooks";
-import { t, type TextKey } from "../i18n";
+import { t, tn, type TextKey } from "../i18n";
 import type { TypedCall } from "../api";
 import { Icon } from "../ui/icons";
 import { readText, writeText, writeJson, type KeyValueStore } from "../prefs";
+import { ChangeFlow, type ChangeRequest } from "./SkillChanges";
+import {
+  adoptItems,
+  mainStoreChoices,
+  readMainStore,
+  refInStore,
+  repairItems,
+  storeState,
+  unlinkable,
+  writeMainStore,
+  type SkillChange,
+} from "./skill_changes";
 import {
   clampListWidth,
   isChangedOnDisk,
@@ -16,6 +28,7 @@ import {
   type SkillFile,
   type SkillScan,
   type SkillSort,
+  type StoreCandidate,
 } from "./skills_types";
 
 export const SKILL_SORT_KEY = "toolsSkillSort:v1";
@@ -47,19 +60,37 @@ export function SkillsPanel(props: { api: TypedCall; kv: KeyValueStore; project:
   const [pins, setPins] = useState<string[]>(() => parsePins(readText(kv, SKILL_PINS_KEY)));
   const [width] = useState(() => clampListWidth(readText(kv, LIST_WIDTH_KEY)));
   const [chosen, setChosen] = useState<string | null>(null);
+  const [mainStore, setMainStore] = useState<string | null>(null);
+  const [request, setRequest] = useState<ChangeRequest | null>(null);
+  // Bumped after every applied change so the open detail reads the disk again.
+  const [version, setVersion] = useState(0);
+  const [scanning, setScanning] = useState(false);
 
   const rescan = async () => {
+    setScanning(true);
     try {
       const [result] = await Promise.all([
         api("tools_scan_skills", { cwd: project, extra: [] }),
         api("tool_surfaces", { cwd: project }).catch(() => undefined),
       ]);
-      setScan(result as SkillScan);
+      setScan(result);
+      setMainStore(readMainStore(kv, result));
+      setChosen((c) => (c !== null && result.skills.some((s) => s.name === c) ? c : null));
       setError(null);
     } catch (e) {
       setScan(null);
       setError(errorText(e));
+    } finally {
+      setScanning(false);
     }
+  };
+  const chooseMain = (path: string) => {
+    writeMainStore(kv, path);
+    setMainStore(path);
+  };
+  const afterChange = () => {
+    setVersion((v) => v + 1);
+    void rescan();
   };
   useEffect(() => {
     setChosen(null);
@@ -117,7 +148,15 @@ export function SkillsPanel(props: { api: TypedCall; kv: KeyValueStore; project:
 
   return (
     <section class="skills-panel">
-      <h3>{t("skills.title")}</h3>
+      <h3 class="skills-title">
+        {t("skills.title")}
+        {scanning && (
+          <span class="skills-scanning" role="status">
+            <Icon name="refresh" class="spin" />
+            {t("skills.scanning")}
+          </span>
+        )}
+      </h3>
       {error && <p class="tools-error">{error}</p>}
       {scan && (
         <>
@@ -138,6 +177,27 @@ export function SkillsPanel(props: { api: TypedCall; kv: KeyValueStore; project:
                   <option value="modified">{t("skills.sort.modified")}</option>
                 </select>
               </label>
+              {mainStore !== null && (
+                <label class="main-store">
+                  <Icon name="folder" />
+                  {t("skills.mainStore")}{" "}
+                  <select
+                    class="skills-main-store"
+                    value={mainStore}
+                    onChange={(e) => chooseMain(e.currentTarget.value)}
+                  >
+                    {!mainStoreChoices(scan).some((c) => c.path === mainStore) && (
+                      <option value={mainStore}>{mainStore}</option>
+                    )}
+                    {mainStoreChoices(scan).map((c) => (
+                      <option key={c.path} value={c.path}>
+                        {c.path}
+                        {c.path === scan.suggestedMain ? ` · ${t("skills.suggestedMain")}` : ""}
+                      </option>
+                    ))}
+                  </select>
+                </label>
+              )}
               {scan.skills.length === 0 && <p class="skills-empty">{t("skills.none")}</p>}
               <ul class="skill-rows">{sortSkills(scan.skills, sort, pins).map(row)}</ul>
               <details class="skill-stores">
@@ -153,16 +213,45 @@ export function SkillsPanel(props: { api: TypedCall; kv: KeyValueStore; project:
                 </ul>
               </details>
             </div>
-            {chosen && <SkillDetailView key={chosen} api={api} project={project} name={chosen} />}
+            {chosen && (
+              <SkillDetailView
+                key={chosen}
+                api={api}
+                project={project}
+                name={chosen}
+                stores={scan.stores}
+                mainStore={mainStore ?? scan.suggestedMain}
+                version={version}
+                onChange={setRequest}
+              />
+            )}
           </div>
         </>
+      )}
+      {request && (
+        <ChangeFlow
+          api={api}
+          project={project}
+          request={request}
+          onApplied={afterChange}
+          onClose={() => setRequest(null)}
+        />
       )}
     </section>
   );
 }
 
-function SkillDetailView(props: { api: TypedCall; project: string | null; name: string }) {
+function SkillDetailView(props: {
+  api: TypedCall;
+  project: string | null;
+  name: string;
+  stores: StoreCandidate[];
+  mainStore: string;
+  version: number;
+  onChange: (r: ChangeRequest) => void;
+}) {
   const { api, project, name } = props;
+  const [keepBodies, setKeepBodies] = useState(false);
   const [detail, setDetail] = useState<SkillDetail | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [open, setOpen] = useState<string | null>(null);
@@ -174,10 +263,13 @@ function SkillDetailView(props: { api: TypedCall; project: string | null; name: 
         setError(null);
       })
       .catch((e) => setError(errorText(e)));
-  }, [name, project]);
+  }, [name, project, props.version]);
 
   if (error) return <div class="skill-detail tools-error">{error}</div>;
   if (!detail) return <div class="skill-detail">{t("sidebar.loading")}</div>;
+  const ask = (change: SkillChange, title: string) => props.onChange({ change, title });
+  const adopt = adoptItems(detail.name, detail.bodies, props.mainStore);
+  const repairs = repairItems(detail.refs, detail.primary);
   return (
     <div class="skill-detail" data-name={detail.name}>
       <h4>
@@ -190,18 +282,164 @@ function SkillDetailView(props: { api: TypedCall; project: string | null; name: 
           {t("skills.allowedTools")}: {detail.frontmatter.allowedTools.join(", ")}
         </p>
       )}
+      <div class="skill-actions">
+        <button
+          class="adopt"
+          disabled={adopt.length === 0}
+          title={adopt.length === 0 ? t("skills.adopt.inMain") : props.mainStore}
+          onClick={() =>
+            ask(
+              { command: "tools_adopt_skills", args: { items: adopt, mainStore: props.mainStore } },
+              t("skills.adopt.title", { name: detail.name }),
+            )
+          }
+        >
+          <Icon name="archive" />
+          {t("skills.adopt")}
+        </button>
+        {repairs.length > 0 && (
+          <button
+            class="repair"
+            onClick={() =>
+              ask(
+                { command: "tools_repair_links", args: { items: repairs } },
+                t("skills.repair.title", { name: detail.name }),
+              )
+            }
+          >
+            <Icon name="tools" />
+            {tn("skills.repair", repairs.length)}
+          </button>
+        )}
+        <span class="delete-group">
+          <label>
+            <input type="checkbox" checked={keepBodies} onChange={(e) => setKeepBodies(e.currentTarget.checked)} />
+            {t("skills.delete.keepBodies")}
+          </label>
+          <button
+            class="delete-skill danger"
+            onClick={() =>
+              ask(
+                { command: "tools_delete_skill", args: { name: detail.name, opts: { keepBodies }, extra: [] } },
+                t(keepBodies ? "skills.delete.titleLinks" : "skills.delete.title", { name: detail.name }),
+              )
+            }
+          >
+            <Icon name="trash" />
+            {t("skills.delete")}
+          </button>
+        </span>
+      </div>
+      <h5>{t("skills.enabledIn")}</h5>
+      <ul class="skill-stores-state">
+        {props.stores.map((st) => {
+          const state = storeState(detail.refs, st.path);
+          const ref = refInStore(detail.refs, st.path);
+          return (
+            <li key={st.path} class={`store-state state-${state}`} data-store={st.path} data-state={state}>
+              <span class="state-dot" aria-hidden="true" />
+              <code>{st.path}</code>
+              <span class="agents">{st.agents.map(agentLabel).join(", ") || t("skills.sharedStore")}</span>
+              <span class="badge">{t(`skills.state.${state}` as TextKey)}</span>
+              {(state === "enabled" || state === "broken") && (
+                <button
+                  class="toggle off"
+                  onClick={() =>
+                    ask(
+                      {
+                        command: "tools_toggle_skill",
+                        args: { name: detail.name, store: st.path, body: null, on: false },
+                      },
+                      t("skills.toggle.offTitle", { name: detail.name, store: st.path }),
+                    )
+                  }
+                >
+                  {t("tools.disable")}
+                </button>
+              )}
+              {state === "off" && (
+                <button
+                  class="toggle on"
+                  disabled={detail.primary === null}
+                  onClick={() =>
+                    detail.primary !== null &&
+                    ask(
+                      {
+                        command: "tools_toggle_skill",
+                        args: { name: detail.name, store: st.path, body: detail.primary, on: true },
+                      },
+                      t("skills.toggle.onTitle", { name: detail.name, store: st.path }),
+                    )
+                  }
+                >
+                  {t("tools.enable")}
+                </button>
+              )}
+              {ref !== null && ref.path !== st.path + "/" + detail.name && <code class="detail">{ref.path}</code>}
+            </li>
+          );
+        })}
+      </ul>
       <h5>{t("skills.refs")}</h5>
       <ul class="skill-refs">
         {detail.refs.map((r) => (
-          <li key={r.path} class={`skill-ref health-${r.health.state}`}>
+          <li key={r.path} class={`skill-ref health-${r.health.state}`} data-path={r.path}>
+            <Icon name={r.health.state === "realDir" ? "folder" : r.health.state === "linked" ? "link" : "unlink"} />
             <code>{r.path}</code> · {t(`skills.health.${r.health.state}` as TextKey)}
             {r.health.detail && <span class="detail"> ({r.health.detail})</span>}
             {r.hops.length > 0 && <span class="hops"> · {t("skills.hops", { n: r.hops.length })}</span>}
             {" · "}
             {r.reachedBy.map(agentLabel).join(", ")}
+            {unlinkable(r) && (
+              <button
+                class="icon unlink"
+                title={t("skills.unlink")}
+                aria-label={t("skills.unlink")}
+                onClick={() =>
+                  ask(
+                    { command: "tools_unlink_ref", args: { path: r.path } },
+                    t("skills.unlink.title", { path: r.path }),
+                  )
+                }
+              >
+                <Icon name="unlink" />
+              </button>
+            )}
           </li>
         ))}
       </ul>
+      {detail.bodies.length > 0 && (
+        <>
+          <h5>{t("skills.bodies")}</h5>
+          <ul class="skill-bodies">
+            {detail.bodies.map((b) => (
+              <li key={b.path} class="skill-body" data-path={b.path}>
+                <Icon name="folder" />
+                <code>{b.path}</code>
+                <span class="bytes">
+                  {tn("skills.conflict.files", b.files)} · {tn("skills.change.bytes", b.bytes)}
+                </span>
+                {b.path === props.mainStore + "/" + detail.name && (
+                  <span class="badge on">{t("skills.mainStore")}</span>
+                )}
+                <button
+                  class="icon delete-body"
+                  title={t("skills.deleteBody")}
+                  aria-label={t("skills.deleteBody")}
+                  onClick={() =>
+                    ask(
+                      { command: "tools_delete_body", args: { name: detail.name, body: b.path, extra: [] } },
+                      t("skills.deleteBody.title", { path: b.path }),
+                    )
+                  }
+                >
+                  <Icon name="trash" />
+                </button>
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
       {detail.primary === null ? (
         <p class="skill-nobody">{t("skills.noBody")}</p>
       ) : (

@@ -45,7 +45,8 @@ function prettyInput(s: string): string {
   }
 }
 
-function Diff(props: { hunks: DiffHunk[] }) {
+/** Hunks of a line diff, drawn as the transcript draws a patch; the skill conflict view reuses it. */
+export function Diff(props: { hunks: DiffHunk[] }) {
   return (
     <div class="diff">
       {props.hunks.map((h, hi) => (
