@@ -80,7 +80,19 @@ simdjson::error_code string_or_none(od::value value, std::optional<std::string_v
 
 // Reads the record type, the payload type and the role of a message, as the full parse
 // would see them. Any error means: let the full parse decide.
-simdjson::error_code peek_types(od::document& doc, bool& matters) {
+// What the line's record and payload types make of its members when it is converted: the
+// reader reads only a few members of some lines, and the large ones it never reads
+// (encrypted reasoning, instructions) are not copied into the JSON value.
+enum class Shape : std::uint8_t { whole, session_meta, turn_context, reasoning };
+
+Shape shape_of(std::optional<std::string_view> type, std::optional<std::string_view> ptype) {
+    if (type == kSessionMeta) return Shape::session_meta;
+    if (type == kTurnContext) return Shape::turn_context;
+    if (type == kResponseItem && ptype == kReasoning) return Shape::reasoning;
+    return Shape::whole;
+}
+
+simdjson::error_code peek_types(od::document& doc, bool& matters, Shape& shape) {
     od::object line;
     if (auto err = doc.get_object().get(line)) return err;
     std::optional<std::string_view> type, ptype, role;
@@ -115,6 +127,7 @@ simdjson::error_code peek_types(od::document& doc, bool& matters) {
         }
     }
     matters = has_payload && line_matters(type, ptype, role);
+    shape = shape_of(type, ptype);
     return simdjson::SUCCESS;
 }
 
@@ -123,12 +136,116 @@ simdjson::error_code to_json(od::value value, Json& out, int depth) {
     return util::json::ondemand_to_nlohmann(value, out, depth, kMaxDepth);
 }
 
+// Walks a value the way the conversion would, without building anything: a member left out
+// fails the line exactly where converting it would have failed it.
+simdjson::error_code check_value(od::value value, int depth) {
+    if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    switch (type) {
+        case od::json_type::object: {
+            od::object object;
+            if (auto err = value.get_object().get(object)) return err;
+            for (auto field : object) {
+                std::string_view key;
+                if (auto err = field.unescaped_key().get(key)) return err;
+                od::value child;
+                if (auto err = field.value().get(child)) return err;
+                if (auto err = check_value(child, depth + 1)) return err;
+            }
+            return simdjson::SUCCESS;
+        }
+        case od::json_type::array: {
+            od::array array;
+            if (auto err = value.get_array().get(array)) return err;
+            for (auto element : array) {
+                od::value child;
+                if (auto err = element.get(child)) return err;
+                if (auto err = check_value(child, depth + 1)) return err;
+            }
+            return simdjson::SUCCESS;
+        }
+        case od::json_type::string: {
+            std::string_view text;
+            return value.get_string().get(text);
+        }
+        case od::json_type::number: {
+            od::number number;
+            return value.get_number().get(number);
+        }
+        case od::json_type::boolean: {
+            bool flag = false;
+            return value.get_bool().get(flag);
+        }
+        case od::json_type::null: {
+            bool null = false;
+            if (auto err = value.is_null().get(null)) return err;
+            return null ? simdjson::SUCCESS : simdjson::INCORRECT_TYPE;
+        }
+    }
+    return simdjson::INCORRECT_TYPE;
+}
+
+// Whether the reader reads a member of a record's envelope (the keys read by the line
+// handler and the turn attribution).
+bool read_record_member(std::string_view key) {
+    return one_of(key, {"type", "timestamp", "payload", "turn_id", "turn_attribution"});
+}
+
+// Whether the reader reads a payload member of a line of `shape`. Every line's handler
+// reads the type, the identity and the turn attribution; the defaults step reads the ids.
+bool read_payload_member(Shape shape, std::string_view key) {
+    if (one_of(key, {"type", "id", "item", "turn_id", "turn_attribution",
+                     "internal_chat_message_metadata_passthrough"})) {
+        return true;
+    }
+    switch (shape) {
+        case Shape::session_meta:
+            return key == "timestamp" || key == "model";
+        case Shape::turn_context:
+            return key == "model";
+        case Shape::reasoning:
+            return key == "summary";
+        case Shape::whole:
+            return true;
+    }
+    return true;
+}
+
+// An object's members that `keep` accepts, converted with `convert_member`; the others
+// checked but not built.
+template <class Keep, class ConvertMember>
+simdjson::error_code to_json_kept(od::value value, Json& out, int depth, Keep&& keep,
+                                  ConvertMember&& convert_member) {
+    if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    if (type != od::json_type::object) return to_json(value, out, depth);
+    out = Json::object();
+    od::object object;
+    if (auto err = value.get_object().get(object)) return err;
+    for (auto field : object) {
+        std::string_view key;
+        if (auto err = field.unescaped_key().get(key)) return err;
+        od::value child;
+        if (auto err = field.value().get(child)) return err;
+        if (!keep(key)) {
+            if (auto err = check_value(child, depth + 1)) return err;
+            continue;
+        }
+        Json converted;
+        if (auto err = convert_member(key, child, converted, depth + 1)) return err;
+        out[std::string(key)] = std::move(converted);
+    }
+    return simdjson::SUCCESS;
+}
+
 bool json_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
 // The whole line as JSON: one value and nothing but white space behind it.
-simdjson::error_code convert(od::document& doc, std::string_view line, Json& out) {
+simdjson::error_code convert(od::document& doc, std::string_view line, Shape shape, Json& out) {
     doc.rewind();
     std::string_view raw;
     if (auto err = doc.raw_json().get(raw)) return err;
@@ -140,7 +257,18 @@ simdjson::error_code convert(od::document& doc, std::string_view line, Json& out
     doc.rewind();
     od::value top;
     if (auto err = doc.get_value().get(top)) return err;
-    return to_json(top, out, 1);
+    if (shape == Shape::whole) return to_json(top, out, 1);
+    return to_json_kept(
+        top, out, 1, read_record_member,
+        [shape](std::string_view key, od::value child, Json& converted, int depth) {
+            if (key != "payload") return to_json(child, converted, depth);
+            return to_json_kept(
+                child, converted, depth,
+                [shape](std::string_view name) { return read_payload_member(shape, name); },
+                [](std::string_view, od::value member, Json& into, int level) {
+                    return to_json(member, into, level);
+                });
+        });
 }
 
 od::parser& thread_parser() {
@@ -165,12 +293,13 @@ std::optional<Json> parse_json_line(std::string_view line, bool valid_utf8) {
             const simdjson::padded_string_view padded(line.data(), line.size(),
                                                       line.size() + simdjson::SIMDJSON_PADDING);
             bool matters = false;
-            if (!parser.iterate(padded).get(doc) && !peek_types(doc, matters)) {
+            Shape shape = Shape::whole;
+            if (!parser.iterate(padded).get(doc) && !peek_types(doc, matters, shape)) {
                 if (!matters) {
                     settled = true;
                 } else {
                     Json value;
-                    if (!convert(doc, line, value)) {
+                    if (!convert(doc, line, shape, value)) {
                         result = std::move(value);
                         settled = true;
                     }

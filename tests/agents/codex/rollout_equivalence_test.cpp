@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -245,6 +246,102 @@ TEST(RolloutEquivalence, GeneratedRolloutsReadAsBefore) {
             EXPECT_EQ(plain.messages.size(), c.messages) << c.seed << (compressed ? " zst" : "");
             EXPECT_EQ(digest(plain), c.digest) << c.seed << (compressed ? " zst" : "");
         }
+    }
+}
+
+// The rollout read from `lines`, locators fixed to one name but line numbers kept, as one
+// digest.
+std::string read_digest(tc::CodexHome& home, const std::string& name,
+                        const std::vector<std::string>& lines) {
+    const auto parsed = parse_rollout(home.write_rollout(name, lines));
+    EXPECT_TRUE(parsed.has_value()) << parsed.error();
+    if (!parsed) return {};
+    auto fixed = *parsed;
+    std::string numbers;
+    const auto fix = [&](types::TranscriptLocator& at) {
+        std::visit(
+            [&](const auto& l) {
+                if constexpr (requires { l.line; }) numbers += "," + std::to_string(l.line);
+            },
+            at);
+        at = types::JsonlLocator{"r.jsonl", 0};
+    };
+    for (auto& msg : fixed.messages) {
+        if (msg.source_locator) fix(*msg.source_locator);
+    }
+    if (fixed.pending_user) fix(fixed.pending_user->locator);
+    return digest(fixed) + "|" + std::to_string(fixed.messages.size()) + numbers;
+}
+
+// Members the reader never reads are left out of the JSON value of session_meta,
+// turn_context and reasoning lines. Such a member changes nothing, however large; one that
+// would have failed the conversion (a bad escape, nesting beyond the limit) still sends the
+// line to the lossy parser, which refuses it, as when it was converted.
+TEST(RolloutEquivalence, UnreadMembersChangeNothing) {
+    const std::string meta =
+        R"({"timestamp":"2025-03-01T10:00:00.000Z","type":"session_meta"__T__,"payload":{"id":"0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","timestamp":"2025-03-01T10:00:00.000Z","cwd":"/w/p","model":"gpt-5"__X__}})";
+    const std::string context =
+        R"({"timestamp":"2025-03-01T10:00:01.000Z","type":"turn_context"__T__,"payload":{"model":"gpt-5-codex","turn_id":"t1"__X__}})";
+    const std::string started =
+        R"({"timestamp":"2025-03-01T10:00:02.000Z","type":"event_msg","payload":{"type":"task_started","turn_id":"t1"}})";
+    const std::string reasoning =
+        R"({"timestamp":"2025-03-01T10:00:03.000Z","type":"response_item"__T__,"payload":{"type":"reasoning","id":"rs1","summary":[{"type":"summary_text","text":"**Plan**\n\nlook"}]__X__}})";
+    const std::string prompt =
+        R"({"timestamp":"2025-03-01T10:00:04.000Z","type":"event_msg","payload":{"type":"user_message","message":"hello"}})";
+    const std::string ended =
+        R"({"timestamp":"2025-03-01T10:00:05.000Z","type":"event_msg","payload":{"type":"task_complete","turn_id":"t1"}})";
+    const auto with = [](std::string line, std::string_view top, std::string_view extra) {
+        line.replace(line.find("__T__"), 5, top);
+        line.replace(line.find("__X__"), 5, extra);
+        return line;
+    };
+    const auto rollout = [&](std::string_view top, std::string_view extra,
+                             std::optional<std::string> third = std::nullopt) {
+        std::vector<std::string> lines = {with(meta, top, extra),
+                                          with(context, top, extra),
+                                          started,
+                                          with(reasoning, top, extra),
+                                          prompt,
+                                          ended};
+        if (third) lines[3] = *third;
+        return lines;
+    };
+    const std::string big(300000, 'Q');
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+
+    test_support::TempDir dir;
+    tc::CodexHome home(dir.path() / "codex");
+    const std::string base = read_digest(home, "base.jsonl", rollout("", ""));
+    struct Case {
+        std::string_view label;
+        std::string top;
+        std::string extra;
+    };
+    const Case same[] = {
+        {"large unread members", "",
+         R"(,"encrypted_content":")" + big +
+             R"(","content":[{"type":"reasoning_text","text":"x"}],"base_instructions":{"text":")" +
+             big + R"("},"user_instructions":")" + big +
+             R"(","sandbox_policy":{"mode":"workspace-write"})"},
+        {"unread envelope members", R"(,"extra":{"a":[1,2,{"b":null}]},"id":"x")", ""},
+        {"a number beyond 64 bits, which the lossy parser reads", "",
+         R"(,"encrypted_content":123456789012345678901234567890)"},
+        {"an unpaired surrogate escape, which the lossy parser repairs", "",
+         R"(,"encrypted_content":"\ud800")"},
+        {"a repeated member, the last one counts", "",
+         R"(,"summary":[{"type":"summary_text","text":"first"}],"summary":[{"type":"summary_text","text":"**Plan**\n\nlook"}])"},
+    };
+    for (const Case& c : same) {
+        EXPECT_EQ(read_digest(home, "v.jsonl", rollout(c.top, c.extra)), base) << c.label;
+    }
+
+    const std::string without = read_digest(home, "w.jsonl", rollout("", "", std::string()));
+    EXPECT_NE(without, base);
+    for (const std::string& bad :
+         {std::string(R"(,"encrypted_content":"a\x")"), R"(,"encrypted_content":)" + deep}) {
+        EXPECT_EQ(read_digest(home, "bad.jsonl", rollout("", "", with(reasoning, "", bad))),
+                  without)
+            << bad.substr(0, 40);
     }
 }
 
