@@ -30,7 +30,9 @@ before(async () => {
   await page.click('.agents button[data-agent="codex"]');
   await page.click(`.project-main[data-dir="${CWD}"]`);
   await page.click(`.session[data-path="${rollout}"] button`);
-  await page.locator(`${transcript()} .msg`, { hasText: "You are welcome." }).first().waitFor();
+  // The rollout's replies are response items, which the transcript leaves to the
+  // request view; its shell call is there.
+  await page.locator(`${transcript()} .msg`, { hasText: "shell" }).first().waitFor();
 });
 
 after(async () => {

@@ -1,5 +1,6 @@
 #include "llm_trace/native/codex_mcp.hpp"
 
+#include <string.h>
 #include <tbb/parallel_for.h>
 
 #include <atomic>
@@ -44,12 +45,13 @@ using Key = std::pair<std::string, std::string>;  // (thread id, id)
 // their names is either written out in the line or spelled with a \u escape, so a line
 // with neither cannot be one, and its parse is skipped: most lines of a log are other
 // events, often with large outputs.
+// Each name ends in "_started" or "_assigned", so looking for those two (a few lines of
+// other events pass too, and are parsed for nothing) costs two scans instead of four.
 bool may_matter(std::string_view line) {
-    for (std::string_view name :
-         {"code_cell_started", "tool_call_started", "tool_call_runtime_started",
-          "mcp_tool_call_correlation_assigned"})
-        if (line.find(name) != std::string_view::npos) return true;
-    return line.find("\\u") != std::string_view::npos;
+    const auto has = [line](std::string_view part) {
+        return ::memmem(line.data(), line.size(), part.data(), part.size()) != nullptr;
+    };
+    return has("_started") || has("_assigned") || has("\\u");
 }
 
 // The calls of one bundle with their thread ids, in the order the scan reports them.
@@ -143,6 +145,7 @@ bool read_bundle(const fs::path& bundle, const std::function<bool()>& keep_going
     }
     if (going && lines.failed() && !keep_going()) going = false;
 
+    out.reserve(invocations.size());
     for (auto& [key, inv] : invocations) {
         if (!inv.backend || (!inv.mcp_call_id && !inv.runtime_started)) continue;
         const auto cell = cells.find({key.first, inv.runtime_cell_id});
@@ -209,8 +212,14 @@ McpCalls code_mode_mcp_calls(const std::function<bool()>& keep_going) {
                               if (!read_bundle(bundles[i], keep_going, found[i])) stopped = true;
                           }
                       });
-    for (auto& calls : found)
+    std::unordered_map<std::string, std::size_t> counts;
+    for (const auto& calls : found)
+        for (const auto& [thread, call] : calls) ++counts[thread];
+    for (const auto& [thread, count] : counts) out[thread].reserve(count);
+    for (auto& calls : found) {
         for (auto& [thread, call] : calls) out[thread].push_back(std::move(call));
+        BundleCalls().swap(calls);
+    }
     return out;
 }
 
