@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -160,25 +161,44 @@ std::expected<Trace, std::string> read_mode(std::string_view agent, std::string_
     if (agent != "claude" && agent != "codex") return std::unexpected(std::string(kUnsupported));
     auto reader = history_reader(*approved);
     if (!reader) return std::unexpected(reader.error());
-    auto trace = agent == "codex" ? codex::parse_mode(reader->lines(), review)
-                                  : claude::parse_mode(reader->lines(), review);
-    if (!trace) return std::unexpected(trace.error());
 
-    auto root = native::recording_root(agent);
-    if (!root) return std::unexpected(root.error());
-    if (fs::is_directory(*root, ec)) {
+    // The recordings are read beside the history's own parse: each reads the history on a
+    // reader of its own, and the two traces meet in the same order as read one after the
+    // other. A failing parse still reports first.
+    struct Recorded {
+        std::expected<void, std::string> status;
+        std::optional<Trace> trace;
+    };
+    auto recorded = std::async(std::launch::async, [&]() -> Recorded {
+        Recorded out;
+        auto root = native::recording_root(agent);
+        if (!root) {
+            out.status = std::unexpected(root.error());
+            return out;
+        }
+        std::error_code dir_ec;
+        if (!fs::is_directory(*root, dir_ec)) return out;
         auto again = history_reader(*approved);
-        if (!again) return std::unexpected(again.error());
+        if (!again) {
+            out.status = std::unexpected(again.error());
+            return out;
+        }
         if (agent == "codex") {
             if (auto identity = native::codex::codex_identity(again->lines()))
-                if (auto recorded = native::codex::read_codex(*root, identity->thread_id,
-                                                              identity->parent_thread_id,
-                                                              identity->contexts, review))
-                    trace->merge(std::move(*recorded));
-        } else if (auto recorded = native::claude::read_claude(*root, again->lines(), review)) {
-            trace->merge(std::move(*recorded));
+                out.trace = native::codex::read_codex(*root, identity->thread_id,
+                                                      identity->parent_thread_id,
+                                                      identity->contexts, review);
+        } else {
+            out.trace = native::claude::read_claude(*root, again->lines(), review);
         }
-    }
+        return out;
+    });
+    auto trace = agent == "codex" ? codex::parse_mode(reader->lines(), review)
+                                  : claude::parse_mode(reader->lines(), review);
+    auto native_part = recorded.get();
+    if (!trace) return std::unexpected(trace.error());
+    if (!native_part.status) return std::unexpected(native_part.status.error());
+    if (native_part.trace) trace->merge(std::move(*native_part.trace));
 
     if (auto hook = after_parse_hook().load()) hook();
     test_pause();

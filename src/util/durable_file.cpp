@@ -90,6 +90,13 @@ std::expected<void, std::string> write_file_durably(const std::filesystem::path&
 
 std::expected<void, ReplaceFailure> replace_file_at(std::string_view target, std::string_view bytes,
                                                     const ReplaceOptions& options) {
+    return replace_file_at_streamed(
+        target, [bytes](int fd) { return write_all(fd, bytes); }, options);
+}
+
+std::expected<void, ReplaceFailure> replace_file_at_streamed(
+    std::string_view target, const std::function<int(int fd)>& produce,
+    const ReplaceOptions& options) {
     const auto done = [&](ReplaceStep step) {
         if (options.after_step) options.after_step(step);
     };
@@ -104,7 +111,7 @@ std::expected<void, ReplaceFailure> replace_file_at(std::string_view target, std
 
     ReplaceFailure failure{ReplaceStep::inspect, 0, {}};
     bool failed = true;
-    if (const int err = write_all(fd.get(), bytes)) {
+    if (const int err = produce(fd.get())) {
         failure = {ReplaceStep::write, err, {}};
     } else if (done(ReplaceStep::write), options.mode && ::fchmod(fd.get(), *options.mode) != 0) {
         failure = {ReplaceStep::chmod, errno, {}};

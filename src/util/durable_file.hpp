@@ -70,4 +70,10 @@ struct ReplaceOptions {
 std::expected<void, ReplaceFailure> replace_file_at(std::string_view target, std::string_view bytes,
                                                     const ReplaceOptions& options);
 
+// replace_file_at for content too large to hold at once: `produce` writes it to the open
+// temporary file and answers 0, or the errno of its failure (a failed write step).
+std::expected<void, ReplaceFailure> replace_file_at_streamed(
+    std::string_view target, const std::function<int(int fd)>& produce,
+    const ReplaceOptions& options);
+
 }  // namespace util

@@ -105,20 +105,24 @@ std::expected<std::string, std::string> bundle_json(const Bundle& bundle) {
     return out;
 }
 
+void write_preview(Writer& w, std::string_view title, const std::vector<types::Msg>& messages) {
+    w.begin_object();
+    w.key("kind");
+    w.string(kPreviewKind);
+    w.key("title");
+    w.string(title);
+    w.key("messages");
+    w.begin_array();
+    for (const auto& message : messages) types::write_json(w, message);
+    w.end_array();
+    w.end_object();
+}
+
 std::string preview_json(std::string_view title, const std::vector<types::Msg>& messages) {
     std::string out;
     {
         Writer w(out);
-        w.begin_object();
-        w.key("kind");
-        w.string(kPreviewKind);
-        w.key("title");
-        w.string(title);
-        w.key("messages");
-        w.begin_array();
-        for (const auto& message : messages) types::write_json(w, message);
-        w.end_array();
-        w.end_object();
+        write_preview(w, title, messages);
     }
     return out;
 }

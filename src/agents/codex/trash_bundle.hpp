@@ -78,6 +78,9 @@ std::expected<std::string, std::string> bundle_json(const Bundle& bundle);
 
 // The preview ("session.jsonl") as compact JSON: the tag, the title, the messages.
 std::string preview_json(std::string_view title, const std::vector<types::Msg>& messages);
+// The same text at the writer's position, for a preview streamed to its file.
+void write_preview(util::json::Writer& w, std::string_view title,
+                   const std::vector<types::Msg>& messages);
 
 // Reads a manifest back (for the recovery of an interrupted delete). Every key of the
 // format is required and of its type; the error names what is wrong.

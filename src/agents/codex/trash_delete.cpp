@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -179,21 +181,89 @@ Status replace_agent_file(const fs::path& path, std::string_view bytes) {
     return {};
 }
 
+// Hands a writer's output to a file and starts the disk writes of every full stretch at
+// once, so that the flush after the last byte finds little left to do.
+class FileSink final : public util::json::Sink {
+  public:
+    explicit FileSink(int fd) : fd_(fd) {}
+    std::expected<void, std::string> consume(std::string_view bytes) override {
+        if (const int err = util::write_all(fd_, bytes)) {
+            err_ = err;
+            return std::unexpected(os_text(err));
+        }
+        written_ += bytes.size();
+        if (written_ - started_ >= kStretch) {
+            (void)::sync_file_range(fd_, static_cast<off_t>(started_),
+                                    static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
+            started_ = written_;
+        }
+        return {};
+    }
+    int error() const { return err_; }
+
+  private:
+    static constexpr std::uint64_t kStretch = std::uint64_t{32} << 20;
+    int fd_;
+    int err_ = 0;
+    std::uint64_t written_ = 0;
+    std::uint64_t started_ = 0;
+};
+
+// durable_write for the preview, written as it is produced: a large transcript's preview
+// is never held whole.
+Status durable_write_preview(const fs::path& path, std::string_view title,
+                             const std::vector<types::Msg>& messages) {
+    util::ReplaceOptions options;
+    options.temp_name = path.stem().string() + ".tmp-" + new_uuid();
+    options.mode = 0600;
+    options.make_parents = false;
+    auto done = util::replace_file_at_streamed(
+        path.native(),
+        [&](int fd) {
+            FileSink sink(fd);
+            {
+                util::json::Writer w(sink);
+                write_preview(w, title, messages);
+                if (auto flushed = w.flush(); !flushed && sink.error() == 0) return EIO;
+            }
+            return sink.error();
+        },
+        options);
+    if (!done) {
+        return std::unexpected(done.error().err != 0 ? os_text(done.error().err)
+                                                     : done.error().message);
+    }
+    return {};
+}
+
 // --- Moving rollout files ------------------------------------------------------------
 
-// Moves one saved rollout from the home into the bundle, after checking its bytes against
-// the snapshot; moved back when it changed between the hash and the rename.
-Status move_into_bundle(const fs::path& root, const fs::path& bundle, const SavedFile& file) {
+// A saved rollout opened at its place in the home and checked against the snapshot: its
+// bytes hashed again, and the state they had then.
+struct CheckedFile {
+    OpenedFile opened;
+    struct stat before {};
+};
+
+std::expected<CheckedFile, std::string> check_file(const fs::path& root, const SavedFile& file) {
     auto source = safe_path(root, file.relative);
     if (!source) return std::unexpected(source.error());
     auto opened = open_file(*source);
     if (!opened) return std::unexpected(os_text(opened.error()));
-    struct stat before {};
-    if (::fstat(opened->fd.get(), &before) != 0) return std::unexpected(os_text(errno));
-    auto digest = hash_fd(opened->fd.get());
+    CheckedFile checked{std::move(*opened), {}};
+    if (::fstat(checked.opened.fd.get(), &checked.before) != 0)
+        return std::unexpected(os_text(errno));
+    auto digest = hash_fd(checked.opened.fd.get());
     if (!digest) return std::unexpected(digest.error());
     if (*digest != file.sha256) return std::unexpected(std::string(kSessionChanged));
+    return checked;
+}
 
+// Moves one checked rollout from the home into the bundle; moved back when it changed
+// after its check (another file, another size or modification time at the rename).
+Status move_checked(const fs::path& bundle, const SavedFile& file, CheckedFile& checked) {
+    const OpenedFile* opened = &checked.opened;
+    const struct stat& before = checked.before;
     auto target = safe_path(bundle, file.relative);
     if (!target) return std::unexpected(target.error());
     auto target_parent = util::open_parent(target->native(), true, 0777);
@@ -223,6 +293,14 @@ Status move_into_bundle(const fs::path& root, const fs::path& bundle, const Save
     sync_dir_fd(to_dir);
     sync_dir_fd(from_dir);
     return {};
+}
+
+// Moves one saved rollout from the home into the bundle, after checking its bytes against
+// the snapshot; moved back when it changed between the hash and the rename.
+Status move_into_bundle(const fs::path& root, const fs::path& bundle, const SavedFile& file) {
+    auto checked = check_file(root, file);
+    if (!checked) return std::unexpected(checked.error());
+    return move_checked(bundle, file, *checked);
 }
 
 // Puts a moved rollout back at its place, unless something is there again.
@@ -416,6 +494,26 @@ std::expected<void, std::string> delete_thread(const fs::path& home, std::string
     if (!rows) return fail(rows.error());
     manifest.tables = std::move(*rows);
 
+    // The rollout files are hashed while the transcript is read for the preview: both
+    // read the whole file, and neither waits for the other.
+    auto hashed =
+        std::async(std::launch::async, [&]() -> std::expected<std::vector<SavedFile>, std::string> {
+            std::vector<SavedFile> files;
+            for (const fs::path& candidate : {rollout, fs::path(rollout.native() + ".zst")}) {
+                struct stat st {};
+                if (::stat(candidate.c_str(), &st) != 0) continue;
+                const auto candidate_rest = below(candidate, root);
+                if (!candidate_rest) return fail(kOutsideHome);
+                const std::string candidate_relative = joined(*candidate_rest);
+                auto checked = safe_path(root, candidate_relative);
+                if (!checked) return fail(checked.error());
+                auto digest = hash(*checked);
+                if (!digest) return fail(digest.error());
+                files.push_back({candidate_relative, std::move(*digest)});
+            }
+            return files;
+        });
+
     // A file is read by its path below the canonical home, so that a home configured
     // through a link reads the same thread.
     auto messages = read_in(root, path.starts_with("codex://") ? path : rollout.native());
@@ -431,18 +529,9 @@ std::expected<void, std::string> delete_thread(const fs::path& home, std::string
         title = first_user_text(rollout);
     }
 
-    for (const fs::path& candidate : {rollout, fs::path(rollout.native() + ".zst")}) {
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) != 0) continue;
-        const auto candidate_rest = below(candidate, root);
-        if (!candidate_rest) return fail(kOutsideHome);
-        const std::string candidate_relative = joined(*candidate_rest);
-        auto checked = safe_path(root, candidate_relative);
-        if (!checked) return fail(checked.error());
-        auto digest = hash(*checked);
-        if (!digest) return fail(digest.error());
-        manifest.files.push_back({candidate_relative, std::move(*digest)});
-    }
+    auto files = hashed.get();
+    if (!files) return std::unexpected(std::move(files.error()));
+    manifest.files = std::move(*files);
 
     std::vector<Rewrite> rewrites;
     for (const auto name : kIndexNames) {
@@ -477,10 +566,17 @@ std::expected<void, std::string> delete_thread(const fs::path& home, std::string
     // The commit step; a failure rolls the transaction back and undoes what was done.
     std::vector<const SavedFile*> moved;
     std::vector<const Rewrite*> rewritten;
+    // The rollouts are checked again while the bundle is written; what changes after
+    // their check still shows at the rename, which compares file, size and time with the
+    // state they were hashed in.
+    auto rechecked = std::async(std::launch::async, [&] {
+        std::vector<std::expected<CheckedFile, std::string>> out;
+        for (const auto& file : manifest.files) out.push_back(check_file(root, file));
+        return out;
+    });
     const auto commit = [&]() -> Status {
         if (util::test_seam::fail_at("trash-preview")) return fail("injected failure");
-        if (auto done = durable_write(bundle / kPreviewName, preview_json(title, *messages));
-            !done) {
+        if (auto done = durable_write_preview(bundle / kPreviewName, title, *messages); !done) {
             return fail(done.error());
         }
         if (util::test_seam::fail_at("trash-manifest")) return fail("injected failure");
@@ -505,9 +601,12 @@ std::expected<void, std::string> delete_thread(const fs::path& home, std::string
         if (util::test_seam::fail_at("trash-rows")) return fail("injected failure");
         if (auto done = remove_rows(*connection, manifest); !done) return fail(done.error());
 
-        for (const auto& file : manifest.files) {
+        auto checks = rechecked.get();
+        for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+            const auto& file = manifest.files[i];
             if (util::test_seam::fail_at("trash-move")) return fail("injected failure");
-            auto done = move_into_bundle(root, bundle, file);
+            auto done = checks[i] ? move_checked(bundle, file, *checks[i])
+                                  : Status(std::unexpected(checks[i].error()));
             if (!done) {
                 // A file that could not be put back stays in the bundle: the undo sees it.
                 if (exists_nofollow(bundle / file.relative)) moved.push_back(&file);

@@ -1,5 +1,9 @@
 #include "llm_trace/native/codex_mcp.hpp"
 
+#include <string.h>
+#include <tbb/parallel_for.h>
+
+#include <atomic>
 #include <system_error>
 
 #include "llm_trace/native/codex.hpp"
@@ -41,16 +45,21 @@ using Key = std::pair<std::string, std::string>;  // (thread id, id)
 // their names is either written out in the line or spelled with a \u escape, so a line
 // with neither cannot be one, and its parse is skipped: most lines of a log are other
 // events, often with large outputs.
+// Each name ends in "_started" or "_assigned", so looking for those two (a few lines of
+// other events pass too, and are parsed for nothing) costs two scans instead of four.
 bool may_matter(std::string_view line) {
-    for (std::string_view name :
-         {"code_cell_started", "tool_call_started", "tool_call_runtime_started",
-          "mcp_tool_call_correlation_assigned"})
-        if (line.find(name) != std::string_view::npos) return true;
-    return line.find("\\u") != std::string_view::npos;
+    const auto has = [line](std::string_view part) {
+        return ::memmem(line.data(), line.size(), part.data(), part.size()) != nullptr;
+    };
+    return has("_started") || has("_assigned") || has("\\u");
 }
 
+// The calls of one bundle with their thread ids, in the order the scan reports them.
+using BundleCalls = std::vector<std::pair<std::string, stats::types::RecordedMcpCall>>;
+
 // Reads one bundle into `out`; answers false when the scan was asked to stop.
-bool read_bundle(const fs::path& bundle, const std::function<bool()>& keep_going, McpCalls& out) {
+bool read_bundle(const fs::path& bundle, const std::function<bool()>& keep_going,
+                 BundleCalls& out) {
     util::json::Parser manifest_parser;
     const auto manifest = json_file(manifest_parser, bundle, "manifest.json");
     if (!manifest) return true;
@@ -136,6 +145,7 @@ bool read_bundle(const fs::path& bundle, const std::function<bool()>& keep_going
     }
     if (going && lines.failed() && !keep_going()) going = false;
 
+    out.reserve(invocations.size());
     for (auto& [key, inv] : invocations) {
         if (!inv.backend || (!inv.mcp_call_id && !inv.runtime_started)) continue;
         const auto cell = cells.find({key.first, inv.runtime_cell_id});
@@ -149,7 +159,7 @@ bool read_bundle(const fs::path& bundle, const std::function<bool()>& keep_going
         call.server = inv.backend->first;
         call.timestamp_ms = inv.time_ms;
         call.standalone = false;
-        out[key.first].push_back(std::move(call));
+        out.emplace_back(key.first, std::move(call));
     }
     return going;
 }
@@ -173,16 +183,42 @@ McpCalls code_mode_mcp_calls(const std::function<bool()>& keep_going) {
     if (ec) return out;
     fs::directory_iterator it(canonical, ec);
     if (ec) return out;
+    std::vector<fs::path> bundles;
+    bool going = true;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        if (!keep_going()) break;
+        if (!keep_going()) {
+            going = false;
+            break;
+        }
         const std::string name = it->path().filename().native();
         if (name.size() < 6 || !name.starts_with("trace-") || !util::is_valid_utf8(name)) continue;
         std::error_code type_ec;
         if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
-        const fs::path bundle = fs::canonical(it->path(), type_ec);
+        fs::path bundle = fs::canonical(it->path(), type_ec);
         if (type_ec || !under(canonical, bundle)) continue;
-        read_bundle(bundle, keep_going, out);
+        bundles.push_back(std::move(bundle));
+    }
+
+    // Bundles are read side by side and joined in the order the directory listed them,
+    // so the answer is the one a reading in turn gives. Once the check has said stop, no
+    // further bundle is opened (the listing asked once per bundle already).
+    std::vector<BundleCalls> found(bundles.size());
+    std::atomic<bool> stopped = !going;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bundles.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                              if (stopped.load(std::memory_order_relaxed)) return;
+                              if (!read_bundle(bundles[i], keep_going, found[i])) stopped = true;
+                          }
+                      });
+    std::unordered_map<std::string, std::size_t> counts;
+    for (const auto& calls : found)
+        for (const auto& [thread, call] : calls) ++counts[thread];
+    for (const auto& [thread, count] : counts) out[thread].reserve(count);
+    for (auto& calls : found) {
+        for (auto& [thread, call] : calls) out[thread].push_back(std::move(call));
+        BundleCalls().swap(calls);
     }
     return out;
 }

@@ -4,6 +4,7 @@
 // statistics: such calls never appear as tool calls of a model response. Only event logs
 // are read (payload files never), one record at a time; `keep_going` is asked before each
 // bundle and each record, so a cancelled statistics request stops within one record.
+// Bundles are read side by side: `keep_going` may be asked from several threads at once.
 
 #include <cstdint>
 #include <functional>

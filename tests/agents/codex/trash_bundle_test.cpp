@@ -117,6 +117,27 @@ TEST(CodexTrashBundle, PreviewMessagesReadBackUnchanged) {
     const auto value = types::parse_json_text(json);
     ASSERT_TRUE(value);
     EXPECT_EQ(types::read_messages_json((*value)["messages"]), *messages);
+
+    // Streamed to a sink in small pieces (as the delete writes it to its file), a preview
+    // far larger than the writer's staging buffer has the same bytes.
+    std::vector<types::Msg> many;
+    while (many.size() < 4000) many.insert(many.end(), messages->begin(), messages->end());
+    struct Collect final : util::json::Sink {
+        std::string bytes;
+        std::size_t pieces = 0;
+        std::expected<void, std::string> consume(std::string_view b) override {
+            bytes.append(b);
+            ++pieces;
+            return {};
+        }
+    } sink;
+    {
+        util::json::Writer w(sink);
+        ts::write_preview(w, "Parser fix", many);
+        ASSERT_TRUE(w.flush());
+    }
+    EXPECT_GT(sink.pieces, 1u);
+    EXPECT_EQ(sink.bytes, ts::preview_json("Parser fix", many));
 }
 
 TEST(CodexTrashBundle, SafePathRefusesAnythingButPlainNames) {

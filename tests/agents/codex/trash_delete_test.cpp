@@ -260,6 +260,8 @@ TEST_F(CodexTrashDelete, TheBundleHoldsPreviewManifestAndMovedFiles) {
     ASSERT_TRUE(messages) << messages.error();
     ASSERT_FALSE(messages->empty());
     EXPECT_EQ(messages->front().role, "user");
+    // Streamed to the file, the preview is the text the whole-string writer gives.
+    EXPECT_EQ(preview_text, ts::preview_json("Doomed", *messages));
 
     // The session source's reader takes it for a bundle.
     const auto read_back = ts::preview((bundle() / "session.jsonl").string());
