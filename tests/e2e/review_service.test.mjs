@@ -140,8 +140,14 @@ async function startApp(name, apiPort, dataDir) {
       headers: { ...auth, "Content-Type": "application/json" },
       body: JSON.stringify(args),
     });
-    if (r.status === 200) return { ok: true, value: JSON.parse(r.body) };
-    return { ok: false, error: r.body };
+    if (r.status === 200) return { ok: true, value: r.body.length === 0 ? null : JSON.parse(r.body) };
+    // A failure's body is the error as a JSON string, as the page reads it.
+    let error = r.body;
+    try {
+      const parsed = JSON.parse(r.body);
+      if (typeof parsed === "string") error = parsed;
+    } catch {}
+    return { ok: false, error };
   };
   const stop = async () => {
     events.destroy();

@@ -70,6 +70,22 @@ nlohmann::json sample(const commands::ArgSpec& spec,
             if (spec.key == "rev") return {{"exists", false}, {"bytes", 0}};
             // Deletion options need their one required member.
             if (spec.key == "opts") return {{"keepBodies", true}};
+            // Review records and the model draft have required members of their own.
+            if (spec.key == "historyScope")
+                return {{"title", "x"}, {"firstRound", 1}, {"lastRound", 1}};
+            if (spec.key == "executionSnapshot")
+                return {{"version", 1},
+                        {"calls", 0},
+                        {"knownResults", 0},
+                        {"failureCount", 0},
+                        {"comparableRetries", 0},
+                        {"knownRetries", 0},
+                        {"retryCount", 0},
+                        {"failures", nlohmann::json::array()},
+                        {"retries", nlohmann::json::array()},
+                        {"toolEvidence", nlohmann::json::array()}};
+            if (spec.key == "input")
+                return {{"baseUrl", "http://127.0.0.1:1"}, {"modelId", "m"}, {"keyAction", "keep"}};
             return nlohmann::json::object();
         case ArgType::objects:
             return nlohmann::json::array();

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,6 +43,24 @@ std::vector<std::uint64_t> all_indices(std::size_t n) {
     return out;
 }
 
+// Message ids hash the session's absolute path, which differs per checkout: each distinct
+// id is written as "m#" and its order of first appearance, so that everything else stays
+// compared byte for byte.
+std::string number_message_ids(const std::string& text) {
+    static const std::regex id(R"("msgId":"m[0-9a-f]{64}")");
+    std::map<std::string, std::size_t> seen;
+    std::string out;
+    auto last = text.cbegin();
+    for (std::sregex_iterator it(text.begin(), text.end(), id), end; it != end; ++it) {
+        out.append(last, (*it)[0].first);
+        const auto at = seen.emplace(it->str(), seen.size() + 1).first;
+        out += "\"msgId\":\"m#" + std::to_string(at->second) + "\"";
+        last = (*it)[0].second;
+    }
+    out.append(last, text.cend());
+    return out;
+}
+
 // The manifest of a whole fixture session, byte for byte, with the fixture's absolute root
 // written as "$HOME". FENNELWICK_UPDATE_GOLDEN=1 rewrites the expected file.
 void expect_golden(const std::string& agent, const fs::path& home, const fs::path& session,
@@ -63,7 +83,7 @@ void expect_golden(const std::string& agent, const fs::path& home, const fs::pat
         agent, session.string(), *digest, selected, context, std::vector<std::uint64_t>{0},
         review_references::HistoryScope{"范围", 1, 2}, std::nullopt);
     ASSERT_TRUE(prepared) << prepared.error();
-    const std::string got = replace_all(*prepared, home.string(), "$HOME");
+    const std::string got = number_message_ids(replace_all(*prepared, home.string(), "$HOME"));
     const fs::path golden = fs::path(FENNELWICK_FIXTURES) / "review_material" / golden_name;
     if (std::getenv("FENNELWICK_UPDATE_GOLDEN") != nullptr) std::ofstream(golden) << got << '\n';
     std::stringstream want;
