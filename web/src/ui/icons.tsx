@@ -31,7 +31,6 @@ const PATHS = {
   tools: "M10.6 2.6a3 3 0 0 0-3.2 4L2.6 11.4l2 2 4.8-4.8a3 3 0 0 0 4-3.2l-1.9 1.9-1.8-.3-.3-1.8z",
   sessions: "M2.5 3h11v7.5H8l-3 2.5v-2.5H2.5zM5 6h6M5 8h4",
   review: "M5.5 2.5h5v2h-5zM5.5 3.5H3.5v10h9v-10h-2M5.5 9l2 2 3.5-4",
-  check: "M3 8.5l3.2 3L13 4.5",
   reports: "M4 1.5h5.5l3 3v10H4zM9.5 1.5v3h3M6 8h4.5M6 10.5h4.5",
   benchmark: "M8 2.5v11M4.5 13.5h7M3 4.5h10M3 4.5L1.5 9h3zM13 4.5L11.5 9h3z",
 } as const;
