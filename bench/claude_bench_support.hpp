@@ -110,9 +110,7 @@ inline PeakResult peak_memory_of(const std::function<long long()>& work) {
 // The baseline of the read benchmarks: a streaming simdjson on-demand pass
 // (4 MiB reads into one reused buffer, every line parsed in place and its
 // "type" read).
-inline std::size_t bare_pass(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY);
-    if (fd < 0) return 0;
+inline std::size_t bare_pass_fd(int fd) {
     std::size_t cap = 4u << 20;
     std::vector<char> buf(cap + simdjson::SIMDJSON_PADDING);
     std::size_t begin = 0, end = 0, types = 0;
@@ -149,7 +147,36 @@ inline std::size_t bare_pass(const std::filesystem::path& file) {
             buf.resize(cap + simdjson::SIMDJSON_PADDING);
         }
     }
+    return types;
+}
+
+inline std::size_t bare_pass(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) return 0;
+    const std::size_t types = bare_pass_fd(fd);
     ::close(fd);
+    return types;
+}
+
+// `zstd -dc` of the file piped into the bare pass: the baseline of a reader of ".zst" files.
+inline std::size_t zstd_cli_bare_pass(const std::filesystem::path& path) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::exit(1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    const char* argv[] = {"zstd", "-q", "-dc", path.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "zstd", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
+        std::fprintf(stderr, "cannot run zstd (scripts/setup installs it)\n");
+        std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    const std::size_t types = bare_pass_fd(pipe_fds[0]);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
     return types;
 }
 

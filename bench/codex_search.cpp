@@ -25,51 +25,15 @@
 #include "agents/search.hpp"
 #include "agents/source.hpp"
 #include "codex_home_gen.hpp"
+#include "run_tools.hpp"
 
 namespace fs = std::filesystem;
+using bench_support::median;
+using bench_support::run_capture;
+using bench_support::seconds_since;
 using Clock = std::chrono::steady_clock;
 
-extern char** environ;
-
 namespace {
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// Runs a program and returns its standard output; exits on failure to start it.
-std::string run_capture(const std::vector<std::string>& argv) {
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) std::exit(2);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-        std::fprintf(stderr, "cannot start %s\n", args[0]);
-        std::exit(2);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipefd[1]);
-    std::string out;
-    char buf[65536];
-    ssize_t n = 0;
-    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<std::size_t>(n));
-    ::close(pipefd[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
-}
 
 std::size_t count_lines(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));

@@ -24,7 +24,6 @@
 #include "codex_home_gen.hpp"
 #include "commands/session_commands.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -44,70 +43,6 @@ std::size_t read_answer(const fs::path& file) {
     return answer->size();
 }
 
-// bench_support::bare_pass over a descriptor rather than a named file.
-std::size_t bare_pass_fd(int fd) {
-    std::size_t cap = 4u << 20;
-    std::vector<char> buf(cap + simdjson::SIMDJSON_PADDING);
-    std::size_t begin = 0, end = 0, types = 0;
-    simdjson::ondemand::parser parser;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf.data() + end, cap - end);
-        if (n <= 0) break;
-        end += static_cast<std::size_t>(n);
-        for (;;) {
-            char* nl = static_cast<char*>(std::memchr(buf.data() + begin, '\n', end - begin));
-            if (!nl) break;
-            const std::size_t len = static_cast<std::size_t>(nl - (buf.data() + begin));
-            auto doc = parser.iterate(simdjson::padded_string_view(
-                buf.data() + begin, len, len + simdjson::SIMDJSON_PADDING));
-            simdjson::ondemand::object obj;
-            if (doc.get_object().get(obj) == simdjson::SUCCESS) {
-                for (auto field : obj) {
-                    std::string_view key;
-                    if (field.unescaped_key().get(key) != simdjson::SUCCESS) break;
-                    if (key == "type") {
-                        std::string_view t;
-                        if (field.value().get_string().get(t) == simdjson::SUCCESS) {
-                            types += t.size();
-                        }
-                    }
-                }
-            }
-            begin = static_cast<std::size_t>(nl - buf.data()) + 1;
-        }
-        std::memmove(buf.data(), buf.data() + begin, end - begin);
-        end -= begin;
-        begin = 0;
-        if (end == cap) {
-            cap *= 2;
-            buf.resize(cap + simdjson::SIMDJSON_PADDING);
-        }
-    }
-    return types;
-}
-
-// `zstd -dc` of the file piped into the bare pass.
-std::size_t zstd_cli_bare_pass(const fs::path& path) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::exit(1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    const char* argv[] = {"zstd", "-q", "-dc", path.c_str(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "zstd", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
-        std::fprintf(stderr, "cannot run zstd (scripts/setup installs it)\n");
-        std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    const std::size_t types = bare_pass_fd(pipe_fds[0]);
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return types;
-}
-
 void BM_BarePass(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(bench_support::bare_pass(g_plain));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_plain_bytes));
@@ -121,7 +56,7 @@ void BM_ReadSession(benchmark::State& state) {
 }
 
 void BM_ZstdCliBarePass(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(zstd_cli_bare_pass(g_zst));
+    for (auto _ : state) benchmark::DoNotOptimize(bench_support::zstd_cli_bare_pass(g_zst));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_plain_bytes));
 }
 
