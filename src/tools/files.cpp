@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "tools/record_fields.hpp"
 #include "tools/scope.hpp"
 #include "tools/transaction.hpp"
 #include "util/hex.hpp"
@@ -36,14 +37,7 @@ bool under(const Path& p, const Path& root) {
     return true;
 }
 
-std::expected<const json*, std::string> field(const json& v, std::size_t index,
-                                              std::string_view name) {
-    if (v.is_array()) return index < v.size() ? &v[index] : nullptr;
-    const auto it = v.find(name);
-    if (it == v.end()) return nullptr;
-    if (it->is_discarded()) return std::unexpected(fmt::format("duplicate field `{}`", name));
-    return &*it;
-}
+using record::field;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <set>
 
+#include "tools/record_fields.hpp"
 #include "tools/scope.hpp"
 #include "tools/skills_write.hpp"
 #include "util/io.hpp"
@@ -35,24 +36,8 @@ bool is_link(const Path& p) {
     return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-std::expected<const json*, std::string> field(const json& v, std::size_t index,
-                                              std::string_view name) {
-    if (v.is_array()) return index < v.size() ? &v[index] : nullptr;
-    const auto it = v.find(name);
-    if (it == v.end()) return nullptr;
-    if (it->is_discarded()) return std::unexpected(fmt::format("duplicate field `{}`", name));
-    return &*it;
-}
-
-std::expected<std::string, std::string> required_text(const json& v, std::size_t index,
-                                                      std::string_view name) {
-    auto f = field(v, index, name);
-    if (!f) return std::unexpected(f.error());
-    if (*f == nullptr) return std::unexpected(fmt::format("missing field `{}`", name));
-    if (!(*f)->is_string())
-        return std::unexpected(fmt::format("invalid type for `{}`, expected a string", name));
-    return (*f)->get<std::string>();
-}
+using record::field;
+using record::required_text;
 
 std::expected<Resolution, std::string> decode_resolution(const json& v) {
     if (v.is_array()) {

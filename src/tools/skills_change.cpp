@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "tools/record_fields.hpp"
 #include "tools/scope.hpp"
 #include "tools/skills.hpp"
 #include "tools/skills_write.hpp"
@@ -59,14 +60,7 @@ std::string request_json(const std::function<void(util::json::Writer&)>& fill) {
     return out;
 }
 
-std::expected<const json*, std::string> field(const json& v, std::size_t index,
-                                              std::string_view name) {
-    if (v.is_array()) return index < v.size() ? &v[index] : nullptr;
-    const auto it = v.find(name);
-    if (it == v.end()) return nullptr;
-    if (it->is_discarded()) return std::unexpected(fmt::format("duplicate field `{}`", name));
-    return &*it;
-}
+using record::field;
 
 // Skills keyed by the scan of the managed stores.
 std::expected<skills::SkillEntry, std::string> find_skill(const std::optional<Path>& workspace,
