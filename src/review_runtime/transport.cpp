@@ -203,6 +203,9 @@ std::expected<void, std::string> HttpConnection::request_with_response(
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &d);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::on_data);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &d);
+    // Answers run to 160 MiB: with the default 16 KiB buffer each one costs ten thousand
+    // rounds of perform and poll. A piece is still handed over as soon as it is read.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 1L << 20);
     if (request.method == "GET") {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "POST" || request.method == "PUT") {
