@@ -23,7 +23,6 @@
 #include "claude_bench_support.hpp"
 #include "codex_home_gen.hpp"
 
-
 namespace {
 
 namespace fs = std::filesystem;

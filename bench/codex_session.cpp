@@ -24,7 +24,6 @@
 #include "codex_home_gen.hpp"
 #include "commands/session_commands.hpp"
 
-
 namespace {
 
 namespace fs = std::filesystem;
