@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 
 #include "review_runtime/connection.hpp"
 #include "review_runtime/diagnostics.hpp"
@@ -270,9 +271,23 @@ ResponseHandler read_body(CollectedBody& out, std::size_t limit,
                           std::chrono::milliseconds body_timeout) {
     ResponseHandler handler;
     handler.body_timeout = body_timeout;
-    handler.head = [&out](std::uint16_t status, const Headers& headers) {
+    handler.head = [&out, limit](std::uint16_t status, const Headers& headers) {
         out.status = status;
         out.headers = headers;
+        // Room for a declared length within the limit up front: growing a 160 MiB answer
+        // by doubling copies it several times over.
+        for (const auto& [name, value] : headers) {
+            if (name.size() != 14 ||
+                !std::equal(name.begin(), name.end(), "content-length", [](char a, char b) {
+                    return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
+                }))
+                continue;
+            std::size_t length = 0;
+            const auto [end, ec] =
+                std::from_chars(value.data(), value.data() + value.size(), length);
+            if (ec == std::errc{} && end == value.data() + value.size() && length <= limit)
+                out.body.reserve(length);
+        }
     };
     handler.data = [&out, limit](std::string_view data) {
         if (data.size() > limit - std::min(limit, out.body.size())) {
