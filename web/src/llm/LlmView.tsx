@@ -14,6 +14,7 @@ import {
   type TraceCall,
   type TraceEvent,
 } from "./trace";
+import "../ui/side-panel.css";
 import "./llm.css";
 
 let loaderFactory: (() => TraceLoader) | null = null;
@@ -220,8 +221,8 @@ export function LlmView(props: { tab: Tab; onClose: () => void }) {
     };
   }, [key]);
   return (
-    <aside class="llm-panel" aria-label={t("llm.title")}>
-      <header class="llm-head">
+    <aside class="side-panel llm-panel" aria-label={t("llm.title")}>
+      <header class="side-panel-head llm-head">
         <h3>{t("llm.title")}</h3>
         {loading && <span class="muted small">{t("reader.loading")}</span>}
         <button onClick={props.onClose}>{t("settings.close")}</button>

@@ -26,10 +26,12 @@ import {
   selectRounds,
   type PendingJob,
   type ReviewState,
+  type Round,
 } from "./logic";
 import { Assessments, formatTime } from "./Assessments";
 import { failureText } from "./messages";
 import type { BackgroundItem, ModelConfig, ReviewUpdate, SelectionPreview, StoredReview } from "./types";
+import "../ui/side-panel.css";
 import "./review.css";
 
 type Phase = "idle" | "previewing" | "capturing" | "checking" | "running" | "cancelling";
@@ -58,6 +60,34 @@ function removeKey(kv: KeyValueStore, key: string): void {
 function jobEnded(e: unknown): boolean {
   const code = reviewErrorCode(errorText(e));
   return code !== null && code !== "REVIEW_RUNTIME_UNAVAILABLE" && code !== "REVIEW_RUNTIME_PORT_IN_USE";
+}
+
+/** One end of the selected span: a round picked by its number. */
+function RoundSelect(props: {
+  label: string;
+  name: string;
+  rounds: readonly Round[];
+  value: number;
+  disabled: boolean;
+  onChange: (round: number) => void;
+}) {
+  return (
+    <label>
+      {props.label}
+      <select
+        name={props.name}
+        value={String(props.value)}
+        disabled={props.disabled}
+        onChange={(e) => props.onChange(Number((e.target as HTMLSelectElement).value))}
+      >
+        {props.rounds.map((r) => (
+          <option key={r.number} value={String(r.number)}>
+            {t("review.round", { n: r.number, prompt: r.prompt.slice(0, 60) })}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
 }
 
 export function ReviewPanel(props: {
@@ -409,8 +439,8 @@ export function ReviewPanel(props: {
           : null;
 
   return (
-    <aside class="review-panel" aria-label={t("review.title")} aria-busy={busy}>
-      <header class="review-head">
+    <aside class="side-panel review-panel" aria-label={t("review.title")} aria-busy={busy}>
+      <header class="side-panel-head review-head">
         <Icon name="review" />
         <h3>{t("review.title")}</h3>
         <button class="icon" title={t("review.close")} aria-label={t("review.close")} onClick={props.onClose}>
@@ -424,36 +454,22 @@ export function ReviewPanel(props: {
           <p class="muted">{t("review.noRounds")}</p>
         ) : (
           <div class="review-span">
-            <label>
-              {t("review.from")}
-              <select
-                name="review-from"
-                value={String(from)}
-                disabled={running}
-                onChange={(e) => setFrom(Number((e.target as HTMLSelectElement).value))}
-              >
-                {all.map((r) => (
-                  <option key={r.number} value={String(r.number)}>
-                    {t("review.round", { n: r.number, prompt: r.prompt.slice(0, 60) })}
-                  </option>
-                ))}
-              </select>
-            </label>
-            <label>
-              {t("review.to")}
-              <select
-                name="review-to"
-                value={String(to)}
-                disabled={running}
-                onChange={(e) => setTo(Number((e.target as HTMLSelectElement).value))}
-              >
-                {all.map((r) => (
-                  <option key={r.number} value={String(r.number)}>
-                    {t("review.round", { n: r.number, prompt: r.prompt.slice(0, 60) })}
-                  </option>
-                ))}
-              </select>
-            </label>
+            <RoundSelect
+              label={t("review.from")}
+              name="review-from"
+              rounds={all}
+              value={from}
+              disabled={running}
+              onChange={setFrom}
+            />
+            <RoundSelect
+              label={t("review.to")}
+              name="review-to"
+              rounds={all}
+              value={to}
+              disabled={running}
+              onChange={setTo}
+            />
             <button class="review-preview" onClick={() => void runPreview()} disabled={busy}>
               <Icon name="search" />
               {t("review.preview")}

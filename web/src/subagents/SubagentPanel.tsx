@@ -7,6 +7,7 @@ import { MessageView } from "../transcript/Blocks";
 import { VirtualList } from "../ui/VirtualList";
 import { OpenChild } from "./links";
 import type { SubagentPanels } from "./panels";
+import "../ui/side-panel.css";
 import "./panel.css";
 
 /** The sub-agent panel of a session tab. */
@@ -27,8 +28,12 @@ export function SubagentPanel(props: { panels: SubagentPanels; tabId: string; pr
     if (transcript) panels.open(tabId, view.agent, transcript.path, id);
   };
   return (
-    <aside class="subagent-panel" data-child={view.childId} aria-label={t("subagent.title", { id: view.childId })}>
-      <header class="subagent-head">
+    <aside
+      class="side-panel subagent-panel"
+      data-child={view.childId}
+      aria-label={t("subagent.title", { id: view.childId })}
+    >
+      <header class="side-panel-head subagent-head">
         {panels.depth(tabId) > 1 && (
           <button
             class="icon"
