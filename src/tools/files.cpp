@@ -55,13 +55,8 @@ void write_json(util::json::Writer& w, const FileRev& r) {
 }
 
 std::expected<FileRev, std::string> decode_rev(const json& v) {
-    if (v.is_array()) {
-        if (v.size() > 4)
-            return std::unexpected(fmt::format(
-                "invalid length {}, expected struct FileRev with 4 elements", v.size()));
-    } else if (!v.is_object()) {
-        return std::unexpected(std::string("invalid type, expected struct FileRev"));
-    }
+    if (auto form = record::check_form(v, "struct FileRev", 0, 4, "4 elements"); !form)
+        return std::unexpected(std::move(form.error()));
     FileRev rev;
     auto exists = field(v, 0, "exists");
     if (!exists) return std::unexpected(exists.error());

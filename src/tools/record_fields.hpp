@@ -14,6 +14,21 @@
 
 namespace tools::record {
 
+// An object, or the array form with `min` to `max` elements; `what` names the record
+// ("struct FileRev") and `count` the elements it expects, as the refusal says them.
+inline std::expected<void, std::string> check_form(const nlohmann::json& v, std::string_view what,
+                                                   std::size_t min, std::size_t max,
+                                                   std::string_view count) {
+    if (v.is_array()) {
+        if (v.size() < min || v.size() > max)
+            return std::unexpected(
+                fmt::format("invalid length {}, expected {} with {}", v.size(), what, count));
+        return {};
+    }
+    if (!v.is_object()) return std::unexpected(fmt::format("invalid type, expected {}", what));
+    return {};
+}
+
 // The member `name` (or element `index` of the array form); null when absent.
 inline std::expected<const nlohmann::json*, std::string> field(const nlohmann::json& v,
                                                                std::size_t index,

@@ -40,13 +40,8 @@ using record::field;
 using record::required_text;
 
 std::expected<Resolution, std::string> decode_resolution(const json& v) {
-    if (v.is_array()) {
-        if (v.empty() || v.size() > 2)
-            return std::unexpected(fmt::format(
-                "invalid length {}, expected enum Resolution with 1 or 2 elements", v.size()));
-    } else if (!v.is_object()) {
-        return std::unexpected(std::string("invalid type, expected enum Resolution"));
-    }
+    if (auto form = record::check_form(v, "enum Resolution", 1, 2, "1 or 2 elements"); !form)
+        return std::unexpected(std::move(form.error()));
     auto kind = required_text(v, 0, "kind");
     if (!kind) return std::unexpected(kind.error());
     auto value = field(v, 1, "value");
@@ -238,13 +233,8 @@ AdoptConflict conflict(const std::string& name, const Path& main, const ContentM
 }  // namespace
 
 std::expected<AdoptRequest, std::string> decode_adopt_request(const json& v) {
-    if (v.is_array()) {
-        if (v.size() < 2 || v.size() > 3)
-            return std::unexpected(fmt::format(
-                "invalid length {}, expected struct AdoptRequest with 3 elements", v.size()));
-    } else if (!v.is_object()) {
-        return std::unexpected(std::string("invalid type, expected struct AdoptRequest"));
-    }
+    if (auto form = record::check_form(v, "struct AdoptRequest", 2, 3, "3 elements"); !form)
+        return std::unexpected(std::move(form.error()));
     AdoptRequest r;
     auto name = required_text(v, 0, "name");
     if (!name) return std::unexpected(name.error());

@@ -139,13 +139,8 @@ std::expected<WriteReport, std::string> tools_toggle_skill(
 // ---- Deleting ----
 
 std::expected<bool, std::string> decode_delete_options(const json& v) {
-    if (v.is_array()) {
-        if (v.size() != 1)
-            return std::unexpected(fmt::format(
-                "invalid length {}, expected struct DeleteOptions with 1 element", v.size()));
-    } else if (!v.is_object()) {
-        return std::unexpected(std::string("invalid type, expected struct DeleteOptions"));
-    }
+    if (auto form = record::check_form(v, "struct DeleteOptions", 1, 1, "1 element"); !form)
+        return std::unexpected(std::move(form.error()));
     auto keep = field(v, 0, "keepBodies");
     if (!keep) return std::unexpected(keep.error());
     if (*keep == nullptr) return std::unexpected(std::string("missing field `keepBodies`"));
@@ -236,13 +231,8 @@ std::expected<WriteReport, std::string> tools_delete_body(
 // ---- Unlinking and repairing ----
 
 std::expected<RepairRequest, std::string> decode_repair_request(const json& v) {
-    if (v.is_array()) {
-        if (v.size() != 2)
-            return std::unexpected(fmt::format(
-                "invalid length {}, expected struct RepairRequest with 2 elements", v.size()));
-    } else if (!v.is_object()) {
-        return std::unexpected(std::string("invalid type, expected struct RepairRequest"));
-    }
+    if (auto form = record::check_form(v, "struct RepairRequest", 2, 2, "2 elements"); !form)
+        return std::unexpected(std::move(form.error()));
     RepairRequest r;
     auto path = field(v, 0, "path");
     if (!path) return std::unexpected(path.error());
@@ -254,13 +244,8 @@ std::expected<RepairRequest, std::string> decode_repair_request(const json& v) {
     if (!action) return std::unexpected(action.error());
     if (*action == nullptr) return std::unexpected(std::string("missing field `action`"));
     const json& a = **action;
-    if (a.is_array()) {
-        if (a.empty() || a.size() > 2)
-            return std::unexpected(fmt::format(
-                "invalid length {}, expected enum RepairAction with 1 or 2 elements", a.size()));
-    } else if (!a.is_object()) {
-        return std::unexpected(std::string("invalid type, expected enum RepairAction"));
-    }
+    if (auto form = record::check_form(a, "enum RepairAction", 1, 2, "1 or 2 elements"); !form)
+        return std::unexpected(std::move(form.error()));
     auto kind = field(a, 0, "kind");
     if (!kind) return std::unexpected(kind.error());
     if (*kind == nullptr) return std::unexpected(std::string("missing field `kind`"));
