@@ -102,6 +102,25 @@ function Steps(props: { steps: WriteStep[] }) {
 
 /** Runs one skill change: preview, conflicts answered and previewed again, confirmation,
  * apply with the preview's ticket, then `onApplied` so the caller rescans. */
+/** A change dialog's title, with its close button unless closing is not allowed now. */
+function DialogHeader(props: { title: string; onClose?: () => void }) {
+  return (
+    <header>
+      <h4>{props.title}</h4>
+      {props.onClose && (
+        <button
+          class="icon"
+          onClick={props.onClose}
+          title={t("skills.change.close")}
+          aria-label={t("skills.change.close")}
+        >
+          <Icon name="close" />
+        </button>
+      )}
+    </header>
+  );
+}
+
 export function ChangeFlow(props: {
   api: TypedCall;
   project: string | null;
@@ -284,19 +303,7 @@ export function ChangeFlow(props: {
   return (
     <div class="change-backdrop">
       <div class="change-dialog" role="dialog" aria-modal="true" aria-label={title} data-phase={phase.at}>
-        <header>
-          <h4>{title}</h4>
-          {phase.at !== "applying" && (
-            <button
-              class="icon"
-              onClick={props.onClose}
-              title={t("skills.change.close")}
-              aria-label={t("skills.change.close")}
-            >
-              <Icon name="close" />
-            </button>
-          )}
-        </header>
+        <DialogHeader title={title} onClose={phase.at !== "applying" ? props.onClose : undefined} />
         <div class="change-body">{body}</div>
         {actions && <footer>{actions}</footer>}
       </div>
@@ -464,17 +471,7 @@ function ConflictDialog(props: {
         aria-label={props.title}
         data-phase="conflicts"
       >
-        <header>
-          <h4>{props.title}</h4>
-          <button
-            class="icon"
-            onClick={props.onClose}
-            title={t("skills.change.close")}
-            aria-label={t("skills.change.close")}
-          >
-            <Icon name="close" />
-          </button>
-        </header>
+        <DialogHeader title={props.title} onClose={props.onClose} />
         <div class="change-body">
           <p class="change-lead">{tn("skills.conflict.lead", report.conflicts.length)}</p>
           {report.conflicts.map((c) => (
