@@ -12,6 +12,7 @@
 #include "llm_trace/read.hpp"
 #include "support/codex_trace.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_paths.hpp"
 #include "util/io.hpp"
 #include "util/json_value.hpp"
 
@@ -388,7 +389,7 @@ namespace {
 // outcome, a confirmed retrieval context, a discovered tool and a tool-definition link.
 TEST(CodexBundles, GoldenTrace) {
     test_support::ScopedEnv env;
-    const fs::path home = fs::path(FENNELWICK_FIXTURES) / "llm_trace" / "codex_home";
+    const fs::path home = test_paths::fixtures() / "llm_trace" / "codex_home";
     env.set("FENNELWICK_TEST_HOME", home.string());
     env.unset("CODEX_HOME");
     env.unset("CODEX_ROLLOUT_TRACE_ROOT");
@@ -397,8 +398,7 @@ TEST(CodexBundles, GoldenTrace) {
         "rollout-2025-01-01T00-00-00-11111111-1111-4111-8111-111111111111.jsonl";
     auto trace = llm_trace::read_mode("codex", rollout.string(), false);
     ASSERT_TRUE(trace) << trace.error();
-    std::ifstream in(fs::path(FENNELWICK_FIXTURES) / "llm_trace" / "codex_golden.json",
-                     std::ios::binary);
+    std::ifstream in(test_paths::fixtures() / "llm_trace" / "codex_golden.json", std::ios::binary);
     std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     while (!expected.empty() && expected.back() == '\n') expected.pop_back();
     const std::string actual = llm_trace::to_json(*trace);

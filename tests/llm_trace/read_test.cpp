@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/temp_env.hpp"
+#include "support/test_paths.hpp"
 #include "support/trace_fixture.hpp"
 
 namespace {
@@ -103,14 +104,14 @@ namespace {
 // identities, a compaction and a recorded request that replaces its history call.
 TEST(TraceRead, GoldenTrace) {
     test_support::ScopedEnv env;
-    const fs::path home = fs::path(FENNELWICK_FIXTURES) / "llm_trace" / "home";
+    const fs::path home = test_paths::fixtures() / "llm_trace" / "home";
     env.set("FENNELWICK_TEST_HOME", home.string());
     env.unset("CLAUDE_CONFIG_DIR");
     env.unset("OTEL_LOG_RAW_API_BODIES");
     auto trace = llm_trace::read_mode(
         "claude", (home / ".claude" / "projects" / "p" / "golden.jsonl").string(), false);
     ASSERT_TRUE(trace) << trace.error();
-    std::ifstream in(fs::path(FENNELWICK_FIXTURES) / "llm_trace" / "golden.json", std::ios::binary);
+    std::ifstream in(test_paths::fixtures() / "llm_trace" / "golden.json", std::ios::binary);
     std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     while (!expected.empty() && expected.back() == '\n') expected.pop_back();
     EXPECT_EQ(llm_trace::to_json(*trace), expected);

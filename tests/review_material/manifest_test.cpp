@@ -10,6 +10,7 @@
 
 #include "material_home.hpp"
 #include "review_material/references.hpp"
+#include "support/test_paths.hpp"
 #include "util/hex.hpp"
 #include "util/json_writer.hpp"
 #include "util/o200k.hpp"
@@ -84,7 +85,7 @@ void expect_golden(const std::string& agent, const fs::path& home, const fs::pat
         review_references::HistoryScope{"范围", 1, 2}, std::nullopt);
     ASSERT_TRUE(prepared) << prepared.error();
     const std::string got = number_message_ids(replace_all(*prepared, home.string(), "$HOME"));
-    const fs::path golden = fs::path(FENNELWICK_FIXTURES) / "review_material" / golden_name;
+    const fs::path golden = test_paths::fixtures() / "review_material" / golden_name;
     if (std::getenv("FENNELWICK_UPDATE_GOLDEN") != nullptr) std::ofstream(golden) << got << '\n';
     std::stringstream want;
     want << std::ifstream(golden).rdbuf();
@@ -92,15 +93,13 @@ void expect_golden(const std::string& agent, const fs::path& home, const fs::pat
 }
 
 TEST(ReviewManifest, GoldenClaude) {
-    const fs::path home =
-        fs::canonical(fs::path(FENNELWICK_FIXTURES) / "review_material" / "claude_home");
+    const fs::path home = fs::canonical(test_paths::fixtures() / "review_material" / "claude_home");
     expect_golden("claude", home, home / ".claude" / "projects" / "p" / "golden.jsonl",
                   "claude_manifest.json");
 }
 
 TEST(ReviewManifest, GoldenCodex) {
-    const fs::path home =
-        fs::canonical(fs::path(FENNELWICK_FIXTURES) / "review_material" / "codex_home");
+    const fs::path home = fs::canonical(test_paths::fixtures() / "review_material" / "codex_home");
     expect_golden("codex", home,
                   home / ".codex" / "sessions" / "2025" / "01" / "01" /
                       "rollout-2025-01-01T00-00-00-11111111-1111-4111-8111-111111111111.jsonl",

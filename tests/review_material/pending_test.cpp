@@ -5,6 +5,7 @@
 
 #include "material_home.hpp"
 #include "review_material/references.hpp"
+#include "support/test_paths.hpp"
 #include "util/hex.hpp"
 
 namespace {
@@ -153,8 +154,7 @@ TEST_F(PendingTest, TotalsAreInclusive) {
 // The fixture's trace gives background references; their keys and paths are checked.
 TEST(ReviewPendingTrace, TraceKeysAndPaths) {
     test_support::ScopedEnv env;
-    const fs::path home =
-        fs::canonical(fs::path(FENNELWICK_FIXTURES) / "review_material" / "claude_home");
+    const fs::path home = fs::canonical(test_paths::fixtures() / "review_material" / "claude_home");
     env.set("FENNELWICK_TEST_HOME", home.string());
     env.unset("CLAUDE_CONFIG_DIR");
     env.unset("OTEL_LOG_RAW_API_BODIES");

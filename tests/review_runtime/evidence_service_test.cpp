@@ -30,6 +30,7 @@
 #include "review_runtime/model.hpp"
 #include "review_runtime/reports.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_paths.hpp"
 #include "util/hex.hpp"
 #include "util/sha256.hpp"
 
@@ -39,7 +40,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const fs::path resources = FENNELWICK_RESOURCES;
+const fs::path resources = test_paths::resources();
 
 std::uint16_t free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_paths.hpp"
 #include "transcript/msg_builders.hpp"
 #include "transcript/path_refs.hpp"
 
@@ -109,7 +110,7 @@ TEST(PostProcess, ManyMentionsBesideManyImages) {
 // Relative names in a message are looked up under its own working
 // directory; a message without one keeps them as text.
 TEST(PostProcess, EachMessageUsesItsOwnBaseDirectory) {
-    const std::string base = std::string(FENNELWICK_FIXTURES) + "/claude/home/projects";
+    const std::string base = test_paths::fixtures().string() + "/claude/home/projects";
     std::vector<types::Msg> msgs{user({transcript::text_block("text", "-srv-notes")}),
                                  user({transcript::text_block("text", "-srv-notes")})};
     const std::vector<std::optional<std::string>> bases{base, std::nullopt};

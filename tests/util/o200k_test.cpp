@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/temp_env.hpp"
+#include "support/test_paths.hpp"
 
 namespace {
 
@@ -113,7 +114,7 @@ TEST(O200k, SameTokensAsTheReferenceEncoder) {
     const auto out = tmp.path() / "out.json";
     const auto texts = corpus();
     std::ofstream(in) << nlohmann::json(texts).dump();
-    const std::string web = std::string(FENNELWICK_FIXTURES) + "/../../web";
+    const std::string web = test_paths::fixtures().string() + "/../../web";
     const std::string script =
         "import { encode } from 'gpt-tokenizer/encoding/o200k_base';"
         "import fs from 'node:fs';"

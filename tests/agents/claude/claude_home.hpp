@@ -9,6 +9,8 @@
 #include <random>
 #include <string>
 
+#include "support/test_paths.hpp"
+
 namespace claude_test {
 
 class ClaudeHome {
@@ -18,7 +20,7 @@ class ClaudeHome {
         root_ = std::filesystem::temp_directory_path() /
                 ("fwk-claude-" + std::to_string(rd()) + std::to_string(rd()));
         std::filesystem::create_directories(root_);
-        std::filesystem::copy(std::filesystem::path(FENNELWICK_FIXTURES) / "claude" / "home", root_,
+        std::filesystem::copy(test_paths::fixtures() / "claude" / "home", root_,
                               std::filesystem::copy_options::recursive);
         if (const char* old = std::getenv("CLAUDE_CONFIG_DIR")) saved_ = old;
         ::setenv("CLAUDE_CONFIG_DIR", root_.c_str(), 1);

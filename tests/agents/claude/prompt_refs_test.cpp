@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <random>
 
+#include "support/test_paths.hpp"
 #include "transcript/msg_builders.hpp"
 #include "transcript/path_refs.hpp"
 
@@ -44,7 +45,7 @@ TEST(FileRefs, DirectoriesResolveAgainstTheBase) {
 // Without an absolute base directory a relative reference is not looked up
 // (the result would depend on where this program was started).
 TEST(FileRefs, RelativeReferencesNeedAnAbsoluteBase) {
-    const std::string fixtures = std::string(FENNELWICK_FIXTURES) + "/claude";
+    const std::string fixtures = test_paths::fixtures().string() + "/claude";
     const std::string text = "@\"home\" @\"" + fixtures + "\"";
     for (std::optional<std::string_view> base :
          {std::optional<std::string_view>(), std::optional<std::string_view>("tests")}) {

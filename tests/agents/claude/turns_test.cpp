@@ -13,6 +13,7 @@
 #include "history/sandbox.hpp"
 #include "stats/pricing.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_paths.hpp"
 #include "util/time.hpp"
 
 namespace fs = std::filesystem;
@@ -22,7 +23,7 @@ using stats::types::Turn;
 
 namespace {
 
-const fs::path kFixtures = fs::path(FENNELWICK_FIXTURES) / "claude" / "turns";
+const fs::path kFixtures = test_paths::fixtures() / "claude" / "turns";
 
 const stats::pricing::ModelCosts kSonnet{3e-6, 15e-6, 3.75e-6, 0.3e-6, 200000};
 
