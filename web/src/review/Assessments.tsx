@@ -1,21 +1,22 @@
-import { language, t, tn, type TextKey } from "../i18n";
+import type { TextKey } from "../i18n";
+import { PAGE_TEXTS, type TextSet } from "./messages";
 import type { SegmentReview } from "./types";
 
 // Assessments come from a model: every part of them is shown as text.
 
 const RATINGS = new Set(["pass", "concern", "unknown"]);
 
-export function formatTime(iso: string): string {
+export function formatTime(iso: string, texts: TextSet = PAGE_TEXTS): string {
   const d = new Date(iso);
   if (Number.isNaN(d.getTime())) return iso;
-  const lang = language();
-  return d.toLocaleString(lang === "en" ? undefined : lang === "zh" ? "zh-CN" : lang, {
+  return d.toLocaleString(texts.locale(), {
     dateStyle: "medium",
     timeStyle: "short",
   });
 }
 
-export function Rating(props: { rating: string }) {
+export function Rating(props: { rating: string; texts?: TextSet }) {
+  const { t } = props.texts ?? PAGE_TEXTS;
   const known = RATINGS.has(props.rating);
   return (
     <span class={"rating rating-" + (known ? props.rating : "other")}>
@@ -24,7 +25,9 @@ export function Rating(props: { rating: string }) {
   );
 }
 
-export function Assessments(props: { segments: readonly SegmentReview[] }) {
+export function Assessments(props: { segments: readonly SegmentReview[]; texts?: TextSet }) {
+  const texts = props.texts ?? PAGE_TEXTS;
+  const { t, tn } = texts;
   return (
     <ol class="assessments">
       {props.segments.map((s) => (
@@ -36,7 +39,7 @@ export function Assessments(props: { segments: readonly SegmentReview[] }) {
             {s.assessments.map((a, i) => (
               <li key={i} class="assessment">
                 <div class="assessment-head">
-                  <Rating rating={a.rating} />
+                  <Rating rating={a.rating} texts={texts} />
                   <span class="dimension">{a.dimension}</span>
                   {a.evidenceIds.length > 0 && (
                     <span class="muted small">{tn("review.evidence", a.evidenceIds.length)}</span>

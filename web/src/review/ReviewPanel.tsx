@@ -1,21 +1,19 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { typedCall, type TypedCall } from "../api";
-import { locale, t, tn } from "../i18n";
+import { t, tn } from "../i18n";
 import type { SessionMeta } from "../model";
 import { browserStore, type KeyValueStore } from "../prefs";
 import type { Tab } from "../reader/store";
 import { Icon } from "../ui/icons";
-import { latestKey, modelConfigured, parseLatest, parsePending, pendingKey, type Round } from "./logic";
+import { latestKey, parseLatest, parsePending, pendingKey } from "./logic";
 import { Assessments, formatTime } from "./Assessments";
-import { RoundSelect } from "./RoundSelect";
+import { assessorLine, JobProgress, JobStatus, PreviewSummary, SpanPicker } from "./JobViews";
 import type { StoredReview } from "./types";
 import { readJsonKey, useReviewJob } from "./useReviewJob";
 import "../ui/side-panel.css";
 import "./review.css";
 
 const PAGE = 20;
-
-const roundText = (r: Round) => t("review.round", { n: r.number, prompt: r.prompt.slice(0, 60) });
 
 export function ReviewPanel(props: {
   tab: Tab;
@@ -101,22 +99,7 @@ export function ReviewPanel(props: {
     }
   };
 
-  const {
-    phase,
-    busy,
-    running,
-    preview,
-    previewCurrent,
-    config,
-    configError,
-    background,
-    progress,
-    result,
-    error,
-    notice,
-    pending,
-    stageText,
-  } = review;
+  const { busy, result } = review;
   return (
     <aside class="side-panel review-panel" aria-label={t("review.title")} aria-busy={busy}>
       <header class="side-panel-head review-head">
@@ -132,139 +115,33 @@ export function ReviewPanel(props: {
         ) : all.length === 0 ? (
           <p class="muted">{t("review.noRounds")}</p>
         ) : (
-          <div class="review-span">
-            <RoundSelect
-              label={t("review.from")}
-              name="review-from"
-              rounds={all}
-              value={from}
-              disabled={running}
-              option={roundText}
-              onChange={setFrom}
-            />
-            <RoundSelect
-              label={t("review.to")}
-              name="review-to"
-              rounds={all}
-              value={to}
-              disabled={running}
-              option={roundText}
-              onChange={setTo}
-            />
-            <button class="review-preview" onClick={() => void review.runPreview()} disabled={busy}>
-              <Icon name="search" />
-              {t("review.preview")}
-            </button>
-          </div>
+          <SpanPicker
+            job={review}
+            names={["review-from", "review-to"]}
+            from={from}
+            to={to}
+            onFrom={setFrom}
+            onTo={setTo}
+          />
         )}
 
-        {pending && !running && (
-          <div class="review-pending" role="status">
-            <Icon name="warning" />
-            <span>{t("review.pending")}</span>
-            <button onClick={review.resume} disabled={busy}>
-              {t("review.resume")}
-            </button>
-            <button onClick={review.forget} disabled={busy}>
-              {t("review.discard")}
-            </button>
-          </div>
-        )}
-
-        {stageText && (
-          <div class="review-stage" role="status">
-            <span class="spinner" aria-hidden="true" />
-            {stageText}
-          </div>
-        )}
-        {notice && (
-          <div class="review-notice" role="status">
-            {notice}
-          </div>
-        )}
-        {error && (
-          <div class="error-line" role="alert">
-            {error}
-          </div>
-        )}
-
-        {preview && (
-          <section class={"review-summary" + (previewCurrent ? "" : " stale")}>
-            <div class="review-figures">
-              <span class="figure segments">{tn("review.segments", preview.segmentCount)}</span>
-              <span class="figure tokens">
-                {t("review.tokens", {
-                  tokens: preview.inputTokens.toLocaleString(locale()),
-                  limit: preview.materialLimit.toLocaleString(locale()),
-                })}
-              </span>
-              {preview.omittedBlocks > 0 && <span class="figure">{tn("review.omitted", preview.omittedBlocks)}</span>}
-            </div>
-            {configError ? (
-              <p class="review-config error-text">{configError}</p>
-            ) : (
-              config &&
-              !modelConfigured(config) && (
-                <p class="review-config muted">{t("report.error.REVIEW_MODEL_NOT_CONFIGURED")}</p>
-              )
-            )}
-            {background === null ? (
-              <button class="link" onClick={() => void review.showBackground()} disabled={busy}>
-                {t("review.backgroundShow")}
-              </button>
-            ) : (
-              <details class="review-background" open>
-                <summary>{t("review.background")}</summary>
-                {background.length === 0 ? (
-                  <p class="muted">{t("review.backgroundEmpty")}</p>
-                ) : (
-                  background.map((b, i) => (
-                    <div class="bg-item" key={i}>
-                      <div class="bg-label">
-                        {b.label}
-                        {b.delta && <span class="badge">{t("review.backgroundChanged")}</span>}
-                      </div>
-                      <pre class="bg-text">{b.text}</pre>
-                    </div>
-                  ))
-                )}
-              </details>
-            )}
+        <JobStatus job={review} />
+        <PreviewSummary
+          job={review}
+          extra={
             <label class="review-question">
               {t("review.question")}
               <textarea
                 name="review-question"
                 rows={2}
                 value={question}
-                disabled={busy}
+                disabled={review.busy}
                 onInput={(e) => setQuestion((e.target as HTMLTextAreaElement).value)}
               />
             </label>
-            <button class="primary review-start" onClick={() => void review.start()} disabled={busy || !previewCurrent}>
-              <Icon name="review" />
-              {t("review.start")}
-            </button>
-          </section>
-        )}
-
-        {running && (
-          <section class="review-progress" role="status">
-            <div class="progress-line">
-              <span class="spinner" aria-hidden="true" />
-              <span>
-                {progress.total > 0
-                  ? t("review.running", { done: progress.completed, total: progress.total })
-                  : t("review.waiting")}
-              </span>
-              <button class="review-cancel" onClick={() => void review.cancel()} disabled={phase === "cancelling"}>
-                <Icon name="close" />
-                {phase === "cancelling" ? t("review.cancelling") : t("review.cancel")}
-              </button>
-            </div>
-            <progress max={progress.total || 1} value={progress.completed} />
-            {progress.segments.length > 0 && <Assessments segments={progress.segments} />}
-          </section>
-        )}
+          }
+        />
+        <JobProgress job={review} />
 
         {result && (
           <section class="review-result">
@@ -272,13 +149,7 @@ export function ReviewPanel(props: {
               <Icon name="check" />
               {t("review.done")}
             </h4>
-            <p class="muted small">
-              {t("review.assessor", {
-                name:
-                  !result.assessor || result.assessor === "builtin" ? t("review.assessor.builtin") : result.assessor,
-              })}
-              {result.createdAt ? " · " + formatTime(result.createdAt) : ""}
-            </p>
+            <p class="muted small">{assessorLine(result)}</p>
             {result.question && (
               <p class="review-asked">
                 <strong>{t("reports.question")}: </strong>

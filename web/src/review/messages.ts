@@ -1,5 +1,5 @@
 import { errorText } from "../gate";
-import { t, type TextKey } from "../i18n";
+import { locale, t, tn, type PluralKey, type TextKey } from "../i18n";
 import { TEXTS } from "../i18n/texts";
 import { errorAction } from "./logic";
 
@@ -17,3 +17,29 @@ export function failureText(e: unknown, text: TextLookup = t): string | null {
     ? `${text("review.error.generic")} (${action.code})`
     : `${text("review.error.generic")} ${errorText(e)}`;
 }
+
+export type CountLookup = (key: PluralKey, n: number, vars?: Record<string, string | number>) => string;
+
+/** Texts, counted texts and the locale of dates and numbers, as one screen
+ * shows them. */
+export interface TextSet {
+  t: TextLookup;
+  tn: CountLookup;
+  locale: () => string | undefined;
+}
+
+/** The page's own language. */
+export const PAGE_TEXTS: TextSet = { t, tn, locale };
+
+function fill(s: string, vars?: Record<string, string | number>): string {
+  if (!vars) return s;
+  return s.replace(/\{(\w+)\}/g, (m, name: string) => (name in vars ? String(vars[name]) : m));
+}
+
+/** Simplified Chinese whatever the page's language, for screens whose texts
+ * are fixed Chinese. Chinese counts have one form. */
+export const CHINESE_TEXTS: TextSet = {
+  t: (key, vars) => fill(TEXTS[key][1], vars),
+  tn: (key, n, vars) => fill(TEXTS[`${key}.other` as TextKey][1], { ...vars, n: n.toLocaleString("zh-CN") }),
+  locale: () => "zh-CN",
+};

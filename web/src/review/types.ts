@@ -147,7 +147,8 @@ export interface ReviewOrigin {
   digest: Digest;
 }
 
-/** One side of a benchmark comparison: a finished review. */
+/** One side of a benchmark comparison: a finished review, and the rounds of
+ * its session that it covers. */
 export interface BenchmarkSide {
   reviewId: string;
   captureId: string | null;
@@ -155,6 +156,7 @@ export interface BenchmarkSide {
   sessionPath: string | null;
   promptVersion: string;
   modelVersion: number | null;
+  scope?: HistoryScope;
 }
 
 export interface BenchmarkComparison {
