@@ -11,13 +11,33 @@ export interface BackgroundItem {
   delta: boolean;
 }
 
+export interface ToolCount {
+  name: string;
+  count: number;
+}
+
+/** What one segment of a previewed selection holds: its messages, and the
+ * calls, tokens, cost and tools the agent reported for them (null: unknown). */
+export interface SegmentDetails {
+  number: number;
+  firstMessage: number;
+  lastMessage: number;
+  statistics?: {
+    modelCalls?: number | null;
+    tools?: ToolCount[];
+    totalTokens?: number | null;
+    cacheHit?: number | null;
+    estimatedCost?: number | null;
+  };
+}
+
 /** What `review_selection_preview` answers for a selection. */
 export interface SelectionPreview {
   inputTokens: number;
   materialLimit: number;
   segmentCount: number;
   omittedBlocks: number;
-  segmentDetails?: unknown[];
+  segmentDetails?: SegmentDetails[];
   background?: BackgroundItem[];
 }
 

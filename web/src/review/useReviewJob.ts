@@ -379,6 +379,18 @@ export function useReviewJob(o: ReviewJobOptions) {
     if (pending) ended(pending);
   };
 
+  /** Forgets what was shown of another session (a job in flight is kept). */
+  const reset = () => {
+    setPreview(null);
+    setPreviewKey(null);
+    setBackground(null);
+    setProgress(EMPTY_PROGRESS);
+    setResult(null);
+    setError(null);
+    setNotice(null);
+    refreshWanted.current = false;
+  };
+
   const showReview = (review: StoredReview) => {
     setResult(review);
     setError(null);
@@ -421,6 +433,7 @@ export function useReviewJob(o: ReviewJobOptions) {
     resume,
     forget,
     adopt,
+    reset,
     showReview,
     fail,
   };

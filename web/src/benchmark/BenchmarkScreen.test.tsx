@@ -1,0 +1,285 @@
+// @vitest-environment jsdom
+import { h, render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { Msg } from "../model";
+import { memoryStore, type KeyValueStore } from "../prefs";
+
+type Handler = (args: Record<string, unknown>) => unknown;
+const calls: [string, Record<string, unknown>][] = [];
+let script: Record<string, Handler> = {};
+
+async function answer(command: string, args: Record<string, unknown>) {
+  calls.push([command, args]);
+  const handler = script[command];
+  if (!handler) throw new Error(`Command ${command} not found`);
+  return handler(args);
+}
+
+// The benchmark commands go around the gate, straight to the bridge.
+vi.mock("../bridge", async (original) => ({
+  ...(await original<typeof import("../bridge")>()),
+  invoke: (command: string, args: Record<string, unknown>) => answer(command, args),
+}));
+
+const { BenchmarkScreen } = await import("./BenchmarkScreen");
+
+const CAPTURE = "b".repeat(64);
+const msg = (i: number, role: string, text: string): Msg => ({
+  msgId: `m${i}`,
+  uuid: `m${i}`,
+  role,
+  timestamp: null,
+  model: null,
+  sidechain: false,
+  blocks: [
+    {
+      blockId: `m${i}:0`,
+      kind: "text",
+      text,
+      toolName: null,
+      toolInput: null,
+      toolId: null,
+      isError: false,
+      filePath: null,
+      diff: null,
+      imageSrc: null,
+    },
+  ],
+});
+const MESSAGES = [
+  msg(0, "user", "first"),
+  msg(1, "assistant", "ok"),
+  msg(2, "user", "second"),
+  msg(3, "assistant", "ok"),
+];
+const digestOf = (n: number) => Array.from({ length: 32 }, () => n);
+const session = (name: string) => ({
+  id: name,
+  fileName: name + ".jsonl",
+  path: `/h/.claude/projects/-w/${name}.jsonl`,
+  title: name.toUpperCase(),
+  cwd: "/w",
+  created: null,
+  modified: 1_700_000_000_000,
+  size: 10,
+  messageCount: 4,
+  codexInternal: false,
+  codexArchived: false,
+});
+const A = session("a");
+const B = session("b");
+const SEGMENT = {
+  number: 1,
+  firstMessage: 0,
+  lastMessage: 3,
+  assessments: [{ dimension: "care", rating: "pass", comment: "<b>fine</b>", evidenceIds: [] }],
+};
+
+/** A backend that reviews whatever it is given; reads of B change once. */
+function standIn() {
+  const reads = new Map<string, number>();
+  let staleOnce = true;
+  let saved: unknown = null;
+  script = {
+    list_projects: () => [
+      { dirName: "-w", displayPath: "/w", sessionCount: 2, lastModified: 1, exists: true, bookmarked: false },
+    ],
+    list_sessions: () => ({ total: 2, sessions: [A, B] }),
+    read_session: (a) => {
+      const n = (reads.get(a.path as string) ?? 0) + 1;
+      reads.set(a.path as string, n);
+      return { schemaVersion: 1, agent: "claude", path: a.path, messages: MESSAGES, watchDigest: digestOf(n) };
+    },
+    review_selection_preview: (a) => {
+      if (a.path === B.path && staleOnce) {
+        staleOnce = false;
+        throw new Error("REVIEW_STALE");
+      }
+      return {
+        inputTokens: 1200,
+        materialLimit: 200000,
+        segmentCount: 1,
+        omittedBlocks: 0,
+        segmentDetails: [
+          {
+            number: 1,
+            firstMessage: 0,
+            lastMessage: 3,
+            statistics: { modelCalls: 2, totalTokens: 900, tools: [{ name: "Bash", count: 2 }] },
+          },
+        ],
+      };
+    },
+    get_review_model_config: () => ({ baseUrl: "", modelId: "", hasKey: false }),
+    capture_review_evidence: () => ({ captureId: CAPTURE, tokenCount: 1200, missingLocations: [] }),
+    review_preview: () => ({ segmentCount: 1, inputTokens: 1200, modelVersion: 0, promptVersion: "execution-2-task" }),
+    review_start: (a) => {
+      const channel = a.onAssessment as { onmessage: (m: unknown) => void };
+      channel.onmessage({ completed: 1, total: 1, segments: [SEGMENT] });
+      return {
+        id: a.requestId,
+        captureId: a.captureId,
+        agent: "claude",
+        sessionPath: calls.filter(([c]) => c === "capture_review_evidence").at(-1)![1].path,
+        promptVersion: a.promptVersion,
+        modelVersion: a.modelVersion,
+        segmentDetails: [SEGMENT],
+      };
+    },
+    review_detail: (a) => ({ id: a.id, promptVersion: "execution-2-task", segmentDetails: [SEGMENT] }),
+    benchmark_history: () => (saved ? [saved] : []),
+    save_benchmark_comparison: (a) =>
+      (saved = { id: "r1", createdAt: "2026-01-01T00:00:00Z", comparison: a.comparison }),
+    benchmark_review: () => ({ judgments: [], comparability: "unknown", taskPairs: [] }),
+  };
+}
+
+const settle = () =>
+  act(async () => {
+    for (let i = 0; i < 8; i++) await new Promise((r) => setTimeout(r, 0));
+  });
+
+let root: HTMLElement;
+beforeEach(() => {
+  calls.length = 0;
+  root = document.createElement("div");
+  document.body.appendChild(root);
+});
+afterEach(() => {
+  render(null, root);
+  root.remove();
+});
+
+async function mount(kv: KeyValueStore) {
+  await act(async () => {
+    render(h(BenchmarkScreen, { kv, call: answer, onBack: () => {} }), root);
+  });
+  await settle();
+}
+const $ = (selector: string) => root.querySelector(selector) as HTMLElement;
+const click = async (selector: string) => {
+  await act(async () => $(selector).click());
+  await settle();
+};
+const choose = async (selector: string, value: string) => {
+  await act(async () => {
+    const el = $(selector) as HTMLSelectElement;
+    el.value = value;
+    el.dispatchEvent(new Event("change", { bubbles: true }));
+  });
+  await settle();
+};
+const last = (command: string) => calls.filter(([c]) => c === command).at(-1)?.[1];
+const draftOf = (kv: KeyValueStore) => JSON.parse(kv.getItem("fennelwick:benchmark:draft") ?? "null");
+
+async function prepare(side: "baseline" | "candidate", path: string) {
+  await choose(`select[name=${side}-project]`, "-w");
+  await choose(`select[name=${side}-session]`, path);
+  await click(`.bench-side-${side} .review-preview`);
+}
+
+describe("benchmark screen", () => {
+  it("prepares both sides with the review panel's calls, keeps them over a reload and saves them", async () => {
+    standIn();
+    const kv = memoryStore();
+    await mount(kv);
+    expect(last("benchmark_history")).toEqual({ offset: 0, limit: 20 });
+    expect(($(".bench-save") as HTMLButtonElement).disabled).toBe(true);
+
+    await prepare("baseline", A.path);
+    expect(last("read_session")).toEqual({ agent: "claude", path: A.path });
+    expect(last("review_selection_preview")).toEqual({
+      agent: "claude",
+      path: A.path,
+      watchDigest: digestOf(1),
+      selectedIndices: [0, 1, 2, 3],
+      contextIndices: [],
+      turnStarts: [0, 2],
+      includeStatistics: true,
+    });
+    const baseline = $(".bench-side-baseline");
+    expect(baseline.querySelector(".figure.segments")?.textContent).toBe("1 个片段");
+    expect(baseline.querySelector(".bench-details")?.textContent).toMatch(/2 次模型调用 · 900 个 token · Bash × 2/);
+    expect(baseline.querySelector(".review-config")?.textContent).toMatch(/内置评估器/);
+    expect(draftOf(kv).baseline).toMatchObject({ project: "-w", path: A.path, title: "A", from: 1, to: 2 });
+
+    await choose("select[name=baseline-from]", "2");
+    await click(".bench-side-baseline .review-preview");
+    await click(".bench-side-baseline .review-start");
+    const capture = last("capture_review_evidence")!;
+    expect(capture).toMatchObject({ path: A.path, selectedIndices: [2, 3], turnStarts: [2] });
+    expect(capture.historyScope).toEqual({ title: "A", firstRound: 2, lastRound: 2 });
+    expect(capture.executionSnapshot).toMatchObject({ version: 1 });
+    const started = last("review_start")!;
+    expect(started).toMatchObject({ captureId: CAPTURE, promptVersion: "execution-2-task", resume: false });
+    expect(baseline.querySelector(".bench-badge")?.textContent).toBe("已就绪");
+    expect(baseline.querySelector(".bench-side-review .comment")?.textContent).toBe("<b>fine</b>");
+    expect(draftOf(kv).baseline.review).toMatchObject({
+      reviewId: started.requestId,
+      promptVersion: "execution-2-task",
+      scope: { title: "A", firstRound: 2, lastRound: 2 },
+    });
+    expect(kv.getItem("execution-review-pending:" + started.requestId)).toBeNull();
+
+    // The candidate's session changed after it was read: it is read again
+    // and the preview comes back by itself.
+    await prepare("candidate", B.path);
+    expect($(".bench-side-candidate .review-notice").textContent).toBe("会话在预览后发生了变化，已刷新预览。");
+    expect(calls.filter(([c, a]) => c === "read_session" && a.path === B.path)).toHaveLength(2);
+    expect(last("review_selection_preview")).toMatchObject({ path: B.path, watchDigest: digestOf(2) });
+    await click(".bench-side-candidate .review-start");
+    expect(draftOf(kv).candidate.review.reviewId).toBe(last("review_start")!.requestId);
+
+    // A reload finds both sides ready.
+    render(null, root);
+    calls.length = 0;
+    await mount(kv);
+    expect([...root.querySelectorAll(".bench-badge")].map((b) => b.textContent)).toEqual(["已就绪", "已就绪"]);
+    expect($(".bench-baseline").textContent).toBe("A · 第 2 轮 · execution-2-task");
+    const before = draftOf(kv);
+    await click(".bench-save");
+    const comparison = last("save_benchmark_comparison")!.comparison as Record<string, unknown>;
+    expect(comparison).toMatchObject({ modelVersion: 0, promptVersion: "execution-2-task", metricsVersion: 1 });
+    expect(comparison.id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(comparison.baseline).toEqual(before.baseline.review);
+    expect(comparison.candidate).toEqual(before.candidate.review);
+    expect((comparison.candidate as { sessionPath: string }).sessionPath).toBe(B.path);
+    expect($(".bench .review-notice").textContent).toBe("对比已保存。");
+    expect(draftOf(kv).baseline.review).toBeNull();
+    expect($(".bench-row .report-title").textContent).toBe(
+      "A · 第 2 轮 · execution-2-task → B · 第 1–2 轮 · execution-2-task",
+    );
+  });
+
+  it("follows a side's review that an earlier page left running until it is done", async () => {
+    standIn();
+    const requestId = "0b0e8f40-6a2b-4c1e-9d7e-0a1b2c3d4e5f";
+    const job = {
+      requestId,
+      captureId: CAPTURE,
+      modelVersion: 0,
+      promptVersion: "execution-2-task",
+      question: null,
+      agent: "claude",
+      path: A.path,
+      startedAt: 1,
+    };
+    const states = ["RUNNING", "COMPLETE"];
+    script.review_progress = () => ({ state: states.shift(), extraction: { completed: 0, total: 1 } });
+    const side = { agent: "claude", project: "-w", path: A.path, title: "A", from: 1, to: 2, requestId, review: null };
+    const kv = memoryStore({
+      "fennelwick:benchmark:draft": JSON.stringify({ baseline: side, candidate: null }),
+      ["execution-review-pending:" + requestId]: JSON.stringify(job),
+    });
+    await mount(kv);
+    expect($(".bench-side-baseline .bench-badge").textContent).toBe("复核中");
+    expect($(".bench-side-baseline .progress-line").textContent).toMatch(/复核中：已完成 0 \/ 1 个片段/);
+    await act(async () => new Promise((r) => setTimeout(r, 1100)));
+    await settle();
+    expect(last("review_detail")).toEqual({ id: requestId });
+    expect(draftOf(kv).baseline).toMatchObject({ requestId: null, review: { reviewId: requestId } });
+    expect(kv.getItem("execution-review-pending:" + requestId)).toBeNull();
+    expect($(".bench-side-baseline .bench-badge").textContent).toBe("已就绪");
+  });
+});
