@@ -315,25 +315,88 @@ describe("review screens with the service running", () => {
     assert.equal(read.args.matchDigest.length, 32);
   });
 
-  test("two reviews are compared, saved, listed and reviewed by hand", async (t) => {
-    if (await skipUnless(t, page, ["review_history"])) return;
-    if (await missing(page, "review_start")) return t.skip("the backend does not offer review_start yet");
-    const panel = await openPanel(page, RICH);
-    await runReview(page, ipc, panel);
+  test("both sides are prepared on the benchmark screen, kept over a reload, saved, listed and reviewed", async (t) => {
+    if (await skipUnless(t, page, ["review_history", "capture_review_evidence", "review_start"])) return;
+    await page.evaluate(() => {
+      localStorage.setItem("theme", "dark");
+      document.documentElement.dataset.theme = "dark";
+    });
     await page.click(".benchmark-button");
-    await page.waitForSelector(".bench-review");
-    const buttons = await page.$$(".bench-review");
-    assert.ok(buttons.length >= 2);
-    await page.click(".bench-review >> nth=0 >> .bench-as-candidate");
-    await page.click(".bench-review >> nth=1 >> .bench-as-baseline");
+    await page.waitForSelector(".bench:not([aria-busy=true])");
+    assert.equal(await page.$(".bench-review"), null, "sides are no longer picked from finished reviews");
+    assert.equal(await page.isDisabled(".bench-save"), true);
+
+    /** Chooses the session and rounds of one side, previews and reviews it. */
+    const prepare = async (side, from, to) => {
+      const box = `.bench-side-${side}`;
+      await page.waitForSelector(`select[name=${side}-project] option[value="-work-alpha"]`, { state: "attached" });
+      await page.selectOption(`select[name=${side}-project]`, "-work-alpha");
+      const option = `select[name=${side}-session] option[value$="/${RICH}.jsonl"]`;
+      await page.waitForSelector(option, { state: "attached" });
+      await page.selectOption(`select[name=${side}-session]`, await page.getAttribute(option, "value"));
+      await page.waitForSelector(`${box} select[name=${side}-from]`);
+      const rounds = await page.$$eval(`${box} select[name=${side}-from] option`, (o) => o.length);
+      await page.selectOption(`${box} select[name=${side}-from]`, String(from));
+      await page.selectOption(`${box} select[name=${side}-to]`, String(to ?? rounds));
+      await page.click(`${box} .review-preview`);
+      await page.waitForSelector(`${box} .review-summary:not(.stale) .figure.segments`);
+      assert.match(await page.textContent(`${box} .figure.segments`), /^\d+ 个片段$/);
+      assert.match(await page.textContent(`${box} .bench-details`), /片段明细/);
+      await page.click(`${box} .bench-details summary`);
+      await page.screenshot({ path: path.join(SHOTS, `review-benchmark-${side}-preview-dark.png`), fullPage: true });
+      const preview = ipc.filter((c) => c.command === "review_selection_preview").at(-1).args;
+      assert.equal(preview.includeStatistics, true);
+      assert.ok(preview.path.endsWith(`/${RICH}.jsonl`));
+      await page.click(`${box} .review-start`);
+      await page.waitForSelector(`${box} .bench-badge.ready`, { timeout: 60_000 });
+      const capture = ipc.filter((c) => c.command === "capture_review_evidence").at(-1).args;
+      assert.deepEqual(capture.historyScope, { title: "Rich fixture", firstRound: from, lastRound: to ?? rounds });
+      assert.equal(capture.executionSnapshot.version, 1);
+      const start = ipc.filter((c) => c.command === "review_start").at(-1).args;
+      assert.ok(start.onAssessment && typeof start.onAssessment.__channel__ === "number");
+      // The finished review is shown as text, markup and all.
+      await page.click(`${box} .bench-assessments summary`);
+      assert.match(await page.textContent(`${box} .bench-assessments .comment`), /<b>bold<\/b>/);
+      return { start, rounds: to ?? rounds };
+    };
+    const baseline = await prepare("baseline", 1, 1);
+    const candidate = await prepare("candidate", 1);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
     const draft = JSON.parse(await page.evaluate(() => localStorage.getItem("fennelwick:benchmark:draft")));
-    assert.ok(draft.baseline.reviewId && draft.candidate.reviewId);
+    assert.equal(draft.baseline.review.reviewId, baseline.start.requestId);
+    assert.equal(draft.candidate.review.reviewId, candidate.start.requestId);
+    assert.deepEqual(draft.candidate.review.scope, {
+      title: "Rich fixture",
+      firstRound: 1,
+      lastRound: candidate.rounds,
+    });
+
+    // The prepared sides survive a reload.
+    await page.reload();
+    await page.waitForSelector(".project");
+    await page.click(".benchmark-button");
+    await page.waitForSelector(".bench-side-candidate .bench-badge.ready");
+    await page.waitForSelector(".bench-side-candidate .bench-assessments");
+    assert.match(await page.textContent(".bench-baseline"), /^Rich fixture · 第 1 轮 · execution-2-task$/);
+    await page.screenshot({ path: path.join(SHOTS, "review-benchmark-sides-dark.png"), fullPage: true });
+
     await page.click(".bench-save");
     await page.waitForSelector(".bench-row");
     const saved = ipc.filter((c) => c.command === "save_benchmark_comparison").at(-1).args.comparison;
+    assert.match(saved.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     assert.equal(saved.metricsVersion, 1);
     assert.equal(saved.promptVersion, "execution-2-task");
+    assert.equal(saved.baseline.reviewId, baseline.start.requestId);
+    assert.equal(saved.candidate.reviewId, candidate.start.requestId);
+    assert.equal(await page.textContent(".bench > .review-notice"), "对比已保存。");
     assert.deepEqual(ipc.filter((c) => c.command === "benchmark_history").at(-1).args, { offset: 0, limit: 20 });
+    const draftAfter = JSON.parse(await page.evaluate(() => localStorage.getItem("fennelwick:benchmark:draft")));
+    assert.equal(draftAfter.baseline.review, null);
+    assert.match(
+      await page.textContent(".bench-row .report-title"),
+      /Rich fixture · 第 1 轮 .* → Rich fixture · 第 1–\d+ 轮/,
+    );
+
     await page.click(".bench-row button");
     await page.waitForSelector("select[name=comparability]");
     await page.selectOption("select[name=comparability]", "comparable");
@@ -342,6 +405,7 @@ describe("review screens with the service running", () => {
     assert.equal(await page.textContent(".bench-detail .review-notice"), "复核已保存。");
     const put = ipc.filter((c) => c.command === "benchmark_review").at(-1).args;
     assert.equal(put.review.comparability, "comparable");
+    await page.screenshot({ path: path.join(SHOTS, "review-benchmark-saved-dark.png"), fullPage: true });
     // Read back.
     await page.click(".bench-row button");
     await page.waitForFunction(() => document.querySelector("select[name=comparability]")?.value === "comparable");
