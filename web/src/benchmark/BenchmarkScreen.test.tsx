@@ -188,6 +188,16 @@ describe("benchmark screen", () => {
     expect(($(".bench-save") as HTMLButtonElement).disabled).toBe(true);
 
     await prepare("baseline", A.path);
+    // The reader's listing calls, with its page size and Codex flags.
+    expect(last("list_projects")).toEqual({ agent: "claude", includeCodexInternal: false, includeCodexArchived: true });
+    expect(last("list_sessions")).toEqual({
+      agent: "claude",
+      projectKey: "-w",
+      offset: 0,
+      limit: 50,
+      includeCodexInternal: false,
+      includeCodexArchived: true,
+    });
     expect(last("read_session")).toEqual({ agent: "claude", path: A.path });
     expect(last("review_selection_preview")).toEqual({
       agent: "claude",
