@@ -363,7 +363,9 @@ int main(int argc, char** argv) {
     // Warmed like the door's call below: the first reads after writing the file
     // meet its write-back and a heap that has yet to grow, and are left out.
     std::vector<double> in_process;
+    ProcTimes in_process_before;
     for (int i = 0; i < 9; ++i) {
+        if (i == 2) in_process_before = proc_times(::getpid());
         const auto t = Clock::now();
         auto answer =
             commands::session::read_session("claude", session.string(), std::nullopt, std::nullopt);
@@ -373,6 +375,12 @@ int main(int argc, char** argv) {
         }
         if (i >= 2) in_process.push_back(ms_since(t));
     }
+    const ProcTimes in_process_after = proc_times(::getpid());
+    const double in_process_cpu = (in_process_after.cpu_ms - in_process_before.cpu_ms) /
+                                  static_cast<double>(in_process.size());
+    const double in_process_faults =
+        (in_process_after.minor_faults - in_process_before.minor_faults) /
+        static_cast<double>(in_process.size());
 
     Server s = start_server(exe, scratch);
     std::vector<char> buf;
@@ -415,8 +423,11 @@ int main(int argc, char** argv) {
     const double bare_ms = median(bare);
     const double call_ms = median(total);
     std::printf("\nbare on-demand pass: %.1f ms (median of %zu)\n", bare_ms, bare.size());
-    std::printf("read_session in process: %.1f ms (%.2fx the bare pass)\n", median(in_process),
-                bare_ms > 0 ? median(in_process) / bare_ms : 0.0);
+    std::printf(
+        "read_session in process: %.1f ms (%.2fx the bare pass), per call %.1f ms of CPU time "
+        "and %.0f page faults (medians of %zu)\n",
+        median(in_process), bare_ms > 0 ? median(in_process) / bare_ms : 0.0, in_process_cpu,
+        in_process_faults, in_process.size());
     std::printf(
         "read_session through the front end: %.1f ms to the last byte (%.2fx the bare "
         "pass; target <= 4x), first byte after %.1f ms (medians of %zu)\n",
