@@ -10,9 +10,10 @@
 // share shows on a busy machine. Targets: call <= 4x the bare pass; peak growth <= 2.5x the answer;
 // memory given back after large answers; legitimate calls answered within a second.
 //
-//   bench_door_read [path of the fennelwick executable]
+//   bench_door_read [--door-only] [path of the fennelwick executable]
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -27,7 +28,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +104,32 @@ long proc_kb(pid_t pid, const char* key) {
     while (std::getline(in, line))
         if (line.starts_with(key)) return std::atol(line.c_str() + std::strlen(key));
     return -1;
+}
+
+// The CPU time (user and system, in ms) and the minor page faults of `pid`
+// so far: figures that a busy machine disturbs far less than wall time.
+struct ProcTimes {
+    double cpu_ms = 0;
+    double minor_faults = 0;
+};
+
+ProcTimes proc_times(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0, minflt = 0;
+    // After the name: state is field 3; minflt is field 10, utime and stime 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 10) minflt = std::stoull(field);
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return {
+        static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)),
+        static_cast<double>(minflt)};
 }
 
 void reset_peak(pid_t pid) {
@@ -297,7 +326,15 @@ void slow_clients(const Server& s, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string exe = argc > 1 ? argv[1] : FENNELWICK_EXE;
+    // --door-only leaves out the floods (for profiling the read through the door).
+    bool door_only = false;
+    std::string exe = FENNELWICK_EXE;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--door-only")
+            door_only = true;
+        else
+            exe = argv[i];
+    }
     ::signal(SIGPIPE, SIG_IGN);
     bench_support::ScratchHome home("door");
     bench_gen::Rng rng(42);
@@ -306,6 +343,12 @@ int main(int argc, char** argv) {
     big.target_bytes = 100u << 20;
     const auto session = bench_gen::write_session(home.projects() / "-Users-dev-proj", rng, big);
     const auto scratch = home.projects().parent_path().parent_path();
+    // Written back before anything is timed: reads racing the write-back of
+    // 100 MB measure the disk, not the reader.
+    if (const int fd = ::open(session.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
     std::printf("server: %s\nsession: %.1f MB\n", exe.c_str(),
                 static_cast<double>(std::filesystem::file_size(session)) / 1e6);
 
@@ -317,8 +360,12 @@ int main(int argc, char** argv) {
     }
 
     // The same command in this process, without the door, for the door's share.
+    // Warmed like the door's call below: the first reads after writing the file
+    // meet its write-back and a heap that has yet to grow, and are left out.
     std::vector<double> in_process;
-    for (int i = 0; i < 5; ++i) {
+    ProcTimes in_process_before;
+    for (int i = 0; i < 9; ++i) {
+        if (i == 2) in_process_before = proc_times(::getpid());
         const auto t = Clock::now();
         auto answer =
             commands::session::read_session("claude", session.string(), std::nullopt, std::nullopt);
@@ -326,8 +373,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "read failed: %s\n", answer.error().c_str());
             return 1;
         }
-        in_process.push_back(ms_since(t));
+        if (i >= 2) in_process.push_back(ms_since(t));
     }
+    const ProcTimes in_process_after = proc_times(::getpid());
+    const double in_process_cpu = (in_process_after.cpu_ms - in_process_before.cpu_ms) /
+                                  static_cast<double>(in_process.size());
+    const double in_process_faults =
+        (in_process_after.minor_faults - in_process_before.minor_faults) /
+        static_cast<double>(in_process.size());
 
     Server s = start_server(exe, scratch);
     std::vector<char> buf;
@@ -346,6 +399,7 @@ int main(int argc, char** argv) {
     std::vector<char> client_buf;
     double peak_growth = 0;
     std::size_t answer = 0;
+    const ProcTimes times_before = proc_times(s.pid);
     for (int i = 0; i < 7; ++i) {
         const long before = proc_kb(s.pid, "VmRSS:");
         reset_peak(s.pid);
@@ -359,18 +413,28 @@ int main(int argc, char** argv) {
         answer = r->body_bytes;
         peak_growth = std::max(peak_growth, (proc_kb(s.pid, "VmHWM:") - before) / 1024.0);
     }
+    const ProcTimes times_after = proc_times(s.pid);
+    const double calls = total.empty() ? 1.0 : static_cast<double>(total.size());
+    const double cpu_per_call = (times_after.cpu_ms - times_before.cpu_ms) / calls;
+    const double faults_per_call = (times_after.minor_faults - times_before.minor_faults) / calls;
     // The server gives memory back 2 s after its last large answer.
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     const long rss_after = proc_kb(s.pid, "VmRSS:");
     const double bare_ms = median(bare);
     const double call_ms = median(total);
     std::printf("\nbare on-demand pass: %.1f ms (median of %zu)\n", bare_ms, bare.size());
-    std::printf("read_session in process: %.1f ms (%.2fx the bare pass)\n", median(in_process),
-                bare_ms > 0 ? median(in_process) / bare_ms : 0.0);
+    std::printf(
+        "read_session in process: %.1f ms (%.2fx the bare pass), per call %.1f ms of CPU time "
+        "and %.0f page faults (medians of %zu)\n",
+        median(in_process), bare_ms > 0 ? median(in_process) / bare_ms : 0.0, in_process_cpu,
+        in_process_faults, in_process.size());
     std::printf(
         "read_session through the front end: %.1f ms to the last byte (%.2fx the bare "
         "pass; target <= 4x), first byte after %.1f ms (medians of %zu)\n",
         call_ms, bare_ms > 0 ? call_ms / bare_ms : 0.0, median(first), total.size());
+    std::printf(
+        "server per call: %.1f ms of CPU time (user + system, all threads), %.0f page faults\n",
+        cpu_per_call, faults_per_call);
     const double answer_mb = static_cast<double>(answer) / (1 << 20);
     std::printf(
         "answer: %.1f MB; server peak growth during a call: %.1f MB (%.2fx the answer; "
@@ -381,8 +445,10 @@ int main(int argc, char** argv) {
         "(kept %.1f MB)\n\n",
         rss_idle / 1024.0, rss_after / 1024.0, total.size(), (rss_after - rss_idle) / 1024.0);
 
-    header_flood(s);
-    slow_clients(s, 200);
+    if (!door_only) {
+        header_flood(s);
+        slow_clients(s, 200);
+    }
 
     ::kill(s.pid, SIGTERM);
     int status = 0;
