@@ -345,7 +345,14 @@ std::size_t skip_white_space(std::string_view text, std::size_t pos) {
 // links it to the tool tables, in line order. Every builder here is what the matching
 // handler used to compute inline; the handlers fall back to calling it themselves.
 struct Prebuilt {
-    enum class Kind : std::uint8_t { none, message, model_call, call_output, completed_tool };
+    enum class Kind : std::uint8_t {
+        none,
+        message,
+        model_call,
+        call_output,
+        completed_tool,
+        prompt
+    };
     Kind kind = Kind::none;
     // Kind::message, Kind::model_call: the message, none when the line adds nothing;
     // Kind::completed_tool: the item's message, without its code-mode parent.
@@ -364,13 +371,18 @@ struct Prebuilt {
     std::vector<bool> text_result;
     // Kind::completed_tool.
     std::optional<tool_records::CompletedTool> tool;
+    // Kind::prompt: the files the prompt lists and the request without them.
+    std::pair<std::vector<types::Block>, std::string> files;
 };
 
 // A line the reader handles: its JSON and what it builds on its own.
 // What the reading state takes from a line read directly (see Shape), which has no JSON.
+// What the reading state takes from every line that has a payload, worked out on the pool.
+// The texts point into the line's JSON, or are type constants for a line read directly.
 struct Head {
-    std::string_view type;   // one of the record type constants
-    std::string_view ptype;  // one of the payload type constants
+    std::optional<std::string_view> type;
+    std::optional<std::string_view> ptype;
+    Json* payload = nullptr;  // none for a line read directly
     std::optional<std::string> timestamp;
     std::optional<std::string> explicit_turn;
     // The identity the defaults step gives: the text of "/payload/item/id" when the item
@@ -381,7 +393,7 @@ struct Head {
 struct ParsedLine {
     Json json;  // null for a line read directly
     Prebuilt pre;
-    std::optional<Head> head;
+    std::optional<Head> head;  // none: the line has no payload and is ignored
 };
 
 types::Msg message(std::string_view role, std::vector<types::Block> blocks) {
@@ -597,9 +609,32 @@ bool is_completed_tool(std::string_view type) {
     return one_of(type, {"mcpToolCall", "McpToolCall", "commandExecution", "CommandExecution"});
 }
 
+// The files a prompt lists, and its request without them.
+std::pair<std::vector<types::Block>, std::string> prompt_files(std::string_view source) {
+    return extract_codex_files(util::visible_deferred_follow_up(source));
+}
+
+// The line's head from its JSON.
+void json_head(ParsedLine& line) {
+    Json& record = line.json;
+    const auto found = record.find("payload");
+    if (found == record.end()) return;
+    Json& payload = *found;
+    Head& head = line.head.emplace();
+    head.type = text_member(record, "type");
+    head.ptype = text_member(payload, "type");
+    head.payload = &payload;
+    head.timestamp = owned(text_member(record, "timestamp"));
+    head.explicit_turn = reader::explicit_turn_id(record, payload);
+    const Json* id = member_at(payload, {"item", "id"});
+    if (id == nullptr) id = member(payload, "id");
+    head.uuid = owned(as_text(id));
+}
+
 // Builds what the line's handler would build from the line alone; the dispatch below takes
 // the same branches.
 void prebuild(ParsedLine& line) {
+    json_head(line);
     Json& record = line.json;
     const auto found = record.find("payload");
     if (found == record.end()) return;
@@ -627,6 +662,9 @@ void prebuild(ParsedLine& line) {
         if (*ptype == kAgentMessage) {
             pre.kind = Prebuilt::Kind::message;
             pre.msg = build_reply(payload);
+        } else if (*ptype == kUserMessage) {
+            pre.kind = Prebuilt::Kind::prompt;
+            pre.files = prompt_files(text_member(payload, "message").value_or(std::string_view()));
         } else if (*ptype == kItemCompleted) {
             const Json* item = member(payload, "item");
             const auto item_type = text_at(payload, {"item", "type"});
@@ -636,6 +674,10 @@ void prebuild(ParsedLine& line) {
             } else if (is_item_message(*item_type)) {
                 pre.kind = Prebuilt::Kind::message;
                 pre.msg = build_item(*item, *item_type);
+            } else if (*item_type == kItemUserMessage) {
+                pre.kind = Prebuilt::Kind::prompt;
+                const auto text = content_text(member(*item, "content"));
+                pre.files = prompt_files(text ? std::string_view(*text) : std::string_view());
             }
         }
     }
@@ -932,7 +974,7 @@ class RolloutState {
         std::optional<std::string> timestamp;
         std::optional<std::string> explicit_turn;
         std::optional<std::string> turn;  // the line turn id
-        const Head* head = nullptr;       // a line read directly: its identity is here
+        const Head* head = nullptr;
     };
 
     types::TranscriptLocator locator() const {
@@ -1006,29 +1048,17 @@ class RolloutState {
 void RolloutState::handle(ParsedLine& line, std::uint64_t number) {
     number_ = number;
     pre_ = &line.pre;
-    Json& record = line.json;
+    if (!line.head) return;
+    Head& head = *line.head;
     Line l;
-    if (line.head) {
-        // Its product is prebuilt, so nothing reads its (null) JSON.
-        Head& head = *line.head;
-        l.record = &record;
-        l.payload = &record;
-        l.type = head.type;
-        l.ptype = head.ptype;
-        l.timestamp = std::move(head.timestamp);
-        l.explicit_turn = std::move(head.explicit_turn);
-        l.head = &head;
-    } else {
-        const auto found = record.find("payload");
-        if (found == record.end()) return;
-        Json* payload = &*found;
-        l.record = &record;
-        l.payload = payload;
-        l.type = text_member(record, "type");
-        l.timestamp = owned(text_member(record, "timestamp"));
-        l.ptype = text_member(*payload, "type");
-        l.explicit_turn = reader::explicit_turn_id(record, *payload);
-    }
+    l.record = &line.json;
+    // A line read directly has its product prebuilt: nothing reads its (null) JSON.
+    l.payload = head.payload != nullptr ? head.payload : &line.json;
+    l.type = head.type;
+    l.ptype = head.ptype;
+    l.timestamp = std::move(head.timestamp);
+    l.explicit_turn = std::move(head.explicit_turn);
+    l.head = &head;
     turn_start(l);
     l.turn = l.explicit_turn ? l.explicit_turn : turn_;
     const std::size_t before = out_.messages.size();
@@ -1060,14 +1090,7 @@ void RolloutState::turn_end(const Line& l) {
 
 void RolloutState::defaults(const Line& l, std::size_t before) {
     if (out_.messages.size() == before) return;
-    std::optional<std::string_view> uuid;
-    if (l.head != nullptr) {
-        uuid = l.head->uuid;
-    } else {
-        const Json* id = member_at(*l.payload, {"item", "id"});
-        if (id == nullptr) id = member(*l.payload, "id");
-        uuid = as_text(id);
-    }
+    const std::optional<std::string_view> uuid = l.head->uuid;
     for (std::size_t i = before; i < out_.messages.size(); ++i) {
         types::Msg& msg = out_.messages[i];
         if (!msg.uuid && uuid) msg.uuid = std::string(*uuid);
@@ -1162,8 +1185,8 @@ void RolloutState::pending_images(const Line& l) {
 
 void RolloutState::prompt(const Line& l, std::string_view source, const Json* id_holder,
                           bool event) {
-    const std::string_view text = util::visible_deferred_follow_up(source);
-    auto [attachments, request] = extract_codex_files(text);
+    Prebuilt* pre = prebuilt(Prebuilt::Kind::prompt);
+    auto [attachments, request] = pre != nullptr ? std::move(pre->files) : prompt_files(source);
     if (out_.pending_images.empty()) bind_codex_pasted_file_placeholders(request, attachments);
     std::vector<types::Block> images = std::move(out_.pending_images);
     out_.pending_images.clear();
