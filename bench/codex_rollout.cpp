@@ -52,6 +52,15 @@ void BM_ParseRollout(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_plain_bytes));
 }
 
+// The same with every line converted to a JSON value first, as the reader did before the
+// frequent records were read straight from the parser.
+void BM_ParseRolloutViaJson(benchmark::State& state) {
+    agents::codex::detail::read_records_directly(false);
+    for (auto _ : state) benchmark::DoNotOptimize(parse(g_plain));
+    agents::codex::detail::read_records_directly(true);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_plain_bytes));
+}
+
 void BM_ZstdCliBarePass(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(bench_support::zstd_cli_bare_pass(g_zst));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_plain_bytes));
@@ -72,6 +81,7 @@ void BM_ParseOpenCalls(benchmark::State& state) {
 
 BENCHMARK(BM_BarePass)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ParseRollout)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ParseRolloutViaJson)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ZstdCliBarePass)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ParseRolloutZst)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ParseLongLine)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
@@ -141,10 +151,13 @@ int main(int argc, char** argv) {
     const auto ms = [&](const char* name) { return recorder.ms[name]; };
     const double bare = ms("BM_BarePass/min_time:2.000/real_time");
     const double plain = ms("BM_ParseRollout/min_time:2.000/real_time");
+    const double via_json = ms("BM_ParseRolloutViaJson/min_time:2.000/real_time");
     const double cli = ms("BM_ZstdCliBarePass/min_time:2.000/real_time");
     const double zst = ms("BM_ParseRolloutZst/min_time:2.000/real_time");
     std::printf("\nbare on-demand pass: %.1f ms; parse_rollout: %.1f ms (%.2fx; target <= 3x)\n",
                 bare, plain, bare > 0 ? plain / bare : 0.0);
+    std::printf("parse_rollout with every line converted to JSON: %.1f ms (%.2fx)\n", via_json,
+                bare > 0 ? via_json / bare : 0.0);
     std::printf(
         "zstd -dc piped into the bare pass: %.1f ms; parse_rollout of the .jsonl.zst: %.1f ms "
         "(%.2fx; target <= 3x)\n",

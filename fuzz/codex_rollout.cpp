@@ -1,11 +1,13 @@
 // A rollout file through the whole transcript reader, stored plain, compressed with zstd,
 // and taken as compressed bytes as it is: every input ends in a transcript or an error,
-// never a crash, a hang or unbounded memory.
+// never a crash, a hang or unbounded memory. The plain file is also read with every line
+// converted to JSON first, which must answer exactly the same.
 
 #include <zstd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "agents/codex/rollout_transcript.hpp"
@@ -18,11 +20,29 @@ void read(const std::filesystem::path& path) {
     if (parsed) parsed->flush_pending_images();
 }
 
+bool same(const agents::codex::ParsedRollout& a, const agents::codex::ParsedRollout& b) {
+    return a.started_ms == b.started_ms && a.messages == b.messages && a.title == b.title &&
+           a.pending_images == b.pending_images && a.thread_id == b.thread_id &&
+           a.pending_user == b.pending_user && a.rename_noted == b.rename_noted;
+}
+
+// The records read straight from the parser against the same records converted to JSON.
+void compare_paths(const std::filesystem::path& path) {
+    const auto direct = agents::codex::parse_rollout(path);
+    agents::codex::detail::read_records_directly(false);
+    const auto converted = agents::codex::parse_rollout(path);
+    agents::codex::detail::read_records_directly(true);
+    if (direct.has_value() != converted.has_value()) std::abort();
+    if (direct ? !same(*direct, *converted) : direct.error() != converted.error()) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text = fuzz::as_text(data, size);
-    read(fuzz::write_file("codex/rollout.jsonl", text));
+    const auto plain = fuzz::write_file("codex/rollout.jsonl", text);
+    read(plain);
+    compare_paths(plain);
 
     std::string packed(ZSTD_compressBound(size), '\0');
     const std::size_t n = ZSTD_compress(packed.data(), packed.size(), data, size, 1);

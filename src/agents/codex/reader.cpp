@@ -76,8 +76,12 @@ bool valid_thread_id(std::string_view text) {
 }
 
 types::Block reasoning(const Json& item) {
+    return reasoning_of_summary(member(item, "summary"));
+}
+
+types::Block reasoning_of_summary(const Json* summary) {
     std::optional<std::string> text;
-    if (const Json* summary = member(item, "summary")) {
+    if (summary != nullptr) {
         if (summary->is_string()) {
             const auto& s = summary->get_ref<const std::string&>();
             if (non_blank(s)) text = s;

@@ -20,6 +20,8 @@ bool valid_thread_id(std::string_view text);
 // A "thinking" block of the item's summary (a text, or the texts of an array, joined by an
 // empty line); without any, the block says the thinking is unavailable.
 types::Block reasoning(const Json& item);
+// The same block from the item's "summary" member alone (nullptr when it has none).
+types::Block reasoning_of_summary(const Json* summary);
 
 // An "agent_event" block of a message between agents: its author and its text, unwrapped
 // from the inter-agent envelope when the envelope names that author. Nothing when there is

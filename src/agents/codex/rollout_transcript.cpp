@@ -1,13 +1,16 @@
 #include "agents/codex/rollout_transcript.hpp"
 
 #include <simdjson.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -82,17 +85,52 @@ simdjson::error_code string_or_none(od::value value, std::optional<std::string_v
 // would see them. Any error means: let the full parse decide.
 // What the line's record and payload types make of its members when it is converted: the
 // reader reads only a few members of some lines, and the large ones it never reads
-// (encrypted reasoning, instructions) are not copied into the JSON value.
-enum class Shape : std::uint8_t { whole, session_meta, turn_context, reasoning };
+// (encrypted reasoning, instructions) are not copied into the JSON value. The most frequent
+// records (reasoning, calls, their outputs, replies) are not converted at all: their few
+// members are read straight from the parser.
+enum class Shape : std::uint8_t {
+    whole,
+    session_meta,
+    turn_context,
+    // Read directly:
+    reasoning,
+    call,
+    output,
+    reply
+};
 
 Shape shape_of(std::optional<std::string_view> type, std::optional<std::string_view> ptype) {
     if (type == kSessionMeta) return Shape::session_meta;
     if (type == kTurnContext) return Shape::turn_context;
-    if (type == kResponseItem && ptype == kReasoning) return Shape::reasoning;
+    if (type == kResponseItem) {
+        if (ptype == kReasoning) return Shape::reasoning;
+        if (ptype == kFunctionCall || ptype == kCustomToolCall) return Shape::call;
+        if (ptype == kFunctionCallOutput || ptype == kCustomToolCallOutput) return Shape::output;
+    }
+    if (type == kEventMsg && ptype == kAgentMessage) return Shape::reply;
     return Shape::whole;
 }
 
-simdjson::error_code peek_types(od::document& doc, bool& matters, Shape& shape) {
+std::atomic<bool> g_read_directly{true};
+
+bool read_directly(Shape shape) {
+    if (!g_read_directly.load(std::memory_order_relaxed)) return false;
+    return shape == Shape::reasoning || shape == Shape::call || shape == Shape::output ||
+           shape == Shape::reply;
+}
+
+// The payload type of a line read directly, as one of the constants (the line's own text
+// does not outlive the next pass over it).
+std::string_view direct_ptype(std::string_view ptype) {
+    for (std::string_view known : {kReasoning, kFunctionCall, kCustomToolCall, kFunctionCallOutput,
+                                   kCustomToolCallOutput, kAgentMessage}) {
+        if (ptype == known) return known;
+    }
+    return {};
+}
+
+simdjson::error_code peek_types(od::document& doc, bool& matters, Shape& shape,
+                                std::string_view& known_ptype) {
     od::object line;
     if (auto err = doc.get_object().get(line)) return err;
     std::optional<std::string_view> type, ptype, role;
@@ -128,6 +166,7 @@ simdjson::error_code peek_types(od::document& doc, bool& matters, Shape& shape) 
     }
     matters = has_payload && line_matters(type, ptype, role);
     shape = shape_of(type, ptype);
+    if (ptype) known_ptype = direct_ptype(*ptype);
     return simdjson::SUCCESS;
 }
 
@@ -204,12 +243,9 @@ bool read_payload_member(Shape shape, std::string_view key) {
             return key == "timestamp" || key == "model";
         case Shape::turn_context:
             return key == "model";
-        case Shape::reasoning:
-            return key == "summary";
-        case Shape::whole:
+        default:
             return true;
     }
-    return true;
 }
 
 // An object's members that `keep` accepts, converted with `convert_member`; the others
@@ -244,8 +280,8 @@ bool json_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// The whole line as JSON: one value and nothing but white space behind it.
-simdjson::error_code convert(od::document& doc, std::string_view line, Shape shape, Json& out) {
+// The line's one value, read from its start, when nothing but white space is behind it.
+simdjson::error_code whole_line_value(od::document& doc, std::string_view line, od::value& top) {
     doc.rewind();
     std::string_view raw;
     if (auto err = doc.raw_json().get(raw)) return err;
@@ -255,8 +291,13 @@ simdjson::error_code convert(od::document& doc, std::string_view line, Shape sha
         return simdjson::TRAILING_CONTENT;
     }
     doc.rewind();
+    return doc.get_value().get(top);
+}
+
+// The whole line as JSON: one value and nothing but white space behind it.
+simdjson::error_code convert(od::document& doc, std::string_view line, Shape shape, Json& out) {
     od::value top;
-    if (auto err = doc.get_value().get(top)) return err;
+    if (auto err = whole_line_value(doc, line, top)) return err;
     if (shape == Shape::whole) return to_json(top, out, 1);
     return to_json_kept(
         top, out, 1, read_record_member,
@@ -279,40 +320,6 @@ od::parser& thread_parser() {
 // A parser that grew for one huge line gives its memory back rather than keep it for the
 // life of the pool's thread.
 constexpr std::size_t kKeptParserCapacity = std::size_t{64} << 20;
-
-// The line's JSON when it can add a message or move the turn; nothing for a blank,
-// malformed or uninteresting line. `line` has simdjson's padding readable behind it.
-std::optional<Json> parse_json_line(std::string_view line, bool valid_utf8) {
-    if (util::is_blank(line)) return std::nullopt;
-    if (valid_utf8) {
-        od::parser& parser = thread_parser();
-        std::optional<Json> result;
-        bool settled = false;
-        {
-            od::document doc;
-            const simdjson::padded_string_view padded(line.data(), line.size(),
-                                                      line.size() + simdjson::SIMDJSON_PADDING);
-            bool matters = false;
-            Shape shape = Shape::whole;
-            if (!parser.iterate(padded).get(doc) && !peek_types(doc, matters, shape)) {
-                if (!matters) {
-                    settled = true;
-                } else {
-                    Json value;
-                    if (!convert(doc, line, shape, value)) {
-                        result = std::move(value);
-                        settled = true;
-                    }
-                }
-            }
-        }
-        if (parser.capacity() > kKeptParserCapacity) parser = od::parser();
-        if (settled) return result;
-    }
-    // Invalid UTF-8, unpaired surrogate escapes, numbers beyond 64 bits and malformed lines
-    // take the lossy parser, which repairs what it can and refuses the rest.
-    return parse_json_lossy(line);
-}
 
 // --- Small helpers ------------------------------------------------------------------------
 
@@ -338,7 +345,14 @@ std::size_t skip_white_space(std::string_view text, std::size_t pos) {
 // links it to the tool tables, in line order. Every builder here is what the matching
 // handler used to compute inline; the handlers fall back to calling it themselves.
 struct Prebuilt {
-    enum class Kind : std::uint8_t { none, message, model_call, call_output, completed_tool };
+    enum class Kind : std::uint8_t {
+        none,
+        message,
+        model_call,
+        call_output,
+        completed_tool,
+        prompt
+    };
     Kind kind = Kind::none;
     // Kind::message, Kind::model_call: the message, none when the line adds nothing;
     // Kind::completed_tool: the item's message, without its code-mode parent.
@@ -357,12 +371,29 @@ struct Prebuilt {
     std::vector<bool> text_result;
     // Kind::completed_tool.
     std::optional<tool_records::CompletedTool> tool;
+    // Kind::prompt: the files the prompt lists and the request without them.
+    std::pair<std::vector<types::Block>, std::string> files;
 };
 
 // A line the reader handles: its JSON and what it builds on its own.
+// What the reading state takes from a line read directly (see Shape), which has no JSON.
+// What the reading state takes from every line that has a payload, worked out on the pool.
+// The texts point into the line's JSON, or are type constants for a line read directly.
+struct Head {
+    std::optional<std::string_view> type;
+    std::optional<std::string_view> ptype;
+    Json* payload = nullptr;  // none for a line read directly
+    std::optional<std::string> timestamp;
+    std::optional<std::string> explicit_turn;
+    // The identity the defaults step gives: the text of "/payload/item/id" when the item
+    // has an "id", else of "/payload/id".
+    std::optional<std::string> uuid;
+};
+
 struct ParsedLine {
-    Json json;
+    Json json;  // null for a line read directly
     Prebuilt pre;
+    std::optional<Head> head;  // none: the line has no payload and is ignored
 };
 
 types::Msg message(std::string_view role, std::vector<types::Block> blocks) {
@@ -377,10 +408,14 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
     return std::string(*text);
 }
 
-types::Msg build_reasoning(const Json& payload) {
-    types::Msg msg = message("assistant", {reader::reasoning(payload)});
-    msg.uuid = owned(text_member(payload, "id"));
+types::Msg build_reasoning(const Json* summary, std::optional<std::string_view> id) {
+    types::Msg msg = message("assistant", {reader::reasoning_of_summary(summary)});
+    msg.uuid = owned(id);
     return msg;
+}
+
+types::Msg build_reasoning(const Json& payload) {
+    return build_reasoning(member(payload, "summary"), text_member(payload, "id"));
 }
 
 std::optional<types::Msg> build_feedback(const Json& payload) {
@@ -401,14 +436,18 @@ types::Msg build_web_search(const Json& payload) {
     return msg;
 }
 
-std::optional<types::Msg> build_reply(const Json& payload) {
-    const auto text = text_member(payload, "message");
+std::optional<types::Msg> build_reply(std::optional<std::string_view> text,
+                                      std::optional<std::string_view> phase) {
     if (!text || !non_blank(*text)) return std::nullopt;
     std::vector<types::Block> blocks = split_thinking_blocks(*text);
     if (blocks.empty()) return std::nullopt;
     types::Msg msg = message("assistant", std::move(blocks));
-    msg.phase = reader::normalized_phase(text_member(payload, "phase"));
+    msg.phase = reader::normalized_phase(phase);
     return msg;
+}
+
+std::optional<types::Msg> build_reply(const Json& payload) {
+    return build_reply(text_member(payload, "message"), text_member(payload, "phase"));
 }
 
 // A completed item of these types is a message of its own, built from the item alone.
@@ -445,16 +484,16 @@ std::optional<types::Msg> build_item(const Json& item, std::string_view type) {
     return message("assistant", {transcript::text_block("text", *text)});
 }
 
-void build_model_call(const Json& payload, Prebuilt& pre) {
+// `input` is the call's formatted "arguments" (else "input").
+void build_model_call(std::string input, std::optional<std::string_view> call_id,
+                      std::optional<std::string_view> name_text, std::optional<std::string_view> ns,
+                      Prebuilt& pre) {
     pre.kind = Prebuilt::Kind::model_call;
-    const Json* args = member(payload, "arguments");
-    if (args == nullptr || args->is_null()) args = member(payload, "input");
-    std::string input = format_args(args);
-    pre.call_id = owned(text_member(payload, "call_id"));
+    pre.call_id = owned(call_id);
     if (pre.call_id) pre.input_path = tool_input_path(input);
-    std::string name(text_member(payload, "name").value_or("tool"));
+    std::string name(name_text.value_or("tool"));
     std::optional<std::string> service;
-    if (auto identity = tool_records::mcp_identity(name, payload)) {
+    if (auto identity = tool_records::mcp_identity(name, ns)) {
         name = tool_records::mcp_tool_name(identity->first, identity->second);
         service = std::move(identity->first);
     }
@@ -477,14 +516,24 @@ void build_model_call(const Json& payload, Prebuilt& pre) {
     pre.msg = std::move(msg);
 }
 
-// A call output's blocks as if its result had not been given yet; the large output text is
-// moved out of the payload.
-void build_call_output(Json& payload, Prebuilt& pre) {
+void build_model_call(const Json& payload, Prebuilt& pre) {
+    const Json* args = member(payload, "arguments");
+    if (args == nullptr || args->is_null()) args = member(payload, "input");
+    build_model_call(format_args(args), text_member(payload, "call_id"),
+                     text_member(payload, "name"), text_member(payload, "namespace"), pre);
+}
+
+// A call output's blocks as if its result had not been given yet. `text` is the output when
+// it is a text (then `output` is unused), else `output` is the member (nullptr: missing).
+void build_call_output(std::optional<std::string_view> call_id, const Json* output,
+                       std::optional<std::string> text, Prebuilt& pre) {
     pre.kind = Prebuilt::Kind::call_output;
-    pre.call_id = owned(text_member(payload, "call_id"));
-    const Json* output = member(payload, "output");
+    pre.call_id = owned(call_id);
+    if (text) output = nullptr;
     bool flag = false;
-    if (output != nullptr && output->is_array()) {
+    if (text) {
+        flag = text_indicates_tool_error(*text);
+    } else if (output != nullptr && output->is_array()) {
         for (const Json& element : *output) {
             std::optional<std::string_view> text =
                 element.is_string() ? as_text(&element) : text_member(element, "text");
@@ -493,8 +542,6 @@ void build_call_output(Json& payload, Prebuilt& pre) {
                 break;
             }
         }
-    } else if (output != nullptr && output->is_string()) {
-        flag = text_indicates_tool_error(output->get_ref<const std::string&>());
     }
     pre.flag = flag;
     const auto result = [&](std::string text, bool error) {
@@ -530,12 +577,23 @@ void build_call_output(Json& payload, Prebuilt& pre) {
             result(std::move(text), error);
         }
     } else {
-        // The text is not read again: a large output is moved, not copied.
-        std::string text = output != nullptr && output->is_string()
-                               ? std::move(payload.at("output").get_ref<std::string&>())
-                               : output_text(output);
-        if (non_blank(text)) result(std::move(text), flag);
+        std::string shown = text ? std::move(*text) : output_text(output);
+        if (non_blank(shown)) result(std::move(shown), flag);
     }
+}
+
+// The large output text is moved out of the payload, not copied.
+void build_call_output(Json& payload, Prebuilt& pre) {
+    const auto call_id = text_member(payload, "call_id");
+    Json* output = nullptr;
+    if (payload.is_object()) {
+        if (auto it = payload.find("output"); it != payload.end()) output = &*it;
+    }
+    std::optional<std::string> text;
+    if (output != nullptr && output->is_string()) {
+        text = std::move(output->get_ref<std::string&>());
+    }
+    build_call_output(call_id, output, std::move(text), pre);
 }
 
 void build_completed_tool(const Json& payload, Prebuilt& pre) {
@@ -551,9 +609,32 @@ bool is_completed_tool(std::string_view type) {
     return one_of(type, {"mcpToolCall", "McpToolCall", "commandExecution", "CommandExecution"});
 }
 
+// The files a prompt lists, and its request without them.
+std::pair<std::vector<types::Block>, std::string> prompt_files(std::string_view source) {
+    return extract_codex_files(util::visible_deferred_follow_up(source));
+}
+
+// The line's head from its JSON.
+void json_head(ParsedLine& line) {
+    Json& record = line.json;
+    const auto found = record.find("payload");
+    if (found == record.end()) return;
+    Json& payload = *found;
+    Head& head = line.head.emplace();
+    head.type = text_member(record, "type");
+    head.ptype = text_member(payload, "type");
+    head.payload = &payload;
+    head.timestamp = owned(text_member(record, "timestamp"));
+    head.explicit_turn = reader::explicit_turn_id(record, payload);
+    const Json* id = member_at(payload, {"item", "id"});
+    if (id == nullptr) id = member(payload, "id");
+    head.uuid = owned(as_text(id));
+}
+
 // Builds what the line's handler would build from the line alone; the dispatch below takes
 // the same branches.
 void prebuild(ParsedLine& line) {
+    json_head(line);
     Json& record = line.json;
     const auto found = record.find("payload");
     if (found == record.end()) return;
@@ -581,6 +662,9 @@ void prebuild(ParsedLine& line) {
         if (*ptype == kAgentMessage) {
             pre.kind = Prebuilt::Kind::message;
             pre.msg = build_reply(payload);
+        } else if (*ptype == kUserMessage) {
+            pre.kind = Prebuilt::Kind::prompt;
+            pre.files = prompt_files(text_member(payload, "message").value_or(std::string_view()));
         } else if (*ptype == kItemCompleted) {
             const Json* item = member(payload, "item");
             const auto item_type = text_at(payload, {"item", "type"});
@@ -590,6 +674,10 @@ void prebuild(ParsedLine& line) {
             } else if (is_item_message(*item_type)) {
                 pre.kind = Prebuilt::Kind::message;
                 pre.msg = build_item(*item, *item_type);
+            } else if (*item_type == kItemUserMessage) {
+                pre.kind = Prebuilt::Kind::prompt;
+                const auto text = content_text(member(*item, "content"));
+                pre.files = prompt_files(text ? std::string_view(*text) : std::string_view());
             }
         }
     }
@@ -597,8 +685,267 @@ void prebuild(ParsedLine& line) {
 
 // The line parsed, with what it builds on its own, when it can add a message or move the
 // turn; nothing for a blank, malformed or uninteresting line.
+// --- Reading the frequent records directly ----------------------------------------------
+//
+// Each member is taken as the conversion would have taken it: the last of repeated members
+// counts, a value of another type is absent, and every member the reader does not read is
+// still checked, so that a line the conversion would have failed fails here too (and takes
+// the lossy parser). Texts point into the parser's buffer until the next line.
+
+using Text = std::optional<std::string_view>;
+
+// A string value's text; any other value is absent, and checked.
+simdjson::error_code read_text(od::value value, int depth, Text& out) {
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    out.reset();
+    if (type != od::json_type::string) return check_value(value, depth);
+    std::string_view text;
+    if (auto err = value.get_string().get(text)) return err;
+    out = text;
+    return simdjson::SUCCESS;
+}
+
+// Calls `on_member(key, value, depth)` for each member of an object value; a value of any
+// other type has none, and is checked.
+template <class F>
+simdjson::error_code each_member(od::value value, int depth, F&& on_member) {
+    if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    if (type != od::json_type::object) return check_value(value, depth);
+    od::object object;
+    if (auto err = value.get_object().get(object)) return err;
+    for (auto field : object) {
+        std::string_view key;
+        if (auto err = field.unescaped_key().get(key)) return err;
+        od::value child;
+        if (auto err = field.value().get(child)) return err;
+        if (auto err = on_member(key, child, depth + 1)) return err;
+    }
+    return simdjson::SUCCESS;
+}
+
+// An object member that holds a turn id (and an id): "turn_attribution", "item", ...
+struct Holder {
+    Text turn_id;
+    bool has_id = false;
+    Text id;
+};
+
+simdjson::error_code read_holder(od::value value, int depth, Holder& out) {
+    out = Holder{};
+    return each_member(value, depth, [&](std::string_view key, od::value child, int level) {
+        if (key == "turn_id") return read_text(child, level, out.turn_id);
+        if (key == "id") {
+            out.has_id = true;
+            return read_text(child, level, out.id);
+        }
+        return check_value(child, level);
+    });
+}
+
+// A member read as a text when it is one, else as JSON.
+struct Value {
+    bool present = false;
+    Text text;
+    Json json;
+};
+
+simdjson::error_code read_value(od::value value, int depth, Value& out) {
+    out = Value{};
+    out.present = true;
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    if (type != od::json_type::string) return to_json(value, out.json, depth);
+    std::string_view text;
+    if (auto err = value.get_string().get(text)) return err;
+    out.text = text;
+    return simdjson::SUCCESS;
+}
+
+struct DirectFields {
+    Text timestamp;
+    Text record_turn;
+    Holder record_attribution;
+    // The payload's:
+    Text id;
+    Text turn_id;
+    Holder attribution;
+    Holder passthrough;
+    Holder item;
+    Text name, call_id, ns, message, phase;
+    Value arguments, input, output, summary;
+};
+
+simdjson::error_code read_payload(od::value value, int depth, Shape shape, DirectFields& f) {
+    return each_member(value, depth, [&](std::string_view key, od::value child, int level) {
+        if (key == "type") {
+            Text ignored;  // taken when the line was peeked at
+            return read_text(child, level, ignored);
+        }
+        if (key == "id") return read_text(child, level, f.id);
+        if (key == "turn_id") return read_text(child, level, f.turn_id);
+        if (key == "turn_attribution") return read_holder(child, level, f.attribution);
+        if (key == "internal_chat_message_metadata_passthrough") {
+            return read_holder(child, level, f.passthrough);
+        }
+        if (key == "item") return read_holder(child, level, f.item);
+        switch (shape) {
+            case Shape::call:
+                if (key == "name") return read_text(child, level, f.name);
+                if (key == "call_id") return read_text(child, level, f.call_id);
+                if (key == "namespace") return read_text(child, level, f.ns);
+                if (key == "arguments") return read_value(child, level, f.arguments);
+                if (key == "input") return read_value(child, level, f.input);
+                break;
+            case Shape::output:
+                if (key == "call_id") return read_text(child, level, f.call_id);
+                if (key == "output") return read_value(child, level, f.output);
+                break;
+            case Shape::reasoning:
+                if (key == "summary") {
+                    f.summary = Value{};
+                    f.summary.present = true;
+                    return to_json(child, f.summary.json, level);
+                }
+                break;
+            case Shape::reply:
+                if (key == "message") return read_text(child, level, f.message);
+                if (key == "phase") return read_text(child, level, f.phase);
+                break;
+            default:
+                break;
+        }
+        return check_value(child, level);
+    });
+}
+
+simdjson::error_code read_fields(od::value top, Shape shape, DirectFields& f) {
+    return each_member(top, 1, [&](std::string_view key, od::value child, int level) {
+        if (key == "type") {
+            Text ignored;
+            return read_text(child, level, ignored);
+        }
+        if (key == "timestamp") return read_text(child, level, f.timestamp);
+        if (key == "turn_id") return read_text(child, level, f.record_turn);
+        if (key == "turn_attribution") return read_holder(child, level, f.record_attribution);
+        if (key == "payload") {
+            // A repeated payload replaces the earlier one whole.
+            DirectFields fresh;
+            fresh.timestamp = f.timestamp;
+            fresh.record_turn = f.record_turn;
+            fresh.record_attribution = f.record_attribution;
+            f = std::move(fresh);
+            return read_payload(child, level, shape, f);
+        }
+        return check_value(child, level);
+    });
+}
+
+std::optional<std::string> first_turn(const DirectFields& f) {
+    for (const Text& candidate : {f.turn_id, f.attribution.turn_id, f.record_attribution.turn_id,
+                                  f.passthrough.turn_id, f.item.turn_id, f.record_turn}) {
+        if (candidate && !candidate->empty()) return std::string(*candidate);
+    }
+    return std::nullopt;
+}
+
+// Builds the line of `shape` (one of the shapes read directly) into `out`; an error when
+// the conversion would have failed.
+simdjson::error_code read_direct(od::document& doc, std::string_view line, Shape shape,
+                                 std::string_view ptype, ParsedLine& out) {
+    od::value top;
+    if (auto err = whole_line_value(doc, line, top)) return err;
+    DirectFields f;
+    if (auto err = read_fields(top, shape, f)) return err;
+    Head& head = out.head.emplace();
+    head.type = shape == Shape::reply ? kEventMsg : kResponseItem;
+    head.ptype = ptype;
+    head.timestamp = owned(f.timestamp);
+    head.explicit_turn = first_turn(f);
+    head.uuid = owned(f.item.has_id ? f.item.id : f.id);
+    Prebuilt& pre = out.pre;
+    switch (shape) {
+        case Shape::reasoning:
+            pre.kind = Prebuilt::Kind::message;
+            pre.msg = build_reasoning(f.summary.present ? &f.summary.json : nullptr, f.id);
+            break;
+        case Shape::call: {
+            const Value* args = &f.arguments;
+            if (!args->present || (!args->text && args->json.is_null())) args = &f.input;
+            std::string input;
+            if (args->text) {
+                if (auto parsed = parse_json_lossy(*args->text)) {
+                    input = pretty_json(*parsed);
+                } else {
+                    input = std::string(*args->text);
+                }
+            } else if (args->present) {
+                input = pretty_json(args->json);
+            }
+            build_model_call(std::move(input), f.call_id, f.name, f.ns, pre);
+            break;
+        }
+        case Shape::output: {
+            std::optional<std::string> text;
+            if (f.output.text) text.emplace(*f.output.text);
+            build_call_output(f.call_id, f.output.present ? &f.output.json : nullptr,
+                              std::move(text), pre);
+            break;
+        }
+        case Shape::reply:
+            pre.kind = Prebuilt::Kind::message;
+            pre.msg = build_reply(f.message, f.phase);
+            break;
+        default:
+            return simdjson::UNEXPECTED_ERROR;
+    }
+    return simdjson::SUCCESS;
+}
+
+// The line parsed, with what it builds on its own, when it can add a message or move the
+// turn; nothing for a blank, malformed or uninteresting line. `line` has simdjson's
+// padding readable behind it.
 std::optional<ParsedLine> parse_line(std::string_view line, bool valid_utf8) {
-    std::optional<Json> json = parse_json_line(line, valid_utf8);
+    if (util::is_blank(line)) return std::nullopt;
+    if (valid_utf8) {
+        od::parser& parser = thread_parser();
+        std::optional<ParsedLine> result;
+        bool settled = false;
+        {
+            od::document doc;
+            const simdjson::padded_string_view padded(line.data(), line.size(),
+                                                      line.size() + simdjson::SIMDJSON_PADDING);
+            bool matters = false;
+            Shape shape = Shape::whole;
+            std::string_view ptype;
+            if (!parser.iterate(padded).get(doc) && !peek_types(doc, matters, shape, ptype)) {
+                if (!matters) {
+                    settled = true;
+                } else if (read_directly(shape)) {
+                    ParsedLine parsed;
+                    if (!read_direct(doc, line, shape, ptype, parsed)) {
+                        result = std::move(parsed);
+                        settled = true;
+                    }
+                } else {
+                    Json value;
+                    if (!convert(doc, line, shape, value)) {
+                        result.emplace();
+                        result->json = std::move(value);
+                        prebuild(*result);
+                        settled = true;
+                    }
+                }
+            }
+        }
+        if (parser.capacity() > kKeptParserCapacity) parser = od::parser();
+        if (settled) return result;
+    }
+    // Invalid UTF-8, unpaired surrogate escapes, numbers beyond 64 bits and malformed lines
+    // take the lossy parser, which repairs what it can and refuses the rest.
+    std::optional<Json> json = parse_json_lossy(line);
     if (!json) return std::nullopt;
     std::optional<ParsedLine> parsed(std::in_place);
     parsed->json = std::move(*json);
@@ -627,6 +974,7 @@ class RolloutState {
         std::optional<std::string> timestamp;
         std::optional<std::string> explicit_turn;
         std::optional<std::string> turn;  // the line turn id
+        const Head* head = nullptr;
     };
 
     types::TranscriptLocator locator() const {
@@ -700,17 +1048,17 @@ class RolloutState {
 void RolloutState::handle(ParsedLine& line, std::uint64_t number) {
     number_ = number;
     pre_ = &line.pre;
-    Json& record = line.json;
-    const auto found = record.find("payload");
-    if (found == record.end()) return;
-    Json* payload = &*found;
+    if (!line.head) return;
+    Head& head = *line.head;
     Line l;
-    l.record = &record;
-    l.payload = payload;
-    l.type = text_member(record, "type");
-    l.timestamp = owned(text_member(record, "timestamp"));
-    l.ptype = text_member(*payload, "type");
-    l.explicit_turn = reader::explicit_turn_id(record, *payload);
+    l.record = &line.json;
+    // A line read directly has its product prebuilt: nothing reads its (null) JSON.
+    l.payload = head.payload != nullptr ? head.payload : &line.json;
+    l.type = head.type;
+    l.ptype = head.ptype;
+    l.timestamp = std::move(head.timestamp);
+    l.explicit_turn = std::move(head.explicit_turn);
+    l.head = &head;
     turn_start(l);
     l.turn = l.explicit_turn ? l.explicit_turn : turn_;
     const std::size_t before = out_.messages.size();
@@ -742,9 +1090,7 @@ void RolloutState::turn_end(const Line& l) {
 
 void RolloutState::defaults(const Line& l, std::size_t before) {
     if (out_.messages.size() == before) return;
-    const Json* id = member_at(*l.payload, {"item", "id"});
-    if (id == nullptr) id = member(*l.payload, "id");
-    const auto uuid = as_text(id);
+    const std::optional<std::string_view> uuid = l.head->uuid;
     for (std::size_t i = before; i < out_.messages.size(); ++i) {
         types::Msg& msg = out_.messages[i];
         if (!msg.uuid && uuid) msg.uuid = std::string(*uuid);
@@ -839,8 +1185,8 @@ void RolloutState::pending_images(const Line& l) {
 
 void RolloutState::prompt(const Line& l, std::string_view source, const Json* id_holder,
                           bool event) {
-    const std::string_view text = util::visible_deferred_follow_up(source);
-    auto [attachments, request] = extract_codex_files(text);
+    Prebuilt* pre = prebuilt(Prebuilt::Kind::prompt);
+    auto [attachments, request] = pre != nullptr ? std::move(pre->files) : prompt_files(source);
     if (out_.pending_images.empty()) bind_codex_pasted_file_placeholders(request, attachments);
     std::vector<types::Block> images = std::move(out_.pending_images);
     out_.pending_images.clear();
@@ -1235,6 +1581,14 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     }
     return state.finish();
 }
+
+namespace detail {
+
+void read_records_directly(bool on) {
+    g_read_directly.store(on, std::memory_order_relaxed);
+}
+
+}  // namespace detail
 
 types::Msg rename_system_msg(std::optional<std::string> timestamp, std::string_view name) {
     std::string note = "<system-reminder>\nThe user named this session \"";

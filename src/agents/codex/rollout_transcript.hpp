@@ -77,4 +77,13 @@ std::optional<std::string> tool_input_path(std::string_view text);
 // ASCII letter case.
 bool text_indicates_tool_error(std::string_view text);
 
+namespace detail {
+
+// Whether the frequent records (reasoning, calls, outputs, replies) are read straight from
+// the parser, as they are by default, or through a JSON value of the whole line, as every
+// other record is. Both give the same answers; tests compare them.
+void read_records_directly(bool on);
+
+}  // namespace detail
+
 }  // namespace agents::codex

@@ -201,6 +201,11 @@ std::optional<types::Msg> CompletedTool::message(const Json& item,
 
 std::optional<std::pair<std::string, std::string>> mcp_identity(std::string_view name,
                                                                 const Json& value) {
+    return mcp_identity(name, text_member(value, "namespace"));
+}
+
+std::optional<std::pair<std::string, std::string>> mcp_identity(
+    std::string_view name, std::optional<std::string_view> ns) {
     if (name.starts_with(kMcpPrefix)) {
         const std::string_view rest = name.substr(kMcpPrefix.size());
         const std::size_t split = rest.find("__");
@@ -209,7 +214,6 @@ std::optional<std::pair<std::string, std::string>> mcp_identity(std::string_view
                              std::string(rest.substr(split + 2))};
         }
     }
-    const auto ns = text_member(value, "namespace");
     if (ns && non_blank(*ns) && ns->starts_with(kMcpPrefix) && ns->size() > kMcpPrefix.size()) {
         return std::pair{std::string(ns->substr(kMcpPrefix.size())), std::string(name)};
     }

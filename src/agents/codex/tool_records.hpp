@@ -72,6 +72,9 @@ struct CompletedTool {
 // "mcp__S" beside the plain name.
 std::optional<std::pair<std::string, std::string>> mcp_identity(std::string_view name,
                                                                 const Json& value);
+// The same from the name and the "namespace" text (none when it is missing or no text).
+std::optional<std::pair<std::string, std::string>> mcp_identity(std::string_view name,
+                                                                std::optional<std::string_view> ns);
 
 // "{server}.{tool}", or the tool alone when it already holds a ".".
 std::string mcp_tool_name(std::string_view server, std::string_view tool);

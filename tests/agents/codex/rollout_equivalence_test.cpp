@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "agents/codex/rollout_transcript.hpp"
 #include "support/codex_home.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_paths.hpp"
 #include "util/hex.hpp"
 #include "util/json_writer.hpp"
 #include "util/sha256.hpp"
@@ -342,6 +344,189 @@ TEST(RolloutEquivalence, UnreadMembersChangeNothing) {
         EXPECT_EQ(read_digest(home, "bad.jsonl", rollout("", "", with(reasoning, "", bad))),
                   without)
             << bad.substr(0, 40);
+    }
+}
+
+// The rollout read from `path` with the frequent records read directly or through a JSON
+// value of the line, as one digest (locators included).
+std::string digest_read(const std::filesystem::path& path, bool directly) {
+    detail::read_records_directly(directly);
+    const auto parsed = parse_rollout(path);
+    detail::read_records_directly(true);
+    if (!parsed) return "error: " + parsed.error();
+    return digest(*parsed) + "|" + std::to_string(parsed->messages.size());
+}
+
+std::vector<std::string> file_lines(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Lines of the records read directly, each damaged or bent in one way: repeated members
+// (the last counts), members of other types, turn ids in every place they may be, deep
+// nesting in a member read and in one not read, bad escapes, unpaired surrogates,
+// numbers beyond 64 bits, ill-formed UTF-8, trailing content and cut lines.
+std::vector<std::string> bent_lines() {
+    const std::string env = R"({"timestamp":"2025-03-01T10:00:07.000Z","type":)";
+    const auto with = [&](std::string_view type, std::string_view ptype, std::string_view members) {
+        return env + "\"" + std::string(type) + "\",\"payload\":{\"type\":\"" + std::string(ptype) +
+               "\"," + std::string(members) + "}}";
+    };
+    const auto call = [&](std::string_view m) { return with("response_item", "function_call", m); };
+    const auto custom = [&](std::string_view m) {
+        return with("response_item", "custom_tool_call", m);
+    };
+    const auto output = [&](std::string_view m) {
+        return with("response_item", "function_call_output", m);
+    };
+    const auto custom_output = [&](std::string_view m) {
+        return with("response_item", "custom_tool_call_output", m);
+    };
+    const auto reasoning = [&](std::string_view m) {
+        return with("response_item", "reasoning", m);
+    };
+    const auto reply = [&](std::string_view m) { return with("event_msg", "agent_message", m); };
+    // Nesting beyond the limit is left to the test of unread members: converting it takes
+    // more stack than a pool thread has in a sanitizer build.
+    const std::string deep = std::string(100, '[') + std::string(100, ']');
+    return {
+        // Calls.
+        call(R"("name":"shell","call_id":"c1","arguments":"{\"cmd\":[\"ls\"],\"path\":\"/a\"}")"),
+        call(R"("name":"shell","call_id":"c1","call_id":"c2","arguments":"{}")"),
+        call(R"("name":"shell","call_id":7,"arguments":{"b":1,"a":[true,null,1.5,-0]})"),
+        call(R"("name":["x"],"call_id":"c3","arguments":null,"input":"raw input")"),
+        call(R"("name":"exec","call_id":"c4","input":"x","arguments":null)"),
+        call(R"("name":"exec","call_id":"c4","arguments":"not json {")"),
+        call(R"("name":"search","namespace":"mcp__docs","call_id":"c5","arguments":"{\"q\":1}")"),
+        call(
+            R"("name":"mcp__a__b","namespace":7,"call_id":"c6","arguments":12345678901234567890123)"),
+        call(R"("name":"shell","call_id":"c7","arguments":)" + deep),
+        call(R"("name":"shell","call_id":"c7","extra":)" + deep + R"(,"arguments":"{}")"),
+        output(R"("call_id":"c9","output":)" + deep),
+        call(R"("name":"shell","call_id":"c8","arguments":"a\x")"),
+        call(R"("name":"shell","call_id":"c8","extra":"a\x","arguments":"{}")"),
+        call(R"("name":"sh\u0065ll","call\u005fid":"c9","arguments":"\ud800")"),
+        call(R"("name":"shell","call_id":"c9","arguments":"{}"} trailing)"),
+        call(R"("name":"shell","call_id":"c9","arguments":"{})"),
+        call("\"name\":\"sh\xff\xfell\",\"call_id\":\"c10\",\"arguments\":\"{}\""),
+        custom(
+            R"("name":"apply_patch","call_id":"c11","input":"*** Begin Patch\n*** Add File: a\n+x\n*** End Patch")"),
+        custom(
+            R"x("name":"exec","call_id":"c12","input":"const p = \"*** Begin Patch\\n*** Update File: f.rs\\n@@\\n-a\\n+b\\n*** End Patch\";\ntools.apply_patch(p)")x"),
+        // Outputs.
+        output(R"("call_id":"c1","output":"done")"),
+        output(R"("call_id":"c2","output":"first","output":"patch failed here")"),
+        output(R"("call_id":"c3","output":{"content":"x","success":false})"),
+        output(
+            R"("call_id":"c4","output":["a",{"type":"input_text","text":"Script Error"},{"type":"input_image","image_url":"data:image/png;base64,iVBORw0KGgo="},{"k":1},"  "])"),
+        output(R"("call_id":"c5","output":null)"),
+        output(R"("call_id":"c5","output":12345678901234567890123)"),
+        output(R"("call_id":"c6","output":"\ud83d\ude00 ok \ud800")"),
+        output(R"("call_id":"c6","output":"bad \q escape")"),
+        output(R"("call_id":"c7")"),
+        output(R"("call_id":["c7"],"output":"   ")"),
+        output("\"call_id\":\"c8\",\"output\":\"bytes \xc3\x28 here\""),
+        custom_output(R"("call_id":"c11","output":"Verification failed")"),
+        custom_output(
+            R"("call_id":"c12","output":[{"type":"input_text","text":"ok"}],"output":"x")"),
+        // Reasoning.
+        reasoning(
+            R"("id":"r1","summary":[{"type":"summary_text","text":"**A**"},"b",{"type":"other","text":"c"},{"text":"d"}])"),
+        reasoning(R"("id":"r2","summary":"plain summary")"),
+        reasoning(R"("id":7,"summary":{"text":"x"})"),
+        reasoning(R"("id":"r3","summary":[],"encrypted_content":"gAAA","content":null)"),
+        reasoning(R"("id":"r4","summary":[{"type":"summary_text","text":"x"}],"summary":"  ")"),
+        reasoning(R"("id":"r5","summary":[)" + deep + "]"),
+        // Replies.
+        reply(R"("message":"<thinking>t</thinking>answer","phase":"commentary")"),
+        reply(R"("message":"a","message":"b","phase":"final_answer","phase":7)"),
+        reply(R"("message":7,"phase":"final")"),
+        reply(R"("message":"   ")"),
+        // Turn ids and identities in every place.
+        reply(R"("message":"m","turn_id":"","turn_attribution":{"turn_id":"ta"})"),
+        reply(R"("message":"m","internal_chat_message_metadata_passthrough":{"turn_id":"tp"})"),
+        reply(R"("message":"m","item":{"turn_id":"ti","id":"item-id"},"id":"pid")"),
+        reply(R"("message":"m","item":{"id":null},"id":"pid")"),
+        reply(R"("message":"m","item":"text","id":"pid")"),
+        reply(R"("message":"m","turn_attribution":"t","item":[1])"),
+        reply(R"("message":"m","turn_attribution":{"turn_id":"a"},"turn_attribution":{"x":1})"),
+        env +
+            R"("event_msg","turn_id":"tr","turn_attribution":{"turn_id":"tra"},"payload":{"type":"agent_message","message":"m"}})",
+        env + R"("event_msg","turn_id":"tr","payload":{"type":"agent_message","message":"m"}})",
+        env +
+            R"("event_msg","payload":{"type":"agent_message","message":"first"},"payload":{"type":"agent_message","message":"second"}})",
+        env +
+            R"("event_msg","payload":{"type":"agent_message","message":"m","id":"x"},"payload":{"type":"agent_message","message":"n"}})",
+        env + R"("event_msg","payload":{"type":"agent_message","message":"m"},"timestamp":7})",
+        env +
+            R"("event_msg","payload":{"type":"agent_message","message":"m"},"timestamp":"2025-03-01T11:00:00Z","type":"event_msg"})",
+        env +
+            R"("event_msg","payload":{"type":"agent_message","message":"m"},"type":"response_item"})",
+        R"({"type":"response_item","payload":{"type":"reasoning","summary":"s"},"payload":[]})",
+    };
+}
+
+// Reading the frequent records straight from the parser answers exactly what converting
+// each line to JSON answered: over the fixtures and fuzz seeds, generated rollouts, and
+// lines damaged or bent in every way a member read directly can be.
+TEST(RolloutEquivalence, DirectReadingMatchesConversion) {
+    test_support::TempDir dir;
+    tc::CodexHome home(dir.path() / "codex");
+    std::vector<std::pair<std::string, std::vector<std::string>>> rollouts;
+    for (std::uint64_t seed : {1, 2, 3, 4}) {
+        rollouts.emplace_back("mixed " + std::to_string(seed), mixed_rollout(seed, 3000));
+    }
+    const auto root = test_paths::fixtures();
+    std::vector<std::filesystem::path> files = {
+        root /
+            "llm_trace/codex_home/.codex/sessions/2025/01/01/"
+            "rollout-2025-01-01T00-00-00-11111111-1111-4111-8111-111111111111.jsonl",
+        root /
+            "review_material/codex_home/.codex/sessions/2025/01/01/"
+            "rollout-2025-01-01T00-00-00-11111111-1111-4111-8111-111111111111.jsonl"};
+    for (std::string_view corpus : {"codex_rollout", "codex_rollout_line", "codex_turns"}) {
+        const auto seeds = root.parent_path().parent_path() / "fuzz" / "corpus" / corpus;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(seeds, ec)) {
+            files.push_back(entry.path());
+        }
+    }
+    for (const auto& file : files) {
+        ASSERT_TRUE(std::filesystem::exists(file)) << file;
+        rollouts.emplace_back(file.string(), file_lines(file));
+    }
+    // Each bent line after calls it may answer, in a turn, then an output for its call.
+    const std::vector<std::string> before = {
+        tc::session_meta("0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "/w/p", "2025-03-01T10:00:00Z"),
+        tc::turn_context("gpt-5", "t1"),
+        tc::event("task_started", {{"turn_id", "t1"}}),
+        tc::response("function_call",
+                     {{"name", "shell"}, {"call_id", "c1"}, {"arguments", R"({"path":"/x"})"}}),
+        tc::response("function_call", {{"name", "apply_patch"},
+                                       {"call_id", "c11"},
+                                       {"arguments", "*** Begin Patch\n*** End Patch"}}),
+    };
+    std::vector<std::string> all = before;
+    for (const std::string& line : bent_lines()) {
+        std::vector<std::string> lines = before;
+        lines.push_back(line);
+        lines.push_back(tc::response("function_call_output", {{"call_id", "c7"}, {"output", "o"}}));
+        lines.push_back(tc::event("task_complete", {{"turn_id", "t1"}}));
+        rollouts.emplace_back(line.substr(0, 160), lines);
+        all.push_back(line);
+    }
+    rollouts.emplace_back("every bent line", all);
+
+    for (const auto& [label, lines] : rollouts) {
+        for (bool compressed : {false, true}) {
+            const auto path = compressed ? home.write_zst("e.jsonl", lines)
+                                         : home.write_rollout("e.jsonl", lines);
+            const std::string direct = digest_read(path, true);
+            EXPECT_FALSE(direct.starts_with("error")) << label << ": " << direct;
+            EXPECT_EQ(direct, digest_read(path, false)) << label << (compressed ? " zst" : "");
+        }
     }
 }
 
