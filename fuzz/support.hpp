@@ -50,6 +50,11 @@ inline std::filesystem::path write_file(const std::filesystem::path& relative,
                                         std::string_view text) {
     const std::filesystem::path path = scratch() / relative;
     std::filesystem::create_directories(path.parent_path());
+    // A new file each time, never the old one truncated: on ext4 the close of a file
+    // truncated to nothing starts its write-back, and the next truncating open waits for
+    // it, which on a busy disk took over a second (a false time-out of the target).
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     if (!out) {

@@ -14,6 +14,7 @@
 
 #include "commands/args.hpp"
 #include "host/app.hpp"
+#include "util/result.hpp"
 
 namespace commands {
 
@@ -28,7 +29,7 @@ struct Context {
 };
 
 // A command body answers the JSON text of its value, or its error message.
-using Result = std::expected<std::string, std::string>;
+using Result = util::Result<std::string>;
 using Handler = Result (*)(const Args&, const Context&);
 
 // Where a command runs.

@@ -7,6 +7,7 @@
 #include "history/roots.hpp"
 #include "host/runtime.hpp"
 #include "review_runtime/transport.hpp"
+#include "util/text.hpp"
 
 namespace host {
 
@@ -79,41 +80,17 @@ std::string ascii_json(std::string_view in) {
     std::string out;
     out.reserve(in.size() + in.size() / 8);
     std::size_t i = 0;
-    const std::size_t n = in.size();
-    while (i < n) {
+    while (i < in.size()) {
         const auto c = static_cast<unsigned char>(in[i]);
         if (c < 0x80) {
             out += static_cast<char>(c);
             ++i;
             continue;
         }
-        std::size_t len = 0;
-        char32_t cp = 0;
-        char32_t min = 0;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2, cp = c & 0x1F, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, cp = c & 0x0F, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, cp = c & 0x07, min = 0x10000;
-        }
-        bool ok = len != 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(in[i + k]);
-            if ((cc & 0xC0) != 0x80) {
-                ok = false;
-            } else {
-                cp = (cp << 6) | (cc & 0x3F);
-            }
-        }
-        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-        if (!ok) {
-            append_u16(out, 0xFFFD);
-            ++i;
-            continue;
-        }
-        append_code_point(out, cp);
-        i += len;
+        // An ill-formed sequence decodes as U+FFFD, as the readers repair text.
+        const util::Utf8Char ch = util::decode_utf8(in, i);
+        append_code_point(out, ch.cp);
+        i += ch.len;
     }
     return out;
 }

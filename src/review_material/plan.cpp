@@ -15,6 +15,7 @@
 #include "history/sandbox.hpp"
 #include "util/fail_point.hpp"
 #include "util/o200k.hpp"
+#include "util/text.hpp"
 #include "watch/digest.hpp"
 
 extern "C" {
@@ -171,26 +172,15 @@ class Packer {
 bool is_blank(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
-        const auto c0 = static_cast<unsigned char>(text[i]);
-        char32_t cp = 0;
-        std::size_t n = 1;
-        if (c0 < 0x80) {
-            cp = c0;
-        } else if (c0 >= 0xC0 && c0 < 0xE0 && i + 1 < text.size()) {
-            cp = ((c0 & 0x1F) << 6) | (text[i + 1] & 0x3F);
-            n = 2;
-        } else if (c0 >= 0xE0 && c0 < 0xF0 && i + 2 < text.size()) {
-            cp = ((c0 & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F);
-            n = 3;
-        } else {
-            return false;
-        }
+        const util::Utf8Char c = util::decode_utf8(text, i);
+        if (!c.valid) return false;
+        const char32_t cp = c.cp;
         const bool blank = (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) ||
                            cp == 0x1680 || (cp >= 0x2000 && cp <= 0x2006) ||
                            (cp >= 0x2008 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
                            cp == 0x205F || cp == 0x3000;
         if (!blank) return false;
-        i += n;
+        i += c.len;
     }
     return true;
 }

@@ -134,7 +134,8 @@ std::vector<SkillSource> ClaudeSurface::skills_sources(
 }
 
 fs::path CodexSurface::config_home() const {
-    return tools::config_home("CODEX_HOME", ".codex");
+    // The Codex history's own home: one rule for where the Codex CLI keeps its files.
+    return *history::source_root("codex");
 }
 
 fs::path CodexSurface::mcp_config_path() const {

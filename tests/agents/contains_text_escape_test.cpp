@@ -17,7 +17,7 @@ TEST(DefaultContainsText, FindsNeedlesThatJsonEscapes) {
     const fs::path file =
         fs::temp_directory_path() / ("fw-escape-" + std::to_string(::getpid()) + ".jsonl");
     std::ofstream(file, std::ios::binary)
-        << R"({"type":"user","message":{"content":"say \"Hi\" to C:\\dir\tnow\u001F \u00fc \"Ärger\""}})"
+        << R"({"type":"user","message":{"content":"say \"Hi\" to C:\\dir\tnow\u001F \u00fc \"Ärger\" Привет"}})"
         << "\n";
     // Unlike FakeSource, the stub keeps the shared contains_text.
     const testing_support::StubSource source;
@@ -30,7 +30,9 @@ TEST(DefaultContainsText, FindsNeedlesThatJsonEscapes) {
         {"dir\tnow", true},        // control character with a short escape
         {"now\x1f", true},         // control character written as \u00XX (any hex case)
         {"\"\u00e4rger\"", true},  // quote in a needle that is not ASCII
-        {"say \"hello\"", false}, {"to c:", true},  // nothing to escape: unchanged behaviour
+        {"привет", true},          // no ASCII letter, yet the file's text is folded
+        {"приветы", false},       {"say \"hello\"", false},
+        {"to c:", true},  // nothing to escape: unchanged behaviour
     };
     for (const auto& c : cases) {
         EXPECT_EQ(source.contains_text(file.string(), c.needle), c.found) << c.needle;

@@ -24,6 +24,10 @@ TEST(AsciiJson, EscapesEverythingOutsideAsciiAndKeepsTheValue) {
     EXPECT_EQ(nlohmann::json::parse(out), nlohmann::json::parse(text));
     // Bytes that are not UTF-8 become U+FFFD instead of reaching the script.
     EXPECT_EQ(host::ascii_json("\"a\xff\xc3\""), "\"a\\ufffd\\ufffd\"");
+    // One U+FFFD per maximal subpart, as the readers repair text; no surrogate or overlong
+    // form gets through.
+    EXPECT_EQ(host::ascii_json("\xe2\x82!\xed\xa0\x80\xc0\xaf"),
+              "\\ufffd!\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd");
 }
 
 TEST(App, EventsAndChannelMessagesCarryIncreasingSequenceNumbers) {

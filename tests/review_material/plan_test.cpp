@@ -107,6 +107,10 @@ TEST(ReviewPlanText, ReviewableTextByKind) {
     EXPECT_FALSE(review_plan::is_blank("\u2007"));
     EXPECT_FALSE(review_plan::is_blank("\u202f"));
     EXPECT_FALSE(review_plan::is_blank("\u0085"));
+    // Ill-formed bytes are no blank, even where they would spell one loosely decoded.
+    EXPECT_FALSE(review_plan::is_blank("\xc0\xa0"));                           // an overlong space
+    EXPECT_FALSE(review_plan::is_blank(std::string_view("\xe3\x00\x80", 3)));  // a bad middle byte
+    EXPECT_FALSE(review_plan::is_blank(" \xe3\x80"));                          // U+3000 cut short
 }
 
 // Pieces cover the text without gap or overlap, on character boundaries, within budget.

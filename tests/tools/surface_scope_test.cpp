@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "history/roots.hpp"
 #include "tools/scope.hpp"
 #include "tools/surface.hpp"
 #include "tools/tools_home.hpp"
@@ -24,6 +25,7 @@ TEST(ToolSurfaces, HomesFollowTheEnvironment) {
     EXPECT_EQ(claude.mcp_config_path(), fs::path("/x/.claude.json"));
     EXPECT_EQ(claude.skills_dir(), fs::path("/x/skills"));
     EXPECT_EQ(codex.mcp_config_path(), fs::path("/c/config.toml"));
+    EXPECT_EQ(codex.config_home(), *history::source_root("codex"));
     const auto stores = codex.skills_sources(std::nullopt);
     ASSERT_EQ(stores.size(), 2u);
     EXPECT_EQ(stores[1].path, h.home() / ".agents" / "skills");

@@ -487,18 +487,9 @@ std::optional<std::string> metadata_fingerprint(const fs::path& file) {
     const std::uint64_t start = length > kTailBytes ? length - kTailBytes : 0;
     std::string bytes;
     bytes.resize(static_cast<std::size_t>(length - start));
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got,
-                            static_cast<off_t>(start + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
+    const ssize_t got = util::pread_full(fd.get(), bytes.data(), bytes.size(), start);
+    if (got < 0) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(got));
     std::string text = util::utf8_lossy(bytes);
     std::string_view rest = text;
     if (length > kTailBytes) {

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +12,7 @@
 
 #include "history/roots.hpp"
 #include "history/sandbox.hpp"
+#include "util/io.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -98,11 +98,8 @@ bool first_record_matches(int fd, const std::string& session_id, const std::stri
         while (!complete) {
             if (pos == have) {
                 if (at_end) break;
-                const ssize_t n = ::read(fd, buffer, sizeof buffer);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    return false;
-                }
+                const ssize_t n = util::read_some(fd, buffer, sizeof buffer);
+                if (n < 0) return false;
                 if (n == 0) {
                     at_end = true;
                     break;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
@@ -15,6 +14,7 @@
 #include "history/sandbox.hpp"
 #include "transcript/postprocess.hpp"
 #include "util/backward_scan.hpp"
+#include "util/io.hpp"
 #include "util/text.hpp"
 
 namespace agents::claude {
@@ -142,13 +142,6 @@ class UsageSum {
     std::unordered_map<std::string, Counts> by_id_;
 };
 
-ssize_t read_some(int fd, char* buf, std::size_t size) {
-    while (true) {
-        const ssize_t n = ::read(fd, buf, size);
-        if (n >= 0 || errno != EINTR) return n;
-    }
-}
-
 // The prompt of a "content" value: a string as it stands, or the non-blank "text" parts
 // of an array joined by line feeds.
 bool read_prompt_content(od::value v, std::optional<std::string>& out) {
@@ -229,7 +222,7 @@ types::UsageSummary usage_summary_of(const std::filesystem::path& approved) {
     std::vector<char> buf(kReadBlock);
     std::string pending;  // the start of a line that continues in the next read
     while (true) {
-        const ssize_t n = read_some(fd->get(), buf.data(), buf.size());
+        const ssize_t n = util::read_some(fd->get(), buf.data(), buf.size());
         if (n <= 0) break;  // end of file, or a read error: the sums so far stand
         std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
         std::size_t start = 0;

@@ -32,6 +32,7 @@
 #include "util/io.hpp"
 #include "util/path_text.hpp"
 #include "util/path_walk.hpp"
+#include "util/result.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 
@@ -41,7 +42,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Status = std::expected<void, std::string>;
+using util::Status;
 
 constexpr std::string_view kJournalDir = "journal";
 constexpr std::string_view kCommittedName = "committed";

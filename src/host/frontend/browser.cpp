@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "host/main_loop.hpp"
 #include "lifecycle/hooks.hpp"
 #include "util/hex.hpp"
+#include "util/io.hpp"
 
 namespace host::frontend {
 
@@ -97,12 +97,7 @@ class BrowserFrontend {
     // thread turns that into the exit path on the main loop.
     void wait_for_signal() {
         char byte = 0;
-        for (;;) {
-            const ssize_t n = ::read(signal_pipe()[0], &byte, 1);
-            if (n == 1) break;
-            if (n < 0 && errno == EINTR) continue;
-            return;
-        }
+        if (util::read_some(signal_pipe()[0], &byte, 1) != 1) return;
         loop_.post([this] {
             lifecycle::leaving();
             loop_.quit(0);

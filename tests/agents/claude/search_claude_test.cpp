@@ -63,6 +63,24 @@ TEST_F(ClaudeSearch, FindsPromptTextHoldingQuotesAndCachesIt) {
     EXPECT_TRUE(run("no such words anywhere")->empty());
 }
 
+// A query without ASCII letters still folds case in the file pre-test of a session whose
+// texts are not cached yet, and a prompt cut inside an emoji ("\ud83d" alone) is found
+// with the damaged character read as U+FFFD.
+TEST_F(ClaudeSearch, FoldsNonAsciiQueriesAndReadsCutEmoji) {
+    const std::string cut = (home_.project("-work-demo") / "cut.jsonl").string();
+    // A title of its own, so that the prompt is found as text, not as the title.
+    std::ofstream(cut) << R"({"type":"custom-title","customTitle":"Cut"})"
+                       << "\n"
+                       << line("user", "c1", R"("Привет, мир \ud83d")");
+    auto hits = run("привет");
+    ASSERT_TRUE(hits) << hits.error();
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].session.path, cut);
+    EXPECT_EQ((*hits)[0].matched_field, "text");
+    EXPECT_EQ((*hits)[0].match_msg_uuid, "c1");
+    EXPECT_EQ((*hits)[0].snippet, "Привет, мир \xef\xbf\xbd");
+}
+
 TEST_F(ClaudeSearch, SessionUsageAndLastPromptThroughTheSource) {
     const auto usage = agents::session_usage(*source_, plain_);
     ASSERT_TRUE(usage) << usage.error();

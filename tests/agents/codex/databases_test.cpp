@@ -72,6 +72,30 @@ TEST_F(CodexDatabases, OpenErrorsNameTheFile) {
     EXPECT_NE(rows.error().find("not a database"), std::string::npos) << rows.error();
 }
 
+// A name is never read as a URI, although the system's library reads "file:" names as
+// URIs by default: a relative name starting "file:" is the file of that name, and a query
+// in it cannot ask for another mode (read-only never creates a file).
+TEST_F(CodexDatabases, NamesAreNeverUris) {
+    const fs::path state = home_.write_state(1, {{.id = "a", .rollout_path = "/a.jsonl"}});
+    fs::copy_file(state, dir_.path() / "file:state.sqlite");
+    struct Back {
+        fs::path to = fs::current_path();
+        ~Back() { fs::current_path(to); }
+    };
+    {
+        const Back back;
+        fs::current_path(dir_.path());
+        auto named = open_readonly("file:state.sqlite");
+        ASSERT_TRUE(named.has_value()) << named.error();
+        const auto cols = columns(*named, "threads");
+        ASSERT_TRUE(cols.has_value()) << cols.error();
+        EXPECT_TRUE(cols->contains("rollout_path"));
+        EXPECT_FALSE(open_readonly("file:created.sqlite?mode=rwc").has_value());
+    }
+    EXPECT_FALSE(fs::exists(dir_.path() / "created.sqlite"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "file:created.sqlite?mode=rwc"));
+}
+
 TEST_F(CodexDatabases, ThreadsOfTheFullSchema) {
     home_.write_state(3, {
                              {.id = "t1",
