@@ -33,4 +33,9 @@ FileStamp file_stamp(std::string_view path);
 using FileStamps = std::vector<std::pair<std::string, FileStamp>>;
 FileStamps file_stamps(const std::vector<std::string>& paths);
 
+// Whether every file is present and was last changed a while before now. A file system keeps
+// its times in coarse ticks, so a file changed in the tick of the stamp could change again
+// without a new stamp; a result read from files changed that recently is not kept.
+bool settled(const FileStamps& files);
+
 }  // namespace review_references

@@ -127,6 +127,54 @@ struct SliceCache {
     }
 };
 
+// The watch digest of the session last read, with the stamps of every file the read depends
+// on: the same files read again give the same messages.
+struct DigestCache {
+    std::mutex mutex;
+    std::string agent;
+    std::string path;
+    std::uint64_t source_stamp = 0;
+    FileStamps files;
+    std::optional<util::Sha256Digest> digest;
+};
+
+DigestCache& digest_cache() {
+    static DigestCache instance;
+    return instance;
+}
+
+// `source_stamp` is the source's stamp of the session taken before `messages` were read.
+std::expected<util::Sha256Digest, std::string> session_digest(
+    const agents::SessionSource& source, std::string_view agent, std::string_view path,
+    std::uint64_t source_stamp, std::span<const types::Msg> messages) {
+    std::vector<std::string> names = source_paths(path, messages);
+    for (const auto& target : source.watch_targets(path)) names.push_back(target.native());
+    names.emplace_back(path);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    FileStamps files = file_stamps(names);
+    // Files changed since the stamps kept all carry a newer change time than those stamps.
+    const bool stable =
+        source_stamp != 0 && source.source_mtime(path) == source_stamp && settled(files);
+    DigestCache& cache = digest_cache();
+    if (stable) {
+        std::lock_guard lock(cache.mutex);
+        if (cache.digest && cache.agent == agent && cache.path == path &&
+            cache.source_stamp == source_stamp && cache.files == files)
+            return *cache.digest;
+    }
+    auto digest = watch::messages_digest(messages);
+    if (digest && stable) {
+        std::lock_guard lock(cache.mutex);
+        cache.agent = std::string(agent);
+        cache.path = std::string(path);
+        cache.source_stamp = source_stamp;
+        cache.files = std::move(files);
+        cache.digest = *digest;
+    }
+    return digest;
+}
+
 SliceCache& slice_cache() {
     static SliceCache instance;
     return instance;
@@ -408,8 +456,8 @@ std::shared_ptr<const Contexts> shared_history(std::string_view agent, std::stri
         if (cache.contexts && cache.agent == agent && cache.files == before) return cache.contexts;
     }
     auto contexts = load();
-    // A file written while it was read is read again next time.
-    if (file_stamps(files) == before) {
+    // A file written while it was read, or just before, is read again next time.
+    if (file_stamps(files) == before && settled(before)) {
         std::lock_guard lock(cache.mutex);
         cache.agent = std::string(agent);
         cache.files = std::move(before);
@@ -450,12 +498,13 @@ std::expected<BuiltManifest, std::string> build_manifest(
         return std::unexpected(fmt::format("Unknown agent: {}", agent));
     auto source = agents::source(agent);
     if (!source) return std::unexpected(std::move(source.error()));
+    const std::uint64_t source_stamp = (*source)->source_mtime(path);
     auto read = (*source)->read_session_at(path, std::nullopt);
     if (!read) return std::unexpected(std::move(read.error()));
     BuiltManifest result;
     result.messages = std::move(*read);
     const std::vector<types::Msg>& messages = result.messages;
-    auto digest = watch::messages_digest(messages);
+    auto digest = session_digest(**source, agent, path, source_stamp, messages);
     if (!digest) return std::unexpected(std::move(digest.error()));
     if (*digest != watch_digest) return std::unexpected("REVIEW_STALE");
 

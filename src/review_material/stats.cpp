@@ -142,8 +142,9 @@ std::shared_ptr<const std::vector<stats::types::Turn>> session_turns(std::string
     auto read = (*source)->read_turns(path);
     if (!read) return none;
     auto turns = std::make_shared<const std::vector<stats::types::Turn>>(std::move(*read));
-    // Turns read while the session was written are read again next time.
+    // Turns read while the session was written, or just after, are read again next time.
     if (stamped && review_references::file_stamp(path) == before &&
+        review_references::settled({{std::string(path), before}}) &&
         (*source)->source_mtime(path) == source_before) {
         std::lock_guard lock(cache.mutex);
         cache.agent = std::string(agent);

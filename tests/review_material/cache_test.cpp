@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "material_home.hpp"
@@ -53,6 +54,12 @@ std::string to_json(const review_plan::Preview& preview) {
     return out;
 }
 
+// What is read from files changed within the last second is not kept: a test that wants it
+// kept waits that long.
+void settle() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+}
+
 class PreviewCacheTest : public ::testing::Test {
   protected:
     void write(const std::string& system, const std::string& reply, std::uint64_t input_tokens) {
@@ -60,13 +67,15 @@ class PreviewCacheTest : public ::testing::Test {
                     answer("a1", "u1", reply, input_tokens)});
     }
 
-    // The session rewritten with bytes of the same length, stamped a few seconds later.
+    // The session rewritten with bytes of the same length under a new modification time, then
+    // left to settle so that what is kept is looked up.
     void rewrite(const std::string& system, const std::string& reply, std::uint64_t input_tokens) {
         const auto size = fs::file_size(home.session());
         const auto time = fs::last_write_time(home.session());
         write(system, reply, input_tokens);
         ASSERT_EQ(fs::file_size(home.session()), size);
-        fs::last_write_time(home.session(), time + std::chrono::seconds(5));
+        fs::last_write_time(home.session(), time + std::chrono::milliseconds(1));
+        settle();
     }
 
     std::expected<review_plan::Preview, std::string> preview(const util::Sha256Digest& digest) {
@@ -95,6 +104,7 @@ class PreviewCacheTest : public ::testing::Test {
 
 TEST_F(PreviewCacheTest, SameSizeRewriteIsReadAgain) {
     write("You are agent A.", "alpha", 100);
+    settle();
     const auto before = preview(home.digest());
     ASSERT_TRUE(before) << before.error();
     const std::string first = to_json(*before);
@@ -116,12 +126,15 @@ TEST_F(PreviewCacheTest, SameSizeRewriteIsReadAgain) {
 
     // A changed reply changes the digest: the old one is stale, the new one hashes anew.
     rewrite("You are agent B.", "bravo", 900);
-    EXPECT_EQ(preview(digest).error(), "REVIEW_STALE");
+    const auto stale = preview(digest);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error(), "REVIEW_STALE");
     EXPECT_EQ(reply_digest(home.digest()), util::hex_lower(util::sha256("bravo")));
 }
 
 TEST_F(PreviewCacheTest, AppendIsReadAgain) {
     write("You are agent A.", "alpha", 100);
+    settle();
     const auto digest = home.digest();
     const auto before = preview(digest);
     ASSERT_TRUE(before) << before.error();
@@ -130,7 +143,10 @@ TEST_F(PreviewCacheTest, AppendIsReadAgain) {
 
     home.append(user_text("u2", "And now?", "a1"));
     home.append(answer("a2", "u2", "charlie", 50));
-    EXPECT_EQ(preview(digest).error(), "REVIEW_STALE");
+    settle();
+    const auto stale = preview(digest);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error(), "REVIEW_STALE");
     const auto after = preview(home.digest());
     ASSERT_TRUE(after) << after.error();
     ASSERT_EQ(after->segment_details.size(), 1u);
@@ -138,25 +154,30 @@ TEST_F(PreviewCacheTest, AppendIsReadAgain) {
     EXPECT_EQ(after->segment_details[0].statistics.input_tokens, 150u);
 }
 
-TEST_F(PreviewCacheTest, ContextsKeptOnlyForUnchangedFilesWithoutRecordings) {
+TEST_F(PreviewCacheTest, ContextsKeptOnlyForSettledFilesWithoutRecordings) {
     write("You are agent A.", "alpha", 100);
     const auto messages = home.messages();
     const std::string path = home.session().string();
+    const auto fresh = review_references::shared_history("claude", path, messages);
+    ASSERT_EQ(fresh->size(), 1u);
+    EXPECT_NE(review_references::shared_history("claude", path, messages), fresh);
+
+    settle();
     const auto first = review_references::shared_history("claude", path, messages);
-    ASSERT_EQ(first->size(), 1u);
     EXPECT_EQ(review_references::shared_history("claude", path, messages), first);
 
-    const auto time = fs::last_write_time(home.session());
-    fs::last_write_time(home.session(), time + std::chrono::seconds(5));
-    const auto touched = review_references::shared_history("claude", path, messages);
-    EXPECT_NE(touched, first);
-    EXPECT_EQ(review_references::shared_history("claude", path, messages), touched);
-
     // The agent's request recordings are not stamped: with any, the trace is read each time.
-    fs::create_directories(home.root() / ".claude" / "fennelwick" / "request-bodies");
+    const fs::path recordings = home.root() / ".claude" / "fennelwick" / "request-bodies";
+    fs::create_directories(recordings);
     const auto recorded = review_references::shared_history("claude", path, messages);
-    EXPECT_NE(recorded, touched);
+    EXPECT_NE(recorded, first);
     EXPECT_NE(review_references::shared_history("claude", path, messages), recorded);
+    fs::remove(recordings);
+    EXPECT_EQ(review_references::shared_history("claude", path, messages), first);
+
+    fs::last_write_time(home.session(),
+                        fs::last_write_time(home.session()) - std::chrono::hours(1));
+    EXPECT_NE(review_references::shared_history("claude", path, messages), first);
 }
 
 }  // namespace
