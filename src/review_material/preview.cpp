@@ -46,7 +46,7 @@ std::expected<review_plan::Preview, std::string> preview(
         // The session and its contexts as the manifest was built from them: the same state,
         // read once.
         PendingMaterial material{m.agent, m.session_path, std::move(m.segments)};
-        auto background = opening_background_of(material, built->messages, built->contexts);
+        auto background = opening_background_of(material, built->messages, *built->contexts);
         if (!background) return std::unexpected(std::move(background.error()));
         out.background = std::move(*background);
         m.segments = std::move(material.segments);

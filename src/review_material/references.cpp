@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <mutex>
 
 #include "agents/source.hpp"
 #include "history/sandbox.hpp"
+#include "llm_trace/native/native.hpp"
+#include "review_material/file_stamp.hpp"
 #include "util/hex.hpp"
 #include "util/json_writer.hpp"
 #include "watch/digest.hpp"
@@ -53,6 +57,163 @@ bool snapshot_valid(const ExecutionSnapshot& snapshot, const std::set<std::uint6
 
 std::string sha256_hex(std::string_view bytes) {
     return util::hex_lower(util::sha256(bytes));
+}
+
+Contexts load_contexts(std::string_view agent, const std::vector<std::string>& files) {
+    Contexts out;
+    for (const std::string& file : files) {
+        auto context = llm_trace::review::Context::load(agent, file);
+        if (context) out.push_back(std::move(*context));
+    }
+    return out;
+}
+
+// The trace of a session is read from its own files and from the agent's request
+// recordings; only the first are stamped, so a session is kept only while the second are
+// absent.
+bool recordings_present(std::string_view agent) {
+    auto root = llm_trace::native::recording_root(agent);
+    if (!root) return true;
+    std::error_code ec;
+    return std::filesystem::is_directory(*root, ec);
+}
+
+struct HistoryCache {
+    std::mutex mutex;
+    std::string agent;
+    FileStamps files;
+    std::shared_ptr<const Contexts> contexts;
+};
+
+HistoryCache& history_cache() {
+    static HistoryCache instance;
+    return instance;
+}
+
+// A referenced slice of a block's reviewable text: the text's length and the slice's digest.
+// Both follow from the session state alone, so they are kept per (agent, path, watch digest):
+// a changed session has another digest and starts the list over.
+struct SliceKey {
+    std::size_t message = 0;
+    std::size_t block = 0;
+    std::size_t start = 0;
+    std::size_t end = 0;
+
+    bool operator==(const SliceKey&) const = default;
+};
+
+struct SliceKeyHash {
+    std::size_t operator()(const SliceKey& k) const noexcept {
+        std::size_t h = k.message;
+        for (std::size_t v : {k.block, k.start, k.end}) h = h * 1000003u ^ v;
+        return h;
+    }
+};
+
+struct Slice {
+    std::size_t text_size = 0;
+    std::string sha256;
+};
+
+struct SliceCache {
+    std::mutex mutex;
+    std::string agent;
+    std::string path;
+    util::Sha256Digest digest{};
+    std::unordered_map<SliceKey, Slice, SliceKeyHash> slices;
+
+    bool holds(std::string_view a, std::string_view p, const util::Sha256Digest& d) const {
+        return agent == a && path == p && digest == d;
+    }
+};
+
+// The watch digest of the session last read, with the stamps of every file the read depends
+// on: the same files read again give the same messages.
+struct DigestCache {
+    std::mutex mutex;
+    std::string agent;
+    std::string path;
+    std::uint64_t source_stamp = 0;
+    FileStamps files;
+    std::optional<util::Sha256Digest> digest;
+};
+
+DigestCache& digest_cache() {
+    static DigestCache instance;
+    return instance;
+}
+
+// `source_stamp` is the source's stamp of the session taken before `messages` were read.
+std::expected<util::Sha256Digest, std::string> session_digest(
+    const agents::SessionSource& source, std::string_view agent, std::string_view path,
+    std::uint64_t source_stamp, std::span<const types::Msg> messages) {
+    std::vector<std::string> names = source_paths(path, messages);
+    for (const auto& target : source.watch_targets(path)) names.push_back(target.native());
+    names.emplace_back(path);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    FileStamps files = file_stamps(names);
+    // Files changed since the stamps kept all carry a newer change time than those stamps.
+    const bool stable =
+        source_stamp != 0 && source.source_mtime(path) == source_stamp && settled(files);
+    DigestCache& cache = digest_cache();
+    if (stable) {
+        std::lock_guard lock(cache.mutex);
+        if (cache.digest && cache.agent == agent && cache.path == path &&
+            cache.source_stamp == source_stamp && cache.files == files)
+            return *cache.digest;
+    }
+    auto digest = watch::messages_digest(messages);
+    if (digest && stable) {
+        std::lock_guard lock(cache.mutex);
+        cache.agent = std::string(agent);
+        cache.path = std::string(path);
+        cache.source_stamp = source_stamp;
+        cache.files = std::move(files);
+        cache.digest = *digest;
+    }
+    return digest;
+}
+
+SliceCache& slice_cache() {
+    static SliceCache instance;
+    return instance;
+}
+
+// The kept slices of the plan's spans, in span order (nothing where none is kept).
+std::vector<std::optional<Slice>> known_slices(
+    std::string_view agent, std::string_view path, const util::Sha256Digest& digest,
+    const std::vector<std::vector<review_plan::Span>>& segments) {
+    std::vector<std::optional<Slice>> out;
+    SliceCache& cache = slice_cache();
+    std::lock_guard lock(cache.mutex);
+    const bool same = cache.holds(agent, path, digest);
+    for (const auto& segment : segments) {
+        for (const review_plan::Span& span : segment) {
+            std::optional<Slice> found;
+            if (same) {
+                const auto it = cache.slices.find(
+                    SliceKey{span.message_index, span.block_index, span.start, span.end});
+                if (it != cache.slices.end()) found = it->second;
+            }
+            out.push_back(std::move(found));
+        }
+    }
+    return out;
+}
+
+void keep_slices(std::string_view agent, std::string_view path, const util::Sha256Digest& digest,
+                 std::vector<std::pair<SliceKey, Slice>> fresh) {
+    if (fresh.empty()) return;
+    SliceCache& cache = slice_cache();
+    std::lock_guard lock(cache.mutex);
+    if (!cache.holds(agent, path, digest)) {
+        cache.agent = std::string(agent);
+        cache.path = std::string(path);
+        cache.digest = digest;
+        cache.slices.clear();
+    }
+    for (auto& [key, slice] : fresh) cache.slices.insert_or_assign(key, std::move(slice));
 }
 
 }  // namespace
@@ -278,12 +439,31 @@ std::vector<std::string> source_paths(std::string_view path, std::span<const typ
 
 Contexts load_history(std::string_view agent, std::string_view path,
                       std::span<const types::Msg> messages) {
-    Contexts out;
-    for (const std::string& file : source_paths(path, messages)) {
-        auto context = llm_trace::review::Context::load(agent, file);
-        if (context) out.push_back(std::move(*context));
+    return load_contexts(agent, source_paths(path, messages));
+}
+
+std::shared_ptr<const Contexts> shared_history(std::string_view agent, std::string_view path,
+                                               std::span<const types::Msg> messages) {
+    const std::vector<std::string> files = source_paths(path, messages);
+    const auto load = [&] { return std::make_shared<const Contexts>(load_contexts(agent, files)); };
+    if (recordings_present(agent)) return load();
+    FileStamps before = file_stamps(files);
+    if (!std::all_of(before.begin(), before.end(), [](const auto& f) { return f.second.present; }))
+        return load();
+    HistoryCache& cache = history_cache();
+    {
+        std::lock_guard lock(cache.mutex);
+        if (cache.contexts && cache.agent == agent && cache.files == before) return cache.contexts;
     }
-    return out;
+    auto contexts = load();
+    // A file written while it was read, or just before, is read again next time.
+    if (file_stamps(files) == before && settled(before)) {
+        std::lock_guard lock(cache.mutex);
+        cache.agent = std::string(agent);
+        cache.files = std::move(before);
+        cache.contexts = contexts;
+    }
+    return contexts;
 }
 
 std::expected<std::string_view, std::string> verified_slice(const Reference& reference,
@@ -318,20 +498,21 @@ std::expected<BuiltManifest, std::string> build_manifest(
         return std::unexpected(fmt::format("Unknown agent: {}", agent));
     auto source = agents::source(agent);
     if (!source) return std::unexpected(std::move(source.error()));
+    const std::uint64_t source_stamp = (*source)->source_mtime(path);
     auto read = (*source)->read_session_at(path, std::nullopt);
     if (!read) return std::unexpected(std::move(read.error()));
     BuiltManifest result;
     result.messages = std::move(*read);
     const std::vector<types::Msg>& messages = result.messages;
-    auto digest = watch::messages_digest(messages);
+    auto digest = session_digest(**source, agent, path, source_stamp, messages);
     if (!digest) return std::unexpected(std::move(digest.error()));
     if (*digest != watch_digest) return std::unexpected("REVIEW_STALE");
 
     auto plan = review_plan::plan(agent, path, watch_digest, selected, context, turn_starts,
                                   std::span<const types::Msg>(messages));
     if (!plan) return std::unexpected(std::move(plan.error()));
-    result.contexts = load_history(agent, path, messages);
-    const Contexts& contexts = result.contexts;
+    result.contexts = shared_history(agent, path, messages);
+    const Contexts& contexts = *result.contexts;
     join_fitting_segments(*plan, contexts, messages);
     const std::set<std::uint64_t> chosen(selected.begin(), selected.end());
     if (snapshot && !snapshot_valid(*snapshot, chosen, messages))
@@ -349,6 +530,10 @@ std::expected<BuiltManifest, std::string> build_manifest(
 
     out.input_tokens = plan->input_tokens;
     out.omitted_blocks = plan->omitted_blocks;
+    const std::vector<std::optional<Slice>> known =
+        known_slices(agent, path, watch_digest, plan->segments);
+    std::vector<std::pair<SliceKey, Slice>> fresh;
+    std::size_t next_known = 0;
     std::vector<Reference> earlier;
     for (std::size_t k0 = 0; k0 < plan->segments.size(); ++k0) {
         const std::uint64_t k = k0 + 1;
@@ -362,14 +547,24 @@ std::expected<BuiltManifest, std::string> build_manifest(
             if (span.block_index >= message.blocks.size())
                 return std::unexpected("REVIEW_INVALID_PLAN");
             const types::Block& block = message.blocks[span.block_index];
-            const review_plan::Text owned = review_plan::text(block);
-            const std::string_view x = owned.view();
-            if (span.start > span.end || span.end > x.size() || !on_boundary(x, span.start) ||
-                !on_boundary(x, span.end))
-                return std::unexpected("REVIEW_INVALID_PLAN");
+            // A kept slice was checked and hashed on this very session state.
+            Slice slice;
+            if (const auto& kept = known[next_known++]) {
+                slice = *kept;
+            } else {
+                const review_plan::Text owned = review_plan::text(block);
+                const std::string_view x = owned.view();
+                if (span.start > span.end || span.end > x.size() || !on_boundary(x, span.start) ||
+                    !on_boundary(x, span.end))
+                    return std::unexpected("REVIEW_INVALID_PLAN");
+                slice.text_size = x.size();
+                slice.sha256 = sha256_hex(x.substr(span.start, span.end - span.start));
+                fresh.emplace_back(
+                    SliceKey{span.message_index, span.block_index, span.start, span.end}, slice);
+            }
             Reference r;
             r.id = message_reference_id(span.message_index, span.block_index, span.start, span.end,
-                                        x.size());
+                                        slice.text_size);
             r.msg_id = message.msg_id;
             if (message.blocks.size() >= 2) r.block_id = block.block_id;
             r.message_index = span.message_index;
@@ -378,7 +573,7 @@ std::expected<BuiltManifest, std::string> build_manifest(
             r.start = span.start;
             r.end = span.end;
             r.tokens = span.tokens;
-            r.sha256 = sha256_hex(x.substr(span.start, span.end - span.start));
+            r.sha256 = std::move(slice.sha256);
             span_tokens += span.tokens;
             current.push_back(std::move(r));
         }
@@ -422,6 +617,7 @@ std::expected<BuiltManifest, std::string> build_manifest(
                        std::make_move_iterator(current.end()));
         out.segments.push_back(std::move(list));
     }
+    keep_slices(agent, path, watch_digest, std::move(fresh));
     out.schema_version = snapshot ? 3 : 2;
     out.agent = std::string(agent);
     out.session_path = std::string(path);

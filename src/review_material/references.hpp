@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -157,7 +158,7 @@ std::expected<Manifest, std::string> manifest(
 struct BuiltManifest {
     Manifest manifest;
     std::vector<types::Msg> messages;
-    Contexts contexts;
+    std::shared_ptr<const Contexts> contexts;
 };
 std::expected<BuiltManifest, std::string> build_manifest(
     std::string_view agent, std::string_view path, const util::Sha256Digest& watch_digest,
@@ -185,6 +186,11 @@ std::expected<std::vector<types::Msg>, std::string> read_material_source(std::st
 std::vector<std::string> source_paths(std::string_view path, std::span<const types::Msg> messages);
 Contexts load_history(std::string_view agent, std::string_view path,
                       std::span<const types::Msg> messages);
+// The same, kept for the session last asked for and given again while none of its files
+// changed. Only a session whose trace comes from its own files alone is kept: the agent's
+// request recordings, when there are any, are read again each time.
+std::shared_ptr<const Contexts> shared_history(std::string_view agent, std::string_view path,
+                                               std::span<const types::Msg> messages);
 std::expected<std::string_view, std::string> verified_slice(const Reference& reference,
                                                             std::string_view text);
 

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "agents/source.hpp"
+#include "review_material/file_stamp.hpp"
 #include "stats/pricing.hpp"
 #include "stats/shell.hpp"
 #include "util/json_writer.hpp"
@@ -103,6 +106,54 @@ void tally_tool(ToolTally& tally, const types::Block& block) {
         return;
     }
     ++tally.core[name];
+}
+
+// The statistics turns of the session last asked for, kept while the session file and the
+// source's own stamp of everything it reads for the session stay as they were.
+struct TurnsCache {
+    std::mutex mutex;
+    std::string agent;
+    std::string path;
+    review_references::FileStamp file;
+    std::uint64_t source_stamp = 0;
+    std::shared_ptr<const std::vector<stats::types::Turn>> turns;
+};
+
+TurnsCache& turns_cache() {
+    static TurnsCache instance;
+    return instance;
+}
+
+std::shared_ptr<const std::vector<stats::types::Turn>> session_turns(std::string_view agent,
+                                                                     std::string_view path) {
+    auto none = std::make_shared<const std::vector<stats::types::Turn>>();
+    auto source = agents::source(agent);
+    if (!source) return none;
+    const review_references::FileStamp before = review_references::file_stamp(path);
+    const std::uint64_t source_before = (*source)->source_mtime(path);
+    const bool stamped = before.present && source_before != 0;
+    TurnsCache& cache = turns_cache();
+    if (stamped) {
+        std::lock_guard lock(cache.mutex);
+        if (cache.turns && cache.agent == agent && cache.path == path && cache.file == before &&
+            cache.source_stamp == source_before)
+            return cache.turns;
+    }
+    auto read = (*source)->read_turns(path);
+    if (!read) return none;
+    auto turns = std::make_shared<const std::vector<stats::types::Turn>>(std::move(*read));
+    // Turns read while the session was written, or just after, are read again next time.
+    if (stamped && review_references::file_stamp(path) == before &&
+        review_references::settled({{std::string(path), before}}) &&
+        (*source)->source_mtime(path) == source_before) {
+        std::lock_guard lock(cache.mutex);
+        cache.agent = std::string(agent);
+        cache.path = std::string(path);
+        cache.file = before;
+        cache.source_stamp = source_before;
+        cache.turns = turns;
+    }
+    return turns;
 }
 
 }  // namespace
@@ -313,11 +364,8 @@ std::vector<SegmentDetails> for_selection(std::string_view agent, std::string_vi
                                           std::span<const types::Msg> messages,
                                           std::span<const std::vector<review_plan::Span>> segments,
                                           const std::set<std::uint64_t>& selected) {
-    std::vector<stats::types::Turn> turns;
-    if (auto source = agents::source(agent)) {
-        if (auto read = (*source)->read_turns(path)) turns = std::move(*read);
-    }
-    return for_turns(agent, messages, segments, selected, turns);
+    const auto turns = session_turns(agent, path);
+    return for_turns(agent, messages, segments, selected, *turns);
 }
 
 }  // namespace review_stats
