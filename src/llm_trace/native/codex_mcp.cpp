@@ -3,7 +3,9 @@
 #include <string.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <system_error>
 
 #include "llm_trace/native/codex.hpp"
@@ -17,6 +19,7 @@ namespace llm_trace::native::codex_mcp {
 
 namespace fs = std::filesystem;
 namespace dom = simdjson::dom;
+using stats::types::RecordedMcpCall;
 using util::json::member;
 using util::json::text_member;
 
@@ -41,6 +44,14 @@ bool under(const fs::path& root, const fs::path& path) {
 
 using Key = std::pair<std::string, std::string>;  // (thread id, id)
 
+struct KeyHash {
+    std::size_t operator()(const Key& key) const noexcept {
+        const std::size_t a = std::hash<std::string>()(key.first);
+        return a ^
+               (std::hash<std::string>()(key.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    }
+};
+
 // Whether a line can hold one of the events read here. A payload type equal to one of
 // their names is either written out in the line or spelled with a \u escape, so a line
 // with neither cannot be one, and its parse is skipped: most lines of a log are other
@@ -54,8 +65,8 @@ bool may_matter(std::string_view line) {
     return has("_started") || has("_assigned") || has("\\u");
 }
 
-// The calls of one bundle with their thread ids, in the order the scan reports them.
-using BundleCalls = std::vector<std::pair<std::string, stats::types::RecordedMcpCall>>;
+// The calls of one bundle, one run per thread id in the order the scan reports them.
+using BundleCalls = std::vector<std::pair<std::string, std::vector<stats::types::RecordedMcpCall>>>;
 
 // Reads one bundle into `out`; answers false when the scan was asked to stop.
 bool read_bundle(const fs::path& bundle, const std::function<bool()>& keep_going,
@@ -74,8 +85,11 @@ bool read_bundle(const fs::path& bundle, const std::function<bool()>& keep_going
     util::LineReader& lines = log.lines();
     util::json::Parser parser;
 
-    std::map<Key, std::string> cells;
-    std::map<Key, Invocation> invocations;
+    // Looked up by hash while reading; the calls are reported in key order afterwards.
+    std::unordered_map<Key, std::string, KeyHash> cells;
+    std::unordered_map<Key, Invocation, KeyHash> invocations;
+    // Reused for every lookup, so that a line costs no fresh strings.
+    Key probe;
     bool going = true;
     while (auto line = lines.next()) {
         if (util::is_blank(*line)) continue;
@@ -107,12 +121,13 @@ bool read_bundle(const fs::path& bundle, const std::function<bool()>& keep_going
         }
         const auto tool = field(*payload, "tool_call_id");
         if (!tool) continue;
-        const Key key{std::string(*thread), std::string(*tool)};
+        probe.first.assign(*thread);
+        probe.second.assign(*tool);
         if (*type == "tool_call_started") {
             const auto requester = member(*payload, "requester");
             if (!requester || text_member(*requester, "type") != "code_cell") continue;
             const auto cell = field(*requester, "runtime_cell_id");
-            if (!cell || invocations.contains(key)) continue;
+            if (!cell || invocations.contains(probe)) continue;
             const auto kind = member(*payload, "kind");
             Invocation inv;
             inv.runtime_cell_id = std::string(*cell);
@@ -129,14 +144,14 @@ bool read_bundle(const fs::path& bundle, const std::function<bool()>& keep_going
                          std::uint64_t(*time) <= std::uint64_t(INT64_MAX))
                     inv.time_ms = static_cast<std::int64_t>(std::uint64_t(*time));
             }
-            invocations.emplace(key, std::move(inv));
+            invocations.emplace(probe, std::move(inv));
         } else if (*type == "tool_call_runtime_started") {
-            const auto found = invocations.find(key);
+            const auto found = invocations.find(probe);
             if (found == invocations.end()) continue;
             if (auto b = backend(member(*payload, "kind"))) found->second.backend = std::move(b);
             found->second.runtime_started = true;
         } else if (*type == "mcp_tool_call_correlation_assigned") {
-            const auto found = invocations.find(key);
+            const auto found = invocations.find(probe);
             if (found == invocations.end()) continue;
             const auto id = field(*payload, "mcp_call_id");
             found->second.mcp_call_id =
@@ -145,21 +160,44 @@ bool read_bundle(const fs::path& bundle, const std::function<bool()>& keep_going
     }
     if (going && lines.failed() && !keep_going()) going = false;
 
-    out.reserve(invocations.size());
+    std::vector<std::pair<const Key*, Invocation*>> counted;
+    counted.reserve(invocations.size());
     for (auto& [key, inv] : invocations) {
         if (!inv.backend || (!inv.mcp_call_id && !inv.runtime_started)) continue;
-        const auto cell = cells.find({key.first, inv.runtime_cell_id});
+        counted.emplace_back(&key, &inv);
+    }
+    std::sort(counted.begin(), counted.end(),
+              [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    for (auto at = counted.begin(); at != counted.end(); ++at) {
+        const auto& [key, inv] = *at;
+        probe.first.assign(key->first);
+        probe.second.assign(inv->runtime_cell_id);
+        const auto cell = cells.find(probe);
         if (cell == cells.end()) continue;
-        stats::types::RecordedMcpCall call;
+        if (out.empty() || out.back().first != key->first) {
+            // Room for the thread's whole run, so that no call is moved while it grows.
+            const auto run_end = std::find_if(at, counted.end(), [&](const auto& next) {
+                return next.first->first != key->first;
+            });
+            out.emplace_back(key->first, std::vector<RecordedMcpCall>());
+            out.back().second.reserve(static_cast<std::size_t>(run_end - at));
+        }
+        stats::types::RecordedMcpCall& call = out.back().second.emplace_back();
         call.origin = cell->second;
-        call.call_id = std::string(kCallPrefix) +
-                       (inv.mcp_call_id ? *inv.mcp_call_id : rollout_id + ":" + key.second);
-        call.tool = inv.tool_name ? *inv.tool_name
-                                  : "mcp__" + inv.backend->first + "__" + inv.backend->second;
-        call.server = inv.backend->first;
-        call.timestamp_ms = inv.time_ms;
+        call.call_id.reserve(kCallPrefix.size() +
+                             (inv->mcp_call_id ? inv->mcp_call_id->size()
+                                               : rollout_id.size() + 1 + key->second.size()));
+        call.call_id.append(kCallPrefix);
+        if (inv->mcp_call_id) {
+            call.call_id.append(*inv->mcp_call_id);
+        } else {
+            call.call_id.append(rollout_id).append(":").append(key->second);
+        }
+        call.tool = inv->tool_name ? std::move(*inv->tool_name)
+                                   : "mcp__" + inv->backend->first + "__" + inv->backend->second;
+        call.server = inv->backend->first;
+        call.timestamp_ms = inv->time_ms;
         call.standalone = false;
-        out.emplace_back(key.first, std::move(call));
     }
     return going;
 }
@@ -212,14 +250,30 @@ McpCalls code_mode_mcp_calls(const std::function<bool()>& keep_going) {
                               if (!read_bundle(bundles[i], keep_going, found[i])) stopped = true;
                           }
                       });
-    std::unordered_map<std::string, std::size_t> counts;
-    for (const auto& calls : found)
-        for (const auto& [thread, call] : calls) ++counts[thread];
-    for (const auto& [thread, count] : counts) out[thread].reserve(count);
-    for (auto& calls : found) {
-        for (auto& [thread, call] : calls) out[thread].push_back(std::move(call));
-        BundleCalls().swap(calls);
-    }
+    // Each thread's list is the runs of the bundles in listing order; the lists are put
+    // together side by side, since moving the calls is most of what is left to do.
+    std::unordered_map<std::string, std::vector<std::vector<RecordedMcpCall>*>> runs;
+    for (auto& calls : found)
+        for (auto& [thread, run] : calls) runs[thread].push_back(&run);
+    std::vector<
+        std::pair<std::vector<RecordedMcpCall>*, const std::vector<std::vector<RecordedMcpCall>*>*>>
+        lists;
+    lists.reserve(runs.size());
+    for (const auto& [thread, parts] : runs) lists.emplace_back(&out[thread], &parts);
+    tbb::parallel_for(std::size_t(0), lists.size(), [&](std::size_t i) {
+        auto& [list, parts] = lists[i];
+        if (parts->size() == 1) {
+            *list = std::move(*parts->front());
+            return;
+        }
+        std::size_t count = 0;
+        for (const auto* part : *parts) count += part->size();
+        list->reserve(count);
+        for (auto* part : *parts) {
+            std::move(part->begin(), part->end(), std::back_inserter(*list));
+            std::vector<RecordedMcpCall>().swap(*part);
+        }
+    });
     return out;
 }
 
