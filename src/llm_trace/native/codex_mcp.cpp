@@ -65,8 +65,36 @@ bool may_matter(std::string_view line) {
     return has("_started") || has("_assigned") || has("\\u");
 }
 
-// The calls of one bundle, one run per thread id in the order the scan reports them.
-using BundleCalls = std::vector<std::pair<std::string, std::vector<stats::types::RecordedMcpCall>>>;
+// The calls of one bundle, one run per thread id in the order the scan reports them. Their
+// texts sit in one buffer until the calls are made in their thread's list: a call is then
+// built once, in place, instead of being built here and moved there.
+struct BundleCalls {
+    struct Span {
+        std::size_t at = 0, size = 0;
+    };
+    struct Call {
+        Span origin, call_id, tool, server;
+        std::int64_t time_ms = 0;
+    };
+    struct Run {
+        std::string thread;
+        std::size_t begin = 0, end = 0;  // in `calls`
+    };
+    std::string text;
+    std::vector<Call> calls;
+    std::vector<Run> runs;
+
+    template <typename... Parts>
+    Span add(const Parts&... parts) {
+        Span span{text.size(), 0};
+        (text.append(parts), ...);
+        span.size = text.size() - span.at;
+        return span;
+    }
+    std::string_view view(Span span) const {
+        return std::string_view(text).substr(span.at, span.size);
+    }
+};
 
 // Reads one bundle into `out`; answers false when the scan was asked to stop.
 bool read_bundle(const fs::path& bundle, const std::function<bool()>& keep_going,
@@ -168,36 +196,26 @@ bool read_bundle(const fs::path& bundle, const std::function<bool()>& keep_going
     }
     std::sort(counted.begin(), counted.end(),
               [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    for (auto at = counted.begin(); at != counted.end(); ++at) {
-        const auto& [key, inv] = *at;
+    out.calls.reserve(counted.size());
+    for (const auto& [key, inv] : counted) {
         probe.first.assign(key->first);
         probe.second.assign(inv->runtime_cell_id);
         const auto cell = cells.find(probe);
         if (cell == cells.end()) continue;
-        if (out.empty() || out.back().first != key->first) {
-            // Room for the thread's whole run, so that no call is moved while it grows.
-            const auto run_end = std::find_if(at, counted.end(), [&](const auto& next) {
-                return next.first->first != key->first;
-            });
-            out.emplace_back(key->first, std::vector<RecordedMcpCall>());
-            out.back().second.reserve(static_cast<std::size_t>(run_end - at));
-        }
-        stats::types::RecordedMcpCall& call = out.back().second.emplace_back();
-        call.origin = cell->second;
-        call.call_id.reserve(kCallPrefix.size() +
-                             (inv->mcp_call_id ? inv->mcp_call_id->size()
-                                               : rollout_id.size() + 1 + key->second.size()));
-        call.call_id.append(kCallPrefix);
-        if (inv->mcp_call_id) {
-            call.call_id.append(*inv->mcp_call_id);
-        } else {
-            call.call_id.append(rollout_id).append(":").append(key->second);
-        }
-        call.tool = inv->tool_name ? std::move(*inv->tool_name)
-                                   : "mcp__" + inv->backend->first + "__" + inv->backend->second;
-        call.server = inv->backend->first;
-        call.timestamp_ms = inv->time_ms;
-        call.standalone = false;
+        if (out.runs.empty() || out.runs.back().thread != key->first)
+            out.runs.push_back({key->first, out.calls.size(), out.calls.size()});
+        BundleCalls::Call call;
+        call.origin = out.add(cell->second);
+        call.call_id = inv->mcp_call_id
+                           ? out.add(kCallPrefix, *inv->mcp_call_id)
+                           : out.add(kCallPrefix, rollout_id, std::string_view(":"), key->second);
+        call.tool = inv->tool_name ? out.add(*inv->tool_name)
+                                   : out.add(std::string_view("mcp__"), inv->backend->first,
+                                             std::string_view("__"), inv->backend->second);
+        call.server = out.add(inv->backend->first);
+        call.time_ms = inv->time_ms;
+        out.calls.push_back(call);
+        out.runs.back().end = out.calls.size();
     }
     return going;
 }
@@ -250,28 +268,31 @@ McpCalls code_mode_mcp_calls(const std::function<bool()>& keep_going) {
                               if (!read_bundle(bundles[i], keep_going, found[i])) stopped = true;
                           }
                       });
-    // Each thread's list is the runs of the bundles in listing order; the lists are put
-    // together side by side, since moving the calls is most of what is left to do.
-    std::unordered_map<std::string, std::vector<std::vector<RecordedMcpCall>*>> runs;
-    for (auto& calls : found)
-        for (auto& [thread, run] : calls) runs[thread].push_back(&run);
-    std::vector<
-        std::pair<std::vector<RecordedMcpCall>*, const std::vector<std::vector<RecordedMcpCall>*>*>>
-        lists;
-    lists.reserve(runs.size());
-    for (const auto& [thread, parts] : runs) lists.emplace_back(&out[thread], &parts);
+    // Each thread's list is the runs of the bundles in listing order; the lists are made
+    // side by side.
+    using Part = std::pair<const BundleCalls*, const BundleCalls::Run*>;
+    std::unordered_map<std::string, std::vector<Part>> parts_of;
+    for (const auto& calls : found)
+        for (const auto& run : calls.runs) parts_of[run.thread].emplace_back(&calls, &run);
+    std::vector<std::pair<std::vector<RecordedMcpCall>*, const std::vector<Part>*>> lists;
+    lists.reserve(parts_of.size());
+    for (const auto& [thread, parts] : parts_of) lists.emplace_back(&out[thread], &parts);
     tbb::parallel_for(std::size_t(0), lists.size(), [&](std::size_t i) {
         auto& [list, parts] = lists[i];
-        if (parts->size() == 1) {
-            *list = std::move(*parts->front());
-            return;
-        }
         std::size_t count = 0;
-        for (const auto* part : *parts) count += part->size();
+        for (const auto& [calls, run] : *parts) count += run->end - run->begin;
         list->reserve(count);
-        for (auto* part : *parts) {
-            std::move(part->begin(), part->end(), std::back_inserter(*list));
-            std::vector<RecordedMcpCall>().swap(*part);
+        for (const auto& [calls, run] : *parts) {
+            for (std::size_t k = run->begin; k != run->end; ++k) {
+                const BundleCalls::Call& from = calls->calls[k];
+                RecordedMcpCall& call = list->emplace_back();
+                call.origin = calls->view(from.origin);
+                call.call_id = calls->view(from.call_id);
+                call.tool = calls->view(from.tool);
+                call.server = calls->view(from.server);
+                call.timestamp_ms = from.time_ms;
+                call.standalone = false;
+            }
         }
     });
     return out;
