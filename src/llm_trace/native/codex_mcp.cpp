@@ -1,6 +1,7 @@
 #include "llm_trace/native/codex_mcp.hpp"
 
 #include <string.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -97,10 +98,10 @@ struct BundleCalls {
 };
 
 // Reads one bundle into `out`; answers false when the scan was asked to stop.
+// `parser` serves the manifest first, then the lines.
 bool read_bundle(const fs::path& bundle, const std::function<bool()>& keep_going,
-                 BundleCalls& out) {
-    util::json::Parser manifest_parser;
-    const auto manifest = json_file(manifest_parser, bundle, "manifest.json");
+                 util::json::Parser& parser, BundleCalls& out) {
+    const auto manifest = json_file(parser, bundle, "manifest.json");
     if (!manifest) return true;
     const auto schema = codex::unsigned_member(*manifest, "schema_version");
     const auto rollout = field(*manifest, "rollout_id");
@@ -111,7 +112,6 @@ bool read_bundle(const fs::path& bundle, const std::function<bool()>& keep_going
     if (!fd) return true;
     codex::EventLog log(fd->get());
     util::LineReader& lines = log.lines();
-    util::json::Parser parser;
 
     // Looked up by hash while reading; the calls are reported in key order afterwards.
     std::unordered_map<Key, std::string, KeyHash> cells;
@@ -188,24 +188,37 @@ bool read_bundle(const fs::path& bundle, const std::function<bool()>& keep_going
     }
     if (going && lines.failed() && !keep_going()) going = false;
 
-    std::vector<std::pair<const Key*, Invocation*>> counted;
+    struct Counted {
+        const Key* key;
+        Invocation* inv;
+        const std::string* origin;
+    };
+    std::vector<Counted> counted;
     counted.reserve(invocations.size());
+    std::size_t text_size = 0;
     for (auto& [key, inv] : invocations) {
         if (!inv.backend || (!inv.mcp_call_id && !inv.runtime_started)) continue;
-        counted.emplace_back(&key, &inv);
-    }
-    std::sort(counted.begin(), counted.end(),
-              [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    out.calls.reserve(counted.size());
-    for (const auto& [key, inv] : counted) {
-        probe.first.assign(key->first);
-        probe.second.assign(inv->runtime_cell_id);
+        probe.first.assign(key.first);
+        probe.second.assign(inv.runtime_cell_id);
         const auto cell = cells.find(probe);
         if (cell == cells.end()) continue;
+        counted.push_back({&key, &inv, &cell->second});
+        text_size += cell->second.size() + kCallPrefix.size() +
+                     (inv.mcp_call_id ? inv.mcp_call_id->size()
+                                      : rollout_id.size() + 1 + key.second.size()) +
+                     (inv.tool_name ? inv.tool_name->size() : 7 + inv.backend->second.size()) +
+                     2 * inv.backend->first.size();
+    }
+    std::sort(counted.begin(), counted.end(),
+              [](const Counted& a, const Counted& b) { return *a.key < *b.key; });
+    // Sized once: a growing buffer would hand freed memory back and touch fresh memory.
+    out.text.reserve(text_size);
+    out.calls.reserve(counted.size());
+    for (const auto& [key, inv, origin] : counted) {
         if (out.runs.empty() || out.runs.back().thread != key->first)
             out.runs.push_back({key->first, out.calls.size(), out.calls.size()});
         BundleCalls::Call call;
-        call.origin = out.add(cell->second);
+        call.origin = out.add(*origin);
         call.call_id = inv->mcp_call_id
                            ? out.add(kCallPrefix, *inv->mcp_call_id)
                            : out.add(kCallPrefix, rollout_id, std::string_view(":"), key->second);
@@ -261,11 +274,15 @@ McpCalls code_mode_mcp_calls(const std::function<bool()>& keep_going) {
     // further bundle is opened (the listing asked once per bundle already).
     std::vector<BundleCalls> found(bundles.size());
     std::atomic<bool> stopped = !going;
+    // A parser's buffers are large and fresh memory is slow to touch: each reading thread
+    // keeps its own for every bundle it reads, until the scan ends.
+    tbb::enumerable_thread_specific<util::json::Parser> parsers;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bundles.size(), 1),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {
                               if (stopped.load(std::memory_order_relaxed)) return;
-                              if (!read_bundle(bundles[i], keep_going, found[i])) stopped = true;
+                              if (!read_bundle(bundles[i], keep_going, parsers.local(), found[i]))
+                                  stopped = true;
                           }
                       });
     // Each thread's list is the runs of the bundles in listing order; the lists are made
