@@ -3,13 +3,15 @@
 // packed in zstd shards, beside `zstd -dc` of the same files plus a bare simdjson pass over
 // the decompressed bytes (target <= 4x). Then code_mode_mcp_calls over 200 bundles of
 // about 500 MB of event logs beside a bare simdjson pass over those logs (target <= 1.5x).
-// Prints the peak memory of each.
+// Prints the peak memory of each. `bench_codex_trace --mcp-only` runs the second pair alone.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <string_view>
 
 #include "claude_bench_support.hpp"
 #include "codex_home_gen.hpp"
@@ -212,6 +214,14 @@ BENCHMARK(BM_CodeModeMcpCalls)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool mcp_only = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) != "--mcp-only") continue;
+        mcp_only = true;
+        std::copy(argv + i + 1, argv + argc + 1, argv + i);
+        --argc;
+        break;
+    }
     benchmark::Initialize(&argc, argv);
     bench_support::ScratchHome home("codex-trace");
     g_scratch = home.projects().parent_path().parent_path();
@@ -220,21 +230,23 @@ int main(int argc, char** argv) {
     ::setenv("FENNELWICK_TEST_HOME", g_scratch.c_str(), 1);
     g_rollout =
         codex / "sessions" / "2025" / "01" / "01" / "rollout-2025-01-01T00-00-00-T.jsonl.zst";
-    write_rollout(g_rollout, 100u << 20);
     const fs::path traces = g_scratch / "traces";
-    ::setenv("CODEX_ROLLOUT_TRACE_ROOT", traces.c_str(), 1);
     g_bundle = traces / "trace-1-T";
-    write_bundle(g_bundle, 1000);
+    if (!mcp_only) {
+        write_rollout(g_rollout, 100u << 20);
+        ::setenv("CODEX_ROLLOUT_TRACE_ROOT", traces.c_str(), 1);
+        write_bundle(g_bundle, 1000);
+        std::printf("rollout: %.1f MB compressed; bundle shards: %zu\n",
+                    static_cast<double>(fs::file_size(g_rollout)) / 1e6,
+                    static_cast<std::size_t>(std::distance(
+                        fs::directory_iterator(g_bundle / "payloads"), fs::directory_iterator())));
+    }
     g_mcp_root = g_scratch / "mcp-traces";
     bench_gen::codex_trace::write_mcp_bundles(g_mcp_root, 200, 2'500'000);
-    std::printf("rollout: %.1f MB compressed; bundle shards: %zu\n",
-                static_cast<double>(fs::file_size(g_rollout)) / 1e6,
-                static_cast<std::size_t>(std::distance(
-                    fs::directory_iterator(g_bundle / "payloads"), fs::directory_iterator())));
 
     // The statistics scan reads its own root; switched per benchmark below.
     bench_support::Recorder recorder;
-    benchmark::RunSpecifiedBenchmarks(&recorder, "ZstdAndBarePass|ReadLlmTrace");
+    if (!mcp_only) benchmark::RunSpecifiedBenchmarks(&recorder, "ZstdAndBarePass|ReadLlmTrace");
     ::setenv("CODEX_ROLLOUT_TRACE_ROOT", g_mcp_root.c_str(), 1);
     benchmark::RunSpecifiedBenchmarks(&recorder, "BareLogPass|CodeModeMcpCalls");
     benchmark::Shutdown();
@@ -243,6 +255,20 @@ int main(int argc, char** argv) {
         return static_cast<long long>(
             llm_trace::native::codex_mcp::code_mode_mcp_calls([] { return true; }).size());
     });
+    const double bare_log = recorder.ms["BM_BareLogPass/min_time:2.000"];
+    const double mcp = recorder.ms["BM_CodeModeMcpCalls/min_time:2.000"];
+    const auto print_mcp = [&] {
+        std::printf(
+            "bare pass over event logs: %.1f ms; code_mode_mcp_calls: %.1f ms (%.2fx; target <= "
+            "1.5x)\n",
+            bare_log, mcp, bare_log > 0 ? mcp / bare_log : 0.0);
+    };
+    if (mcp_only) {
+        print_mcp();
+        std::printf("peak memory growth: code_mode_mcp_calls %.1f MB (%lld threads)\n",
+                    static_cast<double>(mcp_peak.peak_growth) / 1e6, mcp_peak.reported);
+        return 0;
+    }
     ::setenv("CODEX_ROLLOUT_TRACE_ROOT", traces.c_str(), 1);
     auto read_peak = bench_support::peak_memory_of([] {
         auto trace = llm_trace::read_mode("codex", g_rollout.string(), false);
@@ -250,16 +276,11 @@ int main(int argc, char** argv) {
     });
     const double bare = recorder.ms["BM_ZstdAndBarePass/min_time:2.000"];
     const double read = recorder.ms["BM_ReadLlmTrace/min_time:2.000"];
-    const double bare_log = recorder.ms["BM_BareLogPass/min_time:2.000"];
-    const double mcp = recorder.ms["BM_CodeModeMcpCalls/min_time:2.000"];
     std::printf(
         "\nzstd -dc + bare pass: %.1f ms; read_llm_trace + answer JSON: %.1f ms (%.2fx; target <= "
         "4x)\n",
         bare, read, bare > 0 ? read / bare : 0.0);
-    std::printf(
-        "bare pass over event logs: %.1f ms; code_mode_mcp_calls: %.1f ms (%.2fx; target <= "
-        "1.5x)\n",
-        bare_log, mcp, bare_log > 0 ? mcp / bare_log : 0.0);
+    print_mcp();
     std::printf(
         "peak memory growth: read_llm_trace %.1f MB (%lld calls); code_mode_mcp_calls %.1f MB "
         "(%lld threads)\n",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,45 @@ TEST(CodeModeMcp, RecordsPerThread) {
                    }));
     ASSERT_EQ(calls.at("U").size(), 1u);
     EXPECT_EQ(calls.at("U")[0].origin, "vis-U");
+}
+
+// Bundles are read side by side; each thread's list still holds the bundles in listing
+// order, each bundle's calls ordered by tool call id, and threads stay apart.
+TEST(CodeModeMcp, ListsFollowTheListingOrderAcrossManyBundles) {
+    Home h;
+    for (int b = 0; b < 24; ++b) {
+        std::vector<json> events;
+        for (const std::string thread : {"T", "U"}) {
+            if ((b + (thread == "U")) % 3 == 0) continue;  // not every bundle has both
+            events.push_back(cell(thread, "cell-1", "v-" + std::to_string(b)));
+            for (const std::string tool : {"t9", "t10", "t2"}) {
+                events.push_back(start(thread, tool, mcp_kind(), {{"wall_time_unix_ms", b}}));
+                events.push_back(assigned(thread, tool, thread + std::to_string(b) + tool));
+            }
+        }
+        ct::Bundle(h.root, "trace-" + std::to_string(b) + "-X").events(events);
+    }
+    std::map<std::string, std::vector<std::string>> want;
+    for (const auto& entry : fs::directory_iterator(h.root)) {
+        const std::string b = entry.path().filename().string().substr(6);
+        const int n = std::stoi(b);
+        for (const std::string thread : {"T", "U"}) {
+            if ((n + (thread == "U")) % 3 == 0) continue;
+            for (const std::string tool : {"t10", "t2", "t9"})
+                want[thread].push_back("codex:mcp-runtime:" + thread + std::to_string(n) + tool);
+        }
+    }
+    const auto calls = mcp::code_mode_mcp_calls([] { return true; });
+    ASSERT_EQ(calls.size(), 2u);
+    for (const auto& [thread, ids] : want) {
+        std::vector<std::string> got;
+        for (const auto& c : calls.at(thread)) {
+            got.push_back(c.call_id);
+            EXPECT_EQ(c.origin, "v-" + std::to_string(c.timestamp_ms));
+            EXPECT_EQ(c.tool, "mcp__fs__read");
+        }
+        EXPECT_EQ(got, ids) << thread;
+    }
 }
 
 TEST(CodeModeMcp, StopsWhenAskedAndStaysInsideTheRoot) {

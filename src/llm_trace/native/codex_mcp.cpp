@@ -1,9 +1,12 @@
 #include "llm_trace/native/codex_mcp.hpp"
 
 #include <string.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <system_error>
 
 #include "llm_trace/native/codex.hpp"
@@ -17,6 +20,7 @@ namespace llm_trace::native::codex_mcp {
 
 namespace fs = std::filesystem;
 namespace dom = simdjson::dom;
+using stats::types::RecordedMcpCall;
 using util::json::member;
 using util::json::text_member;
 
@@ -41,6 +45,14 @@ bool under(const fs::path& root, const fs::path& path) {
 
 using Key = std::pair<std::string, std::string>;  // (thread id, id)
 
+struct KeyHash {
+    std::size_t operator()(const Key& key) const noexcept {
+        const std::size_t a = std::hash<std::string>()(key.first);
+        return a ^
+               (std::hash<std::string>()(key.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    }
+};
+
 // Whether a line can hold one of the events read here. A payload type equal to one of
 // their names is either written out in the line or spelled with a \u escape, so a line
 // with neither cannot be one, and its parse is skipped: most lines of a log are other
@@ -54,14 +66,42 @@ bool may_matter(std::string_view line) {
     return has("_started") || has("_assigned") || has("\\u");
 }
 
-// The calls of one bundle with their thread ids, in the order the scan reports them.
-using BundleCalls = std::vector<std::pair<std::string, stats::types::RecordedMcpCall>>;
+// The calls of one bundle, one run per thread id in the order the scan reports them. Their
+// texts sit in one buffer until the calls are made in their thread's list: a call is then
+// built once, in place, instead of being built here and moved there.
+struct BundleCalls {
+    struct Span {
+        std::size_t at = 0, size = 0;
+    };
+    struct Call {
+        Span origin, call_id, tool, server;
+        std::int64_t time_ms = 0;
+    };
+    struct Run {
+        std::string thread;
+        std::size_t begin = 0, end = 0;  // in `calls`
+    };
+    std::string text;
+    std::vector<Call> calls;
+    std::vector<Run> runs;
+
+    template <typename... Parts>
+    Span add(const Parts&... parts) {
+        Span span{text.size(), 0};
+        (text.append(parts), ...);
+        span.size = text.size() - span.at;
+        return span;
+    }
+    std::string_view view(Span span) const {
+        return std::string_view(text).substr(span.at, span.size);
+    }
+};
 
 // Reads one bundle into `out`; answers false when the scan was asked to stop.
+// `parser` serves the manifest first, then the lines.
 bool read_bundle(const fs::path& bundle, const std::function<bool()>& keep_going,
-                 BundleCalls& out) {
-    util::json::Parser manifest_parser;
-    const auto manifest = json_file(manifest_parser, bundle, "manifest.json");
+                 util::json::Parser& parser, BundleCalls& out) {
+    const auto manifest = json_file(parser, bundle, "manifest.json");
     if (!manifest) return true;
     const auto schema = codex::unsigned_member(*manifest, "schema_version");
     const auto rollout = field(*manifest, "rollout_id");
@@ -72,10 +112,12 @@ bool read_bundle(const fs::path& bundle, const std::function<bool()>& keep_going
     if (!fd) return true;
     codex::EventLog log(fd->get());
     util::LineReader& lines = log.lines();
-    util::json::Parser parser;
 
-    std::map<Key, std::string> cells;
-    std::map<Key, Invocation> invocations;
+    // Looked up by hash while reading; the calls are reported in key order afterwards.
+    std::unordered_map<Key, std::string, KeyHash> cells;
+    std::unordered_map<Key, Invocation, KeyHash> invocations;
+    // Reused for every lookup, so that a line costs no fresh strings.
+    Key probe;
     bool going = true;
     while (auto line = lines.next()) {
         if (util::is_blank(*line)) continue;
@@ -107,12 +149,13 @@ bool read_bundle(const fs::path& bundle, const std::function<bool()>& keep_going
         }
         const auto tool = field(*payload, "tool_call_id");
         if (!tool) continue;
-        const Key key{std::string(*thread), std::string(*tool)};
+        probe.first.assign(*thread);
+        probe.second.assign(*tool);
         if (*type == "tool_call_started") {
             const auto requester = member(*payload, "requester");
             if (!requester || text_member(*requester, "type") != "code_cell") continue;
             const auto cell = field(*requester, "runtime_cell_id");
-            if (!cell || invocations.contains(key)) continue;
+            if (!cell || invocations.contains(probe)) continue;
             const auto kind = member(*payload, "kind");
             Invocation inv;
             inv.runtime_cell_id = std::string(*cell);
@@ -129,14 +172,14 @@ bool read_bundle(const fs::path& bundle, const std::function<bool()>& keep_going
                          std::uint64_t(*time) <= std::uint64_t(INT64_MAX))
                     inv.time_ms = static_cast<std::int64_t>(std::uint64_t(*time));
             }
-            invocations.emplace(key, std::move(inv));
+            invocations.emplace(probe, std::move(inv));
         } else if (*type == "tool_call_runtime_started") {
-            const auto found = invocations.find(key);
+            const auto found = invocations.find(probe);
             if (found == invocations.end()) continue;
             if (auto b = backend(member(*payload, "kind"))) found->second.backend = std::move(b);
             found->second.runtime_started = true;
         } else if (*type == "mcp_tool_call_correlation_assigned") {
-            const auto found = invocations.find(key);
+            const auto found = invocations.find(probe);
             if (found == invocations.end()) continue;
             const auto id = field(*payload, "mcp_call_id");
             found->second.mcp_call_id =
@@ -145,21 +188,47 @@ bool read_bundle(const fs::path& bundle, const std::function<bool()>& keep_going
     }
     if (going && lines.failed() && !keep_going()) going = false;
 
-    out.reserve(invocations.size());
+    struct Counted {
+        const Key* key;
+        Invocation* inv;
+        const std::string* origin;
+    };
+    std::vector<Counted> counted;
+    counted.reserve(invocations.size());
+    std::size_t text_size = 0;
     for (auto& [key, inv] : invocations) {
         if (!inv.backend || (!inv.mcp_call_id && !inv.runtime_started)) continue;
-        const auto cell = cells.find({key.first, inv.runtime_cell_id});
+        probe.first.assign(key.first);
+        probe.second.assign(inv.runtime_cell_id);
+        const auto cell = cells.find(probe);
         if (cell == cells.end()) continue;
-        stats::types::RecordedMcpCall call;
-        call.origin = cell->second;
-        call.call_id = std::string(kCallPrefix) +
-                       (inv.mcp_call_id ? *inv.mcp_call_id : rollout_id + ":" + key.second);
-        call.tool = inv.tool_name ? *inv.tool_name
-                                  : "mcp__" + inv.backend->first + "__" + inv.backend->second;
-        call.server = inv.backend->first;
-        call.timestamp_ms = inv.time_ms;
-        call.standalone = false;
-        out.emplace_back(key.first, std::move(call));
+        counted.push_back({&key, &inv, &cell->second});
+        text_size += cell->second.size() + kCallPrefix.size() +
+                     (inv.mcp_call_id ? inv.mcp_call_id->size()
+                                      : rollout_id.size() + 1 + key.second.size()) +
+                     (inv.tool_name ? inv.tool_name->size() : 7 + inv.backend->second.size()) +
+                     2 * inv.backend->first.size();
+    }
+    std::sort(counted.begin(), counted.end(),
+              [](const Counted& a, const Counted& b) { return *a.key < *b.key; });
+    // Sized once: a growing buffer would hand freed memory back and touch fresh memory.
+    out.text.reserve(text_size);
+    out.calls.reserve(counted.size());
+    for (const auto& [key, inv, origin] : counted) {
+        if (out.runs.empty() || out.runs.back().thread != key->first)
+            out.runs.push_back({key->first, out.calls.size(), out.calls.size()});
+        BundleCalls::Call call;
+        call.origin = out.add(*origin);
+        call.call_id = inv->mcp_call_id
+                           ? out.add(kCallPrefix, *inv->mcp_call_id)
+                           : out.add(kCallPrefix, rollout_id, std::string_view(":"), key->second);
+        call.tool = inv->tool_name ? out.add(*inv->tool_name)
+                                   : out.add(std::string_view("mcp__"), inv->backend->first,
+                                             std::string_view("__"), inv->backend->second);
+        call.server = out.add(inv->backend->first);
+        call.time_ms = inv->time_ms;
+        out.calls.push_back(call);
+        out.runs.back().end = out.calls.size();
     }
     return going;
 }
@@ -205,21 +274,44 @@ McpCalls code_mode_mcp_calls(const std::function<bool()>& keep_going) {
     // further bundle is opened (the listing asked once per bundle already).
     std::vector<BundleCalls> found(bundles.size());
     std::atomic<bool> stopped = !going;
+    // A parser's buffers are large and fresh memory is slow to touch: each reading thread
+    // keeps its own for every bundle it reads, until the scan ends.
+    tbb::enumerable_thread_specific<util::json::Parser> parsers;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bundles.size(), 1),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {
                               if (stopped.load(std::memory_order_relaxed)) return;
-                              if (!read_bundle(bundles[i], keep_going, found[i])) stopped = true;
+                              if (!read_bundle(bundles[i], keep_going, parsers.local(), found[i]))
+                                  stopped = true;
                           }
                       });
-    std::unordered_map<std::string, std::size_t> counts;
+    // Each thread's list is the runs of the bundles in listing order; the lists are made
+    // side by side.
+    using Part = std::pair<const BundleCalls*, const BundleCalls::Run*>;
+    std::unordered_map<std::string, std::vector<Part>> parts_of;
     for (const auto& calls : found)
-        for (const auto& [thread, call] : calls) ++counts[thread];
-    for (const auto& [thread, count] : counts) out[thread].reserve(count);
-    for (auto& calls : found) {
-        for (auto& [thread, call] : calls) out[thread].push_back(std::move(call));
-        BundleCalls().swap(calls);
-    }
+        for (const auto& run : calls.runs) parts_of[run.thread].emplace_back(&calls, &run);
+    std::vector<std::pair<std::vector<RecordedMcpCall>*, const std::vector<Part>*>> lists;
+    lists.reserve(parts_of.size());
+    for (const auto& [thread, parts] : parts_of) lists.emplace_back(&out[thread], &parts);
+    tbb::parallel_for(std::size_t(0), lists.size(), [&](std::size_t i) {
+        auto& [list, parts] = lists[i];
+        std::size_t count = 0;
+        for (const auto& [calls, run] : *parts) count += run->end - run->begin;
+        list->reserve(count);
+        for (const auto& [calls, run] : *parts) {
+            for (std::size_t k = run->begin; k != run->end; ++k) {
+                const BundleCalls::Call& from = calls->calls[k];
+                RecordedMcpCall& call = list->emplace_back();
+                call.origin = calls->view(from.origin);
+                call.call_id = calls->view(from.call_id);
+                call.tool = calls->view(from.tool);
+                call.server = calls->view(from.server);
+                call.timestamp_ms = from.time_ms;
+                call.standalone = false;
+            }
+        }
+    });
     return out;
 }
 
