@@ -1,5 +1,9 @@
 #include "llm_trace/model.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <cstring>
 #include <unordered_set>
 
 #include "llm_trace/native/native.hpp"
@@ -201,15 +205,106 @@ std::size_t json_size_estimate(const Trace& trace) {
 
 }  // namespace
 
+namespace {
+
+// Evidence items per piece of a parallel answer: about this many bytes of text.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+// Below this many bytes of evidence text the answer is written in one go.
+constexpr std::size_t kParallelBytes = std::size_t{8} << 20;
+
+std::size_t evidence_estimate(const Evidence& item) {
+    constexpr std::size_t kFields = 160;
+    return kFields + item.scope.size() + item.kind.size() + item.label.size() + item.text.size();
+}
+
+}  // namespace
+
 std::string to_json(const Trace& trace) {
-    std::string out;
-    // A little room for escapes; more grows the block as usual.
-    const std::size_t estimate = json_size_estimate(trace);
-    util::json::reserve_buffer(out, estimate + estimate / 32);
-    {
-        Writer w(out);
-        write_json(w, trace);
+    std::size_t evidence_bytes = 0;
+    for (const Evidence& item : trace.evidence) evidence_bytes += evidence_estimate(item);
+    if (evidence_bytes < kParallelBytes) {
+        std::string out;
+        // A little room for escapes; more grows the block as usual.
+        const std::size_t estimate = json_size_estimate(trace);
+        util::json::reserve_buffer(out, estimate + estimate / 32);
+        {
+            Writer w(out);
+            write_json(w, trace);
+        }
+        return out;
     }
+
+    // A large answer is mostly evidence: its items are written in pieces side by side, and
+    // the pieces copied into the answer side by side, each freed once copied, so that the
+    // writing and the touching of fresh memory are spread over the pool. The bytes are
+    // those write_json gives: in compact form a separator is a plain comma.
+    std::string head;
+    {
+        Writer w(head);
+        w.begin_object();
+        w.key("calls");
+        w.begin_array();
+        for (const Call& call : trace.calls) write_json(w, call);
+        w.end_array();
+        w.key("evidence");
+        w.begin_array();
+    }
+    std::string tail;
+    {
+        Writer w(tail);
+        w.raw("],");
+        w.key("events");
+        w.begin_array();
+        for (const HistoryEvent& event : trace.events) write_json(w, event);
+        w.end_array();
+        w.raw("}");
+    }
+    std::vector<std::size_t> starts{0};
+    {
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < trace.evidence.size(); ++i) {
+            bytes += evidence_estimate(trace.evidence[i]);
+            if (bytes >= kPieceBytes) {
+                starts.push_back(i + 1);
+                bytes = 0;
+            }
+        }
+        if (starts.back() != trace.evidence.size()) starts.push_back(trace.evidence.size());
+    }
+    const std::size_t pieces = starts.size() - 1;
+    std::vector<std::string> text(pieces);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces, 1),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t p = range.begin(); p != range.end(); ++p) {
+                              std::size_t estimate = 0;
+                              for (std::size_t i = starts[p]; i < starts[p + 1]; ++i)
+                                  estimate += evidence_estimate(trace.evidence[i]);
+                              text[p].reserve(estimate + estimate / 32);
+                              Writer w(text[p]);
+                              for (std::size_t i = starts[p]; i < starts[p + 1]; ++i) {
+                                  if (i != 0) w.raw(",");
+                                  write_json(w, trace.evidence[i]);
+                              }
+                          }
+                      });
+    std::vector<std::size_t> offsets(pieces + 1);
+    offsets[0] = head.size();
+    for (std::size_t p = 0; p < pieces; ++p) offsets[p + 1] = offsets[p] + text[p].size();
+    const std::size_t total = offsets[pieces] + tail.size();
+    std::string out;
+    util::json::reserve_buffer(out, total);
+    out.resize_and_overwrite(total, [&](char* bytes, std::size_t n) {
+        std::memcpy(bytes, head.data(), head.size());
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces, 1),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                              for (std::size_t p = range.begin(); p != range.end(); ++p) {
+                                  std::memcpy(bytes + offsets[p], text[p].data(), text[p].size());
+                                  std::string().swap(text[p]);
+                              }
+                          });
+        std::memcpy(bytes + offsets[pieces], tail.data(), tail.size());
+        return n;
+    });
     return out;
 }
 
