@@ -70,6 +70,8 @@ constexpr std::string_view kSkillPrefix = "Base directory for this skill:";
 constexpr std::size_t kMaxParts = 64;
 constexpr std::size_t kMaxInput = 64;
 constexpr std::size_t kMaxChain = 128;
+// A larger block, written for one large record, is not kept for the next.
+constexpr std::size_t kKeptDigestBlock = std::size_t{1} << 20;
 
 std::optional<std::string> present(Json value, std::string_view key) {
     auto text = text_member(value, key);
@@ -84,14 +86,20 @@ bool is_true(Json value, std::string_view key) {
 
 util::Sha256Digest digest_of(std::optional<Json> value) {
     if (!value) return util::sha256("null");
-    // The record's text goes straight into the hash rather than into a string first.
-    util::json::Sha256Sink sink;
+    // The record's text is written into a block this thread keeps, and hashed in one go:
+    // records are many and mostly small, so a fresh block and hasher each would cost more
+    // than the hashing.
+    thread_local std::string text;
+    thread_local util::Sha256 hash;
+    text.clear();
     {
-        util::json::Writer w(sink);
+        util::json::Writer w(text);
         util::json::write_value(w, *value);
-        (void)w.flush();
     }
-    return sink.finish();
+    hash.update(text);
+    const util::Sha256Digest digest = hash.finish();
+    if (text.capacity() > kKeptDigestBlock) std::string().swap(text);
+    return digest;
 }
 
 template <class T>

@@ -100,6 +100,7 @@ TEST(TraceModel, LargeAnswerSameAsOneWriter) {
         text[i % 500] = '"';
         text[(i * 7) % 900] = '\n';
         text[(i * 13) % 1000] = '\x01';
+        text[(i * 17) % 1100] = '\\';
         t.add(static_cast<std::uint64_t>(i), i % 2 ? "turn" : "request", "input", "标签", text);
     }
     Call call;
