@@ -5,12 +5,17 @@
 // answer's size. Target: read <= 5x the bare pass.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 
 #include <chrono>
 
 #include "claude_bench_support.hpp"
 #include "claude_home_gen.hpp"
+#include "llm_trace/claude.hpp"
+#include "llm_trace/native/claude.hpp"
+#include "llm_trace/native/native.hpp"
 #include "llm_trace/read.hpp"
+#include "util/io.hpp"
 
 namespace {
 
@@ -24,6 +29,27 @@ std::size_t read_answer() {
         std::exit(1);
     }
     return llm_trace::to_json(*trace).size();
+}
+
+// The answer of the plain readers, one record after the other on one thread, written by
+// one writer: what the parallel read must give byte for byte.
+std::string sequential_answer() {
+    util::UniqueFd history = util::open_fd(g_session.c_str(), O_RDONLY);
+    util::LineReader lines(history.get());
+    auto trace = llm_trace::claude::parse_mode(lines, false);
+    if (!trace) return "error: " + trace.error();
+    auto root = llm_trace::native::recording_root("claude");
+    if (!root) return "error: " + root.error();
+    util::UniqueFd again = util::open_fd(g_session.c_str(), O_RDONLY);
+    util::LineReader again_lines(again.get());
+    if (auto recorded = llm_trace::native::claude::read_claude(*root, again_lines, false))
+        trace->merge(std::move(*recorded));
+    std::string out;
+    {
+        util::json::Writer w(out);
+        llm_trace::write_json(w, *trace);
+    }
+    return out;
 }
 
 std::uint64_t total_bytes() {
@@ -68,6 +94,15 @@ int main(int argc, char** argv) {
                 static_cast<double>(std::filesystem::file_size(g_session)) / 1e6,
                 static_cast<double>(total_bytes() - std::filesystem::file_size(g_session)) / 1e6,
                 g_all.size() - 1);
+
+    {
+        auto trace = llm_trace::read_mode("claude", g_session.string(), false);
+        if (!trace || llm_trace::to_json(*trace) != sequential_answer()) {
+            std::fprintf(stderr, "the read differs from the sequential readers\n");
+            return 1;
+        }
+        std::printf("answer identical to the sequential readers\n");
+    }
 
     bench_support::Recorder recorder;
     benchmark::RunSpecifiedBenchmarks(&recorder);

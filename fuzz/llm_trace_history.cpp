@@ -16,6 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (auto trace = llm_trace::claude::parse_mode(lines, review))
             (void)llm_trace::to_json(*trace);
         ::close(fd);
+        // The same lines through the parallel read of the trace command.
+        llm_trace::HistoryReader reader(util::UniqueFd(fuzz::memory_file(text)), nullptr,
+                                        text.size());
+        auto both = llm_trace::claude::read_with_recordings(reader, std::nullopt, review);
+        if (both.history) (void)llm_trace::to_json(*both.history);
     }
     const int fd = fuzz::memory_file(text);
     util::LineReader lines(fd);

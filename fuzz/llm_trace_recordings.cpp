@@ -1,12 +1,15 @@
 // Claude Code native recordings: a session history, the recording index and a request and
-// a response body, cut from one input at "\n===\n", read as the trace reader reads them.
+// a response body, cut from one input at "\n===\n", read as the trace reader reads them:
+// through the plain readers and through the one parallel read.
 
 #include <fcntl.h>
 
 #include <vector>
 
+#include "llm_trace/claude.hpp"
 #include "llm_trace/native/claude.hpp"
 #include "llm_trace/native/native.hpp"
+#include "llm_trace/read.hpp"
 #include "support.hpp"
 #include "util/io.hpp"
 
@@ -30,5 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     util::UniqueFd fd = util::open_fd(history.c_str(), O_RDONLY);
     util::LineReader lines(fd.get());
     (void)llm_trace::native::claude::read_claude(root, lines, false);
+    // The same history and recordings through the one parallel read of the trace command.
+    llm_trace::HistoryReader reader(util::open_fd(history.c_str(), O_RDONLY), nullptr,
+                                    parts[0].size());
+    auto both = llm_trace::claude::read_with_recordings(reader, root, false);
+    if (both.history && both.recorded) both.history->merge(std::move(*both.recorded));
+    if (both.history) (void)llm_trace::to_json(*both.history);
     return 0;
 }

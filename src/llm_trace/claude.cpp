@@ -1,19 +1,24 @@
 #include "llm_trace/claude.hpp"
 
 #include <fmt/format.h>
+#include <tbb/enumerable_thread_specific.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "llm_trace/native/claude.hpp"
 #include "llm_trace/native/native.hpp"
 #include "llm_trace/read.hpp"
 #include "util/json_value.hpp"
 #include "util/json_writer.hpp"
+#include "util/line_pipeline.hpp"
 #include "util/sha256.hpp"
+#include "util/text.hpp"
 
 namespace llm_trace::claude {
 
@@ -65,6 +70,8 @@ constexpr std::string_view kSkillPrefix = "Base directory for this skill:";
 constexpr std::size_t kMaxParts = 64;
 constexpr std::size_t kMaxInput = 64;
 constexpr std::size_t kMaxChain = 128;
+// A larger block, written for one large record, is not kept for the next.
+constexpr std::size_t kKeptDigestBlock = std::size_t{1} << 20;
 
 std::optional<std::string> present(Json value, std::string_view key) {
     auto text = text_member(value, key);
@@ -79,14 +86,20 @@ bool is_true(Json value, std::string_view key) {
 
 util::Sha256Digest digest_of(std::optional<Json> value) {
     if (!value) return util::sha256("null");
-    // The record's text goes straight into the hash rather than into a string first.
-    util::json::Sha256Sink sink;
+    // The record's text is written into a block this thread keeps, and hashed in one go:
+    // records are many and mostly small, so a fresh block and hasher each would cost more
+    // than the hashing.
+    thread_local std::string text;
+    thread_local util::Sha256 hash;
+    text.clear();
     {
-        util::json::Writer w(sink);
+        util::json::Writer w(text);
         util::json::write_value(w, *value);
-        (void)w.flush();
     }
-    return sink.finish();
+    hash.update(text);
+    const util::Sha256Digest digest = hash.finish();
+    if (text.capacity() > kKeptDigestBlock) std::string().swap(text);
+    return digest;
 }
 
 template <class T>
@@ -94,6 +107,8 @@ struct Entry {
     std::optional<T> value;
     util::Sha256Digest digest{};
     std::uint64_t line = 0;
+    // The last walk along a chain that passed this entry.
+    std::uint64_t visit = 0;
 };
 
 template <class T>
@@ -121,11 +136,15 @@ struct Request {
     std::optional<std::string> base;
     std::optional<std::uint64_t> keep;
     std::optional<std::vector<std::string>> tail;
+    // The entry `base` names, once all records are in (nothing when none does).
+    Entry<Request>* base_entry = nullptr;
 };
 
 struct Background {
     std::vector<std::uint64_t> evidence;
     std::optional<std::string> parent;
+    // The entry `parent` names, once all records are in (nothing when none does).
+    Entry<Background>* parent_entry = nullptr;
 };
 
 struct ModelResponse {
@@ -159,26 +178,43 @@ struct Session {
     void finish(Trace& trace);
 
   private:
-    void base_chain(const std::string& own, Call& call, std::vector<std::string>& collected);
+    void link();
+    void base_chain(Entry<Request>& own, Call& call, std::vector<std::string>& collected);
     void parent_chain(const ModelResponse& r, Call& call);
+
+    std::uint64_t walk_ = 0;
 };
 
-void Session::base_chain(const std::string& own, Call& call, std::vector<std::string>& collected) {
-    std::unordered_set<std::string> visited;
+// Chains are walked once per call: each link is looked up once here instead.
+void Session::link() {
+    for (auto& [id, entry] : requests)
+        if (entry.value && entry.value->base)
+            if (auto it = requests.find(*entry.value->base); it != requests.end())
+                entry.value->base_entry = &it->second;
+    for (auto& [uuid, entry] : messages)
+        if (entry.value && entry.value->parent)
+            if (auto it = messages.find(*entry.value->parent); it != messages.end())
+                entry.value->parent_entry = &it->second;
+}
+
+// An entry visited twice, or more than kMaxChain entries, is a loop; a name no entry has
+// ends the walk.
+void Session::base_chain(Entry<Request>& own, Call& call, std::vector<std::string>& collected) {
+    ++walk_;
     std::uint64_t still_wanted = 0;
     bool is_base = false;
-    std::string current = own;
-    for (;;) {
-        if (!visited.insert(current).second || visited.size() > kMaxChain) {
+    Entry<Request>* current = &own;
+    for (std::size_t steps = 1;; ++steps) {
+        if ((current && current->visit == walk_) || steps > kMaxChain) {
             call.gaps.emplace_back(gap::kBaseLoop);
             return;
         }
-        const auto it = requests.find(current);
-        if (it == requests.end() || !it->second.value) {
+        if (!current || !current->value) {
             call.gaps.emplace_back(gap::kNoBase);
             return;
         }
-        const Request& req = *it->second.value;
+        current->visit = walk_;
+        const Request& req = *current->value;
         if (!req.keep || !req.tail) {
             call.gaps.emplace_back(gap::kNoKeepTail);
             return;
@@ -212,37 +248,39 @@ void Session::base_chain(const std::string& own, Call& call, std::vector<std::st
             call.gaps.emplace_back(gap::kBaseMissing);
             return;
         }
-        current = *req.base;
+        current = req.base_entry;
         is_base = true;
     }
 }
 
 void Session::parent_chain(const ModelResponse& r, Call& call) {
     if (!r.parent_uuid) return;
-    std::unordered_set<std::string> visited;
-    std::string current = *r.parent_uuid;
-    for (;;) {
-        if (!visited.insert(current).second || visited.size() > kMaxChain) {
+    ++walk_;
+    const auto first = messages.find(*r.parent_uuid);
+    Entry<Background>* current = first == messages.end() ? nullptr : &first->second;
+    for (std::size_t steps = 1;; ++steps) {
+        if ((current && current->visit == walk_) || steps > kMaxChain) {
             const bool noted = std::any_of(call.gaps.begin(), call.gaps.end(), [](const auto& g) {
                 return g.find(gap::kParentChainWord) != std::string::npos;
             });
             if (!noted) call.gaps.emplace_back(gap::kParentLoop);
             return;
         }
-        const auto it = messages.find(current);
-        if (it == messages.end()) return;
-        if (!it->second.value) {
+        if (!current) return;
+        current->visit = walk_;
+        if (!current->value) {
             if (!has_gap(call, gap::kVoidParent)) call.gaps.emplace_back(gap::kVoidParent);
             return;
         }
-        const Background& bg = *it->second.value;
+        const Background& bg = *current->value;
         call.evidence.insert(call.evidence.end(), bg.evidence.begin(), bg.evidence.end());
         if (!bg.parent) return;
-        current = *bg.parent;
+        current = bg.parent_entry;
     }
 }
 
 void Session::finish(Trace& trace) {
+    link();
     std::map<CallKey, Call> calls;
 
     // Step 1: one call per recorded request.
@@ -275,7 +313,7 @@ void Session::finish(Trace& trace) {
             call.gaps.emplace_back(gap::kNoShape);
         }
         std::vector<std::string> collected;
-        base_chain(id, call, collected);
+        base_chain(entry, call, collected);
         std::size_t missing = 0;
         for (auto hash = collected.rbegin(); hash != collected.rend(); ++hash) {
             const auto blob = blobs.find(*hash);
@@ -385,14 +423,19 @@ void Session::finish(Trace& trace) {
     }
 
     // Step 4: hand the calls over.
+    std::vector<std::uint32_t> turn_seen(trace.evidence.size(), 0);
+    std::uint32_t call_mark = 0;
     for (auto& [key, call] : calls) {
-        std::unordered_set<std::uint64_t> turn_seen;
+        ++call_mark;
         std::vector<std::uint64_t> kept;
         kept.reserve(call.evidence.size());
         bool has_response = false;
         for (std::uint64_t index : call.evidence) {
             const Evidence& item = trace.evidence[index];
-            if (item.scope == "turn" && !turn_seen.insert(index).second) continue;
+            if (item.scope == "turn") {
+                if (turn_seen[index] == call_mark) continue;
+                turn_seen[index] = call_mark;
+            }
             has_response = has_response || item.scope == "response";
             kept.push_back(index);
         }
@@ -578,112 +621,282 @@ std::vector<std::uint64_t> message_parts(Trace& trace, std::uint64_t line, std::
     return out;
 }
 
-std::expected<Trace, std::string> parse_mode(util::LineReader& lines, bool review) {
-    Trace trace;
-    trace.review = review;
-    std::vector<std::string> order;
-    std::unordered_map<std::string, Session> sessions;
-    std::map<std::pair<std::string, std::string>, std::size_t> boundaries;
+namespace {
 
-    Records records(lines);
-    while (auto rec = records.next()) {
-        const Json v = rec->value;
-        const std::uint64_t line = rec->line;
-        const std::string sid = present(v, "sessionId").value_or("");
-        auto [found, fresh] = sessions.try_emplace(sid);
-        if (fresh) order.push_back(sid);
+enum class Kind : std::uint8_t { other, message, session_output, response, request, blob, shape };
+
+// What one history record gives the trace, worked out apart from every other record; its
+// evidence is numbered from 0 until the record is taken.
+struct LineFacts {
+    bool parsed = false;
+    bool typed = false;
+    std::uint64_t line = 0;
+    std::string sid;
+    bool boundary = false;
+    std::optional<std::string> boundary_uuid;
+    bool compact_summary = false;
+    std::optional<Summary> summary;
+    std::optional<std::string> summary_parent;
+    Kind kind = Kind::other;
+    std::string key;
+    util::Sha256Digest digest{};
+    Trace part;
+    std::vector<std::uint64_t> indices;
+    std::optional<std::string> parent;
+    Request request;
+    ModelResponse response;
+};
+
+void convert(Json v, std::uint64_t line, bool review, LineFacts& out) {
+    out.parsed = true;
+    out.line = line;
+    out.sid = present(v, "sessionId").value_or("");
+    const auto type = text_member(v, "type");
+    if (!type) return;
+    out.typed = true;
+    Trace& part = out.part;
+    part.review = review;
+
+    if (*type == "system") {
+        if (text_member(v, "subtype") == "compact_boundary") {
+            out.boundary = true;
+            out.boundary_uuid = present(v, "uuid");
+        }
+        return;
+    }
+    if (*type == "user" && is_true(v, "isCompactSummary")) {
+        out.compact_summary = true;
+        const auto message = member(v, "message");
+        if (auto text = message_text(message ? member(*message, "content") : std::nullopt))
+            out.summary = summary(line, *text);
+        out.summary_parent = present(v, "parentUuid");
+    }
+    if (*type == "user" || *type == "attachment") {
+        auto uuid = present(v, "uuid");
+        if (!uuid) return;
+        out.kind = Kind::message;
+        out.key = std::move(*uuid);
+        out.digest = digest_of(v);
+        out.indices =
+            *type == "user" ? user_evidence(part, line, v) : attachment_evidence(part, line, v);
+        out.parent = present(v, "parentUuid");
+    } else if (*type == "assistant") {
+        const auto message = member(v, "message");
+        auto model = message ? present(*message, "model") : std::nullopt;
+        if (model == "<synthetic>" || is_true(v, "isApiErrorMessage")) return;
+        ModelResponse& r = out.response;
+        r.request_ref = present(v, "requestRef");
+        r.request_id = present(v, "requestId");
+        r.message_id = message ? present(*message, "id") : std::nullopt;
+        if (!r.request_ref && !r.request_id && !r.message_id) {
+            out.kind = Kind::session_output;
+            if (message) out.indices = message_parts(part, line, "session", *message);
+            return;
+        }
+        out.kind = Kind::response;
+        if (message) {
+            out.indices = message_parts(part, line, "response", *message);
+            r.response = native::response_items(member(*message, "content"));
+        }
+        r.uuid = present(v, "uuid");
+        r.parent_uuid = present(v, "parentUuid");
+        r.model = std::move(model);
+        r.line = line;
+    } else if (*type == "api-request") {
+        auto id = present(v, "id");
+        if (!id) return;
+        out.kind = Kind::request;
+        out.key = std::move(*id);
+        out.digest = digest_of(v);
+        out.request = request_of(v);
+    } else if (*type == "api-request-blob") {
+        auto hash = present(v, "hash");
+        if (!hash) return;
+        const auto message = member(v, "message");
+        out.kind = Kind::blob;
+        out.key = std::move(*hash);
+        out.digest = digest_of(message);
+        if (message) out.indices = message_parts(part, line, "request", *message);
+    } else if (*type == "api-request-shape") {
+        auto hash = present(v, "shapeHash");
+        if (!hash) return;
+        const auto shape = member(v, "shape");
+        out.kind = Kind::shape;
+        out.key = std::move(*hash);
+        out.digest = digest_of(shape);
+        if (shape) out.indices = shape_evidence(part, line, *shape);
+    }
+}
+
+// Takes the records of one history in file order.
+class Builder {
+  public:
+    explicit Builder(bool review) { trace_.review = review; }
+
+    void take(LineFacts& f) {
+        if (!f.parsed) return;
+        auto [found, fresh] = sessions_.try_emplace(f.sid);
+        if (fresh) order_.push_back(f.sid);
         Session& session = found->second;
-        const auto type = text_member(v, "type");
-        if (!type) continue;
-
-        if (*type == "system") {
-            if (text_member(v, "subtype") == "compact_boundary") {
-                if (auto uuid = present(v, "uuid")) boundaries[{sid, *uuid}] = trace.events.size();
-                trace.events.emplace_back(CompactionEvent{line, std::nullopt, std::nullopt});
-            }
-            continue;
+        if (!f.typed) return;
+        if (f.boundary) {
+            if (f.boundary_uuid) boundaries_[{f.sid, *f.boundary_uuid}] = trace_.events.size();
+            trace_.events.emplace_back(CompactionEvent{f.line, std::nullopt, std::nullopt});
         }
-        if (*type == "user" && is_true(v, "isCompactSummary")) {
-            std::optional<Summary> s;
-            const auto message = member(v, "message");
-            if (auto text = message_text(message ? member(*message, "content") : std::nullopt))
-                s = summary(line, *text);
-            const auto parent = present(v, "parentUuid");
-            const auto boundary = parent ? boundaries.find({sid, *parent}) : boundaries.end();
-            if (boundary != boundaries.end()) {
-                auto& event = std::get<CompactionEvent>(trace.events[boundary->second]);
-                if (!event.summary) event.summary = std::move(s);
+        if (f.compact_summary) {
+            const auto boundary =
+                f.summary_parent ? boundaries_.find({f.sid, *f.summary_parent}) : boundaries_.end();
+            if (boundary != boundaries_.end()) {
+                auto& event = std::get<CompactionEvent>(trace_.events[boundary->second]);
+                if (!event.summary) event.summary = std::move(f.summary);
             } else {
-                trace.events.emplace_back(CompactionEvent{line, std::nullopt, std::move(s)});
+                trace_.events.emplace_back(
+                    CompactionEvent{f.line, std::nullopt, std::move(f.summary)});
             }
         }
-        if (*type == "user" || *type == "attachment") {
-            const auto uuid = present(v, "uuid");
-            if (!uuid) continue;
-            Entry<Background>* entry = nullptr;
-            if (!enter(session.messages, *uuid, digest_of(v), line, entry)) continue;
-            Background bg;
-            bg.evidence = *type == "user" ? user_evidence(trace, line, v)
-                                          : attachment_evidence(trace, line, v);
-            bg.parent = present(v, "parentUuid");
-            entry->value = std::move(bg);
-        } else if (*type == "assistant") {
-            const auto message = member(v, "message");
-            const auto model = message ? present(*message, "model") : std::nullopt;
-            if (model == "<synthetic>" || is_true(v, "isApiErrorMessage")) continue;
-            ModelResponse r;
-            r.request_ref = present(v, "requestRef");
-            r.request_id = present(v, "requestId");
-            r.message_id = message ? present(*message, "id") : std::nullopt;
-            if (!r.request_ref && !r.request_id && !r.message_id) {
-                if (message) message_parts(trace, line, "session", *message);
-                continue;
+        switch (f.kind) {
+            case Kind::other:
+                break;
+            case Kind::message: {
+                Entry<Background>* entry = nullptr;
+                if (!enter(session.messages, f.key, f.digest, f.line, entry)) break;
+                Background bg;
+                bg.evidence = adopt(f);
+                bg.parent = std::move(f.parent);
+                entry->value = std::move(bg);
+                break;
             }
-            if (message) {
-                r.evidence = message_parts(trace, line, "response", *message);
-                r.response = native::response_items(member(*message, "content"));
+            case Kind::session_output:
+                adopt(f);
+                break;
+            case Kind::response:
+                f.response.evidence = adopt(f);
+                session.responses.push_back(std::move(f.response));
+                break;
+            case Kind::request: {
+                Entry<Request>* entry = nullptr;
+                if (enter(session.requests, f.key, f.digest, f.line, entry))
+                    entry->value = std::move(f.request);
+                break;
             }
-            r.uuid = present(v, "uuid");
-            r.parent_uuid = present(v, "parentUuid");
-            r.model = model;
-            r.line = line;
-            session.responses.push_back(std::move(r));
-        } else if (*type == "api-request") {
-            const auto id = present(v, "id");
-            if (!id) continue;
-            Entry<Request>* entry = nullptr;
-            if (enter(session.requests, *id, digest_of(v), line, entry))
-                entry->value = request_of(v);
-        } else if (*type == "api-request-blob") {
-            const auto hash = present(v, "hash");
-            if (!hash) continue;
-            const auto message = member(v, "message");
-            Entry<std::vector<std::uint64_t>>* entry = nullptr;
-            if (enter(session.blobs, *hash, digest_of(message), line, entry))
-                entry->value = message ? message_parts(trace, line, "request", *message)
-                                       : std::vector<std::uint64_t>{};
-        } else if (*type == "api-request-shape") {
-            const auto hash = present(v, "shapeHash");
-            if (!hash) continue;
-            const auto shape = member(v, "shape");
-            Entry<std::vector<std::uint64_t>>* entry = nullptr;
-            if (enter(session.shapes, *hash, digest_of(shape), line, entry))
-                entry->value =
-                    shape ? shape_evidence(trace, line, *shape) : std::vector<std::uint64_t>{};
+            case Kind::blob:
+            case Kind::shape: {
+                Entry<std::vector<std::uint64_t>>* entry = nullptr;
+                auto& map = f.kind == Kind::blob ? session.blobs : session.shapes;
+                if (enter(map, f.key, f.digest, f.line, entry)) entry->value = adopt(f);
+                break;
+            }
         }
     }
+
+    Trace finish() {
+        for (const std::string& sid : order_) sessions_[sid].finish(trace_);
+        std::vector<bool> referenced(trace_.evidence.size(), false);
+        for (const Call& call : trace_.calls)
+            for (std::uint64_t index : call.evidence) referenced[index] = true;
+        for (std::size_t i = 0; i < trace_.evidence.size(); ++i)
+            if (!referenced[i]) trace_.evidence[i].scope = "session";
+        std::stable_sort(trace_.calls.begin(), trace_.calls.end(),
+                         [](const Call& a, const Call& b) { return a.line < b.line; });
+        return std::move(trace_);
+    }
+
+  private:
+    // The record's evidence appended to the trace; answers its indices there.
+    std::vector<std::uint64_t> adopt(LineFacts& f) {
+        const std::uint64_t shift = trace_.evidence.size();
+        for (Evidence& item : f.part.evidence) trace_.evidence.push_back(std::move(item));
+        for (std::uint64_t& index : f.indices) index += shift;
+        return std::move(f.indices);
+    }
+
+    Trace trace_;
+    std::vector<std::string> order_;
+    std::unordered_map<std::string, Session> sessions_;
+    std::map<std::pair<std::string, std::string>, std::size_t> boundaries_;
+};
+
+// One line as both readings of the history need it.
+struct LineResult {
+    LineFacts facts;
+    native::claude::HistoryFacts native;
+};
+
+}  // namespace
+
+std::expected<Trace, std::string> parse_mode(util::LineReader& lines, bool review) {
+    Builder builder(review);
+    Records records(lines);
+    while (auto rec = records.next()) {
+        LineFacts facts;
+        convert(rec->value, rec->line, review, facts);
+        builder.take(facts);
+    }
     if (auto error = records.error()) return std::unexpected(*error);
+    return builder.finish();
+}
 
-    for (const std::string& sid : order) sessions[sid].finish(trace);
+Read read_with_recordings(HistoryReader& history,
+                          const std::optional<std::filesystem::path>& recordings, bool review) {
+    Builder builder(review);
+    native::claude::HistoryIndex index;
+    const bool native_too = recordings.has_value();
+    std::optional<std::string> error;
 
-    std::vector<bool> referenced(trace.evidence.size(), false);
-    for (const Call& call : trace.calls)
-        for (std::uint64_t index : call.evidence) referenced[index] = true;
-    for (std::size_t i = 0; i < trace.evidence.size(); ++i)
-        if (!referenced[i]) trace.evidence[i].scope = "session";
-    std::stable_sort(trace.calls.begin(), trace.calls.end(),
-                     [](const Call& a, const Call& b) { return a.line < b.line; });
-    return trace;
+    const auto convert_line = [&](util::json::Parser& parser, std::string_view text,
+                                  std::size_t room, std::uint64_t line, LineResult& out) {
+        if (util::is_blank(text)) return;
+        const auto value = parser.parse(text, room);
+        if (!value) return;
+        convert(*value, line, review, out.facts);
+        if (native_too)
+            native::claude::collect(
+                *value, line, out.native,
+                out.facts.kind == Kind::response ? &out.facts.response.response : nullptr);
+    };
+    const auto take = [&](LineResult& r) {
+        builder.take(r.facts);
+        if (native_too) index.take(r.native);
+    };
+
+    if (history.compressed()) {
+        util::json::Parser parser;
+        util::LineReader& lines = history.lines();
+        while (auto text = lines.next()) {
+            LineResult r;
+            convert_line(parser, *text, lines.capacity_after(*text), lines.line_number(), r);
+            take(r);
+        }
+        if (lines.failed())
+            error = lines.error().empty() ? std::string("read failed") : lines.error();
+    } else {
+        // Lines convert on the data-parallel pool while the next chunk is read; they are
+        // taken in file order, so the answer is the one a reading in turn gives.
+        tbb::enumerable_thread_specific<util::json::Parser> parsers;
+        std::string failure;
+        const bool ok = util::read_lines_in_parallel<LineResult>(
+            history.fd(), history.size_hint(),
+            [&](std::string_view text, std::size_t room, std::uint64_t line, LineResult& out) {
+                convert_line(parsers.local(), text, room, line, out);
+            },
+            take, &failure);
+        if (!ok) error = failure.empty() ? std::string("read failed") : failure;
+    }
+
+    Read out;
+    if (error) {
+        out.history = std::unexpected(std::move(*error));
+        return out;
+    }
+    // The history's calls are joined while the recorded bodies are read.
+    if (native_too && !index.assistants.empty()) {
+        auto joined = std::async(std::launch::async, [&] { return builder.finish(); });
+        out.recorded = native::claude::read_recordings(*recordings, index, review);
+        out.history = joined.get();
+    } else {
+        out.history = builder.finish();
+    }
+    return out;
 }
 
 }  // namespace llm_trace::claude

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +20,25 @@
 #include "llm_trace/model.hpp"
 #include "util/line_reader.hpp"
 
+namespace llm_trace {
+class HistoryReader;
+}
+
 namespace llm_trace::claude {
 
 // Reads every record of `lines`; the error is the text of a failed read.
 std::expected<Trace, std::string> parse_mode(util::LineReader& lines, bool review);
+
+// The history trace of one session file and the calls recorded for it under `recordings`,
+// from a single parse of the history: what parse_mode and native::claude::read_claude
+// answer for it, one after the other. A plain file's lines convert on the data-parallel
+// pool.
+struct Read {
+    std::expected<Trace, std::string> history;
+    std::optional<Trace> recorded;
+};
+Read read_with_recordings(HistoryReader& history,
+                          const std::optional<std::filesystem::path>& recordings, bool review);
 
 // The evidence items of one message (at most 64 parts and one note for the rest), with the
 // given scope; answers their indices.

@@ -1,5 +1,11 @@
 #include "llm_trace/model.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <unordered_set>
 
 #include "llm_trace/native/native.hpp"
@@ -201,7 +207,75 @@ std::size_t json_size_estimate(const Trace& trace) {
 
 }  // namespace
 
-std::string to_json(const Trace& trace) {
+namespace {
+
+// Evidence items per piece of a parallel answer: about this many bytes of text.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+// Below this many bytes of evidence text the answer is written in one go.
+constexpr std::size_t kParallelBytes = std::size_t{8} << 20;
+
+std::size_t evidence_estimate(const Evidence& item) {
+    constexpr std::size_t kFields = 160;
+    return kFields + item.scope.size() + item.kind.size() + item.label.size() + item.text.size();
+}
+
+// What the writer adds to a string's bytes: the escapes of '"', '\\' and control bytes.
+constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
+    std::array<std::uint8_t, 256> extra{};
+    for (int c = 0; c < 0x20; ++c) extra[c] = 5;
+    for (char c : {'\b', '\t', '\n', '\f', '\r'}) extra[static_cast<unsigned char>(c)] = 1;
+    extra['"'] = 1;
+    extra['\\'] = 1;
+    return extra;
+}();
+
+std::size_t escape_extra(std::string_view text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) n += kEscapeExtra[c];
+    return n;
+}
+
+std::size_t decimal_digits(std::uint64_t v) {
+    std::size_t n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n;
+}
+
+// The size of an item's text as the writer writes it, from the size of an item with empty
+// texts and line 0.
+std::size_t evidence_size(const Evidence& item, std::size_t empty_item) {
+    return empty_item - 1 + decimal_digits(item.line) + item.scope.size() + item.kind.size() +
+           item.label.size() + item.text.size() + escape_extra(item.scope) +
+           escape_extra(item.kind) + escape_extra(item.label) + escape_extra(item.text);
+}
+
+// Takes a writer's bytes into a fixed place of the answer; notes whether they filled it
+// exactly.
+class Slot final : public util::json::Sink {
+  public:
+    Slot(char* at, std::size_t size) : at_(at), left_(size) {}
+    std::expected<void, std::string> consume(std::string_view bytes) override {
+        if (bytes.size() > left_) {
+            overflow_ = true;
+            return std::unexpected(std::string("answer piece overflow"));
+        }
+        std::memcpy(at_, bytes.data(), bytes.size());
+        at_ += bytes.size();
+        left_ -= bytes.size();
+        return {};
+    }
+    bool exact() const { return !overflow_ && left_ == 0; }
+
+  private:
+    char* at_;
+    std::size_t left_;
+    bool overflow_ = false;
+};
+
+std::string serial_json(const Trace& trace) {
     std::string out;
     // A little room for escapes; more grows the block as usual.
     const std::size_t estimate = json_size_estimate(trace);
@@ -210,6 +284,101 @@ std::string to_json(const Trace& trace) {
         Writer w(out);
         write_json(w, trace);
     }
+    return out;
+}
+
+}  // namespace
+
+std::string to_json(const Trace& trace) {
+    std::size_t evidence_bytes = 0;
+    for (const Evidence& item : trace.evidence) evidence_bytes += evidence_estimate(item);
+    if (evidence_bytes < kParallelBytes) return serial_json(trace);
+
+    // A large answer is mostly evidence. Each item's size is known before it is written, so
+    // pieces of items are written side by side straight into their places in the answer,
+    // and the touching of its fresh memory is spread over the pool too. The bytes are
+    // those write_json gives: in compact form a separator is a plain comma.
+    std::string head;
+    {
+        Writer w(head);
+        w.begin_object();
+        w.key("calls");
+        w.begin_array();
+        for (const Call& call : trace.calls) write_json(w, call);
+        w.end_array();
+        w.key("evidence");
+        w.begin_array();
+    }
+    std::string tail;
+    {
+        Writer w(tail);
+        w.raw("],");
+        w.key("events");
+        w.begin_array();
+        for (const HistoryEvent& event : trace.events) write_json(w, event);
+        w.end_array();
+        w.raw("}");
+    }
+    std::size_t empty_item = 0;
+    {
+        std::string text;
+        Writer w(text);
+        write_json(w, Evidence{});
+        (void)w.flush();
+        empty_item = text.size();
+    }
+    std::vector<std::size_t> starts{0};
+    {
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < trace.evidence.size(); ++i) {
+            bytes += evidence_estimate(trace.evidence[i]);
+            if (bytes >= kPieceBytes) {
+                starts.push_back(i + 1);
+                bytes = 0;
+            }
+        }
+        if (starts.back() != trace.evidence.size()) starts.push_back(trace.evidence.size());
+    }
+    const std::size_t pieces = starts.size() - 1;
+    std::vector<std::size_t> sizes(pieces);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces, 1),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t p = range.begin(); p != range.end(); ++p) {
+                              std::size_t n = starts[p] == 0 ? 0 : 1;
+                              for (std::size_t i = starts[p]; i < starts[p + 1]; ++i)
+                                  n += evidence_size(trace.evidence[i], empty_item);
+                              sizes[p] = n + (starts[p + 1] - starts[p] - 1);
+                          }
+                      });
+    std::vector<std::size_t> offsets(pieces + 1);
+    offsets[0] = head.size();
+    for (std::size_t p = 0; p < pieces; ++p) offsets[p + 1] = offsets[p] + sizes[p];
+    const std::size_t total = offsets[pieces] + tail.size();
+
+    std::atomic<bool> exact = true;
+    std::string out;
+    util::json::reserve_buffer(out, total);
+    out.resize_and_overwrite(total, [&](char* bytes, std::size_t n) {
+        std::memcpy(bytes, head.data(), head.size());
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces, 1),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                              for (std::size_t p = range.begin(); p != range.end(); ++p) {
+                                  Slot slot(bytes + offsets[p], sizes[p]);
+                                  {
+                                      Writer w(slot);
+                                      for (std::size_t i = starts[p]; i < starts[p + 1]; ++i) {
+                                          if (i != 0) w.raw(",");
+                                          write_json(w, trace.evidence[i]);
+                                      }
+                                  }
+                                  if (!slot.exact()) exact = false;
+                              }
+                          });
+        std::memcpy(bytes + offsets[pieces], tail.data(), tail.size());
+        return n;
+    });
+    // Sizes and writer disagree only if the writer's rules changed: the plain way then.
+    if (!exact) return serial_json(trace);
     return out;
 }
 

@@ -74,7 +74,7 @@ void test_pause() {
 
 HistoryReader::HistoryReader(util::UniqueFd fd, std::unique_ptr<util::ByteSource> decoder,
                              std::uint64_t size_hint)
-    : fd_(std::move(fd)), decoder_(std::move(decoder)) {
+    : fd_(std::move(fd)), size_hint_(size_hint), decoder_(std::move(decoder)) {
     if (decoder_)
         lines_ = std::make_unique<util::LineReader>(*decoder_);
     else
@@ -162,43 +162,56 @@ std::expected<Trace, std::string> read_mode(std::string_view agent, std::string_
     auto reader = history_reader(*approved);
     if (!reader) return std::unexpected(reader.error());
 
-    // The recordings are read beside the history's own parse: each reads the history on a
-    // reader of its own, and the two traces meet in the same order as read one after the
-    // other. A failing parse still reports first.
-    struct Recorded {
-        std::expected<void, std::string> status;
-        std::optional<Trace> trace;
-    };
-    auto recorded = std::async(std::launch::async, [&]() -> Recorded {
-        Recorded out;
-        auto root = native::recording_root(agent);
-        if (!root) {
-            out.status = std::unexpected(root.error());
-            return out;
-        }
-        std::error_code dir_ec;
-        if (!fs::is_directory(*root, dir_ec)) return out;
-        auto again = history_reader(*approved);
-        if (!again) {
-            out.status = std::unexpected(again.error());
-            return out;
-        }
-        if (agent == "codex") {
+    std::expected<Trace, std::string> trace;
+    std::optional<Trace> native_trace;
+    std::optional<std::string> native_error;
+    if (agent == "codex") {
+        // The recordings are read beside the history's own parse: each reads the history
+        // on a reader of its own, and the two traces meet in the same order as read one
+        // after the other. A failing parse still reports first.
+        struct Recorded {
+            std::expected<void, std::string> status;
+            std::optional<Trace> trace;
+        };
+        auto recorded = std::async(std::launch::async, [&]() -> Recorded {
+            Recorded out;
+            auto root = native::recording_root(agent);
+            if (!root) {
+                out.status = std::unexpected(root.error());
+                return out;
+            }
+            std::error_code dir_ec;
+            if (!fs::is_directory(*root, dir_ec)) return out;
+            auto again = history_reader(*approved);
+            if (!again) {
+                out.status = std::unexpected(again.error());
+                return out;
+            }
             if (auto identity = native::codex::codex_identity(again->lines()))
                 out.trace = native::codex::read_codex(*root, identity->thread_id,
                                                       identity->parent_thread_id,
                                                       identity->contexts, review);
-        } else {
-            out.trace = native::claude::read_claude(*root, again->lines(), review);
+            return out;
+        });
+        trace = codex::parse_mode(reader->lines(), review);
+        auto native_part = recorded.get();
+        if (!native_part.status) native_error = native_part.status.error();
+        native_trace = std::move(native_part.trace);
+    } else {
+        // One parse of the history serves its own trace and the recordings' checks.
+        std::optional<fs::path> recordings;
+        if (auto root = native::recording_root(agent); !root) {
+            native_error = root.error();
+        } else if (std::error_code dir_ec; fs::is_directory(*root, dir_ec)) {
+            recordings = std::move(*root);
         }
-        return out;
-    });
-    auto trace = agent == "codex" ? codex::parse_mode(reader->lines(), review)
-                                  : claude::parse_mode(reader->lines(), review);
-    auto native_part = recorded.get();
+        auto both = claude::read_with_recordings(*reader, recordings, review);
+        trace = std::move(both.history);
+        native_trace = std::move(both.recorded);
+    }
     if (!trace) return std::unexpected(trace.error());
-    if (!native_part.status) return std::unexpected(native_part.status.error());
-    if (native_part.trace) trace->merge(std::move(*native_part.trace));
+    if (native_error) return std::unexpected(*native_error);
+    if (native_trace) trace->merge(std::move(*native_trace));
 
     if (auto hook = after_parse_hook().load()) hook();
     test_pause();

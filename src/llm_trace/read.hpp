@@ -30,9 +30,14 @@ class HistoryReader {
     HistoryReader(util::UniqueFd fd, std::unique_ptr<util::ByteSource> decoder,
                   std::uint64_t size_hint);
     util::LineReader& lines() { return *lines_; }
+    // The file itself, for a reader of its own; only while lines() has read nothing.
+    int fd() const { return fd_.get(); }
+    bool compressed() const { return decoder_ != nullptr; }
+    std::uint64_t size_hint() const { return size_hint_; }
 
   private:
     util::UniqueFd fd_;
+    std::uint64_t size_hint_ = 0;
     std::unique_ptr<util::ByteSource> decoder_;
     std::unique_ptr<util::LineReader> lines_;
 };

@@ -57,7 +57,10 @@ std::unique_ptr<LineChunk> ChunkedLines::next() {
                 end += static_cast<std::size_t>(n);
                 continue;
             }
-            if (n < 0) failed_ = true;
+            if (n < 0) {
+                failed_ = true;
+                error_ = os_error_text(errno);
+            }
             eof = true;
             break;
         }

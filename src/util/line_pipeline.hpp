@@ -52,6 +52,8 @@ class ChunkedLines {
     std::unique_ptr<LineChunk> next();
     // Whether reading stopped on an error rather than at the end.
     bool failed() const { return failed_; }
+    // What that error was (empty when there was none).
+    const std::string& error() const { return error_; }
 
   private:
     int fd_;
@@ -60,12 +62,15 @@ class ChunkedLines {
     std::uint64_t line_no_ = 0;
     bool done_ = false;
     bool failed_ = false;
+    std::string error_;
 };
 
 // convert(line, room, line_no, Result&) runs on the pool, any number at once;
-// take(Result&) runs once per line in file order, never two at once.
+// take(Result&) runs once per line in file order, never two at once. On a read
+// error the answer is false and `error`, when given, holds what it was.
 template <class Result, class Convert, class Take>
-bool read_lines_in_parallel(int fd, std::uint64_t size_hint, Convert&& convert, Take&& take) {
+bool read_lines_in_parallel(int fd, std::uint64_t size_hint, Convert&& convert, Take&& take,
+                            std::string* error = nullptr) {
     struct Item {
         std::unique_ptr<LineChunk> chunk;
         std::vector<Result> results;
@@ -104,6 +109,7 @@ bool read_lines_in_parallel(int fd, std::uint64_t size_hint, Convert&& convert, 
             tbb::make_filter<ItemPtr, void>(tbb::filter_mode::serial_in_order, [&](ItemPtr item) {
                 for (Result& r : item->results) take(r);
             }));
+    if (source.failed() && error) *error = source.error();
     return !source.failed();
 }
 

@@ -87,3 +87,44 @@ TEST(TraceModel, ReviewTextPreviewOrFull) {
 }
 
 }  // namespace
+
+namespace {
+
+// A large answer is written in pieces side by side: the bytes must be those of one writer,
+// escapes, calls and events included.
+TEST(TraceModel, LargeAnswerSameAsOneWriter) {
+    using namespace llm_trace;
+    Trace t;
+    for (int i = 0; i < 1500; ++i) {
+        std::string text(8000 + i % 97, 'x');
+        text[i % 500] = '"';
+        text[(i * 7) % 900] = '\n';
+        text[(i * 13) % 1000] = '\x01';
+        text[(i * 17) % 1100] = '\\';
+        t.add(static_cast<std::uint64_t>(i), i % 2 ? "turn" : "request", "input", "标签", text);
+    }
+    Call call;
+    call.id = "c";
+    call.evidence = {0, 1, 1499};
+    call.gaps = {"缺少"};
+    t.calls = {call, call};
+    t.events.emplace_back(CompactionEvent{4, std::nullopt, Summary{4, "s"}});
+    std::string one;
+    {
+        util::json::Writer w(one);
+        write_json(w, t);
+    }
+    const std::string answer = to_json(t);
+    EXPECT_GT(answer.size(), std::size_t{10} << 20);
+    EXPECT_TRUE(answer == one);
+    t.events.clear();
+    t.calls.clear();
+    one.clear();
+    {
+        util::json::Writer w(one);
+        write_json(w, t);
+    }
+    EXPECT_TRUE(to_json(t) == one);
+}
+
+}  // namespace

@@ -1,5 +1,9 @@
 #include "llm_trace/native/claude.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
 #include <map>
 #include <system_error>
 #include <unordered_map>
@@ -36,25 +40,6 @@ bool is_true(Json value, std::string_view key) {
 std::string owned(std::optional<std::string_view> text) {
     return text ? std::string(*text) : std::string();
 }
-
-// What the index checks and the fallback response need of an accepted assistant record.
-struct Assistant {
-    std::uint64_t line = 0;
-    std::string session_id;
-    std::string request_id;
-    std::string message_id;
-    std::string request_ref;
-    Response fallback;
-};
-
-struct Candidate {
-    std::string kind;
-    std::string label;
-    std::string text;
-};
-
-// An ambiguous outcome is held as nothing.
-using Outcomes = std::map<std::pair<std::string, std::string>, std::optional<std::string>>;
 
 // Caps what is read of the index.
 class Capped final : public util::ByteSource {
@@ -98,180 +83,268 @@ bool request_sent(Json body, std::string_view text) {
 
 }  // namespace
 
-std::optional<Trace> read_claude(const fs::path& root_in, util::LineReader& history, bool review) {
+void collect(Json v, std::uint64_t line, HistoryFacts& out, const Response* fallback) {
+    const auto uuid = field(v, "uuid");
+    if (uuid) {
+        out.uuid = std::string(*uuid);
+        if (auto parent = field(v, "parentUuid")) out.parent = std::string(*parent);
+    }
+    const auto type = text_member(v, "type");
+    if (!type) return;
+    if (*type == "user") {
+        const auto message = member(v, "message");
+        const auto content = message ? member(*message, "content") : std::nullopt;
+        const auto sid = field(v, "sessionId");
+        if (content && content->type() == dom::element_type::ARRAY && sid) {
+            for (Json item : dom::array(*content)) {
+                if (text_member(item, "type") != "tool_result") continue;
+                const auto tool = field(item, "tool_use_id");
+                if (!tool) continue;
+                std::string outcome = "completed";
+                if (is_true(item, "is_error")) {
+                    const auto result = member(v, "toolUseResult");
+                    const bool denied =
+                        (result && text_member(*result, "type") == "permission_denied") ||
+                        (field(v, "sourceToolAssistantUUID") && result &&
+                         as_text(*result) == kDeniedResult &&
+                         text_member(item, "content") == kDeniedContent);
+                    outcome = denied ? "denied" : "failed";
+                }
+                out.outcomes.push_back({{std::string(*sid), std::string(*tool)}, outcome});
+            }
+        }
+        if (is_true(v, "isMeta") && uuid && content) {
+            std::vector<std::string_view> texts;
+            if (auto s = as_text(*content)) {
+                texts.push_back(*s);
+            } else if (content->type() == dom::element_type::ARRAY) {
+                for (Json item : dom::array(*content))
+                    if (auto t = field(item, "text")) texts.push_back(*t);
+            }
+            for (std::string_view text : texts) {
+                const std::string_view head = first_line(text);
+                if (!head.starts_with(kSkillPrefix)) continue;
+                const std::string_view dir = head.substr(kSkillPrefix.size());
+                out.candidates.push_back(Candidate{
+                    "skill", std::string(util::last_name(dir).value_or("")), std::string(text)});
+            }
+        }
+    } else if (*type == "assistant") {
+        const auto message = member(v, "message");
+        if (message && text_member(*message, "model") == "<synthetic>") return;
+        if (is_true(v, "isApiErrorMessage") || !uuid) return;
+        Assistant a;
+        a.line = line;
+        a.session_id = owned(text_member(v, "sessionId"));
+        a.request_id = owned(text_member(v, "requestId"));
+        a.request_ref = owned(field(v, "requestRef"));
+        if (message) {
+            a.message_id = owned(field(*message, "id"));
+            a.fallback = fallback ? *fallback : response_items(member(*message, "content"));
+        } else {
+            a.fallback = response_items(std::nullopt);
+        }
+        out.assistant = std::move(a);
+    } else if (*type == "attachment") {
+        const auto attachment = member(v, "attachment");
+        const auto kind = attachment ? typed_context(*attachment) : std::nullopt;
+        const auto rendered = field(v, "rendered");
+        if (kind && uuid && rendered)
+            out.candidates.push_back(Candidate{std::string(*kind),
+                                               owned(text_member(*attachment, "name")),
+                                               std::string(*rendered)});
+    } else if (*type == "api-request") {
+        const auto id = field(v, "id");
+        const auto timestamp = field(v, "timestamp");
+        if (id && timestamp) out.request_time.emplace(std::string(*id), std::string(*timestamp));
+    }
+}
+
+void HistoryIndex::take(HistoryFacts& facts) {
+    if (facts.uuid && facts.parent) parents[*facts.uuid] = std::move(*facts.parent);
+    for (auto& [key, outcome] : facts.outcomes) {
+        auto [it, fresh] = outcomes.try_emplace(std::move(key), outcome);
+        if (!fresh && it->second != outcome) it->second.reset();
+    }
+    if (!facts.candidates.empty()) {
+        auto& list = candidates[*facts.uuid];
+        for (Candidate& c : facts.candidates) list.push_back(std::move(c));
+    }
+    if (facts.assistant) assistants[*facts.uuid] = std::move(*facts.assistant);
+    if (facts.request_time)
+        request_times[std::move(facts.request_time->first)] = std::move(facts.request_time->second);
+}
+
+namespace {
+
+// One index entry that names an accepted assistant record, as far as it was checked
+// before its files are read.
+struct Entry {
+    std::uint64_t sequence = 0;
+    const Assistant* assistant = nullptr;
+    std::string message_uuid;
+    std::string request_id;
+    std::string message_id;
+    std::string request_file;
+    std::optional<std::string> response_file;
+    std::optional<std::string> model;
+};
+
+// The call of one entry, its evidence numbered from 0; nothing when its request body
+// could not be read.
+struct Recorded {
+    Trace part;
+    Call call;
+};
+
+struct Parsers {
+    util::json::Parser request;
+    util::json::Parser response;
+};
+
+std::optional<Recorded> record_entry(const fs::path& root, const Entry& e,
+                                     const HistoryIndex& index, Parsers& parsers, bool review) {
+    const auto body = json_file(parsers.request, root, e.request_file);
+    if (!body) return std::nullopt;
+    const Assistant& a = *e.assistant;
+    Recorded out;
+    out.part.review = review;
+    Call& call = out.call;
+    call.id = e.request_id;
+    call.line = a.line;
+    call.anchor_lines = {a.line};
+    call.anchor_ids = {e.message_uuid};
+    call.model = e.model;
+    if (!a.request_ref.empty())
+        if (auto at = index.request_times.find(a.request_ref); at != index.request_times.end())
+            if (auto ms = util::parse_rfc3339_ms(at->second); ms && *ms >= 0)
+                call.started_at_ms = static_cast<std::uint64_t>(*ms);
+    call.sequence = e.sequence;
+    Trace& trace = out.part;
+    add_body(trace, call, *body);
+
+    // Background of the ancestors, oldest first, when the request really sent it.
+    std::vector<const std::string*> chain;
+    std::unordered_set<std::string_view> collected;
+    for (auto at = index.parents.find(e.message_uuid); at != index.parents.end();
+         at = index.parents.find(at->second)) {
+        if (!collected.insert(at->second).second) break;
+        chain.push_back(&at->second);
+    }
+    for (auto ancestor = chain.rbegin(); ancestor != chain.rend(); ++ancestor) {
+        const auto list = index.candidates.find(**ancestor);
+        if (list == index.candidates.end()) continue;
+        for (const Candidate& context : list->second)
+            if (request_sent(*body, context.text))
+                call.evidence.push_back(trace.add(call.line, "request", context.kind, context.label,
+                                                  trace.review_string(context.text)));
+    }
+
+    std::optional<Response> response;
+    if (e.response_file) {
+        if (auto object = json_file(parsers.response, root, *e.response_file);
+            object && object->type() == dom::element_type::OBJECT &&
+            field(*object, "id") == e.message_id) {
+            if (auto content = member(*object, "content")) response = response_items(*content);
+        }
+    }
+    call.response = response ? std::move(*response) : a.fallback;
+    for (ToolSelection& tool : call.response->tools) {
+        const auto outcome = index.outcomes.find({a.session_id, tool.id});
+        if (outcome != index.outcomes.end() && outcome->second) tool.status = outcome->second;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<Trace> read_recordings(const fs::path& root_in, const HistoryIndex& index,
+                                     bool review) {
+    if (index.assistants.empty()) return std::nullopt;
     std::error_code ec;
     const fs::path root = fs::canonical(root_in, ec);
     if (ec) return std::nullopt;
 
-    std::unordered_map<std::string, std::string> parents;
-    Outcomes outcomes;
-    std::unordered_map<std::string, std::vector<Candidate>> candidates;
-    std::unordered_map<std::string, Assistant> assistants;
-    std::unordered_map<std::string, std::string> request_times;
+    auto file = bounded_file(root, "index.jsonl");
+    if (!file) return std::nullopt;
+    std::vector<Entry> entries;
+    {
+        Capped capped(file->get(), kMaxReadBytes);
+        util::LineReader index_lines(capped, 64 * 1024);
+        Records records(index_lines);
+        while (auto rec = records.next()) {
+            const Json v = rec->value;
+            const auto message_uuid = field(v, "message_uuid");
+            if (!message_uuid) continue;
+            const auto found = index.assistants.find(std::string(*message_uuid));
+            if (found == index.assistants.end()) continue;
+            const Assistant& a = found->second;
+            const auto session_id = field(v, "session_id");
+            const auto request_id = field(v, "request_id");
+            const auto message_id = field(v, "message_id");
+            const auto request_file = field(v, "request_file");
+            if (!session_id || *session_id != a.session_id) continue;
+            if (!request_id || *request_id != a.request_id) continue;
+            if (!message_id || a.message_id.empty() || *message_id != a.message_id) continue;
+            if (!request_file || !request_file->ends_with(".request.json")) continue;
+            Entry e;
+            e.sequence = rec->line;
+            e.assistant = &a;
+            e.message_uuid = *message_uuid;
+            e.request_id = *request_id;
+            e.message_id = *message_id;
+            e.request_file = *request_file;
+            if (const auto response_file = field(v, "response_file");
+                response_file && response_file->ends_with(".response.json"))
+                e.response_file = std::string(*response_file);
+            if (auto model = field(v, "model")) e.model = std::string(*model);
+            entries.push_back(std::move(e));
+        }
+    }
 
+    // Each request body is read and turned into its call on the data-parallel pool; the
+    // calls join in index order, an entry whose request id was already taken left out, so
+    // the answer is the one a reading in turn gives.
+    std::vector<std::optional<Recorded>> found(entries.size());
+    {
+        tbb::enumerable_thread_specific<Parsers> parsers;
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 1),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                              Parsers& mine = parsers.local();
+                              for (std::size_t i = range.begin(); i != range.end(); ++i)
+                                  found[i] = record_entry(root, entries[i], index, mine, review);
+                          });
+    }
+
+    Trace trace;
+    trace.review = review;
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!found[i]) continue;
+        if (!seen.insert(entries[i].request_id).second) continue;
+        Recorded& r = *found[i];
+        const std::uint64_t shift = trace.evidence.size();
+        for (Evidence& item : r.part.evidence) trace.evidence.push_back(std::move(item));
+        for (std::uint64_t& at : r.call.evidence) at += shift;
+        trace.calls.push_back(std::move(r.call));
+        found[i].reset();
+    }
+    if (trace.calls.empty()) return std::nullopt;
+    return trace;
+}
+
+std::optional<Trace> read_claude(const fs::path& root, util::LineReader& history, bool review) {
+    HistoryIndex index;
     {
         Records records(history);
         // A read error ends the scan: what was read so far still counts.
         while (auto rec = records.next()) {
-            const Json v = rec->value;
-            const auto uuid = field(v, "uuid");
-            if (uuid)
-                if (auto parent = field(v, "parentUuid")) parents[std::string(*uuid)] = *parent;
-            const auto type = text_member(v, "type");
-            if (!type) continue;
-            if (*type == "user") {
-                const auto message = member(v, "message");
-                const auto content = message ? member(*message, "content") : std::nullopt;
-                const auto sid = field(v, "sessionId");
-                if (content && content->type() == dom::element_type::ARRAY && sid) {
-                    for (Json item : dom::array(*content)) {
-                        if (text_member(item, "type") != "tool_result") continue;
-                        const auto tool = field(item, "tool_use_id");
-                        if (!tool) continue;
-                        std::string outcome = "completed";
-                        if (is_true(item, "is_error")) {
-                            const auto result = member(v, "toolUseResult");
-                            const bool denied =
-                                (result && text_member(*result, "type") == "permission_denied") ||
-                                (field(v, "sourceToolAssistantUUID") && result &&
-                                 as_text(*result) == kDeniedResult &&
-                                 text_member(item, "content") == kDeniedContent);
-                            outcome = denied ? "denied" : "failed";
-                        }
-                        auto [it, fresh] =
-                            outcomes.try_emplace({std::string(*sid), std::string(*tool)}, outcome);
-                        if (!fresh && it->second != outcome) it->second.reset();
-                    }
-                }
-                if (is_true(v, "isMeta") && uuid && content) {
-                    std::vector<std::string_view> texts;
-                    if (auto s = as_text(*content)) {
-                        texts.push_back(*s);
-                    } else if (content->type() == dom::element_type::ARRAY) {
-                        for (Json item : dom::array(*content))
-                            if (auto t = field(item, "text")) texts.push_back(*t);
-                    }
-                    for (std::string_view text : texts) {
-                        const std::string_view head = first_line(text);
-                        if (!head.starts_with(kSkillPrefix)) continue;
-                        const std::string_view dir = head.substr(kSkillPrefix.size());
-                        candidates[std::string(*uuid)].push_back(
-                            Candidate{"skill", std::string(util::last_name(dir).value_or("")),
-                                      std::string(text)});
-                    }
-                }
-            } else if (*type == "assistant") {
-                const auto message = member(v, "message");
-                if (message && text_member(*message, "model") == "<synthetic>") continue;
-                if (is_true(v, "isApiErrorMessage") || !uuid) continue;
-                Assistant a;
-                a.line = rec->line;
-                a.session_id = owned(text_member(v, "sessionId"));
-                a.request_id = owned(text_member(v, "requestId"));
-                a.request_ref = owned(field(v, "requestRef"));
-                if (message) {
-                    a.message_id = owned(field(*message, "id"));
-                    a.fallback = response_items(member(*message, "content"));
-                } else {
-                    a.fallback = response_items(std::nullopt);
-                }
-                assistants[std::string(*uuid)] = std::move(a);
-            } else if (*type == "attachment") {
-                const auto attachment = member(v, "attachment");
-                const auto kind = attachment ? typed_context(*attachment) : std::nullopt;
-                const auto rendered = field(v, "rendered");
-                if (kind && uuid && rendered)
-                    candidates[std::string(*uuid)].push_back(
-                        Candidate{std::string(*kind), owned(text_member(*attachment, "name")),
-                                  std::string(*rendered)});
-            } else if (*type == "api-request") {
-                const auto id = field(v, "id");
-                const auto timestamp = field(v, "timestamp");
-                if (id && timestamp) request_times[std::string(*id)] = *timestamp;
-            }
+            HistoryFacts facts;
+            collect(rec->value, rec->line, facts);
+            index.take(facts);
         }
     }
-    if (assistants.empty()) return std::nullopt;
-
-    auto index = bounded_file(root, "index.jsonl");
-    if (!index) return std::nullopt;
-    Capped capped(index->get(), kMaxReadBytes);
-    util::LineReader index_lines(capped, 64 * 1024);
-    Records entries(index_lines);
-
-    Trace trace;
-    trace.review = review;
-    std::unordered_set<std::string> seen;
-    util::json::Parser request_parser;
-    util::json::Parser response_parser;
-    while (auto rec = entries.next()) {
-        const Json v = rec->value;
-        const auto message_uuid = field(v, "message_uuid");
-        if (!message_uuid) continue;
-        const auto found = assistants.find(std::string(*message_uuid));
-        if (found == assistants.end()) continue;
-        const Assistant& a = found->second;
-        const auto session_id = field(v, "session_id");
-        const auto request_id = field(v, "request_id");
-        const auto message_id = field(v, "message_id");
-        const auto request_file = field(v, "request_file");
-        if (!session_id || *session_id != a.session_id) continue;
-        if (!request_id || *request_id != a.request_id) continue;
-        if (!message_id || a.message_id.empty() || *message_id != a.message_id) continue;
-        if (!request_file || !request_file->ends_with(".request.json")) continue;
-        const auto body = json_file(request_parser, root, *request_file);
-        if (!body) continue;
-        if (!seen.insert(std::string(*request_id)).second) continue;
-
-        Call call;
-        call.id = *request_id;
-        call.line = a.line;
-        call.anchor_lines = {a.line};
-        call.anchor_ids = {std::string(*message_uuid)};
-        if (auto model = field(v, "model")) call.model = std::string(*model);
-        if (!a.request_ref.empty())
-            if (auto at = request_times.find(a.request_ref); at != request_times.end())
-                if (auto ms = util::parse_rfc3339_ms(at->second); ms && *ms >= 0)
-                    call.started_at_ms = static_cast<std::uint64_t>(*ms);
-        call.sequence = rec->line;
-        add_body(trace, call, *body);
-
-        // Background of the ancestors, oldest first, when the request really sent it.
-        std::vector<std::string> chain;
-        std::unordered_set<std::string> collected;
-        for (auto at = parents.find(std::string(*message_uuid)); at != parents.end();
-             at = parents.find(at->second)) {
-            if (!collected.insert(at->second).second) break;
-            chain.push_back(at->second);
-        }
-        for (auto ancestor = chain.rbegin(); ancestor != chain.rend(); ++ancestor) {
-            const auto list = candidates.find(*ancestor);
-            if (list == candidates.end()) continue;
-            for (const Candidate& context : list->second)
-                if (request_sent(*body, context.text))
-                    call.evidence.push_back(trace.add(call.line, "request", context.kind,
-                                                      context.label,
-                                                      trace.review_string(context.text)));
-        }
-
-        std::optional<Response> response;
-        if (const auto response_file = field(v, "response_file");
-            response_file && response_file->ends_with(".response.json")) {
-            if (auto object = json_file(response_parser, root, *response_file);
-                object && object->type() == dom::element_type::OBJECT &&
-                field(*object, "id") == *message_id) {
-                if (auto content = member(*object, "content")) response = response_items(*content);
-            }
-        }
-        call.response = response ? std::move(*response) : a.fallback;
-        for (ToolSelection& tool : call.response->tools) {
-            const auto outcome = outcomes.find({std::string(*session_id), tool.id});
-            if (outcome != outcomes.end() && outcome->second) tool.status = outcome->second;
-        }
-        trace.calls.push_back(std::move(call));
-    }
-    if (trace.calls.empty()) return std::nullopt;
-    return trace;
+    return read_recordings(root, index, review);
 }
 
 }  // namespace llm_trace::native::claude
