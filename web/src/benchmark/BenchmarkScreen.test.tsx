@@ -4,6 +4,7 @@ import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Msg } from "../model";
 import { memoryStore, type KeyValueStore } from "../prefs";
+import { block } from "../testing/blocks";
 
 type Handler = (args: Record<string, unknown>) => unknown;
 const calls: [string, Record<string, unknown>][] = [];
@@ -32,20 +33,7 @@ const msg = (i: number, role: string, text: string): Msg => ({
   timestamp: null,
   model: null,
   sidechain: false,
-  blocks: [
-    {
-      blockId: `m${i}:0`,
-      kind: "text",
-      text,
-      toolName: null,
-      toolInput: null,
-      toolId: null,
-      isError: false,
-      filePath: null,
-      diff: null,
-      imageSrc: null,
-    },
-  ],
+  blocks: [block("text", { blockId: `m${i}:0`, text })],
 });
 const MESSAGES = [
   msg(0, "user", "first"),

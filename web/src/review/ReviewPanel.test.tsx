@@ -6,6 +6,7 @@ import type { Msg } from "../model";
 import { memoryStore } from "../prefs";
 import type { Tab } from "../reader/store";
 import { ReviewPanel } from "./ReviewPanel";
+import { block } from "../testing/blocks";
 
 const CAPTURE = "a".repeat(64);
 const msg = (i: number, role: string, blocks: Partial<Msg["blocks"][number]>[]): Msg => ({
@@ -15,19 +16,7 @@ const msg = (i: number, role: string, blocks: Partial<Msg["blocks"][number]>[]):
   timestamp: null,
   model: null,
   sidechain: false,
-  blocks: blocks.map((b, k) => ({
-    blockId: `m${i}:${k}`,
-    kind: "text",
-    text: null,
-    toolName: null,
-    toolInput: null,
-    toolId: null,
-    isError: false,
-    filePath: null,
-    diff: null,
-    imageSrc: null,
-    ...b,
-  })),
+  blocks: blocks.map((b, k) => block("text", { blockId: `m${i}:${k}`, ...b })),
 });
 const messages = [
   msg(0, "user", [{ text: "first task" }]),

@@ -19,20 +19,8 @@ import {
   rounds,
   selectRounds,
 } from "./logic";
+import { block } from "../testing/blocks";
 
-const block = (kind: string, extra: Partial<Block> = {}): Block => ({
-  blockId: "",
-  kind,
-  text: null,
-  toolName: null,
-  toolInput: null,
-  toolId: null,
-  isError: false,
-  filePath: null,
-  diff: null,
-  imageSrc: null,
-  ...extra,
-});
 let n = 0;
 const msg = (role: string, blocks: Block[], extra: Partial<Msg> = {}): Msg => {
   const id = `m${n++}`;

@@ -3,6 +3,7 @@ import { makeGate } from "../gate";
 import type { Msg, SessionTranscript } from "../model";
 import { ChildCache, MAX_KEPT_MESSAGES, MAX_KEPT_TEXT } from "./cache";
 import { SubagentPanels } from "./panels";
+import { block } from "../testing/blocks";
 
 const msg = (text: string): Msg => ({
   msgId: "m",
@@ -11,20 +12,7 @@ const msg = (text: string): Msg => ({
   timestamp: null,
   model: null,
   sidechain: true,
-  blocks: [
-    {
-      blockId: "b",
-      kind: "text",
-      text,
-      toolName: null,
-      toolInput: null,
-      toolId: null,
-      isError: false,
-      filePath: null,
-      diff: null,
-      imageSrc: null,
-    },
-  ],
+  blocks: [block("text", { blockId: "b", text })],
 });
 const transcript = (path: string, messages: Msg[]): SessionTranscript => ({
   schemaVersion: 1,

@@ -1,20 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { Block, Msg } from "../model";
 import { buildView } from "./rows";
+import { block as blk } from "../testing/blocks";
 
-const blk = (kind: string, extra: Partial<Block> = {}): Block => ({
-  blockId: "",
-  kind,
-  text: null,
-  toolName: null,
-  toolInput: null,
-  toolId: null,
-  isError: false,
-  filePath: null,
-  diff: null,
-  imageSrc: null,
-  ...extra,
-});
 const msg = (role: string, blocks: Block[]): Msg => ({
   msgId: "",
   uuid: null,

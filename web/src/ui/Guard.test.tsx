@@ -6,6 +6,7 @@ import { MessageView } from "../transcript/Blocks";
 import { buildView } from "../transcript/rows";
 import type { Msg } from "../model";
 import { Guard } from "./Guard";
+import { block } from "../testing/blocks";
 
 function Boom(props: { when: boolean }): null {
   if (props.when) throw new RangeError("Maximum call stack size exceeded");
@@ -19,20 +20,7 @@ const message = (text: string): Msg => ({
   timestamp: null,
   model: null,
   sidechain: false,
-  blocks: [
-    {
-      blockId: "b1",
-      kind: "text",
-      text,
-      toolName: null,
-      toolInput: null,
-      toolId: null,
-      isError: false,
-      filePath: null,
-      diff: null,
-      imageSrc: null,
-    },
-  ],
+  blocks: [block("text", { blockId: "b1", text })],
 });
 
 describe("a view that fails to render", () => {
