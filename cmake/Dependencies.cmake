@@ -25,6 +25,16 @@ target_link_libraries(fennelwick_deps INTERFACE
   PkgConfig::ZSTD PkgConfig::PCRE2 PkgConfig::HTTPLIB PkgConfig::UUID PkgConfig::TOMLPP
   PkgConfig::BROTLI Threads::Threads)
 
+if(FENNELWICK_JEMALLOC)
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+  # The settings travel as a source of every executable linking the core: the allocator reads
+  # them from the executable itself.
+  add_library(fennelwick_allocator INTERFACE)
+  add_library(fennelwick::allocator ALIAS fennelwick_allocator)
+  target_sources(fennelwick_allocator INTERFACE ${PROJECT_SOURCE_DIR}/src/host/allocator/malloc_conf.cpp)
+  target_link_libraries(fennelwick_allocator INTERFACE PkgConfig::JEMALLOC)
+endif()
+
 if(FENNELWICK_DESKTOP)
   pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
   add_library(fennelwick_desktop INTERFACE)
