@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_group.h>
+#include <tbb/parallel_pipeline.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1432,6 +1432,7 @@ void RolloutState::applied_patch(const Line& l) {
 // takes them in order. A batch ends after this many bytes or lines.
 constexpr std::size_t kBatchBytes = std::size_t{2} << 20;
 constexpr std::size_t kBatchLines = 4096;
+constexpr std::size_t kBatchesInFlight = 4;
 
 struct BatchLine {
     std::size_t offset = 0;
@@ -1539,42 +1540,42 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     // nothing, regrowing a list of large records does.
     state.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(text_size / 1024, 1u << 22)));
     storage::RolloutReader& lines = **reader;
-    // Three batches in turn: while the pool parses one, the next is filled from the file and
-    // the state takes the one before in line order. A batch's old lines are freed on the
-    // pool when it is parsed again, not on the thread that takes them.
-    std::array<Batch, 3> batches;
-    const auto fill = [&](Batch& batch) {
-        batch.clear();
-        while (!batch.full()) {
-            auto line = lines.next();
-            if (!line) break;
-            batch.add(*line);
-        }
-        return !batch.lines.empty();
-    };
-    const auto take = [&](Batch& batch) {
-        for (std::size_t i = 0; i < batch.lines.size(); ++i) {
-            if (auto& line = batch.results[i]) state.handle(*line, batch.lines[i].number);
-        }
-    };
-    tbb::task_group group;
-    Batch* parsed = nullptr;  // parsed, not yet taken
-    try {
-        bool more = fill(batches[0]);
-        for (std::size_t k = 0; more; ++k) {
-            Batch& current = batches[k % batches.size()];
-            group.run([&current] { current.parse(); });
-            if (parsed != nullptr) take(*parsed);
-            more = fill(batches[(k + 1) % batches.size()]);
-            group.wait();
-            parsed = &current;
-        }
-    } catch (...) {
-        group.cancel();
-        group.wait();
-        throw;
-    }
-    if (parsed != nullptr) take(*parsed);
+    // A few batches in flight: one filled from the file, some parsed on the pool, one taken
+    // by the state in line order. Filling and taking run on different threads at once, so
+    // the state, the one part that cannot run in parallel, only takes. A batch's old lines
+    // are freed on the pool when it is parsed again, not by the state.
+    std::array<Batch, kBatchesInFlight> batches;
+    std::size_t filled = 0;
+    tbb::parallel_pipeline(
+        kBatchesInFlight,
+        tbb::make_filter<void, Batch*>(tbb::filter_mode::serial_in_order,
+                                       [&](tbb::flow_control& control) -> Batch* {
+                                           // No more batches live than there are, and they
+                                           // leave in order: this one was taken.
+                                           Batch& batch = batches[filled % batches.size()];
+                                           batch.clear();
+                                           while (!batch.full()) {
+                                               auto line = lines.next();
+                                               if (!line) break;
+                                               batch.add(*line);
+                                           }
+                                           if (batch.lines.empty()) {
+                                               control.stop();
+                                               return nullptr;
+                                           }
+                                           ++filled;
+                                           return &batch;
+                                       }) &
+            tbb::make_filter<Batch*, Batch*>(tbb::filter_mode::parallel,
+                                             [](Batch* batch) {
+                                                 batch->parse();
+                                                 return batch;
+                                             }) &
+            tbb::make_filter<Batch*, void>(tbb::filter_mode::serial_in_order, [&](Batch* batch) {
+                for (std::size_t i = 0; i < batch->lines.size(); ++i) {
+                    if (auto& line = batch->results[i]) state.handle(*line, batch->lines[i].number);
+                }
+            }));
     // A read error anywhere fails the whole file, whatever was taken before it.
     if (const auto& error = lines.error()) {
         return std::unexpected("Failed to decode Codex session: " + *error);
