@@ -351,7 +351,8 @@ struct Prebuilt {
         model_call,
         call_output,
         completed_tool,
-        prompt
+        prompt,
+        images
     };
     Kind kind = Kind::none;
     // Kind::message, Kind::model_call: the message, none when the line adds nothing;
@@ -371,9 +372,70 @@ struct Prebuilt {
     std::vector<bool> text_result;
     // Kind::completed_tool.
     std::optional<tool_records::CompletedTool> tool;
+    // Kind::completed_tool: the ids that may name the exec call it ran inside.
+    std::vector<std::string> wrapper_ids;
     // Kind::prompt: the files the prompt lists and the request without them.
     std::pair<std::vector<types::Block>, std::string> files;
+    // Kind::prompt: the "id" of the event or item; Kind::images (a user message's images,
+    // in `blocks`): of the message.
+    std::optional<std::string> id;
 };
+
+// What a completed item is to the reader (the line's "/payload/item/type").
+enum class ItemKind : std::uint8_t {
+    ignored,  // no item, no type, or a type the reader skips
+    tool,
+    message,
+    plan,
+    user
+};
+
+// Which handler a line goes to, from its record and payload types.
+enum class Route : std::uint8_t {
+    ignored,
+    session_meta,
+    turn_context,
+    message,
+    reasoning,
+    feedback,
+    model_call,
+    web_search,
+    call_output,
+    turn_started,
+    turn_ended,
+    prompt,
+    reply,
+    item_completed,
+    patch_applied,
+    rename
+};
+
+Route route_of(std::optional<std::string_view> type, std::optional<std::string_view> ptype) {
+    if (!type) return Route::ignored;
+    if (*type == kSessionMeta) return Route::session_meta;
+    if (*type == kTurnContext) return Route::turn_context;
+    if (!ptype) return Route::ignored;
+    const std::string_view p = *ptype;
+    if (*type == kResponseItem) {
+        if (p == kMessage) return Route::message;
+        if (p == kReasoning) return Route::reasoning;
+        if (p == kAgentMessage) return Route::feedback;
+        if (p == kFunctionCall || p == kCustomToolCall) return Route::model_call;
+        if (p == kWebSearchCall) return Route::web_search;
+        if (p == kFunctionCallOutput || p == kCustomToolCallOutput) return Route::call_output;
+        return Route::ignored;
+    }
+    if (*type == kEventMsg) {
+        if (p == kTaskStarted || p == kTurnStarted) return Route::turn_started;
+        if (p == kTaskComplete || p == kTurnAborted) return Route::turn_ended;
+        if (p == kUserMessage) return Route::prompt;
+        if (p == kAgentMessage) return Route::reply;
+        if (p == kItemCompleted) return Route::item_completed;
+        if (p == kPatchApplyEnd) return Route::patch_applied;
+        if (p == kThreadNameUpdated) return Route::rename;
+    }
+    return Route::ignored;
+}
 
 // A line the reader handles: its JSON and what it builds on its own.
 // What the reading state takes from a line read directly (see Shape), which has no JSON.
@@ -382,7 +444,9 @@ struct Prebuilt {
 struct Head {
     std::optional<std::string_view> type;
     std::optional<std::string_view> ptype;
-    Json* payload = nullptr;  // none for a line read directly
+    Route route = Route::ignored;
+    ItemKind item = ItemKind::ignored;  // Route::item_completed
+    Json* payload = nullptr;            // none for a line read directly
     std::optional<std::string> timestamp;
     std::optional<std::string> explicit_turn;
     // The identity the defaults step gives: the text of "/payload/item/id" when the item
@@ -602,11 +666,26 @@ void build_completed_tool(const Json& payload, Prebuilt& pre) {
     const Json null;
     const Json& item = found != nullptr ? *found : null;
     pre.tool = tool_records::CompletedTool::read(item);
-    if (pre.tool) pre.msg = pre.tool->message(item, std::nullopt);
+    if (pre.tool) {
+        pre.msg = pre.tool->message(item, std::nullopt);
+        pre.wrapper_ids = tool_records::wrapper_candidates(item);
+    }
 }
 
 bool is_completed_tool(std::string_view type) {
     return one_of(type, {"mcpToolCall", "McpToolCall", "commandExecution", "CommandExecution"});
+}
+
+ItemKind item_kind(const Json& payload) {
+    const Json* item = member(payload, "item");
+    const auto type = text_at(payload, {"item", "type"});
+    if (item == nullptr || !type) return ItemKind::ignored;
+    if (is_completed_tool(*type)) return ItemKind::tool;
+    if (is_item_message(*type)) {
+        return *type == "Plan" || *type == "plan" ? ItemKind::plan : ItemKind::message;
+    }
+    if (*type == kItemUserMessage) return ItemKind::user;
+    return ItemKind::ignored;
 }
 
 // The files a prompt lists, and its request without them.
@@ -623,6 +702,8 @@ void json_head(ParsedLine& line) {
     Head& head = line.head.emplace();
     head.type = text_member(record, "type");
     head.ptype = text_member(payload, "type");
+    head.route = route_of(head.type, head.ptype);
+    if (head.route == Route::item_completed) head.item = item_kind(payload);
     head.payload = &payload;
     head.timestamp = owned(text_member(record, "timestamp"));
     head.explicit_turn = reader::explicit_turn_id(record, payload);
@@ -644,7 +725,14 @@ void prebuild(ParsedLine& line) {
     if (!type || !ptype) return;
     Prebuilt& pre = line.pre;
     if (*type == kResponseItem) {
-        if (*ptype == kReasoning) {
+        if (*ptype == kMessage) {
+            if (text_member(payload, "role") != std::string_view("user")) return;
+            const Json* content = member(payload, "content");
+            const Json null;
+            pre.kind = Prebuilt::Kind::images;
+            pre.blocks = codex_input_images(content != nullptr ? content : &null);
+            pre.id = owned(text_member(payload, "id"));
+        } else if (*ptype == kReasoning) {
             pre.kind = Prebuilt::Kind::message;
             pre.msg = build_reasoning(payload);
         } else if (*ptype == kAgentMessage) {
@@ -665,6 +753,7 @@ void prebuild(ParsedLine& line) {
         } else if (*ptype == kUserMessage) {
             pre.kind = Prebuilt::Kind::prompt;
             pre.files = prompt_files(text_member(payload, "message").value_or(std::string_view()));
+            pre.id = owned(text_member(payload, "id"));
         } else if (*ptype == kItemCompleted) {
             const Json* item = member(payload, "item");
             const auto item_type = text_at(payload, {"item", "type"});
@@ -678,6 +767,7 @@ void prebuild(ParsedLine& line) {
                 pre.kind = Prebuilt::Kind::prompt;
                 const auto text = content_text(member(*item, "content"));
                 pre.files = prompt_files(text ? std::string_view(*text) : std::string_view());
+                pre.id = owned(text_member(*item, "id"));
             }
         }
     }
@@ -862,6 +952,7 @@ simdjson::error_code read_direct(od::document& doc, std::string_view line, Shape
     Head& head = out.head.emplace();
     head.type = shape == Shape::reply ? kEventMsg : kResponseItem;
     head.ptype = ptype;
+    head.route = route_of(head.type, head.ptype);
     head.timestamp = owned(f.timestamp);
     head.explicit_turn = first_turn(f);
     head.uuid = owned(f.item.has_id ? f.item.id : f.id);
@@ -1014,7 +1105,8 @@ class RolloutState {
 
     void metadata(const Line& l);
     void pending_images(const Line& l);
-    void prompt(const Line& l, std::string_view source, const Json* id_holder, bool event);
+    // `holder` is the event's payload or the item.
+    void prompt(const Line& l, const Json* holder, bool event);
     void agent_reply(const Line& l);
     bool completed_item(const Line& l);
     void rename(const Line& l);
@@ -1068,12 +1160,13 @@ void RolloutState::handle(ParsedLine& line, std::uint64_t number) {
 
 void RolloutState::turn_start(const Line& l) {
     const auto& e = l.explicit_turn;
-    if (l.type == kEventMsg && (l.ptype == kTaskStarted || l.ptype == kTurnStarted)) {
+    const Route route = l.head->route;
+    if (route == Route::turn_started) {
         if (!turn_ && !e) return;
         if (turn_ && e && *turn_ == *e) return;
         open_.clear();
         turn_ = e;
-    } else if (l.type == kTurnContext && e) {
+    } else if (route == Route::turn_context && e) {
         if (turn_ && *turn_ == *e) return;
         open_.clear();
         turn_ = e;
@@ -1081,7 +1174,7 @@ void RolloutState::turn_start(const Line& l) {
 }
 
 void RolloutState::turn_end(const Line& l) {
-    if (l.type != kEventMsg || !(l.ptype == kTurnAborted || l.ptype == kTaskComplete)) return;
+    if (l.head->route != Route::turn_ended) return;
     if (!l.explicit_turn || (turn_ && *turn_ == *l.explicit_turn)) {
         open_.clear();
         turn_.reset();
@@ -1100,57 +1193,58 @@ void RolloutState::defaults(const Line& l, std::size_t before) {
 }
 
 bool RolloutState::dispatch(const Line& l) {
-    if (!l.type) return true;
     const Json& payload = *l.payload;
-    if (*l.type == kSessionMeta) {
-        metadata(l);
-        return true;
-    }
-    if (*l.type == kTurnContext) {
-        if (auto model = text_member(payload, "model"); model && !model->empty()) {
-            model_ = std::string(*model);
-        }
-        return true;
-    }
-    if (!l.ptype) return true;
-    const std::string_view ptype = *l.ptype;
-    if (*l.type == kResponseItem) {
-        if (ptype == kMessage) {
-            if (text_member(payload, "role") == std::string_view("user")) pending_images(l);
-        } else if (ptype == kReasoning) {
+    switch (l.head->route) {
+        case Route::session_meta:
+            metadata(l);
+            return true;
+        case Route::turn_context:
+            if (auto model = text_member(payload, "model"); model && !model->empty()) {
+                model_ = std::string(*model);
+            }
+            return true;
+        case Route::message:
+            pending_images(l);
+            return true;
+        case Route::reasoning: {
             auto msg = prebuilt_message([&] { return build_reasoning(payload); });
             stamp(l, *msg);
             out_.messages.push_back(std::move(*msg));
-        } else if (ptype == kAgentMessage) {
+            return true;
+        }
+        case Route::feedback:
             if (auto msg = prebuilt_message([&] { return build_feedback(payload); })) {
                 stamp(l, *msg);
                 out_.messages.push_back(std::move(*msg));
             }
-        } else if (ptype == kFunctionCall || ptype == kCustomToolCall) {
+            return true;
+        case Route::model_call:
             model_call(l);
-        } else if (ptype == kWebSearchCall) {
+            return true;
+        case Route::web_search:
             web_search(l);
-        } else if (ptype == kFunctionCallOutput || ptype == kCustomToolCallOutput) {
+            return true;
+        case Route::call_output:
             call_output(l);
-        }
-        return true;
-    }
-    if (*l.type == kEventMsg) {
-        if (ptype == kUserMessage) {
-            const auto text = text_member(payload, "message");
-            prompt(l, text.value_or(std::string_view()), &payload, true);
+            return true;
+        case Route::prompt:
+            prompt(l, &payload, true);
             return false;
-        }
-        if (ptype == kAgentMessage) {
+        case Route::reply:
             agent_reply(l);
-        } else if (ptype == kItemCompleted) {
+            return true;
+        case Route::item_completed:
             return completed_item(l);
-        } else if (ptype == kPatchApplyEnd) {
+        case Route::patch_applied:
             applied_patch(l);
-        } else if (ptype == kThreadNameUpdated) {
+            return true;
+        case Route::rename:
             rename(l);
-        }
-        return true;
+            return true;
+        case Route::ignored:
+        case Route::turn_started:
+        case Route::turn_ended:
+            return true;
     }
     return true;
 }
@@ -1172,21 +1266,41 @@ void RolloutState::metadata(const Line& l) {
 }
 
 void RolloutState::pending_images(const Line& l) {
-    const Json* content = member(*l.payload, "content");
-    const Json null;
-    std::vector<types::Block> images = codex_input_images(content != nullptr ? content : &null);
-    if (images.empty()) return;
-    if (!out_.pending_user) {
-        out_.pending_user = PendingUser{owned(text_member(*l.payload, "id")), locator()};
+    std::vector<types::Block> images;
+    std::optional<std::string> id;
+    if (Prebuilt* pre = prebuilt(Prebuilt::Kind::images)) {
+        images = std::move(pre->blocks);
+        id = std::move(pre->id);
+    } else {
+        if (text_member(*l.payload, "role") != std::string_view("user")) return;
+        const Json* content = member(*l.payload, "content");
+        const Json null;
+        images = codex_input_images(content != nullptr ? content : &null);
+        id = owned(text_member(*l.payload, "id"));
     }
+    if (images.empty()) return;
+    if (!out_.pending_user) out_.pending_user = PendingUser{std::move(id), locator()};
     out_.pending_images.insert(out_.pending_images.end(), std::make_move_iterator(images.begin()),
                                std::make_move_iterator(images.end()));
 }
 
-void RolloutState::prompt(const Line& l, std::string_view source, const Json* id_holder,
-                          bool event) {
+void RolloutState::prompt(const Line& l, const Json* holder, bool event) {
     Prebuilt* pre = prebuilt(Prebuilt::Kind::prompt);
-    auto [attachments, request] = pre != nullptr ? std::move(pre->files) : prompt_files(source);
+    std::optional<std::string> id;
+    std::pair<std::vector<types::Block>, std::string> files;
+    if (pre != nullptr) {
+        files = std::move(pre->files);
+        id = std::move(pre->id);
+    } else {
+        if (event) {
+            files = prompt_files(text_member(*holder, "message").value_or(std::string_view()));
+        } else {
+            const auto text = content_text(member(*holder, "content"));
+            files = prompt_files(text ? std::string_view(*text) : std::string_view());
+        }
+        id = owned(text_member(*holder, "id"));
+    }
+    auto& [attachments, request] = files;
     if (out_.pending_images.empty()) bind_codex_pasted_file_placeholders(request, attachments);
     std::vector<types::Block> images = std::move(out_.pending_images);
     out_.pending_images.clear();
@@ -1201,7 +1315,7 @@ void RolloutState::prompt(const Line& l, std::string_view source, const Json* id
         msg.source_locator = std::move(out_.pending_user->locator);
         out_.pending_user.reset();
     } else {
-        if (id_holder != nullptr) msg.uuid = owned(text_member(*id_holder, "id"));
+        msg.uuid = std::move(id);
         msg.source_locator = locator();
     }
     msg.timestamp = l.timestamp;
@@ -1217,27 +1331,30 @@ void RolloutState::agent_reply(const Line& l) {
 }
 
 bool RolloutState::completed_item(const Line& l) {
-    const Json* item = member(*l.payload, "item");
-    const auto type = text_at(*l.payload, {"item", "type"});
-    if (item == nullptr || !type) return false;
-    if (is_completed_tool(*type)) {
-        completed_tool(l);
-        return true;
-    }
-    if (is_item_message(*type)) {
-        const bool plan = *type == "Plan" || *type == "plan";
-        if (auto msg = prebuilt_message([&] { return build_item(*item, *type); })) {
-            stamp(l, *msg);
-            // A plan takes its identity and origin from the defaults step.
-            if (!plan) msg->source_locator = locator();
-            out_.messages.push_back(std::move(*msg));
+    const ItemKind kind = l.head->item;
+    switch (kind) {
+        case ItemKind::ignored:
+            return false;
+        case ItemKind::tool:
+            completed_tool(l);
+            return true;
+        case ItemKind::message:
+        case ItemKind::plan: {
+            const auto build = [&] {
+                const auto type = text_at(*l.payload, {"item", "type"});
+                return build_item(*member(*l.payload, "item"), *type);
+            };
+            if (auto msg = prebuilt_message(build)) {
+                stamp(l, *msg);
+                // A plan takes its identity and origin from the defaults step.
+                if (kind != ItemKind::plan) msg->source_locator = locator();
+                out_.messages.push_back(std::move(*msg));
+            }
+            return kind == ItemKind::plan;
         }
-        return plan;
-    }
-    if (*type == kItemUserMessage) {
-        const auto text = content_text(member(*item, "content"));
-        prompt(l, text ? std::string_view(*text) : std::string_view(), item, false);
-        return false;
+        case ItemKind::user:
+            prompt(l, member(*l.payload, "item"), false);
+            return false;
     }
     return false;
 }
@@ -1351,9 +1468,7 @@ void RolloutState::completed_tool(const Line& l) {
     if (auto it = call_index_.find(id); it != call_index_.end()) {
         existing = it->second;
     } else {
-        const Json* found = member(*l.payload, "item");
-        const Json null;
-        wrapper = open_.wrapper(found != nullptr ? *found : null, id);
+        wrapper = open_.wrapper(pre->wrapper_ids, id);
     }
     auto& msg = pre->msg;
     if (!msg) return;

@@ -144,10 +144,22 @@ void OpenCalls::finish(const std::string& call_id) {
     open_other.erase(call_id);
 }
 
-std::optional<std::string> OpenCalls::wrapper(const Json& item, std::string_view id) const {
+std::vector<std::string> wrapper_candidates(const Json& item) {
+    std::vector<std::string> out;
     for (std::string_view key : {"model_visible_call_id", "parent_call_id", "call_id"}) {
-        const auto text = non_blank_text(item, key);
-        if (text && turn_exec.contains(std::string(*text))) return std::string(*text);
+        if (const auto text = non_blank_text(item, key)) out.emplace_back(*text);
+    }
+    return out;
+}
+
+std::optional<std::string> OpenCalls::wrapper(const Json& item, std::string_view id) const {
+    return wrapper(wrapper_candidates(item), id);
+}
+
+std::optional<std::string> OpenCalls::wrapper(const std::vector<std::string>& candidates,
+                                              std::string_view id) const {
+    for (const std::string& text : candidates) {
+        if (turn_exec.contains(text)) return text;
     }
     if (open_other.empty() && open_exec.size() == 1 && *open_exec.begin() != id) {
         return *open_exec.begin();

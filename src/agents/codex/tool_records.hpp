@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "agents/codex/format.hpp"
 #include "types/transcript.hpp"
@@ -33,9 +34,16 @@ struct OpenCalls {
     // "model_visible_call_id", "parent_call_id", "call_id" that is an exec call of the turn,
     // else the only running call when that is an exec call other than `id`.
     std::optional<std::string> wrapper(const Json& item, std::string_view id) const;
+    // The same from the item's ids already read: wrapper_candidates(item).
+    std::optional<std::string> wrapper(const std::vector<std::string>& candidates,
+                                       std::string_view id) const;
     // Ends a call whose output arrived.
     void finish(const std::string& call_id);
 };
+
+// The non-blank texts of an item's "model_visible_call_id", "parent_call_id" and "call_id",
+// in that order.
+std::vector<std::string> wrapper_candidates(const Json& item);
 
 struct McpTool {
     std::string id;
