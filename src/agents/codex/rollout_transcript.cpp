@@ -356,8 +356,11 @@ struct Prebuilt {
     };
     Kind kind = Kind::none;
     // Kind::message, Kind::model_call: the message, none when the line adds nothing;
-    // Kind::completed_tool: the item's message, without its code-mode parent.
+    // Kind::completed_tool: the item's message, without its code-mode parent;
+    // Kind::call_output: the message its blocks go into, without them.
     std::optional<types::Msg> msg;
+    // `msg` has the timestamp, identity and origin the line gives it (see prestamp).
+    bool stamped = false;
     // Kind::model_call and Kind::call_output.
     std::optional<std::string> call_id;
     // Kind::model_call: the path the formatted input names, the name the call is opened
@@ -1044,6 +1047,40 @@ std::optional<ParsedLine> parse_line(std::string_view line, bool valid_utf8) {
     return parsed;
 }
 
+// Gives a line's prebuilt message, on the pool, what the state would give it from the line
+// alone: the line's timestamp, and the identity and origin of the defaults step (an item
+// message other than a plan skips that step and always names its line). The state adds
+// model and turn.
+void prestamp(ParsedLine& line, const std::string& path, bool compressed, std::uint64_t number) {
+    if (!line.head) return;
+    Prebuilt& pre = line.pre;
+    const Head& head = *line.head;
+    switch (pre.kind) {
+        case Prebuilt::Kind::call_output:
+            pre.msg = message("user", {});
+            break;
+        case Prebuilt::Kind::message:
+        case Prebuilt::Kind::model_call:
+        case Prebuilt::Kind::completed_tool:
+            if (!pre.msg) return;
+            break;
+        default:
+            return;
+    }
+    types::Msg& msg = *pre.msg;
+    msg.timestamp = head.timestamp;
+    const bool item_message = head.route == Route::item_completed && head.item == ItemKind::message;
+    if (!item_message && !msg.uuid) msg.uuid = head.uuid;
+    if (item_message || !msg.source_locator) {
+        if (compressed) {
+            msg.source_locator = types::ZstdJsonlLocator{path, number};
+        } else {
+            msg.source_locator = types::JsonlLocator{path, number};
+        }
+    }
+    pre.stamped = true;
+}
+
 // --- The reading state -------------------------------------------------------------------
 
 class RolloutState {
@@ -1053,6 +1090,7 @@ class RolloutState {
 
     void handle(ParsedLine& line, std::uint64_t number);
     void reserve(std::size_t messages) { out_.messages.reserve(messages); }
+    const std::string& path_text() const { return path_text_; }
     ParsedRollout finish() { return std::move(out_); }
 
   private:
@@ -1080,8 +1118,9 @@ class RolloutState {
         stamp(l, msg);
         return msg;
     }
+    // A prestamped message has the line's timestamp already; no builder gives one.
     void stamp(const Line& l, types::Msg& msg) const {
-        msg.timestamp = l.timestamp;
+        if (!msg.timestamp) msg.timestamp = l.timestamp;
         msg.model = model_;
         msg.turn_id = l.turn;
     }
@@ -1347,7 +1386,10 @@ bool RolloutState::completed_item(const Line& l) {
             if (auto msg = prebuilt_message(build)) {
                 stamp(l, *msg);
                 // A plan takes its identity and origin from the defaults step.
-                if (kind != ItemKind::plan) msg->source_locator = locator();
+                if (kind != ItemKind::plan &&
+                    !(pre_->stamped && pre_->kind == Prebuilt::Kind::message)) {
+                    msg->source_locator = locator();
+                }
                 out_.messages.push_back(std::move(*msg));
             }
             return kind == ItemKind::plan;
@@ -1447,8 +1489,9 @@ void RolloutState::call_output(const Line& l) {
     }
     if (blocks.empty()) return;
     if (call_id && has_kind(blocks, "tool_result")) result_ids_.insert(*call_id);
-    types::Msg msg = message("user", std::move(blocks));
-    msg.timestamp = l.timestamp;
+    types::Msg msg = pre->msg ? std::move(*pre->msg) : message("user", {});
+    msg.blocks = std::move(blocks);
+    if (!msg.timestamp) msg.timestamp = l.timestamp;
     msg.turn_id = l.turn;
     out_.messages.push_back(std::move(msg));
 }
@@ -1486,7 +1529,7 @@ void RolloutState::completed_tool(const Line& l) {
         result_ids_.insert(id);
     }
     if (msg->blocks.empty()) return;
-    msg->timestamp = l.timestamp;
+    if (!msg->timestamp) msg->timestamp = l.timestamp;
     msg->model = model_;
     out_.messages.push_back(std::move(*msg));
 }
@@ -1582,6 +1625,7 @@ struct Batch {
             const BatchLine& line = lines[i];
             results[i] =
                 parse_line(std::string_view(block.get() + line.offset, line.size), line.valid_utf8);
+            if (results[i]) prestamp(*results[i], *path, compressed, line.number);
         };
         if (lines.size() == 1) {
             one(0);
@@ -1605,6 +1649,9 @@ struct Batch {
         capacity = grown;
     }
 
+    // The file's locator path, and whether it is compressed.
+    const std::string* path = nullptr;
+    bool compressed = false;
     std::unique_ptr<char[]> block;
     std::size_t capacity = 0;
     std::size_t used = 0;
@@ -1660,6 +1707,10 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     // the state, the one part that cannot run in parallel, only takes. A batch's old lines
     // are freed on the pool when it is parsed again, not by the state.
     std::array<Batch, kBatchesInFlight> batches;
+    for (Batch& batch : batches) {
+        batch.path = &state.path_text();
+        batch.compressed = compressed;
+    }
     std::size_t filled = 0;
     tbb::parallel_pipeline(
         kBatchesInFlight,
