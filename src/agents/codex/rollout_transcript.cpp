@@ -25,6 +25,7 @@
 #include "transcript/msg_builders.hpp"
 #include "util/io.hpp"
 #include "util/json_value.hpp"
+#include "util/page_warmer.hpp"
 #include "util/strings.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -1091,6 +1092,7 @@ class RolloutState {
     void handle(ParsedLine& line, std::uint64_t number);
     void reserve(std::size_t messages) { out_.messages.reserve(messages); }
     const std::string& path_text() const { return path_text_; }
+    const std::vector<types::Msg>& messages() const { return out_.messages; }
     ParsedRollout finish() { return std::move(out_); }
 
   private:
@@ -1346,7 +1348,12 @@ void RolloutState::prompt(const Line& l, const Json* holder, bool event) {
     std::vector<types::Block> blocks =
         order_codex_attachments(std::move(images), std::move(attachments));
     if (event && out_.title.empty()) out_.title = util::clean_title(request);
-    if (non_blank(request)) blocks.push_back(transcript::text_block("text", request));
+    if (non_blank(request)) {
+        types::Block text;
+        text.kind = "text";
+        text.text = std::move(request);
+        blocks.push_back(std::move(text));
+    }
     if (blocks.empty()) return;
     types::Msg msg = message("user", std::move(blocks));
     if (out_.pending_user) {
@@ -1591,6 +1598,9 @@ void RolloutState::applied_patch(const Line& l) {
 constexpr std::size_t kBatchBytes = std::size_t{2} << 20;
 constexpr std::size_t kBatchLines = 4096;
 constexpr std::size_t kBatchesInFlight = 4;
+// The list of messages is warmed ahead of the state from this size on, this far ahead.
+constexpr std::size_t kWarmFrom = std::size_t{4} << 20;
+constexpr std::size_t kWarmLead = std::size_t{8} << 20;
 
 struct BatchLine {
     std::size_t offset = 0;
@@ -1701,6 +1711,14 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     // About one message per kilobyte of text in real rollouts; pages never touched cost
     // nothing, regrowing a list of large records does.
     state.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(text_size / 1024, 1u << 22)));
+    // The list of messages is written once, front to back, into fresh memory: its pages are
+    // faulted in ahead of the state on another thread.
+    std::optional<util::PageWarmer> warmer;
+    const types::Msg* warmed = state.messages().data();
+    if (const std::size_t bytes = state.messages().capacity() * sizeof(types::Msg);
+        bytes >= kWarmFrom) {
+        warmer.emplace(warmed, bytes, kWarmLead);
+    }
     storage::RolloutReader& lines = **reader;
     // A few batches in flight: one filled from the file, some parsed on the pool, one taken
     // by the state in line order. Filling and taking run on different threads at once, so
@@ -1741,7 +1759,15 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
                 for (std::size_t i = 0; i < batch->lines.size(); ++i) {
                     if (auto& line = batch->results[i]) state.handle(*line, batch->lines[i].number);
                 }
+                if (!warmer) return;
+                // A list that outgrew its estimate has moved: nothing to warm ahead any more.
+                if (state.messages().data() != warmed) {
+                    warmer.reset();
+                } else {
+                    warmer->advance(state.messages().size() * sizeof(types::Msg));
+                }
             }));
+    warmer.reset();
     // A read error anywhere fails the whole file, whatever was taken before it.
     if (const auto& error = lines.error()) {
         return std::unexpected("Failed to decode Codex session: " + *error);
