@@ -353,12 +353,15 @@ struct Prebuilt {
         call_output,
         completed_tool,
         prompt,
-        images
+        images,
+        patch,
+        model
     };
     Kind kind = Kind::none;
     // Kind::message, Kind::model_call: the message, none when the line adds nothing;
     // Kind::completed_tool: the item's message, without its code-mode parent;
-    // Kind::call_output: the message its blocks go into, without them.
+    // Kind::call_output: the message its blocks go into, without them; Kind::prompt: the
+    // message as it is when no images are pending (none when it would be empty).
     std::optional<types::Msg> msg;
     // `msg` has the timestamp, identity and origin the line gives it (see prestamp).
     bool stamped = false;
@@ -381,8 +384,10 @@ struct Prebuilt {
     // Kind::prompt: the files the prompt lists and the request without them.
     std::pair<std::vector<types::Block>, std::string> files;
     // Kind::prompt: the "id" of the event or item; Kind::images (a user message's images,
-    // in `blocks`): of the message.
+    // in `blocks`): of the message; Kind::model: the turn's model, when not empty.
     std::optional<std::string> id;
+    // Kind::patch: the applied changes, in the line's JSON (the call id is in `call_id`).
+    const Json* changes = nullptr;
 };
 
 // What a completed item is to the reader (the line's "/payload/item/type").
@@ -697,6 +702,20 @@ std::pair<std::vector<types::Block>, std::string> prompt_files(std::string_view 
     return extract_codex_files(util::visible_deferred_follow_up(source));
 }
 
+// The message of a prompt when no images are pending, the common case: its attachments with
+// the pasted-file placeholders bound, then its text. The files are kept as they were for
+// the state, which builds the message itself when images are pending.
+void prebuild_prompt(Prebuilt& pre) {
+    std::vector<types::Block> attachments = pre.files.first;
+    const std::string& request = pre.files.second;
+    bind_codex_pasted_file_placeholders(request, attachments);
+    std::vector<types::Block> blocks = order_codex_attachments({}, std::move(attachments));
+    if (non_blank(request)) blocks.push_back(transcript::text_block("text", request));
+    if (blocks.empty()) return;
+    pre.msg = message("user", std::move(blocks));
+    pre.msg->uuid = pre.id;
+}
+
 // The line's head from its JSON.
 void json_head(ParsedLine& line) {
     Json& record = line.json;
@@ -726,8 +745,15 @@ void prebuild(ParsedLine& line) {
     Json& payload = *found;
     const auto type = text_member(record, "type");
     const auto ptype = text_member(payload, "type");
-    if (!type || !ptype) return;
     Prebuilt& pre = line.pre;
+    if (type == kTurnContext) {
+        pre.kind = Prebuilt::Kind::model;
+        if (auto model = text_member(payload, "model"); model && !model->empty()) {
+            pre.id = std::string(*model);
+        }
+        return;
+    }
+    if (!type || !ptype) return;
     if (*type == kResponseItem) {
         if (*ptype == kMessage) {
             if (text_member(payload, "role") != std::string_view("user")) return;
@@ -758,6 +784,11 @@ void prebuild(ParsedLine& line) {
             pre.kind = Prebuilt::Kind::prompt;
             pre.files = prompt_files(text_member(payload, "message").value_or(std::string_view()));
             pre.id = owned(text_member(payload, "id"));
+            prebuild_prompt(pre);
+        } else if (*ptype == kPatchApplyEnd) {
+            pre.kind = Prebuilt::Kind::patch;
+            pre.call_id = owned(text_member(payload, "call_id"));
+            pre.changes = member(payload, "changes");
         } else if (*ptype == kItemCompleted) {
             const Json* item = member(payload, "item");
             const auto item_type = text_at(payload, {"item", "type"});
@@ -772,6 +803,7 @@ void prebuild(ParsedLine& line) {
                 const auto text = content_text(member(*item, "content"));
                 pre.files = prompt_files(text ? std::string_view(*text) : std::string_view());
                 pre.id = owned(text_member(*item, "id"));
+                prebuild_prompt(pre);
             }
         }
     }
@@ -1060,6 +1092,17 @@ void prestamp(ParsedLine& line, const std::string& path, bool compressed, std::u
         case Prebuilt::Kind::call_output:
             pre.msg = message("user", {});
             break;
+        case Prebuilt::Kind::prompt:
+            // Its identity is the prompt's own, and it always names its line.
+            if (!pre.msg) return;
+            pre.msg->timestamp = head.timestamp;
+            if (compressed) {
+                pre.msg->source_locator = types::ZstdJsonlLocator{path, number};
+            } else {
+                pre.msg->source_locator = types::JsonlLocator{path, number};
+            }
+            pre.stamped = true;
+            return;
         case Prebuilt::Kind::message:
         case Prebuilt::Kind::model_call:
         case Prebuilt::Kind::completed_tool:
@@ -1240,7 +1283,9 @@ bool RolloutState::dispatch(const Line& l) {
             metadata(l);
             return true;
         case Route::turn_context:
-            if (auto model = text_member(payload, "model"); model && !model->empty()) {
+            if (Prebuilt* pre = prebuilt(Prebuilt::Kind::model)) {
+                if (pre->id) model_ = std::move(*pre->id);
+            } else if (auto model = text_member(payload, "model"); model && !model->empty()) {
                 model_ = std::string(*model);
             }
             return true;
@@ -1327,6 +1372,18 @@ void RolloutState::pending_images(const Line& l) {
 
 void RolloutState::prompt(const Line& l, const Json* holder, bool event) {
     Prebuilt* pre = prebuilt(Prebuilt::Kind::prompt);
+    if (pre != nullptr && pre->stamped && out_.pending_images.empty() && !out_.pending_user) {
+        if (event && out_.title.empty()) out_.title = util::clean_title(pre->files.second);
+        types::Msg& msg = *pre->msg;
+        msg.turn_id = l.turn;
+        out_.messages.push_back(std::move(msg));
+        return;
+    }
+    if (pre != nullptr && out_.pending_images.empty() && !out_.pending_user && !pre->msg) {
+        // Nothing to show: the prompt only gives the title.
+        if (event && out_.title.empty()) out_.title = util::clean_title(pre->files.second);
+        return;
+    }
     std::optional<std::string> id;
     std::pair<std::vector<types::Block>, std::string> files;
     if (pre != nullptr) {
@@ -1551,13 +1608,22 @@ const std::unordered_set<std::string>& RolloutState::section_paths(std::size_t i
 }
 
 void RolloutState::applied_patch(const Line& l) {
-    const auto call_id = text_member(*l.payload, "call_id");
-    if (!call_id) return;
-    const Json* found = member(*l.payload, "changes");
+    std::string call_id;
+    const Json* found = nullptr;
+    if (Prebuilt* pre = prebuilt(Prebuilt::Kind::patch)) {
+        if (!pre->call_id) return;
+        call_id = std::move(*pre->call_id);
+        found = pre->changes;
+    } else {
+        const auto text = text_member(*l.payload, "call_id");
+        if (!text) return;
+        call_id = std::string(*text);
+        found = member(*l.payload, "changes");
+    }
     const Json null;
     const Json& changes = found != nullptr ? *found : null;
     std::optional<std::size_t> target;
-    if (auto it = patch_index_.find(std::string(*call_id)); it != patch_index_.end()) {
+    if (auto it = patch_index_.find(call_id); it != patch_index_.end()) {
         target = it->second;
     } else {
         if (exec_patches_.empty() || !changes.is_object() || changes.empty()) return;
