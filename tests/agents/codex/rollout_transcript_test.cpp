@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -179,6 +181,42 @@ TEST_F(RolloutTranscript, ImagesBeforeThePromptJoinIt) {
     EXPECT_EQ(msg.blocks[3].text, "look");
     EXPECT_TRUE(parsed.pending_images.empty());
     EXPECT_FALSE(parsed.pending_user);
+}
+
+// A pasted image the prompt lists takes the prompt's "[Image #N]" token only while no
+// images are pending; pending images come first and leave the listed one unbound.
+TEST_F(RolloutTranscript, ListedPastedImagesBindOnlyWithoutPendingImages) {
+    const auto pasted = dir_.path() / "tolbrack-images" / "clip-1.png";
+    std::filesystem::create_directories(pasted.parent_path());
+    std::ofstream(pasted) << "png";
+    const std::string prompt = "# Files mentioned by the user:\n## clip-1.png: " + pasted.string() +
+                               "\n## My request for Codex:\nfix [Image #1]";
+    const auto alone = parse({
+        event("user_message", {{"message", prompt}, {"id", "e1"}}),
+    });
+    ASSERT_EQ(alone.messages.size(), 1u);
+    const auto& bound = alone.messages[0];
+    EXPECT_EQ(bound.uuid, "e1");
+    EXPECT_EQ(bound.source_locator, at(1));
+    EXPECT_EQ(kinds(bound), (std::vector<std::string>{"image", "text"}));
+    EXPECT_EQ(bound.blocks[0].inline_placeholder, "[Image #1]");
+    EXPECT_EQ(bound.blocks[1].text, "fix [Image #1]");
+    EXPECT_EQ(alone.title, "fix [Image #1]");
+
+    const auto pending = parse({
+        response("message", {{"role", "user"},
+                             {"id", "u1"},
+                             {"content", Json::array({image_item("data:image/png;base64,AA")})}}),
+        event("user_message", {{"message", prompt}, {"id", "e1"}}),
+    });
+    ASSERT_EQ(pending.messages.size(), 1u);
+    const auto& unbound = pending.messages[0];
+    EXPECT_EQ(unbound.uuid, "u1");
+    EXPECT_EQ(unbound.source_locator, at(1));
+    EXPECT_EQ(kinds(unbound), (std::vector<std::string>{"image", "image", "text"}));
+    EXPECT_EQ(unbound.blocks[0].image_src, "data:image/png;base64,AA");
+    EXPECT_FALSE(unbound.blocks[1].inline_placeholder);
+    EXPECT_EQ(pending.title, "fix [Image #1]");
 }
 
 TEST_F(RolloutTranscript, ImagesLeftAtTheEndStayPendingUntilFlushed) {
