@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,11 +34,11 @@ std::size_t opt_size(const std::optional<std::string>& s) {
     return s ? s->size() : 0;
 }
 
-// An upper estimate of the answer's length, so that its buffer is reserved
-// once. Reserved pages that are never written cost no memory.
-std::size_t estimate_answer(const std::vector<types::Msg>& msgs, std::size_t path_size) {
+// An upper estimate of the length of `msgs` written out, so that their buffer
+// is reserved once. Reserved pages that are never written cost no memory.
+std::size_t estimate_messages(std::span<const types::Msg> msgs, std::size_t path_size) {
     std::size_t text = 0;
-    std::size_t fixed = 256 + path_size;
+    std::size_t fixed = 0;
     for (const types::Msg& m : msgs) {
         fixed += 256 + path_size;
         text += m.msg_id.size() + opt_size(m.uuid) + opt_size(m.timestamp) + opt_size(m.model) +
@@ -61,6 +62,11 @@ std::size_t estimate_answer(const std::vector<types::Msg>& msgs, std::size_t pat
     }
     // Escapes lengthen texts; a quarter more covers code and logs.
     return fixed + text + text / 4;
+}
+
+// The same for the whole answer.
+std::size_t estimate_answer(const std::vector<types::Msg>& msgs, std::size_t path_size) {
+    return 256 + path_size + estimate_messages(msgs, path_size);
 }
 
 }  // namespace
@@ -229,13 +235,18 @@ struct Piece {
     std::vector<Span> spans;
 };
 
+// Gives the buffer that the piece of messages [first, last) is written into.
+using PieceBuffer = std::function<std::string(std::size_t first, std::size_t last)>;
+
 // Serialises `msgs` in pieces, each written on the pool, and hands every piece in
 // order to `first` and then to `then` (two serial stages, so that they overlap
 // on consecutive pieces). Each message is freed once written; at most a few
 // pieces per worker are in flight. No piece is started once `more` says false.
+// A piece is written into what `buffer` gives, when given, or a fresh string.
 void serialize_in_pieces(std::vector<types::Msg>& msgs, const std::function<bool()>& more,
                          const std::function<void(Piece&)>& first,
-                         const std::function<void(Piece&)>& then) {
+                         const std::function<void(Piece&)>& then,
+                         const PieceBuffer& buffer = nullptr) {
     using PiecePtr = std::shared_ptr<Piece>;
     std::size_t next = 0;
     const std::size_t tokens =
@@ -258,6 +269,7 @@ void serialize_in_pieces(std::vector<types::Msg>& msgs, const std::function<bool
                         tbb::filter_mode::parallel,
                         [&](PiecePtr piece) {
                             piece->spans.reserve(piece->last - piece->first);
+                            if (buffer) piece->json = buffer(piece->first, piece->last);
                             util::json::Writer pw(piece->json);
                             for (std::size_t i = piece->first; i < piece->last; ++i) {
                                 if (i != 0) pw.raw(",");
@@ -280,9 +292,13 @@ void serialize_in_pieces(std::vector<types::Msg>& msgs, const std::function<bool
 
 // Serialises the messages into `w` (in buffer mode over `out`, inside the
 // open "messages" array), appended in order where the hasher picks them up.
+// A piece's buffer goes back to the workers once copied: the few buffers in
+// flight are reused, warm, instead of every piece faulting in fresh memory.
 void write_messages_in_parallel(util::json::Writer& w, const std::string& out,
                                 std::vector<types::Msg>& msgs, std::vector<Span>& spans,
-                                BackgroundDigest& digest) {
+                                BackgroundDigest& digest, std::size_t path_size) {
+    std::mutex spare_mutex;
+    std::vector<std::string> spare;
     serialize_in_pieces(
         msgs, [] { return true; },
         [&](Piece& piece) {
@@ -291,8 +307,24 @@ void write_messages_in_parallel(util::json::Writer& w, const std::string& out,
             for (const auto& [begin, end] : piece.spans)
                 spans.emplace_back(base + begin, base + end);
             digest.publish(out.data(), spans.size());
+            piece.json.clear();
+            std::lock_guard lock(spare_mutex);
+            spare.push_back(std::move(piece.json));
         },
-        [](Piece&) {});
+        [](Piece&) {},
+        [&](std::size_t first, std::size_t last) {
+            std::string buffer;
+            {
+                std::lock_guard lock(spare_mutex);
+                if (!spare.empty()) {
+                    buffer = std::move(spare.back());
+                    spare.pop_back();
+                }
+            }
+            buffer.reserve(
+                estimate_messages(std::span(msgs).subspan(first, last - first), path_size));
+            return buffer;
+        });
 }
 
 void write_head(util::json::Writer& w, std::string_view agent, std::string_view path) {
@@ -411,7 +443,7 @@ Answer read_session(std::string_view agent, std::string_view path,
         // block has to move.
         w.before_relocation([](void* d) { static_cast<BackgroundDigest*>(d)->quiesce(); }, &digest);
         write_head(w, agent, path);
-        write_messages_in_parallel(w, out, *messages, spans, digest);
+        write_messages_in_parallel(w, out, *messages, spans, digest, path.size() + agent.size());
         w.end_array();
         write_tail(w, digest.finish());
         if (auto r = w.flush(); !r) return std::unexpected(r.error());
