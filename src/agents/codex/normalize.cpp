@@ -292,6 +292,9 @@ void retain_verified_child_refs(const std::filesystem::path& home, std::string_v
             }
         }
     }
+    // No block names a child, so none is given one or loses one: the usual thread is not
+    // walked a second time.
+    if (candidates.empty()) return;
     const auto verified = verified_child_paths(home, parent_id, candidates);
     for (auto& msg : messages) {
         for (auto& block : msg.blocks) {
