@@ -3,6 +3,7 @@
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -294,9 +295,13 @@ void serialize_in_pieces(std::vector<types::Msg>& msgs, const std::function<bool
 // open "messages" array), appended in order where the hasher picks them up.
 // A piece's buffer goes back to the workers once copied: the few buffers in
 // flight are reused, warm, instead of every piece faulting in fresh memory.
+// Each starts with twice the room of an average piece (from the estimate of
+// the whole answer), so that few ever grow and no piece is walked twice.
 void write_messages_in_parallel(util::json::Writer& w, const std::string& out,
                                 std::vector<types::Msg>& msgs, std::vector<Span>& spans,
-                                BackgroundDigest& digest, std::size_t path_size) {
+                                BackgroundDigest& digest, std::size_t estimate) {
+    const std::size_t piece_room =
+        2 * (estimate / std::max<std::size_t>(msgs.size(), 1) + 1) * kPieceMessages;
     std::mutex spare_mutex;
     std::vector<std::string> spare;
     serialize_in_pieces(
@@ -312,7 +317,7 @@ void write_messages_in_parallel(util::json::Writer& w, const std::string& out,
             spare.push_back(std::move(piece.json));
         },
         [](Piece&) {},
-        [&](std::size_t first, std::size_t last) {
+        [&](std::size_t, std::size_t) {
             std::string buffer;
             {
                 std::lock_guard lock(spare_mutex);
@@ -321,8 +326,7 @@ void write_messages_in_parallel(util::json::Writer& w, const std::string& out,
                     spare.pop_back();
                 }
             }
-            buffer.reserve(
-                estimate_messages(std::span(msgs).subspan(first, last - first), path_size));
+            buffer.reserve(piece_room);
             return buffer;
         });
 }
@@ -447,7 +451,7 @@ Answer read_session(std::string_view agent, std::string_view path,
         // block has to move.
         w.before_relocation([](void* d) { static_cast<BackgroundDigest*>(d)->quiesce(); }, &digest);
         write_head(w, agent, path);
-        write_messages_in_parallel(w, out, *messages, spans, digest, path.size() + agent.size());
+        write_messages_in_parallel(w, out, *messages, spans, digest, estimate);
         w.end_array();
         write_tail(w, digest.finish());
         if (auto r = w.flush(); !r) return std::unexpected(r.error());
