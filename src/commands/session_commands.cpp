@@ -3,11 +3,13 @@
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,11 +35,11 @@ std::size_t opt_size(const std::optional<std::string>& s) {
     return s ? s->size() : 0;
 }
 
-// An upper estimate of the answer's length, so that its buffer is reserved
-// once. Reserved pages that are never written cost no memory.
-std::size_t estimate_answer(const std::vector<types::Msg>& msgs, std::size_t path_size) {
+// An upper estimate of the length of `msgs` written out, so that their buffer
+// is reserved once. Reserved pages that are never written cost no memory.
+std::size_t estimate_messages(std::span<const types::Msg> msgs, std::size_t path_size) {
     std::size_t text = 0;
-    std::size_t fixed = 256 + path_size;
+    std::size_t fixed = 0;
     for (const types::Msg& m : msgs) {
         fixed += 256 + path_size;
         text += m.msg_id.size() + opt_size(m.uuid) + opt_size(m.timestamp) + opt_size(m.model) +
@@ -61,6 +63,11 @@ std::size_t estimate_answer(const std::vector<types::Msg>& msgs, std::size_t pat
     }
     // Escapes lengthen texts; a quarter more covers code and logs.
     return fixed + text + text / 4;
+}
+
+// The same for the whole answer.
+std::size_t estimate_answer(const std::vector<types::Msg>& msgs, std::size_t path_size) {
+    return 256 + path_size + estimate_messages(msgs, path_size);
 }
 
 }  // namespace
@@ -229,13 +236,18 @@ struct Piece {
     std::vector<Span> spans;
 };
 
+// Gives the buffer that the piece of messages [first, last) is written into.
+using PieceBuffer = std::function<std::string(std::size_t first, std::size_t last)>;
+
 // Serialises `msgs` in pieces, each written on the pool, and hands every piece in
 // order to `first` and then to `then` (two serial stages, so that they overlap
 // on consecutive pieces). Each message is freed once written; at most a few
 // pieces per worker are in flight. No piece is started once `more` says false.
+// A piece is written into what `buffer` gives, when given, or a fresh string.
 void serialize_in_pieces(std::vector<types::Msg>& msgs, const std::function<bool()>& more,
                          const std::function<void(Piece&)>& first,
-                         const std::function<void(Piece&)>& then) {
+                         const std::function<void(Piece&)>& then,
+                         const PieceBuffer& buffer = nullptr) {
     using PiecePtr = std::shared_ptr<Piece>;
     std::size_t next = 0;
     const std::size_t tokens =
@@ -258,6 +270,7 @@ void serialize_in_pieces(std::vector<types::Msg>& msgs, const std::function<bool
                         tbb::filter_mode::parallel,
                         [&](PiecePtr piece) {
                             piece->spans.reserve(piece->last - piece->first);
+                            if (buffer) piece->json = buffer(piece->first, piece->last);
                             util::json::Writer pw(piece->json);
                             for (std::size_t i = piece->first; i < piece->last; ++i) {
                                 if (i != 0) pw.raw(",");
@@ -280,9 +293,17 @@ void serialize_in_pieces(std::vector<types::Msg>& msgs, const std::function<bool
 
 // Serialises the messages into `w` (in buffer mode over `out`, inside the
 // open "messages" array), appended in order where the hasher picks them up.
+// A piece's buffer goes back to the workers once copied: the few buffers in
+// flight are reused, warm, instead of every piece faulting in fresh memory.
+// Each starts with twice the room of an average piece (from the estimate of
+// the whole answer), so that few ever grow and no piece is walked twice.
 void write_messages_in_parallel(util::json::Writer& w, const std::string& out,
                                 std::vector<types::Msg>& msgs, std::vector<Span>& spans,
-                                BackgroundDigest& digest) {
+                                BackgroundDigest& digest, std::size_t estimate) {
+    const std::size_t piece_room =
+        2 * (estimate / std::max<std::size_t>(msgs.size(), 1) + 1) * kPieceMessages;
+    std::mutex spare_mutex;
+    std::vector<std::string> spare;
     serialize_in_pieces(
         msgs, [] { return true; },
         [&](Piece& piece) {
@@ -291,8 +312,23 @@ void write_messages_in_parallel(util::json::Writer& w, const std::string& out,
             for (const auto& [begin, end] : piece.spans)
                 spans.emplace_back(base + begin, base + end);
             digest.publish(out.data(), spans.size());
+            piece.json.clear();
+            std::lock_guard lock(spare_mutex);
+            spare.push_back(std::move(piece.json));
         },
-        [](Piece&) {});
+        [](Piece&) {},
+        [&](std::size_t, std::size_t) {
+            std::string buffer;
+            {
+                std::lock_guard lock(spare_mutex);
+                if (!spare.empty()) {
+                    buffer = std::move(spare.back());
+                    spare.pop_back();
+                }
+            }
+            buffer.reserve(piece_room);
+            return buffer;
+        });
 }
 
 void write_head(util::json::Writer& w, std::string_view agent, std::string_view path) {
@@ -383,8 +419,12 @@ Answer read_session(std::string_view agent, std::string_view path,
 
     // The answer is written once; the digest hashes the very bytes of each
     // message in it instead of serializing the transcript a second time.
+    // The writer grows the text it has written by doubling, up to twice what
+    // it holds: room for twice the estimate keeps the buffer from moving, a
+    // copy of the whole text so far into fresh memory. Room never written
+    // costs no memory.
     std::string out;
-    util::json::reserve_buffer(out, estimate);
+    util::json::reserve_buffer(out, 2 * estimate);
     std::vector<Span> spans;
     spans.reserve(messages->size());
 
@@ -411,7 +451,7 @@ Answer read_session(std::string_view agent, std::string_view path,
         // block has to move.
         w.before_relocation([](void* d) { static_cast<BackgroundDigest*>(d)->quiesce(); }, &digest);
         write_head(w, agent, path);
-        write_messages_in_parallel(w, out, *messages, spans, digest);
+        write_messages_in_parallel(w, out, *messages, spans, digest, estimate);
         w.end_array();
         write_tail(w, digest.finish());
         if (auto r = w.flush(); !r) return std::unexpected(r.error());

@@ -1,5 +1,10 @@
 #include "agents/codex/normalize.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -146,6 +151,29 @@ struct Request {
     std::vector<std::string> titles;
 };
 
+bool asks_question(const types::Block& block) {
+    return block.kind == "tool_use" && block.tool_name == kQuestionTool && block.tool_id;
+}
+
+// Whether any block names a child: the usual thread has none, and finding that out is a
+// sweep over every block, spread over the pool.
+bool names_a_child(const std::vector<types::Msg>& messages) {
+    return tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, messages.size(), 1024), false,
+        [&](const tbb::blocked_range<std::size_t>& range, bool found) {
+            for (std::size_t i = range.begin(); i != range.end() && !found; ++i) {
+                for (const auto& block : messages[i].blocks) {
+                    if (!block.child_thread_ids.empty()) {
+                        found = true;
+                        break;
+                    }
+                }
+            }
+            return found;
+        },
+        std::logical_or<>());
+}
+
 }  // namespace
 
 void deduplicate_reasoning(std::vector<types::Msg>& messages) {
@@ -184,12 +212,28 @@ void deduplicate_reasoning(std::vector<types::Msg>& messages) {
 }
 
 void normalize_question_replies(std::vector<types::Msg>& messages) {
+    // Questions and candidate replies are rare; finding them is a sweep over every block,
+    // done on the pool. What follows visits only them, in order.
+    enum : unsigned char { kAsks = 1, kMayReply = 2 };
+    std::vector<unsigned char> marks(messages.size(), 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, messages.size(), 1024),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                              unsigned char mark = 0;
+                              for (const auto& block : messages[i].blocks) {
+                                  if (asks_question(block)) mark |= kAsks;
+                              }
+                              std::size_t text_index = 0;
+                              if (reply_body(messages[i], text_index)) mark |= kMayReply;
+                              marks[i] = mark;
+                          }
+                      });
+
     std::unordered_map<std::string, Request> requests;
     for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (!(marks[i] & kAsks)) continue;
         for (const auto& block : messages[i].blocks) {
-            if (block.kind != "tool_use" || block.tool_name != kQuestionTool || !block.tool_id) {
-                continue;
-            }
+            if (!asks_question(block)) continue;
             Request request;
             if (block.tool_input) {
                 if (auto titles = parse_request(*block.tool_input)) {
@@ -202,6 +246,7 @@ void normalize_question_replies(std::vector<types::Msg>& messages) {
     }
 
     for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (!(marks[i] & kMayReply)) continue;
         types::Msg& msg = messages[i];
         std::size_t text_index = 0;
         const auto body = reply_body(msg, text_index);
@@ -281,6 +326,8 @@ std::map<std::string, std::string> verified_child_paths(const std::filesystem::p
 
 void retain_verified_child_refs(const std::filesystem::path& home, std::string_view parent_id,
                                 std::vector<types::Msg>& messages) {
+    // No block names a child, so none is given one or loses one.
+    if (!names_a_child(messages)) return;
     std::set<std::string> candidates;
     std::unordered_map<std::string, std::set<std::string>> by_author;
     for (const auto& msg : messages) {

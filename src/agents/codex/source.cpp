@@ -32,13 +32,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // The thread as read_in gives it, each message post-processed on its own (a Codex message
-// names its files in full; bare names are not looked up).
+// names its files in full; bare names are not looked up). The post-processing treats every
+// message by itself, so one call over the whole list spreads it over the pool.
 Result<std::vector<types::Msg>> read_processed(const fs::path& home, std::string_view path) {
     auto messages = read_in(home, path);
     if (!messages) return messages;
-    for (types::Msg& message : *messages) {
-        transcript::post_process_session_msgs_inner(std::span<types::Msg>(&message, 1), false);
-    }
+    transcript::post_process_session_msgs_inner(*messages, false);
     return messages;
 }
 
