@@ -150,6 +150,14 @@ void FallbackTool::apply(CallRecord& record) && {
 
 std::optional<std::string> Statistics::start(std::string_view name, const Json& payload,
                                              std::string_view arguments, std::int64_t time_ms) {
+    std::optional<std::string> word;
+    if (shell_name(name)) word = shell_command_word(arguments);
+    return start_call(name, payload, word, time_ms);
+}
+
+std::optional<std::string> Statistics::start_call(std::string_view name, const Json& payload,
+                                                  const std::optional<std::string>& command_word,
+                                                  std::int64_t time_ms) {
     const auto id = call_identity(payload);
     if (!id) return std::nullopt;
     open.start(*id, name);
@@ -159,7 +167,7 @@ std::optional<std::string> Statistics::start(std::string_view name, const Json& 
     } else if (shell_name(name)) {
         fallback.kind = FallbackTool::Kind::shell;
         fallback.name = std::string(name);
-        fallback.command = shell_command_word(arguments);
+        fallback.command = command_word;
     } else if (auto mcp = mcp_identity(name, payload)) {
         fallback.kind = FallbackTool::Kind::mcp;
         fallback.name = std::move(mcp->first);

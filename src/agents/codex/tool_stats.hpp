@@ -59,6 +59,11 @@ class Statistics {
     // counting the tool now.
     std::optional<std::string> start(std::string_view name, const Json& payload,
                                      std::string_view arguments, std::int64_t time_ms);
+    // The same with the arguments' shell_command_word worked out by the caller, who may do
+    // that on another thread (read only for a shell tool).
+    std::optional<std::string> start_call(std::string_view name, const Json& payload,
+                                          const std::optional<std::string>& command_word,
+                                          std::int64_t time_ms);
     // A function or custom tool call's output.
     void end(const Json& payload);
     // An "item_completed" item other than a user message (null when the event has none).

@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "stats/pricing.hpp"
 #include "stats/shell.hpp"
 #include "util/json_value.hpp"
+#include "util/line_batches.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -22,6 +24,8 @@ namespace agents::codex {
 namespace {
 
 namespace od = simdjson::ondemand;
+
+std::atomic<bool> g_line_by_line{false};
 
 using stats::types::CallRecord;
 using stats::types::RecordedMcpCall;
@@ -136,13 +140,21 @@ bool matters(Kind kind, Payload payload) {
     }
 }
 
-// A line the reader acts on: its types, its timestamp and its payload.
+// A line the reader acts on: its types, its timestamp and its payload, plus what the
+// reading state would otherwise work out from them on its one thread.
 struct Line {
     Kind kind = Kind::other;
     Payload payload_type = Payload::other;
     bool has_time_text = false;
     std::string time_text;
     Json payload;
+
+    bool acted_on = false;     // false: nothing to do with this line
+    std::int64_t time_ms = 0;  // the timestamp's instant; 0 without one
+    // A function or custom tool call: its name (a view into `payload`, empty without a text
+    // name) and, for a shell tool, the first command word of its arguments.
+    std::string_view tool_name;
+    std::optional<std::string> shell_word;
 };
 
 constexpr int kMaxDepth = 512;
@@ -423,6 +435,34 @@ std::string argument_text(const Json& payload) {
     return compact_json(*args);
 }
 
+// One line, on any thread: parsed, and its timestamp and tool call worked out.
+void read_line(const util::BatchedLine& raw, Line& line) {
+    line.payload = Json();
+    line.acted_on = false;
+    line.time_ms = 0;
+    line.tool_name = {};
+    line.shell_word.reset();
+    od::parser& parser = thread_parser();
+    Parsed parsed = Parsed::fallback;
+    if (raw.valid_utf8) {
+        parsed = parse_fast(parser, raw.text, raw.text.size() + simdjson::SIMDJSON_PADDING, line);
+    }
+    if (parsed == Parsed::fallback)
+        parsed = parse_lossy(raw.text, line) ? Parsed::line : Parsed::skip;
+    if (parser.capacity() > kKeptParserCapacity) parser = od::parser();
+    if (parsed != Parsed::line) return;
+    line.acted_on = true;
+    if (line.has_time_text) line.time_ms = util::parse_rfc3339_ms(line.time_text).value_or(0);
+    if (line.kind == Kind::response_item && (line.payload_type == Payload::function_call ||
+                                             line.payload_type == Payload::custom_tool_call)) {
+        line.tool_name = text_member(line.payload, "name").value_or("");
+        const std::string_view name = line.tool_name;
+        if (name == "Bash" || name == "shell" || name == "BashTool" || name == "exec_command") {
+            line.shell_word = tool_records::shell_command_word(argument_text(line.payload));
+        }
+    }
+}
+
 // A call record made from a "token_count" event, held until the next report shows
 // whether a usage record of the same request follows.
 struct Held {
@@ -525,8 +565,7 @@ void SegmentReader::take_lists(CallRecord& record, std::uint64_t number) {
 
 void SegmentReader::handle(const Line& line, std::uint64_t number) {
     const Json& payload = line.payload;
-    time_ms_ = 0;
-    if (line.has_time_text) time_ms_ = util::parse_rfc3339_ms(line.time_text).value_or(0);
+    time_ms_ = line.time_ms;
     const Payload type = line.payload_type;
 
     if (line.kind == Kind::event_msg &&
@@ -649,19 +688,15 @@ void SegmentReader::session_meta(const Json& payload) {
 
 void SegmentReader::tool_call(const Line& line) {
     const Json& payload = line.payload;
-    const auto name_text = text_member(payload, "name");
-    if (!name_text || name_text->empty()) return;
-    const std::string name(*name_text);
+    if (line.tool_name.empty()) return;
+    const std::string name(line.tool_name);
     if (line.payload_type == Payload::custom_tool_call) evidence_.register_call(name, payload);
-    const std::string arguments = argument_text(payload);
-    if (auto id = tool_stats_.start(name, payload, arguments, time_ms_)) {
+    if (auto id = tool_stats_.start_call(name, payload, line.shell_word, time_ms_)) {
         pending_.push_back(std::move(*id));
         return;
     }
     if (name == "Bash" || name == "shell" || name == "BashTool") {
-        if (auto word = tool_records::shell_command_word(arguments)) {
-            shell_.push_back(std::move(*word));
-        }
+        if (line.shell_word) shell_.push_back(*line.shell_word);
     }
     if (auto server = stats::shell::extract_mcp_server(name)) mcp_.push_back(std::move(*server));
     if (name == "task_spawn" || name == "Agent" || name == "Task") delegation_ = true;
@@ -849,27 +884,36 @@ std::expected<std::vector<Turn>, std::string> read_rollout_turns(
     }
 
     SegmentReader segment(root, usage, durations, recorded, std::move(path_text));
-    od::parser& parser = thread_parser();
-    Line line;
-    while (auto raw = (*reader)->next()) {
-        const std::string_view text = raw->text;
-        if (util::is_blank(text)) continue;
-        Parsed parsed = Parsed::fallback;
-        if (raw->valid_utf8) {
+    if (g_line_by_line.load(std::memory_order_relaxed)) {
+        Line line;
+        while (auto raw = (*reader)->next()) {
+            if (util::is_blank(raw->text)) continue;
             // The line reader leaves at least simdjson's padding readable behind each line.
-            parsed = parse_fast(parser, text, text.size() + simdjson::SIMDJSON_PADDING, line);
+            read_line(util::BatchedLine{raw->text, raw->number, raw->valid_utf8}, line);
+            if (line.acted_on) segment.handle(line, raw->number);
         }
-        if (parsed == Parsed::fallback)
-            parsed = parse_lossy(text, line) ? Parsed::line : Parsed::skip;
-        if (parsed == Parsed::line) segment.handle(line, raw->number);
-        line.payload = Json();
+    } else {
+        util::convert_lines_in_order<Line>(
+            **reader, [](const auto& raw) { return !util::is_blank(raw.text); },
+            [](const util::BatchedLine& raw, Line& line) { read_line(raw, line); },
+            [&](const util::BatchedLine& raw, Line& line) {
+                // The JSON stays until the pool fills the slot again, so that it is freed there.
+                if (line.acted_on) segment.handle(line, raw.number);
+            });
     }
-    if (parser.capacity() > kKeptParserCapacity) parser = od::parser();
     if (const auto& error = (*reader)->error()) {
         return std::unexpected(std::string(kCannotReadHistory) + *error);
     }
     return std::move(segment).finish();
 }
+
+namespace detail {
+
+void read_turns_line_by_line(bool on) {
+    g_line_by_line.store(on, std::memory_order_relaxed);
+}
+
+}  // namespace detail
 
 std::expected<stats::types::HistoryStatistics, std::string> read_thread_stats(
     const std::vector<std::filesystem::path>& paths, bool validate,

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,7 +110,7 @@ class RolloutUsage {
     bool seen_request(std::string_view key);
     // Records a key without asking.
     void remember(std::string_view key) { keys_.emplace(key); }
-    bool known(std::string_view key) const { return keys_.contains(std::string(key)); }
+    bool known(std::string_view key) const { return keys_.contains(key); }
 
     // Closes one segment: its snapshots become the prior state of the next.
     void finish_page();
@@ -120,7 +122,17 @@ class RolloutUsage {
     std::optional<Snapshot> current_;
     std::map<std::string, Snapshot, std::less<>> page_;
     std::map<std::string, Snapshot, std::less<>> seen_;
-    std::unordered_set<std::string> keys_;
+    // Keys live as long as the thread read and are many (one or two per request): they
+    // are carved from one growing arena and never freed one by one.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const noexcept {
+            return std::hash<std::string_view>{}(key);
+        }
+    };
+    std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_ =
+        std::make_unique<std::pmr::monotonic_buffer_resource>();
+    std::pmr::unordered_set<std::pmr::string, KeyHash, std::equal_to<>> keys_{arena_.get()};
 };
 
 }  // namespace agents::codex::usage
