@@ -13,6 +13,7 @@
 
 #include "agents/codex/turns.hpp"
 #include "support/codex_home.hpp"
+#include "support/temp_env.hpp"
 #include "support/test_paths.hpp"
 #include "util/hex.hpp"
 #include "util/sha256.hpp"
@@ -37,21 +38,21 @@ void add(std::string& out, std::string_view text) {
     out.append(text);
 }
 
-void add(std::string& out, const std::optional<std::string>& text) {
+void add_optional(std::string& out, const std::optional<std::string>& text) {
     if (text) {
-        add(out, *text);
+        add(out, std::string_view(*text));
     } else {
         out += "-";
     }
 }
 
-void add(std::string& out, const std::vector<std::string>& list) {
+void add_list(std::string& out, const std::vector<std::string>& list) {
     out += "[";
-    for (const auto& item : list) add(out, item);
+    for (const auto& item : list) add(out, std::string_view(item));
     out += "]";
 }
 
-void add(std::string& out, std::optional<std::uint64_t> n) {
+void add_count(std::string& out, std::optional<std::uint64_t> n) {
     out += n ? std::to_string(*n) : std::string("-");
     out.push_back(',');
 }
@@ -60,7 +61,7 @@ void add(std::string& out, std::optional<std::uint64_t> n) {
 std::string dump(const std::expected<stats::types::HistoryStatistics, std::string>& read) {
     if (!read) return "error " + read.error();
     std::string out;
-    add(out, read->duration_ms);
+    add_count(out, read->duration_ms);
     for (const auto& turn : read->turns) {
         out += "\nturn ";
         add(out, turn.prompt);
@@ -70,15 +71,17 @@ std::string dump(const std::expected<stats::types::HistoryStatistics, std::strin
         for (const auto& c : turn.calls) {
             out += "\n call ";
             add(out, c.model);
-            add(out, c.tools);
-            add(out, c.shell_commands);
-            add(out, c.mcp_servers);
-            add(out, c.extra_names);
-            add(out, c.id);
-            add(out, c.mcp_tool);
+            add_list(out, c.tools);
+            add_list(out, c.shell_commands);
+            add_list(out, c.mcp_servers);
+            add_list(out, c.extra_names);
+            add_optional(out, c.id);
+            add_optional(out, c.mcp_tool);
             out += std::to_string(c.count) + ",";
             if (c.source_line) {
-                add(out, c.source_line->path ? *c.source_line->path : "null");
+                // The file name only: the directory differs from run to run.
+                add(out, c.source_line->path ? fs::path(*c.source_line->path).filename().string()
+                                             : std::string("null"));
                 out += std::to_string(c.source_line->line);
             }
             const auto& u = c.usage;
@@ -90,7 +93,7 @@ std::string dump(const std::expected<stats::types::HistoryStatistics, std::strin
             const auto& o = c.observed;
             for (auto v : {o.input, o.output, o.cache_read, o.cache_creation, o.cache_creation_1h,
                            o.reasoning, o.total}) {
-                add(out, v);
+                add_count(out, v);
             }
             char cost[40];
             std::snprintf(cost, sizeof cost, "%.17g", c.cost_usd);
@@ -106,7 +109,7 @@ std::string dump(const std::expected<stats::types::HistoryStatistics, std::strin
         add(out, m.call_id);
         add(out, m.tool);
         add(out, m.server);
-        add(out, m.server_label);
+        add_optional(out, m.server_label);
         out += std::to_string(m.timestamp_ms) + std::to_string(m.standalone);
     }
     return out;
@@ -329,7 +332,8 @@ std::string mixed_line(Lcg& rng, std::size_t n) {
         case 27:
             return "{\"timestamp\":\"" + time +
                    "\",\"type\":\"response_item\",\"payload\":{\"type\":\"function_call\","
-                   "\"name\":\"sh\xE2\x82ell\",\"call_id\":\"" +
+                   "\"name\":\"sh\xE2\x82"
+                   "ell\",\"call_id\":\"" +
                    id + "\",\"arguments\":\"{}\"}}";
         case 28:
             // Truncated and trailing garbage.
@@ -361,7 +365,8 @@ std::string mixed_rollout(std::uint64_t seed, std::size_t lines) {
 }
 
 TEST(CodexTurnsEquivalence, GeneratedRolloutsReadAsBefore) {
-    tc::CodexHome home;
+    test_support::TempDir dir;
+    tc::CodexHome home(dir.path() / "codex");
     struct Case {
         std::uint64_t seed;
         std::size_t lines;
@@ -369,16 +374,16 @@ TEST(CodexTurnsEquivalence, GeneratedRolloutsReadAsBefore) {
     };
     // More lines than one batch holds, so that batches meet mid-turn.
     const Case cases[] = {
-        {1, 300, ""},
-        {2, 9000, ""},
-        {3, 12000, ""},
-        {4, 5000, ""},
+        {1, 300, "4937bd723bf3561b"},
+        {2, 9000, "952ee57acddcac1c"},
+        {3, 12000, "b0bf0331f4a2d260"},
+        {4, 5000, "a38dcb8d8ec7614c"},
     };
     for (const Case& c : cases) {
         const std::string text = mixed_rollout(c.seed, c.lines);
         const fs::path plain = home.root() / ("mixed-" + std::to_string(c.seed) + ".jsonl");
         tc::write_file(plain, text);
-        const fs::path packed = home.root() / ("mixed-" + std::to_string(c.seed) + ".jsonl.zst");
+        const fs::path packed = home.root() / ("packed-" + std::to_string(c.seed) + ".jsonl.zst");
         tc::write_file(packed, tc::zstd_compress(text));
 
         const std::string serial = read_dump({plain}, true);
