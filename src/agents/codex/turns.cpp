@@ -155,6 +155,14 @@ struct Line {
     // name) and, for a shell tool, the first command word of its arguments.
     std::string_view tool_name;
     std::optional<std::string> shell_word;
+    // A call, its output: the call identity when a text that is not blank (a view into
+    // `payload`).
+    std::optional<std::string_view> call_id;
+    // A token count or usage record: what the accounting reads of it.
+    usage::TokenReport token;                  // a token count
+    std::optional<Counters> usage;             // a usage record's "usage" counts
+    std::optional<std::string> request_key;    // "codex:request:{request_id}"
+    std::optional<std::string> payload_model;  // the model the payload names for its call
 };
 
 constexpr int kMaxDepth = 512;
@@ -435,6 +443,23 @@ std::string argument_text(const Json& payload) {
     return compact_json(*args);
 }
 
+// The model a record payload names for its call: its own "model" when a non-empty text (a
+// "model" of any other kind names none), else "/info/model" when a non-empty text.
+std::optional<std::string> payload_model(const Json& payload) {
+    if (const Json* own = member(payload, "model")) {
+        if (own->is_string() && !own->get_ref<const std::string&>().empty()) {
+            return own->get<std::string>();
+        }
+        return std::nullopt;
+    }
+    if (auto info = text_at(payload, {"info", "model"}); info && !info->empty()) {
+        return std::string(*info);
+    }
+    return std::nullopt;
+}
+
+CallRecord priced_call(const Counters& counters, std::string model, std::optional<std::string> id);
+
 // One line, on any thread: parsed, and its timestamp and tool call worked out.
 void read_line(const util::BatchedLine& raw, Line& line) {
     line.payload = Json();
@@ -453,6 +478,27 @@ void read_line(const util::BatchedLine& raw, Line& line) {
     if (parsed != Parsed::line) return;
     line.acted_on = true;
     if (line.has_time_text) line.time_ms = util::parse_rfc3339_ms(line.time_text).value_or(0);
+    const Json& payload = line.payload;
+    line.call_id.reset();
+    line.token = {};
+    line.usage.reset();
+    line.request_key.reset();
+    line.payload_model.reset();
+    const bool token_count =
+        line.kind == Kind::event_msg && line.payload_type == Payload::token_count;
+    const bool usage_record = is_usage_record(line.kind, line.payload_type);
+    if (token_count || usage_record) {
+        if (auto id = usage::request_id(payload))
+            line.request_key = "codex:request:" + std::string(*id);
+        line.payload_model = payload_model(payload);
+    }
+    if (token_count) line.token = usage::TokenReport::read(payload);
+    if (usage_record) {
+        if (const Json* value = member(payload, "usage")) line.usage = Counters::parse(*value);
+    }
+    if (line.kind == Kind::response_item && line.payload_type != Payload::other) {
+        line.call_id = tool_records::call_identity(payload);
+    }
     if (line.kind == Kind::response_item && (line.payload_type == Payload::function_call ||
                                              line.payload_type == Payload::custom_tool_call)) {
         line.tool_name = text_member(line.payload, "name").value_or("");
@@ -642,10 +688,10 @@ void SegmentReader::handle(const Line& line, std::uint64_t number) {
                     tools_.emplace_back("WebSearch");
                     break;
                 case Payload::function_call_output:
-                    tool_stats_.end(payload);
+                    tool_stats_.end_call(line.call_id);
                     break;
                 case Payload::custom_tool_call_output:
-                    tool_stats_.end(payload);
+                    tool_stats_.end_call(line.call_id);
                     evidence_.add_output(payload, time_ms_, recorded_);
                     break;
                 default:
@@ -691,7 +737,7 @@ void SegmentReader::tool_call(const Line& line) {
     if (line.tool_name.empty()) return;
     const std::string name(line.tool_name);
     if (line.payload_type == Payload::custom_tool_call) evidence_.register_call(name, payload);
-    if (auto id = tool_stats_.start_call(name, payload, line.shell_word, time_ms_)) {
+    if (auto id = tool_stats_.start_call(name, payload, line.call_id, line.shell_word, time_ms_)) {
         pending_.push_back(std::move(*id));
         return;
     }
@@ -704,16 +750,14 @@ void SegmentReader::tool_call(const Line& line) {
 }
 
 void SegmentReader::token_count(const Line& line, std::uint64_t number) {
-    const Json& payload = line.payload;
-    auto count = usage_.token_count(payload, replaying_);
+    auto count = usage_.token_count(line.token, replaying_);
     if (!count) return;
     if (held_) {
         Held held = std::move(*held_);
         held_.reset();
         push(held.time_ms, std::move(held.record));
     }
-    std::optional<std::string> request_key;
-    if (auto id = usage::request_id(payload)) request_key = "codex:request:" + std::string(*id);
+    const std::optional<std::string>& request_key = line.request_key;
     const std::optional<Counters> match = count->request_counters();
 
     auto parked = parked_.end();
@@ -743,27 +787,23 @@ void SegmentReader::token_count(const Line& line, std::uint64_t number) {
     }
     if (!count->request) return;
     if (key && usage_.seen_request(*key)) return;
-    CallRecord record = codex_call(*count->request, payload, model_, key);
+    CallRecord record = priced_call(*count->request, line.payload_model.value_or(model_), key);
     take_lists(record, number);
     held_ = Held{std::move(record), count->request, match, time_ms_};
 }
 
 void SegmentReader::usage_record(const Line& line, std::uint64_t number) {
-    const Json& payload = line.payload;
-    const Json* usage_value = member(payload, "usage");
-    if (usage_value == nullptr) return;
-    const auto counters = Counters::parse(*usage_value);
+    const auto& counters = line.usage;
     if (!counters || !counters->any_nonzero()) return;
-    std::optional<std::string> key;
-    if (auto id = usage::request_id(payload)) key = "codex:request:" + std::string(*id);
+    std::optional<std::string> key = line.request_key;
 
     if (held_) {
         Held held = std::move(*held_);
         held_.reset();
         if (usage::same_codex_request(*counters, key, held.match, held.record.id)) {
             std::optional<std::string> id = key ? key : held.record.id;
-            CallRecord record =
-                codex_call(overlay(*counters, held.request), payload, held.record.model, id);
+            CallRecord record = priced_call(overlay(*counters, held.request),
+                                            line.payload_model.value_or(held.record.model), id);
             record.source_line = std::move(held.record.source_line);
             record.tools = std::move(held.record.tools);
             record.extra_names = std::move(held.record.extra_names);
@@ -787,7 +827,7 @@ void SegmentReader::usage_record(const Line& line, std::uint64_t number) {
         if (usage_.seen_request(*key)) return;
         id = std::move(key);
     }
-    CallRecord record = codex_call(*counters, payload, model_, std::move(id));
+    CallRecord record = priced_call(*counters, line.payload_model.value_or(model_), std::move(id));
     take_lists(record, number);
     parked_.push_back(Parked{*counters, time_ms_, std::move(record)});
 }
@@ -813,22 +853,23 @@ std::string lossy_text(const std::string& native) {
 
 CallRecord codex_call(const Counters& counters, const Json& payload, std::string_view model,
                       std::optional<std::string> id) {
+    auto own = payload_model(payload);
+    return priced_call(counters, own ? std::move(*own) : std::string(model), std::move(id));
+}
+
+namespace {
+
+CallRecord priced_call(const Counters& counters, std::string model, std::optional<std::string> id) {
     CallRecord record;
-    std::string chosen(model);
-    if (const Json* own = member(payload, "model")) {
-        if (own->is_string() && !own->get_ref<const std::string&>().empty()) {
-            chosen = own->get<std::string>();
-        }
-    } else if (auto info = text_at(payload, {"info", "model"}); info && !info->empty()) {
-        chosen = std::string(*info);
-    }
-    record.model = std::move(chosen);
+    record.model = std::move(model);
     renormalize(record, counters);
     record.id = std::move(id);
     record.count = 1;
     record.price_source = stats::types::PriceSource::reader;
     return record;
 }
+
+}  // namespace
 
 void push_call(std::vector<Turn>& finished, std::optional<Turn>& current, std::string_view cwd,
                std::string_view thread_id, std::int64_t time_ms, CallRecord record) {

@@ -81,6 +81,17 @@ struct Count {
     std::optional<Counters> request_counters() const;
 };
 
+// What the accounting reads of one "token_count" payload, taken apart ahead of it (on any
+// thread).
+struct TokenReport {
+    bool has_info = false;  // "info" is an object
+    Snapshot snapshot;      // its "total_token_usage" and "last_token_usage"
+    std::string limit;      // "/rate_limits/limit_id" when a text, else empty
+    bool has_request_id = false;
+
+    static TokenReport read(const Json& payload);
+};
+
 // The request identity of a record payload: the first non-empty text of "/response_id",
 // "/request_id", "/info/response_id", "/info/request_id". A view into the payload.
 std::optional<std::string_view> request_id(const Json& payload);
@@ -105,6 +116,7 @@ class RolloutUsage {
     // Digests one "token_count" payload. `replaying`: the segment replays history that an
     // earlier segment (or the parent thread) already reported.
     std::optional<Count> token_count(const Json& payload, bool replaying);
+    std::optional<Count> token_count(const TokenReport& report, bool replaying);
 
     // Records `key`; true when it had been recorded before.
     bool seen_request(std::string_view key);
