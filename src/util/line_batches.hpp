@@ -3,7 +3,8 @@
 // Converts the lines of a sequential line source on the data-parallel pool while the
 // caller's state takes them in order on one thread. Lines are copied into one padded block
 // per batch (the source may reuse its buffer at the next line); three batches rotate: while
-// the pool converts one, the next is filled from the source and the one before is taken.
+// the pool converts one and fills the next from the source, the calling thread takes the
+// one before. The source is read by one task at a time, never two at once.
 //
 // The source is any object whose next() gives an optional line with `text` (a view valid
 // until the following next()), `number` and `valid_utf8`, as util::LineReader and the
@@ -118,8 +119,9 @@ class LineBatch {
 
 // convert(const BatchedLine&, Result&) runs on the pool, any number at once, into a Result
 // that may hold what an earlier line of the same slot left (reset what you fill);
-// take(const BatchedLine&, Result&) runs once per line in source order, never two at once.
-// `keep(line)` decides on the reading thread whether a line is converted and taken at all.
+// take(const BatchedLine&, Result&) runs once per line in source order on the calling
+// thread. `keep(line)` decides, wherever the source is read, whether a line is converted
+// and taken at all.
 template <class Result, class Source, class Keep, class Convert, class Take>
 void convert_lines_in_order(Source& source, Keep&& keep, Convert&& convert, Take&& take) {
     using Batch = detail::LineBatch<Result>;
@@ -139,9 +141,10 @@ void convert_lines_in_order(Source& source, Keep&& keep, Convert&& convert, Take
         bool more = fill(batches[0]);
         for (std::size_t k = 0; more; ++k) {
             Batch& current = batches[k % batches.size()];
+            Batch& next = batches[(k + 1) % batches.size()];
             group.run([&current, &convert] { current.convert(convert); });
             if (converted != nullptr) converted->take(take);
-            more = fill(batches[(k + 1) % batches.size()]);
+            more = fill(next);
             group.wait();
             converted = &current;
         }

@@ -393,6 +393,10 @@ od::parser& thread_parser() {
 // A parser that grew for one huge line gives its memory back.
 constexpr std::size_t kKeptParserCapacity = std::size_t{64} << 20;
 
+// Room for the model calls of a typical turn from the start: a call record is large, and
+// moving a turn's records as its list grows costs more than the room.
+constexpr std::size_t kCallsPerTurn = 8;
+
 // --- Reading state -------------------------------------------------------------------------
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -536,7 +540,7 @@ class SegmentReader {
           recorded_(recorded),
           path_(std::move(path)) {}
 
-    void handle(const Line& line, std::uint64_t number);
+    void handle(Line& line, std::uint64_t number);
     std::vector<Turn> finish() &&;
 
   private:
@@ -546,10 +550,10 @@ class SegmentReader {
     }
     void start_turn(std::string prompt, std::int64_t time_ms);
     void take_lists(CallRecord& record, std::uint64_t number);
-    void token_count(const Line& line, std::uint64_t number);
-    void usage_record(const Line& line, std::uint64_t number);
+    void token_count(Line& line, std::uint64_t number);
+    void usage_record(Line& line, std::uint64_t number);
     void session_meta(const Json& payload);
-    void tool_call(const Line& line);
+    void tool_call(Line& line);
 
     std::optional<std::string_view> root_;
     usage::RolloutUsage& usage_;
@@ -578,6 +582,7 @@ void SegmentReader::start_turn(std::string prompt, std::int64_t time_ms) {
     current_->cwd = cwd_;
     current_->session_id = thread_id_;
     current_->timestamp_ms = time_ms;
+    current_->calls.reserve(kCallsPerTurn);
     tools_.clear();
     pending_.clear();
     shell_.clear();
@@ -609,7 +614,7 @@ void SegmentReader::take_lists(CallRecord& record, std::uint64_t number) {
     delegation_ = false;
 }
 
-void SegmentReader::handle(const Line& line, std::uint64_t number) {
+void SegmentReader::handle(Line& line, std::uint64_t number) {
     const Json& payload = line.payload;
     time_ms_ = line.time_ms;
     const Payload type = line.payload_type;
@@ -732,7 +737,7 @@ void SegmentReader::session_meta(const Json& payload) {
     }
 }
 
-void SegmentReader::tool_call(const Line& line) {
+void SegmentReader::tool_call(Line& line) {
     const Json& payload = line.payload;
     if (line.tool_name.empty()) return;
     const std::string name(line.tool_name);
@@ -742,14 +747,14 @@ void SegmentReader::tool_call(const Line& line) {
         return;
     }
     if (name == "Bash" || name == "shell" || name == "BashTool") {
-        if (line.shell_word) shell_.push_back(*line.shell_word);
+        if (line.shell_word) shell_.push_back(std::move(*line.shell_word));
     }
     if (auto server = stats::shell::extract_mcp_server(name)) mcp_.push_back(std::move(*server));
     if (name == "task_spawn" || name == "Agent" || name == "Task") delegation_ = true;
     tools_.push_back(name);
 }
 
-void SegmentReader::token_count(const Line& line, std::uint64_t number) {
+void SegmentReader::token_count(Line& line, std::uint64_t number) {
     auto count = usage_.token_count(line.token, replaying_);
     if (!count) return;
     if (held_) {
@@ -792,10 +797,10 @@ void SegmentReader::token_count(const Line& line, std::uint64_t number) {
     held_ = Held{std::move(record), count->request, match, time_ms_};
 }
 
-void SegmentReader::usage_record(const Line& line, std::uint64_t number) {
+void SegmentReader::usage_record(Line& line, std::uint64_t number) {
     const auto& counters = line.usage;
     if (!counters || !counters->any_nonzero()) return;
-    std::optional<std::string> key = line.request_key;
+    std::optional<std::string> key = std::move(line.request_key);
 
     if (held_) {
         Held held = std::move(*held_);
@@ -892,6 +897,7 @@ void push_call(std::vector<Turn>& finished, std::optional<Turn>& current, std::s
     current->cwd = std::string(cwd);
     current->session_id = std::string(thread_id);
     current->timestamp_ms = time_ms;
+    current->calls.reserve(kCallsPerTurn);
     current->calls.push_back(std::move(record));
 }
 
