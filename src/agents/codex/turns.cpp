@@ -150,6 +150,7 @@ struct Line {
     Json payload;
 
     bool acted_on = false;     // false: nothing to do with this line
+    bool deferred = false;     // to be read again on the calling thread
     std::int64_t time_ms = 0;  // the timestamp's instant; 0 without one
     // A function or custom tool call: its name (a view into `payload`, empty without a text
     // name) and, for a shell tool, the first command word of its arguments.
@@ -166,10 +167,13 @@ struct Line {
 };
 
 constexpr int kMaxDepth = 512;
+// The pool's threads have smaller stacks than the calling thread: a line nested deeper than
+// this is read again on the calling thread, as is a line the fast road cannot take.
+constexpr int kPoolDepth = 64;
 
 // One on-demand value as nlohmann JSON, numbers typed as nlohmann's own parser types them.
-simdjson::error_code to_json(od::value value, Json& out, int depth) {
-    return util::json::ondemand_to_nlohmann(value, out, depth, kMaxDepth);
+simdjson::error_code to_json(od::value value, Json& out, int depth, int max_depth) {
+    return util::json::ondemand_to_nlohmann(value, out, depth, max_depth);
 }
 
 simdjson::error_code text_or_none(od::value value, std::optional<std::string_view>& out) {
@@ -243,10 +247,11 @@ bool wanted_item_member(std::string_view key) {
 
 // An object's members that `keep` accepts; any other value whole.
 template <class Keep>
-simdjson::error_code to_json_filtered(od::value value, Json& out, int depth, Keep&& keep) {
+simdjson::error_code to_json_filtered(od::value value, Json& out, int depth, int max_depth,
+                                      Keep&& keep) {
     od::json_type type;
     if (auto err = value.type().get(type)) return err;
-    if (type != od::json_type::object) return to_json(value, out, depth);
+    if (type != od::json_type::object) return to_json(value, out, depth, max_depth);
     od::object object;
     if (auto err = value.get_object().get(object)) return err;
     out = Json::object();
@@ -257,7 +262,7 @@ simdjson::error_code to_json_filtered(od::value value, Json& out, int depth, Kee
         od::value child;
         if (auto err = field.value().get(child)) return err;
         Json converted;
-        if (auto err = to_json(child, converted, depth + 1)) return err;
+        if (auto err = to_json(child, converted, depth + 1, max_depth)) return err;
         out[std::string(key)] = std::move(converted);
     }
     return simdjson::SUCCESS;
@@ -267,7 +272,8 @@ enum class Parsed : std::uint8_t { skip, line, fallback };
 
 // The fast road: types first, and the payload only of a line that matters. Any doubt (a
 // malformed line, a number beyond 64 bits) sends the line to the lossy parser.
-Parsed parse_fast(od::parser& parser, std::string_view text, std::size_t readable, Line& out) {
+Parsed parse_fast(od::parser& parser, std::string_view text, std::size_t readable, Line& out,
+                  int max_depth) {
     out.has_time_text = false;
     out.time_text.clear();
     const simdjson::padded_string_view padded(text.data(), text.size(), readable);
@@ -344,7 +350,7 @@ Parsed parse_fast(od::parser& parser, std::string_view text, std::size_t readabl
         od::json_type vtype;
         if (value.type().get(vtype)) return Parsed::fallback;
         if (vtype != od::json_type::object) {
-            if (to_json(value, out.payload, 1)) return Parsed::fallback;
+            if (to_json(value, out.payload, 1, max_depth)) return Parsed::fallback;
             found = true;
             continue;
         }
@@ -358,9 +364,9 @@ Parsed parse_fast(od::parser& parser, std::string_view text, std::size_t readabl
             od::value member_value;
             if (inner.value().get(member_value)) return Parsed::fallback;
             Json converted;
-            const auto err = name == "item"
-                                 ? to_json_filtered(member_value, converted, 2, wanted_item_member)
-                                 : to_json(member_value, converted, 2);
+            const auto err = name == "item" ? to_json_filtered(member_value, converted, 2,
+                                                               max_depth, wanted_item_member)
+                                            : to_json(member_value, converted, 2, max_depth);
             if (err) return Parsed::fallback;
             out.payload[std::string(name)] = std::move(converted);
         }
@@ -464,30 +470,39 @@ std::optional<std::string> payload_model(const Json& payload) {
 
 CallRecord priced_call(const Counters& counters, std::string model, std::optional<std::string> id);
 
-// One line, on any thread: parsed, and its timestamp and tool call worked out.
-void read_line(const util::BatchedLine& raw, Line& line) {
+// One line: parsed, and its timestamp, counts and tool call worked out. `on_pool`: on a
+// thread of the pool, which leaves a line that takes the slow road or nests deep to the
+// calling thread (`deferred`).
+void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
     line.payload = Json();
     line.acted_on = false;
+    line.deferred = false;
     line.time_ms = 0;
     line.tool_name = {};
     line.shell_word.reset();
-    od::parser& parser = thread_parser();
-    Parsed parsed = Parsed::fallback;
-    if (raw.valid_utf8) {
-        parsed = parse_fast(parser, raw.text, raw.text.size() + simdjson::SIMDJSON_PADDING, line);
-    }
-    if (parsed == Parsed::fallback)
-        parsed = parse_lossy(raw.text, line) ? Parsed::line : Parsed::skip;
-    if (parser.capacity() > kKeptParserCapacity) parser = od::parser();
-    if (parsed != Parsed::line) return;
-    line.acted_on = true;
-    if (line.has_time_text) line.time_ms = util::parse_rfc3339_ms(line.time_text).value_or(0);
-    const Json& payload = line.payload;
     line.call_id.reset();
     line.token = {};
     line.usage.reset();
     line.request_key.reset();
     line.payload_model.reset();
+    od::parser& parser = thread_parser();
+    Parsed parsed = Parsed::fallback;
+    if (raw.valid_utf8) {
+        parsed = parse_fast(parser, raw.text, raw.text.size() + simdjson::SIMDJSON_PADDING, line,
+                            on_pool ? kPoolDepth : kMaxDepth);
+    }
+    if (parser.capacity() > kKeptParserCapacity) parser = od::parser();
+    if (parsed == Parsed::fallback) {
+        if (on_pool) {
+            line.deferred = true;
+            return;
+        }
+        parsed = parse_lossy(raw.text, line) ? Parsed::line : Parsed::skip;
+    }
+    if (parsed != Parsed::line) return;
+    line.acted_on = true;
+    if (line.has_time_text) line.time_ms = util::parse_rfc3339_ms(line.time_text).value_or(0);
+    const Json& payload = line.payload;
     const bool token_count =
         line.kind == Kind::event_msg && line.payload_type == Payload::token_count;
     const bool usage_record = is_usage_record(line.kind, line.payload_type);
@@ -936,14 +951,15 @@ std::expected<std::vector<Turn>, std::string> read_rollout_turns(
         while (auto raw = (*reader)->next()) {
             if (util::is_blank(raw->text)) continue;
             // The line reader leaves at least simdjson's padding readable behind each line.
-            read_line(util::BatchedLine{raw->text, raw->number, raw->valid_utf8}, line);
+            read_line(util::BatchedLine{raw->text, raw->number, raw->valid_utf8}, line, false);
             if (line.acted_on) segment.handle(line, raw->number);
         }
     } else {
         util::convert_lines_in_order<Line>(
             **reader, [](const auto& raw) { return !util::is_blank(raw.text); },
-            [](const util::BatchedLine& raw, Line& line) { read_line(raw, line); },
+            [](const util::BatchedLine& raw, Line& line) { read_line(raw, line, true); },
             [&](const util::BatchedLine& raw, Line& line) {
+                if (line.deferred) read_line(raw, line, false);
                 // The JSON stays until the pool fills the slot again, so that it is freed there.
                 if (line.acted_on) segment.handle(line, raw.number);
             });
