@@ -4,6 +4,7 @@
 //    shell, exec and MCP calls) beside a bare simdjson on-demand pass over the same bytes
 //    (4 MiB reads into one reused buffer, every line parsed in place and its "type" read).
 //    Target: <= 2x.
+//    Beside them read_turns on the calling thread alone (lines one after another).
 // 2. The same rollout stored as ".jsonl.zst" beside `zstd -dc` to /dev/null plus that bare
 //    pass over the decompressed bytes.
 // 3. statistics_sessions of a generated home of 5,000 rollouts, cold (first-line, body and
@@ -21,6 +22,7 @@
 #include "agents/codex/segments.hpp"
 #include "agents/codex/source.hpp"
 #include "agents/codex/stats_sessions.hpp"
+#include "agents/codex/turns.hpp"
 #include "claude_bench_support.hpp"
 #include "codex_home_gen.hpp"
 
@@ -52,6 +54,14 @@ void BM_BarePass(benchmark::State& state) {
 
 void BM_ReadTurns(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(read_turns(g_plain));
+}
+
+// The same on the calling thread alone, one line after another: the reader's own cost
+// without the pool.
+void BM_ReadTurnsOneThread(benchmark::State& state) {
+    agents::codex::detail::read_turns_line_by_line(true);
+    for (auto _ : state) benchmark::DoNotOptimize(read_turns(g_plain));
+    agents::codex::detail::read_turns_line_by_line(false);
 }
 
 void BM_ZstdCliPlusBarePass(benchmark::State& state) {
@@ -111,6 +121,7 @@ void BM_StatisticsSessionsWarm(benchmark::State& state) {
 
 BENCHMARK(BM_BarePass)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ReadTurns)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ReadTurnsOneThread)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ZstdCliPlusBarePass)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ReadTurnsZst)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_StatisticsSessionsCold)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -152,12 +163,14 @@ int main(int argc, char** argv) {
 
     const double bare = recorder.ms["BM_BarePass/min_time:2.000/real_time"];
     const double turns = recorder.ms["BM_ReadTurns/min_time:2.000/real_time"];
+    const double one = recorder.ms["BM_ReadTurnsOneThread/min_time:2.000/real_time"];
     const double zbase = recorder.ms["BM_ZstdCliPlusBarePass/min_time:2.000/real_time"];
     const double zturns = recorder.ms["BM_ReadTurnsZst/min_time:2.000/real_time"];
     const double cold = recorder.ms["BM_StatisticsSessionsCold/iterations:3/real_time"];
     const double warm = recorder.ms["BM_StatisticsSessionsWarm/min_time:1.000/real_time"];
     std::printf("\nbare simdjson pass: %.1f ms; read_turns: %.1f ms (%.2fx; target <= 2x)\n", bare,
                 turns, bare > 0 ? turns / bare : 0.0);
+    std::printf("read_turns on one thread: %.1f ms (%.2fx)\n", one, bare > 0 ? one / bare : 0.0);
     std::printf(
         "zstd -dc plus the bare pass: %.1f ms; read_turns of the .jsonl.zst: %.1f ms (%.2fx)\n",
         zbase, zturns, zbase > 0 ? zturns / zbase : 0.0);

@@ -1,13 +1,15 @@
 // A rollout file through the statistics reader, stored plain, compressed with zstd, and
 // taken as compressed bytes as it is, read alone and as the second segment of a thread
 // (replayed history): every input ends in turns or an error, never a crash, a hang or
-// unbounded memory. The same bytes are tried as a code-mode script against the
+// unbounded memory, and the same answer whether the lines are read one at a time or in
+// batches on the pool. The same bytes are tried as a code-mode script against the
 // direct-call pattern.
 
 #include <zstd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,8 +19,30 @@
 
 namespace {
 
+// What a read answered, in brief: every call's identity, model, line, tools and counts.
+std::string brief(const std::expected<stats::types::HistoryStatistics, std::string>& read) {
+    if (!read) return "error " + read.error();
+    std::string out = std::to_string(read->duration_ms.value_or(0));
+    for (const auto& turn : read->turns) {
+        out += "|" + turn.prompt + "@" + std::to_string(turn.timestamp_ms);
+        for (const auto& call : turn.calls) {
+            out += ";" + call.id.value_or("-") + "," + call.model + "," +
+                   std::to_string(call.source_line ? call.source_line->line : 0) + "," +
+                   std::to_string(call.usage.total) + "," + std::to_string(call.count);
+            for (const auto& tool : call.tools) out += "," + tool;
+            for (const auto& command : call.shell_commands) out += "," + command;
+        }
+    }
+    for (const auto& mcp : read->mcp_calls) out += "|" + mcp.call_id + "," + mcp.origin;
+    return out;
+}
+
 void read(const std::vector<std::filesystem::path>& paths) {
+    agents::codex::detail::read_turns_line_by_line(true);
+    const std::string one = brief(agents::codex::read_thread_stats(paths, false, std::nullopt));
+    agents::codex::detail::read_turns_line_by_line(false);
     auto stats = agents::codex::read_thread_stats(paths, false, std::nullopt);
+    if (brief(stats) != one) std::abort();
     if (stats) (void)agents::codex::sum_usage(stats->turns);
     (void)agents::codex::read_thread_stats(paths, false, std::string_view("root"));
 }

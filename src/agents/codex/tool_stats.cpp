@@ -9,19 +9,18 @@
 
 namespace agents::codex::tool_records {
 
+std::optional<std::string_view> call_identity(const Json& payload) {
+    auto id = text_member(payload, "call_id");
+    if (!id || !non_blank(*id)) return std::nullopt;
+    return id;
+}
+
 namespace {
 
 using stats::types::CallRecord;
 using stats::types::Turn;
 
 constexpr std::string_view kExec = "exec";
-
-// A call identity that is a text and not blank; kept exactly as written.
-std::optional<std::string_view> call_identity(const Json& payload) {
-    auto id = text_member(payload, "call_id");
-    if (!id || !non_blank(*id)) return std::nullopt;
-    return id;
-}
 
 bool shell_name(std::string_view name) {
     constexpr std::array<std::string_view, 4> kNames = {"Bash", "shell", "BashTool",
@@ -150,7 +149,15 @@ void FallbackTool::apply(CallRecord& record) && {
 
 std::optional<std::string> Statistics::start(std::string_view name, const Json& payload,
                                              std::string_view arguments, std::int64_t time_ms) {
-    const auto id = call_identity(payload);
+    std::optional<std::string> word;
+    if (shell_name(name)) word = shell_command_word(arguments);
+    return start_call(name, payload, call_identity(payload), word, time_ms);
+}
+
+std::optional<std::string> Statistics::start_call(std::string_view name, const Json& payload,
+                                                  std::optional<std::string_view> id,
+                                                  const std::optional<std::string>& command_word,
+                                                  std::int64_t time_ms) {
     if (!id) return std::nullopt;
     open.start(*id, name);
     FallbackTool fallback;
@@ -159,7 +166,7 @@ std::optional<std::string> Statistics::start(std::string_view name, const Json& 
     } else if (shell_name(name)) {
         fallback.kind = FallbackTool::Kind::shell;
         fallback.name = std::string(name);
-        fallback.command = shell_command_word(arguments);
+        fallback.command = command_word;
     } else if (auto mcp = mcp_identity(name, payload)) {
         fallback.kind = FallbackTool::Kind::mcp;
         fallback.name = std::move(mcp->first);
@@ -174,7 +181,10 @@ std::optional<std::string> Statistics::start(std::string_view name, const Json& 
 }
 
 void Statistics::end(const Json& payload) {
-    const auto id = call_identity(payload);
+    end_call(call_identity(payload));
+}
+
+void Statistics::end_call(std::optional<std::string_view> id) {
     if (!id) return;
     std::string key(*id);
     open.finish(key);

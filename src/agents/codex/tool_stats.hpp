@@ -49,6 +49,9 @@ struct FallbackTool {
 // stats::shell::extract_first_command reads it.
 std::optional<std::string> shell_command_word(std::string_view arguments);
 
+// A call's identity: its "call_id" when a text that is not blank, kept exactly as written.
+std::optional<std::string_view> call_identity(const Json& payload);
+
 // A call record that counts a tool use and no model call.
 stats::types::CallRecord tool_only_record(std::string id);
 
@@ -59,8 +62,17 @@ class Statistics {
     // counting the tool now.
     std::optional<std::string> start(std::string_view name, const Json& payload,
                                      std::string_view arguments, std::int64_t time_ms);
+    // The same with the call's identity (call_identity) and the arguments'
+    // shell_command_word worked out by the caller, who may do that on another thread (the
+    // word is read only for a shell tool).
+    std::optional<std::string> start_call(std::string_view name, const Json& payload,
+                                          std::optional<std::string_view> id,
+                                          const std::optional<std::string>& command_word,
+                                          std::int64_t time_ms);
     // A function or custom tool call's output.
     void end(const Json& payload);
+    // The same with the output's call_identity.
+    void end_call(std::optional<std::string_view> id);
     // An "item_completed" item other than a user message (null when the event has none).
     void complete(const Json& item, std::int64_t time_ms,
                   std::vector<stats::types::RecordedMcpCall>& recorded);

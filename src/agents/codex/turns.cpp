@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "stats/pricing.hpp"
 #include "stats/shell.hpp"
 #include "util/json_value.hpp"
+#include "util/line_batches.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -22,6 +24,8 @@ namespace agents::codex {
 namespace {
 
 namespace od = simdjson::ondemand;
+
+std::atomic<bool> g_line_by_line{false};
 
 using stats::types::CallRecord;
 using stats::types::RecordedMcpCall;
@@ -136,20 +140,40 @@ bool matters(Kind kind, Payload payload) {
     }
 }
 
-// A line the reader acts on: its types, its timestamp and its payload.
+// A line the reader acts on: its types, its timestamp and its payload, plus what the
+// reading state would otherwise work out from them on its one thread.
 struct Line {
     Kind kind = Kind::other;
     Payload payload_type = Payload::other;
     bool has_time_text = false;
     std::string time_text;
     Json payload;
+
+    bool acted_on = false;     // false: nothing to do with this line
+    bool deferred = false;     // to be read again on the calling thread
+    std::int64_t time_ms = 0;  // the timestamp's instant; 0 without one
+    // A function or custom tool call: its name (a view into `payload`, empty without a text
+    // name) and, for a shell tool, the first command word of its arguments.
+    std::string_view tool_name;
+    std::optional<std::string> shell_word;
+    // A call, its output: the call identity when a text that is not blank (a view into
+    // `payload`).
+    std::optional<std::string_view> call_id;
+    // A token count or usage record: what the accounting reads of it.
+    usage::TokenReport token;                  // a token count
+    std::optional<Counters> usage;             // a usage record's "usage" counts
+    std::optional<std::string> request_key;    // "codex:request:{request_id}"
+    std::optional<std::string> payload_model;  // the model the payload names for its call
 };
 
 constexpr int kMaxDepth = 512;
+// The pool's threads have smaller stacks than the calling thread: a line nested deeper than
+// this is read again on the calling thread, as is a line the fast road cannot take.
+constexpr int kPoolDepth = 64;
 
 // One on-demand value as nlohmann JSON, numbers typed as nlohmann's own parser types them.
-simdjson::error_code to_json(od::value value, Json& out, int depth) {
-    return util::json::ondemand_to_nlohmann(value, out, depth, kMaxDepth);
+simdjson::error_code to_json(od::value value, Json& out, int depth, int max_depth) {
+    return util::json::ondemand_to_nlohmann(value, out, depth, max_depth);
 }
 
 simdjson::error_code text_or_none(od::value value, std::optional<std::string_view>& out) {
@@ -223,10 +247,11 @@ bool wanted_item_member(std::string_view key) {
 
 // An object's members that `keep` accepts; any other value whole.
 template <class Keep>
-simdjson::error_code to_json_filtered(od::value value, Json& out, int depth, Keep&& keep) {
+simdjson::error_code to_json_filtered(od::value value, Json& out, int depth, int max_depth,
+                                      Keep&& keep) {
     od::json_type type;
     if (auto err = value.type().get(type)) return err;
-    if (type != od::json_type::object) return to_json(value, out, depth);
+    if (type != od::json_type::object) return to_json(value, out, depth, max_depth);
     od::object object;
     if (auto err = value.get_object().get(object)) return err;
     out = Json::object();
@@ -237,7 +262,7 @@ simdjson::error_code to_json_filtered(od::value value, Json& out, int depth, Kee
         od::value child;
         if (auto err = field.value().get(child)) return err;
         Json converted;
-        if (auto err = to_json(child, converted, depth + 1)) return err;
+        if (auto err = to_json(child, converted, depth + 1, max_depth)) return err;
         out[std::string(key)] = std::move(converted);
     }
     return simdjson::SUCCESS;
@@ -247,7 +272,8 @@ enum class Parsed : std::uint8_t { skip, line, fallback };
 
 // The fast road: types first, and the payload only of a line that matters. Any doubt (a
 // malformed line, a number beyond 64 bits) sends the line to the lossy parser.
-Parsed parse_fast(od::parser& parser, std::string_view text, std::size_t readable, Line& out) {
+Parsed parse_fast(od::parser& parser, std::string_view text, std::size_t readable, Line& out,
+                  int max_depth) {
     out.has_time_text = false;
     out.time_text.clear();
     const simdjson::padded_string_view padded(text.data(), text.size(), readable);
@@ -324,7 +350,7 @@ Parsed parse_fast(od::parser& parser, std::string_view text, std::size_t readabl
         od::json_type vtype;
         if (value.type().get(vtype)) return Parsed::fallback;
         if (vtype != od::json_type::object) {
-            if (to_json(value, out.payload, 1)) return Parsed::fallback;
+            if (to_json(value, out.payload, 1, max_depth)) return Parsed::fallback;
             found = true;
             continue;
         }
@@ -338,9 +364,9 @@ Parsed parse_fast(od::parser& parser, std::string_view text, std::size_t readabl
             od::value member_value;
             if (inner.value().get(member_value)) return Parsed::fallback;
             Json converted;
-            const auto err = name == "item"
-                                 ? to_json_filtered(member_value, converted, 2, wanted_item_member)
-                                 : to_json(member_value, converted, 2);
+            const auto err = name == "item" ? to_json_filtered(member_value, converted, 2,
+                                                               max_depth, wanted_item_member)
+                                            : to_json(member_value, converted, 2, max_depth);
             if (err) return Parsed::fallback;
             out.payload[std::string(name)] = std::move(converted);
         }
@@ -372,6 +398,10 @@ od::parser& thread_parser() {
 
 // A parser that grew for one huge line gives its memory back.
 constexpr std::size_t kKeptParserCapacity = std::size_t{64} << 20;
+
+// Room for the model calls of a typical turn from the start: a call record is large, and
+// moving a turn's records as its list grows costs more than the room.
+constexpr std::size_t kCallsPerTurn = 8;
 
 // --- Reading state -------------------------------------------------------------------------
 
@@ -423,6 +453,81 @@ std::string argument_text(const Json& payload) {
     return compact_json(*args);
 }
 
+// The model a record payload names for its call: its own "model" when a non-empty text (a
+// "model" of any other kind names none), else "/info/model" when a non-empty text.
+std::optional<std::string> payload_model(const Json& payload) {
+    if (const Json* own = member(payload, "model")) {
+        if (own->is_string() && !own->get_ref<const std::string&>().empty()) {
+            return own->get<std::string>();
+        }
+        return std::nullopt;
+    }
+    if (auto info = text_at(payload, {"info", "model"}); info && !info->empty()) {
+        return std::string(*info);
+    }
+    return std::nullopt;
+}
+
+CallRecord priced_call(const Counters& counters, std::string model, std::optional<std::string> id);
+
+// One line: parsed, and its timestamp, counts and tool call worked out. `on_pool`: on a
+// thread of the pool, which leaves a line that takes the slow road or nests deep to the
+// calling thread (`deferred`).
+void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
+    line.payload = Json();
+    line.acted_on = false;
+    line.deferred = false;
+    line.time_ms = 0;
+    line.tool_name = {};
+    line.shell_word.reset();
+    line.call_id.reset();
+    line.token = {};
+    line.usage.reset();
+    line.request_key.reset();
+    line.payload_model.reset();
+    od::parser& parser = thread_parser();
+    Parsed parsed = Parsed::fallback;
+    if (raw.valid_utf8) {
+        parsed = parse_fast(parser, raw.text, raw.text.size() + simdjson::SIMDJSON_PADDING, line,
+                            on_pool ? kPoolDepth : kMaxDepth);
+    }
+    if (parser.capacity() > kKeptParserCapacity) parser = od::parser();
+    if (parsed == Parsed::fallback) {
+        if (on_pool) {
+            line.deferred = true;
+            return;
+        }
+        parsed = parse_lossy(raw.text, line) ? Parsed::line : Parsed::skip;
+    }
+    if (parsed != Parsed::line) return;
+    line.acted_on = true;
+    if (line.has_time_text) line.time_ms = util::parse_rfc3339_ms(line.time_text).value_or(0);
+    const Json& payload = line.payload;
+    const bool token_count =
+        line.kind == Kind::event_msg && line.payload_type == Payload::token_count;
+    const bool usage_record = is_usage_record(line.kind, line.payload_type);
+    if (token_count || usage_record) {
+        if (auto id = usage::request_id(payload))
+            line.request_key = "codex:request:" + std::string(*id);
+        line.payload_model = payload_model(payload);
+    }
+    if (token_count) line.token = usage::TokenReport::read(payload);
+    if (usage_record) {
+        if (const Json* value = member(payload, "usage")) line.usage = Counters::parse(*value);
+    }
+    if (line.kind == Kind::response_item && line.payload_type != Payload::other) {
+        line.call_id = tool_records::call_identity(payload);
+    }
+    if (line.kind == Kind::response_item && (line.payload_type == Payload::function_call ||
+                                             line.payload_type == Payload::custom_tool_call)) {
+        line.tool_name = text_member(line.payload, "name").value_or("");
+        const std::string_view name = line.tool_name;
+        if (name == "Bash" || name == "shell" || name == "BashTool" || name == "exec_command") {
+            line.shell_word = tool_records::shell_command_word(argument_text(line.payload));
+        }
+    }
+}
+
 // A call record made from a "token_count" event, held until the next report shows
 // whether a usage record of the same request follows.
 struct Held {
@@ -450,7 +555,7 @@ class SegmentReader {
           recorded_(recorded),
           path_(std::move(path)) {}
 
-    void handle(const Line& line, std::uint64_t number);
+    void handle(Line& line, std::uint64_t number);
     std::vector<Turn> finish() &&;
 
   private:
@@ -460,10 +565,10 @@ class SegmentReader {
     }
     void start_turn(std::string prompt, std::int64_t time_ms);
     void take_lists(CallRecord& record, std::uint64_t number);
-    void token_count(const Line& line, std::uint64_t number);
-    void usage_record(const Line& line, std::uint64_t number);
+    void token_count(Line& line, std::uint64_t number);
+    void usage_record(Line& line, std::uint64_t number);
     void session_meta(const Json& payload);
-    void tool_call(const Line& line);
+    void tool_call(Line& line);
 
     std::optional<std::string_view> root_;
     usage::RolloutUsage& usage_;
@@ -492,6 +597,7 @@ void SegmentReader::start_turn(std::string prompt, std::int64_t time_ms) {
     current_->cwd = cwd_;
     current_->session_id = thread_id_;
     current_->timestamp_ms = time_ms;
+    current_->calls.reserve(kCallsPerTurn);
     tools_.clear();
     pending_.clear();
     shell_.clear();
@@ -523,10 +629,9 @@ void SegmentReader::take_lists(CallRecord& record, std::uint64_t number) {
     delegation_ = false;
 }
 
-void SegmentReader::handle(const Line& line, std::uint64_t number) {
+void SegmentReader::handle(Line& line, std::uint64_t number) {
     const Json& payload = line.payload;
-    time_ms_ = 0;
-    if (line.has_time_text) time_ms_ = util::parse_rfc3339_ms(line.time_text).value_or(0);
+    time_ms_ = line.time_ms;
     const Payload type = line.payload_type;
 
     if (line.kind == Kind::event_msg &&
@@ -603,10 +708,10 @@ void SegmentReader::handle(const Line& line, std::uint64_t number) {
                     tools_.emplace_back("WebSearch");
                     break;
                 case Payload::function_call_output:
-                    tool_stats_.end(payload);
+                    tool_stats_.end_call(line.call_id);
                     break;
                 case Payload::custom_tool_call_output:
-                    tool_stats_.end(payload);
+                    tool_stats_.end_call(line.call_id);
                     evidence_.add_output(payload, time_ms_, recorded_);
                     break;
                 default:
@@ -647,38 +752,32 @@ void SegmentReader::session_meta(const Json& payload) {
     }
 }
 
-void SegmentReader::tool_call(const Line& line) {
+void SegmentReader::tool_call(Line& line) {
     const Json& payload = line.payload;
-    const auto name_text = text_member(payload, "name");
-    if (!name_text || name_text->empty()) return;
-    const std::string name(*name_text);
+    if (line.tool_name.empty()) return;
+    const std::string name(line.tool_name);
     if (line.payload_type == Payload::custom_tool_call) evidence_.register_call(name, payload);
-    const std::string arguments = argument_text(payload);
-    if (auto id = tool_stats_.start(name, payload, arguments, time_ms_)) {
+    if (auto id = tool_stats_.start_call(name, payload, line.call_id, line.shell_word, time_ms_)) {
         pending_.push_back(std::move(*id));
         return;
     }
     if (name == "Bash" || name == "shell" || name == "BashTool") {
-        if (auto word = tool_records::shell_command_word(arguments)) {
-            shell_.push_back(std::move(*word));
-        }
+        if (line.shell_word) shell_.push_back(std::move(*line.shell_word));
     }
     if (auto server = stats::shell::extract_mcp_server(name)) mcp_.push_back(std::move(*server));
     if (name == "task_spawn" || name == "Agent" || name == "Task") delegation_ = true;
     tools_.push_back(name);
 }
 
-void SegmentReader::token_count(const Line& line, std::uint64_t number) {
-    const Json& payload = line.payload;
-    auto count = usage_.token_count(payload, replaying_);
+void SegmentReader::token_count(Line& line, std::uint64_t number) {
+    auto count = usage_.token_count(line.token, replaying_);
     if (!count) return;
     if (held_) {
         Held held = std::move(*held_);
         held_.reset();
         push(held.time_ms, std::move(held.record));
     }
-    std::optional<std::string> request_key;
-    if (auto id = usage::request_id(payload)) request_key = "codex:request:" + std::string(*id);
+    const std::optional<std::string>& request_key = line.request_key;
     const std::optional<Counters> match = count->request_counters();
 
     auto parked = parked_.end();
@@ -708,27 +807,23 @@ void SegmentReader::token_count(const Line& line, std::uint64_t number) {
     }
     if (!count->request) return;
     if (key && usage_.seen_request(*key)) return;
-    CallRecord record = codex_call(*count->request, payload, model_, key);
+    CallRecord record = priced_call(*count->request, line.payload_model.value_or(model_), key);
     take_lists(record, number);
     held_ = Held{std::move(record), count->request, match, time_ms_};
 }
 
-void SegmentReader::usage_record(const Line& line, std::uint64_t number) {
-    const Json& payload = line.payload;
-    const Json* usage_value = member(payload, "usage");
-    if (usage_value == nullptr) return;
-    const auto counters = Counters::parse(*usage_value);
+void SegmentReader::usage_record(Line& line, std::uint64_t number) {
+    const auto& counters = line.usage;
     if (!counters || !counters->any_nonzero()) return;
-    std::optional<std::string> key;
-    if (auto id = usage::request_id(payload)) key = "codex:request:" + std::string(*id);
+    std::optional<std::string> key = std::move(line.request_key);
 
     if (held_) {
         Held held = std::move(*held_);
         held_.reset();
         if (usage::same_codex_request(*counters, key, held.match, held.record.id)) {
             std::optional<std::string> id = key ? key : held.record.id;
-            CallRecord record =
-                codex_call(overlay(*counters, held.request), payload, held.record.model, id);
+            CallRecord record = priced_call(overlay(*counters, held.request),
+                                            line.payload_model.value_or(held.record.model), id);
             record.source_line = std::move(held.record.source_line);
             record.tools = std::move(held.record.tools);
             record.extra_names = std::move(held.record.extra_names);
@@ -752,7 +847,7 @@ void SegmentReader::usage_record(const Line& line, std::uint64_t number) {
         if (usage_.seen_request(*key)) return;
         id = std::move(key);
     }
-    CallRecord record = codex_call(*counters, payload, model_, std::move(id));
+    CallRecord record = priced_call(*counters, line.payload_model.value_or(model_), std::move(id));
     take_lists(record, number);
     parked_.push_back(Parked{*counters, time_ms_, std::move(record)});
 }
@@ -778,22 +873,23 @@ std::string lossy_text(const std::string& native) {
 
 CallRecord codex_call(const Counters& counters, const Json& payload, std::string_view model,
                       std::optional<std::string> id) {
+    auto own = payload_model(payload);
+    return priced_call(counters, own ? std::move(*own) : std::string(model), std::move(id));
+}
+
+namespace {
+
+CallRecord priced_call(const Counters& counters, std::string model, std::optional<std::string> id) {
     CallRecord record;
-    std::string chosen(model);
-    if (const Json* own = member(payload, "model")) {
-        if (own->is_string() && !own->get_ref<const std::string&>().empty()) {
-            chosen = own->get<std::string>();
-        }
-    } else if (auto info = text_at(payload, {"info", "model"}); info && !info->empty()) {
-        chosen = std::string(*info);
-    }
-    record.model = std::move(chosen);
+    record.model = std::move(model);
     renormalize(record, counters);
     record.id = std::move(id);
     record.count = 1;
     record.price_source = stats::types::PriceSource::reader;
     return record;
 }
+
+}  // namespace
 
 void push_call(std::vector<Turn>& finished, std::optional<Turn>& current, std::string_view cwd,
                std::string_view thread_id, std::int64_t time_ms, CallRecord record) {
@@ -816,6 +912,7 @@ void push_call(std::vector<Turn>& finished, std::optional<Turn>& current, std::s
     current->cwd = std::string(cwd);
     current->session_id = std::string(thread_id);
     current->timestamp_ms = time_ms;
+    current->calls.reserve(kCallsPerTurn);
     current->calls.push_back(std::move(record));
 }
 
@@ -849,27 +946,37 @@ std::expected<std::vector<Turn>, std::string> read_rollout_turns(
     }
 
     SegmentReader segment(root, usage, durations, recorded, std::move(path_text));
-    od::parser& parser = thread_parser();
-    Line line;
-    while (auto raw = (*reader)->next()) {
-        const std::string_view text = raw->text;
-        if (util::is_blank(text)) continue;
-        Parsed parsed = Parsed::fallback;
-        if (raw->valid_utf8) {
+    if (g_line_by_line.load(std::memory_order_relaxed)) {
+        Line line;
+        while (auto raw = (*reader)->next()) {
+            if (util::is_blank(raw->text)) continue;
             // The line reader leaves at least simdjson's padding readable behind each line.
-            parsed = parse_fast(parser, text, text.size() + simdjson::SIMDJSON_PADDING, line);
+            read_line(util::BatchedLine{raw->text, raw->number, raw->valid_utf8}, line, false);
+            if (line.acted_on) segment.handle(line, raw->number);
         }
-        if (parsed == Parsed::fallback)
-            parsed = parse_lossy(text, line) ? Parsed::line : Parsed::skip;
-        if (parsed == Parsed::line) segment.handle(line, raw->number);
-        line.payload = Json();
+    } else {
+        util::convert_lines_in_order<Line>(
+            **reader, [](const auto& raw) { return !util::is_blank(raw.text); },
+            [](const util::BatchedLine& raw, Line& line) { read_line(raw, line, true); },
+            [&](const util::BatchedLine& raw, Line& line) {
+                if (line.deferred) read_line(raw, line, false);
+                // The JSON stays until the pool fills the slot again, so that it is freed there.
+                if (line.acted_on) segment.handle(line, raw.number);
+            });
     }
-    if (parser.capacity() > kKeptParserCapacity) parser = od::parser();
     if (const auto& error = (*reader)->error()) {
         return std::unexpected(std::string(kCannotReadHistory) + *error);
     }
     return std::move(segment).finish();
 }
+
+namespace detail {
+
+void read_turns_line_by_line(bool on) {
+    g_line_by_line.store(on, std::memory_order_relaxed);
+}
+
+}  // namespace detail
 
 std::expected<stats::types::HistoryStatistics, std::string> read_thread_stats(
     const std::vector<std::filesystem::path>& paths, bool validate,

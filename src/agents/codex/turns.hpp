@@ -8,8 +8,10 @@
 // that replays earlier history (usage.hpp).
 //
 // Each segment is read once, front to back, through the shared line reader (zstd streams
-// included), one line's JSON alive at a time; files are opened without following links.
-// Nothing is written. Any thread may call; each call owns everything it touches.
+// included); files are opened without following links. Lines are parsed in bounded batches
+// on the data-parallel pool (each line's JSON holds only the members the reader looks at)
+// and taken in file order by the calling thread. Nothing is written. Any thread may call;
+// each call owns everything it touches.
 
 #include <cstdint>
 #include <expected>
@@ -72,5 +74,14 @@ std::expected<std::vector<stats::types::Turn>, std::string> session_turns(std::s
 // The token totals of a session path (usage_summary of the Codex source): zeros for a
 // "codex://" thread, read from nothing.
 std::expected<stats::types::UsageSummary, std::string> session_usage_summary(std::string_view path);
+
+namespace detail {
+
+// Tests only: true reads each segment one line at a time on the calling thread; false (the
+// default) parses batches of lines on the data-parallel pool while this thread takes them
+// in order. Both give the same answers.
+void read_turns_line_by_line(bool on);
+
+}  // namespace detail
 
 }  // namespace agents::codex

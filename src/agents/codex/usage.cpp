@@ -235,22 +235,37 @@ bool same_codex_request(const Counters& a, std::optional<std::string_view> key_a
            !differ(a.reasoning, b->reasoning);
 }
 
-std::optional<Count> RolloutUsage::token_count(const Json& payload, bool replaying) {
+TokenReport TokenReport::read(const Json& payload) {
+    TokenReport report;
     const Json* info = member(payload, "info");
-    if (info == nullptr || !info->is_object()) return std::nullopt;
-    Snapshot snap;
+    if (info == nullptr || !info->is_object()) return report;
+    report.has_info = true;
+    Snapshot& snap = report.snapshot;
     if (const Json* t = member(*info, "total_token_usage")) snap.total = Counters::parse(*t);
     if (const Json* l = member(*info, "last_token_usage")) snap.last = Counters::parse(*l);
+    if (!snap.total && !snap.last) return report;
+    report.limit = text_at(payload, {"rate_limits", "limit_id"}).value_or("");
+    report.has_request_id = request_id(payload).has_value();
+    return report;
+}
+
+std::optional<Count> RolloutUsage::token_count(const Json& payload, bool replaying) {
+    return token_count(TokenReport::read(payload), replaying);
+}
+
+std::optional<Count> RolloutUsage::token_count(const TokenReport& report, bool replaying) {
+    if (!report.has_info) return std::nullopt;
+    Snapshot snap = report.snapshot;
     if (!snap.total && !snap.last) return std::nullopt;
 
-    const std::string_view limit = text_at(payload, {"rate_limits", "limit_id"}).value_or("");
+    const std::string_view limit = report.limit;
     std::optional<Snapshot> prev;
     if (auto it = page_.find(limit); it != page_.end()) prev = it->second;
     std::optional<Snapshot> prior;
     if (replaying && !prev) {
         if (auto it = seen_.find(limit); it != seen_.end()) prior = it->second;
     }
-    const bool has_id = request_id(payload).has_value();
+    const bool has_id = report.has_request_id;
 
     bool repeat = false;
     if (!has_id && snap.total && snap.total->any_nonzero()) {

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +81,17 @@ struct Count {
     std::optional<Counters> request_counters() const;
 };
 
+// What the accounting reads of one "token_count" payload, taken apart ahead of it (on any
+// thread).
+struct TokenReport {
+    bool has_info = false;  // "info" is an object
+    Snapshot snapshot;      // its "total_token_usage" and "last_token_usage"
+    std::string limit;      // "/rate_limits/limit_id" when a text, else empty
+    bool has_request_id = false;
+
+    static TokenReport read(const Json& payload);
+};
+
 // The request identity of a record payload: the first non-empty text of "/response_id",
 // "/request_id", "/info/response_id", "/info/request_id". A view into the payload.
 std::optional<std::string_view> request_id(const Json& payload);
@@ -103,12 +116,13 @@ class RolloutUsage {
     // Digests one "token_count" payload. `replaying`: the segment replays history that an
     // earlier segment (or the parent thread) already reported.
     std::optional<Count> token_count(const Json& payload, bool replaying);
+    std::optional<Count> token_count(const TokenReport& report, bool replaying);
 
     // Records `key`; true when it had been recorded before.
     bool seen_request(std::string_view key);
     // Records a key without asking.
     void remember(std::string_view key) { keys_.emplace(key); }
-    bool known(std::string_view key) const { return keys_.contains(std::string(key)); }
+    bool known(std::string_view key) const { return keys_.contains(key); }
 
     // Closes one segment: its snapshots become the prior state of the next.
     void finish_page();
@@ -120,7 +134,17 @@ class RolloutUsage {
     std::optional<Snapshot> current_;
     std::map<std::string, Snapshot, std::less<>> page_;
     std::map<std::string, Snapshot, std::less<>> seen_;
-    std::unordered_set<std::string> keys_;
+    // Keys live as long as the thread read and are many (one or two per request): they
+    // are carved from one growing arena and never freed one by one.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const noexcept {
+            return std::hash<std::string_view>{}(key);
+        }
+    };
+    std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_ =
+        std::make_unique<std::pmr::monotonic_buffer_resource>();
+    std::pmr::unordered_set<std::pmr::string, KeyHash, std::equal_to<>> keys_{arena_.get()};
 };
 
 }  // namespace agents::codex::usage
