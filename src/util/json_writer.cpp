@@ -124,10 +124,14 @@ namespace {
 
 // Up to this many bytes a digest is hashed where it is written.
 constexpr std::size_t kInlineDigest = std::size_t{512} << 10;
-// Pieces handed to the hashing thread: few enough that the writer cannot run
-// far ahead, large enough that handing one over costs nothing measurable.
+// Pieces handed to the hashing thread: large enough that handing one over
+// costs nothing measurable. Writer and hasher run at about the same speed, so
+// on a busy machine, where either may lose its core for a time slice of a few
+// milliseconds, the other goes on only while pieces are queued or free: a
+// few megabytes of them keep both running. Pieces are made as they are first
+// needed, so a digest just past the inline size makes only a few.
 constexpr std::size_t kDigestPiece = std::size_t{256} << 10;
-constexpr std::size_t kDigestPieces = 4;
+constexpr std::size_t kDigestPieces = 16;
 
 }  // namespace
 
@@ -136,10 +140,6 @@ constexpr std::size_t kDigestPieces = 4;
 struct Sha256Sink::Pipeline {
     explicit Pipeline(Sha256& hash) : hash(hash) {
         fill.reserve(kDigestPiece);
-        for (std::size_t i = 1; i < kDigestPieces; ++i) {
-            spare.emplace_back();
-            spare.back().reserve(kDigestPiece);
-        }
         thread = std::thread([this] { run(); });
     }
     ~Pipeline() {
@@ -164,6 +164,13 @@ struct Sha256Sink::Pipeline {
         std::unique_lock lock(mutex);
         queue.push_back(std::move(fill));
         wake.notify_one();
+        if (spare.empty() && made < kDigestPieces) {
+            ++made;
+            lock.unlock();
+            fill = std::string();
+            fill.reserve(kDigestPiece);
+            return;
+        }
         idle.wait(lock, [&] { return !spare.empty(); });
         fill = std::move(spare.back());
         spare.pop_back();
@@ -204,6 +211,7 @@ struct Sha256Sink::Pipeline {
     std::condition_variable idle;
     std::deque<std::string> queue;
     std::vector<std::string> spare;
+    std::size_t made = 1;  // pieces in use, queued or spare; only the caller's thread counts
     bool busy = false;
     bool closing = false;
     std::thread thread;
