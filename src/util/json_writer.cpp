@@ -124,10 +124,14 @@ namespace {
 
 // Up to this many bytes a digest is hashed where it is written.
 constexpr std::size_t kInlineDigest = std::size_t{512} << 10;
-// Pieces handed to the hashing thread: few enough that the writer cannot run
-// far ahead, large enough that handing one over costs nothing measurable.
+// Pieces handed to the hashing thread: large enough that handing one over
+// costs nothing measurable. Writer and hasher run at about the same speed, so
+// on a busy machine, where either may lose its core for a time slice of a few
+// milliseconds, the other goes on only while pieces are queued or free: a
+// few megabytes of them keep both running. Pieces are made as they are first
+// needed, so a digest just past the inline size makes only a few.
 constexpr std::size_t kDigestPiece = std::size_t{256} << 10;
-constexpr std::size_t kDigestPieces = 4;
+constexpr std::size_t kDigestPieces = 16;
 
 }  // namespace
 
@@ -136,10 +140,6 @@ constexpr std::size_t kDigestPieces = 4;
 struct Sha256Sink::Pipeline {
     explicit Pipeline(Sha256& hash) : hash(hash) {
         fill.reserve(kDigestPiece);
-        for (std::size_t i = 1; i < kDigestPieces; ++i) {
-            spare.emplace_back();
-            spare.back().reserve(kDigestPiece);
-        }
         thread = std::thread([this] { run(); });
     }
     ~Pipeline() {
@@ -164,6 +164,13 @@ struct Sha256Sink::Pipeline {
         std::unique_lock lock(mutex);
         queue.push_back(std::move(fill));
         wake.notify_one();
+        if (spare.empty() && made < kDigestPieces) {
+            ++made;
+            lock.unlock();
+            fill = std::string();
+            fill.reserve(kDigestPiece);
+            return;
+        }
         idle.wait(lock, [&] { return !spare.empty(); });
         fill = std::move(spare.back());
         spare.pop_back();
@@ -204,6 +211,7 @@ struct Sha256Sink::Pipeline {
     std::condition_variable idle;
     std::deque<std::string> queue;
     std::vector<std::string> spare;
+    std::size_t made = 1;  // pieces in use, queued or spare; only the caller's thread counts
     bool busy = false;
     bool closing = false;
     std::thread thread;
@@ -336,36 +344,53 @@ std::expected<void, std::string> Writer::flush() {
 
 void Writer::write_escaped(const char* p, const char* e) {
 #if defined(__SSE2__)
-    // 16 bytes at a time: store them all, then keep only those before the
-    // first byte that needs escaping. Storing is cheaper than finding the run
-    // first and copying it in a second pass. (A branch-free form of this loop
-    // is slower: it chains each load to the previous block's result, where
-    // the branch lets the processor run ahead on clean blocks.)
+    // 32 or 16 bytes at a time: store them all, then keep only those before
+    // the first byte that needs escaping. Storing is cheaper than finding the
+    // run first and copying it in a second pass. (A branch-free form of this
+    // loop is slower: it chains each load to the previous block's result,
+    // where the branch lets the processor run ahead on clean blocks.) The
+    // write position lives in a local: kept in the member, every store of
+    // text would force the compiler to reload it, since char stores may alias
+    // anything.
+    constexpr std::size_t kRoom = 32 + 8;
+    char* out = cur_;
+    char* limit = end_;
     while (p < e) {
-        const std::size_t left = static_cast<std::size_t>(e - p);
-        if (static_cast<std::size_t>(end_ - cur_) < 16 + 8) make_room(16 + 8);
-        __m128i v;
-        std::size_t take;
-        if (left >= 16) {
-            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            take = 16;
-        } else {
-            v = load_tail(p, left);
-            take = left;
+        if (static_cast<std::size_t>(limit - out) < kRoom) {
+            cur_ = out;
+            make_room(kRoom);
+            out = cur_;
+            limit = end_;
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(cur_), v);
-        const unsigned mask = special_mask(v);
+        const std::size_t left = static_cast<std::size_t>(e - p);
+        unsigned mask;
+        std::size_t take;
+        if (left >= 32) {
+            const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), hi);
+            mask = special_mask(lo) | (special_mask(hi) << 16);
+            take = 32;
+        } else {
+            const __m128i v = left >= 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
+                                         : load_tail(p, left);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+            mask = special_mask(v);
+            take = left >= 16 ? 16 : left;
+        }
         if (mask == 0) {
-            cur_ += take;
+            out += take;
             p += take;
             continue;
         }
         const std::size_t k = static_cast<std::size_t>(__builtin_ctz(mask));
-        cur_ += k;
+        out += k;
         p += k;
-        cur_ += put_escape(static_cast<unsigned char>(*p), cur_);
+        out += put_escape(static_cast<unsigned char>(*p), out);
         ++p;
     }
+    cur_ = out;
 #else
     while (p < e) {
         const char* run = p;
@@ -388,11 +413,16 @@ void Writer::line_break(int level) {
 }
 
 void Writer::string(std::string_view text) {
-    if (indent_) [[unlikely]]
+    if (indent_) [[unlikely]] {
         separator();
-    else if (need_comma_)
-        put(',');
-    put('"');
+        put('"');
+    } else {
+        // The compact form is the one answers and digests take, string by
+        // string: one room check covers the separator and the opening quote.
+        ensure(2);
+        if (need_comma_) *cur_++ = ',';
+        *cur_++ = '"';
+    }
     write_escaped(text.data(), text.data() + text.size());
     put('"');
     need_comma_ = depth_ > 0;

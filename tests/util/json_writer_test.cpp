@@ -136,16 +136,37 @@ TEST(JsonWriter, EscapesExactlyQuoteBackslashAndControlCharacters) {
 }
 
 TEST(JsonWriter, LongTextsMatchTheByteByByteRules) {
-    // Escapes at every offset around the 16-byte blocks of the fast path.
+    // Escapes at every offset around the 16- and 32-byte blocks of the fast
+    // path, dense and sparse, in a buffer and through a sink whose staging
+    // buffer fills up in the middle of a text.
     std::mt19937 rng(7);
     const std::string alphabet = std::string("abcdefgh\"\\\n\t\x01\x1f\x7f/ ") + "\xc3\xa9";
-    for (int len : {0, 1, 15, 16, 17, 31, 32, 33, 100, 1000, 70000}) {
-        for (int round = 0; round < 20; ++round) {
-            std::string s(static_cast<std::size_t>(len), 'x');
-            for (char& c : s) {
-                if (rng() % 4 == 0) c = alphabet[rng() % alphabet.size()];
+    struct Collect final : Sink {
+        std::string bytes;
+        std::expected<void, std::string> consume(std::string_view b) override {
+            bytes += b;
+            return {};
+        }
+    };
+    for (unsigned density : {4u, 40u}) {
+        for (int len : {0, 1, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 100, 1000, 70000}) {
+            for (int round = 0; round < 20; ++round) {
+                std::string s(static_cast<std::size_t>(len), 'x');
+                for (char& c : s) {
+                    if (rng() % density == 0) c = alphabet[rng() % alphabet.size()];
+                }
+                const std::string expected = reference_escape(s);
+                ASSERT_EQ(string_json(s), expected) << len;
+                Collect sink;
+                {
+                    Writer w(sink);
+                    w.raw(std::string(65536 - 5 - static_cast<std::size_t>(round), 'y'));
+                    w.string(s);
+                    ASSERT_TRUE(w.flush().has_value());
+                }
+                ASSERT_EQ(sink.bytes.substr(65536 - 5 - static_cast<std::size_t>(round)), expected)
+                    << len;
             }
-            ASSERT_EQ(string_json(s), reference_escape(s)) << len;
         }
     }
 }
