@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,11 +34,11 @@ std::size_t opt_size(const std::optional<std::string>& s) {
     return s ? s->size() : 0;
 }
 
-// An upper estimate of the answer's length, so that its buffer is reserved
-// once. Reserved pages that are never written cost no memory.
-std::size_t estimate_answer(const std::vector<types::Msg>& msgs, std::size_t path_size) {
+// An upper estimate of the length of `msgs` written out, so that their buffer
+// is reserved once. Reserved pages that are never written cost no memory.
+std::size_t estimate_messages(std::span<const types::Msg> msgs, std::size_t path_size) {
     std::size_t text = 0;
-    std::size_t fixed = 256 + path_size;
+    std::size_t fixed = 0;
     for (const types::Msg& m : msgs) {
         fixed += 256 + path_size;
         text += m.msg_id.size() + opt_size(m.uuid) + opt_size(m.timestamp) + opt_size(m.model) +
@@ -61,6 +62,11 @@ std::size_t estimate_answer(const std::vector<types::Msg>& msgs, std::size_t pat
     }
     // Escapes lengthen texts; a quarter more covers code and logs.
     return fixed + text + text / 4;
+}
+
+// The same for the whole answer.
+std::size_t estimate_answer(const std::vector<types::Msg>& msgs, std::size_t path_size) {
+    return 256 + path_size + estimate_messages(msgs, path_size);
 }
 
 }  // namespace
@@ -229,13 +235,18 @@ struct Piece {
     std::vector<Span> spans;
 };
 
+// Gives the buffer that the piece of messages [first, last) is written into.
+using PieceBuffer = std::function<std::string(std::size_t first, std::size_t last)>;
+
 // Serialises `msgs` in pieces, each written on the pool, and hands every piece in
 // order to `first` and then to `then` (two serial stages, so that they overlap
 // on consecutive pieces). Each message is freed once written; at most a few
 // pieces per worker are in flight. No piece is started once `more` says false.
+// A piece is written into what `buffer` gives, when given, or a fresh string.
 void serialize_in_pieces(std::vector<types::Msg>& msgs, const std::function<bool()>& more,
                          const std::function<void(Piece&)>& first,
-                         const std::function<void(Piece&)>& then) {
+                         const std::function<void(Piece&)>& then,
+                         const PieceBuffer& buffer = nullptr) {
     using PiecePtr = std::shared_ptr<Piece>;
     std::size_t next = 0;
     const std::size_t tokens =
@@ -258,6 +269,7 @@ void serialize_in_pieces(std::vector<types::Msg>& msgs, const std::function<bool
                         tbb::filter_mode::parallel,
                         [&](PiecePtr piece) {
                             piece->spans.reserve(piece->last - piece->first);
+                            if (buffer) piece->json = buffer(piece->first, piece->last);
                             util::json::Writer pw(piece->json);
                             for (std::size_t i = piece->first; i < piece->last; ++i) {
                                 if (i != 0) pw.raw(",");
@@ -342,6 +354,14 @@ void stream_answer(host::AnswerStream& stream, std::string_view agent, std::stri
         },
         [&](Piece& piece) {
             if (alive && !stream.write(std::move(piece.json))) alive = false;
+        },
+        // The memory of pieces already sent, reserved once for the whole piece:
+        // neither grown by copies nor faulted in afresh for every piece.
+        [&](std::size_t first, std::size_t last) {
+            std::string out = stream.spare();
+            out.reserve(estimate_messages(std::span(msgs).subspan(first, last - first),
+                                          path.size() + agent.size()));
+            return out;
         });
     if (!alive) return;
 
