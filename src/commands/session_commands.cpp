@@ -359,6 +359,7 @@ void stream_answer(host::AnswerStream& stream, std::string_view agent, std::stri
         // neither grown by copies nor faulted in afresh for every piece.
         [&](std::size_t first, std::size_t last) {
             std::string out = stream.spare();
+            out.clear();
             out.reserve(estimate_messages(std::span(msgs).subspan(first, last - first),
                                           path.size() + agent.size()));
             return out;

@@ -27,6 +27,11 @@
 #include "commands/command.hpp"
 #include "host/assets.hpp"
 
+// jemalloc's control interface where jemalloc is the allocator, null where it is
+// not (sanitizer and fuzz builds run on their own allocator).
+extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value,
+                       std::size_t new_size) __attribute__((weak));
+
 namespace host {
 
 namespace {
@@ -136,6 +141,17 @@ class EventHub final : public PageSink {
     std::vector<std::weak_ptr<Connection>> streams_;
 };
 
+// Hands the free memory of the heap back to the system at once. jemalloc would
+// return it by itself after its decay time, but only a page at a time, and not
+// what its arenas hold below their decay threshold.
+void give_back_memory() {
+    if (mallctl != nullptr) {
+        (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // 4096: every arena
+        return;
+    }
+    ::malloc_trim(0);
+}
+
 struct Shared {
     DoorLimits limits;
     std::string token;
@@ -159,7 +175,7 @@ struct Shared {
             // Re-arming cancels the wait before: only the last one trims.
             trim_timer->expires_after(limits.trim_idle);
             trim_timer->async_wait([](beast::error_code ec) {
-                if (!ec) ::malloc_trim(0);
+                if (!ec) give_back_memory();
             });
         });
     }
