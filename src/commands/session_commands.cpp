@@ -378,6 +378,18 @@ void stream_answer(host::AnswerStream& stream, std::string_view agent, std::stri
         },
         [&](Piece& piece) {
             if (alive && !stream.write(std::move(piece.json))) alive = false;
+        },
+        // The memory of pieces already sent, reserved once for the whole piece:
+        // neither grown by copies nor faulted in afresh for every piece. The
+        // estimate is an upper one: a spare somewhat short of it is kept rather
+        // than traded for fresh memory, and grows in place the rare time it must.
+        [&](std::size_t first, std::size_t last) {
+            std::string out = stream.spare();
+            out.clear();
+            const std::size_t estimate = estimate_messages(
+                std::span(msgs).subspan(first, last - first), path.size() + agent.size());
+            if (out.capacity() < estimate - estimate / 4) out.reserve(estimate);
+            return out;
         });
     if (!alive) return;
 

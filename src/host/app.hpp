@@ -38,6 +38,10 @@ class AnswerStream {
     // reader bounds the memory of the answer. False once the peer is gone: the rest of the
     // answer can be left unwritten.
     virtual bool write(std::string piece) = 0;
+    // A buffer for the next piece: the memory of a piece that has already left, emptied,
+    // or an empty string when none is free. Writing into memory that is already faulted
+    // in spares a large answer a page fault for every page of every piece.
+    virtual std::string spare() { return {}; }
 };
 
 // Where backend-to-page messages go. Implemented by each front end; `post` is

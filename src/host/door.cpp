@@ -27,6 +27,11 @@
 #include "commands/command.hpp"
 #include "host/assets.hpp"
 
+// jemalloc's control interface where jemalloc is the allocator, null where it is
+// not (sanitizer and fuzz builds run on their own allocator).
+extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value,
+                       std::size_t new_size) __attribute__((weak));
+
 namespace host {
 
 namespace {
@@ -136,6 +141,17 @@ class EventHub final : public PageSink {
     std::vector<std::weak_ptr<Connection>> streams_;
 };
 
+// Hands the free memory of the heap back to the system at once. jemalloc would
+// return it by itself after its decay time, but only a page at a time, and not
+// what its arenas hold below their decay threshold.
+void give_back_memory() {
+    if (mallctl != nullptr) {
+        (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // 4096: every arena
+        return;
+    }
+    ::malloc_trim(0);
+}
+
 struct Shared {
     DoorLimits limits;
     std::string token;
@@ -159,7 +175,7 @@ struct Shared {
             // Re-arming cancels the wait before: only the last one trims.
             trim_timer->expires_after(limits.trim_idle);
             trim_timer->async_wait([](beast::error_code ec) {
-                if (!ec) ::malloc_trim(0);
+                if (!ec) give_back_memory();
             });
         });
     }
@@ -183,12 +199,27 @@ class DoorStream final : public AnswerStream, public std::enable_shared_from_thi
     void kill() {
         std::lock_guard lock(mutex_);
         dead_ = true;
+        spares_ = {};
         drained_.notify_all();
     }
-    void sent(std::size_t bytes) {
+    // `piece` is the memory of the piece that left: kept for the writer's next
+    // piece while the answer goes on.
+    void sent(std::size_t bytes, std::string piece) {
         std::lock_guard lock(mutex_);
         unsent_ -= std::min(unsent_, bytes);
+        if (!dead_ && piece.capacity() >= kSpareFrom && spares_.size() < kSpares) {
+            piece.clear();
+            spares_.push_back(std::move(piece));
+        }
         drained_.notify_all();
+    }
+
+    std::string spare() override {
+        std::lock_guard lock(mutex_);
+        if (spares_.empty()) return {};
+        std::string out = std::move(spares_.back());
+        spares_.pop_back();
+        return out;
     }
 
   private:
@@ -200,6 +231,11 @@ class DoorStream final : public AnswerStream, public std::enable_shared_from_thi
     std::condition_variable drained_;
     std::size_t unsent_ = 0;
     bool dead_ = false;
+    // Buffers of pieces that have left. About as many pieces are in flight at
+    // once (being written, queued, being sent); a few more would only sit idle.
+    static constexpr std::size_t kSpares = 32;
+    static constexpr std::size_t kSpareFrom = std::size_t{64} << 10;
+    std::vector<std::string> spares_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -506,10 +542,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
                              self->writing_ = false;
                              self->stream_.expires_never();
-                             const std::size_t piece = self->chunks_.front().body.size();
+                             std::string body = std::move(self->chunks_.front().body);
                              self->chunks_.pop_front();
+                             const std::size_t piece = body.size();
                              self->stream_bytes_ += piece;
-                             self->piecewise_->sent(piece);
+                             self->piecewise_->sent(piece, std::move(body));
                              if (ec) {
                                  self->piecewise_->kill();
                                  if (self->answering_) {

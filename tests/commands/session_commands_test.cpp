@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "agents/claude/claude_home.hpp"
 #include "agents/claude/reader.hpp"
@@ -27,16 +29,28 @@ util::Sha256Digest digest_from(const nlohmann::json& j) {
     return d;
 }
 
-// Collects a streamed answer; refuses every piece after `refuse_after`.
+// Collects a streamed answer; refuses every piece after `refuse_after`. Like the
+// door, it hands the memory of pieces it has taken back for later pieces, here with
+// their old bytes still in them.
 struct Pieces final : host::AnswerStream {
     bool write(std::string piece) override {
         ++count;
         if (count > refuse_after) return false;
         bytes += piece;
+        taken.push_back(std::move(piece));
         return true;
     }
+    std::string spare() override {
+        if (taken.empty()) return {};
+        ++reused;
+        std::string out = std::move(taken.back());
+        taken.pop_back();
+        return out;
+    }
     std::string bytes;
+    std::vector<std::string> taken;
     std::size_t count = 0;
+    std::size_t reused = 0;
     std::size_t refuse_after = SIZE_MAX;
 };
 
@@ -133,6 +147,7 @@ TEST(SessionCommands, LargeAnswersHashWhileTheyAreWritten) {
         ASSERT_TRUE(streamed);
         EXPECT_EQ(*streamed, "");
         EXPECT_GT(pieces.count, 2u);
+        EXPECT_GT(pieces.reused, 0u);
         EXPECT_EQ(pieces.bytes, expected);
     }
 

@@ -126,6 +126,21 @@ class DoorTest : public ::testing::Test {
                     endless_pieces = n;
                     return answer(std::string());
                 }
+                // "reuse" sends a piece, then waits for its memory to come back
+                // as the buffer of the next piece: "+" when it did.
+                if (name == "reuse") {
+                    stream->write(std::string(1u << 20, 'r'));
+                    std::string next;
+                    const auto until = Clock::now() + 10s;
+                    while (next.capacity() < (1u << 20) && Clock::now() < until) {
+                        next = stream->spare();
+                        if (next.capacity() < (1u << 20)) std::this_thread::sleep_for(5ms);
+                    }
+                    const bool reused = next.capacity() >= (1u << 20) && next.empty();
+                    next = reused ? "+" : "-";
+                    stream->write(std::move(next));
+                    return answer(std::string());
+                }
                 if (name == "echo") return answer("\"" + body + "\"");
                 if (name == "big") return answer("\"" + std::string(24u << 20, 'b') + "\"");
                 answer(std::unexpected(std::string("no such command")));
@@ -334,6 +349,10 @@ TEST_F(DoorTest, StreamedAnswersArriveChunkedAndWhole) {
     EXPECT_EQ(old.status, 200);
     EXPECT_EQ(old.body, R"(["a","bb","ccc"])");
     EXPECT_EQ(old.head.find("chunked"), std::string::npos);
+
+    // The memory of a piece that has left comes back, emptied, for the next one.
+    const Reply reuse = exchange(post("reuse", "{}"));
+    EXPECT_EQ(dechunk(reuse.body), std::string(1u << 20, 'r') + "+");
 
     // A failure after the first piece cuts the answer off: never a whole-looking reply.
     const Reply cut = exchange(post("cut", "{}"));
