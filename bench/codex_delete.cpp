@@ -2,7 +2,8 @@
 // that rollout in the same run. The delete reads the transcript (for the bundle's preview),
 // hashes the rollout twice (at the snapshot and right before its move) and moves it by
 // rename, never copying it; the reading of the transcript alone is timed too, so that the
-// note can tell the hashing from the parsing. Target: <= 2.5x sha256sum.
+// note can tell the hashing from the parsing, and the size of the preview written is shown.
+// Target: <= 2.5x sha256sum.
 //
 //   bench_codex_delete [MB]   (default 1024)
 
