@@ -2,7 +2,8 @@
 // that rollout in the same run. The delete reads the transcript (for the bundle's preview),
 // hashes the rollout twice (at the snapshot and right before its move) and moves it by
 // rename, never copying it; the reading of the transcript alone is timed too, so that the
-// note can tell the hashing from the parsing. Target: <= 2.5x sha256sum.
+// note can tell the hashing from the parsing, and the size of the preview written is shown.
+// Target: <= 2.5x sha256sum.
 //
 //   bench_codex_delete [MB]   (default 1024)
 
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
     std::printf("rollout: %.0f MB\n", static_cast<double>(fs::file_size(rollout)) / 1e6);
 
     double best_sum = 1e300, best_read = 1e300, best_delete = 1e300;
+    std::uintmax_t preview_bytes = 0;
     for (int round = 0; round < 3; ++round) {
         write_state(home, id, rollout);
         best_sum = std::min(best_sum, time_sha256sum(rollout));
@@ -130,9 +132,11 @@ int main(int argc, char** argv) {
         std::ofstream(home / "session_index.jsonl")
             << "{\"id\":\"" << id
             << "\",\"thread_name\":\"Big\",\"updated_at\":\"2025-03-01T10:00:00Z\"}\n";
+        preview_bytes = fs::file_size(bundle / "session.jsonl");
         fs::remove_all(bundle);
     }
 
+    std::printf("preview: %.0f MB\n", static_cast<double>(preview_bytes) / 1e6);
     std::printf(
         "sha256sum: %.0f ms; transcript read alone: %.0f ms; delete: %.0f ms "
         "(%.2fx sha256sum; target <= 2.5x)\n",

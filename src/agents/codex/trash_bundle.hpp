@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -81,6 +82,13 @@ std::string preview_json(std::string_view title, const std::vector<types::Msg>& 
 // The same text at the writer's position, for a preview streamed to its file.
 void write_preview(util::json::Writer& w, std::string_view title,
                    const std::vector<types::Msg>& messages);
+
+// The preview's bytes (those of preview_json) handed to `write` in order, in pieces of about
+// a megabyte whose messages are serialised on the data-parallel pool. `write` answers 0 or
+// an errno; the first error stops the writing (no piece after it is handed over) and is the
+// answer.
+int stream_preview(std::string_view title, const std::vector<types::Msg>& messages,
+                   const std::function<int(std::string_view)>& write);
 
 // Reads a manifest back (for the recovery of an interrupted delete). Every key of the
 // format is required and of its type; the error names what is wrong.

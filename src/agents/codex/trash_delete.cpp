@@ -15,6 +15,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "agents/codex/rename.hpp"
@@ -182,38 +183,35 @@ Status replace_agent_file(const fs::path& path, std::string_view bytes) {
     return {};
 }
 
-// Hands a writer's output to a file and starts the disk writes of every full stretch at
-// once, so that the flush after the last byte finds little left to do.
-class FileSink final : public util::json::Sink {
+// Writes a stream to a file and starts the disk writes of every full stretch at once, so
+// that the flush after the last byte finds little left to do.
+class StretchWriter {
   public:
-    explicit FileSink(int fd) : fd_(fd) {}
-    std::expected<void, std::string> consume(std::string_view bytes) override {
-        if (const int err = util::write_all(fd_, bytes)) {
-            err_ = err;
-            return std::unexpected(os_text(err));
-        }
+    explicit StretchWriter(int fd) : fd_(fd) {}
+    int write(std::string_view bytes) {
+        if (const int err = util::write_all(fd_, bytes)) return err;
         written_ += bytes.size();
         if (written_ - started_ >= kStretch) {
             (void)::sync_file_range(fd_, static_cast<off_t>(started_),
                                     static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
             started_ = written_;
         }
-        return {};
+        return 0;
     }
-    int error() const { return err_; }
 
   private:
     static constexpr std::uint64_t kStretch = std::uint64_t{32} << 20;
     int fd_;
-    int err_ = 0;
     std::uint64_t written_ = 0;
     std::uint64_t started_ = 0;
 };
 
 // durable_write for the preview, written as it is produced: a large transcript's preview
-// is never held whole.
+// is never held whole. Nothing after the preview needs the transcript, so once its last
+// byte is written the messages are freed on a thread of their own (`released`) while the
+// file is flushed and the delete goes on.
 Status durable_write_preview(const fs::path& path, std::string_view title,
-                             const std::vector<types::Msg>& messages) {
+                             std::vector<types::Msg>&& messages, std::future<void>& released) {
     util::ReplaceOptions options;
     options.temp_name = path.stem().string() + ".tmp-" + new_uuid();
     options.mode = 0600;
@@ -221,13 +219,17 @@ Status durable_write_preview(const fs::path& path, std::string_view title,
     auto done = util::replace_file_at_streamed(
         path.native(),
         [&](int fd) {
-            FileSink sink(fd);
-            {
-                util::json::Writer w(sink);
-                write_preview(w, title, messages);
-                if (auto flushed = w.flush(); !flushed && sink.error() == 0) return EIO;
+            StretchWriter out(fd);
+            const int written = stream_preview(
+                title, messages, [&](std::string_view bytes) { return out.write(bytes); });
+            try {
+                released = std::async(std::launch::async, [held = std::move(messages)]() mutable {
+                    std::vector<types::Msg>().swap(held);
+                });
+            } catch (const std::system_error&) {
+                // No thread to spare: the messages are freed here, as the task is dropped.
             }
-            return sink.error();
+            return written;
         },
         options);
     if (!done) {
@@ -565,6 +567,7 @@ std::expected<void, std::string> delete_thread(const fs::path& home, std::string
     }
 
     // The commit step; a failure rolls the transaction back and undoes what was done.
+    std::future<void> released;
     std::vector<const SavedFile*> moved;
     std::vector<const Rewrite*> rewritten;
     // The rollouts are checked again while the bundle is written; what changes after
@@ -577,7 +580,9 @@ std::expected<void, std::string> delete_thread(const fs::path& home, std::string
     });
     const auto commit = [&]() -> Status {
         if (util::test_seam::fail_at("trash-preview")) return fail("injected failure");
-        if (auto done = durable_write_preview(bundle / kPreviewName, title, *messages); !done) {
+        if (auto done =
+                durable_write_preview(bundle / kPreviewName, title, std::move(*messages), released);
+            !done) {
             return fail(done.error());
         }
         if (util::test_seam::fail_at("trash-manifest")) return fail("injected failure");

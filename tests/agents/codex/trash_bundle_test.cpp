@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -138,6 +139,44 @@ TEST(CodexTrashBundle, PreviewMessagesReadBackUnchanged) {
     }
     EXPECT_GT(sink.pieces, 1u);
     EXPECT_EQ(sink.bytes, ts::preview_json("Parser fix", many));
+}
+
+TEST(CodexTrashBundle, PreviewStreamedInPiecesHasTheSameBytes) {
+    test_support::TempDir dir;
+    test_support::codex::CodexHome home(dir.path() / "home");
+    namespace cx = test_support::codex;
+    const fs::path rollout = home.write_rollout("rollout-t-1.jsonl", cx::every_record_type("t-1"));
+    const auto messages = agents::codex::read_in(home.root(), rollout.string());
+    ASSERT_TRUE(messages) << messages.error();
+
+    // Enough messages for several pieces, one of them larger than a piece by itself.
+    std::vector<types::Msg> many;
+    while (many.size() < 20000) many.insert(many.end(), messages->begin(), messages->end());
+    many[many.size() / 2].blocks.front().text = std::string(3u << 20, 'x');
+    const std::string title = "Quote \" and \\ in the title";
+
+    const std::vector<std::vector<types::Msg>> cases = {many, *messages, {}};
+    for (const auto& msgs : cases) {
+        std::vector<std::string> pieces;
+        const int status = ts::stream_preview(title, msgs, [&](std::string_view bytes) {
+            pieces.emplace_back(bytes);
+            return 0;
+        });
+        EXPECT_EQ(status, 0);
+        std::string joined;
+        for (const auto& piece : pieces) joined += piece;
+        EXPECT_EQ(joined, ts::preview_json(title, msgs)) << msgs.size();
+        if (msgs.size() == many.size()) {
+            EXPECT_GT(pieces.size(), 8u);
+        }
+    }
+
+    // The first failure of the file ends the writing: nothing after it is handed over.
+    std::size_t calls = 0;
+    const int status =
+        ts::stream_preview(title, many, [&](std::string_view) { return ++calls == 3 ? EIO : 0; });
+    EXPECT_EQ(status, EIO);
+    EXPECT_EQ(calls, 3u);
 }
 
 TEST(CodexTrashBundle, SafePathRefusesAnythingButPlainNames) {
