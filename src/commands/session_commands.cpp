@@ -431,12 +431,8 @@ Answer read_session(std::string_view agent, std::string_view path,
 
     // The answer is written once; the digest hashes the very bytes of each
     // message in it instead of serializing the transcript a second time.
-    // The writer grows the text it has written by doubling, up to twice what
-    // it holds: room for twice the estimate keeps the buffer from moving, a
-    // copy of the whole text so far into fresh memory. Room never written
-    // costs no memory.
     std::string out;
-    util::json::reserve_buffer(out, 2 * estimate);
+    util::json::reserve_buffer(out, estimate);
     std::vector<Span> spans;
     spans.reserve(messages->size());
 

@@ -278,7 +278,11 @@ Writer::~Writer() {
 void Writer::make_room(std::size_t n) {
     if (out_ != nullptr) {
         const std::size_t used = static_cast<std::size_t>(cur_ - out_->data());
-        const std::size_t want = std::max({used + n, out_->size() * 2, std::size_t{256}});
+        std::size_t want = std::max({used + n, out_->size() * 2, std::size_t{256}});
+        // Doubling stops at the room already reserved: a buffer reserved for the whole
+        // answer must not move (a copy of everything written, into fresh memory) while
+        // what is asked still fits.
+        if (want > out_->capacity() && used + n <= out_->capacity()) want = out_->capacity();
         // The new tail is overwritten before it is committed; zero-filling it
         // would only touch the memory twice.
         const auto uninitialized = [](char*, std::size_t size) { return size; };

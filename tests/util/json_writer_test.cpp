@@ -297,6 +297,31 @@ TEST(JsonWriter, AppendsAfterExistingText) {
     EXPECT_EQ(out, "prefix:\"" + std::string(5000, 'y') + "\"!");
 }
 
+// A buffer reserved for the whole text never moves while the text fits it:
+// moving copies everything written so far into fresh memory.
+TEST(JsonWriter, ReservedBufferDoesNotMoveWhileTheTextFits) {
+    for (const std::size_t room : {std::size_t{3000}, std::size_t{700000}, std::size_t{5} << 20}) {
+        std::string out;
+        util::json::reserve_buffer(out, room);
+        const char* block = out.data();
+        int moves = 0;
+        {
+            Writer w(out);
+            w.before_relocation([](void* n) { ++*static_cast<int*>(n); }, &moves);
+            w.begin_array();
+            const std::string piece(97, 'q');
+            while (w.offset() + 2 * piece.size() < room) w.string(piece);
+            w.end_array();
+            ASSERT_TRUE(w.flush().has_value());
+        }
+        EXPECT_EQ(out.data(), block) << room;
+        EXPECT_EQ(moves, 0) << room;
+        EXPECT_LE(out.size(), room);
+        EXPECT_EQ(out.front(), '[');
+        EXPECT_EQ(out.back(), ']');
+    }
+}
+
 // A document large enough to pass through the staging buffer many times,
 // with single runs both below and above its size.
 void write_document(Writer& w) {
