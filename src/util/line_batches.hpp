@@ -34,8 +34,9 @@ struct BatchedLine {
     bool valid_utf8 = true;
 };
 
-namespace detail {
-
+// A batch of lines copied into one padded block, each with a Result slot: filled from a
+// source on one thread, converted on the pool, taken in order. Results are kept between
+// uses, so what a slot held is freed where it is next converted, on the pool.
 template <class Result>
 class LineBatch {
   public:
@@ -115,8 +116,6 @@ class LineBatch {
     std::vector<Result> results_;
 };
 
-}  // namespace detail
-
 // convert(const BatchedLine&, Result&) runs on the pool, any number at once, into a Result
 // that may hold what an earlier line of the same slot left (reset what you fill);
 // take(const BatchedLine&, Result&) runs once per line in source order on the calling
@@ -124,7 +123,7 @@ class LineBatch {
 // and taken at all.
 template <class Result, class Source, class Keep, class Convert, class Take>
 void convert_lines_in_order(Source& source, Keep&& keep, Convert&& convert, Take&& take) {
-    using Batch = detail::LineBatch<Result>;
+    using Batch = LineBatch<Result>;
     std::array<Batch, 3> batches;
     const auto fill = [&](Batch& batch) {
         batch.clear();

@@ -25,6 +25,7 @@
 #include "transcript/msg_builders.hpp"
 #include "util/io.hpp"
 #include "util/json_value.hpp"
+#include "util/line_batches.hpp"
 #include "util/page_warmer.hpp"
 #include "util/strings.hpp"
 #include "util/text.hpp"
@@ -1660,80 +1661,13 @@ void RolloutState::applied_patch(const Line& l) {
 // --- Lines in batches ---------------------------------------------------------------------
 
 // Lines are copied into one padded block per batch and parsed on the pool; the state then
-// takes them in order. A batch ends after this many bytes or lines.
-constexpr std::size_t kBatchBytes = std::size_t{2} << 20;
-constexpr std::size_t kBatchLines = 4096;
+// takes them in order.
 constexpr std::size_t kBatchesInFlight = 4;
 // The list of messages is warmed ahead of the state from this size on, this far ahead.
 constexpr std::size_t kWarmFrom = std::size_t{4} << 20;
 constexpr std::size_t kWarmLead = std::size_t{8} << 20;
 
-struct BatchLine {
-    std::size_t offset = 0;
-    std::size_t size = 0;
-    std::uint64_t number = 0;
-    bool valid_utf8 = true;
-};
-
-struct Batch {
-    void add(const storage::RolloutLine& line) {
-        const std::size_t offset = used;
-        reserve(used + line.text.size());
-        if (!line.text.empty())
-            std::memcpy(block.get() + offset, line.text.data(), line.text.size());
-        used += line.text.size();
-        lines.push_back(BatchLine{offset, line.text.size(), line.number, line.valid_utf8});
-    }
-    bool full() const { return used >= kBatchBytes || lines.size() >= kBatchLines; }
-    void clear() {
-        lines.clear();
-        used = 0;
-        // A block that grew for one huge line is not kept for the lines after it.
-        if (capacity > 4 * kBatchBytes) {
-            block.reset();
-            capacity = 0;
-        }
-    }
-
-    void parse() {
-        results.resize(lines.size());
-        const auto one = [&](std::size_t i) {
-            const BatchLine& line = lines[i];
-            results[i] =
-                parse_line(std::string_view(block.get() + line.offset, line.size), line.valid_utf8);
-            if (results[i]) prestamp(*results[i], *path, compressed, line.number);
-        };
-        if (lines.size() == 1) {
-            one(0);
-            return;
-        }
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lines.size(), 16),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                              for (std::size_t i = r.begin(); i != r.end(); ++i) one(i);
-                          });
-    }
-
-    // Not zero-filled: only bytes written by add() are read, plus simdjson's padding, which
-    // it never interprets.
-    void reserve(std::size_t size) {
-        const std::size_t need = size + simdjson::SIMDJSON_PADDING;
-        if (need <= capacity) return;
-        const std::size_t grown = std::max(need, std::max(capacity * 2, kBatchBytes + 4096));
-        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-        if (used > 0) std::memcpy(bigger.get(), block.get(), used);
-        block = std::move(bigger);
-        capacity = grown;
-    }
-
-    // The file's locator path, and whether it is compressed.
-    const std::string* path = nullptr;
-    bool compressed = false;
-    std::unique_ptr<char[]> block;
-    std::size_t capacity = 0;
-    std::size_t used = 0;
-    std::vector<BatchLine> lines;
-    std::vector<std::optional<ParsedLine>> results;
-};
+using Batch = util::LineBatch<std::optional<ParsedLine>>;
 
 std::string strip_prefix(std::string text, std::string_view prefix) {
     if (text.starts_with(prefix)) text.erase(0, prefix.size());
@@ -1791,10 +1725,14 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     // the state, the one part that cannot run in parallel, only takes. A batch's old lines
     // are freed on the pool when it is parsed again, not by the state.
     std::array<Batch, kBatchesInFlight> batches;
-    for (Batch& batch : batches) {
-        batch.path = &state.path_text();
-        batch.compressed = compressed;
-    }
+    const std::string& locator_path = state.path_text();
+    auto parse_one = [&](const util::BatchedLine& line, std::optional<ParsedLine>& out) {
+        out = parse_line(line.text, line.valid_utf8);
+        if (out) prestamp(*out, locator_path, compressed, line.number);
+    };
+    auto take_one = [&](const util::BatchedLine& line, std::optional<ParsedLine>& parsed) {
+        if (parsed) state.handle(*parsed, line.number);
+    };
     std::size_t filled = 0;
     tbb::parallel_pipeline(
         kBatchesInFlight,
@@ -1809,7 +1747,7 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
                                                if (!line) break;
                                                batch.add(*line);
                                            }
-                                           if (batch.lines.empty()) {
+                                           if (batch.empty()) {
                                                control.stop();
                                                return nullptr;
                                            }
@@ -1817,14 +1755,12 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
                                            return &batch;
                                        }) &
             tbb::make_filter<Batch*, Batch*>(tbb::filter_mode::parallel,
-                                             [](Batch* batch) {
-                                                 batch->parse();
+                                             [&](Batch* batch) {
+                                                 batch->convert(parse_one);
                                                  return batch;
                                              }) &
             tbb::make_filter<Batch*, void>(tbb::filter_mode::serial_in_order, [&](Batch* batch) {
-                for (std::size_t i = 0; i < batch->lines.size(); ++i) {
-                    if (auto& line = batch->results[i]) state.handle(*line, batch->lines[i].number);
-                }
+                batch->take(take_one);
                 if (!warmer) return;
                 // A list that outgrew its estimate has moved: nothing to warm ahead any more.
                 if (state.messages().data() != warmed) {
