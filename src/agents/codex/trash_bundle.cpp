@@ -109,7 +109,10 @@ std::expected<std::string, std::string> bundle_json(const Bundle& bundle) {
     return out;
 }
 
-void write_preview(Writer& w, std::string_view title, const std::vector<types::Msg>& messages) {
+namespace {
+
+// Everything of the preview before its first message, left inside the open "messages" array.
+void write_preview_head(Writer& w, std::string_view title) {
     w.begin_object();
     w.key("kind");
     w.string(kPreviewKind);
@@ -117,6 +120,12 @@ void write_preview(Writer& w, std::string_view title, const std::vector<types::M
     w.string(title);
     w.key("messages");
     w.begin_array();
+}
+
+}  // namespace
+
+void write_preview(Writer& w, std::string_view title, const std::vector<types::Msg>& messages) {
+    write_preview_head(w, title);
     for (const auto& message : messages) types::write_json(w, message);
     w.end_array();
     w.end_object();
@@ -169,13 +178,7 @@ int stream_preview(std::string_view title, const std::vector<types::Msg>& msgs,
     std::string head;
     {
         Writer w(head);
-        w.begin_object();
-        w.key("kind");
-        w.string(kPreviewKind);
-        w.key("title");
-        w.string(title);
-        w.key("messages");
-        w.begin_array();
+        write_preview_head(w, title);
     }
     std::atomic<int> failed = write(head);
 

@@ -14,6 +14,7 @@
 
 #include "agents/codex/rollout_transcript.hpp"
 #include "support/codex_home.hpp"
+#include "support/lcg.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_paths.hpp"
 #include "util/hex.hpp"
@@ -25,14 +26,7 @@ namespace {
 
 namespace tc = test_support::codex;
 
-// A small deterministic generator, the same on every platform.
-struct Lcg {
-    std::uint64_t state;
-    std::uint32_t next(std::uint32_t bound) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        return static_cast<std::uint32_t>(state >> 33) % bound;
-    }
-};
+using test_support::Lcg;
 
 // One line of a mixed rollout: calls and their outputs with ids drawn from a small pool (so
 // outputs, completed items and applied patches meet calls, repeat and miss), turns that

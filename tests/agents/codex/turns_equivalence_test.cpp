@@ -13,6 +13,7 @@
 
 #include "agents/codex/turns.hpp"
 #include "support/codex_home.hpp"
+#include "support/lcg.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_paths.hpp"
 #include "util/hex.hpp"
@@ -24,13 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace tc = test_support::codex;
 
-struct Lcg {
-    std::uint64_t state;
-    std::uint32_t next(std::uint32_t bound) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        return static_cast<std::uint32_t>(state >> 33) % bound;
-    }
-};
+using test_support::Lcg;
 
 void add(std::string& out, std::string_view text) {
     out += std::to_string(text.size());
