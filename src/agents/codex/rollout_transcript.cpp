@@ -26,7 +26,6 @@
 #include "util/io.hpp"
 #include "util/json_value.hpp"
 #include "util/line_batches.hpp"
-#include "util/page_warmer.hpp"
 #include "util/strings.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -1663,9 +1662,6 @@ void RolloutState::applied_patch(const Line& l) {
 // Lines are copied into one padded block per batch and parsed on the pool; the state then
 // takes them in order.
 constexpr std::size_t kBatchesInFlight = 4;
-// The list of messages is warmed ahead of the state from this size on, this far ahead.
-constexpr std::size_t kWarmFrom = std::size_t{4} << 20;
-constexpr std::size_t kWarmLead = std::size_t{8} << 20;
 
 using Batch = util::LineBatch<std::optional<ParsedLine>>;
 
@@ -1711,14 +1707,6 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     // About one message per kilobyte of text in real rollouts; pages never touched cost
     // nothing, regrowing a list of large records does.
     state.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(text_size / 1024, 1u << 22)));
-    // The list of messages is written once, front to back, into fresh memory: its pages are
-    // faulted in ahead of the state on another thread.
-    std::optional<util::PageWarmer> warmer;
-    const types::Msg* warmed = state.messages().data();
-    if (const std::size_t bytes = state.messages().capacity() * sizeof(types::Msg);
-        bytes >= kWarmFrom) {
-        warmer.emplace(warmed, bytes, kWarmLead);
-    }
     storage::RolloutReader& lines = **reader;
     // A few batches in flight: one filled from the file, some parsed on the pool, one taken
     // by the state in line order. Filling and taking run on different threads at once, so
@@ -1759,17 +1747,8 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
                                                  batch->convert(parse_one);
                                                  return batch;
                                              }) &
-            tbb::make_filter<Batch*, void>(tbb::filter_mode::serial_in_order, [&](Batch* batch) {
-                batch->take(take_one);
-                if (!warmer) return;
-                // A list that outgrew its estimate has moved: nothing to warm ahead any more.
-                if (state.messages().data() != warmed) {
-                    warmer.reset();
-                } else {
-                    warmer->advance(state.messages().size() * sizeof(types::Msg));
-                }
-            }));
-    warmer.reset();
+            tbb::make_filter<Batch*, void>(tbb::filter_mode::serial_in_order,
+                                           [&](Batch* batch) { batch->take(take_one); }));
     // A read error anywhere fails the whole file, whatever was taken before it.
     if (const auto& error = lines.error()) {
         return std::unexpected("Failed to decode Codex session: " + *error);
