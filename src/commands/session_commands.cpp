@@ -31,38 +31,12 @@ std::string json_of(const T& value) {
     return types::to_json(value);
 }
 
-std::size_t opt_size(const std::optional<std::string>& s) {
-    return s ? s->size() : 0;
-}
-
 // An upper estimate of the length of `msgs` written out, so that their buffer
 // is reserved once. Reserved pages that are never written cost no memory.
 std::size_t estimate_messages(std::span<const types::Msg> msgs, std::size_t path_size) {
-    std::size_t text = 0;
-    std::size_t fixed = 0;
-    for (const types::Msg& m : msgs) {
-        fixed += 256 + path_size;
-        text += m.msg_id.size() + opt_size(m.uuid) + opt_size(m.timestamp) + opt_size(m.model) +
-                opt_size(m.turn_id) + opt_size(m.parent_uuid) + opt_size(m.meta_kind);
-        for (const types::Block& b : m.blocks) {
-            fixed += 224;
-            text += b.kind.size() + opt_size(b.text) + opt_size(b.tool_name) +
-                    opt_size(b.tool_input) + opt_size(b.tool_id) + opt_size(b.file_path) +
-                    opt_size(b.image_src) + opt_size(b.inline_placeholder);
-            for (const auto& c : b.child_thread_ids) text += c.size() + 4;
-            if (b.diff) {
-                for (const auto& h : *b.diff) {
-                    fixed += 64;
-                    for (const auto& l : h.lines) {
-                        fixed += 64;
-                        text += l.text.size();
-                    }
-                }
-            }
-        }
-    }
-    // Escapes lengthen texts; a quarter more covers code and logs.
-    return fixed + text + text / 4;
+    std::size_t total = 0;
+    for (const types::Msg& m : msgs) total += types::estimated_json_size(m, path_size);
+    return total;
 }
 
 // The same for the whole answer.

@@ -181,4 +181,37 @@ void write_json(Writer& w, const SessionTranscript& v) {
     w.end_object();
 }
 
+namespace {
+
+std::size_t opt_size(const std::optional<std::string>& s) {
+    return s ? s->size() : 0;
+}
+
+}  // namespace
+
+std::size_t estimated_json_size(const Msg& m, std::size_t path_size) {
+    std::size_t fixed = 256 + path_size;
+    std::size_t text = m.msg_id.size() + opt_size(m.uuid) + opt_size(m.timestamp) +
+                       opt_size(m.model) + opt_size(m.turn_id) + opt_size(m.parent_uuid) +
+                       opt_size(m.meta_kind);
+    for (const Block& b : m.blocks) {
+        fixed += 224;
+        text += b.kind.size() + opt_size(b.text) + opt_size(b.tool_name) + opt_size(b.tool_input) +
+                opt_size(b.tool_id) + opt_size(b.file_path) + opt_size(b.image_src) +
+                opt_size(b.inline_placeholder);
+        for (const auto& c : b.child_thread_ids) text += c.size() + 4;
+        if (b.diff) {
+            for (const auto& h : *b.diff) {
+                fixed += 64;
+                for (const auto& l : h.lines) {
+                    fixed += 64;
+                    text += l.text.size();
+                }
+            }
+        }
+    }
+    // Escapes lengthen texts; a quarter more covers code and logs.
+    return fixed + text + text / 4;
+}
+
 }  // namespace types

@@ -163,4 +163,9 @@ void write_json(util::json::Writer& w, const SessionTranscript& v);
 // A digest as an array of its 32 bytes in decimal.
 void write_json(util::json::Writer& w, const util::Sha256Digest& v);
 
+// An upper estimate of the length of `m`'s JSON, its locator's path counted as
+// `path_size` bytes: enough to reserve a buffer once, or to cut a list of messages
+// into pieces of about even length.
+std::size_t estimated_json_size(const Msg& m, std::size_t path_size);
+
 }  // namespace types

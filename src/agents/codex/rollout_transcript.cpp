@@ -702,15 +702,27 @@ std::pair<std::vector<types::Block>, std::string> prompt_files(std::string_view 
     return extract_codex_files(util::visible_deferred_follow_up(source));
 }
 
-// The message of a prompt when no images are pending, the common case: its attachments with
-// the pasted-file placeholders bound, then its text. The files are kept as they were for
-// the state, which builds the message itself when images are pending.
+// A prompt's blocks: the pending images, its attachments (pasted-file placeholders bound
+// when no images are pending), then its text unless blank.
+std::vector<types::Block> prompt_blocks(std::vector<types::Block> images,
+                                        std::vector<types::Block> attachments,
+                                        std::string request) {
+    if (images.empty()) bind_codex_pasted_file_placeholders(request, attachments);
+    std::vector<types::Block> blocks =
+        order_codex_attachments(std::move(images), std::move(attachments));
+    if (non_blank(request)) {
+        types::Block text;
+        text.kind = "text";
+        text.text = std::move(request);
+        blocks.push_back(std::move(text));
+    }
+    return blocks;
+}
+
+// The message of a prompt when no images are pending, the common case. The files are kept
+// as they were for the state, which builds the message itself when images are pending.
 void prebuild_prompt(Prebuilt& pre) {
-    std::vector<types::Block> attachments = pre.files.first;
-    const std::string& request = pre.files.second;
-    bind_codex_pasted_file_placeholders(request, attachments);
-    std::vector<types::Block> blocks = order_codex_attachments({}, std::move(attachments));
-    if (non_blank(request)) blocks.push_back(transcript::text_block("text", request));
+    std::vector<types::Block> blocks = prompt_blocks({}, pre.files.first, pre.files.second);
     if (blocks.empty()) return;
     pre.msg = message("user", std::move(blocks));
     pre.msg->uuid = pre.id;
@@ -1080,6 +1092,12 @@ std::optional<ParsedLine> parse_line(std::string_view line, bool valid_utf8) {
     return parsed;
 }
 
+types::TranscriptLocator line_locator(const std::string& path, bool compressed,
+                                      std::uint64_t number) {
+    if (compressed) return types::ZstdJsonlLocator{path, number};
+    return types::JsonlLocator{path, number};
+}
+
 // Gives a line's prebuilt message, on the pool, what the state would give it from the line
 // alone: the line's timestamp, and the identity and origin of the defaults step (an item
 // message other than a plan skips that step and always names its line). The state adds
@@ -1096,11 +1114,7 @@ void prestamp(ParsedLine& line, const std::string& path, bool compressed, std::u
             // Its identity is the prompt's own, and it always names its line.
             if (!pre.msg) return;
             pre.msg->timestamp = head.timestamp;
-            if (compressed) {
-                pre.msg->source_locator = types::ZstdJsonlLocator{path, number};
-            } else {
-                pre.msg->source_locator = types::JsonlLocator{path, number};
-            }
+            pre.msg->source_locator = line_locator(path, compressed, number);
             pre.stamped = true;
             return;
         case Prebuilt::Kind::message:
@@ -1116,11 +1130,7 @@ void prestamp(ParsedLine& line, const std::string& path, bool compressed, std::u
     const bool item_message = head.route == Route::item_completed && head.item == ItemKind::message;
     if (!item_message && !msg.uuid) msg.uuid = head.uuid;
     if (item_message || !msg.source_locator) {
-        if (compressed) {
-            msg.source_locator = types::ZstdJsonlLocator{path, number};
-        } else {
-            msg.source_locator = types::JsonlLocator{path, number};
-        }
+        msg.source_locator = line_locator(path, compressed, number);
     }
     pre.stamped = true;
 }
@@ -1152,8 +1162,7 @@ class RolloutState {
     };
 
     types::TranscriptLocator locator() const {
-        if (compressed_) return types::ZstdJsonlLocator{path_text_, number_};
-        return types::JsonlLocator{path_text_, number_};
+        return line_locator(path_text_, compressed_, number_);
     }
 
     // Timestamp, model and turn of the line.
@@ -1399,18 +1408,11 @@ void RolloutState::prompt(const Line& l, const Json* holder, bool event) {
         id = owned(text_member(*holder, "id"));
     }
     auto& [attachments, request] = files;
-    if (out_.pending_images.empty()) bind_codex_pasted_file_placeholders(request, attachments);
+    if (event && out_.title.empty()) out_.title = util::clean_title(request);
     std::vector<types::Block> images = std::move(out_.pending_images);
     out_.pending_images.clear();
     std::vector<types::Block> blocks =
-        order_codex_attachments(std::move(images), std::move(attachments));
-    if (event && out_.title.empty()) out_.title = util::clean_title(request);
-    if (non_blank(request)) {
-        types::Block text;
-        text.kind = "text";
-        text.text = std::move(request);
-        blocks.push_back(std::move(text));
-    }
+        prompt_blocks(std::move(images), std::move(attachments), std::move(request));
     if (blocks.empty()) return;
     types::Msg msg = message("user", std::move(blocks));
     if (out_.pending_user) {

@@ -142,26 +142,6 @@ std::string preview_json(std::string_view title, const std::vector<types::Msg>& 
 
 namespace {
 
-std::size_t opt_size(const std::optional<std::string>& s) {
-    return s ? s->size() : 0;
-}
-
-// About the length of a message's JSON: enough to cut the preview into pieces of even
-// size, whatever mix of short replies and long tool outputs the thread holds.
-std::size_t estimate_json(const types::Msg& m) {
-    std::size_t n = 256 + m.msg_id.size() + opt_size(m.uuid) + opt_size(m.timestamp);
-    for (const types::Block& b : m.blocks) {
-        n += 256 + b.block_id.size() + opt_size(b.text) + opt_size(b.tool_input) +
-             opt_size(b.image_src) + opt_size(b.file_path);
-        if (b.diff) {
-            for (const auto& hunk : *b.diff) {
-                for (const auto& line : hunk.lines) n += 48 + line.text.size();
-            }
-        }
-    }
-    return n;
-}
-
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
 struct PreviewPiece {
@@ -184,44 +164,41 @@ int stream_preview(std::string_view title, const std::vector<types::Msg>& msgs,
 
     using PiecePtr = std::unique_ptr<PreviewPiece>;
     std::size_t next = 0;
+    // Pieces of about kPieceBytes, cut in order.
+    const auto cut = [&](tbb::flow_control& control) -> PiecePtr {
+        if (next == msgs.size() || failed.load() != 0) {
+            control.stop();
+            return nullptr;
+        }
+        auto piece = std::make_unique<PreviewPiece>();
+        piece->first = next;
+        std::size_t bytes = 0;
+        while (next < msgs.size() && bytes < kPieceBytes)
+            bytes += types::estimated_json_size(msgs[next++], 0);
+        piece->last = next;
+        return piece;
+    };
+    // Serialised on the pool, any number at once.
+    const auto serialise = [&](PiecePtr piece) {
+        {
+            Writer w(piece->json);
+            for (std::size_t i = piece->first; i < piece->last; ++i) {
+                if (i != 0) w.raw(",");
+                types::write_json(w, msgs[i]);
+            }
+        }
+        return piece;
+    };
+    // Written in order; the first error stops the writing.
+    const auto put = [&](PiecePtr piece) {
+        if (failed.load() == 0) failed = write(piece->json);
+    };
     const std::size_t tokens =
         2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
     tbb::parallel_pipeline(
-        tokens,
-        tbb::make_filter<void, PiecePtr>(tbb::filter_mode::serial_in_order,
-                                         [&](tbb::flow_control& control) -> PiecePtr {
-                                             if (next == msgs.size() || failed.load() != 0) {
-                                                 control.stop();
-                                                 return nullptr;
-                                             }
-                                             auto piece = std::make_unique<PreviewPiece>();
-                                             piece->first = next;
-                                             std::size_t bytes = 0;
-                                             while (next < msgs.size() && bytes < kPieceBytes)
-                                                 bytes += estimate_json(msgs[next++]);
-                                             piece->last = next;
-                                             return piece;
-                                         }) &
-            tbb::make_filter<PiecePtr, PiecePtr>(tbb::filter_mode::parallel,
-                                                 [&](PiecePtr piece) {
-                                                     {
-                                                         Writer w(piece->json);
-                                                         for (std::size_t i = piece->first;
-                                                              i < piece->last; ++i) {
-                                                             if (i != 0) w.raw(",");
-                                                             types::write_json(w, msgs[i]);
-                                                             // Freed here, on the pool, rather than
-                                                             // all at once on the caller's thread
-                                                             // after the last byte.
-                                                         }
-                                                     }
-                                                     return piece;
-                                                 }) &
-            tbb::make_filter<PiecePtr, void>(tbb::filter_mode::serial_in_order,
-                                             [&](PiecePtr piece) {
-                                                 if (failed.load() == 0)
-                                                     failed = write(piece->json);
-                                             }));
+        tokens, tbb::make_filter<void, PiecePtr>(tbb::filter_mode::serial_in_order, cut) &
+                    tbb::make_filter<PiecePtr, PiecePtr>(tbb::filter_mode::parallel, serialise) &
+                    tbb::make_filter<PiecePtr, void>(tbb::filter_mode::serial_in_order, put));
     if (failed.load() == 0) failed = write("]}");
     return failed.load();
 }
