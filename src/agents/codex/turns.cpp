@@ -163,6 +163,7 @@ struct Line {
     usage::TokenReport token;                  // a token count
     std::optional<Counters> usage;             // a usage record's "usage" counts
     std::optional<std::string> request_key;    // "codex:request:{request_id}"
+    std::uint64_t request_hash = 0;            // util::StringSet::hash of the request key
     std::optional<std::string> payload_model;  // the model the payload names for its call
 };
 
@@ -507,8 +508,10 @@ void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
         line.kind == Kind::event_msg && line.payload_type == Payload::token_count;
     const bool usage_record = is_usage_record(line.kind, line.payload_type);
     if (token_count || usage_record) {
-        if (auto id = usage::request_id(payload))
+        if (auto id = usage::request_id(payload)) {
             line.request_key = "codex:request:" + std::string(*id);
+            line.request_hash = util::StringSet::hash(*line.request_key);
+        }
         line.payload_model = payload_model(payload);
     }
     if (token_count) line.token = usage::TokenReport::read(payload);
@@ -798,15 +801,22 @@ void SegmentReader::token_count(Line& line, std::uint64_t number) {
     if (parked != parked_.end()) {
         Parked found = std::move(*parked);
         parked_.erase(parked);
-        if (request_key) found.record.id = request_key;
         renormalize(found.record, overlay(found.counters, count->request));
-        if (key) usage_.remember(*key);
-        if (found.record.id) usage_.remember(*found.record.id);
+        if (request_key) {
+            found.record.id = request_key;
+            usage_.remember(*request_key, line.request_hash);
+        } else {
+            if (key) usage_.remember(*key);
+            if (found.record.id) usage_.remember(*found.record.id);
+        }
         push(found.time_ms, std::move(found.record));
         return;
     }
     if (!count->request) return;
-    if (key && usage_.seen_request(*key)) return;
+    if (key &&
+        (request_key ? usage_.seen_request(*key, line.request_hash) : usage_.seen_request(*key))) {
+        return;
+    }
     CallRecord record = priced_call(*count->request, line.payload_model.value_or(model_), key);
     take_lists(record, number);
     held_ = Held{std::move(record), count->request, match, time_ms_};
@@ -831,7 +841,11 @@ void SegmentReader::usage_record(Line& line, std::uint64_t number) {
             record.mcp_servers = std::move(held.record.mcp_servers);
             record.delegation = held.record.delegation;
             if (held.record.id) usage_.remember(*held.record.id);
-            if (record.id) usage_.remember(*record.id);
+            if (key) {
+                usage_.remember(*key, line.request_hash);
+            } else if (record.id) {
+                usage_.remember(*record.id);
+            }
             push(time_ms_ > 0 ? time_ms_ : held.time_ms, std::move(record));
             return;
         }
@@ -844,7 +858,7 @@ void SegmentReader::usage_record(Line& line, std::uint64_t number) {
             line.has_time_text ? std::optional<std::string_view>(line.time_text) : std::nullopt;
         id = usage::replay_key(owner_, time_text, *counters);
     } else {
-        if (usage_.seen_request(*key)) return;
+        if (usage_.seen_request(*key, line.request_hash)) return;
         id = std::move(key);
     }
     CallRecord record = priced_call(*counters, line.payload_model.value_or(model_), std::move(id));

@@ -307,10 +307,6 @@ std::optional<Count> RolloutUsage::token_count(const TokenReport& report, bool r
     return Count{std::move(request), std::move(snap)};
 }
 
-bool RolloutUsage::seen_request(std::string_view key) {
-    return !keys_.emplace(key).second;
-}
-
 void RolloutUsage::finish_page() {
     for (auto& [limit, snap] : page_) seen_.insert_or_assign(limit, std::move(snap));
     page_.clear();

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 
 #include "agents/codex/format.hpp"
 #include "stats/types.hpp"
+#include "util/string_set.hpp"
 
 namespace agents::codex::usage {
 
@@ -118,10 +118,13 @@ class RolloutUsage {
     std::optional<Count> token_count(const Json& payload, bool replaying);
     std::optional<Count> token_count(const TokenReport& report, bool replaying);
 
-    // Records `key`; true when it had been recorded before.
-    bool seen_request(std::string_view key);
+    // Records `key`; true when it had been recorded before. `hash`: util::StringSet::hash
+    // of the key, worked out beforehand.
+    bool seen_request(std::string_view key) { return !keys_.insert(key); }
+    bool seen_request(std::string_view key, std::uint64_t hash) { return !keys_.insert(key, hash); }
     // Records a key without asking.
-    void remember(std::string_view key) { keys_.emplace(key); }
+    void remember(std::string_view key) { keys_.insert(key); }
+    void remember(std::string_view key, std::uint64_t hash) { keys_.insert(key, hash); }
     bool known(std::string_view key) const { return keys_.contains(key); }
 
     // Closes one segment: its snapshots become the prior state of the next.
@@ -134,17 +137,8 @@ class RolloutUsage {
     std::optional<Snapshot> current_;
     std::map<std::string, Snapshot, std::less<>> page_;
     std::map<std::string, Snapshot, std::less<>> seen_;
-    // Keys live as long as the thread read and are many (one or two per request): they
-    // are carved from one growing arena and never freed one by one.
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view key) const noexcept {
-            return std::hash<std::string_view>{}(key);
-        }
-    };
-    std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_ =
-        std::make_unique<std::pmr::monotonic_buffer_resource>();
-    std::pmr::unordered_set<std::pmr::string, KeyHash, std::equal_to<>> keys_{arena_.get()};
+    // Keys live as long as the thread read and are many (one or two per request).
+    util::StringSet keys_;
 };
 
 }  // namespace agents::codex::usage
