@@ -186,19 +186,35 @@ void Statistics::end(const Json& payload) {
 
 void Statistics::end_call(std::optional<std::string_view> id) {
     if (!id) return;
-    std::string key(*id);
+    const std::string key(*id);
     open.finish(key);
-    if (fallbacks_.contains(key)) ended_.insert(std::move(key));
+    if (auto it = fallbacks_.find(key); it != fallbacks_.end()) it->second.ended = true;
+}
+
+CompletedItem read_completed(const Json& item) {
+    CompletedItem out;
+    out.tool = CompletedTool::read(item);
+    if (!out.tool) return out;
+    out.candidates = wrapper_candidates(item);
+    if (const auto* command = std::get_if<CommandTool>(&out.tool->tool)) {
+        out.command_word = stats::shell::extract_first_command(command->command);
+    }
+    return out;
 }
 
 void Statistics::complete(const Json& item, std::int64_t time_ms,
                           std::vector<stats::types::RecordedMcpCall>& recorded) {
-    auto tool = CompletedTool::read(item);
+    complete(read_completed(item), time_ms, recorded);
+}
+
+void Statistics::complete(CompletedItem item, std::int64_t time_ms,
+                          std::vector<stats::types::RecordedMcpCall>& recorded) {
+    auto& tool = item.tool;
     if (!tool) return;
     const std::string& id = tool->id();
     // An item completed twice counts once.
     if (!completed_.insert(id).second) return;
-    auto wrapper = open.wrapper(item, id);
+    auto wrapper = open.wrapper(item.candidates, id);
     if (wrapper) wrappers_.insert(*wrapper);
 
     if (auto* mcp = std::get_if<McpTool>(&tool->tool)) {
@@ -213,12 +229,9 @@ void Statistics::complete(const Json& item, std::int64_t time_ms,
         recorded.push_back(std::move(call));
         return;
     }
-    const auto& command = std::get<CommandTool>(tool->tool);
     CallRecord record = tool_only_record("codex:tool:" + id);
     record.tools.emplace_back("exec_command");
-    if (auto word = stats::shell::extract_first_command(command.command)) {
-        record.shell_commands.push_back(std::move(*word));
-    }
+    if (item.command_word) record.shell_commands.push_back(std::move(*item.command_word));
     turns_.push_back(tool_only_turn(time_ms, std::move(record)));
 }
 
@@ -244,7 +257,7 @@ void Statistics::finish(std::vector<Turn>& turns) && {
     // use; one that never ended counts nowhere. In order of identity, whatever the hashing.
     std::vector<std::pair<const std::string*, Deferred*>> left;
     for (auto& [id, deferred] : fallbacks_) {
-        if (ended_.contains(id)) left.emplace_back(&id, &deferred);
+        if (deferred.ended) left.emplace_back(&id, &deferred);
     }
     std::sort(left.begin(), left.end(),
               [](const auto& a, const auto& b) { return *a.first < *b.first; });

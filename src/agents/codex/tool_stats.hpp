@@ -52,6 +52,15 @@ std::optional<std::string> shell_command_word(std::string_view arguments);
 // A call's identity: its "call_id" when a text that is not blank, kept exactly as written.
 std::optional<std::string_view> call_identity(const Json& payload);
 
+// What the tool statistics take from a completed item: the tool (CompletedTool::read), its
+// wrapper_candidates and, for a command, the first word of its command line.
+struct CompletedItem {
+    std::optional<CompletedTool> tool;
+    std::vector<std::string> candidates;
+    std::optional<std::string> command_word;
+};
+CompletedItem read_completed(const Json& item);
+
 // A call record that counts a tool use and no model call.
 stats::types::CallRecord tool_only_record(std::string id);
 
@@ -76,6 +85,9 @@ class Statistics {
     // An "item_completed" item other than a user message (null when the event has none).
     void complete(const Json& item, std::int64_t time_ms,
                   std::vector<stats::types::RecordedMcpCall>& recorded);
+    // The same with the item read beforehand, perhaps on another thread (read_completed).
+    void complete(CompletedItem item, std::int64_t time_ms,
+                  std::vector<stats::types::RecordedMcpCall>& recorded);
     // After the segment's last line: attaches the deferred calls to the call records
     // carrying their identities and appends the tool-only turns.
     void finish(std::vector<stats::types::Turn>& turns) &&;
@@ -87,13 +99,13 @@ class Statistics {
     struct Deferred {
         std::int64_t time_ms = 0;
         FallbackTool tool;
+        bool ended = false;  // its output arrived
     };
 
     std::vector<stats::types::Turn> turns_;
     std::unordered_map<std::string, Deferred> fallbacks_;
     std::unordered_set<std::string> completed_;
     std::unordered_set<std::string> wrappers_;
-    std::unordered_set<std::string> ended_;
 };
 
 }  // namespace agents::codex::tool_records

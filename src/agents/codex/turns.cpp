@@ -165,6 +165,12 @@ struct Line {
     std::optional<std::string> request_key;    // "codex:request:{request_id}"
     std::uint64_t request_hash = 0;            // util::StringSet::hash of the request key
     std::optional<std::string> payload_model;  // the model the payload names for its call
+    // A prompt (a user message event, a completed user message item): its text.
+    std::optional<std::string> prompt;
+    // Any other completed item, read for the tool statistics.
+    tool_records::CompletedItem completed;
+    // A turn context's or applied thread settings' model, when it names one.
+    std::optional<std::string> model;
 };
 
 constexpr int kMaxDepth = 512;
@@ -486,6 +492,9 @@ void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
     line.usage.reset();
     line.request_key.reset();
     line.payload_model.reset();
+    line.prompt.reset();
+    line.completed = {};
+    line.model.reset();
     od::parser& parser = thread_parser();
     Parsed parsed = Parsed::fallback;
     if (raw.valid_utf8) {
@@ -520,6 +529,34 @@ void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
     }
     if (line.kind == Kind::response_item && line.payload_type != Payload::other) {
         line.call_id = tool_records::call_identity(payload);
+    }
+    if (line.kind == Kind::event_msg) {
+        switch (line.payload_type) {
+            case Payload::user_message:
+                line.prompt.emplace(text_member(payload, "message").value_or(""));
+                break;
+            case Payload::item_completed: {
+                const Json* item = member(payload, "item");
+                if (item != nullptr && text_member(*item, "type") ==
+                                           std::optional<std::string_view>(kItemUserMessage)) {
+                    line.prompt.emplace(content_text(member(*item, "content")).value_or(""));
+                } else if (item != nullptr) {
+                    line.completed = tool_records::read_completed(*item);
+                }
+                break;
+            }
+            case Payload::thread_settings_applied: {
+                const auto model = text_at(payload, {"thread_settings", "model"});
+                if (model && non_blank(*model)) line.model.emplace(util::trim(*model));
+                break;
+            }
+            default:
+                break;
+        }
+    } else if (line.kind == Kind::turn_context) {
+        if (auto model = text_member(payload, "model"); model && !model->empty()) {
+            line.model.emplace(*model);
+        }
     }
     if (line.kind == Kind::response_item && (line.payload_type == Payload::function_call ||
                                              line.payload_type == Payload::custom_tool_call)) {
@@ -653,7 +690,7 @@ void SegmentReader::handle(Line& line, std::uint64_t number) {
         case Kind::event_msg:
             switch (type) {
                 case Payload::user_message:
-                    start_turn(std::string(text_member(payload, "message").value_or("")), time_ms_);
+                    start_turn(std::move(*line.prompt), time_ms_);
                     break;
                 case Payload::task_complete:
                 case Payload::turn_complete: {
@@ -670,22 +707,16 @@ void SegmentReader::handle(Line& line, std::uint64_t number) {
                         durations_.insert_or_assign(std::string(*turn), *ms);
                     break;
                 }
-                case Payload::item_completed: {
-                    const Json* item = member(payload, "item");
-                    if (item != nullptr && text_member(*item, "type") ==
-                                               std::optional<std::string_view>(kItemUserMessage)) {
-                        start_turn(content_text(member(*item, "content")).value_or(""), time_ms_);
+                case Payload::item_completed:
+                    if (line.prompt) {
+                        start_turn(std::move(*line.prompt), time_ms_);
                     } else {
-                        static const Json kNull;
-                        tool_stats_.complete(item != nullptr ? *item : kNull, time_ms_, recorded_);
+                        tool_stats_.complete(std::move(line.completed), time_ms_, recorded_);
                     }
                     break;
-                }
-                case Payload::thread_settings_applied: {
-                    const auto model = text_at(payload, {"thread_settings", "model"});
-                    if (model && non_blank(*model)) model_ = std::string(util::trim(*model));
+                case Payload::thread_settings_applied:
+                    if (line.model) model_ = std::move(*line.model);
                     break;
-                }
                 case Payload::token_count:
                     token_count(line, number);
                     break;
@@ -694,9 +725,7 @@ void SegmentReader::handle(Line& line, std::uint64_t number) {
             }
             break;
         case Kind::turn_context:
-            if (auto model = text_member(payload, "model"); model && !model->empty()) {
-                model_ = std::string(*model);
-            }
+            if (line.model) model_ = std::move(*line.model);
             break;
         case Kind::session_meta:
             session_meta(payload);
