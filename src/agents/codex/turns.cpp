@@ -160,10 +160,12 @@ struct Line {
     // `payload`).
     std::optional<std::string_view> call_id;
     // A token count or usage record: what the accounting reads of it.
-    usage::TokenReport token;                  // a token count
-    std::optional<Counters> usage;             // a usage record's "usage" counts
-    std::optional<std::string> request_key;    // "codex:request:{request_id}"
-    std::uint64_t request_hash = 0;            // util::StringSet::hash of the request key
+    usage::TokenReport token;                // a token count
+    std::optional<Counters> usage;           // a usage record's "usage" counts
+    std::optional<std::string> request_key;  // "codex:request:{request_id}"
+    std::uint64_t request_hash = 0;          // util::StringSet::hash of the request key
+    // Without a request key: the replay key's part after its owner (usage::replay_tail).
+    std::optional<std::string> replay_tail;
     std::optional<std::string> payload_model;  // the model the payload names for its call
     // A prompt (a user message event, a completed user message item): its text.
     std::optional<std::string> prompt;
@@ -492,6 +494,7 @@ void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
     line.usage.reset();
     line.request_key.reset();
     line.payload_model.reset();
+    line.replay_tail.reset();
     line.prompt.reset();
     line.completed = {};
     line.model.reset();
@@ -523,9 +526,20 @@ void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
         }
         line.payload_model = payload_model(payload);
     }
-    if (token_count) line.token = usage::TokenReport::read(payload);
+    const std::optional<std::string_view> time_text =
+        line.has_time_text ? std::optional<std::string_view>(line.time_text) : std::nullopt;
+    if (token_count) {
+        line.token = usage::TokenReport::read(payload);
+        const auto& snap = line.token.snapshot;
+        if (!line.request_key && line.token.has_info && (snap.total || snap.last)) {
+            line.replay_tail = usage::replay_tail(time_text, snap);
+        }
+    }
     if (usage_record) {
         if (const Json* value = member(payload, "usage")) line.usage = Counters::parse(*value);
+        if (!line.request_key && line.usage && line.usage->any_nonzero()) {
+            line.replay_tail = usage::replay_tail(time_text, *line.usage);
+        }
     }
     if (line.kind == Kind::response_item && line.payload_type != Payload::other) {
         line.call_id = tool_records::call_identity(payload);
@@ -822,10 +836,8 @@ void SegmentReader::token_count(Line& line, std::uint64_t number) {
             return usage::same_codex_request(p.counters, p.record.id, match, request_key);
         });
     }
-    const std::optional<std::string_view> time_text =
-        line.has_time_text ? std::optional<std::string_view>(line.time_text) : std::nullopt;
     std::optional<std::string> key =
-        request_key ? request_key : usage::replay_key(owner_, time_text, count->snapshot);
+        request_key ? request_key : usage::replay_key(owner_, line.replay_tail);
 
     if (parked != parked_.end()) {
         Parked found = std::move(*parked);
@@ -883,9 +895,7 @@ void SegmentReader::usage_record(Line& line, std::uint64_t number) {
 
     std::optional<std::string> id;
     if (!key) {
-        const std::optional<std::string_view> time_text =
-            line.has_time_text ? std::optional<std::string_view>(line.time_text) : std::nullopt;
-        id = usage::replay_key(owner_, time_text, *counters);
+        id = usage::replay_key(owner_, line.replay_tail);
     } else {
         if (usage_.seen_request(*key, line.request_hash)) return;
         id = std::move(key);

@@ -104,6 +104,14 @@ std::optional<std::string> replay_key(std::string_view owner,
 std::optional<std::string> replay_key(std::string_view owner,
                                       std::optional<std::string_view> timestamp,
                                       const Snapshot& value);
+// The same in two steps, the second of which alone needs the owner: ":{timestamp}:{counts}"
+// (absent without timestamp text), then the key of an owner and such a tail.
+std::optional<std::string> replay_tail(std::optional<std::string_view> timestamp,
+                                       const Counters& value);
+std::optional<std::string> replay_tail(std::optional<std::string_view> timestamp,
+                                       const Snapshot& value);
+std::optional<std::string> replay_key(std::string_view owner,
+                                      const std::optional<std::string>& tail);
 
 // Whether two reports describe the same request: by their request keys when both have one,
 // else by their counts (total not compared).
