@@ -159,6 +159,15 @@ std::optional<std::string> Statistics::start_call(std::string_view name, const J
                                                   const std::optional<std::string>& command_word,
                                                   std::int64_t time_ms) {
     if (!id) return std::nullopt;
+    return start_call(name, text_member(payload, "namespace"), id, command_word, time_ms);
+}
+
+std::optional<std::string> Statistics::start_call(std::string_view name,
+                                                  std::optional<std::string_view> name_space,
+                                                  std::optional<std::string_view> id,
+                                                  const std::optional<std::string>& command_word,
+                                                  std::int64_t time_ms) {
+    if (!id) return std::nullopt;
     open.start(*id, name);
     FallbackTool fallback;
     if (name == kExec) {
@@ -167,7 +176,7 @@ std::optional<std::string> Statistics::start_call(std::string_view name, const J
         fallback.kind = FallbackTool::Kind::shell;
         fallback.name = std::string(name);
         fallback.command = command_word;
-    } else if (auto mcp = mcp_identity(name, payload)) {
+    } else if (auto mcp = mcp_identity(name, name_space)) {
         fallback.kind = FallbackTool::Kind::mcp;
         fallback.name = std::move(mcp->first);
         fallback.tool = std::move(mcp->second);
@@ -346,15 +355,22 @@ void OutputEvidence::register_call(std::string_view name, const Json& payload) {
     if (name != "exec") return;
     const auto id = text_member(payload, "call_id");
     if (!id || id->empty()) return;
-    std::optional<std::string> direct;
-    if (const auto script = text_member(payload, "input")) {
-        if (const auto match = legacy_direct_call().search(*script)) {
-            const std::string_view tool = match->str(*script, 1);
-            if (split_mcp_name(tool)) direct = std::string(tool);
-        }
+    register_exec(*id, direct_tool(text_member(payload, "input")));
+}
+
+std::optional<std::string> OutputEvidence::direct_tool(std::optional<std::string_view> script) {
+    if (!script) return std::nullopt;
+    if (const auto match = legacy_direct_call().search(*script)) {
+        const std::string_view tool = match->str(*script, 1);
+        if (split_mcp_name(tool)) return std::string(tool);
     }
+    return std::nullopt;
+}
+
+void OutputEvidence::register_exec(std::string_view id, std::optional<std::string> direct) {
+    if (id.empty()) return;
     // The first registration stays.
-    if (!registered_.contains(*id)) registered_.emplace(std::string(*id), std::move(direct));
+    if (!registered_.contains(id)) registered_.emplace(std::string(id), std::move(direct));
 }
 
 void OutputEvidence::add_output(const Json& payload, std::int64_t time_ms,

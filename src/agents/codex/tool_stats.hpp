@@ -78,6 +78,13 @@ class Statistics {
                                           std::optional<std::string_view> id,
                                           const std::optional<std::string>& command_word,
                                           std::int64_t time_ms);
+    // The same with the payload's "namespace" text read beforehand (none when it is missing
+    // or no text).
+    std::optional<std::string> start_call(std::string_view name,
+                                          std::optional<std::string_view> name_space,
+                                          std::optional<std::string_view> id,
+                                          const std::optional<std::string>& command_word,
+                                          std::int64_t time_ms);
     // A function or custom tool call's output.
     void end(const Json& payload);
     // The same with the output's call_identity.
@@ -125,6 +132,10 @@ class OutputEvidence {
   public:
     // A custom tool call with a non-empty name; only "exec" is looked at.
     void register_call(std::string_view name, const Json& payload);
+    // The same read beforehand (perhaps on another thread): an "exec" call's "call_id" text
+    // and the MCP tool its script calls directly (direct_tool of its "input" text).
+    void register_exec(std::string_view id, std::optional<std::string> direct);
+    static std::optional<std::string> direct_tool(std::optional<std::string_view> script);
     // A custom tool call's output.
     void add_output(const Json& payload, std::int64_t time_ms,
                     std::vector<stats::types::RecordedMcpCall>& recorded);

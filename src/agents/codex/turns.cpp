@@ -152,13 +152,19 @@ struct Line {
     bool acted_on = false;     // false: nothing to do with this line
     bool deferred = false;     // to be read again on the calling thread
     std::int64_t time_ms = 0;  // the timestamp's instant; 0 without one
-    // A function or custom tool call: its name (a view into `payload`, empty without a text
-    // name) and, for a shell tool, the first command word of its arguments.
-    std::string_view tool_name;
+    // A function or custom tool call: its name (empty without a text name), its "namespace"
+    // text and, for a shell tool, the first command word of its arguments; for a custom
+    // "exec" call its "call_id" text and the MCP tool its script calls directly.
+    std::string tool_name;
+    std::optional<std::string> tool_namespace;
     std::optional<std::string> shell_word;
-    // A call, its output: the call identity when a text that is not blank (a view into
-    // `payload`).
-    std::optional<std::string_view> call_id;
+    std::optional<std::string> exec_id;
+    std::optional<std::string> exec_direct;
+    // A call, its output: the call identity when a text that is not blank.
+    std::optional<std::string> call_id;
+    // A task or turn completion: its turn identity (when a non-empty text) and duration.
+    std::optional<std::string> turn_id;
+    std::optional<std::uint64_t> duration_ms;
     // A token count or usage record: what the accounting reads of it.
     usage::TokenReport token;                // a token count
     std::optional<Counters> usage;           // a usage record's "usage" counts
@@ -487,9 +493,14 @@ void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
     line.acted_on = false;
     line.deferred = false;
     line.time_ms = 0;
-    line.tool_name = {};
+    line.tool_name.clear();
+    line.tool_namespace.reset();
     line.shell_word.reset();
+    line.exec_id.reset();
+    line.exec_direct.reset();
     line.call_id.reset();
+    line.turn_id.reset();
+    line.duration_ms.reset();
     line.token = {};
     line.usage.reset();
     line.request_key.reset();
@@ -542,7 +553,7 @@ void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
         }
     }
     if (line.kind == Kind::response_item && line.payload_type != Payload::other) {
-        line.call_id = tool_records::call_identity(payload);
+        if (auto id = tool_records::call_identity(payload)) line.call_id.emplace(*id);
     }
     if (line.kind == Kind::event_msg) {
         switch (line.payload_type) {
@@ -564,6 +575,20 @@ void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
                 if (model && non_blank(*model)) line.model.emplace(util::trim(*model));
                 break;
             }
+            case Payload::task_complete:
+            case Payload::turn_complete: {
+                const auto turn = text_member(payload, "turn_id");
+                if (!turn || turn->empty()) break;
+                const Json* duration = member(payload, "duration_ms");
+                if (duration != nullptr && duration->is_number_unsigned()) {
+                    line.duration_ms = duration->get<std::uint64_t>();
+                } else if (duration != nullptr && duration->is_number_integer() &&
+                           duration->get<std::int64_t>() >= 0) {
+                    line.duration_ms = static_cast<std::uint64_t>(duration->get<std::int64_t>());
+                }
+                if (line.duration_ms) line.turn_id.emplace(*turn);
+                break;
+            }
             default:
                 break;
         }
@@ -574,12 +599,25 @@ void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
     }
     if (line.kind == Kind::response_item && (line.payload_type == Payload::function_call ||
                                              line.payload_type == Payload::custom_tool_call)) {
-        line.tool_name = text_member(line.payload, "name").value_or("");
+        line.tool_name = text_member(payload, "name").value_or("");
         const std::string_view name = line.tool_name;
         if (name == "Bash" || name == "shell" || name == "BashTool" || name == "exec_command") {
-            line.shell_word = tool_records::shell_command_word(argument_text(line.payload));
+            line.shell_word = tool_records::shell_command_word(argument_text(payload));
+        }
+        if (auto ns = text_member(payload, "namespace")) line.tool_namespace.emplace(*ns);
+        if (line.payload_type == Payload::custom_tool_call && name == "exec") {
+            if (auto id = text_member(payload, "call_id"); id && !id->empty()) {
+                line.exec_id.emplace(*id);
+                line.exec_direct = mcp::OutputEvidence::direct_tool(text_member(payload, "input"));
+            }
         }
     }
+    // Only these take the payload itself to the calling thread; any other line's JSON is
+    // freed where it was made.
+    const bool keep_payload =
+        line.kind == Kind::session_meta ||
+        (line.kind == Kind::response_item && line.payload_type == Payload::custom_tool_call_output);
+    if (!keep_payload) line.payload = Json();
 }
 
 // A call record made from a "token_count" event, held until the next report shows
@@ -707,20 +745,11 @@ void SegmentReader::handle(Line& line, std::uint64_t number) {
                     start_turn(std::move(*line.prompt), time_ms_);
                     break;
                 case Payload::task_complete:
-                case Payload::turn_complete: {
-                    const auto turn = text_member(payload, "turn_id");
-                    const Json* duration = member(payload, "duration_ms");
-                    std::optional<std::uint64_t> ms;
-                    if (duration != nullptr && duration->is_number_unsigned()) {
-                        ms = duration->get<std::uint64_t>();
-                    } else if (duration != nullptr && duration->is_number_integer() &&
-                               duration->get<std::int64_t>() >= 0) {
-                        ms = static_cast<std::uint64_t>(duration->get<std::int64_t>());
+                case Payload::turn_complete:
+                    if (line.turn_id) {
+                        durations_.insert_or_assign(std::move(*line.turn_id), *line.duration_ms);
                     }
-                    if (turn && !turn->empty() && ms)
-                        durations_.insert_or_assign(std::string(*turn), *ms);
                     break;
-                }
                 case Payload::item_completed:
                     if (line.prompt) {
                         start_turn(std::move(*line.prompt), time_ms_);
@@ -799,11 +828,14 @@ void SegmentReader::session_meta(const Json& payload) {
 }
 
 void SegmentReader::tool_call(Line& line) {
-    const Json& payload = line.payload;
     if (line.tool_name.empty()) return;
-    const std::string name(line.tool_name);
-    if (line.payload_type == Payload::custom_tool_call) evidence_.register_call(name, payload);
-    if (auto id = tool_stats_.start_call(name, payload, line.call_id, line.shell_word, time_ms_)) {
+    const std::string& name = line.tool_name;
+    if (line.exec_id) evidence_.register_exec(*line.exec_id, std::move(line.exec_direct));
+    const auto view = [](const std::optional<std::string>& text) {
+        return text ? std::optional<std::string_view>(*text) : std::nullopt;
+    };
+    if (auto id = tool_stats_.start_call(name, view(line.tool_namespace), view(line.call_id),
+                                         line.shell_word, time_ms_)) {
         pending_.push_back(std::move(*id));
         return;
     }
