@@ -652,7 +652,7 @@ class SegmentReader {
 
   private:
     void flush();
-    void push(std::int64_t time_ms, CallRecord record) {
+    void push(std::int64_t time_ms, CallRecord&& record) {
         push_call(finished_, current_, cwd_, thread_id_, time_ms, std::move(record));
     }
     void start_turn(std::string prompt, std::int64_t time_ms);
@@ -699,9 +699,8 @@ void SegmentReader::start_turn(std::string prompt, std::int64_t time_ms) {
 
 void SegmentReader::flush() {
     if (held_) {
-        Held held = std::move(*held_);
+        push(held_->time_ms, std::move(held_->record));
         held_.reset();
-        push(held.time_ms, std::move(held.record));
     }
     for (Parked& parked : parked_) push(parked.time_ms, std::move(parked.record));
     parked_.clear();
@@ -851,9 +850,8 @@ void SegmentReader::token_count(Line& line, std::uint64_t number) {
     auto count = usage_.token_count(line.token, replaying_);
     if (!count) return;
     if (held_) {
-        Held held = std::move(*held_);
+        push(held_->time_ms, std::move(held_->record));
         held_.reset();
-        push(held.time_ms, std::move(held.record));
     }
     const std::optional<std::string>& request_key = line.request_key;
     const std::optional<Counters> match = count->request_counters();
@@ -977,7 +975,7 @@ CallRecord priced_call(const Counters& counters, std::string model, std::optiona
 }  // namespace
 
 void push_call(std::vector<Turn>& finished, std::optional<Turn>& current, std::string_view cwd,
-               std::string_view thread_id, std::int64_t time_ms, CallRecord record) {
+               std::string_view thread_id, std::int64_t time_ms, CallRecord&& record) {
     if (current) {
         if (time_ms <= 0) {
             current->calls.push_back(std::move(record));
