@@ -23,6 +23,7 @@
 #include "agents/codex/tool_records.hpp"
 #include "history/sandbox.hpp"
 #include "transcript/msg_builders.hpp"
+#include "util/flat_string_map.hpp"
 #include "util/io.hpp"
 #include "util/json_value.hpp"
 #include "util/line_batches.hpp"
@@ -372,6 +373,10 @@ struct Prebuilt {
     std::optional<std::string> input_path;
     std::string open_name;
     bool converted = false;
+    // Kind::model_call, Kind::call_output, Kind::patch: the hash of `call_id`;
+    // Kind::completed_tool: of the tool's id (see prestamp).
+    std::uint64_t key_hash = 0;
+    bool hashed = false;
     // Kind::call_output: whether the output reports a failure, its blocks, and which of
     // them are the texts left out when the call's result was already given.
     bool flag = false;
@@ -1106,6 +1111,14 @@ void prestamp(ParsedLine& line, const std::string& path, bool compressed, std::u
     if (!line.head) return;
     Prebuilt& pre = line.pre;
     const Head& head = *line.head;
+    // The state's call table looks keys up by these.
+    if (pre.call_id) {
+        pre.key_hash = util::string_hash(*pre.call_id);
+        pre.hashed = true;
+    } else if (pre.tool) {
+        pre.key_hash = util::string_hash(pre.tool->id());
+        pre.hashed = true;
+    }
     switch (pre.kind) {
         case Prebuilt::Kind::call_output:
             pre.msg = message("user", {});
@@ -1218,15 +1231,48 @@ class RolloutState {
     Prebuilt* pre_ = nullptr;  // what the line being handled built on its own
     std::optional<std::string> turn_;
     std::optional<std::string> model_;
-    tool_records::OpenCalls open_;
     ParsedRollout out_;
 
-    std::unordered_map<std::string, std::string> call_paths_;
-    std::unordered_map<std::string, std::size_t> call_index_;
-    std::unordered_map<std::string, std::size_t> patch_index_;
+    // Everything the state knows about one call id, whoever named it first (a call, its
+    // output, a completed item). Records are kept for the whole file.
+    struct CallRecord {
+        static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+        // The path the call's input names, until its output arrives.
+        std::optional<std::string> input_path;
+        std::size_t call_message = kNone;   // the call's message
+        std::size_t patch_message = kNone;  // its "apply_patch" message
+        bool completed = false;             // a completed item with this id was taken
+        bool result = false;                // a result for this id was given
+        // The open-call generation in which the call was started as an "exec" call (still
+        // running / at all) or as another call (still running); 0: never.
+        std::uint64_t open_exec = 0;
+        std::uint64_t turn_exec = 0;
+        std::uint64_t open_other = 0;
+    };
+    using Calls = util::FlatStringMap<CallRecord>;
+    Calls::Entry& call(std::string_view id, const Prebuilt& pre) {
+        return *calls_.try_emplace(id, pre.hashed ? pre.key_hash : util::string_hash(id)).first;
+    }
+
+    // The calls still running, and the "exec" calls of the turn. Clearing them starts a
+    // new generation instead of visiting every record.
+    void open_clear();
+    void open_start(Calls::Entry& entry, std::string_view name);
+    void open_finish(Calls::Entry& entry);
+    // The "exec" call inside which a completed item ran: the first of `candidates` that is
+    // an exec call of the turn, else the only running call when that is an exec call other
+    // than `id`.
+    std::optional<std::string> open_wrapper(const std::vector<std::string>& candidates,
+                                            std::string_view id) const;
+
+    Calls calls_;
+    std::uint64_t open_generation_ = 1;
+    std::size_t open_exec_count_ = 0;
+    std::size_t open_other_count_ = 0;
+    // The positions of the running exec calls xor-ed together: the one position when a
+    // single exec call runs.
+    std::size_t open_exec_xor_ = 0;
     std::vector<std::size_t> exec_patches_;
-    std::unordered_set<std::string> completed_ids_;
-    std::unordered_set<std::string> result_ids_;
     std::unordered_map<std::size_t, std::unordered_set<std::string>> section_cache_;
 };
 
@@ -1257,11 +1303,11 @@ void RolloutState::turn_start(const Line& l) {
     if (route == Route::turn_started) {
         if (!turn_ && !e) return;
         if (turn_ && e && *turn_ == *e) return;
-        open_.clear();
+        open_clear();
         turn_ = e;
     } else if (route == Route::turn_context && e) {
         if (turn_ && *turn_ == *e) return;
-        open_.clear();
+        open_clear();
         turn_ = e;
     }
 }
@@ -1269,7 +1315,7 @@ void RolloutState::turn_start(const Line& l) {
 void RolloutState::turn_end(const Line& l) {
     if (l.head->route != Route::turn_ended) return;
     if (!l.explicit_turn || (turn_ && *turn_ == *l.explicit_turn)) {
-        open_.clear();
+        open_clear();
         turn_.reset();
     }
 }
@@ -1486,10 +1532,13 @@ void RolloutState::model_call(const Line& l) {
         pre = &local;
     }
     const auto& call_id = pre->call_id;
+    CallRecord* record = nullptr;
     if (call_id) {
-        if (pre->input_path) call_paths_[*call_id] = std::move(*pre->input_path);
-        open_.start(*call_id, pre->open_name);
-        call_index_[*call_id] = out_.messages.size();
+        Calls::Entry& entry = call(*call_id, *pre);
+        record = &entry.value;
+        if (pre->input_path) record->input_path = std::move(*pre->input_path);
+        open_start(entry, pre->open_name);
+        record->call_message = out_.messages.size();
     }
     types::Msg& msg = *pre->msg;
     stamp(l, msg);
@@ -1498,7 +1547,7 @@ void RolloutState::model_call(const Line& l) {
     if (patch) {
         const std::size_t index = out_.messages.size() - 1;
         if (pre->converted) exec_patches_.push_back(index);
-        if (call_id) patch_index_[*call_id] = index;
+        if (record != nullptr) record->patch_message = index;
     }
 }
 
@@ -1518,19 +1567,18 @@ void RolloutState::call_output(const Line& l) {
     const auto& call_id = pre->call_id;
     bool already = false;
     std::optional<std::string> path;
+    CallRecord* record = nullptr;
     if (call_id) {
-        open_.finish(*call_id);
-        already = completed_ids_.contains(*call_id) && result_ids_.contains(*call_id);
-        if (auto it = call_paths_.find(*call_id); it != call_paths_.end()) {
-            path = std::move(it->second);
-            call_paths_.erase(it);
-        }
+        Calls::Entry& entry = call(*call_id, *pre);
+        record = &entry.value;
+        open_finish(entry);
+        already = record->completed && record->result;
+        path = std::move(record->input_path);
+        record->input_path.reset();
     }
-    if (pre->flag && call_id) {
-        if (auto it = patch_index_.find(*call_id); it != patch_index_.end()) {
-            auto& blocks = out_.messages[it->second].blocks;
-            if (!blocks.empty()) blocks.front().is_error = true;
-        }
+    if (pre->flag && record != nullptr && record->patch_message != CallRecord::kNone) {
+        auto& blocks = out_.messages[record->patch_message].blocks;
+        if (!blocks.empty()) blocks.front().is_error = true;
     }
 
     std::vector<types::Block> blocks = std::move(pre->blocks);
@@ -1554,7 +1602,7 @@ void RolloutState::call_output(const Line& l) {
         }
     }
     if (blocks.empty()) return;
-    if (call_id && has_kind(blocks, "tool_result")) result_ids_.insert(*call_id);
+    if (record != nullptr && has_kind(blocks, "tool_result")) record->result = true;
     types::Msg msg = pre->msg ? std::move(*pre->msg) : message("user", {});
     msg.blocks = std::move(blocks);
     if (!msg.timestamp) msg.timestamp = l.timestamp;
@@ -1571,13 +1619,15 @@ void RolloutState::completed_tool(const Line& l) {
     }
     if (!pre->tool) return;
     const std::string& id = pre->tool->id();
-    if (!completed_ids_.insert(id).second) return;
+    CallRecord& record = call(id, *pre).value;
+    if (record.completed) return;
+    record.completed = true;
     std::optional<std::size_t> existing;
     std::optional<std::string> wrapper;
-    if (auto it = call_index_.find(id); it != call_index_.end()) {
-        existing = it->second;
+    if (record.call_message != CallRecord::kNone) {
+        existing = record.call_message;
     } else {
-        wrapper = open_.wrapper(pre->wrapper_ids, id);
+        wrapper = open_wrapper(pre->wrapper_ids, id);
     }
     auto& msg = pre->msg;
     if (!msg) return;
@@ -1589,15 +1639,63 @@ void RolloutState::completed_tool(const Line& l) {
         if (!target.empty()) target.front() = std::move(first);
         section_cache_.erase(*existing);
     }
-    if (result_ids_.contains(id)) {
+    if (record.result) {
         std::erase_if(msg->blocks, [](const types::Block& b) { return b.kind == "tool_result"; });
     } else if (has_kind(msg->blocks, "tool_result")) {
-        result_ids_.insert(id);
+        record.result = true;
     }
     if (msg->blocks.empty()) return;
     if (!msg->timestamp) msg->timestamp = l.timestamp;
     msg->model = model_;
     out_.messages.push_back(std::move(*msg));
+}
+
+void RolloutState::open_clear() {
+    ++open_generation_;
+    open_exec_count_ = 0;
+    open_other_count_ = 0;
+    open_exec_xor_ = 0;
+}
+
+void RolloutState::open_start(Calls::Entry& entry, std::string_view name) {
+    CallRecord& r = entry.value;
+    if (name == "exec") {
+        if (r.open_exec != open_generation_) {
+            r.open_exec = open_generation_;
+            ++open_exec_count_;
+            open_exec_xor_ ^= calls_.position(entry);
+        }
+        r.turn_exec = open_generation_;
+    } else if (r.open_other != open_generation_) {
+        r.open_other = open_generation_;
+        ++open_other_count_;
+    }
+}
+
+void RolloutState::open_finish(Calls::Entry& entry) {
+    CallRecord& r = entry.value;
+    if (r.open_exec == open_generation_) {
+        r.open_exec = 0;
+        --open_exec_count_;
+        open_exec_xor_ ^= calls_.position(entry);
+    }
+    if (r.open_other == open_generation_) {
+        r.open_other = 0;
+        --open_other_count_;
+    }
+}
+
+std::optional<std::string> RolloutState::open_wrapper(const std::vector<std::string>& candidates,
+                                                      std::string_view id) const {
+    for (const std::string& text : candidates) {
+        const Calls::Entry* entry = calls_.find(text, util::string_hash(text));
+        if (entry != nullptr && entry->value.turn_exec == open_generation_) return text;
+    }
+    if (open_other_count_ == 0 && open_exec_count_ == 1) {
+        const std::string_view only = calls_.entry(open_exec_xor_).key;
+        if (only != id) return std::string(only);
+    }
+    return std::nullopt;
 }
 
 const std::unordered_set<std::string>& RolloutState::section_paths(std::size_t index) {
@@ -1612,21 +1710,25 @@ const std::unordered_set<std::string>& RolloutState::section_paths(std::size_t i
 void RolloutState::applied_patch(const Line& l) {
     std::string call_id;
     const Json* found = nullptr;
+    std::uint64_t hash = 0;
     if (Prebuilt* pre = prebuilt(Prebuilt::Kind::patch)) {
         if (!pre->call_id) return;
         call_id = std::move(*pre->call_id);
         found = pre->changes;
+        hash = pre->hashed ? pre->key_hash : util::string_hash(call_id);
     } else {
         const auto text = text_member(*l.payload, "call_id");
         if (!text) return;
         call_id = std::string(*text);
         found = member(*l.payload, "changes");
+        hash = util::string_hash(call_id);
     }
     const Json null;
     const Json& changes = found != nullptr ? *found : null;
     std::optional<std::size_t> target;
-    if (auto it = patch_index_.find(call_id); it != patch_index_.end()) {
-        target = it->second;
+    const Calls::Entry* known = calls_.find(call_id, hash);
+    if (known != nullptr && known->value.patch_message != CallRecord::kNone) {
+        target = known->value.patch_message;
     } else {
         if (exec_patches_.empty() || !changes.is_object() || changes.empty()) return;
         for (std::size_t k = exec_patches_.size(); k-- > 0;) {
