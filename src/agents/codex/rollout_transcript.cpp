@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -1769,6 +1770,64 @@ constexpr std::size_t kBatchesInFlight = 4;
 
 using Batch = util::LineBatch<std::optional<ParsedLine>>;
 
+// The list of messages is written once, front to back, into memory fresh from the system:
+// each first write to a page stops the taking stage while the page is zeroed. The filling
+// stage, which runs beside it and has time to spare, faults the pages in this far ahead of
+// what was taken.
+constexpr std::size_t kPrefaultLead = std::size_t{8} << 20;
+
+class ListPrefault {
+  public:
+    ListPrefault(const void* list, std::size_t bytes)
+        : begin_(reinterpret_cast<std::uintptr_t>(list)),
+          end_(begin_ + bytes),
+          done_(align_up(begin_)) {}
+
+    // On the taking thread: the list's first `bytes` are written; a list that moved (it
+    // outgrew its estimate) is not followed.
+    void taken(const void* list, std::size_t bytes) {
+        if (reinterpret_cast<std::uintptr_t>(list) != begin_) bytes = end_ - begin_;
+        taken_.store(bytes, std::memory_order_relaxed);
+    }
+
+    // On the filling thread. Faulting pages in as a write would leaves their content as it
+    // is, so a page the taking thread reaches first, or memory already handed back, is
+    // harmless; a kernel without the advice leaves the pages to the writer.
+    void advance() {
+#ifdef MADV_POPULATE_WRITE
+        if (failed_) return;
+        const std::size_t taken = taken_.load(std::memory_order_relaxed);
+        const std::uintptr_t want =
+            align_down(begin_ + std::min(end_ - begin_, taken + kPrefaultLead));
+        const std::uintptr_t from = std::max(done_, align_up(begin_ + taken));
+        if (want <= from) return;
+        if (::madvise(reinterpret_cast<void*>(from), want - from, MADV_POPULATE_WRITE) != 0 &&
+            errno == EINVAL) {
+            failed_ = true;
+        }
+        done_ = want;
+#endif
+    }
+
+  private:
+    static std::uintptr_t page() {
+        static const auto size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        return size;
+    }
+    static std::uintptr_t align_up(std::uintptr_t at) {
+        return (at + page() - 1) & ~(page() - 1);
+    }
+    static std::uintptr_t align_down(std::uintptr_t at) {
+        return at & ~(page() - 1);
+    }
+
+    std::uintptr_t begin_;
+    std::uintptr_t end_;
+    std::uintptr_t done_;  // filling thread only
+    bool failed_ = false;
+    std::atomic<std::size_t> taken_{0};
+};
+
 std::string strip_prefix(std::string text, std::string_view prefix) {
     if (text.starts_with(prefix)) text.erase(0, prefix.size());
     return text;
@@ -1826,6 +1885,8 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
         if (parsed) state.handle(*parsed, line.number);
     };
     std::size_t filled = 0;
+    ListPrefault prefault(state.messages().data(),
+                          state.messages().capacity() * sizeof(types::Msg));
     tbb::parallel_pipeline(
         kBatchesInFlight,
         tbb::make_filter<void, Batch*>(tbb::filter_mode::serial_in_order,
@@ -1844,6 +1905,7 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
                                                return nullptr;
                                            }
                                            ++filled;
+                                           prefault.advance();
                                            return &batch;
                                        }) &
             tbb::make_filter<Batch*, Batch*>(tbb::filter_mode::parallel,
@@ -1851,8 +1913,11 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
                                                  batch->convert(parse_one);
                                                  return batch;
                                              }) &
-            tbb::make_filter<Batch*, void>(tbb::filter_mode::serial_in_order,
-                                           [&](Batch* batch) { batch->take(take_one); }));
+            tbb::make_filter<Batch*, void>(tbb::filter_mode::serial_in_order, [&](Batch* batch) {
+                batch->take(take_one);
+                prefault.taken(state.messages().data(),
+                               state.messages().size() * sizeof(types::Msg));
+            }));
     // A read error anywhere fails the whole file, whatever was taken before it.
     if (const auto& error = lines.error()) {
         return std::unexpected("Failed to decode Codex session: " + *error);
