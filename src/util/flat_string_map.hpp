@@ -4,10 +4,11 @@
 // that advances that state: the key's hash is computed by the caller (typically on the pool
 // that parsed the line the key came from), probing is linear in a power-of-two table of
 // small slots, and no node is allocated per entry. Keys are copied once into blocks owned by
-// the map; entries sit in one array in the order they were added.
+// the map; entries sit in fixed chunks in the order they were added, so the map grows
+// without moving them (and without asking for one ever larger array of fresh memory).
 //
 // Entries are only ever added (clear() empties the map): the state that uses it keeps its
-// records for the whole file. A value reference stays valid until the next insertion.
+// records for the whole file. References to entries stay valid until clear().
 
 #include <algorithm>
 #include <cstddef>
@@ -32,6 +33,7 @@ class FlatStringMap {
     struct Entry {
         std::string_view key;  // in the map's own key blocks
         std::uint64_t hash = 0;
+        std::size_t position = 0;  // in the order entries were added
         Value value{};
     };
 
@@ -44,7 +46,7 @@ class FlatStringMap {
             const Slot& slot = slots_[i];
             if (slot.index == 0) return nullptr;
             if (slot.tag != tag) continue;
-            Entry& entry = entries_[slot.index - 1];
+            Entry& entry = at(slot.index - 1);
             if (entry.hash == hash && entry.key == key) return &entry;
         }
     }
@@ -54,7 +56,7 @@ class FlatStringMap {
 
     // The entry of `key`, added with a default value when absent; second: whether it was.
     std::pair<Entry*, bool> try_emplace(std::string_view key, std::uint64_t hash) {
-        if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+        if ((size_ + 1) * 2 > slots_.size()) grow();
         const std::size_t mask = slots_.size() - 1;
         const auto tag = static_cast<std::uint32_t>(hash >> 32);
         std::size_t i = static_cast<std::size_t>(hash) & mask;
@@ -62,27 +64,30 @@ class FlatStringMap {
             const Slot& slot = slots_[i];
             if (slot.index == 0) break;
             if (slot.tag != tag) continue;
-            Entry& entry = entries_[slot.index - 1];
+            Entry& entry = at(slot.index - 1);
             if (entry.hash == hash && entry.key == key) return {&entry, false};
         }
-        Entry& added = entries_.emplace_back();
+        if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<Entry[]>(kChunk));
+        Entry& added = at(size_);
         added.key = store(key);
         added.hash = hash;
-        slots_[i] = Slot{static_cast<std::uint32_t>(entries_.size()), tag};
+        added.position = size_;
+        ++size_;
+        slots_[i] = Slot{static_cast<std::uint32_t>(size_), tag};
         return {&added, true};
     }
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
     // Entries in the order they were added; an entry's position never changes.
-    Entry& entry(std::size_t position) { return entries_[position]; }
-    const Entry& entry(std::size_t position) const { return entries_[position]; }
-    std::size_t position(const Entry& e) const {
-        return static_cast<std::size_t>(&e - entries_.data());
+    Entry& entry(std::size_t position) { return at(position); }
+    const Entry& entry(std::size_t position) const {
+        return const_cast<FlatStringMap*>(this)->at(position);
     }
 
     void clear() {
-        entries_.clear();
+        chunks_.clear();
+        size_ = 0;
         slots_.clear();
         blocks_.clear();
         block_used_ = block_size_ = 0;
@@ -95,13 +100,16 @@ class FlatStringMap {
     };
 
     static constexpr std::size_t kBlockBytes = 16 * 1024;
+    static constexpr std::size_t kChunk = 256;
+
+    Entry& at(std::size_t position) { return chunks_[position / kChunk][position % kChunk]; }
 
     void grow() {
         const std::size_t size = std::max<std::size_t>(16, slots_.size() * 2);
         slots_.assign(size, Slot{});
         const std::size_t mask = size - 1;
-        for (std::size_t k = 0; k < entries_.size(); ++k) {
-            const std::uint64_t hash = entries_[k].hash;
+        for (std::size_t k = 0; k < size_; ++k) {
+            const std::uint64_t hash = at(k).hash;
             std::size_t i = static_cast<std::size_t>(hash) & mask;
             while (slots_[i].index != 0) i = (i + 1) & mask;
             slots_[i] =
@@ -122,7 +130,8 @@ class FlatStringMap {
         return {at, key.size()};
     }
 
-    std::vector<Entry> entries_;
+    std::vector<std::unique_ptr<Entry[]>> chunks_;
+    std::size_t size_ = 0;
     std::vector<Slot> slots_;
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::size_t block_used_ = 0;

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -46,25 +47,29 @@ TEST(FlatStringMap, TellsKeysApartWhateverTheirHashes) {
     EXPECT_EQ(map.size(), std::size(rows));
 }
 
-// Growing the table keeps every entry, its position and its key (keys live in blocks that
-// never move); clear() forgets them all.
+// Growing the table keeps every entry where it is, with its position and its key (keys
+// live in blocks that never move); clear() forgets them all.
 TEST(FlatStringMap, KeepsEntriesAcrossGrowthAndForgetsThemOnClear) {
     Map map;
     std::unordered_map<std::string, int> expected;
+    std::vector<Map::Entry*> kept;
     for (int i = 0; i < 5000; ++i) {
         // Long keys fill several key blocks.
         const std::string key = "call_" + std::to_string(i * 7919) + std::string(i % 40, 'x');
         auto [entry, added] = map.try_emplace(key, util::string_hash(key));
         ASSERT_TRUE(added);
         entry->value = i;
-        EXPECT_EQ(map.position(*entry), static_cast<std::size_t>(i));
+        kept.push_back(entry);
+        EXPECT_EQ(entry->position, static_cast<std::size_t>(i));
         expected[key] = i;
     }
     for (const auto& [key, value] : expected) {
         int* found = find(map, key, util::string_hash(key));
         ASSERT_NE(found, nullptr) << key;
         EXPECT_EQ(*found, value);
-        EXPECT_EQ(map.entry(static_cast<std::size_t>(value)).key, key);
+        EXPECT_EQ(&map.entry(static_cast<std::size_t>(value)),
+                  kept[static_cast<std::size_t>(value)]);
+        EXPECT_EQ(kept[static_cast<std::size_t>(value)]->key, key);
     }
     map.clear();
     EXPECT_TRUE(map.empty());

@@ -1664,7 +1664,7 @@ void RolloutState::open_start(Calls::Entry& entry, std::string_view name) {
         if (r.open_exec != open_generation_) {
             r.open_exec = open_generation_;
             ++open_exec_count_;
-            open_exec_xor_ ^= calls_.position(entry);
+            open_exec_xor_ ^= entry.position;
         }
         r.turn_exec = open_generation_;
     } else if (r.open_other != open_generation_) {
@@ -1678,7 +1678,7 @@ void RolloutState::open_finish(Calls::Entry& entry) {
     if (r.open_exec == open_generation_) {
         r.open_exec = 0;
         --open_exec_count_;
-        open_exec_xor_ ^= calls_.position(entry);
+        open_exec_xor_ ^= entry.position;
     }
     if (r.open_other == open_generation_) {
         r.open_other = 0;
@@ -1771,9 +1771,9 @@ constexpr std::size_t kBatchesInFlight = 4;
 using Batch = util::LineBatch<std::optional<ParsedLine>>;
 
 // The list of messages is written once, front to back, into memory fresh from the system:
-// each first write to a page stops the taking stage while the page is zeroed. The filling
-// stage, which runs beside it and has time to spare, faults the pages in this far ahead of
-// what was taken.
+// each first write to a page stops the taking stage while the page is zeroed. The parsing
+// stage, which runs beside it on the pool, faults the pages in this far ahead of what was
+// taken.
 constexpr std::size_t kPrefaultLead = std::size_t{8} << 20;
 
 class ListPrefault {
@@ -1790,22 +1790,26 @@ class ListPrefault {
         taken_.store(bytes, std::memory_order_relaxed);
     }
 
-    // On the filling thread. Faulting pages in as a write would leaves their content as it
-    // is, so a page the taking thread reaches first, or memory already handed back, is
-    // harmless; a kernel without the advice leaves the pages to the writer.
+    // On any thread of the pool; each range is claimed by one. Faulting pages in as a write
+    // would leaves their content as it is, so a page the taking thread reaches first, or
+    // memory already handed back, is harmless; a kernel without the advice leaves the pages
+    // to the writer.
     void advance() {
 #ifdef MADV_POPULATE_WRITE
-        if (failed_) return;
+        if (failed_.load(std::memory_order_relaxed)) return;
         const std::size_t taken = taken_.load(std::memory_order_relaxed);
         const std::uintptr_t want =
             align_down(begin_ + std::min(end_ - begin_, taken + kPrefaultLead));
-        const std::uintptr_t from = std::max(done_, align_up(begin_ + taken));
-        if (want <= from) return;
+        std::uintptr_t done = done_.load(std::memory_order_relaxed);
+        std::uintptr_t from = 0;
+        do {
+            from = std::max(done, align_up(begin_ + taken));
+            if (want <= from) return;
+        } while (!done_.compare_exchange_weak(done, want, std::memory_order_relaxed));
         if (::madvise(reinterpret_cast<void*>(from), want - from, MADV_POPULATE_WRITE) != 0 &&
             errno == EINVAL) {
-            failed_ = true;
+            failed_.store(true, std::memory_order_relaxed);
         }
-        done_ = want;
 #endif
     }
 
@@ -1823,8 +1827,8 @@ class ListPrefault {
 
     std::uintptr_t begin_;
     std::uintptr_t end_;
-    std::uintptr_t done_;  // filling thread only
-    bool failed_ = false;
+    std::atomic<std::uintptr_t> done_;
+    std::atomic<bool> failed_{false};
     std::atomic<std::size_t> taken_{0};
 };
 
@@ -1905,12 +1909,12 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
                                                return nullptr;
                                            }
                                            ++filled;
-                                           prefault.advance();
                                            return &batch;
                                        }) &
             tbb::make_filter<Batch*, Batch*>(tbb::filter_mode::parallel,
                                              [&](Batch* batch) {
                                                  batch->convert(parse_one);
+                                                 prefault.advance();
                                                  return batch;
                                              }) &
             tbb::make_filter<Batch*, void>(tbb::filter_mode::serial_in_order, [&](Batch* batch) {
