@@ -1197,11 +1197,15 @@ class RolloutState {
     Prebuilt* prebuilt(Prebuilt::Kind kind) const {
         return pre_ != nullptr && pre_->kind == kind ? pre_ : nullptr;
     }
-    // The line's prebuilt message, else what `build` gives.
+    // The line's prebuilt message, else what `build` gives; none when there is none. It is
+    // moved from where it is into the list, once.
     template <class Build>
-    std::optional<types::Msg> prebuilt_message(Build&& build) const {
-        if (Prebuilt* pre = prebuilt(Prebuilt::Kind::message)) return std::move(pre->msg);
-        return build();
+    types::Msg* prebuilt_message(Build&& build) {
+        if (Prebuilt* pre = prebuilt(Prebuilt::Kind::message)) {
+            return pre->msg ? &*pre->msg : nullptr;
+        }
+        built_ = build();
+        return built_ ? &*built_ : nullptr;
     }
 
     void turn_start(const Line& l);
@@ -1229,7 +1233,8 @@ class RolloutState {
     std::string path_text_;
     bool compressed_;
     std::uint64_t number_ = 0;
-    Prebuilt* pre_ = nullptr;  // what the line being handled built on its own
+    Prebuilt* pre_ = nullptr;          // what the line being handled built on its own
+    std::optional<types::Msg> built_;  // a message built here when the line built none
     std::optional<std::string> turn_;
     std::optional<std::string> model_;
     ParsedRollout out_;
@@ -1603,8 +1608,14 @@ void RolloutState::call_output(const Line& l) {
         }
     }
     if (blocks.empty()) return;
-    if (record != nullptr && has_kind(blocks, "tool_result")) record->result = true;
-    types::Msg msg = pre->msg ? std::move(*pre->msg) : message("user", {});
+    // The texts are the results; once the result was given only images are left.
+    if (record != nullptr && !already &&
+        std::find(pre->text_result.begin(), pre->text_result.end(), true) !=
+            pre->text_result.end()) {
+        record->result = true;
+    }
+    if (!pre->msg) pre->msg = message("user", {});
+    types::Msg& msg = *pre->msg;
     msg.blocks = std::move(blocks);
     if (!msg.timestamp) msg.timestamp = l.timestamp;
     msg.turn_id = l.turn;
