@@ -1886,6 +1886,9 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     // nothing, regrowing a list of large records does.
     state.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(text_size / 1024, 1u << 22)));
     storage::RolloutReader& lines = **reader;
+    // The one thread that reads the file only splits it into lines; they are checked on the
+    // pool.
+    lines.check_utf8(false);
     // A few batches in flight: one filled from the file, some parsed on the pool, one taken
     // by the state in line order. Filling and taking run on different threads at once, so
     // the state, the one part that cannot run in parallel, only takes. A batch's old lines
@@ -1893,7 +1896,7 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     std::array<Batch, kBatchesInFlight> batches;
     const std::string& locator_path = state.path_text();
     auto parse_one = [&](const util::BatchedLine& line, std::optional<ParsedLine>& out) {
-        out = parse_line(line.text, line.valid_utf8);
+        out = parse_line(line.text, simdjson::validate_utf8(line.text.data(), line.text.size()));
         if (out) prestamp(*out, locator_path, compressed, line.number);
     };
     auto take_one = [&](const util::BatchedLine& line, std::optional<ParsedLine>& parsed) {
