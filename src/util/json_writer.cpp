@@ -408,6 +408,18 @@ void Writer::write_escaped(const char* p, const char* e) {
 #endif
 }
 
+void Writer::open_line() {
+    if (after_key_) {
+        after_key_ = false;
+    } else if (depth_ > 0) {
+        line_break(depth_);
+    }
+}
+
+void Writer::close_line() {
+    if (need_comma_) line_break(depth_ - 1);
+}
+
 void Writer::line_break(int level) {
     const std::size_t n = 1 + 2 * static_cast<std::size_t>(level);
     ensure(n);

@@ -168,19 +168,13 @@ class Writer {
         if (indent_) [[unlikely]]
             open_line();
     }
-    // Indented mode: a value inside a container starts a line of its own,
-    // unless it follows its key.
-    void open_line() {
-        if (after_key_) {
-            after_key_ = false;
-        } else if (depth_ > 0) {
-            line_break(depth_);
-        }
-    }
-    // Indented mode: a container that holds anything closes on a line of its own.
-    void close_line() {
-        if (need_comma_) line_break(depth_ - 1);
-    }
+    // The indented mode's steps stay out of line: inlined into every record
+    // writer, they cost the compact form (answers and digests) a fifth of its
+    // speed in registers and code size.
+    // A value inside a container starts a line of its own, unless it follows its key.
+    [[gnu::noinline]] void open_line();
+    // A container that holds anything closes on a line of its own.
+    [[gnu::noinline]] void close_line();
     void line_break(int level);
     void close() {
         --depth_;
