@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "agents/claude/reader.hpp"
 #include "claude_bench_support.hpp"
 #include "claude_home_gen.hpp"
 #include "commands/session_commands.hpp"
@@ -46,12 +47,28 @@ void BM_ReadSessionAnswer(benchmark::State& state) {
     state.counters["answer_MB"] = static_cast<double>(size) / 1e6;
 }
 
+// The reader alone, without the answer: the messages are read, linked and post-processed,
+// then freed. The read's figure less this one is the answer's writing and its digest.
+void BM_ReadSessionMessages(benchmark::State& state) {
+    std::size_t count = 0;
+    for (auto _ : state) {
+        auto msgs = agents::claude::read_session(g_big.string());
+        if (!msgs) {
+            std::fprintf(stderr, "read failed: %s\n", msgs.error().c_str());
+            std::exit(1);
+        }
+        benchmark::DoNotOptimize(count = msgs->size());
+    }
+    state.counters["messages"] = static_cast<double>(count);
+}
+
 void BM_ReadPastedLogSession(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(read_answer(g_pasted));
 }
 
 BENCHMARK(BM_BareOnDemandPass)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ReadSessionAnswer)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ReadSessionMessages)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ReadPastedLogSession)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
@@ -85,6 +102,8 @@ int main(int argc, char** argv) {
     std::printf(
         "read_session + answer JSON + digest: %.1f ms (%.2fx the bare pass; target <= 3x)\n", read,
         bare > 0 ? read / bare : 0.0);
+    std::printf("of which the transcript alone (read, linked, post-processed): %.1f ms\n",
+                recorder.ms["BM_ReadSessionMessages/min_time:2.000"]);
     std::printf("pasted 1 MB log session: %.1f ms\n",
                 recorder.ms["BM_ReadPastedLogSession/min_time:1.000"]);
     std::printf(

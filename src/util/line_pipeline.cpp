@@ -1,6 +1,8 @@
 #include "util/line_pipeline.hpp"
 
 #include <simdjson.h>
+#include <sys/stat.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "util/io.hpp"
 
@@ -31,7 +34,12 @@ LineChunk::~LineChunk() {
 }
 
 std::size_t LineChunk::room_after(std::string_view line) const {
-    return static_cast<std::size_t>(data + cap + kPadding - (line.data() + line.size()));
+    const char* end = line.data() + line.size();
+    // A joined line lives in a string of its own, with the padding reserved.
+    for (const std::string* own : {&joined, &closing}) {
+        if (!own->empty() && line.data() == own->data()) return own->capacity() - line.size();
+    }
+    return static_cast<std::size_t>(data + cap + kPadding - end);
 }
 
 ChunkedLines::ChunkedLines(int fd, std::uint64_t size_hint)
@@ -94,6 +102,167 @@ std::unique_ptr<LineChunk> ChunkedLines::next() {
     c->first_line = line_no_ + 1;
     line_no_ += c->lines.size();
     return c;
+}
+
+LineRegions::LineRegions(int fd, std::uint64_t size_hint) : fd_(fd) {
+    struct stat st {};
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        parallel_ = true;
+        base_ = static_cast<std::uint64_t>(at);
+        const auto length = static_cast<std::uint64_t>(st.st_size);
+        const std::uint64_t size = length > base_ ? length - base_ : 0;
+        region_size_ = std::max(kMinChunk, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                               size + 1, ChunkedLines::kChunk)));
+        regions_ = std::max<std::uint64_t>(1, (size + region_size_ - 1) / region_size_);
+        // Enough regions in flight to keep every worker reading or converting.
+        const auto workers = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+        in_flight_ = std::clamp<std::size_t>(workers, 4, 8);
+    } else {
+        sequential_ = std::make_unique<ChunkedLines>(fd, size_hint);
+    }
+}
+
+LineRegions::~LineRegions() {
+    for (Buffer& b : pool_) std::free(b.data);
+}
+
+bool LineRegions::next(std::uint64_t& region, std::unique_ptr<LineChunk>& ready) {
+    if (!parallel_) {
+        ready = sequential_->next();
+        if (ready) return true;
+        failed_ = sequential_->failed();
+        error_ = sequential_->error();
+        return false;
+    }
+    if (next_region_ == regions_) return false;
+    region = next_region_++;
+    return true;
+}
+
+LineRegions::Buffer LineRegions::take_buffer(std::size_t cap) {
+    {
+        std::lock_guard lock(pool_mutex_);
+        for (auto it = pool_.begin(); it != pool_.end(); ++it) {
+            if (it->cap >= cap) {
+                const Buffer b = *it;
+                pool_.erase(it);
+                return b;
+            }
+        }
+    }
+    return Buffer{allocate(cap), cap};
+}
+
+void LineRegions::recycle(std::unique_ptr<LineChunk> chunk) {
+    if (!chunk || !chunk->data) return;
+    // The last region's buffer may have grown with the file: not kept.
+    if (chunk->cap != region_size_) return;
+    std::lock_guard lock(pool_mutex_);
+    if (pool_.size() >= in_flight_) return;
+    pool_.push_back(Buffer{chunk->data, chunk->cap});
+    chunk->data = nullptr;
+}
+
+std::unique_ptr<LineChunk> LineRegions::fill(std::uint64_t region) {
+    auto c = std::make_unique<LineChunk>();
+    const bool last = region + 1 == regions_;
+    const std::uint64_t from = base_ + region * region_size_;
+    const Buffer buffer = take_buffer(region_size_);
+    c->data = buffer.data;
+    c->cap = buffer.cap;
+
+    std::size_t got = 0;
+    bool eof = false;
+    // Reads at `from + got` until the buffer is full, the file ends or a read fails.
+    const auto read_on = [&] {
+        while (got < c->cap) {
+            const ssize_t n = pread_some(fd_, c->data + got, c->cap - got, from + got);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0) {
+                c->failed = true;
+                c->error = os_error_text(errno);
+            }
+            eof = true;
+            return;
+        }
+    };
+    read_on();
+    // The last region reads on to the end of the file, which may have grown.
+    while (last && !eof) {
+        const std::size_t bigger = c->cap * 2;
+        char* grown = static_cast<char*>(std::realloc(c->data, bigger + kPadding));
+        if (!grown) throw std::bad_alloc();
+        c->data = grown;
+        c->cap = bigger;
+        read_on();
+    }
+    c->size = got;
+    c->ends_file = eof;
+
+    // The bytes before the first line feed end a line begun before the region,
+    // and those after the last begin one that ends after it: both are joined to
+    // their other parts in order. The lines between are whole here.
+    const void* first = std::memchr(c->data, '\n', got);
+    if (!first) {
+        c->head = got;
+        c->tail_begin = got;
+        return c;
+    }
+    c->head = static_cast<std::size_t>(static_cast<const char*>(first) - c->data);
+    c->has_feed = true;
+    const void* last_feed = ::memrchr(c->data, '\n', got);
+    c->tail_begin = static_cast<std::size_t>(static_cast<const char*>(last_feed) - c->data) + 1;
+    std::size_t begin = c->head + 1;
+    while (begin < c->tail_begin) {
+        const auto* nl =
+            static_cast<const char*>(std::memchr(c->data + begin, '\n', c->tail_begin - begin));
+        const auto pos = static_cast<std::size_t>(nl - c->data);
+        c->lines.emplace_back(c->data + begin, pos - begin);
+        begin = pos + 1;
+    }
+    return c;
+}
+
+void LineRegions::number(LineChunk& c) {
+    if (ended_) {
+        // The file ended before this region (it was cut short while read).
+        c.lines.clear();
+        return;
+    }
+    if (parallel_) {
+        const std::string_view bytes(c.data, c.size);
+        if (!c.has_feed) {
+            // One line goes on through the whole region.
+            carry_.append(bytes);
+        } else {
+            // The line begun before the region ends at its first line feed.
+            carry_.append(bytes.substr(0, c.head));
+            c.joined.reserve(carry_.size() + kPadding);
+            c.joined.assign(carry_);
+            c.lines.insert(c.lines.begin(), std::string_view(c.joined));
+            carry_.assign(bytes.substr(c.tail_begin));
+        }
+        // A failed read drops the line it cut off; the end of the file ends the
+        // last line even without a line feed.
+        if (c.failed) carry_.clear();
+        if (c.ends_file && !carry_.empty()) {
+            c.closing.reserve(carry_.size() + kPadding);
+            c.closing.assign(carry_);
+            carry_.clear();
+            c.lines.emplace_back(c.closing);
+        }
+    }
+    c.first_line = line_no_ + 1;
+    line_no_ += c.lines.size();
+    if (c.ends_file) ended_ = true;
+    if (c.failed) {
+        failed_ = true;
+        error_ = c.error;
+    }
 }
 
 }  // namespace util

@@ -1,9 +1,16 @@
 #pragma once
 
 // Reads a JSONL file in chunks of whole lines and converts each chunk's
-// lines on the data-parallel pool while the next chunks are read and the
+// lines on the data-parallel pool while other chunks are read and the
 // earlier ones are taken in file order: reading, converting and collecting
 // overlap instead of following one another.
+//
+// A regular file is read in regions of a few MiB, each by its own task with
+// pread: no one thread copies the whole file out of the page cache, and a
+// region's memory is reused by the regions after it. The lines whole inside a
+// region are found there too; the few that cross a border are joined in order
+// from their pieces. Anything else (a pipe, a device) is read in turn, one
+// chunk after the other.
 //
 // Lines follow the line reader's rules: a line is everything before the
 // next line feed (a carriage return stays), a last line without a line feed
@@ -17,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +44,21 @@ struct LineChunk {
     std::size_t cap = 0;  // usable bytes; the padding lies beyond
     std::vector<std::string_view> lines;
     std::uint64_t first_line = 0;  // 1-based number of lines[0]
+
+    // A region of a file read in parallel: the bytes read, the end of the part
+    // before its first line feed and the start of the part after its last one
+    // (pieces of lines that other regions share), and the lines joined from
+    // such pieces, each in a string of its own with room for the padding.
+    std::size_t size = 0;
+    std::size_t head = 0;
+    std::size_t tail_begin = 0;
+    bool has_feed = false;
+    std::string joined;   // the line that ends at the first line feed
+    std::string closing;  // the last line of the file, without a line feed
+    // The file ends in this region (at its end, on a failed read, or before it).
+    bool ends_file = false;
+    bool failed = false;
+    std::string error;
 };
 
 // Hands out the chunks of a file in order, on one thread at a time.
@@ -65,6 +88,62 @@ class ChunkedLines {
     std::string error_;
 };
 
+// The chunks of one file for the pipeline below: regions read in parallel
+// where the file allows it, chunks read in turn where it does not.
+class LineRegions {
+  public:
+    // `fd` stays owned by the caller and is read from its current offset.
+    LineRegions(int fd, std::uint64_t size_hint);
+    ~LineRegions();
+    LineRegions(const LineRegions&) = delete;
+    LineRegions& operator=(const LineRegions&) = delete;
+
+    // How many chunks may be in flight at once.
+    std::size_t in_flight() const { return in_flight_; }
+
+    // One thread at a time, in order: the next region to read, or false at
+    // the end. Where the file is read in turn, `ready` receives the chunk
+    // itself, already read.
+    bool next(std::uint64_t& region, std::unique_ptr<LineChunk>& ready);
+    // Any number at once: reads region `region` into a chunk, with the lines
+    // whole inside it.
+    std::unique_ptr<LineChunk> fill(std::uint64_t region);
+    // One thread at a time, in order: joins the lines that cross the chunk's
+    // borders, numbers its lines, and drops them when an earlier chunk ended
+    // the file.
+    void number(LineChunk& chunk);
+    // Any thread: keeps the chunk's memory for a later region.
+    void recycle(std::unique_ptr<LineChunk> chunk);
+
+    bool failed() const { return failed_; }
+    const std::string& error() const { return error_; }
+
+  private:
+    struct Buffer {
+        char* data = nullptr;
+        std::size_t cap = 0;
+    };
+    Buffer take_buffer(std::size_t cap);
+
+    int fd_;
+    bool parallel_ = false;
+    std::uint64_t base_ = 0;     // the file offset of region 0
+    std::uint64_t regions_ = 0;  // the last one reads on to the end of the file
+    std::size_t region_size_ = 0;
+    std::size_t in_flight_ = 4;
+    std::uint64_t next_region_ = 0;
+    std::unique_ptr<ChunkedLines> sequential_;
+
+    std::mutex pool_mutex_;
+    std::vector<Buffer> pool_;
+
+    std::uint64_t line_no_ = 0;
+    std::string carry_;  // the line begun in earlier regions and not yet ended
+    bool ended_ = false;
+    bool failed_ = false;
+    std::string error_;
+};
+
 // convert(line, room, line_no, Result&) runs on the pool, any number at once;
 // take(Result&) runs once per line in file order, never two at once. On a read
 // error the answer is false and `error`, when given, holds what it was.
@@ -72,28 +151,37 @@ template <class Result, class Convert, class Take>
 bool read_lines_in_parallel(int fd, std::uint64_t size_hint, Convert&& convert, Take&& take,
                             std::string* error = nullptr) {
     struct Item {
+        std::uint64_t region = 0;
         std::unique_ptr<LineChunk> chunk;
         std::vector<Result> results;
     };
     using ItemPtr = std::shared_ptr<Item>;
-    ChunkedLines source(fd, size_hint);
-    // A few chunks in flight: one being read, some converted, one taken.
-    constexpr std::size_t kInFlight = 4;
+    using tbb::filter_mode;
+    LineRegions source(fd, size_hint);
     tbb::parallel_pipeline(
-        kInFlight,
-        tbb::make_filter<void, ItemPtr>(tbb::filter_mode::serial_in_order,
+        source.in_flight(),
+        tbb::make_filter<void, ItemPtr>(filter_mode::serial_in_order,
                                         [&](tbb::flow_control& control) -> ItemPtr {
-                                            auto chunk = source.next();
-                                            if (!chunk) {
+                                            auto item = std::make_shared<Item>();
+                                            if (!source.next(item->region, item->chunk)) {
                                                 control.stop();
                                                 return nullptr;
                                             }
-                                            auto item = std::make_shared<Item>();
-                                            item->chunk = std::move(chunk);
                                             return item;
                                         }) &
+            tbb::make_filter<ItemPtr, ItemPtr>(filter_mode::parallel,
+                                               [&](ItemPtr item) {
+                                                   if (!item->chunk)
+                                                       item->chunk = source.fill(item->region);
+                                                   return item;
+                                               }) &
+            tbb::make_filter<ItemPtr, ItemPtr>(filter_mode::serial_in_order,
+                                               [&](ItemPtr item) {
+                                                   source.number(*item->chunk);
+                                                   return item;
+                                               }) &
             tbb::make_filter<ItemPtr, ItemPtr>(
-                tbb::filter_mode::parallel,
+                filter_mode::parallel,
                 [&](ItemPtr item) {
                     const LineChunk& c = *item->chunk;
                     item->results.resize(c.lines.size());
@@ -106,8 +194,9 @@ bool read_lines_in_parallel(int fd, std::uint64_t size_hint, Convert&& convert, 
                                       });
                     return item;
                 }) &
-            tbb::make_filter<ItemPtr, void>(tbb::filter_mode::serial_in_order, [&](ItemPtr item) {
+            tbb::make_filter<ItemPtr, void>(filter_mode::serial_in_order, [&](ItemPtr item) {
                 for (Result& r : item->results) take(r);
+                source.recycle(std::move(item->chunk));
             }));
     if (source.failed() && error) *error = source.error();
     return !source.failed();

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,111 @@ TEST(LineReading, ChunksGiveTheLinesOfThePlainReader) {
             EXPECT_GE(min_room, 64u);  // simdjson's padding
         }
     }
+}
+
+// Where a file is read in regions of 4 MiB by parallel tasks, a line belongs to
+// the region it starts in. Lines are placed so that a region's border falls
+// just before, on and just after a line feed, inside a line longer than two
+// regions, and on the last byte of the file; each file must read as the plain
+// reader reads it.
+TEST(LineReading, RegionBordersGiveTheLinesOfThePlainReader) {
+    constexpr std::size_t kRegion = ChunkedLines::kChunk;
+    // Short lines up to `until` bytes, the last one padded to end exactly there.
+    const auto fill_to = [](std::string& text, std::size_t until) {
+        while (text.size() + 40 < until) text += R"({"n":)" + std::to_string(text.size()) + "}\n";
+        text += std::string(until - text.size() - 1, 'p') + "\n";
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    std::vector<Case> cases;
+    {
+        std::string t;  // a line feed on a region's last byte
+        fill_to(t, kRegion);
+        t += "next\n";
+        fill_to(t, 2 * kRegion + 100);
+        cases.push_back({"feed on last byte", t});
+    }
+    {
+        std::string t;  // a line feed on a region's first byte
+        fill_to(t, kRegion + 1);
+        fill_to(t, 2 * kRegion + 7);
+        t += "tail";
+        cases.push_back({"feed on first byte", t});
+    }
+    {
+        std::string t;  // a line starting on a region's last byte
+        fill_to(t, kRegion - 1);
+        t += "x\n";
+        fill_to(t, kRegion + 5000);
+        cases.push_back({"line on last byte", t});
+    }
+    {
+        std::string t;  // one line over two whole regions, then lines on
+        fill_to(t, kRegion - 10);
+        t += std::string(2 * kRegion + 3, 'L') + "\n";
+        fill_to(t, 4 * kRegion + 10);
+        cases.push_back({"line over two regions", t});
+    }
+    {
+        std::string t;  // the file is exactly two regions, ending with a line feed
+        fill_to(t, 2 * kRegion);
+        cases.push_back({"ends on a border", t});
+    }
+    {
+        std::string t;  // the last line, without a line feed, starts in a region before the last
+        fill_to(t, kRegion - 3);
+        t += std::string(kRegion, 'T');
+        cases.push_back({"last line without feed over a border", t});
+    }
+    test_support::TempDir dir;
+    const auto file = dir.path() / "regions.jsonl";
+    for (const Case& c : cases) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+        int fd = ::open(file.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        const Lines expected = with_line_reader(fd);
+        // From the start, and from a line in the middle of the first region.
+        for (const off_t offset : {off_t{0}, off_t{4096 - 40}}) {
+            ASSERT_EQ(::lseek(fd, offset, SEEK_SET), offset);
+            const Lines from_here = with_line_reader(fd);
+            ASSERT_EQ(::lseek(fd, offset, SEEK_SET), offset);
+            std::size_t min_room = 0;
+            const Lines got = with_pipeline(fd, min_room);
+            ASSERT_EQ(got.size(), from_here.size()) << c.name << " at " << offset;
+            EXPECT_TRUE(got == from_here) << c.name << " at " << offset;
+            EXPECT_GE(min_room, 64u) << c.name;
+        }
+        EXPECT_GT(expected.size(), 10u) << c.name;
+        ::close(fd);
+    }
+}
+
+// A pipe cannot be read at offsets: it is read in turn, with the same lines.
+TEST(LineReading, PipeGivesTheLinesOfThePlainReader) {
+    std::string text;
+    for (int i = 0; i < 100000; ++i) text += "line " + std::to_string(i) + "\n";
+    text += "last";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(fds[1], rest.data(), rest.size());
+            if (n <= 0) break;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ::close(fds[1]);
+    });
+    std::size_t min_room = 0;
+    const Lines got = with_pipeline(fds[0], min_room);
+    writer.join();
+    ::close(fds[0]);
+    ASSERT_EQ(got.size(), 100001u);
+    EXPECT_EQ(got[0], (std::pair<std::uint64_t, std::string>{1, "line 0"}));
+    EXPECT_EQ(got.back(), (std::pair<std::uint64_t, std::string>{100001, "last"}));
+    EXPECT_GE(min_room, 64u);
 }
 
 }  // namespace
