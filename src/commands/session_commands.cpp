@@ -1,6 +1,8 @@
 #include "commands/session_commands.hpp"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_pipeline.h>
+#include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -39,9 +41,17 @@ std::size_t estimate_messages(std::span<const types::Msg> msgs, std::size_t path
     return total;
 }
 
-// The same for the whole answer.
+// The same for the whole answer. A long transcript is summed on the pool: one
+// sweep over every block of a hundred thousand messages is memory-bound work.
 std::size_t estimate_answer(const std::vector<types::Msg>& msgs, std::size_t path_size) {
-    return 256 + path_size + estimate_messages(msgs, path_size);
+    const std::span<const types::Msg> all(msgs);
+    const std::size_t body = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, all.size(), 1024), std::size_t{0},
+        [&](const tbb::blocked_range<std::size_t>& r, std::size_t sum) {
+            return sum + estimate_messages(all.subspan(r.begin(), r.size()), path_size);
+        },
+        std::plus<>());
+    return 256 + path_size + body;
 }
 
 }  // namespace
