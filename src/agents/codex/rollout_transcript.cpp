@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -23,6 +24,7 @@
 #include "agents/codex/tool_records.hpp"
 #include "history/sandbox.hpp"
 #include "transcript/msg_builders.hpp"
+#include "util/flat_string_map.hpp"
 #include "util/io.hpp"
 #include "util/json_value.hpp"
 #include "util/line_batches.hpp"
@@ -372,6 +374,10 @@ struct Prebuilt {
     std::optional<std::string> input_path;
     std::string open_name;
     bool converted = false;
+    // Kind::model_call, Kind::call_output, Kind::patch: the hash of `call_id`;
+    // Kind::completed_tool: of the tool's id (see prestamp).
+    std::uint64_t key_hash = 0;
+    bool hashed = false;
     // Kind::call_output: whether the output reports a failure, its blocks, and which of
     // them are the texts left out when the call's result was already given.
     bool flag = false;
@@ -1106,6 +1112,14 @@ void prestamp(ParsedLine& line, const std::string& path, bool compressed, std::u
     if (!line.head) return;
     Prebuilt& pre = line.pre;
     const Head& head = *line.head;
+    // The state's call table looks keys up by these.
+    if (pre.call_id) {
+        pre.key_hash = util::string_hash(*pre.call_id);
+        pre.hashed = true;
+    } else if (pre.tool) {
+        pre.key_hash = util::string_hash(pre.tool->id());
+        pre.hashed = true;
+    }
     switch (pre.kind) {
         case Prebuilt::Kind::call_output:
             pre.msg = message("user", {});
@@ -1183,11 +1197,15 @@ class RolloutState {
     Prebuilt* prebuilt(Prebuilt::Kind kind) const {
         return pre_ != nullptr && pre_->kind == kind ? pre_ : nullptr;
     }
-    // The line's prebuilt message, else what `build` gives.
+    // The line's prebuilt message, else what `build` gives; none when there is none. It is
+    // moved from where it is into the list, once.
     template <class Build>
-    std::optional<types::Msg> prebuilt_message(Build&& build) const {
-        if (Prebuilt* pre = prebuilt(Prebuilt::Kind::message)) return std::move(pre->msg);
-        return build();
+    types::Msg* prebuilt_message(Build&& build) {
+        if (Prebuilt* pre = prebuilt(Prebuilt::Kind::message)) {
+            return pre->msg ? &*pre->msg : nullptr;
+        }
+        built_ = build();
+        return built_ ? &*built_ : nullptr;
     }
 
     void turn_start(const Line& l);
@@ -1215,18 +1233,52 @@ class RolloutState {
     std::string path_text_;
     bool compressed_;
     std::uint64_t number_ = 0;
-    Prebuilt* pre_ = nullptr;  // what the line being handled built on its own
+    Prebuilt* pre_ = nullptr;          // what the line being handled built on its own
+    std::optional<types::Msg> built_;  // a message built here when the line built none
     std::optional<std::string> turn_;
     std::optional<std::string> model_;
-    tool_records::OpenCalls open_;
     ParsedRollout out_;
 
-    std::unordered_map<std::string, std::string> call_paths_;
-    std::unordered_map<std::string, std::size_t> call_index_;
-    std::unordered_map<std::string, std::size_t> patch_index_;
+    // Everything the state knows about one call id, whoever named it first (a call, its
+    // output, a completed item). Records are kept for the whole file.
+    struct CallRecord {
+        static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+        // The path the call's input names, until its output arrives.
+        std::optional<std::string> input_path;
+        std::size_t call_message = kNone;   // the call's message
+        std::size_t patch_message = kNone;  // its "apply_patch" message
+        bool completed = false;             // a completed item with this id was taken
+        bool result = false;                // a result for this id was given
+        // The open-call generation in which the call was started as an "exec" call (still
+        // running / at all) or as another call (still running); 0: never.
+        std::uint64_t open_exec = 0;
+        std::uint64_t turn_exec = 0;
+        std::uint64_t open_other = 0;
+    };
+    using Calls = util::FlatStringMap<CallRecord>;
+    Calls::Entry& call(std::string_view id, const Prebuilt& pre) {
+        return *calls_.try_emplace(id, pre.hashed ? pre.key_hash : util::string_hash(id)).first;
+    }
+
+    // The calls still running, and the "exec" calls of the turn. Clearing them starts a
+    // new generation instead of visiting every record.
+    void open_clear();
+    void open_start(Calls::Entry& entry, std::string_view name);
+    void open_finish(Calls::Entry& entry);
+    // The "exec" call inside which a completed item ran: the first of `candidates` that is
+    // an exec call of the turn, else the only running call when that is an exec call other
+    // than `id`.
+    std::optional<std::string> open_wrapper(const std::vector<std::string>& candidates,
+                                            std::string_view id) const;
+
+    Calls calls_;
+    std::uint64_t open_generation_ = 1;
+    std::size_t open_exec_count_ = 0;
+    std::size_t open_other_count_ = 0;
+    // The positions of the running exec calls xor-ed together: the one position when a
+    // single exec call runs.
+    std::size_t open_exec_xor_ = 0;
     std::vector<std::size_t> exec_patches_;
-    std::unordered_set<std::string> completed_ids_;
-    std::unordered_set<std::string> result_ids_;
     std::unordered_map<std::size_t, std::unordered_set<std::string>> section_cache_;
 };
 
@@ -1257,11 +1309,11 @@ void RolloutState::turn_start(const Line& l) {
     if (route == Route::turn_started) {
         if (!turn_ && !e) return;
         if (turn_ && e && *turn_ == *e) return;
-        open_.clear();
+        open_clear();
         turn_ = e;
     } else if (route == Route::turn_context && e) {
         if (turn_ && *turn_ == *e) return;
-        open_.clear();
+        open_clear();
         turn_ = e;
     }
 }
@@ -1269,7 +1321,7 @@ void RolloutState::turn_start(const Line& l) {
 void RolloutState::turn_end(const Line& l) {
     if (l.head->route != Route::turn_ended) return;
     if (!l.explicit_turn || (turn_ && *turn_ == *l.explicit_turn)) {
-        open_.clear();
+        open_clear();
         turn_.reset();
     }
 }
@@ -1486,10 +1538,13 @@ void RolloutState::model_call(const Line& l) {
         pre = &local;
     }
     const auto& call_id = pre->call_id;
+    CallRecord* record = nullptr;
     if (call_id) {
-        if (pre->input_path) call_paths_[*call_id] = std::move(*pre->input_path);
-        open_.start(*call_id, pre->open_name);
-        call_index_[*call_id] = out_.messages.size();
+        Calls::Entry& entry = call(*call_id, *pre);
+        record = &entry.value;
+        if (pre->input_path) record->input_path = std::move(*pre->input_path);
+        open_start(entry, pre->open_name);
+        record->call_message = out_.messages.size();
     }
     types::Msg& msg = *pre->msg;
     stamp(l, msg);
@@ -1498,7 +1553,7 @@ void RolloutState::model_call(const Line& l) {
     if (patch) {
         const std::size_t index = out_.messages.size() - 1;
         if (pre->converted) exec_patches_.push_back(index);
-        if (call_id) patch_index_[*call_id] = index;
+        if (record != nullptr) record->patch_message = index;
     }
 }
 
@@ -1518,19 +1573,18 @@ void RolloutState::call_output(const Line& l) {
     const auto& call_id = pre->call_id;
     bool already = false;
     std::optional<std::string> path;
+    CallRecord* record = nullptr;
     if (call_id) {
-        open_.finish(*call_id);
-        already = completed_ids_.contains(*call_id) && result_ids_.contains(*call_id);
-        if (auto it = call_paths_.find(*call_id); it != call_paths_.end()) {
-            path = std::move(it->second);
-            call_paths_.erase(it);
-        }
+        Calls::Entry& entry = call(*call_id, *pre);
+        record = &entry.value;
+        open_finish(entry);
+        already = record->completed && record->result;
+        path = std::move(record->input_path);
+        record->input_path.reset();
     }
-    if (pre->flag && call_id) {
-        if (auto it = patch_index_.find(*call_id); it != patch_index_.end()) {
-            auto& blocks = out_.messages[it->second].blocks;
-            if (!blocks.empty()) blocks.front().is_error = true;
-        }
+    if (pre->flag && record != nullptr && record->patch_message != CallRecord::kNone) {
+        auto& blocks = out_.messages[record->patch_message].blocks;
+        if (!blocks.empty()) blocks.front().is_error = true;
     }
 
     std::vector<types::Block> blocks = std::move(pre->blocks);
@@ -1554,8 +1608,14 @@ void RolloutState::call_output(const Line& l) {
         }
     }
     if (blocks.empty()) return;
-    if (call_id && has_kind(blocks, "tool_result")) result_ids_.insert(*call_id);
-    types::Msg msg = pre->msg ? std::move(*pre->msg) : message("user", {});
+    // The texts are the results; once the result was given only images are left.
+    if (record != nullptr && !already &&
+        std::find(pre->text_result.begin(), pre->text_result.end(), true) !=
+            pre->text_result.end()) {
+        record->result = true;
+    }
+    if (!pre->msg) pre->msg = message("user", {});
+    types::Msg& msg = *pre->msg;
     msg.blocks = std::move(blocks);
     if (!msg.timestamp) msg.timestamp = l.timestamp;
     msg.turn_id = l.turn;
@@ -1571,13 +1631,15 @@ void RolloutState::completed_tool(const Line& l) {
     }
     if (!pre->tool) return;
     const std::string& id = pre->tool->id();
-    if (!completed_ids_.insert(id).second) return;
+    CallRecord& record = call(id, *pre).value;
+    if (record.completed) return;
+    record.completed = true;
     std::optional<std::size_t> existing;
     std::optional<std::string> wrapper;
-    if (auto it = call_index_.find(id); it != call_index_.end()) {
-        existing = it->second;
+    if (record.call_message != CallRecord::kNone) {
+        existing = record.call_message;
     } else {
-        wrapper = open_.wrapper(pre->wrapper_ids, id);
+        wrapper = open_wrapper(pre->wrapper_ids, id);
     }
     auto& msg = pre->msg;
     if (!msg) return;
@@ -1589,15 +1651,63 @@ void RolloutState::completed_tool(const Line& l) {
         if (!target.empty()) target.front() = std::move(first);
         section_cache_.erase(*existing);
     }
-    if (result_ids_.contains(id)) {
+    if (record.result) {
         std::erase_if(msg->blocks, [](const types::Block& b) { return b.kind == "tool_result"; });
     } else if (has_kind(msg->blocks, "tool_result")) {
-        result_ids_.insert(id);
+        record.result = true;
     }
     if (msg->blocks.empty()) return;
     if (!msg->timestamp) msg->timestamp = l.timestamp;
     msg->model = model_;
     out_.messages.push_back(std::move(*msg));
+}
+
+void RolloutState::open_clear() {
+    ++open_generation_;
+    open_exec_count_ = 0;
+    open_other_count_ = 0;
+    open_exec_xor_ = 0;
+}
+
+void RolloutState::open_start(Calls::Entry& entry, std::string_view name) {
+    CallRecord& r = entry.value;
+    if (name == "exec") {
+        if (r.open_exec != open_generation_) {
+            r.open_exec = open_generation_;
+            ++open_exec_count_;
+            open_exec_xor_ ^= entry.position;
+        }
+        r.turn_exec = open_generation_;
+    } else if (r.open_other != open_generation_) {
+        r.open_other = open_generation_;
+        ++open_other_count_;
+    }
+}
+
+void RolloutState::open_finish(Calls::Entry& entry) {
+    CallRecord& r = entry.value;
+    if (r.open_exec == open_generation_) {
+        r.open_exec = 0;
+        --open_exec_count_;
+        open_exec_xor_ ^= entry.position;
+    }
+    if (r.open_other == open_generation_) {
+        r.open_other = 0;
+        --open_other_count_;
+    }
+}
+
+std::optional<std::string> RolloutState::open_wrapper(const std::vector<std::string>& candidates,
+                                                      std::string_view id) const {
+    for (const std::string& text : candidates) {
+        const Calls::Entry* entry = calls_.find(text, util::string_hash(text));
+        if (entry != nullptr && entry->value.turn_exec == open_generation_) return text;
+    }
+    if (open_other_count_ == 0 && open_exec_count_ == 1) {
+        const std::string_view only = calls_.entry(open_exec_xor_).key;
+        if (only != id) return std::string(only);
+    }
+    return std::nullopt;
 }
 
 const std::unordered_set<std::string>& RolloutState::section_paths(std::size_t index) {
@@ -1612,21 +1722,25 @@ const std::unordered_set<std::string>& RolloutState::section_paths(std::size_t i
 void RolloutState::applied_patch(const Line& l) {
     std::string call_id;
     const Json* found = nullptr;
+    std::uint64_t hash = 0;
     if (Prebuilt* pre = prebuilt(Prebuilt::Kind::patch)) {
         if (!pre->call_id) return;
         call_id = std::move(*pre->call_id);
         found = pre->changes;
+        hash = pre->hashed ? pre->key_hash : util::string_hash(call_id);
     } else {
         const auto text = text_member(*l.payload, "call_id");
         if (!text) return;
         call_id = std::string(*text);
         found = member(*l.payload, "changes");
+        hash = util::string_hash(call_id);
     }
     const Json null;
     const Json& changes = found != nullptr ? *found : null;
     std::optional<std::size_t> target;
-    if (auto it = patch_index_.find(call_id); it != patch_index_.end()) {
-        target = it->second;
+    const Calls::Entry* known = calls_.find(call_id, hash);
+    if (known != nullptr && known->value.patch_message != CallRecord::kNone) {
+        target = known->value.patch_message;
     } else {
         if (exec_patches_.empty() || !changes.is_object() || changes.empty()) return;
         for (std::size_t k = exec_patches_.size(); k-- > 0;) {
@@ -1666,6 +1780,68 @@ void RolloutState::applied_patch(const Line& l) {
 constexpr std::size_t kBatchesInFlight = 4;
 
 using Batch = util::LineBatch<std::optional<ParsedLine>>;
+
+// The list of messages is written once, front to back, into memory fresh from the system:
+// each first write to a page stops the taking stage while the page is zeroed. The parsing
+// stage, which runs beside it on the pool, faults the pages in this far ahead of what was
+// taken.
+constexpr std::size_t kPrefaultLead = std::size_t{8} << 20;
+
+class ListPrefault {
+  public:
+    ListPrefault(const void* list, std::size_t bytes)
+        : begin_(reinterpret_cast<std::uintptr_t>(list)),
+          end_(begin_ + bytes),
+          done_(align_up(begin_)) {}
+
+    // On the taking thread: the list's first `bytes` are written; a list that moved (it
+    // outgrew its estimate) is not followed.
+    void taken(const void* list, std::size_t bytes) {
+        if (reinterpret_cast<std::uintptr_t>(list) != begin_) bytes = end_ - begin_;
+        taken_.store(bytes, std::memory_order_relaxed);
+    }
+
+    // On any thread of the pool; each range is claimed by one. Faulting pages in as a write
+    // would leaves their content as it is, so a page the taking thread reaches first, or
+    // memory already handed back, is harmless; a kernel without the advice leaves the pages
+    // to the writer.
+    void advance() {
+#ifdef MADV_POPULATE_WRITE
+        if (failed_.load(std::memory_order_relaxed)) return;
+        const std::size_t taken = taken_.load(std::memory_order_relaxed);
+        const std::uintptr_t want =
+            align_down(begin_ + std::min(end_ - begin_, taken + kPrefaultLead));
+        std::uintptr_t done = done_.load(std::memory_order_relaxed);
+        std::uintptr_t from = 0;
+        do {
+            from = std::max(done, align_up(begin_ + taken));
+            if (want <= from) return;
+        } while (!done_.compare_exchange_weak(done, want, std::memory_order_relaxed));
+        if (::madvise(reinterpret_cast<void*>(from), want - from, MADV_POPULATE_WRITE) != 0 &&
+            errno == EINVAL) {
+            failed_.store(true, std::memory_order_relaxed);
+        }
+#endif
+    }
+
+  private:
+    static std::uintptr_t page() {
+        static const auto size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        return size;
+    }
+    static std::uintptr_t align_up(std::uintptr_t at) {
+        return (at + page() - 1) & ~(page() - 1);
+    }
+    static std::uintptr_t align_down(std::uintptr_t at) {
+        return at & ~(page() - 1);
+    }
+
+    std::uintptr_t begin_;
+    std::uintptr_t end_;
+    std::atomic<std::uintptr_t> done_;
+    std::atomic<bool> failed_{false};
+    std::atomic<std::size_t> taken_{0};
+};
 
 std::string strip_prefix(std::string text, std::string_view prefix) {
     if (text.starts_with(prefix)) text.erase(0, prefix.size());
@@ -1710,6 +1886,9 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     // nothing, regrowing a list of large records does.
     state.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(text_size / 1024, 1u << 22)));
     storage::RolloutReader& lines = **reader;
+    // The one thread that reads the file only splits it into lines; they are checked on the
+    // pool.
+    lines.check_utf8(false);
     // A few batches in flight: one filled from the file, some parsed on the pool, one taken
     // by the state in line order. Filling and taking run on different threads at once, so
     // the state, the one part that cannot run in parallel, only takes. A batch's old lines
@@ -1717,13 +1896,15 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     std::array<Batch, kBatchesInFlight> batches;
     const std::string& locator_path = state.path_text();
     auto parse_one = [&](const util::BatchedLine& line, std::optional<ParsedLine>& out) {
-        out = parse_line(line.text, line.valid_utf8);
+        out = parse_line(line.text, simdjson::validate_utf8(line.text.data(), line.text.size()));
         if (out) prestamp(*out, locator_path, compressed, line.number);
     };
     auto take_one = [&](const util::BatchedLine& line, std::optional<ParsedLine>& parsed) {
         if (parsed) state.handle(*parsed, line.number);
     };
     std::size_t filled = 0;
+    ListPrefault prefault(state.messages().data(),
+                          state.messages().capacity() * sizeof(types::Msg));
     tbb::parallel_pipeline(
         kBatchesInFlight,
         tbb::make_filter<void, Batch*>(tbb::filter_mode::serial_in_order,
@@ -1747,10 +1928,14 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
             tbb::make_filter<Batch*, Batch*>(tbb::filter_mode::parallel,
                                              [&](Batch* batch) {
                                                  batch->convert(parse_one);
+                                                 prefault.advance();
                                                  return batch;
                                              }) &
-            tbb::make_filter<Batch*, void>(tbb::filter_mode::serial_in_order,
-                                           [&](Batch* batch) { batch->take(take_one); }));
+            tbb::make_filter<Batch*, void>(tbb::filter_mode::serial_in_order, [&](Batch* batch) {
+                batch->take(take_one);
+                prefault.taken(state.messages().data(),
+                               state.messages().size() * sizeof(types::Msg));
+            }));
     // A read error anywhere fails the whole file, whatever was taken before it.
     if (const auto& error = lines.error()) {
         return std::unexpected("Failed to decode Codex session: " + *error);

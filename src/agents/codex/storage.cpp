@@ -116,7 +116,7 @@ std::optional<RolloutLine> RolloutReader::next() {
     }
     std::string_view text = *line;
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    const bool valid = simdjson::validate_utf8(text.data(), text.size());
+    const bool valid = !check_utf8_ || simdjson::validate_utf8(text.data(), text.size());
     return RolloutLine{text, lines_.line_number(), valid};
 }
 

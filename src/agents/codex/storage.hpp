@@ -76,6 +76,10 @@ class RolloutReader {
     ~RolloutReader();
 
     std::optional<RolloutLine> next();
+    // Whether next() checks each line's UTF-8 (it does unless told otherwise). A caller that
+    // checks lines itself, away from the thread that reads, turns it off; every line then
+    // comes with `valid_utf8` set.
+    void check_utf8(bool on) { check_utf8_ = on; }
     // Empty at a clean end of the file (or while reading goes on).
     const std::optional<std::string>& error() const { return error_; }
     bool compressed() const { return zstd_ != nullptr; }
@@ -90,6 +94,7 @@ class RolloutReader {
     std::unique_ptr<util::ZstdSource> zstd_;
     util::LineReader lines_;
     std::optional<std::string> error_;
+    bool check_utf8_ = true;
 };
 
 // A reader over the rollout that rollout_path finds; kRolloutNotFound (ENOENT) when there is

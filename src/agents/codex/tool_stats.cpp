@@ -159,6 +159,15 @@ std::optional<std::string> Statistics::start_call(std::string_view name, const J
                                                   const std::optional<std::string>& command_word,
                                                   std::int64_t time_ms) {
     if (!id) return std::nullopt;
+    return start_call(name, text_member(payload, "namespace"), id, command_word, time_ms);
+}
+
+std::optional<std::string> Statistics::start_call(std::string_view name,
+                                                  std::optional<std::string_view> name_space,
+                                                  std::optional<std::string_view> id,
+                                                  const std::optional<std::string>& command_word,
+                                                  std::int64_t time_ms) {
+    if (!id) return std::nullopt;
     open.start(*id, name);
     FallbackTool fallback;
     if (name == kExec) {
@@ -167,7 +176,7 @@ std::optional<std::string> Statistics::start_call(std::string_view name, const J
         fallback.kind = FallbackTool::Kind::shell;
         fallback.name = std::string(name);
         fallback.command = command_word;
-    } else if (auto mcp = mcp_identity(name, payload)) {
+    } else if (auto mcp = mcp_identity(name, name_space)) {
         fallback.kind = FallbackTool::Kind::mcp;
         fallback.name = std::move(mcp->first);
         fallback.tool = std::move(mcp->second);
@@ -186,19 +195,35 @@ void Statistics::end(const Json& payload) {
 
 void Statistics::end_call(std::optional<std::string_view> id) {
     if (!id) return;
-    std::string key(*id);
+    const std::string key(*id);
     open.finish(key);
-    if (fallbacks_.contains(key)) ended_.insert(std::move(key));
+    if (auto it = fallbacks_.find(key); it != fallbacks_.end()) it->second.ended = true;
+}
+
+CompletedItem read_completed(const Json& item) {
+    CompletedItem out;
+    out.tool = CompletedTool::read(item);
+    if (!out.tool) return out;
+    out.candidates = wrapper_candidates(item);
+    if (const auto* command = std::get_if<CommandTool>(&out.tool->tool)) {
+        out.command_word = stats::shell::extract_first_command(command->command);
+    }
+    return out;
 }
 
 void Statistics::complete(const Json& item, std::int64_t time_ms,
                           std::vector<stats::types::RecordedMcpCall>& recorded) {
-    auto tool = CompletedTool::read(item);
+    complete(read_completed(item), time_ms, recorded);
+}
+
+void Statistics::complete(CompletedItem item, std::int64_t time_ms,
+                          std::vector<stats::types::RecordedMcpCall>& recorded) {
+    auto& tool = item.tool;
     if (!tool) return;
     const std::string& id = tool->id();
     // An item completed twice counts once.
     if (!completed_.insert(id).second) return;
-    auto wrapper = open.wrapper(item, id);
+    auto wrapper = open.wrapper(item.candidates, id);
     if (wrapper) wrappers_.insert(*wrapper);
 
     if (auto* mcp = std::get_if<McpTool>(&tool->tool)) {
@@ -213,12 +238,9 @@ void Statistics::complete(const Json& item, std::int64_t time_ms,
         recorded.push_back(std::move(call));
         return;
     }
-    const auto& command = std::get<CommandTool>(tool->tool);
     CallRecord record = tool_only_record("codex:tool:" + id);
     record.tools.emplace_back("exec_command");
-    if (auto word = stats::shell::extract_first_command(command.command)) {
-        record.shell_commands.push_back(std::move(*word));
-    }
+    if (item.command_word) record.shell_commands.push_back(std::move(*item.command_word));
     turns_.push_back(tool_only_turn(time_ms, std::move(record)));
 }
 
@@ -244,7 +266,7 @@ void Statistics::finish(std::vector<Turn>& turns) && {
     // use; one that never ended counts nowhere. In order of identity, whatever the hashing.
     std::vector<std::pair<const std::string*, Deferred*>> left;
     for (auto& [id, deferred] : fallbacks_) {
-        if (ended_.contains(id)) left.emplace_back(&id, &deferred);
+        if (deferred.ended) left.emplace_back(&id, &deferred);
     }
     std::sort(left.begin(), left.end(),
               [](const auto& a, const auto& b) { return *a.first < *b.first; });
@@ -333,15 +355,22 @@ void OutputEvidence::register_call(std::string_view name, const Json& payload) {
     if (name != "exec") return;
     const auto id = text_member(payload, "call_id");
     if (!id || id->empty()) return;
-    std::optional<std::string> direct;
-    if (const auto script = text_member(payload, "input")) {
-        if (const auto match = legacy_direct_call().search(*script)) {
-            const std::string_view tool = match->str(*script, 1);
-            if (split_mcp_name(tool)) direct = std::string(tool);
-        }
+    register_exec(*id, direct_tool(text_member(payload, "input")));
+}
+
+std::optional<std::string> OutputEvidence::direct_tool(std::optional<std::string_view> script) {
+    if (!script) return std::nullopt;
+    if (const auto match = legacy_direct_call().search(*script)) {
+        const std::string_view tool = match->str(*script, 1);
+        if (split_mcp_name(tool)) return std::string(tool);
     }
+    return std::nullopt;
+}
+
+void OutputEvidence::register_exec(std::string_view id, std::optional<std::string> direct) {
+    if (id.empty()) return;
     // The first registration stays.
-    if (!registered_.contains(*id)) registered_.emplace(std::string(*id), std::move(direct));
+    if (!registered_.contains(id)) registered_.emplace(std::string(id), std::move(direct));
 }
 
 void OutputEvidence::add_output(const Json& payload, std::int64_t time_ms,

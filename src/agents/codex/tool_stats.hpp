@@ -52,6 +52,15 @@ std::optional<std::string> shell_command_word(std::string_view arguments);
 // A call's identity: its "call_id" when a text that is not blank, kept exactly as written.
 std::optional<std::string_view> call_identity(const Json& payload);
 
+// What the tool statistics take from a completed item: the tool (CompletedTool::read), its
+// wrapper_candidates and, for a command, the first word of its command line.
+struct CompletedItem {
+    std::optional<CompletedTool> tool;
+    std::vector<std::string> candidates;
+    std::optional<std::string> command_word;
+};
+CompletedItem read_completed(const Json& item);
+
 // A call record that counts a tool use and no model call.
 stats::types::CallRecord tool_only_record(std::string id);
 
@@ -69,12 +78,22 @@ class Statistics {
                                           std::optional<std::string_view> id,
                                           const std::optional<std::string>& command_word,
                                           std::int64_t time_ms);
+    // The same with the payload's "namespace" text read beforehand (none when it is missing
+    // or no text).
+    std::optional<std::string> start_call(std::string_view name,
+                                          std::optional<std::string_view> name_space,
+                                          std::optional<std::string_view> id,
+                                          const std::optional<std::string>& command_word,
+                                          std::int64_t time_ms);
     // A function or custom tool call's output.
     void end(const Json& payload);
     // The same with the output's call_identity.
     void end_call(std::optional<std::string_view> id);
     // An "item_completed" item other than a user message (null when the event has none).
     void complete(const Json& item, std::int64_t time_ms,
+                  std::vector<stats::types::RecordedMcpCall>& recorded);
+    // The same with the item read beforehand, perhaps on another thread (read_completed).
+    void complete(CompletedItem item, std::int64_t time_ms,
                   std::vector<stats::types::RecordedMcpCall>& recorded);
     // After the segment's last line: attaches the deferred calls to the call records
     // carrying their identities and appends the tool-only turns.
@@ -87,13 +106,13 @@ class Statistics {
     struct Deferred {
         std::int64_t time_ms = 0;
         FallbackTool tool;
+        bool ended = false;  // its output arrived
     };
 
     std::vector<stats::types::Turn> turns_;
     std::unordered_map<std::string, Deferred> fallbacks_;
     std::unordered_set<std::string> completed_;
     std::unordered_set<std::string> wrappers_;
-    std::unordered_set<std::string> ended_;
 };
 
 }  // namespace agents::codex::tool_records
@@ -113,6 +132,10 @@ class OutputEvidence {
   public:
     // A custom tool call with a non-empty name; only "exec" is looked at.
     void register_call(std::string_view name, const Json& payload);
+    // The same read beforehand (perhaps on another thread): an "exec" call's "call_id" text
+    // and the MCP tool its script calls directly (direct_tool of its "input" text).
+    void register_exec(std::string_view id, std::optional<std::string> direct);
+    static std::optional<std::string> direct_tool(std::optional<std::string_view> script);
     // A custom tool call's output.
     void add_output(const Json& payload, std::int64_t time_ms,
                     std::vector<stats::types::RecordedMcpCall>& recorded);

@@ -152,18 +152,33 @@ struct Line {
     bool acted_on = false;     // false: nothing to do with this line
     bool deferred = false;     // to be read again on the calling thread
     std::int64_t time_ms = 0;  // the timestamp's instant; 0 without one
-    // A function or custom tool call: its name (a view into `payload`, empty without a text
-    // name) and, for a shell tool, the first command word of its arguments.
-    std::string_view tool_name;
+    // A function or custom tool call: its name (empty without a text name), its "namespace"
+    // text and, for a shell tool, the first command word of its arguments; for a custom
+    // "exec" call its "call_id" text and the MCP tool its script calls directly.
+    std::string tool_name;
+    std::optional<std::string> tool_namespace;
     std::optional<std::string> shell_word;
-    // A call, its output: the call identity when a text that is not blank (a view into
-    // `payload`).
-    std::optional<std::string_view> call_id;
+    std::optional<std::string> exec_id;
+    std::optional<std::string> exec_direct;
+    // A call, its output: the call identity when a text that is not blank.
+    std::optional<std::string> call_id;
+    // A task or turn completion: its turn identity (when a non-empty text) and duration.
+    std::optional<std::string> turn_id;
+    std::optional<std::uint64_t> duration_ms;
     // A token count or usage record: what the accounting reads of it.
-    usage::TokenReport token;                  // a token count
-    std::optional<Counters> usage;             // a usage record's "usage" counts
-    std::optional<std::string> request_key;    // "codex:request:{request_id}"
+    usage::TokenReport token;                // a token count
+    std::optional<Counters> usage;           // a usage record's "usage" counts
+    std::optional<std::string> request_key;  // "codex:request:{request_id}"
+    std::uint64_t request_hash = 0;          // util::StringSet::hash of the request key
+    // Without a request key: the replay key's part after its owner (usage::replay_tail).
+    std::optional<std::string> replay_tail;
     std::optional<std::string> payload_model;  // the model the payload names for its call
+    // A prompt (a user message event, a completed user message item): its text.
+    std::optional<std::string> prompt;
+    // Any other completed item, read for the tool statistics.
+    tool_records::CompletedItem completed;
+    // A turn context's or applied thread settings' model, when it names one.
+    std::optional<std::string> model;
 };
 
 constexpr int kMaxDepth = 512;
@@ -478,13 +493,22 @@ void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
     line.acted_on = false;
     line.deferred = false;
     line.time_ms = 0;
-    line.tool_name = {};
+    line.tool_name.clear();
+    line.tool_namespace.reset();
     line.shell_word.reset();
+    line.exec_id.reset();
+    line.exec_direct.reset();
     line.call_id.reset();
+    line.turn_id.reset();
+    line.duration_ms.reset();
     line.token = {};
     line.usage.reset();
     line.request_key.reset();
     line.payload_model.reset();
+    line.replay_tail.reset();
+    line.prompt.reset();
+    line.completed = {};
+    line.model.reset();
     od::parser& parser = thread_parser();
     Parsed parsed = Parsed::fallback;
     if (raw.valid_utf8) {
@@ -507,25 +531,93 @@ void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
         line.kind == Kind::event_msg && line.payload_type == Payload::token_count;
     const bool usage_record = is_usage_record(line.kind, line.payload_type);
     if (token_count || usage_record) {
-        if (auto id = usage::request_id(payload))
+        if (auto id = usage::request_id(payload)) {
             line.request_key = "codex:request:" + std::string(*id);
+            line.request_hash = util::StringSet::hash(*line.request_key);
+        }
         line.payload_model = payload_model(payload);
     }
-    if (token_count) line.token = usage::TokenReport::read(payload);
+    const std::optional<std::string_view> time_text =
+        line.has_time_text ? std::optional<std::string_view>(line.time_text) : std::nullopt;
+    if (token_count) {
+        line.token = usage::TokenReport::read(payload);
+        const auto& snap = line.token.snapshot;
+        if (!line.request_key && line.token.has_info && (snap.total || snap.last)) {
+            line.replay_tail = usage::replay_tail(time_text, snap);
+        }
+    }
     if (usage_record) {
         if (const Json* value = member(payload, "usage")) line.usage = Counters::parse(*value);
+        if (!line.request_key && line.usage && line.usage->any_nonzero()) {
+            line.replay_tail = usage::replay_tail(time_text, *line.usage);
+        }
     }
     if (line.kind == Kind::response_item && line.payload_type != Payload::other) {
-        line.call_id = tool_records::call_identity(payload);
+        if (auto id = tool_records::call_identity(payload)) line.call_id.emplace(*id);
+    }
+    if (line.kind == Kind::event_msg) {
+        switch (line.payload_type) {
+            case Payload::user_message:
+                line.prompt.emplace(text_member(payload, "message").value_or(""));
+                break;
+            case Payload::item_completed: {
+                const Json* item = member(payload, "item");
+                if (item != nullptr && text_member(*item, "type") ==
+                                           std::optional<std::string_view>(kItemUserMessage)) {
+                    line.prompt.emplace(content_text(member(*item, "content")).value_or(""));
+                } else if (item != nullptr) {
+                    line.completed = tool_records::read_completed(*item);
+                }
+                break;
+            }
+            case Payload::thread_settings_applied: {
+                const auto model = text_at(payload, {"thread_settings", "model"});
+                if (model && non_blank(*model)) line.model.emplace(util::trim(*model));
+                break;
+            }
+            case Payload::task_complete:
+            case Payload::turn_complete: {
+                const auto turn = text_member(payload, "turn_id");
+                if (!turn || turn->empty()) break;
+                const Json* duration = member(payload, "duration_ms");
+                if (duration != nullptr && duration->is_number_unsigned()) {
+                    line.duration_ms = duration->get<std::uint64_t>();
+                } else if (duration != nullptr && duration->is_number_integer() &&
+                           duration->get<std::int64_t>() >= 0) {
+                    line.duration_ms = static_cast<std::uint64_t>(duration->get<std::int64_t>());
+                }
+                if (line.duration_ms) line.turn_id.emplace(*turn);
+                break;
+            }
+            default:
+                break;
+        }
+    } else if (line.kind == Kind::turn_context) {
+        if (auto model = text_member(payload, "model"); model && !model->empty()) {
+            line.model.emplace(*model);
+        }
     }
     if (line.kind == Kind::response_item && (line.payload_type == Payload::function_call ||
                                              line.payload_type == Payload::custom_tool_call)) {
-        line.tool_name = text_member(line.payload, "name").value_or("");
+        line.tool_name = text_member(payload, "name").value_or("");
         const std::string_view name = line.tool_name;
         if (name == "Bash" || name == "shell" || name == "BashTool" || name == "exec_command") {
-            line.shell_word = tool_records::shell_command_word(argument_text(line.payload));
+            line.shell_word = tool_records::shell_command_word(argument_text(payload));
+        }
+        if (auto ns = text_member(payload, "namespace")) line.tool_namespace.emplace(*ns);
+        if (line.payload_type == Payload::custom_tool_call && name == "exec") {
+            if (auto id = text_member(payload, "call_id"); id && !id->empty()) {
+                line.exec_id.emplace(*id);
+                line.exec_direct = mcp::OutputEvidence::direct_tool(text_member(payload, "input"));
+            }
         }
     }
+    // Only these take the payload itself to the calling thread; any other line's JSON is
+    // freed where it was made.
+    const bool keep_payload =
+        line.kind == Kind::session_meta ||
+        (line.kind == Kind::response_item && line.payload_type == Payload::custom_tool_call_output);
+    if (!keep_payload) line.payload = Json();
 }
 
 // A call record made from a "token_count" event, held until the next report shows
@@ -560,7 +652,7 @@ class SegmentReader {
 
   private:
     void flush();
-    void push(std::int64_t time_ms, CallRecord record) {
+    void push(std::int64_t time_ms, CallRecord&& record) {
         push_call(finished_, current_, cwd_, thread_id_, time_ms, std::move(record));
     }
     void start_turn(std::string prompt, std::int64_t time_ms);
@@ -607,9 +699,8 @@ void SegmentReader::start_turn(std::string prompt, std::int64_t time_ms) {
 
 void SegmentReader::flush() {
     if (held_) {
-        Held held = std::move(*held_);
+        push(held_->time_ms, std::move(held_->record));
         held_.reset();
-        push(held.time_ms, std::move(held.record));
     }
     for (Parked& parked : parked_) push(parked.time_ms, std::move(parked.record));
     parked_.clear();
@@ -650,39 +741,24 @@ void SegmentReader::handle(Line& line, std::uint64_t number) {
         case Kind::event_msg:
             switch (type) {
                 case Payload::user_message:
-                    start_turn(std::string(text_member(payload, "message").value_or("")), time_ms_);
+                    start_turn(std::move(*line.prompt), time_ms_);
                     break;
                 case Payload::task_complete:
-                case Payload::turn_complete: {
-                    const auto turn = text_member(payload, "turn_id");
-                    const Json* duration = member(payload, "duration_ms");
-                    std::optional<std::uint64_t> ms;
-                    if (duration != nullptr && duration->is_number_unsigned()) {
-                        ms = duration->get<std::uint64_t>();
-                    } else if (duration != nullptr && duration->is_number_integer() &&
-                               duration->get<std::int64_t>() >= 0) {
-                        ms = static_cast<std::uint64_t>(duration->get<std::int64_t>());
+                case Payload::turn_complete:
+                    if (line.turn_id) {
+                        durations_.insert_or_assign(std::move(*line.turn_id), *line.duration_ms);
                     }
-                    if (turn && !turn->empty() && ms)
-                        durations_.insert_or_assign(std::string(*turn), *ms);
                     break;
-                }
-                case Payload::item_completed: {
-                    const Json* item = member(payload, "item");
-                    if (item != nullptr && text_member(*item, "type") ==
-                                               std::optional<std::string_view>(kItemUserMessage)) {
-                        start_turn(content_text(member(*item, "content")).value_or(""), time_ms_);
+                case Payload::item_completed:
+                    if (line.prompt) {
+                        start_turn(std::move(*line.prompt), time_ms_);
                     } else {
-                        static const Json kNull;
-                        tool_stats_.complete(item != nullptr ? *item : kNull, time_ms_, recorded_);
+                        tool_stats_.complete(std::move(line.completed), time_ms_, recorded_);
                     }
                     break;
-                }
-                case Payload::thread_settings_applied: {
-                    const auto model = text_at(payload, {"thread_settings", "model"});
-                    if (model && non_blank(*model)) model_ = std::string(util::trim(*model));
+                case Payload::thread_settings_applied:
+                    if (line.model) model_ = std::move(*line.model);
                     break;
-                }
                 case Payload::token_count:
                     token_count(line, number);
                     break;
@@ -691,9 +767,7 @@ void SegmentReader::handle(Line& line, std::uint64_t number) {
             }
             break;
         case Kind::turn_context:
-            if (auto model = text_member(payload, "model"); model && !model->empty()) {
-                model_ = std::string(*model);
-            }
+            if (line.model) model_ = std::move(*line.model);
             break;
         case Kind::session_meta:
             session_meta(payload);
@@ -753,11 +827,14 @@ void SegmentReader::session_meta(const Json& payload) {
 }
 
 void SegmentReader::tool_call(Line& line) {
-    const Json& payload = line.payload;
     if (line.tool_name.empty()) return;
-    const std::string name(line.tool_name);
-    if (line.payload_type == Payload::custom_tool_call) evidence_.register_call(name, payload);
-    if (auto id = tool_stats_.start_call(name, payload, line.call_id, line.shell_word, time_ms_)) {
+    const std::string& name = line.tool_name;
+    if (line.exec_id) evidence_.register_exec(*line.exec_id, std::move(line.exec_direct));
+    const auto view = [](const std::optional<std::string>& text) {
+        return text ? std::optional<std::string_view>(*text) : std::nullopt;
+    };
+    if (auto id = tool_stats_.start_call(name, view(line.tool_namespace), view(line.call_id),
+                                         line.shell_word, time_ms_)) {
         pending_.push_back(std::move(*id));
         return;
     }
@@ -773,9 +850,8 @@ void SegmentReader::token_count(Line& line, std::uint64_t number) {
     auto count = usage_.token_count(line.token, replaying_);
     if (!count) return;
     if (held_) {
-        Held held = std::move(*held_);
+        push(held_->time_ms, std::move(held_->record));
         held_.reset();
-        push(held.time_ms, std::move(held.record));
     }
     const std::optional<std::string>& request_key = line.request_key;
     const std::optional<Counters> match = count->request_counters();
@@ -790,23 +866,28 @@ void SegmentReader::token_count(Line& line, std::uint64_t number) {
             return usage::same_codex_request(p.counters, p.record.id, match, request_key);
         });
     }
-    const std::optional<std::string_view> time_text =
-        line.has_time_text ? std::optional<std::string_view>(line.time_text) : std::nullopt;
     std::optional<std::string> key =
-        request_key ? request_key : usage::replay_key(owner_, time_text, count->snapshot);
+        request_key ? request_key : usage::replay_key(owner_, line.replay_tail);
 
     if (parked != parked_.end()) {
         Parked found = std::move(*parked);
         parked_.erase(parked);
-        if (request_key) found.record.id = request_key;
         renormalize(found.record, overlay(found.counters, count->request));
-        if (key) usage_.remember(*key);
-        if (found.record.id) usage_.remember(*found.record.id);
+        if (request_key) {
+            found.record.id = request_key;
+            usage_.remember(*request_key, line.request_hash);
+        } else {
+            if (key) usage_.remember(*key);
+            if (found.record.id) usage_.remember(*found.record.id);
+        }
         push(found.time_ms, std::move(found.record));
         return;
     }
     if (!count->request) return;
-    if (key && usage_.seen_request(*key)) return;
+    if (key &&
+        (request_key ? usage_.seen_request(*key, line.request_hash) : usage_.seen_request(*key))) {
+        return;
+    }
     CallRecord record = priced_call(*count->request, line.payload_model.value_or(model_), key);
     take_lists(record, number);
     held_ = Held{std::move(record), count->request, match, time_ms_};
@@ -831,7 +912,11 @@ void SegmentReader::usage_record(Line& line, std::uint64_t number) {
             record.mcp_servers = std::move(held.record.mcp_servers);
             record.delegation = held.record.delegation;
             if (held.record.id) usage_.remember(*held.record.id);
-            if (record.id) usage_.remember(*record.id);
+            if (key) {
+                usage_.remember(*key, line.request_hash);
+            } else if (record.id) {
+                usage_.remember(*record.id);
+            }
             push(time_ms_ > 0 ? time_ms_ : held.time_ms, std::move(record));
             return;
         }
@@ -840,11 +925,9 @@ void SegmentReader::usage_record(Line& line, std::uint64_t number) {
 
     std::optional<std::string> id;
     if (!key) {
-        const std::optional<std::string_view> time_text =
-            line.has_time_text ? std::optional<std::string_view>(line.time_text) : std::nullopt;
-        id = usage::replay_key(owner_, time_text, *counters);
+        id = usage::replay_key(owner_, line.replay_tail);
     } else {
-        if (usage_.seen_request(*key)) return;
+        if (usage_.seen_request(*key, line.request_hash)) return;
         id = std::move(key);
     }
     CallRecord record = priced_call(*counters, line.payload_model.value_or(model_), std::move(id));
@@ -892,7 +975,7 @@ CallRecord priced_call(const Counters& counters, std::string model, std::optiona
 }  // namespace
 
 void push_call(std::vector<Turn>& finished, std::optional<Turn>& current, std::string_view cwd,
-               std::string_view thread_id, std::int64_t time_ms, CallRecord record) {
+               std::string_view thread_id, std::int64_t time_ms, CallRecord&& record) {
     if (current) {
         if (time_ms <= 0) {
             current->calls.push_back(std::move(record));

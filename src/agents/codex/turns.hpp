@@ -61,7 +61,7 @@ stats::types::CallRecord codex_call(const usage::Counters& counters, const Json&
 // prompt) when the record's local calendar date differs from the turn's.
 void push_call(std::vector<stats::types::Turn>& finished,
                std::optional<stats::types::Turn>& current, std::string_view cwd,
-               std::string_view thread_id, std::int64_t time_ms, stats::types::CallRecord record);
+               std::string_view thread_id, std::int64_t time_ms, stats::types::CallRecord&& record);
 
 // Token totals of a thread's turns, summed counter by counter (saturating).
 stats::types::UsageSummary sum_usage(const std::vector<stats::types::Turn>& turns);

@@ -1,5 +1,6 @@
 #include "agents/codex/usage.hpp"
 
+#include <charconv>
 #include <limits>
 
 namespace agents::codex::usage {
@@ -58,7 +59,9 @@ Counters difference(const Counters& total, const Counters& base) {
 
 void render_count(std::string& out, const Count64& value) {
     if (value) {
-        out += std::to_string(*value);
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, *value).ptr;
+        out.append(digits, end);
     } else {
         out.push_back('-');
     }
@@ -83,15 +86,16 @@ void render(std::string& out, const std::optional<Counters>& c) {
     }
 }
 
-std::string key_head(std::string_view owner, std::string_view timestamp) {
-    std::string key = "codex:rollout:";
-    key.append(owner).push_back(':');
-    key.append(timestamp).push_back(':');
-    return key;
-}
+constexpr std::string_view kReplayPrefix = "codex:rollout:";
 
-bool usable_owner(std::string_view owner, std::optional<std::string_view> timestamp) {
-    return !owner.empty() && timestamp && !timestamp->empty();
+std::optional<std::string> tail_head(std::optional<std::string_view> timestamp) {
+    if (!timestamp || timestamp->empty()) return std::nullopt;
+    std::string tail;
+    // Room for the counts as well, so that rendering them never grows the text.
+    tail.reserve(timestamp->size() + 2 + 2 * (6 * 21 + 2) + 2);
+    tail.push_back(':');
+    tail.append(*timestamp).push_back(':');
+    return tail;
 }
 
 }  // namespace
@@ -199,26 +203,47 @@ std::optional<std::string_view> request_id(const Json& payload) {
     return std::nullopt;
 }
 
+std::optional<std::string> replay_tail(std::optional<std::string_view> timestamp,
+                                       const Counters& value) {
+    auto tail = tail_head(timestamp);
+    if (!tail) return std::nullopt;
+    tail->push_back('u');
+    render(*tail, value);
+    return tail;
+}
+
+std::optional<std::string> replay_tail(std::optional<std::string_view> timestamp,
+                                       const Snapshot& value) {
+    auto tail = tail_head(timestamp);
+    if (!tail) return std::nullopt;
+    tail->push_back('t');
+    render(*tail, value.total);
+    tail->push_back('l');
+    render(*tail, value.last);
+    return tail;
+}
+
 std::optional<std::string> replay_key(std::string_view owner,
-                                      std::optional<std::string_view> timestamp,
-                                      const Counters& value) {
-    if (!usable_owner(owner, timestamp)) return std::nullopt;
-    std::string key = key_head(owner, *timestamp);
-    key += "u";
-    render(key, value);
+                                      const std::optional<std::string>& tail) {
+    if (owner.empty() || !tail) return std::nullopt;
+    std::string key;
+    key.reserve(kReplayPrefix.size() + owner.size() + tail->size());
+    key.append(kReplayPrefix).append(owner).append(*tail);
     return key;
 }
 
 std::optional<std::string> replay_key(std::string_view owner,
                                       std::optional<std::string_view> timestamp,
+                                      const Counters& value) {
+    if (owner.empty()) return std::nullopt;
+    return replay_key(owner, replay_tail(timestamp, value));
+}
+
+std::optional<std::string> replay_key(std::string_view owner,
+                                      std::optional<std::string_view> timestamp,
                                       const Snapshot& value) {
-    if (!usable_owner(owner, timestamp)) return std::nullopt;
-    std::string key = key_head(owner, *timestamp);
-    key += "t";
-    render(key, value.total);
-    key += "l";
-    render(key, value.last);
-    return key;
+    if (owner.empty()) return std::nullopt;
+    return replay_key(owner, replay_tail(timestamp, value));
 }
 
 bool same_codex_request(const Counters& a, std::optional<std::string_view> key_a,
@@ -305,10 +330,6 @@ std::optional<Count> RolloutUsage::token_count(const TokenReport& report, bool r
     }
     if (request && !request->any_nonzero()) request.reset();
     return Count{std::move(request), std::move(snap)};
-}
-
-bool RolloutUsage::seen_request(std::string_view key) {
-    return !keys_.emplace(key).second;
 }
 
 void RolloutUsage::finish_page() {

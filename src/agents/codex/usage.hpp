@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 
 #include "agents/codex/format.hpp"
 #include "stats/types.hpp"
+#include "util/string_set.hpp"
 
 namespace agents::codex::usage {
 
@@ -104,6 +104,14 @@ std::optional<std::string> replay_key(std::string_view owner,
 std::optional<std::string> replay_key(std::string_view owner,
                                       std::optional<std::string_view> timestamp,
                                       const Snapshot& value);
+// The same in two steps, the second of which alone needs the owner: ":{timestamp}:{counts}"
+// (absent without timestamp text), then the key of an owner and such a tail.
+std::optional<std::string> replay_tail(std::optional<std::string_view> timestamp,
+                                       const Counters& value);
+std::optional<std::string> replay_tail(std::optional<std::string_view> timestamp,
+                                       const Snapshot& value);
+std::optional<std::string> replay_key(std::string_view owner,
+                                      const std::optional<std::string>& tail);
 
 // Whether two reports describe the same request: by their request keys when both have one,
 // else by their counts (total not compared).
@@ -118,10 +126,13 @@ class RolloutUsage {
     std::optional<Count> token_count(const Json& payload, bool replaying);
     std::optional<Count> token_count(const TokenReport& report, bool replaying);
 
-    // Records `key`; true when it had been recorded before.
-    bool seen_request(std::string_view key);
+    // Records `key`; true when it had been recorded before. `hash`: util::StringSet::hash
+    // of the key, worked out beforehand.
+    bool seen_request(std::string_view key) { return !keys_.insert(key); }
+    bool seen_request(std::string_view key, std::uint64_t hash) { return !keys_.insert(key, hash); }
     // Records a key without asking.
-    void remember(std::string_view key) { keys_.emplace(key); }
+    void remember(std::string_view key) { keys_.insert(key); }
+    void remember(std::string_view key, std::uint64_t hash) { keys_.insert(key, hash); }
     bool known(std::string_view key) const { return keys_.contains(key); }
 
     // Closes one segment: its snapshots become the prior state of the next.
@@ -134,17 +145,8 @@ class RolloutUsage {
     std::optional<Snapshot> current_;
     std::map<std::string, Snapshot, std::less<>> page_;
     std::map<std::string, Snapshot, std::less<>> seen_;
-    // Keys live as long as the thread read and are many (one or two per request): they
-    // are carved from one growing arena and never freed one by one.
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view key) const noexcept {
-            return std::hash<std::string_view>{}(key);
-        }
-    };
-    std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_ =
-        std::make_unique<std::pmr::monotonic_buffer_resource>();
-    std::pmr::unordered_set<std::pmr::string, KeyHash, std::equal_to<>> keys_{arena_.get()};
+    // Keys live as long as the thread read and are many (one or two per request).
+    util::StringSet keys_;
 };
 
 }  // namespace agents::codex::usage

@@ -374,6 +374,75 @@ TEST_F(RolloutTranscript, ExecPatchesBecomeApplyPatchCallsFilledByTheAppliedPatc
     EXPECT_EQ(parsed.messages[1].blocks[0].code_mode_parent_id, "e1");
 }
 
+// Which running call a completed command ran inside: a named exec call of the turn (even one
+// that has ended), else the one running call when that is an exec call other than the item.
+TEST_F(RolloutTranscript, CompletedItemsFindTheExecCallTheyRanInside) {
+    const auto exec = [](std::string_view id) { return call("exec", id, "{}"); };
+    const auto turn = [](std::string_view id) { return event("task_started", {{"turn_id", id}}); };
+    const struct {
+        const char* name;
+        std::vector<std::string> lines;  // before the item "inner"
+        Json item_ids;
+        std::optional<std::string> parent;
+    } rows[] = {
+        {"the only running exec call", {exec("e1")}, Json::object(), "e1"},
+        {"two running exec calls", {exec("e1"), exec("e2")}, Json::object(), std::nullopt},
+        {"one of two left running",
+         {exec("e1"), exec("e2"), output("e1", "x")},
+         Json::object(),
+         "e2"},
+        {"the same exec call started twice", {exec("e1"), exec("e1")}, Json::object(), "e1"},
+        {"another call running too",
+         {exec("e1"), call("shell", "s1", "{}")},
+         Json::object(),
+         std::nullopt},
+        {"the other call ended",
+         {exec("e1"), call("shell", "s1", "{}"), output("s1", "x")},
+         Json::object(),
+         "e1"},
+        {"the exec call ended", {exec("e1"), output("e1", "x")}, Json::object(), std::nullopt},
+        {"a named exec call that ended",
+         {exec("e1"), output("e1", "x"), exec("e2"), exec("e3")},
+         {{"parent_call_id", "e1"}},
+         "e1"},
+        {"the first named exec call wins",
+         {exec("e1"), exec("e2")},
+         {{"model_visible_call_id", "nope"}, {"parent_call_id", "e2"}, {"call_id", "e1"}},
+         "e2"},
+        {"a named call that is no exec call",
+         {call("shell", "s1", "{}")},
+         {{"parent_call_id", "s1"}},
+         std::nullopt},
+        {"a new turn forgets the calls",
+         {turn("t1"), exec("e1"), turn("t2")},
+         {{"parent_call_id", "e1"}},
+         std::nullopt},
+        {"the same turn again keeps them",
+         {turn("t1"), exec("e1"), turn("t1")},
+         Json::object(),
+         "e1"},
+        {"a new turn, then a call of its own",
+         {turn("t1"), exec("e1"), turn("t2"), exec("e2")},
+         Json::object(),
+         "e2"},
+        {"the item is the running exec call itself", {exec("inner")}, Json::object(), std::nullopt},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> lines = row.lines;
+        Json item = row.item_ids;
+        lines.push_back(command_item("inner", item));
+        const auto parsed = parse(lines);
+        const types::Block* inner = nullptr;
+        for (const auto& msg : parsed.messages) {
+            for (const auto& block : msg.blocks) {
+                if (block.kind == "tool_use" && block.tool_id == "inner") inner = &block;
+            }
+        }
+        ASSERT_NE(inner, nullptr) << row.name;
+        EXPECT_EQ(inner->code_mode_parent_id, row.parent) << row.name;
+    }
+}
+
 TEST_F(RolloutTranscript, CompletedItemsPairWithTheirCalls) {
     const auto parsed = parse({
         call("shell", "c1", R"({"command":["ls"]})"),

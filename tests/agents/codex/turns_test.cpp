@@ -326,6 +326,40 @@ TEST_F(CodexTurns, McpCallsOfTheThread) {
     EXPECT_EQ(stats.turns[2].calls.at(0).id, "codex:tool:k1");
 }
 
+// Texts that are there but blank, and members of the wrong kind, on the lines whose members
+// are read ahead of the turn state.
+TEST_F(CodexTurns, BlankAndMistypedMembersOfToolCalls) {
+    const Json direct_output =
+        Json::array({tc::text_item("Script completed\nWall time 0.1 seconds\nOutput:\n"),
+                     tc::text_item(R"({"content":[{"type":"text","text":"hit"}]})")});
+    const auto path = write(
+        "a.jsonl",
+        {meta("t"), user(ts(1), "a"),
+         // A blank call identity is no identity, yet the script's output is still its own.
+         item(ts(2), "custom_tool_call",
+              {{"name", "exec"},
+               {"call_id", "  "},
+               {"input", "text(await tools.mcp__docs__search({q: \"x\"}))"}}),
+         item(ts(2), "custom_tool_call_output", {{"call_id", "  "}, {"output", direct_output}}),
+         // A namespace that is no text names no MCP server; one that is does.
+         item(ts(3), "function_call", {{"name", "find"}, {"call_id", "f1"}, {"namespace", 7}}),
+         item(ts(3), "function_call",
+              {{"name", "find"}, {"call_id", "f2"}, {"namespace", "mcp__kb"}}),
+         ev(ts(4), "thread_settings_applied", {{"thread_settings", {{"model", " o3 "}}}}),
+         ev(ts(4), "thread_settings_applied", {{"thread_settings", {{"model", "   "}}}}),
+         count(ts(5), io(5, 1), io(5, 1))});
+    const auto stats = read({path});
+    ASSERT_EQ(stats.mcp_calls.size(), 1u);
+    EXPECT_EQ(stats.mcp_calls[0].call_id, "codex:mcp-output:  :0");
+    EXPECT_EQ(stats.mcp_calls[0].origin, "  ");
+    EXPECT_EQ(stats.mcp_calls[0].tool, "mcp__docs__search");
+    const auto calls = model_calls(stats.turns);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]->tools, (Strings{"exec", "find", "mcp__kb__find"}));
+    EXPECT_EQ(calls[0]->mcp_servers, Strings{"kb"});
+    EXPECT_EQ(calls[0]->model, "o3");
+}
+
 TEST_F(CodexTurns, DurationsCountOncePerTurn) {
     const auto path =
         write("a.jsonl",

@@ -1,0 +1,141 @@
+#pragma once
+
+// A map from text keys to values for a reader's per-file state, built for the one thread
+// that advances that state: the key's hash is computed by the caller (typically on the pool
+// that parsed the line the key came from), probing is linear in a power-of-two table of
+// small slots, and no node is allocated per entry. Keys are copied once into blocks owned by
+// the map; entries sit in fixed chunks in the order they were added, so the map grows
+// without moving them (and without asking for one ever larger array of fresh memory).
+//
+// Entries are only ever added (clear() empties the map): the state that uses it keeps its
+// records for the whole file. References to entries stay valid until clear().
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace util {
+
+// The hash a FlatStringMap expects with its keys.
+inline std::uint64_t string_hash(std::string_view key) {
+    return std::hash<std::string_view>{}(key);
+}
+
+template <class Value>
+class FlatStringMap {
+  public:
+    struct Entry {
+        std::string_view key;  // in the map's own key blocks
+        std::uint64_t hash = 0;
+        std::size_t position = 0;  // in the order entries were added
+        Value value{};
+    };
+
+    // The entry of `key` (whose string_hash is `hash`), or nullptr.
+    Entry* find(std::string_view key, std::uint64_t hash) {
+        if (slots_.empty()) return nullptr;
+        const std::size_t mask = slots_.size() - 1;
+        const auto tag = static_cast<std::uint32_t>(hash >> 32);
+        for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            if (slot.index == 0) return nullptr;
+            if (slot.tag != tag) continue;
+            Entry& entry = at(slot.index - 1);
+            if (entry.hash == hash && entry.key == key) return &entry;
+        }
+    }
+    const Entry* find(std::string_view key, std::uint64_t hash) const {
+        return const_cast<FlatStringMap*>(this)->find(key, hash);
+    }
+
+    // The entry of `key`, added with a default value when absent; second: whether it was.
+    std::pair<Entry*, bool> try_emplace(std::string_view key, std::uint64_t hash) {
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        const std::size_t mask = slots_.size() - 1;
+        const auto tag = static_cast<std::uint32_t>(hash >> 32);
+        std::size_t i = static_cast<std::size_t>(hash) & mask;
+        for (;; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            if (slot.index == 0) break;
+            if (slot.tag != tag) continue;
+            Entry& entry = at(slot.index - 1);
+            if (entry.hash == hash && entry.key == key) return {&entry, false};
+        }
+        if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<Entry[]>(kChunk));
+        Entry& added = at(size_);
+        added.key = store(key);
+        added.hash = hash;
+        added.position = size_;
+        ++size_;
+        slots_[i] = Slot{static_cast<std::uint32_t>(size_), tag};
+        return {&added, true};
+    }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Entries in the order they were added; an entry's position never changes.
+    Entry& entry(std::size_t position) { return at(position); }
+    const Entry& entry(std::size_t position) const {
+        return const_cast<FlatStringMap*>(this)->at(position);
+    }
+
+    void clear() {
+        chunks_.clear();
+        size_ = 0;
+        slots_.clear();
+        blocks_.clear();
+        block_used_ = block_size_ = 0;
+    }
+
+  private:
+    struct Slot {
+        std::uint32_t index = 0;  // entry position + 1; 0: empty
+        std::uint32_t tag = 0;    // the hash's high half, so most misses skip the entry
+    };
+
+    static constexpr std::size_t kBlockBytes = 16 * 1024;
+    static constexpr std::size_t kChunk = 256;
+
+    Entry& at(std::size_t position) { return chunks_[position / kChunk][position % kChunk]; }
+
+    void grow() {
+        const std::size_t size = std::max<std::size_t>(16, slots_.size() * 2);
+        slots_.assign(size, Slot{});
+        const std::size_t mask = size - 1;
+        for (std::size_t k = 0; k < size_; ++k) {
+            const std::uint64_t hash = at(k).hash;
+            std::size_t i = static_cast<std::size_t>(hash) & mask;
+            while (slots_[i].index != 0) i = (i + 1) & mask;
+            slots_[i] =
+                Slot{static_cast<std::uint32_t>(k + 1), static_cast<std::uint32_t>(hash >> 32)};
+        }
+    }
+
+    std::string_view store(std::string_view key) {
+        if (key.empty()) return {};
+        if (key.size() > block_size_ - block_used_) {
+            block_size_ = std::max(kBlockBytes, key.size());
+            blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size_));
+            block_used_ = 0;
+        }
+        char* at = blocks_.back().get() + block_used_;
+        std::memcpy(at, key.data(), key.size());
+        block_used_ += key.size();
+        return {at, key.size()};
+    }
+
+    std::vector<std::unique_ptr<Entry[]>> chunks_;
+    std::size_t size_ = 0;
+    std::vector<Slot> slots_;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t block_used_ = 0;
+    std::size_t block_size_ = 0;
+};
+
+}  // namespace util

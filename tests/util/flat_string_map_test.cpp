@@ -1,0 +1,82 @@
+#include "util/flat_string_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using Map = util::FlatStringMap<int>;
+
+int* find(Map& map, const std::string& key, std::uint64_t hash) {
+    auto* entry = map.find(key, hash);
+    return entry != nullptr ? &entry->value : nullptr;
+}
+
+// Keys that share a hash, or only its low half, must still be told apart by their text;
+// the empty key and keys longer than a key block are keys like any other.
+TEST(FlatStringMap, TellsKeysApartWhateverTheirHashes) {
+    Map map;
+    const std::string huge(40000, 'k');
+    const struct {
+        std::string key;
+        std::uint64_t hash;
+    } rows[] = {
+        {"call_a", 7},
+        {"call_b", 7},                 // the same hash
+        {"call_c", 7 | (1ull << 40)},  // the same slot, another tag
+        {"", util::string_hash("")},
+        {huge, util::string_hash(huge)},
+    };
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        auto [entry, added] = map.try_emplace(rows[i].key, rows[i].hash);
+        EXPECT_TRUE(added) << i;
+        EXPECT_EQ(entry->key, rows[i].key);
+        entry->value = static_cast<int>(i) + 1;
+    }
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        int* value = find(map, rows[i].key, rows[i].hash);
+        ASSERT_NE(value, nullptr) << i;
+        EXPECT_EQ(*value, static_cast<int>(i) + 1);
+        EXPECT_FALSE(map.try_emplace(rows[i].key, rows[i].hash).second) << i;
+    }
+    EXPECT_EQ(find(map, "call_d", 7), nullptr);
+    EXPECT_EQ(find(map, "call_a", 8), nullptr);  // a key is only found under its own hash
+    EXPECT_EQ(map.size(), std::size(rows));
+}
+
+// Growing the table keeps every entry where it is, with its position and its key (keys
+// live in blocks that never move); clear() forgets them all.
+TEST(FlatStringMap, KeepsEntriesAcrossGrowthAndForgetsThemOnClear) {
+    Map map;
+    std::unordered_map<std::string, int> expected;
+    std::vector<Map::Entry*> kept;
+    for (int i = 0; i < 5000; ++i) {
+        // Long keys fill several key blocks.
+        const std::string key = "call_" + std::to_string(i * 7919) + std::string(i % 40, 'x');
+        auto [entry, added] = map.try_emplace(key, util::string_hash(key));
+        ASSERT_TRUE(added);
+        entry->value = i;
+        kept.push_back(entry);
+        EXPECT_EQ(entry->position, static_cast<std::size_t>(i));
+        expected[key] = i;
+    }
+    for (const auto& [key, value] : expected) {
+        int* found = find(map, key, util::string_hash(key));
+        ASSERT_NE(found, nullptr) << key;
+        EXPECT_EQ(*found, value);
+        EXPECT_EQ(&map.entry(static_cast<std::size_t>(value)),
+                  kept[static_cast<std::size_t>(value)]);
+        EXPECT_EQ(kept[static_cast<std::size_t>(value)]->key, key);
+    }
+    map.clear();
+    EXPECT_TRUE(map.empty());
+    EXPECT_EQ(find(map, "call_0", util::string_hash("call_0")), nullptr);
+    auto [entry, added] = map.try_emplace("call_0", util::string_hash("call_0"));
+    EXPECT_TRUE(added);
+    EXPECT_EQ(entry->value, 0);
+}
+
+}  // namespace
