@@ -3,8 +3,6 @@
 // read, joined, cleared of repeated reasoning, its question replies linked and its messages
 // given identities, or the read fails with a message; never a crash or a hang.
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include <string_view>
 
 #include "agents/codex/thread.hpp"
+#include "support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -22,8 +21,7 @@ constexpr std::string_view kId = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 
 const fs::path& home() {
     static const fs::path dir = [] {
-        fs::path d =
-            fs::temp_directory_path() / ("fw-fuzz-codex-thread-" + std::to_string(::getpid()));
+        const fs::path d = fuzz::scratch() / "codex-thread";
         fs::create_directories(d / "sessions" / "2025" / "03" / "01");
         fs::create_directories(d / "archived_sessions");
         return d;
