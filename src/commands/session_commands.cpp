@@ -1,11 +1,14 @@
 #include "commands/session_commands.hpp"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_pipeline.h>
+#include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,9 +42,17 @@ std::size_t estimate_messages(std::span<const types::Msg> msgs, std::size_t path
     return total;
 }
 
-// The same for the whole answer.
+// The same for the whole answer. A long transcript is summed on the pool: one
+// sweep over every block of a hundred thousand messages is memory-bound work.
 std::size_t estimate_answer(const std::vector<types::Msg>& msgs, std::size_t path_size) {
-    return 256 + path_size + estimate_messages(msgs, path_size);
+    const std::span<const types::Msg> all(msgs);
+    const std::size_t body = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, all.size(), 1024), std::size_t{0},
+        [&](const tbb::blocked_range<std::size_t>& r, std::size_t sum) {
+            return sum + estimate_messages(all.subspan(r.begin(), r.size()), path_size);
+        },
+        std::plus<>());
+    return 256 + path_size + body;
 }
 
 }  // namespace
@@ -204,14 +215,33 @@ constexpr std::size_t kPieceMessages = 128;
 // text begins with the comma that separates it from the piece before (none for
 // the first message); its spans locate each message in it, comma excluded.
 struct Piece {
+    static constexpr std::size_t kLate = static_cast<std::size_t>(-1);
     std::size_t first = 0;
     std::size_t last = 0;
     std::string json;
     std::vector<Span> spans;
+    // Where the piece's text goes in the answer (the non-streamed one), or kLate.
+    std::size_t at = kLate;
 };
 
 // Gives the buffer that the piece of messages [first, last) is written into.
 using PieceBuffer = std::function<std::string(std::size_t first, std::size_t last)>;
+
+// Writes the messages of `piece` into it (into what `buffer` gives, when given, or a
+// fresh string) and frees each once written.
+void write_piece(Piece& piece, std::vector<types::Msg>& msgs, const PieceBuffer& buffer) {
+    piece.spans.reserve(piece.last - piece.first);
+    if (buffer) piece.json = buffer(piece.first, piece.last);
+    util::json::Writer pw(piece.json);
+    for (std::size_t i = piece.first; i < piece.last; ++i) {
+        if (i != 0) pw.raw(",");
+        const std::size_t begin = pw.offset();
+        types::write_json(pw, msgs[i]);
+        piece.spans.emplace_back(begin, pw.offset());
+        msgs[i] = types::Msg{};
+    }
+    (void)pw.flush();
+}
 
 // Serialises `msgs` in pieces, each written on the pool, and hands every piece in
 // order to `first` and then to `then` (two serial stages, so that they overlap
@@ -240,22 +270,11 @@ void serialize_in_pieces(std::vector<types::Msg>& msgs, const std::function<bool
                                                      next = piece->last;
                                                      return piece;
                                                  }) &
-                    tbb::make_filter<PiecePtr, PiecePtr>(
-                        tbb::filter_mode::parallel,
-                        [&](PiecePtr piece) {
-                            piece->spans.reserve(piece->last - piece->first);
-                            if (buffer) piece->json = buffer(piece->first, piece->last);
-                            util::json::Writer pw(piece->json);
-                            for (std::size_t i = piece->first; i < piece->last; ++i) {
-                                if (i != 0) pw.raw(",");
-                                const std::size_t begin = pw.offset();
-                                types::write_json(pw, msgs[i]);
-                                piece->spans.emplace_back(begin, pw.offset());
-                                msgs[i] = types::Msg{};
-                            }
-                            (void)pw.flush();
-                            return piece;
-                        }) &
+                    tbb::make_filter<PiecePtr, PiecePtr>(tbb::filter_mode::parallel,
+                                                         [&](PiecePtr piece) {
+                                                             write_piece(*piece, msgs, buffer);
+                                                             return piece;
+                                                         }) &
                     tbb::make_filter<PiecePtr, PiecePtr>(tbb::filter_mode::serial_in_order,
                                                          [&](PiecePtr piece) {
                                                              first(*piece);
@@ -265,44 +284,123 @@ void serialize_in_pieces(std::vector<types::Msg>& msgs, const std::function<bool
                                                      [&](PiecePtr piece) { then(*piece); }));
 }
 
-// Serialises the messages into `w` (in buffer mode over `out`, inside the
-// open "messages" array), appended in order where the hasher picks them up.
+// Serialises the messages into `out`, after the head it holds, where the hasher
+// picks them up in order. Each piece is written on the pool, given its place
+// in order, then copied into it on the pool as well: one thread copying a
+// hundred megabytes into fresh memory would hold back every writer. The room
+// is the estimate, an upper one; should a piece not fit, it and every later
+// one are appended once the others are in.
 // A piece's buffer goes back to the workers once copied: the few buffers in
 // flight are reused, warm, instead of every piece faulting in fresh memory.
 // Each starts with twice the room of an average piece (from the estimate of
 // the whole answer), so that few ever grow and no piece is walked twice.
-void write_messages_in_parallel(util::json::Writer& w, const std::string& out,
-                                std::vector<types::Msg>& msgs, std::vector<Span>& spans,
-                                BackgroundDigest& digest, std::size_t estimate) {
+void write_messages_in_parallel(std::string& out, std::vector<types::Msg>& msgs,
+                                std::vector<Span>& spans, BackgroundDigest& digest,
+                                std::size_t estimate) {
+    using PiecePtr = std::shared_ptr<Piece>;
     const std::size_t piece_room =
         2 * (estimate / std::max<std::size_t>(msgs.size(), 1) + 1) * kPieceMessages;
     std::mutex spare_mutex;
     std::vector<std::string> spare;
-    serialize_in_pieces(
-        msgs, [] { return true; },
-        [&](Piece& piece) {
-            const std::size_t base = w.offset();
-            w.raw(piece.json);
-            for (const auto& [begin, end] : piece.spans)
-                spans.emplace_back(base + begin, base + end);
-            digest.publish(out.data(), spans.size());
-            piece.json.clear();
+    const PieceBuffer buffer = [&](std::size_t, std::size_t) {
+        std::string piece;
+        {
             std::lock_guard lock(spare_mutex);
-            spare.push_back(std::move(piece.json));
-        },
-        [](Piece&) {},
-        [&](std::size_t, std::size_t) {
-            std::string buffer;
-            {
-                std::lock_guard lock(spare_mutex);
-                if (!spare.empty()) {
-                    buffer = std::move(spare.back());
-                    spare.pop_back();
-                }
+            if (!spare.empty()) {
+                piece = std::move(spare.back());
+                spare.pop_back();
             }
-            buffer.reserve(piece_room);
-            return buffer;
-        });
+        }
+        piece.reserve(piece_room);
+        return piece;
+    };
+
+    // The bytes past the head are left as they are until a piece is copied
+    // there: filling them first would fault in every page on one thread.
+    const std::size_t head = out.size();
+    out.resize_and_overwrite(std::max(out.capacity(), head),
+                             [](char*, std::size_t size) { return size; });
+    char* const base = out.data();
+    const std::size_t room = out.size();
+    std::size_t end = head;
+    std::vector<PiecePtr> late;
+
+    std::size_t next = 0;
+    const std::size_t tokens =
+        2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+    tbb::parallel_pipeline(
+        tokens, tbb::make_filter<void, PiecePtr>(tbb::filter_mode::serial_in_order,
+                                                 [&](tbb::flow_control& control) -> PiecePtr {
+                                                     if (next == msgs.size()) {
+                                                         control.stop();
+                                                         return nullptr;
+                                                     }
+                                                     auto piece = std::make_shared<Piece>();
+                                                     piece->first = next;
+                                                     piece->last = std::min(next + kPieceMessages,
+                                                                            msgs.size());
+                                                     next = piece->last;
+                                                     return piece;
+                                                 }) &
+                    tbb::make_filter<PiecePtr, PiecePtr>(tbb::filter_mode::parallel,
+                                                         [&](PiecePtr piece) {
+                                                             write_piece(*piece, msgs, buffer);
+                                                             return piece;
+                                                         }) &
+                    // Places are given in order; spans are final from here on.
+                    tbb::make_filter<PiecePtr, PiecePtr>(
+                        tbb::filter_mode::serial_in_order,
+                        [&](PiecePtr piece) {
+                            if (!late.empty() || piece->json.size() > room - end) {
+                                late.push_back(piece);
+                                return piece;
+                            }
+                            piece->at = end;
+                            end += piece->json.size();
+                            for (const auto& [begin, stop] : piece->spans)
+                                spans.emplace_back(piece->at + begin, piece->at + stop);
+                            return piece;
+                        }) &
+                    tbb::make_filter<PiecePtr, PiecePtr>(
+                        tbb::filter_mode::parallel,
+                        [&](PiecePtr piece) {
+                            if (piece->at == Piece::kLate) return piece;
+                            std::memcpy(base + piece->at, piece->json.data(), piece->json.size());
+                            piece->json.clear();
+                            std::lock_guard lock(spare_mutex);
+                            spare.push_back(std::move(piece->json));
+                            return piece;
+                        }) &
+                    tbb::make_filter<PiecePtr, void>(tbb::filter_mode::serial_in_order,
+                                                     [&](PiecePtr piece) {
+                                                         if (piece->at != Piece::kLate)
+                                                             digest.publish(base, piece->last);
+                                                     }));
+    out.resize(end);
+    if (late.empty()) return;
+    // The answer's block may move now: the hasher must be done with it first.
+    digest.quiesce();
+    for (const PiecePtr& piece : late) {
+        const std::size_t at = out.size();
+        out += piece->json;
+        for (const auto& [begin, stop] : piece->spans) spans.emplace_back(at + begin, at + stop);
+    }
+    digest.publish(out.data(), spans.size());
+}
+
+// What follows the messages: the digest, the matched count if any, and the
+// closing brace, as write_tail writes them.
+void append_tail(std::string& out, const watch::SerializedDigest& digest) {
+    out += "],\"watchDigest\":";
+    {
+        util::json::Writer w(out);
+        types::write_json(w, digest.digest);
+    }
+    if (digest.matched) {
+        out += ",\"matchedMessageCount\":";
+        out += std::to_string(*digest.matched);
+    }
+    out += '}';
 }
 
 void write_head(util::json::Writer& w, std::string_view agent, std::string_view path) {
@@ -427,16 +525,14 @@ Answer read_session(std::string_view agent, std::string_view path,
                                                match_digest));
         if (auto r = w.flush(); !r) return std::unexpected(r.error());
     } else {
+        {
+            util::json::Writer w(out);
+            write_head(w, agent, path);
+            if (auto r = w.flush(); !r) return std::unexpected(r.error());
+        }
         BackgroundDigest digest(spans, match_digest);
-        util::json::Writer w(out);
-        // The hasher reads the answer's block: let it catch up before the
-        // block has to move.
-        w.before_relocation([](void* d) { static_cast<BackgroundDigest*>(d)->quiesce(); }, &digest);
-        write_head(w, agent, path);
-        write_messages_in_parallel(w, out, *messages, spans, digest, estimate);
-        w.end_array();
-        write_tail(w, digest.finish());
-        if (auto r = w.flush(); !r) return std::unexpected(r.error());
+        write_messages_in_parallel(out, *messages, spans, digest, estimate);
+        append_tail(out, digest.finish());
     }
     return out;
 }

@@ -168,28 +168,39 @@ TEST(SessionCommands, LargeAnswersHashWhileTheyAreWritten) {
 }
 
 // Control characters take six bytes each in the answer, far more than its
-// reservation: the buffer has to grow while the hasher is running.
+// reservation: the buffer has to grow while the hasher is running. With short
+// messages before them, the first pieces are placed in the reserved room and
+// the rest appended after.
 TEST(SessionCommands, AnswersOutgrowingTheirReservation) {
-    ClaudeHome home;
-    auto file = home.session("-srv-no-cwd", "controls.jsonl");
-    {
-        std::ofstream f(file, std::ios::binary);
-        std::string controls;
-        for (int i = 0; i < (1 << 20); ++i) controls += "\\u0001";
-        for (int i = 0; i < 5; ++i) {
-            f << R"({"type":"user","uuid":"c)" << i
-              << R"(","message":{"content":[{"type":"tool_result","content":")" << controls
-              << R"("}]}})"
-                 "\n";
+    std::string controls;
+    for (int i = 0; i < (1 << 20); ++i) controls += "\\u0001";
+    for (const int lead : {0, 300}) {
+        ClaudeHome home;
+        auto file = home.session("-srv-no-cwd", "controls.jsonl");
+        {
+            std::ofstream f(file, std::ios::binary);
+            for (int i = 0; i < lead; ++i) {
+                f << R"({"type":"user","uuid":"s)" << i
+                  << R"(","message":{"content":[{"type":"text","text":"short"}]}})"
+                     "\n";
+            }
+            for (int i = 0; i < 5; ++i) {
+                f << R"({"type":"user","uuid":"c)" << i
+                  << R"(","message":{"content":[{"type":"tool_result","content":")" << controls
+                  << R"("}]}})"
+                     "\n";
+            }
         }
+        std::string path = file.string();
+        auto msgs = *agents::claude::read_session(path);
+        ASSERT_EQ(msgs.size(), static_cast<std::size_t>(lead + 5));
+        const util::Sha256Digest full = *watch::messages_digest(msgs);
+        auto answer = session::read_session("claude", path, std::nullopt, full);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, types::to_json(types::SessionTranscript{1, "claude", path, msgs, full,
+                                                                   msgs.size()}))
+            << lead;
     }
-    std::string path = file.string();
-    auto msgs = *agents::claude::read_session(path);
-    ASSERT_EQ(msgs.size(), 5u);
-    auto answer = session::read_session("claude", path, std::nullopt, std::nullopt);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, types::to_json(types::SessionTranscript{
-                           1, "claude", path, msgs, *watch::messages_digest(msgs), std::nullopt}));
 }
 
 TEST(SessionCommands, EmptySessionMatchesTheEmptyDigest) {

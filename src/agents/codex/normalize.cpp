@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -177,36 +178,58 @@ bool names_a_child(const std::vector<types::Msg>& messages) {
 }  // namespace
 
 void deduplicate_reasoning(std::vector<types::Msg>& messages) {
-    using Key = std::pair<std::string, std::optional<std::string>>;
+    // The messages that take part are found on the pool: looking at the blocks of every
+    // message is a walk over all of the transcript's memory, and most threads have few or
+    // none of them.
+    std::vector<unsigned char> takes_part(messages.size(), 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, messages.size(), 1024),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                              const types::Msg& msg = messages[i];
+                              takes_part[i] = msg.blocks.size() == 1 &&
+                                              msg.blocks[0].kind == "thinking" &&
+                                              msg.uuid.has_value();
+                          }
+                      });
+
+    // Keys view the kept messages' own strings, which stay where they are until the
+    // compaction at the end.
+    using Key = std::pair<std::string_view, std::optional<std::string_view>>;
     struct KeyHash {
         std::size_t operator()(const Key& k) const {
-            const std::size_t h = std::hash<std::string>()(k.first);
-            return k.second ? h ^ (std::hash<std::string>()(*k.second) * 31 + 1) : h;
+            const std::size_t h = std::hash<std::string_view>()(k.first);
+            return k.second ? h ^ (std::hash<std::string_view>()(*k.second) * 31 + 1) : h;
         }
     };
     std::unordered_map<Key, std::size_t, KeyHash> kept;
+    std::vector<unsigned char> dropped;
+    std::size_t first_drop = messages.size();
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (!takes_part[i]) continue;
+        types::Msg& msg = messages[i];
+        Key key{*msg.uuid,
+                msg.turn_id ? std::optional<std::string_view>(*msg.turn_id) : std::nullopt};
+        const auto [it, fresh] = kept.emplace(key, i);
+        if (fresh) continue;
+        types::Msg& first = messages[it->second];
+        if (first.blocks[0].thinking_unavailable.value_or(false) && msg.blocks[0].text) {
+            first.blocks = std::move(msg.blocks);
+            first.source_locator = std::move(msg.source_locator);
+        }
+        if (dropped.empty()) {
+            dropped.assign(messages.size(), 0);
+            first_drop = i;
+        }
+        dropped[i] = 1;
+    }
+    if (first_drop == messages.size()) return;
+
     // Compacted in place: a transcript can hold a hundred thousand messages, and moving them
     // into a fresh list would touch all that memory again.
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        types::Msg& msg = messages[i];
-        const bool takes_part =
-            msg.blocks.size() == 1 && msg.blocks[0].kind == "thinking" && msg.uuid.has_value();
-        if (takes_part) {
-            Key key{*msg.uuid, msg.turn_id};
-            const auto it = kept.find(key);
-            if (it != kept.end()) {
-                types::Msg& first = messages[it->second];
-                if (first.blocks[0].thinking_unavailable.value_or(false) && msg.blocks[0].text) {
-                    first.blocks = std::move(msg.blocks);
-                    first.source_locator = std::move(msg.source_locator);
-                }
-                continue;
-            }
-            kept.emplace(std::move(key), out);
-        }
-        if (out != i) messages[out] = std::move(msg);
-        ++out;
+    std::size_t out = first_drop;
+    for (std::size_t i = first_drop; i < messages.size(); ++i) {
+        if (dropped[i]) continue;
+        messages[out++] = std::move(messages[i]);
     }
     messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(out), messages.end());
 }

@@ -1,9 +1,12 @@
 #include "agents/codex/thread.hpp"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "agents/codex/history_projection.hpp"
 #include "agents/codex/normalize.hpp"
@@ -33,42 +36,118 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-void join(ParsedRollout& acc, ParsedRollout next) {
-    acc.flush_pending_images();
-    acc.messages.insert(acc.messages.end(), std::make_move_iterator(next.messages.begin()),
-                        std::make_move_iterator(next.messages.end()));
-    if (!acc.thread_id) acc.thread_id = std::move(next.thread_id);
-    if (!acc.started_ms) acc.started_ms = next.started_ms;
-    if (acc.title.empty()) acc.title = std::move(next.title);
-    acc.rename_noted = acc.rename_noted || next.rename_noted;
-    acc.pending_images = std::move(next.pending_images);
-    acc.pending_user = std::move(next.pending_user);
+// What a thread takes from its segments: each from the first segment that gives it.
+struct ThreadFacts {
+    std::optional<std::string> thread_id;
+    std::optional<std::int64_t> started_ms;
+    std::string title;
+    bool rename_noted = false;
+};
+
+ThreadFacts facts_of(std::vector<ParsedRollout>& parts) {
+    ThreadFacts facts;
+    for (ParsedRollout& part : parts) {
+        if (!facts.thread_id) facts.thread_id = std::move(part.thread_id);
+        if (!facts.started_ms) facts.started_ms = part.started_ms;
+        if (facts.title.empty()) facts.title = std::move(part.title);
+        facts.rename_noted = facts.rename_noted || part.rename_noted;
+    }
+    return facts;
 }
 
-// The title index's rename note, placed before the first message later than the rename.
-void add_rename_note(ParsedRollout& acc, const TitleIndex& index) {
-    if (acc.rename_noted || !acc.thread_id || !acc.started_ms) return;
-    const auto entry = index.find(*acc.thread_id);
-    if (entry == index.end() || util::is_blank(entry->second.thread_name)) return;
+// The title index's rename note and its place among `runs`: before the first message
+// later than the rename, else after the last one.
+struct RenameNote {
+    types::Msg msg;
+    std::size_t at = 0;
+};
+
+std::optional<RenameNote> rename_note(const ThreadFacts& facts, const TitleIndex& index,
+                                      std::span<const std::span<types::Msg>> runs) {
+    if (facts.rename_noted || !facts.thread_id || !facts.started_ms) return std::nullopt;
+    const auto entry = index.find(*facts.thread_id);
+    if (entry == index.end() || util::is_blank(entry->second.thread_name)) return std::nullopt;
     const auto updated = entry->second.updated_at_ms;
-    if (!updated) return;
-    if (!util::is_blank(acc.title) &&
-        util::trim(acc.title) == util::trim(entry->second.thread_name)) {
-        return;
+    if (!updated) return std::nullopt;
+    if (!util::is_blank(facts.title) &&
+        util::trim(facts.title) == util::trim(entry->second.thread_name)) {
+        return std::nullopt;
     }
-    if (saturating_sub(*updated, *acc.started_ms) <= kRenameNoteAfterMs) return;
+    if (saturating_sub(*updated, *facts.started_ms) <= kRenameNoteAfterMs) return std::nullopt;
 
     const std::int64_t seconds = floor_div(*updated, 1000);
     const auto millis = static_cast<std::uint32_t>(*updated - seconds * 1000);
-    types::Msg note =
-        rename_system_msg(util::format_iso8601_utc(seconds, millis), entry->second.thread_name);
-    auto at = acc.messages.begin();
-    for (; at != acc.messages.end(); ++at) {
-        if (!at->timestamp) continue;
-        const auto ms = util::parse_iso8601_ms(*at->timestamp);
-        if (ms && *ms > *updated) break;
+    RenameNote note{
+        rename_system_msg(util::format_iso8601_utc(seconds, millis), entry->second.thread_name), 0};
+    for (const std::span<types::Msg> run : runs) {
+        for (const types::Msg& msg : run) {
+            if (msg.timestamp) {
+                const auto ms = util::parse_iso8601_ms(*msg.timestamp);
+                if (ms && *ms > *updated) return note;
+            }
+            ++note.at;
+        }
     }
-    acc.messages.insert(at, std::move(note));
+    return note;
+}
+
+// The runs of messages in order, the note (if any) at its place. The messages are moved on
+// the pool: moved by one thread, segment after segment, they cost more than every pass
+// that follows.
+std::vector<types::Msg> joined(std::span<const std::span<types::Msg>> runs,
+                               std::optional<RenameNote> note) {
+    std::vector<std::size_t> starts;
+    std::size_t total = 0;
+    for (const std::span<types::Msg> run : runs) {
+        starts.push_back(total);
+        total += run.size();
+    }
+    std::vector<types::Msg> messages(total + (note ? 1 : 0));
+    const std::size_t note_at = note ? note->at : total;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, runs[k].size(), 1024),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                              for (std::size_t j = range.begin(); j != range.end(); ++j) {
+                                  const std::size_t at = starts[k] + j;
+                                  messages[at < note_at ? at : at + 1] = std::move(runs[k][j]);
+                              }
+                          });
+    }
+    if (note) messages[note->at] = std::move(note->msg);
+    return messages;
+}
+
+// The thread's messages: its segments in order, images pending at a segment's end as a
+// message of their own after it (after the rename note, for the last segment).
+std::vector<types::Msg> thread_messages(std::vector<ParsedRollout>& parts, const ThreadFacts& facts,
+                                        const TitleIndex& index) {
+    if (parts.size() == 1) {
+        ParsedRollout& only = parts.front();
+        const std::span<types::Msg> run(only.messages);
+        std::optional<RenameNote> note = rename_note(facts, index, {&run, 1});
+        if (note) {
+            only.messages.insert(only.messages.begin() + static_cast<std::ptrdiff_t>(note->at),
+                                 std::move(note->msg));
+        }
+        only.flush_pending_images();
+        return std::move(only.messages);
+    }
+    // The images go into lists of their own, so that no segment's list has to grow.
+    std::vector<ParsedRollout> images(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        images[i].pending_images = std::move(parts[i].pending_images);
+        images[i].pending_user = std::move(parts[i].pending_user);
+        images[i].flush_pending_images();
+    }
+    std::vector<std::span<types::Msg>> runs;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        runs.emplace_back(parts[i].messages);
+        runs.emplace_back(images[i].messages);
+    }
+    // The last segment's images come after the note.
+    std::optional<RenameNote> note =
+        rename_note(facts, index, std::span(runs).first(runs.size() - 1));
+    return joined(runs, std::move(note));
 }
 
 }  // namespace
@@ -97,23 +176,15 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
                       [&](std::size_t i) { read[i].emplace(parse_rollout((*segments)[i])); });
     std::vector<ParsedRollout> parts;
     parts.reserve(segments->size());
-    std::size_t total = 1;  // room for the rename note
     for (auto& parsed : read) {
         if (!*parsed) return std::unexpected(std::move(parsed->error()));
-        total += (*parsed)->messages.size() + 1;  // and for images flushed at its end
         parts.push_back(std::move(**parsed));
     }
     read.clear();
-    // One allocation for the whole thread: growing the list segment by segment would move
-    // every message into fresh memory again for each segment.
-    ParsedRollout* acc = &parts.front();
-    acc->messages.reserve(total);
-    for (std::size_t i = 1; i < parts.size(); ++i) join(*acc, std::move(parts[i]));
-
-    const std::optional<std::string> thread_id = acc->thread_id;
-    add_rename_note(*acc, index);
-    acc->flush_pending_images();
-    std::vector<types::Msg> messages = std::move(acc->messages);
+    const ThreadFacts facts = facts_of(parts);
+    const std::optional<std::string>& thread_id = facts.thread_id;
+    std::vector<types::Msg> messages = thread_messages(parts, facts, index);
+    parts.clear();
     reader::deduplicate_reasoning(messages);
     reader::normalize_question_replies(messages);
     std::string_view scope = path;

@@ -62,6 +62,27 @@ Msg user_text(std::string text) {
     return transcript::simple_msg("user", std::nullopt, transcript::text_block("text", text));
 }
 
+// A long thread, swept on the pool: repeats far apart still go, the rest keeps its order.
+TEST(DeduplicateReasoning, LongThreadsKeepTheirOrder) {
+    std::vector<Msg> list;
+    for (std::uint64_t i = 0; i < 5000; ++i) {
+        if (i % 1000 == 7) {
+            list.push_back(thinking("r" + std::to_string(i / 1000 % 2), "t", std::nullopt, i));
+        } else {
+            list.push_back(user_text("u" + std::to_string(i)));
+        }
+    }
+    list.push_back(thinking("r0", "t", "late text", 9999));
+    deduplicate_reasoning(list);
+    // r0 at 7, r1 at 1007 kept; r0 at 2007 and 4007, r1 at 3007 and the last one go.
+    ASSERT_EQ(list.size(), 4997u);
+    EXPECT_EQ(list[7].blocks[0].text, "late text");
+    EXPECT_EQ(list[1007].uuid, "r1");
+    EXPECT_EQ(list[2006].blocks[0].text, "u2006");
+    EXPECT_EQ(list[2007].blocks[0].text, "u2008");
+    EXPECT_EQ(list.back().blocks[0].text, "u4999");
+}
+
 Msg question_request(std::string call_id, std::string input) {
     Block block;
     block.kind = "tool_use";

@@ -142,6 +142,20 @@ TEST_F(WholeThread, NoteAppendedWhenNothingIsLater) {
     EXPECT_EQ(first_text(messages->back()), kNote);
 }
 
+// Images still pending at the end of the last segment come after the note.
+TEST_F(WholeThread, NoteBeforeImagesPendingAtTheEnd) {
+    const auto paths = write_thread();
+    home_.write_rollout(
+        "rollout-2025-03-01T10-10-00-t.jsonl",
+        {tc::session_meta("t", "/w", "2025-03-01T10:10:00.000Z"), image_input("10:10:01.000")});
+    index("Renamed", "2025-03-01T11:00:00.000Z");
+    const auto messages = read_in(root(), paths[0].native());
+    ASSERT_TRUE(messages);
+    EXPECT_EQ(texts(*messages),
+              (std::vector<std::string>{"First prompt", "First reply", "<image>", "Second prompt",
+                                        "Third prompt", "Third reply", kNote, "<image>"}));
+}
+
 // A compressed segment cut short after its first blocks: its first line still names the
 // thread, but reading it whole fails, and so does the whole thread.
 TEST_F(WholeThread, OneUndecodableSegmentFailsTheRead) {

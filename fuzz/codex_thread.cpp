@@ -1,0 +1,77 @@
+// Bytes as the segments of one Codex thread (split at each form feed, at most three, each
+// after a first line naming the thread) and a title index naming it: the whole thread is
+// read, joined, cleared of repeated reasoning, its question replies linked and its messages
+// given identities, or the read fails with a message; never a crash or a hang.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "agents/codex/thread.hpp"
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kId = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+
+const fs::path& home() {
+    static const fs::path dir = [] {
+        const fs::path d = fuzz::scratch() / "codex-thread";
+        fs::create_directories(d / "sessions" / "2025" / "03" / "01");
+        fs::create_directories(d / "archived_sessions");
+        return d;
+    }();
+    return dir;
+}
+
+void put(const fs::path& path, std::string_view bytes) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string meta_line(int segment) {
+    return "{\"timestamp\":\"2025-03-01T10:0" + std::to_string(segment) +
+           ":00.000Z\",\"type\":\"session_meta\",\"payload\":{\"id\":\"" + std::string(kId) +
+           "\",\"timestamp\":\"2025-03-01T10:0" + std::to_string(segment) +
+           ":00.000Z\",\"cwd\":\"/w\"}}\n";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view rest(reinterpret_cast<const char*>(data), size);
+    const fs::path dirs[] = {home() / "archived_sessions", home() / "sessions/2025/03/01",
+                             home() / "sessions/2025/03/01"};
+    fs::path first;
+    for (int segment = 0; segment < 3; ++segment) {
+        const fs::path path = dirs[segment] / ("rollout-2025-03-01T10-0" + std::to_string(segment) +
+                                               "-00-" + std::string(kId) + ".jsonl");
+        if (segment > 0 && rest.empty()) {
+            std::error_code ec;
+            fs::remove(path, ec);
+            continue;
+        }
+        const std::size_t cut = segment < 2 ? rest.find('\f') : std::string_view::npos;
+        put(path, meta_line(segment) + std::string(rest.substr(0, cut)));
+        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+        if (segment == 0) first = path;
+    }
+    put(home() / "session_index.jsonl",
+        "{\"id\":\"" + std::string(kId) +
+            "\",\"thread_name\":\"Named\",\"updated_at\":\"2025-03-01T10:01:30.000Z\"}\n");
+
+    const auto messages = agents::codex::read_in(home(), first.native());
+    if (messages) {
+        for (const auto& msg : *messages) {
+            if (msg.msg_id.size() != 65) __builtin_trap();
+        }
+    }
+    return 0;
+}
