@@ -44,7 +44,8 @@ void write_counts(Writer& w, const std::vector<ToolCount>& list) {
     w.end_array();
 }
 
-bool blank(const std::optional<std::string>& s) {
+template <class Optional>
+bool blank(const Optional& s) {
     return !s || util::trim(*s).empty();
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/boxed.hpp"
 #include "util/json_writer.hpp"
 
 namespace types {
@@ -76,6 +77,24 @@ template <class T>
 template <class T>
 [[gnu::always_inline]] inline void or_omit(Writer& w, std::string_view key,
                                            const std::optional<T>& v) {
+    if (v) {
+        w.key(key);
+        value(w, *v);
+    }
+}
+
+template <class T>
+[[gnu::always_inline]] inline void or_null(Writer& w, std::string_view key,
+                                           const util::Boxed<T>& v) {
+    w.key(key);
+    if (v)
+        value(w, *v);
+    else
+        w.null();
+}
+template <class T>
+[[gnu::always_inline]] inline void or_omit(Writer& w, std::string_view key,
+                                           const util::Boxed<T>& v) {
     if (v) {
         w.key(key);
         value(w, *v);

@@ -18,7 +18,8 @@ namespace {
 [[gnu::always_inline]] inline void prefetch_text(const std::string& s) {
     if (s.size() >= 16) __builtin_prefetch(s.data());
 }
-[[gnu::always_inline]] inline void prefetch_text(const std::optional<std::string>& s) {
+template <class Optional>
+[[gnu::always_inline]] inline void prefetch_text(const Optional& s) {
     if (s) prefetch_text(*s);
 }
 
@@ -183,7 +184,8 @@ void write_json(Writer& w, const SessionTranscript& v) {
 
 namespace {
 
-std::size_t opt_size(const std::optional<std::string>& s) {
+template <class Optional>
+std::size_t opt_size(const Optional& s) {
     return s ? s->size() : 0;
 }
 

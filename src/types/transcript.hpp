@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "util/boxed.hpp"
 #include "util/sha256.hpp"
 
 namespace util::json {
@@ -91,6 +92,8 @@ struct CodexProjectionLocator {
 
 using TranscriptLocator = std::variant<JsonlLocator, ZstdJsonlLocator, CodexProjectionLocator>;
 
+// The members most blocks leave empty are boxed: a block is made for nearly every message
+// of every transcript, and inline they would make each one several times its size.
 struct Block {
     std::string block_id;
     std::string kind;
@@ -98,24 +101,24 @@ struct Block {
     std::optional<std::string> tool_name;
     std::optional<std::string> tool_input;
     std::optional<std::string> tool_id;
-    std::optional<std::string> code_mode_parent_id;
+    util::Boxed<std::string> code_mode_parent_id;
     std::optional<std::int64_t> exit_code;
-    std::optional<std::string> mcp_service;
-    std::optional<std::string> mcp_app;
-    std::optional<QuestionReply> question_reply;
+    util::Boxed<std::string> mcp_service;
+    util::Boxed<std::string> mcp_app;
+    util::Boxed<QuestionReply> question_reply;
     std::optional<bool> thinking_unavailable;
-    std::optional<std::string> agent_author;
-    std::optional<std::string> agent_activity;
+    util::Boxed<std::string> agent_author;
+    util::Boxed<std::string> agent_activity;
     std::vector<std::string> child_thread_ids;
     bool is_error = false;
-    std::optional<std::string> file_path;
-    std::optional<std::string> file_change_type;
+    util::Boxed<std::string> file_path;
+    util::Boxed<std::string> file_change_type;
     std::optional<bool> is_dir;
-    std::optional<std::vector<DiffHunk>> diff;
-    std::optional<std::string> image_src;
+    util::Boxed<std::vector<DiffHunk>> diff;
+    util::Boxed<std::string> image_src;
     std::optional<bool> image_unavailable;
-    std::optional<std::string> inline_placeholder;
-    std::optional<PiTodoSummary> pi_todo_summary;
+    util::Boxed<std::string> inline_placeholder;
+    util::Boxed<PiTodoSummary> pi_todo_summary;
 
     bool operator==(const Block&) const = default;
 };
