@@ -243,6 +243,33 @@ void write_piece(Piece& piece, std::vector<types::Msg>& msgs, const PieceBuffer&
     (void)pw.flush();
 }
 
+using PiecePtr = std::shared_ptr<Piece>;
+
+// The head of a pipeline over pieces: cuts the next piece of messages from `next` on
+// (none once `more`, when given, says false), then writes it on the pool.
+tbb::filter<void, PiecePtr> written_pieces(std::vector<types::Msg>& msgs, std::size_t& next,
+                                           const std::function<bool()>& more,
+                                           const PieceBuffer& buffer) {
+    return tbb::make_filter<void, PiecePtr>(
+               tbb::filter_mode::serial_in_order,
+               [&msgs, &next, more](tbb::flow_control& control) -> PiecePtr {
+                   if (next == msgs.size() || (more && !more())) {
+                       control.stop();
+                       return nullptr;
+                   }
+                   auto piece = std::make_shared<Piece>();
+                   piece->first = next;
+                   piece->last = std::min(next + kPieceMessages, msgs.size());
+                   next = piece->last;
+                   return piece;
+               }) &
+           tbb::make_filter<PiecePtr, PiecePtr>(tbb::filter_mode::parallel,
+                                                [&msgs, &buffer](PiecePtr piece) {
+                                                    write_piece(*piece, msgs, buffer);
+                                                    return piece;
+                                                });
+}
+
 // Serialises `msgs` in pieces, each written on the pool, and hands every piece in
 // order to `first` and then to `then` (two serial stages, so that they overlap
 // on consecutive pieces). Each message is freed once written; at most a few
@@ -252,29 +279,11 @@ void serialize_in_pieces(std::vector<types::Msg>& msgs, const std::function<bool
                          const std::function<void(Piece&)>& first,
                          const std::function<void(Piece&)>& then,
                          const PieceBuffer& buffer = nullptr) {
-    using PiecePtr = std::shared_ptr<Piece>;
     std::size_t next = 0;
     const std::size_t tokens =
         2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
     tbb::parallel_pipeline(
-        tokens, tbb::make_filter<void, PiecePtr>(tbb::filter_mode::serial_in_order,
-                                                 [&](tbb::flow_control& control) -> PiecePtr {
-                                                     if (next == msgs.size() || !more()) {
-                                                         control.stop();
-                                                         return nullptr;
-                                                     }
-                                                     auto piece = std::make_shared<Piece>();
-                                                     piece->first = next;
-                                                     piece->last = std::min(next + kPieceMessages,
-                                                                            msgs.size());
-                                                     next = piece->last;
-                                                     return piece;
-                                                 }) &
-                    tbb::make_filter<PiecePtr, PiecePtr>(tbb::filter_mode::parallel,
-                                                         [&](PiecePtr piece) {
-                                                             write_piece(*piece, msgs, buffer);
-                                                             return piece;
-                                                         }) &
+        tokens, written_pieces(msgs, next, more, buffer) &
                     tbb::make_filter<PiecePtr, PiecePtr>(tbb::filter_mode::serial_in_order,
                                                          [&](PiecePtr piece) {
                                                              first(*piece);
@@ -297,7 +306,6 @@ void serialize_in_pieces(std::vector<types::Msg>& msgs, const std::function<bool
 void write_messages_in_parallel(std::string& out, std::vector<types::Msg>& msgs,
                                 std::vector<Span>& spans, BackgroundDigest& digest,
                                 std::size_t estimate) {
-    using PiecePtr = std::shared_ptr<Piece>;
     const std::size_t piece_room =
         2 * (estimate / std::max<std::size_t>(msgs.size(), 1) + 1) * kPieceMessages;
     std::mutex spare_mutex;
@@ -329,24 +337,7 @@ void write_messages_in_parallel(std::string& out, std::vector<types::Msg>& msgs,
     const std::size_t tokens =
         2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
     tbb::parallel_pipeline(
-        tokens, tbb::make_filter<void, PiecePtr>(tbb::filter_mode::serial_in_order,
-                                                 [&](tbb::flow_control& control) -> PiecePtr {
-                                                     if (next == msgs.size()) {
-                                                         control.stop();
-                                                         return nullptr;
-                                                     }
-                                                     auto piece = std::make_shared<Piece>();
-                                                     piece->first = next;
-                                                     piece->last = std::min(next + kPieceMessages,
-                                                                            msgs.size());
-                                                     next = piece->last;
-                                                     return piece;
-                                                 }) &
-                    tbb::make_filter<PiecePtr, PiecePtr>(tbb::filter_mode::parallel,
-                                                         [&](PiecePtr piece) {
-                                                             write_piece(*piece, msgs, buffer);
-                                                             return piece;
-                                                         }) &
+        tokens, written_pieces(msgs, next, nullptr, buffer) &
                     // Places are given in order; spans are final from here on.
                     tbb::make_filter<PiecePtr, PiecePtr>(
                         tbb::filter_mode::serial_in_order,
@@ -465,18 +456,8 @@ void stream_answer(host::AnswerStream& stream, std::string_view agent, std::stri
         });
     if (!alive) return;
 
-    const watch::SerializedDigest done = digest.finish();
-    std::string tail = "],\"watchDigest\":";
-    {
-        util::json::Writer w(tail);
-        types::write_json(w, done.digest);
-        (void)w.flush();
-    }
-    if (done.matched) {
-        tail += ",\"matchedMessageCount\":";
-        tail += std::to_string(*done.matched);
-    }
-    tail += "}";
+    std::string tail;
+    append_tail(tail, digest.finish());
     stream.write(std::move(tail));
 }
 

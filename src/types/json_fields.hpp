@@ -7,6 +7,7 @@
 // its call site.
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,10 +63,16 @@ template <class T>
     value(w, v);
 }
 
+// std::optional or util::Boxed: a value that may be absent.
+template <class O>
+concept Optional = requires(const O& v) {
+    { v.has_value() } -> std::convertible_to<bool>;
+    *v;
+};
+
 // Null rule: an absent value is written as null.
-template <class T>
-[[gnu::always_inline]] inline void or_null(Writer& w, std::string_view key,
-                                           const std::optional<T>& v) {
+template <Optional O>
+[[gnu::always_inline]] inline void or_null(Writer& w, std::string_view key, const O& v) {
     w.key(key);
     if (v)
         value(w, *v);
@@ -74,27 +81,8 @@ template <class T>
 }
 
 // Omit rule: an absent value writes no key.
-template <class T>
-[[gnu::always_inline]] inline void or_omit(Writer& w, std::string_view key,
-                                           const std::optional<T>& v) {
-    if (v) {
-        w.key(key);
-        value(w, *v);
-    }
-}
-
-template <class T>
-[[gnu::always_inline]] inline void or_null(Writer& w, std::string_view key,
-                                           const util::Boxed<T>& v) {
-    w.key(key);
-    if (v)
-        value(w, *v);
-    else
-        w.null();
-}
-template <class T>
-[[gnu::always_inline]] inline void or_omit(Writer& w, std::string_view key,
-                                           const util::Boxed<T>& v) {
+template <Optional O>
+[[gnu::always_inline]] inline void or_omit(Writer& w, std::string_view key, const O& v) {
     if (v) {
         w.key(key);
         value(w, *v);
