@@ -138,4 +138,23 @@ class FlatStringMap {
     std::size_t block_size_ = 0;
 };
 
+// A set of text keys on the same table, for keys a reader only needs to remember.
+class FlatStringSet {
+  public:
+    // True when `key` (whose string_hash is `hash`) was not in the set before.
+    bool insert(std::string_view key, std::uint64_t hash) {
+        return map_.try_emplace(key, hash).second;
+    }
+    bool insert(std::string_view key) { return insert(key, string_hash(key)); }
+    bool contains(std::string_view key, std::uint64_t hash) const {
+        return map_.find(key, hash) != nullptr;
+    }
+    bool contains(std::string_view key) const { return contains(key, string_hash(key)); }
+    std::size_t size() const { return map_.size(); }
+
+  private:
+    struct Nothing {};
+    FlatStringMap<Nothing> map_;
+};
+
 }  // namespace util

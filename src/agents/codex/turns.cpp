@@ -169,7 +169,7 @@ struct Line {
     usage::TokenReport token;                // a token count
     std::optional<Counters> usage;           // a usage record's "usage" counts
     std::optional<std::string> request_key;  // "codex:request:{request_id}"
-    std::uint64_t request_hash = 0;          // util::StringSet::hash of the request key
+    std::uint64_t request_hash = 0;          // util::string_hash of the request key
     // Without a request key: the replay key's part after its owner (usage::replay_tail).
     std::optional<std::string> replay_tail;
     std::optional<std::string> payload_model;  // the model the payload names for its call
@@ -533,7 +533,7 @@ void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
     if (token_count || usage_record) {
         if (auto id = usage::request_id(payload)) {
             line.request_key = "codex:request:" + std::string(*id);
-            line.request_hash = util::StringSet::hash(*line.request_key);
+            line.request_hash = util::string_hash(*line.request_key);
         }
         line.payload_model = payload_model(payload);
     }

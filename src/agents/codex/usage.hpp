@@ -23,7 +23,7 @@
 
 #include "agents/codex/format.hpp"
 #include "stats/types.hpp"
-#include "util/string_set.hpp"
+#include "util/flat_string_map.hpp"
 
 namespace agents::codex::usage {
 
@@ -126,7 +126,7 @@ class RolloutUsage {
     std::optional<Count> token_count(const Json& payload, bool replaying);
     std::optional<Count> token_count(const TokenReport& report, bool replaying);
 
-    // Records `key`; true when it had been recorded before. `hash`: util::StringSet::hash
+    // Records `key`; true when it had been recorded before. `hash`: util::string_hash
     // of the key, worked out beforehand.
     bool seen_request(std::string_view key) { return !keys_.insert(key); }
     bool seen_request(std::string_view key, std::uint64_t hash) { return !keys_.insert(key, hash); }
@@ -146,7 +146,7 @@ class RolloutUsage {
     std::map<std::string, Snapshot, std::less<>> page_;
     std::map<std::string, Snapshot, std::less<>> seen_;
     // Keys live as long as the thread read and are many (one or two per request).
-    util::StringSet keys_;
+    util::FlatStringSet keys_;
 };
 
 }  // namespace agents::codex::usage
