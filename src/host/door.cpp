@@ -164,8 +164,13 @@ struct Shared {
     std::list<std::weak_ptr<Connection>> registry;
     // Connections waiting for an answer: nothing else holds them meanwhile.
     std::set<std::shared_ptr<Connection>> waiting;
-    // Answers produced and not yet written out: the exit lets them leave.
-    std::atomic<int> answers_in_flight{0};
+    // Answers produced and not yet written out: the exit lets them leave. Shared
+    // with commands, which may still finish after the door is gone.
+    std::shared_ptr<std::atomic<int>> answers_in_flight = std::make_shared<std::atomic<int>>(0);
+    // The door's I/O, while it runs. A command still running when the door stops
+    // holds it through what it was given of it (the connection's executor), so
+    // that executor is never destroyed after the I/O it belongs to.
+    std::shared_ptr<net::io_context> io;
     // Gives memory back once large answers stop coming; on its own strand.
     std::optional<net::steady_timer> trim_timer;
 
@@ -187,9 +192,11 @@ struct Shared {
 class DoorStream final : public AnswerStream, public std::enable_shared_from_this<DoorStream> {
   public:
     DoorStream(std::weak_ptr<Connection> connection, std::shared_ptr<Gate> gate,
-               net::any_io_executor executor, std::size_t backlog)
+               std::shared_ptr<net::io_context> io, net::any_io_executor executor,
+               std::size_t backlog)
         : connection_(std::move(connection)),
           gate_(std::move(gate)),
+          io_(std::move(io)),
           executor_(std::move(executor)),
           backlog_(backlog) {}
 
@@ -225,6 +232,7 @@ class DoorStream final : public AnswerStream, public std::enable_shared_from_thi
   private:
     std::weak_ptr<Connection> connection_;
     std::shared_ptr<Gate> gate_;
+    std::shared_ptr<net::io_context> io_;  // outlives executor_ (declared before it)
     net::any_io_executor executor_;
     std::size_t backlog_;
     std::mutex mutex_;
@@ -411,22 +419,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         std::weak_ptr<Connection> weak = weak_from_this();
         std::shared_ptr<Gate> gate = shared_.gate;
-        auto ex = stream_.get_executor();
-        std::atomic<int>* in_flight = &shared_.answers_in_flight;
+        // The I/O outlives the executor in the callback: members of a struct die in
+        // reverse order, a lambda's captures in no fixed one.
+        struct Kept {
+            std::shared_ptr<net::io_context> io;
+            net::any_io_executor ex;
+        };
+        Kept kept{shared_.io, stream_.get_executor()};
+        std::shared_ptr<std::atomic<int>> in_flight = shared_.answers_in_flight;
         // HTTP/1.0 has no chunked answers: such a client takes its answer whole.
         std::shared_ptr<DoorStream> stream;
         if (parser_->get().version() >= 11)
-            stream = std::make_shared<DoorStream>(weak, gate, ex, shared_.limits.stream_backlog);
-        shared_.handlers.command(
-            std::move(name), std::move(body), std::move(stream),
-            [weak = std::move(weak), gate = std::move(gate), ex, in_flight](Answer answer) mutable {
-                ++*in_flight;
-                gate->post(
-                    ex, [weak = std::move(weak), answer = std::move(answer), in_flight]() mutable {
-                        if (auto self = weak.lock()) return self->answer(std::move(answer));
-                        --*in_flight;
-                    });
-            });
+            stream = std::make_shared<DoorStream>(weak, gate, kept.io, kept.ex,
+                                                  shared_.limits.stream_backlog);
+        shared_.handlers.command(std::move(name), std::move(body), std::move(stream),
+                                 [weak = std::move(weak), gate = std::move(gate),
+                                  kept = std::move(kept), in_flight](Answer answer) mutable {
+                                     ++*in_flight;
+                                     gate->post(kept.ex,
+                                                [weak = std::move(weak), answer = std::move(answer),
+                                                 in_flight]() mutable {
+                                                    if (auto self = weak.lock())
+                                                        return self->answer(std::move(answer));
+                                                    --*in_flight;
+                                                });
+                                 });
     }
 
     void answer(Answer result) {
@@ -439,7 +456,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             // The pieces went first; an error now can only cut the answer off,
             // which the client sees as a broken response, never as a whole one.
             if (!result || closed_) {
-                --shared_.answers_in_flight;
+                --*shared_.answers_in_flight;
                 answering_ = false;
                 piecewise_->kill();
                 return abort();
@@ -485,7 +502,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void sent(beast::error_code ec, std::size_t size) {
         if (answering_) {
             answering_ = false;
-            --shared_.answers_in_flight;
+            --*shared_.answers_in_flight;
         }
         // The answer is gone by now (its response dies with the write
         // handler); its memory goes back once large answers stop coming.
@@ -551,7 +568,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                  self->piecewise_->kill();
                                  if (self->answering_) {
                                      self->answering_ = false;
-                                     --self->shared_.answers_in_flight;
+                                     --*self->shared_.answers_in_flight;
                                  }
                                  return self->abort();
                              }
@@ -727,7 +744,7 @@ struct Door::Impl {
     Shared shared;
     std::vector<std::thread> threads;
     // Last: destroyed first, and with it every connection its handlers hold.
-    std::optional<net::io_context> io;
+    std::shared_ptr<net::io_context> io;
     std::optional<tcp::acceptor> acceptor;
 
     void accept() {
@@ -788,7 +805,9 @@ std::shared_ptr<PageSink> Door::events() const {
 
 std::expected<std::uint16_t, std::string> Door::start() {
     auto& d = *impl_;
-    d.io.emplace(static_cast<int>(std::max(1u, d.shared.limits.threads)));
+    d.io =
+        std::make_shared<net::io_context>(static_cast<int>(std::max(1u, d.shared.limits.threads)));
+    d.shared.io = d.io;
     beast::error_code ec;
     const auto address = net::ip::make_address(d.address.host, ec);
     if (ec) return std::unexpected("cannot listen on " + d.address.host);
@@ -821,7 +840,7 @@ void Door::stop() {
         // get a moment to leave; a command still running does not hold up
         // the exit.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (d.shared.answers_in_flight.load() > 0 && std::chrono::steady_clock::now() < until)
+        while (d.shared.answers_in_flight->load() > 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     d.shared.gate->close();
@@ -835,6 +854,7 @@ void Door::stop() {
     }
     d.acceptor.reset();
     d.shared.trim_timer.reset();
+    d.shared.io.reset();
     d.io.reset();
 }
 

@@ -101,49 +101,15 @@ class DoorTest : public ::testing::Test {
   protected:
     void start(host::DoorLimits limits = {}) {
         host::DoorHandlers handlers;
-        // "echo" answers its body as a JSON string, "big" a large answer,
-        // "fail" an error; all off the network threads, as the pools do.
         handlers.command = [this](std::string name, std::string body,
                                   std::shared_ptr<host::AnswerStream> stream,
                                   std::function<void(host::Answer)> answer) {
+            ++running_;
             host::runtime::spawn([this, name = std::move(name), body = std::move(body),
-                                  stream = std::move(stream), answer = std::move(answer)] {
-                // "pieces" streams three pieces where it can, "cut" fails after
-                // its first piece, "endless" writes 1 MiB pieces until refused.
-                if (name == "pieces") {
-                    if (!stream) return answer("[\"a\",\"bb\",\"ccc\"]");
-                    for (std::string_view p : {"[\"a\",", "\"bb\",", "\"ccc\"]"})
-                        stream->write(std::string(p));
-                    return answer(std::string());
-                }
-                if (name == "cut") {
-                    stream->write("[1,");
-                    return answer(std::unexpected(std::string("broke")));
-                }
-                if (name == "endless") {
-                    std::size_t n = 0;
-                    while (stream->write(std::string(1u << 20, 'e'))) ++n;
-                    endless_pieces = n;
-                    return answer(std::string());
-                }
-                // "reuse" sends a piece, then waits for its memory to come back
-                // as the buffer of the next piece: "+" when it did.
-                if (name == "reuse") {
-                    stream->write(std::string(1u << 20, 'r'));
-                    std::string next;
-                    const auto until = Clock::now() + 10s;
-                    while (next.capacity() < (1u << 20) && Clock::now() < until) {
-                        next = stream->spare();
-                        if (next.capacity() < (1u << 20)) std::this_thread::sleep_for(5ms);
-                    }
-                    const bool reused = next.capacity() >= (1u << 20) && next.empty();
-                    next = reused ? "+" : "-";
-                    stream->write(std::move(next));
-                    return answer(std::string());
-                }
-                if (name == "echo") return answer("\"" + body + "\"");
-                if (name == "big") return answer("\"" + std::string(24u << 20, 'b') + "\"");
-                answer(std::unexpected(std::string("no such command")));
+                                  stream = std::move(stream), answer = std::move(answer)] mutable {
+                run(name, body, std::move(stream), std::move(answer));
+                // Only now: the stream and the answer went with run()'s arguments.
+                --running_;
             });
         };
         door_.emplace(host::ListenAddress{"127.0.0.1", 0}, token, std::move(handlers), limits);
@@ -151,6 +117,56 @@ class DoorTest : public ::testing::Test {
         ASSERT_TRUE(port.has_value()) << port.error();
         port_ = *port;
         host_ = "127.0.0.1:" + std::to_string(port_);
+    }
+
+    // Waits for the commands still running: a stream one of them holds must not
+    // outlive the door, nor the test.
+    void TearDown() override {
+        const auto until = Clock::now() + 10s;
+        while (running_.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(running_.load(), 0);
+    }
+
+    // "echo" answers its body as a JSON string, "big" a large answer, "fail" an
+    // error; all off the network threads, as the pools do.
+    void run(const std::string& name, const std::string& body,
+             std::shared_ptr<host::AnswerStream> stream, std::function<void(host::Answer)> answer) {
+        // "pieces" streams three pieces where it can, "cut" fails after
+        // its first piece, "endless" writes 1 MiB pieces until refused.
+        if (name == "pieces") {
+            if (!stream) return answer("[\"a\",\"bb\",\"ccc\"]");
+            for (std::string_view p : {"[\"a\",", "\"bb\",", "\"ccc\"]"})
+                stream->write(std::string(p));
+            return answer(std::string());
+        }
+        if (name == "cut") {
+            stream->write("[1,");
+            return answer(std::unexpected(std::string("broke")));
+        }
+        if (name == "endless") {
+            std::size_t n = 0;
+            while (stream->write(std::string(1u << 20, 'e'))) ++n;
+            endless_pieces = n;
+            return answer(std::string());
+        }
+        // "reuse" sends a piece, then waits for its memory to come back
+        // as the buffer of the next piece: "+" when it did.
+        if (name == "reuse") {
+            stream->write(std::string(1u << 20, 'r'));
+            std::string next;
+            const auto until = Clock::now() + 10s;
+            while (next.capacity() < (1u << 20) && Clock::now() < until) {
+                next = stream->spare();
+                if (next.capacity() < (1u << 20)) std::this_thread::sleep_for(5ms);
+            }
+            const bool reused = next.capacity() >= (1u << 20) && next.empty();
+            next = reused ? "+" : "-";
+            stream->write(std::move(next));
+            return answer(std::string());
+        }
+        if (name == "echo") return answer("\"" + body + "\"");
+        if (name == "big") return answer("\"" + std::string(24u << 20, 'b') + "\"");
+        answer(std::unexpected(std::string("no such command")));
     }
 
     Reply exchange(const std::string& request) {
@@ -180,6 +196,7 @@ class DoorTest : public ::testing::Test {
 
     std::optional<host::Door> door_;
     std::atomic<long> endless_pieces = -1;
+    std::atomic<int> running_ = 0;
     std::uint16_t port_ = 0;
     std::string host_;
 };
@@ -318,6 +335,46 @@ std::optional<std::string> dechunk(std::string_view raw) {
         out.append(raw.substr(0, size));
         raw.remove_prefix(size + 2);
     }
+}
+
+// A command still running when the door goes (a long read at exit) keeps its stream:
+// writing to it is refused, and letting it go touches nothing the door freed.
+TEST(DoorStop, AStreamOutlivesTheDoor) {
+    std::mutex mutex;
+    std::shared_ptr<host::AnswerStream> held;
+    std::function<void(host::Answer)> held_answer;
+    host::DoorHandlers handlers;
+    handlers.command = [&](std::string, std::string, std::shared_ptr<host::AnswerStream> stream,
+                           std::function<void(host::Answer)> answer) {
+        std::lock_guard lock(mutex);
+        held = std::move(stream);
+        held_answer = std::move(answer);
+    };
+    std::optional<host::Door> door;
+    door.emplace(host::ListenAddress{"127.0.0.1", 0}, token, std::move(handlers),
+                 host::DoorLimits{});
+    const auto port = door->start();
+    ASSERT_TRUE(port.has_value()) << port.error();
+    const int fd = connect_to(*port);
+    ASSERT_TRUE(
+        send_all(fd, "POST /ipc/pieces HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+                         "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 2\r\n\r\n{}"));
+    const auto until = Clock::now() + 10s;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            if (held != nullptr) break;
+        }
+        ASSERT_LT(Clock::now(), until);
+        std::this_thread::sleep_for(1ms);
+    }
+    door.reset();
+    ::close(fd);
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(held->write("[1]"));
+    held_answer(std::string());
+    held_answer = nullptr;
+    held.reset();
 }
 
 TEST_F(DoorTest, StreamedAnswersArriveChunkedAndWhole) {
