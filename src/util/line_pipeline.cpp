@@ -227,6 +227,14 @@ std::unique_ptr<LineChunk> LineRegions::fill(std::uint64_t region) {
     return c;
 }
 
+// A line joined from pieces takes the carried bytes over, not a copy of them: a line of
+// a hundred megabytes is carried whole. The room past its end is the padding.
+void LineRegions::take_carry(std::string& line) {
+    if (carry_.capacity() < carry_.size() + kPadding) carry_.reserve(carry_.size() + kPadding);
+    line = std::move(carry_);
+    carry_.clear();
+}
+
 void LineRegions::number(LineChunk& c) {
     if (ended_) {
         // The file ended before this region (it was cut short while read).
@@ -241,8 +249,7 @@ void LineRegions::number(LineChunk& c) {
         } else {
             // The line begun before the region ends at its first line feed.
             carry_.append(bytes.substr(0, c.head));
-            c.joined.reserve(carry_.size() + kPadding);
-            c.joined.assign(carry_);
+            take_carry(c.joined);
             c.lines.insert(c.lines.begin(), std::string_view(c.joined));
             carry_.assign(bytes.substr(c.tail_begin));
         }
@@ -250,9 +257,7 @@ void LineRegions::number(LineChunk& c) {
         // last line even without a line feed.
         if (c.failed) carry_.clear();
         if (c.ends_file && !carry_.empty()) {
-            c.closing.reserve(carry_.size() + kPadding);
-            c.closing.assign(carry_);
-            carry_.clear();
+            take_carry(c.closing);
             c.lines.emplace_back(c.closing);
         }
     }

@@ -124,6 +124,7 @@ class LineRegions {
         std::size_t cap = 0;
     };
     Buffer take_buffer(std::size_t cap);
+    void take_carry(std::string& line);
 
     int fd_;
     bool parallel_ = false;
