@@ -13,6 +13,7 @@
 #include "agents/codex/thread.hpp"
 #include "claude_bench_support.hpp"
 #include "codex_home_gen.hpp"
+#include "util/parallel_free.hpp"
 
 namespace {
 
@@ -37,6 +38,8 @@ void BM_ReadIn(benchmark::State& state) {
             std::exit(1);
         }
         benchmark::DoNotOptimize(messages->size());
+        // Freed as the answer path frees a transcript.
+        util::free_in_parallel(*messages);
     }
 }
 

@@ -22,6 +22,7 @@
 #include "history/sandbox.hpp"
 #include "types/json.hpp"
 #include "util/json_writer.hpp"
+#include "util/parallel_free.hpp"
 #include "util/sha256.hpp"
 #include "watch/digest.hpp"
 
@@ -473,6 +474,11 @@ Answer read_session(std::string_view agent, std::string_view path,
     if (!source) return std::unexpected(source.error());
     auto messages = (*source)->read_session_at(path, leaf_id);
     if (!messages) return std::unexpected(messages.error());
+    // A long transcript is freed on the pool once written, whichever way the answer left.
+    struct FreeMessages {
+        std::vector<types::Msg>& list;
+        ~FreeMessages() { util::free_in_parallel(list); }
+    } free_messages{*messages};
 
     // A large answer goes out while it is written, where the front end can take it
     // so: the first bytes leave at once, and the whole answer is never held.

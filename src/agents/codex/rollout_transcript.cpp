@@ -28,6 +28,7 @@
 #include "util/io.hpp"
 #include "util/json_value.hpp"
 #include "util/line_batches.hpp"
+#include "util/parallel_free.hpp"
 #include "util/strings.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -1849,6 +1850,10 @@ std::string strip_prefix(std::string text, std::string_view prefix) {
 }
 
 }  // namespace
+
+ParsedRollout::~ParsedRollout() {
+    util::free_in_parallel(messages);
+}
 
 void ParsedRollout::flush_pending_images() {
     if (!pending_user) return;

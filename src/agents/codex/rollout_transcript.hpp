@@ -35,6 +35,14 @@ struct PendingUser {
 };
 
 struct ParsedRollout {
+    ParsedRollout() = default;
+    ParsedRollout(const ParsedRollout&) = default;
+    ParsedRollout& operator=(const ParsedRollout&) = default;
+    ParsedRollout(ParsedRollout&&) noexcept = default;
+    ParsedRollout& operator=(ParsedRollout&&) noexcept = default;
+    // A long transcript is freed on the pool.
+    ~ParsedRollout();
+
     // The thread's start time in ms since the epoch (the first "session_meta" giving one).
     std::optional<std::int64_t> started_ms;
     std::vector<types::Msg> messages;
