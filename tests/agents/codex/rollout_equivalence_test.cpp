@@ -462,6 +462,73 @@ std::vector<std::string> bent_lines() {
     };
 }
 
+// A call's arguments text is shown exactly as the JSON value of the line shows it, whatever
+// the text holds: members out of order or repeated, nesting, escapes, every kind of number,
+// white space, trailing bytes, a byte-order mark, and texts that are no JSON.
+TEST(RolloutEquivalence, CallArgumentsShowAsConversion) {
+    // Members k{n} ... k1, so that byte order puts "k10" before "k9".
+    const auto many = [](int n) {
+        std::string text = "{";
+        for (int i = n; i > 0; --i) {
+            text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        }
+        text.back() = '}';
+        return text;
+    };
+    const std::string deep = std::string(20, '[') + "1" + std::string(20, ']');
+    const std::string texts[] = {
+        R"({"command":["bash","-lc","rg x"],"workdir":"/w"})",
+        R"({"z":1,"a":{"y":[true,false,null],"b":{}},"m":[]})",
+        R"({"a":1,"b":2,"a":{"c":3}})",
+        R"({"b":1,"a":2,"b":3})",
+        R"({"a":"x\"y\\z\n\t\r\b\f\/"})",
+        R"({"a":"\u00e9\u0001"})",
+        R"({"\n key":"caf\u00e9"})",
+        "{\"a\":\"caf\xc3\xa9 \x7f\"}",
+        R"({"n":[0,-1,18446744073709551615,9223372036854775807,-9223372036854775808]})",
+        R"({"n":-0})",
+        R"({"n":1.5})",
+        R"({"n":1e3})",
+        R"({"n":12345678901234567890123})",
+        R"({"n":01})",
+        R"(  { "a" : [ 1 , 2 ] }  )",
+        "{\"a\":\n1}",
+        R"({"a":1} trailing)",
+        R"({"a":1}})",
+        R"({"a":1,})",
+        R"({"a" 1})",
+        R"([1,2)",
+        "\xef\xbb\xbf{\"a\":1}",
+        R"("quoted")",
+        R"(42)",
+        R"(true)",
+        R"()",
+        R"(   )",
+        R"(*** Begin Patch)",
+        R"(ls -la | wc)",
+        R"([])",
+        R"({})",
+        R"([{}, [], [[]]])",
+        many(20),
+        many(40),
+        deep,
+    };
+    test_support::TempDir dir;
+    tc::CodexHome home(dir.path() / "codex");
+    for (const std::string& text : texts) {
+        const std::vector<std::string> lines = {
+            tc::session_meta("0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "/w/p",
+                             "2025-03-01T10:00:00Z"),
+            tc::response("function_call",
+                         {{"name", "shell"}, {"call_id", "c1"}, {"arguments", text}}),
+            tc::response("custom_tool_call",
+                         {{"name", "tool"}, {"call_id", "c2"}, {"input", text}}),
+        };
+        const auto path = home.write_rollout("a.jsonl", lines);
+        EXPECT_EQ(digest_read(path, true), digest_read(path, false)) << text;
+    }
+}
+
 // Reading the frequent records straight from the parser answers exactly what converting
 // each line to JSON answered: over the fixtures and fuzz seeds, generated rollouts, and
 // lines damaged or bent in every way a member read directly can be.
