@@ -95,6 +95,11 @@ enum class Shape : std::uint8_t {
     whole,
     session_meta,
     turn_context,
+    // Events of which only the text (a prompt), the call and its changes (an applied patch),
+    // or nothing beyond the turn (a turn's start or end) is read:
+    prompt_event,
+    patch_applied,
+    turn_marker,
     // Read directly:
     reasoning,
     call,
@@ -110,7 +115,15 @@ Shape shape_of(std::optional<std::string_view> type, std::optional<std::string_v
         if (ptype == kFunctionCall || ptype == kCustomToolCall) return Shape::call;
         if (ptype == kFunctionCallOutput || ptype == kCustomToolCallOutput) return Shape::output;
     }
-    if (type == kEventMsg && ptype == kAgentMessage) return Shape::reply;
+    if (type == kEventMsg) {
+        if (ptype == kAgentMessage) return Shape::reply;
+        if (ptype == kUserMessage) return Shape::prompt_event;
+        if (ptype == kPatchApplyEnd) return Shape::patch_applied;
+        if (ptype == kTaskStarted || ptype == kTurnStarted || ptype == kTaskComplete ||
+            ptype == kTurnAborted) {
+            return Shape::turn_marker;
+        }
+    }
     return Shape::whole;
 }
 
@@ -246,6 +259,12 @@ bool read_payload_member(Shape shape, std::string_view key) {
             return key == "timestamp" || key == "model";
         case Shape::turn_context:
             return key == "model";
+        case Shape::prompt_event:
+            return key == "message";
+        case Shape::patch_applied:
+            return key == "call_id" || key == "changes";
+        case Shape::turn_marker:
+            return false;
         default:
             return true;
     }
@@ -2159,6 +2178,20 @@ class ListPrefault {
     std::atomic<std::size_t> taken_{0};
 };
 
+// The taking thread reads each line's result once, right after another thread wrote it:
+// fetching the result a few lines ahead (results of a batch lie side by side) overlaps those
+// transfers with the work on the line at hand. A prefetch never faults, so the lines past a
+// batch's last one need no check.
+constexpr std::size_t kPrefetchLines = 3;
+
+void prefetch_ahead(const std::optional<ParsedLine>& result) {
+    constexpr std::size_t kSize = sizeof(std::optional<ParsedLine>);
+    const auto ahead = reinterpret_cast<std::uintptr_t>(&result) + kPrefetchLines * kSize;
+    for (std::size_t offset = 0; offset < kSize; offset += 64) {
+        __builtin_prefetch(reinterpret_cast<const void*>(ahead + offset));
+    }
+}
+
 std::string strip_prefix(std::string text, std::string_view prefix) {
     if (text.starts_with(prefix)) text.erase(0, prefix.size());
     return text;
@@ -2216,6 +2249,7 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
         if (out) prestamp(*out, locator_path, compressed, line.number);
     };
     auto take_one = [&](const util::BatchedLine& line, std::optional<ParsedLine>& parsed) {
+        prefetch_ahead(parsed);
         if (parsed) state.handle(*parsed, line.number);
     };
     std::size_t filled = 0;

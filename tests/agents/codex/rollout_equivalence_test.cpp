@@ -341,6 +341,39 @@ TEST(RolloutEquivalence, UnreadMembersChangeNothing) {
     }
 }
 
+// The same for the members of prompt events, applied patches and turn starts and ends that
+// the reader never reads (pasted images, a patch's output, the turn's last reply).
+TEST(RolloutEquivalence, UnreadEventMembersChangeNothing) {
+    const std::string big(300000, 'Q');
+    const auto rollout = [](std::string_view extra) {
+        const std::string x(extra);
+        return std::vector<std::string>{
+            tc::session_meta("0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "/w/p",
+                             "2025-03-01T10:00:00Z"),
+            R"({"timestamp":"2025-03-01T10:00:01.000Z","type":"event_msg","payload":{"type":"task_started","turn_id":"t1")" +
+                x + "}}",
+            R"({"timestamp":"2025-03-01T10:00:02.000Z","type":"event_msg","payload":{"type":"user_message","message":"hello","id":"u1")" +
+                x + "}}",
+            R"({"timestamp":"2025-03-01T10:00:03.000Z","type":"response_item","payload":{"type":"custom_tool_call","name":"apply_patch","call_id":"c1","input":"*** Begin Patch\n*** Add File: a.rs\n+x\n*** End Patch"}})",
+            R"({"timestamp":"2025-03-01T10:00:04.000Z","type":"event_msg","payload":{"type":"patch_apply_end","call_id":"c1","changes":{"a.rs":{"type":"add","content":"y\n"}})" +
+                x + "}}",
+            R"({"timestamp":"2025-03-01T10:00:05.000Z","type":"event_msg","payload":{"type":"task_complete","turn_id":"t1")" +
+                x + "}}",
+        };
+    };
+    test_support::TempDir dir;
+    tc::CodexHome home(dir.path() / "codex");
+    const std::string base = read_digest(home, "base.jsonl", rollout(""));
+    for (const std::string& extra :
+         {R"(,"images":["data:image/png;base64,)" + big + R"("],"stdout":")" + big +
+              R"(","success":true,"last_agent_message":")" + big + "\"",
+          std::string(R"(,"images":[],"local_images":null,"kind":{"a":[1,2.5]})")}) {
+        EXPECT_EQ(read_digest(home, "v.jsonl", rollout(extra)), base) << extra.substr(0, 40);
+    }
+    // A bad escape in a member never read still leaves the line to the lossy parser.
+    EXPECT_NE(read_digest(home, "bad.jsonl", rollout(R"(,"stderr":"a\x")")), base);
+}
+
 // The rollout read from `path` with the frequent records read directly or through a JSON
 // value of the line, as one digest (locators included).
 std::string digest_read(const std::filesystem::path& path, bool directly) {
