@@ -96,6 +96,11 @@ enum class Shape : std::uint8_t {
     whole,
     session_meta,
     turn_context,
+    // Events of which only the text (a prompt), the call and its changes (an applied patch),
+    // or nothing beyond the turn (a turn's start or end) is read:
+    prompt_event,
+    patch_applied,
+    turn_marker,
     // Read directly:
     reasoning,
     call,
@@ -111,7 +116,15 @@ Shape shape_of(std::optional<std::string_view> type, std::optional<std::string_v
         if (ptype == kFunctionCall || ptype == kCustomToolCall) return Shape::call;
         if (ptype == kFunctionCallOutput || ptype == kCustomToolCallOutput) return Shape::output;
     }
-    if (type == kEventMsg && ptype == kAgentMessage) return Shape::reply;
+    if (type == kEventMsg) {
+        if (ptype == kAgentMessage) return Shape::reply;
+        if (ptype == kUserMessage) return Shape::prompt_event;
+        if (ptype == kPatchApplyEnd) return Shape::patch_applied;
+        if (ptype == kTaskStarted || ptype == kTurnStarted || ptype == kTaskComplete ||
+            ptype == kTurnAborted) {
+            return Shape::turn_marker;
+        }
+    }
     return Shape::whole;
 }
 
@@ -247,6 +260,12 @@ bool read_payload_member(Shape shape, std::string_view key) {
             return key == "timestamp" || key == "model";
         case Shape::turn_context:
             return key == "model";
+        case Shape::prompt_event:
+            return key == "message";
+        case Shape::patch_applied:
+            return key == "call_id" || key == "changes";
+        case Shape::turn_marker:
+            return false;
         default:
             return true;
     }
@@ -340,6 +359,25 @@ std::size_t skip_white_space(std::string_view text, std::size_t pos) {
         pos += c.len;
     }
     return pos;
+}
+
+// ASCII letters of `n` bytes lowered into `out`, eight bytes at a time; other bytes as they
+// are.
+void ascii_lower_into(const char* text, std::size_t n, char* out) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x = 0;
+        std::memcpy(&x, text + i, 8);
+        const std::uint64_t low7 = x & (0x7F * kOnes);
+        // The top bit of a byte is set in `above_z` past 'Z', in `from_a` from 'A' on.
+        const std::uint64_t above_z = low7 + (0x7F - 'Z') * kOnes;
+        const std::uint64_t from_a = low7 + (0x80 - 'A') * kOnes;
+        const std::uint64_t upper = (from_a ^ above_z) & ~x & (0x80 * kOnes);
+        x |= upper >> 2;
+        std::memcpy(out + i, &x, 8);
+    }
+    for (; i < n; ++i) out[i] = util::ascii_lower(text[i]);
 }
 
 // --- What a line builds on its own ----------------------------------------------------------
@@ -494,6 +532,20 @@ types::Msg build_reasoning(const Json* summary, std::optional<std::string_view> 
     return msg;
 }
 
+// The same from the summary's texts already joined, built in `msg`.
+void build_reasoning(std::optional<std::string> summary, std::optional<std::string_view> id,
+                     types::Msg& msg) {
+    msg.role = "assistant";
+    types::Block& block = msg.blocks.emplace_back();
+    block.kind = "thinking";
+    if (summary) {
+        block.text = std::move(summary);
+    } else {
+        block.thinking_unavailable = true;
+    }
+    msg.uuid = owned(id);
+}
+
 types::Msg build_reasoning(const Json& payload) {
     return build_reasoning(member(payload, "summary"), text_member(payload, "id"));
 }
@@ -516,13 +568,22 @@ types::Msg build_web_search(const Json& payload) {
     return msg;
 }
 
+// Into `out`, left empty when the reply shows nothing.
+void build_reply(std::optional<std::string_view> text, std::optional<std::string_view> phase,
+                 std::optional<types::Msg>& out) {
+    if (!text || !non_blank(*text)) return;
+    std::vector<types::Block> blocks = split_thinking_blocks(*text);
+    if (blocks.empty()) return;
+    types::Msg& msg = out.emplace();
+    msg.role = "assistant";
+    msg.blocks = std::move(blocks);
+    msg.phase = reader::normalized_phase(phase);
+}
+
 std::optional<types::Msg> build_reply(std::optional<std::string_view> text,
                                       std::optional<std::string_view> phase) {
-    if (!text || !non_blank(*text)) return std::nullopt;
-    std::vector<types::Block> blocks = split_thinking_blocks(*text);
-    if (blocks.empty()) return std::nullopt;
-    types::Msg msg = message("assistant", std::move(blocks));
-    msg.phase = reader::normalized_phase(phase);
+    std::optional<types::Msg> msg;
+    build_reply(text, phase, msg);
     return msg;
 }
 
@@ -585,15 +646,15 @@ void build_model_call(std::string input, std::optional<std::string_view> call_id
             pre.converted = true;
         }
     }
-    types::Block block;
+    // Built where it stays until the state takes it: a message is a large value.
+    types::Msg& msg = pre.msg.emplace();
+    msg.role = "assistant";
+    types::Block& block = msg.blocks.emplace_back();
     block.kind = "tool_use";
     block.tool_name = std::move(name);
     block.tool_input = std::move(input);
     block.tool_id = pre.call_id;
     block.mcp_service = std::move(service);
-    types::Msg msg = message("assistant", {});
-    msg.blocks.push_back(std::move(block));
-    pre.msg = std::move(msg);
 }
 
 void build_model_call(const Json& payload, Prebuilt& pre) {
@@ -625,22 +686,20 @@ void build_call_output(std::optional<std::string_view> call_id, const Json* outp
     }
     pre.flag = flag;
     const auto result = [&](std::string text, bool error) {
-        types::Block block;
+        types::Block& block = pre.blocks.emplace_back();
         block.kind = "tool_result";
         block.text = std::move(text);
         block.tool_id = pre.call_id;
         block.is_error = error;
-        pre.blocks.push_back(std::move(block));
         pre.text_result.push_back(true);
     };
     if (output != nullptr && output->is_array()) {
         for (const Json& element : *output) {
             if (auto src = image_src(element)) {
-                types::Block image;
+                types::Block& image = pre.blocks.emplace_back();
                 image.kind = "image";
                 image.image_src = std::move(src);
                 image.tool_id = pre.call_id;
-                pre.blocks.push_back(std::move(image));
                 pre.text_result.push_back(false);
                 continue;
             }
@@ -909,6 +968,228 @@ simdjson::error_code read_value(od::value value, int depth, Value& out) {
     return simdjson::SUCCESS;
 }
 
+// --- Call arguments pretty-printed straight from the parser ----------------------------
+//
+// The arguments of most calls are a short compact JSON object in a text. They are printed
+// here as format_args prints them (members in byte order, the last of repeated members, two
+// spaces a level) without building a JSON value. Only texts whose reading cannot differ are
+// taken: no control bytes, no "\u" escapes (the general reader refuses unpaired surrogates),
+// integers only, written the way they are printed; everything else goes to format_args.
+
+// Escapes a text the way the JSON values' printer does.
+void append_escaped(std::string& out, std::string_view text) {
+    out.push_back('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(escape, sizeof escape);
+            }
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+    out.push_back('"');
+}
+
+// Deeper values are left to format_args.
+constexpr int kMaxPrettyDepth = 16;
+// So are objects with more members than this.
+constexpr std::size_t kMaxPrettyMembers = 32;
+
+void append_indent(std::string& out, int depth) {
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+// Whether `raw` is an integer written as it prints: no sign before zero, no leading zeros.
+bool canonical_integer(std::string_view raw) {
+    std::string_view digits = raw;
+    if (digits.starts_with('-')) digits.remove_prefix(1);
+    if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return false;
+    if (raw == "-0") return false;
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// False when the value is one format_args must print.
+bool append_pretty(od::value value, int depth, std::string& out) {
+    if (depth > kMaxPrettyDepth) return false;
+    od::json_type type;
+    if (value.type().get(type)) return false;
+    switch (type) {
+        case od::json_type::object: {
+            od::object object;
+            if (value.get_object().get(object)) return false;
+            // Each member is printed where it falls; members out of byte order, or repeated,
+            // are put in order afterwards.
+            struct Piece {
+                std::string_view key;
+                std::size_t begin;
+                std::size_t end;
+            };
+            std::array<Piece, kMaxPrettyMembers> pieces;
+            std::size_t count = 0;
+            bool ordered = true;
+            const std::size_t open = out.size();
+            out.push_back('{');
+            for (auto field : object) {
+                std::string_view key;
+                if (field.unescaped_key().get(key)) return false;
+                od::value child;
+                if (field.value().get(child)) return false;
+                if (count == kMaxPrettyMembers) return false;
+                if (count > 0) {
+                    if (key <= pieces[count - 1].key) ordered = false;
+                    out.push_back(',');
+                }
+                const std::size_t begin = out.size();
+                out.push_back('\n');
+                append_indent(out, depth + 1);
+                append_escaped(out, key);
+                out += ": ";
+                if (!append_pretty(child, depth + 1, out)) return false;
+                pieces[count++] = Piece{key, begin, out.size()};
+            }
+            if (count == 0) {
+                out.push_back('}');
+                return true;
+            }
+            if (!ordered) {
+                const std::string printed = out.substr(open);
+                std::stable_sort(pieces.begin(),
+                                 pieces.begin() + static_cast<std::ptrdiff_t>(count),
+                                 [](const Piece& a, const Piece& b) { return a.key < b.key; });
+                out.resize(open + 1);
+                for (std::size_t i = 0; i < count; ++i) {
+                    // The last of repeated members counts.
+                    if (i + 1 < count && pieces[i + 1].key == pieces[i].key) continue;
+                    if (out.size() > open + 1) out.push_back(',');
+                    out.append(printed, pieces[i].begin - open, pieces[i].end - pieces[i].begin);
+                }
+            }
+            out.push_back('\n');
+            append_indent(out, depth);
+            out.push_back('}');
+            return true;
+        }
+        case od::json_type::array: {
+            od::array array;
+            if (value.get_array().get(array)) return false;
+            bool first = true;
+            out.push_back('[');
+            for (auto element : array) {
+                od::value child;
+                if (element.get(child)) return false;
+                if (!first) out.push_back(',');
+                first = false;
+                out.push_back('\n');
+                append_indent(out, depth + 1);
+                if (!append_pretty(child, depth + 1, out)) return false;
+            }
+            if (!first) {
+                out.push_back('\n');
+                append_indent(out, depth);
+            }
+            out.push_back(']');
+            return true;
+        }
+        case od::json_type::string: {
+            std::string_view text;
+            if (value.get_string().get(text)) return false;
+            append_escaped(out, text);
+            return true;
+        }
+        case od::json_type::number: {
+            std::string_view raw = value.raw_json_token();
+            while (!raw.empty() && json_space(raw.back())) raw.remove_suffix(1);
+            od::number number;
+            if (value.get_number().get(number)) return false;
+            if (!number.is_int64() && !number.is_uint64()) return false;
+            if (!canonical_integer(raw)) return false;
+            out.append(raw);
+            return true;
+        }
+        case od::json_type::boolean: {
+            bool flag = false;
+            if (value.get_bool().get(flag)) return false;
+            out += flag ? "true" : "false";
+            return true;
+        }
+        case od::json_type::null: {
+            bool null = false;
+            if (value.is_null().get(null) || !null) return false;
+            out += "null";
+            return true;
+        }
+    }
+    return false;
+}
+
+// A call's "arguments" or "input" text for display, as format_args gives it.
+std::string format_args_text(std::string_view text) {
+    std::size_t first = 0;
+    while (first < text.size() && json_space(text[first])) ++first;
+    const auto c = first < text.size() ? static_cast<unsigned char>(text[first]) : 0;
+    // A text that cannot begin a JSON value is shown as it is (a byte-order mark could).
+    if (first == text.size() ||
+        (c < 0x80 && std::string_view("{[\"-0123456789tfn").find(static_cast<char>(c)) ==
+                         std::string_view::npos)) {
+        return std::string(text);
+    }
+    const bool simple = (c == '{' || c == '[') &&
+                        std::none_of(text.begin(), text.end(),
+                                     [](char b) { return static_cast<unsigned char>(b) < 0x20; }) &&
+                        text.find("\\u") == std::string_view::npos;
+    if (simple) {
+        // The line's parser holds the texts of the line: the arguments take a parser and a
+        // padded copy of their own.
+        thread_local od::parser parser;
+        thread_local std::string padded;
+        padded.assign(text);
+        padded.append(simdjson::SIMDJSON_PADDING, ' ');
+        const std::string_view copy(padded.data(), text.size());
+        std::string out;
+        od::document doc;
+        od::value top;
+        bool printed = false;
+        if (!parser.iterate(padded.data(), text.size(), padded.size()).get(doc) &&
+            !whole_line_value(doc, copy, top)) {
+            out.reserve(text.size() * 2);
+            printed = append_pretty(top, 0, out);
+        }
+        if (parser.capacity() > kKeptParserCapacity) parser = od::parser();
+        if (padded.capacity() > kKeptParserCapacity) std::string().swap(padded);
+        if (printed) return out;
+    }
+    if (auto parsed = parse_json_lossy(text)) return pretty_json(*parsed);
+    return std::string(text);
+}
+
 struct DirectFields {
     Text timestamp;
     Text record_turn;
@@ -920,8 +1201,70 @@ struct DirectFields {
     Holder passthrough;
     Holder item;
     Text name, call_id, ns, message, phase;
-    Value arguments, input, output, summary;
+    Value arguments, input, output;
+    // The reasoning's summary texts joined, as the reasoning block shows them.
+    std::optional<std::string> summary;
 };
+
+// A reasoning summary read as reader::reasoning_of_summary reads it: a non-blank text, or
+// the non-blank texts of an array's texts and text parts joined by blank lines.
+simdjson::error_code read_summary(od::value value, int depth, std::optional<std::string>& out) {
+    out.reset();
+    const auto take = [&](Text taken) {
+        if (!taken || !non_blank(*taken)) return;
+        if (out) {
+            *out += "\n\n";
+            out->append(*taken);
+        } else {
+            out.emplace(*taken);
+        }
+    };
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    if (type == od::json_type::string) {
+        Text text;
+        if (auto err = read_text(value, depth, text)) return err;
+        take(text);
+        return simdjson::SUCCESS;
+    }
+    if (type != od::json_type::array) return check_value(value, depth);
+    if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
+    od::array parts;
+    if (auto err = value.get_array().get(parts)) return err;
+    for (auto element : parts) {
+        od::value part;
+        if (auto err = element.get(part)) return err;
+        od::json_type kind;
+        if (auto err = part.type().get(kind)) return err;
+        if (kind == od::json_type::string) {
+            Text text;
+            if (auto err = read_text(part, depth + 1, text)) return err;
+            take(text);
+            continue;
+        }
+        if (kind != od::json_type::object) {
+            if (auto err = check_value(part, depth + 1)) return err;
+            continue;
+        }
+        // A part without a type, or with one that is no text, counts as a text part.
+        bool typed = false;
+        Text part_type, text;
+        auto err =
+            each_member(part, depth + 1, [&](std::string_view key, od::value child, int level) {
+                if (key == "type") {
+                    typed = true;
+                    return read_text(child, level, part_type);
+                }
+                if (key == "text") return read_text(child, level, text);
+                return check_value(child, level);
+            });
+        if (err) return err;
+        if (!typed || !part_type || *part_type == "text" || *part_type == "summary_text") {
+            take(text);
+        }
+    }
+    return simdjson::SUCCESS;
+}
 
 simdjson::error_code read_payload(od::value value, int depth, Shape shape, DirectFields& f) {
     return each_member(value, depth, [&](std::string_view key, od::value child, int level) {
@@ -949,11 +1292,7 @@ simdjson::error_code read_payload(od::value value, int depth, Shape shape, Direc
                 if (key == "output") return read_value(child, level, f.output);
                 break;
             case Shape::reasoning:
-                if (key == "summary") {
-                    f.summary = Value{};
-                    f.summary.present = true;
-                    return to_json(child, f.summary.json, level);
-                }
+                if (key == "summary") return read_summary(child, level, f.summary);
                 break;
             case Shape::reply:
                 if (key == "message") return read_text(child, level, f.message);
@@ -1015,18 +1354,14 @@ simdjson::error_code read_direct(od::document& doc, std::string_view line, Shape
     switch (shape) {
         case Shape::reasoning:
             pre.kind = Prebuilt::Kind::message;
-            pre.msg = build_reasoning(f.summary.present ? &f.summary.json : nullptr, f.id);
+            build_reasoning(std::move(f.summary), f.id, pre.msg.emplace());
             break;
         case Shape::call: {
             const Value* args = &f.arguments;
             if (!args->present || (!args->text && args->json.is_null())) args = &f.input;
             std::string input;
             if (args->text) {
-                if (auto parsed = parse_json_lossy(*args->text)) {
-                    input = pretty_json(*parsed);
-                } else {
-                    input = std::string(*args->text);
-                }
+                input = format_args_text(*args->text);
             } else if (args->present) {
                 input = pretty_json(args->json);
             }
@@ -1042,7 +1377,7 @@ simdjson::error_code read_direct(od::document& doc, std::string_view line, Shape
         }
         case Shape::reply:
             pre.kind = Prebuilt::Kind::message;
-            pre.msg = build_reply(f.message, f.phase);
+            build_reply(f.message, f.phase, pre.msg);
             break;
         default:
             return simdjson::UNEXPECTED_ERROR;
@@ -1053,11 +1388,12 @@ simdjson::error_code read_direct(od::document& doc, std::string_view line, Shape
 // The line parsed, with what it builds on its own, when it can add a message or move the
 // turn; nothing for a blank, malformed or uninteresting line. `line` has simdjson's
 // padding readable behind it.
-std::optional<ParsedLine> parse_line(std::string_view line, bool valid_utf8) {
-    if (util::is_blank(line)) return std::nullopt;
+// Built in the line's slot, which what it held before is dropped from first.
+void parse_line(std::string_view line, bool valid_utf8, std::optional<ParsedLine>& out) {
+    out.reset();
+    if (util::is_blank(line)) return;
     if (valid_utf8) {
         od::parser& parser = thread_parser();
-        std::optional<ParsedLine> result;
         bool settled = false;
         {
             od::document doc;
@@ -1070,33 +1406,30 @@ std::optional<ParsedLine> parse_line(std::string_view line, bool valid_utf8) {
                 if (!matters) {
                     settled = true;
                 } else if (read_directly(shape)) {
-                    ParsedLine parsed;
-                    if (!read_direct(doc, line, shape, ptype, parsed)) {
-                        result = std::move(parsed);
+                    if (!read_direct(doc, line, shape, ptype, out.emplace())) {
                         settled = true;
+                    } else {
+                        out.reset();
                     }
                 } else {
                     Json value;
                     if (!convert(doc, line, shape, value)) {
-                        result.emplace();
-                        result->json = std::move(value);
-                        prebuild(*result);
+                        out.emplace().json = std::move(value);
+                        prebuild(*out);
                         settled = true;
                     }
                 }
             }
         }
         if (parser.capacity() > kKeptParserCapacity) parser = od::parser();
-        if (settled) return result;
+        if (settled) return;
     }
     // Invalid UTF-8, unpaired surrogate escapes, numbers beyond 64 bits and malformed lines
     // take the lossy parser, which repairs what it can and refuses the rest.
     std::optional<Json> json = parse_json_lossy(line);
-    if (!json) return std::nullopt;
-    std::optional<ParsedLine> parsed(std::in_place);
-    parsed->json = std::move(*json);
-    prebuild(*parsed);
-    return parsed;
+    if (!json) return;
+    out.emplace().json = std::move(*json);
+    prebuild(*out);
 }
 
 types::TranscriptLocator line_locator(const std::string& path, bool compressed,
@@ -1123,7 +1456,7 @@ void prestamp(ParsedLine& line, const std::string& path, bool compressed, std::u
     }
     switch (pre.kind) {
         case Prebuilt::Kind::call_output:
-            pre.msg = message("user", {});
+            pre.msg.emplace().role = "user";
             break;
         case Prebuilt::Kind::prompt:
             // Its identity is the prompt's own, and it always names its line.
@@ -1172,7 +1505,9 @@ class RolloutState {
         std::optional<std::string_view> ptype;
         std::optional<std::string> timestamp;
         std::optional<std::string> explicit_turn;
-        std::optional<std::string> turn;  // the line turn id
+        // The line turn id: the explicit one, else the state's (which the line's handler
+        // leaves as it is).
+        const std::optional<std::string>* turn = nullptr;
         const Head* head = nullptr;
     };
 
@@ -1191,7 +1526,7 @@ class RolloutState {
     void stamp(const Line& l, types::Msg& msg) const {
         if (!msg.timestamp) msg.timestamp = l.timestamp;
         msg.model = model_;
-        msg.turn_id = l.turn;
+        msg.turn_id = *l.turn;
     }
     // The line's prebuilt product of `kind`; none when the line built none (then the
     // handler builds it itself).
@@ -1298,7 +1633,7 @@ void RolloutState::handle(ParsedLine& line, std::uint64_t number) {
     l.explicit_turn = std::move(head.explicit_turn);
     l.head = &head;
     turn_start(l);
-    l.turn = l.explicit_turn ? l.explicit_turn : turn_;
+    l.turn = l.explicit_turn ? &l.explicit_turn : &turn_;
     const std::size_t before = out_.messages.size();
     if (dispatch(l)) defaults(l, before);
     turn_end(l);
@@ -1333,7 +1668,7 @@ void RolloutState::defaults(const Line& l, std::size_t before) {
     for (std::size_t i = before; i < out_.messages.size(); ++i) {
         types::Msg& msg = out_.messages[i];
         if (!msg.uuid && uuid) msg.uuid = std::string(*uuid);
-        if (!msg.turn_id) msg.turn_id = l.turn;
+        if (!msg.turn_id) msg.turn_id = *l.turn;
         if (!msg.source_locator) msg.source_locator = locator();
     }
 }
@@ -1437,7 +1772,7 @@ void RolloutState::prompt(const Line& l, const Json* holder, bool event) {
     if (pre != nullptr && pre->stamped && out_.pending_images.empty() && !out_.pending_user) {
         if (event && out_.title.empty()) out_.title = util::clean_title(pre->files.second);
         types::Msg& msg = *pre->msg;
-        msg.turn_id = l.turn;
+        msg.turn_id = *l.turn;
         out_.messages.push_back(std::move(msg));
         return;
     }
@@ -1477,7 +1812,7 @@ void RolloutState::prompt(const Line& l, const Json* holder, bool event) {
         msg.source_locator = locator();
     }
     msg.timestamp = l.timestamp;
-    msg.turn_id = l.turn;
+    msg.turn_id = *l.turn;
     out_.messages.push_back(std::move(msg));
 }
 
@@ -1619,7 +1954,7 @@ void RolloutState::call_output(const Line& l) {
     types::Msg& msg = *pre->msg;
     msg.blocks = std::move(blocks);
     if (!msg.timestamp) msg.timestamp = l.timestamp;
-    msg.turn_id = l.turn;
+    msg.turn_id = *l.turn;
     out_.messages.push_back(std::move(msg));
 }
 
@@ -1844,6 +2179,20 @@ class ListPrefault {
     std::atomic<std::size_t> taken_{0};
 };
 
+// The taking thread reads each line's result once, right after another thread wrote it:
+// fetching the result a few lines ahead (results of a batch lie side by side) overlaps those
+// transfers with the work on the line at hand. A prefetch never faults, so the lines past a
+// batch's last one need no check.
+constexpr std::size_t kPrefetchLines = 3;
+
+void prefetch_ahead(const std::optional<ParsedLine>& result) {
+    constexpr std::size_t kSize = sizeof(std::optional<ParsedLine>);
+    const auto ahead = reinterpret_cast<std::uintptr_t>(&result) + kPrefetchLines * kSize;
+    for (std::size_t offset = 0; offset < kSize; offset += 64) {
+        __builtin_prefetch(reinterpret_cast<const void*>(ahead + offset));
+    }
+}
+
 std::string strip_prefix(std::string text, std::string_view prefix) {
     if (text.starts_with(prefix)) text.erase(0, prefix.size());
     return text;
@@ -1901,10 +2250,11 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     std::array<Batch, kBatchesInFlight> batches;
     const std::string& locator_path = state.path_text();
     auto parse_one = [&](const util::BatchedLine& line, std::optional<ParsedLine>& out) {
-        out = parse_line(line.text, simdjson::validate_utf8(line.text.data(), line.text.size()));
+        parse_line(line.text, simdjson::validate_utf8(line.text.data(), line.text.size()), out);
         if (out) prestamp(*out, locator_path, compressed, line.number);
     };
     auto take_one = [&](const util::BatchedLine& line, std::optional<ParsedLine>& parsed) {
+        prefetch_ahead(parsed);
         if (parsed) state.handle(*parsed, line.number);
     };
     std::size_t filled = 0;
@@ -2003,18 +2353,33 @@ std::optional<std::string> tool_input_path(std::string_view text) {
 }
 
 bool text_indicates_tool_error(std::string_view text) {
-    static constexpr std::array<std::string_view, 3> kPhrases = {
-        "script error", "verification failed", "patch failed"};
     constexpr std::size_t kOverlap = 19;  // the longest phrase less one byte
     constexpr std::size_t kWindow = 16 * 1024;
     std::array<char, kWindow + kOverlap> lowered;
+    // Each phrase ends in "error" or "failed", words far rarer in an output than the letters
+    // the phrases begin with: those are looked for, and the text before them checked.
+    const auto ends_phrase = [](std::string_view window, std::string_view word, auto&& before) {
+        for (std::size_t at = 0;;) {
+            const void* hit =
+                ::memmem(window.data() + at, window.size() - at, word.data(), word.size());
+            if (hit == nullptr) return false;
+            const auto found =
+                static_cast<std::size_t>(static_cast<const char*>(hit) - window.data());
+            if (before(window.substr(0, found))) return true;
+            at = found + 1;
+        }
+    };
     std::size_t start = 0;
     while (start < text.size()) {
         const std::size_t n = std::min(text.size() - start, kWindow + kOverlap);
-        for (std::size_t i = 0; i < n; ++i) lowered[i] = util::ascii_lower(text[start + i]);
+        ascii_lower_into(text.data() + start, n, lowered.data());
         const std::string_view window(lowered.data(), n);
-        for (std::string_view phrase : kPhrases) {
-            if (window.find(phrase) != std::string_view::npos) return true;
+        if (ends_phrase(window, "error",
+                        [](std::string_view head) { return head.ends_with("script "); }) ||
+            ends_phrase(window, "failed", [](std::string_view head) {
+                return head.ends_with("verification ") || head.ends_with("patch ");
+            })) {
+            return true;
         }
         if (start + n >= text.size()) break;
         start += kWindow;

@@ -341,6 +341,39 @@ TEST(RolloutEquivalence, UnreadMembersChangeNothing) {
     }
 }
 
+// The same for the members of prompt events, applied patches and turn starts and ends that
+// the reader never reads (pasted images, a patch's output, the turn's last reply).
+TEST(RolloutEquivalence, UnreadEventMembersChangeNothing) {
+    const std::string big(300000, 'Q');
+    const auto rollout = [](std::string_view extra) {
+        const std::string x(extra);
+        return std::vector<std::string>{
+            tc::session_meta("0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "/w/p",
+                             "2025-03-01T10:00:00Z"),
+            R"({"timestamp":"2025-03-01T10:00:01.000Z","type":"event_msg","payload":{"type":"task_started","turn_id":"t1")" +
+                x + "}}",
+            R"({"timestamp":"2025-03-01T10:00:02.000Z","type":"event_msg","payload":{"type":"user_message","message":"hello","id":"u1")" +
+                x + "}}",
+            R"({"timestamp":"2025-03-01T10:00:03.000Z","type":"response_item","payload":{"type":"custom_tool_call","name":"apply_patch","call_id":"c1","input":"*** Begin Patch\n*** Add File: a.rs\n+x\n*** End Patch"}})",
+            R"({"timestamp":"2025-03-01T10:00:04.000Z","type":"event_msg","payload":{"type":"patch_apply_end","call_id":"c1","changes":{"a.rs":{"type":"add","content":"y\n"}})" +
+                x + "}}",
+            R"({"timestamp":"2025-03-01T10:00:05.000Z","type":"event_msg","payload":{"type":"task_complete","turn_id":"t1")" +
+                x + "}}",
+        };
+    };
+    test_support::TempDir dir;
+    tc::CodexHome home(dir.path() / "codex");
+    const std::string base = read_digest(home, "base.jsonl", rollout(""));
+    for (const std::string& extra :
+         {R"(,"images":["data:image/png;base64,)" + big + R"("],"stdout":")" + big +
+              R"(","success":true,"last_agent_message":")" + big + "\"",
+          std::string(R"(,"images":[],"local_images":null,"kind":{"a":[1,2.5]})")}) {
+        EXPECT_EQ(read_digest(home, "v.jsonl", rollout(extra)), base) << extra.substr(0, 40);
+    }
+    // A bad escape in a member never read still leaves the line to the lossy parser.
+    EXPECT_NE(read_digest(home, "bad.jsonl", rollout(R"(,"stderr":"a\x")")), base);
+}
+
 // The rollout read from `path` with the frequent records read directly or through a JSON
 // value of the line, as one digest (locators included).
 std::string digest_read(const std::filesystem::path& path, bool directly) {
@@ -460,6 +493,73 @@ std::vector<std::string> bent_lines() {
             R"("event_msg","payload":{"type":"agent_message","message":"m"},"type":"response_item"})",
         R"({"type":"response_item","payload":{"type":"reasoning","summary":"s"},"payload":[]})",
     };
+}
+
+// A call's arguments text is shown exactly as the JSON value of the line shows it, whatever
+// the text holds: members out of order or repeated, nesting, escapes, every kind of number,
+// white space, trailing bytes, a byte-order mark, and texts that are no JSON.
+TEST(RolloutEquivalence, CallArgumentsShowAsConversion) {
+    // Members k{n} ... k1, so that byte order puts "k10" before "k9".
+    const auto many = [](int n) {
+        std::string text = "{";
+        for (int i = n; i > 0; --i) {
+            text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        }
+        text.back() = '}';
+        return text;
+    };
+    const std::string deep = std::string(20, '[') + "1" + std::string(20, ']');
+    const std::string texts[] = {
+        R"({"command":["bash","-lc","rg x"],"workdir":"/w"})",
+        R"({"z":1,"a":{"y":[true,false,null],"b":{}},"m":[]})",
+        R"({"a":1,"b":2,"a":{"c":3}})",
+        R"({"b":1,"a":2,"b":3})",
+        R"({"a":"x\"y\\z\n\t\r\b\f\/"})",
+        R"({"a":"\u00e9\u0001"})",
+        R"({"\n key":"caf\u00e9"})",
+        "{\"a\":\"caf\xc3\xa9 \x7f\"}",
+        R"({"n":[0,-1,18446744073709551615,9223372036854775807,-9223372036854775808]})",
+        R"({"n":-0})",
+        R"({"n":1.5})",
+        R"({"n":1e3})",
+        R"({"n":12345678901234567890123})",
+        R"({"n":01})",
+        R"(  { "a" : [ 1 , 2 ] }  )",
+        "{\"a\":\n1}",
+        R"({"a":1} trailing)",
+        R"({"a":1}})",
+        R"({"a":1,})",
+        R"({"a" 1})",
+        R"([1,2)",
+        "\xef\xbb\xbf{\"a\":1}",
+        R"("quoted")",
+        R"(42)",
+        R"(true)",
+        R"()",
+        R"(   )",
+        R"(*** Begin Patch)",
+        R"(ls -la | wc)",
+        R"([])",
+        R"({})",
+        R"([{}, [], [[]]])",
+        many(20),
+        many(40),
+        deep,
+    };
+    test_support::TempDir dir;
+    tc::CodexHome home(dir.path() / "codex");
+    for (const std::string& text : texts) {
+        const std::vector<std::string> lines = {
+            tc::session_meta("0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "/w/p",
+                             "2025-03-01T10:00:00Z"),
+            tc::response("function_call",
+                         {{"name", "shell"}, {"call_id", "c1"}, {"arguments", text}}),
+            tc::response("custom_tool_call",
+                         {{"name", "tool"}, {"call_id", "c2"}, {"input", text}}),
+        };
+        const auto path = home.write_rollout("a.jsonl", lines);
+        EXPECT_EQ(digest_read(path, true), digest_read(path, false)) << text;
+    }
 }
 
 // Reading the frequent records straight from the parser answers exactly what converting

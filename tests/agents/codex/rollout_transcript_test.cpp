@@ -580,5 +580,29 @@ TEST(CodexToolText, ToolInputPathAndErrorWords) {
     EXPECT_TRUE(text_indicates_tool_error(long_text));
     EXPECT_FALSE(text_indicates_tool_error(std::string(200 * 1024, 'p')));
 }
+
+TEST(CodexToolText, ErrorWordsAnywhere) {
+    const std::pair<std::string, bool> cases[] = {
+        {"a script error", true},
+        {"xSCRIPT ERRORx", true},
+        {"Patch Failed.", true},
+        {"verification failed", true},
+        {"failed, then error, then patch failed", true},
+        {"error script error", true},
+        {"scripterror", false},
+        {"verificationfailed", false},
+        {"script failed", false},
+        {"patch errored", false},
+        {"error", false},
+        {"", false},
+        {"PATCH\xa0"
+         "FAILED",
+         false},
+        {"patch\tfailed", false},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(text_indicates_tool_error(text), expected) << text;
+    }
+}
 }  // namespace
 }  // namespace agents::codex
