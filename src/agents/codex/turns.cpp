@@ -190,8 +190,9 @@ struct Line {
 };
 
 constexpr int kMaxDepth = 512;
-// The pool's threads have smaller stacks than the calling thread: a line nested deeper than
-// this is read again on the calling thread, as is a line the fast road cannot take.
+// Deep recursion stays off the many lines parsed at once on the pool: a line nested deeper
+// than this is read again where the lines are taken in order, one at a time, as is a line
+// the fast road cannot take.
 constexpr int kPoolDepth = 64;
 
 // One on-demand value as nlohmann JSON, numbers typed as nlohmann's own parser types them.
