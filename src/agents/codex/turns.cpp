@@ -1,7 +1,6 @@
 #include "agents/codex/turns.hpp"
 
 #include <simdjson.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,10 +14,8 @@
 #include "history/sandbox.hpp"
 #include "stats/pricing.hpp"
 #include "stats/shell.hpp"
-#include "util/io.hpp"
 #include "util/json_value.hpp"
 #include "util/line_batches.hpp"
-#include "util/line_pipeline.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -190,9 +187,8 @@ struct Line {
 };
 
 constexpr int kMaxDepth = 512;
-// Deep recursion stays off the many lines parsed at once on the pool: a line nested deeper
-// than this is read again where the lines are taken in order, one at a time, as is a line
-// the fast road cannot take.
+// The pool's threads have smaller stacks than the calling thread: a line nested deeper than
+// this is read again on the calling thread, as is a line the fast road cannot take.
 constexpr int kPoolDepth = 64;
 
 // One on-demand value as nlohmann JSON, numbers typed as nlohmann's own parser types them.
@@ -1444,49 +1440,6 @@ void push_call(std::vector<Turn>& finished, std::optional<Turn>& current, std::s
     current->calls.push_back(std::move(record));
 }
 
-namespace {
-
-// A line of a plain segment, read where its region was read.
-struct RegionLine {
-    std::string_view text;  // in its region, which stays until the line is taken
-    std::uint64_t number = 0;
-    bool kept = false;  // not blank
-    bool valid_utf8 = true;
-    Line line;
-};
-
-// A plain segment: its regions are read, split into lines, checked and parsed on the pool,
-// so that the calling thread only takes the lines in order. The error of a failed read.
-std::optional<std::string> read_plain_lines(int fd, std::uint64_t size, SegmentReader& segment) {
-    std::string error;
-    const bool ok = util::read_lines_in_parallel<RegionLine>(
-        fd, size,
-        [](std::string_view text, std::size_t, std::uint64_t number, RegionLine& out) {
-            // As the rollout reader hands lines out: without a carriage return before the
-            // line feed.
-            if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-            out.kept = !util::is_blank(text);
-            if (!out.kept) return;
-            out.text = text;
-            out.number = number;
-            out.valid_utf8 = simdjson::validate_utf8(text.data(), text.size());
-            read_line(util::BatchedLine{text, number, out.valid_utf8}, out.line, true);
-        },
-        [&](RegionLine& taken) {
-            if (!taken.kept) return;
-            if (taken.line.deferred) {
-                read_line(util::BatchedLine{taken.text, taken.number, taken.valid_utf8}, taken.line,
-                          false);
-            }
-            if (taken.line.acted_on) segment.handle(taken.line, taken.number);
-        },
-        &error);
-    if (ok) return std::nullopt;
-    return error;
-}
-
-}  // namespace
-
 std::expected<std::vector<Turn>, std::string> read_rollout_turns(
     const std::filesystem::path& path, bool validate, std::optional<std::string_view> root,
     usage::RolloutUsage& usage, TurnDurations& durations, std::vector<RecordedMcpCall>& recorded) {
@@ -1511,18 +1464,6 @@ std::expected<std::vector<Turn>, std::string> read_rollout_turns(
     }
     const bool compressed = storage::is_compressed(approved);
     const bool line_by_line = g_line_by_line.load(std::memory_order_relaxed);
-    if (!compressed && !line_by_line) {
-        struct stat st {};
-        if (::fstat(fd->get(), &st) != 0) {
-            return std::unexpected(std::string(kCannotOpenHistory) + util::os_error_text(errno));
-        }
-        SegmentReader segment(root, usage, durations, recorded, std::move(path_text));
-        if (auto error =
-                read_plain_lines(fd->get(), static_cast<std::uint64_t>(st.st_size), segment)) {
-            return std::unexpected(std::string(kCannotReadHistory) + *error);
-        }
-        return std::move(segment).finish();
-    }
     auto reader = storage::open_rollout_fd(std::move(*fd), compressed);
     if (!reader) {
         return std::unexpected(std::string(compressed ? kCannotDecodeHistory : kCannotOpenHistory) +

@@ -7,13 +7,12 @@
 // it: in a usage record and its event, in repeated events, in later segments or in a fork
 // that replays earlier history (usage.hpp).
 //
-// Each segment is read once, front to back; files are opened without following links. A
-// plain segment is read in regions on the data-parallel pool, which also splits and parses
-// its lines; a ".jsonl.zst" segment goes through the shared line reader and its lines are
-// parsed in bounded batches on the pool. Either way the lines are taken in file order, one
-// at a time. The frequent lines are read straight from the parser; the others keep only the
-// members the reader looks at as JSON. Nothing is written. Any thread may call; each call
-// owns everything it touches.
+// Each segment is read once, front to back, through the shared line reader (zstd streams
+// included); files are opened without following links. Lines are parsed in bounded batches
+// on the data-parallel pool and taken in file order by the calling thread; the frequent
+// lines are read straight from the parser, the others keep only the members the reader
+// looks at as JSON. Nothing is written. Any thread may call; each call owns everything it
+// touches.
 
 #include <cstdint>
 #include <expected>
