@@ -184,6 +184,8 @@ struct Line {
     std::optional<std::string> model;
     // Everything above was read straight from the parser's values: `payload` stays null.
     bool direct = false;
+    // The line's bytes are well-formed UTF-8 (checked on the pool; read_line leaves it).
+    bool valid_utf8 = true;
 };
 
 constexpr int kMaxDepth = 512;
@@ -1480,11 +1482,19 @@ std::expected<std::vector<Turn>, std::string> read_rollout_turns(
             if (line.acted_on) segment.handle(line, raw->number);
         }
     } else {
+        // The pool checks each line's UTF-8, not the thread that reads and takes them.
+        (*reader)->check_utf8(false);
         util::convert_lines_in_order<Line>(
             **reader, [](const auto& raw) { return !util::is_blank(raw.text); },
-            [](const util::BatchedLine& raw, Line& line) { read_line(raw, line, true); },
+            [](const util::BatchedLine& raw, Line& line) {
+                line.valid_utf8 = simdjson::validate_utf8(raw.text.data(), raw.text.size());
+                read_line(util::BatchedLine{raw.text, raw.number, line.valid_utf8}, line, true);
+            },
             [&](const util::BatchedLine& raw, Line& line) {
-                if (line.deferred) read_line(raw, line, false);
+                if (line.deferred) {
+                    read_line(util::BatchedLine{raw.text, raw.number, line.valid_utf8}, line,
+                              false);
+                }
                 // The JSON stays until the pool fills the slot again, so that it is freed there.
                 if (line.acted_on) segment.handle(line, raw.number);
             });
