@@ -31,29 +31,36 @@ bool shell_name(std::string_view name) {
 constexpr std::array<std::string_view, 6> kShells = {"bash", "zsh", "sh", "fish", "dash", "ksh"};
 
 // ["/bin/zsh", "-lc", script] gives the script; other lists of texts their words joined.
-std::optional<std::string> word_list_command(const Json& command) {
-    if (!command.is_array() || command.empty()) return std::nullopt;
-    for (const Json& part : command) {
-        if (!part.is_string()) return std::nullopt;
-    }
-    if (command.size() == 3) {
-        const auto& program = command[0].get_ref<const std::string&>();
-        const auto& flag = command[1].get_ref<const std::string&>();
+std::optional<std::string> word_list_command(const std::vector<std::string_view>& words) {
+    if (words.empty()) return std::nullopt;
+    if (words.size() == 3) {
+        const std::string_view program = words[0];
+        const std::string_view flag = words[1];
         const std::size_t slash = program.rfind('/');
-        const std::string_view shell = slash == std::string::npos
-                                           ? std::string_view(program)
-                                           : std::string_view(program).substr(slash + 1);
+        const std::string_view shell =
+            slash == std::string_view::npos ? program : program.substr(slash + 1);
         if ((flag == "-lc" || flag == "-c" || flag == "-ic") &&
             std::find(kShells.begin(), kShells.end(), shell) != kShells.end()) {
-            return command[2].get<std::string>();
+            return std::string(words[2]);
         }
     }
     std::string joined;
-    for (const Json& part : command) {
+    for (const std::string_view part : words) {
         if (!joined.empty()) joined.push_back(' ');
-        joined += part.get_ref<const std::string&>();
+        joined += part;
     }
     return joined;
+}
+
+std::optional<std::string> word_list_command(const Json& command) {
+    if (!command.is_array() || command.empty()) return std::nullopt;
+    std::vector<std::string_view> words;
+    words.reserve(command.size());
+    for (const Json& part : command) {
+        if (!part.is_string()) return std::nullopt;
+        words.emplace_back(part.get_ref<const std::string&>());
+    }
+    return word_list_command(words);
 }
 
 Turn tool_only_turn(std::int64_t time_ms, CallRecord record) {
@@ -67,16 +74,21 @@ Turn tool_only_turn(std::int64_t time_ms, CallRecord record) {
 
 // The command words of arguments {"command": [...]} read in place: the words when the
 // member is a list of texts, no words (an empty result) when it is a list of anything else,
-// nothing when the arguments are not such an object or not plain JSON.
-static std::optional<std::vector<std::string>> command_words(std::string_view arguments) {
+// nothing when the arguments are not such an object or not plain JSON. The words point into
+// this thread's parser and last until its next document.
+static std::optional<std::vector<std::string_view>> command_words(std::string_view arguments) {
     namespace od = simdjson::ondemand;
     thread_local od::parser parser;
-    const simdjson::padded_string padded(arguments);
+    // One padded copy per thread, reused: the arguments have no padding of their own.
+    thread_local std::string padded;
+    padded.assign(arguments);
+    padded.append(simdjson::SIMDJSON_PADDING, '\0');
+    const simdjson::padded_string_view view(padded.data(), arguments.size(), padded.size());
     od::document doc;
-    if (parser.iterate(padded).get(doc)) return std::nullopt;
+    if (parser.iterate(view).get(doc)) return std::nullopt;
     od::object object;
     if (doc.get_object().get(object)) return std::nullopt;
-    std::optional<std::vector<std::string>> words;
+    std::optional<std::vector<std::string_view>> words;
     for (auto field : object) {
         std::string_view key;
         if (field.unescaped_key().get(key)) return std::nullopt;
@@ -95,10 +107,11 @@ static std::optional<std::vector<std::string>> command_words(std::string_view ar
                 words->clear();
                 break;
             }
-            words->emplace_back(word);
+            words->push_back(word);
         }
         // The last "command" counts, as in the JSON reader.
     }
+    if (padded.capacity() > (std::size_t{1} << 20)) std::string().swap(padded);
     return words;
 }
 
@@ -106,9 +119,7 @@ std::optional<std::string> shell_command_word(std::string_view arguments) {
     if (arguments.find('[') != std::string_view::npos) {
         if (const auto words = command_words(arguments)) {
             if (words->empty()) return std::nullopt;
-            Json list = Json::array();
-            for (const auto& word : *words) list.push_back(word);
-            auto line = word_list_command(list);
+            auto line = word_list_command(*words);
             if (!line) return std::nullopt;
             return stats::shell::first_token_of(*line);
         }

@@ -146,7 +146,10 @@ struct Line {
     Kind kind = Kind::other;
     Payload payload_type = Payload::other;
     bool has_time_text = false;
-    std::string time_text;
+    // The timestamp's text: in the line itself when it has no escapes, else in
+    // `time_buffer`. Read only while the line is being read.
+    std::string_view time_text;
+    std::string time_buffer;
     Json payload;
 
     bool acted_on = false;     // false: nothing to do with this line
@@ -179,6 +182,10 @@ struct Line {
     tool_records::CompletedItem completed;
     // A turn context's or applied thread settings' model, when it names one.
     std::optional<std::string> model;
+    // Everything above was read straight from the parser's values: `payload` stays null.
+    bool direct = false;
+    // The line's bytes are well-formed UTF-8 (checked on the pool; read_line leaves it).
+    bool valid_utf8 = true;
 };
 
 constexpr int kMaxDepth = 512;
@@ -283,6 +290,400 @@ simdjson::error_code to_json_filtered(od::value value, Json& out, int depth, int
     return simdjson::SUCCESS;
 }
 
+// --- Members read in place ------------------------------------------------------------------
+//
+// The most frequent lines (token counts, usage records, tool calls and their outputs, turn
+// events) are read straight from the parser's values instead of through a JSON value. Each
+// wanted member is still walked whole, with the accessors and depth bound of the converter
+// above, so that a line the converter refuses (too deep, a number beyond 64 bits, a broken
+// escape) takes the same road as before; a repeated member keeps its last value.
+
+using Text = std::optional<std::string_view>;
+
+// Walks a value as to_json would convert it, building nothing.
+simdjson::error_code check(od::value value, int depth, int max_depth) {
+    if (depth > max_depth) return simdjson::DEPTH_ERROR;
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    switch (type) {
+        case od::json_type::object: {
+            od::object object;
+            if (auto err = value.get_object().get(object)) return err;
+            for (auto field : object) {
+                std::string_view key;
+                if (auto err = field.unescaped_key().get(key)) return err;
+                od::value child;
+                if (auto err = field.value().get(child)) return err;
+                if (auto err = check(child, depth + 1, max_depth)) return err;
+            }
+            return simdjson::SUCCESS;
+        }
+        case od::json_type::array: {
+            od::array array;
+            if (auto err = value.get_array().get(array)) return err;
+            for (auto element : array) {
+                od::value child;
+                if (auto err = element.get(child)) return err;
+                if (auto err = check(child, depth + 1, max_depth)) return err;
+            }
+            return simdjson::SUCCESS;
+        }
+        case od::json_type::string: {
+            std::string_view text;
+            return value.get_string().get(text);
+        }
+        case od::json_type::number: {
+            od::number number;
+            return value.get_number().get(number);
+        }
+        case od::json_type::boolean: {
+            bool flag = false;
+            return value.get_bool().get(flag);
+        }
+        case od::json_type::null: {
+            bool null = false;
+            if (auto err = value.is_null().get(null)) return err;
+            return null ? simdjson::SUCCESS : simdjson::INCORRECT_TYPE;
+        }
+    }
+    return simdjson::INCORRECT_TYPE;
+}
+
+// A JSON string's text (valid while the parser holds the line), else none.
+simdjson::error_code read_text(od::value value, int depth, int max_depth, Text& out) {
+    out.reset();
+    if (depth > max_depth) return simdjson::DEPTH_ERROR;
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    if (type != od::json_type::string) return check(value, depth, max_depth);
+    std::string_view text;
+    if (auto err = value.get_string().get(text)) return err;
+    out = text;
+    return simdjson::SUCCESS;
+}
+
+// A count as usage.cpp reads one from the converted value: an integer that is not negative
+// ("-0" is one), anything else none.
+simdjson::error_code read_count(od::value value, int depth, int max_depth,
+                                std::optional<std::uint64_t>& out) {
+    out.reset();
+    if (depth > max_depth) return simdjson::DEPTH_ERROR;
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    if (type != od::json_type::number) return check(value, depth, max_depth);
+    std::string_view raw = value.raw_json_token();
+    od::number number;
+    if (auto err = value.get_number().get(number)) return err;
+    switch (number.get_number_type()) {
+        case od::number_type::signed_integer:
+            if (number.get_int64() >= 0) out = static_cast<std::uint64_t>(number.get_int64());
+            break;
+        case od::number_type::unsigned_integer:
+            out = number.get_uint64();
+            break;
+        default:
+            while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' ||
+                                    raw.back() == '\r')) {
+                raw.remove_suffix(1);
+            }
+            if (raw == "-0") out = 0;
+            break;
+    }
+    return simdjson::SUCCESS;
+}
+
+// usage::Counters::parse of the converted value.
+simdjson::error_code read_counters(od::value value, int depth, int max_depth,
+                                   std::optional<Counters>& out) {
+    out.reset();
+    if (depth > max_depth) return simdjson::DEPTH_ERROR;
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    if (type != od::json_type::object) return check(value, depth, max_depth);
+    od::object object;
+    if (auto err = value.get_object().get(object)) return err;
+    std::optional<std::uint64_t> input, output, cached, cache_read, cache_write, cache_creation,
+        reasoning, total;
+    for (auto field : object) {
+        std::string_view key;
+        if (auto err = field.unescaped_key().get(key)) return err;
+        od::value child;
+        if (auto err = field.value().get(child)) return err;
+        std::optional<std::uint64_t>* slot = nullptr;
+        if (key == "input_tokens") {
+            slot = &input;
+        } else if (key == "output_tokens") {
+            slot = &output;
+        } else if (key == "cached_input_tokens") {
+            slot = &cached;
+        } else if (key == "cache_read_input_tokens") {
+            slot = &cache_read;
+        } else if (key == "cache_write_input_tokens") {
+            slot = &cache_write;
+        } else if (key == "cache_creation_input_tokens") {
+            slot = &cache_creation;
+        } else if (key == "reasoning_output_tokens") {
+            slot = &reasoning;
+        } else if (key == "total_tokens") {
+            slot = &total;
+        }
+        const auto err = slot != nullptr ? read_count(child, depth + 1, max_depth, *slot)
+                                         : check(child, depth + 1, max_depth);
+        if (err) return err;
+    }
+    Counters c{
+        input,     output, cached ? cached : cache_read, cache_write ? cache_write : cache_creation,
+        reasoning, total};
+    if (c.input || c.output || c.read || c.write || c.reasoning || c.total) out = c;
+    return simdjson::SUCCESS;
+}
+
+// The payload members of a line read in place; a field of a member absent or of another
+// type is none.
+struct Fields {
+    bool has_model = false;  // "model" of any type
+    Text model;
+    Text response_id, request_id;
+    bool info_object = false;  // "info" is an object; then its members below
+    std::optional<Counters> total, last;
+    Text info_response_id, info_request_id, info_model;
+    Text limit_id;                  // "/rate_limits/limit_id"
+    std::optional<Counters> usage;  // "usage"
+    Text message, turn_id;
+    std::optional<std::uint64_t> duration;
+    Text name, call_id, name_space;
+    // "arguments" and "input": present, their text, or the value of another type.
+    bool has_arguments = false, has_input = false;
+    Text arguments, input;
+    Json arguments_value, input_value;
+};
+
+simdjson::error_code read_info(od::value value, int depth, int max_depth, Fields& f) {
+    f.info_object = false;
+    f.total.reset();
+    f.last.reset();
+    f.info_response_id.reset();
+    f.info_request_id.reset();
+    f.info_model.reset();
+    if (depth > max_depth) return simdjson::DEPTH_ERROR;
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    if (type != od::json_type::object) return check(value, depth, max_depth);
+    f.info_object = true;
+    od::object object;
+    if (auto err = value.get_object().get(object)) return err;
+    for (auto field : object) {
+        std::string_view key;
+        if (auto err = field.unescaped_key().get(key)) return err;
+        od::value child;
+        if (auto err = field.value().get(child)) return err;
+        simdjson::error_code err = simdjson::SUCCESS;
+        if (key == "total_token_usage") {
+            err = read_counters(child, depth + 1, max_depth, f.total);
+        } else if (key == "last_token_usage") {
+            err = read_counters(child, depth + 1, max_depth, f.last);
+        } else if (key == "response_id") {
+            err = read_text(child, depth + 1, max_depth, f.info_response_id);
+        } else if (key == "request_id") {
+            err = read_text(child, depth + 1, max_depth, f.info_request_id);
+        } else if (key == "model") {
+            err = read_text(child, depth + 1, max_depth, f.info_model);
+        } else {
+            err = check(child, depth + 1, max_depth);
+        }
+        if (err) return err;
+    }
+    return simdjson::SUCCESS;
+}
+
+simdjson::error_code read_limits(od::value value, int depth, int max_depth, Text& limit_id) {
+    limit_id.reset();
+    if (depth > max_depth) return simdjson::DEPTH_ERROR;
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    if (type != od::json_type::object) return check(value, depth, max_depth);
+    od::object object;
+    if (auto err = value.get_object().get(object)) return err;
+    for (auto field : object) {
+        std::string_view key;
+        if (auto err = field.unescaped_key().get(key)) return err;
+        od::value child;
+        if (auto err = field.value().get(child)) return err;
+        const auto err = key == "limit_id" ? read_text(child, depth + 1, max_depth, limit_id)
+                                           : check(child, depth + 1, max_depth);
+        if (err) return err;
+    }
+    return simdjson::SUCCESS;
+}
+
+// A text member, or the value of another type converted (arguments written as an object).
+simdjson::error_code read_text_or_value(od::value value, int depth, int max_depth, Text& text,
+                                        Json& other) {
+    text.reset();
+    other = Json();
+    if (depth > max_depth) return simdjson::DEPTH_ERROR;
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    if (type != od::json_type::string) return to_json(value, other, depth, max_depth);
+    std::string_view read;
+    if (auto err = value.get_string().get(read)) return err;
+    text = read;
+    return simdjson::SUCCESS;
+}
+
+// One wanted payload member (at depth 2).
+simdjson::error_code read_member(std::string_view key, od::value value, int max_depth, Fields& f) {
+    constexpr int kDepth = 2;
+    if (key == "info") return read_info(value, kDepth, max_depth, f);
+    if (key == "usage") return read_counters(value, kDepth, max_depth, f.usage);
+    if (key == "rate_limits") return read_limits(value, kDepth, max_depth, f.limit_id);
+    if (key == "duration_ms") return read_count(value, kDepth, max_depth, f.duration);
+    if (key == "arguments") {
+        f.has_arguments = true;
+        return read_text_or_value(value, kDepth, max_depth, f.arguments, f.arguments_value);
+    }
+    if (key == "input") {
+        f.has_input = true;
+        return read_text_or_value(value, kDepth, max_depth, f.input, f.input_value);
+    }
+    Text* text = nullptr;
+    if (key == "model") {
+        f.has_model = true;
+        text = &f.model;
+    } else if (key == "response_id") {
+        text = &f.response_id;
+    } else if (key == "request_id") {
+        text = &f.request_id;
+    } else if (key == "message") {
+        text = &f.message;
+    } else if (key == "turn_id") {
+        text = &f.turn_id;
+    } else if (key == "name") {
+        text = &f.name;
+    } else if (key == "call_id") {
+        text = &f.call_id;
+    } else if (key == "namespace") {
+        text = &f.name_space;
+    }
+    if (text == nullptr) return check(value, kDepth, max_depth);
+    return read_text(value, kDepth, max_depth, *text);
+}
+
+// Whether the members of a line of these types are read in place; the others (session
+// metas, completed items, thread settings, custom tool outputs) are converted.
+bool read_in_place(Kind kind, Payload payload) {
+    if (is_usage_record(kind, payload)) return true;
+    switch (kind) {
+        case Kind::turn_context:
+            return true;
+        case Kind::event_msg:
+            return payload != Payload::item_completed &&
+                   payload != Payload::thread_settings_applied;
+        case Kind::response_item:
+            return payload != Payload::custom_tool_call_output;
+        default:
+            return false;
+    }
+}
+
+std::optional<std::string> owned(Text text) {
+    return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+bool non_empty(Text text) {
+    return text && !text->empty();
+}
+
+// What read_line works out from a converted payload, worked out from the members read in
+// place: the same fields, the same rules.
+void derive_in_place(const Fields& f, Line& line) {
+    const bool token_count =
+        line.kind == Kind::event_msg && line.payload_type == Payload::token_count;
+    const bool usage_record = is_usage_record(line.kind, line.payload_type);
+    Text request_id;
+    if (token_count || usage_record) {
+        for (const Text* id :
+             {&f.response_id, &f.request_id, &f.info_response_id, &f.info_request_id}) {
+            if (non_empty(*id)) {
+                request_id = *id;
+                break;
+            }
+        }
+        if (request_id) {
+            line.request_key = "codex:request:" + std::string(*request_id);
+            line.request_hash = util::string_hash(*line.request_key);
+        }
+        if (f.has_model) {
+            if (non_empty(f.model)) line.payload_model.emplace(*f.model);
+        } else if (non_empty(f.info_model)) {
+            line.payload_model.emplace(*f.info_model);
+        }
+    }
+    const Text time_text = line.has_time_text ? Text(line.time_text) : std::nullopt;
+    if (token_count && f.info_object) {
+        usage::TokenReport& report = line.token;
+        report.has_info = true;
+        report.snapshot.total = f.total;
+        report.snapshot.last = f.last;
+        if (f.total || f.last) {
+            report.limit.assign(f.limit_id.value_or(""));
+            report.has_request_id = request_id.has_value();
+            if (!line.request_key)
+                line.replay_tail = usage::replay_tail(time_text, report.snapshot);
+        }
+    }
+    if (usage_record) {
+        line.usage = f.usage;
+        if (!line.request_key && line.usage && line.usage->any_nonzero()) {
+            line.replay_tail = usage::replay_tail(time_text, *line.usage);
+        }
+    }
+    if (line.kind == Kind::response_item && line.payload_type != Payload::other && f.call_id &&
+        non_blank(*f.call_id)) {
+        line.call_id.emplace(*f.call_id);
+    }
+    if (line.kind == Kind::event_msg) {
+        switch (line.payload_type) {
+            case Payload::user_message:
+                line.prompt.emplace(f.message.value_or(""));
+                break;
+            case Payload::task_complete:
+            case Payload::turn_complete:
+                if (non_empty(f.turn_id) && f.duration) {
+                    line.duration_ms = f.duration;
+                    line.turn_id.emplace(*f.turn_id);
+                }
+                break;
+            default:
+                break;
+        }
+    } else if (line.kind == Kind::turn_context) {
+        if (non_empty(f.model)) line.model.emplace(*f.model);
+    }
+    if (line.kind == Kind::response_item && (line.payload_type == Payload::function_call ||
+                                             line.payload_type == Payload::custom_tool_call)) {
+        line.tool_name.assign(f.name.value_or(""));
+        const std::string_view name = line.tool_name;
+        if (name == "Bash" || name == "shell" || name == "BashTool" || name == "exec_command") {
+            std::string arguments;
+            if (f.has_arguments) {
+                arguments =
+                    f.arguments ? std::string(*f.arguments) : compact_json(f.arguments_value);
+            } else if (f.has_input) {
+                arguments = f.input ? std::string(*f.input) : compact_json(f.input_value);
+            }
+            line.shell_word = tool_records::shell_command_word(arguments);
+        }
+        line.tool_namespace = owned(f.name_space);
+        if (line.payload_type == Payload::custom_tool_call && name == "exec" &&
+            non_empty(f.call_id)) {
+            line.exec_id.emplace(*f.call_id);
+            line.exec_direct = mcp::OutputEvidence::direct_tool(f.input);
+        }
+    }
+    line.direct = true;
+}
+
 enum class Parsed : std::uint8_t { skip, line, fallback };
 
 // The fast road: types first, and the payload only of a line that matters. Any doubt (a
@@ -290,7 +691,7 @@ enum class Parsed : std::uint8_t { skip, line, fallback };
 Parsed parse_fast(od::parser& parser, std::string_view text, std::size_t readable, Line& out,
                   int max_depth) {
     out.has_time_text = false;
-    out.time_text.clear();
+    out.time_text = {};
     const simdjson::padded_string_view padded(text.data(), text.size(), readable);
     od::document doc;
     if (parser.iterate(padded).get(doc)) return Parsed::fallback;
@@ -310,10 +711,21 @@ Parsed parse_fast(od::parser& parser, std::string_view text, std::size_t readabl
                 if (text_or_none(value, type)) return Parsed::fallback;
                 kind = kind_of(type.value_or(""));
             } else if (key == "timestamp") {
+                const std::string_view raw = value.raw_json_token();
                 std::optional<std::string_view> time;
                 if (text_or_none(value, time)) return Parsed::fallback;
                 out.has_time_text = time.has_value();
-                out.time_text.assign(time.value_or(""));
+                if (!time) {
+                    out.time_text = {};
+                } else if (raw.size() > time->size() && raw.front() == '"' &&
+                           raw.substr(1, time->size()) == *time) {
+                    // Written without escapes: the parser's copy is reused by the next
+                    // member, the line's bytes are not.
+                    out.time_text = raw.substr(1, time->size());
+                } else {
+                    out.time_buffer.assign(*time);
+                    out.time_text = out.time_buffer;
+                }
             } else if (key == "payload") {
                 has_payload = true;
                 ptype = Payload::other;
@@ -356,6 +768,38 @@ Parsed parse_fast(od::parser& parser, std::string_view text, std::size_t readabl
     if (doc.get_object().get(line)) return Parsed::fallback;
     // The last "payload" member counts, as in the lossy parser.
     bool found = false;
+    if (read_in_place(out.kind, out.payload_type)) {
+        Fields fields;
+        for (auto field : line) {
+            std::string_view key;
+            if (field.unescaped_key().get(key)) return Parsed::fallback;
+            if (key != "payload") continue;
+            od::value value;
+            if (field.value().get(value)) return Parsed::fallback;
+            od::json_type vtype;
+            if (value.type().get(vtype)) return Parsed::fallback;
+            fields = Fields{};
+            found = true;
+            if (vtype != od::json_type::object) {
+                if (check(value, 1, max_depth)) return Parsed::fallback;
+                continue;
+            }
+            od::object payload;
+            if (value.get_object().get(payload)) return Parsed::fallback;
+            for (auto inner : payload) {
+                std::string_view name;
+                if (inner.unescaped_key().get(name)) return Parsed::fallback;
+                if (!wanted(out.kind, out.payload_type, name)) continue;
+                od::value member_value;
+                if (inner.value().get(member_value)) return Parsed::fallback;
+                if (read_member(name, member_value, max_depth, fields)) return Parsed::fallback;
+            }
+        }
+        if (!found) return Parsed::fallback;
+        // The texts point into the parser's buffers: copied out before the next line.
+        derive_in_place(fields, out);
+        return Parsed::line;
+    }
     for (auto field : line) {
         std::string_view key;
         if (field.unescaped_key().get(key)) return Parsed::fallback;
@@ -399,7 +843,8 @@ bool parse_lossy(std::string_view text, Line& out) {
     out.kind = kind_of(text_member(*value, "type").value_or(""));
     const auto time = text_member(*value, "timestamp");
     out.has_time_text = time.has_value();
-    out.time_text.assign(time.value_or(""));
+    out.time_buffer.assign(time.value_or(""));
+    out.time_text = out.time_buffer;
     out.payload_type = payload_of(text_member(*it, "type").value_or(""));
     if (!matters(out.kind, out.payload_type)) return false;
     out.payload = std::move(*it);
@@ -509,6 +954,7 @@ void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
     line.prompt.reset();
     line.completed = {};
     line.model.reset();
+    line.direct = false;
     od::parser& parser = thread_parser();
     Parsed parsed = Parsed::fallback;
     if (raw.valid_utf8) {
@@ -526,6 +972,7 @@ void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
     if (parsed != Parsed::line) return;
     line.acted_on = true;
     if (line.has_time_text) line.time_ms = util::parse_rfc3339_ms(line.time_text).value_or(0);
+    if (line.direct) return;
     const Json& payload = line.payload;
     const bool token_count =
         line.kind == Kind::event_msg && line.payload_type == Payload::token_count;
@@ -899,28 +1346,24 @@ void SegmentReader::usage_record(Line& line, std::uint64_t number) {
     std::optional<std::string> key = std::move(line.request_key);
 
     if (held_) {
-        Held held = std::move(*held_);
-        held_.reset();
+        Held& held = *held_;
         if (usage::same_codex_request(*counters, key, held.match, held.record.id)) {
-            std::optional<std::string> id = key ? key : held.record.id;
-            CallRecord record = priced_call(overlay(*counters, held.request),
-                                            line.payload_model.value_or(held.record.model), id);
-            record.source_line = std::move(held.record.source_line);
-            record.tools = std::move(held.record.tools);
-            record.extra_names = std::move(held.record.extra_names);
-            record.shell_commands = std::move(held.record.shell_commands);
-            record.mcp_servers = std::move(held.record.mcp_servers);
-            record.delegation = held.record.delegation;
-            if (held.record.id) usage_.remember(*held.record.id);
+            // The held record becomes the call: its lists and line stay, its counts, model
+            // and identity are the usage record's where it has them.
+            CallRecord& record = held.record;
+            if (record.id) usage_.remember(*record.id);
             if (key) {
                 usage_.remember(*key, line.request_hash);
-            } else if (record.id) {
-                usage_.remember(*record.id);
+                record.id = std::move(key);
             }
+            if (line.payload_model) record.model = std::move(*line.payload_model);
+            renormalize(record, overlay(*counters, held.request));
             push(time_ms_ > 0 ? time_ms_ : held.time_ms, std::move(record));
+            held_.reset();
             return;
         }
         push(held.time_ms, std::move(held.record));
+        held_.reset();
     }
 
     std::optional<std::string> id;
@@ -1022,6 +1465,7 @@ std::expected<std::vector<Turn>, std::string> read_rollout_turns(
                                strip_prefix(std::move(fd.error()), "Cannot read session: "));
     }
     const bool compressed = storage::is_compressed(approved);
+    const bool line_by_line = g_line_by_line.load(std::memory_order_relaxed);
     auto reader = storage::open_rollout_fd(std::move(*fd), compressed);
     if (!reader) {
         return std::unexpected(std::string(compressed ? kCannotDecodeHistory : kCannotOpenHistory) +
@@ -1029,7 +1473,7 @@ std::expected<std::vector<Turn>, std::string> read_rollout_turns(
     }
 
     SegmentReader segment(root, usage, durations, recorded, std::move(path_text));
-    if (g_line_by_line.load(std::memory_order_relaxed)) {
+    if (line_by_line) {
         Line line;
         while (auto raw = (*reader)->next()) {
             if (util::is_blank(raw->text)) continue;
@@ -1038,11 +1482,19 @@ std::expected<std::vector<Turn>, std::string> read_rollout_turns(
             if (line.acted_on) segment.handle(line, raw->number);
         }
     } else {
+        // The pool checks each line's UTF-8, not the thread that reads and takes them.
+        (*reader)->check_utf8(false);
         util::convert_lines_in_order<Line>(
             **reader, [](const auto& raw) { return !util::is_blank(raw.text); },
-            [](const util::BatchedLine& raw, Line& line) { read_line(raw, line, true); },
+            [](const util::BatchedLine& raw, Line& line) {
+                line.valid_utf8 = simdjson::validate_utf8(raw.text.data(), raw.text.size());
+                read_line(util::BatchedLine{raw.text, raw.number, line.valid_utf8}, line, true);
+            },
             [&](const util::BatchedLine& raw, Line& line) {
-                if (line.deferred) read_line(raw, line, false);
+                if (line.deferred) {
+                    read_line(util::BatchedLine{raw.text, raw.number, line.valid_utf8}, line,
+                              false);
+                }
                 // The JSON stays until the pool fills the slot again, so that it is freed there.
                 if (line.acted_on) segment.handle(line, raw.number);
             });

@@ -9,9 +9,10 @@
 //
 // Each segment is read once, front to back, through the shared line reader (zstd streams
 // included); files are opened without following links. Lines are parsed in bounded batches
-// on the data-parallel pool (each line's JSON holds only the members the reader looks at)
-// and taken in file order by the calling thread. Nothing is written. Any thread may call;
-// each call owns everything it touches.
+// on the data-parallel pool and taken in file order by the calling thread; the frequent
+// lines are read straight from the parser, the others keep only the members the reader
+// looks at as JSON. Nothing is written. Any thread may call; each call owns everything it
+// touches.
 
 #include <cstdint>
 #include <expected>

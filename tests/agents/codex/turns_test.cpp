@@ -392,6 +392,31 @@ TEST_F(CodexTurns, CallsAcrossLocalMidnightSplitTheTurn) {
     EXPECT_EQ(stats.turns[1].calls.size(), 1u);
 }
 
+// Members as JSON reads them, whatever their spelling: escapes in names and texts, "-0" as a
+// count, a "model" of another type that hides "/info/model", arguments written as an object,
+// and of a repeated member the last one.
+TEST_F(CodexTurns, MembersReadAsJsonReadsThem) {
+    const auto path = write(
+        "a.jsonl",
+        {meta("t"), tc::turn_context("gpt-5", "turn-1"), user(ts(1), "go"),
+         R"({"timestamp":"2025-03-01T10:02:00.000Z","type":"response_item","payload":{"type":"function_call","name":"shell","arguments":{"command":["git","status"]},"call_id":" "}})",
+         R"({"timestamp":"2025-03-01T10:03:00\u002e000Z","type":"token_usage_record","payload":{"usage":{"input_\u0074okens":-0,"output_tokens":7},"model":null,"info":{"model":"o3"},"request_id":"r1"}})",
+         R"({"timestamp":"2025-03-01T10:04:00.000Z","type":"token_usage_record","payload":{"usage":{"input_tokens":5,"output_tokens":1},"info":{"model":"o3","request_id":"r2"}}})",
+         R"({"timestamp":"2025-03-01T10:05:00.000Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":900,"output_tokens":9}},"info":null}})"});
+    const auto stats = read({path});
+    ASSERT_EQ(stats.turns.size(), 1u);
+    EXPECT_EQ(stats.turns[0].timestamp_ms, ms(ts(3)));
+    const auto calls = model_calls(stats.turns);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]->id, "codex:request:r1");
+    EXPECT_EQ(calls[0]->model, "gpt-5");
+    EXPECT_EQ(calls[0]->tools, Strings{"shell"});
+    EXPECT_EQ(calls[0]->shell_commands, Strings{"git"});
+    EXPECT_EQ(calls[0]->usage, (stats::types::UsageSummary{0, 7, 0, 0, 0, 0, 7}));
+    EXPECT_EQ(calls[1]->id, "codex:request:r2");
+    EXPECT_EQ(calls[1]->model, "o3");
+}
+
 TEST_F(CodexTurns, DamagedInput) {
     std::string invalid_prompt = user(ts(1), "caf!");
     invalid_prompt.replace(invalid_prompt.find("caf!") + 3, 0, "\xff");
