@@ -1,7 +1,11 @@
 #include "agents/codex/thread.hpp"
 
+#include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/task_group.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -55,6 +59,28 @@ ThreadFacts facts_of(std::vector<ParsedRollout>& parts) {
     return facts;
 }
 
+// The index in `run` of the first message stamped later than `after_ms`, else its size.
+// A rename made late in a long thread has every message before it parsed for its time,
+// so the run is searched on the pool.
+std::size_t first_later(std::span<const types::Msg> run, std::int64_t after_ms) {
+    const auto later = [&](const types::Msg& msg) {
+        if (!msg.timestamp) return false;
+        const auto ms = util::parse_iso8601_ms(*msg.timestamp);
+        return ms && *ms > after_ms;
+    };
+    return tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, run.size(), 1024), run.size(),
+        [&](const tbb::blocked_range<std::size_t>& range, std::size_t found) {
+            // Whatever this range holds comes after a message already found.
+            if (found < range.begin()) return found;
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                if (later(run[i])) return std::min(found, i);
+            }
+            return found;
+        },
+        [](std::size_t a, std::size_t b) { return std::min(a, b); });
+}
+
 // The title index's rename note and its place among `runs`: before the first message
 // later than the rename, else after the last one.
 struct RenameNote {
@@ -80,15 +106,32 @@ std::optional<RenameNote> rename_note(const ThreadFacts& facts, const TitleIndex
     RenameNote note{
         rename_system_msg(util::format_iso8601_utc(seconds, millis), entry->second.thread_name), 0};
     for (const std::span<types::Msg> run : runs) {
-        for (const types::Msg& msg : run) {
-            if (msg.timestamp) {
-                const auto ms = util::parse_iso8601_ms(*msg.timestamp);
-                if (ms && *ms > *updated) return note;
-            }
-            ++note.at;
-        }
+        const std::size_t later = first_later(run, *updated);
+        note.at += later;
+        if (later < run.size()) return note;
     }
     return note;
+}
+
+// Faults in the pages of a large list fresh from the system, on the pool: zeroed one after
+// another by the thread that fills the list, they cost more than filling it. The content
+// is left as it is; a kernel without the advice leaves the faults to the writer.
+void populate([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::uintptr_t kChunk = std::uintptr_t{2} << 20;
+    if (bytes < 2 * kChunk) return;
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (at + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (at + bytes) & ~(page - 1);
+    if (end <= begin) return;
+    tbb::parallel_for(
+        std::uintptr_t{0}, (end - begin + kChunk - 1) / kChunk, [&](std::uintptr_t k) {
+            const std::uintptr_t from = begin + k * kChunk;
+            const std::uintptr_t to = std::min(end, from + kChunk);
+            (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+        });
+#endif
 }
 
 // The runs of messages in order, the note (if any) at its place. The messages are moved on
@@ -102,7 +145,10 @@ std::vector<types::Msg> joined(std::span<const std::span<types::Msg>> runs,
         starts.push_back(total);
         total += run.size();
     }
-    std::vector<types::Msg> messages(total + (note ? 1 : 0));
+    std::vector<types::Msg> messages;
+    messages.reserve(total + (note ? 1 : 0));
+    populate(messages.data(), messages.capacity() * sizeof(types::Msg));
+    messages.resize(total + (note ? 1 : 0));
     const std::size_t note_at = note ? note->at : total;
     for (std::size_t k = 0; k < runs.size(); ++k) {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, runs[k].size(), 1024),
@@ -184,13 +230,22 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
     const ThreadFacts facts = facts_of(parts);
     const std::optional<std::string>& thread_id = facts.thread_id;
     std::vector<types::Msg> messages = thread_messages(parts, facts, index);
+    // What the join left of the segments (every message's moved-from shell) is freed beside
+    // the passes below, off the way to the answer.
+    std::vector<std::vector<types::Msg>> shells;
+    for (ParsedRollout& part : parts) shells.push_back(std::move(part.messages));
     parts.clear();
+    tbb::task_group leftovers;
+    for (std::vector<types::Msg>& shell : shells) {
+        leftovers.run([&shell] { shell = {}; });
+    }
     reader::deduplicate_reasoning(messages);
     reader::normalize_question_replies(messages);
     std::string_view scope = path;
     if (!thread_id && scope.ends_with(".zst")) scope.remove_suffix(4);
     agents::identify_messages("codex", thread_id ? std::string_view(*thread_id) : scope, messages);
     if (thread_id) reader::retain_verified_child_refs(home, *thread_id, messages);
+    leftovers.wait();
     return messages;
 }
 

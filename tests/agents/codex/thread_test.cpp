@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "agents/codex/child.hpp"
@@ -154,6 +156,39 @@ TEST_F(WholeThread, NoteBeforeImagesPendingAtTheEnd) {
     EXPECT_EQ(texts(*messages),
               (std::vector<std::string>{"First prompt", "First reply", "<image>", "Second prompt",
                                         "Third prompt", "Third reply", kNote, "<image>"}));
+}
+
+// In a long thread the note lands before the first later message in thread order, also
+// when one stamped out of order comes far ahead of those that follow the rename.
+TEST_F(WholeThread, NoteBeforeTheFirstLaterMessageOfALongThread) {
+    const auto time = [](int second) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d.000", 10 + second / 3600, second / 60 % 60,
+                      second % 60);
+        return std::string(text);
+    };
+    // The second segment's prompt "b{late}" is stamped after everything; from "b2000" on,
+    // the prompts come after the rename anyway.
+    for (const int late : {-1, 5, 1030, 2999}) {
+        fs::remove_all(root());
+        std::vector<std::string> first = {tc::session_meta("t", "/w", "2025-03-01T10:00:00.000Z")};
+        for (int i = 1; i <= 3000; ++i) first.push_back(prompt(time(i), "a" + std::to_string(i)));
+        std::vector<std::string> second = {tc::session_meta("t", "/w", "2025-03-01T10:00:00.000Z")};
+        for (int i = 0; i < 3000; ++i) {
+            second.push_back(prompt(time(i == late ? 7000 : 3001 + i), "b" + std::to_string(i)));
+        }
+        const auto path = home_.write_rollout("rollout-2025-03-01T10-00-00-t.jsonl", first);
+        home_.write_rollout("rollout-2025-03-01T10-50-00-t.jsonl", second);
+        index("Renamed", "2025-03-01T11:23:20.500Z");  // second 5000.5
+        const auto messages = read_in(root(), path.native());
+        ASSERT_TRUE(messages) << messages.error();
+        ASSERT_EQ(messages->size(), 6001u);
+        const int later = late < 0 ? 2000 : std::min(late, 2000);
+        const auto at = static_cast<std::size_t>(3000 + later);
+        EXPECT_EQ(first_text((*messages)[at]), kNote) << late;
+        EXPECT_EQ(first_text((*messages)[at - 1]), "b" + std::to_string(later - 1)) << late;
+        EXPECT_EQ(first_text((*messages)[at + 1]), "b" + std::to_string(later)) << late;
+    }
 }
 
 // A compressed segment cut short after its first blocks: its first line still names the
