@@ -20,6 +20,7 @@
 #include "agents/source.hpp"
 #include "history/roots.hpp"
 #include "history/sandbox.hpp"
+#include "host/runtime.hpp"
 #include "types/json.hpp"
 #include "util/json_writer.hpp"
 #include "util/sha256.hpp"
@@ -53,6 +54,18 @@ std::size_t estimate_answer(const std::vector<types::Msg>& msgs, std::size_t pat
         },
         std::plus<>());
     return 256 + path_size + body;
+}
+
+// Whether the estimate of the whole answer (as estimate_answer sums it) reaches
+// `bytes`: summed only as far as that takes, so that a large answer that goes
+// out in pieces does not wait for a sweep over every message first.
+bool estimate_reaches(std::span<const types::Msg> msgs, std::size_t path_size, std::size_t bytes) {
+    std::size_t total = 256 + path_size;
+    for (const types::Msg& m : msgs) {
+        if (total >= bytes) return true;
+        total += types::estimated_json_size(m, path_size);
+    }
+    return total >= bytes;
 }
 
 }  // namespace
@@ -95,6 +108,28 @@ class MessageDigest {
         hash_.update("\n", 1);
         ++count_;
         if (match_ && !prefix_ && hash_.peek() == *match_) prefix_ = count_;
+    }
+
+    // The messages of a piece, which lie one after another with one comma
+    // between each two. Each comma stands in for the line feed the digest puts
+    // there while the run is hashed in one call, and is put back after: one
+    // call per message would cost more than hashing most messages. The prefix
+    // match needs the digest after every message, and takes them one by one,
+    // as does a piece laid out otherwise.
+    void add_piece(std::string& json, const std::vector<Span>& spans) {
+        if (spans.empty()) return;
+        bool joined = !match_;
+        for (std::size_t k = 0; joined && k + 1 < spans.size(); ++k)
+            joined = spans[k].second + 1 == spans[k + 1].first && json[spans[k].second] == ',';
+        if (!joined) {
+            for (const auto& [begin, end] : spans) add(json.data() + begin, end - begin);
+            return;
+        }
+        for (std::size_t k = 0; k + 1 < spans.size(); ++k) json[spans[k].second] = '\n';
+        hash_.update(json.data() + spans.front().first, spans.back().second - spans.front().first);
+        hash_.update("\n", 1);
+        for (std::size_t k = 0; k + 1 < spans.size(); ++k) json[spans[k].second] = ',';
+        count_ += spans.size();
     }
 
     watch::SerializedDigest finish() {
@@ -435,10 +470,7 @@ void stream_answer(host::AnswerStream& stream, std::string_view agent, std::stri
     MessageDigest digest(match_digest);
     serialize_in_pieces(
         msgs, [&] { return alive.load(); },
-        [&](Piece& piece) {
-            for (const auto& [begin, end] : piece.spans)
-                digest.add(piece.json.data() + begin, end - begin);
-        },
+        [&](Piece& piece) { digest.add_piece(piece.json, piece.spans); },
         [&](Piece& piece) {
             if (alive && !stream.write(std::move(piece.json))) alive = false;
         },
@@ -476,11 +508,16 @@ Answer read_session(std::string_view agent, std::string_view path,
 
     // A large answer goes out while it is written, where the front end can take it
     // so: the first bytes leave at once, and the whole answer is never held.
-    const std::size_t estimate = estimate_answer(*messages, path.size() + agent.size());
-    if (stream != nullptr && estimate >= kStreamFrom) {
+    if (stream != nullptr && estimate_reaches(*messages, path.size() + agent.size(), kStreamFrom)) {
         stream_answer(*stream, agent, path, *messages, match_digest);
+        // The end of the answer waits for this command to return: what is left
+        // of the transcript (its emptied messages, still tens of megabytes to
+        // walk) is let go on the pool instead.
+        host::runtime::spawn([left = std::make_shared<std::vector<types::Msg>>(
+                                  std::move(*messages))]() mutable { left.reset(); });
         return std::string();
     }
+    const std::size_t estimate = estimate_answer(*messages, path.size() + agent.size());
 
     // The answer is written once; the digest hashes the very bytes of each
     // message in it instead of serializing the transcript a second time.
