@@ -113,10 +113,11 @@ class MessageDigest {
 
     // The messages of a piece, which lie one after another with one comma
     // between each two. Each comma stands in for the line feed the digest puts
-    // there while the run is hashed in one call, and is put back after: one
-    // call per message would cost more than hashing most messages. The prefix
-    // match needs the digest after every message, and takes them one by one,
-    // as does a piece laid out otherwise.
+    // there while the run is hashed in one call, and is put back after: two
+    // calls per message, each with its partial block, are spared on the one
+    // thread that every byte of the answer passes. The prefix match needs the
+    // digest after every message, and takes them one by one, as does a piece
+    // laid out otherwise.
     void add_piece(std::string& json, const std::vector<Span>& spans) {
         if (spans.empty()) return;
         bool joined = !match_;
@@ -323,9 +324,9 @@ void serialize_in_pieces(std::vector<types::Msg>& msgs, const std::function<bool
 
 // Hashes the pieces of a streamed answer in order on a thread of its own, and
 // hands each to the stream once hashed. The hash is the slowest step of a large
-// read: as a stage of the data-parallel pipeline it would pass from worker to
-// worker at every piece and wait each time for one to wake, while on its own
-// thread it runs without a break as the workers write the pieces ahead of it.
+// read: as a serial stage of the data-parallel pipeline it passed from worker to
+// worker, with idle workers spinning beside it, while on its own thread it runs
+// without a break as the workers write the pieces ahead of it.
 // Once the stream refuses a piece, `alive` turns false and later pieces are
 // dropped unhashed.
 class PieceSender {
