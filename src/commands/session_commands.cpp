@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "agents/source.hpp"
 #include "history/roots.hpp"
 #include "history/sandbox.hpp"
+#include "host/runtime.hpp"
 #include "types/json.hpp"
 #include "util/json_writer.hpp"
 #include "util/parallel_free.hpp"
@@ -54,6 +56,18 @@ std::size_t estimate_answer(const std::vector<types::Msg>& msgs, std::size_t pat
         },
         std::plus<>());
     return 256 + path_size + body;
+}
+
+// Whether the estimate of the whole answer (as estimate_answer sums it) reaches
+// `bytes`: summed only as far as that takes, so that a large answer that goes
+// out in pieces does not wait for a sweep over every message first.
+bool estimate_reaches(std::span<const types::Msg> msgs, std::size_t path_size, std::size_t bytes) {
+    std::size_t total = 256 + path_size;
+    for (const types::Msg& m : msgs) {
+        if (total >= bytes) return true;
+        total += types::estimated_json_size(m, path_size);
+    }
+    return total >= bytes;
 }
 
 }  // namespace
@@ -96,6 +110,29 @@ class MessageDigest {
         hash_.update("\n", 1);
         ++count_;
         if (match_ && !prefix_ && hash_.peek() == *match_) prefix_ = count_;
+    }
+
+    // The messages of a piece, which lie one after another with one comma
+    // between each two. Each comma stands in for the line feed the digest puts
+    // there while the run is hashed in one call, and is put back after: two
+    // calls per message, each with its partial block, are spared on the one
+    // thread that every byte of the answer passes. The prefix match needs the
+    // digest after every message, and takes them one by one, as does a piece
+    // laid out otherwise.
+    void add_piece(std::string& json, const std::vector<Span>& spans) {
+        if (spans.empty()) return;
+        bool joined = !match_;
+        for (std::size_t k = 0; joined && k + 1 < spans.size(); ++k)
+            joined = spans[k].second + 1 == spans[k + 1].first && json[spans[k].second] == ',';
+        if (!joined) {
+            for (const auto& [begin, end] : spans) add(json.data() + begin, end - begin);
+            return;
+        }
+        for (std::size_t k = 0; k + 1 < spans.size(); ++k) json[spans[k].second] = '\n';
+        hash_.update(json.data() + spans.front().first, spans.back().second - spans.front().first);
+        hash_.update("\n", 1);
+        for (std::size_t k = 0; k + 1 < spans.size(); ++k) json[spans[k].second] = ',';
+        count_ += spans.size();
     }
 
     watch::SerializedDigest finish() {
@@ -272,27 +309,85 @@ tbb::filter<void, PiecePtr> written_pieces(std::vector<types::Msg>& msgs, std::s
 }
 
 // Serialises `msgs` in pieces, each written on the pool, and hands every piece in
-// order to `first` and then to `then` (two serial stages, so that they overlap
-// on consecutive pieces). Each message is freed once written; at most a few
-// pieces per worker are in flight. No piece is started once `more` says false.
-// A piece is written into what `buffer` gives, when given, or a fresh string.
+// order to `deliver`, a serial stage. Each message is freed once written; at most
+// a few pieces per worker are in flight. No piece is started once `more` says
+// false. A piece is written into what `buffer` gives.
 void serialize_in_pieces(std::vector<types::Msg>& msgs, const std::function<bool()>& more,
-                         const std::function<void(Piece&)>& first,
-                         const std::function<void(Piece&)>& then,
-                         const PieceBuffer& buffer = nullptr) {
+                         const std::function<void(PiecePtr)>& deliver, const PieceBuffer& buffer) {
     std::size_t next = 0;
     const std::size_t tokens =
         2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
-    tbb::parallel_pipeline(
-        tokens, written_pieces(msgs, next, more, buffer) &
-                    tbb::make_filter<PiecePtr, PiecePtr>(tbb::filter_mode::serial_in_order,
-                                                         [&](PiecePtr piece) {
-                                                             first(*piece);
-                                                             return piece;
-                                                         }) &
-                    tbb::make_filter<PiecePtr, void>(tbb::filter_mode::serial_in_order,
-                                                     [&](PiecePtr piece) { then(*piece); }));
+    tbb::parallel_pipeline(tokens, written_pieces(msgs, next, more, buffer) &
+                                       tbb::make_filter<PiecePtr, void>(
+                                           tbb::filter_mode::serial_in_order,
+                                           [&](PiecePtr piece) { deliver(std::move(piece)); }));
 }
+
+// Hashes the pieces of a streamed answer in order on a thread of its own, and
+// hands each to the stream once hashed. The hash is the slowest step of a large
+// read: as a serial stage of the data-parallel pipeline it passed from worker to
+// worker, with idle workers spinning beside it, while on its own thread it runs
+// without a break as the workers write the pieces ahead of it.
+// Once the stream refuses a piece, `alive` turns false and later pieces are
+// dropped unhashed.
+class PieceSender {
+  public:
+    PieceSender(host::AnswerStream& stream, MessageDigest& digest, std::atomic<bool>& alive)
+        : stream_(stream), digest_(digest), alive_(alive), thread_([this] { run(); }) {}
+    ~PieceSender() { finish(); }
+
+    PieceSender(const PieceSender&) = delete;
+    PieceSender& operator=(const PieceSender&) = delete;
+
+    // In order; waits while the sender is a few pieces behind. The workers write
+    // far faster than one thread hashes: a longer queue would only hold memory.
+    void push(PiecePtr piece) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return queue_.size() < kQueued; });
+        queue_.push_back(std::move(piece));
+        ready_.notify_one();
+    }
+
+    // Waits until every piece pushed has been hashed and handed over.
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            ready_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    static constexpr std::size_t kQueued = 4;
+
+    void run() {
+        for (;;) {
+            PiecePtr piece;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
+                if (queue_.empty()) return;
+                piece = std::move(queue_.front());
+                queue_.pop_front();
+                room_.notify_one();
+            }
+            if (!alive_) continue;
+            digest_.add_piece(piece->json, piece->spans);
+            if (!stream_.write(std::move(piece->json))) alive_ = false;
+        }
+    }
+
+    host::AnswerStream& stream_;
+    MessageDigest& digest_;
+    std::atomic<bool>& alive_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable room_;
+    std::deque<PiecePtr> queue_;
+    bool closing_ = false;
+    std::thread thread_;
+};
 
 // Serialises the messages into `out`, after the head it holds, where the hasher
 // picks them up in order. Each piece is written on the pool, given its place
@@ -431,18 +526,12 @@ void stream_answer(host::AnswerStream& stream, std::string_view agent, std::stri
         write_head(w, agent, path);
         (void)w.flush();
     }
-    // Read by the stage that starts pieces while the sending stage may clear it.
+    // Read by the stage that starts pieces while the sender may clear it.
     std::atomic<bool> alive = stream.write(std::move(head));
     MessageDigest digest(match_digest);
+    PieceSender sender(stream, digest, alive);
     serialize_in_pieces(
-        msgs, [&] { return alive.load(); },
-        [&](Piece& piece) {
-            for (const auto& [begin, end] : piece.spans)
-                digest.add(piece.json.data() + begin, end - begin);
-        },
-        [&](Piece& piece) {
-            if (alive && !stream.write(std::move(piece.json))) alive = false;
-        },
+        msgs, [&] { return alive.load(); }, [&](PiecePtr piece) { sender.push(std::move(piece)); },
         // The memory of pieces already sent, reserved once for the whole piece:
         // neither grown by copies nor faulted in afresh for every piece. The
         // estimate is an upper one: a spare somewhat short of it is kept rather
@@ -455,6 +544,7 @@ void stream_answer(host::AnswerStream& stream, std::string_view agent, std::stri
             if (out.capacity() < estimate - estimate / 4) out.reserve(estimate);
             return out;
         });
+    sender.finish();
     if (!alive) return;
 
     std::string tail;
@@ -482,11 +572,16 @@ Answer read_session(std::string_view agent, std::string_view path,
 
     // A large answer goes out while it is written, where the front end can take it
     // so: the first bytes leave at once, and the whole answer is never held.
-    const std::size_t estimate = estimate_answer(*messages, path.size() + agent.size());
-    if (stream != nullptr && estimate >= kStreamFrom) {
+    if (stream != nullptr && estimate_reaches(*messages, path.size() + agent.size(), kStreamFrom)) {
         stream_answer(*stream, agent, path, *messages, match_digest);
+        // The end of the answer waits for this command to return: what is left
+        // of the transcript (its emptied messages, still tens of megabytes to
+        // walk) is let go on the pool instead.
+        host::runtime::spawn([left = std::make_shared<std::vector<types::Msg>>(
+                                  std::move(*messages))]() mutable { left.reset(); });
         return std::string();
     }
+    const std::size_t estimate = estimate_answer(*messages, path.size() + agent.size());
 
     // The answer is written once; the digest hashes the very bytes of each
     // message in it instead of serializing the transcript a second time.

@@ -539,45 +539,65 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::string body;  // the piece, followed on the wire by CRLF
     };
 
-    // Writes the next chunk; after the last piece and the answer, the end of the
-    // body, and then the connection goes on as after any answer.
+    // Writes the chunks queued so far in one go (up to a bound): a large answer
+    // leaves in a few large writes instead of one write and one wake-up per
+    // piece. After the last piece and the answer, the end of the body, and then
+    // the connection goes on as after any answer.
     void write_chunk() {
-        if (chunks_.empty()) {
-            if (!stream_done_) return;
+        if (chunks_.empty() && !stream_done_) return;
+        static constexpr std::string_view crlf = "\r\n";
+        gather_.clear();
+        in_write_ = 0;
+        std::size_t bytes = 0;
+        for (const Chunk& c : chunks_) {
+            if (in_write_ == kGatherChunks || bytes >= kGatherBytes) break;
+            gather_.push_back(net::buffer(c.head));
+            if (!c.body.empty()) {
+                gather_.push_back(net::buffer(c.body));
+                gather_.push_back(net::buffer(crlf.data(), crlf.size()));
+            }
+            bytes += c.head.size() + c.body.size();
+            ++in_write_;
+        }
+        if (in_write_ == chunks_.size() && stream_done_) {
+            // Every piece is in this write: the end of the body goes with it.
             stream_done_ = false;
-            chunks_.push_back({"0\r\n\r\n", {}});
             last_chunk_ = true;
+            static constexpr std::string_view end = "0\r\n\r\n";
+            gather_.push_back(net::buffer(end.data(), end.size()));
         }
         writing_ = true;
         stream_.expires_after(shared_.limits.write_deadline);
-        const Chunk& c = chunks_.front();
-        static constexpr std::string_view crlf = "\r\n";
-        std::array<net::const_buffer, 3> buffers{
-            net::buffer(c.head), net::buffer(c.body),
-            c.body.empty() ? net::const_buffer() : net::buffer(crlf.data(), crlf.size())};
-        net::async_write(stream_, buffers,
+        net::async_write(stream_, gather_,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             self->writing_ = false;
-                             self->stream_.expires_never();
-                             std::string body = std::move(self->chunks_.front().body);
-                             self->chunks_.pop_front();
-                             const std::size_t piece = body.size();
-                             self->stream_bytes_ += piece;
-                             self->piecewise_->sent(piece, std::move(body));
-                             if (ec) {
-                                 self->piecewise_->kill();
-                                 if (self->answering_) {
-                                     self->answering_ = false;
-                                     --*self->shared_.answers_in_flight;
-                                 }
-                                 return self->abort();
-                             }
-                             if (!self->last_chunk_) return self->write_chunk();
-                             self->last_chunk_ = false;
-                             auto stream = std::move(self->piecewise_);
-                             stream->kill();  // a late write has nowhere to go
-                             self->sent(ec, self->stream_bytes_);
+                             self->wrote_chunks(ec);
                          });
+    }
+
+    void wrote_chunks(beast::error_code ec) {
+        writing_ = false;
+        stream_.expires_never();
+        for (std::size_t i = 0; i < in_write_; ++i) {
+            std::string body = std::move(chunks_.front().body);
+            chunks_.pop_front();
+            const std::size_t piece = body.size();
+            stream_bytes_ += piece;
+            piecewise_->sent(piece, std::move(body));
+        }
+        in_write_ = 0;
+        if (ec) {
+            piecewise_->kill();
+            if (answering_) {
+                answering_ = false;
+                --*shared_.answers_in_flight;
+            }
+            return abort();
+        }
+        if (!last_chunk_) return write_chunk();
+        last_chunk_ = false;
+        auto stream = std::move(piecewise_);
+        stream->kill();  // a late write has nowhere to go
+        sent(ec, stream_bytes_);
     }
 
     void open_stream() {
@@ -682,6 +702,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // command has ended, and how much of it has gone.
     std::shared_ptr<DoorStream> piecewise_;
     std::deque<Chunk> chunks_;
+    // The chunks at the front of `chunks_` that the write under way carries, and
+    // its buffers. The bound lets the memory of pieces that have left come back
+    // for the writer's next ones while a long answer is still going out.
+    static constexpr std::size_t kGatherChunks = 16;
+    static constexpr std::size_t kGatherBytes = std::size_t{4} << 20;
+    std::size_t in_write_ = 0;
+    std::vector<net::const_buffer> gather_;
     bool stream_done_ = false;
     bool last_chunk_ = false;
     std::size_t stream_bytes_ = 0;

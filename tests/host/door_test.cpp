@@ -139,6 +139,11 @@ class DoorTest : public ::testing::Test {
                 stream->write(std::string(p));
             return answer(std::string());
         }
+        // "many" streams more pieces than one write carries, all queued at once.
+        if (name == "many") {
+            for (int i = 0; i < 40; ++i) stream->write(std::to_string(i) + ",");
+            return answer(std::string());
+        }
         if (name == "cut") {
             stream->write("[1,");
             return answer(std::unexpected(std::string("broke")));
@@ -415,6 +420,25 @@ TEST_F(DoorTest, StreamedAnswersArriveChunkedAndWhole) {
     const Reply cut = exchange(post("cut", "{}"));
     EXPECT_EQ(cut.status, 200);
     EXPECT_FALSE(dechunk(cut.body).has_value()) << cut.body;
+}
+
+TEST_F(DoorTest, PiecesQueuedTogetherLeaveInOrderAndWhole) {
+    start();
+    std::string expected;
+    for (int i = 0; i < 40; ++i) expected += std::to_string(i) + ",";
+    // Twice on one connection: the end of the first answer must not swallow
+    // or repeat anything of the second.
+    const int fd = connect_to(port_);
+    const std::string req = "POST /ipc/many HTTP/1.1\r\nHost: " + host_ +
+                            "\r\nAuthorization: Bearer " + token +
+                            "\r\nContent-Length: 2\r\n\r\n{}";
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(send_all(fd, req));
+        const Reply r = parse(read_until(fd, "0\r\n\r\n"));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(dechunk(r.body), expected) << "round " << round;
+    }
+    ::close(fd);
 }
 
 TEST_F(DoorTest, AStreamedAnswerStopsWhenItsReaderLeaves) {
