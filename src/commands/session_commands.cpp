@@ -578,7 +578,7 @@ Answer read_session(std::string_view agent, std::string_view path,
         // of the transcript (its emptied messages, still tens of megabytes to
         // walk) is let go on the pool instead.
         host::runtime::spawn([left = std::make_shared<std::vector<types::Msg>>(
-                                  std::move(*messages))]() mutable { left.reset(); });
+                                  std::move(*messages))] { util::free_in_parallel(*left); });
         return std::string();
     }
     const std::size_t estimate = estimate_answer(*messages, path.size() + agent.size());
