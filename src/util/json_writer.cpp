@@ -420,6 +420,34 @@ void Writer::close_line() {
     if (need_comma_) line_break(depth_ - 1);
 }
 
+void Writer::open_general(char bracket) {
+    separator();
+    put(bracket);
+    need_comma_ = false;
+    ++depth_;
+}
+
+void Writer::key_general(std::string_view name) {
+    if (indent_) {
+        key_text(name);
+        return;
+    }
+    ensure(2);
+    if (need_comma_) *cur_++ = ',';
+    *cur_++ = '"';
+    write(name.data(), name.size());
+    ensure(2);
+    *cur_++ = '"';
+    *cur_++ = ':';
+    need_comma_ = false;
+}
+
+void Writer::literal_general(std::string_view text) {
+    separator();
+    write(text.data(), text.size());
+    need_comma_ = depth_ > 0;
+}
+
 void Writer::line_break(int level) {
     const std::size_t n = 1 + 2 * static_cast<std::size_t>(level);
     ensure(n);
@@ -435,9 +463,9 @@ void Writer::string(std::string_view text) {
     } else {
         // The compact form is the one answers and digests take, string by
         // string: one room check covers the separator and the opening quote.
-        ensure(2);
-        if (need_comma_) *cur_++ = ',';
-        *cur_++ = '"';
+        char* o = start_value(1);
+        *o = '"';
+        cur_ = o + 1;
     }
     write_escaped(text.data(), text.data() + text.size());
     put('"');
@@ -459,16 +487,30 @@ void Writer::key_text(std::string_view name) {
 }
 
 void Writer::integer(std::int64_t value) {
-    separator();
-    ensure(20);
-    cur_ = std::to_chars(cur_, end_, value).ptr;
+    constexpr std::size_t kDigits = 20;  // the longest 64-bit integer, sign included
+    char* o;
+    if (indent_) [[unlikely]] {
+        separator();
+        ensure(kDigits);
+        o = cur_;
+    } else {
+        o = start_value(kDigits);
+    }
+    cur_ = std::to_chars(o, o + kDigits, value).ptr;
     need_comma_ = depth_ > 0;
 }
 
 void Writer::unsigned_integer(std::uint64_t value) {
-    separator();
-    ensure(20);
-    cur_ = std::to_chars(cur_, end_, value).ptr;
+    constexpr std::size_t kDigits = 20;  // the longest 64-bit integer, sign included
+    char* o;
+    if (indent_) [[unlikely]] {
+        separator();
+        ensure(kDigits);
+        o = cur_;
+    } else {
+        o = start_value(kDigits);
+    }
+    cur_ = std::to_chars(o, o + kDigits, value).ptr;
     need_comma_ = depth_ > 0;
 }
 
