@@ -92,23 +92,40 @@ inline unsigned special_mask(__m128i v) {
         _mm_movemask_epi8(_mm_or_si128(ctrl, _mm_or_si128(quote, backslash))));
 }
 
-// The last 1..15 bytes of a text in a 16-byte register, without reading past
-// the text; the unused lanes hold a byte that needs no escape.
-inline __m128i load_tail(const char* p, std::size_t n) {
-    alignas(16) char tmp[16];
-    std::memset(tmp, 'a', sizeof tmp);
+// Copies the last 1..15 bytes of a text to `out` (which has 16 bytes of room)
+// and returns which of them need escaping, bit i for byte i. Nothing is read
+// past the text, and the mask is built in registers: a vector load of bytes
+// just stored piece by piece would wait for those stores to complete, which
+// made this tail the slowest step of short strings.
+inline unsigned copy_tail(const char* p, std::size_t n, char* out) {
     if (n >= 8) {
-        std::memcpy(tmp, p, 8);
-        std::memcpy(tmp + n - 8, p + n - 8, 8);
-    } else if (n >= 4) {
-        std::memcpy(tmp, p, 4);
-        std::memcpy(tmp + n - 4, p + n - 4, 4);
-    } else {
-        tmp[0] = p[0];
-        tmp[n / 2] = p[n / 2];
-        tmp[n - 1] = p[n - 1];
+        std::uint64_t head;
+        std::uint64_t last;
+        std::memcpy(&head, p, 8);
+        std::memcpy(&last, p + n - 8, 8);
+        std::memcpy(out, &head, 8);
+        std::memcpy(out + n - 8, &last, 8);
+        const unsigned m = special_mask(
+            _mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(head)));
+        return (m & 0xffu) | ((m >> 8) << (n - 8));
     }
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(tmp));
+    if (n >= 4) {
+        std::uint32_t head;
+        std::uint32_t last;
+        std::memcpy(&head, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        std::memcpy(out, &head, 4);
+        std::memcpy(out + n - 4, &last, 4);
+        const unsigned m =
+            special_mask(_mm_set_epi32(0, 0, static_cast<int>(last), static_cast<int>(head)));
+        return (m & 0xfu) | (((m >> 4) & 0xfu) << (n - 4));
+    }
+    unsigned m = 0;
+    for (const std::size_t i : {std::size_t{0}, n / 2, n - 1}) {
+        out[i] = p[i];
+        if (needs_escape(static_cast<unsigned char>(p[i]))) m |= 1u << i;
+    }
+    return m;
 }
 #endif
 
@@ -376,12 +393,14 @@ void Writer::write_escaped(const char* p, const char* e) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), hi);
             mask = special_mask(lo) | (special_mask(hi) << 16);
             take = 32;
-        } else {
-            const __m128i v = left >= 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
-                                         : load_tail(p, left);
+        } else if (left >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
             mask = special_mask(v);
-            take = left >= 16 ? 16 : left;
+            take = 16;
+        } else {
+            mask = copy_tail(p, left, out);
+            take = left;
         }
         if (mask == 0) {
             out += take;
