@@ -92,23 +92,40 @@ inline unsigned special_mask(__m128i v) {
         _mm_movemask_epi8(_mm_or_si128(ctrl, _mm_or_si128(quote, backslash))));
 }
 
-// The last 1..15 bytes of a text in a 16-byte register, without reading past
-// the text; the unused lanes hold a byte that needs no escape.
-inline __m128i load_tail(const char* p, std::size_t n) {
-    alignas(16) char tmp[16];
-    std::memset(tmp, 'a', sizeof tmp);
+// Copies the last 1..15 bytes of a text to `out` (which has 16 bytes of room)
+// and returns which of them need escaping, bit i for byte i. Nothing is read
+// past the text, and the mask is built in registers: a vector load of bytes
+// just stored piece by piece would wait for those stores to complete, which
+// made this tail the slowest step of short strings.
+inline unsigned copy_tail(const char* p, std::size_t n, char* out) {
     if (n >= 8) {
-        std::memcpy(tmp, p, 8);
-        std::memcpy(tmp + n - 8, p + n - 8, 8);
-    } else if (n >= 4) {
-        std::memcpy(tmp, p, 4);
-        std::memcpy(tmp + n - 4, p + n - 4, 4);
-    } else {
-        tmp[0] = p[0];
-        tmp[n / 2] = p[n / 2];
-        tmp[n - 1] = p[n - 1];
+        std::uint64_t head;
+        std::uint64_t last;
+        std::memcpy(&head, p, 8);
+        std::memcpy(&last, p + n - 8, 8);
+        std::memcpy(out, &head, 8);
+        std::memcpy(out + n - 8, &last, 8);
+        const unsigned m = special_mask(
+            _mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(head)));
+        return (m & 0xffu) | ((m >> 8) << (n - 8));
     }
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(tmp));
+    if (n >= 4) {
+        std::uint32_t head;
+        std::uint32_t last;
+        std::memcpy(&head, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        std::memcpy(out, &head, 4);
+        std::memcpy(out + n - 4, &last, 4);
+        const unsigned m =
+            special_mask(_mm_set_epi32(0, 0, static_cast<int>(last), static_cast<int>(head)));
+        return (m & 0xfu) | (((m >> 4) & 0xfu) << (n - 4));
+    }
+    unsigned m = 0;
+    for (const std::size_t i : {std::size_t{0}, n / 2, n - 1}) {
+        out[i] = p[i];
+        if (needs_escape(static_cast<unsigned char>(p[i]))) m |= 1u << i;
+    }
+    return m;
 }
 #endif
 
@@ -376,12 +393,14 @@ void Writer::write_escaped(const char* p, const char* e) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), hi);
             mask = special_mask(lo) | (special_mask(hi) << 16);
             take = 32;
-        } else {
-            const __m128i v = left >= 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
-                                         : load_tail(p, left);
+        } else if (left >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
             mask = special_mask(v);
-            take = left >= 16 ? 16 : left;
+            take = 16;
+        } else {
+            mask = copy_tail(p, left, out);
+            take = left;
         }
         if (mask == 0) {
             out += take;
@@ -420,6 +439,34 @@ void Writer::close_line() {
     if (need_comma_) line_break(depth_ - 1);
 }
 
+void Writer::open_general(char bracket) {
+    separator();
+    put(bracket);
+    need_comma_ = false;
+    ++depth_;
+}
+
+void Writer::key_general(std::string_view name) {
+    if (indent_) {
+        key_text(name);
+        return;
+    }
+    ensure(2);
+    if (need_comma_) *cur_++ = ',';
+    *cur_++ = '"';
+    write(name.data(), name.size());
+    ensure(2);
+    *cur_++ = '"';
+    *cur_++ = ':';
+    need_comma_ = false;
+}
+
+void Writer::literal_general(std::string_view text) {
+    separator();
+    write(text.data(), text.size());
+    need_comma_ = depth_ > 0;
+}
+
 void Writer::line_break(int level) {
     const std::size_t n = 1 + 2 * static_cast<std::size_t>(level);
     ensure(n);
@@ -435,9 +482,9 @@ void Writer::string(std::string_view text) {
     } else {
         // The compact form is the one answers and digests take, string by
         // string: one room check covers the separator and the opening quote.
-        ensure(2);
-        if (need_comma_) *cur_++ = ',';
-        *cur_++ = '"';
+        char* o = start_value(1);
+        *o = '"';
+        cur_ = o + 1;
     }
     write_escaped(text.data(), text.data() + text.size());
     put('"');
@@ -459,16 +506,30 @@ void Writer::key_text(std::string_view name) {
 }
 
 void Writer::integer(std::int64_t value) {
-    separator();
-    ensure(20);
-    cur_ = std::to_chars(cur_, end_, value).ptr;
+    constexpr std::size_t kDigits = 20;  // the longest 64-bit integer, sign included
+    char* o;
+    if (indent_) [[unlikely]] {
+        separator();
+        ensure(kDigits);
+        o = cur_;
+    } else {
+        o = start_value(kDigits);
+    }
+    cur_ = std::to_chars(o, o + kDigits, value).ptr;
     need_comma_ = depth_ > 0;
 }
 
 void Writer::unsigned_integer(std::uint64_t value) {
-    separator();
-    ensure(20);
-    cur_ = std::to_chars(cur_, end_, value).ptr;
+    constexpr std::size_t kDigits = 20;  // the longest 64-bit integer, sign included
+    char* o;
+    if (indent_) [[unlikely]] {
+        separator();
+        ensure(kDigits);
+        o = cur_;
+    } else {
+        o = start_value(kDigits);
+    }
+    cur_ = std::to_chars(o, o + kDigits, value).ptr;
     need_comma_ = depth_ > 0;
 }
 

@@ -86,45 +86,25 @@ class Writer {
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    void begin_object() {
-        separator();
-        put('{');
-        need_comma_ = false;
-        ++depth_;
-    }
-    void end_object() {
-        if (indent_) [[unlikely]]
-            close_line();
-        put('}');
-        close();
-    }
-    void begin_array() {
-        separator();
-        put('[');
-        need_comma_ = false;
-        ++depth_;
-    }
-    void end_array() {
-        if (indent_) [[unlikely]]
-            close_line();
-        put(']');
-        close();
-    }
+    void begin_object() { open('{'); }
+    void end_object() { shut('}'); }
+    void begin_array() { open('['); }
+    void end_array() { shut(']'); }
 
     // A member name of the record's own vocabulary: plain ASCII that needs no
     // escaping, written verbatim.
     void key(std::string_view name) {
-        if (indent_) [[unlikely]] {
-            key_text(name);
+        if (indent_ || name.size() > kShortPiece) [[unlikely]] {
+            key_general(name);
             return;
         }
-        ensure(2);
-        if (need_comma_) *cur_++ = ',';
-        *cur_++ = '"';
-        write(name.data(), name.size());
-        ensure(2);
-        *cur_++ = '"';
-        *cur_++ = ':';
+        char* o = start_value(name.size() + 3);
+        *o++ = '"';
+        std::memcpy(o, name.data(), name.size());
+        o += name.size();
+        o[0] = '"';
+        o[1] = ':';
+        cur_ = o + 2;
         need_comma_ = false;
     }
     // A member name taken from data: escaped like any string.
@@ -163,10 +143,43 @@ class Writer {
     std::expected<void, std::string> flush();
 
   private:
+    // Keys and literals up to this long take the compact form's short path: one
+    // room check for the separator and the piece, the write position kept in a
+    // register throughout. (Kept in the member, every byte stored would make the
+    // compiler reload it, since char stores may alias anything.)
+    static constexpr std::size_t kShortPiece = 64;
+
     void separator() {
         if (need_comma_) put(',');
         if (indent_) [[unlikely]]
             open_line();
+    }
+    // Compact form: room for a separator and `n` more bytes; the comma is
+    // stored either way and kept only when one is due. Returns where the
+    // value's own bytes go.
+    [[gnu::always_inline]] char* start_value(std::size_t n) {
+        ensure(n + 1);
+        const bool comma = need_comma_;
+        char* o = cur_;
+        *o = ',';
+        return o + comma;
+    }
+    void open(char bracket) {
+        if (indent_) [[unlikely]] {
+            open_general(bracket);
+            return;
+        }
+        char* o = start_value(1);
+        *o = bracket;
+        cur_ = o + 1;
+        need_comma_ = false;
+        ++depth_;
+    }
+    void shut(char bracket) {
+        if (indent_) [[unlikely]]
+            close_line();
+        put(bracket);
+        close();
     }
     // The indented mode's steps stay out of line: inlined into every record
     // writer, they cost the compact form (answers and digests) a fifth of its
@@ -181,10 +194,19 @@ class Writer {
         need_comma_ = depth_ > 0;
     }
     void literal(std::string_view text) {
-        separator();
-        write(text.data(), text.size());
+        if (indent_ || text.size() > kShortPiece) [[unlikely]] {
+            literal_general(text);
+            return;
+        }
+        char* o = start_value(text.size());
+        std::memcpy(o, text.data(), text.size());
+        cur_ = o + text.size();
         need_comma_ = depth_ > 0;
     }
+    // The same steps for the indented form and for long pieces, out of line.
+    [[gnu::noinline]] void open_general(char bracket);
+    [[gnu::noinline]] void key_general(std::string_view name);
+    [[gnu::noinline]] void literal_general(std::string_view text);
     void put(char c) {
         if (cur_ == end_) make_room(1);
         *cur_++ = c;

@@ -171,6 +171,59 @@ TEST(JsonWriter, LongTextsMatchTheByteByByteRules) {
     }
 }
 
+TEST(JsonWriter, ShortTextsMatchTheByteByByteRulesAtEveryOffset) {
+    // The last bytes of a text (1 to 15 of them, after the 16- and 32-byte
+    // blocks) are checked apart from the blocks: one byte to escape, or two
+    // side by side, at every offset of every short length.
+    for (const char special : {'"', '\\', '\n', '\x01', '\x1f'}) {
+        for (std::size_t len = 1; len <= 40; ++len) {
+            for (std::size_t at = 0; at < len; ++at) {
+                std::string s(len, 'x');
+                s[at] = special;
+                ASSERT_EQ(string_json(s), reference_escape(s)) << len << " " << at;
+                if (at + 1 < len) s[at + 1] = '"';
+                ASSERT_EQ(string_json(s), reference_escape(s)) << len << " " << at;
+            }
+        }
+    }
+}
+
+TEST(JsonWriter, LongKeysAndRawValuesKeepTheirSeparators) {
+    const std::string name(100, 'k');
+    const std::string raw = "[" + std::string(100, '1') + "]";
+    const auto write = [&](Writer& w) {
+        w.begin_object();
+        w.key("a");
+        w.null();
+        w.key(name);
+        w.raw_value(raw);
+        w.key(name);
+        w.begin_array();
+        w.raw_value(raw);
+        w.raw_value(raw);
+        w.end_array();
+        w.end_object();
+    };
+    const std::string expected =
+        R"({"a":null,")" + name + "\":" + raw + ",\"" + name + "\":[" + raw + "," + raw + "]}";
+    EXPECT_EQ(written(write), expected);
+    struct Collect final : Sink {
+        std::string bytes;
+        std::expected<void, std::string> consume(std::string_view b) override {
+            bytes += b;
+            return {};
+        }
+    } sink;
+    {
+        // The stage fills up in the middle of the object.
+        Writer w(sink);
+        w.raw(std::string(65536 - 150, 'y'));
+        write(w);
+        ASSERT_TRUE(w.flush().has_value());
+    }
+    EXPECT_EQ(sink.bytes.substr(65536 - 150), expected);
+}
+
 TEST(JsonWriter, IntegersArePlainDecimal) {
     EXPECT_EQ(written([](Writer& w) {
                   w.begin_array();
