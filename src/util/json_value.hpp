@@ -97,4 +97,8 @@ std::string compact_text(const nlohmann::json& value);
 simdjson::error_code ondemand_to_nlohmann(simdjson::ondemand::value value, nlohmann::json& out,
                                           int depth, int max_depth);
 
+// Walks an on-demand value as ondemand_to_nlohmann would convert it, building nothing: a
+// value left unconverted fails exactly where converting it would have failed.
+simdjson::error_code check_ondemand(simdjson::ondemand::value value, int depth, int max_depth);
+
 }  // namespace util::json

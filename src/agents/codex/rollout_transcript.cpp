@@ -27,6 +27,7 @@
 #include "util/flat_string_map.hpp"
 #include "util/io.hpp"
 #include "util/json_value.hpp"
+#include "util/json_writer.hpp"
 #include "util/line_batches.hpp"
 #include "util/parallel_free.hpp"
 #include "util/strings.hpp"
@@ -195,51 +196,7 @@ simdjson::error_code to_json(od::value value, Json& out, int depth) {
 // Walks a value the way the conversion would, without building anything: a member left out
 // fails the line exactly where converting it would have failed it.
 simdjson::error_code check_value(od::value value, int depth) {
-    if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
-    od::json_type type;
-    if (auto err = value.type().get(type)) return err;
-    switch (type) {
-        case od::json_type::object: {
-            od::object object;
-            if (auto err = value.get_object().get(object)) return err;
-            for (auto field : object) {
-                std::string_view key;
-                if (auto err = field.unescaped_key().get(key)) return err;
-                od::value child;
-                if (auto err = field.value().get(child)) return err;
-                if (auto err = check_value(child, depth + 1)) return err;
-            }
-            return simdjson::SUCCESS;
-        }
-        case od::json_type::array: {
-            od::array array;
-            if (auto err = value.get_array().get(array)) return err;
-            for (auto element : array) {
-                od::value child;
-                if (auto err = element.get(child)) return err;
-                if (auto err = check_value(child, depth + 1)) return err;
-            }
-            return simdjson::SUCCESS;
-        }
-        case od::json_type::string: {
-            std::string_view text;
-            return value.get_string().get(text);
-        }
-        case od::json_type::number: {
-            od::number number;
-            return value.get_number().get(number);
-        }
-        case od::json_type::boolean: {
-            bool flag = false;
-            return value.get_bool().get(flag);
-        }
-        case od::json_type::null: {
-            bool null = false;
-            if (auto err = value.is_null().get(null)) return err;
-            return null ? simdjson::SUCCESS : simdjson::INCORRECT_TYPE;
-        }
-    }
-    return simdjson::INCORRECT_TYPE;
+    return util::json::check_ondemand(value, depth, kMaxDepth);
 }
 
 // Whether the reader reads a member of a record's envelope (the keys read by the line
@@ -976,46 +933,10 @@ simdjson::error_code read_value(od::value value, int depth, Value& out) {
 // taken: no control bytes, no "\u" escapes (the general reader refuses unpaired surrogates),
 // integers only, written the way they are printed; everything else goes to format_args.
 
-// Escapes a text the way the JSON values' printer does.
+// Escapes a text the way the JSON values' printer does, which is the writer's way.
 void append_escaped(std::string& out, std::string_view text) {
-    out.push_back('"');
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default: {
-                static constexpr char kHex[] = "0123456789abcdef";
-                const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                out.append(escape, sizeof escape);
-            }
-        }
-    }
-    out.append(text.data() + run, text.size() - run);
-    out.push_back('"');
+    util::json::Writer w(out);
+    w.string(text);
 }
 
 // Deeper values are left to format_args.

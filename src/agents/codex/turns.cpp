@@ -300,53 +300,8 @@ simdjson::error_code to_json_filtered(od::value value, Json& out, int depth, int
 
 using Text = std::optional<std::string_view>;
 
-// Walks a value as to_json would convert it, building nothing.
 simdjson::error_code check(od::value value, int depth, int max_depth) {
-    if (depth > max_depth) return simdjson::DEPTH_ERROR;
-    od::json_type type;
-    if (auto err = value.type().get(type)) return err;
-    switch (type) {
-        case od::json_type::object: {
-            od::object object;
-            if (auto err = value.get_object().get(object)) return err;
-            for (auto field : object) {
-                std::string_view key;
-                if (auto err = field.unescaped_key().get(key)) return err;
-                od::value child;
-                if (auto err = field.value().get(child)) return err;
-                if (auto err = check(child, depth + 1, max_depth)) return err;
-            }
-            return simdjson::SUCCESS;
-        }
-        case od::json_type::array: {
-            od::array array;
-            if (auto err = value.get_array().get(array)) return err;
-            for (auto element : array) {
-                od::value child;
-                if (auto err = element.get(child)) return err;
-                if (auto err = check(child, depth + 1, max_depth)) return err;
-            }
-            return simdjson::SUCCESS;
-        }
-        case od::json_type::string: {
-            std::string_view text;
-            return value.get_string().get(text);
-        }
-        case od::json_type::number: {
-            od::number number;
-            return value.get_number().get(number);
-        }
-        case od::json_type::boolean: {
-            bool flag = false;
-            return value.get_bool().get(flag);
-        }
-        case od::json_type::null: {
-            bool null = false;
-            if (auto err = value.is_null().get(null)) return err;
-            return null ? simdjson::SUCCESS : simdjson::INCORRECT_TYPE;
-        }
-    }
-    return simdjson::INCORRECT_TYPE;
+    return util::json::check_ondemand(value, depth, max_depth);
 }
 
 // A JSON string's text (valid while the parser holds the line), else none.
