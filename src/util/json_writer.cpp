@@ -507,28 +507,14 @@ void Writer::key_text(std::string_view name) {
 
 void Writer::integer(std::int64_t value) {
     constexpr std::size_t kDigits = 20;  // the longest 64-bit integer, sign included
-    char* o;
-    if (indent_) [[unlikely]] {
-        separator();
-        ensure(kDigits);
-        o = cur_;
-    } else {
-        o = start_value(kDigits);
-    }
+    char* o = start_number(kDigits);
     cur_ = std::to_chars(o, o + kDigits, value).ptr;
     need_comma_ = depth_ > 0;
 }
 
 void Writer::unsigned_integer(std::uint64_t value) {
     constexpr std::size_t kDigits = 20;  // the longest 64-bit integer, sign included
-    char* o;
-    if (indent_) [[unlikely]] {
-        separator();
-        ensure(kDigits);
-        o = cur_;
-    } else {
-        o = start_value(kDigits);
-    }
+    char* o = start_number(kDigits);
     cur_ = std::to_chars(o, o + kDigits, value).ptr;
     need_comma_ = depth_ > 0;
 }

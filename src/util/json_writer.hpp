@@ -164,6 +164,15 @@ class Writer {
         *o = ',';
         return o + comma;
     }
+    // Either form: where a number of at most `n` bytes goes, its separator written.
+    char* start_number(std::size_t n) {
+        if (indent_) [[unlikely]] {
+            separator();
+            ensure(n);
+            return cur_;
+        }
+        return start_value(n);
+    }
     void open(char bracket) {
         if (indent_) [[unlikely]] {
             open_general(bracket);
