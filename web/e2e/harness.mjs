@@ -51,7 +51,7 @@ export async function startApp(exe, home) {
     await done;
     clearTimeout(t);
   };
-  return { url, stop, origin: new URL(url).origin };
+  return { url, stop, origin: new URL(url).origin, pid: child.pid };
 }
 
 export async function startBrowser() {

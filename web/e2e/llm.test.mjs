@@ -96,10 +96,15 @@ describe("read_llm_trace on loopback", () => {
   });
 
   test("a line appended during the read fails it", async () => {
-    // curl blocks this process, so another one appends while the read pauses.
+    // curl blocks this process, so another one appends while the read pauses: once the
+    // server holds the session open, which it does from before its first look at the file
+    // until after the check, however late a loaded machine lets the read start.
     const extra = path.join(home, "late.jsonl");
     fs.writeFileSync(extra, line(rec("user", { message: { role: "user", content: "late" } })));
-    const appender = spawn("sh", ["-c", 'sleep 0.5; cat "$0" >> "$1"', extra, file]);
+    const wait =
+      'i=0; until ls -l "/proc/$2/fd" 2>/dev/null | grep -qF -- "$1"; do ' +
+      'i=$((i+1)); [ "$i" -gt 1000 ] && break; sleep 0.01; done; cat "$0" >> "$1"';
+    const appender = spawn("sh", ["-c", wait, extra, fs.realpathSync(file), String(app.pid)]);
     const done = new Promise((resolve) => appender.once("exit", resolve));
     const r = call({ agent: "claude", path: file });
     await done;
