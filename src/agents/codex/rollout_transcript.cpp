@@ -1418,14 +1418,15 @@ class RolloutState {
     ParsedRollout finish() { return std::move(out_); }
 
   private:
-    // The fields of the line being handled.
+    // The fields of the line being handled. Its texts stay in the line's head, so that they
+    // are freed on the pool with the rest of the line, not here.
     struct Line {
         const Json* record = nullptr;
         Json* payload = nullptr;  // its large texts may be moved out
         std::optional<std::string_view> type;
         std::optional<std::string_view> ptype;
-        std::optional<std::string> timestamp;
-        std::optional<std::string> explicit_turn;
+        const std::optional<std::string>& timestamp;
+        const std::optional<std::string>& explicit_turn;
         // The line turn id: the explicit one, else the state's (which the line's handler
         // leaves as it is).
         const std::optional<std::string>* turn = nullptr;
@@ -1543,16 +1544,15 @@ void RolloutState::handle(ParsedLine& line, std::uint64_t number) {
     number_ = number;
     pre_ = &line.pre;
     if (!line.head) return;
-    Head& head = *line.head;
-    Line l;
-    l.record = &line.json;
-    // A line read directly has its product prebuilt: nothing reads its (null) JSON.
-    l.payload = head.payload != nullptr ? head.payload : &line.json;
-    l.type = head.type;
-    l.ptype = head.ptype;
-    l.timestamp = std::move(head.timestamp);
-    l.explicit_turn = std::move(head.explicit_turn);
-    l.head = &head;
+    const Head& head = *line.head;
+    Line l{.record = &line.json,
+           // A line read directly has its product prebuilt: nothing reads its (null) JSON.
+           .payload = head.payload != nullptr ? head.payload : &line.json,
+           .type = head.type,
+           .ptype = head.ptype,
+           .timestamp = head.timestamp,
+           .explicit_turn = head.explicit_turn,
+           .head = &head};
     turn_start(l);
     l.turn = l.explicit_turn ? &l.explicit_turn : &turn_;
     const std::size_t before = out_.messages.size();
@@ -1788,11 +1788,12 @@ void RolloutState::rename(const Line& l) {
 // --- Tool calls ---------------------------------------------------------------------------
 
 void RolloutState::model_call(const Line& l) {
-    Prebuilt local;
+    // Built here only when the line built none: a Prebuilt is a large value.
+    std::optional<Prebuilt> local;
     Prebuilt* pre = prebuilt(Prebuilt::Kind::model_call);
     if (pre == nullptr) {
-        build_model_call(*l.payload, local);
-        pre = &local;
+        pre = &local.emplace();
+        build_model_call(*l.payload, *pre);
     }
     const auto& call_id = pre->call_id;
     CallRecord* record = nullptr;
@@ -1821,11 +1822,11 @@ void RolloutState::web_search(const Line& l) {
 }
 
 void RolloutState::call_output(const Line& l) {
-    Prebuilt local;
+    std::optional<Prebuilt> local;
     Prebuilt* pre = prebuilt(Prebuilt::Kind::call_output);
     if (pre == nullptr) {
-        build_call_output(*l.payload, local);
-        pre = &local;
+        pre = &local.emplace();
+        build_call_output(*l.payload, *pre);
     }
     const auto& call_id = pre->call_id;
     bool already = false;
@@ -1880,11 +1881,11 @@ void RolloutState::call_output(const Line& l) {
 }
 
 void RolloutState::completed_tool(const Line& l) {
-    Prebuilt local;
+    std::optional<Prebuilt> local;
     Prebuilt* pre = prebuilt(Prebuilt::Kind::completed_tool);
     if (pre == nullptr) {
-        build_completed_tool(*l.payload, local);
-        pre = &local;
+        pre = &local.emplace();
+        build_completed_tool(*l.payload, *pre);
     }
     if (!pre->tool) return;
     const std::string& id = pre->tool->id();
