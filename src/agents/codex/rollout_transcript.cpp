@@ -1412,7 +1412,10 @@ class RolloutState {
         : path_text_(std::move(path_text)), compressed_(compressed) {}
 
     void handle(ParsedLine& line, std::uint64_t number);
-    void reserve(std::size_t messages) { out_.messages.reserve(messages); }
+    void reserve(std::size_t messages, std::size_t calls) {
+        out_.messages.reserve(messages);
+        calls_.reserve(calls);
+    }
     const std::string& path_text() const { return path_text_; }
     const std::vector<types::Msg>& messages() const { return out_.messages; }
     ParsedRollout finish() { return std::move(out_); }
@@ -2159,8 +2162,11 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
 
     RolloutState state(std::move(path_text), compressed);
     // About one message per kilobyte of text in real rollouts; pages never touched cost
-    // nothing, regrowing a list of large records does.
-    state.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(text_size / 1024, 1u << 22)));
+    // nothing, regrowing a list of large records does. A call id comes with a call, its
+    // output and often a completed item, several kilobytes together: a table sized for one
+    // id per 4 KiB is rarely rehashed and small beside the list.
+    state.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(text_size / 1024, 1u << 22)),
+                  static_cast<std::size_t>(std::min<std::uint64_t>(text_size / 4096, 1u << 20)));
     storage::RolloutReader& lines = **reader;
     // The one thread that reads the file only splits it into lines; they are checked on the
     // pool.
