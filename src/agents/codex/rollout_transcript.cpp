@@ -388,8 +388,10 @@ struct Prebuilt {
     // Kind::prompt: the "id" of the event or item; Kind::images (a user message's images,
     // in `blocks`): of the message; Kind::model: the turn's model, when not empty.
     std::optional<std::string> id;
-    // Kind::patch: the applied changes, in the line's JSON (the call id is in `call_id`).
+    // Kind::patch: the applied changes, in the line's JSON (the call id is in `call_id`),
+    // and the sections they rebuild.
     const Json* changes = nullptr;
+    PatchSections patch_sections;
 };
 
 // What a completed item is to the reader (the line's "/payload/item/type").
@@ -824,6 +826,9 @@ void prebuild(ParsedLine& line) {
             pre.kind = Prebuilt::Kind::patch;
             pre.call_id = owned(text_member(payload, "call_id"));
             pre.changes = member(payload, "changes");
+            if (pre.call_id && pre.changes != nullptr) {
+                pre.patch_sections = PatchSections::build(*pre.changes);
+            }
         } else if (*ptype == kItemCompleted) {
             const Json* item = member(payload, "item");
             const auto item_type = text_at(payload, {"item", "type"});
@@ -1984,11 +1989,13 @@ void RolloutState::applied_patch(const Line& l) {
     std::string call_id;
     const Json* found = nullptr;
     std::uint64_t hash = 0;
+    const PatchSections* sections = nullptr;
     if (Prebuilt* pre = prebuilt(Prebuilt::Kind::patch)) {
         if (!pre->call_id) return;
         call_id = std::move(*pre->call_id);
         found = pre->changes;
         hash = pre->hashed ? pre->key_hash : util::string_hash(call_id);
+        sections = &pre->patch_sections;
     } else {
         const auto text = text_member(*l.payload, "call_id");
         if (!text) return;
@@ -2027,8 +2034,11 @@ void RolloutState::applied_patch(const Line& l) {
     if (*target >= out_.messages.size()) return;
     auto& blocks = out_.messages[*target].blocks;
     if (blocks.empty()) return;
-    const std::string current = blocks.front().tool_input.value_or("");
-    if (auto rebuilt = augment_apply_patch_input(current, changes)) {
+    const auto& input = blocks.front().tool_input;
+    const std::string_view current = input ? std::string_view(*input) : std::string_view();
+    auto rebuilt = sections != nullptr ? augment_apply_patch_input(current, *sections)
+                                       : augment_apply_patch_input(current, changes);
+    if (rebuilt) {
         blocks.front().tool_input = std::move(*rebuilt);
         section_cache_.erase(*target);
     }
