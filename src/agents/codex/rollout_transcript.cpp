@@ -1452,6 +1452,9 @@ class RolloutState {
         stamp(l, msg);
         return msg;
     }
+    // Appends a message. Model and turn are given to it in the list, so that moving it there
+    // carries no texts of theirs.
+    types::Msg& append(types::Msg& msg) { return out_.messages.emplace_back(std::move(msg)); }
     // A prestamped message has the line's timestamp already; no builder gives one.
     void stamp(const Line& l, types::Msg& msg) const {
         if (!msg.timestamp) msg.timestamp = l.timestamp;
@@ -1620,14 +1623,12 @@ bool RolloutState::dispatch(const Line& l) {
             return true;
         case Route::reasoning: {
             auto msg = prebuilt_message([&] { return build_reasoning(payload); });
-            stamp(l, *msg);
-            out_.messages.push_back(std::move(*msg));
+            stamp(l, append(*msg));
             return true;
         }
         case Route::feedback:
             if (auto msg = prebuilt_message([&] { return build_feedback(payload); })) {
-                stamp(l, *msg);
-                out_.messages.push_back(std::move(*msg));
+                stamp(l, append(*msg));
             }
             return true;
         case Route::model_call:
@@ -1700,9 +1701,7 @@ void RolloutState::prompt(const Line& l, const Json* holder, bool event) {
     Prebuilt* pre = prebuilt(Prebuilt::Kind::prompt);
     if (pre != nullptr && pre->stamped && out_.pending_images.empty() && !out_.pending_user) {
         if (event && out_.title.empty()) out_.title = util::clean_title(pre->files.second);
-        types::Msg& msg = *pre->msg;
-        msg.turn_id = *l.turn;
-        out_.messages.push_back(std::move(msg));
+        append(*pre->msg).turn_id = *l.turn;
         return;
     }
     if (pre != nullptr && out_.pending_images.empty() && !out_.pending_user && !pre->msg) {
@@ -1741,15 +1740,13 @@ void RolloutState::prompt(const Line& l, const Json* holder, bool event) {
         msg.source_locator = locator();
     }
     msg.timestamp = l.timestamp;
-    msg.turn_id = *l.turn;
-    out_.messages.push_back(std::move(msg));
+    append(msg).turn_id = *l.turn;
 }
 
 void RolloutState::agent_reply(const Line& l) {
     auto msg = prebuilt_message([&] { return build_reply(*l.payload); });
     if (!msg) return;
-    stamp(l, *msg);
-    out_.messages.push_back(std::move(*msg));
+    stamp(l, append(*msg));
 }
 
 bool RolloutState::completed_item(const Line& l) {
@@ -1767,13 +1764,12 @@ bool RolloutState::completed_item(const Line& l) {
                 return build_item(*member(*l.payload, "item"), *type);
             };
             if (auto msg = prebuilt_message(build)) {
-                stamp(l, *msg);
                 // A plan takes its identity and origin from the defaults step.
                 if (kind != ItemKind::plan &&
                     !(pre_->stamped && pre_->kind == Prebuilt::Kind::message)) {
                     msg->source_locator = locator();
                 }
-                out_.messages.push_back(std::move(*msg));
+                stamp(l, append(*msg));
             }
             return kind == ItemKind::plan;
         }
@@ -1813,9 +1809,8 @@ void RolloutState::model_call(const Line& l) {
         record->call_message = out_.messages.size();
     }
     types::Msg& msg = *pre->msg;
-    stamp(l, msg);
     const bool patch = msg.blocks.front().tool_name == std::string_view("apply_patch");
-    out_.messages.push_back(std::move(msg));
+    stamp(l, append(msg));
     if (patch) {
         const std::size_t index = out_.messages.size() - 1;
         if (pre->converted) exec_patches_.push_back(index);
@@ -1825,8 +1820,7 @@ void RolloutState::model_call(const Line& l) {
 
 void RolloutState::web_search(const Line& l) {
     auto msg = prebuilt_message([&] { return build_web_search(*l.payload); });
-    stamp(l, *msg);
-    out_.messages.push_back(std::move(*msg));
+    stamp(l, append(*msg));
 }
 
 void RolloutState::call_output(const Line& l) {
@@ -1884,8 +1878,7 @@ void RolloutState::call_output(const Line& l) {
     types::Msg& msg = *pre->msg;
     msg.blocks = std::move(blocks);
     if (!msg.timestamp) msg.timestamp = l.timestamp;
-    msg.turn_id = *l.turn;
-    out_.messages.push_back(std::move(msg));
+    append(msg).turn_id = *l.turn;
 }
 
 void RolloutState::completed_tool(const Line& l) {
@@ -1924,8 +1917,7 @@ void RolloutState::completed_tool(const Line& l) {
     }
     if (msg->blocks.empty()) return;
     if (!msg->timestamp) msg->timestamp = l.timestamp;
-    msg->model = model_;
-    out_.messages.push_back(std::move(*msg));
+    append(*msg).model = model_;
 }
 
 void RolloutState::open_clear() {
