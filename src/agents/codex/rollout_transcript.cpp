@@ -2115,6 +2115,9 @@ constexpr std::size_t kPrefetchLines = 3;
 void prefetch_ahead(const std::optional<ParsedLine>& result) {
     constexpr std::size_t kSize = sizeof(std::optional<ParsedLine>);
     const auto ahead = reinterpret_cast<std::uintptr_t>(&result) + kPrefetchLines * kSize;
+    // Written out: a result spans some twenty cache lines, and the loop's own count and
+    // branch cost the taking thread more than the prefetches themselves.
+#pragma GCC unroll 64
     for (std::size_t offset = 0; offset < kSize; offset += 64) {
         __builtin_prefetch(reinterpret_cast<const void*>(ahead + offset));
     }
