@@ -1491,10 +1491,15 @@ class RolloutState {
     bool completed_item(const Line& l);
     void rename(const Line& l);
 
+    // Each with the line's prebuilt product, else one built here: a Prebuilt is a large
+    // value, made only when needed.
     void model_call(const Line& l);
+    void model_call(const Line& l, Prebuilt& pre);
     void web_search(const Line& l);
     void call_output(const Line& l);
+    void call_output(const Line& l, Prebuilt& pre);
     void completed_tool(const Line& l);
+    void completed_tool(const Line& l, Prebuilt& pre);
     void applied_patch(const Line& l);
     // The paths an "apply_patch" message's input names, computed once per input.
     const std::unordered_set<std::string>& section_paths(std::size_t index);
@@ -1792,13 +1797,14 @@ void RolloutState::rename(const Line& l) {
 // --- Tool calls ---------------------------------------------------------------------------
 
 void RolloutState::model_call(const Line& l) {
-    // Built here only when the line built none: a Prebuilt is a large value.
-    std::optional<Prebuilt> local;
-    Prebuilt* pre = prebuilt(Prebuilt::Kind::model_call);
-    if (pre == nullptr) {
-        pre = &local.emplace();
-        build_model_call(*l.payload, *pre);
-    }
+    if (Prebuilt* pre = prebuilt(Prebuilt::Kind::model_call)) return model_call(l, *pre);
+    Prebuilt local;
+    build_model_call(*l.payload, local);
+    model_call(l, local);
+}
+
+void RolloutState::model_call(const Line& l, Prebuilt& built) {
+    Prebuilt* const pre = &built;
     const auto& call_id = pre->call_id;
     CallRecord* record = nullptr;
     if (call_id) {
@@ -1824,12 +1830,14 @@ void RolloutState::web_search(const Line& l) {
 }
 
 void RolloutState::call_output(const Line& l) {
-    std::optional<Prebuilt> local;
-    Prebuilt* pre = prebuilt(Prebuilt::Kind::call_output);
-    if (pre == nullptr) {
-        pre = &local.emplace();
-        build_call_output(*l.payload, *pre);
-    }
+    if (Prebuilt* pre = prebuilt(Prebuilt::Kind::call_output)) return call_output(l, *pre);
+    Prebuilt local;
+    build_call_output(*l.payload, local);
+    call_output(l, local);
+}
+
+void RolloutState::call_output(const Line& l, Prebuilt& built) {
+    Prebuilt* const pre = &built;
     const auto& call_id = pre->call_id;
     bool already = false;
     std::optional<std::string> path;
@@ -1882,12 +1890,14 @@ void RolloutState::call_output(const Line& l) {
 }
 
 void RolloutState::completed_tool(const Line& l) {
-    std::optional<Prebuilt> local;
-    Prebuilt* pre = prebuilt(Prebuilt::Kind::completed_tool);
-    if (pre == nullptr) {
-        pre = &local.emplace();
-        build_completed_tool(*l.payload, *pre);
-    }
+    if (Prebuilt* pre = prebuilt(Prebuilt::Kind::completed_tool)) return completed_tool(l, *pre);
+    Prebuilt local;
+    build_completed_tool(*l.payload, local);
+    completed_tool(l, local);
+}
+
+void RolloutState::completed_tool(const Line& l, Prebuilt& built) {
+    Prebuilt* const pre = &built;
     if (!pre->tool) return;
     const std::string& id = pre->tool->id();
     CallRecord& record = call(id, *pre).value;
