@@ -115,7 +115,7 @@ class FlatStringMap {
 
     void grow() { rehash(std::max<std::size_t>(16, slots_.size() * 2)); }
 
-    // `size` is a power of two larger than twice the entries.
+    // `size` is a power of two, at least twice the entries.
     void rehash(std::size_t size) {
         slots_.assign(size, Slot{});
         const std::size_t mask = size - 1;
