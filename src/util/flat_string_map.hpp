@@ -77,6 +77,15 @@ class FlatStringMap {
         return {&added, true};
     }
 
+    // Room for `entries` entries in all, so that a caller that can estimate its key count
+    // sizes the table once instead of rehashing it as it fills.
+    void reserve(std::size_t entries) {
+        std::size_t size = 16;
+        while (size < entries * 2) size *= 2;
+        if (size > slots_.size()) rehash(size);
+        chunks_.reserve((entries + kChunk - 1) / kChunk);
+    }
+
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     // Entries in the order they were added; an entry's position never changes.
@@ -104,8 +113,10 @@ class FlatStringMap {
 
     Entry& at(std::size_t position) { return chunks_[position / kChunk][position % kChunk]; }
 
-    void grow() {
-        const std::size_t size = std::max<std::size_t>(16, slots_.size() * 2);
+    void grow() { rehash(std::max<std::size_t>(16, slots_.size() * 2)); }
+
+    // `size` is a power of two, at least twice the entries.
+    void rehash(std::size_t size) {
         slots_.assign(size, Slot{});
         const std::size_t mask = size - 1;
         for (std::size_t k = 0; k < size_; ++k) {

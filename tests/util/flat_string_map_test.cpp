@@ -79,6 +79,44 @@ TEST(FlatStringMap, KeepsEntriesAcrossGrowthAndForgetsThemOnClear) {
     EXPECT_EQ(entry->value, 0);
 }
 
+// Reserving rehashes the entries already there and leaves room for the rest; a smaller
+// reserve than the table holds changes nothing; the table still grows past what was
+// reserved.
+TEST(FlatStringMap, ReserveKeepsEntriesAndRoomGrowsPastIt) {
+    Map map;
+    const auto key = [](int i) { return "call_" + std::to_string(i); };
+    const auto add = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            const std::string k = key(i);
+            auto [entry, added] = map.try_emplace(k, util::string_hash(k));
+            ASSERT_TRUE(added) << i;
+            entry->value = i;
+        }
+    };
+    const auto all_found = [&](int to) {
+        for (int i = 0; i < to; ++i) {
+            const std::string k = key(i);
+            int* value = find(map, k, util::string_hash(k));
+            ASSERT_NE(value, nullptr) << i;
+            EXPECT_EQ(*value, i);
+            EXPECT_EQ(map.entry(static_cast<std::size_t>(i)).key, k);
+        }
+    };
+    add(0, 100);
+    map.reserve(1000);
+    all_found(100);
+    map.reserve(10);
+    all_found(100);
+    add(100, 3000);
+    all_found(3000);
+    EXPECT_EQ(map.size(), 3000u);
+    EXPECT_EQ(find(map, "call_3000", util::string_hash("call_3000")), nullptr);
+
+    Map empty;
+    empty.reserve(0);
+    EXPECT_EQ(empty.find("", util::string_hash("")), nullptr);
+}
+
 TEST(FlatStringSet, KeysSurviveGrowthAndTellBytesApart) {
     util::FlatStringSet set;
     EXPECT_FALSE(set.contains(""));

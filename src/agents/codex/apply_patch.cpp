@@ -1,6 +1,6 @@
 #include "agents/codex/apply_patch.hpp"
 
-#include <unordered_set>
+#include <algorithm>
 
 #include "util/text.hpp"
 
@@ -257,31 +257,53 @@ std::optional<std::string> build_apply_patch_section(std::string_view path, cons
     return out;
 }
 
+PatchSections PatchSections::build(const Json& changes) {
+    PatchSections out;
+    if (!changes.is_object()) return out;
+    out.sections.reserve(changes.size());
+    // An object's members iterate in byte order of their names.
+    for (const auto& [name, change] : changes.items()) {
+        out.sections.push_back(Section{name, build_apply_patch_section(name, change)});
+    }
+    return out;
+}
+
 std::optional<std::string> augment_apply_patch_input(std::string_view patch, const Json& changes) {
     if (!changes.is_object() || changes.empty()) return std::nullopt;
-    std::unordered_set<std::string> seen;
-    std::vector<std::string> sections;
-    for (std::string& path : apply_patch_section_order(patch)) {
-        if (seen.contains(path)) continue;
-        const auto it = changes.find(path);
-        if (it == changes.end()) continue;
-        if (auto section = build_apply_patch_section(path, *it)) {
-            sections.push_back(std::move(*section));
-            seen.insert(std::move(path));
-        }
-    }
-    for (const auto& [name, change] : changes.items()) {
-        if (seen.contains(name)) continue;
-        if (auto section = build_apply_patch_section(name, change)) {
-            sections.push_back(std::move(*section));
-        }
-    }
+    return augment_apply_patch_input(patch, PatchSections::build(changes));
+}
+
+std::optional<std::string> augment_apply_patch_input(std::string_view patch,
+                                                     const PatchSections& changes) {
+    const auto& sections = changes.sections;
     if (sections.empty()) return std::nullopt;
+    // Each section is given once: where the patch first names its path, else after those
+    // in byte order. A change that builds no section is never given.
+    std::vector<char> given(sections.size(), 0);
     std::string out = "*** Begin Patch";
-    for (const std::string& section : sections) {
+    bool any = false;
+    const auto give = [&](std::size_t k) {
+        if (given[k] || !sections[k].text) return;
+        given[k] = 1;
+        any = true;
         out.push_back('\n');
-        out += section;
-    }
+        out += *sections[k].text;
+    };
+    for_each_line(patch, [&](std::string_view line) {
+        for (std::string_view prefix : {kUpdate, kAdd, kDelete}) {
+            if (!line.starts_with(prefix)) continue;
+            const std::string_view path = line.substr(prefix.size());
+            const auto it = std::lower_bound(
+                sections.begin(), sections.end(), path,
+                [](const PatchSections::Section& s, std::string_view p) { return s.path < p; });
+            if (it != sections.end() && it->path == path) {
+                give(static_cast<std::size_t>(it - sections.begin()));
+            }
+            return;
+        }
+    });
+    for (std::size_t k = 0; k < sections.size(); ++k) give(k);
+    if (!any) return std::nullopt;
     out += "\n*** End Patch";
     return out;
 }

@@ -33,4 +33,21 @@ std::optional<std::string> build_apply_patch_section(std::string_view path, cons
 // them, then the rest in byte order of their names.
 std::optional<std::string> augment_apply_patch_input(std::string_view patch, const Json& changes);
 
+// The part of that rebuild that depends on the changes alone, so that it can be made apart
+// from (and before) the patch it completes: every change's section, by path. The paths
+// point into `changes`, which must outlive it.
+struct PatchSections {
+    struct Section {
+        std::string_view path;
+        std::optional<std::string> text;  // none: the change builds no section
+    };
+    std::vector<Section> sections;  // in byte order of their paths
+
+    static PatchSections build(const Json& changes);
+};
+
+// augment_apply_patch_input(patch, changes) from PatchSections::build(changes).
+std::optional<std::string> augment_apply_patch_input(std::string_view patch,
+                                                     const PatchSections& changes);
+
 }  // namespace agents::codex

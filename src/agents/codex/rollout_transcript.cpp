@@ -388,8 +388,10 @@ struct Prebuilt {
     // Kind::prompt: the "id" of the event or item; Kind::images (a user message's images,
     // in `blocks`): of the message; Kind::model: the turn's model, when not empty.
     std::optional<std::string> id;
-    // Kind::patch: the applied changes, in the line's JSON (the call id is in `call_id`).
+    // Kind::patch: the applied changes, in the line's JSON (the call id is in `call_id`),
+    // and the sections they rebuild.
     const Json* changes = nullptr;
+    PatchSections patch_sections;
 };
 
 // What a completed item is to the reader (the line's "/payload/item/type").
@@ -824,6 +826,9 @@ void prebuild(ParsedLine& line) {
             pre.kind = Prebuilt::Kind::patch;
             pre.call_id = owned(text_member(payload, "call_id"));
             pre.changes = member(payload, "changes");
+            if (pre.call_id && pre.changes != nullptr) {
+                pre.patch_sections = PatchSections::build(*pre.changes);
+            }
         } else if (*ptype == kItemCompleted) {
             const Json* item = member(payload, "item");
             const auto item_type = text_at(payload, {"item", "type"});
@@ -1412,20 +1417,24 @@ class RolloutState {
         : path_text_(std::move(path_text)), compressed_(compressed) {}
 
     void handle(ParsedLine& line, std::uint64_t number);
-    void reserve(std::size_t messages) { out_.messages.reserve(messages); }
+    void reserve(std::size_t messages, std::size_t calls) {
+        out_.messages.reserve(messages);
+        calls_.reserve(calls);
+    }
     const std::string& path_text() const { return path_text_; }
     const std::vector<types::Msg>& messages() const { return out_.messages; }
     ParsedRollout finish() { return std::move(out_); }
 
   private:
-    // The fields of the line being handled.
+    // The fields of the line being handled. Its texts stay in the line's head, so that they
+    // are freed on the pool with the rest of the line, not here.
     struct Line {
         const Json* record = nullptr;
         Json* payload = nullptr;  // its large texts may be moved out
         std::optional<std::string_view> type;
         std::optional<std::string_view> ptype;
-        std::optional<std::string> timestamp;
-        std::optional<std::string> explicit_turn;
+        const std::optional<std::string>& timestamp;
+        const std::optional<std::string>& explicit_turn;
         // The line turn id: the explicit one, else the state's (which the line's handler
         // leaves as it is).
         const std::optional<std::string>* turn = nullptr;
@@ -1443,6 +1452,9 @@ class RolloutState {
         stamp(l, msg);
         return msg;
     }
+    // Appends a message. Model and turn are given to it in the list, so that moving it there
+    // carries no texts of theirs.
+    types::Msg& append(types::Msg& msg) { return out_.messages.emplace_back(std::move(msg)); }
     // A prestamped message has the line's timestamp already; no builder gives one.
     void stamp(const Line& l, types::Msg& msg) const {
         if (!msg.timestamp) msg.timestamp = l.timestamp;
@@ -1479,10 +1491,15 @@ class RolloutState {
     bool completed_item(const Line& l);
     void rename(const Line& l);
 
+    // Each with the line's prebuilt product, else one built here: a Prebuilt is a large
+    // value, made only when needed.
     void model_call(const Line& l);
+    void model_call(const Line& l, Prebuilt& pre);
     void web_search(const Line& l);
     void call_output(const Line& l);
+    void call_output(const Line& l, Prebuilt& pre);
     void completed_tool(const Line& l);
+    void completed_tool(const Line& l, Prebuilt& pre);
     void applied_patch(const Line& l);
     // The paths an "apply_patch" message's input names, computed once per input.
     const std::unordered_set<std::string>& section_paths(std::size_t index);
@@ -1543,16 +1560,15 @@ void RolloutState::handle(ParsedLine& line, std::uint64_t number) {
     number_ = number;
     pre_ = &line.pre;
     if (!line.head) return;
-    Head& head = *line.head;
-    Line l;
-    l.record = &line.json;
-    // A line read directly has its product prebuilt: nothing reads its (null) JSON.
-    l.payload = head.payload != nullptr ? head.payload : &line.json;
-    l.type = head.type;
-    l.ptype = head.ptype;
-    l.timestamp = std::move(head.timestamp);
-    l.explicit_turn = std::move(head.explicit_turn);
-    l.head = &head;
+    const Head& head = *line.head;
+    Line l{.record = &line.json,
+           // A line read directly has its product prebuilt: nothing reads its (null) JSON.
+           .payload = head.payload != nullptr ? head.payload : &line.json,
+           .type = head.type,
+           .ptype = head.ptype,
+           .timestamp = head.timestamp,
+           .explicit_turn = head.explicit_turn,
+           .head = &head};
     turn_start(l);
     l.turn = l.explicit_turn ? &l.explicit_turn : &turn_;
     const std::size_t before = out_.messages.size();
@@ -1612,14 +1628,12 @@ bool RolloutState::dispatch(const Line& l) {
             return true;
         case Route::reasoning: {
             auto msg = prebuilt_message([&] { return build_reasoning(payload); });
-            stamp(l, *msg);
-            out_.messages.push_back(std::move(*msg));
+            stamp(l, append(*msg));
             return true;
         }
         case Route::feedback:
             if (auto msg = prebuilt_message([&] { return build_feedback(payload); })) {
-                stamp(l, *msg);
-                out_.messages.push_back(std::move(*msg));
+                stamp(l, append(*msg));
             }
             return true;
         case Route::model_call:
@@ -1692,9 +1706,7 @@ void RolloutState::prompt(const Line& l, const Json* holder, bool event) {
     Prebuilt* pre = prebuilt(Prebuilt::Kind::prompt);
     if (pre != nullptr && pre->stamped && out_.pending_images.empty() && !out_.pending_user) {
         if (event && out_.title.empty()) out_.title = util::clean_title(pre->files.second);
-        types::Msg& msg = *pre->msg;
-        msg.turn_id = *l.turn;
-        out_.messages.push_back(std::move(msg));
+        append(*pre->msg).turn_id = *l.turn;
         return;
     }
     if (pre != nullptr && out_.pending_images.empty() && !out_.pending_user && !pre->msg) {
@@ -1733,15 +1745,13 @@ void RolloutState::prompt(const Line& l, const Json* holder, bool event) {
         msg.source_locator = locator();
     }
     msg.timestamp = l.timestamp;
-    msg.turn_id = *l.turn;
-    out_.messages.push_back(std::move(msg));
+    append(msg).turn_id = *l.turn;
 }
 
 void RolloutState::agent_reply(const Line& l) {
     auto msg = prebuilt_message([&] { return build_reply(*l.payload); });
     if (!msg) return;
-    stamp(l, *msg);
-    out_.messages.push_back(std::move(*msg));
+    stamp(l, append(*msg));
 }
 
 bool RolloutState::completed_item(const Line& l) {
@@ -1759,13 +1769,12 @@ bool RolloutState::completed_item(const Line& l) {
                 return build_item(*member(*l.payload, "item"), *type);
             };
             if (auto msg = prebuilt_message(build)) {
-                stamp(l, *msg);
                 // A plan takes its identity and origin from the defaults step.
                 if (kind != ItemKind::plan &&
                     !(pre_->stamped && pre_->kind == Prebuilt::Kind::message)) {
                     msg->source_locator = locator();
                 }
-                out_.messages.push_back(std::move(*msg));
+                stamp(l, append(*msg));
             }
             return kind == ItemKind::plan;
         }
@@ -1788,12 +1797,14 @@ void RolloutState::rename(const Line& l) {
 // --- Tool calls ---------------------------------------------------------------------------
 
 void RolloutState::model_call(const Line& l) {
+    if (Prebuilt* pre = prebuilt(Prebuilt::Kind::model_call)) return model_call(l, *pre);
     Prebuilt local;
-    Prebuilt* pre = prebuilt(Prebuilt::Kind::model_call);
-    if (pre == nullptr) {
-        build_model_call(*l.payload, local);
-        pre = &local;
-    }
+    build_model_call(*l.payload, local);
+    model_call(l, local);
+}
+
+void RolloutState::model_call(const Line& l, Prebuilt& built) {
+    Prebuilt* const pre = &built;
     const auto& call_id = pre->call_id;
     CallRecord* record = nullptr;
     if (call_id) {
@@ -1804,9 +1815,8 @@ void RolloutState::model_call(const Line& l) {
         record->call_message = out_.messages.size();
     }
     types::Msg& msg = *pre->msg;
-    stamp(l, msg);
     const bool patch = msg.blocks.front().tool_name == std::string_view("apply_patch");
-    out_.messages.push_back(std::move(msg));
+    stamp(l, append(msg));
     if (patch) {
         const std::size_t index = out_.messages.size() - 1;
         if (pre->converted) exec_patches_.push_back(index);
@@ -1816,17 +1826,18 @@ void RolloutState::model_call(const Line& l) {
 
 void RolloutState::web_search(const Line& l) {
     auto msg = prebuilt_message([&] { return build_web_search(*l.payload); });
-    stamp(l, *msg);
-    out_.messages.push_back(std::move(*msg));
+    stamp(l, append(*msg));
 }
 
 void RolloutState::call_output(const Line& l) {
+    if (Prebuilt* pre = prebuilt(Prebuilt::Kind::call_output)) return call_output(l, *pre);
     Prebuilt local;
-    Prebuilt* pre = prebuilt(Prebuilt::Kind::call_output);
-    if (pre == nullptr) {
-        build_call_output(*l.payload, local);
-        pre = &local;
-    }
+    build_call_output(*l.payload, local);
+    call_output(l, local);
+}
+
+void RolloutState::call_output(const Line& l, Prebuilt& built) {
+    Prebuilt* const pre = &built;
     const auto& call_id = pre->call_id;
     bool already = false;
     std::optional<std::string> path;
@@ -1875,17 +1886,18 @@ void RolloutState::call_output(const Line& l) {
     types::Msg& msg = *pre->msg;
     msg.blocks = std::move(blocks);
     if (!msg.timestamp) msg.timestamp = l.timestamp;
-    msg.turn_id = *l.turn;
-    out_.messages.push_back(std::move(msg));
+    append(msg).turn_id = *l.turn;
 }
 
 void RolloutState::completed_tool(const Line& l) {
+    if (Prebuilt* pre = prebuilt(Prebuilt::Kind::completed_tool)) return completed_tool(l, *pre);
     Prebuilt local;
-    Prebuilt* pre = prebuilt(Prebuilt::Kind::completed_tool);
-    if (pre == nullptr) {
-        build_completed_tool(*l.payload, local);
-        pre = &local;
-    }
+    build_completed_tool(*l.payload, local);
+    completed_tool(l, local);
+}
+
+void RolloutState::completed_tool(const Line& l, Prebuilt& built) {
+    Prebuilt* const pre = &built;
     if (!pre->tool) return;
     const std::string& id = pre->tool->id();
     CallRecord& record = call(id, *pre).value;
@@ -1915,8 +1927,7 @@ void RolloutState::completed_tool(const Line& l) {
     }
     if (msg->blocks.empty()) return;
     if (!msg->timestamp) msg->timestamp = l.timestamp;
-    msg->model = model_;
-    out_.messages.push_back(std::move(*msg));
+    append(*msg).model = model_;
 }
 
 void RolloutState::open_clear() {
@@ -1980,11 +1991,13 @@ void RolloutState::applied_patch(const Line& l) {
     std::string call_id;
     const Json* found = nullptr;
     std::uint64_t hash = 0;
+    const PatchSections* sections = nullptr;
     if (Prebuilt* pre = prebuilt(Prebuilt::Kind::patch)) {
         if (!pre->call_id) return;
         call_id = std::move(*pre->call_id);
         found = pre->changes;
         hash = pre->hashed ? pre->key_hash : util::string_hash(call_id);
+        sections = &pre->patch_sections;
     } else {
         const auto text = text_member(*l.payload, "call_id");
         if (!text) return;
@@ -2023,8 +2036,11 @@ void RolloutState::applied_patch(const Line& l) {
     if (*target >= out_.messages.size()) return;
     auto& blocks = out_.messages[*target].blocks;
     if (blocks.empty()) return;
-    const std::string current = blocks.front().tool_input.value_or("");
-    if (auto rebuilt = augment_apply_patch_input(current, changes)) {
+    const auto& input = blocks.front().tool_input;
+    const std::string_view current = input ? std::string_view(*input) : std::string_view();
+    auto rebuilt = sections != nullptr ? augment_apply_patch_input(current, *sections)
+                                       : augment_apply_patch_input(current, changes);
+    if (rebuilt) {
         blocks.front().tool_input = std::move(*rebuilt);
         section_cache_.erase(*target);
     }
@@ -2109,6 +2125,9 @@ constexpr std::size_t kPrefetchLines = 3;
 void prefetch_ahead(const std::optional<ParsedLine>& result) {
     constexpr std::size_t kSize = sizeof(std::optional<ParsedLine>);
     const auto ahead = reinterpret_cast<std::uintptr_t>(&result) + kPrefetchLines * kSize;
+    // Written out: a result spans some twenty cache lines, and the loop's own count and
+    // branch cost the taking thread more than the prefetches themselves.
+#pragma GCC unroll 64
     for (std::size_t offset = 0; offset < kSize; offset += 64) {
         __builtin_prefetch(reinterpret_cast<const void*>(ahead + offset));
     }
@@ -2158,8 +2177,11 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
 
     RolloutState state(std::move(path_text), compressed);
     // About one message per kilobyte of text in real rollouts; pages never touched cost
-    // nothing, regrowing a list of large records does.
-    state.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(text_size / 1024, 1u << 22)));
+    // nothing, regrowing a list of large records does. A call id comes with a call, its
+    // output and often a completed item, several kilobytes together: a table sized for one
+    // id per 4 KiB is rarely rehashed and small beside the list.
+    state.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(text_size / 1024, 1u << 22)),
+                  static_cast<std::size_t>(std::min<std::uint64_t>(text_size / 4096, 1u << 20)));
     storage::RolloutReader& lines = **reader;
     // The one thread that reads the file only splits it into lines; they are checked on the
     // pool.
