@@ -614,6 +614,10 @@ Answer read_session(std::string_view agent, std::string_view path,
         }
         BackgroundDigest digest(spans, match_digest);
         write_messages_in_parallel(out, *messages, spans, digest, estimate);
+        // The writers are done well before the hasher: what is left of the
+        // transcript (its emptied messages) is let go on the pool while it
+        // catches up, not after the digest.
+        util::free_in_parallel(*messages);
         append_tail(out, digest.finish());
     }
     return out;

@@ -240,8 +240,9 @@ std::expected<std::vector<types::Msg>, std::string> read_projected(
     auto messages = storage::read_history(home, thread_id);
     if (!messages) return messages;
     agents::identify_messages("codex", thread_id, *messages);
-    reader::normalize_question_replies(*messages);
-    reader::retain_verified_child_refs(home, thread_id, *messages);
+    std::vector<unsigned char> marks = reader::marks_of(*messages);
+    reader::normalize_question_replies(*messages, marks);
+    reader::retain_verified_child_refs(home, thread_id, *messages, marks);
     return messages;
 }
 

@@ -2,9 +2,8 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_reduce.h>
 
-#include <functional>
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -156,42 +155,39 @@ bool asks_question(const types::Block& block) {
     return block.kind == "tool_use" && block.tool_name == kQuestionTool && block.tool_id;
 }
 
-// Whether any block names a child: the usual thread has none, and finding that out is a
-// sweep over every block, spread over the pool.
-bool names_a_child(const std::vector<types::Msg>& messages) {
-    return tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, messages.size(), 1024), false,
-        [&](const tbb::blocked_range<std::size_t>& range, bool found) {
-            for (std::size_t i = range.begin(); i != range.end() && !found; ++i) {
-                for (const auto& block : messages[i].blocks) {
-                    if (!block.child_thread_ids.empty()) {
-                        found = true;
-                        break;
-                    }
-                }
-            }
-            return found;
-        },
-        std::logical_or<>());
-}
-
 }  // namespace
 
-void deduplicate_reasoning(std::vector<types::Msg>& messages) {
-    // The messages that take part are found on the pool: looking at the blocks of every
-    // message is a walk over all of the transcript's memory, and most threads have few or
-    // none of them.
-    std::vector<unsigned char> takes_part(messages.size(), 0);
+unsigned char message_marks(const types::Msg& msg) {
+    unsigned char mark = 0;
+    if (msg.blocks.size() == 1 && msg.blocks[0].kind == "thinking" && msg.uuid.has_value()) {
+        mark |= kMayRepeatReasoning;
+    }
+    for (const auto& block : msg.blocks) {
+        if (asks_question(block)) mark |= kAsksQuestion;
+        if (!block.child_thread_ids.empty()) mark |= kNamesChild;
+    }
+    std::size_t text_index = 0;
+    if (reply_body(msg, text_index)) mark |= kMayReplyToQuestion;
+    return mark;
+}
+
+std::vector<unsigned char> marks_of(std::span<const types::Msg> messages) {
+    std::vector<unsigned char> marks(messages.size(), 0);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, messages.size(), 1024),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                              const types::Msg& msg = messages[i];
-                              takes_part[i] = msg.blocks.size() == 1 &&
-                                              msg.blocks[0].kind == "thinking" &&
-                                              msg.uuid.has_value();
+                              marks[i] = message_marks(messages[i]);
                           }
                       });
+    return marks;
+}
 
+void deduplicate_reasoning(std::vector<types::Msg>& messages) {
+    std::vector<unsigned char> marks = marks_of(messages);
+    deduplicate_reasoning(messages, marks);
+}
+
+void deduplicate_reasoning(std::vector<types::Msg>& messages, std::vector<unsigned char>& marks) {
     // Keys view the kept messages' own strings, which stay where they are until the
     // compaction at the end.
     using Key = std::pair<std::string_view, std::optional<std::string_view>>;
@@ -205,7 +201,7 @@ void deduplicate_reasoning(std::vector<types::Msg>& messages) {
     std::vector<unsigned char> dropped;
     std::size_t first_drop = messages.size();
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (!takes_part[i]) continue;
+        if (!(marks[i] & kMayRepeatReasoning)) continue;
         types::Msg& msg = messages[i];
         Key key{*msg.uuid,
                 msg.turn_id ? std::optional<std::string_view>(*msg.turn_id) : std::nullopt};
@@ -215,6 +211,7 @@ void deduplicate_reasoning(std::vector<types::Msg>& messages) {
         if (first.blocks[0].thinking_unavailable.value_or(false) && msg.blocks[0].text) {
             first.blocks = std::move(msg.blocks);
             first.source_locator = std::move(msg.source_locator);
+            marks[it->second] = message_marks(first);
         }
         if (dropped.empty()) {
             dropped.assign(messages.size(), 0);
@@ -229,32 +226,24 @@ void deduplicate_reasoning(std::vector<types::Msg>& messages) {
     std::size_t out = first_drop;
     for (std::size_t i = first_drop; i < messages.size(); ++i) {
         if (dropped[i]) continue;
+        marks[out] = marks[i];
         messages[out++] = std::move(messages[i]);
     }
     messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(out), messages.end());
+    marks.resize(out);
 }
 
 void normalize_question_replies(std::vector<types::Msg>& messages) {
-    // Questions and candidate replies are rare; finding them is a sweep over every block,
-    // done on the pool. What follows visits only them, in order.
-    enum : unsigned char { kAsks = 1, kMayReply = 2 };
-    std::vector<unsigned char> marks(messages.size(), 0);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, messages.size(), 1024),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                              unsigned char mark = 0;
-                              for (const auto& block : messages[i].blocks) {
-                                  if (asks_question(block)) mark |= kAsks;
-                              }
-                              std::size_t text_index = 0;
-                              if (reply_body(messages[i], text_index)) mark |= kMayReply;
-                              marks[i] = mark;
-                          }
-                      });
+    std::vector<unsigned char> marks = marks_of(messages);
+    normalize_question_replies(messages, marks);
+}
 
+void normalize_question_replies(std::vector<types::Msg>& messages,
+                                std::vector<unsigned char>& marks) {
+    // Questions and candidate replies are rare: what follows visits only them, in order.
     std::unordered_map<std::string, Request> requests;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (!(marks[i] & kAsks)) continue;
+        if (!(marks[i] & kAsksQuestion)) continue;
         for (const auto& block : messages[i].blocks) {
             if (!asks_question(block)) continue;
             Request request;
@@ -269,7 +258,7 @@ void normalize_question_replies(std::vector<types::Msg>& messages) {
     }
 
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (!(marks[i] & kMayReply)) continue;
+        if (!(marks[i] & kMayReplyToQuestion)) continue;
         types::Msg& msg = messages[i];
         std::size_t text_index = 0;
         const auto body = reply_body(msg, text_index);
@@ -295,6 +284,7 @@ void normalize_question_replies(std::vector<types::Msg>& messages) {
             }
         }
         msg.blocks = std::move(blocks);
+        marks[i] = message_marks(msg);
     }
 }
 
@@ -349,8 +339,18 @@ std::map<std::string, std::string> verified_child_paths(const std::filesystem::p
 
 void retain_verified_child_refs(const std::filesystem::path& home, std::string_view parent_id,
                                 std::vector<types::Msg>& messages) {
+    std::vector<unsigned char> marks = marks_of(messages);
+    retain_verified_child_refs(home, parent_id, messages, marks);
+}
+
+void retain_verified_child_refs(const std::filesystem::path& home, std::string_view parent_id,
+                                std::vector<types::Msg>& messages,
+                                std::span<const unsigned char> marks) {
     // No block names a child, so none is given one or loses one.
-    if (!names_a_child(messages)) return;
+    if (std::none_of(marks.begin(), marks.end(),
+                     [](unsigned char mark) { return (mark & kNamesChild) != 0; })) {
+        return;
+    }
     std::set<std::string> candidates;
     std::unordered_map<std::string, std::set<std::string>> by_author;
     for (const auto& msg : messages) {

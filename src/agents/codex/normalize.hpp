@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,19 @@
 namespace agents::codex::reader {
 
 inline constexpr std::string_view kQuestionTool = "request_user_input_async";
+
+// What the passes below look for in a message, found in one look at its blocks. Finding
+// them is a walk over all of a transcript's memory for the few messages that matter, so a
+// thread read whole finds them once, for all three passes, where it places each message.
+enum MessageMark : unsigned char {
+    kMayRepeatReasoning = 1,  // one "thinking" block, and a uuid
+    kAsksQuestion = 2,
+    kMayReplyToQuestion = 4,
+    kNamesChild = 8,
+};
+unsigned char message_marks(const types::Msg& msg);
+// The marks of every message, found on the pool.
+std::vector<unsigned char> marks_of(std::span<const types::Msg> messages);
 
 // Drops a reasoning message whose (uuid, turn) came before, keeping the first one's place
 // and taking the later one's text when the first had none.
@@ -31,6 +45,16 @@ void normalize_question_replies(std::vector<types::Msg>& messages);
 // author's one child.
 void retain_verified_child_refs(const std::filesystem::path& home, std::string_view parent_id,
                                 std::vector<types::Msg>& messages);
+
+// The same passes given the marks of every message (message_marks, one per message). The
+// marks are kept in step with the list: dropped with their message, found again for a
+// message the pass changes.
+void deduplicate_reasoning(std::vector<types::Msg>& messages, std::vector<unsigned char>& marks);
+void normalize_question_replies(std::vector<types::Msg>& messages,
+                                std::vector<unsigned char>& marks);
+void retain_verified_child_refs(const std::filesystem::path& home, std::string_view parent_id,
+                                std::vector<types::Msg>& messages,
+                                std::span<const unsigned char> marks);
 
 // Verified child id -> where its history lies: the path of its first rollout segment as
 // text, or "codex://" + id for a child kept only as paginated history. Reads nothing when

@@ -136,9 +136,9 @@ void populate([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t by
 
 // The runs of messages in order, the note (if any) at its place. The messages are moved on
 // the pool: moved by one thread, segment after segment, they cost more than every pass
-// that follows.
+// that follows. Each one's marks are found as it is moved, into `marks`.
 std::vector<types::Msg> joined(std::span<const std::span<types::Msg>> runs,
-                               std::optional<RenameNote> note) {
+                               std::optional<RenameNote> note, std::vector<unsigned char>& marks) {
     std::vector<std::size_t> starts;
     std::size_t total = 0;
     for (const std::span<types::Msg> run : runs) {
@@ -149,24 +149,32 @@ std::vector<types::Msg> joined(std::span<const std::span<types::Msg>> runs,
     messages.reserve(total + (note ? 1 : 0));
     populate(messages.data(), messages.capacity() * sizeof(types::Msg));
     messages.resize(total + (note ? 1 : 0));
+    marks.assign(messages.size(), 0);
     const std::size_t note_at = note ? note->at : total;
     for (std::size_t k = 0; k < runs.size(); ++k) {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, runs[k].size(), 1024),
                           [&](const tbb::blocked_range<std::size_t>& range) {
                               for (std::size_t j = range.begin(); j != range.end(); ++j) {
                                   const std::size_t at = starts[k] + j;
-                                  messages[at < note_at ? at : at + 1] = std::move(runs[k][j]);
+                                  const std::size_t to = at < note_at ? at : at + 1;
+                                  messages[to] = std::move(runs[k][j]);
+                                  marks[to] = reader::message_marks(messages[to]);
                               }
                           });
     }
-    if (note) messages[note->at] = std::move(note->msg);
+    if (note) {
+        messages[note->at] = std::move(note->msg);
+        marks[note->at] = reader::message_marks(messages[note->at]);
+    }
     return messages;
 }
 
 // The thread's messages: its segments in order, images pending at a segment's end as a
-// message of their own after it (after the rename note, for the last segment).
+// message of their own after it (after the rename note, for the last segment). Their
+// marks (reader::message_marks) go into `marks`.
 std::vector<types::Msg> thread_messages(std::vector<ParsedRollout>& parts, const ThreadFacts& facts,
-                                        const TitleIndex& index) {
+                                        const TitleIndex& index,
+                                        std::vector<unsigned char>& marks) {
     if (parts.size() == 1) {
         ParsedRollout& only = parts.front();
         const std::span<types::Msg> run(only.messages);
@@ -176,6 +184,7 @@ std::vector<types::Msg> thread_messages(std::vector<ParsedRollout>& parts, const
                                  std::move(note->msg));
         }
         only.flush_pending_images();
+        marks = reader::marks_of(only.messages);
         return std::move(only.messages);
     }
     // The images go into lists of their own, so that no segment's list has to grow.
@@ -193,7 +202,7 @@ std::vector<types::Msg> thread_messages(std::vector<ParsedRollout>& parts, const
     // The last segment's images come after the note.
     std::optional<RenameNote> note =
         rename_note(facts, index, std::span(runs).first(runs.size() - 1));
-    return joined(runs, std::move(note));
+    return joined(runs, std::move(note), marks);
 }
 
 }  // namespace
@@ -229,7 +238,8 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
     read.clear();
     const ThreadFacts facts = facts_of(parts);
     const std::optional<std::string>& thread_id = facts.thread_id;
-    std::vector<types::Msg> messages = thread_messages(parts, facts, index);
+    std::vector<unsigned char> marks;
+    std::vector<types::Msg> messages = thread_messages(parts, facts, index, marks);
     // What the join left of the segments (every message's moved-from shell) is freed beside
     // the passes below, off the way to the answer.
     std::vector<std::vector<types::Msg>> shells;
@@ -239,12 +249,12 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
     for (std::vector<types::Msg>& shell : shells) {
         leftovers.run([&shell] { shell = {}; });
     }
-    reader::deduplicate_reasoning(messages);
-    reader::normalize_question_replies(messages);
+    reader::deduplicate_reasoning(messages, marks);
+    reader::normalize_question_replies(messages, marks);
     std::string_view scope = path;
     if (!thread_id && scope.ends_with(".zst")) scope.remove_suffix(4);
     agents::identify_messages("codex", thread_id ? std::string_view(*thread_id) : scope, messages);
-    if (thread_id) reader::retain_verified_child_refs(home, *thread_id, messages);
+    if (thread_id) reader::retain_verified_child_refs(home, *thread_id, messages, marks);
     leftovers.wait();
     return messages;
 }

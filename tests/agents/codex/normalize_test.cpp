@@ -191,6 +191,25 @@ TEST(QuestionReplies, UnusableMessagesStayAsTheyAre) {
     }
 }
 
+// The marks found once for a whole thread stay in step with the list: a reply after a
+// dropped repeat is still found, and each pass leaves the marks its messages now give.
+TEST(ThreadPasses, MarksFollowTheListThroughEveryPass) {
+    std::vector<Msg> list = {thinking("r", "t", std::nullopt, 1), thinking("r", "t", "full", 2),
+                             question_request("call_1", kRequest),
+                             user_text(reply(Json::array({answer("call_1", 0, "Proceed?")})))};
+    std::vector<unsigned char> marks = marks_of(list);
+    EXPECT_EQ(marks, (std::vector<unsigned char>{kMayRepeatReasoning, kMayRepeatReasoning,
+                                                 kAsksQuestion, kMayReplyToQuestion}));
+    deduplicate_reasoning(list, marks);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(marks, marks_of(list));
+    normalize_question_replies(list, marks);
+    ASSERT_TRUE(list[2].blocks[0].question_reply);
+    EXPECT_TRUE(list[2].blocks[0].question_reply->linked);
+    EXPECT_EQ(marks, marks_of(list));
+    EXPECT_EQ(marks[2], 0);
+}
+
 // --- Child references ------------------------------------------------------------------
 
 Block activity(std::string author, std::vector<std::string> children) {
