@@ -249,6 +249,11 @@ constexpr std::size_t kStreamFrom = 4u << 20;
 // Messages per piece of a large answer that one worker serialises.
 constexpr std::size_t kPieceMessages = 128;
 
+// Messages in the first pieces of a streamed answer. Its one hasher takes the pieces in
+// order and is the slowest step: it waits for the first piece, so that piece is kept
+// short, and the pieces grow from there as the workers get ahead of the hasher.
+constexpr std::size_t kFirstPieceMessages = 8;
+
 // Runs of consecutive messages serialised on the data-parallel pool. A piece's
 // text begins with the comma that separates it from the piece before (none for
 // the first message); its spans locate each message in it, comma excluded.
@@ -284,20 +289,25 @@ void write_piece(Piece& piece, std::vector<types::Msg>& msgs, const PieceBuffer&
 using PiecePtr = std::shared_ptr<Piece>;
 
 // The head of a pipeline over pieces: cuts the next piece of messages from `next` on
-// (none once `more`, when given, says false), then writes it on the pool.
+// (none once `more`, when given, says false), then writes it on the pool. Pieces hold
+// kPieceMessages each; with `first_piece` smaller, the first ones are cut that small and
+// each one after the size of all before it, up to kPieceMessages.
 tbb::filter<void, PiecePtr> written_pieces(std::vector<types::Msg>& msgs, std::size_t& next,
                                            const std::function<bool()>& more,
-                                           const PieceBuffer& buffer) {
+                                           const PieceBuffer& buffer,
+                                           std::size_t first_piece = kPieceMessages) {
     return tbb::make_filter<void, PiecePtr>(
                tbb::filter_mode::serial_in_order,
-               [&msgs, &next, more](tbb::flow_control& control) -> PiecePtr {
+               [&msgs, &next, more, first_piece](tbb::flow_control& control) -> PiecePtr {
                    if (next == msgs.size() || (more && !more())) {
                        control.stop();
                        return nullptr;
                    }
                    auto piece = std::make_shared<Piece>();
                    piece->first = next;
-                   piece->last = std::min(next + kPieceMessages, msgs.size());
+                   const std::size_t count =
+                       std::clamp(next, std::min(first_piece, kPieceMessages), kPieceMessages);
+                   piece->last = std::min(next + count, msgs.size());
                    next = piece->last;
                    return piece;
                }) &
@@ -308,16 +318,16 @@ tbb::filter<void, PiecePtr> written_pieces(std::vector<types::Msg>& msgs, std::s
                                                 });
 }
 
-// Serialises `msgs` in pieces, each written on the pool, and hands every piece in
-// order to `deliver`, a serial stage. Each message is freed once written; at most
-// a few pieces per worker are in flight. No piece is started once `more` says
-// false. A piece is written into what `buffer` gives.
+// Serialises `msgs` in pieces, each written on the pool, the first ones short, and
+// hands every piece in order to `deliver`, a serial stage. Each message is freed once
+// written; at most a few pieces per worker are in flight. No piece is started once
+// `more` says false. A piece is written into what `buffer` gives.
 void serialize_in_pieces(std::vector<types::Msg>& msgs, const std::function<bool()>& more,
                          const std::function<void(PiecePtr)>& deliver, const PieceBuffer& buffer) {
     std::size_t next = 0;
     const std::size_t tokens =
         2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
-    tbb::parallel_pipeline(tokens, written_pieces(msgs, next, more, buffer) &
+    tbb::parallel_pipeline(tokens, written_pieces(msgs, next, more, buffer, kFirstPieceMessages) &
                                        tbb::make_filter<PiecePtr, void>(
                                            tbb::filter_mode::serial_in_order,
                                            [&](PiecePtr piece) { deliver(std::move(piece)); }));

@@ -14,6 +14,7 @@
 #include "agents/identity.hpp"
 #include "history/sandbox.hpp"
 #include "transcript/postprocess.hpp"
+#include "util/flat_string_map.hpp"
 #include "util/line_pipeline.hpp"
 #include "util/path_text.hpp"
 
@@ -24,24 +25,25 @@ namespace {
 constexpr std::int32_t kNone = -1;
 
 // Every uuid seen in the file (as a record's own or as a parent), interned
-// once so that the turn walk compares integers.
+// once so that the turn walk compares integers. Interning runs in file order
+// on one thread while the pool converts the lines ahead: the key's hash comes
+// from the pool with its line, and no uuid costs an allocation of its own.
 class UuidTable {
   public:
-    std::int32_t intern(std::string_view uuid) {
-        auto it = index_.find(uuid);
-        if (it != index_.end()) return it->second;
-        std::int32_t id = static_cast<std::int32_t>(texts_.size());
-        texts_.emplace_back(std::make_unique<std::string>(uuid));
-        index_.emplace(*texts_.back(), id);
-        parent_.push_back(kNone);
-        in_map_.push_back(false);
-        return id;
+    explicit UuidTable(std::size_t expected) {
+        parent_.reserve(expected);
+        in_map_.reserve(expected);
     }
-    std::int32_t find(std::string_view uuid) const {
-        auto it = index_.find(uuid);
-        return it == index_.end() ? kNone : it->second;
+
+    std::int32_t intern(std::string_view uuid, std::uint64_t hash) {
+        auto [entry, added] = index_.try_emplace(uuid, hash);
+        if (added) {
+            parent_.push_back(kNone);
+            in_map_.push_back(false);
+        }
+        return static_cast<std::int32_t>(entry->position);
     }
-    std::size_t size() const { return texts_.size(); }
+    std::size_t size() const { return index_.size(); }
 
     // The first record with a uuid decides its parent.
     void record(std::int32_t id, std::int32_t parent) {
@@ -51,11 +53,13 @@ class UuidTable {
     }
     bool in_map(std::int32_t id) const { return in_map_[static_cast<std::size_t>(id)]; }
     std::int32_t parent(std::int32_t id) const { return parent_[static_cast<std::size_t>(id)]; }
-    const std::string& text(std::int32_t id) const { return *texts_[static_cast<std::size_t>(id)]; }
+    std::string_view text(std::int32_t id) const {
+        return index_.entry(static_cast<std::size_t>(id)).key;
+    }
 
   private:
-    std::vector<std::unique_ptr<std::string>> texts_;
-    std::unordered_map<std::string_view, std::int32_t> index_;
+    struct Nothing {};
+    util::FlatStringMap<Nothing> index_;
     std::vector<std::int32_t> parent_;
     std::vector<bool> in_map_;
 };
@@ -130,7 +134,7 @@ void assign_turns(std::vector<types::Msg>& msgs, const std::vector<std::int32_t>
         }
         for (std::int32_t p : path) memo[static_cast<std::size_t>(p)] = anchor;
         if (anchor != kNone) {
-            m.turn_id = uuids.text(anchor);
+            m.turn_id.emplace(uuids.text(anchor));
         } else {
             m.turn_id.reset();
         }
@@ -242,6 +246,9 @@ struct LineResult {
     bool has_uuid = false;
     std::string uuid;
     std::optional<std::string> parent;
+    // The keys' hashes for the uuid table, taken here on the pool.
+    std::uint64_t uuid_hash = 0;
+    std::uint64_t parent_hash = 0;
     std::optional<types::Msg> msg;
     std::optional<std::string> agent_id;
     std::optional<std::string> cwd;  // of a user message: where its relative paths point
@@ -259,8 +266,12 @@ void convert_line(std::string_view line, std::size_t room, std::uint64_t line_no
     if (r->uuid) {
         out.has_uuid = true;
         out.uuid.assign(*r->uuid);
+        out.uuid_hash = util::string_hash(out.uuid);
     }
-    if (r->parent_uuid) out.parent = std::string(*r->parent_uuid);
+    if (r->parent_uuid) {
+        out.parent = std::string(*r->parent_uuid);
+        out.parent_hash = util::string_hash(*out.parent);
+    }
     if (r->type == "attachment" && r->attachment.present && r->attachment.type == "file") return;
     std::optional<types::Msg> msg = record_to_msg(*r);
     if (!msg) return;
@@ -280,11 +291,12 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
                                         bool tool_inputs) {
     struct stat st {};
     std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    UuidTable uuids;
-    std::vector<types::Msg> msgs;
     // Lines of real sessions run to kilobytes; reserving for one message per
     // 2 KiB spares the regrowth, and pages never used cost nothing.
-    msgs.reserve(static_cast<std::size_t>(size / 2048) + 16);
+    const auto expected = static_cast<std::size_t>(size / 2048) + 16;
+    UuidTable uuids(expected);
+    std::vector<types::Msg> msgs;
+    msgs.reserve(expected);
     std::vector<ChildRef> children;
     const std::string path_str(path);
     // The interned uuid and parentUuid of every message, so that the linking
@@ -294,6 +306,9 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
     // The working directory of each message's record, for the lifting of
     // relative paths.
     std::vector<std::optional<std::string>> msg_cwds;
+    msg_ids.reserve(expected);
+    msg_parents.reserve(expected);
+    msg_cwds.reserve(expected);
 
     // Lines are converted in parallel and then taken in file order. A read
     // error ends the file where it happened, with what was read before it.
@@ -306,11 +321,11 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
             std::int32_t id = kNone;
             std::int32_t parent = kNone;
             if (res.has_uuid) {
-                id = uuids.intern(res.uuid);
-                parent = res.parent ? uuids.intern(*res.parent) : kNone;
+                id = uuids.intern(res.uuid, res.uuid_hash);
+                parent = res.parent ? uuids.intern(*res.parent, res.parent_hash) : kNone;
                 uuids.record(id, parent);
             } else if (res.parent) {
-                parent = uuids.intern(*res.parent);
+                parent = uuids.intern(*res.parent, res.parent_hash);
             }
             if (!res.msg) return;
             if (res.agent_id) children.push_back(ChildRef{msgs.size(), std::move(*res.agent_id)});
