@@ -31,6 +31,7 @@ constexpr std::int32_t kNone = -1;
 class UuidTable {
   public:
     explicit UuidTable(std::size_t expected) {
+        index_.reserve(expected);
         parent_.reserve(expected);
         in_map_.reserve(expected);
     }
