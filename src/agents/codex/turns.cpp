@@ -853,12 +853,56 @@ std::optional<std::tm> local_date(std::int64_t ms) {
     return tm;
 }
 
-bool same_local_date(std::int64_t a, std::int64_t b) {
-    const auto da = local_date(a);
-    const auto db = local_date(b);
-    if (!da || !db) return !da && !db;
-    return da->tm_year == db->tm_year && da->tm_yday == db->tm_yday;
-}
+// The local calendar dates of instants, as local_date gives them, remembering the span of
+// one plain day (24 hours at one UTC offset, checked at its first and last second) so that
+// the calls of a day are dated without asking the time zone each time. A day that is not
+// plain (a clock change, a leap second) is dated one instant at a time.
+class LocalDates {
+  public:
+    bool same(std::int64_t a, std::int64_t b) {
+        const auto da = date(a);
+        const auto db = date(b);
+        if (!da || !db) return !da && !db;
+        return *da == *db;
+    }
+
+  private:
+    using Date = std::pair<int, int>;  // year, day of the year
+
+    std::optional<Date> date(std::int64_t ms) {
+        const std::int64_t seconds = ms / 1000;
+        if (span_ && seconds >= begin_ && seconds < begin_ + kDay) return day_;
+        const auto tm = local_date(ms);
+        if (!tm) return std::nullopt;
+        const Date day{tm->tm_year, tm->tm_yday};
+        if (day != unplain_) learn(seconds, *tm);
+        return day;
+    }
+
+    void learn(std::int64_t seconds, const std::tm& tm) {
+        const Date day{tm.tm_year, tm.tm_yday};
+        const std::int64_t begin = seconds - (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
+        const auto at = [&](std::int64_t s, int hour, int min, int sec) {
+            const auto other = local_date(s * 1000);
+            return other && other->tm_year == day.first && other->tm_yday == day.second &&
+                   other->tm_hour == hour && other->tm_min == min && other->tm_sec == sec &&
+                   other->tm_gmtoff == tm.tm_gmtoff;
+        };
+        if (begin > 0 && at(begin, 0, 0, 0) && at(begin + kDay - 1, 23, 59, 59)) {
+            span_ = true;
+            begin_ = begin;
+            day_ = day;
+        } else {
+            unplain_ = day;
+        }
+    }
+
+    static constexpr std::int64_t kDay = 86400;
+    bool span_ = false;
+    std::int64_t begin_ = 0;  // seconds: [begin_, begin_ + kDay) is `day_`
+    Date day_;
+    Date unplain_{-1, -1};  // the last day found not plain
+};
 
 std::string argument_text(const Json& payload) {
     const Json* args = member(payload, "arguments");
@@ -884,6 +928,9 @@ std::optional<std::string> payload_model(const Json& payload) {
 }
 
 CallRecord priced_call(const Counters& counters, std::string model, std::optional<std::string> id);
+void push_call(std::vector<Turn>& finished, std::optional<Turn>& current, std::string_view cwd,
+               std::string_view thread_id, std::int64_t time_ms, CallRecord&& record,
+               LocalDates& dates);
 
 // One line: parsed, and its timestamp, counts and tool call worked out. `on_pool`: on a
 // thread of the pool, which leaves a line that takes the slow road or nests deep to the
@@ -1055,7 +1102,7 @@ class SegmentReader {
   private:
     void flush();
     void push(std::int64_t time_ms, CallRecord&& record) {
-        push_call(finished_, current_, cwd_, thread_id_, time_ms, std::move(record));
+        push_call(finished_, current_, cwd_, thread_id_, time_ms, std::move(record), dates_);
     }
     void start_turn(std::string prompt, std::int64_t time_ms);
     void take_lists(CallRecord& record, std::uint64_t number);
@@ -1082,6 +1129,7 @@ class SegmentReader {
     std::vector<Parked> parked_;
     tool_records::Statistics tool_stats_;
     mcp::OutputEvidence evidence_;
+    LocalDates dates_;
 };
 
 void SegmentReader::start_turn(std::string prompt, std::int64_t time_ms) {
@@ -1372,15 +1420,18 @@ CallRecord priced_call(const Counters& counters, std::string model, std::optiona
 
 }  // namespace
 
+namespace {
+
 void push_call(std::vector<Turn>& finished, std::optional<Turn>& current, std::string_view cwd,
-               std::string_view thread_id, std::int64_t time_ms, CallRecord&& record) {
+               std::string_view thread_id, std::int64_t time_ms, CallRecord&& record,
+               LocalDates& dates) {
     if (current) {
         if (time_ms <= 0) {
             current->calls.push_back(std::move(record));
             return;
         }
         if (current->calls.empty() || current->timestamp_ms <= 0) current->timestamp_ms = time_ms;
-        if (same_local_date(time_ms, current->timestamp_ms)) {
+        if (dates.same(time_ms, current->timestamp_ms)) {
             current->calls.push_back(std::move(record));
             return;
         }
@@ -1395,6 +1446,14 @@ void push_call(std::vector<Turn>& finished, std::optional<Turn>& current, std::s
     current->timestamp_ms = time_ms;
     current->calls.reserve(kCallsPerTurn);
     current->calls.push_back(std::move(record));
+}
+
+}  // namespace
+
+void push_call(std::vector<Turn>& finished, std::optional<Turn>& current, std::string_view cwd,
+               std::string_view thread_id, std::int64_t time_ms, CallRecord&& record) {
+    LocalDates dates;
+    push_call(finished, current, cwd, thread_id, time_ms, std::move(record), dates);
 }
 
 std::expected<std::vector<Turn>, std::string> read_rollout_turns(
