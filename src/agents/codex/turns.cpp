@@ -163,6 +163,9 @@ struct Line {
     std::optional<std::string> shell_word;
     std::optional<std::string> exec_id;
     std::optional<std::string> exec_direct;
+    // A call with an identity that the tool statistics defer to the segment's end
+    // (tool_records::Statistics::defers): the identity goes on the call's pending list.
+    bool defers = false;
     // A call, its output: the call identity when a text that is not blank.
     std::optional<std::string> call_id;
     // A task or turn completion: its turn identity (when a non-empty text) and duration.
@@ -630,6 +633,7 @@ void derive_in_place(const Fields& f, Line& line) {
             line.shell_word = tool_records::shell_command_word(arguments);
         }
         line.tool_namespace = owned(f.name_space);
+        line.defers = line.call_id && tool_records::Statistics::defers(name, f.name_space);
         if (line.payload_type == Payload::custom_tool_call && name == "exec" &&
             non_empty(f.call_id)) {
             line.exec_id.emplace(*f.call_id);
@@ -945,6 +949,7 @@ void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
     line.shell_word.reset();
     line.exec_id.reset();
     line.exec_direct.reset();
+    line.defers = false;
     line.call_id.reset();
     line.turn_id.reset();
     line.duration_ms.reset();
@@ -1053,7 +1058,9 @@ void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
         if (name == "Bash" || name == "shell" || name == "BashTool" || name == "exec_command") {
             line.shell_word = tool_records::shell_command_word(argument_text(payload));
         }
-        if (auto ns = text_member(payload, "namespace")) line.tool_namespace.emplace(*ns);
+        const auto ns = text_member(payload, "namespace");
+        if (ns) line.tool_namespace.emplace(*ns);
+        line.defers = line.call_id && tool_records::Statistics::defers(name, ns);
         if (line.payload_type == Payload::custom_tool_call && name == "exec") {
             if (auto id = text_member(payload, "call_id"); id && !id->empty()) {
                 line.exec_id.emplace(*id);
@@ -1085,18 +1092,81 @@ struct Parked {
     CallRecord record;
 };
 
+// The tool statistics of one segment. They depend on nothing but the lines in order and
+// share nothing with the turns and their usage (SegmentReader), so the two take each line
+// at the same time as the other takes a different one.
+class ToolReader {
+  public:
+    explicit ToolReader(std::vector<RecordedMcpCall>& recorded) : recorded_(recorded) {}
+
+    void handle(Line& line);
+    // After the segment's last line, and after the turns' reader finished them.
+    void finish(std::vector<Turn>& turns) && { std::move(tool_stats_).finish(turns); }
+
+  private:
+    std::vector<RecordedMcpCall>& recorded_;
+    tool_records::Statistics tool_stats_;
+    mcp::OutputEvidence evidence_;
+};
+
+void ToolReader::handle(Line& line) {
+    const auto view = [](const std::optional<std::string>& text) {
+        return text ? std::optional<std::string_view>(*text) : std::nullopt;
+    };
+    switch (line.kind) {
+        case Kind::event_msg:
+            switch (line.payload_type) {
+                case Payload::task_started:
+                case Payload::turn_started:
+                case Payload::turn_aborted:
+                case Payload::task_complete:
+                case Payload::turn_complete:
+                    tool_stats_.open.clear();
+                    break;
+                case Payload::item_completed:
+                    if (!line.prompt) {
+                        tool_stats_.complete(std::move(line.completed), line.time_ms, recorded_);
+                    }
+                    break;
+                default:
+                    break;
+            }
+            break;
+        case Kind::response_item:
+            switch (line.payload_type) {
+                case Payload::function_call:
+                case Payload::custom_tool_call:
+                    if (line.tool_name.empty()) break;
+                    if (line.exec_id) {
+                        evidence_.register_exec(*line.exec_id, std::move(line.exec_direct));
+                    }
+                    tool_stats_.start_call(line.tool_name, view(line.tool_namespace),
+                                           view(line.call_id), line.shell_word, line.time_ms);
+                    break;
+                case Payload::function_call_output:
+                    tool_stats_.end_call(line.call_id);
+                    break;
+                case Payload::custom_tool_call_output:
+                    tool_stats_.end_call(line.call_id);
+                    evidence_.add_output(line.payload, line.time_ms, recorded_);
+                    break;
+                default:
+                    break;
+            }
+            break;
+        default:
+            break;
+    }
+}
+
 class SegmentReader {
   public:
     SegmentReader(std::optional<std::string_view> root, usage::RolloutUsage& usage,
-                  TurnDurations& durations, std::vector<RecordedMcpCall>& recorded,
-                  std::shared_ptr<const std::string> path)
-        : root_(root),
-          usage_(usage),
-          durations_(durations),
-          recorded_(recorded),
-          path_(std::move(path)) {}
+                  TurnDurations& durations, std::shared_ptr<const std::string> path)
+        : root_(root), usage_(usage), durations_(durations), path_(std::move(path)) {}
 
     void handle(Line& line, std::uint64_t number);
+    // The turns so far, the last one closed: the tool statistics finish them.
     std::vector<Turn> finish() &&;
 
   private:
@@ -1114,7 +1184,6 @@ class SegmentReader {
     std::optional<std::string_view> root_;
     usage::RolloutUsage& usage_;
     TurnDurations& durations_;
-    std::vector<RecordedMcpCall>& recorded_;
     std::shared_ptr<const std::string> path_;
 
     std::string thread_id_, cwd_, model_, owner_;
@@ -1127,8 +1196,6 @@ class SegmentReader {
     bool delegation_ = false;
     std::optional<Held> held_;
     std::vector<Parked> parked_;
-    tool_records::Statistics tool_stats_;
-    mcp::OutputEvidence evidence_;
     LocalDates dates_;
 };
 
@@ -1175,12 +1242,6 @@ void SegmentReader::handle(Line& line, std::uint64_t number) {
     time_ms_ = line.time_ms;
     const Payload type = line.payload_type;
 
-    if (line.kind == Kind::event_msg &&
-        (type == Payload::task_started || type == Payload::turn_started ||
-         type == Payload::turn_aborted || type == Payload::task_complete ||
-         type == Payload::turn_complete)) {
-        tool_stats_.open.clear();
-    }
     if ((line.kind == Kind::event_msg &&
          (type == Payload::user_message || type == Payload::task_started)) ||
         line.kind == Kind::turn_context) {
@@ -1200,11 +1261,7 @@ void SegmentReader::handle(Line& line, std::uint64_t number) {
                     }
                     break;
                 case Payload::item_completed:
-                    if (line.prompt) {
-                        start_turn(std::move(*line.prompt), time_ms_);
-                    } else {
-                        tool_stats_.complete(std::move(line.completed), time_ms_, recorded_);
-                    }
+                    if (line.prompt) start_turn(std::move(*line.prompt), time_ms_);
                     break;
                 case Payload::thread_settings_applied:
                     if (line.model) model_ = std::move(*line.model);
@@ -1230,13 +1287,6 @@ void SegmentReader::handle(Line& line, std::uint64_t number) {
                     break;
                 case Payload::web_search_call:
                     tools_.emplace_back("WebSearch");
-                    break;
-                case Payload::function_call_output:
-                    tool_stats_.end_call(line.call_id);
-                    break;
-                case Payload::custom_tool_call_output:
-                    tool_stats_.end_call(line.call_id);
-                    evidence_.add_output(payload, time_ms_, recorded_);
                     break;
                 default:
                     break;
@@ -1279,13 +1329,8 @@ void SegmentReader::session_meta(const Json& payload) {
 void SegmentReader::tool_call(Line& line) {
     if (line.tool_name.empty()) return;
     const std::string& name = line.tool_name;
-    if (line.exec_id) evidence_.register_exec(*line.exec_id, std::move(line.exec_direct));
-    const auto view = [](const std::optional<std::string>& text) {
-        return text ? std::optional<std::string_view>(*text) : std::nullopt;
-    };
-    if (auto id = tool_stats_.start_call(name, view(line.tool_namespace), view(line.call_id),
-                                         line.shell_word, time_ms_)) {
-        pending_.push_back(std::move(*id));
+    if (line.defers) {
+        pending_.push_back(std::move(*line.call_id));
         return;
     }
     if (name == "Bash" || name == "shell" || name == "BashTool") {
@@ -1385,7 +1430,6 @@ std::vector<Turn> SegmentReader::finish() && {
     flush();
     if (current_) finished_.push_back(std::move(*current_));
     current_.reset();
-    std::move(tool_stats_).finish(finished_);
     return std::move(finished_);
 }
 
@@ -1486,14 +1530,17 @@ std::expected<std::vector<Turn>, std::string> read_rollout_turns(
                                reader.error().message);
     }
 
-    SegmentReader segment(root, usage, durations, recorded, std::move(path_text));
+    SegmentReader segment(root, usage, durations, std::move(path_text));
+    ToolReader tools(recorded);
     if (line_by_line) {
         Line line;
         while (auto raw = (*reader)->next()) {
             if (util::is_blank(raw->text)) continue;
             // The line reader leaves at least simdjson's padding readable behind each line.
             read_line(util::BatchedLine{raw->text, raw->number, raw->valid_utf8}, line, false);
-            if (line.acted_on) segment.handle(line, raw->number);
+            if (!line.acted_on) continue;
+            tools.handle(line);
+            segment.handle(line, raw->number);
         }
     } else {
         // The pool checks each line's UTF-8, not the thread that reads and takes them.
@@ -1509,14 +1556,19 @@ std::expected<std::vector<Turn>, std::string> read_rollout_turns(
                     read_line(util::BatchedLine{raw.text, raw.number, line.valid_utf8}, line,
                               false);
                 }
-                // The JSON stays until the pool fills the slot again, so that it is freed there.
+                if (line.acted_on) tools.handle(line);
+            },
+            // The JSON stays until the pool fills the slot again, so that it is freed there.
+            [&](const util::BatchedLine& raw, Line& line) {
                 if (line.acted_on) segment.handle(line, raw.number);
             });
     }
     if (const auto& error = (*reader)->error()) {
         return std::unexpected(std::string(kCannotReadHistory) + *error);
     }
-    return std::move(segment).finish();
+    std::vector<Turn> turns = std::move(segment).finish();
+    std::move(tools).finish(turns);
+    return turns;
 }
 
 namespace detail {
