@@ -838,10 +838,14 @@ Counters overlay(const Counters& over, const std::optional<Counters>& under) {
                     pick(over.reasoning, under->reasoning), pick(over.total, under->total)};
 }
 
+// The record's usage and observed usage; its cost follows from them and its model.
 void renormalize(CallRecord& record, const Counters& counters) {
     auto normalized = counters.normalized();
     record.usage = normalized.usage;
     record.observed = normalized.observed;
+}
+
+void price(CallRecord& record) {
     record.cost_usd = stats::pricing::cost_usd(record.model, record.usage);
 }
 
@@ -932,6 +936,9 @@ std::optional<std::string> payload_model(const Json& payload) {
 }
 
 CallRecord priced_call(const Counters& counters, std::string model, std::optional<std::string> id);
+// A model call's record as priced_call makes it, in place and not yet priced.
+void unpriced_call(CallRecord& record, const Counters& counters, std::string model,
+                   std::optional<std::string> id);
 void push_call(std::vector<Turn>& finished, std::optional<Turn>& current, std::string_view cwd,
                std::string_view thread_id, std::int64_t time_ms, CallRecord&& record,
                LocalDates& dates);
@@ -1171,7 +1178,9 @@ class SegmentReader {
 
   private:
     void flush();
+    // A record's model and counts are final only here: it is priced once, as it is filed.
     void push(std::int64_t time_ms, CallRecord&& record) {
+        price(record);
         push_call(finished_, current_, cwd_, thread_id_, time_ms, std::move(record), dates_);
     }
     void start_turn(std::string prompt, std::int64_t time_ms);
@@ -1383,9 +1392,13 @@ void SegmentReader::token_count(Line& line, std::uint64_t number) {
         (request_key ? usage_.seen_request(*key, line.request_hash) : usage_.seen_request(*key))) {
         return;
     }
-    CallRecord record = priced_call(*count->request, line.payload_model.value_or(model_), key);
-    take_lists(record, number);
-    held_ = Held{std::move(record), count->request, match, time_ms_};
+    Held& held = held_.emplace();
+    unpriced_call(held.record, *count->request,
+                  line.payload_model ? std::move(*line.payload_model) : model_, std::move(key));
+    take_lists(held.record, number);
+    held.request = count->request;
+    held.match = match;
+    held.time_ms = time_ms_;
 }
 
 void SegmentReader::usage_record(Line& line, std::uint64_t number) {
@@ -1421,9 +1434,12 @@ void SegmentReader::usage_record(Line& line, std::uint64_t number) {
         if (usage_.seen_request(*key, line.request_hash)) return;
         id = std::move(key);
     }
-    CallRecord record = priced_call(*counters, line.payload_model.value_or(model_), std::move(id));
-    take_lists(record, number);
-    parked_.push_back(Parked{*counters, time_ms_, std::move(record)});
+    Parked& parked = parked_.emplace_back();
+    parked.counters = *counters;
+    parked.time_ms = time_ms_;
+    unpriced_call(parked.record, *counters,
+                  line.payload_model ? std::move(*line.payload_model) : model_, std::move(id));
+    take_lists(parked.record, number);
 }
 
 std::vector<Turn> SegmentReader::finish() && {
@@ -1452,13 +1468,19 @@ CallRecord codex_call(const Counters& counters, const Json& payload, std::string
 
 namespace {
 
-CallRecord priced_call(const Counters& counters, std::string model, std::optional<std::string> id) {
-    CallRecord record;
+void unpriced_call(CallRecord& record, const Counters& counters, std::string model,
+                   std::optional<std::string> id) {
     record.model = std::move(model);
     renormalize(record, counters);
     record.id = std::move(id);
     record.count = 1;
     record.price_source = stats::types::PriceSource::reader;
+}
+
+CallRecord priced_call(const Counters& counters, std::string model, std::optional<std::string> id) {
+    CallRecord record;
+    unpriced_call(record, counters, std::move(model), std::move(id));
+    price(record);
     return record;
 }
 
