@@ -1411,8 +1411,8 @@ void SegmentReader::usage_record(Line& line, std::uint64_t number) {
         if (usage::same_codex_request(*counters, key, held.match, held.record.id)) {
             // The held record becomes the call: its lists and line stay, its counts, model
             // and identity are the usage record's where it has them.
+            // Its own identity was recorded when it was held.
             CallRecord& record = held.record;
-            if (record.id) usage_.remember(*record.id);
             if (key) {
                 usage_.remember(*key, line.request_hash);
                 record.id = std::move(key);
