@@ -142,6 +142,8 @@ void convert_lines_in_order(Source& source, Keep&& keep, Convert&& convert, Take
         }
         return !batch.empty();
     };
+    // Written by a fill task: outlives the group, which a failing stage leaves waited for.
+    bool next_filled = false;
     tbb::task_group group;
     try {
         bool more = fill(at(0));
@@ -149,7 +151,7 @@ void convert_lines_in_order(Source& source, Keep&& keep, Convert&& convert, Take
         for (std::size_t k = 0; k < filled + 2; ++k) {
             if (k < filled) group.run([&batch = at(k), &convert] { batch.convert(convert); });
             if (k >= 2) group.run([&batch = at(k - 2), &take_after] { batch.take(take_after); });
-            bool next_filled = false;
+            next_filled = false;
             if (more)
                 group.run([&batch = at(k + 1), &fill, &next_filled] { next_filled = fill(batch); });
             if (k >= 1 && k <= filled) at(k - 1).take(take);
