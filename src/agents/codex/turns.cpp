@@ -1610,7 +1610,11 @@ std::expected<stats::types::HistoryStatistics, std::string> read_thread_stats(
     for (const auto& path : paths) {
         auto turns = read_rollout_turns(path, validate, root, usage, durations, out.mcp_calls);
         if (!turns) return std::unexpected(std::move(turns.error()));
-        for (Turn& turn : *turns) out.turns.push_back(std::move(turn));
+        if (out.turns.empty()) {
+            out.turns = std::move(*turns);
+        } else {
+            for (Turn& turn : *turns) out.turns.push_back(std::move(turn));
+        }
         usage.finish_page();
     }
     if (!durations.empty()) {
