@@ -200,6 +200,10 @@ std::optional<std::string> Statistics::start_call(std::string_view name,
     return key;
 }
 
+bool Statistics::defers(std::string_view name, std::optional<std::string_view> name_space) {
+    return name == kExec || shell_name(name) || mcp_identity(name, name_space).has_value();
+}
+
 void Statistics::end(const Json& payload) {
     end_call(call_identity(payload));
 }

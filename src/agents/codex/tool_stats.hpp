@@ -85,6 +85,10 @@ class Statistics {
                                           std::optional<std::string_view> id,
                                           const std::optional<std::string>& command_word,
                                           std::int64_t time_ms);
+    // Whether a call with an identity and this name and "namespace" text is deferred:
+    // whether start_call answers its identity. A function of the call alone, so that a
+    // reader may work it out apart from the statistics' state.
+    static bool defers(std::string_view name, std::optional<std::string_view> name_space);
     // A function or custom tool call's output.
     void end(const Json& payload);
     // The same with the output's call_identity.

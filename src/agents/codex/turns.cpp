@@ -163,6 +163,9 @@ struct Line {
     std::optional<std::string> shell_word;
     std::optional<std::string> exec_id;
     std::optional<std::string> exec_direct;
+    // A call with an identity that the tool statistics defer to the segment's end
+    // (tool_records::Statistics::defers): the identity goes on the call's pending list.
+    bool defers = false;
     // A call, its output: the call identity when a text that is not blank.
     std::optional<std::string> call_id;
     // A task or turn completion: its turn identity (when a non-empty text) and duration.
@@ -630,6 +633,7 @@ void derive_in_place(const Fields& f, Line& line) {
             line.shell_word = tool_records::shell_command_word(arguments);
         }
         line.tool_namespace = owned(f.name_space);
+        line.defers = line.call_id && tool_records::Statistics::defers(name, f.name_space);
         if (line.payload_type == Payload::custom_tool_call && name == "exec" &&
             non_empty(f.call_id)) {
             line.exec_id.emplace(*f.call_id);
@@ -834,10 +838,14 @@ Counters overlay(const Counters& over, const std::optional<Counters>& under) {
                     pick(over.reasoning, under->reasoning), pick(over.total, under->total)};
 }
 
+// The record's usage and observed usage; its cost follows from them and its model.
 void renormalize(CallRecord& record, const Counters& counters) {
     auto normalized = counters.normalized();
     record.usage = normalized.usage;
     record.observed = normalized.observed;
+}
+
+void price(CallRecord& record) {
     record.cost_usd = stats::pricing::cost_usd(record.model, record.usage);
 }
 
@@ -853,12 +861,56 @@ std::optional<std::tm> local_date(std::int64_t ms) {
     return tm;
 }
 
-bool same_local_date(std::int64_t a, std::int64_t b) {
-    const auto da = local_date(a);
-    const auto db = local_date(b);
-    if (!da || !db) return !da && !db;
-    return da->tm_year == db->tm_year && da->tm_yday == db->tm_yday;
-}
+// The local calendar dates of instants, as local_date gives them, remembering the span of
+// one plain day (24 hours at one UTC offset, checked at its first and last second) so that
+// the calls of a day are dated without asking the time zone each time. A day that is not
+// plain (a clock change, a leap second) is dated one instant at a time.
+class LocalDates {
+  public:
+    bool same(std::int64_t a, std::int64_t b) {
+        const auto da = date(a);
+        const auto db = date(b);
+        if (!da || !db) return !da && !db;
+        return *da == *db;
+    }
+
+  private:
+    using Date = std::pair<int, int>;  // year, day of the year
+
+    std::optional<Date> date(std::int64_t ms) {
+        const std::int64_t seconds = ms / 1000;
+        if (span_ && seconds >= begin_ && seconds < begin_ + kDay) return day_;
+        const auto tm = local_date(ms);
+        if (!tm) return std::nullopt;
+        const Date day{tm->tm_year, tm->tm_yday};
+        if (day != unplain_) learn(seconds, *tm);
+        return day;
+    }
+
+    void learn(std::int64_t seconds, const std::tm& tm) {
+        const Date day{tm.tm_year, tm.tm_yday};
+        const std::int64_t begin = seconds - (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
+        const auto at = [&](std::int64_t s, int hour, int min, int sec) {
+            const auto other = local_date(s * 1000);
+            return other && other->tm_year == day.first && other->tm_yday == day.second &&
+                   other->tm_hour == hour && other->tm_min == min && other->tm_sec == sec &&
+                   other->tm_gmtoff == tm.tm_gmtoff;
+        };
+        if (begin > 0 && at(begin, 0, 0, 0) && at(begin + kDay - 1, 23, 59, 59)) {
+            span_ = true;
+            begin_ = begin;
+            day_ = day;
+        } else {
+            unplain_ = day;
+        }
+    }
+
+    static constexpr std::int64_t kDay = 86400;
+    bool span_ = false;
+    std::int64_t begin_ = 0;  // seconds: [begin_, begin_ + kDay) is `day_`
+    Date day_;
+    Date unplain_{-1, -1};  // the last day found not plain
+};
 
 std::string argument_text(const Json& payload) {
     const Json* args = member(payload, "arguments");
@@ -884,6 +936,12 @@ std::optional<std::string> payload_model(const Json& payload) {
 }
 
 CallRecord priced_call(const Counters& counters, std::string model, std::optional<std::string> id);
+// A model call's record as priced_call makes it, in place and not yet priced.
+void unpriced_call(CallRecord& record, const Counters& counters, std::string model,
+                   std::optional<std::string> id);
+void push_call(std::vector<Turn>& finished, std::optional<Turn>& current, std::string_view cwd,
+               std::string_view thread_id, std::int64_t time_ms, CallRecord&& record,
+               LocalDates& dates);
 
 // One line: parsed, and its timestamp, counts and tool call worked out. `on_pool`: on a
 // thread of the pool, which leaves a line that takes the slow road or nests deep to the
@@ -898,6 +956,7 @@ void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
     line.shell_word.reset();
     line.exec_id.reset();
     line.exec_direct.reset();
+    line.defers = false;
     line.call_id.reset();
     line.turn_id.reset();
     line.duration_ms.reset();
@@ -1006,7 +1065,9 @@ void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
         if (name == "Bash" || name == "shell" || name == "BashTool" || name == "exec_command") {
             line.shell_word = tool_records::shell_command_word(argument_text(payload));
         }
-        if (auto ns = text_member(payload, "namespace")) line.tool_namespace.emplace(*ns);
+        const auto ns = text_member(payload, "namespace");
+        if (ns) line.tool_namespace.emplace(*ns);
+        line.defers = line.call_id && tool_records::Statistics::defers(name, ns);
         if (line.payload_type == Payload::custom_tool_call && name == "exec") {
             if (auto id = text_member(payload, "call_id"); id && !id->empty()) {
                 line.exec_id.emplace(*id);
@@ -1038,24 +1099,89 @@ struct Parked {
     CallRecord record;
 };
 
+// The tool statistics of one segment. They depend on nothing but the lines in order and
+// share nothing with the turns and their usage (SegmentReader), so the two take each line
+// at the same time as the other takes a different one.
+class ToolReader {
+  public:
+    explicit ToolReader(std::vector<RecordedMcpCall>& recorded) : recorded_(recorded) {}
+
+    void handle(Line& line);
+    // After the segment's last line, and after the turns' reader finished them.
+    void finish(std::vector<Turn>& turns) && { std::move(tool_stats_).finish(turns); }
+
+  private:
+    std::vector<RecordedMcpCall>& recorded_;
+    tool_records::Statistics tool_stats_;
+    mcp::OutputEvidence evidence_;
+};
+
+void ToolReader::handle(Line& line) {
+    const auto view = [](const std::optional<std::string>& text) {
+        return text ? std::optional<std::string_view>(*text) : std::nullopt;
+    };
+    switch (line.kind) {
+        case Kind::event_msg:
+            switch (line.payload_type) {
+                case Payload::task_started:
+                case Payload::turn_started:
+                case Payload::turn_aborted:
+                case Payload::task_complete:
+                case Payload::turn_complete:
+                    tool_stats_.open.clear();
+                    break;
+                case Payload::item_completed:
+                    if (!line.prompt) {
+                        tool_stats_.complete(std::move(line.completed), line.time_ms, recorded_);
+                    }
+                    break;
+                default:
+                    break;
+            }
+            break;
+        case Kind::response_item:
+            switch (line.payload_type) {
+                case Payload::function_call:
+                case Payload::custom_tool_call:
+                    if (line.tool_name.empty()) break;
+                    if (line.exec_id) {
+                        evidence_.register_exec(*line.exec_id, std::move(line.exec_direct));
+                    }
+                    tool_stats_.start_call(line.tool_name, view(line.tool_namespace),
+                                           view(line.call_id), line.shell_word, line.time_ms);
+                    break;
+                case Payload::function_call_output:
+                    tool_stats_.end_call(line.call_id);
+                    break;
+                case Payload::custom_tool_call_output:
+                    tool_stats_.end_call(line.call_id);
+                    evidence_.add_output(line.payload, line.time_ms, recorded_);
+                    break;
+                default:
+                    break;
+            }
+            break;
+        default:
+            break;
+    }
+}
+
 class SegmentReader {
   public:
     SegmentReader(std::optional<std::string_view> root, usage::RolloutUsage& usage,
-                  TurnDurations& durations, std::vector<RecordedMcpCall>& recorded,
-                  std::shared_ptr<const std::string> path)
-        : root_(root),
-          usage_(usage),
-          durations_(durations),
-          recorded_(recorded),
-          path_(std::move(path)) {}
+                  TurnDurations& durations, std::shared_ptr<const std::string> path)
+        : root_(root), usage_(usage), durations_(durations), path_(std::move(path)) {}
 
     void handle(Line& line, std::uint64_t number);
+    // The turns so far, the last one closed: the tool statistics finish them.
     std::vector<Turn> finish() &&;
 
   private:
     void flush();
+    // A record's model and counts are final only here: it is priced once, as it is filed.
     void push(std::int64_t time_ms, CallRecord&& record) {
-        push_call(finished_, current_, cwd_, thread_id_, time_ms, std::move(record));
+        price(record);
+        push_call(finished_, current_, cwd_, thread_id_, time_ms, std::move(record), dates_);
     }
     void start_turn(std::string prompt, std::int64_t time_ms);
     void take_lists(CallRecord& record, std::uint64_t number);
@@ -1067,7 +1193,6 @@ class SegmentReader {
     std::optional<std::string_view> root_;
     usage::RolloutUsage& usage_;
     TurnDurations& durations_;
-    std::vector<RecordedMcpCall>& recorded_;
     std::shared_ptr<const std::string> path_;
 
     std::string thread_id_, cwd_, model_, owner_;
@@ -1080,8 +1205,7 @@ class SegmentReader {
     bool delegation_ = false;
     std::optional<Held> held_;
     std::vector<Parked> parked_;
-    tool_records::Statistics tool_stats_;
-    mcp::OutputEvidence evidence_;
+    LocalDates dates_;
 };
 
 void SegmentReader::start_turn(std::string prompt, std::int64_t time_ms) {
@@ -1127,12 +1251,6 @@ void SegmentReader::handle(Line& line, std::uint64_t number) {
     time_ms_ = line.time_ms;
     const Payload type = line.payload_type;
 
-    if (line.kind == Kind::event_msg &&
-        (type == Payload::task_started || type == Payload::turn_started ||
-         type == Payload::turn_aborted || type == Payload::task_complete ||
-         type == Payload::turn_complete)) {
-        tool_stats_.open.clear();
-    }
     if ((line.kind == Kind::event_msg &&
          (type == Payload::user_message || type == Payload::task_started)) ||
         line.kind == Kind::turn_context) {
@@ -1152,11 +1270,7 @@ void SegmentReader::handle(Line& line, std::uint64_t number) {
                     }
                     break;
                 case Payload::item_completed:
-                    if (line.prompt) {
-                        start_turn(std::move(*line.prompt), time_ms_);
-                    } else {
-                        tool_stats_.complete(std::move(line.completed), time_ms_, recorded_);
-                    }
+                    if (line.prompt) start_turn(std::move(*line.prompt), time_ms_);
                     break;
                 case Payload::thread_settings_applied:
                     if (line.model) model_ = std::move(*line.model);
@@ -1182,13 +1296,6 @@ void SegmentReader::handle(Line& line, std::uint64_t number) {
                     break;
                 case Payload::web_search_call:
                     tools_.emplace_back("WebSearch");
-                    break;
-                case Payload::function_call_output:
-                    tool_stats_.end_call(line.call_id);
-                    break;
-                case Payload::custom_tool_call_output:
-                    tool_stats_.end_call(line.call_id);
-                    evidence_.add_output(payload, time_ms_, recorded_);
                     break;
                 default:
                     break;
@@ -1231,13 +1338,8 @@ void SegmentReader::session_meta(const Json& payload) {
 void SegmentReader::tool_call(Line& line) {
     if (line.tool_name.empty()) return;
     const std::string& name = line.tool_name;
-    if (line.exec_id) evidence_.register_exec(*line.exec_id, std::move(line.exec_direct));
-    const auto view = [](const std::optional<std::string>& text) {
-        return text ? std::optional<std::string_view>(*text) : std::nullopt;
-    };
-    if (auto id = tool_stats_.start_call(name, view(line.tool_namespace), view(line.call_id),
-                                         line.shell_word, time_ms_)) {
-        pending_.push_back(std::move(*id));
+    if (line.defers) {
+        pending_.push_back(std::move(*line.call_id));
         return;
     }
     if (name == "Bash" || name == "shell" || name == "BashTool") {
@@ -1290,9 +1392,13 @@ void SegmentReader::token_count(Line& line, std::uint64_t number) {
         (request_key ? usage_.seen_request(*key, line.request_hash) : usage_.seen_request(*key))) {
         return;
     }
-    CallRecord record = priced_call(*count->request, line.payload_model.value_or(model_), key);
-    take_lists(record, number);
-    held_ = Held{std::move(record), count->request, match, time_ms_};
+    Held& held = held_.emplace();
+    unpriced_call(held.record, *count->request,
+                  line.payload_model ? std::move(*line.payload_model) : model_, std::move(key));
+    take_lists(held.record, number);
+    held.request = count->request;
+    held.match = match;
+    held.time_ms = time_ms_;
 }
 
 void SegmentReader::usage_record(Line& line, std::uint64_t number) {
@@ -1305,8 +1411,8 @@ void SegmentReader::usage_record(Line& line, std::uint64_t number) {
         if (usage::same_codex_request(*counters, key, held.match, held.record.id)) {
             // The held record becomes the call: its lists and line stay, its counts, model
             // and identity are the usage record's where it has them.
+            // Its own identity was recorded when it was held.
             CallRecord& record = held.record;
-            if (record.id) usage_.remember(*record.id);
             if (key) {
                 usage_.remember(*key, line.request_hash);
                 record.id = std::move(key);
@@ -1328,16 +1434,18 @@ void SegmentReader::usage_record(Line& line, std::uint64_t number) {
         if (usage_.seen_request(*key, line.request_hash)) return;
         id = std::move(key);
     }
-    CallRecord record = priced_call(*counters, line.payload_model.value_or(model_), std::move(id));
-    take_lists(record, number);
-    parked_.push_back(Parked{*counters, time_ms_, std::move(record)});
+    Parked& parked = parked_.emplace_back();
+    parked.counters = *counters;
+    parked.time_ms = time_ms_;
+    unpriced_call(parked.record, *counters,
+                  line.payload_model ? std::move(*line.payload_model) : model_, std::move(id));
+    take_lists(parked.record, number);
 }
 
 std::vector<Turn> SegmentReader::finish() && {
     flush();
     if (current_) finished_.push_back(std::move(*current_));
     current_.reset();
-    std::move(tool_stats_).finish(finished_);
     return std::move(finished_);
 }
 
@@ -1360,27 +1468,36 @@ CallRecord codex_call(const Counters& counters, const Json& payload, std::string
 
 namespace {
 
-CallRecord priced_call(const Counters& counters, std::string model, std::optional<std::string> id) {
-    CallRecord record;
+void unpriced_call(CallRecord& record, const Counters& counters, std::string model,
+                   std::optional<std::string> id) {
     record.model = std::move(model);
     renormalize(record, counters);
     record.id = std::move(id);
     record.count = 1;
     record.price_source = stats::types::PriceSource::reader;
+}
+
+CallRecord priced_call(const Counters& counters, std::string model, std::optional<std::string> id) {
+    CallRecord record;
+    unpriced_call(record, counters, std::move(model), std::move(id));
+    price(record);
     return record;
 }
 
 }  // namespace
 
+namespace {
+
 void push_call(std::vector<Turn>& finished, std::optional<Turn>& current, std::string_view cwd,
-               std::string_view thread_id, std::int64_t time_ms, CallRecord&& record) {
+               std::string_view thread_id, std::int64_t time_ms, CallRecord&& record,
+               LocalDates& dates) {
     if (current) {
         if (time_ms <= 0) {
             current->calls.push_back(std::move(record));
             return;
         }
         if (current->calls.empty() || current->timestamp_ms <= 0) current->timestamp_ms = time_ms;
-        if (same_local_date(time_ms, current->timestamp_ms)) {
+        if (dates.same(time_ms, current->timestamp_ms)) {
             current->calls.push_back(std::move(record));
             return;
         }
@@ -1395,6 +1512,14 @@ void push_call(std::vector<Turn>& finished, std::optional<Turn>& current, std::s
     current->timestamp_ms = time_ms;
     current->calls.reserve(kCallsPerTurn);
     current->calls.push_back(std::move(record));
+}
+
+}  // namespace
+
+void push_call(std::vector<Turn>& finished, std::optional<Turn>& current, std::string_view cwd,
+               std::string_view thread_id, std::int64_t time_ms, CallRecord&& record) {
+    LocalDates dates;
+    push_call(finished, current, cwd, thread_id, time_ms, std::move(record), dates);
 }
 
 std::expected<std::vector<Turn>, std::string> read_rollout_turns(
@@ -1427,14 +1552,17 @@ std::expected<std::vector<Turn>, std::string> read_rollout_turns(
                                reader.error().message);
     }
 
-    SegmentReader segment(root, usage, durations, recorded, std::move(path_text));
+    SegmentReader segment(root, usage, durations, std::move(path_text));
+    ToolReader tools(recorded);
     if (line_by_line) {
         Line line;
         while (auto raw = (*reader)->next()) {
             if (util::is_blank(raw->text)) continue;
             // The line reader leaves at least simdjson's padding readable behind each line.
             read_line(util::BatchedLine{raw->text, raw->number, raw->valid_utf8}, line, false);
-            if (line.acted_on) segment.handle(line, raw->number);
+            if (!line.acted_on) continue;
+            tools.handle(line);
+            segment.handle(line, raw->number);
         }
     } else {
         // The pool checks each line's UTF-8, not the thread that reads and takes them.
@@ -1450,14 +1578,19 @@ std::expected<std::vector<Turn>, std::string> read_rollout_turns(
                     read_line(util::BatchedLine{raw.text, raw.number, line.valid_utf8}, line,
                               false);
                 }
-                // The JSON stays until the pool fills the slot again, so that it is freed there.
+                if (line.acted_on) tools.handle(line);
+            },
+            // The JSON stays until the pool fills the slot again, so that it is freed there.
+            [&](const util::BatchedLine& raw, Line& line) {
                 if (line.acted_on) segment.handle(line, raw.number);
             });
     }
     if (const auto& error = (*reader)->error()) {
         return std::unexpected(std::string(kCannotReadHistory) + *error);
     }
-    return std::move(segment).finish();
+    std::vector<Turn> turns = std::move(segment).finish();
+    std::move(tools).finish(turns);
+    return turns;
 }
 
 namespace detail {
@@ -1477,7 +1610,11 @@ std::expected<stats::types::HistoryStatistics, std::string> read_thread_stats(
     for (const auto& path : paths) {
         auto turns = read_rollout_turns(path, validate, root, usage, durations, out.mcp_calls);
         if (!turns) return std::unexpected(std::move(turns.error()));
-        for (Turn& turn : *turns) out.turns.push_back(std::move(turn));
+        if (out.turns.empty()) {
+            out.turns = std::move(*turns);
+        } else {
+            for (Turn& turn : *turns) out.turns.push_back(std::move(turn));
+        }
         usage.finish_page();
     }
     if (!durations.empty()) {

@@ -9,9 +9,10 @@
 //
 // Each segment is read once, front to back, through the shared line reader (zstd streams
 // included); files are opened without following links. Lines are parsed in bounded batches
-// on the data-parallel pool and taken in file order by the calling thread; the frequent
-// lines are read straight from the parser, the others keep only the members the reader
-// looks at as JSON. Nothing is written. Any thread may call; each call owns everything it
+// on the data-parallel pool and taken in file order twice at once: by the tool statistics on
+// the calling thread and, one batch behind, by the turns and their usage on the pool. The
+// frequent lines are read straight from the parser, the others keep only the members the
+// reader looks at as JSON. Nothing is written. Any thread may call; each call owns everything it
 // touches.
 
 #include <cstdint>

@@ -284,11 +284,11 @@ std::optional<Count> RolloutUsage::token_count(const TokenReport& report, bool r
     if (!snap.total && !snap.last) return std::nullopt;
 
     const std::string_view limit = report.limit;
-    std::optional<Snapshot> prev;
-    if (auto it = page_.find(limit); it != page_.end()) prev = it->second;
-    std::optional<Snapshot> prior;
-    if (replaying && !prev) {
-        if (auto it = seen_.find(limit); it != seen_.end()) prior = it->second;
+    const auto page = page_.find(limit);
+    const Snapshot* prev = page != page_.end() ? &page->second : nullptr;
+    const Snapshot* prior = nullptr;
+    if (replaying && prev == nullptr) {
+        if (auto it = seen_.find(limit); it != seen_.end()) prior = &it->second;
     }
     const bool has_id = report.has_request_id;
 
@@ -297,16 +297,23 @@ std::optional<Count> RolloutUsage::token_count(const TokenReport& report, bool r
         repeat =
             (prev && *prev == snap) || (prior && *prior == snap) || (current_ && *current_ == snap);
     }
-    current_ = snap;
-    if (snap.total) page_.insert_or_assign(std::string(limit), snap);
-    if (repeat) return Count{std::nullopt, std::move(snap)};
-
+    // Read before this snapshot takes the page's place.
     std::optional<Counters> base;
     if (prev) {
         base = prev->total;
     } else if (prior) {
         base = prior->total;
     }
+    current_ = snap;
+    if (snap.total) {
+        if (page != page_.end()) {
+            page->second = snap;
+        } else {
+            page_.emplace(std::string(limit), snap);
+        }
+    }
+    if (repeat) return Count{std::nullopt, std::move(snap)};
+
     std::optional<Counters> d;
     if (snap.total) {
         const Counters& total = *snap.total;

@@ -392,6 +392,61 @@ TEST_F(CodexTurns, CallsAcrossLocalMidnightSplitTheTurn) {
     EXPECT_EQ(stats.turns[1].calls.size(), 1u);
 }
 
+// Days of clock changes (a spring forward at 02:00, one at midnight, a fall back) and the
+// days around them: a turn is split exactly where the local date, as localtime_r gives it,
+// differs from that of the turn's first call.
+TEST_F(CodexTurns, TurnsSplitAtLocalDatesAroundClockChanges) {
+    const auto rfc3339 = [](std::time_t t) {
+        std::tm tm{};
+        ::gmtime_r(&t, &tm);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
+        return std::string(text);
+    };
+    const auto local_day = [](std::time_t t) {
+        std::tm tm{};
+        ::localtime_r(&t, &tm);
+        return std::pair{tm.tm_year, tm.tm_yday};
+    };
+    struct Case {
+        const char* tz;
+        std::time_t from;  // UTC seconds
+    };
+    const Case cases[] = {
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 1743206400},  // 2025-03-29 00:00 UTC
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 1761350400},  // 2025-10-25 00:00 UTC
+        {"XXX3YYY,M10.3.0/0,M2.3.0/0", 1760659200},  // 2025-10-17 00:00 UTC
+        {"XXX3YYY,M10.3.0/0,M2.3.0/0", 1739491200},  // 2025-02-14 00:00 UTC
+        {"UTC0", 1743206400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tz);
+        env_.set("TZ", c.tz);
+        ::tzset();
+        std::vector<std::string> lines = {meta("t"), user(rfc3339(c.from), "long")};
+        std::vector<std::time_t> times;
+        // Every 37 minutes for three days, so that calls fall on both sides of each change.
+        for (std::time_t t = c.from + 60; t < c.from + 3 * 86400; t += 37 * 60) {
+            const auto k = static_cast<std::uint64_t>(times.size()) + 1;
+            lines.push_back(count(rfc3339(t), io(10 * k, k), io(10, 1)));
+            times.push_back(t);
+        }
+        std::vector<std::size_t> expected;  // calls per turn
+        std::time_t first = times.front();
+        for (std::time_t t : times) {
+            if (expected.empty() || local_day(t) != local_day(first)) {
+                expected.push_back(0);
+                first = t;
+            }
+            ++expected.back();
+        }
+        const auto stats = read({write("a.jsonl", lines)});
+        std::vector<std::size_t> got;
+        for (const auto& turn : stats.turns) got.push_back(turn.calls.size());
+        EXPECT_EQ(got, expected);
+    }
+}
+
 // Members as JSON reads them, whatever their spelling: escapes in names and texts, "-0" as a
 // count, a "model" of another type that hides "/info/model", arguments written as an object,
 // and of a repeated member the last one.
