@@ -6,6 +6,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
+#include <tbb/task_group.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +14,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "agents/codex/apply_patch.hpp"
 #include "agents/codex/attachments.hpp"
@@ -29,6 +34,7 @@
 #include "util/json_value.hpp"
 #include "util/json_writer.hpp"
 #include "util/line_batches.hpp"
+#include "util/line_pipeline.hpp"
 #include "util/parallel_free.hpp"
 #include "util/strings.hpp"
 #include "util/text.hpp"
@@ -2133,6 +2139,147 @@ void prefetch_ahead(const std::optional<ParsedLine>& result) {
     }
 }
 
+// --- Lines of a plain file, read in regions ------------------------------------------------
+
+// A plain rollout is read in regions of a few MiB, each by a task of the pool, so that no one
+// thread copies or splits the whole file: its lines are parsed where their region read them.
+// They go on in batches no larger than those of a compressed rollout, so the results of the
+// lines in flight stay bounded however short the lines are.
+class RegionLines {
+  public:
+    struct Batch {
+        std::shared_ptr<const util::LineChunk> chunk;
+        std::size_t begin = 0;  // the chunk's lines [begin, end)
+        std::size_t end = 0;
+        // Kept between uses: what a slot held is freed where it is parsed again, on the pool.
+        std::vector<std::optional<ParsedLine>> results;
+    };
+
+    RegionLines(int fd, std::uint64_t size_hint)
+        : source_(fd, size_hint),
+          slot_count_(source_.in_flight()),
+          slots_(std::make_unique<Slot[]>(slot_count_)) {}
+    RegionLines(const RegionLines&) = delete;
+    RegionLines& operator=(const RegionLines&) = delete;
+    ~RegionLines() {
+        // Tasks still queued (reading stopped early) leave their regions unread.
+        stopping_.store(true, std::memory_order_relaxed);
+        tasks_.wait();
+    }
+
+    // One thread at a time, in order: the next batch, or false at the end of the file.
+    bool next(Batch& batch) {
+        while (!current_ || at_ == current_->lines.size()) {
+            if (!advance()) return false;
+        }
+        const std::vector<std::string_view>& lines = current_->lines;
+        std::size_t end = at_;
+        std::size_t bytes = 0;
+        while (end < lines.size() && end - at_ < kBatchLines && bytes < kBatchBytes) {
+            bytes += lines[end++].size();
+        }
+        batch.chunk = current_;
+        batch.begin = at_;
+        batch.end = end;
+        at_ = end;
+        return true;
+    }
+
+    bool failed() const { return source_.failed(); }
+    const std::string& error() const { return source_.error(); }
+
+  private:
+    static constexpr std::size_t kBatchLines = util::LineBatch<std::optional<ParsedLine>>::kLines;
+    static constexpr std::size_t kBatchBytes = util::LineBatch<std::optional<ParsedLine>>::kBytes;
+
+    // A region is read by whichever comes first: its task, or the reading thread when it
+    // needs the region before the task has started. Nobody waits for a task not yet running.
+    enum : int { kIdle, kClaimed, kDone };
+    struct Slot {
+        std::uint64_t region = 0;
+        bool used = false;  // holds a region not yet handed on
+        std::unique_ptr<util::LineChunk> chunk;
+        std::exception_ptr error;
+        std::atomic<int> state{kDone};
+    };
+
+    // Hands the chunk's buffer back to the regions after it once no batch points into it.
+    struct Recycle {
+        util::LineRegions* source;
+        void operator()(const util::LineChunk* chunk) const {
+            source->recycle(std::unique_ptr<util::LineChunk>(const_cast<util::LineChunk*>(chunk)));
+        }
+    };
+
+    static bool claim(Slot& slot) {
+        int idle = kIdle;
+        return slot.state.compare_exchange_strong(idle, kClaimed, std::memory_order_acquire);
+    }
+
+    void read(Slot& slot) {
+        try {
+            slot.chunk = source_.fill(slot.region);
+        } catch (...) {
+            slot.error = std::current_exception();
+        }
+        slot.state.store(kDone, std::memory_order_release);
+        slot.state.notify_all();
+    }
+
+    void launch(Slot& slot) {
+        std::unique_ptr<util::LineChunk> ready;
+        if (!source_.next(slot.region, ready)) return;
+        slot.used = true;
+        if (ready) {
+            slot.chunk = std::move(ready);
+            return;
+        }
+        slot.state.store(kIdle, std::memory_order_release);
+        tasks_.run([this, &slot] {
+            if (!stopping_.load(std::memory_order_relaxed) && claim(slot)) read(slot);
+        });
+    }
+
+    // Takes the next region in file order, read and numbered.
+    bool advance() {
+        if (!started_) {
+            started_ = true;
+            for (std::size_t i = 0; i < slot_count_; ++i) launch(slots_[i]);
+        }
+        Slot& slot = slots_[taken_ % slot_count_];
+        if (!slot.used) return false;
+        if (claim(slot)) {
+            read(slot);
+        } else {
+            int seen = slot.state.load(std::memory_order_acquire);
+            while (seen != kDone) {
+                slot.state.wait(seen, std::memory_order_acquire);
+                seen = slot.state.load(std::memory_order_acquire);
+            }
+        }
+        slot.used = false;
+        if (slot.error) std::rethrow_exception(std::exchange(slot.error, nullptr));
+        std::unique_ptr<util::LineChunk> chunk = std::move(slot.chunk);
+        source_.number(*chunk);
+        current_ = std::shared_ptr<const util::LineChunk>(chunk.release(), Recycle{&source_});
+        at_ = 0;
+        ++taken_;
+        launch(slot);
+        return true;
+    }
+
+    util::LineRegions source_;
+    std::size_t slot_count_;
+    std::unique_ptr<Slot[]> slots_;
+    tbb::task_group_context context_{tbb::task_group_context::isolated};
+    tbb::task_group tasks_{context_};
+    std::atomic<bool> stopping_{false};
+    bool started_ = false;
+    std::uint64_t taken_ = 0;
+    std::shared_ptr<const util::LineChunk> current_;
+    std::size_t at_ = 0;
+};
+
 std::string strip_prefix(std::string text, std::string_view prefix) {
     if (text.starts_with(prefix)) text.erase(0, prefix.size());
     return text;
@@ -2169,11 +2316,19 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     auto fd = history::open_approved(canonical);
     if (!fd) return fail_open(strip_prefix(std::move(fd.error()), "Cannot read session: "));
     std::uint64_t text_size = 0;
+    // A plain regular file is read in regions on the pool; a compressed one (its decoder is
+    // sequential) or anything else through the rollout reader, on one thread.
+    bool plain = false;
     if (struct stat st{}; ::fstat(fd->get(), &st) == 0) {
         text_size = static_cast<std::uint64_t>(st.st_size) * (compressed ? 8 : 1);
+        plain = !compressed && S_ISREG(st.st_mode);
     }
-    auto reader = storage::open_rollout_fd(std::move(*fd), compressed);
-    if (!reader) return fail_open(std::move(reader.error().message));
+    std::unique_ptr<storage::RolloutReader> lines;
+    if (!plain) {
+        auto reader = storage::open_rollout_fd(std::move(*fd), compressed);
+        if (!reader) return fail_open(std::move(reader.error().message));
+        lines = std::move(*reader);
+    }
 
     RolloutState state(std::move(path_text), compressed);
     // About one message per kilobyte of text in real rollouts; pages never touched cost
@@ -2182,27 +2337,99 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     // id per 4 KiB is rarely rehashed and small beside the list.
     state.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(text_size / 1024, 1u << 22)),
                   static_cast<std::size_t>(std::min<std::uint64_t>(text_size / 4096, 1u << 20)));
-    storage::RolloutReader& lines = **reader;
+    const std::string& locator_path = state.path_text();
+    auto parse_one = [&](std::string_view text, std::uint64_t number,
+                         std::optional<ParsedLine>& out) {
+        parse_line(text, simdjson::validate_utf8(text.data(), text.size()), out);
+        if (out) prestamp(*out, locator_path, compressed, number);
+    };
+    auto take_one = [&](std::optional<ParsedLine>& parsed, std::uint64_t number) {
+        prefetch_ahead(parsed);
+        if (parsed) state.handle(*parsed, number);
+    };
+    ListPrefault prefault(state.messages().data(),
+                          state.messages().capacity() * sizeof(types::Msg));
+    const auto taken = [&] {
+        prefault.taken(state.messages().data(), state.messages().size() * sizeof(types::Msg));
+    };
+
+    if (plain) {
+        // Batches in flight: one cut from the regions read so far, some parsed on the pool,
+        // one taken by the state in line order; the regions themselves are read ahead by
+        // tasks of their own.
+        RegionLines regions(fd->get(), text_size);
+        std::array<RegionLines::Batch, kBatchesInFlight> batches;
+        std::size_t cut = 0;
+        tbb::parallel_pipeline(
+            kBatchesInFlight,
+            tbb::make_filter<void, RegionLines::Batch*>(
+                tbb::filter_mode::serial_in_order,
+                [&](tbb::flow_control& control) -> RegionLines::Batch* {
+                    // No more batches live than there are, and they leave in order: this
+                    // one was taken, and its region may go back to the reading.
+                    RegionLines::Batch& batch = batches[cut % batches.size()];
+                    batch.chunk.reset();
+                    if (!regions.next(batch)) {
+                        control.stop();
+                        return nullptr;
+                    }
+                    ++cut;
+                    return &batch;
+                }) &
+                tbb::make_filter<RegionLines::Batch*, RegionLines::Batch*>(
+                    tbb::filter_mode::parallel,
+                    [&](RegionLines::Batch* batch) {
+                        const util::LineChunk& chunk = *batch->chunk;
+                        batch->results.resize(batch->end - batch->begin);
+                        const auto one = [&](std::size_t i) {
+                            std::string_view text = chunk.lines[batch->begin + i];
+                            // The line reader's rule: a carriage return before the line
+                            // feed is not part of the line.
+                            if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+                            parse_one(text, chunk.first_line + batch->begin + i, batch->results[i]);
+                        };
+                        if (batch->results.size() == 1) {
+                            one(0);
+                        } else {
+                            tbb::parallel_for(
+                                tbb::blocked_range<std::size_t>(0, batch->results.size(), 16),
+                                [&](const tbb::blocked_range<std::size_t>& r) {
+                                    for (std::size_t i = r.begin(); i != r.end(); ++i) one(i);
+                                });
+                        }
+                        prefault.advance();
+                        return batch;
+                    }) &
+                tbb::make_filter<RegionLines::Batch*, void>(
+                    tbb::filter_mode::serial_in_order, [&](RegionLines::Batch* batch) {
+                        const std::uint64_t first = batch->chunk->first_line + batch->begin;
+                        for (std::size_t i = 0; i < batch->results.size(); ++i) {
+                            take_one(batch->results[i], first + i);
+                        }
+                        taken();
+                    }));
+        // A read error anywhere fails the whole file, whatever was taken before it.
+        if (regions.failed()) {
+            return std::unexpected("Failed to decode Codex session: " + regions.error());
+        }
+        return state.finish();
+    }
+
     // The one thread that reads the file only splits it into lines; they are checked on the
     // pool.
-    lines.check_utf8(false);
+    lines->check_utf8(false);
     // A few batches in flight: one filled from the file, some parsed on the pool, one taken
     // by the state in line order. Filling and taking run on different threads at once, so
     // the state, the one part that cannot run in parallel, only takes. A batch's old lines
     // are freed on the pool when it is parsed again, not by the state.
+    auto parse_batched = [&](const util::BatchedLine& line, std::optional<ParsedLine>& out) {
+        parse_one(line.text, line.number, out);
+    };
+    auto take_batched = [&](const util::BatchedLine& line, std::optional<ParsedLine>& parsed) {
+        take_one(parsed, line.number);
+    };
     std::array<Batch, kBatchesInFlight> batches;
-    const std::string& locator_path = state.path_text();
-    auto parse_one = [&](const util::BatchedLine& line, std::optional<ParsedLine>& out) {
-        parse_line(line.text, simdjson::validate_utf8(line.text.data(), line.text.size()), out);
-        if (out) prestamp(*out, locator_path, compressed, line.number);
-    };
-    auto take_one = [&](const util::BatchedLine& line, std::optional<ParsedLine>& parsed) {
-        prefetch_ahead(parsed);
-        if (parsed) state.handle(*parsed, line.number);
-    };
     std::size_t filled = 0;
-    ListPrefault prefault(state.messages().data(),
-                          state.messages().capacity() * sizeof(types::Msg));
     tbb::parallel_pipeline(
         kBatchesInFlight,
         tbb::make_filter<void, Batch*>(tbb::filter_mode::serial_in_order,
@@ -2212,7 +2439,7 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
                                            Batch& batch = batches[filled % batches.size()];
                                            batch.clear();
                                            while (!batch.full()) {
-                                               auto line = lines.next();
+                                               auto line = lines->next();
                                                if (!line) break;
                                                batch.add(*line);
                                            }
@@ -2225,17 +2452,16 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
                                        }) &
             tbb::make_filter<Batch*, Batch*>(tbb::filter_mode::parallel,
                                              [&](Batch* batch) {
-                                                 batch->convert(parse_one);
+                                                 batch->convert(parse_batched);
                                                  prefault.advance();
                                                  return batch;
                                              }) &
             tbb::make_filter<Batch*, void>(tbb::filter_mode::serial_in_order, [&](Batch* batch) {
-                batch->take(take_one);
-                prefault.taken(state.messages().data(),
-                               state.messages().size() * sizeof(types::Msg));
+                batch->take(take_batched);
+                taken();
             }));
     // A read error anywhere fails the whole file, whatever was taken before it.
-    if (const auto& error = lines.error()) {
+    if (const auto& error = lines->error()) {
         return std::unexpected("Failed to decode Codex session: " + *error);
     }
     return state.finish();

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "support/codex_home.hpp"
@@ -97,6 +99,69 @@ TEST_F(RolloutTranscript, InvalidUtf8LinesReadRepairedAndDecodeErrorsFailTheFile
     const auto missing = parse_rollout(home_.session_path("missing.jsonl"));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), "Failed to open session: No such file or directory");
+}
+
+// A plain file is split into lines in regions read side by side, a compressed one by the
+// sequential line reader: both must see the same lines with the same numbers, wherever a
+// region's border falls (inside a line, between a carriage return and its line feed, inside
+// a line longer than a region) and however the file ends.
+TEST_F(RolloutTranscript, PlainAndCompressedFilesSplitTheSameLines) {
+    constexpr std::size_t kRegion = std::size_t{4} << 20;
+    const std::string one = tc::user_message("one");
+    const std::string two = tc::agent_reply("two");
+    // Blank lines pad a line so that its carriage return is the last byte of a region.
+    std::string borders;
+    for (int i = 0; borders.size() < kRegion - 4096; ++i) {
+        borders += tc::agent_reply("filler " + std::to_string(i)) + "\n";
+    }
+    borders += std::string(kRegion - borders.size() - one.size() - 2, ' ') + "\n";
+    borders += one + "\r\n";
+    borders += tc::user_message(std::string(kRegion + 1000, 'L')) + "\n\r\n";
+    borders += two + "\n";
+    const std::string texts[] = {
+        "",
+        "\n\n",
+        "\r\n",
+        one,
+        one + "\r",
+        one + "\r\n\r\n" + two + "\r\n",
+        "\n" + one + "\n\n  \n" + two,
+        borders,
+        borders + one,
+    };
+    const auto as_plain = [&](std::optional<types::TranscriptLocator>& locator) {
+        const auto* z = locator ? std::get_if<types::ZstdJsonlLocator>(&*locator) : nullptr;
+        if (z) locator = types::JsonlLocator{path(), z->line};
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.size());
+        tc::write_file(home_.session_path("r.jsonl"), text);
+        tc::write_file(home_.session_path("r.jsonl.zst"), tc::zstd_compress(text));
+        auto plain = parse_rollout(home_.session_path("r.jsonl"));
+        auto packed = parse_rollout(home_.session_path("r.jsonl.zst"));
+        ASSERT_TRUE(plain.has_value()) << plain.error();
+        ASSERT_TRUE(packed.has_value()) << packed.error();
+        plain->flush_pending_images();
+        packed->flush_pending_images();
+        for (types::Msg& msg : packed->messages) as_plain(msg.source_locator);
+        ASSERT_EQ(plain->messages.size(), packed->messages.size());
+        EXPECT_TRUE(plain->messages == packed->messages);
+        EXPECT_EQ(plain->title, packed->title);
+    }
+
+    // The numbers themselves: every physical line counts.
+    tc::write_file(home_.session_path("r.jsonl"), borders + one);
+    const auto parsed = parse_rollout(home_.session_path("r.jsonl"));
+    ASSERT_TRUE(parsed.has_value());
+    const auto lines_before = [&](std::size_t n) {
+        return static_cast<std::uint64_t>(std::count(borders.begin(), borders.end(), '\n')) - n;
+    };
+    ASSERT_GE(parsed->messages.size(), 4u);
+    const auto& messages = parsed->messages;
+    EXPECT_EQ(messages[messages.size() - 4].source_locator, at(lines_before(3)));
+    EXPECT_EQ(messages[messages.size() - 3].blocks[0].text.value_or("").size(), kRegion + 1000);
+    EXPECT_EQ(messages[messages.size() - 3].source_locator, at(lines_before(2)));
+    EXPECT_EQ(messages.back().source_locator, at(lines_before(0) + 1));
 }
 
 TEST_F(RolloutTranscript, OpensThroughLinksWithoutFollowingThemAfterwardsAndKeepsThePathText) {
