@@ -134,21 +134,43 @@ void populate([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t by
 #endif
 }
 
+// How many messages the segments are expected to give: as many as parse_rollout reserves
+// for, one per kilobyte of text (a compressed file's text taken as eight times its size).
+std::size_t expected_messages(const std::vector<std::filesystem::path>& segments) {
+    std::uint64_t count = 0;
+    for (const std::filesystem::path& segment : segments) {
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(segment, ec);
+        if (ec) continue;
+        const bool compressed = segment.native().ends_with(".zst");
+        count += std::min<std::uint64_t>(size * (compressed ? 8 : 1) / 1024, 1u << 22);
+    }
+    return static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 22));
+}
+
 // The runs of messages in order, the note (if any) at its place. The messages are moved on
 // the pool: moved by one thread, segment after segment, they cost more than every pass
 // that follows. Each one's marks are found as it is moved, into `marks`.
+// `room`, a list built beside the parses, becomes the joined list when it has the capacity:
+// then only what its size misses is made (or what it has too many is dropped) here.
 std::vector<types::Msg> joined(std::span<const std::span<types::Msg>> runs,
-                               std::optional<RenameNote> note, std::vector<unsigned char>& marks) {
+                               std::optional<RenameNote> note, std::vector<unsigned char>& marks,
+                               std::vector<types::Msg>&& room) {
     std::vector<std::size_t> starts;
     std::size_t total = 0;
     for (const std::span<types::Msg> run : runs) {
         starts.push_back(total);
         total += run.size();
     }
+    const std::size_t need = total + (note ? 1 : 0);
     std::vector<types::Msg> messages;
-    messages.reserve(total + (note ? 1 : 0));
-    populate(messages.data(), messages.capacity() * sizeof(types::Msg));
-    messages.resize(total + (note ? 1 : 0));
+    if (room.capacity() >= need) {
+        messages = std::move(room);
+    } else {
+        messages.reserve(need);
+        populate(messages.data(), messages.capacity() * sizeof(types::Msg));
+    }
+    messages.resize(need);
     marks.assign(messages.size(), 0);
     const std::size_t note_at = note ? note->at : total;
     for (std::size_t k = 0; k < runs.size(); ++k) {
@@ -173,8 +195,8 @@ std::vector<types::Msg> joined(std::span<const std::span<types::Msg>> runs,
 // message of their own after it (after the rename note, for the last segment). Their
 // marks (reader::message_marks) go into `marks`.
 std::vector<types::Msg> thread_messages(std::vector<ParsedRollout>& parts, const ThreadFacts& facts,
-                                        const TitleIndex& index,
-                                        std::vector<unsigned char>& marks) {
+                                        const TitleIndex& index, std::vector<unsigned char>& marks,
+                                        std::vector<types::Msg>&& room) {
     if (parts.size() == 1) {
         ParsedRollout& only = parts.front();
         const std::span<types::Msg> run(only.messages);
@@ -202,7 +224,7 @@ std::vector<types::Msg> thread_messages(std::vector<ParsedRollout>& parts, const
     // The last segment's images come after the note.
     std::optional<RenameNote> note =
         rename_note(facts, index, std::span(runs).first(runs.size() - 1));
-    return joined(runs, std::move(note), marks);
+    return joined(runs, std::move(note), marks, std::move(room));
 }
 
 }  // namespace
@@ -224,11 +246,29 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
     }
 
     const TitleIndex index = load_title_index_in(home);
+    // The list that several segments are joined into is made beside their parses, from the
+    // size they are expected to have: made after them, by the one thread that joins, a
+    // hundred thousand empty messages cost more than moving the messages into them.
+    std::vector<types::Msg> room;
+    tbb::task_group prepare;
+    struct Prepared {
+        tbb::task_group& group;
+        ~Prepared() { group.wait(); }
+    } prepared{prepare};
+    if (segments->size() > 1) {
+        const std::size_t expected = expected_messages(*segments);
+        prepare.run([&room, expected] {
+            room.reserve(expected + expected / 8);
+            populate(room.data(), room.capacity() * sizeof(types::Msg));
+            room.resize(expected);
+        });
+    }
     // The segments are read side by side; the first one in thread order that fails decides
     // the error, as when they are read one after another.
     std::vector<std::optional<std::expected<ParsedRollout, std::string>>> read(segments->size());
     tbb::parallel_for(std::size_t{0}, segments->size(),
                       [&](std::size_t i) { read[i].emplace(parse_rollout((*segments)[i])); });
+    prepare.wait();
     std::vector<ParsedRollout> parts;
     parts.reserve(segments->size());
     for (auto& parsed : read) {
@@ -239,7 +279,7 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
     const ThreadFacts facts = facts_of(parts);
     const std::optional<std::string>& thread_id = facts.thread_id;
     std::vector<unsigned char> marks;
-    std::vector<types::Msg> messages = thread_messages(parts, facts, index, marks);
+    std::vector<types::Msg> messages = thread_messages(parts, facts, index, marks, std::move(room));
     // What the join left of the segments (every message's moved-from shell) is freed beside
     // the passes below, off the way to the answer.
     std::vector<std::vector<types::Msg>> shells;
