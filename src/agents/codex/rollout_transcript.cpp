@@ -2302,6 +2302,12 @@ void ParsedRollout::flush_pending_images() {
     messages.push_back(std::move(msg));
 }
 
+std::size_t expected_messages(std::uint64_t file_size, bool compressed) {
+    // About one message per kilobyte of text in real rollouts.
+    const std::uint64_t text_size = file_size * (compressed ? 8 : 1);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(text_size / 1024, 1u << 22));
+}
+
 std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::path& path) {
     const std::string& native = path.native();
     std::string path_text = util::is_valid_utf8(native) ? native : util::utf8_lossy(native);
@@ -2315,14 +2321,15 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     if (ec) return fail_open(util::os_error_text(ec.value()));
     auto fd = history::open_approved(canonical);
     if (!fd) return fail_open(strip_prefix(std::move(fd.error()), "Cannot read session: "));
-    std::uint64_t text_size = 0;
+    std::uint64_t file_size = 0;
     // A plain regular file is read in regions on the pool; a compressed one (its decoder is
     // sequential) or anything else through the rollout reader, on one thread.
     bool plain = false;
     if (struct stat st{}; ::fstat(fd->get(), &st) == 0) {
-        text_size = static_cast<std::uint64_t>(st.st_size) * (compressed ? 8 : 1);
+        file_size = static_cast<std::uint64_t>(st.st_size);
         plain = !compressed && S_ISREG(st.st_mode);
     }
+    const std::uint64_t text_size = file_size * (compressed ? 8 : 1);
     std::unique_ptr<storage::RolloutReader> lines;
     if (!plain) {
         auto reader = storage::open_rollout_fd(std::move(*fd), compressed);
@@ -2331,11 +2338,10 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     }
 
     RolloutState state(std::move(path_text), compressed);
-    // About one message per kilobyte of text in real rollouts; pages never touched cost
-    // nothing, regrowing a list of large records does. A call id comes with a call, its
-    // output and often a completed item, several kilobytes together: a table sized for one
-    // id per 4 KiB is rarely rehashed and small beside the list.
-    state.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(text_size / 1024, 1u << 22)),
+    // Pages never touched cost nothing, regrowing a list of large records does. A call id
+    // comes with a call, its output and often a completed item, several kilobytes together:
+    // a table sized for one id per 4 KiB is rarely rehashed and small beside the list.
+    state.reserve(expected_messages(file_size, compressed),
                   static_cast<std::size_t>(std::min<std::uint64_t>(text_size / 4096, 1u << 20)));
     const std::string& locator_path = state.path_text();
     auto parse_one = [&](std::string_view text, std::uint64_t number,

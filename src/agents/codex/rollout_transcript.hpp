@@ -62,6 +62,11 @@ struct ParsedRollout {
     void flush_pending_images();
 };
 
+// How many messages a rollout of `file_size` bytes is expected to give, as its reader
+// reserves for: about one per kilobyte of text (a compressed file's text taken as eight
+// times its size).
+std::size_t expected_messages(std::uint64_t file_size, bool compressed);
+
 // Reads one rollout file. The file is opened by its canonical path, walked without
 // following any link; locators carry `path` as given, invalid bytes replaced by U+FFFD.
 // Errors: "Failed to open session: {}" (the file cannot be opened) and "Failed to decode

@@ -134,18 +134,15 @@ void populate([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t by
 #endif
 }
 
-// How many messages the segments are expected to give: as many as parse_rollout reserves
-// for, one per kilobyte of text (a compressed file's text taken as eight times its size).
+// How many messages the segments are expected to give, as their reader reserves for.
 std::size_t expected_messages(const std::vector<std::filesystem::path>& segments) {
-    std::uint64_t count = 0;
+    std::size_t count = 0;
     for (const std::filesystem::path& segment : segments) {
         std::error_code ec;
         const std::uintmax_t size = std::filesystem::file_size(segment, ec);
-        if (ec) continue;
-        const bool compressed = segment.native().ends_with(".zst");
-        count += std::min<std::uint64_t>(size * (compressed ? 8 : 1) / 1024, 1u << 22);
+        if (!ec) count += codex::expected_messages(size, segment.native().ends_with(".jsonl.zst"));
     }
-    return static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 22));
+    return std::min<std::size_t>(count, std::size_t{1} << 22);
 }
 
 // The runs of messages in order, the note (if any) at its place. The messages are moved on
