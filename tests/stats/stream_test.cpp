@@ -204,8 +204,30 @@ TEST(StatisticsScan, ClaudeHomeWithProgress) {
 class Events : public watch::MainWindow {
   public:
     void emit(std::string_view event, std::string_view payload) override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         messages_.push_back(std::string(event) + " " + std::string(payload));
+        changed_.notify_all();
+        // The emitting run waits here, as a slow scan would, until the test lets it go.
+        if (!hold_.empty() && messages_.back().find(hold_) != std::string::npos) {
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return hold_.empty(); });
+        }
+    }
+    // Makes the next message holding `needle` stop its sender until release().
+    void hold(std::string needle) {
+        std::lock_guard lock(mutex_);
+        hold_ = std::move(needle);
+        held_ = false;
+    }
+    // Waits until a sender is held; false after 10 s.
+    bool wait_held() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        hold_.clear();
         changed_.notify_all();
     }
     // Waits until a message holding `needle` arrives; false after 10 s.
@@ -228,6 +250,8 @@ class Events : public watch::MainWindow {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> messages_;
+    std::string hold_;
+    bool held_ = false;
 };
 
 // A project of `count` sessions, one priced call each; every fifth repeats the request
@@ -333,12 +357,17 @@ TEST(StatisticsRequests, OneErrorForABadRangeAndNothingAfterACancel) {
     stats::stream::cancel(std::nullopt);
     stats::stream::cancel(99);
 
-    // A run that is cancelled at once leaves no done or error behind.
+    // A run cancelled while it scans leaves no done or error behind. It is held at its
+    // first progress report, so that the cancel cannot come after a scan this small ends.
     const auto done_before = events->count("stats://done");
+    events->hold("\"requestId\":9");
     stats::stream::start(app, "claude", "all", 9);
+    ASSERT_TRUE(events->wait_held());
     stats::stream::cancel(9);
+    events->release();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(events->count("stats://done"), done_before);
+    EXPECT_EQ(events->count("stats://error"), 1u);
     EXPECT_EQ(events->count("\"requestId\":9,\"stats\""), 0u);
 }
 
