@@ -108,6 +108,8 @@ enum class Shape : std::uint8_t {
     prompt_event,
     patch_applied,
     turn_marker,
+    // A message in the response items, of which only a user's images are read.
+    images,
     // Read directly:
     reasoning,
     call,
@@ -119,6 +121,7 @@ Shape shape_of(std::optional<std::string_view> type, std::optional<std::string_v
     if (type == kSessionMeta) return Shape::session_meta;
     if (type == kTurnContext) return Shape::turn_context;
     if (type == kResponseItem) {
+        if (ptype == kMessage) return Shape::images;
         if (ptype == kReasoning) return Shape::reasoning;
         if (ptype == kFunctionCall || ptype == kCustomToolCall) return Shape::call;
         if (ptype == kFunctionCallOutput || ptype == kCustomToolCallOutput) return Shape::output;
@@ -139,15 +142,15 @@ std::atomic<bool> g_read_directly{true};
 
 bool read_directly(Shape shape) {
     if (!g_read_directly.load(std::memory_order_relaxed)) return false;
-    return shape == Shape::reasoning || shape == Shape::call || shape == Shape::output ||
-           shape == Shape::reply;
+    return shape != Shape::whole && shape != Shape::session_meta && shape != Shape::patch_applied;
 }
 
 // The payload type of a line read directly, as one of the constants (the line's own text
 // does not outlive the next pass over it).
 std::string_view direct_ptype(std::string_view ptype) {
     for (std::string_view known : {kReasoning, kFunctionCall, kCustomToolCall, kFunctionCallOutput,
-                                   kCustomToolCallOutput, kAgentMessage}) {
+                                   kCustomToolCallOutput, kAgentMessage, kMessage, kUserMessage,
+                                   kTaskStarted, kTurnStarted, kTaskComplete, kTurnAborted}) {
         if (ptype == known) return known;
     }
     return {};
@@ -1132,8 +1135,10 @@ struct DirectFields {
     Holder attribution;
     Holder passthrough;
     Holder item;
-    Text name, call_id, ns, message, phase;
+    Text name, call_id, ns, message, phase, model, role;
     Value arguments, input, output;
+    // A message's images, from its last "content".
+    std::vector<types::Block> images;
     // The reasoning's summary texts joined, as the reasoning block shows them.
     std::optional<std::string> summary;
 };
@@ -1198,6 +1203,47 @@ simdjson::error_code read_summary(od::value value, int depth, std::optional<std:
     return simdjson::SUCCESS;
 }
 
+// The images of a message's "content" read as codex_input_images reads them: the elements
+// of an array, the last of each element's repeated members counting.
+simdjson::error_code read_images(od::value value, int depth, std::vector<types::Block>& out) {
+    out.clear();
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    if (type != od::json_type::array) return check_value(value, depth);
+    if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
+    od::array elements;
+    if (auto err = value.get_array().get(elements)) return err;
+    InputImages images;
+    for (auto element : elements) {
+        od::value part;
+        if (auto err = element.get(part)) return err;
+        Text part_type, text, url;
+        auto err =
+            each_member(part, depth + 1, [&](std::string_view key, od::value child, int level) {
+                if (key == "type") return read_text(child, level, part_type);
+                if (key == "text") return read_text(child, level, text);
+                if (key != "image_url") return check_value(child, level);
+                // A location's text, or the "url" of its object.
+                od::json_type kind;
+                if (auto e = child.type().get(kind)) return e;
+                url.reset();
+                if (kind == od::json_type::string) return read_text(child, level, url);
+                return each_member(child, level, [&](std::string_view name, od::value v, int l) {
+                    if (name == "url") return read_text(v, l, url);
+                    return check_value(v, l);
+                });
+            });
+        if (err) return err;
+        if (part_type == kInputImage) {
+            images.image(url);
+        } else if (part_type == kInputText) {
+            images.text(text.value_or(""));
+        }
+    }
+    out = images.take();
+    return simdjson::SUCCESS;
+}
+
 simdjson::error_code read_payload(od::value value, int depth, Shape shape, DirectFields& f) {
     return each_member(value, depth, [&](std::string_view key, od::value child, int level) {
         if (key == "type") {
@@ -1229,6 +1275,16 @@ simdjson::error_code read_payload(od::value value, int depth, Shape shape, Direc
             case Shape::reply:
                 if (key == "message") return read_text(child, level, f.message);
                 if (key == "phase") return read_text(child, level, f.phase);
+                break;
+            case Shape::prompt_event:
+                if (key == "message") return read_text(child, level, f.message);
+                break;
+            case Shape::turn_context:
+                if (key == "model") return read_text(child, level, f.model);
+                break;
+            case Shape::images:
+                if (key == "role") return read_text(child, level, f.role);
+                if (key == "content") return read_images(child, level, f.images);
                 break;
             default:
                 break;
@@ -1276,8 +1332,20 @@ simdjson::error_code read_direct(od::document& doc, std::string_view line, Shape
     DirectFields f;
     if (auto err = read_fields(top, shape, f)) return err;
     Head& head = out.head.emplace();
-    head.type = shape == Shape::reply ? kEventMsg : kResponseItem;
-    head.ptype = ptype;
+    switch (shape) {
+        case Shape::turn_context:
+            head.type = kTurnContext;
+            break;
+        case Shape::reply:
+        case Shape::prompt_event:
+        case Shape::turn_marker:
+            head.type = kEventMsg;
+            break;
+        default:
+            head.type = kResponseItem;
+            break;
+    }
+    if (!ptype.empty()) head.ptype = ptype;
     head.route = route_of(head.type, head.ptype);
     head.timestamp = owned(f.timestamp);
     head.explicit_turn = first_turn(f);
@@ -1310,6 +1378,24 @@ simdjson::error_code read_direct(od::document& doc, std::string_view line, Shape
         case Shape::reply:
             pre.kind = Prebuilt::Kind::message;
             build_reply(f.message, f.phase, pre.msg);
+            break;
+        case Shape::turn_context:
+            pre.kind = Prebuilt::Kind::model;
+            if (f.model && !f.model->empty()) pre.id = std::string(*f.model);
+            break;
+        case Shape::prompt_event:
+            pre.kind = Prebuilt::Kind::prompt;
+            pre.files = prompt_files(f.message.value_or(std::string_view()));
+            pre.id = owned(f.id);
+            prebuild_prompt(pre);
+            break;
+        case Shape::images:
+            if (f.role != std::string_view("user")) break;
+            pre.kind = Prebuilt::Kind::images;
+            pre.blocks = std::move(f.images);
+            pre.id = owned(f.id);
+            break;
+        case Shape::turn_marker:
             break;
         default:
             return simdjson::UNEXPECTED_ERROR;
