@@ -1407,10 +1407,15 @@ simdjson::error_code read_direct(od::document& doc, std::string_view line, Shape
 // turn; nothing for a blank, malformed or uninteresting line. `line` has simdjson's
 // padding readable behind it.
 // Built in the line's slot, which what it held before is dropped from first.
-void parse_line(std::string_view line, bool valid_utf8, std::optional<ParsedLine>& out) {
+void parse_line(std::string_view line, std::optional<ParsedLine>& out) {
     out.reset();
     if (util::is_blank(line)) return;
-    if (valid_utf8) {
+    // Ill-formed UTF-8 anywhere sends the line to the lossy parser. The vector kernels'
+    // first pass checks every byte of the line; the portable one misses bytes outside
+    // strings, so it needs a pass of its own.
+    static const bool checked_by_parser =
+        simdjson::get_active_implementation()->name() != "fallback";
+    if (checked_by_parser || simdjson::validate_utf8(line.data(), line.size())) {
         od::parser& parser = thread_parser();
         bool settled = false;
         {
@@ -2432,7 +2437,7 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     const std::string& locator_path = state.path_text();
     auto parse_one = [&](std::string_view text, std::uint64_t number,
                          std::optional<ParsedLine>& out) {
-        parse_line(text, simdjson::validate_utf8(text.data(), text.size()), out);
+        parse_line(text, out);
         if (out) prestamp(*out, locator_path, compressed, number);
     };
     auto take_one = [&](std::optional<ParsedLine>& parsed, std::uint64_t number) {
