@@ -8,6 +8,9 @@
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_group.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -325,25 +328,6 @@ std::size_t skip_white_space(std::string_view text, std::size_t pos) {
         pos += c.len;
     }
     return pos;
-}
-
-// ASCII letters of `n` bytes lowered into `out`, eight bytes at a time; other bytes as they
-// are.
-void ascii_lower_into(const char* text, std::size_t n, char* out) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101u;
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t x = 0;
-        std::memcpy(&x, text + i, 8);
-        const std::uint64_t low7 = x & (0x7F * kOnes);
-        // The top bit of a byte is set in `above_z` past 'Z', in `from_a` from 'A' on.
-        const std::uint64_t above_z = low7 + (0x7F - 'Z') * kOnes;
-        const std::uint64_t from_a = low7 + (0x80 - 'A') * kOnes;
-        const std::uint64_t upper = (from_a ^ above_z) & ~x & (0x80 * kOnes);
-        x |= upper >> 2;
-        std::memcpy(out + i, &x, 8);
-    }
-    for (; i < n; ++i) out[i] = util::ascii_lower(text[i]);
 }
 
 // --- What a line builds on its own ----------------------------------------------------------
@@ -2618,37 +2602,62 @@ std::optional<std::string> tool_input_path(std::string_view text) {
     return std::nullopt;
 }
 
-bool text_indicates_tool_error(std::string_view text) {
-    constexpr std::size_t kOverlap = 19;  // the longest phrase less one byte
-    constexpr std::size_t kWindow = 16 * 1024;
-    std::array<char, kWindow + kOverlap> lowered;
-    // Each phrase ends in "error" or "failed", words far rarer in an output than the letters
-    // the phrases begin with: those are looked for, and the text before them checked.
-    const auto ends_phrase = [](std::string_view window, std::string_view word, auto&& before) {
-        for (std::size_t at = 0;;) {
-            const void* hit =
-                ::memmem(window.data() + at, window.size() - at, word.data(), word.size());
-            if (hit == nullptr) return false;
-            const auto found =
-                static_cast<std::size_t>(static_cast<const char*>(hit) - window.data());
-            if (before(window.substr(0, found))) return true;
-            at = found + 1;
-        }
+namespace {
+
+// Whether the `lower.size()` bytes at `at` are `lower` in any ASCII letter case.
+bool equals_lowered(std::string_view text, std::size_t at, std::string_view lower) {
+    if (at + lower.size() > text.size()) return false;
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+        if (util::ascii_lower(text[at + i]) != lower[i]) return false;
+    }
+    return true;
+}
+
+// Whether a phrase ends with the word that starts at `at`.
+bool phrase_at(std::string_view text, std::size_t at) {
+    const auto preceded = [&](std::string_view head) {
+        return at >= head.size() && equals_lowered(text, at - head.size(), head);
     };
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t n = std::min(text.size() - start, kWindow + kOverlap);
-        ascii_lower_into(text.data() + start, n, lowered.data());
-        const std::string_view window(lowered.data(), n);
-        if (ends_phrase(window, "error",
-                        [](std::string_view head) { return head.ends_with("script "); }) ||
-            ends_phrase(window, "failed", [](std::string_view head) {
-                return head.ends_with("verification ") || head.ends_with("patch ");
-            })) {
-            return true;
+    if (equals_lowered(text, at, "error")) return preceded("script ");
+    if (equals_lowered(text, at, "failed")) return preceded("verification ") || preceded("patch ");
+    return false;
+}
+
+}  // namespace
+
+bool text_indicates_tool_error(std::string_view text) {
+    // Each phrase ends in "error" or "failed", words far rarer in an output than the letters
+    // the phrases begin with. Their first and last letters are looked for together, sixteen
+    // bytes at a time ("E" | 0x20 is "e", and no other byte is), and only where both are
+    // found is the text read.
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+#ifdef __SSE2__
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    const __m128i e = _mm_set1_epi8('e');
+    const __m128i r = _mm_set1_epi8('r');
+    const __m128i f = _mm_set1_epi8('f');
+    const __m128i d = _mm_set1_epi8('d');
+    const auto load = [&](std::size_t at) {
+        return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at)),
+                            case_bit);
+    };
+    // "error": 'e' here and 'r' four bytes on; "failed": 'f' here and 'd' five bytes on.
+    for (; i + 5 + 16 <= n; i += 16) {
+        const __m128i first = load(i);
+        const __m128i hits =
+            _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(first, e), _mm_cmpeq_epi8(load(i + 4), r)),
+                         _mm_and_si128(_mm_cmpeq_epi8(first, f), _mm_cmpeq_epi8(load(i + 5), d)));
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0;
+             mask &= mask - 1) {
+            if (phrase_at(text, i + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
         }
-        if (start + n >= text.size()) break;
-        start += kWindow;
+    }
+#endif
+    for (; i < n; ++i) {
+        const char c = static_cast<char>(text[i] | 0x20);
+        if ((c == 'e' || c == 'f') && phrase_at(text, i)) return true;
     }
     return false;
 }
