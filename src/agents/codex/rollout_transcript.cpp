@@ -286,10 +286,22 @@ simdjson::error_code whole_line_value(od::document& doc, std::string_view line, 
     return doc.get_value().get(top);
 }
 
-// The whole line as JSON: one value and nothing but white space behind it.
-simdjson::error_code convert(od::document& doc, std::string_view line, Shape shape, Json& out) {
+// Whether the document's one value was walked to its end with nothing but white space
+// behind it: any other byte there would be a token of its own.
+bool walked_to_end(od::document& doc) {
+    return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
+}
+
+// The line's one value, read again from its start.
+simdjson::error_code line_value(od::document& doc, od::value& top) {
+    doc.rewind();
+    return doc.get_value().get(top);
+}
+
+// The whole line as JSON; the line was walked to its end.
+simdjson::error_code convert(od::document& doc, Shape shape, Json& out) {
     od::value top;
-    if (auto err = whole_line_value(doc, line, top)) return err;
+    if (auto err = line_value(doc, top)) return err;
     if (shape == Shape::whole) return to_json(top, out, 1);
     return to_json_kept(
         top, out, 1, read_record_member,
@@ -1308,11 +1320,11 @@ std::optional<std::string> first_turn(const DirectFields& f) {
 }
 
 // Builds the line of `shape` (one of the shapes read directly) into `out`; an error when
-// the conversion would have failed.
-simdjson::error_code read_direct(od::document& doc, std::string_view line, Shape shape,
-                                 std::string_view ptype, ParsedLine& out) {
+// the conversion would have failed. The line was walked to its end.
+simdjson::error_code read_direct(od::document& doc, Shape shape, std::string_view ptype,
+                                 ParsedLine& out) {
     od::value top;
-    if (auto err = whole_line_value(doc, line, top)) return err;
+    if (auto err = line_value(doc, top)) return err;
     DirectFields f;
     if (auto err = read_fields(top, shape, f)) return err;
     Head& head = out.head.emplace();
@@ -1412,15 +1424,17 @@ void parse_line(std::string_view line, std::optional<ParsedLine>& out) {
             if (!parser.iterate(padded).get(doc) && !peek_types(doc, matters, shape, ptype)) {
                 if (!matters) {
                     settled = true;
+                } else if (!walked_to_end(doc)) {
+                    // Content behind the value: the lossy parser decides.
                 } else if (read_directly(shape)) {
-                    if (!read_direct(doc, line, shape, ptype, out.emplace())) {
+                    if (!read_direct(doc, shape, ptype, out.emplace())) {
                         settled = true;
                     } else {
                         out.reset();
                     }
                 } else {
                     Json value;
-                    if (!convert(doc, line, shape, value)) {
+                    if (!convert(doc, shape, value)) {
                         out.emplace().json = std::move(value);
                         prebuild(*out);
                         settled = true;

@@ -529,6 +529,11 @@ std::vector<std::string> bent_lines() {
         with("event_msg", "turn_aborted", R"("reason":"interrupted")"),
         with("event_msg", "task_complete", R"("turn_id":"t1","n":12345678901234567890123)"),
         env + R"("event_msg","turn_id":"t8","payload":{"type":"task_started"}})",
+        // Behind the value: white space only, another value, a stray bracket.
+        prompt(R"("message":"spaced")") + " \t ",
+        prompt(R"("message":"twice")") + "{}",
+        with("event_msg", "task_started", R"("turn_id":"t9")") + "]",
+        user(R"("role":"user","content":[{"type":"input_image","image_url":)" + png + "}]") + " 7",
         // Turn ids and identities in every place.
         reply(R"("message":"m","turn_id":"","turn_attribution":{"turn_id":"ta"})"),
         reply(R"("message":"m","internal_chat_message_metadata_passthrough":{"turn_id":"tp"})"),
