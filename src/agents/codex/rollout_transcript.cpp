@@ -2277,8 +2277,9 @@ class RegionLines {
     bool failed() const { return source_.failed(); }
     const std::string& error() const { return source_.error(); }
 
-  private:
     static constexpr std::size_t kBatchLines = util::LineBatch<std::optional<ParsedLine>>::kLines;
+
+  private:
     static constexpr std::size_t kBatchBytes = util::LineBatch<std::optional<ParsedLine>>::kBytes;
 
     // A region is read by whichever comes first: its task, or the reading thread when it
@@ -2475,6 +2476,11 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
                     tbb::filter_mode::parallel,
                     [&](RegionLines::Batch* batch) {
                         const util::LineChunk& chunk = *batch->chunk;
+                        // Sized once for the largest batch: growing would move the
+                        // results of the slot's last use, each a large value.
+                        if (batch->results.capacity() < RegionLines::kBatchLines) {
+                            batch->results.reserve(RegionLines::kBatchLines);
+                        }
                         batch->results.resize(batch->end - batch->begin);
                         const auto one = [&](std::size_t i) {
                             std::string_view text = chunk.lines[batch->begin + i];
