@@ -111,6 +111,8 @@ enum class Shape : std::uint8_t {
     prompt_event,
     patch_applied,
     turn_marker,
+    // A completed item, of which only the item is read (as a JSON value).
+    item,
     // A message in the response items, of which only a user's images are read.
     images,
     // Read directly:
@@ -133,6 +135,7 @@ Shape shape_of(std::optional<std::string_view> type, std::optional<std::string_v
         if (ptype == kAgentMessage) return Shape::reply;
         if (ptype == kUserMessage) return Shape::prompt_event;
         if (ptype == kPatchApplyEnd) return Shape::patch_applied;
+        if (ptype == kItemCompleted) return Shape::item;
         if (ptype == kTaskStarted || ptype == kTurnStarted || ptype == kTaskComplete ||
             ptype == kTurnAborted) {
             return Shape::turn_marker;
@@ -145,15 +148,16 @@ std::atomic<bool> g_read_directly{true};
 
 bool read_directly(Shape shape) {
     if (!g_read_directly.load(std::memory_order_relaxed)) return false;
-    return shape != Shape::whole && shape != Shape::session_meta && shape != Shape::patch_applied;
+    return shape != Shape::whole && shape != Shape::session_meta;
 }
 
 // The payload type of a line read directly, as one of the constants (the line's own text
 // does not outlive the next pass over it).
 std::string_view direct_ptype(std::string_view ptype) {
-    for (std::string_view known : {kReasoning, kFunctionCall, kCustomToolCall, kFunctionCallOutput,
-                                   kCustomToolCallOutput, kAgentMessage, kMessage, kUserMessage,
-                                   kTaskStarted, kTurnStarted, kTaskComplete, kTurnAborted}) {
+    for (std::string_view known :
+         {kReasoning, kFunctionCall, kCustomToolCall, kFunctionCallOutput, kCustomToolCallOutput,
+          kAgentMessage, kMessage, kUserMessage, kTaskStarted, kTurnStarted, kTaskComplete,
+          kTurnAborted, kPatchApplyEnd, kItemCompleted}) {
         if (ptype == known) return known;
     }
     return {};
@@ -777,6 +781,35 @@ void json_head(ParsedLine& line) {
     head.uuid = owned(as_text(id));
 }
 
+// An applied patch: the call id and the payload's changes.
+void prebuild_patch(std::optional<std::string_view> call_id, const Json& payload, Prebuilt& pre) {
+    pre.kind = Prebuilt::Kind::patch;
+    pre.call_id = owned(call_id);
+    pre.changes = member(payload, "changes");
+    if (pre.call_id && pre.changes != nullptr) {
+        pre.patch_sections = PatchSections::build(*pre.changes);
+    }
+}
+
+// A completed item, from the payload's "item".
+void prebuild_item(const Json& payload, Prebuilt& pre) {
+    const Json* item = member(payload, "item");
+    const auto item_type = text_at(payload, {"item", "type"});
+    if (item == nullptr || !item_type) return;
+    if (is_completed_tool(*item_type)) {
+        build_completed_tool(payload, pre);
+    } else if (is_item_message(*item_type)) {
+        pre.kind = Prebuilt::Kind::message;
+        pre.msg = build_item(*item, *item_type);
+    } else if (*item_type == kItemUserMessage) {
+        pre.kind = Prebuilt::Kind::prompt;
+        const auto text = content_text(member(*item, "content"));
+        pre.files = prompt_files(text ? std::string_view(*text) : std::string_view());
+        pre.id = owned(text_member(*item, "id"));
+        prebuild_prompt(pre);
+    }
+}
+
 // Builds what the line's handler would build from the line alone; the dispatch below takes
 // the same branches.
 void prebuild(ParsedLine& line) {
@@ -828,28 +861,9 @@ void prebuild(ParsedLine& line) {
             pre.id = owned(text_member(payload, "id"));
             prebuild_prompt(pre);
         } else if (*ptype == kPatchApplyEnd) {
-            pre.kind = Prebuilt::Kind::patch;
-            pre.call_id = owned(text_member(payload, "call_id"));
-            pre.changes = member(payload, "changes");
-            if (pre.call_id && pre.changes != nullptr) {
-                pre.patch_sections = PatchSections::build(*pre.changes);
-            }
+            prebuild_patch(text_member(payload, "call_id"), payload, pre);
         } else if (*ptype == kItemCompleted) {
-            const Json* item = member(payload, "item");
-            const auto item_type = text_at(payload, {"item", "type"});
-            if (item == nullptr || !item_type) return;
-            if (is_completed_tool(*item_type)) {
-                build_completed_tool(payload, pre);
-            } else if (is_item_message(*item_type)) {
-                pre.kind = Prebuilt::Kind::message;
-                pre.msg = build_item(*item, *item_type);
-            } else if (*item_type == kItemUserMessage) {
-                pre.kind = Prebuilt::Kind::prompt;
-                const auto text = content_text(member(*item, "content"));
-                pre.files = prompt_files(text ? std::string_view(*text) : std::string_view());
-                pre.id = owned(text_member(*item, "id"));
-                prebuild_prompt(pre);
-            }
+            prebuild_item(payload, pre);
         }
     }
 }
@@ -1135,6 +1149,8 @@ struct DirectFields {
     Value arguments, input, output;
     // A message's images, from its last "content".
     std::vector<types::Block> images;
+    // The members kept as JSON (Shape::item, Shape::patch_applied): the item, the changes.
+    Json kept;
     // The reasoning's summary texts joined, as the reasoning block shows them.
     std::optional<std::string> summary;
 };
@@ -1252,7 +1268,22 @@ simdjson::error_code read_payload(od::value value, int depth, Shape shape, Direc
         if (key == "internal_chat_message_metadata_passthrough") {
             return read_holder(child, level, f.passthrough);
         }
-        if (key == "item") return read_holder(child, level, f.item);
+        if (key == "item") {
+            if (shape != Shape::item) return read_holder(child, level, f.item);
+            Json item;
+            if (auto err = to_json(child, item, level)) return err;
+            // What read_holder would have read.
+            f.item = Holder{};
+            if (item.is_object()) {
+                f.item.turn_id = text_member(item, "turn_id");
+                if (const Json* id = member(item, "id")) {
+                    f.item.has_id = true;
+                    f.item.id = as_text(id);
+                }
+            }
+            f.kept["item"] = std::move(item);
+            return simdjson::SUCCESS;
+        }
         switch (shape) {
             case Shape::call:
                 if (key == "name") return read_text(child, level, f.name);
@@ -1277,6 +1308,10 @@ simdjson::error_code read_payload(od::value value, int depth, Shape shape, Direc
                 break;
             case Shape::turn_context:
                 if (key == "model") return read_text(child, level, f.model);
+                break;
+            case Shape::patch_applied:
+                if (key == "call_id") return read_text(child, level, f.call_id);
+                if (key == "changes") return to_json(child, f.kept["changes"], level);
                 break;
             case Shape::images:
                 if (key == "role") return read_text(child, level, f.role);
@@ -1335,6 +1370,8 @@ simdjson::error_code read_direct(od::document& doc, Shape shape, std::string_vie
         case Shape::reply:
         case Shape::prompt_event:
         case Shape::turn_marker:
+        case Shape::patch_applied:
+        case Shape::item:
             head.type = kEventMsg;
             break;
         default:
@@ -1392,6 +1429,18 @@ simdjson::error_code read_direct(od::document& doc, Shape shape, std::string_vie
             pre.id = owned(f.id);
             break;
         case Shape::turn_marker:
+            break;
+        case Shape::patch_applied:
+        case Shape::item:
+            // The kept members stand for the payload, which is all the handlers read.
+            out.json = std::move(f.kept);
+            head.payload = &out.json;
+            if (shape == Shape::item) {
+                head.item = item_kind(out.json);
+                prebuild_item(out.json, pre);
+            } else {
+                prebuild_patch(f.call_id, out.json, pre);
+            }
             break;
         default:
             return simdjson::UNEXPECTED_ERROR;

@@ -421,6 +421,12 @@ std::vector<std::string> bent_lines() {
         return env + R"("turn_context","payload":{)" + std::string(m) + "}}";
     };
     const std::string png = R"("data:image/png;base64,iVBORw0KGgo=")";
+    const auto item = [&](std::string_view value, std::string_view members = "") {
+        return with(
+            "event_msg", "item_completed",
+            std::string(R"("turn_id":"t1","item":)") + std::string(value) + std::string(members));
+    };
+    const auto patch = [&](std::string_view m) { return with("event_msg", "patch_apply_end", m); };
     // Nesting beyond the limit is left to the test of unread members: converting it takes
     // more stack than a pool thread has in a sanitizer build.
     const std::string deep = std::string(100, '[') + std::string(100, ']');
@@ -529,6 +535,37 @@ std::vector<std::string> bent_lines() {
         with("event_msg", "turn_aborted", R"("reason":"interrupted")"),
         with("event_msg", "task_complete", R"("turn_id":"t1","n":12345678901234567890123)"),
         env + R"("event_msg","turn_id":"t8","payload":{"type":"task_started"}})",
+        // Completed items and applied patches.
+        item(
+            R"({"type":"commandExecution","id":"c1","command":["bash","-lc","ls"],"cwd":"/w","exitCode":2,"aggregatedOutput":"out"})"),
+        item(
+            R"({"type":"mcpToolCall","id":"c5","server":"docs","tool":"search","arguments":{"q":[1,2.5,-0,null]},"result":{"content":[{"type":"text","text":"r"}]},"status":"failed"})"),
+        item(
+            R"({"type":"agentMessage","id":"a1","id":7,"turn_id":"ti","content":[{"type":"text","text":"<thinking>t</thinking>x"}],"phase":"final"})"),
+        item(R"({"type":"reasoning","id":null,"summary":["s"]})"),
+        item(R"({"type":"plan","text":"p"})", R"(,"turn_id":"tp")"),
+        item(R"({"type":"userMessage","id":"u9","content":[{"type":"text","text":"hi"}]})"),
+        item(R"({"type":"subAgentActivity","id":"s1","text":"go"})"),
+        item(R"({"type":"other","id":"o1"})"),
+        item(R"({"id":"n1"})"),
+        item(R"("text")"),
+        item(R"({"type":"commandExecution","id":"c1","command":"ls"})",
+             R"(,"item":{"type":"agentMessage","content":[{"type":"text","text":"later"}]})"),
+        item(R"({"type":"agentMessage","content":[{"type":"text","text":"x"}]})", R"(,"item":7)"),
+        item(
+            R"({"type":"commandExecution","id":"c2","command":"ls","exit_code":12345678901234567890123})"),
+        item(R"({"type":"agentMessage","id":"a2","content":[{"type":"text","text":"bad \q"}]})"),
+        item(R"({"type":"agentMessage","id":"a3","content":[{"type":"text","text":"\ud800"}]})"),
+        item(R"({"type":"agentMessage","id":"a4","extra":)" + deep +
+             R"(,"content":[{"type":"text","text":"d"}]})"),
+        patch(R"("call_id":"c11","changes":{"g.rs":{"type":"add","content":"x\n"}})"),
+        patch(
+            R"("call_id":"c11","changes":{"a":{"type":"add"}},"changes":{"g.rs":{"type":"update","unified_diff":"@@\n-a\n+b\n"}})"),
+        patch(R"("call_id":7,"changes":{"g.rs":{"type":"add"}})"),
+        patch(R"("call_id":"c11","changes":[])"),
+        patch(R"("call_id":"c11")"),
+        patch(R"("call_id":"none","changes":{"g.rs":{"type":"delete"}},"stdout":"a\x")"),
+        patch(R"("call_id":"c11","changes":{"g.rs":{"type":"add","n":12345678901234567890123}})"),
         // Behind the value: white space only, another value, a stray bracket.
         prompt(R"("message":"spaced")") + " \t ",
         prompt(R"("message":"twice")") + "{}",
