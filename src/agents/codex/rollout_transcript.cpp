@@ -99,9 +99,10 @@ simdjson::error_code string_or_none(od::value value, std::optional<std::string_v
 // would see them. Any error means: let the full parse decide.
 // What the line's record and payload types make of its members when it is converted: the
 // reader reads only a few members of some lines, and the large ones it never reads
-// (encrypted reasoning, instructions) are not copied into the JSON value. The most frequent
-// records (reasoning, calls, their outputs, replies) are not converted at all: their few
-// members are read straight from the parser.
+// (encrypted reasoning, instructions) are not copied into the JSON value. Lines of the other
+// shapes than the first two are not converted at all: their few members are read straight
+// from the parser (see read_direct), and only the members their builders take as JSON (a
+// completed item, an applied patch's changes) become JSON values.
 enum class Shape : std::uint8_t {
     whole,
     session_meta,
@@ -111,11 +112,10 @@ enum class Shape : std::uint8_t {
     prompt_event,
     patch_applied,
     turn_marker,
-    // A completed item, of which only the item is read (as a JSON value).
+    // A completed item, of which only the item is read.
     item,
     // A message in the response items, of which only a user's images are read.
     images,
-    // Read directly:
     reasoning,
     call,
     output,
