@@ -324,6 +324,9 @@ std::optional<types::Msg> codex_item_to_msg(const Json& item) {
 }
 
 std::string truncate_for_chat_block(std::string_view text, std::size_t limit) {
+    // No more characters than bytes: a text of at most `limit` bytes is never cut, and its
+    // characters need not be counted.
+    if (text.size() <= limit) return std::string(text);
     const std::size_t cut = util::char_offset(text, limit);
     if (cut >= text.size()) return std::string(text);
     std::string out(text.substr(0, cut));

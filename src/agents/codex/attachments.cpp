@@ -135,27 +135,38 @@ std::vector<std::string_view> image_tokens(std::string_view text, bool both_form
 }
 
 std::vector<types::Block> codex_input_images(const Json* content) {
-    std::vector<types::Block> images;
-    if (content == nullptr || !content->is_array()) return images;
-    std::optional<std::string> pending;
+    if (content == nullptr || !content->is_array()) return {};
+    InputImages images;
     for (const Json& element : *content) {
         const auto type = text_member(element, "type");
         if (type == kInputImage) {
-            if (auto src = image_src(element)) {
-                types::Block block = image_block(std::move(*src));
-                block.inline_placeholder = pending;
-                images.push_back(std::move(block));
+            const Json* url = member(element, "image_url");
+            std::optional<std::string_view> text;
+            if (url != nullptr) {
+                text = as_text(url);
+                if (!text) text = text_member(*url, "url");
             }
+            images.image(text);
         } else if (type == kInputText) {
-            const std::string_view text = text_member(element, "text").value_or("");
-            if (text.find("<image") != std::string_view::npos) {
-                const auto tokens = image_tokens(text);
-                pending = tokens.empty() ? std::nullopt : normalised_token(tokens.front());
-            }
-            if (text.find("</image>") != std::string_view::npos) pending.reset();
+            images.text(text_member(element, "text").value_or(""));
         }
     }
-    return images;
+    return images.take();
+}
+
+void InputImages::image(std::optional<std::string_view> url) {
+    if (!url || !non_blank(*url)) return;
+    types::Block block = image_block(std::string(*url));
+    block.inline_placeholder = pending_;
+    images_.push_back(std::move(block));
+}
+
+void InputImages::text(std::string_view text) {
+    if (text.find("<image") != std::string_view::npos) {
+        const auto tokens = image_tokens(text);
+        pending_ = tokens.empty() ? std::nullopt : normalised_token(tokens.front());
+    }
+    if (text.find("</image>") != std::string_view::npos) pending_.reset();
 }
 
 void bind_codex_pasted_file_placeholders(std::string_view request,

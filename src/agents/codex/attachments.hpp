@@ -41,6 +41,20 @@ std::vector<std::string_view> image_tokens(std::string_view text, bool both_form
 // around it.
 std::vector<types::Block> codex_input_images(const Json* content);
 
+// The same, built element by element by a reader that has no JSON value of the content.
+class InputImages {
+  public:
+    // An "input_image" element with this location (see image_src; none when it has none).
+    void image(std::optional<std::string_view> url);
+    // An "input_text" element with this text ("" when it has none).
+    void text(std::string_view text);
+    std::vector<types::Block> take() { return std::move(images_); }
+
+  private:
+    std::vector<types::Block> images_;
+    std::optional<std::string> pending_;
+};
+
 // Gives pasted images without a placeholder the "[Image #N]" tokens of the request in
 // order.
 void bind_codex_pasted_file_placeholders(std::string_view request,

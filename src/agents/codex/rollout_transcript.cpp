@@ -8,6 +8,9 @@
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_group.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -96,9 +99,10 @@ simdjson::error_code string_or_none(od::value value, std::optional<std::string_v
 // would see them. Any error means: let the full parse decide.
 // What the line's record and payload types make of its members when it is converted: the
 // reader reads only a few members of some lines, and the large ones it never reads
-// (encrypted reasoning, instructions) are not copied into the JSON value. The most frequent
-// records (reasoning, calls, their outputs, replies) are not converted at all: their few
-// members are read straight from the parser.
+// (encrypted reasoning, instructions) are not copied into the JSON value. Lines of the other
+// shapes than the first two are not converted at all: their few members are read straight
+// from the parser (see read_direct), and only the members their builders take as JSON (a
+// completed item, an applied patch's changes) become JSON values.
 enum class Shape : std::uint8_t {
     whole,
     session_meta,
@@ -108,7 +112,10 @@ enum class Shape : std::uint8_t {
     prompt_event,
     patch_applied,
     turn_marker,
-    // Read directly:
+    // A completed item, of which only the item is read.
+    item,
+    // A message in the response items, of which only a user's images are read.
+    images,
     reasoning,
     call,
     output,
@@ -119,6 +126,7 @@ Shape shape_of(std::optional<std::string_view> type, std::optional<std::string_v
     if (type == kSessionMeta) return Shape::session_meta;
     if (type == kTurnContext) return Shape::turn_context;
     if (type == kResponseItem) {
+        if (ptype == kMessage) return Shape::images;
         if (ptype == kReasoning) return Shape::reasoning;
         if (ptype == kFunctionCall || ptype == kCustomToolCall) return Shape::call;
         if (ptype == kFunctionCallOutput || ptype == kCustomToolCallOutput) return Shape::output;
@@ -127,6 +135,7 @@ Shape shape_of(std::optional<std::string_view> type, std::optional<std::string_v
         if (ptype == kAgentMessage) return Shape::reply;
         if (ptype == kUserMessage) return Shape::prompt_event;
         if (ptype == kPatchApplyEnd) return Shape::patch_applied;
+        if (ptype == kItemCompleted) return Shape::item;
         if (ptype == kTaskStarted || ptype == kTurnStarted || ptype == kTaskComplete ||
             ptype == kTurnAborted) {
             return Shape::turn_marker;
@@ -139,15 +148,16 @@ std::atomic<bool> g_read_directly{true};
 
 bool read_directly(Shape shape) {
     if (!g_read_directly.load(std::memory_order_relaxed)) return false;
-    return shape == Shape::reasoning || shape == Shape::call || shape == Shape::output ||
-           shape == Shape::reply;
+    return shape != Shape::whole && shape != Shape::session_meta;
 }
 
 // The payload type of a line read directly, as one of the constants (the line's own text
 // does not outlive the next pass over it).
 std::string_view direct_ptype(std::string_view ptype) {
-    for (std::string_view known : {kReasoning, kFunctionCall, kCustomToolCall, kFunctionCallOutput,
-                                   kCustomToolCallOutput, kAgentMessage}) {
+    for (std::string_view known :
+         {kReasoning, kFunctionCall, kCustomToolCall, kFunctionCallOutput, kCustomToolCallOutput,
+          kAgentMessage, kMessage, kUserMessage, kTaskStarted, kTurnStarted, kTaskComplete,
+          kTurnAborted, kPatchApplyEnd, kItemCompleted}) {
         if (ptype == known) return known;
     }
     return {};
@@ -280,10 +290,22 @@ simdjson::error_code whole_line_value(od::document& doc, std::string_view line, 
     return doc.get_value().get(top);
 }
 
-// The whole line as JSON: one value and nothing but white space behind it.
-simdjson::error_code convert(od::document& doc, std::string_view line, Shape shape, Json& out) {
+// Whether the document's one value was walked to its end with nothing but white space
+// behind it: any other byte there would be a token of its own.
+bool walked_to_end(od::document& doc) {
+    return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
+}
+
+// The line's one value, read again from its start.
+simdjson::error_code line_value(od::document& doc, od::value& top) {
+    doc.rewind();
+    return doc.get_value().get(top);
+}
+
+// The whole line as JSON; the line was walked to its end.
+simdjson::error_code convert(od::document& doc, Shape shape, Json& out) {
     od::value top;
-    if (auto err = whole_line_value(doc, line, top)) return err;
+    if (auto err = line_value(doc, top)) return err;
     if (shape == Shape::whole) return to_json(top, out, 1);
     return to_json_kept(
         top, out, 1, read_record_member,
@@ -322,25 +344,6 @@ std::size_t skip_white_space(std::string_view text, std::size_t pos) {
         pos += c.len;
     }
     return pos;
-}
-
-// ASCII letters of `n` bytes lowered into `out`, eight bytes at a time; other bytes as they
-// are.
-void ascii_lower_into(const char* text, std::size_t n, char* out) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101u;
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t x = 0;
-        std::memcpy(&x, text + i, 8);
-        const std::uint64_t low7 = x & (0x7F * kOnes);
-        // The top bit of a byte is set in `above_z` past 'Z', in `from_a` from 'A' on.
-        const std::uint64_t above_z = low7 + (0x7F - 'Z') * kOnes;
-        const std::uint64_t from_a = low7 + (0x80 - 'A') * kOnes;
-        const std::uint64_t upper = (from_a ^ above_z) & ~x & (0x80 * kOnes);
-        x |= upper >> 2;
-        std::memcpy(out + i, &x, 8);
-    }
-    for (; i < n; ++i) out[i] = util::ascii_lower(text[i]);
 }
 
 // --- What a line builds on its own ----------------------------------------------------------
@@ -778,6 +781,35 @@ void json_head(ParsedLine& line) {
     head.uuid = owned(as_text(id));
 }
 
+// An applied patch: the call id and the payload's changes.
+void prebuild_patch(std::optional<std::string_view> call_id, const Json& payload, Prebuilt& pre) {
+    pre.kind = Prebuilt::Kind::patch;
+    pre.call_id = owned(call_id);
+    pre.changes = member(payload, "changes");
+    if (pre.call_id && pre.changes != nullptr) {
+        pre.patch_sections = PatchSections::build(*pre.changes);
+    }
+}
+
+// A completed item, from the payload's "item".
+void prebuild_item(const Json& payload, Prebuilt& pre) {
+    const Json* item = member(payload, "item");
+    const auto item_type = text_at(payload, {"item", "type"});
+    if (item == nullptr || !item_type) return;
+    if (is_completed_tool(*item_type)) {
+        build_completed_tool(payload, pre);
+    } else if (is_item_message(*item_type)) {
+        pre.kind = Prebuilt::Kind::message;
+        pre.msg = build_item(*item, *item_type);
+    } else if (*item_type == kItemUserMessage) {
+        pre.kind = Prebuilt::Kind::prompt;
+        const auto text = content_text(member(*item, "content"));
+        pre.files = prompt_files(text ? std::string_view(*text) : std::string_view());
+        pre.id = owned(text_member(*item, "id"));
+        prebuild_prompt(pre);
+    }
+}
+
 // Builds what the line's handler would build from the line alone; the dispatch below takes
 // the same branches.
 void prebuild(ParsedLine& line) {
@@ -829,28 +861,9 @@ void prebuild(ParsedLine& line) {
             pre.id = owned(text_member(payload, "id"));
             prebuild_prompt(pre);
         } else if (*ptype == kPatchApplyEnd) {
-            pre.kind = Prebuilt::Kind::patch;
-            pre.call_id = owned(text_member(payload, "call_id"));
-            pre.changes = member(payload, "changes");
-            if (pre.call_id && pre.changes != nullptr) {
-                pre.patch_sections = PatchSections::build(*pre.changes);
-            }
+            prebuild_patch(text_member(payload, "call_id"), payload, pre);
         } else if (*ptype == kItemCompleted) {
-            const Json* item = member(payload, "item");
-            const auto item_type = text_at(payload, {"item", "type"});
-            if (item == nullptr || !item_type) return;
-            if (is_completed_tool(*item_type)) {
-                build_completed_tool(payload, pre);
-            } else if (is_item_message(*item_type)) {
-                pre.kind = Prebuilt::Kind::message;
-                pre.msg = build_item(*item, *item_type);
-            } else if (*item_type == kItemUserMessage) {
-                pre.kind = Prebuilt::Kind::prompt;
-                const auto text = content_text(member(*item, "content"));
-                pre.files = prompt_files(text ? std::string_view(*text) : std::string_view());
-                pre.id = owned(text_member(*item, "id"));
-                prebuild_prompt(pre);
-            }
+            prebuild_item(payload, pre);
         }
     }
 }
@@ -1132,8 +1145,12 @@ struct DirectFields {
     Holder attribution;
     Holder passthrough;
     Holder item;
-    Text name, call_id, ns, message, phase;
+    Text name, call_id, ns, message, phase, model, role;
     Value arguments, input, output;
+    // A message's images, from its last "content".
+    std::vector<types::Block> images;
+    // The members kept as JSON (Shape::item, Shape::patch_applied): the item, the changes.
+    Json kept;
     // The reasoning's summary texts joined, as the reasoning block shows them.
     std::optional<std::string> summary;
 };
@@ -1198,6 +1215,47 @@ simdjson::error_code read_summary(od::value value, int depth, std::optional<std:
     return simdjson::SUCCESS;
 }
 
+// The images of a message's "content" read as codex_input_images reads them: the elements
+// of an array, the last of each element's repeated members counting.
+simdjson::error_code read_images(od::value value, int depth, std::vector<types::Block>& out) {
+    out.clear();
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    if (type != od::json_type::array) return check_value(value, depth);
+    if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
+    od::array elements;
+    if (auto err = value.get_array().get(elements)) return err;
+    InputImages images;
+    for (auto element : elements) {
+        od::value part;
+        if (auto err = element.get(part)) return err;
+        Text part_type, text, url;
+        auto err =
+            each_member(part, depth + 1, [&](std::string_view key, od::value child, int level) {
+                if (key == "type") return read_text(child, level, part_type);
+                if (key == "text") return read_text(child, level, text);
+                if (key != "image_url") return check_value(child, level);
+                // A location's text, or the "url" of its object.
+                od::json_type kind;
+                if (auto e = child.type().get(kind)) return e;
+                url.reset();
+                if (kind == od::json_type::string) return read_text(child, level, url);
+                return each_member(child, level, [&](std::string_view name, od::value v, int l) {
+                    if (name == "url") return read_text(v, l, url);
+                    return check_value(v, l);
+                });
+            });
+        if (err) return err;
+        if (part_type == kInputImage) {
+            images.image(url);
+        } else if (part_type == kInputText) {
+            images.text(text.value_or(""));
+        }
+    }
+    out = images.take();
+    return simdjson::SUCCESS;
+}
+
 simdjson::error_code read_payload(od::value value, int depth, Shape shape, DirectFields& f) {
     return each_member(value, depth, [&](std::string_view key, od::value child, int level) {
         if (key == "type") {
@@ -1210,7 +1268,22 @@ simdjson::error_code read_payload(od::value value, int depth, Shape shape, Direc
         if (key == "internal_chat_message_metadata_passthrough") {
             return read_holder(child, level, f.passthrough);
         }
-        if (key == "item") return read_holder(child, level, f.item);
+        if (key == "item") {
+            if (shape != Shape::item) return read_holder(child, level, f.item);
+            Json item;
+            if (auto err = to_json(child, item, level)) return err;
+            // What read_holder would have read.
+            f.item = Holder{};
+            if (item.is_object()) {
+                f.item.turn_id = text_member(item, "turn_id");
+                if (const Json* id = member(item, "id")) {
+                    f.item.has_id = true;
+                    f.item.id = as_text(id);
+                }
+            }
+            f.kept["item"] = std::move(item);
+            return simdjson::SUCCESS;
+        }
         switch (shape) {
             case Shape::call:
                 if (key == "name") return read_text(child, level, f.name);
@@ -1229,6 +1302,20 @@ simdjson::error_code read_payload(od::value value, int depth, Shape shape, Direc
             case Shape::reply:
                 if (key == "message") return read_text(child, level, f.message);
                 if (key == "phase") return read_text(child, level, f.phase);
+                break;
+            case Shape::prompt_event:
+                if (key == "message") return read_text(child, level, f.message);
+                break;
+            case Shape::turn_context:
+                if (key == "model") return read_text(child, level, f.model);
+                break;
+            case Shape::patch_applied:
+                if (key == "call_id") return read_text(child, level, f.call_id);
+                if (key == "changes") return to_json(child, f.kept["changes"], level);
+                break;
+            case Shape::images:
+                if (key == "role") return read_text(child, level, f.role);
+                if (key == "content") return read_images(child, level, f.images);
                 break;
             default:
                 break;
@@ -1268,16 +1355,30 @@ std::optional<std::string> first_turn(const DirectFields& f) {
 }
 
 // Builds the line of `shape` (one of the shapes read directly) into `out`; an error when
-// the conversion would have failed.
-simdjson::error_code read_direct(od::document& doc, std::string_view line, Shape shape,
-                                 std::string_view ptype, ParsedLine& out) {
+// the conversion would have failed. The line was walked to its end.
+simdjson::error_code read_direct(od::document& doc, Shape shape, std::string_view ptype,
+                                 ParsedLine& out) {
     od::value top;
-    if (auto err = whole_line_value(doc, line, top)) return err;
+    if (auto err = line_value(doc, top)) return err;
     DirectFields f;
     if (auto err = read_fields(top, shape, f)) return err;
     Head& head = out.head.emplace();
-    head.type = shape == Shape::reply ? kEventMsg : kResponseItem;
-    head.ptype = ptype;
+    switch (shape) {
+        case Shape::turn_context:
+            head.type = kTurnContext;
+            break;
+        case Shape::reply:
+        case Shape::prompt_event:
+        case Shape::turn_marker:
+        case Shape::patch_applied:
+        case Shape::item:
+            head.type = kEventMsg;
+            break;
+        default:
+            head.type = kResponseItem;
+            break;
+    }
+    if (!ptype.empty()) head.ptype = ptype;
     head.route = route_of(head.type, head.ptype);
     head.timestamp = owned(f.timestamp);
     head.explicit_turn = first_turn(f);
@@ -1311,6 +1412,36 @@ simdjson::error_code read_direct(od::document& doc, std::string_view line, Shape
             pre.kind = Prebuilt::Kind::message;
             build_reply(f.message, f.phase, pre.msg);
             break;
+        case Shape::turn_context:
+            pre.kind = Prebuilt::Kind::model;
+            if (f.model && !f.model->empty()) pre.id = std::string(*f.model);
+            break;
+        case Shape::prompt_event:
+            pre.kind = Prebuilt::Kind::prompt;
+            pre.files = prompt_files(f.message.value_or(std::string_view()));
+            pre.id = owned(f.id);
+            prebuild_prompt(pre);
+            break;
+        case Shape::images:
+            if (f.role != std::string_view("user")) break;
+            pre.kind = Prebuilt::Kind::images;
+            pre.blocks = std::move(f.images);
+            pre.id = owned(f.id);
+            break;
+        case Shape::turn_marker:
+            break;
+        case Shape::patch_applied:
+        case Shape::item:
+            // The kept members stand for the payload, which is all the handlers read.
+            out.json = std::move(f.kept);
+            head.payload = &out.json;
+            if (shape == Shape::item) {
+                head.item = item_kind(out.json);
+                prebuild_item(out.json, pre);
+            } else {
+                prebuild_patch(f.call_id, out.json, pre);
+            }
+            break;
         default:
             return simdjson::UNEXPECTED_ERROR;
     }
@@ -1321,10 +1452,15 @@ simdjson::error_code read_direct(od::document& doc, std::string_view line, Shape
 // turn; nothing for a blank, malformed or uninteresting line. `line` has simdjson's
 // padding readable behind it.
 // Built in the line's slot, which what it held before is dropped from first.
-void parse_line(std::string_view line, bool valid_utf8, std::optional<ParsedLine>& out) {
+void parse_line(std::string_view line, std::optional<ParsedLine>& out) {
     out.reset();
     if (util::is_blank(line)) return;
-    if (valid_utf8) {
+    // Ill-formed UTF-8 anywhere sends the line to the lossy parser. The vector kernels'
+    // first pass checks every byte of the line; the portable one misses bytes outside
+    // strings, so it needs a pass of its own.
+    static const bool checked_by_parser =
+        simdjson::get_active_implementation()->name() != "fallback";
+    if (checked_by_parser || simdjson::validate_utf8(line.data(), line.size())) {
         od::parser& parser = thread_parser();
         bool settled = false;
         {
@@ -1337,15 +1473,17 @@ void parse_line(std::string_view line, bool valid_utf8, std::optional<ParsedLine
             if (!parser.iterate(padded).get(doc) && !peek_types(doc, matters, shape, ptype)) {
                 if (!matters) {
                     settled = true;
+                } else if (!walked_to_end(doc)) {
+                    // Content behind the value: the lossy parser decides.
                 } else if (read_directly(shape)) {
-                    if (!read_direct(doc, line, shape, ptype, out.emplace())) {
+                    if (!read_direct(doc, shape, ptype, out.emplace())) {
                         settled = true;
                     } else {
                         out.reset();
                     }
                 } else {
                     Json value;
-                    if (!convert(doc, line, shape, value)) {
+                    if (!convert(doc, shape, value)) {
                         out.emplace().json = std::move(value);
                         prebuild(*out);
                         settled = true;
@@ -2188,8 +2326,9 @@ class RegionLines {
     bool failed() const { return source_.failed(); }
     const std::string& error() const { return source_.error(); }
 
-  private:
     static constexpr std::size_t kBatchLines = util::LineBatch<std::optional<ParsedLine>>::kLines;
+
+  private:
     static constexpr std::size_t kBatchBytes = util::LineBatch<std::optional<ParsedLine>>::kBytes;
 
     // A region is read by whichever comes first: its task, or the reading thread when it
@@ -2346,7 +2485,7 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     const std::string& locator_path = state.path_text();
     auto parse_one = [&](std::string_view text, std::uint64_t number,
                          std::optional<ParsedLine>& out) {
-        parse_line(text, simdjson::validate_utf8(text.data(), text.size()), out);
+        parse_line(text, out);
         if (out) prestamp(*out, locator_path, compressed, number);
     };
     auto take_one = [&](std::optional<ParsedLine>& parsed, std::uint64_t number) {
@@ -2386,6 +2525,11 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
                     tbb::filter_mode::parallel,
                     [&](RegionLines::Batch* batch) {
                         const util::LineChunk& chunk = *batch->chunk;
+                        // Sized once for the largest batch: growing would move the
+                        // results of the slot's last use, each a large value.
+                        if (batch->results.capacity() < RegionLines::kBatchLines) {
+                            batch->results.reserve(RegionLines::kBatchLines);
+                        }
                         batch->results.resize(batch->end - batch->begin);
                         const auto one = [&](std::size_t i) {
                             std::string_view text = chunk.lines[batch->begin + i];
@@ -2527,37 +2671,62 @@ std::optional<std::string> tool_input_path(std::string_view text) {
     return std::nullopt;
 }
 
-bool text_indicates_tool_error(std::string_view text) {
-    constexpr std::size_t kOverlap = 19;  // the longest phrase less one byte
-    constexpr std::size_t kWindow = 16 * 1024;
-    std::array<char, kWindow + kOverlap> lowered;
-    // Each phrase ends in "error" or "failed", words far rarer in an output than the letters
-    // the phrases begin with: those are looked for, and the text before them checked.
-    const auto ends_phrase = [](std::string_view window, std::string_view word, auto&& before) {
-        for (std::size_t at = 0;;) {
-            const void* hit =
-                ::memmem(window.data() + at, window.size() - at, word.data(), word.size());
-            if (hit == nullptr) return false;
-            const auto found =
-                static_cast<std::size_t>(static_cast<const char*>(hit) - window.data());
-            if (before(window.substr(0, found))) return true;
-            at = found + 1;
-        }
+namespace {
+
+// Whether the `lower.size()` bytes at `at` are `lower` in any ASCII letter case.
+bool equals_lowered(std::string_view text, std::size_t at, std::string_view lower) {
+    if (at + lower.size() > text.size()) return false;
+    for (std::size_t i = 0; i < lower.size(); ++i) {
+        if (util::ascii_lower(text[at + i]) != lower[i]) return false;
+    }
+    return true;
+}
+
+// Whether a phrase ends with the word that starts at `at`.
+bool phrase_at(std::string_view text, std::size_t at) {
+    const auto preceded = [&](std::string_view head) {
+        return at >= head.size() && equals_lowered(text, at - head.size(), head);
     };
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t n = std::min(text.size() - start, kWindow + kOverlap);
-        ascii_lower_into(text.data() + start, n, lowered.data());
-        const std::string_view window(lowered.data(), n);
-        if (ends_phrase(window, "error",
-                        [](std::string_view head) { return head.ends_with("script "); }) ||
-            ends_phrase(window, "failed", [](std::string_view head) {
-                return head.ends_with("verification ") || head.ends_with("patch ");
-            })) {
-            return true;
+    if (equals_lowered(text, at, "error")) return preceded("script ");
+    if (equals_lowered(text, at, "failed")) return preceded("verification ") || preceded("patch ");
+    return false;
+}
+
+}  // namespace
+
+bool text_indicates_tool_error(std::string_view text) {
+    // Each phrase ends in "error" or "failed", words far rarer in an output than the letters
+    // the phrases begin with. Their first and last letters are looked for together, sixteen
+    // bytes at a time ("E" | 0x20 is "e", and no other byte is), and only where both are
+    // found is the text read.
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+#ifdef __SSE2__
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    const __m128i e = _mm_set1_epi8('e');
+    const __m128i r = _mm_set1_epi8('r');
+    const __m128i f = _mm_set1_epi8('f');
+    const __m128i d = _mm_set1_epi8('d');
+    const auto load = [&](std::size_t at) {
+        return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at)),
+                            case_bit);
+    };
+    // "error": 'e' here and 'r' four bytes on; "failed": 'f' here and 'd' five bytes on.
+    for (; i + 5 + 16 <= n; i += 16) {
+        const __m128i first = load(i);
+        const __m128i hits =
+            _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(first, e), _mm_cmpeq_epi8(load(i + 4), r)),
+                         _mm_and_si128(_mm_cmpeq_epi8(first, f), _mm_cmpeq_epi8(load(i + 5), d)));
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0;
+             mask &= mask - 1) {
+            if (phrase_at(text, i + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
         }
-        if (start + n >= text.size()) break;
-        start += kWindow;
+    }
+#endif
+    for (; i < n; ++i) {
+        const char c = static_cast<char>(text[i] | 0x20);
+        if ((c == 'e' || c == 'f') && phrase_at(text, i)) return true;
     }
     return false;
 }

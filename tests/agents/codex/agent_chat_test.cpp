@@ -139,6 +139,19 @@ TEST(CodexAppItems, Truncation) {
     EXPECT_EQ(big->blocks[1].text, std::string(12'000, 'r') + "\n\n[truncated]");
 }
 
+// The limit counts characters, whatever the bytes: a text longer in bytes than the limit
+// but not in characters stays whole, on either side of the limit.
+TEST(CodexAppItems, TruncationCountsCharacters) {
+    const std::pair<std::string, std::size_t> whole[] = {{"\xc3\xa9\xc3\xa9\xc3\xa9", 3},
+                                                         {"\xe2\x82\xac\xe2\x82\xac", 2},
+                                                         {"a\xff\xfe", 3},
+                                                         {"", 0}};
+    for (const auto& [text, limit] : whole) EXPECT_EQ(truncate_for_chat_block(text, limit), text);
+    EXPECT_EQ(truncate_for_chat_block("\xe2\x82\xac\xe2\x82\xac", 1),
+              "\xe2\x82\xac\n\n[truncated]");
+    EXPECT_EQ(truncate_for_chat_block("abcd", 3), "abc\n\n[truncated]");
+}
+
 TEST(CodexAppItems, FileChanges) {
     const std::string diff = "@@ -1 +1 @@\n-a\n+b";
     Json item = {

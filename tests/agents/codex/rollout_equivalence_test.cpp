@@ -415,6 +415,18 @@ std::vector<std::string> bent_lines() {
         return with("response_item", "reasoning", m);
     };
     const auto reply = [&](std::string_view m) { return with("event_msg", "agent_message", m); };
+    const auto prompt = [&](std::string_view m) { return with("event_msg", "user_message", m); };
+    const auto user = [&](std::string_view m) { return with("response_item", "message", m); };
+    const auto context = [&](std::string_view m) {
+        return env + R"("turn_context","payload":{)" + std::string(m) + "}}";
+    };
+    const std::string png = R"("data:image/png;base64,iVBORw0KGgo=")";
+    const auto item = [&](std::string_view value, std::string_view members = "") {
+        return with(
+            "event_msg", "item_completed",
+            std::string(R"("turn_id":"t1","item":)") + std::string(value) + std::string(members));
+    };
+    const auto patch = [&](std::string_view m) { return with("event_msg", "patch_apply_end", m); };
     // Nesting beyond the limit is left to the test of unread members: converting it takes
     // more stack than a pool thread has in a sanitizer build.
     const std::string deep = std::string(100, '[') + std::string(100, ']');
@@ -471,6 +483,94 @@ std::vector<std::string> bent_lines() {
         reply(R"("message":"a","message":"b","phase":"final_answer","phase":7)"),
         reply(R"("message":7,"phase":"final")"),
         reply(R"("message":"   ")"),
+        // Prompts.
+        prompt(R"("message":"do \u0074his","id":"u1")"),
+        prompt(
+            R"("message":"first","message":"# Files mentioned by the user:\n## a.png: /nowhere/a.png\n## My request for Codex:\nlook [Image #1]","id":7)"),
+        prompt(R"("message":null,"id":"u2")"),
+        prompt(R"("id":"u3","images":["x"],"local_images":)" + deep),
+        prompt(R"("message":"   ")"),
+        prompt("\"message\":\"caf\xc3\xa9 \xe9t\xe9\""),
+        prompt(R"("message":"a\ud800b")"),
+        prompt(R"("message":"m","kind":12345678901234567890123)"),
+        // A user's images in the response items.
+        user(
+            R"("role":"user","id":"m1","content":[{"type":"input_text","text":"<image name=[Image #2]>"},{"type":"input_image","image_url":)" +
+            png +
+            R"(},{"type":"input_text","text":"</image>"},{"type":"input_image","image_url":{"url":)" +
+            png + R"(}}])"),
+        user(
+            R"("role":"user","content":[{"type":"input_image","image_url":{"url":"a","url":)" +
+            png +
+            R"(,"detail":"high"}},{"type":"input_image","image_url":{"url":7}},{"type":"input_image","image_url":null},{"type":"input_image","image_url":"  "},{"type":"input_image"},"text",7,{"type":"input_image","type":"input_text","image_url":)" +
+            png + R"(}])"),
+        user(
+            R"("role":"user","content":[{"type":"input_image","image_url":)" + png +
+            R"(}],"content":[{"type":"input_text","text":"<image name=[#image 03]>"},{"text":"x","type":"input_image","image_url":"data:image/jpeg;base64,/9j="}])"),
+        user(R"("role":"user","content":{"type":"input_image","image_url":)" + png + "}"),
+        user(R"("role":"assistant","role":"user","content":[{"type":"input_image","image_url":)" +
+             png + "}]"),
+        user(R"("role":"user","role":"assistant","content":[{"type":"input_image","image_url":)" +
+             png + "}]"),
+        user(
+            R"("role":"user","content":[{"type":"input_image","image_url":"data:\u0069mage/png;base64,x"},{"type":"input_text","text":"<image>"},{"type":"input_image","image_url":)" +
+            png + R"(,"extra":)" + deep + "}]"),
+        user(R"("role":"user","content":[{"type":"input_image","image_url":"bad \q"}])"),
+        user("\"role\":\"user\",\"content\":[{\"type\":\"input_image\",\"image_url\":\"data:\xff\"}"
+             "]"),
+        user(R"("role":"user","content":[{"type":"input_image","image_url":)" + png +
+             R"(,"n":12345678901234567890123}])"),
+        // Turn contexts and turn markers.
+        context(R"("model":"gpt-5.1","turn_id":"t2")"),
+        context(R"("model":"","turn_id":"t1")"),
+        context(R"("model":"a","model":7,"turn_id":["t"])"),
+        context(R"("turn_id":"t3","turn_attribution":{"turn_id":"t4"},"model":"m","cwd":)" + deep),
+        context(R"("model":"caf\u00e9","type":"whatever")"),
+        env + R"("turn_context","payload":7})",
+        env + R"("turn_context","payload":{"model":"a"},"payload":{"turn_id":"t9"}})",
+        with("event_msg", "task_started", R"("turn_id":"t5")"),
+        with("event_msg", "turn_started", R"("turn_id":"t5","turn_id":"t6")"),
+        with("event_msg", "task_started", R"("turn_id":7,"item":{"turn_id":"t7"})"),
+        with("event_msg", "task_complete", R"("turn_id":"t6","last_agent_message":"a\x")"),
+        with("event_msg", "turn_aborted", R"("reason":"interrupted")"),
+        with("event_msg", "task_complete", R"("turn_id":"t1","n":12345678901234567890123)"),
+        env + R"("event_msg","turn_id":"t8","payload":{"type":"task_started"}})",
+        // Completed items and applied patches.
+        item(
+            R"({"type":"commandExecution","id":"c1","command":["bash","-lc","ls"],"cwd":"/w","exitCode":2,"aggregatedOutput":"out"})"),
+        item(
+            R"({"type":"mcpToolCall","id":"c5","server":"docs","tool":"search","arguments":{"q":[1,2.5,-0,null]},"result":{"content":[{"type":"text","text":"r"}]},"status":"failed"})"),
+        item(
+            R"({"type":"agentMessage","id":"a1","id":7,"turn_id":"ti","content":[{"type":"text","text":"<thinking>t</thinking>x"}],"phase":"final"})"),
+        item(R"({"type":"reasoning","id":null,"summary":["s"]})"),
+        item(R"({"type":"plan","text":"p"})", R"(,"turn_id":"tp")"),
+        item(R"({"type":"userMessage","id":"u9","content":[{"type":"text","text":"hi"}]})"),
+        item(R"({"type":"subAgentActivity","id":"s1","text":"go"})"),
+        item(R"({"type":"other","id":"o1"})"),
+        item(R"({"id":"n1"})"),
+        item(R"("text")"),
+        item(R"({"type":"commandExecution","id":"c1","command":"ls"})",
+             R"(,"item":{"type":"agentMessage","content":[{"type":"text","text":"later"}]})"),
+        item(R"({"type":"agentMessage","content":[{"type":"text","text":"x"}]})", R"(,"item":7)"),
+        item(
+            R"({"type":"commandExecution","id":"c2","command":"ls","exit_code":12345678901234567890123})"),
+        item(R"({"type":"agentMessage","id":"a2","content":[{"type":"text","text":"bad \q"}]})"),
+        item(R"({"type":"agentMessage","id":"a3","content":[{"type":"text","text":"\ud800"}]})"),
+        item(R"({"type":"agentMessage","id":"a4","extra":)" + deep +
+             R"(,"content":[{"type":"text","text":"d"}]})"),
+        patch(R"("call_id":"c11","changes":{"g.rs":{"type":"add","content":"x\n"}})"),
+        patch(
+            R"("call_id":"c11","changes":{"a":{"type":"add"}},"changes":{"g.rs":{"type":"update","unified_diff":"@@\n-a\n+b\n"}})"),
+        patch(R"("call_id":7,"changes":{"g.rs":{"type":"add"}})"),
+        patch(R"("call_id":"c11","changes":[])"),
+        patch(R"("call_id":"c11")"),
+        patch(R"("call_id":"none","changes":{"g.rs":{"type":"delete"}},"stdout":"a\x")"),
+        patch(R"("call_id":"c11","changes":{"g.rs":{"type":"add","n":12345678901234567890123}})"),
+        // Behind the value: white space only, another value, a stray bracket.
+        prompt(R"("message":"spaced")") + " \t ",
+        prompt(R"("message":"twice")") + "{}",
+        with("event_msg", "task_started", R"("turn_id":"t9")") + "]",
+        user(R"("role":"user","content":[{"type":"input_image","image_url":)" + png + "}]") + " 7",
         // Turn ids and identities in every place.
         reply(R"("message":"m","turn_id":"","turn_attribution":{"turn_id":"ta"})"),
         reply(R"("message":"m","internal_chat_message_metadata_passthrough":{"turn_id":"tp"})"),
@@ -621,6 +721,30 @@ TEST(RolloutEquivalence, DirectReadingMatchesConversion) {
             EXPECT_FALSE(direct.starts_with("error")) << label << ": " << direct;
             EXPECT_EQ(direct, digest_read(path, false)) << label << (compressed ? " zst" : "");
         }
+    }
+}
+
+// Each bent line followed by lines that show what it left behind: the model and turn a
+// reply is stamped with, and the images a prompt takes.
+TEST(RolloutEquivalence, DirectReadingLeavesTheSameState) {
+    test_support::TempDir dir;
+    tc::CodexHome home(dir.path() / "codex");
+    const std::vector<std::string> before = {
+        tc::session_meta("0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "/w/p", "2025-03-01T10:00:00Z"),
+        tc::turn_context("gpt-5", "t1"),
+        tc::event("task_started", {{"turn_id", "t1"}}),
+    };
+    const std::vector<std::string> after = {
+        tc::event("agent_message", {{"message", "shown"}}),
+        tc::event("user_message", {{"message", "then [Image #1] and [Image #2]"}}),
+        tc::event("agent_message", {{"message", "again"}}),
+    };
+    for (const std::string& line : bent_lines()) {
+        std::vector<std::string> lines = before;
+        lines.push_back(line);
+        lines.insert(lines.end(), after.begin(), after.end());
+        const auto path = home.write_rollout("s.jsonl", lines);
+        EXPECT_EQ(digest_read(path, true), digest_read(path, false)) << line.substr(0, 160);
     }
 }
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "support/codex_home.hpp"
+#include "support/lcg.hpp"
 #include "support/temp_env.hpp"
+#include "util/text.hpp"
 
 namespace agents::codex {
 namespace {
@@ -667,6 +669,33 @@ TEST(CodexToolText, ErrorWordsAnywhere) {
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(text_indicates_tool_error(text), expected) << text;
+    }
+}
+
+// Texts pieced together from the phrases' words in every letter case, their look-alikes and
+// bytes whose case bit makes them look like the words' letters, at every offset from the
+// start and the end, against the plain reading of the rule.
+TEST(CodexToolText, ErrorWordsAtEveryOffset) {
+    const auto reference = [](std::string_view text) {
+        std::string lowered(text);
+        for (char& c : lowered) c = util::ascii_lower(c);
+        for (std::string_view phrase : {"script error", "verification failed", "patch failed"}) {
+            if (lowered.find(phrase) != std::string::npos) return true;
+        }
+        return false;
+    };
+    const std::string_view pieces[] = {
+        "script ",       "SCRIPT ", "error",    "ErRoR", "patch ", "Patch ", "failed", "FAILED",
+        "verification ", "e",       "r",        "f",     "d",      "E",      "x",      " ",
+        "\xc5",          "\xe5",    "\xc6\xe4", "erro",  "faile",  "scrip",  "script", "patch"};
+    test_support::Lcg rng{7};
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(rng.next(40), 'x');
+        const std::size_t count = 1 + rng.next(8);
+        for (std::size_t k = 0; k < count; ++k)
+            text += pieces[rng.next(static_cast<std::uint32_t>(std::size(pieces)))];
+        text.append(rng.next(40), 'y');
+        EXPECT_EQ(text_indicates_tool_error(text), reference(text)) << text;
     }
 }
 }  // namespace
