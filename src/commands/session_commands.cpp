@@ -334,28 +334,36 @@ void serialize_in_pieces(std::vector<types::Msg>& msgs, const std::function<bool
 }
 
 // Hashes the pieces of a streamed answer in order on a thread of its own, and
-// hands each to the stream once hashed. The hash is the slowest step of a large
-// read: as a serial stage of the data-parallel pipeline it passed from worker to
-// worker, with idle workers spinning beside it, while on its own thread it runs
-// without a break as the workers write the pieces ahead of it.
+// hands each to a second thread that gives it to the stream. The hash is the
+// slowest step of a large read: as a serial stage of the data-parallel pipeline
+// it passed from worker to worker, with idle workers spinning beside it, while
+// on its own thread it runs without a break as the workers write the pieces
+// ahead of it. The stream waits while its peer lags; the hasher never does: it
+// goes on with what the workers wrote while the handing over waits, and it is
+// the workers that wait once too much is hashed and unsent.
 // Once the stream refuses a piece, `alive` turns false and later pieces are
 // dropped unhashed.
 class PieceSender {
   public:
     PieceSender(host::AnswerStream& stream, MessageDigest& digest, std::atomic<bool>& alive)
-        : stream_(stream), digest_(digest), alive_(alive), thread_([this] { run(); }) {}
+        : stream_(stream),
+          digest_(digest),
+          alive_(alive),
+          hasher_([this] { hash(); }),
+          writer_([this] { write(); }) {}
     ~PieceSender() { finish(); }
 
     PieceSender(const PieceSender&) = delete;
     PieceSender& operator=(const PieceSender&) = delete;
 
-    // In order; waits while the sender is a few pieces behind. The workers write
-    // far faster than one thread hashes: a longer queue would only hold memory.
+    // In order; waits while the hasher is a few pieces behind, or while much of
+    // what it hashed is still to be handed over. The workers write far faster
+    // than one thread hashes: a longer queue would only hold memory.
     void push(PiecePtr piece) {
         std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return queue_.size() < kQueued; });
-        queue_.push_back(std::move(piece));
-        ready_.notify_one();
+        room_.wait(lock, [&] { return queued_.size() < kQueued && hashed_bytes_ < kHashed; });
+        queued_.push_back(std::move(piece));
+        ready_.notify_all();
     }
 
     // Waits until every piece pushed has been hashed and handed over.
@@ -363,28 +371,58 @@ class PieceSender {
         {
             std::lock_guard lock(mutex_);
             closing_ = true;
-            ready_.notify_one();
+            ready_.notify_all();
         }
-        if (thread_.joinable()) thread_.join();
+        if (hasher_.joinable()) hasher_.join();
+        if (writer_.joinable()) writer_.join();
     }
 
   private:
     static constexpr std::size_t kQueued = 4;
+    // Hashed bytes not yet taken by the stream, beyond which the workers wait:
+    // room for the hasher to go on through a few stalls of the peer.
+    static constexpr std::size_t kHashed = std::size_t{8} << 20;
 
-    void run() {
+    void hash() {
         for (;;) {
             PiecePtr piece;
             {
                 std::unique_lock lock(mutex_);
-                ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
-                if (queue_.empty()) return;
-                piece = std::move(queue_.front());
-                queue_.pop_front();
+                ready_.wait(lock, [&] { return !queued_.empty() || closing_; });
+                if (queued_.empty()) {
+                    hashing_done_ = true;
+                    ready_.notify_all();
+                    return;
+                }
+                piece = std::move(queued_.front());
+                queued_.pop_front();
                 room_.notify_one();
             }
             if (!alive_) continue;
             digest_.add_piece(piece->json, piece->spans);
-            if (!stream_.write(std::move(piece->json))) alive_ = false;
+            std::lock_guard lock(mutex_);
+            hashed_bytes_ += piece->json.size();
+            hashed_.push_back(std::move(piece->json));
+            ready_.notify_all();
+        }
+    }
+
+    void write() {
+        for (;;) {
+            std::string piece;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return !hashed_.empty() || hashing_done_; });
+                if (hashed_.empty()) return;
+                piece = std::move(hashed_.front());
+                hashed_.pop_front();
+            }
+            const std::size_t size = piece.size();
+            const bool taken = alive_ && stream_.write(std::move(piece));
+            std::lock_guard lock(mutex_);
+            if (!taken) alive_ = false;
+            hashed_bytes_ -= size;
+            room_.notify_one();
         }
     }
 
@@ -392,11 +430,16 @@ class PieceSender {
     MessageDigest& digest_;
     std::atomic<bool>& alive_;
     std::mutex mutex_;
+    // The hasher and the writer wait on `ready_`, the workers on `room_`.
     std::condition_variable ready_;
     std::condition_variable room_;
-    std::deque<PiecePtr> queue_;
+    std::deque<PiecePtr> queued_;
+    std::deque<std::string> hashed_;
+    std::size_t hashed_bytes_ = 0;
     bool closing_ = false;
-    std::thread thread_;
+    bool hashing_done_ = false;
+    std::thread hasher_;
+    std::thread writer_;
 };
 
 // Serialises the messages into `out`, after the head it holds, where the hasher
