@@ -153,7 +153,7 @@ struct Line {
     Json payload;
 
     bool acted_on = false;     // false: nothing to do with this line
-    bool deferred = false;     // to be read again on the calling thread
+    bool deferred = false;     // to be read again in the first taking stage
     std::int64_t time_ms = 0;  // the timestamp's instant; 0 without one
     // A function or custom tool call: its name (empty without a text name), its "namespace"
     // text and, for a shell tool, the first command word of its arguments; for a custom
@@ -192,8 +192,10 @@ struct Line {
 };
 
 constexpr int kMaxDepth = 512;
-// The pool's threads have smaller stacks than the calling thread: a line nested deeper than
-// this is read again on the calling thread, as is a line the fast road cannot take.
+// The parallel conversion stays shallow: a line nested deeper than this is read again in the
+// first taking stage, one line at a time, as is a line the fast road cannot take. That stage
+// may run on any thread of the pool; a line at kMaxDepth needs well under 256 KiB of stack,
+// and the pool's threads have 4 MiB.
 constexpr int kPoolDepth = 64;
 
 // One on-demand value as nlohmann JSON, numbers typed as nlohmann's own parser types them.
@@ -943,9 +945,9 @@ void push_call(std::vector<Turn>& finished, std::optional<Turn>& current, std::s
                std::string_view thread_id, std::int64_t time_ms, CallRecord&& record,
                LocalDates& dates);
 
-// One line: parsed, and its timestamp, counts and tool call worked out. `on_pool`: on a
-// thread of the pool, which leaves a line that takes the slow road or nests deep to the
-// calling thread (`deferred`).
+// One line: parsed, and its timestamp, counts and tool call worked out. `on_pool`: in the
+// parallel conversion, which leaves a line that takes the slow road or nests deep to the
+// first taking stage (`deferred`).
 void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
     line.payload = Json();
     line.acted_on = false;
@@ -1075,7 +1077,7 @@ void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
             }
         }
     }
-    // Only these take the payload itself to the calling thread; any other line's JSON is
+    // Only these take the payload itself to the taking stages; any other line's JSON is
     // freed where it was made.
     const bool keep_payload =
         line.kind == Kind::session_meta ||
