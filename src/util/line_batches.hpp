@@ -67,7 +67,15 @@ class LineBatch {
 
     template <class Convert>
     void convert(Convert& convert) {
-        results_.resize(lines_.size());
+        // Results only grow, and in place: a batch of fewer lines than the one before leaves
+        // the slots past its end as they are (freed when the batch goes, or where a later
+        // batch converts into them) rather than destroying them here and making them anew
+        // for the next one, and room for a full batch is taken at once, so that no slot is
+        // ever moved. A batch never holds more than kLines lines.
+        if (results_.size() < lines_.size()) {
+            results_.reserve(std::max(lines_.size(), kLines));
+            results_.resize(lines_.size());
+        }
         const auto one = [&](std::size_t i) { convert(line(i), results_[i]); };
         if (lines_.size() == 1) {
             one(0);
