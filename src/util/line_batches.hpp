@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -141,40 +142,78 @@ void convert_lines_in_order(Source& source, Keep&& keep, Convert&& convert, Take
                             TakeAfter&& take_after) {
     using Batch = LineBatch<Result>;
     constexpr std::size_t kBatchesInFlight = 8;
+    // What the batches hold at the end (their blocks, up to kLines results each) is freed
+    // on the pool, a batch a task, rather than one batch after the other where the lines
+    // were asked for; when a stage failed too. A pool that frees nothing (its work
+    // cancelled from outside) leaves the batches to be freed here.
+    struct Batches {
+        std::array<Batch, kBatchesInFlight> all;
+        ~Batches() {
+            try {
+                tbb::parallel_for(std::size_t{0}, all.size(),
+                                  [this](std::size_t i) { all[i] = Batch(); });
+            } catch (...) {
+            }
+        }
+    } held;
     // No more batches live than there are, and they leave the last stage in order: the
     // slot a new batch is filled into was taken after.
-    std::array<Batch, kBatchesInFlight> batches;
+    auto& batches = held.all;
     std::size_t filled = 0;
-    tbb::parallel_pipeline(
-        kBatchesInFlight,
-        tbb::make_filter<void, Batch*>(tbb::filter_mode::serial_in_order,
-                                       [&](tbb::flow_control& control) -> Batch* {
-                                           Batch& batch = batches[filled % batches.size()];
-                                           batch.clear();
-                                           while (!batch.full()) {
-                                               auto line = source.next();
-                                               if (!line) break;
-                                               if (keep(*line)) batch.add(*line);
-                                           }
-                                           if (batch.empty()) {
-                                               control.stop();
-                                               return nullptr;
-                                           }
-                                           ++filled;
-                                           return &batch;
-                                       }) &
-            tbb::make_filter<Batch*, Batch*>(tbb::filter_mode::parallel,
-                                             [&](Batch* batch) {
-                                                 batch->convert(convert);
-                                                 return batch;
-                                             }) &
-            tbb::make_filter<Batch*, Batch*>(tbb::filter_mode::serial_in_order,
-                                             [&](Batch* batch) {
-                                                 batch->take(take);
-                                                 return batch;
-                                             }) &
-            tbb::make_filter<Batch*, void>(tbb::filter_mode::serial_in_order,
-                                           [&](Batch* batch) { batch->take(take_after); }));
+    // The pipeline hands batches between threads inside the TBB library, out of the thread
+    // checker's sight: each stage ends with a release on `settled`, which the calling thread
+    // acquires once the pipeline is over, so that the stages' writes are seen to come before
+    // whatever the caller does next.
+    std::atomic<std::size_t> settled{0};
+    struct Settle {
+        std::atomic<std::size_t>& count;
+        ~Settle() { count.fetch_add(1, std::memory_order_release); }
+    };
+    const auto run = [&] {
+        tbb::parallel_pipeline(
+            kBatchesInFlight,
+            tbb::make_filter<void, Batch*>(tbb::filter_mode::serial_in_order,
+                                           [&](tbb::flow_control& control) -> Batch* {
+                                               const Settle done{settled};
+                                               Batch& batch = batches[filled % batches.size()];
+                                               batch.clear();
+                                               while (!batch.full()) {
+                                                   auto line = source.next();
+                                                   if (!line) break;
+                                                   if (keep(*line)) batch.add(*line);
+                                               }
+                                               if (batch.empty()) {
+                                                   control.stop();
+                                                   return nullptr;
+                                               }
+                                               ++filled;
+                                               return &batch;
+                                           }) &
+                tbb::make_filter<Batch*, Batch*>(tbb::filter_mode::parallel,
+                                                 [&](Batch* batch) {
+                                                     const Settle done{settled};
+                                                     batch->convert(convert);
+                                                     return batch;
+                                                 }) &
+                tbb::make_filter<Batch*, Batch*>(tbb::filter_mode::serial_in_order,
+                                                 [&](Batch* batch) {
+                                                     const Settle done{settled};
+                                                     batch->take(take);
+                                                     return batch;
+                                                 }) &
+                tbb::make_filter<Batch*, void>(tbb::filter_mode::serial_in_order,
+                                               [&](Batch* batch) {
+                                                   const Settle done{settled};
+                                                   batch->take(take_after);
+                                               }));
+    };
+    try {
+        run();
+    } catch (...) {
+        settled.load(std::memory_order_acquire);
+        throw;
+    }
+    settled.load(std::memory_order_acquire);
 }
 
 }  // namespace util
