@@ -4,14 +4,15 @@
 // caller's state takes them in order, in two stages that each see every line in order. Lines
 // are copied into one padded block per batch (the source may reuse its buffer at the next
 // line); the batches flow through a pipeline of four stages (filled from the source,
-// converted, `take`, `take_after`), each batch in one stage at a time and up to eight
+// converted, `take`, `take_after`), each batch in one stage at a time and up to six
 // batches in flight. The source is read by one task at a time, never two at once.
 //
 // The source is any object whose next() gives an optional line with `text` (a view valid
 // until the following next()), `number` and `valid_utf8`, as util::LineReader and the
 // Codex rollout reader do. Every line handed to `convert` has at least simdjson's padding
-// of readable bytes behind it. Memory stays bounded by eight batches (about 2 MiB of text
-// or 4096 lines each, or one line larger than that) and their results.
+// of readable bytes behind it. Memory stays bounded by six batches (about 2 MiB of text
+// or 4096 lines each, or one line larger than that) and their results (up to 4096 each,
+// kept until the end).
 
 #include <simdjson.h>
 #include <tbb/blocked_range.h>
@@ -141,7 +142,7 @@ template <class Result, class Source, class Keep, class Convert, class Take, cla
 void convert_lines_in_order(Source& source, Keep&& keep, Convert&& convert, Take&& take,
                             TakeAfter&& take_after) {
     using Batch = LineBatch<Result>;
-    constexpr std::size_t kBatchesInFlight = 8;
+    constexpr std::size_t kBatchesInFlight = 6;
     // What the batches hold at the end (their blocks, up to kLines results each) is freed
     // on the pool, a batch a task, rather than one batch after the other where the lines
     // were asked for; when a stage failed too. A pool that frees nothing (its work
