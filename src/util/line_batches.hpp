@@ -3,24 +3,25 @@
 // Converts the lines of a sequential line source on the data-parallel pool while the
 // caller's state takes them in order, in two stages that each see every line in order. Lines
 // are copied into one padded block per batch (the source may reuse its buffer at the next
-// line); four batches rotate: while the pool converts one and fills the next from the
-// source, the calling thread takes the one before through the first stage and a task of the
-// pool takes the one before that through the second. The source is read by one task at a
-// time, never two at once.
+// line); the batches flow through a pipeline of four stages (filled from the source,
+// converted, `take`, `take_after`), each batch in one stage at a time and up to six
+// batches in flight. The source is read by one task at a time, never two at once.
 //
 // The source is any object whose next() gives an optional line with `text` (a view valid
 // until the following next()), `number` and `valid_utf8`, as util::LineReader and the
 // Codex rollout reader do. Every line handed to `convert` has at least simdjson's padding
-// of readable bytes behind it. Memory stays bounded by four batches (about 2 MiB of text
-// or 4096 lines each, or one line larger than that) and their results.
+// of readable bytes behind it. Memory stays bounded by six batches (about 2 MiB of text
+// or 4096 lines each, or one line larger than that) and their results (up to 4096 each,
+// kept until the end).
 
 #include <simdjson.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_group.h>
+#include <tbb/parallel_pipeline.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -68,7 +69,15 @@ class LineBatch {
 
     template <class Convert>
     void convert(Convert& convert) {
-        results_.resize(lines_.size());
+        // Results only grow, and in place: a batch of fewer lines than the one before leaves
+        // the slots past its end as they are (freed when the batch goes, or where a later
+        // batch converts into them) rather than destroying them here and making them anew
+        // for the next one, and room for a full batch is taken at once, so that no slot is
+        // ever moved. A batch never holds more than kLines lines.
+        if (results_.size() < lines_.size()) {
+            results_.reserve(std::max(lines_.size(), kLines));
+            results_.resize(lines_.size());
+        }
         const auto one = [&](std::size_t i) { convert(line(i), results_[i]); };
         if (lines_.size() == 1) {
             one(0);
@@ -120,52 +129,92 @@ class LineBatch {
 
 // convert(const BatchedLine&, Result&) runs on the pool, any number at once, into a Result
 // that may hold what an earlier line of the same slot left (reset what you fill);
-// take(const BatchedLine&, Result&) runs once per line in source order on the calling
-// thread (whose stack is the larger); then take_after(const BatchedLine&, Result&) runs
-// once per line in source order on the pool, one batch behind, at the same time as `take`
-// works on the next batch: the two must share no state. `keep(line)` decides, wherever the
-// source is read, whether a line is converted and taken at all.
+// take(const BatchedLine&, Result&) runs once per line in source order, one line at a time;
+// then take_after(const BatchedLine&, Result&) runs once per line in source order, one line
+// at a time, and may work on an earlier batch while `take` works on a later one: the two
+// must share no state. `keep(line)` decides, wherever the source is read, whether a line is
+// converted and taken at all. Every stage may run on any thread of the pool, the calling
+// thread among them.
+//
+// The stages flow: up to kBatchesInFlight batches are between the source and the end of
+// `take_after` at once, so a slow batch in one stage does not hold the others back.
 template <class Result, class Source, class Keep, class Convert, class Take, class TakeAfter>
 void convert_lines_in_order(Source& source, Keep&& keep, Convert&& convert, Take&& take,
                             TakeAfter&& take_after) {
     using Batch = LineBatch<Result>;
-    // Batch k is filled at step k - 1, converted at step k, taken at step k + 1 and taken
-    // after at step k + 2: four at once, each in one stage.
-    std::array<Batch, 4> batches;
-    const auto at = [&](std::size_t k) -> Batch& { return batches[k % batches.size()]; };
-    const auto fill = [&](Batch& batch) {
-        batch.clear();
-        while (!batch.full()) {
-            auto line = source.next();
-            if (!line) break;
-            if (keep(*line)) batch.add(*line);
-        }
-        return !batch.empty();
-    };
-    // Written by a fill task: outlives the group, which a failing stage leaves waited for.
-    bool next_filled = false;
-    tbb::task_group group;
-    try {
-        bool more = fill(at(0));
-        std::size_t filled = more ? 1 : 0;
-        for (std::size_t k = 0; k < filled + 2; ++k) {
-            if (k < filled) group.run([&batch = at(k), &convert] { batch.convert(convert); });
-            if (k >= 2) group.run([&batch = at(k - 2), &take_after] { batch.take(take_after); });
-            next_filled = false;
-            if (more)
-                group.run([&batch = at(k + 1), &fill, &next_filled] { next_filled = fill(batch); });
-            if (k >= 1 && k <= filled) at(k - 1).take(take);
-            group.wait();
-            if (more) {
-                more = next_filled;
-                if (more) ++filled;
+    constexpr std::size_t kBatchesInFlight = 6;
+    // What the batches hold at the end (their blocks, up to kLines results each) is freed
+    // on the pool, a batch a task, rather than one batch after the other where the lines
+    // were asked for; when a stage failed too. A pool that frees nothing (its work
+    // cancelled from outside) leaves the batches to be freed here.
+    struct Batches {
+        std::array<Batch, kBatchesInFlight> all;
+        ~Batches() {
+            try {
+                tbb::parallel_for(std::size_t{0}, all.size(),
+                                  [this](std::size_t i) { all[i] = Batch(); });
+            } catch (...) {
             }
         }
+    } held;
+    // No more batches live than there are, and they leave the last stage in order: the
+    // slot a new batch is filled into was taken after.
+    auto& batches = held.all;
+    std::size_t filled = 0;
+    // The pipeline hands batches between threads inside the TBB library, out of the thread
+    // checker's sight: each stage ends with a release on `settled`, which the calling thread
+    // acquires once the pipeline is over, so that the stages' writes are seen to come before
+    // whatever the caller does next.
+    std::atomic<std::size_t> settled{0};
+    struct Settle {
+        std::atomic<std::size_t>& count;
+        ~Settle() { count.fetch_add(1, std::memory_order_release); }
+    };
+    const auto run = [&] {
+        tbb::parallel_pipeline(
+            kBatchesInFlight,
+            tbb::make_filter<void, Batch*>(tbb::filter_mode::serial_in_order,
+                                           [&](tbb::flow_control& control) -> Batch* {
+                                               const Settle done{settled};
+                                               Batch& batch = batches[filled % batches.size()];
+                                               batch.clear();
+                                               while (!batch.full()) {
+                                                   auto line = source.next();
+                                                   if (!line) break;
+                                                   if (keep(*line)) batch.add(*line);
+                                               }
+                                               if (batch.empty()) {
+                                                   control.stop();
+                                                   return nullptr;
+                                               }
+                                               ++filled;
+                                               return &batch;
+                                           }) &
+                tbb::make_filter<Batch*, Batch*>(tbb::filter_mode::parallel,
+                                                 [&](Batch* batch) {
+                                                     const Settle done{settled};
+                                                     batch->convert(convert);
+                                                     return batch;
+                                                 }) &
+                tbb::make_filter<Batch*, Batch*>(tbb::filter_mode::serial_in_order,
+                                                 [&](Batch* batch) {
+                                                     const Settle done{settled};
+                                                     batch->take(take);
+                                                     return batch;
+                                                 }) &
+                tbb::make_filter<Batch*, void>(tbb::filter_mode::serial_in_order,
+                                               [&](Batch* batch) {
+                                                   const Settle done{settled};
+                                                   batch->take(take_after);
+                                               }));
+    };
+    try {
+        run();
     } catch (...) {
-        group.cancel();
-        group.wait();
+        settled.load(std::memory_order_acquire);
         throw;
     }
+    settled.load(std::memory_order_acquire);
 }
 
 }  // namespace util

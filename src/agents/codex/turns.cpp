@@ -153,7 +153,7 @@ struct Line {
     Json payload;
 
     bool acted_on = false;     // false: nothing to do with this line
-    bool deferred = false;     // to be read again on the calling thread
+    bool deferred = false;     // to be read again in the first taking stage
     std::int64_t time_ms = 0;  // the timestamp's instant; 0 without one
     // A function or custom tool call: its name (empty without a text name), its "namespace"
     // text and, for a shell tool, the first command word of its arguments; for a custom
@@ -176,8 +176,11 @@ struct Line {
     std::optional<Counters> usage;           // a usage record's "usage" counts
     std::optional<std::string> request_key;  // "codex:request:{request_id}"
     std::uint64_t request_hash = 0;          // util::string_hash of the request key
-    // Without a request key: the replay key's part after its owner (usage::replay_tail).
-    std::optional<std::string> replay_tail;
+    // Without a request key: the replay key's part after its owner (usage::replay_tail),
+    // made whole with its owner by the first taking stage (ReplayKeys), which also takes
+    // its util::string_hash.
+    std::optional<std::string> replay_key;
+    std::uint64_t replay_hash = 0;
     std::optional<std::string> payload_model;  // the model the payload names for its call
     // A prompt (a user message event, a completed user message item): its text.
     std::optional<std::string> prompt;
@@ -192,8 +195,10 @@ struct Line {
 };
 
 constexpr int kMaxDepth = 512;
-// The pool's threads have smaller stacks than the calling thread: a line nested deeper than
-// this is read again on the calling thread, as is a line the fast road cannot take.
+// The parallel conversion stays shallow: a line nested deeper than this is read again in the
+// first taking stage, one line at a time, as is a line the fast road cannot take. That stage
+// may run on any thread of the pool; a line at kMaxDepth needs well under 256 KiB of stack,
+// and the pool's threads have 4 MiB.
 constexpr int kPoolDepth = 64;
 
 // One on-demand value as nlohmann JSON, numbers typed as nlohmann's own parser types them.
@@ -586,14 +591,13 @@ void derive_in_place(const Fields& f, Line& line) {
         if (f.total || f.last) {
             report.limit.assign(f.limit_id.value_or(""));
             report.has_request_id = request_id.has_value();
-            if (!line.request_key)
-                line.replay_tail = usage::replay_tail(time_text, report.snapshot);
+            if (!line.request_key) line.replay_key = usage::replay_tail(time_text, report.snapshot);
         }
     }
     if (usage_record) {
         line.usage = f.usage;
         if (!line.request_key && line.usage && line.usage->any_nonzero()) {
-            line.replay_tail = usage::replay_tail(time_text, *line.usage);
+            line.replay_key = usage::replay_tail(time_text, *line.usage);
         }
     }
     if (line.kind == Kind::response_item && line.payload_type != Payload::other && f.call_id &&
@@ -943,9 +947,9 @@ void push_call(std::vector<Turn>& finished, std::optional<Turn>& current, std::s
                std::string_view thread_id, std::int64_t time_ms, CallRecord&& record,
                LocalDates& dates);
 
-// One line: parsed, and its timestamp, counts and tool call worked out. `on_pool`: on a
-// thread of the pool, which leaves a line that takes the slow road or nests deep to the
-// calling thread (`deferred`).
+// One line: parsed, and its timestamp, counts and tool call worked out. `on_pool`: in the
+// parallel conversion, which leaves a line that takes the slow road or nests deep to the
+// first taking stage (`deferred`).
 void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
     line.payload = Json();
     line.acted_on = false;
@@ -964,7 +968,7 @@ void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
     line.usage.reset();
     line.request_key.reset();
     line.payload_model.reset();
-    line.replay_tail.reset();
+    line.replay_key.reset();
     line.prompt.reset();
     line.completed = {};
     line.model.reset();
@@ -1004,13 +1008,13 @@ void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
         line.token = usage::TokenReport::read(payload);
         const auto& snap = line.token.snapshot;
         if (!line.request_key && line.token.has_info && (snap.total || snap.last)) {
-            line.replay_tail = usage::replay_tail(time_text, snap);
+            line.replay_key = usage::replay_tail(time_text, snap);
         }
     }
     if (usage_record) {
         if (const Json* value = member(payload, "usage")) line.usage = Counters::parse(*value);
         if (!line.request_key && line.usage && line.usage->any_nonzero()) {
-            line.replay_tail = usage::replay_tail(time_text, *line.usage);
+            line.replay_key = usage::replay_tail(time_text, *line.usage);
         }
     }
     if (line.kind == Kind::response_item && line.payload_type != Payload::other) {
@@ -1075,7 +1079,7 @@ void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
             }
         }
     }
-    // Only these take the payload itself to the calling thread; any other line's JSON is
+    // Only these take the payload itself to the taking stages; any other line's JSON is
     // freed where it was made.
     const bool keep_payload =
         line.kind == Kind::session_meta ||
@@ -1166,11 +1170,46 @@ void ToolReader::handle(Line& line) {
     }
 }
 
+// The owner of a segment's replay keys, as its session metas name it, and the keys made
+// whole with it: a stage ahead of the accounting (SegmentReader), which then finds each
+// line's key and its hash ready.
+class ReplayKeys {
+  public:
+    explicit ReplayKeys(std::optional<std::string_view> root) : root_(root) {}
+
+    void handle(Line& line) {
+        if (line.kind == Kind::session_meta) {
+            session_meta(line.payload);
+            return;
+        }
+        if (!line.replay_key) return;
+        line.replay_key = usage::replay_key(owner_, line.replay_key);
+        if (line.replay_key) line.replay_hash = util::string_hash(*line.replay_key);
+    }
+
+  private:
+    void session_meta(const Json& payload) {
+        if (thread_id_.empty()) {
+            if (auto id = text_member(payload, "id")) thread_id_ = std::string(*id);
+        }
+        if (root_) {
+            owner_ = std::string(*root_);
+        } else if (auto parent = usage::parent_thread(payload)) {
+            owner_ = std::string(*parent);
+        } else {
+            owner_ = thread_id_;
+        }
+    }
+
+    std::optional<std::string_view> root_;
+    std::string thread_id_, owner_;
+};
+
 class SegmentReader {
   public:
-    SegmentReader(std::optional<std::string_view> root, usage::RolloutUsage& usage,
-                  TurnDurations& durations, std::shared_ptr<const std::string> path)
-        : root_(root), usage_(usage), durations_(durations), path_(std::move(path)) {}
+    SegmentReader(usage::RolloutUsage& usage, TurnDurations& durations,
+                  std::shared_ptr<const std::string> path)
+        : usage_(usage), durations_(durations), path_(std::move(path)) {}
 
     void handle(Line& line, std::uint64_t number);
     // The turns so far, the last one closed: the tool statistics finish them.
@@ -1190,12 +1229,11 @@ class SegmentReader {
     void session_meta(const Json& payload);
     void tool_call(Line& line);
 
-    std::optional<std::string_view> root_;
     usage::RolloutUsage& usage_;
     TurnDurations& durations_;
     std::shared_ptr<const std::string> path_;
 
-    std::string thread_id_, cwd_, model_, owner_;
+    std::string thread_id_, cwd_, model_;
     bool replaying_ = false;
     std::int64_t time_ms_ = 0;
 
@@ -1320,13 +1358,6 @@ void SegmentReader::session_meta(const Json& payload) {
                                       std::optional<std::string_view>("paginated")) &&
                      usage_.has_finished_snapshots();
     }
-    if (root_) {
-        owner_ = std::string(*root_);
-    } else if (auto parent = usage::parent_thread(payload)) {
-        owner_ = std::string(*parent);
-    } else {
-        owner_ = thread_id_;
-    }
     if (cwd_.empty()) {
         if (auto cwd = text_member(payload, "cwd")) cwd_ = std::string(*cwd);
     }
@@ -1370,28 +1401,27 @@ void SegmentReader::token_count(Line& line, std::uint64_t number) {
             return usage::same_codex_request(p.counters, p.record.id, match, request_key);
         });
     }
+    const bool has_request = request_key.has_value();
+    const std::uint64_t key_hash = has_request ? line.request_hash : line.replay_hash;
     std::optional<std::string> key =
-        request_key ? request_key : usage::replay_key(owner_, line.replay_tail);
+        has_request ? std::move(line.request_key) : std::move(line.replay_key);
 
     if (parked != parked_.end()) {
         Parked found = std::move(*parked);
         parked_.erase(parked);
         renormalize(found.record, overlay(found.counters, count->request));
-        if (request_key) {
-            found.record.id = request_key;
-            usage_.remember(*request_key, line.request_hash);
+        if (has_request) {
+            usage_.remember(*key, key_hash);
+            found.record.id = std::move(key);
         } else {
-            if (key) usage_.remember(*key);
+            if (key) usage_.remember(*key, key_hash);
             if (found.record.id) usage_.remember(*found.record.id);
         }
         push(found.time_ms, std::move(found.record));
         return;
     }
     if (!count->request) return;
-    if (key &&
-        (request_key ? usage_.seen_request(*key, line.request_hash) : usage_.seen_request(*key))) {
-        return;
-    }
+    if (key && usage_.seen_request(*key, key_hash)) return;
     Held& held = held_.emplace();
     unpriced_call(held.record, *count->request,
                   line.payload_model ? std::move(*line.payload_model) : model_, std::move(key));
@@ -1429,7 +1459,7 @@ void SegmentReader::usage_record(Line& line, std::uint64_t number) {
 
     std::optional<std::string> id;
     if (!key) {
-        id = usage::replay_key(owner_, line.replay_tail);
+        id = std::move(line.replay_key);
     } else {
         if (usage_.seen_request(*key, line.request_hash)) return;
         id = std::move(key);
@@ -1552,8 +1582,9 @@ std::expected<std::vector<Turn>, std::string> read_rollout_turns(
                                reader.error().message);
     }
 
-    SegmentReader segment(root, usage, durations, std::move(path_text));
+    SegmentReader segment(usage, durations, std::move(path_text));
     ToolReader tools(recorded);
+    ReplayKeys keys(root);
     if (line_by_line) {
         Line line;
         while (auto raw = (*reader)->next()) {
@@ -1562,6 +1593,7 @@ std::expected<std::vector<Turn>, std::string> read_rollout_turns(
             read_line(util::BatchedLine{raw->text, raw->number, raw->valid_utf8}, line, false);
             if (!line.acted_on) continue;
             tools.handle(line);
+            keys.handle(line);
             segment.handle(line, raw->number);
         }
     } else {
@@ -1578,7 +1610,9 @@ std::expected<std::vector<Turn>, std::string> read_rollout_turns(
                     read_line(util::BatchedLine{raw.text, raw.number, line.valid_utf8}, line,
                               false);
                 }
-                if (line.acted_on) tools.handle(line);
+                if (!line.acted_on) return;
+                tools.handle(line);
+                keys.handle(line);
             },
             // The JSON stays until the pool fills the slot again, so that it is freed there.
             [&](const util::BatchedLine& raw, Line& line) {
