@@ -56,6 +56,18 @@ class LineBatch {
         lines_.push_back(Entry{offset, line.text.size(), line.number, line.valid_utf8});
     }
     bool full() const { return used_ >= kBytes || lines_.size() >= kLines; }
+    // Refills the batch from `source` with the lines `keep` accepts; false when the source
+    // had none left.
+    template <class Source, class Keep>
+    bool fill(Source& source, Keep&& keep) {
+        clear();
+        while (!full()) {
+            auto line = source.next();
+            if (!line) break;
+            if (keep(*line)) add(*line);
+        }
+        return !empty();
+    }
     bool empty() const { return lines_.empty(); }
     void clear() {
         lines_.clear();
@@ -177,13 +189,7 @@ void convert_lines_in_order(Source& source, Keep&& keep, Convert&& convert, Take
                                            [&](tbb::flow_control& control) -> Batch* {
                                                const Settle done{settled};
                                                Batch& batch = batches[filled % batches.size()];
-                                               batch.clear();
-                                               while (!batch.full()) {
-                                                   auto line = source.next();
-                                                   if (!line) break;
-                                                   if (keep(*line)) batch.add(*line);
-                                               }
-                                               if (batch.empty()) {
+                                               if (!batch.fill(source, keep)) {
                                                    control.stop();
                                                    return nullptr;
                                                }

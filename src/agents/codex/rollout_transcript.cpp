@@ -2587,13 +2587,8 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
                                            // No more batches live than there are, and they
                                            // leave in order: this one was taken.
                                            Batch& batch = batches[filled % batches.size()];
-                                           batch.clear();
-                                           while (!batch.full()) {
-                                               auto line = lines->next();
-                                               if (!line) break;
-                                               batch.add(*line);
-                                           }
-                                           if (batch.empty()) {
+                                           if (!batch.fill(*lines,
+                                                           [](const auto&) { return true; })) {
                                                control.stop();
                                                return nullptr;
                                            }
