@@ -87,12 +87,22 @@ std::pair<std::vector<types::Block>, std::string> extract_codex_files(std::strin
             std::string(util::trim(text.substr(marker + kRequestMarker.size())))};
 }
 
-std::optional<std::string> image_src(const Json& item) {
-    if (text_member(item, "type") != kInputImage) return std::nullopt;
+namespace {
+
+// The location an image element names: its "image_url" text, or that object's "url".
+std::optional<std::string_view> image_location(const Json& item) {
     const Json* url = member(item, "image_url");
     if (url == nullptr) return std::nullopt;
     auto text = as_text(url);
     if (!text) text = text_member(*url, "url");
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> image_src(const Json& item) {
+    if (text_member(item, "type") != kInputImage) return std::nullopt;
+    const auto text = image_location(item);
     if (!text || !non_blank(*text)) return std::nullopt;
     return std::string(*text);
 }
@@ -140,13 +150,7 @@ std::vector<types::Block> codex_input_images(const Json* content) {
     for (const Json& element : *content) {
         const auto type = text_member(element, "type");
         if (type == kInputImage) {
-            const Json* url = member(element, "image_url");
-            std::optional<std::string_view> text;
-            if (url != nullptr) {
-                text = as_text(url);
-                if (!text) text = text_member(*url, "url");
-            }
-            images.image(text);
+            images.image(image_location(element));
         } else if (type == kInputText) {
             images.text(text_member(element, "text").value_or(""));
         }
