@@ -18,6 +18,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <array>
@@ -55,13 +56,14 @@ class LineBatch {
         used_ += line.text.size();
         lines_.push_back(Entry{offset, line.text.size(), line.number, line.valid_utf8});
     }
-    bool full() const { return used_ >= kBytes || lines_.size() >= kLines; }
-    // Refills the batch from `source` with the lines `keep` accepts; false when the source
-    // had none left.
+    // Refills the batch from `source` with the lines `keep` accepts, up to `lines` lines or
+    // about `bytes` bytes (at most a full batch); false when the source had none left.
     template <class Source, class Keep>
-    bool fill(Source& source, Keep&& keep) {
+    bool fill(Source& source, Keep&& keep, std::size_t lines = kLines, std::size_t bytes = kBytes) {
         clear();
-        while (!full()) {
+        lines = std::min(lines, kLines);
+        bytes = std::min(bytes, kBytes);
+        while (lines_.size() < lines && used_ < bytes) {
             auto line = source.next();
             if (!line) break;
             if (keep(*line)) add(*line);
@@ -95,10 +97,15 @@ class LineBatch {
             one(0);
             return;
         }
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lines_.size(), 16),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                              for (std::size_t i = r.begin(); i != r.end(); ++i) one(i);
-                          });
+        // Isolated: while it waits for its lines, the converting thread would otherwise
+        // take up a taking stage of another batch, and this batch, the next one that stage
+        // needs, would wait for that.
+        tbb::this_task_arena::isolate([&] {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lines_.size(), 16),
+                              [&](const tbb::blocked_range<std::size_t>& r) {
+                                  for (std::size_t i = r.begin(); i != r.end(); ++i) one(i);
+                              });
+        });
     }
 
     template <class Take>
@@ -155,6 +162,10 @@ void convert_lines_in_order(Source& source, Keep&& keep, Convert&& convert, Take
                             TakeAfter&& take_after) {
     using Batch = LineBatch<Result>;
     constexpr std::size_t kBatchesInFlight = 6;
+    // The first batch holds 1/16 of a full one; the fifth and later ones are full.
+    constexpr std::size_t kRampSteps = 4;
+    constexpr std::size_t kFirstLines = Batch::kLines >> kRampSteps;
+    constexpr std::size_t kFirstBytes = Batch::kBytes >> kRampSteps;
     // What the batches hold at the end (their blocks, up to kLines results each) is freed
     // on the pool, a batch a task, rather than one batch after the other where the lines
     // were asked for; when a stage failed too. A pool that frees nothing (its work
@@ -185,17 +196,25 @@ void convert_lines_in_order(Source& source, Keep&& keep, Convert&& convert, Take
     const auto run = [&] {
         tbb::parallel_pipeline(
             kBatchesInFlight,
-            tbb::make_filter<void, Batch*>(tbb::filter_mode::serial_in_order,
-                                           [&](tbb::flow_control& control) -> Batch* {
-                                               const Settle done{settled};
-                                               Batch& batch = batches[filled % batches.size()];
-                                               if (!batch.fill(source, keep)) {
-                                                   control.stop();
-                                                   return nullptr;
-                                               }
-                                               ++filled;
-                                               return &batch;
-                                           }) &
+            tbb::make_filter<void, Batch*>(
+                tbb::filter_mode::serial_in_order,
+                [&](tbb::flow_control& control) -> Batch* {
+                    const Settle done{settled};
+                    Batch& batch = batches[filled % batches.size()];
+                    // The first batches are small, each twice the
+                    // one before: the last stage gets to work at
+                    // once instead of waiting for full batches
+                    // read and converted into slots all new, and
+                    // the slots' memory is first touched a little
+                    // at a time while it works.
+                    const std::size_t shift = std::min(filled, kRampSteps);
+                    if (!batch.fill(source, keep, kFirstLines << shift, kFirstBytes << shift)) {
+                        control.stop();
+                        return nullptr;
+                    }
+                    ++filled;
+                    return &batch;
+                }) &
                 tbb::make_filter<Batch*, Batch*>(tbb::filter_mode::parallel,
                                                  [&](Batch* batch) {
                                                      const Settle done{settled};
