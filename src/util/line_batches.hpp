@@ -201,12 +201,10 @@ void convert_lines_in_order(Source& source, Keep&& keep, Convert&& convert, Take
                 [&](tbb::flow_control& control) -> Batch* {
                     const Settle done{settled};
                     Batch& batch = batches[filled % batches.size()];
-                    // The first batches are small, each twice the
-                    // one before: the last stage gets to work at
-                    // once instead of waiting for full batches
-                    // read and converted into slots all new, and
-                    // the slots' memory is first touched a little
-                    // at a time while it works.
+                    // The first batches are small, each twice the one before: the last
+                    // stage gets to work at once instead of waiting for full batches read
+                    // and converted into slots all new, and the slots' memory is first
+                    // touched a little at a time while it works.
                     const std::size_t shift = std::min(filled, kRampSteps);
                     if (!batch.fill(source, keep, kFirstLines << shift, kFirstBytes << shift)) {
                         control.stop();
