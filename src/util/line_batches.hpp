@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/prefetch.hpp"
+
 namespace util {
 
 struct BatchedLine {
@@ -46,6 +48,8 @@ class LineBatch {
   public:
     static constexpr std::size_t kBytes = std::size_t{2} << 20;
     static constexpr std::size_t kLines = 4096;
+    // How far ahead a taking stage asks for the results it takes next.
+    static constexpr std::size_t kTakeAhead = 5;
 
     template <class Line>
     void add(const Line& line) {
@@ -110,7 +114,11 @@ class LineBatch {
 
     template <class Take>
     void take(Take& take) {
-        for (std::size_t i = 0; i < lines_.size(); ++i) take(line(i), results_[i]);
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
+            // The results were written on other threads (util::prefetch_ahead).
+            util::prefetch_ahead(results_[i], kTakeAhead);
+            take(line(i), results_[i]);
+        }
     }
 
   private:

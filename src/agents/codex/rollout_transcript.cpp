@@ -37,6 +37,7 @@
 #include "util/json_value.hpp"
 #include "util/json_writer.hpp"
 #include "util/line_batches.hpp"
+#include "util/prefetch.hpp"
 #include "util/line_pipeline.hpp"
 #include "util/parallel_free.hpp"
 #include "util/strings.hpp"
@@ -2260,22 +2261,8 @@ class ListPrefault {
     std::atomic<std::size_t> taken_{0};
 };
 
-// The taking thread reads each line's result once, right after another thread wrote it:
-// fetching the result a few lines ahead (results of a batch lie side by side) overlaps those
-// transfers with the work on the line at hand. A prefetch never faults, so the lines past a
-// batch's last one need no check.
+// How far ahead the taking thread asks for the results it reads next (util::prefetch_ahead).
 constexpr std::size_t kPrefetchLines = 3;
-
-void prefetch_ahead(const std::optional<ParsedLine>& result) {
-    constexpr std::size_t kSize = sizeof(std::optional<ParsedLine>);
-    const auto ahead = reinterpret_cast<std::uintptr_t>(&result) + kPrefetchLines * kSize;
-    // Written out: a result spans some twenty cache lines, and the loop's own count and
-    // branch cost the taking thread more than the prefetches themselves.
-#pragma GCC unroll 64
-    for (std::size_t offset = 0; offset < kSize; offset += 64) {
-        __builtin_prefetch(reinterpret_cast<const void*>(ahead + offset));
-    }
-}
 
 // --- Lines of a plain file, read in regions ------------------------------------------------
 
@@ -2489,7 +2476,7 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
         if (out) prestamp(*out, locator_path, compressed, number);
     };
     auto take_one = [&](std::optional<ParsedLine>& parsed, std::uint64_t number) {
-        prefetch_ahead(parsed);
+        util::prefetch_ahead(parsed, kPrefetchLines);
         if (parsed) state.handle(*parsed, number);
     };
     ListPrefault prefault(state.messages().data(),

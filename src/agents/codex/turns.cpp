@@ -143,18 +143,27 @@ bool matters(Kind kind, Payload payload) {
 // A line the reader acts on: its types, its timestamp and its payload, plus what the
 // reading state would otherwise work out from them on its one thread.
 struct Line {
+    // First what every taking stage reads of every line, in one cache line: most lines
+    // need nothing more there.
     Kind kind = Kind::other;
     Payload payload_type = Payload::other;
+    bool acted_on = false;     // false: nothing to do with this line
+    bool deferred = false;     // to be read again in the first taking stage
+    // A call with an identity that the tool statistics defer to the segment's end
+    // (tool_records::Statistics::defers): the identity goes on the call's pending list.
+    bool defers = false;
+    // The fields were read straight from the parser's values: `payload` stays null.
+    bool direct = false;
+    // The line's bytes are well-formed UTF-8 (checked on the pool; read_line leaves it).
+    bool valid_utf8 = true;
     bool has_time_text = false;
+    std::int64_t time_ms = 0;  // the timestamp's instant; 0 without one
     // The timestamp's text: in the line itself when it has no escapes, else in
     // `time_buffer`. Read only while the line is being read.
     std::string_view time_text;
     std::string time_buffer;
     Json payload;
 
-    bool acted_on = false;     // false: nothing to do with this line
-    bool deferred = false;     // to be read again in the first taking stage
-    std::int64_t time_ms = 0;  // the timestamp's instant; 0 without one
     // A function or custom tool call: its name (empty without a text name), its "namespace"
     // text and, for a shell tool, the first command word of its arguments; for a custom
     // "exec" call its "call_id" text and the MCP tool its script calls directly.
@@ -163,9 +172,6 @@ struct Line {
     std::optional<std::string> shell_word;
     std::optional<std::string> exec_id;
     std::optional<std::string> exec_direct;
-    // A call with an identity that the tool statistics defer to the segment's end
-    // (tool_records::Statistics::defers): the identity goes on the call's pending list.
-    bool defers = false;
     // A call, its output: the call identity when a text that is not blank.
     std::optional<std::string> call_id;
     // A task or turn completion: its turn identity (when a non-empty text) and duration.
@@ -188,10 +194,6 @@ struct Line {
     tool_records::CompletedItem completed;
     // A turn context's or applied thread settings' model, when it names one.
     std::optional<std::string> model;
-    // Everything above was read straight from the parser's values: `payload` stays null.
-    bool direct = false;
-    // The line's bytes are well-formed UTF-8 (checked on the pool; read_line leaves it).
-    bool valid_utf8 = true;
 };
 
 constexpr int kMaxDepth = 512;
