@@ -147,8 +147,8 @@ struct Line {
     // need nothing more there.
     Kind kind = Kind::other;
     Payload payload_type = Payload::other;
-    bool acted_on = false;     // false: nothing to do with this line
-    bool deferred = false;     // to be read again in the first taking stage
+    bool acted_on = false;  // false: nothing to do with this line
+    bool deferred = false;  // to be read again in the first taking stage
     // A call with an identity that the tool statistics defer to the segment's end
     // (tool_records::Statistics::defers): the identity goes on the call's pending list.
     bool defers = false;
