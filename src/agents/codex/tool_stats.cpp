@@ -195,9 +195,9 @@ std::optional<std::string> Statistics::start_call(std::string_view name,
         return std::nullopt;
     }
     // The first call with an identity keeps its time and contribution.
-    std::string key(*id);
-    fallbacks_.try_emplace(key, Deferred{time_ms, std::move(fallback)});
-    return key;
+    auto [entry, added] = fallbacks_.try_emplace(*id, util::string_hash(*id));
+    if (added) entry->value = Deferred{time_ms, std::move(fallback)};
+    return std::string(*id);
 }
 
 bool Statistics::defers(std::string_view name, std::optional<std::string_view> name_space) {
@@ -212,7 +212,7 @@ void Statistics::end_call(std::optional<std::string_view> id) {
     if (!id) return;
     const std::string key(*id);
     open.finish(key);
-    if (auto it = fallbacks_.find(key); it != fallbacks_.end()) it->second.ended = true;
+    if (auto* entry = fallbacks_.find(key, util::string_hash(key))) entry->value.ended = true;
 }
 
 CompletedItem read_completed(const Json& item) {
@@ -237,7 +237,7 @@ void Statistics::complete(CompletedItem item, std::int64_t time_ms,
     if (!tool) return;
     const std::string& id = tool->id();
     // An item completed twice counts once.
-    if (!completed_.insert(id).second) return;
+    if (!completed_.insert(id)) return;
     auto wrapper = open.wrapper(item.candidates, id);
     if (wrapper) wrappers_.insert(*wrapper);
 
@@ -261,34 +261,43 @@ void Statistics::complete(CompletedItem item, std::int64_t time_ms,
 
 void Statistics::finish(std::vector<Turn>& turns) && {
     // A call whose item was counted, or that wrapped a counted item, adds nothing more.
-    std::erase_if(fallbacks_, [&](const auto& entry) {
-        return completed_.contains(entry.first) || wrappers_.contains(entry.first);
-    });
+    std::size_t waiting = 0;
+    for (std::size_t i = 0; i < fallbacks_.size(); ++i) {
+        auto& entry = fallbacks_.entry(i);
+        entry.value.done =
+            completed_.contains(entry.key, entry.hash) || wrappers_.contains(entry.key, entry.hash);
+        if (!entry.value.done) ++waiting;
+    }
     for (Turn& turn : turns) {
         for (CallRecord& record : turn.calls) {
             if (record.extra_names.empty()) continue;
             std::vector<std::string> pending = std::move(record.extra_names);
             record.extra_names.clear();
-            if (fallbacks_.empty()) continue;
             for (const std::string& id : pending) {
-                auto node = fallbacks_.extract(id);
-                if (node) std::move(node.mapped().tool).apply(record);
+                if (waiting == 0) break;
+                // Each deferred call is attached once, to the first record carrying it.
+                auto* entry = fallbacks_.find(id, util::string_hash(id));
+                if (entry == nullptr || entry->value.done) continue;
+                entry->value.done = true;
+                --waiting;
+                std::move(entry->value.tool).apply(record);
             }
         }
     }
     for (Turn& turn : turns_) turns.push_back(std::move(turn));
     // A call that started and ended but never reached a model call still counts as a tool
     // use; one that never ended counts nowhere. In order of identity, whatever the hashing.
-    std::vector<std::pair<const std::string*, Deferred*>> left;
-    for (auto& [id, deferred] : fallbacks_) {
-        if (deferred.ended) left.emplace_back(&id, &deferred);
+    std::vector<Entry*> left;
+    for (std::size_t i = 0; i < fallbacks_.size() && waiting > 0; ++i) {
+        auto& entry = fallbacks_.entry(i);
+        if (!entry.value.done && entry.value.ended) left.push_back(&entry);
     }
     std::sort(left.begin(), left.end(),
-              [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    for (auto& [id, deferred] : left) {
-        CallRecord record = tool_only_record("codex:tool:" + *id);
-        std::move(deferred->tool).apply(record);
-        turns.push_back(tool_only_turn(deferred->time_ms, std::move(record)));
+              [](const Entry* a, const Entry* b) { return a->key < b->key; });
+    for (Entry* entry : left) {
+        CallRecord record = tool_only_record("codex:tool:" + std::string(entry->key));
+        std::move(entry->value.tool).apply(record);
+        turns.push_back(tool_only_turn(entry->value.time_ms, std::move(record)));
     }
     fallbacks_.clear();
 }

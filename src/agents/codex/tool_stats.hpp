@@ -17,13 +17,12 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "agents/codex/format.hpp"
 #include "agents/codex/tool_records.hpp"
 #include "stats/types.hpp"
+#include "util/flat_string_map.hpp"
 #include "util/regex.hpp"
 
 namespace agents::codex::tool_records {
@@ -111,12 +110,16 @@ class Statistics {
         std::int64_t time_ms = 0;
         FallbackTool tool;
         bool ended = false;  // its output arrived
+        bool done = false;   // attached to a call record, or counted by its item
     };
+    using Entry = util::FlatStringMap<Deferred>::Entry;
 
     std::vector<stats::types::Turn> turns_;
-    std::unordered_map<std::string, Deferred> fallbacks_;
-    std::unordered_set<std::string> completed_;
-    std::unordered_set<std::string> wrappers_;
+    // Flat tables: the segment's end looks up every deferred call, and node tables cost
+    // there a cache miss per node.
+    util::FlatStringMap<Deferred> fallbacks_;
+    util::FlatStringSet completed_;
+    util::FlatStringSet wrappers_;
 };
 
 }  // namespace agents::codex::tool_records
