@@ -1,6 +1,8 @@
 #include "agents/codex/tool_stats.hpp"
 
 #include <simdjson.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <array>
@@ -196,7 +198,10 @@ std::optional<std::string> Statistics::start_call(std::string_view name,
     }
     // The first call with an identity keeps its time and contribution.
     auto [entry, added] = fallbacks_.try_emplace(*id, util::string_hash(*id));
-    if (added) entry->value = Deferred{time_ms, std::move(fallback)};
+    if (added) {
+        entry->value.time_ms = time_ms;
+        entry->value.tool = std::move(fallback);
+    }
     return std::string(*id);
 }
 
@@ -261,36 +266,74 @@ void Statistics::complete(CompletedItem item, std::int64_t time_ms,
 
 void Statistics::finish(std::vector<Turn>& turns) && {
     // A call whose item was counted, or that wrapped a counted item, adds nothing more.
-    std::size_t waiting = 0;
+    bool waiting = false;
     for (std::size_t i = 0; i < fallbacks_.size(); ++i) {
         auto& entry = fallbacks_.entry(i);
         entry.value.done =
             completed_.contains(entry.key, entry.hash) || wrappers_.contains(entry.key, entry.hash);
-        if (!entry.value.done) ++waiting;
+        waiting = waiting || !entry.value.done;
     }
-    for (Turn& turn : turns) {
-        for (CallRecord& record : turn.calls) {
-            if (record.extra_names.empty()) continue;
-            std::vector<std::string> pending = std::move(record.extra_names);
-            record.extra_names.clear();
-            for (const std::string& id : pending) {
-                if (waiting == 0) break;
-                // Each deferred call is attached once, to the first record carrying it.
-                auto* entry = fallbacks_.find(id, util::string_hash(id));
-                if (entry == nullptr || entry->value.done) continue;
-                entry->value.done = true;
-                --waiting;
-                std::move(entry->value.tool).apply(record);
+    // A deferred call goes to the first record that carries its identity. The records look
+    // their identities up on the pool, in two passes over the turns: the first finds each
+    // call's first record, the second has that record alone take the call.
+    const auto place = [](std::size_t turn, std::size_t call) {
+        return (static_cast<std::uint64_t>(turn) << 32) | call;
+    };
+    const auto each_record = [&](auto&& visit) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, turns.size(), 64),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                              for (std::size_t t = range.begin(); t != range.end(); ++t) {
+                                  auto& calls = turns[t].calls;
+                                  for (std::size_t c = 0; c < calls.size(); ++c) {
+                                      if (!calls[c].extra_names.empty()) {
+                                          visit(calls[c], place(t, c));
+                                      }
+                                  }
+                              }
+                          });
+    };
+    const auto live = [this](const std::string& id) -> Entry* {
+        Entry* entry = fallbacks_.find(id, util::string_hash(id));
+        return entry != nullptr && !entry->value.done ? entry : nullptr;
+    };
+    if (waiting) {
+        each_record([&](const CallRecord& record, std::uint64_t at) {
+            for (const std::string& id : record.extra_names) {
+                Entry* entry = live(id);
+                if (entry == nullptr) continue;
+                auto& first = entry->value.record;
+                std::uint64_t seen = first.load(std::memory_order_relaxed);
+                while (at < seen &&
+                       !first.compare_exchange_weak(seen, at, std::memory_order_relaxed)) {
+                }
             }
-        }
+        });
     }
+    // The pool's tasks end before parallel_for returns, so every claim is seen here.
+    each_record([&](CallRecord& record, std::uint64_t at) {
+        std::vector<std::string> pending = std::move(record.extra_names);
+        record.extra_names.clear();
+        if (!waiting) return;
+        for (const std::string& id : pending) {
+            Entry* entry = live(id);
+            if (entry == nullptr || entry->value.attached ||
+                entry->value.record.load(std::memory_order_relaxed) != at) {
+                continue;
+            }
+            entry->value.attached = true;
+            std::move(entry->value.tool).apply(record);
+        }
+    });
     for (Turn& turn : turns_) turns.push_back(std::move(turn));
     // A call that started and ended but never reached a model call still counts as a tool
     // use; one that never ended counts nowhere. In order of identity, whatever the hashing.
     std::vector<Entry*> left;
-    for (std::size_t i = 0; i < fallbacks_.size() && waiting > 0; ++i) {
+    for (std::size_t i = 0; i < fallbacks_.size() && waiting; ++i) {
         auto& entry = fallbacks_.entry(i);
-        if (!entry.value.done && entry.value.ended) left.push_back(&entry);
+        if (!entry.value.done && entry.value.ended &&
+            entry.value.record.load(std::memory_order_relaxed) == Deferred::kNoRecord) {
+            left.push_back(&entry);
+        }
     }
     std::sort(left.begin(), left.end(),
               [](const Entry* a, const Entry* b) { return a->key < b->key; });

@@ -11,6 +11,7 @@
 // line order and are consumed at its end. They pair calls with the records of
 // tool_records.hpp, so the statistics and the transcript agree on what a call is.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -107,10 +108,16 @@ class Statistics {
 
   private:
     struct Deferred {
+        static constexpr std::uint64_t kNoRecord = ~std::uint64_t{0};
+
         std::int64_t time_ms = 0;
         FallbackTool tool;
         bool ended = false;  // its output arrived
-        bool done = false;   // attached to a call record, or counted by its item
+        bool done = false;   // counted by its item, or by the item it wrapped
+        // The first call record carrying it, by its place among the turns' records; the
+        // records claim it at once on the pool at the segment's end.
+        std::atomic<std::uint64_t> record{kNoRecord};
+        bool attached = false;  // written by that record alone
     };
     using Entry = util::FlatStringMap<Deferred>::Entry;
 

@@ -50,6 +50,27 @@ TEST(CodexToolStats, DeferredCallsAttachToTheRecordCarryingTheirIdentity) {
     EXPECT_EQ(b.mcp_servers, Strings{"kb"});
 }
 
+TEST(CodexToolStats, ADeferredCallGoesToTheFirstRecordCarryingItOnly) {
+    tool_records::Statistics stats;
+    stats.start("exec", call("early"), "", 1);
+    stats.start("exec", call("late"), "", 2);
+    stats.end(call("early"));
+    stats.end(call("late"));
+    // Enough turns that the records are looked at by several tasks of the pool.
+    std::vector<Turn> turns;
+    for (int i = 0; i < 500; ++i) turns.push_back(turn_with_pending({"late", "early", "late"}));
+    turns[0] = turn_with_pending({"none"});
+    turns[137] = turn_with_pending({"late", "late"});
+    std::move(stats).finish(turns);
+    // Claimed, so no tool-only turn for either.
+    ASSERT_EQ(turns.size(), 500u);
+    EXPECT_EQ(turns[1].calls[0].tools, (Strings{"exec", "exec"}));
+    for (std::size_t i = 2; i < turns.size(); ++i) {
+        EXPECT_TRUE(turns[i].calls[0].tools.empty()) << i;
+        EXPECT_TRUE(turns[i].calls[0].extra_names.empty()) << i;
+    }
+}
+
 TEST(CodexToolStats, ShellCommandWord) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {R"({"command":["bash","-lc","rg -n x src"],"workdir":"/w"})", "rg"},
