@@ -10,7 +10,12 @@
 // share shows on a busy machine. Targets: call <= 4x the bare pass; peak growth <= 2.5x the answer;
 // memory given back after large answers; legitimate calls answered within a second.
 //
-//   bench_door_read [--door-only] [path of the fennelwick executable]
+// With --codex the session is a generated 100 MB Codex rollout instead, read the same way
+// (in-process target: <= 3x the bare pass), and session_usage, which reads the rollout's
+// turns, is timed through the front end too, the rollout touched before each call so that
+// no call is answered from the cache. The floods are left out.
+//
+//   bench_door_read [--door-only] [--codex] [path of the fennelwick executable]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,6 +24,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,8 +41,11 @@
 #include <thread>
 #include <vector>
 
+#include "agents/caches.hpp"
+#include "agents/codex/source.hpp"
 #include "claude_bench_support.hpp"
 #include "claude_home_gen.hpp"
+#include "codex_home_gen.hpp"
 #include "commands/session_commands.hpp"
 
 #ifndef FENNELWICK_EXE
@@ -328,21 +337,42 @@ void slow_clients(const Server& s, int count) {
 int main(int argc, char** argv) {
     // --door-only leaves out the floods (for profiling the read through the door).
     bool door_only = false;
+    bool codex = false;
     std::string exe = FENNELWICK_EXE;
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--door-only")
             door_only = true;
+        else if (std::string_view(argv[i]) == "--codex")
+            codex = true;
         else
             exe = argv[i];
     }
+    door_only = door_only || codex;
     ::signal(SIGPIPE, SIG_IGN);
     bench_support::ScratchHome home("door");
-    bench_gen::Rng rng(42);
-    bench_gen::SessionOptions big;
-    big.session_id = "big-session";
-    big.target_bytes = 100u << 20;
-    const auto session = bench_gen::write_session(home.projects() / "-Users-dev-proj", rng, big);
     const auto scratch = home.projects().parent_path().parent_path();
+    const std::string agent = codex ? "codex" : "claude";
+    std::filesystem::path session;
+    if (codex) {
+        // The server inherits the home.
+        const auto codex_home = scratch / ".codex";
+        ::setenv("CODEX_HOME", codex_home.c_str(), 1);
+        bench_gen::Rng rng(17);
+        std::uint64_t clock = 1000;
+        bench_gen::codex::RolloutWriter writer(rng, clock);
+        const std::string id = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+        session = codex_home / "sessions" / "2025" / "03" / "01" /
+                  ("rollout-2025-03-01T10-00-00-" + id + ".jsonl");
+        std::filesystem::create_directories(session.parent_path());
+        bench_gen::codex::write_bytes(session,
+                                      writer.thread(id, "/Users/dev/proj", "", 100u << 20));
+    } else {
+        bench_gen::Rng rng(42);
+        bench_gen::SessionOptions big;
+        big.session_id = "big-session";
+        big.target_bytes = 100u << 20;
+        session = bench_gen::write_session(home.projects() / "-Users-dev-proj", rng, big);
+    }
     // Written back before anything is timed: reads racing the write-back of
     // 100 MB measure the disk, not the reader.
     if (const int fd = ::open(session.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
@@ -368,7 +398,7 @@ int main(int argc, char** argv) {
         if (i == 2) in_process_before = proc_times(::getpid());
         const auto t = Clock::now();
         auto answer =
-            commands::session::read_session("claude", session.string(), std::nullopt, std::nullopt);
+            commands::session::read_session(agent, session.string(), std::nullopt, std::nullopt);
         if (!answer) {
             std::fprintf(stderr, "read failed: %s\n", answer.error().c_str());
             return 1;
@@ -384,7 +414,7 @@ int main(int argc, char** argv) {
 
     Server s = start_server(exe, scratch);
     std::vector<char> buf;
-    const std::string body = "{\"agent\":\"claude\",\"path\":\"" + session.string() + "\"}";
+    const std::string body = "{\"agent\":\"" + agent + "\",\"path\":\"" + session.string() + "\"}";
     // Warm the page cache and the server's caches once.
     auto warm = call(s, "read_session", body, buf, 120000);
     if (!warm || warm->status != 200) {
@@ -430,8 +460,9 @@ int main(int argc, char** argv) {
         in_process_faults, in_process.size());
     std::printf(
         "read_session through the front end: %.1f ms to the last byte (%.2fx the bare "
-        "pass; target <= 4x), first byte after %.1f ms (medians of %zu)\n",
-        call_ms, bare_ms > 0 ? call_ms / bare_ms : 0.0, median(first), total.size());
+        "pass%s), first byte after %.1f ms (medians of %zu)\n",
+        call_ms, bare_ms > 0 ? call_ms / bare_ms : 0.0, codex ? "" : "; target <= 4x",
+        median(first), total.size());
     std::printf(
         "server per call: %.1f ms of CPU time (user + system, all threads), %.0f page faults\n",
         cpu_per_call, faults_per_call);
@@ -444,6 +475,44 @@ int main(int argc, char** argv) {
         "server resident: %.1f MB idle after the first read, %.1f MB after %zu more "
         "(kept %.1f MB)\n\n",
         rss_idle / 1024.0, rss_after / 1024.0, total.size(), (rss_after - rss_idle) / 1024.0);
+
+    if (codex) {
+        // The same in this process, for the door's share.
+        const agents::codex::CodexSource source;
+        std::vector<double> usage_in_process;
+        for (int i = 0; i < 8; ++i) {
+            const timespec times[2] = {{0, UTIME_OMIT}, {1600000000 + i, 0}};
+            ::utimensat(AT_FDCWD, session.c_str(), times, 0);
+            const auto t = Clock::now();
+            if (!agents::session_usage(source, session.string())) {
+                std::fprintf(stderr, "session_usage failed in process\n");
+                break;
+            }
+            if (i > 0) usage_in_process.push_back(ms_since(t));
+        }
+        std::printf(
+            "session_usage of the changed rollout in process: %.1f ms (%.2fx the bare "
+            "pass; median of %zu)\n",
+            median(usage_in_process), bare_ms > 0 ? median(usage_in_process) / bare_ms : 0.0,
+            usage_in_process.size());
+        std::vector<double> usage;
+        for (int i = 0; i < 8; ++i) {
+            // A new modification time each call: an unchanged session is answered from the
+            // usage cache without reading it.
+            const timespec times[2] = {{0, UTIME_OMIT}, {1700000000 + i, 0}};
+            ::utimensat(AT_FDCWD, session.c_str(), times, 0);
+            auto r = call(s, "session_usage", body, client_buf, 120000);
+            if (!r || r->status != 200) {
+                std::fprintf(stderr, "session_usage failed on run %d\n", i);
+                break;
+            }
+            if (i > 0) usage.push_back(r->total_ms);
+        }
+        std::printf(
+            "session_usage of the changed rollout through the front end: %.1f ms (%.2fx the "
+            "bare pass; median of %zu)\n\n",
+            median(usage), bare_ms > 0 ? median(usage) / bare_ms : 0.0, usage.size());
+    }
 
     if (!door_only) {
         header_flood(s);
