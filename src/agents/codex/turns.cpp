@@ -16,6 +16,7 @@
 #include "stats/shell.hpp"
 #include "util/json_value.hpp"
 #include "util/line_batches.hpp"
+#include "util/parallel_free.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -1700,7 +1701,11 @@ std::expected<stats::types::UsageSummary, std::string> session_usage_summary(
     if (path.starts_with("codex://")) return stats::types::UsageSummary{};
     auto turns = session_turns(path);
     if (!turns) return std::unexpected(std::move(turns.error()));
-    return sum_usage(*turns);
+    const stats::types::UsageSummary sum = sum_usage(*turns);
+    // A long thread's records are many small allocations: freed on the pool, not one by one
+    // on the thread that answers.
+    util::free_in_parallel(*turns);
+    return sum;
 }
 
 }  // namespace agents::codex
