@@ -477,12 +477,17 @@ int main(int argc, char** argv) {
         rss_idle / 1024.0, rss_after / 1024.0, total.size(), (rss_after - rss_idle) / 1024.0);
 
     if (codex) {
+        // A new modification time before each call: an unchanged session is answered from
+        // the usage cache without reading it.
+        const auto touch = [&](std::int64_t seconds) {
+            const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+            ::utimensat(AT_FDCWD, session.c_str(), times, 0);
+        };
         // The same in this process, for the door's share.
         const agents::codex::CodexSource source;
         std::vector<double> usage_in_process;
         for (int i = 0; i < 8; ++i) {
-            const timespec times[2] = {{0, UTIME_OMIT}, {1600000000 + i, 0}};
-            ::utimensat(AT_FDCWD, session.c_str(), times, 0);
+            touch(1600000000 + i);
             const auto t = Clock::now();
             if (!agents::session_usage(source, session.string())) {
                 std::fprintf(stderr, "session_usage failed in process\n");
@@ -497,10 +502,7 @@ int main(int argc, char** argv) {
             usage_in_process.size());
         std::vector<double> usage;
         for (int i = 0; i < 8; ++i) {
-            // A new modification time each call: an unchanged session is answered from the
-            // usage cache without reading it.
-            const timespec times[2] = {{0, UTIME_OMIT}, {1700000000 + i, 0}};
-            ::utimensat(AT_FDCWD, session.c_str(), times, 0);
+            touch(1700000000 + i);
             auto r = call(s, "session_usage", body, client_buf, 120000);
             if (!r || r->status != 200) {
                 std::fprintf(stderr, "session_usage failed on run %d\n", i);
