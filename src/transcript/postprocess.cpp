@@ -174,6 +174,14 @@ std::string strip_references(std::string_view line) {
 
 }  // namespace
 
+void post_process_session_msg(types::Msg& msg, bool lift_bare_paths,
+                              std::optional<std::string_view> base_dir) {
+    if (msg.role == "user") post_process_user(msg, lift_bare_paths, base_dir);
+    for (std::size_t i = 0; i < msg.blocks.size(); ++i) {
+        msg.blocks[i].block_id = "B" + std::to_string(i + 1);
+    }
+}
+
 void post_process_session_msgs_inner(std::span<types::Msg> messages, bool lift_bare_paths,
                                      std::span<const std::optional<std::string>> base_dirs) {
     // Each message is processed on its own, so large transcripts spread over
@@ -181,15 +189,9 @@ void post_process_session_msgs_inner(std::span<types::Msg> messages, bool lift_b
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, messages.size(), 64),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t m = range.begin(); m != range.end(); ++m) {
-                              types::Msg& msg = messages[m];
-                              if (msg.role == "user") {
-                                  std::optional<std::string_view> base;
-                                  if (m < base_dirs.size() && base_dirs[m]) base = *base_dirs[m];
-                                  post_process_user(msg, lift_bare_paths, base);
-                              }
-                              for (std::size_t i = 0; i < msg.blocks.size(); ++i) {
-                                  msg.blocks[i].block_id = "B" + std::to_string(i + 1);
-                              }
+                              std::optional<std::string_view> base;
+                              if (m < base_dirs.size() && base_dirs[m]) base = *base_dirs[m];
+                              post_process_session_msg(messages[m], lift_bare_paths, base);
                           }
                       });
 }

@@ -22,6 +22,9 @@ namespace transcript {
 // names (relative references are looked up there).
 void post_process_session_msgs_inner(std::span<types::Msg> messages, bool lift_bare_paths,
                                      std::span<const std::optional<std::string>> base_dirs = {});
+// The same for one message, whose record names `base_dir`.
+void post_process_session_msg(types::Msg& msg, bool lift_bare_paths,
+                              std::optional<std::string_view> base_dir = std::nullopt);
 
 // Binds "[Image #N]" / "[#Image N]" mentions in a message's texts to its N-th
 // attachment when that is an image without a placeholder (unless a reader

@@ -246,7 +246,7 @@ std::vector<std::string> image_tokens_in_message(const types::Msg& message) {
     return tokens;
 }
 
-void hydrate_codex_image_attachment(std::span<types::Msg> messages, std::string_view path,
+bool hydrate_codex_image_attachment(std::span<types::Msg> messages, std::string_view path,
                                     std::string source) {
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
         std::uint64_t position = 0;
@@ -265,9 +265,10 @@ void hydrate_codex_image_attachment(std::span<types::Msg> messages, std::string_
                     }
                 }
             }
-            return;
+            return true;
         }
     }
+    return false;
 }
 
 }  // namespace agents::codex

@@ -69,8 +69,9 @@ std::vector<types::Block> order_codex_attachments(std::vector<types::Block> imag
 std::vector<std::string> image_tokens_in_message(const types::Msg& message);
 
 // Turns the latest attachment of `path` (a file or image block) into an image showing
-// `source`, giving it the placeholder of its position when it has none.
-void hydrate_codex_image_attachment(std::span<types::Msg> messages, std::string_view path,
+// `source`, giving it the placeholder of its position when it has none. False when no
+// message has one.
+bool hydrate_codex_image_attachment(std::span<types::Msg> messages, std::string_view path,
                                     std::string source);
 
 }  // namespace agents::codex

@@ -187,31 +187,41 @@ void deduplicate_reasoning(std::vector<types::Msg>& messages) {
     deduplicate_reasoning(messages, marks);
 }
 
+ReasoningRepeats::Seen ReasoningRepeats::see(const types::Msg& msg, std::size_t index) {
+    const types::Block& block = msg.blocks[0];
+    const bool unavailable = block.thinking_unavailable.value_or(false);
+    const auto [it, fresh] =
+        kept_.try_emplace(Key{*msg.uuid, msg.turn_id}, First{index, unavailable});
+    if (fresh) return {};
+    First& first = it->second;
+    Seen seen{.repeat = true, .first = first.index};
+    if (first.unavailable && block.text) {
+        seen.takes_text = true;
+        first.unavailable = unavailable;
+    }
+    return seen;
+}
+
 void deduplicate_reasoning(std::vector<types::Msg>& messages, std::vector<unsigned char>& marks) {
-    // Keys view the kept messages' own strings, which stay where they are until the
-    // compaction at the end.
-    using Key = std::pair<std::string_view, std::optional<std::string_view>>;
-    struct KeyHash {
-        std::size_t operator()(const Key& k) const {
-            const std::size_t h = std::hash<std::string_view>()(k.first);
-            return k.second ? h ^ (std::hash<std::string_view>()(*k.second) * 31 + 1) : h;
-        }
-    };
-    std::unordered_map<Key, std::size_t, KeyHash> kept;
+    ReasoningRepeats repeats;
+    (void)deduplicate_reasoning(messages, marks, repeats, 0);
+}
+
+bool deduplicate_reasoning(std::vector<types::Msg>& messages, std::vector<unsigned char>& marks,
+                           ReasoningRepeats& repeats, std::size_t offset) {
     std::vector<unsigned char> dropped;
     std::size_t first_drop = messages.size();
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (!(marks[i] & kMayRepeatReasoning)) continue;
         types::Msg& msg = messages[i];
-        Key key{*msg.uuid,
-                msg.turn_id ? std::optional<std::string_view>(*msg.turn_id) : std::nullopt};
-        const auto [it, fresh] = kept.emplace(key, i);
-        if (fresh) continue;
-        types::Msg& first = messages[it->second];
-        if (first.blocks[0].thinking_unavailable.value_or(false) && msg.blocks[0].text) {
+        const ReasoningRepeats::Seen seen = repeats.see(msg, offset + i);
+        if (!seen.repeat) continue;
+        if (seen.takes_text) {
+            if (seen.first < offset) return false;
+            types::Msg& first = messages[seen.first - offset];
             first.blocks = std::move(msg.blocks);
             first.source_locator = std::move(msg.source_locator);
-            marks[it->second] = message_marks(first);
+            marks[seen.first - offset] = message_marks(first);
         }
         if (dropped.empty()) {
             dropped.assign(messages.size(), 0);
@@ -219,7 +229,7 @@ void deduplicate_reasoning(std::vector<types::Msg>& messages, std::vector<unsign
         }
         dropped[i] = 1;
     }
-    if (first_drop == messages.size()) return;
+    if (first_drop == messages.size()) return true;
 
     // Compacted in place: a transcript can hold a hundred thousand messages, and moving them
     // into a fresh list would touch all that memory again.
@@ -231,6 +241,7 @@ void deduplicate_reasoning(std::vector<types::Msg>& messages, std::vector<unsign
     }
     messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(out), messages.end());
     marks.resize(out);
+    return true;
 }
 
 void normalize_question_replies(std::vector<types::Msg>& messages) {

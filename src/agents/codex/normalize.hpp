@@ -7,10 +7,13 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "types/transcript.hpp"
@@ -36,6 +39,34 @@ std::vector<unsigned char> marks_of(std::span<const types::Msg> messages);
 // and taking the later one's text when the first had none.
 void deduplicate_reasoning(std::vector<types::Msg>& messages);
 
+// The reasoning messages of a transcript seen in list order, and whether each repeats an
+// earlier one's (uuid, turn). A repeat is dropped; it gives its text to the first one when
+// that one had none, once.
+class ReasoningRepeats {
+  public:
+    struct Seen {
+        bool repeat = false;
+        bool takes_text = false;  // the first one takes this one's blocks and locator
+        std::size_t first = 0;    // where the first one is
+    };
+    // `msg` is marked kMayRepeatReasoning; `index` is its place in the list.
+    Seen see(const types::Msg& msg, std::size_t index);
+
+  private:
+    using Key = std::pair<std::string, std::optional<std::string>>;
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            const std::size_t h = std::hash<std::string>()(k.first);
+            return k.second ? h ^ (std::hash<std::string>()(*k.second) * 31 + 1) : h;
+        }
+    };
+    struct First {
+        std::size_t index = 0;
+        bool unavailable = false;  // its thinking has no text
+    };
+    std::unordered_map<Key, First, KeyHash> kept_;
+};
+
 // Turns "<send_user_message_question_reply>[...]</send_user_message_question_reply>" user
 // messages into "question_reply" blocks, linked to the question they answer when an
 // earlier, unambiguous request asked it.
@@ -50,6 +81,11 @@ void retain_verified_child_refs(const std::filesystem::path& home, std::string_v
 // marks are kept in step with the list: dropped with their message, found again for a
 // message the pass changes.
 void deduplicate_reasoning(std::vector<types::Msg>& messages, std::vector<unsigned char>& marks);
+// The same for the part of a transcript after its first `offset` messages, which `repeats`
+// has seen. False, and the list left half done, when a repeat would give its text to one of
+// those first messages.
+bool deduplicate_reasoning(std::vector<types::Msg>& messages, std::vector<unsigned char>& marks,
+                           ReasoningRepeats& repeats, std::size_t offset);
 void normalize_question_replies(std::vector<types::Msg>& messages,
                                 std::vector<unsigned char>& marks);
 void retain_verified_child_refs(const std::filesystem::path& home, std::string_view parent_id,
