@@ -135,6 +135,11 @@ Result<std::vector<types::Msg>> SessionSource::read_session_at(
     return read_session(path);
 }
 
+Result<std::vector<types::Msg>> SessionSource::read_session_early(
+    std::string_view path, std::optional<std::string_view> leaf_id, EarlyMessages&) const {
+    return read_session_at(path, leaf_id);
+}
+
 Result<std::vector<types::Msg>> SessionSource::read_session_texts(std::string_view path) const {
     return read_session(path);
 }

@@ -108,6 +108,20 @@ struct ListingStamp {
     bool operator==(const ListingStamp&) const = default;
 };
 
+// Where a long read hands on the leading messages of a transcript that are final before the
+// read ends, so that the caller can write them out meanwhile.
+class EarlyMessages {
+  public:
+    virtual ~EarlyMessages() = default;
+    // About how many bytes of text the read goes through; given once, before any take.
+    virtual void expect(std::uint64_t bytes) = 0;
+    // The next messages of the transcript, in order, each in its final form. They are the
+    // receiver's to move from.
+    virtual void take(std::span<types::Msg> messages) = 0;
+    // Everything taken so far is void: the read gives the whole transcript after all.
+    virtual void discard() = 0;
+};
+
 class SessionSource {
   public:
     virtual ~SessionSource() = default;
@@ -136,6 +150,12 @@ class SessionSource {
     // 6. The transcript up to a leaf; by default the whole session (the leaf is ignored).
     virtual Result<std::vector<types::Msg>> read_session_at(
         std::string_view path, std::optional<std::string_view> leaf_id) const;
+
+    // 6b. The same, where the source may hand the leading messages on to `early` as they
+    // become final: the transcript is what `early` took, in order, followed by the list
+    // answered. By default read_session_at, handing nothing on.
+    virtual Result<std::vector<types::Msg>> read_session_early(
+        std::string_view path, std::optional<std::string_view> leaf_id, EarlyMessages& early) const;
 
     // 7. By default: "此 agent 不支持会话树".
     virtual Result<std::vector<PiTreeNode>> session_tree(std::string_view path) const;

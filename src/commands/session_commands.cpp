@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -153,29 +154,32 @@ class MessageDigest {
 // Hashes the messages of an answer on a thread of its own while the answer
 // is still being written: SHA-256 is the slowest step of a large read, and
 // it can run behind the writer instead of after it. The writer publishes
-// each message once its bytes are final; before the answer's buffer has to
-// move, the writer waits until the hasher has caught up, so the hasher never
-// reads memory that is being moved.
+// the spans of messages once their bytes are final; before the answer's
+// buffer has to move, the writer waits until the hasher has caught up, so the
+// hasher never reads memory that is being moved.
 class BackgroundDigest {
   public:
-    BackgroundDigest(const std::vector<Span>& spans, const std::optional<util::Sha256Digest>& match)
-        : spans_(spans), digest_(match), thread_([this] { run(); }) {}
+    explicit BackgroundDigest(const std::optional<util::Sha256Digest>& match)
+        : digest_(match), thread_([this] { run(); }) {}
     ~BackgroundDigest() { stop(); }
 
-    // Spans [0, count) are final, in the buffer at `base`. They are handed
-    // to the hasher in runs of some hundred KiB: waking it for every message
-    // would cost more than hashing the message.
-    void publish(const char* base, std::size_t count) {
+    // The next messages, at these spans of the buffer at `base`. They are
+    // handed to the hasher in runs of some hundred KiB: waking it for every
+    // message would cost more than hashing the message.
+    void publish(const char* base, std::span<const Span> spans) {
+        if (spans.empty()) return;
+        if (base != ready_base_) hand_over();
         ready_base_ = base;
-        ready_ = count;
-        if (spans_[count - 1].second - handed_end_ >= kHandOver) hand_over();
+        ready_.insert(ready_.end(), spans.begin(), spans.end());
+        ready_bytes_ += spans.back().second - spans.front().first;
+        if (ready_bytes_ >= kHandOver) hand_over();
     }
 
     // Waits until every published span has been hashed.
     void quiesce() {
         hand_over();
         std::unique_lock lock(mutex_);
-        idle_.wait(lock, [&] { return hashed_ == published_; });
+        idle_.wait(lock, [&] { return queue_.empty() && !busy_; });
     }
 
     watch::SerializedDigest finish() {
@@ -187,13 +191,17 @@ class BackgroundDigest {
   private:
     static constexpr std::size_t kHandOver = std::size_t{256} << 10;
 
+    struct Run {
+        const char* base = nullptr;
+        std::vector<Span> spans;
+    };
+
     void hand_over() {
-        if (ready_ == 0) return;
-        handed_end_ = spans_[ready_ - 1].second;
+        if (ready_.empty()) return;
         std::lock_guard lock(mutex_);
-        if (published_ == ready_) return;
-        base_ = ready_base_;
-        published_ = ready_;
+        queue_.push_back(Run{ready_base_, std::move(ready_)});
+        ready_ = {};
+        ready_bytes_ = 0;
         wake_.notify_all();
     }
 
@@ -209,33 +217,30 @@ class BackgroundDigest {
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return published_ > hashed_ || closing_; });
-            if (published_ == hashed_) return;  // closing with nothing left
-            const char* base = base_;
-            const std::size_t upto = published_;
-            std::size_t k = hashed_;
+            wake_.wait(lock, [&] { return !queue_.empty() || closing_; });
+            if (queue_.empty()) return;  // closing with nothing left
+            Run next = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
             lock.unlock();
-            for (; k < upto; ++k)
-                digest_.add(base + spans_[k].first, spans_[k].second - spans_[k].first);
+            for (const auto& [begin, end] : next.spans) digest_.add(next.base + begin, end - begin);
             lock.lock();
-            hashed_ = upto;
+            busy_ = false;
             idle_.notify_all();
         }
     }
 
-    const std::vector<Span>& spans_;
     MessageDigest digest_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
     // The writer's side: what it has published and not yet handed over.
     const char* ready_base_ = nullptr;
-    std::size_t ready_ = 0;
-    std::size_t handed_end_ = 0;
+    std::vector<Span> ready_;
+    std::size_t ready_bytes_ = 0;
     // Shared with the hasher under the mutex.
-    const char* base_ = nullptr;
-    std::size_t published_ = 0;
-    std::size_t hashed_ = 0;
+    std::deque<Run> queue_;
+    bool busy_ = false;
     bool closing_ = false;
     std::thread thread_;
 };
@@ -272,12 +277,15 @@ using PieceBuffer = std::function<std::string(std::size_t first, std::size_t las
 
 // Writes the messages of `piece` into it (into what `buffer` gives, when given, or a
 // fresh string) and frees each once written.
-void write_piece(Piece& piece, std::vector<types::Msg>& msgs, const PieceBuffer& buffer) {
+// `continues`: messages come before `msgs` in the answer, so the first one is
+// separated from them too.
+void write_piece(Piece& piece, std::span<types::Msg> msgs, const PieceBuffer& buffer,
+                 bool continues) {
     piece.spans.reserve(piece.last - piece.first);
     if (buffer) piece.json = buffer(piece.first, piece.last);
     util::json::Writer pw(piece.json);
     for (std::size_t i = piece.first; i < piece.last; ++i) {
-        if (i != 0) pw.raw(",");
+        if (i != 0 || continues) pw.raw(",");
         const std::size_t begin = pw.offset();
         types::write_json(pw, msgs[i]);
         piece.spans.emplace_back(begin, pw.offset());
@@ -292,13 +300,14 @@ using PiecePtr = std::shared_ptr<Piece>;
 // (none once `more`, when given, says false), then writes it on the pool. Pieces hold
 // kPieceMessages each; with `first_piece` smaller, the first ones are cut that small and
 // each one after the size of all before it, up to kPieceMessages.
-tbb::filter<void, PiecePtr> written_pieces(std::vector<types::Msg>& msgs, std::size_t& next,
+tbb::filter<void, PiecePtr> written_pieces(std::span<types::Msg> msgs, std::size_t& next,
                                            const std::function<bool()>& more,
                                            const PieceBuffer& buffer,
-                                           std::size_t first_piece = kPieceMessages) {
+                                           std::size_t first_piece = kPieceMessages,
+                                           bool continues = false) {
     return tbb::make_filter<void, PiecePtr>(
                tbb::filter_mode::serial_in_order,
-               [&msgs, &next, more, first_piece](tbb::flow_control& control) -> PiecePtr {
+               [msgs, &next, more, first_piece](tbb::flow_control& control) -> PiecePtr {
                    if (next == msgs.size() || (more && !more())) {
                        control.stop();
                        return nullptr;
@@ -312,8 +321,8 @@ tbb::filter<void, PiecePtr> written_pieces(std::vector<types::Msg>& msgs, std::s
                    return piece;
                }) &
            tbb::make_filter<PiecePtr, PiecePtr>(tbb::filter_mode::parallel,
-                                                [&msgs, &buffer](PiecePtr piece) {
-                                                    write_piece(*piece, msgs, buffer);
+                                                [msgs, &buffer, continues](PiecePtr piece) {
+                                                    write_piece(*piece, msgs, buffer, continues);
                                                     return piece;
                                                 });
 }
@@ -442,21 +451,20 @@ class PieceSender {
     std::thread writer_;
 };
 
-// Serialises the messages into `out`, after the head it holds, where the hasher
+// Serialises the messages into `out`, after what it holds, where the hasher
 // picks them up in order. Each piece is written on the pool, given its place
 // in order, then copied into it on the pool as well: one thread copying a
 // hundred megabytes into fresh memory would hold back every writer. The room
-// is the estimate, an upper one; should a piece not fit, it and every later
-// one are appended once the others are in.
+// is the capacity reserved, from an upper estimate; should a piece not fit, it
+// and every later one are appended once the others are in.
 // A piece's buffer goes back to the workers once copied: the few buffers in
 // flight are reused, warm, instead of every piece faulting in fresh memory.
-// Each starts with twice the room of an average piece (from the estimate of
-// the whole answer), so that few ever grow and no piece is walked twice.
-void write_messages_in_parallel(std::string& out, std::vector<types::Msg>& msgs,
-                                std::vector<Span>& spans, BackgroundDigest& digest,
-                                std::size_t estimate) {
-    const std::size_t piece_room =
-        2 * (estimate / std::max<std::size_t>(msgs.size(), 1) + 1) * kPieceMessages;
+// Each starts with twice the room of an average piece (`message_room` bytes a
+// message), so that few ever grow and no piece is walked twice.
+void write_messages_in_parallel(std::string& out, std::span<types::Msg> msgs,
+                                BackgroundDigest& digest, std::size_t message_room,
+                                bool continues = false) {
+    const std::size_t piece_room = 2 * (message_room + 1) * kPieceMessages;
     std::mutex spare_mutex;
     std::vector<std::string> spare;
     const PieceBuffer buffer = [&](std::size_t, std::size_t) {
@@ -472,8 +480,8 @@ void write_messages_in_parallel(std::string& out, std::vector<types::Msg>& msgs,
         return piece;
     };
 
-    // The bytes past the head are left as they are until a piece is copied
-    // there: filling them first would fault in every page on one thread.
+    // The bytes past what `out` holds are left as they are until a piece is
+    // copied there: filling them first would fault in every page on one thread.
     const std::size_t head = out.size();
     out.resize_and_overwrite(std::max(out.capacity(), head),
                              [](char*, std::size_t size) { return size; });
@@ -486,27 +494,29 @@ void write_messages_in_parallel(std::string& out, std::vector<types::Msg>& msgs,
     const std::size_t tokens =
         2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
     tbb::parallel_pipeline(
-        tokens, written_pieces(msgs, next, nullptr, buffer) &
+        tokens, written_pieces(msgs, next, nullptr, buffer, kPieceMessages, continues) &
                     // Places are given in order; spans are final from here on.
-                    tbb::make_filter<PiecePtr, PiecePtr>(
-                        tbb::filter_mode::serial_in_order,
-                        [&](PiecePtr piece) {
-                            if (!late.empty() || piece->json.size() > room - end) {
-                                late.push_back(piece);
-                                return piece;
-                            }
-                            piece->at = end;
-                            end += piece->json.size();
-                            for (const auto& [begin, stop] : piece->spans)
-                                spans.emplace_back(piece->at + begin, piece->at + stop);
-                            return piece;
-                        }) &
+                    tbb::make_filter<PiecePtr, PiecePtr>(tbb::filter_mode::serial_in_order,
+                                                         [&](PiecePtr piece) {
+                                                             if (!late.empty() ||
+                                                                 piece->json.size() > room - end) {
+                                                                 late.push_back(piece);
+                                                                 return piece;
+                                                             }
+                                                             piece->at = end;
+                                                             end += piece->json.size();
+                                                             return piece;
+                                                         }) &
                     tbb::make_filter<PiecePtr, PiecePtr>(
                         tbb::filter_mode::parallel,
                         [&](PiecePtr piece) {
                             if (piece->at == Piece::kLate) return piece;
                             std::memcpy(base + piece->at, piece->json.data(), piece->json.size());
                             piece->json.clear();
+                            for (auto& [begin, stop] : piece->spans) {
+                                begin += piece->at;
+                                stop += piece->at;
+                            }
                             std::lock_guard lock(spare_mutex);
                             spare.push_back(std::move(piece->json));
                             return piece;
@@ -514,7 +524,7 @@ void write_messages_in_parallel(std::string& out, std::vector<types::Msg>& msgs,
                     tbb::make_filter<PiecePtr, void>(tbb::filter_mode::serial_in_order,
                                                      [&](PiecePtr piece) {
                                                          if (piece->at != Piece::kLate)
-                                                             digest.publish(base, piece->last);
+                                                             digest.publish(base, piece->spans);
                                                      }));
     out.resize(end);
     if (late.empty()) return;
@@ -523,9 +533,12 @@ void write_messages_in_parallel(std::string& out, std::vector<types::Msg>& msgs,
     for (const PiecePtr& piece : late) {
         const std::size_t at = out.size();
         out += piece->json;
-        for (const auto& [begin, stop] : piece->spans) spans.emplace_back(at + begin, at + stop);
+        for (auto& [begin, stop] : piece->spans) {
+            begin += at;
+            stop += at;
+        }
     }
-    digest.publish(out.data(), spans.size());
+    for (const PiecePtr& piece : late) digest.publish(out.data(), piece->spans);
 }
 
 // What follows the messages: the digest, the matched count if any, and the
@@ -605,6 +618,65 @@ void stream_answer(host::AnswerStream& stream, std::string_view agent, std::stri
     stream.write(std::move(tail));
 }
 
+// The answer of a read whose source hands the leading messages on while it
+// reads (SessionSource::read_session_early): they are written and hashed
+// meanwhile, and the rest of the transcript follows them once the read ends.
+class EarlyAnswer final : public agents::EarlyMessages {
+  public:
+    EarlyAnswer(std::string_view agent, std::string_view path,
+                const std::optional<util::Sha256Digest>& match)
+        : agent_(agent), path_(path), match_(match) {}
+
+    void expect(std::uint64_t bytes) override { expected_ = bytes; }
+
+    void take(std::span<types::Msg> messages) override {
+        if (!digest_) start();
+        write_messages_in_parallel(out_, messages, *digest_, kMessageRoom, taken_ != 0);
+        taken_ += messages.size();
+    }
+
+    void discard() override {
+        digest_.reset();
+        out_ = {};
+        taken_ = 0;
+    }
+
+    bool took() const { return taken_ != 0; }
+
+    // The whole answer: what was taken, then `rest`.
+    Answer finish(std::vector<types::Msg>& rest) {
+        write_messages_in_parallel(out_, rest, *digest_, kMessageRoom, true);
+        util::free_in_parallel(rest);
+        append_tail(out_, digest_->finish());
+        return std::move(out_);
+    }
+
+  private:
+    // Room a message takes in the answer, about: pieces start with twice that.
+    static constexpr std::size_t kMessageRoom = 1536;
+
+    void start() {
+        // The answer is about as long as the text read: room for a quarter more,
+        // never touched unless written.
+        const std::uint64_t room = expected_ + expected_ / 4 + agent_.size() + path_.size() + 4096;
+        util::json::reserve_buffer(out_, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                             room, std::numeric_limits<std::size_t>::max() / 2)));
+        {
+            util::json::Writer w(out_);
+            write_head(w, agent_, path_);
+        }
+        digest_.emplace(match_);
+    }
+
+    std::string_view agent_;
+    std::string_view path_;
+    const std::optional<util::Sha256Digest>& match_;
+    std::uint64_t expected_ = 0;
+    std::string out_;
+    std::optional<BackgroundDigest> digest_;
+    std::size_t taken_ = 0;
+};
+
 }  // namespace
 
 Answer read_session(std::string_view agent, std::string_view path,
@@ -615,8 +687,12 @@ Answer read_session(std::string_view agent, std::string_view path,
         return std::unexpected(ok.error());
     auto source = agents::source(agent);
     if (!source) return std::unexpected(source.error());
-    auto messages = (*source)->read_session_at(path, leaf_id);
+    EarlyAnswer early(agent, path, match_digest);
+    auto messages = (*source)->read_session_early(path, leaf_id, early);
     if (!messages) return std::unexpected(messages.error());
+    // The leading messages are written and hashed already: the answer is whole
+    // once the rest follows them, too soon to gain from going out in pieces.
+    if (early.took()) return early.finish(*messages);
     // A long transcript is freed on the pool once written, whichever way the answer left.
     struct FreeMessages {
         std::vector<types::Msg>& list;
@@ -640,12 +716,12 @@ Answer read_session(std::string_view agent, std::string_view path,
     // message in it instead of serializing the transcript a second time.
     std::string out;
     util::json::reserve_buffer(out, estimate);
-    std::vector<Span> spans;
-    spans.reserve(messages->size());
 
     // Each writer ends before `out` is handed back: a writer flushes into its
     // string when it goes.
     if (estimate < kBackgroundDigestFrom) {
+        std::vector<Span> spans;
+        spans.reserve(messages->size());
         util::json::Writer w(out);
         write_head(w, agent, path);
         for (const types::Msg& m : *messages) {
@@ -665,8 +741,9 @@ Answer read_session(std::string_view agent, std::string_view path,
             write_head(w, agent, path);
             if (auto r = w.flush(); !r) return std::unexpected(r.error());
         }
-        BackgroundDigest digest(spans, match_digest);
-        write_messages_in_parallel(out, *messages, spans, digest, estimate);
+        BackgroundDigest digest(match_digest);
+        write_messages_in_parallel(out, *messages, digest,
+                                   estimate / std::max<std::size_t>(messages->size(), 1));
         // The writers are done well before the hasher: what is left of the
         // transcript (its emptied messages) is let go on the pool while it
         // catches up, not after the digest.

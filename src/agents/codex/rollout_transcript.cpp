@@ -146,6 +146,7 @@ Shape shape_of(std::optional<std::string_view> type, std::optional<std::string_v
 }
 
 std::atomic<bool> g_read_directly{true};
+std::atomic<bool> g_publish_every_line{false};
 
 bool read_directly(Shape shape) {
     if (!g_read_directly.load(std::memory_order_relaxed)) return false;
@@ -1570,6 +1571,21 @@ class RolloutState {
     const std::vector<types::Msg>& messages() const { return out_.messages; }
     ParsedRollout finish() { return std::move(out_); }
 
+    // Messages are handed on through `handover` as they settle (see Handover).
+    void hand_over(Handover* handover) {
+        handover_ = handover;
+        if (handover_ != nullptr) {
+            std::scoped_lock lock(handover_->list_mutex, handover_->mutex);
+            handover_->base = out_.messages.data();
+        }
+    }
+    // After a batch of lines, or with `end` once the file is read: how far the list is
+    // settled.
+    void publish(bool end);
+    bool handing_failed() const {
+        return handover_ != nullptr && handover_->failed.load(std::memory_order_relaxed);
+    }
+
   private:
     // The fields of the line being handled. Its texts stay in the line's head, so that they
     // are freed on the pool with the rest of the line, not here.
@@ -1599,7 +1615,22 @@ class RolloutState {
     }
     // Appends a message. Model and turn are given to it in the list, so that moving it there
     // carries no texts of theirs.
-    types::Msg& append(types::Msg& msg) { return out_.messages.emplace_back(std::move(msg)); }
+    types::Msg& append(types::Msg& msg) {
+        if (handover_ != nullptr && out_.messages.size() == out_.messages.capacity()) {
+            return append_moving(std::move(msg));
+        }
+        return out_.messages.emplace_back(std::move(msg));
+    }
+    types::Msg& append(types::Msg&& msg) { return append(msg); }
+    // The same when the list must move while its published part is being taken.
+    types::Msg& append_moving(types::Msg&& msg);
+    // Whether the message at `index` was published already; then the line that was about to
+    // change it fails the handing on instead.
+    bool published(std::size_t index) {
+        if (index >= published_) return false;
+        handover_->failed.store(true, std::memory_order_relaxed);
+        return true;
+    }
     // A prestamped message has the line's timestamp already; no builder gives one.
     void stamp(const Line& l, types::Msg& msg) const {
         if (!msg.timestamp) msg.timestamp = l.timestamp;
@@ -1689,6 +1720,10 @@ class RolloutState {
     // than `id`.
     std::optional<std::string> open_wrapper(const std::vector<std::string>& candidates,
                                             std::string_view id) const;
+
+    Handover* handover_ = nullptr;
+    std::size_t published_ = 0;  // how far the list was last published as settled
+    std::size_t turn_mark_ = 0;  // the list's size at the last turn boundary
 
     Calls calls_;
     std::uint64_t open_generation_ = 1;
@@ -1935,7 +1970,7 @@ void RolloutState::rename(const Line& l) {
     if (!name) return;
     const std::string_view trimmed = util::trim(*name);
     if (trimmed.empty()) return;
-    out_.messages.push_back(rename_system_msg(l.timestamp, trimmed));
+    append(rename_system_msg(l.timestamp, trimmed));
     out_.rename_noted = true;
 }
 
@@ -1995,7 +2030,8 @@ void RolloutState::call_output(const Line& l, Prebuilt& built) {
         path = std::move(record->input_path);
         record->input_path.reset();
     }
-    if (pre->flag && record != nullptr && record->patch_message != CallRecord::kNone) {
+    if (pre->flag && record != nullptr && record->patch_message != CallRecord::kNone &&
+        !published(record->patch_message)) {
         auto& blocks = out_.messages[record->patch_message].blocks;
         if (!blocks.empty()) blocks.front().is_error = true;
     }
@@ -2015,7 +2051,12 @@ void RolloutState::call_output(const Line& l, Prebuilt& built) {
     if (path) {
         for (const types::Block& block : blocks) {
             if (block.kind == "image" && block.image_src) {
-                hydrate_codex_image_attachment(out_.messages, *path, *block.image_src);
+                const bool found = hydrate_codex_image_attachment(
+                    std::span(out_.messages).subspan(published_), *path, *block.image_src);
+                if (!found && published_ > 0) {
+                    std::lock_guard lock(handover_->mutex);
+                    handover_->missed_images.push_back(*path);
+                }
                 break;
             }
         }
@@ -2058,7 +2099,7 @@ void RolloutState::completed_tool(const Line& l, Prebuilt& built) {
     auto& msg = pre->msg;
     if (!msg) return;
     msg->blocks.front().code_mode_parent_id = std::move(wrapper);
-    if (existing && !msg->blocks.empty()) {
+    if (existing && !msg->blocks.empty() && !published(*existing)) {
         types::Block first = std::move(msg->blocks.front());
         msg->blocks.erase(msg->blocks.begin());
         auto& target = out_.messages[*existing].blocks;
@@ -2076,6 +2117,7 @@ void RolloutState::completed_tool(const Line& l, Prebuilt& built) {
 }
 
 void RolloutState::open_clear() {
+    turn_mark_ = out_.messages.size();
     ++open_generation_;
     open_exec_count_ = 0;
     open_other_count_ = 0;
@@ -2161,8 +2203,12 @@ void RolloutState::applied_patch(const Line& l) {
         for (std::size_t k = exec_patches_.size(); k-- > 0;) {
             const std::size_t index = exec_patches_[k];
             if (index >= out_.messages.size()) continue;
-            const auto& blocks = out_.messages[index].blocks;
-            if (blocks.empty() || !blocks.front().tool_input) continue;
+            // A published message is not read again: publishing kept its paths, and dropped
+            // it from the list when it has none.
+            if (index >= published_) {
+                const auto& blocks = out_.messages[index].blocks;
+                if (blocks.empty() || !blocks.front().tool_input) continue;
+            }
             const auto& paths = section_paths(index);
             bool all = true;
             for (const auto& [name, change] : changes.items()) {
@@ -2178,7 +2224,7 @@ void RolloutState::applied_patch(const Line& l) {
         }
         if (!target) return;
     }
-    if (*target >= out_.messages.size()) return;
+    if (*target >= out_.messages.size() || published(*target)) return;
     auto& blocks = out_.messages[*target].blocks;
     if (blocks.empty()) return;
     const auto& input = blocks.front().tool_input;
@@ -2189,6 +2235,41 @@ void RolloutState::applied_patch(const Line& l) {
         blocks.front().tool_input = std::move(*rebuilt);
         section_cache_.erase(*target);
     }
+}
+
+types::Msg& RolloutState::append_moving(types::Msg&& msg) {
+    std::scoped_lock lock(handover_->list_mutex, handover_->mutex);
+    types::Msg& added = out_.messages.emplace_back(std::move(msg));
+    handover_->base = out_.messages.data();
+    return added;
+}
+
+void RolloutState::publish(bool end) {
+    if (handover_ == nullptr) return;
+    const std::size_t settled = end ? out_.messages.size() : turn_mark_;
+    if (settled <= published_) {
+        if (end) {
+            std::lock_guard lock(handover_->mutex);
+            handover_->ended = true;
+            handover_->changed.notify_all();
+        }
+        return;
+    }
+    // The patches that a later applied patch may still be matched against keep their paths:
+    // the list is not read there again.
+    std::erase_if(exec_patches_, [&](std::size_t index) {
+        if (index < published_ || index >= settled) return false;
+        const auto& blocks = out_.messages[index].blocks;
+        if (blocks.empty() || !blocks.front().tool_input) return true;
+        (void)section_paths(index);
+        return false;
+    });
+    published_ = settled;
+    std::lock_guard lock(handover_->mutex);
+    handover_->settled = settled;
+    if (!handover_->thread_id && out_.thread_id) handover_->thread_id = out_.thread_id;
+    handover_->ended = end;
+    handover_->changed.notify_all();
 }
 
 // --- Lines in batches ---------------------------------------------------------------------
@@ -2434,7 +2515,8 @@ std::size_t expected_messages(std::uint64_t file_size, bool compressed) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(text_size / 1024, 1u << 22));
 }
 
-std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::path& path) {
+std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::path& path,
+                                                        Handover* handover) {
     const std::string& native = path.native();
     std::string path_text = util::is_valid_utf8(native) ? native : util::utf8_lossy(native);
     const bool compressed = path_text.ends_with(".jsonl.zst");
@@ -2469,20 +2551,24 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     // a table sized for one id per 4 KiB is rarely rehashed and small beside the list.
     state.reserve(expected_messages(file_size, compressed),
                   static_cast<std::size_t>(std::min<std::uint64_t>(text_size / 4096, 1u << 20)));
+    state.hand_over(handover);
     const std::string& locator_path = state.path_text();
     auto parse_one = [&](std::string_view text, std::uint64_t number,
                          std::optional<ParsedLine>& out) {
         parse_line(text, out);
         if (out) prestamp(*out, locator_path, compressed, number);
     };
+    const bool publish_each = handover != nullptr && g_publish_every_line.load();
     auto take_one = [&](std::optional<ParsedLine>& parsed, std::uint64_t number) {
         util::prefetch_ahead(parsed, kPrefetchLines);
         if (parsed) state.handle(*parsed, number);
+        if (publish_each) state.publish(false);
     };
     ListPrefault prefault(state.messages().data(),
                           state.messages().capacity() * sizeof(types::Msg));
     const auto taken = [&] {
         prefault.taken(state.messages().data(), state.messages().size() * sizeof(types::Msg));
+        state.publish(false);
     };
 
     if (plain) {
@@ -2501,7 +2587,7 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
                     // one was taken, and its region may go back to the reading.
                     RegionLines::Batch& batch = batches[cut % batches.size()];
                     batch.chunk.reset();
-                    if (!regions.next(batch)) {
+                    if (state.handing_failed() || !regions.next(batch)) {
                         control.stop();
                         return nullptr;
                     }
@@ -2574,7 +2660,8 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
                                            // No more batches live than there are, and they
                                            // leave in order: this one was taken.
                                            Batch& batch = batches[filled % batches.size()];
-                                           if (!batch.fill(*lines,
+                                           if (state.handing_failed() ||
+                                               !batch.fill(*lines,
                                                            [](const auto&) { return true; })) {
                                                control.stop();
                                                return nullptr;
@@ -2603,6 +2690,10 @@ namespace detail {
 
 void read_records_directly(bool on) {
     g_read_directly.store(on, std::memory_order_relaxed);
+}
+
+void publish_every_line(bool on) {
+    g_publish_every_line.store(on, std::memory_order_relaxed);
 }
 
 }  // namespace detail

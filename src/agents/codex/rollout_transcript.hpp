@@ -12,9 +12,12 @@
 // appended or changed in place, so a stored message index stays valid for the whole file.
 // Each call is independent and owns everything it touches; any thread may call it.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,13 +70,37 @@ struct ParsedRollout {
 // times its size).
 std::size_t expected_messages(std::uint64_t file_size, bool compressed);
 
+// The reader's side of handing a rollout's messages on while it is still read (see
+// early_messages.hpp). After each batch of lines the reader publishes how far its list is
+// settled: the messages before the last turn boundary, which nothing it reads later is
+// expected to change. A later line that would change one of them anyway (a call's output
+// or completed item, an applied patch, an image given to an attachment, none of which
+// leave their turn in the files the CLI writes) fails the handing on, and the caller reads
+// the rollout again the ordinary way. The taker works in the list in place: the reader
+// never touches a published message again, and moves the list only while holding
+// `list_mutex`, which the taker holds while it works there.
+struct Handover {
+    std::mutex list_mutex;
+    std::mutex mutex;  // guards what follows, up to `failed`
+    std::condition_variable changed;
+    types::Msg* base = nullptr;  // the list's first message, written under both mutexes
+    std::size_t settled = 0;
+    bool ended = false;  // the reader is done: nothing more is published
+    std::optional<std::string> thread_id;
+    // Paths that a call output's image looked for in vain among the unpublished messages:
+    // published ones naming them would have taken the image.
+    std::vector<std::string> missed_images;
+    std::atomic<bool> failed{false};
+};
+
 // Reads one rollout file. The file is opened by its canonical path, walked without
 // following any link; locators carry `path` as given, invalid bytes replaced by U+FFFD.
 // Errors: "Failed to open session: {}" (the file cannot be opened) and "Failed to decode
 // Codex session: {}" (a read or decompression error anywhere: nothing of the file is
 // kept). Blank and malformed lines, and lines that are not valid UTF-8 beyond repair, are
 // skipped; invalid UTF-8 reads as U+FFFD.
-std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::path& path);
+std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::path& path,
+                                                        Handover* handover = nullptr);
 
 // The user message noting that the user named the session `name`.
 types::Msg rename_system_msg(std::optional<std::string> timestamp, std::string_view name);
@@ -96,6 +123,11 @@ namespace detail {
 // the parser, as they are by default, or through a JSON value of the whole line, as every
 // other record is. Both give the same answers; tests compare them.
 void read_records_directly(bool on);
+
+// Whether a reader handing messages on publishes after every line instead of after every
+// batch, so that small files reach what large ones do: lines changing messages published
+// long before. Tests and fuzzing turn it on.
+void publish_every_line(bool on);
 
 }  // namespace detail
 

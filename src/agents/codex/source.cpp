@@ -34,8 +34,10 @@ namespace {
 // The thread as read_in gives it, each message post-processed on its own (a Codex message
 // names its files in full; bare names are not looked up). The post-processing treats every
 // message by itself, so one call over the whole list spreads it over the pool.
-Result<std::vector<types::Msg>> read_processed(const fs::path& home, std::string_view path) {
-    auto messages = read_in(home, path);
+// Messages handed on to `early` are post-processed already.
+Result<std::vector<types::Msg>> read_processed(const fs::path& home, std::string_view path,
+                                               EarlyMessages* early = nullptr) {
+    auto messages = read_in(home, path, early);
     if (!messages) return messages;
     transcript::post_process_session_msgs_inner(*messages, false);
     return messages;
@@ -104,6 +106,17 @@ Result<types::SessionPage> CodexSource::list_sessions(std::string_view project_k
 }
 
 Result<std::vector<types::Msg>> CodexSource::read_session(std::string_view path) const {
+    return read(path, nullptr);
+}
+
+Result<std::vector<types::Msg>> CodexSource::read_session_early(std::string_view path,
+                                                                std::optional<std::string_view>,
+                                                                EarlyMessages& early) const {
+    return read(path, &early);
+}
+
+Result<std::vector<types::Msg>> CodexSource::read(std::string_view path,
+                                                  EarlyMessages* early) const {
     auto approved = history::validate_history_path("codex", path);
     if (!approved) return std::unexpected(std::move(approved.error()));
     auto bundle = trash_storage::preview(approved->native());
@@ -119,7 +132,7 @@ Result<std::vector<types::Msg>> CodexSource::read_session(std::string_view path)
         }
         return messages;
     }
-    return read_processed(storage::codex_home(), approved->native());
+    return read_processed(storage::codex_home(), approved->native(), early);
 }
 
 Result<types::SessionTranscript> CodexSource::read_child_session(

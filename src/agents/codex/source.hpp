@@ -20,6 +20,9 @@ class CodexSource final : public SessionSource {
                                              std::uint64_t limit, bool include_internal,
                                              bool include_archived) const override;
     Result<std::vector<types::Msg>> read_session(std::string_view path) const override;
+    Result<std::vector<types::Msg>> read_session_early(std::string_view path,
+                                                       std::optional<std::string_view> leaf_id,
+                                                       EarlyMessages& early) const override;
     Result<types::SessionTranscript> read_child_session(
         std::string_view parent_path, std::string_view child_thread_id) const override;
     Status rename_session(std::string_view path, std::string_view new_name) const override;
@@ -43,6 +46,10 @@ class CodexSource final : public SessionSource {
     Status validate_session_path(std::string_view path) const override;
     Result<SessionStorageUnit> session_storage_unit(std::string_view path) const override;
     Status hard_delete_session(std::string_view path) const override;
+
+  private:
+    // A session read whole, or with its leading messages handed on to `early` when given.
+    Result<std::vector<types::Msg>> read(std::string_view path, EarlyMessages* early) const;
 };
 
 std::unique_ptr<SessionSource> make_source();

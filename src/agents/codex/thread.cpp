@@ -4,14 +4,17 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 
+#include "agents/codex/handover_taker.hpp"
 #include "agents/codex/history_projection.hpp"
 #include "agents/codex/normalize.hpp"
 #include "agents/codex/rollout_transcript.hpp"
@@ -19,6 +22,7 @@
 #include "agents/codex/thread_paths.hpp"
 #include "agents/codex/title_index.hpp"
 #include "agents/identity.hpp"
+#include "util/parallel_free.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -224,10 +228,88 @@ std::vector<types::Msg> thread_messages(std::vector<ParsedRollout>& parts, const
     return joined(runs, std::move(note), marks, std::move(room));
 }
 
+using Read = std::expected<std::vector<types::Msg>, std::string>;
+
+// A thread of one segment read while its settled messages are handed on to `early`
+// (HandoverTaker): the rest of the list once the file is read, finished as read_in finishes
+// a thread, with the repeats and identities counted on from those handed on. Nothing when
+// a message handed on would have changed after all; `early` is then told to discard them.
+std::optional<Read> read_single_early(const std::filesystem::path& home,
+                                      const std::filesystem::path& segment, const TitleIndex& index,
+                                      EarlyMessages& early) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(segment, ec);
+    if (!ec) early.expect(segment.native().ends_with(".jsonl.zst") ? 8 * size : size);
+    Handover handover;
+    HandoverTaker taker(handover, early, index);
+    auto parsed = parse_rollout(segment, &handover);
+    {
+        // What the reader did not publish is settled too, now that the file is read.
+        std::lock_guard lock(handover.mutex);
+        if (parsed) {
+            handover.settled = std::max(handover.settled, parsed->messages.size());
+            if (!handover.thread_id) handover.thread_id = parsed->thread_id;
+        }
+        handover.ended = true;
+        handover.changed.notify_all();
+    }
+    taker.join();
+    const auto give_up = [&]() -> std::optional<Read> {
+        if (taker.handed_any()) early.discard();
+        return std::nullopt;
+    };
+    if (!parsed) {
+        if (taker.handed_any()) early.discard();
+        return Read(std::unexpected(std::move(parsed.error())));
+    }
+    if (handover.failed.load() || taker.failed()) return give_up();
+    ParsedRollout& only = *parsed;
+    // An image that looked for its attachment among the unpublished messages in vain would
+    // have found it in one published before.
+    if (!handover.missed_images.empty()) {
+        if (taker.attached_any(handover.missed_images)) return give_up();
+        for (std::size_t i = taker.consumed(); i < only.messages.size(); ++i) {
+            for (const types::Block& block : only.messages[i].blocks) {
+                if (block.kind != "file" && block.kind != "image") continue;
+                for (const std::string& missed : handover.missed_images) {
+                    if (block.file_path == missed || block.image_src == missed) return give_up();
+                }
+            }
+        }
+    }
+    if (!taker.handed_any()) return std::nullopt;
+
+    // The rest of the list, from where the taker stopped.
+    const std::size_t offset = taker.consumed();
+    std::vector<types::Msg> rest(
+        std::make_move_iterator(only.messages.begin() + static_cast<std::ptrdiff_t>(offset)),
+        std::make_move_iterator(only.messages.end()));
+    // The list's emptied messages, a walk over tens of megabytes, are let go on the pool
+    // without holding up the answer.
+    tbb::this_task_arena::enqueue([shells = std::make_shared<std::vector<types::Msg>>(std::move(
+                                       only.messages))] { util::free_in_parallel(*shells); });
+    std::vector<ParsedRollout> parts;
+    parts.push_back(std::move(only));
+    parts.front().messages = std::move(rest);
+    const ThreadFacts facts = facts_of(parts);
+    std::vector<unsigned char> marks;
+    std::vector<types::Msg> messages = thread_messages(parts, facts, index, marks, {});
+    parts.clear();
+    if (!reader::deduplicate_reasoning(messages, marks, taker.repeats(), offset)) {
+        return give_up();
+    }
+    reader::normalize_question_replies(messages, marks);
+    taker.identities()->assign(messages);
+    if (facts.thread_id)
+        reader::retain_verified_child_refs(home, *facts.thread_id, messages, marks);
+    return Read(std::move(messages));
+}
+
 }  // namespace
 
 std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesystem::path& home,
-                                                            std::string_view path) {
+                                                            std::string_view path,
+                                                            EarlyMessages* early) {
     if (path.size() > 7 && path.starts_with("codex://")) {
         auto id = storage::virtual_id(path);
         if (!id) return std::unexpected(std::move(id.error()));
@@ -243,6 +325,9 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
     }
 
     const TitleIndex index = load_title_index_in(home);
+    if (early != nullptr && segments->size() == 1) {
+        if (auto read = read_single_early(home, segments->front(), index, *early)) return *read;
+    }
     // The list that several segments are joined into is made beside their parses, from the
     // size they are expected to have: made after them, by the one thread that joins, a
     // hundred thousand empty messages cost more than moving the messages into them.

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/source.hpp"
 #include "types/transcript.hpp"
 
 namespace agents::codex {
@@ -25,6 +26,7 @@ inline constexpr std::int64_t kRenameNoteAfterMs = 60'000;
 // One segment that cannot be read fails the whole read; "Codex rollout not found" when the
 // path resolves to neither segments nor a thread of the state database.
 std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesystem::path& home,
-                                                            std::string_view path);
+                                                            std::string_view path,
+                                                            EarlyMessages* early = nullptr);
 
 }  // namespace agents::codex
