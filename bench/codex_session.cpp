@@ -101,12 +101,16 @@ int main(int argc, char** argv) {
                 static_cast<double>(g_plain_bytes) / 1e6,
                 static_cast<double>(fs::file_size(g_zst)) / 1e6);
 
+    // One read's peak in a process that has read nothing yet, and again after the timed
+    // reads: a child of a process that has read the rollout before starts with its allocator's
+    // freed memory resident, and its peak grows that much less.
+    const auto read_once = [] { return static_cast<long long>(read_answer(g_plain)); };
+    const auto peak = bench_support::peak_memory_of(read_once);
+
     bench_support::Recorder recorder;
     benchmark::RunSpecifiedBenchmarks(&recorder);
     benchmark::Shutdown();
-
-    const auto peak =
-        bench_support::peak_memory_of([] { return static_cast<long long>(read_answer(g_plain)); });
+    const auto warm = bench_support::peak_memory_of(read_once);
     const auto ms = [&](const char* name) { return recorder.ms[name]; };
     const double bare = ms("BM_BarePass/min_time:2.000/real_time");
     const double plain = ms("BM_ReadSession/min_time:2.000/real_time");
@@ -121,11 +125,15 @@ int main(int argc, char** argv) {
         "(%.2fx; target <= 3x)\n",
         cli, zst, cli > 0 ? zst / cli : 0.0);
     std::printf(
-        "answer: %.1f MB; peak memory growth of one read: %.1f MB (%.2fx the answer; target <= "
-        "3x)\n",
+        "answer: %.1f MB; peak memory growth of one read in a fresh process: %.1f MB (%.2fx the "
+        "answer; target <= 3x); after the timed reads: %.1f MB (%.2fx)\n",
         static_cast<double>(peak.reported) / 1e6, static_cast<double>(peak.peak_growth) / 1e6,
         peak.reported > 0
             ? static_cast<double>(peak.peak_growth) / static_cast<double>(peak.reported)
+            : 0.0,
+        static_cast<double>(warm.peak_growth) / 1e6,
+        warm.reported > 0
+            ? static_cast<double>(warm.peak_growth) / static_cast<double>(warm.reported)
             : 0.0);
     std::error_code ec;
     fs::remove_all(home, ec);
