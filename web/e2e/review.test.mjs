@@ -189,6 +189,8 @@ describe("review screens with the service running", () => {
     assert.deepEqual(ipc.filter((c) => c.command === "review_history").at(-1).args, { offset: 0, limit: 20 });
     await page.click(".benchmark-button");
     await page.waitForSelector(".bench:not([aria-busy=true])");
+    // The screen can show before its first load starts: wait for the list itself.
+    await page.waitForFunction(() => document.querySelector(".bench-list")?.textContent.includes("还没有保存的对比。"));
     assert.match(await page.textContent(".bench-list"), /还没有保存的对比。/);
     // The benchmark commands go around the gate, straight to the backend.
     assert.deepEqual(ipc.filter((c) => c.command === "benchmark_history").at(-1).args, { offset: 0, limit: 20 });
