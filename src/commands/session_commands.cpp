@@ -687,11 +687,16 @@ Answer read_session(std::string_view agent, std::string_view path,
         return std::unexpected(ok.error());
     auto source = agents::source(agent);
     if (!source) return std::unexpected(source.error());
+    // Where the answer can go out in pieces, it starts leaving as soon as the
+    // read ends and the peer takes it while it is hashed; written while the
+    // source still reads, it could only leave whole, once the read is over
+    // (a line read late may still void what was written), which the peer of
+    // a large read waits longer for. Without a stream the answer is whole in
+    // any case, and the source hands its settled messages on as it reads.
     EarlyAnswer early(agent, path, match_digest);
-    auto messages = (*source)->read_session_early(path, leaf_id, early);
+    auto messages = stream != nullptr ? (*source)->read_session_at(path, leaf_id)
+                                      : (*source)->read_session_early(path, leaf_id, early);
     if (!messages) return std::unexpected(messages.error());
-    // The leading messages are written and hashed already: the answer is whole
-    // once the rest follows them, too soon to gain from going out in pieces.
     if (early.took()) return early.finish(*messages);
     // A long transcript is freed on the pool once written, whichever way the answer left.
     struct FreeMessages {
