@@ -65,6 +65,7 @@ struct Recorder final : agents::EarlyMessages {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool every_line = [] {
         agents::codex::detail::publish_every_line(true);
+        agents::codex::detail::read_early_from(0);
         return true;
     }();
     (void)every_line;

@@ -1579,9 +1579,9 @@ class RolloutState {
             handover_->base = out_.messages.data();
         }
     }
-    // After a batch of lines, or with `end` once the file is read: how far the list is
-    // settled.
-    void publish(bool end);
+    // After a batch of lines: how far the list is settled. The caller settles the rest once
+    // the file is read.
+    void publish();
     bool handing_failed() const {
         return handover_ != nullptr && handover_->failed.load(std::memory_order_relaxed);
     }
@@ -1624,9 +1624,9 @@ class RolloutState {
     types::Msg& append(types::Msg&& msg) { return append(msg); }
     // The same when the list must move while its published part is being taken.
     types::Msg& append_moving(types::Msg&& msg);
-    // Whether the message at `index` was published already; then the line that was about to
-    // change it fails the handing on instead.
-    bool published(std::size_t index) {
+    // Whether changing the message at `index` would touch one published already; then the
+    // line that was about to change it fails the handing on instead.
+    bool touches_published(std::size_t index) {
         if (index >= published_) return false;
         handover_->failed.store(true, std::memory_order_relaxed);
         return true;
@@ -2031,7 +2031,7 @@ void RolloutState::call_output(const Line& l, Prebuilt& built) {
         record->input_path.reset();
     }
     if (pre->flag && record != nullptr && record->patch_message != CallRecord::kNone &&
-        !published(record->patch_message)) {
+        !touches_published(record->patch_message)) {
         auto& blocks = out_.messages[record->patch_message].blocks;
         if (!blocks.empty()) blocks.front().is_error = true;
     }
@@ -2099,7 +2099,7 @@ void RolloutState::completed_tool(const Line& l, Prebuilt& built) {
     auto& msg = pre->msg;
     if (!msg) return;
     msg->blocks.front().code_mode_parent_id = std::move(wrapper);
-    if (existing && !msg->blocks.empty() && !published(*existing)) {
+    if (existing && !msg->blocks.empty() && !touches_published(*existing)) {
         types::Block first = std::move(msg->blocks.front());
         msg->blocks.erase(msg->blocks.begin());
         auto& target = out_.messages[*existing].blocks;
@@ -2224,7 +2224,7 @@ void RolloutState::applied_patch(const Line& l) {
         }
         if (!target) return;
     }
-    if (*target >= out_.messages.size() || published(*target)) return;
+    if (*target >= out_.messages.size() || touches_published(*target)) return;
     auto& blocks = out_.messages[*target].blocks;
     if (blocks.empty()) return;
     const auto& input = blocks.front().tool_input;
@@ -2244,17 +2244,10 @@ types::Msg& RolloutState::append_moving(types::Msg&& msg) {
     return added;
 }
 
-void RolloutState::publish(bool end) {
+void RolloutState::publish() {
     if (handover_ == nullptr) return;
-    const std::size_t settled = end ? out_.messages.size() : turn_mark_;
-    if (settled <= published_) {
-        if (end) {
-            std::lock_guard lock(handover_->mutex);
-            handover_->ended = true;
-            handover_->changed.notify_all();
-        }
-        return;
-    }
+    const std::size_t settled = turn_mark_;
+    if (settled <= published_) return;
     // The patches that a later applied patch may still be matched against keep their paths:
     // the list is not read there again.
     std::erase_if(exec_patches_, [&](std::size_t index) {
@@ -2268,7 +2261,6 @@ void RolloutState::publish(bool end) {
     std::lock_guard lock(handover_->mutex);
     handover_->settled = settled;
     if (!handover_->thread_id && out_.thread_id) handover_->thread_id = out_.thread_id;
-    handover_->ended = end;
     handover_->changed.notify_all();
 }
 
@@ -2562,13 +2554,13 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     auto take_one = [&](std::optional<ParsedLine>& parsed, std::uint64_t number) {
         util::prefetch_ahead(parsed, kPrefetchLines);
         if (parsed) state.handle(*parsed, number);
-        if (publish_each) state.publish(false);
+        if (publish_each) state.publish();
     };
     ListPrefault prefault(state.messages().data(),
                           state.messages().capacity() * sizeof(types::Msg));
     const auto taken = [&] {
         prefault.taken(state.messages().data(), state.messages().size() * sizeof(types::Msg));
-        state.publish(false);
+        state.publish();
     };
 
     if (plain) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -230,16 +231,51 @@ std::vector<types::Msg> thread_messages(std::vector<ParsedRollout>& parts, const
 
 using Read = std::expected<std::vector<types::Msg>, std::string>;
 
+// The thread of the segments read: joined, cleared of repeated reasoning, its question
+// replies linked, its messages given identities and its child references verified.
+std::vector<types::Msg> finish_thread(const std::filesystem::path& home, std::string_view path,
+                                      const TitleIndex& index, std::vector<ParsedRollout>& parts,
+                                      std::vector<types::Msg>&& room) {
+    const ThreadFacts facts = facts_of(parts);
+    const std::optional<std::string>& thread_id = facts.thread_id;
+    std::vector<unsigned char> marks;
+    std::vector<types::Msg> messages = thread_messages(parts, facts, index, marks, std::move(room));
+    // What the join left of the segments (every message's moved-from shell) is freed beside
+    // the passes below, off the way to the answer.
+    std::vector<std::vector<types::Msg>> shells;
+    for (ParsedRollout& part : parts) shells.push_back(std::move(part.messages));
+    parts.clear();
+    tbb::task_group leftovers;
+    for (std::vector<types::Msg>& shell : shells) {
+        leftovers.run([&shell] { shell = {}; });
+    }
+    reader::deduplicate_reasoning(messages, marks);
+    reader::normalize_question_replies(messages, marks);
+    std::string_view scope = path;
+    if (!thread_id && scope.ends_with(".zst")) scope.remove_suffix(4);
+    agents::identify_messages("codex", thread_id ? std::string_view(*thread_id) : scope, messages);
+    if (thread_id) reader::retain_verified_child_refs(home, *thread_id, messages, marks);
+    leftovers.wait();
+    return messages;
+}
+
+// From this much text on, a rollout is read with its settled messages handed on: below it
+// the reading is over before handing on would gain anything.
+constexpr std::uint64_t kEarlyFrom = std::uint64_t{4} << 20;
+std::atomic<std::uint64_t> g_early_from{kEarlyFrom};
+
 // A thread of one segment read while its settled messages are handed on to `early`
 // (HandoverTaker): the rest of the list once the file is read, finished as read_in finishes
 // a thread, with the repeats and identities counted on from those handed on. Nothing when
 // a message handed on would have changed after all; `early` is then told to discard them.
-std::optional<Read> read_single_early(const std::filesystem::path& home,
+std::optional<Read> read_single_early(const std::filesystem::path& home, std::string_view path,
                                       const std::filesystem::path& segment, const TitleIndex& index,
                                       EarlyMessages& early) {
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(segment, ec);
-    if (!ec) early.expect(segment.native().ends_with(".jsonl.zst") ? 8 * size : size);
+    const std::uint64_t text = segment.native().ends_with(".jsonl.zst") ? 8 * size : size;
+    if (ec || text < g_early_from.load(std::memory_order_relaxed)) return std::nullopt;
+    early.expect(text);
     Handover handover;
     HandoverTaker taker(handover, early, index);
     auto parsed = parse_rollout(segment, &handover);
@@ -277,7 +313,12 @@ std::optional<Read> read_single_early(const std::filesystem::path& home,
             }
         }
     }
-    if (!taker.handed_any()) return std::nullopt;
+    std::vector<ParsedRollout> parts;
+    // Nothing taken: the list is as the reader left it, and finished as ever.
+    if (taker.consumed() == 0) {
+        parts.push_back(std::move(only));
+        return Read(finish_thread(home, path, index, parts, {}));
+    }
 
     // The rest of the list, from where the taker stopped.
     const std::size_t offset = taker.consumed();
@@ -288,7 +329,6 @@ std::optional<Read> read_single_early(const std::filesystem::path& home,
     // without holding up the answer.
     tbb::this_task_arena::enqueue([shells = std::make_shared<std::vector<types::Msg>>(std::move(
                                        only.messages))] { util::free_in_parallel(*shells); });
-    std::vector<ParsedRollout> parts;
     parts.push_back(std::move(only));
     parts.front().messages = std::move(rest);
     const ThreadFacts facts = facts_of(parts);
@@ -306,6 +346,14 @@ std::optional<Read> read_single_early(const std::filesystem::path& home,
 }
 
 }  // namespace
+
+namespace detail {
+
+void read_early_from(std::uint64_t bytes) {
+    g_early_from.store(bytes, std::memory_order_relaxed);
+}
+
+}  // namespace detail
 
 std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesystem::path& home,
                                                             std::string_view path,
@@ -326,7 +374,9 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
 
     const TitleIndex index = load_title_index_in(home);
     if (early != nullptr && segments->size() == 1) {
-        if (auto read = read_single_early(home, segments->front(), index, *early)) return *read;
+        if (auto read = read_single_early(home, path, segments->front(), index, *early)) {
+            return std::move(*read);
+        }
     }
     // The list that several segments are joined into is made beside their parses, from the
     // size they are expected to have: made after them, by the one thread that joins, a
@@ -358,27 +408,7 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
         parts.push_back(std::move(**parsed));
     }
     read.clear();
-    const ThreadFacts facts = facts_of(parts);
-    const std::optional<std::string>& thread_id = facts.thread_id;
-    std::vector<unsigned char> marks;
-    std::vector<types::Msg> messages = thread_messages(parts, facts, index, marks, std::move(room));
-    // What the join left of the segments (every message's moved-from shell) is freed beside
-    // the passes below, off the way to the answer.
-    std::vector<std::vector<types::Msg>> shells;
-    for (ParsedRollout& part : parts) shells.push_back(std::move(part.messages));
-    parts.clear();
-    tbb::task_group leftovers;
-    for (std::vector<types::Msg>& shell : shells) {
-        leftovers.run([&shell] { shell = {}; });
-    }
-    reader::deduplicate_reasoning(messages, marks);
-    reader::normalize_question_replies(messages, marks);
-    std::string_view scope = path;
-    if (!thread_id && scope.ends_with(".zst")) scope.remove_suffix(4);
-    agents::identify_messages("codex", thread_id ? std::string_view(*thread_id) : scope, messages);
-    if (thread_id) reader::retain_verified_child_refs(home, *thread_id, messages, marks);
-    leftovers.wait();
-    return messages;
+    return finish_thread(home, path, index, parts, std::move(room));
 }
 
 }  // namespace agents::codex

@@ -29,4 +29,12 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
                                                             std::string_view path,
                                                             EarlyMessages* early = nullptr);
 
+namespace detail {
+
+// From how many bytes of text on a rollout is read with its settled messages handed on
+// (4 MiB unless changed). Tests and fuzzing lower it so that small files take that way.
+void read_early_from(std::uint64_t bytes);
+
+}  // namespace detail
+
 }  // namespace agents::codex

@@ -13,6 +13,7 @@
 #include "agents/codex/home_snapshot.hpp"
 #include "agents/codex/rollout_transcript.hpp"
 #include "agents/codex/source.hpp"
+#include "agents/codex/thread.hpp"
 #include "commands/session_commands.hpp"
 #include "support/codex_home.hpp"
 #include "support/codex_mixed.hpp"
@@ -130,10 +131,13 @@ std::vector<std::string> thread(std::size_t turns, const std::vector<Insert>& in
 
 class EarlyRead : public ::testing::Test {
   protected:
+    // The files here are small: they are read as large ones are.
     void SetUp() override {
         forget_home_snapshots();
         env_.set("CODEX_HOME", home_.root().native());
+        detail::read_early_from(0);
     }
+    void TearDown() override { detail::read_early_from(std::uint64_t{4} << 20); }
 
     // The early read's transcript beside the ordinary one: equal message for message.
     // Returns the recorder of what was handed on.
@@ -202,6 +206,18 @@ TEST_F(EarlyRead, MessagesThatMayStillChangeWaitForTheWholeThread) {
         EXPECT_GT(early.taken.size(), 100u) << c.label;
         EXPECT_LT(early.taken.size(), 2000u) << c.label;
     }
+}
+
+// When the very first message waits, nothing is handed on, and the list read is finished as
+// the ordinary read finishes it.
+TEST_F(EarlyRead, NothingHandedOnWhenTheFirstMessageWaits) {
+    auto lines = thread(300);
+    lines.insert(
+        lines.begin() + 1,
+        tc::response("agent_message", {{"id", "am"}, {"author", "sub"}, {"message", "first"}}));
+    const Recorder early = check(home_.write_rollout("rollout-first.jsonl", lines));
+    EXPECT_TRUE(early.taken.empty());
+    EXPECT_EQ(early.discards, 0);
 }
 
 TEST_F(EarlyRead, ARenameNoteGoesWhereTheOrdinaryReadPutsIt) {
