@@ -62,6 +62,13 @@ bool HandoverTaker::attached_any(std::span<const std::string> paths) const {
 
 void HandoverTaker::run() {
     std::unique_lock lock(handover_.mutex);
+    struct Done {
+        Handover& handover;
+        ~Done() {
+            handover.taker_done = true;
+            handover.changed.notify_all();
+        }
+    } done{handover_};
     for (;;) {
         const auto ready = [&] {
             return handover_.thread_id && handover_.settled > consumed_ && !stopped_;
@@ -96,6 +103,9 @@ void HandoverTaker::run() {
             handover_.failed.store(true, std::memory_order_relaxed);
         }
         lock.lock();
+        handover_.taken = consumed_;
+        if (stopped_) handover_.taker_done = true;
+        handover_.changed.notify_all();
     }
 }
 

@@ -147,6 +147,7 @@ Shape shape_of(std::optional<std::string_view> type, std::optional<std::string_v
 
 std::atomic<bool> g_read_directly{true};
 std::atomic<bool> g_publish_every_line{false};
+std::atomic<bool> g_publish_in_step{false};
 
 bool read_directly(Shape shape) {
     if (!g_read_directly.load(std::memory_order_relaxed)) return false;
@@ -2258,10 +2259,17 @@ void RolloutState::publish() {
         return false;
     });
     published_ = settled;
-    std::lock_guard lock(handover_->mutex);
+    std::unique_lock lock(handover_->mutex);
     handover_->settled = settled;
     if (!handover_->thread_id && out_.thread_id) handover_->thread_id = out_.thread_id;
     handover_->changed.notify_all();
+    if (g_publish_in_step.load(std::memory_order_relaxed)) {
+        // Without a thread id the taker takes nothing yet.
+        handover_->changed.wait(lock, [&] {
+            return handover_->taker_done || !handover_->thread_id || handover_->taken >= settled ||
+                   handover_->failed.load(std::memory_order_relaxed);
+        });
+    }
 }
 
 // --- Lines in batches ---------------------------------------------------------------------
@@ -2686,6 +2694,10 @@ void read_records_directly(bool on) {
 
 void publish_every_line(bool on) {
     g_publish_every_line.store(on, std::memory_order_relaxed);
+}
+
+void publish_in_step(bool on) {
+    g_publish_in_step.store(on, std::memory_order_relaxed);
 }
 
 }  // namespace detail

@@ -90,6 +90,10 @@ struct Handover {
     // Paths that a call output's image looked for in vain among the unpublished messages:
     // published ones naming them would have taken the image.
     std::vector<std::string> missed_images;
+    // How far the taker has taken, and whether it takes no more: a reader publishing in
+    // step (detail::publish_in_step) waits for them.
+    std::size_t taken = 0;
+    bool taker_done = false;
     std::atomic<bool> failed{false};
 };
 
@@ -128,6 +132,11 @@ void read_records_directly(bool on);
 // batch, so that small files reach what large ones do: lines changing messages published
 // long before. Tests and fuzzing turn it on.
 void publish_every_line(bool on);
+
+// Whether a reader handing messages on waits after each publish until the taker has taken
+// what it can of it, so that a test sees the same hand-over on every run however the
+// threads are scheduled.
+void publish_in_step(bool on);
 
 }  // namespace detail
 

@@ -58,6 +58,15 @@ struct Recorder final : EarlyMessages {
     int discards = 0;
 };
 
+// The reader waits for the taker after each publish: what is handed on before a late line
+// does not depend on how the threads are scheduled.
+struct InStep {
+    InStep() { detail::publish_in_step(true); }
+    ~InStep() { detail::publish_in_step(false); }
+    InStep(const InStep&) = delete;
+    InStep& operator=(const InStep&) = delete;
+};
+
 // "2025-03-01T10:00:00.000Z" plus `seconds`.
 std::string at_second(std::size_t seconds) {
     char text[64];
@@ -266,6 +275,8 @@ TEST_F(EarlyRead, ALaterLineChangingAMessageHandedOnDiscardsThem) {
                 "reasoning",
                 {{"id", "rs3"}, {"summary", {{{"type", "summary_text"}, {"text", "late"}}}}})}}}},
     };
+    // The taker keeps up with the reader, so something was handed on before the change.
+    const InStep in_step;
     for (const Case& c : cases) {
         const auto path = home_.write_rollout("rollout-late.jsonl", thread(1500, c.inserts));
         const Recorder early = check(path);
@@ -282,6 +293,7 @@ TEST_F(EarlyRead, MixedRolloutsReadAsTheOrdinaryReadGivesThem) {
         EveryLine() { detail::publish_every_line(true); }
         ~EveryLine() { detail::publish_every_line(false); }
     } every_line;
+    const InStep in_step;
     int handed = 0;
     int discarded = 0;
     // Short mixes end before their calls meet again, long ones do not.
