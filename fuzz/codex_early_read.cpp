@@ -72,10 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view rest(reinterpret_cast<const char*>(data), size);
     // The first byte's low bit: whether the title index renamed the thread midway.
     const bool renamed = !rest.empty() && (static_cast<unsigned char>(rest.front()) & 1) != 0;
-    // The next bit: whether the reader waits for the taker after each publish, which makes
-    // the hand-over the same on every run; otherwise the two race as they do in use.
-    const bool in_step = !rest.empty() && (static_cast<unsigned char>(rest.front()) & 2) != 0;
-    agents::codex::detail::publish_in_step(in_step);
+    // The next two bits: whether the reader waits for the taker after each publish, which
+    // makes the hand-over the same on every run, or keeps a few lines ahead of it, or races
+    // it as in use.
+    const unsigned ahead = rest.empty() ? 0 : (static_cast<unsigned char>(rest.front()) >> 1) & 3;
+    agents::codex::detail::text_ahead_of_taker(ahead == 1   ? std::optional<std::uint64_t>(0)
+                                               : ahead == 2 ? std::optional<std::uint64_t>(1024)
+                                                            : std::nullopt);
     if (!rest.empty()) rest.remove_prefix(1);
     put(home() / "session_index.jsonl",
         renamed ? "{\"id\":\"" + std::string(kId) +

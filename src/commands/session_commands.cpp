@@ -289,7 +289,9 @@ void write_piece(Piece& piece, std::span<types::Msg> msgs, const PieceBuffer& bu
         const std::size_t begin = pw.offset();
         types::write_json(pw, msgs[i]);
         piece.spans.emplace_back(begin, pw.offset());
-        msgs[i] = types::Msg{};
+        // Made anew rather than assigned an empty one: an assigned string keeps its buffer.
+        std::destroy_at(&msgs[i]);
+        std::construct_at(&msgs[i]);
     }
     (void)pw.flush();
 }

@@ -104,7 +104,8 @@ std::unique_ptr<LineChunk> ChunkedLines::next() {
     return c;
 }
 
-LineRegions::LineRegions(int fd, std::uint64_t size_hint) : fd_(fd) {
+LineRegions::LineRegions(int fd, std::uint64_t size_hint, std::size_t region, std::size_t in_flight)
+    : fd_(fd) {
     struct stat st {};
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     if (at >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -112,12 +113,12 @@ LineRegions::LineRegions(int fd, std::uint64_t size_hint) : fd_(fd) {
         base_ = static_cast<std::uint64_t>(at);
         const auto length = static_cast<std::uint64_t>(st.st_size);
         const std::uint64_t size = length > base_ ? length - base_ : 0;
-        region_size_ = std::max(kMinChunk, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                               size + 1, ChunkedLines::kChunk)));
+        region_size_ = std::max(
+            kMinChunk, static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, region)));
         regions_ = std::max<std::uint64_t>(1, (size + region_size_ - 1) / region_size_);
         // Enough regions in flight to keep every worker reading or converting.
         const auto workers = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
-        in_flight_ = std::clamp<std::size_t>(workers, 4, 8);
+        in_flight_ = in_flight != 0 ? in_flight : std::clamp<std::size_t>(workers, 4, 8);
     } else {
         sequential_ = std::make_unique<ChunkedLines>(fd, size_hint);
     }

@@ -92,8 +92,11 @@ class ChunkedLines {
 // where the file allows it, chunks read in turn where it does not.
 class LineRegions {
   public:
-    // `fd` stays owned by the caller and is read from its current offset.
-    LineRegions(int fd, std::uint64_t size_hint);
+    // `fd` stays owned by the caller and is read from its current offset, a regular file in
+    // regions of `region` bytes (one region when it is smaller), `in_flight` of them at once
+    // (0: as many as keep the pool's workers busy with regions of their own).
+    LineRegions(int fd, std::uint64_t size_hint, std::size_t region = ChunkedLines::kChunk,
+                std::size_t in_flight = 0);
     ~LineRegions();
     LineRegions(const LineRegions&) = delete;
     LineRegions& operator=(const LineRegions&) = delete;

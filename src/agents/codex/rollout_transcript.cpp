@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -147,7 +148,10 @@ Shape shape_of(std::optional<std::string_view> type, std::optional<std::string_v
 
 std::atomic<bool> g_read_directly{true};
 std::atomic<bool> g_publish_every_line{false};
-std::atomic<bool> g_publish_in_step{false};
+
+// How much text the reader may read past the messages the taker has handed on.
+constexpr std::uint64_t kTextAheadOfTaker = std::uint64_t{16} << 20;
+std::atomic<std::uint64_t> g_text_ahead_of_taker{kTextAheadOfTaker};
 
 bool read_directly(Shape shape) {
     if (!g_read_directly.load(std::memory_order_relaxed)) return false;
@@ -1580,9 +1584,9 @@ class RolloutState {
             handover_->base = out_.messages.data();
         }
     }
-    // After a batch of lines: how far the list is settled. The caller settles the rest once
-    // the file is read.
-    void publish();
+    // After a batch of lines, `text_read` bytes of text into the file: how far the list is
+    // settled. The caller settles the rest once the file is read.
+    void publish(std::uint64_t text_read);
     bool handing_failed() const {
         return handover_ != nullptr && handover_->failed.load(std::memory_order_relaxed);
     }
@@ -1725,6 +1729,10 @@ class RolloutState {
     Handover* handover_ = nullptr;
     std::size_t published_ = 0;  // how far the list was last published as settled
     std::size_t turn_mark_ = 0;  // the list's size at the last turn boundary
+    // The publishes the taker may not have reached: how far each settled the list, and at
+    // how much text read; `text_taken` is the text read at the last one it reached.
+    std::deque<std::pair<std::size_t, std::uint64_t>> unreached_;
+    std::uint64_t text_taken_ = 0;
 
     Calls calls_;
     std::uint64_t open_generation_ = 1;
@@ -2245,7 +2253,7 @@ types::Msg& RolloutState::append_moving(types::Msg&& msg) {
     return added;
 }
 
-void RolloutState::publish() {
+void RolloutState::publish(std::uint64_t text_read) {
     if (handover_ == nullptr) return;
     const std::size_t settled = turn_mark_;
     if (settled <= published_) return;
@@ -2259,17 +2267,24 @@ void RolloutState::publish() {
         return false;
     });
     published_ = settled;
+    unreached_.emplace_back(settled, text_read);
     std::unique_lock lock(handover_->mutex);
     handover_->settled = settled;
     if (!handover_->thread_id && out_.thread_id) handover_->thread_id = out_.thread_id;
     handover_->changed.notify_all();
-    if (g_publish_in_step.load(std::memory_order_relaxed)) {
-        // Without a thread id the taker takes nothing yet.
-        handover_->changed.wait(lock, [&] {
-            return handover_->taker_done || !handover_->thread_id || handover_->taken >= settled ||
-                   handover_->failed.load(std::memory_order_relaxed);
-        });
-    }
+    // Messages are held whole until the taker hands them on. Where it falls behind (in a
+    // fresh process, writing the answer into new memory is slower than reading), a reader
+    // going on alone would hold half the messages of a large rollout at once; it waits
+    // instead once it is this far ahead. Without a thread id the taker takes nothing yet.
+    const std::uint64_t ahead = g_text_ahead_of_taker.load(std::memory_order_relaxed);
+    handover_->changed.wait(lock, [&] {
+        while (!unreached_.empty() && unreached_.front().first <= handover_->taken) {
+            text_taken_ = unreached_.front().second;
+            unreached_.pop_front();
+        }
+        return unreached_.empty() || text_read - text_taken_ <= ahead || handover_->taker_done ||
+               !handover_->thread_id || handover_->failed.load(std::memory_order_relaxed);
+    });
 }
 
 // --- Lines in batches ---------------------------------------------------------------------
@@ -2347,12 +2362,18 @@ constexpr std::size_t kPrefetchLines = 3;
 
 // --- Lines of a plain file, read in regions ------------------------------------------------
 
-// A plain rollout is read in regions of a few MiB, each by a task of the pool, so that no one
+// A plain rollout is read in regions of a MiB, each by a task of the pool, so that no one
 // thread copies or splits the whole file: its lines are parsed where their region read them.
 // They go on in batches no larger than those of a compressed rollout, so the results of the
 // lines in flight stay bounded however short the lines are.
 class RegionLines {
   public:
+    // A region is read in a fraction of the time its lines take to parse: a few small ones
+    // ahead of the parsing keep every worker busy, and larger or more of them only hold
+    // memory (a reader of 8 regions of 4 MiB held some 40 MB more at its peak).
+    static constexpr std::size_t kRegion = std::size_t{1} << 20;
+    static constexpr std::size_t kRegionsInFlight = 4;
+
     struct Batch {
         std::shared_ptr<const util::LineChunk> chunk;
         std::size_t begin = 0;  // the chunk's lines [begin, end)
@@ -2362,7 +2383,7 @@ class RegionLines {
     };
 
     RegionLines(int fd, std::uint64_t size_hint)
-        : source_(fd, size_hint),
+        : source_(fd, size_hint, kRegion, kRegionsInFlight),
           slot_count_(source_.in_flight()),
           slots_(std::make_unique<Slot[]>(slot_count_)) {}
     RegionLines(const RegionLines&) = delete;
@@ -2559,16 +2580,19 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
         if (out) prestamp(*out, locator_path, compressed, number);
     };
     const bool publish_each = handover != nullptr && g_publish_every_line.load();
-    auto take_one = [&](std::optional<ParsedLine>& parsed, std::uint64_t number) {
+    std::uint64_t text_read = 0;
+    auto take_one = [&](std::optional<ParsedLine>& parsed, std::uint64_t number,
+                        std::size_t length) {
         util::prefetch_ahead(parsed, kPrefetchLines);
+        text_read += length + 1;
         if (parsed) state.handle(*parsed, number);
-        if (publish_each) state.publish();
+        if (publish_each) state.publish(text_read);
     };
     ListPrefault prefault(state.messages().data(),
                           state.messages().capacity() * sizeof(types::Msg));
     const auto taken = [&] {
         prefault.taken(state.messages().data(), state.messages().size() * sizeof(types::Msg));
-        state.publish();
+        state.publish(text_read);
     };
 
     if (plain) {
@@ -2627,7 +2651,8 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
                     tbb::filter_mode::serial_in_order, [&](RegionLines::Batch* batch) {
                         const std::uint64_t first = batch->chunk->first_line + batch->begin;
                         for (std::size_t i = 0; i < batch->results.size(); ++i) {
-                            take_one(batch->results[i], first + i);
+                            take_one(batch->results[i], first + i,
+                                     batch->chunk->lines[batch->begin + i].size());
                         }
                         taken();
                     }));
@@ -2649,7 +2674,7 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
         parse_one(line.text, line.number, out);
     };
     auto take_batched = [&](const util::BatchedLine& line, std::optional<ParsedLine>& parsed) {
-        take_one(parsed, line.number);
+        take_one(parsed, line.number, line.text.size());
     };
     std::array<Batch, kBatchesInFlight> batches;
     std::size_t filled = 0;
@@ -2696,8 +2721,8 @@ void publish_every_line(bool on) {
     g_publish_every_line.store(on, std::memory_order_relaxed);
 }
 
-void publish_in_step(bool on) {
-    g_publish_in_step.store(on, std::memory_order_relaxed);
+void text_ahead_of_taker(std::optional<std::uint64_t> bytes) {
+    g_text_ahead_of_taker.store(bytes.value_or(kTextAheadOfTaker), std::memory_order_relaxed);
 }
 
 }  // namespace detail

@@ -90,8 +90,8 @@ struct Handover {
     // Paths that a call output's image looked for in vain among the unpublished messages:
     // published ones naming them would have taken the image.
     std::vector<std::string> missed_images;
-    // How far the taker has taken, and whether it takes no more: a reader publishing in
-    // step (detail::publish_in_step) waits for them.
+    // How far the taker has taken, and whether it takes no more: the reader waits for it
+    // once it is too far ahead (detail::text_ahead_of_taker).
     std::size_t taken = 0;
     bool taker_done = false;
     std::atomic<bool> failed{false};
@@ -133,10 +133,11 @@ void read_records_directly(bool on);
 // long before. Tests and fuzzing turn it on.
 void publish_every_line(bool on);
 
-// Whether a reader handing messages on waits after each publish until the taker has taken
-// what it can of it, so that a test sees the same hand-over on every run however the
-// threads are scheduled.
-void publish_in_step(bool on);
+// How much text a reader handing messages on may read past those the taker has handed on
+// before it waits (nothing: the default of some megabytes). At 0 it waits after each
+// publish until the taker has taken what it can of it, so that a test sees the same
+// hand-over on every run however the threads are scheduled.
+void text_ahead_of_taker(std::optional<std::uint64_t> bytes);
 
 }  // namespace detail
 

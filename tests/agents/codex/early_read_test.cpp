@@ -58,13 +58,14 @@ struct Recorder final : EarlyMessages {
     int discards = 0;
 };
 
-// The reader waits for the taker after each publish: what is handed on before a late line
-// does not depend on how the threads are scheduled.
-struct InStep {
-    InStep() { detail::publish_in_step(true); }
-    ~InStep() { detail::publish_in_step(false); }
-    InStep(const InStep&) = delete;
-    InStep& operator=(const InStep&) = delete;
+// How far the reader may read ahead of the taker. At 0 it waits for the taker after each
+// publish: what is handed on before a late line does not depend on how the threads are
+// scheduled.
+struct TextAhead {
+    explicit TextAhead(std::uint64_t bytes) { detail::text_ahead_of_taker(bytes); }
+    ~TextAhead() { detail::text_ahead_of_taker(std::nullopt); }
+    TextAhead(const TextAhead&) = delete;
+    TextAhead& operator=(const TextAhead&) = delete;
 };
 
 // "2025-03-01T10:00:00.000Z" plus `seconds`.
@@ -276,7 +277,7 @@ TEST_F(EarlyRead, ALaterLineChangingAMessageHandedOnDiscardsThem) {
                 {{"id", "rs3"}, {"summary", {{{"type", "summary_text"}, {"text", "late"}}}}})}}}},
     };
     // The taker keeps up with the reader, so something was handed on before the change.
-    const InStep in_step;
+    const TextAhead in_step(0);
     for (const Case& c : cases) {
         const auto path = home_.write_rollout("rollout-late.jsonl", thread(1500, c.inserts));
         const Recorder early = check(path);
@@ -293,7 +294,6 @@ TEST_F(EarlyRead, MixedRolloutsReadAsTheOrdinaryReadGivesThem) {
         EveryLine() { detail::publish_every_line(true); }
         ~EveryLine() { detail::publish_every_line(false); }
     } every_line;
-    const InStep in_step;
     int handed = 0;
     int discarded = 0;
     // Short mixes end before their calls meet again, long ones do not.
@@ -305,6 +305,8 @@ TEST_F(EarlyRead, MixedRolloutsReadAsTheOrdinaryReadGivesThem) {
                    line.find("subAgentActivity") != std::string::npos;
         });
         lines.insert(lines.begin(), tc::session_meta(kThread, "/w/p"));
+        // In step, or a few lines ahead of the taker.
+        const TextAhead ahead(seed % 2 == 0 ? 0 : 2048);
         for (bool compressed : {false, true}) {
             const Recorder early =
                 check(compressed ? home_.write_zst("rollout-mixed.jsonl", lines)
