@@ -394,6 +394,10 @@ simdjson::error_code check_ondemand(simdjson::ondemand::value value, int depth, 
             return simdjson::SUCCESS;
         }
         case od::json_type::string: {
+            // The first pass has checked the bytes of every text; only escapes are left to
+            // check, and a text without any needs no copy to be known good.
+            const std::string_view raw = value.raw_json_token();
+            if (raw.find('\\') == std::string_view::npos) return simdjson::SUCCESS;
             std::string_view text;
             return value.get_string().get(text);
         }
