@@ -130,81 +130,47 @@ std::optional<types::Msg> command_message(const Json& item) {
     return assistant(std::move(blocks));
 }
 
-std::optional<types::Msg> tool_call_message(const Json& item) {
-    std::string name = "tool";
+ToolCallFacts tool_call_facts(const Json& item) {
+    ToolCallFacts f;
     if (auto title = text_at(item, {"arguments", "title"})) {
-        name = std::string(*title);
+        f.name = std::string(*title);
     } else if (auto other = first_text(item, kToolNameNames)) {
-        name = std::string(*other);
+        f.name = std::string(*other);
     }
-    std::string input;
     if (const Json* given = first_present(item, kInputNames)) {
-        input = truncate_for_chat_block(json_value_to_display_string(*given), kToolInputLimit);
+        f.input = json_value_to_display_string(*given);
     }
-    const auto id = optional_text(item, "id");
-    const std::string_view status = text_member(item, "status").value_or("");
-    const Json* error_value = member(item, "error");
+    f.id = optional_text(item, "id");
+    f.status = std::string(text_member(item, "status").value_or(""));
     const Json* is_error = member_at(item, {"result", "isError"});
-    const bool error =
-        present_not_null(error_value) ||
-        (is_error != nullptr && is_error->is_boolean() && is_error->get<bool>()) ||
-        one_of(status, {"failed", "canceled", "cancelled", "declined", "interrupted"});
-
-    std::vector<types::Block> blocks;
-    types::Block use = block_of("tool_use");
-    use.tool_name = std::move(name);
-    use.tool_input = std::move(input);
-    use.tool_id = id;
-    use.is_error = error;
-    blocks.push_back(std::move(use));
-    if (status == "inProgress") return assistant(std::move(blocks));
-
-    std::optional<std::string> output;
-    if (present_not_null(error_value)) {
-        output = json_value_to_display_string(*error_value);
-    } else {
-        std::vector<std::string> parts;
-        const auto take = [&](std::string part) {
-            if (non_blank(part)) parts.push_back(std::move(part));
-        };
-        if (const Json* content = member_at(item, {"result", "content"});
-            content != nullptr && content->is_array()) {
-            for (const Json& element : *content) {
-                if (auto text = text_member(element, "text")) {
-                    take(std::string(*text));
-                } else if (!element.is_null()) {
-                    take(json_value_to_display_string(element));
-                }
+    f.flagged = is_error != nullptr && is_error->is_boolean() && is_error->get<bool>();
+    if (const Json* error_value = member(item, "error"); present_not_null(error_value)) {
+        f.error = json_value_to_display_string(*error_value);
+        return f;
+    }
+    const auto take = [&](std::string part) {
+        if (non_blank(part)) f.parts.push_back(std::move(part));
+    };
+    if (const Json* content = member_at(item, {"result", "content"});
+        content != nullptr && content->is_array()) {
+        for (const Json& element : *content) {
+            if (auto text = text_member(element, "text")) {
+                take(std::string(*text));
+            } else if (!element.is_null()) {
+                take(json_value_to_display_string(element));
             }
-        }
-        if (const Json* structured = member_at(item, {"result", "structuredContent"});
-            present_not_null(structured)) {
-            take(json_value_to_display_string(*structured));
-        }
-        if (parts.empty()) {
-            if (const Json* result = member(item, "result"); present_not_null(result)) {
-                output = truncate_for_chat_block(json_value_to_display_string(*result),
-                                                 kToolResultLimit);
-            }
-        } else {
-            std::string joined;
-            for (std::size_t i = 0; i < parts.size(); ++i) {
-                if (i) joined += "\n\n";
-                joined += parts[i];
-            }
-            output = joined.starts_with("# Selected Browser\n")
-                         ? std::string("Chrome connected.")
-                         : truncate_for_chat_block(joined, kToolResultLimit);
         }
     }
-    if (output) {
-        types::Block result = block_of("tool_result");
-        result.text = std::move(output);
-        result.tool_id = id;
-        result.is_error = error;
-        blocks.push_back(std::move(result));
+    if (const Json* structured = member_at(item, {"result", "structuredContent"});
+        present_not_null(structured)) {
+        take(json_value_to_display_string(*structured));
     }
-    return assistant(std::move(blocks));
+    if (f.parts.empty()) {
+        if (const Json* result = member(item, "result"); present_not_null(result)) {
+            f.whole_result = json_value_to_display_string(*result);
+        }
+    }
+    return f;
 }
 
 // Whether an object stands for one change rather than a map from paths to changes.
@@ -315,7 +281,7 @@ std::optional<types::Msg> codex_item_to_msg(const Json& item) {
     if (one_of(t, {"agentMessage", "plan", "Plan"})) return text_message(item);
     if (t == "commandExecution") return command_message(item);
     if (one_of(t, {"mcpToolCall", "McpToolCall", "dynamicToolCall"})) {
-        return tool_call_message(item);
+        return tool_call_message(tool_call_facts(item));
     }
     if (one_of(t, {"fileChange", "file_change", "patchApplyEnd", "patch_apply_end"})) {
         return file_change_message(item);
@@ -332,6 +298,45 @@ std::string truncate_for_chat_block(std::string_view text, std::size_t limit) {
     std::string out(text.substr(0, cut));
     out += "\n\n[truncated]";
     return out;
+}
+
+types::Msg tool_call_message(ToolCallFacts facts) {
+    const bool error =
+        facts.error.has_value() || facts.flagged ||
+        one_of(facts.status, {"failed", "canceled", "cancelled", "declined", "interrupted"});
+    std::vector<types::Block> blocks;
+    types::Block use = block_of("tool_use");
+    use.tool_name = std::move(facts.name);
+    use.tool_input = truncate_for_chat_block(facts.input, kToolInputLimit);
+    use.tool_id = facts.id;
+    use.is_error = error;
+    blocks.push_back(std::move(use));
+    if (facts.status == "inProgress") return assistant(std::move(blocks));
+
+    std::optional<std::string> output;
+    if (facts.error) {
+        output = std::move(facts.error);
+    } else if (facts.parts.empty()) {
+        if (facts.whole_result)
+            output = truncate_for_chat_block(*facts.whole_result, kToolResultLimit);
+    } else {
+        std::string joined;
+        for (std::size_t i = 0; i < facts.parts.size(); ++i) {
+            if (i) joined += "\n\n";
+            joined += facts.parts[i];
+        }
+        output = joined.starts_with("# Selected Browser\n")
+                     ? std::string("Chrome connected.")
+                     : truncate_for_chat_block(joined, kToolResultLimit);
+    }
+    if (output) {
+        types::Block result = block_of("tool_result");
+        result.text = std::move(output);
+        result.tool_id = std::move(facts.id);
+        result.is_error = error;
+        blocks.push_back(std::move(result));
+    }
+    return assistant(std::move(blocks));
 }
 
 std::string json_value_to_display_string(const Json& value) {

@@ -33,6 +33,22 @@ struct CodexFileChangeEntry {
 // a type, messages without text).
 std::optional<types::Msg> codex_item_to_msg(const Json& item);
 
+// What the message of a tool call item ("mcpToolCall", "dynamicToolCall") is made of, as
+// read from the item. Texts are displayed as json_value_to_display_string shows a value.
+struct ToolCallFacts {
+    std::string name = "tool";  // the arguments' "title", else the first of its name texts
+    std::string input;          // the first of "arguments", "input", "params" given, uncut
+    std::optional<std::string> id;
+    std::string status;
+    bool flagged = false;                     // "result"."isError" is true
+    std::optional<std::string> error;         // the "error" given, unless null
+    std::vector<std::string> parts;           // the result's non-blank texts, in order
+    std::optional<std::string> whole_result;  // the "result" given, unless null
+};
+
+// The message of such an item: the call, then its result unless it is still running.
+types::Msg tool_call_message(ToolCallFacts facts);
+
 // The text cut to `limit` characters, followed by an empty line and "[truncated]" when cut.
 std::string truncate_for_chat_block(std::string_view text, std::size_t limit);
 

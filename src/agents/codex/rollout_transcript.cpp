@@ -723,7 +723,7 @@ void build_completed_tool(const Json& payload, Prebuilt& pre) {
 }
 
 bool is_completed_tool(std::string_view type) {
-    return one_of(type, {"mcpToolCall", "McpToolCall", "commandExecution", "CommandExecution"});
+    return tool_records::is_mcp_type(type) || tool_records::is_command_type(type);
 }
 
 ItemKind item_kind(const Json& payload) {
@@ -1158,6 +1158,13 @@ struct DirectFields {
     std::vector<types::Block> images;
     // The members kept as JSON (Shape::item, Shape::patch_applied): the item, the changes.
     Json kept;
+    // Shape::item: the item as a completed tool read straight from the parser, when it is one
+    // in its common form (see read_tool_item); `tool_item_read` says whether it was.
+    bool items_directly = true;
+    bool tool_item_read = false;
+    std::optional<tool_records::CompletedTool> tool;
+    std::optional<types::Msg> tool_msg;
+    std::vector<std::string> wrapper_ids;
     // The reasoning's summary texts joined, as the reasoning block shows them.
     std::optional<std::string> summary;
 };
@@ -1263,6 +1270,366 @@ simdjson::error_code read_images(od::value value, int depth, std::vector<types::
     return simdjson::SUCCESS;
 }
 
+// --- Completed tool items read straight from the parser --------------------------------
+//
+// The items of finished MCP calls and shell commands are the most frequent completed items.
+// Their common form is read here into the call and the message that CompletedTool::read and
+// CompletedTool::message make of the item's JSON value. Any other form (another item type,
+// an error, structured content, a result without texts, a command given as a list, a value
+// that does not print straight from the parser, or a read error) is left to that value: the
+// reading stops with kConvertItem and the line is read again with its item converted.
+
+constexpr simdjson::error_code kConvertItem = simdjson::UNSUPPORTED_ARCHITECTURE;
+
+// Where a tool call's input is read from: the first of these the item has.
+constexpr std::array<std::string_view, 3> kToolInputNames = {"arguments", "input", "params"};
+
+// A value shown as json_value_to_display_string shows it, into `out`: a text as it is,
+// anything else as indented JSON; none when the value does not print straight from the
+// parser. An error is the line's own. With `title`, the title of an object value.
+simdjson::error_code displayed(od::value value, std::optional<std::string>& out,
+                               Text* title = nullptr) {
+    out.reset();
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    if (type == od::json_type::string) {
+        std::string_view text;
+        if (auto err = value.get_string().get(text)) return err;
+        out.emplace(text);
+        return simdjson::SUCCESS;
+    }
+    if (type == od::json_type::null) {
+        bool null = false;
+        if (auto err = value.is_null().get(null)) return err;
+        if (null) out.emplace("null");
+        return simdjson::SUCCESS;
+    }
+    // An object or an array is printed from a parse of its own text, after the title is
+    // read from it.
+    std::string_view raw;
+    if (type == od::json_type::object) {
+        od::object object;
+        if (auto err = value.get_object().get(object)) return err;
+        if (auto err = object.raw_json().get(raw)) return err;
+    } else if (type == od::json_type::array) {
+        od::array array;
+        if (auto err = value.get_array().get(array)) return err;
+        if (auto err = array.raw_json().get(raw)) return err;
+    } else {
+        // A number or a flag: shown by the JSON value alone. Checked as the rest of the line.
+        return check_value(value, 0);
+    }
+    thread_local od::parser parser;
+    thread_local std::string padded;
+    // The title outlives the walks over the value, which write over the parser's texts.
+    thread_local std::string kept_title;
+    padded.assign(raw);
+    padded.append(simdjson::SIMDJSON_PADDING, ' ');
+    od::document doc;
+    od::value top;
+    if (!parser.iterate(padded.data(), raw.size(), padded.size()).get(doc) &&
+        !whole_line_value(doc, std::string_view(padded.data(), raw.size()), top)) {
+        bool read = true;
+        if (title != nullptr && type == od::json_type::object) {
+            bool has = false;
+            od::object object;
+            read = !top.get_object().get(object);
+            if (read) {
+                for (auto field : object) {
+                    std::string_view key;
+                    od::value child;
+                    od::json_type kind;
+                    if (field.unescaped_key().get(key) || field.value().get(child) ||
+                        child.type().get(kind)) {
+                        read = false;
+                        break;
+                    }
+                    if (key != "title") continue;
+                    std::string_view found;
+                    has = kind == od::json_type::string && !child.get_string().get(found);
+                    if (has) kept_title.assign(found);
+                }
+            }
+            if (has) *title = kept_title;
+            read = read && !line_value(doc, top);
+        }
+        std::string printed;
+        if (read && append_pretty(top, 0, printed)) out = std::move(printed);
+    }
+    if (parser.capacity() > kKeptParserCapacity) parser = od::parser();
+    if (padded.capacity() > kKeptParserCapacity) std::string().swap(padded);
+    return simdjson::SUCCESS;
+}
+
+// An integer as exit_code reads it from the JSON value: one that fits 64 bits signed.
+simdjson::error_code read_exit_code(od::value value, int depth, std::optional<std::int64_t>& out) {
+    out.reset();
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    if (type != od::json_type::number) return check_value(value, depth);
+    // Taken before the number is consumed: "-0" is an integer zero to the JSON value.
+    std::string_view raw = value.raw_json_token();
+    while (!raw.empty() && json_space(raw.back())) raw.remove_suffix(1);
+    od::number number;
+    if (auto err = value.get_number().get(number)) return err;
+    switch (number.get_number_type()) {
+        case od::number_type::signed_integer:
+            out = number.get_int64();
+            break;
+        case od::number_type::unsigned_integer:
+            if (number.get_uint64() <=
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                out = static_cast<std::int64_t>(number.get_uint64());
+            }
+            break;
+        default:
+            if (raw == "-0") out = 0;
+            break;
+    }
+    return simdjson::SUCCESS;
+}
+
+// The members of a completed tool item that its call and message are made of.
+struct ToolItem {
+    Text type, id, turn_id, server, tool, app_name, status;
+    bool has_id = false;
+    Text model_visible_call_id, parent_call_id, call_id;
+    // An MCP call: its name texts, its input as displayed (by position in kInputNames:
+    // "arguments", "input", "params"), the arguments' title, and its result.
+    Text name, tool_name;
+    std::array<std::optional<std::string>, 3> inputs;
+    Text title;
+    bool flagged = false;
+    std::vector<std::string> parts;
+    // A command: its text, its exit codes as "exit_code" and "exitCode" give them, its output
+    // texts and its working directory (present; none when null).
+    Text command;
+    bool has_exit_code = false;
+    std::optional<std::int64_t> exit_code, exit_code_camel;
+    Text output, output_camel;
+    bool has_cwd = false;
+    Text cwd;
+    // Something only the JSON value reads right.
+    bool other = false;
+};
+
+// The result of an MCP call: the texts of its "content", its "isError" flag. Anything that
+// would show otherwise ("structuredContent", a content element that is no text part, no
+// content at all) is other.
+simdjson::error_code read_tool_result(od::value value, int depth, ToolItem& t) {
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    t.flagged = false;
+    t.parts.clear();
+    if (type == od::json_type::null) return check_value(value, depth);
+    if (type != od::json_type::object) {
+        t.other = true;
+        return check_value(value, depth);
+    }
+    auto err = each_member(value, depth, [&](std::string_view key, od::value child, int level) {
+        if (key == "isError") {
+            od::json_type kind;
+            if (auto e = child.type().get(kind)) return e;
+            t.flagged = false;
+            if (kind != od::json_type::boolean) return check_value(child, level);
+            return child.get_bool().get(t.flagged);
+        }
+        if (key == "structuredContent") {
+            od::json_type kind;
+            if (auto e = child.type().get(kind)) return e;
+            if (kind != od::json_type::null) t.other = true;
+            return check_value(child, level);
+        }
+        if (key != "content") return check_value(child, level);
+        t.parts.clear();
+        od::json_type kind;
+        if (auto e = child.type().get(kind)) return e;
+        if (kind != od::json_type::array) return check_value(child, level);
+        if (level > kMaxDepth) return simdjson::DEPTH_ERROR;
+        od::array elements;
+        if (auto e = child.get_array().get(elements)) return e;
+        for (auto element : elements) {
+            od::value part;
+            if (auto e = element.get(part)) return e;
+            od::json_type part_kind;
+            if (auto e = part.type().get(part_kind)) return e;
+            if (part_kind == od::json_type::null) {
+                if (auto e = check_value(part, level + 1)) return e;
+                continue;
+            }
+            if (part_kind != od::json_type::object) {
+                t.other = true;
+                if (auto e = check_value(part, level + 1)) return e;
+                continue;
+            }
+            Text text;
+            bool texted = false;
+            auto e = each_member(part, level + 1, [&](std::string_view name, od::value v, int l) {
+                if (name != "text") return check_value(v, l);
+                texted = true;
+                return read_text(v, l, text);
+            });
+            if (e) return e;
+            if (!texted || !text) {
+                t.other = true;
+            } else if (non_blank(*text)) {
+                t.parts.emplace_back(*text);
+            }
+        }
+        return simdjson::SUCCESS;
+    });
+    if (err) return err;
+    // No texts: the whole result is shown, which only its JSON value prints.
+    if (t.parts.empty()) t.other = true;
+    return simdjson::SUCCESS;
+}
+
+simdjson::error_code read_tool_item(od::value value, int depth, ToolItem& t) {
+    t = ToolItem{};
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    if (type != od::json_type::object) {
+        t.other = true;
+        return check_value(value, depth);
+    }
+    return each_member(value, depth, [&](std::string_view key, od::value child, int level) {
+        if (key == "type") {
+            if (auto err = read_text(child, level, t.type)) return err;
+            // Other items are read from their JSON value: no need to read on.
+            if (!t.type || !is_completed_tool(*t.type)) return kConvertItem;
+            return simdjson::SUCCESS;
+        }
+        if (key == "id") {
+            t.has_id = true;
+            return read_text(child, level, t.id);
+        }
+        if (key == "turn_id") return read_text(child, level, t.turn_id);
+        if (key == "server") return read_text(child, level, t.server);
+        if (key == "tool") return read_text(child, level, t.tool);
+        if (key == "appName") return read_text(child, level, t.app_name);
+        if (key == "status") return read_text(child, level, t.status);
+        if (key == "model_visible_call_id") return read_text(child, level, t.model_visible_call_id);
+        if (key == "parent_call_id") return read_text(child, level, t.parent_call_id);
+        if (key == "call_id") return read_text(child, level, t.call_id);
+        if (key == "name") return read_text(child, level, t.name);
+        if (key == "toolName") return read_text(child, level, t.tool_name);
+        for (std::size_t i = 0; i < kToolInputNames.size(); ++i) {
+            if (key != kToolInputNames[i]) continue;
+            if (level > kMaxDepth) return simdjson::DEPTH_ERROR;
+            // The arguments' title counts only inside an object.
+            if (i == 0) t.title.reset();
+            if (auto err = displayed(child, t.inputs[i], i == 0 ? &t.title : nullptr)) return err;
+            return t.inputs[i] ? simdjson::SUCCESS : kConvertItem;
+        }
+        if (key == "error") {
+            od::json_type kind;
+            if (auto e = child.type().get(kind)) return e;
+            if (kind != od::json_type::null) t.other = true;
+            return check_value(child, level);
+        }
+        if (key == "result") return read_tool_result(child, level, t);
+        if (key == "command") {
+            od::json_type kind;
+            if (auto e = child.type().get(kind)) return e;
+            t.command.reset();
+            if (kind != od::json_type::string) t.other = true;
+            return read_text(child, level, t.command);
+        }
+        if (key == "exit_code") {
+            t.has_exit_code = true;
+            return read_exit_code(child, level, t.exit_code);
+        }
+        if (key == "exitCode") return read_exit_code(child, level, t.exit_code_camel);
+        if (key == "aggregated_output") return read_text(child, level, t.output);
+        if (key == "aggregatedOutput") return read_text(child, level, t.output_camel);
+        if (key == "cwd") {
+            od::json_type kind;
+            if (auto e = child.type().get(kind)) return e;
+            t.has_cwd = true;
+            if (kind != od::json_type::string && kind != od::json_type::null) t.other = true;
+            return read_text(child, level, t.cwd);
+        }
+        return check_value(child, level);
+    });
+}
+
+std::optional<std::string> non_blank_owned(Text text) {
+    if (!text || !non_blank(*text)) return std::nullopt;
+    return std::string(*text);
+}
+
+// The completed tool the item reads as, with its message and the ids of the exec call it
+// may have run inside, into `f`; false when only the JSON value reads it right.
+bool build_tool_item(ToolItem& t, DirectFields& f) {
+    if (t.other || !t.type) return false;
+    const bool mcp = tool_records::is_mcp_type(*t.type);
+    const bool command = tool_records::is_command_type(*t.type);
+    if (!mcp && !command) return false;
+    // A message the item makes is built only for the tool it reads as.
+    const auto id = non_blank_owned(t.id);
+    if (id) {
+        if (mcp) {
+            auto server = non_blank_owned(t.server);
+            auto tool = non_blank_owned(t.tool);
+            if (server && tool) {
+                tool_records::McpTool call{*id, std::move(*server), std::move(*tool),
+                                           non_blank_owned(t.app_name)};
+                f.tool.emplace(tool_records::CompletedTool{std::move(call)});
+            }
+        } else if (t.command && non_blank(*t.command)) {
+            f.tool.emplace(tool_records::CompletedTool{
+                tool_records::CommandTool{*id, std::string(*t.command)}});
+        }
+    }
+    if (f.tool) {
+        if (mcp) {
+            agent_chat::ToolCallFacts facts;
+            if (t.title) {
+                facts.name = std::string(*t.title);
+            } else if (const Text& named = t.name ? t.name : t.tool_name ? t.tool_name : t.tool) {
+                facts.name = std::string(*named);
+            }
+            for (auto& input : t.inputs) {
+                if (!input) continue;
+                facts.input = std::move(*input);
+                break;
+            }
+            if (t.id) facts.id = std::string(*t.id);
+            facts.status = std::string(t.status.value_or(""));
+            facts.flagged = t.flagged;
+            facts.parts = std::move(t.parts);
+            f.tool_msg = f.tool->message(std::move(facts));
+        } else {
+            tool_records::CommandFacts facts;
+            facts.exit_code = t.has_exit_code ? t.exit_code : t.exit_code_camel;
+            facts.failing_status = t.status && tool_records::is_failing_status(*t.status);
+            facts.output = non_blank_owned(t.output);
+            if (!facts.output) facts.output = non_blank_owned(t.output_camel);
+            // {"command", "cwd"} indented, as the JSON value prints it.
+            facts.input = "{\n  \"command\": ";
+            append_escaped(facts.input, *t.command);
+            facts.input += ",\n  \"cwd\": ";
+            if (t.cwd) {
+                append_escaped(facts.input, *t.cwd);
+            } else {
+                facts.input += "null";
+            }
+            facts.input += "\n}";
+            f.tool_msg = f.tool->message(std::move(facts));
+        }
+        for (const Text& candidate : {t.model_visible_call_id, t.parent_call_id, t.call_id}) {
+            if (auto text = non_blank_owned(candidate)) f.wrapper_ids.push_back(std::move(*text));
+        }
+    }
+    // What read_holder would have read of the item.
+    f.item = Holder{};
+    f.item.turn_id = t.turn_id;
+    f.item.has_id = t.has_id;
+    f.item.id = t.id;
+    f.tool_item_read = true;
+    return true;
+}
+
 simdjson::error_code read_payload(od::value value, int depth, Shape shape, DirectFields& f) {
     return each_member(value, depth, [&](std::string_view key, od::value child, int level) {
         if (key == "type") {
@@ -1277,6 +1644,17 @@ simdjson::error_code read_payload(od::value value, int depth, Shape shape, Direc
         }
         if (key == "item") {
             if (shape != Shape::item) return read_holder(child, level, f.item);
+            if (f.items_directly) {
+                // A repeated item replaces the one before.
+                f.tool_item_read = false;
+                f.tool.reset();
+                f.tool_msg.reset();
+                f.wrapper_ids.clear();
+                f.kept = Json();
+                ToolItem t;
+                if (auto err = read_tool_item(child, level, t)) return err;
+                return build_tool_item(t, f) ? simdjson::SUCCESS : kConvertItem;
+            }
             Json item;
             if (auto err = to_json(child, item, level)) return err;
             // What read_holder would have read.
@@ -1343,6 +1721,7 @@ simdjson::error_code read_fields(od::value top, Shape shape, DirectFields& f) {
         if (key == "payload") {
             // A repeated payload replaces the earlier one whole.
             DirectFields fresh;
+            fresh.items_directly = f.items_directly;
             fresh.timestamp = f.timestamp;
             fresh.record_turn = f.record_turn;
             fresh.record_attribution = f.record_attribution;
@@ -1362,12 +1741,14 @@ std::optional<std::string> first_turn(const DirectFields& f) {
 }
 
 // Builds the line of `shape` (one of the shapes read directly) into `out`; an error when
-// the conversion would have failed. The line was walked to its end.
+// the conversion would have failed, kConvertItem when a completed item must be read as a
+// JSON value (never so without `items_directly`). The line was walked to its end.
 simdjson::error_code read_direct(od::document& doc, Shape shape, std::string_view ptype,
-                                 ParsedLine& out) {
+                                 ParsedLine& out, bool items_directly = true) {
     od::value top;
     if (auto err = line_value(doc, top)) return err;
     DirectFields f;
+    f.items_directly = items_directly;
     if (auto err = read_fields(top, shape, f)) return err;
     Head& head = out.head.emplace();
     switch (shape) {
@@ -1437,8 +1818,18 @@ simdjson::error_code read_direct(od::document& doc, Shape shape, std::string_vie
             break;
         case Shape::turn_marker:
             break;
-        case Shape::patch_applied:
         case Shape::item:
+            if (f.tool_item_read) {
+                // All the handlers take of a completed tool is built here.
+                head.item = ItemKind::tool;
+                pre.kind = Prebuilt::Kind::completed_tool;
+                pre.tool = std::move(f.tool);
+                pre.msg = std::move(f.tool_msg);
+                pre.wrapper_ids = std::move(f.wrapper_ids);
+                break;
+            }
+            [[fallthrough]];
+        case Shape::patch_applied:
             // The kept members stand for the payload, which is all the handlers read.
             out.json = std::move(f.kept);
             head.payload = &out.json;
@@ -1483,7 +1874,14 @@ void parse_line(std::string_view line, std::optional<ParsedLine>& out) {
                 } else if (!walked_to_end(doc)) {
                     // Content behind the value: the lossy parser decides.
                 } else if (read_directly(shape)) {
-                    if (!read_direct(doc, shape, ptype, out.emplace())) {
+                    auto err = read_direct(doc, shape, ptype, out.emplace());
+                    if (err == kConvertItem) {
+                        // Read afresh: the walk stopped where it stood.
+                        out.reset();
+                        err = parser.iterate(padded).get(doc);
+                        if (!err) err = read_direct(doc, shape, ptype, out.emplace(), false);
+                    }
+                    if (!err) {
                         settled = true;
                     } else {
                         out.reset();

@@ -19,14 +19,6 @@ std::optional<std::string_view> non_blank_text(const Json& value, std::string_vi
     return text;
 }
 
-bool is_mcp_type(std::string_view type) {
-    return type == "mcpToolCall" || type == "McpToolCall";
-}
-
-bool is_command_type(std::string_view type) {
-    return type == "commandExecution" || type == "CommandExecution";
-}
-
 // The script of a shell wrapper (["/bin/zsh", "-lc", script]), else the words joined.
 std::optional<std::string> command_text(const Json& command) {
     if (command.is_string()) return command.get<std::string>();
@@ -77,43 +69,46 @@ std::optional<std::int64_t> exit_code(const Json* value) {
 
 bool failing_status(const Json& item) {
     const auto status = text_member(item, "status");
-    if (!status) return false;
-    for (std::string_view word : {"failed", "declined", "canceled", "cancelled", "interrupted"}) {
-        if (*status == word) return true;
-    }
-    return false;
+    return status && is_failing_status(*status);
 }
 
-types::Msg command_message(const CommandTool& tool, const Json& item) {
+CommandFacts command_facts(const CommandTool& tool, const Json& item) {
+    CommandFacts facts;
     // "exit_code" wins whenever it exists, even as null.
     const Json* code_member = member(item, "exit_code");
     if (code_member == nullptr) code_member = member(item, "exitCode");
-    const std::optional<std::int64_t> code = exit_code(code_member);
-    const bool error = (code && *code != 0) || failing_status(item);
-    std::optional<std::string> output;
+    facts.exit_code = exit_code(code_member);
+    facts.failing_status = failing_status(item);
     if (auto text = non_blank_text(item, "aggregated_output")) {
-        output.emplace(*text);
+        facts.output.emplace(*text);
     } else if (auto camel = non_blank_text(item, "aggregatedOutput")) {
-        output.emplace(*camel);
+        facts.output.emplace(*camel);
     }
     const Json* cwd = member(item, "cwd");
     Json input = Json::object();
     input["command"] = tool.command;
     input["cwd"] = cwd != nullptr ? *cwd : Json(nullptr);
+    facts.input = pretty_json(input);
+    return facts;
+}
+
+types::Msg command_message(const CommandTool& tool, CommandFacts facts) {
+    const std::optional<std::int64_t> code = facts.exit_code;
+    const bool error = (code && *code != 0) || facts.failing_status;
 
     types::Msg msg;
     msg.role = "assistant";
     types::Block use;
     use.kind = "tool_use";
     use.tool_name = "exec_command";
-    use.tool_input = pretty_json(input);
+    use.tool_input = std::move(facts.input);
     use.tool_id = tool.id;
     use.is_error = error;
     msg.blocks.push_back(std::move(use));
-    if (code || output || error) {
+    if (code || facts.output || error) {
         types::Block result;
         result.kind = "tool_result";
-        result.text = std::move(output);
+        result.text = std::move(facts.output);
         result.tool_id = tool.id;
         result.exit_code = code;
         result.is_error = error;
@@ -167,6 +162,21 @@ std::optional<std::string> OpenCalls::wrapper(const std::vector<std::string>& ca
     return std::nullopt;
 }
 
+bool is_mcp_type(std::string_view type) {
+    return type == "mcpToolCall" || type == "McpToolCall";
+}
+
+bool is_command_type(std::string_view type) {
+    return type == "commandExecution" || type == "CommandExecution";
+}
+
+bool is_failing_status(std::string_view status) {
+    for (std::string_view word : {"failed", "declined", "canceled", "cancelled", "interrupted"}) {
+        if (status == word) return true;
+    }
+    return false;
+}
+
 const std::string& CompletedTool::id() const {
     return std::visit([](const auto& t) -> const std::string& { return t.id; }, tool);
 }
@@ -197,17 +207,35 @@ std::optional<types::Msg> CompletedTool::message(const Json& item,
                                                  std::optional<std::string> wrapper) const {
     std::optional<types::Msg> msg;
     if (const auto* command = std::get_if<CommandTool>(&tool)) {
-        msg = command_message(*command, item);
+        msg = message(command_facts(*command, item));
     } else {
-        const auto& mcp = std::get<McpTool>(tool);
-        msg = agent_chat::codex_item_to_msg(item);
-        if (!msg || msg->blocks.empty()) return std::nullopt;
-        types::Block& first = msg->blocks.front();
-        first.tool_name = mcp_tool_name(mcp.server, mcp.tool);
-        first.mcp_service = mcp.server;
-        first.mcp_app = mcp.app_name;
+        auto call = agent_chat::codex_item_to_msg(item);
+        if (!call) return std::nullopt;
+        msg = decorated(std::move(*call));
     }
+    if (!msg) return std::nullopt;
     msg->blocks.front().code_mode_parent_id = std::move(wrapper);
+    return msg;
+}
+
+std::optional<types::Msg> CompletedTool::message(CommandFacts facts) const {
+    const auto* command = std::get_if<CommandTool>(&tool);
+    if (command == nullptr) return std::nullopt;
+    return command_message(*command, std::move(facts));
+}
+
+std::optional<types::Msg> CompletedTool::message(agent_chat::ToolCallFacts facts) const {
+    if (!std::holds_alternative<McpTool>(tool)) return std::nullopt;
+    return decorated(agent_chat::tool_call_message(std::move(facts)));
+}
+
+std::optional<types::Msg> CompletedTool::decorated(types::Msg msg) const {
+    if (msg.blocks.empty()) return std::nullopt;
+    const auto& mcp = std::get<McpTool>(tool);
+    types::Block& first = msg.blocks.front();
+    first.tool_name = mcp_tool_name(mcp.server, mcp.tool);
+    first.mcp_service = mcp.server;
+    first.mcp_app = mcp.app_name;
     return msg;
 }
 

@@ -7,6 +7,7 @@
 // attributed to it when it is the only call running. The transcript reader and the tool
 // statistics pair calls with these same pieces, so the two views agree.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "agents/codex/agent_chat.hpp"
 #include "agents/codex/format.hpp"
 #include "types/transcript.hpp"
 
@@ -61,6 +63,24 @@ struct CommandTool {
     bool operator==(const CommandTool&) const = default;
 };
 
+// The item types of a completed MCP call and of a completed command.
+bool is_mcp_type(std::string_view type);
+bool is_command_type(std::string_view type);
+// Whether a completed command's "status" says it did not succeed.
+bool is_failing_status(std::string_view status);
+
+// What the message of a completed command is made of besides the command, as read from the
+// item.
+struct CommandFacts {
+    // "exit_code" when the item has it (even as null), else "exitCode"; integers only.
+    std::optional<std::int64_t> exit_code;
+    bool failing_status = false;
+    // The first non-blank of "aggregated_output" and "aggregatedOutput".
+    std::optional<std::string> output;
+    // The call's input: {"command", "cwd"} as indented JSON.
+    std::string input;
+};
+
 // A completed "mcpToolCall" or "commandExecution" item; texts exactly as found.
 struct CompletedTool {
     std::variant<McpTool, CommandTool> tool;
@@ -72,8 +92,16 @@ struct CompletedTool {
     // command, the MCP tool's name for an MCP call), with the result beside it when there is
     // one; `wrapper` becomes that block's code-mode parent.
     std::optional<types::Msg> message(const Json& item, std::optional<std::string> wrapper) const;
+    // The same from what was read of the item, without a code-mode parent: the command's
+    // facts for a command, the call's for an MCP call (none for the other kind).
+    std::optional<types::Msg> message(CommandFacts facts) const;
+    std::optional<types::Msg> message(agent_chat::ToolCallFacts facts) const;
 
     bool operator==(const CompletedTool&) const = default;
+
+  private:
+    // An MCP call's message named as its server and tool name it.
+    std::optional<types::Msg> decorated(types::Msg msg) const;
 };
 
 // (server, tool) of an MCP call: from a name "mcp__S__T", else from a "namespace" of

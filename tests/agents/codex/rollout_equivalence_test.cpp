@@ -404,6 +404,62 @@ std::vector<std::string> bent_lines() {
             R"({"type":"commandExecution","id":"c1","command":["bash","-lc","ls"],"cwd":"/w","exitCode":2,"aggregatedOutput":"out"})"),
         item(
             R"({"type":"mcpToolCall","id":"c5","server":"docs","tool":"search","arguments":{"q":[1,2.5,-0,null]},"result":{"content":[{"type":"text","text":"r"}]},"status":"failed"})"),
+        // Completed tools in their common forms (read straight from the parser) and in
+        // every form that only their JSON value reads right.
+        item(
+            R"({"type":"mcpToolCall","id":"m1","server":"docs","tool":"search","status":"completed","arguments":{"query":"p\u00e9","n":3,"deep":{"b":[true,null],"a":"x"}},"result":{"content":[{"type":"text","text":"one"},{"type":"text","text":"  "},null,{"type":"text","text":"two"}],"isError":false}})"),
+        item(
+            R"({"type":"McpToolCall","id":"m2","server":"docs","tool":"a.b","appName":"App","name":"named","toolName":"tn","arguments":{"title":"Titled","title":"Retitled"},"result":{"content":[{"text":"# Selected Browser\nx"}],"isError":true},"status":"inProgress"})"),
+        item(
+            R"({"type":"mcpToolCall","id":"m3","server":"docs","tool":"t","toolName":7,"name":["x"],"arguments":"plain text","input":{"ignored":1},"result":null,"model_visible_call_id":"mv","parent_call_id":" ","call_id":"c1"})"),
+        item(
+            R"({"type":"mcpToolCall","id":"m4","server":"docs","tool":"t","input":null,"params":{"p":1},"error":null,"result":{"content":[{"type":"text","text":")" +
+            std::string(13000, 'r') +
+            R"("}],"structuredContent":null,"_meta":{"k":[1,2]}},"status":"declined"})"),
+        item(
+            R"({"type":"mcpToolCall","id":"m5","server":"docs","tool":"t","arguments":{"title":7,"z":1,"a":2},"result":{"content":[{"type":"text","text":"x"}]},"result":{"content":[{"type":"image","data":"AAAA"}]}})"),
+        item(
+            R"({"type":"mcpToolCall","id":"m6","server":"docs","tool":"t","error":"went wrong","result":{"content":[{"type":"text","text":"x"}]}})"),
+        item(
+            R"({"type":"mcpToolCall","id":"m7","server":"docs","tool":"t","error":{"code":1},"arguments":{"x":1.5}})"),
+        item(
+            R"({"type":"mcpToolCall","id":"m8","server":"docs","tool":"t","result":{"structuredContent":{"a":1},"content":[{"type":"text","text":"x"}]}})"),
+        item(
+            R"({"type":"mcpToolCall","id":"m9","server":"docs","tool":"t","result":{"content":["s",{"type":"text","text":7}]},"arguments":{"q":"\ud800"}})"),
+        item(R"({"type":"mcpToolCall","id":"m10","server":"docs","tool":"t","result":"done"})"),
+        item(
+            R"({"type":"mcpToolCall","id":"m11","server":"docs","tool":"t","result":{"isError":"yes"}})"),
+        item(
+            R"({"type":"mcpToolCall","id":" ","server":"docs","tool":"t","result":{"content":[{"text":"x"}]}})"),
+        item(R"({"type":"mcpToolCall","id":"m12","server":"","tool":"t","arguments":{"a":"b\q"}})"),
+        item(
+            R"({"type":"mcpToolCall","id":"m13","server":"docs","tool":"t","arguments":{"a":12345678901234567890123}})"),
+        item(
+            R"({"id":"m14","server":"docs","tool":"t","type":"mcpToolCall","type":"agentMessage","text":"x"})"),
+        item(
+            R"({"type":"agentMessage","type":"mcpToolCall","id":"m15","server":"docs","tool":"t"})"),
+        item(
+            R"({"type":"commandExecution","id":"x1","command":"cargo test","cwd":"/w/p\"q","exit_code":null,"exitCode":3,"aggregated_output":"  ","aggregatedOutput":"ok","status":"completed"})"),
+        item(
+            R"({"type":"CommandExecution","id":"x2","command":"ls","cwd":null,"exitCode":-0,"status":"declined","parent_call_id":"c1"})"),
+        item(
+            R"({"type":"commandExecution","id":"x3","command":"ls","exitCode":2.5,"exit_code":18446744073709551615})"),
+        item(
+            R"({"type":"commandExecution","id":"x4","command":"ls","cwd":{"dir":"/w"},"exitCode":0})"),
+        item(R"({"type":"commandExecution","id":"x5","command":"  ","exitCode":1})"),
+        item(
+            R"({"type":"commandExecution","id":"x6","command":"ls","command":7,"aggregatedOutput":"o"})"),
+        item(
+            R"({"type":"commandExecution","id":"x7","command":"ls","exitCode":-4,"status":"interrupted"})"),
+        item(
+            R"({"type":"commandExecution","id":"x8","command":"ls","arguments":{"a":1},"extra":"a\x"})"),
+        item(
+            R"({"type":"mcpToolCall","id":"m16","server":"docs","tool":"t","arguments":{"q":1,,"x":2}})"),
+        item(R"({"type":"mcpToolCall","id":"m17","server":"docs","tool":"t","status":"a\q"})"),
+        item(R"({"type":"commandExecution","id":"x9","command":"ls","exitCode":[1,}]})"),
+        item(
+            R"({"type":"mcpToolCall","id":"m18","server":"docs","tool":"t","result":{"content":[nul,{"text":"x"}]}})"),
+        item(R"({"type":"mcpToolCall","id":"m19","server":"docs","tool":"t","result":nulL})"),
         item(
             R"({"type":"agentMessage","id":"a1","id":7,"turn_id":"ti","content":[{"type":"text","text":"<thinking>t</thinking>x"}],"phase":"final"})"),
         item(R"({"type":"reasoning","id":null,"summary":["s"]})"),
