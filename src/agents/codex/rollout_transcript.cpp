@@ -918,6 +918,24 @@ simdjson::error_code each_member(od::value value, int depth, F&& on_member) {
     return simdjson::SUCCESS;
 }
 
+// Calls `on_element(value, depth)` for each element of an array value; a value of any other
+// type has none, and is checked.
+template <class F>
+simdjson::error_code each_element(od::value value, int depth, F&& on_element) {
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    if (type != od::json_type::array) return check_value(value, depth);
+    if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
+    od::array elements;
+    if (auto err = value.get_array().get(elements)) return err;
+    for (auto element : elements) {
+        od::value part;
+        if (auto err = element.get(part)) return err;
+        if (auto err = on_element(part, depth + 1)) return err;
+    }
+    return simdjson::SUCCESS;
+}
+
 // An object member that holds a turn id (and an id): "turn_attribution", "item", ...
 struct Holder {
     Text turn_id;
@@ -1190,62 +1208,44 @@ simdjson::error_code read_summary(od::value value, int depth, std::optional<std:
         take(text);
         return simdjson::SUCCESS;
     }
-    if (type != od::json_type::array) return check_value(value, depth);
-    if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
-    od::array parts;
-    if (auto err = value.get_array().get(parts)) return err;
-    for (auto element : parts) {
-        od::value part;
-        if (auto err = element.get(part)) return err;
+    return each_element(value, depth, [&](od::value part, int level) {
         od::json_type kind;
         if (auto err = part.type().get(kind)) return err;
         if (kind == od::json_type::string) {
             Text text;
-            if (auto err = read_text(part, depth + 1, text)) return err;
+            if (auto err = read_text(part, level, text)) return err;
             take(text);
-            continue;
+            return simdjson::SUCCESS;
         }
-        if (kind != od::json_type::object) {
-            if (auto err = check_value(part, depth + 1)) return err;
-            continue;
-        }
+        if (kind != od::json_type::object) return check_value(part, level);
         // A part without a type, or with one that is no text, counts as a text part.
         bool typed = false;
         Text part_type, text;
-        auto err =
-            each_member(part, depth + 1, [&](std::string_view key, od::value child, int level) {
-                if (key == "type") {
-                    typed = true;
-                    return read_text(child, level, part_type);
-                }
-                if (key == "text") return read_text(child, level, text);
-                return check_value(child, level);
-            });
+        auto err = each_member(part, level, [&](std::string_view key, od::value child, int inner) {
+            if (key == "type") {
+                typed = true;
+                return read_text(child, inner, part_type);
+            }
+            if (key == "text") return read_text(child, inner, text);
+            return check_value(child, inner);
+        });
         if (err) return err;
         if (!typed || !part_type || *part_type == "text" || *part_type == "summary_text") {
             take(text);
         }
-    }
-    return simdjson::SUCCESS;
+        return simdjson::SUCCESS;
+    });
 }
 
 // The images of a message's "content" read as codex_input_images reads them: the elements
 // of an array, the last of each element's repeated members counting.
 simdjson::error_code read_images(od::value value, int depth, std::vector<types::Block>& out) {
     out.clear();
-    od::json_type type;
-    if (auto err = value.type().get(type)) return err;
-    if (type != od::json_type::array) return check_value(value, depth);
-    if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
-    od::array elements;
-    if (auto err = value.get_array().get(elements)) return err;
     InputImages images;
-    for (auto element : elements) {
-        od::value part;
-        if (auto err = element.get(part)) return err;
+    auto err = each_element(value, depth, [&](od::value part, int element_depth) {
         Text part_type, text, url;
         auto err =
-            each_member(part, depth + 1, [&](std::string_view key, od::value child, int level) {
+            each_member(part, element_depth, [&](std::string_view key, od::value child, int level) {
                 if (key == "type") return read_text(child, level, part_type);
                 if (key == "text") return read_text(child, level, text);
                 if (key != "image_url") return check_value(child, level);
@@ -1265,7 +1265,9 @@ simdjson::error_code read_images(od::value value, int depth, std::vector<types::
         } else if (part_type == kInputText) {
             images.text(text.value_or(""));
         }
-    }
+        return simdjson::SUCCESS;
+    });
+    if (err) return err;
     out = images.take();
     return simdjson::SUCCESS;
 }
@@ -1442,29 +1444,17 @@ simdjson::error_code read_tool_result(od::value value, int depth, ToolItem& t) {
         }
         if (key != "content") return check_value(child, level);
         t.parts.clear();
-        od::json_type kind;
-        if (auto e = child.type().get(kind)) return e;
-        if (kind != od::json_type::array) return check_value(child, level);
-        if (level > kMaxDepth) return simdjson::DEPTH_ERROR;
-        od::array elements;
-        if (auto e = child.get_array().get(elements)) return e;
-        for (auto element : elements) {
-            od::value part;
-            if (auto e = element.get(part)) return e;
-            od::json_type part_kind;
-            if (auto e = part.type().get(part_kind)) return e;
-            if (part_kind == od::json_type::null) {
-                if (auto e = check_value(part, level + 1)) return e;
-                continue;
-            }
-            if (part_kind != od::json_type::object) {
-                t.other = true;
-                if (auto e = check_value(part, level + 1)) return e;
-                continue;
+        return each_element(child, level, [&](od::value part, int part_depth) {
+            od::json_type kind;
+            if (auto e = part.type().get(kind)) return e;
+            // Another value than a text part shows as JSON; a null shows nothing.
+            if (kind != od::json_type::object) {
+                if (kind != od::json_type::null) t.other = true;
+                return check_value(part, part_depth);
             }
             Text text;
             bool texted = false;
-            auto e = each_member(part, level + 1, [&](std::string_view name, od::value v, int l) {
+            auto e = each_member(part, part_depth, [&](std::string_view name, od::value v, int l) {
                 if (name != "text") return check_value(v, l);
                 texted = true;
                 return read_text(v, l, text);
@@ -1475,8 +1465,8 @@ simdjson::error_code read_tool_result(od::value value, int depth, ToolItem& t) {
             } else if (non_blank(*text)) {
                 t.parts.emplace_back(*text);
             }
-        }
-        return simdjson::SUCCESS;
+            return simdjson::SUCCESS;
+        });
     });
     if (err) return err;
     // No texts: the whole result is shown, which only its JSON value prints.
