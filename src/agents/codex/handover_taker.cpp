@@ -91,12 +91,14 @@ void HandoverTaker::run() {
         }
         const std::size_t to = handover_.settled;
         lock.unlock();
-        // The taker's tasks go before the reader's: the reader parses lines ahead of its
-        // state and can wait, while a taker left behind holds up the whole answer.
-        static tbb::task_arena ahead(tbb::task_arena::automatic, 1,
-                                     tbb::task_arena::priority::high);
+        // The taker's tasks run in an arena of their own: waiting for them, this thread
+        // must not pick up the reader's, whose state may in turn wait for the taker. The
+        // two share the workers alike. Put first, the taker's bursts of writing took every
+        // worker from the parsing, and the reader's state then stood idle waiting for lines
+        // while the taker soon waited for the state: a large read took some 8 % longer.
+        static tbb::task_arena own(tbb::task_arena::automatic, 1);
         try {
-            ahead.execute([&] { take(consumed_, to); });
+            own.execute([&] { take(consumed_, to); });
         } catch (...) {
             // Out of memory, most likely: the ordinary read that follows answers for it.
             failed_ = true;
