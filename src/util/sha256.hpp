@@ -1,15 +1,12 @@
 #pragma once
 
-// SHA-256 over OpenSSL's EVP interface: an incremental hasher whose running
-// state can be copied (to read the digest of a prefix without re-hashing it)
-// and a one-shot helper.
+// SHA-256: an incremental hasher whose running state is a plain value that can be
+// copied (to read the digest of a prefix without re-hashing it), and a one-shot helper.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-struct evp_md_ctx_st;
 
 namespace util {
 
@@ -19,11 +16,6 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 class Sha256 {
   public:
     Sha256();
-    ~Sha256();
-    Sha256(const Sha256& other);
-    Sha256& operator=(const Sha256& other);
-    Sha256(Sha256&& other) noexcept;
-    Sha256& operator=(Sha256&& other) noexcept;
 
     void update(const void* data, std::size_t size);
     void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
@@ -35,7 +27,9 @@ class Sha256 {
     void reset();
 
   private:
-    evp_md_ctx_st* ctx_;
+    // OpenSSL's SHA-256 state, held in place: the chaining value, the length, the
+    // partial block.
+    alignas(8) unsigned char state_[112];
 };
 
 Sha256Digest sha256(std::string_view bytes);
