@@ -188,6 +188,10 @@ void MessageIdentities::number(std::span<types::Msg> messages,
     }
 }
 
+void MessageIdentities::reserve(std::size_t messages) {
+    if (table_.size() < 2 * messages) grow(std::bit_ceil(2 * messages));
+}
+
 void MessageIdentities::assign(std::span<types::Msg> messages) {
     const std::size_t count = messages.size();
     if (count == 0) return;

@@ -52,6 +52,10 @@ class MessageIdentities {
     };
     void number(std::span<types::Msg> messages, std::span<const util::Sha256Digest> firsts);
 
+    // Makes room for about `messages` in all, so that numbering the runs as they come does
+    // not stop to rehash the table every time it fills.
+    void reserve(std::size_t messages);
+
   private:
     struct Slot {
         util::Sha256Digest first{};

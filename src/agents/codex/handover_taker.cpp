@@ -38,8 +38,11 @@ bool must_wait(const types::Msg& msg, unsigned char marks,
 
 }  // namespace
 
-HandoverTaker::HandoverTaker(Handover& handover, EarlyMessages& early, const TitleIndex& index)
-    : handover_(handover), early_(early), index_(index), thread_([this] { run(); }) {}
+HandoverTaker::HandoverTaker(Handover& handover, EarlyMessages& early, const TitleIndex& index,
+                             std::size_t expected)
+    : handover_(handover), early_(early), index_(index), expected_(expected), thread_([this] {
+          run();
+      }) {}
 
 HandoverTaker::~HandoverTaker() {
     join();
@@ -84,6 +87,9 @@ void HandoverTaker::run() {
         if (!identities_) {
             const std::string& id = *handover_.thread_id;
             identities_.emplace("codex", id);
+            // Sized once for the whole rollout: grown run by run, the table was rehashed
+            // while the reader waited for the taker.
+            identities_->reserve(expected_);
             const auto entry = index_.find(id);
             if (entry != index_.end() && !util::is_blank(entry->second.thread_name)) {
                 renamed_ms_ = entry->second.updated_at_ms;

@@ -28,7 +28,9 @@ namespace agents::codex {
 
 class HandoverTaker {
   public:
-    HandoverTaker(Handover& handover, EarlyMessages& early, const TitleIndex& index);
+    // `expected`: about how many messages the rollout gives (expected_messages).
+    HandoverTaker(Handover& handover, EarlyMessages& early, const TitleIndex& index,
+                  std::size_t expected);
     ~HandoverTaker();
     HandoverTaker(const HandoverTaker&) = delete;
     HandoverTaker& operator=(const HandoverTaker&) = delete;
@@ -55,6 +57,7 @@ class HandoverTaker {
     Handover& handover_;
     EarlyMessages& early_;
     const TitleIndex& index_;
+    std::size_t expected_;
     reader::ReasoningRepeats repeats_;
     std::optional<MessageIdentities> identities_;
     // The rename's time when the title index names the thread: a note may go before the

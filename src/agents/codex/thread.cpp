@@ -273,11 +273,12 @@ std::optional<Read> read_single_early(const std::filesystem::path& home, std::st
                                       EarlyMessages& early) {
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(segment, ec);
-    const std::uint64_t text = segment.native().ends_with(".jsonl.zst") ? 8 * size : size;
+    const bool compressed = segment.native().ends_with(".jsonl.zst");
+    const std::uint64_t text = compressed ? 8 * size : size;
     if (ec || text < g_early_from.load(std::memory_order_relaxed)) return std::nullopt;
     early.expect(text);
     Handover handover;
-    HandoverTaker taker(handover, early, index);
+    HandoverTaker taker(handover, early, index, codex::expected_messages(size, compressed));
     auto parsed = parse_rollout(segment, &handover);
     {
         // What the reader did not publish is settled too, now that the file is read.
