@@ -113,26 +113,27 @@ class MessageDigest {
         if (match_ && !prefix_ && hash_.peek() == *match_) prefix_ = count_;
     }
 
-    // The messages of a piece, which lie one after another with one comma
-    // between each two. Each comma stands in for the line feed the digest puts
-    // there while the run is hashed in one call, and is put back after: two
+    // The messages at `spans` of `base`, which lie one after another with one
+    // comma between each two. Each comma stands in for the line feed the digest
+    // puts there while the run is hashed in one call, and is put back after: two
     // calls per message, each with its partial block, are spared on the one
-    // thread that every byte of the answer passes. The prefix match needs the
-    // digest after every message, and takes them one by one, as does a piece
-    // laid out otherwise.
-    void add_piece(std::string& json, const std::vector<Span>& spans) {
+    // thread that every byte of the answer passes. The caller must be the only
+    // one to touch those bytes meanwhile. The prefix match needs the digest
+    // after every message, and takes them one by one, as does a run laid out
+    // otherwise.
+    void add_run(char* base, std::span<const Span> spans) {
         if (spans.empty()) return;
         bool joined = !match_;
         for (std::size_t k = 0; joined && k + 1 < spans.size(); ++k)
-            joined = spans[k].second + 1 == spans[k + 1].first && json[spans[k].second] == ',';
+            joined = spans[k].second + 1 == spans[k + 1].first && base[spans[k].second] == ',';
         if (!joined) {
-            for (const auto& [begin, end] : spans) add(json.data() + begin, end - begin);
+            for (const auto& [begin, end] : spans) add(base + begin, end - begin);
             return;
         }
-        for (std::size_t k = 0; k + 1 < spans.size(); ++k) json[spans[k].second] = '\n';
-        hash_.update(json.data() + spans.front().first, spans.back().second - spans.front().first);
+        for (std::size_t k = 0; k + 1 < spans.size(); ++k) base[spans[k].second] = '\n';
+        hash_.update(base + spans.front().first, spans.back().second - spans.front().first);
         hash_.update("\n", 1);
-        for (std::size_t k = 0; k + 1 < spans.size(); ++k) json[spans[k].second] = ',';
+        for (std::size_t k = 0; k + 1 < spans.size(); ++k) base[spans[k].second] = ',';
         count_ += spans.size();
     }
 
@@ -156,7 +157,9 @@ class MessageDigest {
 // it can run behind the writer instead of after it. The writer publishes
 // the spans of messages once their bytes are final; before the answer's
 // buffer has to move, the writer waits until the hasher has caught up, so the
-// hasher never reads memory that is being moved.
+// hasher never reads memory that is being moved. A run's separating commas are
+// line feeds while it is hashed (MessageDigest::add_run): published bytes are
+// final, and nothing else looks at them before the answer is done.
 class BackgroundDigest {
   public:
     explicit BackgroundDigest(const std::optional<util::Sha256Digest>& match)
@@ -166,7 +169,7 @@ class BackgroundDigest {
     // The next messages, at these spans of the buffer at `base`. They are
     // handed to the hasher in runs of some hundred KiB: waking it for every
     // message would cost more than hashing the message.
-    void publish(const char* base, std::span<const Span> spans) {
+    void publish(char* base, std::span<const Span> spans) {
         if (spans.empty()) return;
         if (base != ready_base_) hand_over();
         ready_base_ = base;
@@ -192,7 +195,7 @@ class BackgroundDigest {
     static constexpr std::size_t kHandOver = std::size_t{256} << 10;
 
     struct Run {
-        const char* base = nullptr;
+        char* base = nullptr;
         std::vector<Span> spans;
     };
 
@@ -223,7 +226,7 @@ class BackgroundDigest {
             queue_.pop_front();
             busy_ = true;
             lock.unlock();
-            for (const auto& [begin, end] : next.spans) digest_.add(next.base + begin, end - begin);
+            digest_.add_run(next.base, next.spans);
             lock.lock();
             busy_ = false;
             idle_.notify_all();
@@ -235,7 +238,7 @@ class BackgroundDigest {
     std::condition_variable wake_;
     std::condition_variable idle_;
     // The writer's side: what it has published and not yet handed over.
-    const char* ready_base_ = nullptr;
+    char* ready_base_ = nullptr;
     std::vector<Span> ready_;
     std::size_t ready_bytes_ = 0;
     // Shared with the hasher under the mutex.
@@ -410,7 +413,7 @@ class PieceSender {
                 room_.notify_one();
             }
             if (!alive_) continue;
-            digest_.add_piece(piece->json, piece->spans);
+            digest_.add_run(piece->json.data(), piece->spans);
             std::lock_guard lock(mutex_);
             hashed_bytes_ += piece->json.size();
             hashed_.push_back(std::move(piece->json));
