@@ -170,6 +170,23 @@ std::string_view direct_ptype(std::string_view ptype) {
     return {};
 }
 
+// A member's key. Nearly every key holds no escape and is taken as it stands in the line,
+// without the copy into the parser's buffer; one that does is unescaped.
+simdjson::error_code member_key(simdjson::simdjson_result<od::field>& field,
+                                std::string_view& key) {
+    od::raw_json_string raw;
+    if (auto err = field.key().get(raw)) return err;
+    const char* const start = raw.raw();
+    const char* end = start;
+    // The parser's first pass found every string's closing quote.
+    while (*end != '"' && *end != '\\') ++end;
+    if (*end == '"') {
+        key = std::string_view(start, static_cast<std::size_t>(end - start));
+        return simdjson::SUCCESS;
+    }
+    return field.unescaped_key().get(key);
+}
+
 simdjson::error_code peek_types(od::document& doc, bool& matters, Shape& shape,
                                 std::string_view& known_ptype) {
     od::object line;
@@ -178,7 +195,7 @@ simdjson::error_code peek_types(od::document& doc, bool& matters, Shape& shape,
     bool has_payload = false;
     for (auto field : line) {
         std::string_view key;
-        if (auto err = field.unescaped_key().get(key)) return err;
+        if (auto err = member_key(field, key)) return err;
         od::value value;
         if (auto err = field.value().get(value)) return err;
         if (key == "type") {
@@ -194,7 +211,7 @@ simdjson::error_code peek_types(od::document& doc, bool& matters, Shape& shape,
             if (auto err = value.get_object().get(payload)) return err;
             for (auto inner : payload) {
                 std::string_view name;
-                if (auto err = inner.unescaped_key().get(name)) return err;
+                if (auto err = member_key(inner, name)) return err;
                 od::value member_value;
                 if (auto err = inner.value().get(member_value)) return err;
                 if (name == "type") {
@@ -265,7 +282,7 @@ simdjson::error_code to_json_kept(od::value value, Json& out, int depth, Keep&& 
     if (auto err = value.get_object().get(object)) return err;
     for (auto field : object) {
         std::string_view key;
-        if (auto err = field.unescaped_key().get(key)) return err;
+        if (auto err = member_key(field, key)) return err;
         od::value child;
         if (auto err = field.value().get(child)) return err;
         if (!keep(key)) {
@@ -910,7 +927,7 @@ simdjson::error_code each_member(od::value value, int depth, F&& on_member) {
     if (auto err = value.get_object().get(object)) return err;
     for (auto field : object) {
         std::string_view key;
-        if (auto err = field.unescaped_key().get(key)) return err;
+        if (auto err = member_key(field, key)) return err;
         od::value child;
         if (auto err = field.value().get(child)) return err;
         if (auto err = on_member(key, child, depth + 1)) return err;
@@ -1180,6 +1197,8 @@ struct DirectFields {
     // in its common form (see read_tool_item); `tool_item_read` says whether it was.
     bool items_directly = true;
     bool tool_item_read = false;
+    // Whether a payload was read into these fields already.
+    bool payload_read = false;
     std::optional<tool_records::CompletedTool> tool;
     std::optional<types::Msg> tool_msg;
     std::vector<std::string> wrapper_ids;
@@ -1709,13 +1728,17 @@ simdjson::error_code read_fields(od::value top, Shape shape, DirectFields& f) {
         if (key == "turn_id") return read_text(child, level, f.record_turn);
         if (key == "turn_attribution") return read_holder(child, level, f.record_attribution);
         if (key == "payload") {
-            // A repeated payload replaces the earlier one whole.
-            DirectFields fresh;
-            fresh.items_directly = f.items_directly;
-            fresh.timestamp = f.timestamp;
-            fresh.record_turn = f.record_turn;
-            fresh.record_attribution = f.record_attribution;
-            f = std::move(fresh);
+            // A repeated payload replaces the earlier one whole. Before the first one the
+            // payload's fields are as yet untouched.
+            if (f.payload_read) {
+                DirectFields fresh;
+                fresh.items_directly = f.items_directly;
+                fresh.timestamp = f.timestamp;
+                fresh.record_turn = f.record_turn;
+                fresh.record_attribution = f.record_attribution;
+                f = std::move(fresh);
+            }
+            f.payload_read = true;
             return read_payload(child, level, shape, f);
         }
         return check_value(child, level);

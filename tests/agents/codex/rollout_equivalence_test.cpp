@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -311,6 +312,9 @@ std::vector<std::string> bent_lines() {
         call(R"("name":"shell","call_id":"c8","arguments":"a\x")"),
         call(R"("name":"shell","call_id":"c8","extra":"a\x","arguments":"{}")"),
         call(R"("name":"sh\u0065ll","call\u005fid":"c9","arguments":"\ud800")"),
+        // Escaped keys read as the keys they spell, on the envelope and in the payload.
+        R"({"timest\u0061mp":"2025-03-01T10:00:07.000Z","\u0074ype":"response_item","p\u0061yload":{"typ\u0065":"function_call","name":"shell","call_id":"c13","arguments":"{}"}})",
+        R"({"timestamp":"2025-03-01T10:00:07.000Z","type":"event_msg","payload":{"\u0074ype":"agent_message","message":"said","ty\u0070e":"user_message"}})",
         call(R"("name":"shell","call_id":"c9","arguments":"{}"} trailing)"),
         call(R"("name":"shell","call_id":"c9","arguments":"{})"),
         call("\"name\":\"sh\xff\xfell\",\"call_id\":\"c10\",\"arguments\":\"{}\""),
@@ -642,6 +646,49 @@ TEST(RolloutEquivalence, DirectReadingMatchesConversion) {
             EXPECT_EQ(direct, digest_read(path, false)) << label << (compressed ? " zst" : "");
         }
     }
+}
+
+// Keys are compared as they read once unescaped, whichever way the line spells them: the
+// same rollout with every key of its records escaped gives the same messages.
+TEST(RolloutEquivalence, EscapedKeysReadAsTheirText) {
+    test_support::TempDir dir;
+    tc::CodexHome home(dir.path() / "codex");
+    const std::vector<std::string> plain = {
+        tc::session_meta("0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "/w/p", "2025-03-01T10:00:00Z"),
+        tc::turn_context("gpt-5", "t1"),
+        tc::event("task_started", {{"turn_id", "t1"}}),
+        tc::event("user_message", {{"message", "list the files"}}),
+        tc::response("function_call",
+                     {{"name", "shell"}, {"call_id", "c1"}, {"arguments", R"({"cmd":["ls"]})"}}),
+        tc::response("function_call_output", {{"call_id", "c1"}, {"output", "a\nb"}}),
+        tc::event("agent_message", {{"message", "two files"}}),
+        tc::event("task_complete", {{"turn_id", "t1"}}),
+    };
+    // Every key's first letter as a \u escape.
+    std::vector<std::string> escaped;
+    for (const std::string& line : plain) {
+        std::string out;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            out += line[i];
+            if (line[i] != '"' || i + 2 >= line.size()) continue;
+            const std::size_t close = line.find('"', i + 1);
+            if (close == std::string::npos || close + 1 >= line.size() || line[close + 1] != ':' ||
+                close == i + 1) {
+                continue;
+            }
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned char>(line[i + 1]));
+            out += hex;
+            ++i;
+        }
+        escaped.push_back(out);
+    }
+    ASSERT_NE(escaped[3], plain[3]);
+    const std::string expected = digest_read(home.write_rollout("e.jsonl", plain), true);
+    ASSERT_FALSE(expected.starts_with("error")) << expected;
+    EXPECT_TRUE(expected.ends_with("|4")) << expected;
+    EXPECT_EQ(digest_read(home.write_rollout("e.jsonl", escaped), true), expected);
+    EXPECT_EQ(digest_read(home.write_rollout("e.jsonl", escaped), false), expected);
 }
 
 // Each bent line followed by lines that show what it left behind: the model and turn a
