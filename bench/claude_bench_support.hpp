@@ -14,6 +14,7 @@
 
 extern char** environ;
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,36 @@ extern char** environ;
 #include <vector>
 
 namespace bench_support {
+
+// The command line with `repetitions` randomly interleaved repetitions of every benchmark
+// added, unless it asks for repetitions itself. On a shared machine whose speed drifts over
+// seconds, a ratio of two benchmarks run one after the other reflects the drift as much as
+// the code; interleaved, both see the same phases, and the medians (Recorder) drop outliers.
+class InterleavedArgs {
+  public:
+    InterleavedArgs(int argc, char** argv, int repetitions)
+        : repetitions_("--benchmark_repetitions=" + std::to_string(repetitions)) {
+        bool asked = false;
+        for (int i = 0; i < argc; ++i) {
+            args_.push_back(argv[i]);
+            if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) asked = true;
+        }
+        if (!asked) {
+            args_.push_back(repetitions_.data());
+            args_.push_back(interleave_.data());
+        }
+        argc_ = static_cast<int>(args_.size());
+        args_.push_back(nullptr);
+    }
+    int* argc() { return &argc_; }
+    char** argv() { return args_.data(); }
+
+  private:
+    std::string repetitions_;
+    std::string interleave_ = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args_;
+    int argc_ = 0;
+};
 
 class ScratchHome {
   public:
@@ -45,13 +76,20 @@ class ScratchHome {
     std::filesystem::path root_;
 };
 
-// Remembers the mean real time (ms) of every benchmark run.
+// Remembers the mean real time (ms) of every benchmark run; of a benchmark repeated, the
+// median of its repetitions' means.
 class Recorder : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-                ms[r.benchmark_name()] = r.GetAdjustedRealTime() * to_ms(r.time_unit);
+                std::vector<double>& seen = repetitions_[r.benchmark_name()];
+                seen.push_back(r.GetAdjustedRealTime() * to_ms(r.time_unit));
+                std::vector<double> sorted = seen;
+                std::sort(sorted.begin(), sorted.end());
+                const std::size_t mid = sorted.size() / 2;
+                ms[r.benchmark_name()] =
+                    sorted.size() % 2 != 0 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -59,6 +97,8 @@ class Recorder : public benchmark::ConsoleReporter {
     std::map<std::string, double> ms;
 
   private:
+    std::map<std::string, std::vector<double>> repetitions_;
+
     static double to_ms(benchmark::TimeUnit u) {
         switch (u) {
             case benchmark::kNanosecond:

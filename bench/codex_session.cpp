@@ -7,7 +7,8 @@
 // 2. the same rollout stored as ".jsonl.zst" beside `zstd -dc` piped into that bare pass.
 //    Target: <= 3x.
 //
-// Both files sit in a generated Codex home (CODEX_HOME), as the sandbox asks.
+// Both files sit in a generated Codex home (CODEX_HOME), as the sandbox asks. Each benchmark
+// runs five times, the four randomly interleaved, and the ratios are of the medians.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -64,15 +65,16 @@ void BM_ReadSessionZst(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_plain_bytes));
 }
 
-BENCHMARK(BM_BarePass)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_ReadSession)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_ZstdCliBarePass)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_ReadSessionZst)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_BarePass)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_ReadSession)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_ZstdCliBarePass)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_ReadSessionZst)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    bench_support::InterleavedArgs args(argc, argv, 5);
+    benchmark::Initialize(args.argc(), args.argv());
     bench_support::ScratchHome scratch("codex-session");
     const fs::path home =
         fs::temp_directory_path() / ("fwk-bench-codex-session-" + std::to_string(::getpid()));
@@ -112,10 +114,10 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     const auto warm = bench_support::peak_memory_of(read_once);
     const auto ms = [&](const char* name) { return recorder.ms[name]; };
-    const double bare = ms("BM_BarePass/min_time:2.000/real_time");
-    const double plain = ms("BM_ReadSession/min_time:2.000/real_time");
-    const double cli = ms("BM_ZstdCliBarePass/min_time:2.000/real_time");
-    const double zst = ms("BM_ReadSessionZst/min_time:2.000/real_time");
+    const double bare = ms("BM_BarePass/min_time:1.000/real_time");
+    const double plain = ms("BM_ReadSession/min_time:1.000/real_time");
+    const double cli = ms("BM_ZstdCliBarePass/min_time:1.000/real_time");
+    const double zst = ms("BM_ReadSessionZst/min_time:1.000/real_time");
     std::printf(
         "\nbare on-demand pass: %.1f ms; read_session + answer JSON + digest: %.1f ms (%.2fx; "
         "target <= 3x)\n",
