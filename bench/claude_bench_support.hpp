@@ -14,7 +14,6 @@
 
 extern char** environ;
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +23,8 @@ extern char** environ;
 #include <random>
 #include <string>
 #include <vector>
+
+#include "run_tools.hpp"
 
 namespace bench_support {
 
@@ -85,11 +86,7 @@ class Recorder : public benchmark::ConsoleReporter {
             if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
                 std::vector<double>& seen = repetitions_[r.benchmark_name()];
                 seen.push_back(r.GetAdjustedRealTime() * to_ms(r.time_unit));
-                std::vector<double> sorted = seen;
-                std::sort(sorted.begin(), sorted.end());
-                const std::size_t mid = sorted.size() / 2;
-                ms[r.benchmark_name()] =
-                    sorted.size() % 2 != 0 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+                ms[r.benchmark_name()] = median(seen);
             }
         }
         ConsoleReporter::ReportRuns(runs);
