@@ -60,8 +60,16 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view conten
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     webkit_uri_scheme_response_set_status(response, status, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
+    const std::string type(content_type);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The headers below are all the headers the answer has: the content type
+    // set above is not among them. WebKit checks a style sheet by its
+    // Content-Type header and, under nosniff, refuses one without it, while
+    // scripts, documents and images pass on the type alone; without this line
+    // the page runs unstyled and a screen whose script brings a style sheet
+    // never opens.
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
