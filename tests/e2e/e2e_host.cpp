@@ -1,5 +1,6 @@
-// The application with three extra commands that let the end-to-end tests
-// exercise events, channels and the desktop page's first call. Built only for
+// The application with four extra commands that let the end-to-end tests
+// exercise events, channels and the desktop page's first call, and let a
+// script in the desktop page report what it sees. Built only for
 // the tests; the shipped executable has none of these.
 
 #include <cstdio>
@@ -16,6 +17,7 @@ using commands::ArgSpec;
 using commands::ArgType;
 
 constexpr ArgSpec emit_args[] = {{"event", ArgType::text}, {"payload", ArgType::value}};
+constexpr ArgSpec say_args[] = {{"text", ArgType::text}};
 constexpr ArgSpec channel_args[] = {{"channel", ArgType::channel}, {"count", ArgType::count}};
 
 commands::Result emit(const commands::Args& args, const commands::Context& ctx) {
@@ -35,6 +37,14 @@ commands::Result ping(const commands::Args&, const commands::Context& ctx) {
     std::printf("e2e: page reached the backend from window %s\n", ctx.window.label.c_str());
     std::fflush(stdout);
     return commands::json_string("pong");
+}
+
+// The desktop page has no other way out: its findings go to standard output,
+// one line each.
+commands::Result say(const commands::Args& args, const commands::Context&) {
+    std::printf("e2e: page says %s\n", args.text("text").c_str());
+    std::fflush(stdout);
+    return commands::null_answer();
 }
 
 }  // namespace
@@ -57,6 +67,11 @@ int main() {
          .runs = commands::Runs::main,
          .guard = {},
          .handler = ping},
+        {.name = "e2e_say",
+         .args = say_args,
+         .runs = commands::Runs::main,
+         .guard = {},
+         .handler = say},
     };
     if (const char* script = std::getenv("FENNELWICK_E2E_STARTUP_SCRIPT"))
         options.desktop_startup_script = script;
