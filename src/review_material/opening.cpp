@@ -19,15 +19,6 @@ bool from_file(const types::Msg& message) {
     return llm_trace::review::Context::message_path(message).has_value();
 }
 
-const types::Block* reference_block(const Reference& r, const types::Msg& message) {
-    if (r.block_id) {
-        for (const auto& block : message.blocks)
-            if (block.block_id == *r.block_id) return &block;
-        return nullptr;
-    }
-    return message.blocks.empty() ? nullptr : &message.blocks.front();
-}
-
 }  // namespace
 
 // The opening background over the session's messages, with its contexts when the caller

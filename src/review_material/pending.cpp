@@ -42,15 +42,6 @@ std::vector<std::string> components(const fs::path& path) {
     return out;
 }
 
-const types::Block* reference_block(const Reference& r, const types::Msg& message) {
-    if (r.block_id) {
-        for (const auto& block : message.blocks)
-            if (block.block_id == *r.block_id) return &block;
-        return nullptr;
-    }
-    return message.blocks.empty() ? nullptr : &message.blocks.front();
-}
-
 }  // namespace
 
 std::expected<std::map<std::string, llm_trace::review::Context>, std::string>

@@ -646,4 +646,14 @@ std::expected<std::string, std::string> prepare(std::string_view agent, std::str
     return out;
 }
 
+// The block a reference names, or the message's first block when it names none.
+const types::Block* reference_block(const Reference& r, const types::Msg& message) {
+    if (r.block_id) {
+        for (const auto& block : message.blocks)
+            if (block.block_id == *r.block_id) return &block;
+        return nullptr;
+    }
+    return message.blocks.empty() ? nullptr : &message.blocks.front();
+}
+
 }  // namespace review_references

@@ -193,6 +193,8 @@ std::shared_ptr<const Contexts> shared_history(std::string_view agent, std::stri
                                                std::span<const types::Msg> messages);
 std::expected<std::string_view, std::string> verified_slice(const Reference& reference,
                                                             std::string_view text);
+// The block a reference names (its first block when it names none); null when it is gone.
+const types::Block* reference_block(const Reference& r, const types::Msg& message);
 
 // Reference ids and labels of message spans.
 std::string message_label(const types::Msg& message, const types::Block& block, bool selected);

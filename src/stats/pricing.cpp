@@ -37,13 +37,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kAliases{
     {"gpt-5.2-low", "gpt-5"},
 }};
 
-// Providers whose models the table keys as "provider/model".
-constexpr std::array<std::string_view, 16> kFurtherProviders{
-    "deepseek",   "moonshotai",       "moonshotai-cn", "minimax",
-    "minimax-cn", "alibaba",          "alibaba-cn",    "zai",
-    "zhipuai",    "xiaomi",           "stepfun",       "stepfun-ai",
-    "volcengine", "tencent-tokenhub", "mistral",       "cohere"};
-
 constexpr std::array<std::string_view, 3> kLocalProviders{"local", "ollama", "custom"};
 
 // The models whose mean price is charged when a model has no price of its own.
@@ -77,7 +70,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 bool is_further_provider(std::string_view s) {
-    for (std::string_view p : kFurtherProviders) {
+    for (std::string_view p : further_providers) {
         if (s == p) return true;
     }
     return false;

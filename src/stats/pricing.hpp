@@ -4,6 +4,7 @@
 // catalogues and cached in the application data directory), model-name matching, the cost
 // formula and the short display label of a model.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -60,6 +61,14 @@ std::optional<std::pair<PriceTable, bool>> read_cache_file(const std::filesystem
 void write_table(PriceTable table);
 
 void set_last_error(std::optional<std::string> message);
+
+// Providers whose models the table keys as "provider/model", in the catalogue's order of
+// precedence after the main ones.
+inline constexpr std::array<std::string_view, 16> further_providers{
+    "deepseek",   "moonshotai",       "moonshotai-cn", "minimax",
+    "minimax-cn", "alibaba",          "alibaba-cn",    "zai",
+    "zhipuai",    "xiaomi",           "stepfun",       "stepfun-ai",
+    "volcengine", "tencent-tokenhub", "mistral",       "cohere"};
 
 // One model entry of the catalogue (prices per million tokens) as per-token prices.
 std::optional<ModelCosts> parse_catalog_entry(const nlohmann::json& entry);

@@ -46,11 +46,6 @@ constexpr const char* kCacheFileName = "model-pricing-v5.json";
 
 constexpr std::array<const char*, 4> kMainProviders{"anthropic", "openai", "xai", "google"};
 constexpr std::array<const char*, 2> kGapFillingProviders{"opencode", "opencode-go"};
-constexpr std::array<const char*, 16> kFurtherProviders{
-    "deepseek",   "moonshotai",       "moonshotai-cn", "minimax",
-    "minimax-cn", "alibaba",          "alibaba-cn",    "zai",
-    "zhipuai",    "xiaomi",           "stepfun",       "stepfun-ai",
-    "volcengine", "tencent-tokenhub", "mistral",       "cohere"};
 
 struct Source {
     const char* label;
@@ -92,7 +87,7 @@ bool has_text_output(const nlohmann::json& entry) {
     return false;
 }
 
-const nlohmann::json* models_of(const nlohmann::json& document, const char* provider) {
+const nlohmann::json* models_of(const nlohmann::json& document, std::string_view provider) {
     const auto p = document.find(provider);
     if (p == document.end() || !p->is_object()) return nullptr;
     const auto models = p->find("models");
@@ -443,7 +438,7 @@ PriceTable table_from_catalog(const nlohmann::json& document) {
             if (auto costs = parse_catalog_entry(entry)) table.emplace(id, *costs);
         }
     }
-    for (const char* provider : kFurtherProviders) {
+    for (const std::string_view provider : further_providers) {
         const auto* models = models_of(document, provider);
         if (models == nullptr) continue;
         for (const auto& [id, entry] : models->items()) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "tools/path_probe.hpp"
 #include "types/json.hpp"
 #include "util/fail_point.hpp"
 #include "util/io.hpp"
@@ -26,11 +27,6 @@ namespace {
 
 std::string shown(const Path& p) {
     return util::utf8_lossy(p.native());
-}
-
-bool exists_nofollow(const Path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
 }
 
 std::optional<std::string> read_link_text(const Path& p) {

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "history/roots.hpp"
+#include "tools/path_probe.hpp"
 #include "tools/scope.hpp"
 #include "util/io.hpp"
 #include "util/path_text.hpp"
@@ -32,19 +33,9 @@ void opt_string(util::json::Writer& w, const std::optional<std::string>& v) {
     v ? w.string(*v) : w.null();
 }
 
-bool is_dir_following(const Path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool exists_no_follow(const Path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;
-}
-
-bool is_link(const Path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool healthy(const SkillRef& r) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <set>
 
+#include "tools/path_probe.hpp"
 #include "tools/record_fields.hpp"
 #include "tools/scope.hpp"
 #include "tools/skills_write.hpp"
@@ -21,20 +22,6 @@ namespace tools::skills_write {
 namespace {
 
 using json = nlohmann::json;
-
-std::string text(const Path& p) {
-    return util::utf8_lossy(p.native());
-}
-
-bool exists_following(const Path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-}
-
-bool is_link(const Path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
 
 using record::field;
 using record::required_text;
@@ -271,7 +258,7 @@ ContentMap walk_content(const Path& root) {
 
 ConflictSide side(const Path& dir, const ContentMap& content) {
     ConflictSide s;
-    s.path = text(dir);
+    s.path = path_text(dir);
     s.files = content.files.size();
     for (const auto& [_, sig] : content.files) s.bytes += sig.size;
     struct stat st {};
@@ -300,7 +287,7 @@ std::expected<PreparedPlan, std::string> adopt(const std::vector<AdoptRequest>& 
     struct stat st {};
     const bool main_exists = ::stat(main.c_str(), &st) == 0;
     if (main_exists && !S_ISDIR(st.st_mode))
-        return std::unexpected(fmt::format("Main store is not a directory: {}", text(main)));
+        return std::unexpected(fmt::format("Main store is not a directory: {}", path_text(main)));
     std::set<std::string> taken;
     for (auto& n : existing_names(main)) taken.insert(std::move(n));
     // Keyed by path text; the order never reaches the plan.
@@ -319,29 +306,29 @@ std::expected<PreparedPlan, std::string> adopt(const std::vector<AdoptRequest>& 
             ops.push_back(Op::move(body, dest));
             ops.push_back(Op::link(body, dest));
             taken.insert(item.name);
-            planned[text(dest)] = body;
+            planned[path_text(dest)] = body;
             continue;
         }
         if (link::same_path(body, dest)) continue;
         if (dest_link)
-            return std::unexpected(
-                fmt::format("The target Skill is a link to different content: {}", text(dest)));
+            return std::unexpected(fmt::format(
+                "The target Skill is a link to different content: {}", path_text(dest)));
         Path main_side = dest;
         bool in_store = true;
-        if (const auto it = planned.find(text(dest)); it != planned.end()) {
+        if (const auto it = planned.find(path_text(dest)); it != planned.end()) {
             main_side = it->second;
             in_store = false;
         } else if (!exists_following(dest)) {
             ops.push_back(Op::move(body, dest));
             ops.push_back(Op::link(body, dest));
             taken.insert(item.name);
-            planned[text(dest)] = body;
+            planned[path_text(dest)] = body;
             continue;
         }
         struct stat ds {};
         if (::stat(dest.c_str(), &ds) == 0 && !S_ISDIR(ds.st_mode))
             return std::unexpected(
-                fmt::format("Main store already has a non-directory at {}", text(dest)));
+                fmt::format("Main store already has a non-directory at {}", path_text(dest)));
         const ContentMap main_map = walk_content(main_side);
         const ContentMap body_map = walk_content(body);
         const bool equal =
@@ -365,17 +352,18 @@ std::expected<PreparedPlan, std::string> adopt(const std::vector<AdoptRequest>& 
                 ops.push_back(Op::move(body, dest));
                 ops.push_back(Op::link(body, dest));
                 ops.push_back(Op::delete_dir(backup));
-                planned[text(dest)] = body;
+                planned[path_text(dest)] = body;
                 break;
             }
             case Resolution::Kind::keep_both: {
                 const Path other = main / item.resolution->value;
-                if (exists_following(other) || planned.contains(text(other)))
-                    return std::unexpected(fmt::format("Main store already has {}", text(other)));
+                if (exists_following(other) || planned.contains(path_text(other)))
+                    return std::unexpected(
+                        fmt::format("Main store already has {}", path_text(other)));
                 ops.push_back(Op::move(body, other));
                 ops.push_back(Op::link(body, other));
                 taken.insert(item.resolution->value);
-                planned[text(other)] = body;
+                planned[path_text(other)] = body;
                 break;
             }
         }

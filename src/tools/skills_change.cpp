@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "tools/path_probe.hpp"
 #include "tools/record_fields.hpp"
 #include "tools/scope.hpp"
 #include "tools/skills.hpp"
@@ -14,20 +15,6 @@ namespace {
 
 using json = nlohmann::json;
 using link::LinkExpectation;
-
-std::string text(const Path& p) {
-    return util::utf8_lossy(p.native());
-}
-
-bool is_link(const Path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-bool exists_following(const Path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-}
 
 // What an entry stands for: the end of its link chain, or the original of a managed copy.
 // No value: a chain without end, or content that is no managed copy.
@@ -118,7 +105,7 @@ std::expected<WriteReport, std::string> tools_toggle_skill(
                 }
                 return std::unexpected(fmt::format(
                     "{} is real content, not a link — disabling must never delete content",
-                    text(entry)));
+                    path_text(entry)));
             }
             const Path b(*body);
             if (auto ok = validate_body(b); !ok) return std::unexpected(ok.error());
@@ -131,7 +118,7 @@ std::expected<WriteReport, std::string> tools_toggle_skill(
             if (chain.resolved && link::same_path(*chain.resolved, b))
                 return PreparedPlan::make({}, {});
             return std::unexpected(
-                fmt::format("{} already exists and points somewhere else", text(entry)));
+                fmt::format("{} already exists and points somewhere else", path_text(entry)));
         },
         dry_run, ticket);
 }
@@ -214,8 +201,8 @@ std::expected<WriteReport, std::string> tools_delete_body(
             for (const auto& known : skill->bodies)
                 if (link::same_path(known.body_path, b)) found = true;
             if (!found || !named_like(b, name))
-                return std::unexpected(
-                    fmt::format("{} is not content of {} — refusing to delete it", text(b), name));
+                return std::unexpected(fmt::format(
+                    "{} is not content of {} — refusing to delete it", path_text(b), name));
             std::vector<Op> ops;
             for (const auto& ref : skill->refs) {
                 const auto end = leads_to(ref.entry);
@@ -288,7 +275,7 @@ std::expected<WriteReport, std::string> tools_unlink_ref(const std::string& path
         [&]() -> std::expected<PreparedPlan, std::string> {
             if (auto op = unlink_of(p)) return PreparedPlan::make({std::move(*op)}, {});
             return std::unexpected(
-                fmt::format("{} is not a link — refusing to remove real content", text(p)));
+                fmt::format("{} is not a link — refusing to remove real content", path_text(p)));
         },
         dry_run, ticket);
 }
@@ -337,7 +324,7 @@ std::expected<WriteReport, std::string> tools_repair_links(
                 if (!linked) original = link::copy_original(p);
                 if (!linked && !original)
                     return std::unexpected(
-                        fmt::format("{} is not a link — repair only touches links", text(p)));
+                        fmt::format("{} is not a link — repair only touches links", path_text(p)));
                 link::LinkChain chain;
                 if (linked) {
                     chain = link::resolve_chain(p);
@@ -348,7 +335,7 @@ std::expected<WriteReport, std::string> tools_repair_links(
                     if (chain.resolved)
                         return std::unexpected(fmt::format(
                             "{} still resolves to something — use relink instead of deleting it",
-                            text(p)));
+                            path_text(p)));
                     ops.push_back(Op::unlink(p, LinkExpectation::dead()));
                     continue;
                 }

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "history/roots.hpp"
+#include "tools/path_probe.hpp"
 #include "tools/scope.hpp"
 #include "tools/transaction.hpp"
 #include "types/json.hpp"
@@ -27,25 +28,6 @@ namespace {
 
 using json = nlohmann::json;
 using util::json::Writer;
-
-std::string text(const Path& p) {
-    return util::utf8_lossy(p.native());
-}
-
-bool exists_nofollow(const Path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
-bool is_link(const Path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-bool is_dir_following(const Path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 void optional_string(Writer& w, const std::optional<std::string>& s) {
     s ? w.string(*s) : w.null();
@@ -138,23 +120,23 @@ void write_json(Writer& w, const WriteReport& r) {
 
 WriteStep Op::describe() const {
     WriteStep s;
-    s.path = text(path);
+    s.path = path_text(path);
     switch (kind) {
         case Kind::ensure_dir:
             s.kind = "ensureDir";
             break;
         case Kind::move:
             s.kind = backup ? "backup" : "move";
-            s.target = text(to);
+            s.target = path_text(to);
             break;
         case Kind::link:
             s.kind = "link";
-            s.target = text(to);
+            s.target = path_text(to);
             break;
         case Kind::unlink:
             s.kind = "unlink";
             if (expect.kind == link::LinkExpectation::Kind::pointing_at) {
-                s.target = text(expect.target);
+                s.target = path_text(expect.target);
             } else {
                 s.note = "deadLink";
             }
@@ -180,7 +162,7 @@ namespace {
 
 std::string quoted(const Path& p) {
     std::string out = "\"";
-    for (const char c : text(p)) {
+    for (const char c : path_text(p)) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
             out += '\\';
@@ -226,14 +208,14 @@ std::expected<void, std::string> move_dir(const Path& from, const Path& to) {
     if (auto ok = scope::path(from, false); !ok) return ok;
     if (auto ok = scope::path(to, false); !ok) return ok;
     if (exists_nofollow(to))
-        return std::unexpected(fmt::format("Move target already exists: {}", text(to)));
+        return std::unexpected(fmt::format("Move target already exists: {}", path_text(to)));
     const int err = link::rename_noreplace(from, to);
     if (err == EEXIST || err == ENOTEMPTY)
-        return std::unexpected(fmt::format("Move target already exists: {}", text(to)));
+        return std::unexpected(fmt::format("Move target already exists: {}", path_text(to)));
     if (err != 0)
         return std::unexpected(
             fmt::format("Cannot move {} to {}: {}. Skill migration requires a same-volume rename.",
-                        text(from), text(to), util::io_error_text(err)));
+                        path_text(from), path_text(to), util::io_error_text(err)));
     return {};
 }
 
@@ -248,14 +230,15 @@ std::expected<void, std::string> planned_entry(const Path& p, const std::vector<
 std::expected<void, std::string> validate_body(const Path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0)
-        return std::unexpected(fmt::format("No such directory: {}", text(p)));
+        return std::unexpected(fmt::format("No such directory: {}", path_text(p)));
     if (is_link(p))
         return std::unexpected(
-            fmt::format("{} is a link, not real content — nothing to adopt", text(p)));
+            fmt::format("{} is a link, not real content — nothing to adopt", path_text(p)));
     if (link::copy_original(p))
         return std::unexpected(
-            fmt::format("{} is a managed copy, not real content — nothing to adopt", text(p)));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("Not a directory: {}", text(p)));
+            fmt::format("{} is a managed copy, not real content — nothing to adopt", path_text(p)));
+    if (!S_ISDIR(st.st_mode))
+        return std::unexpected(fmt::format("Not a directory: {}", path_text(p)));
     return {};
 }
 
@@ -418,7 +401,7 @@ std::expected<void, std::string> remove_empty_dir(const Path& p) {
         err = errno;
     if (err != 0)
         return std::unexpected(
-            fmt::format("Failed to remove {}: {}", text(p), util::io_error_text(err)));
+            fmt::format("Failed to remove {}: {}", path_text(p), util::io_error_text(err)));
     return {};
 }
 
@@ -491,7 +474,7 @@ std::expected<void, std::string> settle_journal() {
         return std::unexpected(fmt::format(
             "An interrupted skill change left a journal that cannot be read; it was set aside "
             "as {}",
-            text(aside)));
+            path_text(aside)));
     }
     std::vector<std::string> failures;
     if (journal->deleting) {
@@ -512,8 +495,8 @@ std::expected<void, std::string> settle_journal() {
                 }
             }
             if (err != 0 && err != ENOENT)
-                failures.push_back(
-                    fmt::format("Failed to delete {}: {}", text(d.path), util::io_error_text(err)));
+                failures.push_back(fmt::format("Failed to delete {}: {}", path_text(d.path),
+                                               util::io_error_text(err)));
             journal->deletions.erase(journal->deletions.begin());
             if (failures.empty()) (void)write_journal(*journal);
         }
@@ -610,7 +593,7 @@ std::expected<WriteReport, std::string> execute(const PreparedPlan& plan) {
                             }
                             if (err != 0)
                                 return std::expected<void, std::string>(std::unexpected(
-                                    fmt::format("Failed to create {}: {}", text(op.path),
+                                    fmt::format("Failed to create {}: {}", path_text(op.path),
                                                 util::io_error_text(err))));
                             return std::expected<void, std::string>();
                         });
@@ -691,13 +674,13 @@ std::expected<WriteReport, std::string> execute(const PreparedPlan& plan) {
             if (::stat(op.path.c_str(), &st) != 0) {
                 // Gone already: the goal holds.
             } else if (is_link(op.path)) {
-                ok = std::unexpected(
-                    fmt::format("Refusing to delete {}: it is a link, not content", text(op.path)));
+                ok = std::unexpected(fmt::format("Refusing to delete {}: it is a link, not content",
+                                                 path_text(op.path)));
             } else {
                 const int err =
                     S_ISDIR(st.st_mode) ? stage_and_remove(op.path, staging_of[k - i]) : ENOTDIR;
                 if (err != 0)
-                    ok = std::unexpected(fmt::format("Failed to delete {}: {}", text(op.path),
+                    ok = std::unexpected(fmt::format("Failed to delete {}: {}", path_text(op.path),
                                                      util::io_error_text(err)));
             }
         }
@@ -736,7 +719,7 @@ std::expected<WriteReport, std::string> run_sequence(const std::vector<Path>& st
 
     std::map<std::string, std::string> stamps;
     const auto stamp_into = [&](const Path& p) -> std::expected<void, std::string> {
-        const std::string key = text(p);
+        const std::string key = path_text(p);
         if (stamps.contains(key)) return {};
         transaction::StampBudget budget;
         util::Sha256 hasher;
@@ -764,7 +747,7 @@ std::expected<WriteReport, std::string> run_sequence(const std::vector<Path>& st
         w.begin_array();
         w.raw_value(request);
         w.begin_array();
-        for (const Path& s : stores) w.string(text(s));
+        for (const Path& s : stores) w.string(path_text(s));
         w.end_array();
         w.begin_array();
         for (const auto& s : steps) write_json(w, s);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "history/roots.hpp"
+#include "tools/path_probe.hpp"
 #include "tools/scope.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
@@ -37,10 +38,6 @@ std::string_view name_of(McpFormat v) {
     return "jsonServers";
 }
 
-std::string path_text(const fs::path& path) {
-    return util::utf8_lossy(path.native());
-}
-
 void write_members(util::json::Writer& w, const McpSource& s) {
     w.key("path");
     w.string(path_text(s.path));
@@ -71,11 +68,6 @@ namespace {
 bool is_regular_following(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_dir_following(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace

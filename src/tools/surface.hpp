@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/path_probe.hpp"
 #include "util/json_writer.hpp"
 
 namespace tools {
@@ -99,9 +100,6 @@ McpSource mcp_source(const std::filesystem::path& path, ConfigScope scope, Confi
                      McpFormat format, bool writable, std::int32_t precedence);
 
 bool is_installed(const ToolSurface& surface);
-
-// A path as text, bytes that are not UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
 
 struct ToolSurfaceInfo {
     std::string agent;

@@ -18,11 +18,10 @@ namespace util {
 
 namespace {
 
-constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
 constexpr std::size_t kMinChunk = 64 * 1024;
 
 char* allocate(std::size_t cap) {
-    auto* p = static_cast<char*>(std::malloc(cap + kPadding));
+    auto* p = static_cast<char*>(std::malloc(cap + simdjson::SIMDJSON_PADDING));
     if (!p) throw std::bad_alloc();
     return p;
 }
@@ -39,7 +38,7 @@ std::size_t LineChunk::room_after(std::string_view line) const {
     for (const std::string* own : {&joined, &closing}) {
         if (!own->empty() && line.data() == own->data()) return own->capacity() - line.size();
     }
-    return static_cast<std::size_t>(data + cap + kPadding - end);
+    return static_cast<std::size_t>(data + cap + simdjson::SIMDJSON_PADDING - end);
 }
 
 ChunkedLines::ChunkedLines(int fd, std::uint64_t size_hint)
@@ -85,7 +84,8 @@ std::unique_ptr<LineChunk> ChunkedLines::next() {
         if (!c->lines.empty() || eof) break;
         // One line fills the whole chunk: double it and read on.
         const std::size_t bigger = c->cap * 2;
-        char* grown = static_cast<char*>(std::realloc(c->data, bigger + kPadding));
+        char* grown =
+            static_cast<char*>(std::realloc(c->data, bigger + simdjson::SIMDJSON_PADDING));
         if (!grown) throw std::bad_alloc();
         c->data = grown;
         c->cap = bigger;
@@ -195,7 +195,8 @@ std::unique_ptr<LineChunk> LineRegions::fill(std::uint64_t region) {
     // The last region reads on to the end of the file, which may have grown.
     while (last && !eof) {
         const std::size_t bigger = c->cap * 2;
-        char* grown = static_cast<char*>(std::realloc(c->data, bigger + kPadding));
+        char* grown =
+            static_cast<char*>(std::realloc(c->data, bigger + simdjson::SIMDJSON_PADDING));
         if (!grown) throw std::bad_alloc();
         c->data = grown;
         c->cap = bigger;
@@ -231,7 +232,8 @@ std::unique_ptr<LineChunk> LineRegions::fill(std::uint64_t region) {
 // A line joined from pieces takes the carried bytes over, not a copy of them: a line of
 // a hundred megabytes is carried whole. The room past its end is the padding.
 void LineRegions::take_carry(std::string& line) {
-    if (carry_.capacity() < carry_.size() + kPadding) carry_.reserve(carry_.size() + kPadding);
+    if (carry_.capacity() < carry_.size() + simdjson::SIMDJSON_PADDING)
+        carry_.reserve(carry_.size() + simdjson::SIMDJSON_PADDING);
     line = std::move(carry_);
     carry_.clear();
 }

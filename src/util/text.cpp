@@ -10,8 +10,6 @@ namespace util {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 inline unsigned char byte_at(std::string_view s, std::size_t i) {
     return static_cast<unsigned char>(s[i]);
 }
@@ -80,15 +78,15 @@ Utf8Char decode_utf8(std::string_view s, std::size_t pos) {
         if (b0 == 0xF0) lo = 0x90;
         if (b0 == 0xF4) hi = 0x8F;
     } else {
-        return {kReplacement, 1, false};
+        return {kReplacementChar, 1, false};
     }
     std::size_t i = 1;
     for (; i <= need; ++i) {
-        if (i >= avail) return {kReplacement, i, false};
+        if (i >= avail) return {kReplacementChar, i, false};
         const unsigned char b = byte_at(s, pos + i);
         const unsigned char l = (i == 1) ? lo : 0x80;
         const unsigned char h = (i == 1) ? hi : 0xBF;
-        if (b < l || b > h) return {kReplacement, i, false};
+        if (b < l || b > h) return {kReplacementChar, i, false};
         cp = (cp << 6) | (b & 0x3F);
     }
     return {cp, need + 1, true};
@@ -100,7 +98,7 @@ Utf8Char decode_utf8_before(std::string_view s, std::size_t end) {
     while (start > limit && is_cont(byte_at(s, start))) --start;
     const Utf8Char c = decode_utf8(s, start);
     if (c.valid && start + c.len == end) return c;
-    return {kReplacement, 1, false};
+    return {kReplacementChar, 1, false};
 }
 
 bool is_valid_utf8(std::string_view s) {
@@ -125,7 +123,7 @@ std::string utf8_lossy(std::string_view s) {
         if (c.valid) {
             out.append(s.substr(i, c.len));
         } else {
-            append_utf8(out, kReplacement);
+            append_utf8(out, kReplacementChar);
         }
         i += c.len;
     }
@@ -133,8 +131,8 @@ std::string utf8_lossy(std::string_view s) {
 }
 
 void append_utf8(std::string& out, char32_t cp) {
-    if (cp >= 0xD800 && cp <= 0xDFFF) cp = kReplacement;
-    if (cp > 0x10FFFF) cp = kReplacement;
+    if (cp >= 0xD800 && cp <= 0xDFFF) cp = kReplacementChar;
+    if (cp > 0x10FFFF) cp = kReplacementChar;
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {

@@ -13,6 +13,9 @@
 
 namespace util {
 
+// What every lossy step of the backend puts where a character could not be read.
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
 // One decoding step. For a well-formed sequence `valid` is true, `cp` is the scalar value
 // and `len` its byte length (1-4). For an ill-formed one `valid` is false, `cp` is U+FFFD
 // and `len` covers the maximal subpart of a well-formed sequence (at least one byte), the
@@ -79,5 +82,13 @@ inline char ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 bool is_ascii(std::string_view text);
+
+// The value of one hexadecimal digit (either case), or -1 for any other byte.
+constexpr int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 }  // namespace util

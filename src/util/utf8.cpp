@@ -8,21 +8,12 @@ namespace util {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The four hex digits at `at` as a code unit; nothing when they are not four hex digits.
 std::optional<char32_t> hex4(std::string_view s, std::size_t at) {
     if (at + 4 > s.size()) return std::nullopt;
     char32_t v = 0;
     for (std::size_t i = 0; i < 4; ++i) {
-        const int d = hex_value(s[at + i]);
+        const int d = util::hex_digit_value(s[at + i]);
         if (d < 0) return std::nullopt;
         v = v * 16 + static_cast<char32_t>(d);
     }
@@ -99,7 +90,7 @@ std::optional<std::string> decode_json_string(std::string_view body) {
             if (ch.valid) {
                 out.append(body.substr(i, ch.len));
             } else {
-                append_utf8(out, kReplacement);
+                append_utf8(out, util::kReplacementChar);
             }
             i += ch.len;
             continue;
@@ -142,7 +133,7 @@ std::optional<std::string> decode_json_string(std::string_view body) {
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (*hex4(body, i + 2) - 0xDC00);
                     i += 6;
                 } else if (is_high(cp) || is_low(cp)) {
-                    cp = kReplacement;
+                    cp = util::kReplacementChar;
                 }
                 append_utf8(out, cp);
                 break;

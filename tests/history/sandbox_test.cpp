@@ -21,7 +21,7 @@ const std::string kOutside = "Session is outside this agent's history root";
 const std::string kInvalidPath = "Invalid history path";
 const std::string kNotPersisted = "Only persisted session history can be read";
 const std::string kBadIdentity = "Invalid Codex history identity";
-const std::string kUnknownAgent = "R7 supports Codex and Claude Code history only";
+const std::string kUnknownAgentMessage = "R7 supports Codex and Claude Code history only";
 const std::string kNotFound = "Cannot read session: No such file or directory";
 
 void touch(const fs::path& p, const std::string& bytes = "{}\n") {
@@ -148,8 +148,8 @@ TEST_F(Sandbox, RefusesEveryAttack) {
          kOutside},
         {"neither twin exists", "codex", "@/codex/sessions/none.jsonl", kNotFound},
         // Unknown agents.
-        {"capitalised agent", "Claude", "@/claude/projects/p1/s.jsonl", kUnknownAgent},
-        {"other agent", "pi", "@/claude/projects/p1/s.jsonl", kUnknownAgent},
+        {"capitalised agent", "Claude", "@/claude/projects/p1/s.jsonl", kUnknownAgentMessage},
+        {"other agent", "pi", "@/claude/projects/p1/s.jsonl", kUnknownAgentMessage},
     };
     ASSERT_GE(attacks.size(), 30u);
     for (const Attack& a : attacks) {
@@ -266,7 +266,7 @@ TEST_F(Sandbox, ValidateProject) {
     EXPECT_EQ(history::validate_project("claude", "dirlink").error(),
               "Project is outside history root");
     EXPECT_TRUE(history::validate_project("codex", "../anything"));
-    EXPECT_EQ(history::validate_project("Claude", "p1").error(), kUnknownAgent);
+    EXPECT_EQ(history::validate_project("Claude", "p1").error(), kUnknownAgentMessage);
 
     env_.set("CLAUDE_CONFIG_DIR", (t() / "nowhere").string());
     EXPECT_EQ(history::validate_project("claude", "p1").error(), "No such file or directory");

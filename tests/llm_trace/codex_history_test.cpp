@@ -23,7 +23,7 @@ constexpr const char* kNoOutput = "缺少能通过响应 ID 关联到本次调�
 constexpr const char* kConflict = "同一响应的轮次标识有冲突，无法确认输出或适用背景。";
 constexpr const char* kEvicted = "仅保留最近 64 个活动轮次，更早的背景可能缺失。";
 
-Trace parse(const std::vector<json>& records) {
+Trace parse_history(const std::vector<json>& records) {
     test_support::TempDir dir;
     const auto file = dir.path() / "r.jsonl";
     ct::write_text(file, ct::lines(records));
@@ -43,7 +43,7 @@ std::vector<std::string> labels(const Trace& t, const Call& c) {
 // One turn with every kind of background, then its call: the call takes what came before
 // it, in line order after the session's base instructions.
 TEST(CodexHistory, CallTakesItsTurnBackground) {
-    const Trace t = parse({
+    const Trace t = parse_history({
         ct::meta("s1", "base rules"),
         ct::turn_context("t1", {{"model", "gpt-x"}, {"cwd", "/w"}}),
         ct::message("developer", "t1", {{"generic.developer_instructions", "dev A"}}),
@@ -128,7 +128,7 @@ TEST(CodexHistory, IdentityAndOutputTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Trace t = parse(c.records);
+        const Trace t = parse_history(c.records);
         ASSERT_EQ(t.calls.size(), c.ids.size());
         for (std::size_t i = 0; i < c.ids.size(); ++i) {
             EXPECT_EQ(t.calls[i].id, c.ids[i]);
@@ -140,7 +140,7 @@ TEST(CodexHistory, IdentityAndOutputTable) {
         }
     }
     // The conflicted call's output stays in the trace as session evidence.
-    const Trace t = parse(cases.back().records);
+    const Trace t = parse_history(cases.back().records);
     EXPECT_TRUE(t.calls[0].evidence.empty());
     EXPECT_FALSE(t.calls[0].turn_id);
     EXPECT_FALSE(t.calls[0].response);
@@ -159,7 +159,7 @@ TEST(CodexHistory, SixtyFiveTurns) {
         records.push_back(ct::message("user", turn, {{"", "ask " + turn}}));
     }
     records.push_back(ct::reply("t0", "r0", "late"));
-    const Trace t = parse(records);
+    const Trace t = parse_history(records);
     ASSERT_EQ(t.calls.size(), 1u);
     EXPECT_EQ(t.calls[0].gaps, (std::vector<std::string>{kEvicted, kUnknown}));
     // The turn evicted by t0's return keeps its instruction as session evidence; t0's own
@@ -178,7 +178,7 @@ TEST(CodexHistory, SixtyFiveTurns) {
     EXPECT_FALSE(asks);  // user messages are never kept
     EXPECT_EQ(unlinked, 64u);
     // Before any eviction no call carries the gap.
-    const Trace short_one = parse(
+    const Trace short_one = parse_history(
         {ct::meta("s1"), ct::message("user", "t1", {{"", "hi"}}), ct::reply("t1", "r1", "ok")});
     EXPECT_EQ(short_one.calls[0].gaps, std::vector<std::string>{kUnknown});
 }
@@ -186,7 +186,7 @@ TEST(CodexHistory, SixtyFiveTurns) {
 // A call first named without a turn takes the turn's background at its first record with
 // a live turn; a call does not take items that lie after its own line.
 TEST(CodexHistory, LateTurnAndLaterItems) {
-    const Trace t = parse({
+    const Trace t = parse_history({
         ct::meta("s1"),
         ct::message("developer", "t1", {{"", "dev"}}),
         ct::reply("", "r1", "first"),

@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/files.hpp"
 #include "support/temp_env.hpp"
 
 namespace {
@@ -16,12 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using review_runtime::desktop_event;
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using test_support::slurp;
 
 mode_t mode_of(const fs::path& path) {
     struct stat st {};

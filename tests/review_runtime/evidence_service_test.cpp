@@ -29,6 +29,7 @@
 #include "review_runtime/launch.hpp"
 #include "review_runtime/model.hpp"
 #include "review_runtime/reports.hpp"
+#include "support/files.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_paths.hpp"
 #include "util/hex.hpp"
@@ -54,12 +55,7 @@ std::uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using test_support::slurp;
 
 std::string sha_hex(std::string_view bytes) {
     return util::hex_lower(util::sha256(bytes));

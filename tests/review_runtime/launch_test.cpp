@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.hpp"
 #include "support/temp_env.hpp"
 
 namespace {
@@ -18,12 +19,7 @@ namespace fs = std::filesystem;
 using review_runtime::launch::OwnedJava;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using test_support::slurp;
 
 // A resource folder whose "java" is a shell script, a data folder and an evidence folder.
 struct FakeJava {

@@ -20,9 +20,9 @@ using test_support::ReviewCommands;
 using test_support::ReviewServiceFake;
 using test_support::SeenRequest;
 
-const std::string capture(64, 'b');
-const std::string upper_id = "0F8FAD5B-D9CB-469F-A165-70867728950E";
-const std::string lower_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string start_capture(64, 'b');
+const std::string start_upper_id = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+const std::string start_lower_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 std::string chunk(std::string_view data) {
     char size[32];
@@ -70,8 +70,8 @@ struct Harness {
     std::vector<std::string> updates;
     std::string texts_seen;
 
-    StartRequest request(std::string request_id = upper_id) {
-        return {.capture_id = capture,
+    StartRequest request(std::string request_id = start_upper_id) {
+        return {.capture_id = start_capture,
                 .model_version = 7,
                 .prompt_version = "execution-2-task",
                 .request_id = std::move(request_id)};
@@ -102,18 +102,21 @@ TEST(ReviewStart, ChecksComeInOrderBeforeAnyContact) {
         std::string result;  // empty: accepted
     };
     const Case cases[] = {
-        {capture, lower_id, "execution-2-task", false, ""},
-        {capture, upper_id, "execution-10-x", false, ""},
-        {std::string(64, 'B'), lower_id, "execution-2-task", false, "INVALID_REQUEST"},
-        {capture, "0f8fad5bd9cb469fa16570867728950e", "execution-2-task", false, "INVALID_REQUEST"},
-        {capture, "{" + lower_id + "}", "execution-2-task", false, "INVALID_REQUEST"},
-        {capture, "not-a-uuid", "execution-2-task", false, "INVALID_REQUEST"},
-        {capture, lower_id, "   ", false, "INVALID_REQUEST"},
-        {capture, lower_id, " execution-2-task", false, "REVIEW_SERVICE_UPGRADE_REQUIRED"},
-        {capture, lower_id, "legacy-2-task", true, "REVIEW_SERVICE_UPGRADE_REQUIRED"},
-        {capture, lower_id, "execution-1-task", false, "REVIEW_SERVICE_UPGRADE_REQUIRED"},
-        {capture, lower_id, "execution-1-task", true, ""},
-        {capture, lower_id, "execution-2", false, "REVIEW_SERVICE_UPGRADE_REQUIRED"},
+        {start_capture, start_lower_id, "execution-2-task", false, ""},
+        {start_capture, start_upper_id, "execution-10-x", false, ""},
+        {std::string(64, 'B'), start_lower_id, "execution-2-task", false, "INVALID_REQUEST"},
+        {start_capture, "0f8fad5bd9cb469fa16570867728950e", "execution-2-task", false,
+         "INVALID_REQUEST"},
+        {start_capture, "{" + start_lower_id + "}", "execution-2-task", false, "INVALID_REQUEST"},
+        {start_capture, "not-a-uuid", "execution-2-task", false, "INVALID_REQUEST"},
+        {start_capture, start_lower_id, "   ", false, "INVALID_REQUEST"},
+        {start_capture, start_lower_id, " execution-2-task", false,
+         "REVIEW_SERVICE_UPGRADE_REQUIRED"},
+        {start_capture, start_lower_id, "legacy-2-task", true, "REVIEW_SERVICE_UPGRADE_REQUIRED"},
+        {start_capture, start_lower_id, "execution-1-task", false,
+         "REVIEW_SERVICE_UPGRADE_REQUIRED"},
+        {start_capture, start_lower_id, "execution-1-task", true, ""},
+        {start_capture, start_lower_id, "execution-2", false, "REVIEW_SERVICE_UPGRADE_REQUIRED"},
     };
     for (const auto& c : cases) {
         const auto checked = review_runtime::reports::check_start({.capture_id = c.capture,
@@ -135,25 +138,25 @@ TEST(ReviewStart, AReviewRunsOnItsOwnConnectionAndAnswersTheFinalReview) {
     const auto seen = h.service.requests();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].method, "GET");
-    EXPECT_EQ(seen[0].path, "/api/reviews/material?captureId=" + capture +
-                                "&requestId=" + lower_id + "&resume=false");
+    EXPECT_EQ(seen[0].path, "/api/reviews/material?captureId=" + start_capture +
+                                "&requestId=" + start_lower_id + "&resume=false");
     EXPECT_EQ(h.texts_seen, R"({"segments":[]})");
     EXPECT_EQ(seen[1].method, "POST");
     EXPECT_EQ(seen[1].path, "/api/reviews/stream");
     EXPECT_EQ(seen[1].header("Content-Type"), "application/json");
     // The request id goes out as typed; no question, no member.
-    EXPECT_EQ(seen[1].body, R"({"captureId":")" + capture +
+    EXPECT_EQ(seen[1].body, R"({"captureId":")" + start_capture +
                                 R"(","modelVersion":7,"promptVersion":"execution-2-task",)"
                                 R"("requestId":")" +
-                                upper_id + R"(","resume":false,"texts":{"m1":"text one"}})");
+                                start_upper_id + R"(","resume":false,"texts":{"m1":"text one"}})");
     EXPECT_EQ(seen[2].method, "GET");
-    EXPECT_EQ(seen[2].path, "/api/reviews/" + lower_id);
+    EXPECT_EQ(seen[2].path, "/api/reviews/" + start_lower_id);
     EXPECT_EQ(h.updates, (std::vector<std::string>{
                              R"({"completed":1,"total":2,"segments":[]})",
                              R"({"dimension":"d","rating":"ok","comment":"c","evidenceIds":[]})"}));
 
     // A resumed review with an empty question says so in both places.
-    auto request = h.request(lower_id);
+    auto request = h.request(start_lower_id);
     request.resume = true;
     request.question = "";
     ASSERT_TRUE(h.run(request));

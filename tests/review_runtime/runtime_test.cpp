@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "support/fake_service.hpp"
+#include "support/files.hpp"
 #include "support/temp_env.hpp"
 
 namespace {
@@ -19,12 +20,7 @@ using test_support::FakeService;
 
 const std::string token(64, 'c');
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using test_support::slurp;
 
 // A data folder with the service's token in place, and a resource folder whose "java" is a
 // shell script.

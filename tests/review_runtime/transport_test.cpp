@@ -20,12 +20,12 @@ using review_runtime::Discovery;
 using review_runtime::NothingListening;
 using test_support::FakeService;
 
-const std::string token(64, 'a');
+const std::string kApiToken(64, 'a');
 
 void write_token(const fs::path& dir, mode_t mode = 0600) {
     fs::create_directories(dir);
     const fs::path file = dir / "local-api.token";
-    std::ofstream(file, std::ios::binary) << token;
+    std::ofstream(file, std::ios::binary) << kApiToken;
     ::chmod(file.c_str(), mode);
 }
 
@@ -99,9 +99,9 @@ TEST(EvidenceDiscovery, OutcomesOfTheProofAndTheStatus) {
         std::string expected;
     };
     std::uint16_t port = 0;
-    auto good = [&](std::string c) { return review_runtime::identity_proof(token, port, c); };
+    auto good = [&](std::string c) { return review_runtime::identity_proof(kApiToken, port, c); };
     auto upper = [&](std::string c) {
-        std::string p = review_runtime::identity_proof(token, port, c);
+        std::string p = review_runtime::identity_proof(kApiToken, port, c);
         for (char& ch : p) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         return p;
     };
@@ -159,7 +159,7 @@ TEST(EvidenceDiscovery, NothingListeningSilentListenersAndBadTokens) {
     // A token the application cannot trust: whatever listens is not proven.
     std::uint16_t port = 0;
     FakeService honest(status_script(
-        &port, [&](std::string c) { return review_runtime::identity_proof(token, port, c); },
+        &port, [&](std::string c) { return review_runtime::identity_proof(kApiToken, port, c); },
         FakeService::answer(200, R"({"status":"READY"})")));
     port = honest.port();
     write_token(evidence, 0644);
@@ -174,7 +174,7 @@ TEST(EvidenceTransport, RequestsTravelOnTheProvenConnectionWithFixedHeaders) {
     std::vector<std::string> seen;
     const std::string limit_body(1000, 'b');
     FakeService service(status_script(
-        &port, [&](std::string c) { return review_runtime::identity_proof(token, port, c); },
+        &port, [&](std::string c) { return review_runtime::identity_proof(kApiToken, port, c); },
         FakeService::answer(200, R"({"status":"READY"})"), &seen,
         {FakeService::answer(200, "{}"), FakeService::answer(404, R"({"code":"REVIEW_NOT_FOUND"})"),
          FakeService::answer(200, limit_body), FakeService::answer(200, limit_body + "!")}));
@@ -223,7 +223,7 @@ TEST(EvidenceTransport, RequestsTravelOnTheProvenConnectionWithFixedHeaders) {
     EXPECT_EQ(fields(seen[1]), (Names{"Host", "Origin", "Authorization"}));
     EXPECT_EQ(FakeService::header(seen[1], "Host"), "127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(FakeService::header(seen[1], "Origin"), "fennelwick://localhost");
-    EXPECT_EQ(FakeService::header(seen[1], "Authorization"), "Bearer " + token);
+    EXPECT_EQ(FakeService::header(seen[1], "Authorization"), "Bearer " + kApiToken);
     // The body's framing is the client's; the fields of the request are those above.
     EXPECT_EQ(fields(seen[2]),
               (Names{"Host", "Origin", "Authorization", "Content-Type", "Content-Length"}));
@@ -250,7 +250,8 @@ TEST(EvidenceTransport, TimeLimitsAndAPeerThatCloses) {
     for (const Case& c : cases) {
         std::uint16_t port = 0;
         FakeService service(status_script(
-            &port, [&](std::string ch) { return review_runtime::identity_proof(token, port, ch); },
+            &port,
+            [&](std::string ch) { return review_runtime::identity_proof(kApiToken, port, ch); },
             FakeService::answer(200, R"({"status":"READY"})"), nullptr,
             c.answer.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.answer}));
         port = service.port();

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/files.hpp"
+
 namespace test_support::codex {
 
 namespace fs = std::filesystem;
@@ -129,11 +131,7 @@ inline std::string zstd_compress(std::string_view text, int level = 3) {
     return out;
 }
 
-inline void write_file(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using test_support::write_file;
 
 // --- Databases ---------------------------------------------------------------------------
 

@@ -32,19 +32,12 @@ bool is_word_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Four hex digits at `pos`, or -1.
 long hex4(std::string_view text, std::size_t pos) {
     if (pos + 4 > text.size()) return -1;
     long value = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-        const int h = hex_value(text[pos + k]);
+        const int h = util::hex_digit_value(text[pos + k]);
         if (h < 0) return -1;
         value = value * 16 + h;
     }

@@ -11,19 +11,12 @@ namespace {
 // Deeper nesting than any agent writes; the limit keeps recursion in printing bounded.
 constexpr std::size_t kMaxDepth = 512;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The code unit of a "\uXXXX" escape at `pos`, or -1.
 long escape_unit(std::string_view text, std::size_t pos) {
     if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
     long unit = 0;
     for (std::size_t k = 2; k < 6; ++k) {
-        const int h = hex_value(text[pos + k]);
+        const int h = util::hex_digit_value(text[pos + k]);
         if (h < 0) return -1;
         unit = unit * 16 + h;
     }

@@ -10,7 +10,6 @@ namespace agents::codex::tool_records {
 
 namespace {
 
-constexpr std::string_view kExec = "exec";
 constexpr std::string_view kMcpPrefix = "mcp__";
 
 std::optional<std::string_view> non_blank_text(const Json& value, std::string_view key) {
@@ -120,7 +119,7 @@ types::Msg command_message(const CommandTool& tool, CommandFacts facts) {
 }  // namespace
 
 void OpenCalls::start(std::string_view call_id, std::string_view name) {
-    if (name == kExec) {
+    if (name == kExecTool) {
         open_exec.emplace(call_id);
         turn_exec.emplace(call_id);
     } else {

@@ -22,6 +22,10 @@
 
 namespace agents::codex::tool_records {
 
+// The tool name of a command run through the exec tool, which the statistics count as a
+// shell call of its own.
+inline constexpr std::string_view kExecTool = "exec";
+
 // The calls open in the current turn of one rollout file. Its reader owns it, clears it at
 // turn boundaries, and ends a call when its output arrives by erasing the id from
 // `open_exec` and `open_other` (`turn_exec` keeps it).

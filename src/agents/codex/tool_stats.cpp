@@ -22,8 +22,6 @@ namespace {
 using stats::types::CallRecord;
 using stats::types::Turn;
 
-constexpr std::string_view kExec = "exec";
-
 bool shell_name(std::string_view name) {
     constexpr std::array<std::string_view, 4> kNames = {"Bash", "shell", "BashTool",
                                                         "exec_command"};
@@ -147,7 +145,7 @@ CallRecord tool_only_record(std::string id) {
 void FallbackTool::apply(CallRecord& record) && {
     switch (kind) {
         case Kind::exec:
-            record.tools.emplace_back(kExec);
+            record.tools.emplace_back(kExecTool);
             break;
         case Kind::shell:
             record.tools.push_back(std::move(name));
@@ -183,7 +181,7 @@ std::optional<std::string> Statistics::start_call(std::string_view name,
     if (!id) return std::nullopt;
     open.start(*id, name);
     FallbackTool fallback;
-    if (name == kExec) {
+    if (name == kExecTool) {
         fallback.kind = FallbackTool::Kind::exec;
     } else if (shell_name(name)) {
         fallback.kind = FallbackTool::Kind::shell;
@@ -206,7 +204,7 @@ std::optional<std::string> Statistics::start_call(std::string_view name,
 }
 
 bool Statistics::defers(std::string_view name, std::optional<std::string_view> name_space) {
-    return name == kExec || shell_name(name) || mcp_identity(name, name_space).has_value();
+    return name == kExecTool || shell_name(name) || mcp_identity(name, name_space).has_value();
 }
 
 void Statistics::end(const Json& payload) {

@@ -51,7 +51,8 @@ void write_json(Writer& w, const Cell& v) {
 }
 
 void write_json(Writer& w, const Table& v) {
-    using namespace types::fields;
+    using types::fields::list;
+    using types::fields::member;
     w.begin_object();
     member(w, "database", v.database);
     member(w, "name", v.name);
@@ -69,7 +70,8 @@ void write_json(Writer& w, const Table& v) {
 }
 
 void write_json(Writer& w, const SavedFile& v) {
-    using namespace types::fields;
+    using types::fields::list;
+    using types::fields::member;
     w.begin_object();
     member(w, "relative", v.relative);
     member(w, "sha256", v.sha256);
@@ -77,7 +79,8 @@ void write_json(Writer& w, const SavedFile& v) {
 }
 
 void write_json(Writer& w, const Index& v) {
-    using namespace types::fields;
+    using types::fields::list;
+    using types::fields::member;
     w.begin_object();
     member(w, "name", v.name);
     member(w, "removed", v.removed);
@@ -91,7 +94,8 @@ std::expected<std::string, std::string> bundle_json(const Bundle& bundle) {
     for (const auto& file : bundle.files) paths_ok = paths_ok && utf8(file.relative);
     if (!paths_ok) return std::unexpected(std::string(kInvalidUtf8Path));
 
-    using namespace types::fields;
+    using types::fields::list;
+    using types::fields::member;
     std::string out;
     {
         Writer w(out);

@@ -8,6 +8,7 @@
 #include "agents/claude/layout.hpp"
 #include "agents/claude/scan.hpp"
 #include "agents/source.hpp"
+#include "support/files.hpp"
 #include "util/path_text.hpp"
 #include "util/time.hpp"
 
@@ -20,10 +21,7 @@ void set_mtime(const fs::path& p, int seconds_ago) {
     fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
 }
 
-void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using test_support::write_file;
 
 TEST(ProjectPath, Encoding) {
     EXPECT_EQ(agents::claude::encode_project_path("/Users/ann/proj"), "-Users-ann-proj");
@@ -72,8 +70,8 @@ TEST(Projects, LastCwdOfTheFirstFileWinsAndExistenceIsChecked) {
     fs::path real = home.root() / "work" / "app";
     fs::create_directories(real);
     std::string dir = agents::claude::encode_project_path(real.string());
-    write(home.session(dir, "a.jsonl"),
-          "{\"cwd\":\"/elsewhere\"}\n{\"cwd\":\"" + real.string() + "\"}\n");
+    write_file(home.session(dir, "a.jsonl"),
+               "{\"cwd\":\"/elsewhere\"}\n{\"cwd\":\"" + real.string() + "\"}\n");
     auto projects = agents::claude::list_projects_in(home.projects());
     ASSERT_TRUE(projects);
     auto it = std::find_if(projects->begin(), projects->end(),
@@ -145,7 +143,7 @@ TEST(Projects, LongRecordedCwd) {
     ClaudeHome home;
     std::string cwd;
     while (cwd.size() < (1u << 20)) cwd += "/a";
-    write(home.session("-a-a", "long.jsonl"), "{\"cwd\":\"" + cwd + "\"}\n");
+    write_file(home.session("-a-a", "long.jsonl"), "{\"cwd\":\"" + cwd + "\"}\n");
     auto projects = agents::claude::list_projects_in(home.projects());
     ASSERT_TRUE(projects);
     auto it = std::find_if(projects->begin(), projects->end(),
@@ -203,20 +201,20 @@ TEST(Scan, FixtureSessions) {
 TEST(Scan, TitlesAndTheCache) {
     ClaudeHome home;
     fs::path f = home.session("-srv-no-cwd", "t.jsonl");
-    write(f, R"({"type":"custom-title","customTitle":"First"})"
-             "\n"
-             R"({"type":"custom-title","customTitle":"Second"})"
-             "\n");
+    write_file(f, R"({"type":"custom-title","customTitle":"First"})"
+                  "\n"
+                  R"({"type":"custom-title","customTitle":"Second"})"
+                  "\n");
     auto a = agents::claude::scan(f);
     EXPECT_EQ(a.title, "Second");
     EXPECT_EQ(a.message_count, 0u);
 
     // Same size and time: served from the cache, even though the bytes differ.
     auto t = fs::last_write_time(f);
-    write(f, R"({"type":"custom-title","customTitle":"Second"})"
-             "\n"
-             R"({"type":"custom-title","customTitle":"First"})"
-             "\n");
+    write_file(f, R"({"type":"custom-title","customTitle":"Second"})"
+                  "\n"
+                  R"({"type":"custom-title","customTitle":"First"})"
+                  "\n");
     fs::last_write_time(f, t);
     EXPECT_EQ(agents::claude::scan(f).title, "Second");
     // Touching it forces a new scan.
@@ -240,7 +238,7 @@ TEST(Sessions, PagingAndOrder) {
     set_mtime(p / "sess-compact.jsonl", 20);
     set_mtime(p / "sess-scan.jsonl", 10);
     fs::create_symlink(p / "sess-main.jsonl", p / "link.jsonl");
-    write(p / "notes.txt", "x");
+    write_file(p / "notes.txt", "x");
 
     auto source = std::move(*agents::source("claude"));
     auto page = source->list_sessions("-Users-ann-proj", 1, 1, false, false);
@@ -269,10 +267,10 @@ TEST(Sessions, PagingAndOrder) {
 TEST(Fingerprint, LatestTitleNearTheEnd) {
     ClaudeHome home;
     fs::path f = home.session("-srv-no-cwd", "fp.jsonl");
-    write(f, R"({"type":"custom-title","customTitle":"a"})"
-             "\n"
-             R"({"type":"agent-name","agentName":"  "})"
-             "\r\n");
+    write_file(f, R"({"type":"custom-title","customTitle":"a"})"
+                  "\n"
+                  R"({"type":"agent-name","agentName":"  "})"
+                  "\r\n");
     EXPECT_EQ(agents::claude::metadata_fingerprint(f), "  ");
     EXPECT_FALSE(agents::claude::metadata_fingerprint(home.session("-srv-no-cwd", "n1.jsonl")));
 
@@ -280,11 +278,11 @@ TEST(Fingerprint, LatestTitleNearTheEnd) {
     std::string first = R"({"type":"custom-title","customTitle":"head"})"
                         "\n";
     std::string filler(262144 - first.size() - 1, 'x');
-    write(f, first + filler + "\n");
+    write_file(f, first + filler + "\n");
     ASSERT_EQ(fs::file_size(f), 262144u);
     EXPECT_EQ(agents::claude::metadata_fingerprint(f), "head");
     // One byte more: the partial first line is dropped.
-    write(f, first + filler + "\n\n");
+    write_file(f, first + filler + "\n\n");
     EXPECT_FALSE(agents::claude::metadata_fingerprint(f));
 }
 

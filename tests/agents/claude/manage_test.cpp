@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "agents/claude/source.hpp"
+#include "support/files.hpp"
 #include "support/temp_env.hpp"
 #include "util/fail_point.hpp"
 
@@ -27,10 +28,7 @@ std::string read(const fs::path& path) {
     return ss.str();
 }
 
-void write(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using test_support::write_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -78,7 +76,7 @@ class ClaudeManage : public ::testing::Test {
         project_ = dir_.path() / ".claude" / "projects" / "proj";
         fs::create_directories(project_);
         session_ = project_ / "s1.jsonl";
-        write(
+        write_file(
             session_,
             R"({"type":"user","uuid":"u1","sessionId":"s1","message":{"role":"user","content":"hi"}})"
             "\n");
@@ -91,10 +89,10 @@ class ClaudeManage : public ::testing::Test {
 
 TEST_F(ClaudeManage, RenameAppendsBothRecordsAndUpdatesDescriptions) {
     const fs::path sessions = dir_.path() / ".claude" / "sessions";
-    write(sessions / "a.json", R"({"sessionId":"s1","name":"old","pid":7,"cwd":"/w"})");
-    write(sessions / "b.json", R"({"sessionId":"other"})");
-    write(sessions / "c.json", "not json");
-    write(sessions / "d.txt", R"({"sessionId":"s1"})");
+    write_file(sessions / "a.json", R"({"sessionId":"s1","name":"old","pid":7,"cwd":"/w"})");
+    write_file(sessions / "b.json", R"({"sessionId":"other"})");
+    write_file(sessions / "c.json", "not json");
+    write_file(sessions / "d.txt", R"({"sessionId":"s1"})");
     ::chmod((sessions / "a.json").c_str(), 0600);
     // An unterminated last line is ended first.
     std::ofstream(session_, std::ios::app) << R"({"type":"x"})";
@@ -118,7 +116,7 @@ TEST_F(ClaudeManage, RenameAppendsBothRecordsAndUpdatesDescriptions) {
 TEST_F(ClaudeManage, RenameRefusesBadNamesAndPathsWritingNothing) {
     const std::string before = read(session_);
     const fs::path outside = dir_.path() / "outside.jsonl";
-    write(outside, "{}\n");
+    write_file(outside, "{}\n");
     const fs::path link = project_ / "link.jsonl";
     fs::create_symlink(outside, link);
     const fs::path fifo = project_ / "fifo.jsonl";
@@ -160,7 +158,7 @@ TEST_F(ClaudeManage, RenameFailureOrCrashLeavesTheSessionWhole) {
     crash_at("append", [&] { (void)agents::claude::rename_session(session_.string(), "x"); });
     EXPECT_EQ(read(session_), before);
     // The records are in before the descriptions are touched.
-    write(dir_.path() / ".claude/sessions/a.json", R"({"sessionId":"s1"})");
+    write_file(dir_.path() / ".claude/sessions/a.json", R"({"sessionId":"s1"})");
     crash_at("description", [&] { (void)agents::claude::rename_session(session_.string(), "y"); });
     EXPECT_EQ(lines_of(read(session_)).size(), 3u);
     EXPECT_EQ(read(dir_.path() / ".claude/sessions/a.json"), R"({"sessionId":"s1"})");
@@ -202,7 +200,7 @@ TEST(ClaudeForkJsonl, ReidentifiesRecordsAndKeepsWhatItCannotRead) {
 }
 
 TEST_F(ClaudeManage, ForksWholeAndBeforeAPrompt) {
-    write(
+    write_file(
         session_,
         R"({"type":"user","uuid":"u1","sessionId":"s1","message":{"role":"user","content":"first"}})"
         "\n"
@@ -238,7 +236,7 @@ TEST_F(ClaudeManage, ForkRefusesPathAttacksAndLeavesNothingOnFailure) {
     fs::create_symlink(session_, other / "linked.jsonl");
     fs::create_directory_symlink(dir_.path(), dir_.path() / ".claude/projects/escape");
     ASSERT_EQ(::mkfifo((project_ / "fifo.jsonl").c_str(), 0600), 0);
-    write(project_ / "bad.jsonl", "\xFF\n");
+    write_file(project_ / "bad.jsonl", "\xFF\n");
     const auto before = names_in(project_);
 
     struct Case {

@@ -8,16 +8,14 @@
 
 #include "agents/claude/claude_home.hpp"
 #include "agents/source.hpp"
+#include "support/files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using claude_test::ClaudeHome;
 
-void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using test_support::write_file;
 
 std::vector<types::Msg> read_ok(const fs::path& p) {
     auto r = agents::claude::read_session(p.string());
@@ -80,7 +78,7 @@ TEST(ReadSession, CompactedSessionsAreOrderedByTime) {
     EXPECT_EQ(msgs[0].meta_kind, "compact");
     // One message without a time keeps the file order.
     fs::path f = home.session("-srv-no-cwd", "c.jsonl");
-    write(
+    write_file(
         f,
         R"({"type":"user","uuid":"x","timestamp":"2025-02-02T00:00:00Z","message":{"content":"later"}})"
         "\n"
@@ -109,10 +107,10 @@ TEST(ReadSession, SubAgentTranscriptPromptsStartTurns) {
 TEST(ReadSession, EmptyBinaryAndRefusedFiles) {
     ClaudeHome home;
     fs::path empty = home.session("-srv-no-cwd", "empty.jsonl");
-    write(empty, "");
+    write_file(empty, "");
     EXPECT_TRUE(read_ok(empty).empty());
     fs::path binary = home.session("-srv-no-cwd", "bin.jsonl");
-    write(binary, std::string("\x00\xff\xfe\x01\n\x89PNG\r\n\x1a\n", 13));
+    write_file(binary, std::string("\x00\xff\xfe\x01\n\x89PNG\r\n\x1a\n", 13));
     EXPECT_TRUE(read_ok(binary).empty());
 
     auto outside = agents::claude::read_session("/etc/passwd");
@@ -126,13 +124,14 @@ TEST(ReadSession, EmptyBinaryAndRefusedFiles) {
 TEST(ReadSession, ReadsOnPastIllFormedLines) {
     ClaudeHome home;
     fs::path f = home.session("-srv-no-cwd", "utf.jsonl");
-    write(f, R"({"type":"user","uuid":"1","message":{"content":"one"}})"
-             "\n"
-             R"({"type":"user","uuid":"2","message":{"content":"two"}})"
-             "\n"
-             "{\"type\":\"user\",\"uuid\":\"3\",\"message\":{\"content\":\"bad \xc3\x28 byte\"}}\n"
-             R"({"type":"user","uuid":"4","message":{"content":"four"}})"
-             "\n");
+    write_file(
+        f, R"({"type":"user","uuid":"1","message":{"content":"one"}})"
+           "\n"
+           R"({"type":"user","uuid":"2","message":{"content":"two"}})"
+           "\n"
+           "{\"type\":\"user\",\"uuid\":\"3\",\"message\":{\"content\":\"bad \xc3\x28 byte\"}}\n"
+           R"({"type":"user","uuid":"4","message":{"content":"four"}})"
+           "\n");
     auto msgs = read_ok(f);
     ASSERT_EQ(msgs.size(), 4u);
     EXPECT_EQ(msgs[2].blocks[0].text, "bad \xef\xbf\xbd( byte");
@@ -161,16 +160,16 @@ TEST(ReadSession, SubAgentLinks) {
     const std::string ok128(128, 'a');
     const std::string bad129(129, 'a');
     fs::path f = home.session("-srv-no-cwd", "links.jsonl");
-    write(f, R"({"type":"user","uuid":"p","message":{"content":"go"}})"
-             "\n" +
-                 tool_use("c1", "p", "t1", "Agent") + tool_result("r1", "c1", "t1", ok128) +
-                 tool_use("c2", "r1", "t2", "Task") + tool_result("r2", "c2", "t2", bad129) +
-                 tool_use("c3", "r2", "t3", "Bash") + tool_result("r3", "c3", "t3", "x") +
-                 // No parent: the one spawning call before it decides.
-                 tool_use("c4", "r3", "t4", "Task") + tool_result("r4", "", "t4", "y") +
-                 // The parent's uuid is on two records.
-                 tool_use("c5", "r4", "t5", "Task") + tool_use("c5", "r4", "t5", "Task") +
-                 tool_result("r5", "c5", "t5", "z"));
+    write_file(f, R"({"type":"user","uuid":"p","message":{"content":"go"}})"
+                  "\n" +
+                      tool_use("c1", "p", "t1", "Agent") + tool_result("r1", "c1", "t1", ok128) +
+                      tool_use("c2", "r1", "t2", "Task") + tool_result("r2", "c2", "t2", bad129) +
+                      tool_use("c3", "r2", "t3", "Bash") + tool_result("r3", "c3", "t3", "x") +
+                      // No parent: the one spawning call before it decides.
+                      tool_use("c4", "r3", "t4", "Task") + tool_result("r4", "", "t4", "y") +
+                      // The parent's uuid is on two records.
+                      tool_use("c5", "r4", "t5", "Task") + tool_use("c5", "r4", "t5", "Task") +
+                      tool_result("r5", "c5", "t5", "z"));
     auto msgs = read_ok(f);
     auto m = by_uuid(msgs);
     EXPECT_EQ(m["r1"]->blocks[0].child_thread_ids, (std::vector<std::string>{ok128}));
@@ -183,20 +182,21 @@ TEST(ReadSession, SubAgentLinks) {
 TEST(ReadSession, TurnAnchorsWalkThroughSkippedRecordsAndStopAtLoops) {
     ClaudeHome home;
     fs::path f = home.session("-srv-no-cwd", "turns.jsonl");
-    write(f, R"({"type":"user","uuid":"p","message":{"content":"prompt"}})"
-             "\n"
-             R"({"type":"progress","uuid":"g","parentUuid":"p"})"
-             "\n"
-             R"({"type":"assistant","uuid":"a","parentUuid":"g","message":{"content":"reply"}})"
-             "\n"
-             R"({"type":"assistant","uuid":"l1","parentUuid":"l2","message":{"content":"loop"}})"
-             "\n"
-             R"({"type":"assistant","uuid":"l2","parentUuid":"l1","message":{"content":"loop"}})"
-             "\n"
-             R"({"type":"assistant","uuid":"d","parentUuid":"p","message":{"content":"first"}})"
-             "\n"
-             R"({"type":"assistant","uuid":"d","parentUuid":"l1","message":{"content":"second"}})"
-             "\n");
+    write_file(f,
+               R"({"type":"user","uuid":"p","message":{"content":"prompt"}})"
+               "\n"
+               R"({"type":"progress","uuid":"g","parentUuid":"p"})"
+               "\n"
+               R"({"type":"assistant","uuid":"a","parentUuid":"g","message":{"content":"reply"}})"
+               "\n"
+               R"({"type":"assistant","uuid":"l1","parentUuid":"l2","message":{"content":"loop"}})"
+               "\n"
+               R"({"type":"assistant","uuid":"l2","parentUuid":"l1","message":{"content":"loop"}})"
+               "\n"
+               R"({"type":"assistant","uuid":"d","parentUuid":"p","message":{"content":"first"}})"
+               "\n"
+               R"({"type":"assistant","uuid":"d","parentUuid":"l1","message":{"content":"second"}})"
+               "\n");
     auto msgs = read_ok(f);
     ASSERT_EQ(msgs.size(), 6u);
     EXPECT_EQ(msgs[1].turn_id, "p");
@@ -214,11 +214,12 @@ TEST(ReadSession, LinesOfMegabytes) {
     std::string log;
     while (log.size() < (3u << 20) / 2)
         log += "2025-06-11 INFO loaded /usr/lib/x/libfoo.so.1 from /home/dev/a/b.js:12\\n";
-    write(f, R"({"type":"user","uuid":"b1","message":{"content":")" + log +
-                 R"("}})"
-                 "\n"
-                 R"({"type":"assistant","uuid":"b2","parentUuid":"b1","message":{"content":"ok"}})"
-                 "\n");
+    write_file(
+        f, R"({"type":"user","uuid":"b1","message":{"content":")" + log +
+               R"("}})"
+               "\n"
+               R"({"type":"assistant","uuid":"b2","parentUuid":"b1","message":{"content":"ok"}})"
+               "\n");
     auto msgs = read_ok(f);
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_EQ(msgs[1].turn_id, "b1");
@@ -231,10 +232,10 @@ TEST(ReadSession, PromptLinesResolveAgainstTheRecordsCwd) {
     ClaudeHome home;
     const fs::path base = home.root() / "work";
     const fs::path elsewhere = home.root() / "elsewhere";
-    write(base / "snap", "x");
-    write(elsewhere / "go", "x");
+    write_file(base / "snap", "x");
+    write_file(elsewhere / "go", "x");
     fs::path f = home.session("-srv-no-cwd", "cwd.jsonl");
-    write(
+    write_file(
         f,
         R"({"type":"user","uuid":"c1","cwd":")" + base.string() +
             R"(","message":{"role":"user","content":"snap\ngo"}})"
@@ -259,9 +260,9 @@ TEST(ReadSession, UnclosedMarkdownLinksInAPrompt) {
     fs::path f = home.session("-srv-no-cwd", "links.jsonl");
     std::string prompt;
     while (prompt.size() < 600'000) prompt += "[a](";
-    write(f, R"({"type":"user","uuid":"l1","message":{"role":"user","content":")" + prompt +
-                 R"("}})"
-                 "\n");
+    write_file(f, R"({"type":"user","uuid":"l1","message":{"role":"user","content":")" + prompt +
+                      R"("}})"
+                      "\n");
     auto msgs = read_ok(f);
     ASSERT_EQ(msgs.size(), 1u);
     ASSERT_EQ(msgs[0].blocks.size(), 1u);
@@ -271,7 +272,7 @@ TEST(ReadSession, UnclosedMarkdownLinksInAPrompt) {
 TEST(ReadSession, FinalPhase) {
     ClaudeHome home;
     fs::path f = home.session("-srv-no-cwd", "phase.jsonl");
-    write(
+    write_file(
         f,
         R"({"type":"assistant","message":{"stop_reason":"end_turn","content":[{"type":"text","text":"a"},{"type":"tool_use","id":"t"}]}})"
         "\n"

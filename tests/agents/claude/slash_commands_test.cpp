@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/files.hpp"
 #include "support/temp_env.hpp"
 
 namespace {
@@ -18,11 +19,7 @@ using agents::claude::parse_frontmatter;
 using agents::claude::prettify_name;
 using types::SlashCommand;
 
-void write(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+using test_support::write_file;
 
 TEST(ClaudeFrontmatter, ParsesTheCasesOfTheFormat) {
     struct Case {
@@ -89,7 +86,7 @@ TEST(ClaudeFrontmatter, DescriptionFallsBackToTheFirstBodyLine) {
     };
     for (const Case& c : cases) {
         const fs::path file = dir.path() / "c.md";
-        write(file, c.text);
+        write_file(file, c.text);
         EXPECT_EQ(agents::claude::md_description(file), c.expected) << c.text;
     }
     EXPECT_EQ(agents::claude::md_description(dir.path() / "missing.md"), std::nullopt);
@@ -112,35 +109,36 @@ class ClaudeSlashCommands : public ::testing::Test {
 };
 
 TEST_F(ClaudeSlashCommands, CollectsCommandsSkillsAndPluginsInOrder) {
-    write(ws_ / ".claude/commands/git/commit.md",
-          "---\nargument-hint: <message>\ndescription: Commit it\n---\n");
-    write(ws_ / ".claude/commands/deploy.md", "Deploy the shop\n");
-    write(ws_ / ".claude/commands/notes.txt", "not a command");
-    write(home_ / ".claude/commands/deploy.md", "user deploy (shadowed)\n");
-    write(home_ / ".claude/commands/Zeta.md", "z\n");
-    write(home_ / ".claude/commands/alpha.md", "a\n");
-    write(ws_ / ".claude/skills/code-review/SKILL.md", "---\ndescription: Reviews code\n---\n");
-    write(ws_ / ".agents/skills/code-review/SKILL.md", "---\ndescription: shadowed\n---\n");
-    write(ws_ / ".claude/skills/no-file/README.md", "x");
-    write(home_ / ".claude/skills/deploy/SKILL.md", "---\nname: deploy\n---\nUser skill\n");
+    write_file(ws_ / ".claude/commands/git/commit.md",
+               "---\nargument-hint: <message>\ndescription: Commit it\n---\n");
+    write_file(ws_ / ".claude/commands/deploy.md", "Deploy the shop\n");
+    write_file(ws_ / ".claude/commands/notes.txt", "not a command");
+    write_file(home_ / ".claude/commands/deploy.md", "user deploy (shadowed)\n");
+    write_file(home_ / ".claude/commands/Zeta.md", "z\n");
+    write_file(home_ / ".claude/commands/alpha.md", "a\n");
+    write_file(ws_ / ".claude/skills/code-review/SKILL.md",
+               "---\ndescription: Reviews code\n---\n");
+    write_file(ws_ / ".agents/skills/code-review/SKILL.md", "---\ndescription: shadowed\n---\n");
+    write_file(ws_ / ".claude/skills/no-file/README.md", "x");
+    write_file(home_ / ".claude/skills/deploy/SKILL.md", "---\nname: deploy\n---\nUser skill\n");
 
     const fs::path tools = dir_.path() / "plugins" / "tools";
     const fs::path other = dir_.path() / "plugins" / "other";
-    write(tools / "commands/git/commit.md", "Plugin commit\n");
-    write(tools / "skills/lint/SKILL.md", "---\nname: lint-all\n---\n");
-    write(other / "commands/x.md", "x\n");
-    write(home_ / ".claude/plugins/installed_plugins.json",
-          nlohmann::json{{"plugins",
-                          {{"tools@market",
-                            {{{"scope", "project"}, {"installPath", "/nowhere"}},
-                             {{"scope", "user"}, {"installPath", tools.string()}}}},
-                           {"other@market",
-                            {{{"scope", "project"},
-                              {"projectPath", "/another/workspace"},
-                              {"installPath", other.string()}}}}}}}
-              .dump());
-    write(home_ / ".claude/settings.json",
-          R"({"enabledPlugins":{"tools@market":true,"other@market":false}})");
+    write_file(tools / "commands/git/commit.md", "Plugin commit\n");
+    write_file(tools / "skills/lint/SKILL.md", "---\nname: lint-all\n---\n");
+    write_file(other / "commands/x.md", "x\n");
+    write_file(home_ / ".claude/plugins/installed_plugins.json",
+               nlohmann::json{{"plugins",
+                               {{"tools@market",
+                                 {{{"scope", "project"}, {"installPath", "/nowhere"}},
+                                  {{"scope", "user"}, {"installPath", tools.string()}}}},
+                                {"other@market",
+                                 {{{"scope", "project"},
+                                   {"projectPath", "/another/workspace"},
+                                   {"installPath", other.string()}}}}}}}
+                   .dump());
+    write_file(home_ / ".claude/settings.json",
+               R"({"enabledPlugins":{"tools@market":true,"other@market":false}})");
 
     const auto list = agents::claude::chat_slash_commands(ws_.string());
     std::vector<std::string> names;
@@ -166,12 +164,12 @@ TEST_F(ClaudeSlashCommands, CollectsCommandsSkillsAndPluginsInOrder) {
 
 TEST_F(ClaudeSlashCommands, LinkCyclesEndAndDamagedFilesAreHarmless) {
     const fs::path commands = ws_ / ".claude/commands";
-    write(commands / "a/one.md", "one\n");
+    write_file(commands / "a/one.md", "one\n");
     fs::create_directory_symlink(commands, commands / "a/loop");
     fs::create_directory_symlink(commands / "a", commands / "a/self");
-    write(commands / "huge.md", "---\ndescription: " + std::string(300, 'd') + "\n---\n");
+    write_file(commands / "huge.md", "---\ndescription: " + std::string(300, 'd') + "\n---\n");
     ASSERT_EQ(::mkfifo((commands / "fifo.md").c_str(), 0600), 0);
-    write(ws_ / ".claude/skills/broken/SKILL.md", "---\nname: \xFF\n");
+    write_file(ws_ / ".claude/skills/broken/SKILL.md", "---\nname: \xFF\n");
     fs::create_directory_symlink(ws_ / ".claude/skills", ws_ / ".claude/skills/cycle");
 
     const auto list = agents::claude::chat_slash_commands(ws_.string());

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/codex_json.hpp"
 #include "util/text.hpp"
 
 namespace agents::codex::agent_chat {
 namespace {
 
-Json parse(std::string_view text) {
-    return *parse_json_lossy(text);
-}
+using test_support::codex::parse;
 
 std::optional<types::Msg> convert(std::string_view item) {
     return codex_item_to_msg(parse(item));

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/codex_json.hpp"
+
 namespace agents::codex {
 namespace {
 
-Json parse(std::string_view text) {
-    return *parse_json_lossy(text);
-}
+using test_support::codex::parse;
 
 TEST(CodexApplyPatch, FindsThePatchAnExecScriptApplies) {
     struct Case {

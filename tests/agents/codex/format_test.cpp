@@ -4,14 +4,13 @@
 
 #include "agents/codex/reader.hpp"
 #include "agents/codex/usage.hpp"
+#include "support/codex_json.hpp"
 #include "transcript/msg_builders.hpp"
 
 namespace agents::codex {
 namespace {
 
-Json parse(std::string_view text) {
-    return *parse_json_lossy(text);
-}
+using test_support::codex::parse;
 
 TEST(CodexFormat, ContentText) {
     const Json mixed = parse(R"([{"type":"input_text","text":"a"},{"type":"text"},

@@ -212,7 +212,7 @@ TEST(ThreadPasses, MarksFollowTheListThroughEveryPass) {
 
 // --- Child references ------------------------------------------------------------------
 
-Block activity(std::string author, std::vector<std::string> children) {
+Block started_activity(std::string author, std::vector<std::string> children) {
     Block block;
     block.kind = "agent_event";
     block.agent_author = std::move(author);
@@ -284,10 +284,11 @@ TEST_F(ChildRefs, RetainedOnBlocksAndGivenToPeerMessages) {
     home_.write_rollout("a.jsonl", {spawned_by("a", "p")});
     home_.write_rollout("b.jsonl", {spawned_by("b", "p")});
     std::vector<Msg> list = {
-        transcript::simple_msg("assistant", std::nullopt, activity("/root/zero", {"a", "ghost"})),
-        transcript::simple_msg("assistant", std::nullopt, activity("/root/one", {"a"})),
-        transcript::simple_msg("assistant", std::nullopt, activity("/root/two", {"a"})),
-        transcript::simple_msg("assistant", std::nullopt, activity("/root/two", {"b"})),
+        transcript::simple_msg("assistant", std::nullopt,
+                               started_activity("/root/zero", {"a", "ghost"})),
+        transcript::simple_msg("assistant", std::nullopt, started_activity("/root/one", {"a"})),
+        transcript::simple_msg("assistant", std::nullopt, started_activity("/root/two", {"a"})),
+        transcript::simple_msg("assistant", std::nullopt, started_activity("/root/two", {"b"})),
         transcript::simple_msg("assistant", std::nullopt, peer_message("/root/one")),
         transcript::simple_msg("assistant", std::nullopt, peer_message("/root/two")),
     };

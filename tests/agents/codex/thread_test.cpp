@@ -162,7 +162,7 @@ TEST_F(WholeThread, NoteBeforeImagesPendingAtTheEnd) {
 // when one stamped out of order comes far ahead of those that follow the rename.
 TEST_F(WholeThread, NoteBeforeTheFirstLaterMessageOfALongThread) {
     const auto time = [](int second) {
-        char text[16];
+        char text[32];
         std::snprintf(text, sizeof text, "%02d:%02d:%02d.000", 10 + second / 3600, second / 60 % 60,
                       second % 60);
         return std::string(text);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/codex_home.hpp"
+#include "support/codex_json.hpp"
 #include "support/temp_env.hpp"
 #include "transcript/msg_builders.hpp"
 
@@ -11,9 +12,7 @@ namespace {
 
 namespace tc = test_support::codex;
 
-Json parse(std::string_view text) {
-    return *parse_json_lossy(text);
-}
+using test_support::codex::parse;
 
 TEST(CodexUserText, ThreeShapesCarryUserText) {
     const Json content = Json::array({tc::text_item("a"), tc::text_item("b", "output_text")});
