@@ -32,6 +32,10 @@ if(FENNELWICK_JEMALLOC)
   add_library(fennelwick_allocator INTERFACE)
   add_library(fennelwick::allocator ALIAS fennelwick_allocator)
   target_sources(fennelwick_allocator INTERFACE ${PROJECT_SOURCE_DIR}/src/host/allocator/malloc_conf.cpp)
+  # Alone in its object, so that an archive holding it is never pulled in for a neighbour's
+  # sake and defines the settings a second time.
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/src/host/allocator/malloc_conf.cpp
+    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_link_libraries(fennelwick_allocator INTERFACE PkgConfig::JEMALLOC)
 endif()
 
