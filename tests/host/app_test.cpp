@@ -54,7 +54,7 @@ TEST(ExitPath, StopsTheRuntimeAndReleasesEveryWaiterOfAPendingStart) {
 
     host::shutdown_review_runtime(app);
 
-    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     auto result = waiter.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "REVIEW_RUNTIME_UNAVAILABLE");

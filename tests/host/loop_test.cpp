@@ -94,7 +94,7 @@ TEST(Runtime, BlockingPoolGrowsWhileEveryThreadIsHeld) {
             std::unique_lock lock(shared->m);
             ++shared->running;
             shared->cv.notify_all();
-            shared->cv.wait_for(lock, std::chrono::seconds(20),
+            shared->cv.wait_for(lock, std::chrono::seconds(60),
                                 [&] { return shared->running >= jobs; });
             ++shared->finished;
             shared->cv.notify_all();
@@ -102,21 +102,21 @@ TEST(Runtime, BlockingPoolGrowsWhileEveryThreadIsHeld) {
     }
     {
         std::unique_lock lock(shared->m);
-        EXPECT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(20),
+        EXPECT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(60),
                                         [&] { return shared->running == jobs; }));
-        EXPECT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(20),
+        EXPECT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(60),
                                         [&] { return shared->finished == jobs; }));
     }
     EXPECT_GE(host::runtime::blocking_threads(), static_cast<std::size_t>(jobs));
     shared.reset();
-    EXPECT_EQ(all_released.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(all_released.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 TEST(Runtime, WorkerPoolContainsFailingWork) {
     auto after = std::make_shared<std::promise<void>>();
     host::runtime::spawn([] { throw std::runtime_error("contained"); });
     host::runtime::spawn([after] { after->set_value(); });
-    EXPECT_EQ(after->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(after->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 }  // namespace

@@ -220,20 +220,20 @@ class Events : public watch::MainWindow {
         hold_ = std::move(needle);
         held_ = false;
     }
-    // Waits until a sender is held; false after 10 s.
+    // Waits until a sender is held; false after 60 s.
     bool wait_held() {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; });
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return held_; });
     }
     void release() {
         std::lock_guard lock(mutex_);
         hold_.clear();
         changed_.notify_all();
     }
-    // Waits until a message holding `needle` arrives; false after 10 s.
+    // Waits until a message holding `needle` arrives; false after 60 s.
     bool wait_for(const std::string& needle) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] {
             for (const auto& m : messages_)
                 if (m.find(needle) != std::string::npos) return true;
             return false;

@@ -33,7 +33,7 @@ class Recorder {
     // Waits until an event of `kind` arrived after the first `from` events.
     bool wait_for(EventKind kind, std::size_t from = 0) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, 5s, [&] {
+        return cv_.wait_for(lock, watch_test::kPatience, [&] {
             for (std::size_t i = from; i < events_.size(); ++i) {
                 if (!events_[i].error && events_[i].kind == kind) return true;
             }

@@ -34,7 +34,7 @@ class PageRecorder final : public host::PageSink {
     }
     bool wait_for(std::size_t n) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, 5s, [&] { return messages_.size() >= n; });
+        return cv_.wait_for(lock, watch_test::kPatience, [&] { return messages_.size() >= n; });
     }
     nlohmann::json at(std::size_t i) {
         std::lock_guard lock(mutex_);
@@ -79,7 +79,7 @@ class WatchCommands : public ::testing::Test {
              {"main", "fennelwick://localhost/index.html"},
              app,
              [&done](host::Answer a) { done.set_value(std::move(a)); }});
-        EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(future.wait_for(watch_test::kPatience), std::future_status::ready);
         return future.get();
     }
 

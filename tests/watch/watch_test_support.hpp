@@ -4,17 +4,22 @@
 // window that records the events it receives, and a small session source over
 // real files whose reads can be counted and held.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/fake_source.hpp"
@@ -24,6 +29,11 @@ namespace watch_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// How long a test waits for something that must happen. Every such wait ends as soon as
+// it happens, so the limit only bounds a failing test: it is generous, since a sanitizer
+// build on a loaded machine can be many times slower than usual.
+inline constexpr std::chrono::milliseconds kPatience = 60s;
 
 class TempDir {
   public:
@@ -55,6 +65,36 @@ inline void append_file(const fs::path& p, std::string_view text) {
     out << text;
 }
 
+// Replaces the content of an existing file in place (same file, no truncation) with one
+// write, so that a watcher can only ever see the old or the new content. `text` must not
+// be shorter than what the file holds.
+inline void rewrite_in_place(const fs::path& p, std::string_view text) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    EXPECT_GE(text.size(), static_cast<std::size_t>(st.st_size));
+    EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+// Puts a file with `text` at `p` in one step: written elsewhere on the same file system,
+// then renamed into place, so that a watcher never sees it empty or half written.
+inline void place_file(const fs::path& p, const fs::path& scratch, std::string_view text) {
+    write_file(scratch, text);
+    fs::rename(scratch, p);
+}
+
+// Waits until `done` holds, looking every few milliseconds; false after kPatience.
+inline bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 struct Received {
     std::string event;
     std::string payload;
@@ -72,8 +112,9 @@ class RecordingWindow final : public watch::MainWindow {
         cv_.wait(lock, [&] { return !hold_; });
     }
 
-    // Waits until at least `n` events arrived; false after the timeout.
-    bool wait_for(std::size_t n, std::chrono::milliseconds timeout = 5000ms) {
+    // Waits until at least `n` events arrived; false after the timeout, which is only
+    // there so that a lost event fails the test instead of hanging it.
+    bool wait_for(std::size_t n, std::chrono::milliseconds timeout = kPatience) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
     }
@@ -115,7 +156,7 @@ struct Probe {
     }
     bool wait_until_waiting(int n) {
         std::unique_lock lock(mutex);
-        return cv.wait_for(lock, 5s, [&] { return waiting >= n; });
+        return cv.wait_for(lock, kPatience, [&] { return waiting >= n; });
     }
 };
 

@@ -95,10 +95,8 @@ class WatcherTest : public ::testing::Test {
         probe->set_hold(false);
         app->hold(false);
         EXPECT_TRUE(watch::unwatch_session().has_value());
-        for (int i = 0; i < 500 && watch::test_seam::live_threads() > 0; ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_EQ(watch::test_seam::live_threads(), 0u);
+        EXPECT_TRUE(watch_test::eventually([] { return watch::test_seam::live_threads() == 0; }))
+            << watch::test_seam::live_threads() << " watch threads still running";
         watch::test_seam::reset();
         ::unsetenv("FENNELWICK_TEST_HOME");
     }
@@ -211,7 +209,9 @@ TEST_F(WatcherTest, EachKindOfChangeGivesItsEventOnce) {
     };
     const Case cases[] = {
         {"rewrite in place",
-         [](const fs::path& p) { watch_test::write_file(p, line("uno") + line("dos")); },
+         [](const fs::path& p) {
+             watch_test::rewrite_in_place(p, line("uno") + line("dos") + line("tres"));
+         },
          "session:reset"},
         {"truncate", [](const fs::path& p) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); },
          "session:reset"},
@@ -253,7 +253,7 @@ TEST_F(WatcherTest, GoneOnceThenRestoredGivesReset) {
     expect_no_more(1);
 
     // The watch stays: the file coming back is a reset, with no snapshot left.
-    watch_test::write_file(session, line("one") + line("two"));
+    watch_test::place_file(session, tmp.path() / "restored.jsonl", line("one") + line("two"));
     ASSERT_TRUE(app->wait_for(2));
     EXPECT_EQ(event(1), "session:reset");
     expect_no_more(2);
@@ -286,9 +286,7 @@ TEST_F(WatcherTest, ReplacedWatchGoesQuiet) {
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(app->count(), 0u);
     // The old watch's worker ended; only the new one runs.
-    for (int i = 0; i < 200 && watch::test_seam::live_threads() > 1; ++i) {
-        std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(watch_test::eventually([] { return watch::test_seam::live_threads() <= 1; }));
     EXPECT_EQ(watch::test_seam::live_threads(), 1u);
     // A check on behalf of the old watch does nothing.
     watch::process_change_inner(app, "claude", session.string(), first, false);
@@ -468,7 +466,7 @@ TEST_F(WatcherTest, UnwatchDoesNotWaitForAWatchStartThatIsReading) {
     ASSERT_TRUE(probe->wait_until_waiting(1));
 
     auto stopping = std::async(std::launch::async, [] { return watch::unwatch_session(); });
-    const bool returned = stopping.wait_for(5s) == std::future_status::ready;
+    const bool returned = stopping.wait_for(watch_test::kPatience) == std::future_status::ready;
     probe->set_hold(false);
     EXPECT_TRUE(returned);
     EXPECT_TRUE(stopping.get().has_value());
@@ -488,7 +486,7 @@ TEST_F(WatcherTest, UnwatchDoesNotWaitForACheckThatIsReading) {
     ASSERT_TRUE(probe->wait_until_waiting(1));
 
     auto stopping = std::async(std::launch::async, [] { return watch::unwatch_session(); });
-    const bool returned = stopping.wait_for(5s) == std::future_status::ready;
+    const bool returned = stopping.wait_for(watch_test::kPatience) == std::future_status::ready;
     probe->set_hold(false);
     EXPECT_TRUE(returned);
     EXPECT_TRUE(checking.get().has_value());
@@ -503,7 +501,7 @@ TEST_F(WatcherTest, UnwatchDoesNotWaitForAStuckEventDelivery) {
     ASSERT_TRUE(app->wait_for(1));  // the event is inside emit(), which does not return
 
     auto stopping = std::async(std::launch::async, [] { return watch::unwatch_session(); });
-    const bool returned = stopping.wait_for(5s) == std::future_status::ready;
+    const bool returned = stopping.wait_for(watch_test::kPatience) == std::future_status::ready;
     app->hold(false);
     EXPECT_TRUE(returned);
     EXPECT_EQ(watch::test_seam::current_identity(), nullptr);
