@@ -11,7 +11,7 @@ const SHOTS = process.env.FENNELWICK_E2E_OUT || path.resolve("e2e-out");
 
 const PROJECT = "-work-live";
 const SESSION = "55555555-5555-4555-8555-555555555555";
-const GONE_NOTICE = "会话来源已不存在，保留当前阅读内容；请刷新项目列表。";
+const GONE_NOTICE = "The session's source no longer exists; what you are reading is kept. Refresh the project list.";
 
 const line = (o) => JSON.stringify(o) + "\n";
 let n = 0;
