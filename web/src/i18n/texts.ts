@@ -957,6 +957,7 @@ export const TEXTS = {
     "無法載入價格：{error}",
     "価格を読み込めません: {error}",
   ],
+  "stats.prices.unavailable": ["No prices", "没有价格", "沒有價格", "価格なし"],
   "stats.prices.models.one": ["Prices of {n} model", "{n} 个模型的价格", "{n} 個模型的價格", "{n} モデルの価格"],
   "stats.prices.models.other": ["Prices of {n} models", "{n} 个模型的价格", "{n} 個模型的價格", "{n} モデルの価格"],
   "stats.progress": [
@@ -979,6 +980,20 @@ export const TEXTS = {
     "この期間にはモデル呼び出しがありません。",
   ],
   "stats.card.cost": ["Cost", "费用", "費用", "費用"],
+  "stats.cost.unknown": ["Unknown", "未知", "未知", "不明"],
+  "stats.cost.atLeast": ["{cost}+", "至少 {cost}", "至少 {cost}", "{cost} 以上"],
+  "stats.cost.unpriced.one": [
+    "{n} call unpriced",
+    "{n} 次调用未计价",
+    "{n} 次呼叫未計價",
+    "価格不明の呼び出し {n} 件",
+  ],
+  "stats.cost.unpriced.other": [
+    "{n} calls unpriced",
+    "{n} 次调用未计价",
+    "{n} 次呼叫未計價",
+    "価格不明の呼び出し {n} 件",
+  ],
   "stats.card.tokens": ["Tokens", "Token 数", "Token 數", "トークン数"],
   "stats.card.calls": ["Model calls", "模型调用", "模型呼叫", "モデル呼び出し"],
   "stats.card.sessions": ["Sessions", "会话", "工作階段", "セッション"],

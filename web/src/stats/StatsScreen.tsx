@@ -2,7 +2,8 @@ import { useEffect, useMemo, useReducer, useState } from "preact/hooks";
 import { t, tn, type TextKey } from "../i18n";
 import { Icon } from "../ui/icons";
 import { customRange, isDate, RANGES, StatsController, type Call, type Listen } from "./controller";
-import { formatCost, formatCount, formatDuration, formatPercent, formatTokens, usageTotal } from "./format";
+import { costText, formatCount, unpricedText, formatDuration, formatPercent, formatTokens, usageTotal } from "./format";
+import type { PricedFigures } from "./format";
 import type { AgentStats, DailyActivity, NamedCount } from "./model";
 import "./stats.css";
 
@@ -55,6 +56,12 @@ export function StatsScreen(props: {
         <span class="stats-fill" />
         <PricingNote controller={controller} />
       </header>
+      {pricingError(controller) && (
+        <div class="stats-error pricing-error" role="alert">
+          <Icon name="warning" />
+          <span>{t("stats.prices.failed", { error: pricingError(controller)! })}</span>
+        </div>
+      )}
       {s.computing && <ProgressLine processed={s.processed} total={s.total} />}
       {s.error && (
         <div class="stats-error" role="alert">
@@ -153,12 +160,19 @@ function RangePicker(props: { range: string; onRange: (range: string) => void })
   );
 }
 
+/** Why prices are missing, in full: the header has no room for it. */
+function pricingError(controller: StatsController): string | null {
+  const { pricing, refreshError } = controller.state;
+  if (refreshError) return refreshError;
+  if (pricing && !pricing.loaded && !pricing.fetching && pricing.lastError) return pricing.lastError;
+  return null;
+}
+
 function PricingNote(props: { controller: StatsController }) {
-  const { pricing, refreshing, refreshError } = props.controller.state;
+  const { pricing, refreshing } = props.controller.state;
   let text = t("stats.prices.loading");
-  if (refreshError) text = t("stats.prices.failed", { error: refreshError });
+  if (pricingError(props.controller)) text = t("stats.prices.unavailable");
   else if (pricing?.loaded && !pricing.fetching) text = tn("stats.prices.models", pricing.modelCount);
-  else if (pricing?.lastError && !pricing.fetching) text = t("stats.prices.failed", { error: pricing.lastError });
   return (
     <div class="pricing">
       <span class="muted small pricing-text" title={text}>
@@ -197,7 +211,7 @@ function Figures(props: { stats: AgentStats; onOpenSession: (s: OpenSession) => 
   return (
     <div class="stats-body">
       <div class="cards">
-        <Card label={t("stats.card.cost")} value={formatCost(st.costUsd)} />
+        <Card label={t("stats.card.cost")} value={costText(st)} note={unpricedText(st)} />
         <Card label={t("stats.card.tokens")} value={formatTokens(total)} title={formatCount(total)} />
         <Card label={t("stats.card.calls")} value={formatCount(st.callCount)} />
         <Card label={t("stats.card.sessions")} value={formatCount(st.sessionCount)} />
@@ -227,7 +241,7 @@ function Figures(props: { stats: AgentStats; onOpenSession: (s: OpenSession) => 
             formatCount(m.callCount),
             formatTokens(usageTotal(m.usage)),
             formatPercent(m.cacheHitRate),
-            formatCost(m.costUsd),
+            <Cost of={m} />,
           ])}
         />
         <Table
@@ -244,7 +258,7 @@ function Figures(props: { stats: AgentStats; onOpenSession: (s: OpenSession) => 
             </button>,
             formatCount(s.callCount),
             formatTokens(usageTotal(s.usage)),
-            formatCost(s.costUsd),
+            <Cost of={s} />,
           ])}
         />
         <Table
@@ -254,7 +268,7 @@ function Figures(props: { stats: AgentStats; onOpenSession: (s: OpenSession) => 
             <span title={p.displayPath}>{p.displayPath}</span>,
             formatCount(p.sessionCount),
             formatTokens(usageTotal(p.usage)),
-            formatCost(p.costUsd),
+            <Cost of={p} />,
           ])}
         />
         <Table
@@ -264,7 +278,7 @@ function Figures(props: { stats: AgentStats; onOpenSession: (s: OpenSession) => 
             t(`activity.${a.key}` as TextKey),
             formatCount(a.turnCount),
             formatCount(a.callCount),
-            formatCost(a.costUsd),
+            <Cost of={a} />,
           ])}
         />
         <Named title={t("stats.tools")} rows={st.byTool} />
@@ -276,12 +290,23 @@ function Figures(props: { stats: AgentStats; onOpenSession: (s: OpenSession) => 
   );
 }
 
-function Card(props: { label: string; value: string; title?: string }) {
+function Card(props: { label: string; value: string; title?: string; note?: string | null }) {
   return (
     <div class="card" title={props.title}>
       <div class="muted small">{props.label}</div>
       <div class="card-value">{props.value}</div>
+      {props.note && <div class="card-note small">{props.note}</div>}
     </div>
+  );
+}
+
+/** A table's cost cell; one that leaves calls out says how many. */
+function Cost(props: { of: PricedFigures }) {
+  const note = unpricedText(props.of);
+  return (
+    <span class={note ? "cost-unknown" : undefined} title={note ?? undefined}>
+      {costText(props.of)}
+    </span>
   );
 }
 
@@ -366,7 +391,7 @@ function DailyChart(props: { days: DailyActivity[] }) {
                 {t("stats.daily.tip", {
                   date: d.date,
                   tokens: formatTokens(d.tokens),
-                  cost: formatCost(d.costUsd),
+                  cost: [costText(d), unpricedText(d)].filter(Boolean).join(" · "),
                   calls: formatCount(d.callCount),
                 })}
               </title>

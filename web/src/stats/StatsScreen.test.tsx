@@ -1,0 +1,160 @@
+// @vitest-environment jsdom
+import { h, render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, describe, expect, it } from "vitest";
+import { setLanguage } from "../i18n";
+import type { AgentStats, PricingStatus } from "./model";
+import { StatsScreen } from "./StatsScreen";
+
+const usage = (n: number) => ({
+  inputTokens: n,
+  outputTokens: 0,
+  cacheCreationInputTokens: 0,
+  cacheCreation1hInputTokens: 0,
+  cacheReadInputTokens: 0,
+  reasoningOutputTokens: 0,
+  total: n,
+});
+
+function statsFixture(over: Partial<AgentStats> = {}): AgentStats {
+  return {
+    scope: "all",
+    costUsd: 0,
+    unpricedCallCount: 3,
+    estimatedCallCount: 0,
+    sessionCount: 1,
+    messageCount: 4,
+    callCount: 3,
+    daysActive: 1,
+    usage: usage(1200),
+    observedUsage: { input: 1000, output: 200, cacheRead: null, cacheCreation: null, reasoning: null, total: 1200 },
+    usageCoverage: {
+      reportedCalls: 3,
+      missingCalls: 0,
+      partialCalls: 0,
+      unknownDateCalls: 0,
+      skippedSources: 0,
+      skippedFiles: 0,
+    },
+    recordedCallCount: 3,
+    catalogCallCount: 0,
+    cacheHitRate: 0,
+    projects: [
+      {
+        agent: "claude",
+        dirName: "-home-dev-work-proj0-client",
+        displayPath: "/home/dev/work/proj0-client",
+        sessionCount: 1,
+        messageCount: 4,
+        callCount: 3,
+        usage: usage(1200),
+        lastModified: 0,
+        costUsd: 0,
+        unpricedCallCount: 3,
+        estimatedCallCount: 0,
+      },
+    ],
+    dailyActivity: [
+      {
+        date: "2025-03-02",
+        sessionCount: 1,
+        messageCount: 4,
+        callCount: 3,
+        tokens: 1200,
+        costUsd: 0,
+        unpricedCallCount: 3,
+        estimatedCallCount: 0,
+      },
+    ],
+    topSessions: [],
+    byModel: [
+      {
+        model: "m-1",
+        label: "M 1",
+        callCount: 2,
+        usage: usage(800),
+        cacheHitRate: 0,
+        costUsd: 1.5,
+        unpricedCallCount: 1,
+        estimatedCallCount: 0,
+      },
+    ],
+    byTool: [],
+    byShell: [],
+    byMcp: [],
+    byMcpTool: [],
+    byActivity: [],
+    ...over,
+  };
+}
+
+const OFFLINE: PricingStatus = {
+  loaded: false,
+  fetching: false,
+  lastError:
+    "all pricing sources failed: https://127.0.0.1:9: connection refused; catalogue: connection refused; no cached table",
+  modelCount: 0,
+  generation: 0,
+};
+
+async function open(pricing: PricingStatus, stats: AgentStats) {
+  const handlers = new Map<string, (p: unknown) => void>();
+  const call = async (command: string, args: Record<string, unknown>) => {
+    if (command === "pricing_status") return pricing;
+    if (command === "start_agent_stats") {
+      queueMicrotask(() => handlers.get("stats://done")?.({ requestId: args.requestId, stats }));
+    }
+    return null;
+  };
+  const listen = <T,>(event: string, handler: (p: T) => void) => {
+    handlers.set(event, handler as (p: unknown) => void);
+    return () => handlers.delete(event);
+  };
+  const root = document.createElement("div");
+  document.body.appendChild(root);
+  await act(async () => {
+    render(
+      h(StatsScreen, {
+        call,
+        listen,
+        scope: "all",
+        range: "days7",
+        onScope: () => {},
+        onOpenSession: () => {},
+        onBack: () => {},
+      }),
+      root,
+    );
+  });
+  await act(async () => {
+    await new Promise((r) => setTimeout(r, 0));
+  });
+  return root;
+}
+
+describe("statistics screen", () => {
+  afterEach(() => {
+    document.body.replaceChildren();
+    setLanguage("en");
+  });
+
+  it("never shows unpriced calls as free, and shows the whole price error", async () => {
+    const root = await open(OFFLINE, statsFixture());
+    const cost = root.querySelector(".card")!;
+    expect(cost.querySelector(".card-value")!.textContent).toBe("Unknown");
+    expect(cost.querySelector(".card-note")!.textContent).toBe("3 calls unpriced");
+    expect(root.textContent).not.toContain("$0.00");
+    const model = root.querySelector(".stats-table .cost-unknown")!;
+    expect(model.textContent).toBe("$1.50+");
+    expect(model.getAttribute("title")).toBe("1 call unpriced");
+    expect(root.querySelector(".pricing-error")!.textContent).toContain(OFFLINE.lastError);
+  });
+
+  it("shows a priced cost as it is", async () => {
+    const loaded = { loaded: true, fetching: false, lastError: null, modelCount: 9, generation: 1 };
+    const root = await open(loaded, statsFixture({ costUsd: 2, unpricedCallCount: 0 }));
+    expect(root.querySelector(".card .card-value")!.textContent).toBe("$2.00");
+    expect(root.querySelector(".card .card-note")).toBeNull();
+    expect(root.querySelector(".pricing-error")).toBeNull();
+  });
+});
