@@ -1020,6 +1020,14 @@ export const TEXTS = {
   "stats.tokens.cacheRead": ["Cache read", "缓存读取", "快取讀取", "キャッシュ読み取り"],
   "stats.tokens.cacheWrite": ["Cache write", "缓存写入", "快取寫入", "キャッシュ書き込み"],
   "stats.tokens.reasoning": ["Reasoning", "推理", "推理", "推論"],
+  "stats.observed": [
+    "Usage the agents reported",
+    "智能体上报的用量",
+    "智慧代理回報的用量",
+    "エージェントが報告した使用量",
+  ],
+  "stats.observed.total": ["Total", "合计", "合計", "合計"],
+  "stats.notReported": ["not reported", "未上报", "未回報", "報告なし"],
   "stats.note.unpriced.one": [
     "{n} call has no known price and is not in the cost.",
     "{n} 次调用没有已知价格，未计入费用。",

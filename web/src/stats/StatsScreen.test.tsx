@@ -150,6 +150,22 @@ describe("statistics screen", () => {
     expect(root.querySelector(".pricing-error")!.textContent).toContain(OFFLINE.lastError);
   });
 
+  it("shows the usage the agents reported, and says which figures they did not", async () => {
+    const root = await open(OFFLINE, statsFixture());
+    const rows = [...root.querySelectorAll(".observed dl > div")].map((d) => [
+      d.querySelector("dt")!.textContent,
+      d.querySelector("dd")!.textContent,
+    ]);
+    expect(rows).toEqual([
+      ["Input", "1,000"],
+      ["Output", "200"],
+      ["Cache read", "not reported"],
+      ["Cache write", "not reported"],
+      ["Reasoning", "not reported"],
+      ["Total", "1,200"],
+    ]);
+  });
+
   it("shows a priced cost as it is", async () => {
     const loaded = { loaded: true, fetching: false, lastError: null, modelCount: 9, generation: 1 };
     const root = await open(loaded, statsFixture({ costUsd: 2, unpricedCallCount: 0 }));

@@ -4,7 +4,7 @@ import { Icon } from "../ui/icons";
 import { customRange, isDate, RANGES, StatsController, type Call, type Listen } from "./controller";
 import { costText, formatCount, unpricedText, formatDuration, formatPercent, formatTokens, usageTotal } from "./format";
 import type { PricedFigures } from "./format";
-import type { AgentStats, DailyActivity, NamedCount } from "./model";
+import type { AgentStats, DailyActivity, NamedCount, ObservedUsage } from "./model";
 import "./stats.css";
 
 export interface OpenSession {
@@ -223,6 +223,7 @@ function Figures(props: { stats: AgentStats; onOpenSession: (s: OpenSession) => 
         )}
       </div>
       <TokenBar stats={st} />
+      <Observed usage={st.observedUsage} />
       <Notes stats={st} />
       {st.callCount === 0 && <p class="muted">{t("stats.empty")}</p>}
       {st.dailyActivity.length > 0 && <DailyChart days={st.dailyActivity} />}
@@ -337,6 +338,35 @@ function TokenBar(props: { stats: AgentStats }) {
         ))}
       </ul>
     </div>
+  );
+}
+
+/** What the agents themselves reported; a figure some call left out is not
+ * reported for the whole period rather than a partial sum. */
+function Observed(props: { usage: ObservedUsage }) {
+  const u = props.usage;
+  const rows: [TextKey, number | null][] = [
+    ["stats.tokens.input", u.input],
+    ["stats.tokens.output", u.output],
+    ["stats.tokens.cacheRead", u.cacheRead],
+    ["stats.tokens.cacheWrite", u.cacheCreation],
+    ["stats.tokens.reasoning", u.reasoning],
+    ["stats.observed.total", u.total],
+  ];
+  return (
+    <section class="observed">
+      <h3>{t("stats.observed")}</h3>
+      <dl>
+        {rows.map(([key, n]) => (
+          <div key={key} class={n === null ? "unreported" : undefined}>
+            <dt>{t(key)}</dt>
+            <dd title={n === null ? undefined : formatCount(n)}>
+              {n === null ? t("stats.notReported") : formatTokens(n)}
+            </dd>
+          </div>
+        ))}
+      </dl>
+    </section>
   );
 }
 
