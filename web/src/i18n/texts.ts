@@ -968,6 +968,12 @@ export const TEXTS = {
     "請輸入兩個 YYYY-MM-DD 格式的日期，開始日期不能晚於結束日期。",
     "YYYY-MM-DD 形式の日付を 2 つ入力してください（開始日は終了日以前）。",
   ],
+  "stats.range.tooLong": [
+    "A custom period can cover at most one year.",
+    "自定义时间范围最长为一年。",
+    "自訂時間範圍最長為一年。",
+    "指定できる期間は最長 1 年です。",
+  ],
   "stats.refreshPrices": ["Update prices", "更新价格", "更新價格", "価格を更新"],
   "stats.prices.loading": ["Loading prices…", "正在加载价格…", "正在載入價格…", "価格を読み込み中…"],
   "stats.prices.failed": [
@@ -1053,6 +1059,8 @@ export const TEXTS = {
     "{calls} 件中 {reported} 件の呼び出しが使用量を報告しています（一部のみ {partial} 件、報告なし {missing} 件）。",
   ],
   "stats.daily": ["Daily activity", "每日活动", "每日活動", "日ごとの活動"],
+  "stats.daily.axis": ["Tokens per day", "每日 token 数", "每日 token 數", "1 日あたりのトークン数"],
+  "stats.pending": ["…", "…", "…", "…"],
   "stats.daily.tip": [
     "{date}: tokens {tokens} · cost {cost} · calls {calls}",
     "{date}：{tokens} 个 token，{cost}，{calls} 次调用",

@@ -97,11 +97,11 @@ const OFFLINE: PricingStatus = {
   generation: 0,
 };
 
-async function open(pricing: PricingStatus, stats: AgentStats) {
+async function open(pricing: PricingStatus, stats: AgentStats | null, range = "days7") {
   const handlers = new Map<string, (p: unknown) => void>();
   const call = async (command: string, args: Record<string, unknown>) => {
     if (command === "pricing_status") return pricing;
-    if (command === "start_agent_stats") {
+    if (command === "start_agent_stats" && stats) {
       queueMicrotask(() => handlers.get("stats://done")?.({ requestId: args.requestId, stats }));
     }
     return null;
@@ -118,7 +118,7 @@ async function open(pricing: PricingStatus, stats: AgentStats) {
         call,
         listen,
         scope: "all",
-        range: "days7",
+        range,
         onScope: () => {},
         onOpenSession: () => {},
         onBack: () => {},
@@ -164,6 +164,62 @@ describe("statistics screen", () => {
       ["Reasoning", "not reported"],
       ["Total", "1,200"],
     ]);
+  });
+
+  it("shows its layout with placeholders, not zeros, until the first figures come", async () => {
+    const root = await open(OFFLINE, null);
+    const values = [...root.querySelectorAll(".card-value")].map((e) => e.textContent);
+    expect(values.length).toBeGreaterThan(5);
+    expect(new Set(values)).toEqual(new Set(["…"]));
+    expect(root.textContent).not.toContain("No model calls");
+    expect(root.textContent).not.toContain("None");
+  });
+
+  it("places the days by date over the period and labels the token axis", async () => {
+    const day = (date: string, tokens: number) => ({
+      date,
+      sessionCount: 1,
+      messageCount: 1,
+      callCount: 1,
+      tokens,
+      costUsd: 1,
+      unpricedCallCount: 0,
+      estimatedCallCount: 0,
+    });
+    const root = await open(
+      OFFLINE,
+      statsFixture({ dailyActivity: [day("2025-01-02", 500), day("2025-01-09", 1000), day("2024-12-30", 9)] }),
+      "custom:2025-01-01:2025-01-10",
+    );
+    const bars = [...root.querySelectorAll(".daily rect")].map((r) => [
+      r.getAttribute("data-date"),
+      r.getAttribute("x"),
+    ]);
+    // Ten days of 14 units: the 2nd and the 9th, not side by side; the day before the period is left out.
+    expect(bars).toEqual([
+      ["2025-01-02", "16"],
+      ["2025-01-09", "114"],
+    ]);
+    expect(root.querySelector(".daily svg")!.getAttribute("viewBox")).toBe("0 0 140 120");
+    expect([...root.querySelectorAll(".daily .y-axis span")].map((e) => e.textContent)).toEqual(["1,000", "500", "0"]);
+    expect([...root.querySelectorAll(".daily .axis span")].map((e) => e.textContent)).toEqual([
+      "2025-01-01",
+      "2025-01-06",
+      "2025-01-10",
+    ]);
+  });
+
+  it("refuses a custom period of more than a year in the form", async () => {
+    const root = await open(OFFLINE, statsFixture(), "custom:2024-03-15:2025-03-15");
+    const apply = root.querySelector(".custom-range button[type=submit]") as HTMLButtonElement;
+    expect(apply.disabled).toBe(false);
+    const from = root.querySelector(".custom-range input") as HTMLInputElement;
+    await act(async () => {
+      from.value = "2024-03-14";
+      from.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    expect(apply.disabled).toBe(true);
+    expect(root.querySelector(".range-problem")!.textContent).toBe("A custom period can cover at most one year.");
   });
 
   it("shows a priced cost as it is", async () => {
