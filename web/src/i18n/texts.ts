@@ -1060,7 +1060,6 @@ export const TEXTS = {
   ],
   "stats.daily": ["Daily activity", "每日活动", "每日活動", "日ごとの活動"],
   "stats.daily.axis": ["Tokens per day", "每日 token 数", "每日 token 數", "1 日あたりのトークン数"],
-  "stats.pending": ["…", "…", "…", "…"],
   "stats.daily.tip": [
     "{date}: tokens {tokens} · cost {cost} · calls {calls}",
     "{date}：{tokens} 个 token，{cost}，{calls} 次调用",

@@ -48,6 +48,9 @@ export function StatsScreen(props: {
 
   const s = controller.state;
   const session = s.scope.startsWith("session:");
+  // No figures yet (prices still being read, or the run just started): the
+  // screen is busy, not empty.
+  const pending = !s.error && (s.stats === null || (s.computing && s.stats.callCount === 0));
   const change = (scope: string, range: string) => {
     props.onScope(scope, range);
     if (scope !== s.scope) controller.setScope(scope);
@@ -55,7 +58,7 @@ export function StatsScreen(props: {
   };
 
   return (
-    <section class="stats" aria-busy={s.computing}>
+    <section class="stats" aria-busy={s.computing || pending}>
       <header class="stats-head">
         <button class="icon" title={t("nav.reader")} aria-label={t("nav.reader")} onClick={props.onBack}>
           <Icon name="back" />
@@ -83,7 +86,7 @@ export function StatsScreen(props: {
           placeholders rather than zeros that read as a result. */}
       <Figures
         stats={s.stats ?? emptyStats(s.scope)}
-        pending={s.computing && (s.stats === null || s.stats.callCount === 0)}
+        pending={pending}
         period={session ? null : periodOf(s.range, localToday())}
         onOpenSession={props.onOpenSession}
       />
@@ -284,7 +287,8 @@ function Figures(props: {
   const st = props.stats;
   const total = usageTotal(st.usage);
   const pending = props.pending;
-  const shown = (text: string) => (pending ? t("stats.pending") : text);
+  // An ellipsis in place of each figure reads the same in every language.
+  const shown = (text: string) => (pending ? "…" : text);
   return (
     <div class={"stats-body" + (pending ? " pending" : "")}>
       <div class="cards">
