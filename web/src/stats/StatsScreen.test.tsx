@@ -27,7 +27,14 @@ function statsFixture(over: Partial<AgentStats> = {}): AgentStats {
     callCount: 3,
     daysActive: 1,
     usage: usage(1200),
-    observedUsage: { input: 1000, output: 200, cacheRead: null, cacheCreation: null, reasoning: null, total: 1200 },
+    observedUsage: {
+      inputTokens: 1000,
+      outputTokens: 200,
+      cacheReadInputTokens: null,
+      cacheCreationInputTokens: null,
+      reasoningOutputTokens: null,
+      total: 1200,
+    },
     usageCoverage: {
       reportedCalls: 3,
       missingCalls: 0,

@@ -242,7 +242,14 @@ function emptyStats(scope: string): AgentStats {
     reasoningOutputTokens: 0,
     total: 0,
   };
-  const none = { input: null, output: null, cacheRead: null, cacheCreation: null, reasoning: null, total: null };
+  const none = {
+    inputTokens: null,
+    outputTokens: null,
+    cacheReadInputTokens: null,
+    cacheCreationInputTokens: null,
+    reasoningOutputTokens: null,
+    total: null,
+  };
   const coverage = {
     reportedCalls: 0,
     missingCalls: 0,
@@ -304,7 +311,7 @@ function Figures(props: {
         )}
       </div>
       <TokenBar stats={st} />
-      <Observed usage={st.observedUsage} />
+      <Observed usage={st.observedUsage} pending={pending} />
       <Notes stats={st} />
       {st.callCount === 0 && !pending && <p class="muted">{t("stats.empty")}</p>}
       {st.dailyActivity.length > 0 && <DailyChart days={st.dailyActivity} period={props.period} />}
@@ -426,25 +433,25 @@ function TokenBar(props: { stats: AgentStats }) {
 
 /** What the agents themselves reported; a figure some call left out is not
  * reported for the whole period rather than a partial sum. */
-function Observed(props: { usage: ObservedUsage }) {
+function Observed(props: { usage: ObservedUsage; pending: boolean }) {
   const u = props.usage;
   const rows: [TextKey, number | null][] = [
-    ["stats.tokens.input", u.input],
-    ["stats.tokens.output", u.output],
-    ["stats.tokens.cacheRead", u.cacheRead],
-    ["stats.tokens.cacheWrite", u.cacheCreation],
-    ["stats.tokens.reasoning", u.reasoning],
-    ["stats.observed.total", u.total],
+    ["stats.tokens.input", u?.inputTokens ?? null],
+    ["stats.tokens.output", u?.outputTokens ?? null],
+    ["stats.tokens.cacheRead", u?.cacheReadInputTokens ?? null],
+    ["stats.tokens.cacheWrite", u?.cacheCreationInputTokens ?? null],
+    ["stats.tokens.reasoning", u?.reasoningOutputTokens ?? null],
+    ["stats.observed.total", u?.total ?? null],
   ];
   return (
     <section class="observed">
       <h3>{t("stats.observed")}</h3>
       <dl>
         {rows.map(([key, n]) => (
-          <div key={key} class={n === null ? "unreported" : undefined}>
+          <div key={key} class={n === null && !props.pending ? "unreported" : undefined}>
             <dt>{t(key)}</dt>
             <dd title={n === null ? undefined : formatCount(n)}>
-              {n === null ? t("stats.notReported") : formatTokens(n)}
+              {props.pending ? "…" : n === null ? t("stats.notReported") : formatTokens(n)}
             </dd>
           </div>
         ))}
