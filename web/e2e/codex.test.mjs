@@ -12,7 +12,7 @@ import { after, before, describe, test } from "node:test";
 import { launch, tempDir } from "./harness.mjs";
 
 const SHOTS = process.env.FENNELWICK_E2E_OUT || path.resolve("e2e-out");
-const GONE_NOTICE = "会话来源已不存在，保留当前阅读内容；请刷新项目列表。";
+const GONE_NOTICE = "The session's source no longer exists; what you are reading is kept. Refresh the project list.";
 const CWD = "/work/codex-demo";
 const MAIN = "019a0000-0000-7000-8000-00000000000a";
 const CHILD = "019a0000-0000-7000-8000-00000000000c";

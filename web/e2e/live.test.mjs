@@ -11,7 +11,7 @@ const SHOTS = process.env.FENNELWICK_E2E_OUT || path.resolve("e2e-out");
 
 const PROJECT = "-work-live";
 const SESSION = "55555555-5555-4555-8555-555555555555";
-const GONE_NOTICE = "会话来源已不存在，保留当前阅读内容；请刷新项目列表。";
+const GONE_NOTICE = "The session's source no longer exists; what you are reading is kept. Refresh the project list.";
 
 const line = (o) => JSON.stringify(o) + "\n";
 let n = 0;
@@ -119,6 +119,8 @@ describe("live tail", () => {
 
   test("shows appended lines without reading the session again", async () => {
     const reads = calls("read_session").length;
+    const row = page.locator(`.session[data-path$="/${SESSION}.jsonl"] .session-meta`);
+    const rowBefore = await row.textContent();
     fs.appendFileSync(file, prompt("First appended prompt."));
     await waitForText("First appended prompt.");
     // A burst of lines, the last one written in two halves.
@@ -128,6 +130,13 @@ describe("live tail", () => {
     fs.appendFileSync(file, last.slice(20));
     await waitForText("Last of the burst.");
     assert.equal(calls("read_session").length, reads);
+    // The sidebar row follows: its figures are asked for again once the appends settle.
+    await page.waitForFunction(
+      ([sel, before]) => document.querySelector(sel)?.textContent !== before,
+      [`.session[data-path$="/${SESSION}.jsonl"] .session-meta`, rowBefore],
+      { timeout: 10_000 },
+    );
+    assert.notEqual(await row.textContent(), rowBefore);
   });
 
   test("reads the session again after it was rewritten", async () => {

@@ -139,6 +139,9 @@ describe("LLM-request view", () => {
     const texts = call.locator(".llm-text");
     await texts.first().waitFor();
     assert.ok((await call.locator(".llm-gaps li").count()) >= 1);
+    // The reader's gaps and labels read in the page's language (English here).
+    const shown = (await call.locator(".llm-gaps, .llm-evidence-head").allInnerTexts()).join("\n");
+    assert.doesNotMatch(shown, /[\u4e00-\u9fff]/, shown);
     const all = await texts.allTextContents();
     assert.ok(all.includes(MARKUP), all.join("|"));
     assert.equal(await call.locator("img").count(), 0);

@@ -202,14 +202,14 @@ describe("session reader", () => {
         (e) => e.message,
       ),
     );
-    assert.equal(message, "第一阶段未开放此操作：data_directory");
+    assert.equal(message, "This stage does not offer this operation: data_directory");
     await page.waitForTimeout(100);
     assert.equal(ipc.filter((c) => c.command === "data_directory").length, 0);
   });
 
   test("shows the read-only notice for actions this build does not offer", async () => {
     await page.locator("button.ro", { hasText: "Rename" }).first().click();
-    const toast = page.locator(".toast", { hasText: "第一阶段提供只读会话浏览。" });
+    const toast = page.locator(".toast", { hasText: "This stage offers read-only session browsing." });
     await toast.waitFor();
     await toast.click();
     await toast.waitFor({ state: "detached" });

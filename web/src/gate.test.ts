@@ -1,5 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
-import { ADMITTED_COMMANDS, makeGate, REFUSAL_PREFIX } from "./gate";
+import { ADMITTED_COMMANDS, makeGate } from "./gate";
+import { setLanguage } from "./i18n";
+
+const REFUSAL_PREFIX = "This stage does not offer this operation: ";
 
 describe("gate", () => {
   it("admits exactly the 45 offered commands", () => {
@@ -32,6 +35,16 @@ describe("gate", () => {
     await expect(gate.callBenchmark("benchmark_history", { offset: 0, limit: 20 })).resolves.toEqual({ items: [] });
     await expect(gate.callBenchmark("data_directory")).rejects.toThrow(REFUSAL_PREFIX + "data_directory");
     expect(invoke).toHaveBeenCalledTimes(1);
+  });
+
+  it("refuses in the chosen language", async () => {
+    const gate = makeGate(vi.fn(async () => null));
+    setLanguage("zh");
+    try {
+      await expect(gate.call("data_directory")).rejects.toThrow("第一阶段未开放此操作：data_directory");
+    } finally {
+      setLanguage("en");
+    }
   });
 
   it("turns a backend error string into an Error with the same message", async () => {

@@ -1,5 +1,5 @@
 import type { BenchmarkCommand, GatedCommand } from "./api";
-import { TEXTS } from "./i18n/texts";
+import { t } from "./i18n";
 
 // Every call the page makes goes through `call`. Only the commands this build
 // offers reach the backend; anything else is refused here, before any I/O.
@@ -63,12 +63,10 @@ export const BENCHMARK_COMMANDS: ReadonlySet<string> = new Set<string>([
   "benchmark_review",
 ] as const satisfies readonly BenchmarkCommand[]);
 
-export const REFUSAL_PREFIX: string = TEXTS["error.refused"][0];
-
 export type Invoke = (command: string, args: Record<string, unknown>) => Promise<unknown>;
 
 export function refusal(command: string): Error {
-  return new Error(REFUSAL_PREFIX + command);
+  return new Error(t("error.refused") + command);
 }
 
 /** Builds the gated call function over a transport. A refused call rejects with

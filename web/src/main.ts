@@ -3,7 +3,7 @@ import "./app/app.css";
 import { h, render } from "preact";
 import { hasBridge, invoke, listen } from "./bridge";
 import { makeGate } from "./gate";
-import { TEXTS } from "./i18n/texts";
+import { initialLanguage, setLanguage, t } from "./i18n";
 import { startLiveTail } from "./live/tail";
 import { configureSubagentPanels } from "./subagents/panels";
 import { configureLlmTrace } from "./llm/LlmView";
@@ -26,7 +26,14 @@ if (root) {
     const icon = document.createElement("img");
     icon.src = "/app-icon.png";
     icon.alt = "";
-    p.append(icon, TEXTS["notice.noBridge"][0]);
+    let stored: string | null = null;
+    try {
+      stored = localStorage.getItem("lang");
+    } catch {
+      // Storage can be unavailable on a page opened from a file.
+    }
+    setLanguage(initialLanguage(stored));
+    p.append(icon, t("notice.noBridge"));
     root.replaceChildren(p);
   } else {
     // A file or link dropped on the window would otherwise replace the page.

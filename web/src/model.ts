@@ -1,4 +1,4 @@
-import { TEXTS } from "./i18n/texts";
+import { t as text } from "./i18n";
 
 // Shapes of the records the backend answers with. Only the fields the page
 // reads are typed strictly; everything arrives as parsed JSON.
@@ -156,14 +156,12 @@ export function sameDigest(a: Digest | null | undefined, b: Digest | null | unde
   return true;
 }
 
-export const UNSUPPORTED_TRANSCRIPT: string = TEXTS["error.unsupportedTranscript"][0];
-
 /** Accepts a read answer only when it is the version this page understands and
  * comes from the agent that was asked; anything else is refused whole. */
 export function checkTranscript(value: unknown, agent: string): SessionTranscript {
   const t = value as SessionTranscript | null;
   if (!t || typeof t !== "object" || t.schemaVersion !== 1 || t.agent !== agent || !Array.isArray(t.messages)) {
-    throw new Error(UNSUPPORTED_TRANSCRIPT);
+    throw new Error(text("error.unsupportedTranscript"));
   }
   return t;
 }

@@ -1,4 +1,4 @@
-import { useEffect, useReducer, useState } from "preact/hooks";
+import { useEffect, useReducer, useRef, useState } from "preact/hooks";
 import type { Unlisten } from "../bridge";
 import { initialLanguage, setLanguage, t, type Lang } from "../i18n";
 import {
@@ -85,6 +85,9 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: List
   const [theme, setTheme] = useState<Theme>(() => readTheme(kv));
   const [prefs, setPrefs] = useState<DisplayPrefs>(() => readDisplayPrefs(kv));
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const settingsButton = useRef<HTMLButtonElement>(null);
+  // Like every other popover, the settings do not follow the user to another screen.
+  useEffect(() => setSettingsOpen(false), [screen]);
   const [flags, setFlags] = useState(() => ({ internal: readShowInternal(kv), archived: readShowArchived(kv) }));
 
   useEffect(() => store.subscribe(() => rerender(0)), [store]);
@@ -177,6 +180,7 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: List
         </button>
         <span class="rail-fill" />
         <button
+          ref={settingsButton}
           class="icon rail-button settings-button"
           title={t("settings.open")}
           aria-label={t("settings.open")}
@@ -276,6 +280,7 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: List
             store.listingChanged();
           }}
           onClose={() => setSettingsOpen(false)}
+          opener={settingsButton}
           call={store.call}
           tab={parseSettingsTab(readText(kv, SETTINGS_TAB_KEY))}
           onTab={(tab) => writeText(kv, SETTINGS_TAB_KEY, tab)}

@@ -1,4 +1,5 @@
-import { useState } from "preact/hooks";
+import { useRef, useState, type MutableRef } from "preact/hooks";
+import { useDismiss } from "../ui/dismiss";
 import { Icon } from "../ui/icons";
 import { LANGS, t, type Lang } from "../i18n";
 import { ModelSettings } from "../review/ModelSettings";
@@ -15,6 +16,8 @@ export interface SettingsProps {
   onPrefs: (p: DisplayPrefs) => void;
   onCodexFlags: (internal: boolean, archived: boolean) => void;
   onClose: () => void;
+  /** The button that opens and closes the popover. */
+  opener?: MutableRef<HTMLElement | null>;
   /** The backend call of the review-model tab. */
   call: (command: string, args: Record<string, unknown>) => Promise<unknown>;
   /** The tab shown first, and where a change of tab is kept. */
@@ -32,12 +35,19 @@ export function parseSettingsTab(raw: string | null): SettingsTab {
 
 export function Settings(props: SettingsProps) {
   const [tab, setTab] = useState<SettingsTab>(props.tab);
+  const box = useRef<HTMLDivElement>(null);
+  useDismiss(box, props.onClose, props.opener);
   const choose = (next: SettingsTab) => {
     setTab(next);
     props.onTab(next);
   };
   return (
-    <div class={"settings" + (tab === "reviewModel" ? " wide" : "")} role="dialog" aria-label={t("settings.open")}>
+    <div
+      ref={box}
+      class={"settings" + (tab === "reviewModel" ? " wide" : "")}
+      role="dialog"
+      aria-label={t("settings.open")}
+    >
       <div class="settings-head">
         <h3>{t("settings.open")}</h3>
         <button class="icon" aria-label={t("settings.close")} title={t("settings.close")} onClick={props.onClose}>

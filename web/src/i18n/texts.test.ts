@@ -4,8 +4,7 @@ import { TEXTS, type TextKey } from "./texts";
 
 // Texts that read the same in every language: names, and the system's own
 // messages that are shown as they stand whatever the language.
-const SAME_IN_ALL =
-  /^(app\.title|agent\.|lang\.|theme\.(codex|dracula)$|notice\.(noBridge|readOnly|sessionGone)$|error\.)/;
+const SAME_IN_ALL = /^(app\.title|agent\.|lang\.|theme\.(codex|dracula)$)/;
 
 describe("text table", () => {
   afterEach(() => setLanguage("en"));
@@ -37,6 +36,9 @@ describe("text table", () => {
     ["en", "sidebar.sessionCount", 1, "1 session"],
     ["en", "session.tokens", 1, "1 token"],
     ["en", "block.showMore", 1, "Show all (1 line)"],
+    ["en", "llm.gapCount", 1, "1 gap"],
+    ["en", "llm.gapCount", 2, "2 gaps"],
+    ["en", "skills.fileCount", 1, "1 file in this skill"],
     ["zh", "reader.count", 1, "1 条消息"],
     ["zh-TW", "sidebar.sessionCount", 12, "12 個工作階段"],
     ["ja", "session.tokens", 1, "1 トークン"],
@@ -45,11 +47,26 @@ describe("text table", () => {
     expect(tn(key, n)).toBe(text);
   });
 
-  it("leaves the quoted Chinese texts as they stand in every language", () => {
+  it("shows the texts the backend contract gives in Chinese in the chosen language only", () => {
+    const seen = new Map<Lang, string>();
     for (const lang of ["en", "zh", "zh-TW", "ja"] as Lang[]) {
       setLanguage(lang);
-      expect(t("notice.sessionGone")).toBe("会话来源已不存在，保留当前阅读内容；请刷新项目列表。");
-      expect(t("error.refused")).toBe("第一阶段未开放此操作：");
+      seen.set(lang, t("notice.readOnly"));
+      // The Simplified texts stay as the contract has them.
+      if (lang === "zh") {
+        expect(t("notice.sessionGone")).toBe("会话来源已不存在，保留当前阅读内容；请刷新项目列表。");
+        expect(t("error.refused")).toBe("第一阶段未开放此操作：");
+        expect(t("notice.readOnly")).toBe("第一阶段提供只读会话浏览。");
+      }
     }
+    expect(new Set(seen.values()).size).toBe(4);
+    expect(seen.get("zh-TW")).not.toMatch(/[只读会话]/);
+  });
+
+  it("has no English text written in Chinese", () => {
+    const leaks = (Object.entries(TEXTS) as [TextKey, readonly string[]][])
+      .filter(([key, [en]]) => !key.startsWith("lang.") && /[\u4e00-\u9fff]/.test(en))
+      .map(([key]) => key);
+    expect(leaks).toEqual([]);
   });
 });

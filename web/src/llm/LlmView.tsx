@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { t } from "../i18n";
+import { t, tn } from "../i18n";
+import { traceText } from "./labels";
 import type { Tab } from "../reader/store";
 import type { Call } from "../reader/store";
 import { typedCall } from "../api";
@@ -58,11 +59,9 @@ function CallRow(props: {
       <button class="llm-call-head" aria-expanded={open} onClick={() => setOpen(!open)}>
         <span class="llm-model">{call.model ?? t("llm.noModel")}</span>
         <span class="muted small">{time(call.startedAtMs)}</span>
-        <span class="muted small">{t("llm.line").replace("{n}", String(call.line))}</span>
-        <span class="small">{t("llm.evidenceCount").replace("{n}", String(call.evidence.length))}</span>
-        {call.gaps.length > 0 && (
-          <span class="llm-gap-count small">{t("llm.gapCount").replace("{n}", String(call.gaps.length))}</span>
-        )}
+        <span class="muted small">{t("llm.line", { n: call.line })}</span>
+        <span class="small">{tn("llm.evidenceCount", call.evidence.length)}</span>
+        {call.gaps.length > 0 && <span class="llm-gap-count small">{tn("llm.gapCount", call.gaps.length)}</span>}
         {call.response?.text && <span class="llm-answer small">{call.response.text}</span>}
         {tools.map((tool) => (
           <span class={"llm-tool small status-" + (tool.status ?? "none")} key={tool.id}>
@@ -82,7 +81,7 @@ function CallRow(props: {
             document.getElementById(callAnchor(props.file, source.id))?.scrollIntoView?.({ block: "nearest" });
           }}
         >
-          {t("llm.toolsAsIn").replace("{id}", source.id)}
+          {t("llm.toolsAsIn", { id: source.id })}
         </a>
       )}
       {call.previousToolsCallId === call.id && <span class="llm-own-tools small muted">{t("llm.ownTools")}</span>}
@@ -101,7 +100,7 @@ function CallRow(props: {
           {call.gaps.length > 0 && (
             <ul class="llm-gaps">
               {call.gaps.map((g, i) => (
-                <li key={i}>{g}</li>
+                <li key={i}>{traceText(g)}</li>
               ))}
             </ul>
           )}
@@ -112,7 +111,7 @@ function CallRow(props: {
               return (
                 <li key={i} class={"scope-" + item.scope}>
                   <div class="llm-evidence-head small">
-                    <span class="llm-kind">{item.kind}</span> <span>{item.label}</span>{" "}
+                    <span class="llm-kind">{item.kind}</span> <span>{traceText(item.label)}</span>{" "}
                     <span class="muted">{item.scope}</span>
                   </div>
                   <pre class="llm-text">{item.text}</pre>
@@ -139,7 +138,7 @@ function BackgroundView(props: { event: Extract<TraceEvent, { kind: "background"
   return (
     <div class={"llm-background small" + (event.initial ? " llm-opening" : "")} data-line={event.line}>
       <div class="llm-evidence-head">
-        {event.initial ? t("llm.opening") : t("llm.background").replace("{n}", String(event.line))}
+        {event.initial ? t("llm.opening") : t("llm.background", { n: event.line })}
         {event.turnId && <span class="muted"> {event.turnId}</span>}
       </div>
       <ul class="llm-changes">
@@ -147,7 +146,7 @@ function BackgroundView(props: { event: Extract<TraceEvent, { kind: "background"
           const kind = changeKind(c);
           return (
             <li key={i} class={"llm-change change-" + kind}>
-              <span class="llm-kind">{c.kind}</span> <span>{c.label}</span>{" "}
+              <span class="llm-kind">{c.kind}</span> <span>{traceText(c.label)}</span>{" "}
               {kind !== "value" && (
                 <span class="llm-change-mark">{t(kind === "delta" ? "llm.delta" : "llm.removed")}</span>
               )}
@@ -194,7 +193,7 @@ function FileView(props: { ft: FileTrace }) {
       )}
       {compactions.map((e, i) => (
         <div class="llm-compaction small" key={i}>
-          {t("llm.compaction").replace("{n}", String(e.line))}
+          {t("llm.compaction", { n: e.line })}
           {e.kind === "compaction" && e.summary && <pre class="llm-text">{e.summary.text}</pre>}
         </div>
       ))}

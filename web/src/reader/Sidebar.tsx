@@ -4,6 +4,8 @@ import { locale, t, tn } from "../i18n";
 import type { Agent, ProjectInfo, SessionMeta } from "../model";
 import { SELECTABLE_AGENTS } from "../prefs";
 import type { ReaderStore } from "./store";
+import { typedCall } from "../api";
+import { historyHomes, type HistoryHomes } from "./homes";
 import { GlobalSearchDialog, useSidebarFilter } from "../search/SearchUI";
 import "./reader.css";
 
@@ -121,6 +123,44 @@ function SessionRow(props: {
   );
 }
 
+/** Nothing was found: say where the page looked and what moves those places. */
+function NoProjects(props: { store: ReaderStore }) {
+  const [homes, setHomes] = useState<HistoryHomes | null>(null);
+  useEffect(() => {
+    let live = true;
+    typedCall(props.store.call)("tool_surfaces", { cwd: null }).then(
+      (answer) => live && setHomes(historyHomes(answer)),
+      () => live && setHomes(historyHomes(null)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [props.store]);
+  const rows: [Agent, string | null][] = [
+    ["claude", homes?.claude ?? null],
+    ["codex", homes?.codex ?? null],
+  ];
+  return (
+    <li class="no-projects pad">
+      <div class="muted">{t("sidebar.noProjects")}</div>
+      {homes && (
+        <>
+          <div class="small">{t("sidebar.lookedIn")}</div>
+          <ul class="homes small">
+            {rows.map(([agent, path]) => (
+              <li key={agent} data-agent={agent} class={agent === props.store.agent ? "current" : undefined}>
+                <strong>{t(agent === "claude" ? "agent.claude" : "agent.codex")}</strong>{" "}
+                <code>{path ?? t("sidebar.home.unknown")}</code>
+                <div class="muted">{t(agent === "claude" ? "sidebar.home.claude" : "sidebar.home.codex")}</div>
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+    </li>
+  );
+}
+
 export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => void }) {
   const { store } = props;
   const listRef = useRef<HTMLUListElement>(null);
@@ -202,7 +242,7 @@ export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => voi
             {store.projectsError}
           </li>
         )}
-        {store.projects && projects.length === 0 && <li class="muted pad">{t("sidebar.noProjects")}</li>}
+        {store.projects && projects.length === 0 && !store.projectsError && <NoProjects store={store} />}
         {projects.map((p) => (
           <ProjectRow
             key={p.dirName}

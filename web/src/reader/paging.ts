@@ -73,6 +73,26 @@ export class SessionPaging {
     return true;
   }
 
+  /** Takes newer figures of rows already listed (a first page asked for again),
+   * keeping their place; returns whether any row changed. */
+  refreshRows(generation: number, sessions: SessionMeta[]): boolean {
+    if (!this.isCurrent(generation)) return false;
+    const fresh = new Map(sessions.map((s) => [s.path, s]));
+    let changed = false;
+    this.sessions = this.sessions.map((old) => {
+      const s = fresh.get(old.path);
+      if (!s || (s.messageCount === old.messageCount && s.modified === old.modified && s.size === old.size)) return old;
+      changed = true;
+      return s;
+    });
+    return changed;
+  }
+
+  /** The generation of the list as it stands. */
+  get current(): number {
+    return this.generation;
+  }
+
   fail(req: PageRequest, message: string): boolean {
     if (!this.isCurrent(req.generation)) return false;
     this.inFlight = null;

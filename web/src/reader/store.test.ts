@@ -237,6 +237,48 @@ describe("session change events", () => {
     expect(tab.digest).toEqual(Array(32).fill(7));
   });
 
+  it("refreshes the grown session's row figures once the appends settle", async () => {
+    const { be, s, emit } = await opened();
+    s.rowRefreshMs = 5;
+    be.handlers.list_sessions = () => ({
+      total: 2,
+      sessions: [{ ...meta("/p/a.jsonl"), messageCount: 37, modified: 2, size: 9 }, meta("/p/b.jsonl")],
+    });
+    be.handlers.session_usage = () => ({ total: 40_000 });
+    const count = (c: string) => be.calls.filter((x) => x.command === c).length;
+    const [lists, usages] = [count("list_sessions"), count("session_usage")];
+    for (let i = 0; i < 3; i++) {
+      emit("session:append", {
+        path: "/p/a.jsonl",
+        startIndex: 3 + i,
+        previousWatchDigest: Array(32).fill(i === 0 ? 7 : 9),
+        watchDigest: Array(32).fill(9),
+        messages: msgs(1),
+      });
+    }
+    emit("session:append", { path: "/elsewhere/x.jsonl", startIndex: 0, messages: [] });
+    await new Promise((r) => setTimeout(r, 30));
+    expect(count("list_sessions")).toBe(lists + 1);
+    expect(count("session_usage")).toBe(usages + 1);
+    expect(be.calls.filter((x) => x.command === "session_usage").at(-1)!.args.path).toBe("/p/a.jsonl");
+    const rows = s.paging.sessions;
+    expect(rows.map((r) => [r.path, r.messageCount])).toEqual([
+      ["/p/a.jsonl", 37],
+      ["/p/b.jsonl", 1],
+    ]);
+    expect(s.rowInfoOf("/p/a.jsonl")?.usage?.total).toBe(40_000);
+  });
+
+  it("drops a row refresh when the project changed meanwhile", async () => {
+    const { be, s, emit } = await opened();
+    s.rowRefreshMs = 5;
+    emit("session:reset", { path: "/p/a.jsonl" });
+    s.selectProject("q");
+    const lists = be.calls.filter((x) => x.command === "list_sessions").length;
+    await new Promise((r) => setTimeout(r, 30));
+    expect(be.calls.filter((x) => x.command === "list_sessions").length).toBe(lists);
+  });
+
   it("re-reads on reset, ignores other paths, and keeps content when the source is gone", async () => {
     const { s, tab, emit, reads } = await opened();
     const before = reads();

@@ -29,7 +29,7 @@ import {
   type ProjectPrefs,
   type SavedLayout,
 } from "../prefs";
-import { SessionPaging, type PageRequest } from "./paging";
+import { PAGE_SIZE, SessionPaging, type PageRequest } from "./paging";
 import { moveProject, orderProjects } from "./projects";
 import { tabsToTrim } from "./trim";
 
@@ -104,6 +104,11 @@ export class ReaderStore {
 
   private rowInfo = new Map<string, RowInfo>();
   private usageAsked = new Set<string>();
+  /** Rows whose session grew, waiting for their figures to be asked again. */
+  private rowRefresh = new Map<string, ReturnType<typeof setTimeout>>();
+  /** How long a growing session's row waits before asking again, so that a
+   * burst of appends costs one listing and one usage call. */
+  rowRefreshMs = 1000;
   private promptAsked = new Map<string, string>();
   private projectsSeq = 0;
   private listeners = new Set<() => void>();
@@ -601,11 +606,54 @@ export class ReaderStore {
         void this.readTab(t, true);
       }
     }
+    this.scheduleRowRefresh(p.path);
     this.changed();
   }
 
   onReset(p: { path: string }): void {
     for (const t of this.tabsShowing(p?.path)) void this.readTab(t, true);
+    this.scheduleRowRefresh(p?.path);
+  }
+
+  /** The sidebar row of a session that changed under a watch shows its new
+   * message count and tokens: the first listing page and the usage are asked
+   * again once the changes settle. */
+  private scheduleRowRefresh(path: unknown): void {
+    if (typeof path !== "string" || !this.paging.sessions.some((s) => s.path === path)) return;
+    const agent = this.paging.agent;
+    const project = this.paging.project;
+    if ((agent !== "claude" && agent !== "codex") || project === null) return;
+    const key = agent + ":" + path;
+    const pending = this.rowRefresh.get(key);
+    if (pending !== undefined) clearTimeout(pending);
+    const generation = this.paging.current;
+    this.rowRefresh.set(
+      key,
+      setTimeout(() => {
+        this.rowRefresh.delete(key);
+        if (!this.paging.isCurrent(generation)) return;
+        this.api("session_usage", { agent, path }).then(
+          (u) => {
+            this.usageAsked.add(key);
+            this.rowInfo.set(key, { ...this.rowInfo.get(key), usage: u });
+            this.changed();
+          },
+          () => {},
+        );
+        this.api("list_sessions", {
+          agent,
+          projectKey: project,
+          offset: 0,
+          limit: PAGE_SIZE,
+          ...this.listFlags(),
+        }).then(
+          (page) => {
+            if (this.paging.refreshRows(generation, page?.sessions ?? [])) this.changed();
+          },
+          () => {},
+        );
+      }, this.rowRefreshMs),
+    );
   }
 
   /** The tabs of a vanished session keep their content and carry the notice

@@ -1,9 +1,20 @@
-import { useEffect, useMemo, useReducer, useState } from "preact/hooks";
+import { createContext } from "preact";
+import { useContext, useEffect, useMemo, useReducer, useState } from "preact/hooks";
 import { t, tn, type TextKey } from "../i18n";
 import { Icon } from "../ui/icons";
-import { customRange, isDate, RANGES, StatsController, type Call, type Listen } from "./controller";
-import { formatCost, formatCount, formatDuration, formatPercent, formatTokens, usageTotal } from "./format";
-import type { AgentStats, DailyActivity, NamedCount } from "./model";
+import {
+  customRange,
+  customRangeProblem,
+  localToday,
+  periodOf,
+  RANGES,
+  StatsController,
+  type Call,
+  type Listen,
+} from "./controller";
+import { costText, formatCount, unpricedText, formatDuration, formatPercent, formatTokens, usageTotal } from "./format";
+import type { PricedFigures } from "./format";
+import type { AgentStats, DailyActivity, NamedCount, ObservedUsage } from "./model";
 import "./stats.css";
 
 export interface OpenSession {
@@ -37,6 +48,9 @@ export function StatsScreen(props: {
 
   const s = controller.state;
   const session = s.scope.startsWith("session:");
+  // No figures yet (prices still being read, or the run just started): the
+  // screen is busy, not empty.
+  const pending = !s.error && (s.stats === null || (s.computing && s.stats.callCount === 0));
   const change = (scope: string, range: string) => {
     props.onScope(scope, range);
     if (scope !== s.scope) controller.setScope(scope);
@@ -44,7 +58,7 @@ export function StatsScreen(props: {
   };
 
   return (
-    <section class="stats" aria-busy={s.computing}>
+    <section class="stats" aria-busy={s.computing || pending}>
       <header class="stats-head">
         <button class="icon" title={t("nav.reader")} aria-label={t("nav.reader")} onClick={props.onBack}>
           <Icon name="back" />
@@ -55,6 +69,12 @@ export function StatsScreen(props: {
         <span class="stats-fill" />
         <PricingNote controller={controller} />
       </header>
+      {pricingError(controller) && (
+        <div class="stats-error pricing-error" role="alert">
+          <Icon name="warning" />
+          <span>{t("stats.prices.failed", { error: pricingError(controller)! })}</span>
+        </div>
+      )}
       {s.computing && <ProgressLine processed={s.processed} total={s.total} />}
       {s.error && (
         <div class="stats-error" role="alert">
@@ -62,7 +82,14 @@ export function StatsScreen(props: {
           <span>{t("stats.failed", { error: s.error })}</span>
         </div>
       )}
-      {s.stats && <Figures stats={s.stats} onOpenSession={props.onOpenSession} />}
+      {/* Until the first figures arrive, the screen shows its final layout with
+          placeholders rather than zeros that read as a result. */}
+      <Figures
+        stats={s.stats ?? emptyStats(s.scope)}
+        pending={pending}
+        period={session ? null : periodOf(s.range, localToday())}
+        onOpenSession={props.onOpenSession}
+      />
     </section>
   );
 }
@@ -102,7 +129,9 @@ function RangePicker(props: { range: string; onRange: (range: string) => void })
   const [editing, setEditing] = useState(custom);
   const [start, setStart] = useState(start0 ?? "");
   const [end, setEnd] = useState(end0 ?? "");
-  const valid = isDate(start) && isDate(end) && start <= end;
+  const problem = start || end ? customRangeProblem(start, end) : "invalid";
+  const valid = problem === null;
+  const message = problem === "tooLong" ? t("stats.range.tooLong") : t("stats.range.invalid");
   return (
     <div class="range">
       <label class="muted small" for="stats-range">
@@ -144,21 +173,33 @@ function RangePicker(props: { range: string; onRange: (range: string) => void })
             {t("stats.range.to")}
             <input type="date" value={end} onInput={(e) => setEnd((e.target as HTMLInputElement).value)} />
           </label>
-          <button type="submit" disabled={!valid} title={valid ? undefined : t("stats.range.invalid")}>
+          <button type="submit" disabled={!valid} title={valid ? undefined : message}>
             {t("stats.range.apply")}
           </button>
+          {problem === "tooLong" && (
+            <span class="range-problem small" role="alert">
+              {message}
+            </span>
+          )}
         </form>
       )}
     </div>
   );
 }
 
+/** Why prices are missing, in full: the header has no room for it. */
+function pricingError(controller: StatsController): string | null {
+  const { pricing, refreshError } = controller.state;
+  if (refreshError) return refreshError;
+  if (pricing && !pricing.loaded && !pricing.fetching && pricing.lastError) return pricing.lastError;
+  return null;
+}
+
 function PricingNote(props: { controller: StatsController }) {
-  const { pricing, refreshing, refreshError } = props.controller.state;
+  const { pricing, refreshing } = props.controller.state;
   let text = t("stats.prices.loading");
-  if (refreshError) text = t("stats.prices.failed", { error: refreshError });
+  if (pricingError(props.controller)) text = t("stats.prices.unavailable");
   else if (pricing?.loaded && !pricing.fetching) text = tn("stats.prices.models", pricing.modelCount);
-  else if (pricing?.lastError && !pricing.fetching) text = t("stats.prices.failed", { error: pricing.lastError });
   return (
     <div class="pricing">
       <span class="muted small pricing-text" title={text}>
@@ -191,97 +232,172 @@ function ProgressLine(props: { processed: number; total: number }) {
   );
 }
 
-function Figures(props: { stats: AgentStats; onOpenSession: (s: OpenSession) => void }) {
+function emptyStats(scope: string): AgentStats {
+  const usage = {
+    inputTokens: 0,
+    outputTokens: 0,
+    cacheCreationInputTokens: 0,
+    cacheCreation1hInputTokens: 0,
+    cacheReadInputTokens: 0,
+    reasoningOutputTokens: 0,
+    total: 0,
+  };
+  const none = {
+    inputTokens: null,
+    outputTokens: null,
+    cacheReadInputTokens: null,
+    cacheCreationInputTokens: null,
+    reasoningOutputTokens: null,
+    total: null,
+  };
+  const coverage = {
+    reportedCalls: 0,
+    missingCalls: 0,
+    partialCalls: 0,
+    unknownDateCalls: 0,
+    skippedSources: 0,
+    skippedFiles: 0,
+  };
+  return {
+    scope,
+    sessionCount: 0,
+    messageCount: 0,
+    callCount: 0,
+    daysActive: 0,
+    usage,
+    observedUsage: none,
+    usageCoverage: coverage,
+    costUsd: 0,
+    unpricedCallCount: 0,
+    estimatedCallCount: 0,
+    recordedCallCount: 0,
+    catalogCallCount: 0,
+    cacheHitRate: 0,
+    projects: [],
+    dailyActivity: [],
+    topSessions: [],
+    byModel: [],
+    byTool: [],
+    byShell: [],
+    byMcp: [],
+    byMcpTool: [],
+    byActivity: [],
+  };
+}
+
+function Figures(props: {
+  stats: AgentStats;
+  pending: boolean;
+  period: [string, string] | null;
+  onOpenSession: (s: OpenSession) => void;
+}) {
   const st = props.stats;
   const total = usageTotal(st.usage);
+  const pending = props.pending;
+  // An ellipsis in place of each figure reads the same in every language.
+  const shown = (text: string) => (pending ? "…" : text);
   return (
-    <div class="stats-body">
+    <div class={"stats-body" + (pending ? " pending" : "")}>
       <div class="cards">
-        <Card label={t("stats.card.cost")} value={formatCost(st.costUsd)} />
-        <Card label={t("stats.card.tokens")} value={formatTokens(total)} title={formatCount(total)} />
-        <Card label={t("stats.card.calls")} value={formatCount(st.callCount)} />
-        <Card label={t("stats.card.sessions")} value={formatCount(st.sessionCount)} />
-        <Card label={t("stats.card.messages")} value={formatCount(st.messageCount)} />
-        <Card label={t("stats.card.days")} value={formatCount(st.daysActive)} />
-        <Card label={t("stats.card.cache")} value={formatPercent(st.cacheHitRate)} />
+        <Card label={t("stats.card.cost")} value={shown(costText(st))} note={pending ? null : unpricedText(st)} />
+        <Card label={t("stats.card.tokens")} value={shown(formatTokens(total))} title={formatCount(total)} />
+        <Card label={t("stats.card.calls")} value={shown(formatCount(st.callCount))} />
+        <Card label={t("stats.card.sessions")} value={shown(formatCount(st.sessionCount))} />
+        <Card label={t("stats.card.messages")} value={shown(formatCount(st.messageCount))} />
+        <Card label={t("stats.card.days")} value={shown(formatCount(st.daysActive))} />
+        <Card label={t("stats.card.cache")} value={shown(formatPercent(st.cacheHitRate))} />
         {st.sessionDurationMs !== undefined && (
           <Card label={t("stats.card.duration")} value={formatDuration(st.sessionDurationMs)} />
         )}
       </div>
       <TokenBar stats={st} />
+      <Observed usage={st.observedUsage} pending={pending} />
       <Notes stats={st} />
-      {st.callCount === 0 && <p class="muted">{t("stats.empty")}</p>}
-      {st.dailyActivity.length > 0 && <DailyChart days={st.dailyActivity} />}
-      <div class="tables">
-        <Table
-          title={t("stats.byModel")}
-          head={[
-            t("stats.col.name"),
-            t("stats.col.calls"),
-            t("stats.col.tokens"),
-            t("stats.col.cache"),
-            t("stats.col.cost"),
-          ]}
-          rows={st.byModel.map((m) => [
-            <span title={m.model}>{m.label || m.model}</span>,
-            formatCount(m.callCount),
-            formatTokens(usageTotal(m.usage)),
-            formatPercent(m.cacheHitRate),
-            formatCost(m.costUsd),
-          ])}
-        />
-        <Table
-          title={t("stats.topSessions")}
-          head={[t("stats.col.session"), t("stats.col.calls"), t("stats.col.tokens"), t("stats.col.cost")]}
-          rows={st.topSessions.map((s) => [
-            <button
-              class="link"
-              title={`${t("stats.open")}: ${s.path}`}
-              onClick={() => props.onOpenSession({ agent: s.agent, path: s.path, title: s.title })}
-            >
-              <span class="cell-title">{s.title}</span>
-              <span class="muted small">{s.projectDisplay}</span>
-            </button>,
-            formatCount(s.callCount),
-            formatTokens(usageTotal(s.usage)),
-            formatCost(s.costUsd),
-          ])}
-        />
-        <Table
-          title={t("stats.projects")}
-          head={[t("stats.col.project"), t("stats.col.sessions"), t("stats.col.tokens"), t("stats.col.cost")]}
-          rows={st.projects.map((p) => [
-            <span title={p.displayPath}>{p.displayPath}</span>,
-            formatCount(p.sessionCount),
-            formatTokens(usageTotal(p.usage)),
-            formatCost(p.costUsd),
-          ])}
-        />
-        <Table
-          title={t("stats.activities")}
-          head={[t("stats.col.name"), t("stats.col.turns"), t("stats.col.calls"), t("stats.col.cost")]}
-          rows={st.byActivity.map((a) => [
-            t(`activity.${a.key}` as TextKey),
-            formatCount(a.turnCount),
-            formatCount(a.callCount),
-            formatCost(a.costUsd),
-          ])}
-        />
-        <Named title={t("stats.tools")} rows={st.byTool} />
-        <Named title={t("stats.shell")} rows={st.byShell} />
-        <Named title={t("stats.mcp")} rows={st.byMcp} />
-        <Named title={t("stats.mcpTools")} rows={st.byMcpTool} />
-      </div>
+      {st.callCount === 0 && !pending && <p class="muted">{t("stats.empty")}</p>}
+      {st.dailyActivity.length > 0 && <DailyChart days={st.dailyActivity} period={props.period} />}
+      <Pending.Provider value={pending}>
+        <div class="tables">
+          <Table
+            title={t("stats.byModel")}
+            head={[
+              t("stats.col.name"),
+              t("stats.col.calls"),
+              t("stats.col.tokens"),
+              t("stats.col.cache"),
+              t("stats.col.cost"),
+            ]}
+            rows={st.byModel.map((m) => [
+              <span title={m.model}>{m.label || m.model}</span>,
+              formatCount(m.callCount),
+              formatTokens(usageTotal(m.usage)),
+              formatPercent(m.cacheHitRate),
+              <Cost of={m} />,
+            ])}
+          />
+          <Table
+            title={t("stats.topSessions")}
+            head={[t("stats.col.session"), t("stats.col.calls"), t("stats.col.tokens"), t("stats.col.cost")]}
+            rows={st.topSessions.map((s) => [
+              <button
+                class="link"
+                title={`${t("stats.open")}: ${s.path}`}
+                onClick={() => props.onOpenSession({ agent: s.agent, path: s.path, title: s.title })}
+              >
+                <span class="cell-title">{s.title}</span>
+                <PathStart class="muted small" path={s.projectDisplay} />
+              </button>,
+              formatCount(s.callCount),
+              formatTokens(usageTotal(s.usage)),
+              <Cost of={s} />,
+            ])}
+          />
+          <Table
+            title={t("stats.projects")}
+            head={[t("stats.col.project"), t("stats.col.sessions"), t("stats.col.tokens"), t("stats.col.cost")]}
+            rows={st.projects.map((p) => [
+              <PathStart path={p.displayPath} />,
+              formatCount(p.sessionCount),
+              formatTokens(usageTotal(p.usage)),
+              <Cost of={p} />,
+            ])}
+          />
+          <Table
+            title={t("stats.activities")}
+            head={[t("stats.col.name"), t("stats.col.turns"), t("stats.col.calls"), t("stats.col.cost")]}
+            rows={st.byActivity.map((a) => [
+              t(`activity.${a.key}` as TextKey),
+              formatCount(a.turnCount),
+              formatCount(a.callCount),
+              <Cost of={a} />,
+            ])}
+          />
+          <Named title={t("stats.tools")} rows={st.byTool} />
+          <Named title={t("stats.shell")} rows={st.byShell} />
+          <Named title={t("stats.mcp")} rows={st.byMcp} />
+          <Named title={t("stats.mcpTools")} rows={st.byMcpTool} />
+        </div>
+      </Pending.Provider>
     </div>
   );
 }
 
-function Card(props: { label: string; value: string; title?: string }) {
+function Card(props: { label: string; value: string; title?: string; note?: string | null }) {
   return (
     <div class="card" title={props.title}>
       <div class="muted small">{props.label}</div>
       <div class="card-value">{props.value}</div>
+      {props.note && <div class="card-note small">{props.note}</div>}
     </div>
+  );
+}
+
+/** A table's cost cell; one that leaves calls out says how many. */
+function Cost(props: { of: PricedFigures }) {
+  const note = unpricedText(props.of);
+  return (
+    <span class={note ? "cost-unknown" : undefined} title={note ?? undefined}>
+      {costText(props.of)}
+    </span>
   );
 }
 
@@ -312,6 +428,35 @@ function TokenBar(props: { stats: AgentStats }) {
         ))}
       </ul>
     </div>
+  );
+}
+
+/** What the agents themselves reported; a figure some call left out is not
+ * reported for the whole period rather than a partial sum. */
+function Observed(props: { usage: ObservedUsage; pending: boolean }) {
+  const u = props.usage;
+  const rows: [TextKey, number | null][] = [
+    ["stats.tokens.input", u?.inputTokens ?? null],
+    ["stats.tokens.output", u?.outputTokens ?? null],
+    ["stats.tokens.cacheRead", u?.cacheReadInputTokens ?? null],
+    ["stats.tokens.cacheWrite", u?.cacheCreationInputTokens ?? null],
+    ["stats.tokens.reasoning", u?.reasoningOutputTokens ?? null],
+    ["stats.observed.total", u?.total ?? null],
+  ];
+  return (
+    <section class="observed">
+      <h3>{t("stats.observed")}</h3>
+      <dl>
+        {rows.map(([key, n]) => (
+          <div key={key} class={n === null && !props.pending ? "unreported" : undefined}>
+            <dt>{t(key)}</dt>
+            <dd title={n === null ? undefined : formatCount(n)}>
+              {props.pending ? "…" : n === null ? t("stats.notReported") : formatTokens(n)}
+            </dd>
+          </div>
+        ))}
+      </dl>
+    </section>
   );
 }
 
@@ -346,48 +491,82 @@ function Notes(props: { stats: AgentStats }) {
   );
 }
 
-/** Tokens per day as bars; the cost and calls of a day in its tooltip. */
-function DailyChart(props: { days: DailyActivity[] }) {
+const DAY_MS = 86_400_000;
+const dayNumber = (date: string) => Date.parse(date + "T00:00:00Z") / DAY_MS;
+
+/** Tokens per day as bars placed by date over the whole period, with a token
+ * axis; the cost and calls of a day in its tooltip. */
+function DailyChart(props: { days: DailyActivity[]; period: [string, string] | null }) {
   const days = props.days;
-  const max = Math.max(1, ...days.map((d) => d.tokens));
+  const first = props.period?.[0] ?? days[0].date;
+  const last = props.period?.[1] ?? days[days.length - 1].date;
+  // A day outside the period is not drawn (and the period never shrinks to hide one).
+  const from = dayNumber(first);
+  const span = Math.max(1, dayNumber(last) - from + 1);
+  const inside = days.filter((d) => d.date >= first && d.date <= last);
+  const max = Math.max(1, ...inside.map((d) => d.tokens));
   const height = 120;
-  // Bars keep a sensible width however few days there are.
-  const width = Math.max(days.length, 24) * 14;
-  const offset = (width - days.length * 14) / 2;
+  const slot = 14;
+  const width = span * slot;
+  const mid = span > 2 ? new Date((from + Math.floor(span / 2)) * DAY_MS).toISOString().slice(0, 10) : null;
   return (
     <figure class="daily">
       <figcaption>{t("stats.daily")}</figcaption>
-      <svg viewBox={`0 0 ${width} ${height}`} preserveAspectRatio="none" role="img" aria-label={t("stats.daily")}>
-        {days.map((d, i) => {
-          const h = Math.max(1, (d.tokens / max) * height);
-          return (
-            <rect key={d.date} x={offset + i * 14 + 2} y={height - h} width={10} height={h} rx="1.5">
-              <title>
-                {t("stats.daily.tip", {
-                  date: d.date,
-                  tokens: formatTokens(d.tokens),
-                  cost: formatCost(d.costUsd),
-                  calls: formatCount(d.callCount),
-                })}
-              </title>
-            </rect>
-          );
-        })}
-      </svg>
-      <div class="axis muted small">
-        <span>{days[0].date}</span>
-        {days.length > 1 && <span>{days[days.length - 1].date}</span>}
+      <div class="daily-plot">
+        <div class="y-axis muted small" aria-label={t("stats.daily.axis")}>
+          <span>{formatTokens(max)}</span>
+          <span>{formatTokens(Math.round(max / 2))}</span>
+          <span>0</span>
+        </div>
+        <svg viewBox={`0 0 ${width} ${height}`} preserveAspectRatio="none" role="img" aria-label={t("stats.daily")}>
+          <line class="grid" x1="0" x2={width} y1={height / 2} y2={height / 2} />
+          {inside.map((d) => {
+            const h = Math.max(1, (d.tokens / max) * height);
+            const x = (dayNumber(d.date) - from) * slot;
+            return (
+              <rect key={d.date} data-date={d.date} x={x + 2} y={height - h} width={slot - 4} height={h} rx="1.5">
+                <title>
+                  {t("stats.daily.tip", {
+                    date: d.date,
+                    tokens: formatTokens(d.tokens),
+                    cost: [costText(d), unpricedText(d)].filter(Boolean).join(" · "),
+                    calls: formatCount(d.callCount),
+                  })}
+                </title>
+              </rect>
+            );
+          })}
+        </svg>
       </div>
+      <div class="axis muted small">
+        <span>{first}</span>
+        {mid && <span>{mid}</span>}
+        {last !== first && <span>{last}</span>}
+      </div>
+      <div class="axis-title muted small">{t("stats.daily.axis")}</div>
     </figure>
   );
 }
 
+/** A path cut at its start when it does not fit: its end tells projects apart. */
+function PathStart(props: { path: string; class?: string }) {
+  return (
+    <span class={"path-start" + (props.class ? " " + props.class : "")} title={props.path}>
+      <bdi>{props.path}</bdi>
+    </span>
+  );
+}
+
+/** Whether the first figures of a run are still to come. */
+const Pending = createContext(false);
+
 function Table(props: { title: string; head: string[]; rows: (string | preact.JSX.Element)[][] }) {
+  const pending = useContext(Pending);
   return (
     <section class="stats-table">
       <h3>{props.title}</h3>
       {props.rows.length === 0 ? (
-        <p class="muted small">{t("stats.none")}</p>
+        <p class="muted small">{pending ? t("sidebar.loading") : t("stats.none")}</p>
       ) : (
         <table>
           <thead>

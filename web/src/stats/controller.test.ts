@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { isDate, StatsController } from "./controller";
+import { customRangeProblem, isDate, periodOf, StatsController } from "./controller";
 
 type Handler = (payload: unknown) => void;
 
@@ -105,4 +105,32 @@ describe("custom dates", () => {
     ["2025-3-15", false],
     ["", false],
   ])("%j is a date: %s", (text, ok) => expect(isDate(text)).toBe(ok));
+});
+
+describe("periods", () => {
+  it.each<[string, string, string, "invalid" | "tooLong" | null]>([
+    ["a year to the day", "2024-03-15", "2025-03-15", null],
+    ["a day more than a year", "2024-03-14", "2025-03-15", "tooLong"],
+    ["one day", "2025-01-01", "2025-01-01", null],
+    ["end before start", "2025-01-02", "2025-01-01", "invalid"],
+    ["a date that does not exist", "2025-02-30", "2025-03-01", "invalid"],
+    ["from the end of a longer month", "2024-02-29", "2025-02-28", null],
+    ["a year before a leap day", "2023-02-28", "2024-02-29", null],
+    ["a day more before a leap day", "2023-02-27", "2024-02-29", "tooLong"],
+  ])("custom range of %s", (_, start, end, problem) => {
+    expect(customRangeProblem(start, end)).toBe(problem);
+  });
+
+  it.each<[string, [string, string] | null]>([
+    ["today", ["2025-03-31", "2025-03-31"]],
+    ["days7", ["2025-03-25", "2025-03-31"]],
+    ["days30", ["2025-03-02", "2025-03-31"]],
+    ["month", ["2025-03-01", "2025-03-31"]],
+    ["months3", ["2024-12-31", "2025-03-31"]],
+    ["months6", ["2024-09-30", "2025-03-31"]],
+    ["custom:2025-01-05:2025-02-01", ["2025-01-05", "2025-02-01"]],
+    ["all", null],
+  ])("%s covers %j", (range, period) => {
+    expect(periodOf(range, "2025-03-31")).toEqual(period);
+  });
 });

@@ -40,6 +40,61 @@ export function isDate(text: string): boolean {
   return d.getUTCFullYear() === +m[1] && d.getUTCMonth() === +m[2] - 1 && d.getUTCDate() === +m[3];
 }
 
+function ymd(y: number, m: number, d: number): string {
+  const dt = new Date(Date.UTC(y, m, d));
+  return dt.toISOString().slice(0, 10);
+}
+
+/** The same day `months` calendar months earlier, or that month's last day
+ * when it is shorter (as the backend counts its ranges). */
+export function monthsBefore(date: string, months: number): string {
+  const [y, m, d] = date.split("-").map(Number);
+  const first = new Date(Date.UTC(y, m - 1 - months, 1));
+  const last = new Date(Date.UTC(first.getUTCFullYear(), first.getUTCMonth() + 1, 0)).getUTCDate();
+  return ymd(first.getUTCFullYear(), first.getUTCMonth(), Math.min(d, last));
+}
+
+export function daysBefore(date: string, days: number): string {
+  const [y, m, d] = date.split("-").map(Number);
+  return ymd(y, m - 1, d - days);
+}
+
+/** Why a custom range cannot be run, as the backend would refuse it; null
+ * when it can. */
+export function customRangeProblem(start: string, end: string): "invalid" | "tooLong" | null {
+  if (!isDate(start) || !isDate(end) || start > end) return "invalid";
+  if (start < monthsBefore(end, 12)) return "tooLong";
+  return null;
+}
+
+/** Today's local date as YYYY-MM-DD. */
+export function localToday(now: Date = new Date()): string {
+  return ymd(now.getFullYear(), now.getMonth(), now.getDate());
+}
+
+/** The first and last day a range covers, given today's date. */
+export function periodOf(range: string, today: string): [string, string] | null {
+  if (range.startsWith("custom:")) {
+    const [start, end] = range.slice(7).split(":");
+    return isDate(start) && isDate(end) ? [start, end] : null;
+  }
+  switch (range) {
+    case "today":
+      return [today, today];
+    case "days7":
+      return [daysBefore(today, 6), today];
+    case "days30":
+      return [daysBefore(today, 29), today];
+    case "month":
+      return [today.slice(0, 8) + "01", today];
+    case "months3":
+      return [monthsBefore(today, 3), today];
+    case "months6":
+      return [monthsBefore(today, 6), today];
+  }
+  return null;
+}
+
 export interface StatsState {
   scope: string;
   range: string;

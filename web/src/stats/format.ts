@@ -1,5 +1,5 @@
 // Numbers of the statistics screen, written the way the UI language does.
-import { locale } from "../i18n";
+import { locale, t, tn } from "../i18n";
 
 export function formatCount(n: number): string {
   return n.toLocaleString(locale() ?? "en");
@@ -19,6 +19,25 @@ export function formatCost(usd: number): string {
     minimumFractionDigits: 2,
     maximumFractionDigits: digits,
   }).format(usd);
+}
+
+/** Figures whose cost covers only the calls that had a price. */
+export interface PricedFigures {
+  costUsd: number;
+  unpricedCallCount: number;
+}
+
+/** A cost as far as it is known: calls without a price make it unknown (none
+ * priced) or a lower bound (some priced), never a confident figure. */
+export function costText(p: PricedFigures): string {
+  if (p.unpricedCallCount <= 0) return formatCost(p.costUsd);
+  if (p.costUsd > 0) return t("stats.cost.atLeast", { cost: formatCost(p.costUsd) });
+  return t("stats.cost.unknown");
+}
+
+/** How many calls a cost leaves out, or null when it covers them all. */
+export function unpricedText(p: PricedFigures): string | null {
+  return p.unpricedCallCount > 0 ? tn("stats.cost.unpriced", p.unpricedCallCount) : null;
 }
 
 export function formatPercent(rate: number): string {

@@ -1,12 +1,13 @@
 // The statistics records as the backend writes them (keys in its order).
 import type { UsageSummary } from "../model";
 
+/** Token counts as the agents reported them; null where some call did not. */
 export interface ObservedUsage {
-  input: number | null;
-  output: number | null;
-  cacheRead: number | null;
-  cacheCreation: number | null;
-  reasoning: number | null;
+  inputTokens: number | null;
+  outputTokens: number | null;
+  cacheReadInputTokens: number | null;
+  cacheCreationInputTokens: number | null;
+  reasoningOutputTokens: number | null;
   total: number | null;
 }
 

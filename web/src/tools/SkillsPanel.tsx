@@ -387,7 +387,7 @@ function SkillDetailView(props: {
             <Icon name={r.health.state === "realDir" ? "folder" : r.health.state === "linked" ? "link" : "unlink"} />
             <code>{r.path}</code> · {t(`skills.health.${r.health.state}` as TextKey)}
             {r.health.detail && <span class="detail"> ({r.health.detail})</span>}
-            {r.hops.length > 0 && <span class="hops"> · {t("skills.hops", { n: r.hops.length })}</span>}
+            {r.hops.length > 0 && <span class="hops"> · {tn("skills.hops", r.hops.length)}</span>}
             {" · "}
             {r.reachedBy.map(agentLabel).join(", ")}
             {unlinkable(r) && (
@@ -472,7 +472,7 @@ function SkillDetailView(props: {
                 <button class="link skill-file" data-path={f.path} onClick={() => setOpen(f.path)}>
                   {f.path}
                 </button>{" "}
-                <span class="bytes">{t("skills.bytes", { n: f.bytes })}</span>
+                <span class="bytes">{tn("skills.bytes", f.bytes)}</span>
               </li>
             ))}
           </ul>
@@ -561,7 +561,7 @@ export function SkillEditor(props: {
     <div class="skill-editor" role="dialog" aria-label={rel} data-rel={rel}>
       <header>
         <code>{rel}</code>
-        {files.length > 0 && <span class="count">{t("skills.fileCount", { n: files.length })}</span>}
+        {files.length > 0 && <span class="count">{tn("skills.fileCount", files.length)}</span>}
         <button class="link close-editor" onClick={props.onClose}>
           {t("skills.closeEditor")}
         </button>
