@@ -43,3 +43,12 @@ export const CHINESE_TEXTS: TextSet = {
   tn: (key, n, vars) => fill(TEXTS[`${key}.other` as TextKey][1], { ...vars, n: n.toLocaleString("zh-CN") }),
   locale: () => "zh-CN",
 };
+
+/** How an assessment's dimension is named: its words from the table when the
+ * table knows the dimension, else its id with the underscores as spaces. */
+export function dimensionLabel(dimension: string, text: TextLookup = t): string {
+  const key = `review.dimension.${dimension}`;
+  if (key in TEXTS) return text(key as TextKey);
+  const words = dimension.replace(/[_-]+/g, " ").trim();
+  return words === "" ? dimension : words[0].toUpperCase() + words.slice(1);
+}
