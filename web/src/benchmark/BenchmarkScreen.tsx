@@ -246,9 +246,9 @@ export function BenchmarkScreen(props: {
               <>
                 <h3>{TEXT.manual}</h3>
                 <div class="muted small">
-                  {TEXT.baseline}：{sideLabel(chosen.comparison?.baseline)}
+                  {t("bench.sideIs", { side: TEXT.baseline, label: sideLabel(chosen.comparison?.baseline) })}
                   <br />
-                  {TEXT.candidate}：{sideLabel(chosen.comparison?.candidate)}
+                  {t("bench.sideIs", { side: TEXT.candidate, label: sideLabel(chosen.comparison?.candidate) })}
                 </div>
                 {manualMessage && (
                   <div

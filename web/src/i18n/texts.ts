@@ -1159,6 +1159,7 @@ export const TEXTS = {
   "bench.sideReview": ["This side's review", "这一侧的复核", "這一側的複核", "こちら側のレビュー"],
   "bench.assessments": ["Assessments", "评估详情", "評估詳情", "評価の詳細"],
   "bench.unset": ["Not chosen", "未选择", "未選擇", "未選択"],
+  "bench.sideIs": ["{side}: {label}", "{side}：{label}", "{side}：{label}", "{side}：{label}"],
   "bench.save": ["Save comparison", "保存对比", "儲存對比", "比較を保存"],
   "bench.saving": ["Saving…", "正在保存…", "正在儲存…", "保存中…"],
   "bench.saved": ["Comparison saved.", "对比已保存。", "對比已儲存。", "比較を保存しました。"],
