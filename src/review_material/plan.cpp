@@ -356,9 +356,11 @@ std::expected<Plan, std::string> plan_with_limit(std::string_view agent, std::st
             PoisonOnUnwind poison(shared.poisoned);
             // Another plan may have moved the cache to another session meanwhile: the
             // session planned last is the one kept.
-            if (!shared.index || !same_key(*shared.index))
+            if (!shared.index || !same_key(*shared.index)) {
                 shared.index =
                     Index{std::string(agent), std::string(path), watch_digest, budget, {}};
+                shared.index->messages.insert(found.begin(), found.end());
+            }
             for (const auto& [m, entry] : made) {
                 if (util::test_seam::fail_at("review_plan.index"))
                     throw std::runtime_error("review plan interrupted");

@@ -490,7 +490,7 @@ class Encoder {
     // Ranks of pairs by the tokens of their two parts; most long pieces repeat a few pairs.
     class PairRanks {
       public:
-        explicit PairRanks(const Encoder& e) : e_(e), slots_(1024) {}
+        explicit PairRanks(const Encoder& e) : e_(e), slots_(64) {}
 
         std::uint32_t get(std::uint32_t left, std::uint32_t right, std::string_view bytes) {
             const std::uint64_t key = (std::uint64_t{left} << 32) | right;
