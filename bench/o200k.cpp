@@ -4,6 +4,10 @@
 // in the same run. Prints both times, the ratio and both token counts, which
 // must be equal. Target: ours no slower than the npm encoder.
 //
+// Then 16 MiB of one repeated capital letter and 16 MiB of spaces, each one
+// pre-token of 16 MiB, beside the mixed text. Target: each within 2x the time
+// of the mixed text.
+//
 //   bench_o200k [web directory holding node_modules/gpt-tokenizer]
 
 #include "util/o200k.hpp"
@@ -15,6 +19,8 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #ifndef FENNELWICK_WEB_DIR
 #define FENNELWICK_WEB_DIR "web"
@@ -58,6 +64,20 @@ std::string mixed_text(std::size_t size) {
 }
 
 }  // namespace
+
+// The best of three counts of `text`, in milliseconds, and the count.
+std::pair<double, std::size_t> best_count(const std::string& text) {
+    std::size_t n = 0;
+    double best = 1e18;
+    for (int run = 0; run < 3; ++run) {
+        const auto t0 = std::chrono::steady_clock::now();
+        n = util::o200k::count(text);
+        best = std::min(
+            best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                      .count());
+    }
+    return {best, n};
+}
 
 int main(int argc, char** argv) {
     const std::filesystem::path web = argc > 1 ? argv[1] : FENNELWICK_WEB_DIR;
@@ -104,5 +124,19 @@ int main(int argc, char** argv) {
     std::printf("npm encoder under node: %.1f ms, %zu tokens (best of 3)\n", theirs_ms, theirs);
     std::printf("ratio: %.2fx the npm encoder's time (target <= 1x); counts %s\n", best / theirs_ms,
                 ours == theirs ? "equal" : "DIFFER");
-    return ours == theirs ? 0 : 1;
+
+    bool runs_ok = true;
+    for (const auto& [name, unit, tokens_each] :
+         {std::tuple<const char*, char, std::size_t>{"capital letter", 'A', 8},
+          std::tuple<const char*, char, std::size_t>{"space", ' ', 128}}) {
+        const std::string run(16u << 20, unit);
+        const auto [ms, n] = best_count(run);
+        const bool exact = n == run.size() / tokens_each;
+        runs_ok = runs_ok && exact;
+        std::printf(
+            "16 MiB of one %s: %.1f ms, %zu tokens (%s); ratio to the mixed text: %.2fx "
+            "(target <= 2x)\n",
+            name, ms, n, exact ? "as expected" : "UNEXPECTED", ms / best);
+    }
+    return ours == theirs && runs_ok ? 0 : 1;
 }

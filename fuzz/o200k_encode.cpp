@@ -1,5 +1,6 @@
 // Any bytes through the o200k_base encoder: every byte lands in exactly one
-// token, ill-formed UTF-8 included, and nothing hangs on long runs.
+// pre-token and in exactly one token, ill-formed UTF-8 included, and nothing
+// hangs on long runs.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    std::string pieces;
+    for (auto piece : util::o200k::split(text)) {
+        if (piece.empty()) std::abort();
+        pieces += piece;
+    }
+    if (pieces != text) std::abort();
     std::string joined;
     for (auto token : util::o200k::encode(text)) joined += util::o200k::token_bytes(token);
     if (joined != text) std::abort();

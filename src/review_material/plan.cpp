@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -295,22 +296,31 @@ std::expected<Plan, std::string> plan_with_limit(std::string_view agent, std::st
             return std::unexpected("REVIEW_INVALID_SELECTION");
     }
 
-    Cache& shared = cache();
-    std::lock_guard lock(shared.mutex);
-    if (shared.poisoned) return std::unexpected("REVIEW_INVALID_SELECTION");
-    PoisonOnUnwind poison(shared.poisoned);
-
+    // The cache lock is held only to look entries up and to store new ones: tokenising a
+    // long message takes seconds, and every other preview and capture would wait for it.
     const std::size_t budget = item_budget(limit);
-    if (!shared.index || shared.index->agent != agent || shared.index->path != path ||
-        shared.index->digest != watch_digest || shared.index->budget != budget) {
-        shared.index = Index{std::string(agent), std::string(path), watch_digest, budget, {}};
+    Cache& shared = cache();
+    const auto same_key = [&](const Index& index) {
+        return index.agent == agent && index.path == path && index.digest == watch_digest &&
+               index.budget == budget;
+    };
+    std::map<std::size_t, std::shared_ptr<const MessageIndex>> found;
+    std::vector<std::uint64_t> missing;
+    {
+        std::lock_guard lock(shared.mutex);
+        if (shared.poisoned) return std::unexpected("REVIEW_INVALID_SELECTION");
+        if (!shared.index || !same_key(*shared.index))
+            shared.index = Index{std::string(agent), std::string(path), watch_digest, budget, {}};
+        for (std::uint64_t i : all) {
+            const auto at = shared.index->messages.find(static_cast<std::size_t>(i));
+            if (at != shared.index->messages.end())
+                found.emplace(at->first, at->second);
+            else
+                missing.push_back(i);
+        }
     }
-    Index& index = *shared.index;
 
-    const bool all_cached = std::all_of(all.begin(), all.end(), [&](std::uint64_t i) {
-        return index.messages.contains(static_cast<std::size_t>(i));
-    });
-    if (!all_cached) {
+    if (!missing.empty()) {
         std::vector<types::Msg> read;
         std::span<const types::Msg> messages;
         if (given) {
@@ -326,18 +336,43 @@ std::expected<Plan, std::string> plan_with_limit(std::string_view agent, std::st
             if (*digest != watch_digest) return std::unexpected("REVIEW_STALE");
             messages = read;
         }
-        for (std::uint64_t i : all) {
-            if (index.messages.contains(static_cast<std::size_t>(i))) continue;
-            if (i >= messages.size()) return std::unexpected("REVIEW_INVALID_SELECTION");
-            if (util::test_seam::fail_at("review_plan.index"))
+        std::map<std::size_t, std::shared_ptr<const MessageIndex>> made;
+        bool out_of_range = false;
+        for (std::uint64_t i : missing) {
+            if (i >= messages.size()) {
+                out_of_range = true;
+                break;
+            }
+            if (util::test_seam::fail_at("review_plan.tokenise"))
                 throw std::runtime_error("review plan interrupted");
             const auto m = static_cast<std::size_t>(i);
-            index.messages.emplace(m, index_message(m, messages[m], budget));
+            made.emplace(
+                m, std::make_shared<const MessageIndex>(index_message(m, messages[m], budget)));
         }
+        {
+            // Entries made before an index out of range are kept, as they are right for the key.
+            std::lock_guard lock(shared.mutex);
+            if (shared.poisoned) return std::unexpected("REVIEW_INVALID_SELECTION");
+            PoisonOnUnwind poison(shared.poisoned);
+            // Another plan may have moved the cache to another session meanwhile: the
+            // session planned last is the one kept.
+            if (!shared.index || !same_key(*shared.index)) {
+                shared.index =
+                    Index{std::string(agent), std::string(path), watch_digest, budget, {}};
+                shared.index->messages.insert(found.begin(), found.end());
+            }
+            for (const auto& [m, entry] : made) {
+                if (util::test_seam::fail_at("review_plan.index"))
+                    throw std::runtime_error("review plan interrupted");
+                shared.index->messages.emplace(m, entry);
+            }
+        }
+        if (out_of_range) return std::unexpected("REVIEW_INVALID_SELECTION");
+        found.merge(made);
     }
 
     const bool evidence = std::any_of(selected.begin(), selected.end(), [&](std::uint64_t i) {
-        return !index.messages.at(static_cast<std::size_t>(i)).items.empty();
+        return !found.at(static_cast<std::size_t>(i))->items.empty();
     });
     if (!evidence) return std::unexpected("REVIEW_NO_EVIDENCE");
 
@@ -349,7 +384,7 @@ std::expected<Plan, std::string> plan_with_limit(std::string_view agent, std::st
         std::vector<const Item*> group;
         std::size_t h = g;
         while (h < all.size() && turn_number(turn_starts, all[h]) == turn) {
-            const MessageIndex& message = index.messages.at(static_cast<std::size_t>(all[h]));
+            const MessageIndex& message = *found.at(static_cast<std::size_t>(all[h]));
             omitted += message.omitted;
             for (const Item& item : message.items) group.push_back(&item);
             ++h;

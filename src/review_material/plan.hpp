@@ -5,13 +5,15 @@
 // packed into segments that each fit the item budget without separating a turn, or a tool
 // call from its result, more than the budget forces.
 //
-// Lock: the plan cache's mutex is held for one whole plan (cache check, tokenising of new
-// messages and packing) and no other lock is taken under it.
+// Lock: the plan cache's mutex is held only to look cached messages up and to store newly
+// tokenised ones; reading the session, tokenising and packing run without it, so a long
+// message holds up no other plan. No other lock is taken under it.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,7 +53,7 @@ struct Index {
     util::Sha256Digest digest{};
     // The item budget the pieces were cut for; another budget starts the index over.
     std::size_t budget = 0;
-    std::map<std::size_t, MessageIndex> messages;
+    std::map<std::size_t, std::shared_ptr<const MessageIndex>> messages;
 };
 
 struct Plan {

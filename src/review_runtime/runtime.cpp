@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -72,14 +73,18 @@ std::optional<std::filesystem::path> prepare_evidence_dir(const std::filesystem:
     std::error_code ec;
     if (std::filesystem::is_symlink(data_dir, ec)) return fail();
     const auto evidence = data_dir / "evidence";
-    std::filesystem::create_directories(evidence, ec);
+    std::filesystem::create_directories(data_dir, ec);
     if (ec) return fail();
-    ::chmod(evidence.c_str(), 0700);  // a directory just made; the handle below settles it
+    // Made private from the start; an existing one is checked below like any other.
+    if (::mkdir(evidence.c_str(), 0700) != 0 && errno != EEXIST) return fail();
+    // Checked without following a link, and only then changed, through the handle of what
+    // was checked: a link planted here never has its target's mode changed.
     struct stat st {};
     if (::lstat(evidence.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail();
     util::UniqueFd fd(::open(evidence.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return fail();
-    if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return fail();
+    if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return fail();
     if (::fchmod(fd.get(), 0700) != 0) return fail();
     return evidence;
 }

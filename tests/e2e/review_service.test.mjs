@@ -5,7 +5,7 @@
 // on the stand-in's own command line) against applications that find it already running.
 //   node review_service.test.mjs <fennelwick> <resources dir> <fixtures dir>
 import { spawn } from "node:child_process";
-import { cpSync, mkdtempSync, rmSync, existsSync, readFileSync, writeFileSync } from "node:fs";
+import { cpSync, mkdtempSync, rmSync, existsSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { randomUUID } from "node:crypto";
@@ -72,8 +72,13 @@ function request(port, { method = "GET", path = "/", headers = {}, body } = {}) 
   });
 }
 
+// A Codex session with a recorded background (instructions, environment), whose
+// material carries trace references.
+const CODEX_ROLLOUT = ".codex/sessions/2025/01/01/rollout-2025-01-01T00-00-00-11111111-1111-4111-8111-111111111111.jsonl";
+
 async function startApp(name, apiPort, dataDir) {
   const claude = claudeHome(name);
+  cpSync(join(fixtures, "review_material", "codex_home", ".codex"), join(tmp, name, ".codex"), { recursive: true });
   const env = { ...process.env };
   for (const k of ["DISPLAY", "WAYLAND_DISPLAY", "CODEX_HOME"]) delete env[k];
   Object.assign(env, {
@@ -157,7 +162,21 @@ async function startApp(name, apiPort, dataDir) {
     await exited;
     clearTimeout(t);
   };
-  return { call, stop, messages, claude, session: join(claude, "projects", "-Users-ann-proj", "sess-main.jsonl") };
+  const kill = async () => {
+    events.destroy();
+    if (child.exitCode !== null) return;
+    child.kill("SIGKILL");
+    await exited;
+  };
+  return {
+    call,
+    stop,
+    kill,
+    messages,
+    claude,
+    session: join(claude, "projects", "-Users-ann-proj", "sess-main.jsonl"),
+    codexSession: join(tmp, name, CODEX_ROLLOUT),
+  };
 }
 
 // The stand-in started by hand, with fault switches, on `port` and `dataDir`.
@@ -178,13 +197,42 @@ async function startStandIn(port, dataDir, switches) {
   throw new Error("the stand-in did not open its port");
 }
 
-async function captureOf(app) {
-  const read = await app.call("read_session", { agent: "claude", path: app.session });
+const portOpen = (port) =>
+  new Promise((resolve) => {
+    const s = net.connect(port, "127.0.0.1", () => { s.destroy(); resolve(true); });
+    s.on("error", () => resolve(false));
+  });
+
+// Until the status route answers READY (200), at most 30 s.
+async function waitReady(port) {
+  for (let i = 0; i < 300; i++) {
+    const r = await request(port, { path: "/v1/runtime/status" }).catch(() => null);
+    if (r?.status === 200) return;
+    await sleep(100);
+  }
+  throw new Error("the stand-in never became ready");
+}
+
+// Processes whose environment names this data folder: the stand-ins started for it.
+function standInsOf(dataDir) {
+  const found = [];
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      const env = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
+      if (env.includes(`FENNELWICK_DATA_DIR=${dataDir}`)) found.push(Number(pid));
+    } catch {}
+  }
+  return found;
+}
+
+async function captureOf(app, agent = "claude") {
+  const path = agent === "claude" ? app.session : app.codexSession;
+  const read = await app.call("read_session", { agent, path });
   assert.ok(read.ok, read.error);
   const selectedIndices = read.value.messages.map((_, i) => i);
   return app.call("capture_review_evidence", {
-    agent: "claude",
-    path: app.session,
+    agent,
+    path,
     watchDigest: read.value.watchDigest,
     selectedIndices,
     contextIndices: [],
@@ -258,20 +306,55 @@ async function main() {
     assert.equal(meta.value[0].project, "proj");
   });
 
-  await check("the opening background of the capture", async () => {
-    const background = await app.call("review_background", { captureId, totalSegments: 1 });
+  await check("a trace reference travels through the stand-in, and the opening background is the session's", async () => {
+    const receipt = await captureOf(app, "codex");
+    assert.ok(receipt.ok, receipt.error);
+    const codexCapture = receipt.value.captureId;
+    const preview = await app.call("review_preview", { captureId: codexCapture });
+    assert.ok(preview.ok, preview.error);
+    const review = await app.call("review_start", {
+      captureId: codexCapture, modelVersion: 0, promptVersion: "execution-2-task", requestId: randomUUID(),
+      onAssessment: { __channel__: 42 },
+    });
+    assert.ok(review.ok, review.error);
+    // The stand-in verified the trace text that the application re-read, and names
+    // the reference with its place in the rollout in its progress.
+    const evidence = app.messages
+      .filter((m) => m.kind === "channel" && m.channel === 42 && "total" in m.payload)
+      .flatMap((m) => m.payload.evidence ?? []);
+    const trace = evidence.find((e) => e.id.startsWith("H"));
+    assert.ok(trace, JSON.stringify(evidence));
+    assert.equal(trace.tracePath, app.codexSession);
+    assert.equal(typeof trace.traceLine, "number");
+    const background = await app.call("review_background", {
+      captureId: codexCapture, totalSegments: preview.value.segmentCount,
+    });
     assert.ok(background.ok, background.error);
-    assert.ok(Array.isArray(background.value));
+    assert.deepEqual(
+      background.value.find((b) => b.label === "baseInstructions"),
+      { kind: "instruction", label: "baseInstructions", text: "You are a coding agent.", delta: false },
+    );
+    assert.ok(background.value.some((b) => b.kind === "environment" && b.label === "approval_policy" && b.text === "never"),
+      JSON.stringify(background.value));
   });
 
-  await check("a benchmark is saved and listed", async () => {
-    const saved = await app.call("save_benchmark_comparison", {
-      comparison: { baselineReviewId: requestId, candidateReviewId: requestId, title: "same" },
-    });
-    // The stand-in judges the comparison; either way the answer is one of its codes or its record.
-    if (!saved.ok) assert.match(saved.error, /^(BENCHMARK_|INVALID_REQUEST|REVIEW_)/);
+  await check("a benchmark is saved, listed, and its manual review saved and read back", async () => {
+    const side = { reviewId: requestId, sessionPath: app.session, promptVersion: "execution-2-task", modelVersion: 0 };
+    const comparison = {
+      id: randomUUID(), baseline: side, candidate: side, modelVersion: 0, promptVersion: "execution-2-task", metricsVersion: 1,
+    };
+    const saved = await app.call("save_benchmark_comparison", { comparison });
+    assert.ok(saved.ok, saved.error);
+    assert.deepEqual(saved.value.comparison, comparison);
     const list = await app.call("benchmark_history", {});
     assert.ok(list.ok, list.error);
+    assert.ok(list.value.some((r) => r.id === saved.value.id), JSON.stringify(list.value));
+    const manual = { judgments: [{ dimension: "errors", verdict: "same" }], comparability: "comparable", taskPairs: [] };
+    const put = await app.call("benchmark_review", { id: saved.value.id, review: manual });
+    assert.ok(put.ok, put.error);
+    const back = await app.call("benchmark_review", { id: saved.value.id.toUpperCase() });
+    assert.ok(back.ok, back.error);
+    assert.deepEqual(back.value, manual);
   });
 
   await check("a session changed after the capture is stale", async () => {
@@ -335,6 +418,100 @@ async function main() {
       }
     });
   }
+
+  await check("a failed and a cancelled review keep their state for the progress route", async () => {
+    const port = await freePort();
+    const data = join(tmp, "ended", "data");
+    const standIn = await startStandIn(port, data, ["--stream-fault=error"]);
+    const app2 = await startApp("ended-app", port, data);
+    try {
+      const receipt = await captureOf(app2);
+      assert.ok(receipt.ok, receipt.error);
+      const failedId = randomUUID();
+      const r = await app2.call("review_start", {
+        captureId: receipt.value.captureId, modelVersion: 0, promptVersion: "execution-2-task", requestId: failedId,
+      });
+      assert.deepEqual(r, { ok: false, error: "REVIEW_MODEL_SERVICE_ERROR" });
+      const progress = await app2.call("review_progress", { requestId: failedId });
+      assert.ok(progress.ok, progress.error);
+      assert.equal(progress.value.state, "FAILED");
+      assert.equal(progress.value.failureCode, "REVIEW_MODEL_SERVICE_ERROR");
+    } finally {
+      await app2.stop();
+      await standIn.stop();
+    }
+
+    const stallPort = await freePort();
+    const stallData = join(tmp, "stalled", "data");
+    const stalled = await startStandIn(stallPort, stallData, ["--stream-fault=stall"]);
+    const app3 = await startApp("stalled-app", stallPort, stallData);
+    try {
+      const receipt = await captureOf(app3);
+      assert.ok(receipt.ok, receipt.error);
+      const cancelledId = randomUUID();
+      const running = app3.call("review_start", {
+        captureId: receipt.value.captureId, modelVersion: 0, promptVersion: "execution-2-task", requestId: cancelledId,
+      });
+      let seen = null;
+      for (let i = 0; i < 300 && !(seen?.extraction?.completed >= 1); i++) {
+        const p = await app3.call("review_progress", { requestId: cancelledId });
+        if (p.ok) seen = p.value;
+        await sleep(100);
+      }
+      assert.equal(seen?.extraction?.completed, 1, JSON.stringify(seen));
+      assert.deepEqual(await app3.call("review_cancel", { requestId: cancelledId }), { ok: true, value: null });
+      assert.deepEqual(await running, { ok: false, error: "REVIEW_CANCELLED" });
+      const after = await app3.call("review_progress", { requestId: cancelledId });
+      assert.ok(after.ok, after.error);
+      assert.equal(after.value.state, "CANCELLED");
+      assert.equal(after.value.failureCode, "REVIEW_CANCELLED");
+    } finally {
+      await app3.stop();
+      await stalled.stop();
+    }
+  });
+
+  await check("the single-instance lock outlives a collection: a second stand-in leaves the token alone", async () => {
+    const port = await freePort();
+    const data = join(tmp, "locked", "data");
+    // Ready only once its main has returned and the collector has run.
+    const first = await startStandIn(port, data, ["--collect-garbage"]);
+    try {
+      await waitReady(port);
+      const token = join(data, "evidence", "local-api.token");
+      const before = { text: readFileSync(token, "utf8"), ino: statSync(token).ino };
+      const second = spawn(join(resources, "review-runtime", "bin", "java"),
+        ["-jar", join(resources, "fennelwick-evidence.jar")],
+        { env: { FENNELWICK_DATA_DIR: data, FENNELWICK_API_PORT: String(port) }, stdio: "ignore" });
+      const exited = track(second);
+      const timer = setTimeout(() => second.kill("SIGKILL"), 30000);
+      const { code } = await exited;
+      clearTimeout(timer);
+      assert.equal(code, 3);
+      assert.deepEqual({ text: readFileSync(token, "utf8"), ino: statSync(token).ino }, before);
+      const status = await request(port, { path: "/v1/runtime/status" });
+      assert.equal(status.status, 200);
+    } finally {
+      await first.stop();
+    }
+  });
+
+  await check("the stand-in of a killed application stops by itself", async () => {
+    const port = await freePort();
+    const data = join(tmp, "orphan", "data");
+    const killed = await startApp("orphan-app", port, data);
+    const config = await killed.call("get_review_model_config");
+    assert.ok(config.ok, config.error);
+    assert.equal(await portOpen(port), true);
+    await killed.kill();
+    let open = true;
+    for (let i = 0; i < 300 && open; i++) {
+      await sleep(100);
+      open = await portOpen(port);
+    }
+    for (const pid of standInsOf(data)) process.kill(pid, "SIGKILL");
+    assert.equal(open, false);
+  });
 
   await check("reviews disabled by FENNELWICK_API_PORT answer unavailable", async () => {
     const off = await startApp("disabled", "", join(tmp, "data-off"));

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "material_home.hpp"
@@ -303,6 +307,55 @@ TEST_F(PlanTest, ALockLeftByAnAbnormalEndRefusesLaterPlans) {
             std::exit(!again && again.error() == "REVIEW_INVALID_SELECTION" ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// Tokenising runs without the cache lock: a plan of another session completes while one
+// plan is held inside its tokenising, and a plan interrupted there leaves the cache usable.
+TEST_F(PlanTest, TokenisingHoldsNoLock) {
+    const std::vector<Msg> msgs = {message("user", {text_block("text", "one two three")})};
+    std::mutex gate;
+    std::condition_variable changed;
+    bool inside = false;
+    bool other_done = false;
+    bool other_done_while_held = false;
+    const std::thread::id holder_id{};
+    std::thread::id held_thread = holder_id;
+    util::test_seam::set_fail_hook([&](std::string_view step) {
+        if (step != "review_plan.tokenise") return false;
+        std::unique_lock lock(gate);
+        if (held_thread != holder_id && held_thread != std::this_thread::get_id()) return false;
+        if (held_thread == holder_id) held_thread = std::this_thread::get_id();
+        if (inside) return false;
+        inside = true;
+        changed.notify_all();
+        // Before the mend the other plan waits for the cache lock held here: give up after a
+        // while so that the test fails instead of hanging.
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return other_done; });
+        other_done_while_held = other_done;
+        return false;
+    });
+    std::thread held([&] { EXPECT_TRUE(plan(msgs, {0})); });
+    bool reached = false;
+    {
+        std::unique_lock lock(gate);
+        reached = changed.wait_for(lock, std::chrono::seconds(60), [&] { return inside; });
+    }
+    EXPECT_TRUE(reached) << "the plan never reached its tokenising";
+    EXPECT_TRUE(plan(msgs, {0}));
+    {
+        std::lock_guard lock(gate);
+        other_done = true;
+    }
+    changed.notify_all();
+    held.join();
+    util::test_seam::set_fail_hook({});
+    EXPECT_TRUE(other_done_while_held);
+
+    util::test_seam::set_fail_hook(
+        [](std::string_view step) { return step == "review_plan.tokenise"; });
+    EXPECT_THROW((void)plan(msgs, {0}), std::runtime_error);
+    util::test_seam::set_fail_hook({});
+    EXPECT_TRUE(plan(msgs, {0}));
 }
 
 }  // namespace

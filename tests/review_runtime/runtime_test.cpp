@@ -151,6 +151,7 @@ TEST(ReviewRuntimeService, FailuresLeaveTheStateIdle) {
         if (c.link_evidence) {
             fs::remove_all(home.evidence);
             fs::create_directories(home.dir.path() / "elsewhere");
+            fs::permissions(home.dir.path() / "elsewhere", fs::perms(0755));
             fs::create_directory_symlink(home.dir.path() / "elsewhere", home.evidence);
         }
         ReviewRuntime runtime;
@@ -165,6 +166,8 @@ TEST(ReviewRuntimeService, FailuresLeaveTheStateIdle) {
         }
         if (c.link_evidence) {
             EXPECT_FALSE(fs::exists(home.evidence / "desktop-diagnostics.log"));
+            // Refused before anything changed: the link's target keeps its mode.
+            EXPECT_EQ(fs::status(home.dir.path() / "elsewhere").permissions(), fs::perms(0755));
         }
         runtime.java().shutdown();
     }

@@ -156,9 +156,11 @@ async function openPanel(page, id) {
   return panel;
 }
 
-async function runReview(page, ipc, panel) {
+async function runReview(page, ipc, panel, question = null) {
   await page.click(`${panel} .review-preview`);
   await page.waitForSelector(`${panel} .review-summary:not(.stale) .figure.segments`);
+  // The question is asked beside the preview it goes with.
+  await page.fill(`${panel} textarea[name=review-question]`, question ?? "");
   await page.click(`${panel} .review-start`);
   await page.waitForSelector(`${panel} .review-result .assessment`, { timeout: 60_000 });
   return ipc.filter((c) => c.command === "review_start").at(-1).args;
@@ -190,8 +192,10 @@ describe("review screens with the service running", () => {
     await page.click(".benchmark-button");
     await page.waitForSelector(".bench:not([aria-busy=true])");
     // The screen can show before its first load starts: wait for the list itself.
-    await page.waitForFunction(() => document.querySelector(".bench-list")?.textContent.includes("还没有保存的对比。"));
-    assert.match(await page.textContent(".bench-list"), /还没有保存的对比。/);
+    await page.waitForFunction(() =>
+      document.querySelector(".bench-list")?.textContent.includes("No comparisons saved yet."),
+    );
+    assert.equal(await page.textContent(".bench h2"), "Review benchmark");
     // The benchmark commands go around the gate, straight to the backend.
     assert.deepEqual(ipc.filter((c) => c.command === "benchmark_history").at(-1).args, { offset: 0, limit: 20 });
     await page.click(".bench .screen-head button.icon");
@@ -232,39 +236,55 @@ describe("review screens with the service running", () => {
     await page.click(".settings-button");
   });
 
-  test("select rounds, preview, start and read the assessments", async (t) => {
-    if (await skipUnless(t, page, ["capture_review_evidence", "review_preview", "review_start"])) return;
-    const panel = await openPanel(page, RICH);
-    const rounds = await page.$$eval(`${panel} select[name=review-from] option`, (o) => o.length);
-    assert.ok(rounds >= 2);
-    await page.selectOption(`${panel} select[name=review-from]`, "1");
-    await page.selectOption(`${panel} select[name=review-to]`, String(rounds));
-    const start = await runReview(page, ipc, panel);
-    // The last of each: the probes above sent empty arguments first.
-    const preview = ipc.filter((c) => c.command === "review_selection_preview").at(-1).args;
-    assert.equal(preview.includeStatistics, true);
-    assert.deepEqual(preview.contextIndices, []);
-    const capture = ipc.filter((c) => c.command === "capture_review_evidence").at(-1).args;
-    assert.deepEqual(capture.historyScope, { title: "Rich fixture", firstRound: 1, lastRound: rounds });
-    assert.equal(capture.executionSnapshot.version, 1);
-    assert.ok(capture.executionSnapshot.toolEvidence.length >= 2);
-    assert.match(start.requestId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
-    assert.equal(start.resume, false);
-    assert.ok(start.onAssessment && typeof start.onAssessment.__channel__ === "number");
-    const comment = await page.textContent(`${panel} .review-result .comment`);
-    assert.match(comment, /<b>bold<\/b>/);
-    assert.equal(await page.evaluate(() => window.__pwned), undefined);
-    assert.match(await page.textContent(`${panel} .review-result`), /fake-model/);
-    const kept = await storage(page);
-    const receipt = ipc.filter((c) => c.command === "review_preview").at(-1).args.captureId;
-    const origin = JSON.parse(kept["review-origin:" + receipt]);
-    assert.equal(origin.agent, "claude");
-    assert.equal(origin.session.title, RICH + ".jsonl");
-    assert.equal(origin.digest.length, 32);
-    const latestKey = Object.keys(kept).find((k) => k.startsWith("execution-review-latest:claude:"));
-    assert.equal(JSON.parse(kept[latestKey]).requestId, start.requestId);
-    assert.equal(kept["execution-review-pending:" + start.requestId], undefined);
-  });
+  // Once without a question and once with one: the service previews both
+  // prompts, and the start must use the one that fits.
+  for (const question of [null, "Did it check the <b>tests</b> before answering?"]) {
+    test(`select rounds, preview, start and read the assessments (${question ? "with" : "without"} a question)`, async (t) => {
+      if (await skipUnless(t, page, ["capture_review_evidence", "review_preview", "review_start"])) return;
+      const panel = await openPanel(page, RICH);
+      const rounds = await page.$$eval(`${panel} select[name=review-from] option`, (o) => o.length);
+      assert.ok(rounds >= 2);
+      await page.selectOption(`${panel} select[name=review-from]`, "1");
+      await page.selectOption(`${panel} select[name=review-to]`, String(rounds));
+      const start = await runReview(page, ipc, panel, question);
+      assert.equal(await page.$(`${panel} .error-line`), null);
+      if (question) {
+        assert.equal(start.question, question);
+        assert.equal(start.promptVersion, "execution-2-question");
+        assert.match(
+          await page.textContent(`${panel} .review-result`),
+          /Did it check the <b>tests<\/b> before answering\?/,
+        );
+      } else {
+        assert.equal("question" in start, false);
+        assert.equal(start.promptVersion, "execution-2-task");
+      }
+      // The last of each: the probes above sent empty arguments first.
+      const preview = ipc.filter((c) => c.command === "review_selection_preview").at(-1).args;
+      assert.equal(preview.includeStatistics, true);
+      assert.deepEqual(preview.contextIndices, []);
+      const capture = ipc.filter((c) => c.command === "capture_review_evidence").at(-1).args;
+      assert.deepEqual(capture.historyScope, { title: "Rich fixture", firstRound: 1, lastRound: rounds });
+      assert.equal(capture.executionSnapshot.version, 1);
+      assert.ok(capture.executionSnapshot.toolEvidence.length >= 2);
+      assert.match(start.requestId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+      assert.equal(start.resume, false);
+      assert.ok(start.onAssessment && typeof start.onAssessment.__channel__ === "number");
+      const comment = await page.textContent(`${panel} .review-result .comment`);
+      assert.match(comment, /<b>bold<\/b>/);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      assert.match(await page.textContent(`${panel} .review-result`), /fake-model/);
+      const kept = await storage(page);
+      const receipt = ipc.filter((c) => c.command === "review_preview").at(-1).args.captureId;
+      const origin = JSON.parse(kept["review-origin:" + receipt]);
+      assert.equal(origin.agent, "claude");
+      assert.equal(origin.session.title, RICH + ".jsonl");
+      assert.equal(origin.digest.length, 32);
+      const latestKey = Object.keys(kept).find((k) => k.startsWith("execution-review-latest:claude:"));
+      assert.equal(JSON.parse(kept[latestKey]).requestId, start.requestId);
+      assert.equal(kept["execution-review-pending:" + start.requestId], undefined);
+    });
+  }
 
   test("a session changed after capture refreshes the preview", async (t) => {
     if (await skipUnless(t, page, ["capture_review_evidence", "review_start"])) return;
@@ -342,8 +362,8 @@ describe("review screens with the service running", () => {
       await page.selectOption(`${box} select[name=${side}-to]`, String(to ?? rounds));
       await page.click(`${box} .review-preview`);
       await page.waitForSelector(`${box} .review-summary:not(.stale) .figure.segments`);
-      assert.match(await page.textContent(`${box} .figure.segments`), /^\d+ 个片段$/);
-      assert.match(await page.textContent(`${box} .bench-details`), /片段明细/);
+      assert.match(await page.textContent(`${box} .figure.segments`), /^\d+ segments?$/);
+      assert.match(await page.textContent(`${box} .bench-details`), /Segment details/);
       await page.click(`${box} .bench-details summary`);
       await page.screenshot({ path: path.join(SHOTS, `review-benchmark-${side}-preview-dark.png`), fullPage: true });
       const preview = ipc.filter((c) => c.command === "review_selection_preview").at(-1).args;
@@ -379,7 +399,7 @@ describe("review screens with the service running", () => {
     await page.click(".benchmark-button");
     await page.waitForSelector(".bench-side-candidate .bench-badge.ready");
     await page.waitForSelector(".bench-side-candidate .bench-assessments");
-    assert.match(await page.textContent(".bench-baseline"), /^Rich fixture · 第 1 轮 · execution-2-task$/);
+    assert.equal(await page.textContent(".bench-baseline"), "Rich fixture · round 1");
     await page.screenshot({ path: path.join(SHOTS, "review-benchmark-sides-dark.png"), fullPage: true });
 
     await page.click(".bench-save");
@@ -390,13 +410,13 @@ describe("review screens with the service running", () => {
     assert.equal(saved.promptVersion, "execution-2-task");
     assert.equal(saved.baseline.reviewId, baseline.start.requestId);
     assert.equal(saved.candidate.reviewId, candidate.start.requestId);
-    assert.equal(await page.textContent(".bench > .review-notice"), "对比已保存。");
+    assert.equal(await page.textContent(".bench > .review-notice"), "Comparison saved.");
     assert.deepEqual(ipc.filter((c) => c.command === "benchmark_history").at(-1).args, { offset: 0, limit: 20 });
     const draftAfter = JSON.parse(await page.evaluate(() => localStorage.getItem("fennelwick:benchmark:draft")));
     assert.equal(draftAfter.baseline.review, null);
     assert.match(
       await page.textContent(".bench-row .report-title"),
-      /Rich fixture · 第 1 轮 .* → Rich fixture · 第 1–\d+ 轮/,
+      /^Rich fixture · round 1 → Rich fixture · rounds 1–\d+$/,
     );
 
     await page.click(".bench-row button");
@@ -404,7 +424,9 @@ describe("review screens with the service running", () => {
     await page.selectOption("select[name=comparability]", "comparable");
     await page.click(".bench-review-save");
     await page.waitForSelector(".bench-detail .review-notice");
-    assert.equal(await page.textContent(".bench-detail .review-notice"), "复核已保存。");
+    assert.equal(await page.textContent(".bench-detail .review-notice"), "Review saved.");
+    // The dimensions of the two reviews are named in words.
+    assert.match(await page.textContent(".bench-judgment"), /^Correctness/);
     const put = ipc.filter((c) => c.command === "benchmark_review").at(-1).args;
     assert.equal(put.review.comparability, "comparable");
     await page.screenshot({ path: path.join(SHOTS, "review-benchmark-saved-dark.png"), fullPage: true });

@@ -2,6 +2,7 @@
 import { h, render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setLanguage, type Lang } from "../i18n";
 import type { Msg } from "../model";
 import { memoryStore, type KeyValueStore } from "../prefs";
 import { block } from "../testing/blocks";
@@ -133,10 +134,12 @@ beforeEach(() => {
   calls.length = 0;
   root = document.createElement("div");
   document.body.appendChild(root);
+  setLanguage("zh");
 });
 afterEach(() => {
   render(null, root);
   root.remove();
+  setLanguage("en");
 });
 
 async function mount(kv: KeyValueStore) {
@@ -234,7 +237,8 @@ describe("benchmark screen", () => {
     calls.length = 0;
     await mount(kv);
     expect([...root.querySelectorAll(".bench-badge")].map((b) => b.textContent)).toEqual(["已就绪", "已就绪"]);
-    expect($(".bench-baseline").textContent).toBe("A · 第 2 轮 · execution-2-task");
+    // Sides are named by their session and rounds; the prompt's internal id stays out.
+    expect($(".bench-baseline").textContent).toBe("A · 第 2 轮");
     const before = draftOf(kv);
     await click(".bench-save");
     const comparison = last("save_benchmark_comparison")!.comparison as Record<string, unknown>;
@@ -245,9 +249,7 @@ describe("benchmark screen", () => {
     expect((comparison.candidate as { sessionPath: string }).sessionPath).toBe(B.path);
     expect($(".bench .review-notice").textContent).toBe("对比已保存。");
     expect(draftOf(kv).baseline.review).toBeNull();
-    expect($(".bench-row .report-title").textContent).toBe(
-      "A · 第 2 轮 · execution-2-task → B · 第 1–2 轮 · execution-2-task",
-    );
+    expect($(".bench-row .report-title").textContent).toBe("A · 第 2 轮 → B · 第 1–2 轮");
   });
 
   it("follows a side's review that an earlier page left running until it is done", async () => {
@@ -279,5 +281,43 @@ describe("benchmark screen", () => {
     expect(draftOf(kv).baseline).toMatchObject({ requestId: null, review: { reviewId: requestId } });
     expect(kv.getItem("execution-review-pending:" + requestId)).toBeNull();
     expect($(".bench-side-baseline .bench-badge").textContent).toBe("已就绪");
+  });
+
+  it.each<[Lang, string, string, string, string]>([
+    ["en", "Review benchmark", "The review service is not available.", "Tool pairing", "Baseline better"],
+    ["zh", "复核基准对比", "复核服务不可用。", "工具配对", "基线更好"],
+    ["zh-TW", "複核基準對比", "複核服務無法使用。", "工具配對", "基準較佳"],
+    ["ja", "レビューのベンチマーク", "レビューサービスを利用できません。", "ツールの対応", "ベースラインが優れる"],
+  ])("speaks %s: texts, error codes and dimensions in words", async (lang, title, unavailable, dimension, verdict) => {
+    setLanguage(lang);
+    standIn();
+    script.benchmark_history = () => {
+      throw new Error("REVIEW_RUNTIME_UNAVAILABLE");
+    };
+    await mount(memoryStore());
+    expect($(".bench h2").textContent).toBe(title);
+    expect($(".bench > .error-line").textContent).toBe(unavailable);
+    expect(root.textContent).not.toMatch(/REVIEW_/);
+    if (lang === "en") expect(root.textContent).not.toMatch(/[\u3000-\u9fff]/);
+
+    render(null, root);
+    const side = (id: string) => ({ reviewId: id, sessionPath: A.path, promptVersion: "execution-2-task" });
+    const record = {
+      id: "r1",
+      createdAt: "2026-01-01T00:00:00Z",
+      comparison: { baseline: side("x"), candidate: side("y") },
+    };
+    script.benchmark_history = () => [record];
+    script.review_detail = (a) => ({
+      id: a.id,
+      promptVersion: "execution-2-task",
+      segmentDetails: [{ ...SEGMENT, assessments: [{ ...SEGMENT.assessments[0], dimension: "tool_pairing" }] }],
+    });
+    await mount(memoryStore());
+    await click(".bench-row button");
+    const judgment = $(".bench-judgment");
+    expect(judgment.querySelector("span[title=tool_pairing]")?.textContent).toBe(dimension);
+    expect([...judgment.querySelectorAll("option")].map((o) => o.textContent)).toContain(verdict);
+    expect($(".bench-row .report-title").textContent).not.toMatch(/execution-/);
   });
 });

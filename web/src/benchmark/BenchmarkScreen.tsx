@@ -1,11 +1,12 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { typedBenchmarkCall, typedCall, type TypedBenchmarkCall, type TypedCall } from "../api";
 import { invoke } from "../bridge";
-import { errorText, makeGate } from "../gate";
+import { makeGate } from "../gate";
+import { t } from "../i18n";
 import type { KeyValueStore } from "../prefs";
 import { formatTime, Rating } from "../review/Assessments";
 import { fileName, newRequestId } from "../review/logic";
-import { CHINESE_TEXTS } from "../review/messages";
+import { dimensionLabel, PAGE_TEXTS } from "../review/messages";
 import type { BenchmarkRecord, BenchmarkReview, BenchmarkSide, StoredReview, Verdict } from "../review/types";
 import { Icon } from "../ui/icons";
 import {
@@ -20,27 +21,23 @@ import {
   type SideName,
 } from "./draft";
 import { SidePrep } from "./SidePrep";
-import { COMPARABILITY, TEXT } from "./texts";
+import { COMPARABILITY, comparabilityLabel, failure, TEXT } from "./texts";
 import "../review/review.css";
 import "./benchmark.css";
 
-const VERDICTS: [Verdict, string][] = [
-  ["baseline", "基线更好"],
-  ["same", "相当"],
-  ["candidate", "候选更好"],
-];
+const VERDICTS: Verdict[] = ["baseline", "same", "candidate"];
 
 const PAGE = 20;
 
-/** How a side is named in lists: its session and rounds, or its review. */
+/** How a side is named in lists: its session and rounds, or its review. The
+ * prompt version is the service's internal id, not a name for people. */
 export function sideLabel(s: BenchmarkSide | null | undefined): string {
   if (!s) return TEXT.unset;
-  const where = s.scope
+  return s.scope
     ? `${s.scope.title} · ${TEXT.rounds(s.scope.firstRound, s.scope.lastRound)}`
     : s.sessionPath
       ? fileName(s.sessionPath)
       : s.reviewId;
-  return `${where} · ${s.promptVersion}`;
 }
 
 const dimensionsOf = (...reviews: (StoredReview | null)[]) => {
@@ -106,7 +103,7 @@ export function BenchmarkScreen(props: {
         setRecords((r) => (reset ? list : [...r, ...list]));
         setRecordsDone(list.length < PAGE);
       } catch (e) {
-        if (alive.current) setMessage({ ok: false, text: TEXT.failed + errorText(e) });
+        if (alive.current) setMessage({ ok: false, text: failure(e) });
       }
     });
 
@@ -127,7 +124,7 @@ export function BenchmarkScreen(props: {
       setMessage({ ok: true, text: TEXT.saved });
       void loadRecords(true);
     } catch (e) {
-      if (alive.current) setMessage({ ok: false, text: TEXT.failed + errorText(e) });
+      if (alive.current) setMessage({ ok: false, text: failure(e) });
     } finally {
       if (alive.current) setSaving(false);
     }
@@ -229,7 +226,7 @@ export function BenchmarkScreen(props: {
                     <span class="report-title">
                       {sideLabel(rec.comparison?.baseline)} → {sideLabel(rec.comparison?.candidate)}
                     </span>
-                    <span class="report-meta">{rec.createdAt ? formatTime(rec.createdAt, CHINESE_TEXTS) : rec.id}</span>
+                    <span class="report-meta">{rec.createdAt ? formatTime(rec.createdAt, PAGE_TEXTS) : rec.id}</span>
                   </button>
                 </li>
               ))}
@@ -249,9 +246,9 @@ export function BenchmarkScreen(props: {
               <>
                 <h3>{TEXT.manual}</h3>
                 <div class="muted small">
-                  {TEXT.baseline}：{sideLabel(chosen.comparison?.baseline)}
+                  {t("bench.sideIs", { side: TEXT.baseline, label: sideLabel(chosen.comparison?.baseline) })}
                   <br />
-                  {TEXT.candidate}：{sideLabel(chosen.comparison?.candidate)}
+                  {t("bench.sideIs", { side: TEXT.candidate, label: sideLabel(chosen.comparison?.candidate) })}
                 </div>
                 {manualMessage && (
                   <div
@@ -270,9 +267,9 @@ export function BenchmarkScreen(props: {
                         value={manual.comparability}
                         onChange={(e) => setManual({ ...manual, comparability: (e.target as HTMLSelectElement).value })}
                       >
-                        {COMPARABILITY.map(([v, label]) => (
+                        {COMPARABILITY.map((v) => (
                           <option key={v} value={v}>
-                            {label}
+                            {comparabilityLabel(v)}
                           </option>
                         ))}
                       </select>
@@ -287,17 +284,17 @@ export function BenchmarkScreen(props: {
                       return (
                         <label key={d} class="bench-judgment">
                           <span>
-                            {d} {b && <Rating rating={b} texts={CHINESE_TEXTS} />}{" "}
-                            {c && <Rating rating={c} texts={CHINESE_TEXTS} />}
+                            <span title={d}>{dimensionLabel(d)}</span> {b && <Rating rating={b} texts={PAGE_TEXTS} />}{" "}
+                            {c && <Rating rating={c} texts={PAGE_TEXTS} />}
                           </span>
                           <select
                             value={verdictOf(d)}
                             onChange={(e) => setVerdict(d, (e.target as HTMLSelectElement).value as Verdict | "")}
                           >
                             <option value="">{TEXT.unset}</option>
-                            {VERDICTS.map(([v, label]) => (
+                            {VERDICTS.map((v) => (
                               <option key={v} value={v}>
-                                {label}
+                                {t(`bench.verdict.${v}`)}
                               </option>
                             ))}
                           </select>

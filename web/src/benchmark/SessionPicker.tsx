@@ -10,6 +10,7 @@ import {
   SELECTABLE_AGENTS,
   type KeyValueStore,
 } from "../prefs";
+import { t } from "../i18n";
 import { SessionPaging } from "../reader/paging";
 import { orderProjects } from "../reader/projects";
 import { Icon } from "../ui/icons";
@@ -126,7 +127,7 @@ export function SessionPicker(props: {
           ))}
         </select>
       </label>
-      {projectsError && <div class="error-line">{TEXT.failed + projectsError}</div>}
+      {projectsError && <div class="error-line">{t("bench.failed", { reason: projectsError })}</div>}
       <label>
         {TEXT.session}
         <span class="bench-picker-row">
@@ -160,7 +161,7 @@ export function SessionPicker(props: {
           )}
         </span>
       </label>
-      {paging.error && <div class="error-line">{TEXT.failed + paging.error}</div>}
+      {paging.error && <div class="error-line">{t("bench.failed", { reason: paging.error })}</div>}
     </div>
   );
 }

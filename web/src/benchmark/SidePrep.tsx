@@ -2,11 +2,12 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { TypedCall } from "../api";
 import { errorText } from "../gate";
 import { checkTranscript, type Agent, type Digest, type Msg, type SessionMeta } from "../model";
+import { t } from "../i18n";
 import type { KeyValueStore } from "../prefs";
 import { Assessments } from "../review/Assessments";
 import { assessorLine, JobProgress, JobStatus, PreviewSummary, SpanPicker } from "../review/JobViews";
 import { fileName, parsePending, pendingKey } from "../review/logic";
-import { CHINESE_TEXTS } from "../review/messages";
+import { PAGE_TEXTS } from "../review/messages";
 import { readJsonKey, useReviewJob } from "../review/useReviewJob";
 import { Icon } from "../ui/icons";
 import { chooseRounds, chooseSession, fitRounds, sideOf, type SideDraft, type SideName } from "./draft";
@@ -82,7 +83,7 @@ export function SidePrep(props: {
     from: side.from,
     to: side.to,
     question: "",
-    text: CHINESE_TEXTS.t,
+    text: PAGE_TEXTS.t,
     reread: () => reread(),
     onJob: (p) => onChange((s) => (p === null || s.path === p.path ? { ...s, requestId: p?.requestId ?? null } : s)),
     onFinished: (review, p) =>
@@ -137,7 +138,7 @@ export function SidePrep(props: {
         <h4>{label}</h4>
         <span
           class={"bench-badge" + (done ? " ready" : job.running ? " running" : "")}
-          title={done ? `${done.reviewId} · ${done.promptVersion}` : undefined}
+          title={done ? done.reviewId : undefined}
         >
           {done ? <Icon name="check" size={12} /> : job.running ? <span class="spinner" aria-hidden="true" /> : null}
           {done ? TEXT.ready : job.running ? TEXT.runningBadge : TEXT.notReady}
@@ -166,7 +167,7 @@ export function SidePrep(props: {
       )}
       {doc.error && (
         <div class="error-line" role="alert">
-          {TEXT.failed + doc.error}
+          {t("bench.failed", { reason: doc.error })}
           <button class="icon" title={TEXT.reread} aria-label={TEXT.reread} onClick={reread}>
             <Icon name="refresh" />
           </button>
@@ -174,7 +175,7 @@ export function SidePrep(props: {
       )}
       {doc.messages &&
         (count === 0 ? (
-          <p class="muted">{CHINESE_TEXTS.t("review.noRounds")}</p>
+          <p class="muted">{PAGE_TEXTS.t("review.noRounds")}</p>
         ) : (
           <SpanPicker
             job={job}
@@ -183,11 +184,11 @@ export function SidePrep(props: {
             to={side.to || count}
             onFrom={(n) => onChange((s) => chooseRounds(s, n, s.to))}
             onTo={(n) => onChange((s) => chooseRounds(s, s.from, n))}
-            texts={CHINESE_TEXTS}
+            texts={PAGE_TEXTS}
           />
         ))}
-      <JobStatus job={job} texts={CHINESE_TEXTS} />
-      <PreviewSummary job={job} texts={CHINESE_TEXTS}>
+      <JobStatus job={job} texts={PAGE_TEXTS} />
+      <PreviewSummary job={job} texts={PAGE_TEXTS}>
         {previewDetails.length > 0 && (
           <details class="bench-details">
             <summary>{TEXT.details}</summary>
@@ -195,7 +196,7 @@ export function SidePrep(props: {
               {previewDetails.map((d) => (
                 <li key={d.number}>
                   <span class="bench-detail-head">
-                    {CHINESE_TEXTS.t("review.segment", {
+                    {PAGE_TEXTS.t("review.segment", {
                       n: d.number,
                       first: d.firstMessage + 1,
                       last: d.lastMessage + 1,
@@ -208,7 +209,7 @@ export function SidePrep(props: {
           </details>
         )}
       </PreviewSummary>
-      <JobProgress job={job} texts={CHINESE_TEXTS} />
+      <JobProgress job={job} texts={PAGE_TEXTS} />
       {done && (
         <section class="review-result bench-side-review">
           <h4>
@@ -216,17 +217,18 @@ export function SidePrep(props: {
             {TEXT.sideReview}
           </h4>
           <p class="muted small">
-            {done.scope ? `${done.scope.title} · ${TEXT.rounds(done.scope.firstRound, done.scope.lastRound)} · ` : ""}
-            {done.promptVersion}
+            {done.scope
+              ? `${done.scope.title} · ${TEXT.rounds(done.scope.firstRound, done.scope.lastRound)}`
+              : fileName(done.sessionPath ?? "") || done.reviewId}
           </p>
           {shown && (
             <>
-              <p class="muted small">{assessorLine(shown, CHINESE_TEXTS)}</p>
+              <p class="muted small">{assessorLine(shown, PAGE_TEXTS)}</p>
               <details class="bench-assessments">
                 <summary>
                   {TEXT.assessments} · {TEXT.segments(shown.segmentDetails?.length ?? 0)}
                 </summary>
-                <Assessments segments={shown.segmentDetails ?? []} texts={CHINESE_TEXTS} />
+                <Assessments segments={shown.segmentDetails ?? []} texts={PAGE_TEXTS} />
               </details>
             </>
           )}

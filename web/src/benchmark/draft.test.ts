@@ -1,4 +1,5 @@
 import { describe, expect, it, test } from "vitest";
+import { setLanguage } from "../i18n";
 import { memoryStore } from "../prefs";
 import type { BenchmarkSide } from "../review/types";
 import {
@@ -156,6 +157,7 @@ describe("benchmark draft", () => {
       { name: "Grep", count: 1 },
     ];
     const full = { modelCalls: 4, totalTokens: 12345, cacheHit: 0.5, estimatedCost: 0.1234, tools };
+    setLanguage("zh");
     expect(segmentFacts({ number: 1, firstMessage: 0, lastMessage: 9, statistics: full })).toEqual([
       "4 次模型调用",
       "12,345 个 token",
@@ -165,5 +167,19 @@ describe("benchmark draft", () => {
     ]);
     const bare = { modelCalls: null, totalTokens: null, cacheHit: null, estimatedCost: null, tools: [] };
     expect(segmentFacts({ number: 2, firstMessage: 0, lastMessage: 0, statistics: bare })).toEqual(["无模型调用"]);
+    // In the page's language.
+    setLanguage("en");
+    expect(segmentFacts({ number: 1, firstMessage: 0, lastMessage: 9, statistics: full })).toEqual([
+      "4 model calls",
+      "12,345 tokens",
+      "50% cache hits",
+      "about $0.12",
+      "Bash × 3, Read × 3, Edit × 1",
+    ]);
+    setLanguage("ja");
+    expect(segmentFacts({ number: 2, firstMessage: 0, lastMessage: 0, statistics: bare })).toEqual([
+      "モデル呼び出しなし",
+    ]);
+    setLanguage("en");
   });
 });

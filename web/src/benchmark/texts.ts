@@ -1,69 +1,157 @@
-// The benchmark screen's texts are fixed Chinese whatever the language. Texts
-// it shares with the review panel come from the panel's table, in Chinese
-// (CHINESE_TEXTS); these are the screen's own.
+// The benchmark screen's own texts, in the page's language. Texts it shares
+// with the review panel come from the panel's entries of the same table.
 
+import { errorText } from "../gate";
+import { reviewErrorCode } from "../review/logic";
+import { failureText } from "../review/messages";
 import type { SegmentDetails } from "../review/types";
+import { locale, t, tn } from "../i18n";
 
 export const TEXT = {
-  title: "复核基准对比",
-  back: "返回会话",
-  prepare: "准备对比",
-  baseline: "基线",
-  candidate: "候选",
-  agent: "智能体",
-  project: "项目",
-  chooseProject: "选择项目…",
-  session: "会话",
-  chooseSession: "选择会话…",
-  moreSessions: "加载更多会话",
-  sessionCount: (n: number) => `${n.toLocaleString("zh-CN")} 个会话`,
-  reading: "正在读取会话…",
-  reread: "重新读取会话",
-  notChosen: "选择一个会话及其轮次，预览后运行复核；完成的复核即成为这一侧。",
-  ready: "已就绪",
-  notReady: "未就绪",
-  runningBadge: "复核中",
-  sideReview: "这一侧的复核",
-  assessments: "评估详情",
-  unset: "未选择",
-  save: "保存对比",
-  saving: "正在保存…",
-  saved: "对比已保存。",
-  needBoth: "两侧都完成复核后才能保存。",
-  history: "对比记录",
-  noHistory: "还没有保存的对比。",
-  more: "加载更多",
-  loading: "加载中…",
-  choose: "选择一条对比记录以进行人工复核。",
-  manual: "人工复核",
-  comparability: "可比性",
-  judgments: "各维度判断",
-  taskPairs: "任务配对",
-  sameTask: "同一任务",
-  saveReview: "保存复核",
-  reviewSaved: "复核已保存。",
-  readFailed: "无法读取已保存的复核。",
-  notSaved: "复核尚未保存。",
-  failed: "操作失败：",
-  rounds: (a: number, b: number) => (a === b ? `第 ${a} 轮` : `第 ${a}–${b} 轮`),
-  segments: (n: number) => `${n.toLocaleString("zh-CN")} 个片段`,
-  segmentPair: (a: number, b: number) => `基线片段 ${a} ↔ 候选片段 ${b}`,
-  noDimensions: "两次复核都没有评估维度。",
+  get title() {
+    return t("bench.title");
+  },
+  get back() {
+    return t("bench.back");
+  },
+  get prepare() {
+    return t("bench.prepare");
+  },
+  get baseline() {
+    return t("bench.baseline");
+  },
+  get candidate() {
+    return t("bench.candidate");
+  },
+  get agent() {
+    return t("bench.agent");
+  },
+  get project() {
+    return t("bench.project");
+  },
+  get chooseProject() {
+    return t("bench.chooseProject");
+  },
+  get session() {
+    return t("bench.session");
+  },
+  get chooseSession() {
+    return t("bench.chooseSession");
+  },
+  get moreSessions() {
+    return t("bench.moreSessions");
+  },
+  sessionCount: (n: number) => tn("bench.sessionCount", n),
+  get reading() {
+    return t("bench.reading");
+  },
+  get reread() {
+    return t("bench.reread");
+  },
+  get notChosen() {
+    return t("bench.notChosen");
+  },
+  get ready() {
+    return t("bench.ready");
+  },
+  get notReady() {
+    return t("bench.notReady");
+  },
+  get runningBadge() {
+    return t("bench.running");
+  },
+  get sideReview() {
+    return t("bench.sideReview");
+  },
+  get assessments() {
+    return t("bench.assessments");
+  },
+  get unset() {
+    return t("bench.unset");
+  },
+  get save() {
+    return t("bench.save");
+  },
+  get saving() {
+    return t("bench.saving");
+  },
+  get saved() {
+    return t("bench.saved");
+  },
+  get needBoth() {
+    return t("bench.needBoth");
+  },
+  get history() {
+    return t("bench.history");
+  },
+  get noHistory() {
+    return t("bench.noHistory");
+  },
+  get more() {
+    return t("bench.more");
+  },
+  get loading() {
+    return t("bench.loading");
+  },
+  get choose() {
+    return t("bench.choose");
+  },
+  get manual() {
+    return t("bench.manual");
+  },
+  get comparability() {
+    return t("bench.comparability");
+  },
+  get judgments() {
+    return t("bench.judgments");
+  },
+  get taskPairs() {
+    return t("bench.taskPairs");
+  },
+  get sameTask() {
+    return t("bench.sameTask");
+  },
+  get saveReview() {
+    return t("bench.saveReview");
+  },
+  get reviewSaved() {
+    return t("bench.reviewSaved");
+  },
+  get readFailed() {
+    return t("bench.readFailed");
+  },
+  get notSaved() {
+    return t("bench.notSaved");
+  },
+  rounds: (a: number, b: number) => (a === b ? t("bench.round", { a }) : t("bench.roundRange", { a, b })),
+  segments: (n: number) => tn("bench.segments", n),
+  segmentPair: (a: number, b: number) => t("bench.segmentPair", { a, b }),
+  get noDimensions() {
+    return t("bench.noDimensions");
+  },
   // Segment details of a preview.
-  details: "片段明细",
-  calls: (n: number) => `${n.toLocaleString("zh-CN")} 次模型调用`,
-  tokens: (n: number) => `${n.toLocaleString("zh-CN")} 个 token`,
-  cacheHit: (f: number) => `缓存命中 ${(f * 100).toFixed(0)}%`,
-  cost: (usd: number) => `约 $${usd.toFixed(usd < 0.01 ? 4 : 2)}`,
-  noCalls: "无模型调用",
-} as const;
+  get details() {
+    return t("bench.details");
+  },
+  calls: (n: number) => tn("bench.calls", n),
+  tokens: (n: number) => tn("bench.tokens", n),
+  cacheHit: (f: number) => t("bench.cacheHit", { p: (f * 100).toFixed(0) }),
+  cost: (usd: number) => t("bench.cost", { usd: usd.toFixed(usd < 0.01 ? 4 : 2) }),
+  get noCalls() {
+    return t("bench.noCalls");
+  },
+};
 
-export const COMPARABILITY: [string, string][] = [
-  ["comparable", "可比"],
-  ["partial", "部分可比"],
-  ["not_comparable", "不可比"],
-  ["unknown", "未知"],
-];
+/** What a failed call shows: a review or evidence code as the review panel
+ * words it, anything else (a listing's message) after "Failed:". */
+export function failure(e: unknown): string {
+  const text = errorText(e);
+  if (reviewErrorCode(text) !== null) return failureText(e) ?? t("review.error.generic");
+  return t("bench.failed", { reason: text });
+}
+
+export const COMPARABILITY = ["comparable", "partial", "not_comparable", "unknown"] as const;
+export const comparabilityLabel = (v: (typeof COMPARABILITY)[number]) => t(`bench.comparability.${v}`);
 
 /** The facts of one previewed segment, in the order they are shown: calls,
  * tokens, cache hits and cost where the agent reported them, then its three
@@ -74,7 +162,7 @@ export function segmentFacts(d: SegmentDetails): string[] {
   if (typeof s.totalTokens === "number") out.push(TEXT.tokens(s.totalTokens));
   if (typeof s.cacheHit === "number") out.push(TEXT.cacheHit(s.cacheHit));
   if (typeof s.estimatedCost === "number") out.push(TEXT.cost(s.estimatedCost));
-  const tools = (s.tools ?? []).slice(0, 3).map((t) => `${t.name} × ${t.count}`);
-  if (tools.length > 0) out.push(tools.join("，"));
+  const tools = (s.tools ?? []).slice(0, 3).map((x) => `${x.name} × ${x.count.toLocaleString(locale() ?? "en")}`);
+  if (tools.length > 0) out.push(tools.join(t("bench.listSeparator")));
   return out;
 }

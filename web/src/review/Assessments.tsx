@@ -1,5 +1,5 @@
 import type { TextKey } from "../i18n";
-import { PAGE_TEXTS, type TextSet } from "./messages";
+import { dimensionLabel, PAGE_TEXTS, type TextSet } from "./messages";
 import type { SegmentReview } from "./types";
 
 // Assessments come from a model: every part of them is shown as text.
@@ -40,7 +40,9 @@ export function Assessments(props: { segments: readonly SegmentReview[]; texts?:
               <li key={i} class="assessment">
                 <div class="assessment-head">
                   <Rating rating={a.rating} texts={texts} />
-                  <span class="dimension">{a.dimension}</span>
+                  <span class="dimension" title={a.dimension}>
+                    {dimensionLabel(a.dimension, t)}
+                  </span>
                   {a.evidenceIds.length > 0 && (
                     <span class="muted small">{tn("review.evidence", a.evidenceIds.length)}</span>
                   )}

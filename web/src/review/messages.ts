@@ -3,8 +3,8 @@ import { locale, t, tn, type PluralKey, type TextKey } from "../i18n";
 import { TEXTS } from "../i18n/texts";
 import { errorAction } from "./logic";
 
-/** Where a screen takes its texts from: the page's language (`t`), or one
- * language fixed by the screen. */
+/** Where a screen takes its texts from: the page's language (`t`) unless a
+ * caller passes another lookup. */
 export type TextLookup = (key: TextKey, vars?: Record<string, string | number>) => string;
 
 /** The message a failed review command shows; a stale session answers null
@@ -31,15 +31,11 @@ export interface TextSet {
 /** The page's own language. */
 export const PAGE_TEXTS: TextSet = { t, tn, locale };
 
-function fill(s: string, vars?: Record<string, string | number>): string {
-  if (!vars) return s;
-  return s.replace(/\{(\w+)\}/g, (m, name: string) => (name in vars ? String(vars[name]) : m));
+/** How an assessment's dimension is named: its words from the table when the
+ * table knows the dimension, else its id with the underscores as spaces. */
+export function dimensionLabel(dimension: string, text: TextLookup = t): string {
+  const key = `review.dimension.${dimension}`;
+  if (key in TEXTS) return text(key as TextKey);
+  const words = dimension.replace(/[_-]+/g, " ").trim();
+  return words === "" ? dimension : words[0].toUpperCase() + words.slice(1);
 }
-
-/** Simplified Chinese whatever the page's language, for screens whose texts
- * are fixed Chinese. Chinese counts have one form. */
-export const CHINESE_TEXTS: TextSet = {
-  t: (key, vars) => fill(TEXTS[key][1], vars),
-  tn: (key, n, vars) => fill(TEXTS[`${key}.other` as TextKey][1], { ...vars, n: n.toLocaleString("zh-CN") }),
-  locale: () => "zh-CN",
-};

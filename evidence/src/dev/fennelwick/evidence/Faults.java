@@ -14,6 +14,8 @@ public final class Faults {
     boolean uppercaseReceipt = false;
     boolean configWithoutVersion = false;
     boolean testNotOk = false;
+    /** Becomes ready only after main has returned and the collector has run several times. */
+    boolean collectGarbage = false;
     /** How long a model call may take. */
     long modelTimeoutMs = 120_000;
     /** "type", "blank", "stall", "trailing" or "error". */
@@ -33,6 +35,7 @@ public final class Faults {
             else if (a.equals("--uppercase-receipt")) f.uppercaseReceipt = true;
             else if (a.equals("--config-without-version")) f.configWithoutVersion = true;
             else if (a.equals("--test-not-ok")) f.testNotOk = true;
+            else if (a.equals("--collect-garbage")) f.collectGarbage = true;
             else if (a.startsWith("--stream-fault=")) f.streamFault = a.substring(15);
             else if (a.startsWith("--route-status=")) put(f.routeStatus, a.substring(15));
             else if (a.startsWith("--route-size=")) put(f.routeSize, a.substring(13));

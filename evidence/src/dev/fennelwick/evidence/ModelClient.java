@@ -1,7 +1,7 @@
 package dev.fennelwick.evidence;
 
+import java.io.ByteArrayOutputStream;
 import java.io.IOException;
-import java.net.ConnectException;
 import java.net.InetAddress;
 import java.net.URI;
 import java.net.URISyntaxException;
@@ -9,11 +9,19 @@ import java.net.http.HttpClient;
 import java.net.http.HttpRequest;
 import java.net.http.HttpResponse;
 import java.net.http.HttpTimeoutException;
+import java.nio.ByteBuffer;
+import java.nio.charset.StandardCharsets;
 import java.time.Duration;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.CompletionStage;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.Flow;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 
 /**
  * An OpenAI-compatible chat-completions client. Redirects are never followed, TLS is
@@ -27,6 +35,63 @@ public final class ModelClient {
         public ModelException(String code) {
             super(code);
             this.code = code;
+        }
+    }
+
+    /** The largest answer read from a provider; a larger one is refused, not collected. */
+    static final int MAX_ANSWER = 16 << 20;
+
+    private static final class AnswerTooLarge extends IOException {
+        AnswerTooLarge() {
+            super("the provider's answer exceeds " + MAX_ANSWER + " bytes");
+        }
+    }
+
+    /** Collects a body up to `limit` bytes and cancels the exchange past it. */
+    private static final class LimitedBody implements HttpResponse.BodySubscriber<byte[]> {
+        private final int limit;
+        private final CompletableFuture<byte[]> result = new CompletableFuture<>();
+        private final ByteArrayOutputStream out = new ByteArrayOutputStream();
+        private Flow.Subscription subscription;
+
+        LimitedBody(int limit) {
+            this.limit = limit;
+        }
+
+        @Override
+        public CompletionStage<byte[]> getBody() {
+            return result;
+        }
+
+        @Override
+        public void onSubscribe(Flow.Subscription s) {
+            subscription = s;
+            s.request(Long.MAX_VALUE);
+        }
+
+        @Override
+        public void onNext(List<ByteBuffer> items) {
+            if (result.isDone()) return;
+            for (ByteBuffer b : items) {
+                if (b.remaining() > limit - out.size()) {
+                    result.completeExceptionally(new AnswerTooLarge());
+                    subscription.cancel();
+                    return;
+                }
+                byte[] chunk = new byte[b.remaining()];
+                b.get(chunk);
+                out.write(chunk, 0, chunk.length);
+            }
+        }
+
+        @Override
+        public void onError(Throwable t) {
+            result.completeExceptionally(t);
+        }
+
+        @Override
+        public void onComplete() {
+            result.complete(out.toByteArray());
         }
     }
 
@@ -97,21 +162,27 @@ public final class ModelClient {
             throw new ModelException("REVIEW_MODEL_INVALID_CONFIG");
         }
         if (apiKey != null) request.header("Authorization", "Bearer " + apiKey);
-        HttpResponse<String> response;
+        // The whole answer, head and body, within the timeout and the size bound.
+        CompletableFuture<HttpResponse<byte[]>> pending =
+                client.sendAsync(request.build(), info -> new LimitedBody(MAX_ANSWER));
+        HttpResponse<byte[]> response;
         try {
-            response = client.send(request.build(), HttpResponse.BodyHandlers.ofString());
-        } catch (HttpTimeoutException e) {
+            response = pending.get(timeout.toMillis(), TimeUnit.MILLISECONDS);
+        } catch (TimeoutException e) {
+            pending.cancel(true);
             throw new ModelException("REVIEW_MODEL_TIMEOUT");
-        } catch (ConnectException e) {
-            throw new ModelException("REVIEW_MODEL_CONNECTION_FAILED");
-        } catch (IOException e) {
+        } catch (ExecutionException e) {
+            Throwable cause = e.getCause();
+            if (cause instanceof AnswerTooLarge) throw new ModelException("REVIEW_MODEL_INVALID_RESPONSE");
+            if (cause instanceof HttpTimeoutException) throw new ModelException("REVIEW_MODEL_TIMEOUT");
             throw new ModelException("REVIEW_MODEL_CONNECTION_FAILED");
         } catch (InterruptedException e) {
+            pending.cancel(true);
             Thread.currentThread().interrupt();
             throw new ModelException("REVIEW_MODEL_CONNECTION_FAILED");
         }
         int status = response.statusCode();
-        String text = response.body();
+        String text = new String(response.body(), StandardCharsets.UTF_8);
         if (status < 200 || status > 299) throw new ModelException(statusCode(status, text));
         try {
             Map<String, Object> doc = Json.obj(Json.parse(text));

@@ -197,7 +197,11 @@ final class Reviews {
         String question = Json.optStr(sub, "question");
         Map<String, Object> texts = Json.obj(sub.get("texts"));
         Map<String, Object> c = capture(captureId);
-        if (!promptVersion.equals(Service.PROMPT_VERSION)) throw new Service.Problem(400, "REVIEW_INVALID_PLAN");
+        // The preview names two prompts: the one of a review with a question of the user,
+        // and the one of a review without.
+        boolean asked = question != null && !question.isBlank();
+        if (!promptVersion.equals(asked ? Service.QUESTION_PROMPT_VERSION : Service.PROMPT_VERSION))
+            throw new Service.Problem(400, "REVIEW_INVALID_PLAN");
         if (modelVersion != s.modelVersion()) throw new Service.Problem(409, "REVIEW_PREVIEW_STALE");
 
         // Every referenced text must be exactly what was captured, and nothing more.
@@ -228,6 +232,7 @@ final class Reviews {
         Service.Progress progress = new Service.Progress();
         progress.total = segs.size();
         if (s.running.putIfAbsent(requestId, progress) != null) throw new Service.Problem(409, "REVIEW_IN_PROGRESS");
+        s.forgetFinished(requestId);  // a resumed review starts afresh
         try {
             Service.Resolved model = s.activeModel();
             String fault = s.faults.streamFault;
@@ -270,6 +275,11 @@ final class Reviews {
                         while (!progress.cancel.get()) Thread.sleep(100);
                     }
                 }
+                if (progress.cancel.get()) {
+                    // Cancelled while its last segment was assessed: nothing is stored.
+                    fail(out, progress, "REVIEW_CANCELLED");
+                    return;
+                }
                 Map<String, Object> review = Json.object();
                 review.put("id", requestId);
                 review.put("requestId", requestId);
@@ -291,6 +301,15 @@ final class Reviews {
                 Thread.currentThread().interrupt();
             }
         } finally {
+            // A review that did not complete keeps its state for the progress route; one whose
+            // stream broke off (the application gone) counts as interrupted.
+            if (!progress.state.equals("COMPLETE")) {
+                if (progress.state.equals("PENDING")) {
+                    progress.state = "FAILED";
+                    progress.failureCode = "REVIEW_INTERRUPTED";
+                }
+                s.keepFinished(requestId, progress);
+            }
             s.running.remove(requestId);
         }
     }
@@ -417,6 +436,7 @@ final class Reviews {
         Map<String, Object> out = Json.object();
         out.put("requestId", requestId);
         Service.Progress p = s.running.get(requestId);
+        if (p == null) p = s.finished(requestId);
         if (p != null) {
             out.put("state", p.cancel.get() && p.state.equals("PENDING") ? "CANCELLING" : p.state);
             out.put("failureCode", p.failureCode == null ? Json.NULL : p.failureCode);

@@ -54,6 +54,9 @@ public final class Service {
     final byte[] key;
     final AtomicBoolean ready = new AtomicBoolean(false);
     final Map<String, Progress> running = new ConcurrentHashMap<>();
+    /** Reviews that ended without a stored review (failed, cancelled), newest last, for the progress route. */
+    private final Map<String, Progress> finished = new java.util.LinkedHashMap<>();
+    private static final int FINISHED_KEPT = 1024;
     final Object configLock = new Object();
     final ModelClient client;
 
@@ -74,6 +77,31 @@ public final class Service {
             super(code);
             this.status = status;
             this.code = code;
+        }
+    }
+
+    /** The single-instance lock, held for the life of the process: a local of main would be
+     * collected once main returns, and the collector would close its file and so release it. */
+    private static FileChannel instanceLockFile;
+    private static FileLock instanceLock;
+
+    void keepFinished(String requestId, Progress p) {
+        synchronized (finished) {
+            finished.remove(requestId);
+            finished.put(requestId, p);
+            if (finished.size() > FINISHED_KEPT) finished.remove(finished.keySet().iterator().next());
+        }
+    }
+
+    void forgetFinished(String requestId) {
+        synchronized (finished) {
+            finished.remove(requestId);
+        }
+    }
+
+    Progress finished(String requestId) {
+        synchronized (finished) {
+            return finished.get(requestId);
         }
     }
 
@@ -103,11 +131,11 @@ public final class Service {
         Path evidence = Path.of(dataDir).resolve("evidence");
         Store.ensurePrivateDirectory(evidence);
         // One service per evidence directory; a second one leaves everything as it found it.
-        FileChannel lockFile = FileChannel.open(evidence.resolve("service.lock"),
+        instanceLockFile = FileChannel.open(evidence.resolve("service.lock"),
                 Set.of(StandardOpenOption.CREATE, StandardOpenOption.WRITE),
                 PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rw-------")));
-        FileLock lock = lockFile.tryLock();
-        if (lock == null) {
+        instanceLock = instanceLockFile.tryLock();
+        if (instanceLock == null) {
             System.err.println("evidence service: another instance holds " + evidence);
             System.exit(3);
         }
@@ -136,11 +164,42 @@ public final class Service {
             server.stop(0);
             pool.shutdownNow();
         }));
+        stopWithParent();
+        if (faults.collectGarbage) {
+            // Readiness waits until main has returned and the collector has run.
+            Thread main = Thread.currentThread();
+            Thread collector = new Thread(() -> {
+                try {
+                    main.join();
+                    for (int i = 0; i < 5; i++) {
+                        System.gc();
+                        Thread.sleep(100);
+                    }
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+                if (!faults.neverReady) service.ready.set(true);
+            }, "evidence-collect");
+            collector.start();
+            return;
+        }
         if (!faults.neverReady) {
             if (faults.readyDelayMs > 0) Thread.sleep(faults.readyDelayMs);
             service.ready.set(true);
         }
-        lock.channel();  // held until the process ends
+    }
+
+    /**
+     * The application that started the service stops it when it leaves; one that is killed
+     * cannot, so the service ends when the process that started it is gone.
+     */
+    private static void stopWithParent() {
+        Optional<ProcessHandle> parent = ProcessHandle.current().parent();
+        if (parent.isEmpty() || parent.get().pid() == 1) return;
+        parent.get().onExit().thenRun(() -> {
+            System.err.println("evidence service: the process that started it has ended");
+            System.exit(0);
+        });
     }
 
     private static void fail(String message) {

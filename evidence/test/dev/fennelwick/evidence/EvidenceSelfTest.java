@@ -24,6 +24,53 @@ public final class EvidenceSelfTest {
         }
     }
 
+    /** A chat-completions answer of exactly `size` bytes. */
+    private static byte[] answerOf(int size) {
+        String head = "{\"choices\":[{\"message\":{\"content\":\"";
+        String tail = "\"}}]}";
+        byte[] out = new byte[size];
+        java.util.Arrays.fill(out, (byte) 'x');
+        byte[] h = head.getBytes(java.nio.charset.StandardCharsets.UTF_8);
+        byte[] t = tail.getBytes(java.nio.charset.StandardCharsets.UTF_8);
+        System.arraycopy(h, 0, out, 0, h.length);
+        System.arraycopy(t, 0, out, size - t.length, t.length);
+        return out;
+    }
+
+    private static void answerBound() throws Exception {
+        com.sun.net.httpserver.HttpServer server = com.sun.net.httpserver.HttpServer.create(
+                new java.net.InetSocketAddress(java.net.InetAddress.getByName("127.0.0.1"), 0), 4);
+        server.createContext("/", ex -> {
+            ex.getRequestBody().readAllBytes();
+            int size = Integer.parseInt(ex.getRequestURI().getPath().split("/")[1]);
+            byte[] body = answerOf(size);
+            ex.getResponseHeaders().set("Content-Type", "application/json");
+            // Sent without a length: the bound must hold while the body streams.
+            ex.sendResponseHeaders(200, 0);
+            try (java.io.OutputStream out = ex.getResponseBody()) {
+                for (int at = 0; at < body.length; at += 65536)
+                    out.write(body, at, Math.min(65536, body.length - at));
+            } catch (java.io.IOException e) {
+                // the client stopped reading
+            }
+        });
+        server.start();
+        try {
+            String base = "http://127.0.0.1:" + server.getAddress().getPort() + "/";
+            ModelClient client = new ModelClient(java.time.Duration.ofSeconds(60));
+            String content = client.complete(base + ModelClient.MAX_ANSWER + "/v1", "m", null, "s", "u");
+            check(content.length() == ModelClient.MAX_ANSWER - 40, "an answer of exactly the bound is read");
+            try {
+                client.complete(base + (ModelClient.MAX_ANSWER + 1) + "/v1", "m", null, "s", "u");
+                check(false, "an answer over the bound is refused");
+            } catch (ModelClient.ModelException e) {
+                check(e.code.equals("REVIEW_MODEL_INVALID_RESPONSE"), "over the bound: " + e.code);
+            }
+        } finally {
+            server.stop(0);
+        }
+    }
+
     public static void main(String[] args) throws Exception {
         // Reader: values, order, numbers.
         Map<String, Object> doc = Json.obj(Json.parse(" {\"b\":[1,-2,3.5,true,null],\"a\":\"x\\u00e9\\n\"} "));
@@ -101,6 +148,9 @@ public final class EvidenceSelfTest {
         check(ModelClient.statusCode(400, "{\"error\":{\"code\":\"context_length_exceeded\"}}")
                 .equals("REVIEW_WINDOW_EXCEEDED"), "context overflow");
         check(ModelClient.statusCode(429, "{}").equals("REVIEW_MODEL_RATE_LIMITED"), "rate limit");
+
+        // A provider's answer is read up to the bound and no further.
+        answerBound();
 
         if (failures > 0) {
             System.err.println(failures + " check(s) failed");
