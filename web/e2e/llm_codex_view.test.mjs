@@ -52,7 +52,7 @@ describe("LLM-request view of a Codex thread", () => {
     const head = (id) => page.locator(`${callRow(id)} .llm-call-head`).innerText();
     assert.match(await head("inf-1"), /shell · completed/);
     assert.match(await head("inf-2"), /Two files: a\.txt and b\.txt\./);
-    assert.match(await head("resp-3"), /1 gaps/);
+    assert.match(await head("resp-3"), /^1 gap$/m);
   });
 
   test("shows the opening background and the change of the second turn", async () => {

@@ -53,7 +53,7 @@ describe("skills panel", () => {
     assert.match(await page.textContent(row("pdf-tools")), /Claude Code/);
     assert.equal(await page.getAttribute(`${row("old-helper")} .skill-badge`, "data-badge"), "broken");
     assert.match(await page.textContent(row("notes")), /Keep notes/);
-    assert.match(await page.textContent(".skills-summary"), /3 skills · 1 broken/);
+    assert.match(await page.textContent(".skills-summary"), /Skills: 3 · broken: 1 · duplicated: 0/);
   });
 
   test("a skill's detail shows its files and findings with file, line and excerpt", async () => {
