@@ -261,9 +261,9 @@ void Aggregator::feed_session(const SessionView& s) {
     p.estimated_call_count += session.estimated;
     p.last_modified = std::max(p.last_modified, s.modified_ms);
 
-    const std::uint64_t day_of =
-        s.agent == "codex" ? static_cast<std::uint64_t>(latest_turn) : s.modified_ms;
-    const std::string date = util::yyyymmdd_local(day_of);
+    // The session's own latest counted activity, which lies inside the period: a file's
+    // modification time may be any day (a copied or touched history).
+    const std::string date = util::yyyymmdd_local(static_cast<std::uint64_t>(latest_turn));
     auto [day, fresh_day] = days_.try_emplace(date);
     if (fresh_day) day->second.date = date;
     day->second.session_count += 1;

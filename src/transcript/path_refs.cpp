@@ -40,6 +40,11 @@ constexpr std::size_t kMaxRootLen = 8;
 
 #define FWK_DELIM R"( (?: ^ | \s | [^\x00-\x7F] | [^\w.@/:=-] ) )"
 #define FWK_FINAL R"( [^/\\\r\n]+ \. [a-zA-Z0-9]+ (?: :\d+(?::\d+)? )? )"
+// A bare path in running text holds no white space: the words after a path are
+// not its name. The same roots, components and final name without it.
+#define FWK_ROOTS_TIGHT \
+    R"( (?: ~[/\\] | /[^/\\\s] | [a-zA-Z]:[/\\] | \\\\ \? [/\\] [a-zA-Z]: [/\\] | \\\\ \? [/\\] UNC [/\\] [^/\\\s] | \\\\ [^/\\\s] ) )"
+#define FWK_FINAL_TIGHT R"( [^/\\\s]+ \. [a-zA-Z0-9]+ (?: :\d+(?::\d+)? )? )"
 #define FWK_CLIP_NAME \
     R"( (?: pi-)? clipboard- [^/\\\r\n]*? \. (?:png|jpe?g|gif|webp|bmp|tiff|ico) )"
 
@@ -53,10 +58,13 @@ struct Patterns {
     Regex at_quote = Regex::must(R"re(@"([^"]+)")re");
     // A bare path after a delimiter, with its components and a final name
     // with an extension (and an optional :line[:column]).
-    Regex bare = Regex::must(FWK_DELIM "(" FWK_ROOTS R"( (?: [^/\\\r\n]+ [/\\] )* )" FWK_FINAL ")",
-                             kVerbose);
+    Regex bare = Regex::must(
+        FWK_DELIM "(" FWK_ROOTS_TIGHT R"( (?: [^/\\\s]+ [/\\] )* )" FWK_FINAL_TIGHT ")", kVerbose);
     // The same with no directory component between root and final name.
-    Regex bare_direct = Regex::must(FWK_DELIM "(" FWK_ROOTS FWK_FINAL ")", kVerbose);
+    Regex bare_direct = Regex::must(FWK_DELIM "(" FWK_ROOTS_TIGHT FWK_FINAL_TIGHT ")", kVerbose);
+    Regex root_tight = Regex::must(FWK_ROOTS_TIGHT, kVerbose);
+    // A whole quoted path, which may hold white space.
+    Regex quoted = Regex::must(FWK_ROOTS R"( (?: [^/\\\r\n]+ [/\\] )* )" FWK_FINAL, kVerbose);
     Regex clipboard =
         Regex::must(FWK_ROOTS R"( (?: [^/\\\r\n]+ [/\\] )*? )" FWK_CLIP_NAME, kVerboseCaseless);
     Regex clipboard_direct = Regex::must(FWK_ROOTS FWK_CLIP_NAME, kVerboseCaseless);
@@ -103,6 +111,10 @@ bool is_sep(char c) {
 bool is_path_break(char c) {
     return c == '/' || c == '\\' || c == '\r' || c == '\n';
 }
+// The same for the bare paths, whose names end at white space too.
+bool is_tight_path_break(char c) {
+    return c == '/' || c == '\\' || (c >= 0x09 && c <= 0x0d) || c == ' ';
+}
 bool is_ascii_alpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -129,11 +141,12 @@ bool could_start_root(std::string_view t, std::size_t g) {
 // The last component start reached by walking "name/" components from q: the
 // path patterns can end their final name no later than the component that
 // starts there.
-std::size_t component_walk_end(std::string_view t, std::size_t q) {
+std::size_t component_walk_end(std::string_view t, std::size_t q, bool tight) {
+    const auto breaks = tight ? is_tight_path_break : is_path_break;
     std::size_t p = q;
-    while (p < t.size() && !is_path_break(t[p])) {
+    while (p < t.size() && !breaks(t[p])) {
         std::size_t s = p;
-        while (s < t.size() && !is_path_break(t[s])) ++s;
+        while (s < t.size() && !breaks(t[s])) ++s;
         if (s < t.size() && is_sep(t[s])) {
             p = s + 1;
             continue;
@@ -152,7 +165,8 @@ std::size_t component_walk_end(std::string_view t, std::size_t q) {
 // root and take quadratic time on a long line of path-like text.
 //
 // `delimited`: the match starts one character before its root (or at the
-// start of the text), as the bare-path pattern does.
+// start of the text), and its names end at white space, as the bare-path
+// pattern does.
 void for_each_path_match(std::string_view t, const Regex& full, const Regex& direct,
                          const Regex& root, bool delimited,
                          const std::function<void(const Captures&)>& f) {
@@ -178,7 +192,7 @@ void for_each_path_match(std::string_view t, const Regex& full, const Regex& dir
         if (!inside && (!delimited || (m + 1 == g && is_path_delimiter(t[m])))) {
             if (auto r = root.match_at(t, g)) {
                 known_from = r->whole().end;
-                known_to = component_walk_end(t, known_from);
+                known_to = component_walk_end(t, known_from, delimited);
             }
         }
     }
@@ -186,7 +200,7 @@ void for_each_path_match(std::string_view t, const Regex& full, const Regex& dir
 
 void for_each_bare(std::string_view t, const std::function<void(const Captures&)>& f) {
     const Patterns& p = patterns();
-    for_each_path_match(t, p.bare, p.bare_direct, p.root, true, f);
+    for_each_path_match(t, p.bare, p.bare_direct, p.root_tight, true, f);
 }
 
 void for_each_clipboard(std::string_view t, const std::function<void(const Captures&)>& f) {
@@ -241,6 +255,138 @@ std::string_view trim_str(std::string_view s) {
     return trim(s);
 }
 
+// --- Text shown as written -----------------------------------------------------------------
+//
+// Fenced code blocks and tagged text (a command's arguments, an injected file) are shown as
+// written: no reference is lifted from them. They are found once per pass, in linear time,
+// as sorted byte spans that do not overlap.
+
+bool is_tag_name_char(char c) {
+    return is_ascii_alnum(c) || c == '_' || c == '-' || c == ':' || c == '.';
+}
+
+// The fenced code blocks: from a line opening with three or more backticks or tildes (after
+// at most three spaces) to the line closing it with at least as many, or to the end.
+void add_fences(std::string_view t, std::vector<Span>& out) {
+    if (t.find("```") == std::string_view::npos && t.find("~~~") == std::string_view::npos) return;
+    std::size_t pos = 0;
+    std::optional<std::pair<std::size_t, std::pair<char, std::size_t>>> open;  // at, fence
+    while (pos < t.size()) {
+        std::size_t nl = t.find('\n', pos);
+        const std::size_t end = nl == std::string_view::npos ? t.size() : nl;
+        std::size_t i = pos;
+        while (i < end && i - pos < 3 && t[i] == ' ') ++i;
+        if (i < end && (t[i] == '`' || t[i] == '~')) {
+            const char c = t[i];
+            std::size_t run = 0;
+            while (i + run < end && t[i + run] == c) ++run;
+            if (!open && run >= 3) {
+                open.emplace(pos, std::pair{c, run});
+            } else if (open && c == open->second.first && run >= open->second.second) {
+                out.push_back(Span{open->first, end});
+                open.reset();
+            }
+        }
+        pos = end + 1;
+    }
+    if (open) out.push_back(Span{open->first, t.size()});
+}
+
+// The tags: an element from its opening tag to its closing one; a tag without its pair, only
+// itself.
+void add_tags(std::string_view t, std::vector<Span>& out) {
+    struct Open {
+        std::size_t begin;
+        std::size_t end;
+        std::string_view name;
+    };
+    std::vector<Open> stack;
+    // Unpaired opening tags deeper than this are taken as tags alone.
+    constexpr std::size_t kSearchDepth = 64;
+    std::size_t pos = t.find('<');
+    while (pos != std::string_view::npos && pos < t.size()) {
+        std::size_t i = pos + 1;
+        const bool closing = i < t.size() && t[i] == '/';
+        if (closing) ++i;
+        const std::size_t name_begin = i;
+        if (i < t.size() && is_ascii_alpha(t[i])) {
+            while (i < t.size() && is_tag_name_char(t[i])) ++i;
+        }
+        const std::string_view name = t.substr(name_begin, i - name_begin);
+        std::size_t close = std::string_view::npos;
+        if (!name.empty() && i < t.size()) {
+            if (t[i] == '>') {
+                close = i;
+            } else if (t[i] == '/' || t[i] == ' ' || t[i] == '\t') {
+                // Attributes: up to the next ">" on the line, no other tag opening on the way.
+                const std::size_t stop = t.find_first_of("<>\n", i);
+                if (stop != std::string_view::npos && t[stop] == '>') close = stop;
+            }
+        }
+        if (close == std::string_view::npos) {
+            pos = t.find('<', pos + 1);
+            continue;
+        }
+        const Span tag{pos, close + 1};
+        if (closing) {
+            std::size_t found = stack.size();
+            for (std::size_t k = stack.size(); k > 0 && stack.size() - k < kSearchDepth; --k) {
+                if (stack[k - 1].name == name) {
+                    found = k - 1;
+                    break;
+                }
+            }
+            if (found < stack.size()) {
+                for (std::size_t k = found + 1; k < stack.size(); ++k) {
+                    out.push_back(Span{stack[k].begin, stack[k].end});
+                }
+                out.push_back(Span{stack[found].begin, tag.end});
+                stack.resize(found);
+            } else {
+                out.push_back(tag);
+            }
+        } else if (t[close - 1] == '/') {
+            out.push_back(tag);
+        } else {
+            stack.push_back(Open{tag.begin, tag.end, name});
+        }
+        pos = t.find('<', close + 1);
+    }
+    for (const Open& o : stack) out.push_back(Span{o.begin, o.end});
+}
+
+// The spans of `t` shown as written, sorted and merged.
+class Verbatim {
+  public:
+    explicit Verbatim(std::string_view t) {
+        add_fences(t, spans_);
+        if (t.find('<') != std::string_view::npos) add_tags(t, spans_);
+        if (spans_.empty()) return;
+        std::sort(spans_.begin(), spans_.end(),
+                  [](const Span& a, const Span& b) { return a.begin < b.begin; });
+        std::vector<Span> merged;
+        for (const Span& s : spans_) {
+            if (!merged.empty() && s.begin <= merged.back().end) {
+                merged.back().end = std::max(merged.back().end, s.end);
+            } else {
+                merged.push_back(s);
+            }
+        }
+        spans_ = std::move(merged);
+    }
+    // Whether [begin, end) touches a span shown as written.
+    bool covers(std::size_t begin, std::size_t end) const {
+        if (spans_.empty()) return false;
+        auto it = std::upper_bound(spans_.begin(), spans_.end(), begin,
+                                   [](std::size_t b, const Span& s) { return b < s.begin; });
+        if (it != spans_.begin() && std::prev(it)->end > begin) return true;
+        return it != spans_.end() && it->begin < std::max(end, begin + 1);
+    }
+
+  private:
+    std::vector<Span> spans_;
+};
+
 bool contains_any_char(std::string_view s, std::string_view chars) {
     return s.find_first_of(chars) != std::string_view::npos;
 }
@@ -248,8 +394,11 @@ bool contains_any_char(std::string_view s, std::string_view chars) {
 // Lifts @[...] or @"..." references; those at the edges leave the text.
 void lift_at_refs(std::string& t, const Regex& re, LiftedList& blocks, PathProbe& probe) {
     const std::string_view text = t;
+    if (text.find('@') == std::string_view::npos) return;
+    const Verbatim verbatim(text);
     std::vector<ByteSpan> spans;
     re.for_each(text, [&](const Captures& m) {
+        if (verbatim.covers(m.whole().begin, m.whole().end)) return true;
         if (!probe.take_reference()) return false;
         lift_reference(trim_str(m.str(text, 1)), blocks, probe);
         spans.emplace_back(m.whole().begin, m.whole().end);
@@ -271,10 +420,13 @@ bool markdown_target_is_path(std::string_view target) {
 
 void lift_markdown(std::string& t, LiftedList& blocks, PathProbe& probe) {
     const std::string_view text = t;
+    if (text.find("](") == std::string_view::npos) return;
+    const Verbatim verbatim(text);
     std::string out;
     std::size_t cursor = 0;
     bool any = false;
     for_each_markdown(text, [&](const MarkdownLink& link) {
+        if (verbatim.covers(link.whole.begin, link.whole.end)) return;
         std::string_view target = trim_str(text.substr(link.target.begin, link.target.size()));
         if (target.find("://") != std::string_view::npos || !markdown_target_is_path(target))
             return;
@@ -343,13 +495,47 @@ void lift_clipboard_span(std::string_view whole, std::size_t begin, std::size_t 
     cursor = end;
 }
 
+// The paths that stand whole between two quotes of one kind on one line and hold white
+// space (those without it are bare paths), left to right. Each quote is looked at as an
+// opening one at most once, and a closing one is searched only up to the next quote.
+std::vector<Span> quoted_paths(std::string_view t, const Verbatim& verbatim) {
+    std::vector<Span> out;
+    const Regex& re = patterns().quoted;
+    std::size_t pos = t.find_first_of("\"'");
+    while (pos != std::string_view::npos && pos + 1 < t.size()) {
+        const char q = t[pos];
+        const std::size_t begin = pos + 1;
+        const std::size_t close = t.find_first_of(q == '"' ? "\"\n" : "'\n", begin);
+        if (close == std::string_view::npos) break;
+        std::size_t next = close;
+        if (t[close] == q && could_start_root(t, begin) &&
+            (pos == 0 || is_path_delimiter(t[pos - 1]))) {
+            const std::string_view inner = t.substr(begin, close - begin);
+            const bool spaced = std::any_of(inner.begin(), inner.end(), [](char c) {
+                return (c >= 0x09 && c <= 0x0d) || c == ' ';
+            });
+            if (spaced && !verbatim.covers(begin, close)) {
+                if (auto m = re.match_at(t, begin, close); m && m->whole().end == close) {
+                    out.push_back(Span{begin, close});
+                    next = close + 1;
+                }
+            }
+        }
+        if (next == close && t[close] == '\n') next = close + 1;
+        pos = t.find_first_of("\"'", next);
+    }
+    return out;
+}
+
 // The text without its lifted paths; nothing when none was lifted.
 std::optional<std::string> lift_bare(std::string_view text, bool lift_bare_paths,
                                      LiftedList& blocks, PathProbe& probe) {
     std::string out;
     std::size_t cursor = 0;
+    const Verbatim verbatim(text);
     if (!lift_bare_paths) {
         for_each_clipboard(text, [&](const Captures& m) {
+            if (verbatim.covers(m.whole().begin, m.whole().end)) return;
             lift_clipboard_span(text, m.whole().begin, m.whole().end, out, cursor, blocks, probe);
         });
         if (cursor == 0) return std::nullopt;
@@ -357,9 +543,25 @@ std::optional<std::string> lift_bare(std::string_view text, bool lift_bare_paths
         return out;
     }
     WordTracker words(text);
+    const std::vector<Span> quoted = quoted_paths(text, verbatim);
+    std::size_t next_quoted = 0;
+    // Lifts the quoted paths that start before `pos`, in text order with the bare ones.
+    const auto lift_quoted_before = [&](std::size_t pos) {
+        for (; next_quoted < quoted.size() && quoted[next_quoted].begin < pos; ++next_quoted) {
+            const Span q = quoted[next_quoted];
+            if (q.begin < cursor || !probe.take_reference()) continue;
+            out.append(text.substr(cursor, q.begin - cursor));
+            const std::string_view path = text.substr(q.begin, q.size());
+            if (is_clipboard_image_reference(path)) out.append(kClipboardImageTag);
+            lift_reference(path, blocks, probe);
+            cursor = q.end;
+        }
+    };
     for_each_bare(text, [&](const Captures& m) {
         if (!probe.references_left()) return;
         Span g1 = *m.group(1);
+        lift_quoted_before(g1.begin + 1);
+        if (g1.begin < cursor || verbatim.covers(g1.begin, g1.end)) return;
         std::string_view group = text.substr(g1.begin, g1.size());
         std::string_view candidate = trim_str(group);
         std::size_t cand_begin =
@@ -384,6 +586,7 @@ std::optional<std::string> lift_bare(std::string_view text, bool lift_bare_paths
                                 probe);
         }
     });
+    lift_quoted_before(text.size());
     if (cursor == 0) return std::nullopt;
     out.append(text.substr(cursor));
     return out;
@@ -412,6 +615,7 @@ std::optional<std::string> lift_path_lines(std::string_view text, LiftedList& bl
         first = false;
         joined.append(line);
     };
+    const Verbatim verbatim(text);
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t line_begin = pos;
@@ -428,7 +632,7 @@ std::optional<std::string> lift_path_lines(std::string_view text, LiftedList& bl
             }
             pos = nl + 1;
         }
-        if (probe.references_left()) {
+        if (probe.references_left() && !verbatim.covers(line_begin, line_begin + line.size())) {
             if (auto path = line_as_path(line, probe)) {
                 if (!building) start_building(line_begin);
                 probe.take_reference();
@@ -616,11 +820,21 @@ namespace {
 std::optional<std::string> line_as_path(std::string_view raw, PathProbe& probe) {
     std::string_view line = trim(raw);
     if (line.empty() || line.starts_with("@")) return std::nullopt;
+    bool quoted = false;
     if (line.size() >= 2 && (line.front() == '\'' || line.front() == '"') &&
         line.back() == line.front()) {
         line = trim(line.substr(1, line.size() - 2));
         if (line.empty()) return std::nullopt;
+        quoted = true;
     }
+    const auto spaced = [&] {
+        for (std::size_t i = 0; i < line.size();) {
+            Utf8Char ch = decode_utf8(line, i);
+            if (ch.valid && is_white_space(ch.cp)) return true;
+            i += ch.len;
+        }
+        return false;
+    };
     if (line.find("://") != std::string_view::npos) return std::nullopt;
     auto ext_ok = [](std::string_view s, std::size_t max_len) {
         std::size_t dot = s.rfind('.');
@@ -637,16 +851,16 @@ std::optional<std::string> line_as_path(std::string_view raw, PathProbe& probe) 
         rest = line.substr(2);
     }
     if (rest) {
-        if (rest->find_first_of("/\\") != std::string_view::npos || ext_ok(*rest, 10) ||
+        // A sentence that starts with "/" (a command, a comment) names an entry only when
+        // one is there; a quoted line is one name.
+        const bool named = quoted || !spaced();
+        if ((named &&
+             (rest->find_first_of("/\\") != std::string_view::npos || ext_ok(*rest, 10))) ||
             probe.test(line) != PathProbe::Entry::missing)
             return std::string(line);
         return std::nullopt;
     }
-    for (std::size_t i = 0; i < line.size();) {
-        Utf8Char ch = decode_utf8(line, i);
-        if (ch.valid && is_white_space(ch.cp)) return std::nullopt;
-        i += ch.len;
-    }
+    if (spaced()) return std::nullopt;
     if (line.find_first_of("/\\") != std::string_view::npos && ext_ok(line, std::string_view::npos))
         return std::string(line);
     if (probe.test(line) != PathProbe::Entry::missing) return std::string(line);

@@ -125,6 +125,35 @@ TEST(Aggregator, UndatedTurnsTakeTheModificationDay) {
     EXPECT_EQ(out.days_active, 1u);
 }
 
+// A copied or touched history has a modification day of its own: no day outside the period
+// appears, and the session counts on the last day of its own activity inside it.
+TEST(Aggregator, SessionsCountOnTheirOwnDaysInsideThePeriod) {
+    for (std::string agent : {"claude", "codex"}) {
+        Aggregator agg;
+        agg.set_window(day1 - day / 2, day1 + day + day / 2);
+        Session s{
+            .agent = agent,
+            .id = "s",
+            .turns = {turn(day1 - 3 * day, {call("m", 1, 1, 0.0)}),
+                      turn(day1, {call("m", 1, 1, 0.0)}), turn(day1 + day, {call("m", 2, 2, 0.0)}),
+                      turn(0, {call("m", 5, 5, 0.0)}),
+                      turn(day1 + 5 * day, {call("m", 1, 1, 0.0)})}};
+        s.modified = static_cast<std::uint64_t>(day1 + 10 * day);
+        agg.feed_session(s.view());
+        const auto out = agg.snapshot("all");
+        ASSERT_EQ(out.daily_activity.size(), 2u) << agent;
+        EXPECT_EQ(out.days_active, 2u) << agent;
+        const auto& first = out.daily_activity[0];
+        const auto& last = out.daily_activity[1];
+        EXPECT_EQ(first.date, util::yyyymmdd_local(static_cast<std::uint64_t>(day1))) << agent;
+        EXPECT_EQ(last.date, util::yyyymmdd_local(static_cast<std::uint64_t>(day1 + day))) << agent;
+        EXPECT_EQ(first.session_count + last.session_count, 1u) << agent;
+        EXPECT_EQ(last.session_count, 1u) << agent;
+        EXPECT_EQ(last.message_count, 4u) << agent;
+        EXPECT_EQ(out.call_count, 2u) << agent;
+    }
+}
+
 TEST(Aggregator, ObservedUsageAndCoverage) {
     // A Claude Code call without observed cache creation is partial; the same
     // call from Codex is complete.

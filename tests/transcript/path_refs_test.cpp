@@ -171,6 +171,52 @@ TEST_F(PathRefs, PathLines) {
     EXPECT_EQ(dir.text, "");
 }
 
+// Prompts are shown as written: code, tagged text and sentences that start with "/" keep
+// their words; a bare path ends at white space unless quoted.
+TEST_F(PathRefs, PromptsKeepTheirCodeTagsAndSentences) {
+    fs::create_directories(dir_ / "my dir");
+    const std::string spaced_dir = (dir_ / "my dir").string();
+    struct Case {
+        std::string text;
+        std::vector<std::string> blocks;
+        std::string rest;
+    };
+    const std::vector<Case> cases = {
+        {"```ts\n// Parallel execution (Subtasks 1-3)\nrun('/tmp/a/b c.txt', /tmp/a/d.txt)\n```",
+         {},
+         "```ts\n// Parallel execution (Subtasks 1-3)\nrun('/tmp/a/b c.txt', /tmp/a/d.txt)\n```"},
+        {"// Parallel execution (Subtasks 1-3)", {}, "// Parallel execution (Subtasks 1-3)"},
+        {"<command-name>test-command</command-name><command-args>--verbose --output "
+         "/tmp/test.log</command-args>",
+         {},
+         "<command-name>test-command</command-name><command-args>--verbose --output "
+         "/tmp/test.log</command-args>"},
+        {"Please look at /src/app.ts and fix the bug in utils.py",
+         {"file:/src/app.ts"},
+         "Please look at  and fix the bug in utils.py"},
+        {"/fix the crash in src/main.rs", {}, "/fix the crash in src/main.rs"},
+        {"see '/tmp/My Docs/a b.txt' and \"/tmp/x y/c.md\" now",
+         {"file:/tmp/My Docs/a b.txt", "file:/tmp/x y/c.md"},
+         "see '' and \"\" now"},
+        {"<note>see /tmp/x/a.txt</note> then /tmp/y/b.txt\n<br/> /tmp/z/c.txt",
+         {"file:/tmp/y/b.txt", "file:/tmp/z/c.txt"},
+         "<note>see /tmp/x/a.txt</note> then \n<br/>"},
+        {"~~~\n@[a.c] [n](docs/n.md) @\"b.c\"\n/tmp/q/r.txt\n~~~\nthen @[e.c] /tmp/s/t.txt",
+         {"file:e.c", "file:/tmp/s/t.txt"},
+         "~~~\n@[a.c] [n](docs/n.md) @\"b.c\"\n/tmp/q/r.txt\n~~~\nthen @[e.c]"},
+        {"unclosed <tag with /tmp/u/v.txt inside",
+         {"file:/tmp/u/v.txt"},
+         "unclosed <tag with  inside"},
+        {"intro\n" + spaced_dir, {"file:" + spaced_dir}, "intro"},
+        {"intro\n/tmp/not there/x", {}, "intro\n/tmp/not there/x"},
+    };
+    for (const Case& c : cases) {
+        const auto r = lift(c.text, true);
+        EXPECT_EQ(paths_of(r.blocks), c.blocks) << c.text;
+        EXPECT_EQ(r.text, c.rest) << c.text;
+    }
+}
+
 TEST_F(PathRefs, ClipboardImagesBecomeMarkers) {
     auto r = lift("look /var/folders/T/clipboard-12.png ok", false);
     ASSERT_EQ(r.blocks.size(), 1u);
@@ -331,6 +377,15 @@ TEST(PathRefsScan, LongPathLikeLines) {
     while (bins.size() < (256u << 10)) bins += " /usr/bin";
     bins += ".";
     EXPECT_TRUE(transcript::test_seam::bare_path_spans(bins, false).empty());
+
+    // Opening tags and quotes without their pairs, and pairs nested deep, are each looked
+    // at once.
+    std::string tags;
+    while (tags.size() < (256u << 10)) tags += "<a x='/b c/d e.txt <b>'/f ";
+    while (tags.size() < (512u << 10)) tags += "</a></c>";
+    tags += " /tmp/g/h.txt";
+    const auto t = lift(tags, true);
+    EXPECT_EQ(paths_of(t.blocks), (std::vector<std::string>{"file:/tmp/g/h.txt"}));
 }
 
 }  // namespace

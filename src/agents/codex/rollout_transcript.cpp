@@ -63,13 +63,18 @@ bool one_of(std::string_view text, std::initializer_list<std::string_view> words
 // Whether a line with these types can add a message or move the turn. Types are taken the
 // way the full parse takes them (escapes decoded, the last of repeated members), so a
 // line skipped here is one the reader would have ignored.
+// An assistant's message matters only when it carries the phase that its reply event may
+// lack.
 bool line_matters(std::optional<std::string_view> type, std::optional<std::string_view> ptype,
-                  std::optional<std::string_view> role) {
+                  std::optional<std::string_view> role, bool phased) {
     if (!type) return false;
     if (*type == "session_meta" || *type == "turn_context") return true;
     if (!ptype) return false;
     if (*type == "response_item") {
-        if (*ptype == "message") return role == std::string_view("user");
+        if (*ptype == "message") {
+            return role == std::string_view("user") ||
+                   (phased && role == std::string_view("assistant"));
+        }
         return one_of(*ptype,
                       {"reasoning", "agent_message", "function_call", "custom_tool_call",
                        "web_search_call", "function_call_output", "custom_tool_call_output"});
@@ -116,19 +121,24 @@ enum class Shape : std::uint8_t {
     turn_marker,
     // A completed item, of which only the item is read.
     item,
-    // A message in the response items, of which only a user's images are read.
+    // A message in the response items, of which only a user's images are read, or only the
+    // text and phase of an assistant's answer.
     images,
+    answer,
     reasoning,
     call,
     output,
     reply
 };
 
-Shape shape_of(std::optional<std::string_view> type, std::optional<std::string_view> ptype) {
+Shape shape_of(std::optional<std::string_view> type, std::optional<std::string_view> ptype,
+               std::optional<std::string_view> role) {
     if (type == kSessionMeta) return Shape::session_meta;
     if (type == kTurnContext) return Shape::turn_context;
     if (type == kResponseItem) {
-        if (ptype == kMessage) return Shape::images;
+        if (ptype == kMessage) {
+            return role == std::string_view("assistant") ? Shape::answer : Shape::images;
+        }
         if (ptype == kReasoning) return Shape::reasoning;
         if (ptype == kFunctionCall || ptype == kCustomToolCall) return Shape::call;
         if (ptype == kFunctionCallOutput || ptype == kCustomToolCallOutput) return Shape::output;
@@ -191,7 +201,7 @@ simdjson::error_code peek_types(od::document& doc, bool& matters, Shape& shape,
                                 std::string_view& known_ptype) {
     od::object line;
     if (auto err = doc.get_object().get(line)) return err;
-    std::optional<std::string_view> type, ptype, role;
+    std::optional<std::string_view> type, ptype, role, phase;
     bool has_payload = false;
     for (auto field : line) {
         std::string_view key;
@@ -204,6 +214,7 @@ simdjson::error_code peek_types(od::document& doc, bool& matters, Shape& shape,
             has_payload = true;
             ptype.reset();
             role.reset();
+            phase.reset();
             od::json_type kind;
             if (auto err = value.type().get(kind)) return err;
             if (kind != od::json_type::object) continue;
@@ -218,12 +229,14 @@ simdjson::error_code peek_types(od::document& doc, bool& matters, Shape& shape,
                     if (auto err = string_or_none(member_value, ptype)) return err;
                 } else if (name == "role") {
                     if (auto err = string_or_none(member_value, role)) return err;
+                } else if (name == "phase") {
+                    if (auto err = string_or_none(member_value, phase)) return err;
                 }
             }
         }
     }
-    matters = has_payload && line_matters(type, ptype, role);
-    shape = shape_of(type, ptype);
+    matters = has_payload && line_matters(type, ptype, role, phase.has_value());
+    shape = shape_of(type, ptype, role);
     if (ptype) known_ptype = direct_ptype(*ptype);
     return simdjson::SUCCESS;
 }
@@ -385,6 +398,7 @@ struct Prebuilt {
         completed_tool,
         prompt,
         images,
+        answer,
         patch,
         model
     };
@@ -425,6 +439,11 @@ struct Prebuilt {
     // and the sections they rebuild.
     const Json* changes = nullptr;
     PatchSections patch_sections;
+    // Kind::answer (an assistant's message with its phase, normalized, in `id`) and the
+    // message of a reply event: the hash and length of the text said, by which a reply
+    // finds the answer it repeats.
+    std::uint64_t said_hash = 0;
+    std::size_t said_size = 0;
 };
 
 // What a completed item is to the reader (the line's "/payload/item/type").
@@ -581,6 +600,29 @@ std::optional<types::Msg> build_reply(std::optional<std::string_view> text,
 
 std::optional<types::Msg> build_reply(const Json& payload) {
     return build_reply(text_member(payload, "message"), text_member(payload, "phase"));
+}
+
+void hash_said(std::string_view text, Prebuilt& pre) {
+    pre.said_hash = util::string_hash(text);
+    pre.said_size = text.size();
+}
+
+// A reply event's message, with the hash of its text.
+void prebuild_reply(std::optional<std::string_view> text, std::optional<std::string_view> phase,
+                    Prebuilt& pre) {
+    pre.kind = Prebuilt::Kind::message;
+    build_reply(text, phase, pre.msg);
+    if (pre.msg) hash_said(*text, pre);
+}
+
+// An assistant's message in the response items: its phase, which the reply event that
+// repeats its text may lack. Nothing when it has no phase or no text.
+void prebuild_answer(std::optional<std::string> text, std::optional<std::string_view> phase,
+                     Prebuilt& pre) {
+    pre.kind = Prebuilt::Kind::answer;
+    if (!text) return;
+    pre.id = reader::normalized_phase(phase);
+    if (pre.id) hash_said(*text, pre);
 }
 
 // A completed item of these types is a message of its own, built from the item alone.
@@ -855,7 +897,14 @@ void prebuild(ParsedLine& line) {
     if (!type || !ptype) return;
     if (*type == kResponseItem) {
         if (*ptype == kMessage) {
-            if (text_member(payload, "role") != std::string_view("user")) return;
+            const auto role = text_member(payload, "role");
+            if (role == std::string_view("assistant")) {
+                if (const auto phase = text_member(payload, "phase")) {
+                    prebuild_answer(content_text(member(payload, "content")), phase, pre);
+                }
+                return;
+            }
+            if (role != std::string_view("user")) return;
             const Json* content = member(payload, "content");
             const Json null;
             pre.kind = Prebuilt::Kind::images;
@@ -877,8 +926,7 @@ void prebuild(ParsedLine& line) {
         }
     } else if (*type == kEventMsg) {
         if (*ptype == kAgentMessage) {
-            pre.kind = Prebuilt::Kind::message;
-            pre.msg = build_reply(payload);
+            prebuild_reply(text_member(payload, "message"), text_member(payload, "phase"), pre);
         } else if (*ptype == kUserMessage) {
             pre.kind = Prebuilt::Kind::prompt;
             pre.files = prompt_files(text_member(payload, "message").value_or(std::string_view()));
@@ -1204,6 +1252,8 @@ struct DirectFields {
     std::vector<std::string> wrapper_ids;
     // The reasoning's summary texts joined, as the reasoning block shows them.
     std::optional<std::string> summary;
+    // An assistant's message: its text parts joined, as content_text joins them.
+    std::optional<std::string> said;
 };
 
 // A reasoning summary read as reader::reasoning_of_summary reads it: a non-blank text, or
@@ -1289,6 +1339,34 @@ simdjson::error_code read_images(od::value value, int depth, std::vector<types::
     if (err) return err;
     out = images.take();
     return simdjson::SUCCESS;
+}
+
+// A message's "content" read as content_text reads it: the non-blank texts of its text
+// parts, joined by line feeds; none for any other value or when there is none.
+simdjson::error_code read_said(od::value value, int depth, std::optional<std::string>& out) {
+    out.reset();
+    return each_element(value, depth, [&](od::value part, int element_depth) {
+        Text part_type, text;
+        auto err =
+            each_member(part, element_depth, [&](std::string_view key, od::value child, int level) {
+                if (key == "type") return read_text(child, level, part_type);
+                if (key == "text") return read_text(child, level, text);
+                return check_value(child, level);
+            });
+        if (err) return err;
+        if (!part_type || (*part_type != "text" && *part_type != "Text" &&
+                           *part_type != kOutputText && *part_type != kInputText)) {
+            return simdjson::SUCCESS;
+        }
+        if (!text || !non_blank(*text)) return simdjson::SUCCESS;
+        if (out) {
+            out->push_back('\n');
+            out->append(*text);
+        } else {
+            out.emplace(*text);
+        }
+        return simdjson::SUCCESS;
+    });
 }
 
 // --- Completed tool items read straight from the parser --------------------------------
@@ -1711,6 +1789,10 @@ simdjson::error_code read_payload(od::value value, int depth, Shape shape, Direc
                 if (key == "role") return read_text(child, level, f.role);
                 if (key == "content") return read_images(child, level, f.images);
                 break;
+            case Shape::answer:
+                if (key == "phase") return read_text(child, level, f.phase);
+                if (key == "content") return read_said(child, level, f.said);
+                break;
             default:
                 break;
         }
@@ -1810,8 +1892,11 @@ simdjson::error_code read_direct(od::document& doc, Shape shape, std::string_vie
             break;
         }
         case Shape::reply:
-            pre.kind = Prebuilt::Kind::message;
-            build_reply(f.message, f.phase, pre.msg);
+            prebuild_reply(f.message, f.phase, pre);
+            break;
+        case Shape::answer:
+            // The line was read as an assistant's message with a phase.
+            prebuild_answer(std::move(f.said), f.phase, pre);
             break;
         case Shape::turn_context:
             pre.kind = Prebuilt::Kind::model;
@@ -2077,6 +2162,9 @@ class RolloutState {
 
     void metadata(const Line& l);
     void pending_images(const Line& l);
+    void note_answer(const Line& l, const Prebuilt& pre);
+    // Gives a reply without phase the phase of the answer of its turn that said the same.
+    void pair_answer(const Line& l, types::Msg& reply);
     // `holder` is the event's payload or the item.
     void prompt(const Line& l, const Json* holder, bool event);
     void agent_reply(const Line& l);
@@ -2154,6 +2242,17 @@ class RolloutState {
     std::size_t open_exec_xor_ = 0;
     std::vector<std::size_t> exec_patches_;
     std::unordered_map<std::size_t, std::unordered_set<std::string>> section_cache_;
+
+    // The answers of the turn with a phase that no reply has repeated yet, oldest first.
+    struct Answer {
+        std::optional<std::string> turn;
+        std::uint64_t hash = 0;
+        std::size_t size = 0;
+        std::string phase;
+    };
+    std::vector<Answer> answers_;
+    // Answers whose reply never came are dropped beyond this many.
+    static constexpr std::size_t kKeptAnswers = 64;
 };
 
 void RolloutState::handle(ParsedLine& line, std::uint64_t number) {
@@ -2183,10 +2282,12 @@ void RolloutState::turn_start(const Line& l) {
         if (!turn_ && !e) return;
         if (turn_ && e && *turn_ == *e) return;
         open_clear();
+        answers_.clear();
         turn_ = e;
     } else if (route == Route::turn_context && e) {
         if (turn_ && *turn_ == *e) return;
         open_clear();
+        answers_.clear();
         turn_ = e;
     }
 }
@@ -2195,6 +2296,7 @@ void RolloutState::turn_end(const Line& l) {
     if (l.head->route != Route::turn_ended) return;
     if (!l.explicit_turn || (turn_ && *turn_ == *l.explicit_turn)) {
         open_clear();
+        answers_.clear();
         turn_.reset();
     }
 }
@@ -2224,7 +2326,11 @@ bool RolloutState::dispatch(const Line& l) {
             }
             return true;
         case Route::message:
-            pending_images(l);
+            if (const Prebuilt* pre = prebuilt(Prebuilt::Kind::answer)) {
+                note_answer(l, *pre);
+            } else {
+                pending_images(l);
+            }
             return true;
         case Route::reasoning: {
             auto msg = prebuilt_message([&] { return build_reasoning(payload); });
@@ -2348,9 +2454,36 @@ void RolloutState::prompt(const Line& l, const Json* holder, bool event) {
     append(msg).turn_id = *l.turn;
 }
 
+void RolloutState::note_answer(const Line& l, const Prebuilt& pre) {
+    if (!pre.id) return;
+    if (answers_.size() >= kKeptAnswers) answers_.erase(answers_.begin());
+    answers_.push_back(Answer{*l.turn, pre.said_hash, pre.said_size, *pre.id});
+}
+
+void RolloutState::pair_answer(const Line& l, types::Msg& reply) {
+    std::uint64_t hash = 0;
+    std::size_t size = 0;
+    if (const Prebuilt* pre = prebuilt(Prebuilt::Kind::message)) {
+        hash = pre->said_hash;
+        size = pre->said_size;
+    } else {
+        const std::string_view text = text_member(*l.payload, "message").value_or("");
+        hash = util::string_hash(text);
+        size = text.size();
+    }
+    const auto found = std::find_if(answers_.begin(), answers_.end(), [&](const Answer& a) {
+        return a.hash == hash && a.size == size && a.turn == *l.turn;
+    });
+    if (found == answers_.end()) return;
+    // The pair is used up either way: a later reply with the same text repeats a later answer.
+    if (!reply.phase) reply.phase = std::move(found->phase);
+    answers_.erase(found);
+}
+
 void RolloutState::agent_reply(const Line& l) {
     auto msg = prebuilt_message([&] { return build_reply(*l.payload); });
     if (!msg) return;
+    if (!answers_.empty()) pair_answer(l, *msg);
     stamp(l, append(*msg));
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "agents/codex/format.hpp"
+#include "agents/codex/reader.hpp"
 #include "agents/codex/rollout_lines.hpp"
 #include "agents/codex/user_text.hpp"
 #include "util/text.hpp"
@@ -24,13 +25,28 @@ constexpr std::string_view kSummaryQuery =
     "0), COALESCE(SUM(length(CAST(item_json AS BLOB))), 0) FROM thread_items WHERE thread_id = "
     "?1";
 
-// The scan looks only at these payload types and at user message records; a line that
-// names none of them cannot change the result and is not parsed.
+// The scan looks only at these payload types, at user message records and at assistant
+// messages with a phase; a line that names none of them cannot change the result and is
+// not parsed.
 bool may_matter(std::string_view line) {
-    constexpr std::array<std::string_view, 5> kWords = {
-        "user_message", "agent_message", "item_completed", "thread_name_updated", "\"user\""};
+    constexpr std::array<std::string_view, 6> kWords = {"user_message",   "agent_message",
+                                                        "item_completed", "thread_name_updated",
+                                                        "\"user\"",       "\"phase\""};
     return std::any_of(kWords.begin(), kWords.end(),
                        [&](std::string_view word) { return line.find(word) != line.npos; });
+}
+
+// A turn's start or end, which drops the answers whose replies never came.
+bool may_mark_turn(std::string_view line) {
+    constexpr std::array<std::string_view, 4> kWords = {"task_started", "turn_started",
+                                                        "task_complete", "turn_aborted"};
+    return std::any_of(kWords.begin(), kWords.end(),
+                       [&](std::string_view word) { return line.find(word) != line.npos; });
+}
+
+bool is_turn_marker(std::string_view type) {
+    return type == "task_started" || type == "turn_started" || type == "task_complete" ||
+           type == "turn_aborted";
 }
 
 const std::string* string_at(const Json& object, const char* key) {
@@ -42,6 +58,12 @@ const std::string* string_at(const Json& object, const char* key) {
 bool is_commentary(const Json& object) {
     const std::string* phase = string_at(object, "phase");
     return phase && *phase == "commentary";
+}
+
+// Whether an assistant message or reply names a phase the transcript knows.
+bool has_phase(const Json& object) {
+    const std::string* phase = string_at(object, "phase");
+    return phase && reader::normalized_phase(*phase);
 }
 
 std::string id_from_file_name(std::string name) {
@@ -115,6 +137,10 @@ ScanBody scan_body_uncached(const fs::path& path) {
     std::uint64_t users = 0, agents = 0, completed_users = 0, completed_agents = 0;
     std::unordered_set<std::string> counted_ids;
     std::vector<std::string> response_texts;
+    // The assistant messages of the turn that carry a phase, oldest first, with whether it
+    // is commentary: a reply event without a phase takes it from the one that said the same.
+    std::vector<std::pair<std::string, bool>> answers;
+    constexpr std::size_t kKeptAnswers = 64;
     const auto take_title = [&](const Json& record) {
         if (!body.title.empty()) return;
         if (auto text = codex_user_text(record)) {
@@ -125,7 +151,8 @@ ScanBody scan_body_uncached(const fs::path& path) {
 
     while (auto line = (*lines)->next()) {
         if (!line->valid_utf8) break;
-        if (util::trim(line->text).empty() || !may_matter(line->text)) continue;
+        if (util::trim(line->text).empty()) continue;
+        if (!may_matter(line->text) && (answers.empty() || !may_mark_turn(line->text))) continue;
         const Json record = Json::parse(line->text, nullptr, false);
         if (!record.is_object()) continue;
         const auto payload_it = record.find("payload");
@@ -138,7 +165,20 @@ ScanBody scan_body_uncached(const fs::path& path) {
             ++users;
             take_title(record);
         } else if (*type == kAgentMessage) {
-            if (!is_commentary(payload)) ++agents;
+            bool commentary = is_commentary(payload);
+            const std::string* message = string_at(payload, "message");
+            if (message && !answers.empty()) {
+                const auto found =
+                    std::find_if(answers.begin(), answers.end(),
+                                 [&](const auto& answer) { return answer.first == *message; });
+                if (found != answers.end()) {
+                    if (!has_phase(payload)) commentary = found->second;
+                    answers.erase(found);
+                }
+            }
+            if (!commentary) ++agents;
+        } else if (is_turn_marker(*type)) {
+            answers.clear();
         } else if (*type == kItemCompleted) {
             const auto item_it = payload.find("item");
             if (item_it == payload.end()) continue;
@@ -161,6 +201,14 @@ ScanBody scan_body_uncached(const fs::path& path) {
             if (record_type && *record_type == kResponseItem && *type == kMessage && role &&
                 *role == "user") {
                 if (auto text = codex_user_text(record)) response_texts.push_back(std::move(*text));
+            } else if (record_type && *record_type == kResponseItem && *type == kMessage && role &&
+                       *role == "assistant") {
+                const auto content = payload.find("content");
+                auto text = content_text(content != payload.end() ? &*content : nullptr);
+                if (text && has_phase(payload)) {
+                    if (answers.size() >= kKeptAnswers) answers.erase(answers.begin());
+                    answers.emplace_back(std::move(*text), is_commentary(payload));
+                }
             }
         }
     }

@@ -388,6 +388,24 @@ std::vector<std::string> bent_lines() {
              "]"),
         user(R"("role":"user","content":[{"type":"input_image","image_url":)" + png +
              R"(,"n":12345678901234567890123}])"),
+        // An assistant's answer with the phase the reply after it lacks.
+        user(
+            R"("role":"assistant","phase":"commentary","content":[{"type":"output_text","text":"shown"}])"),
+        user(
+            R"("role":"assistant","phase":"final_answer","phase":7,"content":[{"type":"output_text","text":"shown"}])"),
+        user(
+            R"("phase":"final","content":[{"type":"output_text","text":"x","text":"shown","type":"text"},{"type":"output_text","text":"  "},{"text":"y"},7],"role":"assistant")"),
+        user(
+            R"("role":"assistant","phase":"commentary","content":[{"type":"output_text","text":"shown"}],"content":7)"),
+        user(
+            R"("role":"user","role":"assistant","phase":"final","content":[{"type":"input_text","text":"shown"},{"type":"output_text","text":"again"}])"),
+        user(
+            R"("role":"assistant","phase":"commentary","content":[{"type":"output_text","text":"shown","extra":)" +
+            deep + "}]"),
+        user(
+            R"("role":"assistant","phase":"commentary","content":[{"type":"output_text","text":"sh\qown"}])"),
+        user("\"role\":\"assistant\",\"phase\":\"commentary\",\"content\":[{\"type\":\"output_"
+             "text\",\"text\":\"sh\xffown\"}]"),
         // Turn contexts and turn markers.
         context(R"("model":"gpt-5.1","turn_id":"t2")"),
         context(R"("model":"","turn_id":"t1")"),
@@ -417,8 +435,7 @@ std::vector<std::string> bent_lines() {
         item(
             R"({"type":"mcpToolCall","id":"m3","server":"docs","tool":"t","toolName":7,"name":["x"],"arguments":"plain text","input":{"ignored":1},"result":null,"model_visible_call_id":"mv","parent_call_id":" ","call_id":"c1"})"),
         item(
-            R"({"type":"mcpToolCall","id":"m4","server":"docs","tool":"t","input":null,"params":{"p":1},"error":null,"result":{"content":[{"type":"text","text":")" +
-            std::string(13000, 'r') +
+            R"({"type":"mcpToolCall","id":"m4","server":"docs","tool":"t","input":null,"params":{"p":1},"error":null,"result":{"content":[{"type":"text","text":")" + std::string(13000, 'r') +
             R"("}],"structuredContent":null,"_meta":{"k":[1,2]}},"status":"declined"})"),
         item(
             R"({"type":"mcpToolCall","id":"m5","server":"docs","tool":"t","arguments":{"title":7,"z":1,"a":2},"result":{"content":[{"type":"text","text":"x"}]},"result":{"content":[{"type":"image","data":"AAAA"}]}})"),

@@ -333,6 +333,55 @@ TEST_F(RolloutTranscript, PromptsDeferredFollowUpsAndTitles) {
     for (const auto& m : parsed.messages) EXPECT_FALSE(m.model);
 }
 
+// Current Codex CLI versions write the phase only on the assistant's response item, which
+// the reply event repeats without it.
+std::string answer(std::string_view text, std::string_view phase) {
+    return response("message", {{"role", "assistant"},
+                                {"phase", phase},
+                                {"content", Json::array({tc::text_item(text, "output_text")})}});
+}
+
+TEST_F(RolloutTranscript, RepliesTakeThePhaseOfTheAnswerTheyRepeat) {
+    const auto reply = [](std::string_view text) {
+        return event("agent_message", {{"message", text}});
+    };
+    for (bool directly : {true, false}) {
+        detail::read_records_directly(directly);
+        const auto parsed = parse({
+            record("turn_context", {{"model", "gpt"}, {"turn_id", "t1"}}),
+            event("task_started", {{"turn_id", "t1"}}),
+            tc::user_message("fix it"),
+            answer("Looking at the parser.", "commentary"),
+            reply("Looking at the parser."),
+            answer("Same words twice.", "commentary"),
+            answer("Same words twice.", "final_answer"),
+            reply("Same words twice."),
+            reply("Same words twice."),
+            answer("Something else.", "commentary"),
+            reply("An unpaired reply."),
+            tc::agent_reply("Own phase wins.", "final_answer"),
+            answer("Fixed.", "final_answer"),
+            reply("Fixed."),
+            event("task_complete", {{"turn_id", "t1"}}),
+            // An answer of an ended turn gives nothing to a reply of the next.
+            answer("Across turns.", "commentary"),
+            event("task_started", {{"turn_id", "t2"}}),
+            reply("Across turns."),
+        });
+        detail::read_records_directly(true);
+        std::vector<std::optional<std::string>> phases;
+        for (const auto& m : parsed.messages) {
+            if (m.role == "assistant") phases.push_back(m.phase);
+        }
+        const std::vector<std::optional<std::string>> expected = {
+            "commentary", "commentary", "final", std::nullopt, "final", "final", std::nullopt};
+        EXPECT_EQ(phases, expected) << (directly ? "direct" : "converted");
+        ASSERT_EQ(parsed.messages.size(), 8u);
+        EXPECT_EQ(parsed.messages[1].blocks[0].text, "Looking at the parser.");
+        EXPECT_EQ(parsed.messages[1].turn_id, "t1");
+    }
+}
+
 TEST_F(RolloutTranscript, RepliesReasoningAgentEventsPlansAndRenames) {
     const auto parsed = parse({
         record("turn_context", {{"model", "gpt"}, {"turn_id", "t1"}}),
