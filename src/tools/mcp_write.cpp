@@ -518,7 +518,7 @@ std::optional<JsonEdit> edit_json_spans(std::string_view original, std::string_v
                                         EntryBuilder builder) {
     std::string_view text = original;
     if (util::is_blank(text)) text = "{}";
-    // A text nesting deeper than any value from outside may is refused before any walk.
+    // Text nested deeper than the cap on values from outside is refused before any walk.
     if (util::json::nests_deeper_than(text, util::json::kNlohmannMaxDepth)) return std::nullopt;
     std::size_t p = skip_space(text, 0);
     if (p >= text.size() || text[p] != '{') return std::nullopt;
