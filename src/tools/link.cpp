@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/path_probe.hpp"
+#include "tools/transaction.hpp"
 #include "types/json.hpp"
 #include "util/fail_point.hpp"
 #include "util/io.hpp"
@@ -60,7 +61,15 @@ std::string os_text(int err) {
     return util::io_error_text(err);
 }
 
-int remove_tree_at(int parent, const std::string& name) {
+// A directory being emptied: its descriptor and the entries it held when it was listed.
+struct RemovalDir {
+    util::UniqueFd fd;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+};
+
+// Opens the directory `name` in `parent` without following a link and lists it.
+int open_for_removal(int parent, const std::string& name, std::vector<RemovalDir>& open) {
     util::UniqueFd fd(
         ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return errno;
@@ -89,19 +98,40 @@ int remove_tree_at(int parent, const std::string& name) {
         names.emplace_back(n);
     }
     ::closedir(d);
-    for (const std::string& n : names) {
+    open.push_back(RemovalDir{std::move(fd), std::move(names), 0});
+    return 0;
+}
+
+// Depth first through descriptors, the open levels kept on the heap: each directory is
+// emptied relative to its own descriptor and then removed from its parent's. A tree more
+// than tree_depth_limit levels deep is refused with ENAMETOOLONG once the walk gets there
+// (what was already removed stays removed).
+int remove_tree_at(int parent, const std::string& name) {
+    std::vector<RemovalDir> open;
+    if (const int err = open_for_removal(parent, name, open); err != 0) return err;
+    while (!open.empty()) {
+        RemovalDir& top = open.back();
+        if (top.next == top.names.size()) {
+            open.pop_back();
+            const int holder = open.empty() ? parent : open.back().fd.get();
+            const std::string& emptied =
+                open.empty() ? name : open.back().names[open.back().next - 1];
+            if (::unlinkat(holder, emptied.c_str(), AT_REMOVEDIR) != 0) return errno;
+            continue;
+        }
+        const std::string& n = top.names[top.next++];
         struct stat st {};
-        if (::fstatat(fd.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(top.fd.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
             return errno;
         }
         if (S_ISDIR(st.st_mode)) {
-            if (const int err = remove_tree_at(fd.get(), n); err != 0) return err;
-        } else if (::unlinkat(fd.get(), n.c_str(), 0) != 0 && errno != ENOENT) {
+            if (open.size() > transaction::tree_depth_limit) return ENAMETOOLONG;
+            if (const int err = open_for_removal(top.fd.get(), n, open); err != 0) return err;
+        } else if (::unlinkat(top.fd.get(), n.c_str(), 0) != 0 && errno != ENOENT) {
             return errno;
         }
     }
-    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return errno;
     return 0;
 }
 

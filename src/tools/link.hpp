@@ -78,7 +78,8 @@ Path staging_path(const Path& p);
 // plain rename.
 int rename_noreplace(const Path& from, const Path& to);
 // Removes the directory tree at `p` through descriptors: links inside are removed as
-// links, nothing is followed. 0 or the errno of the first failure.
+// links, nothing is followed. 0 or the errno of the first failure; ENAMETOOLONG for a tree
+// more than transaction::tree_depth_limit levels deep, which no stamp lets a change reach.
 int remove_tree(const Path& p);
 // Removes the link at `p` (and nothing else): 0 or the errno; EINVAL when `p` is no link.
 int unlink_link(const Path& p);

@@ -10,6 +10,7 @@
 #include "history/roots.hpp"
 #include "tools/scope.hpp"
 #include "tools/toml_doc.hpp"
+#include "util/json_value.hpp"
 #include "util/text.hpp"
 
 namespace tools::mcp {
@@ -118,7 +119,20 @@ std::string mask_url(std::string_view url) {
 
 // ---- JSON sources ----
 
+namespace {
+
+// Printing, comparing and copying a parsed value all recurse once per level: a file nesting
+// deeper than the session readers accept is refused before anything walks it.
+std::optional<std::string> mcp_json_too_deep(std::string_view text) {
+    if (!util::json::nests_deeper_than(text, util::json::kNlohmannMaxDepth)) return std::nullopt;
+    return fmt::format("不是合法的 JSON：values nest more than {} levels deep",
+                       util::json::kNlohmannMaxDepth);
+}
+
+}  // namespace
+
 std::expected<json, std::string> json_root(std::string_view text) {
+    if (auto deep = mcp_json_too_deep(text)) return std::unexpected(std::move(*deep));
     try {
         return json::parse(text.begin(), text.end());
     } catch (const json::exception& e) {
@@ -148,6 +162,7 @@ std::expected<json, std::string> json_filtered(std::string_view text,
         }
         return false;
     };
+    if (auto deep = mcp_json_too_deep(text)) return std::unexpected(std::move(*deep));
     try {
         return json::parse(text.begin(), text.end(), keep);
     } catch (const json::exception& e) {

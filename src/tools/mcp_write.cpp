@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <set>
 
 #include "tools/scope.hpp"
 #include "tools/toml_edit.hpp"
 #include "tools/transaction.hpp"
 #include "util/hex.hpp"
+#include "util/json_value.hpp"
 #include "util/path_text.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
@@ -417,6 +419,8 @@ struct JsonEdit {
     std::size_t value_start = 0;
     std::size_t value_size = 0;
     json servers;
+    // The rewritten value would pass the size limit on its own; `text` is then empty.
+    bool too_large = false;
 };
 
 std::optional<std::string> decode_key(std::string_view quoted) {
@@ -429,11 +433,93 @@ std::optional<std::string> decode_key(std::string_view quoted) {
     }
 }
 
+// The members of the JSON object written at `object` (already known to parse) with the
+// text of each value as it stands; of a repeated name the last, as the parser keeps it.
+std::optional<std::map<std::string, std::string_view>> member_texts(std::string_view object) {
+    std::map<std::string, std::string_view> out;
+    std::size_t p = skip_space(object, 0);
+    if (p >= object.size() || object[p] != '{') return std::nullopt;
+    p = skip_space(object, p + 1);
+    if (p < object.size() && object[p] == '}') return out;
+    while (true) {
+        p = skip_space(object, p);
+        const auto key_end = scan_string(object, p);
+        if (!key_end) return std::nullopt;
+        auto key = decode_key(object.substr(p, *key_end - p));
+        if (!key) return std::nullopt;
+        p = skip_space(object, *key_end);
+        if (p >= object.size() || object[p] != ':') return std::nullopt;
+        p = skip_space(object, p + 1);
+        const auto end = scan_value(object, p);
+        if (!end) return std::nullopt;
+        out[std::move(*key)] = object.substr(p, *end - p);
+        p = skip_space(object, *end);
+        if (p >= object.size()) return std::nullopt;
+        if (object[p] == '}') return out;
+        if (object[p] != ',') return std::nullopt;
+        ++p;
+    }
+}
+
+// Appends `value` as nlohmann's dump with an indent of two writes it, every line after the
+// first indented by `indent` further spaces. The walk keeps its place on the heap, and stops
+// (false) once `out` passes `limit` bytes: a server kept with a large, deep member of its
+// own grows by its depth on every line, and is never printed past what could be written.
+bool append_server_pretty(const json& value, std::size_t indent, std::string& out,
+                          std::size_t limit) {
+    struct Open {
+        const json* container;
+        json::const_iterator at;
+        std::size_t level;
+        bool first = true;
+    };
+    std::vector<Open> open;
+    const auto text_of = [](const json& leaf) {
+        return leaf.dump(-1, ' ', false, json::error_handler_t::strict);
+    };
+    const auto take = [&](const json& v, std::size_t level) {
+        if (!v.is_object() && !v.is_array()) {
+            out += text_of(v);
+        } else if (v.empty()) {
+            out += v.is_object() ? "{}" : "[]";
+        } else {
+            out += v.is_object() ? "{\n" : "[\n";
+            open.push_back(Open{&v, v.cbegin(), level});
+        }
+    };
+    take(value, 0);
+    while (!open.empty()) {
+        if (out.size() > limit) return false;
+        Open& top = open.back();
+        if (top.at == top.container->cend()) {
+            out += '\n';
+            out.append(indent + 2 * top.level, ' ');
+            out += top.container->is_object() ? '}' : ']';
+            open.pop_back();
+            continue;
+        }
+        if (!top.first) out += ",\n";
+        top.first = false;
+        out.append(indent + 2 * (top.level + 1), ' ');
+        if (top.container->is_object()) {
+            out += text_of(json(top.at.key()));
+            out += ": ";
+        }
+        const json& child = *top.at;
+        ++top.at;
+        const std::size_t level = top.level + 1;
+        take(child, level);
+    }
+    return out.size() <= limit;
+}
+
 std::optional<JsonEdit> edit_json_spans(std::string_view original, std::string_view root_key,
                                         const std::vector<std::pair<std::string, Mutation>>& edits,
                                         EntryBuilder builder) {
     std::string_view text = original;
     if (util::is_blank(text)) text = "{}";
+    // Text nested deeper than the cap on values from outside is refused before any walk.
+    if (util::json::nests_deeper_than(text, util::json::kNlohmannMaxDepth)) return std::nullopt;
     std::size_t p = skip_space(text, 0);
     if (p >= text.size() || text[p] != '{') return std::nullopt;
     ++p;
@@ -479,14 +565,21 @@ std::optional<JsonEdit> edit_json_spans(std::string_view original, std::string_v
     const bool had_members = last_value_end != 0;
 
     json servers = json::object();
+    std::map<std::string, std::string_view> as_written;
     if (found) {
+        const std::string_view value_text = text.substr(found->first, found->second - found->first);
         try {
-            servers = json::parse(text.substr(found->first, found->second - found->first));
+            servers = json::parse(value_text);
         } catch (const json::exception&) {
             return std::nullopt;
         }
         if (!servers.is_object()) return std::nullopt;
+        auto members = member_texts(value_text);
+        if (!members) return std::nullopt;
+        as_written = std::move(*members);
     }
+    std::set<std::string> touched;
+    for (const auto& edit : edits) touched.insert(edit.first);
     static constexpr std::string_view update_keys[] = {"type",    "command",     "args",    "cwd",
                                                        "env",     "environment", "headers", "url",
                                                        "httpUrl", "enabled",     "disabled"};
@@ -511,12 +604,40 @@ std::optional<JsonEdit> edit_json_spans(std::string_view original, std::string_v
             return std::nullopt;
         }
     }
-    std::string value = servers.dump(2, ' ', false, json::error_handler_t::strict);
+    // The value one level deep inside the top-level object: a server no edit names keeps
+    // its text as written, so only the servers changed are printed, each at its place.
     std::string indented;
-    indented.reserve(value.size() + value.size() / 8);
-    for (char c : value) {
-        indented += c;
-        if (c == '\n') indented += "  ";
+    const std::size_t limit = scope::config_limit;
+    if (servers.empty()) {
+        indented = "{}";
+    } else {
+        indented = "{\n";
+        bool first = true;
+        try {
+            for (auto it = servers.begin(); it != servers.end(); ++it) {
+                if (!first) indented += ",\n";
+                first = false;
+                indented += "    ";
+                indented += json(it.key()).dump(-1, ' ', false, json::error_handler_t::strict);
+                indented += ": ";
+                const auto kept = as_written.find(it.key());
+                if (!touched.contains(it.key()) && kept != as_written.end()) {
+                    indented += kept->second;
+                } else if (!append_server_pretty(it.value(), 4, indented, limit)) {
+                    JsonEdit big;
+                    big.too_large = true;
+                    return big;
+                }
+                if (indented.size() > limit) {
+                    JsonEdit big;
+                    big.too_large = true;
+                    return big;
+                }
+            }
+        } catch (const json::exception&) {
+            return std::nullopt;
+        }
+        indented += "\n  }";
     }
     const std::string quoted_root = json(std::string(root_key)).dump();
     JsonEdit out;
@@ -611,7 +732,7 @@ std::expected<std::string, std::monostate> edit_json(
     std::string_view text, std::string_view root_key,
     const std::vector<std::pair<std::string, Mutation>>& edits, EntryBuilder builder) {
     auto out = edit_json_spans(text, root_key, edits, builder);
-    if (!out) return std::unexpected(std::monostate{});
+    if (!out || out->too_large) return std::unexpected(std::monostate{});
     return std::move(out->text);
 }
 
@@ -631,6 +752,13 @@ std::expected<std::string, std::string> patch_text(std::string_view text, const 
     } else if (plan.format == McpFormat::json_servers) {
         auto edited = edit_json_spans(text, "mcpServers", plan.edits, json_entry);
         if (!edited) return cannot();
+        if (edited->too_large) {
+            // Everything around the value is copied as it stands, so the new text would be
+            // valid exactly when the old one is.
+            if (!json::accept(util::is_blank(text) ? std::string_view("{}") : text))
+                return invalid();
+            return std::unexpected(std::string("MCP configuration exceeds the size limit"));
+        }
         if (!json::accept(edited->text)) return invalid();
         // The proof: the new value holds exactly the planned servers (every other byte
         // was copied as it stood).

@@ -155,32 +155,42 @@ std::string shown(const fs::path& p) {
 
 }  // namespace
 
-std::expected<void, std::string> stamp_node(const fs::path& path, StampBudget& budget,
-                                            util::Sha256& hasher) {
-    if (auto ok = scope::path(path, true); !ok) return ok;
+namespace {
+
+// A directory of the stamp walk that is still being hashed: its descriptor (entries are
+// opened relative to it, so nothing on the way can be swapped for a link), its entries in
+// byte order and the next one to hash.
+struct StampDir {
+    util::UniqueFd fd;
+    fs::path path;  // for messages only
+    std::vector<std::string> names;
+    std::size_t next = 0;
+};
+
+using StampStatus = std::expected<void, std::string>;
+
+// Hashes the entry `name` of the directory `dir` (shown as `path`), which sits `depth`
+// levels below the walk's start. A directory is only begun: its descriptor and entries go
+// onto `open`, and the walk hashes them in turn.
+StampStatus stamp_entry(int dir, const std::string& name, const fs::path& path, std::size_t depth,
+                        const fs::path& start, StampBudget& budget, util::Sha256& hasher,
+                        std::vector<StampDir>& open) {
     if (budget.nodes == 0)
         return std::unexpected(std::string("Too many files in the change preview"));
     const std::uint64_t nodes_before = budget.nodes;
     --budget.nodes;
     const auto io = [](int err) { return std::unexpected(util::io_error_text(err)); };
 
-    auto parent = util::open_parent(path.native());
     struct stat st {};
-    int stat_err = 0;
-    if (!parent) {
-        stat_err = parent.error();
-    } else if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        stat_err = errno;
-    }
-    if (stat_err == ENOENT) {
-        hasher.update("missing");
-        return {};
-    }
-    if (stat_err != 0)
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        if (err == ENOENT) {
+            hasher.update("missing");
+            return {};
+        }
         return std::unexpected(
-            fmt::format("Cannot inspect {}: {}", shown(path), util::io_error_text(stat_err)));
-    const int dir = parent->dir.get();
-    const std::string& name = parent->name;
+            fmt::format("Cannot inspect {}: {}", shown(path), util::io_error_text(err)));
+    }
 
     if (S_ISLNK(st.st_mode)) {
         hasher.update("link");
@@ -210,13 +220,22 @@ std::expected<void, std::string> stamp_node(const fs::path& path, StampBudget& b
         }
     }
     if (S_ISDIR(st.st_mode)) {
+        // Every level holds a descriptor while its entries are hashed; a tree deeper than
+        // any skill needs is refused rather than walked.
+        if (depth > tree_depth_limit)
+            return std::unexpected(
+                fmt::format("Folders nest more than {} levels deep in the change preview: {}",
+                            tree_depth_limit, shown(start)));
         hasher.update("dir");
-        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return io(errno);
-        DIR* d = ::fdopendir(fd);
+        util::UniqueFd fd(
+            ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return io(errno);
+        const int listing = ::dup(fd.get());
+        if (listing < 0) return io(errno);
+        DIR* d = ::fdopendir(listing);
         if (d == nullptr) {
             const int err = errno;
-            ::close(fd);
+            ::close(listing);
             return io(err);
         }
         std::vector<std::string> names;
@@ -238,15 +257,52 @@ std::expected<void, std::string> stamp_node(const fs::path& path, StampBudget& b
         ::closedir(d);
         std::sort(names.begin(), names.end());
         append_number(hasher, names.size());
-        for (const std::string& n : names) {
-            append_number(hasher, n.size());
-            hasher.update(n);
-            if (auto ok = stamp_node(path / n, budget, hasher); !ok) return ok;
-        }
-        hasher.update("enddir");
+        open.push_back(StampDir{std::move(fd), path, std::move(names), 0});
         return {};
     }
     return std::unexpected(fmt::format("Unsupported file type in tool change: {}", shown(path)));
+}
+
+}  // namespace
+
+std::expected<void, std::string> stamp_node(const fs::path& path, StampBudget& budget,
+                                            util::Sha256& hasher) {
+    if (auto ok = scope::path(path, true); !ok) return ok;
+    if (budget.nodes == 0)
+        return std::unexpected(std::string("Too many files in the change preview"));
+    auto parent = util::open_parent(path.native());
+    if (!parent) {
+        --budget.nodes;
+        if (parent.error() == ENOENT) {
+            hasher.update("missing");
+            return {};
+        }
+        return std::unexpected(
+            fmt::format("Cannot inspect {}: {}", shown(path), util::io_error_text(parent.error())));
+    }
+
+    // The walk holds one descriptor per open level and keeps its place in each on the heap,
+    // so neither the depth of a tree nor a link swapped in on the way can reach beyond it.
+    std::vector<StampDir> open;
+    if (auto ok = stamp_entry(parent->dir.get(), parent->name, path, 0, path, budget, hasher, open);
+        !ok)
+        return ok;
+    while (!open.empty()) {
+        StampDir& top = open.back();
+        if (top.next == top.names.size()) {
+            hasher.update("enddir");
+            open.pop_back();
+            continue;
+        }
+        const std::string& n = top.names[top.next++];
+        append_number(hasher, n.size());
+        hasher.update(n);
+        const fs::path child = top.path / n;
+        const std::size_t depth = open.size();
+        if (auto ok = stamp_entry(top.fd.get(), n, child, depth, path, budget, hasher, open); !ok)
+            return ok;
+    }
+    return {};
 }
 
 std::expected<std::string, std::string> stamp(const fs::path& path) {

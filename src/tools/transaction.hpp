@@ -70,6 +70,9 @@ struct StampBudget {
     std::uint64_t nodes = 4096;
     std::uint64_t bytes = 268'435'456;
 };
+// How many directory levels below its start a stamp, or a tree removal, goes; a deeper
+// tree is refused. Both walks hold one descriptor per level.
+inline constexpr std::size_t tree_depth_limit = 128;
 std::expected<std::string, std::string> stamp(const std::filesystem::path& path);
 std::expected<void, std::string> stamp_node(const std::filesystem::path& path, StampBudget& budget,
                                             util::Sha256& hasher);

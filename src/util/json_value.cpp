@@ -168,12 +168,6 @@ std::optional<Value> Parser::parse(std::string_view text, std::size_t padding) {
 
 // ---- nlohmann values ----
 
-namespace {
-
-constexpr std::size_t kNlohmannMaxDepth = 512;
-
-}  // namespace
-
 bool nests_deeper_than(std::string_view text, std::size_t max_depth) {
     std::size_t depth = 0;
     bool in_string = false;
@@ -269,45 +263,14 @@ std::string compact_text(const nlohmann::json& value) {
     return out;
 }
 
-simdjson::error_code ondemand_to_nlohmann(simdjson::ondemand::value value, nlohmann::json& out,
-                                          int depth, int max_depth) {
-    namespace od = simdjson::ondemand;
-    using Json = nlohmann::json;
-    if (depth > max_depth) return simdjson::DEPTH_ERROR;
-    od::json_type type;
-    if (auto err = value.type().get(type)) return err;
+namespace {
+
+namespace od = simdjson::ondemand;
+
+// A scalar as nlohmann JSON, numbers typed as nlohmann's own parser types them.
+simdjson::error_code ondemand_scalar_to_nlohmann(od::value& value, od::json_type type,
+                                                 nlohmann::json& out) {
     switch (type) {
-        case od::json_type::object: {
-            out = Json::object();
-            od::object object;
-            if (auto err = value.get_object().get(object)) return err;
-            for (auto field : object) {
-                std::string_view key;
-                if (auto err = field.unescaped_key().get(key)) return err;
-                od::value child;
-                if (auto err = field.value().get(child)) return err;
-                Json converted;
-                if (auto err = ondemand_to_nlohmann(child, converted, depth + 1, max_depth))
-                    return err;
-                // A repeated member: the last one wins, as in nlohmann's parser.
-                out[std::string(key)] = std::move(converted);
-            }
-            return simdjson::SUCCESS;
-        }
-        case od::json_type::array: {
-            out = Json::array();
-            od::array array;
-            if (auto err = value.get_array().get(array)) return err;
-            for (auto element : array) {
-                od::value child;
-                if (auto err = element.get(child)) return err;
-                Json converted;
-                if (auto err = ondemand_to_nlohmann(child, converted, depth + 1, max_depth))
-                    return err;
-                out.push_back(std::move(converted));
-            }
-            return simdjson::SUCCESS;
-        }
         case od::json_type::string: {
             std::string_view text;
             if (auto err = value.get_string().get(text)) return err;
@@ -361,38 +324,14 @@ simdjson::error_code ondemand_to_nlohmann(simdjson::ondemand::value value, nlohm
             out = nullptr;
             return simdjson::SUCCESS;
         }
+        default:
+            return simdjson::INCORRECT_TYPE;
     }
-    return simdjson::INCORRECT_TYPE;
 }
 
-simdjson::error_code check_ondemand(simdjson::ondemand::value value, int depth, int max_depth) {
-    namespace od = simdjson::ondemand;
-    if (depth > max_depth) return simdjson::DEPTH_ERROR;
-    od::json_type type;
-    if (auto err = value.type().get(type)) return err;
+// A scalar walked as the conversion would take it, building nothing.
+simdjson::error_code check_ondemand_scalar(od::value& value, od::json_type type) {
     switch (type) {
-        case od::json_type::object: {
-            od::object object;
-            if (auto err = value.get_object().get(object)) return err;
-            for (auto field : object) {
-                std::string_view key;
-                if (auto err = field.unescaped_key().get(key)) return err;
-                od::value child;
-                if (auto err = field.value().get(child)) return err;
-                if (auto err = check_ondemand(child, depth + 1, max_depth)) return err;
-            }
-            return simdjson::SUCCESS;
-        }
-        case od::json_type::array: {
-            od::array array;
-            if (auto err = value.get_array().get(array)) return err;
-            for (auto element : array) {
-                od::value child;
-                if (auto err = element.get(child)) return err;
-                if (auto err = check_ondemand(child, depth + 1, max_depth)) return err;
-            }
-            return simdjson::SUCCESS;
-        }
         case od::json_type::string: {
             // The first pass has checked the bytes of every text; only escapes are left to
             // check, and a text without any needs no copy to be known good.
@@ -414,8 +353,143 @@ simdjson::error_code check_ondemand(simdjson::ondemand::value value, int depth, 
             if (auto err = value.is_null().get(null)) return err;
             return null ? simdjson::SUCCESS : simdjson::INCORRECT_TYPE;
         }
+        default:
+            return simdjson::INCORRECT_TYPE;
     }
-    return simdjson::INCORRECT_TYPE;
+}
+
+// One object or array open in the walk below, with the iterators a range-for over it
+// would hold.
+struct OndemandLevel {
+    bool is_object = false;
+    bool stepped = false;  // an element was taken: advance before looking at the next
+    int depth = 0;
+    simdjson::simdjson_result<od::object_iterator> field_at, field_end;
+    simdjson::simdjson_result<od::array_iterator> item_at, item_end;
+    std::string_view key;  // the member being converted (valid while the parser holds it)
+    nlohmann::json built;  // this level's value; the outermost one builds into the caller's
+};
+
+// The walk of an on-demand value, converting (Build) or only checking it. The nesting of
+// the value lives in a list on the heap, never on the stack: a value at the readers' depth
+// cap costs one level record each, whatever the thread's stack and the sanitizers' frames.
+// Every parser call comes in the order the recursive form made it, so a value fails
+// exactly where it did.
+template <bool Build>
+simdjson::error_code walk_ondemand(od::value value, nlohmann::json* out, int depth, int max_depth) {
+    using Json = nlohmann::json;
+    std::vector<OndemandLevel> levels;
+
+    // Takes `v` at `at`: a container opens a level, a scalar is read into `scalar`.
+    const auto enter = [&](od::value& v, int at, Json* scalar) -> simdjson::error_code {
+        if (at > max_depth) return simdjson::DEPTH_ERROR;
+        od::json_type type;
+        if (auto err = v.type().get(type)) return err;
+        if (type == od::json_type::object) {
+            // The outermost value is built in place, as the recursive form did.
+            if constexpr (Build) {
+                if (levels.empty()) *out = Json::object();
+            }
+            od::object object;
+            if (auto err = v.get_object().get(object)) return err;
+            OndemandLevel& level = levels.emplace_back();
+            level.is_object = true;
+            level.depth = at;
+            level.field_at = object.begin();
+            level.field_end = object.end();
+            if constexpr (Build) {
+                if (levels.size() > 1) level.built = Json::object();
+            }
+            return simdjson::SUCCESS;
+        }
+        if (type == od::json_type::array) {
+            if constexpr (Build) {
+                if (levels.empty()) *out = Json::array();
+            }
+            od::array array;
+            if (auto err = v.get_array().get(array)) return err;
+            OndemandLevel& level = levels.emplace_back();
+            level.depth = at;
+            level.item_at = array.begin();
+            level.item_end = array.end();
+            if constexpr (Build) {
+                if (levels.size() > 1) level.built = Json::array();
+            }
+            return simdjson::SUCCESS;
+        }
+        if constexpr (Build) {
+            return ondemand_scalar_to_nlohmann(v, type, *scalar);
+        } else {
+            (void)scalar;
+            return check_ondemand_scalar(v, type);
+        }
+    };
+    // A finished value joins the level that holds it; the outermost level builds into the
+    // caller's value.
+    const auto place = [&](Json&& v) {
+        if constexpr (Build) {
+            OndemandLevel& holder = levels.back();
+            Json& into = levels.size() == 1 ? *out : holder.built;
+            if (holder.is_object) {
+                // A repeated member: the last one wins, as in nlohmann's parser.
+                into[std::string(holder.key)] = std::move(v);
+            } else {
+                into.push_back(std::move(v));
+            }
+        } else {
+            (void)v;
+        }
+    };
+
+    if (auto err = enter(value, depth, out)) return err;
+    while (!levels.empty()) {
+        OndemandLevel& top = levels.back();
+        bool more = false;
+        od::value child;
+        if (top.is_object) {
+            if (top.stepped) ++top.field_at;
+            top.stepped = true;
+            more = top.field_at != top.field_end;
+            if (more) {
+                auto field = *top.field_at;
+                std::string_view key;
+                if (auto err = field.unescaped_key().get(key)) return err;
+                if (auto err = field.value().get(child)) return err;
+                top.key = key;
+            }
+        } else {
+            if (top.stepped) ++top.item_at;
+            top.stepped = true;
+            more = top.item_at != top.item_end;
+            if (more) {
+                auto element = *top.item_at;
+                if (auto err = element.get(child)) return err;
+            }
+        }
+        if (!more) {
+            Json done = std::move(top.built);
+            levels.pop_back();
+            if (!levels.empty()) place(std::move(done));
+            continue;
+        }
+        const int child_depth = top.depth + 1;
+        const std::size_t open = levels.size();
+        Json scalar;
+        if (auto err = enter(child, child_depth, &scalar)) return err;
+        if (levels.size() == open) place(std::move(scalar));
+    }
+    return simdjson::SUCCESS;
+}
+
+}  // namespace
+
+simdjson::error_code ondemand_to_nlohmann(simdjson::ondemand::value value, nlohmann::json& out,
+                                          int depth, int max_depth) {
+    return walk_ondemand<true>(value, &out, depth, max_depth);
+}
+
+simdjson::error_code check_ondemand(simdjson::ondemand::value value, int depth, int max_depth) {
+    return walk_ondemand<false>(value, nullptr, depth, max_depth);
 }
 
 }  // namespace util::json

@@ -72,6 +72,11 @@ class Parser {
 
 // ---- nlohmann values ----
 
+// How deep a JSON value from outside may nest: deeper than any agent or tool writes, and
+// shallow enough that recursion over a parsed value (printing, comparing, copying) stays
+// safe on any thread.
+inline constexpr std::size_t kNlohmannMaxDepth = 512;
+
 // Whether `text` opens more than `max_depth` arrays or objects inside one
 // another (a cheap scan before a recursive parser sees it).
 bool nests_deeper_than(std::string_view text, std::size_t max_depth);
@@ -93,7 +98,8 @@ std::string compact_text(const nlohmann::json& value);
 
 // An on-demand value as nlohmann JSON, numbers typed as nlohmann's own parser types them
 // ("-0" an integer) and a repeated member keeping its last value; DEPTH_ERROR past
-// `max_depth` levels (`depth` is the level of `value`).
+// `max_depth` levels (`depth` is the level of `value`). The walk keeps its nesting on the
+// heap: a value at the cap needs no more stack than a flat one, on any thread.
 simdjson::error_code ondemand_to_nlohmann(simdjson::ondemand::value value, nlohmann::json& out,
                                           int depth, int max_depth);
 

@@ -144,4 +144,51 @@ TEST(McpScan, BadSourcesFailAloneAndAtOnce) {
     }
 }
 
+// A value nested far deeper than the session readers take, in the user file or in a
+// workspace's ".mcp.json" (which comes with a cloned repository), is that source's error,
+// found before anything walks the value; the other sources read as usual. A value at the
+// cap still reads, shown as its compact text.
+TEST(McpScan, DeepValuesAreTheSourcesError) {
+    ToolsHome h;
+    const auto ws = h.workspace();
+    const auto nest = [](std::size_t levels) {
+        return std::string(levels, '[') + std::string(levels, ']');
+    };
+    const auto server = [&](std::size_t levels) {
+        return R"({"mcpServers":{"s":{"command":"c","env":{"K":)" + nest(levels) + "}}}}";
+    };
+    const std::string too_deep = "不是合法的 JSON：values nest more than 512 levels deep";
+    ToolsHome::write(ws / ".mcp.json", server(50'000));
+    ToolsHome::write(h.claude_json(), R"({"mcpServers":{"u":{"command":"u"}}})");
+    auto scan = tools::mcp::tools_scan_mcp(ws.string());
+    ASSERT_TRUE(scan) << scan.error();
+    const auto& claude = scan->agents[0].sources;
+    ASSERT_EQ(claude.size(), 3u);
+    EXPECT_FALSE(claude[0].error);
+    EXPECT_EQ(claude[1].error, too_deep);
+    EXPECT_FALSE(claude[2].error);
+    ASSERT_EQ(scan->entries.size(), 1u);
+    EXPECT_EQ(scan->entries[0].name, "u");
+
+    fs::remove(ws / ".mcp.json");
+    ToolsHome::write(h.claude_json(), server(50'000));
+    scan = tools::mcp::tools_scan_mcp(ws.string());
+    ASSERT_TRUE(scan) << scan.error();
+    EXPECT_EQ(scan->agents[0].sources[0].error, too_deep);
+    EXPECT_EQ(scan->agents[0].sources[2].error, too_deep);
+    EXPECT_TRUE(scan->entries.empty());
+
+    // The root 1, mcpServers 2, the server 3, its env 4: the value takes levels 5 to 512.
+    ToolsHome::write(h.claude_json(), server(508));
+    scan = tools::mcp::tools_scan_mcp(std::nullopt);
+    ASSERT_TRUE(scan) << scan.error();
+    EXPECT_FALSE(scan->agents[0].sources[0].error);
+    ASSERT_EQ(scan->entries.size(), 1u);
+    EXPECT_EQ(scan->entries[0].defs[0].def.env[0].value, nest(508));
+    ToolsHome::write(h.claude_json(), server(509));
+    scan = tools::mcp::tools_scan_mcp(std::nullopt);
+    ASSERT_TRUE(scan) << scan.error();
+    EXPECT_EQ(scan->agents[0].sources[0].error, too_deep);
+}
+
 }  // namespace

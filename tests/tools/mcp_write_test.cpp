@@ -115,6 +115,48 @@ TEST(JsonEdit, SizeLimit) {
         "MCP configuration exceeds the size limit");
 }
 
+std::string nest(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// Only the servers an edit names are printed: the others keep their text as written, so a
+// value at the nesting cap costs no printing, and a file nesting deeper than the session
+// readers take is refused before anything walks it.
+TEST(JsonEdit, OnlyTouchedServersArePrinted) {
+    const std::string kept = R"({ "command" :"k",  "args":[ "a" ,1],"deep":)" + nest(507) + "}";
+    const std::string text = "{\"mcpServers\": {\"y\": " + kept + ", \"z\":\t7}}";
+    auto out = patch_json(text, {{"s", put("c")}});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out,
+              "{\"mcpServers\": {\n    \"s\": {\n      \"command\": \"c\",\n      \"type\": "
+              "\"stdio\"\n    },\n    \"y\": " +
+                  kept + ",\n    \"z\": 7\n  }}");
+    // A touched server is printed whole, the members an edit keeps included.
+    out =
+        patch_json(R"({"mcpServers":{"y":{"command":"old","keep":[1,{}]}}})", {{"y", put("new")}});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out,
+              "{\"mcpServers\":{\n    \"y\": {\n      \"command\": \"new\",\n      \"keep\": [\n"
+              "        1,\n        {}\n      ],\n      \"type\": \"stdio\"\n    }\n  }}");
+
+    const std::string cannot = "Cannot prepare valid MCP configuration at /f.json";
+    for (std::size_t levels : {std::size_t{510}, std::size_t{50'000}})
+        EXPECT_EQ(patch_json(R"({"mcpServers":{"x":{"command":"c","args":)" + nest(levels) + "}}}",
+                             {{"s", put("c")}})
+                      .error(),
+                  cannot)
+            << levels;
+
+    // A kept member that prints larger than a file may be: printing stops at the limit.
+    std::string wide = "[";
+    for (int i = 0; i < 40; ++i) wide += (i ? "," : "") + nest(500);
+    wide += "]";
+    EXPECT_EQ(
+        patch_json(R"({"mcpServers":{"x":{"command":"c","keep":)" + wide + "}}}", {{"x", put("d")}})
+            .error(),
+        "MCP configuration exceeds the size limit");
+}
+
 // Each shape of a Codex file: the edit must leave the rest of the document equal and the
 // touched entry exactly as asked (the editor proves both; the test checks again).
 TEST(TomlEdit, Shapes) {
@@ -301,6 +343,17 @@ TEST(ApplyMcp, PreviewThenApplyOnce) {
 
     EXPECT_EQ(mw::tools_apply_mcp(edits, std::nullopt, false, preview->stamps).error(),
               tools::transaction::stale_message);
+}
+
+// A preview over a Claude file nesting 50,000 levels deep answers the source's error.
+TEST(ApplyMcp, ADeepFileIsRefusedBeforeAnyPrinting) {
+    ToolsHome h;
+    ToolsHome::write(h.claude_json(),
+                     R"({"mcpServers":{"x":{"command":"c","args":)" + nest(50'000) + "}}}");
+    const std::vector<mw::McpEdit> edits{edit("claude", "c", mw::McpOp::put, "npx")};
+    EXPECT_EQ(mw::tools_apply_mcp(edits, std::nullopt, true, {}).error(),
+              "Cannot edit invalid or unavailable MCP configuration: 不是合法的 JSON：values nest "
+              "more than 512 levels deep");
 }
 
 TEST(ApplyMcp, ChangedFilesAndMissingTickets) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "tools/link.hpp"
@@ -212,6 +213,21 @@ TEST(SkillLinks, RemoveTreeNeverFollowsLinks) {
     fs::create_symlink(outside, h.home() / "root-link");
     EXPECT_NE(link::remove_tree(h.home() / "root-link"), 0);
     EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+}
+
+// Removal goes as deep as a stamp does, with one descriptor per level and its place on the
+// heap, and refuses a deeper tree rather than recursing into it.
+TEST(SkillLinks, RemoveTreeGoesAsDeepAsAStampAndNoDeeper) {
+    ToolsHome h;
+    const fs::path ok = h.home() / "ok";
+    SkillTree::deep(ok, static_cast<int>(tools::transaction::tree_depth_limit));
+    ToolsHome::write(ok / "f", "x");
+    EXPECT_EQ(link::remove_tree(ok), 0);
+    EXPECT_FALSE(fs::exists(ok));
+    const fs::path deep = h.home() / "deep";
+    SkillTree::deep(deep, 1000);
+    EXPECT_EQ(link::remove_tree(deep), ENAMETOOLONG);
+    EXPECT_TRUE(fs::exists(deep));
 }
 
 }  // namespace

@@ -69,6 +69,20 @@ class SkillTree {
         return p;
     }
 
+    // `levels` directories named "d" inside one another below `dir`, made through
+    // descriptors so that no path is ever spelled out whole.
+    static void deep(const std::filesystem::path& dir, int levels) {
+        std::filesystem::create_directories(dir);
+        int at = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int i = 0; i < levels && at >= 0; ++i) {
+            (void)::mkdirat(at, "d", 0755);
+            const int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ::close(at);
+            at = next;
+        }
+        if (at >= 0) ::close(at);
+    }
+
     // A managed copy's marker in `dir`, naming `original`; `copy_path` defaults to `dir`.
     static void marker(const std::filesystem::path& dir, const std::string& original,
                        const std::string& copy_path = "") {

@@ -379,6 +379,22 @@ TEST_F(SkillChanges, ToggleOnAndOffAndAStaleTicket) {
     EXPECT_EQ(ToolsHome::read(bar / "SKILL.md"), "bar\n");
 }
 
+// A skill body a thousand directories deep (far inside the node budget): every change that
+// stamps it, the preview included, is refused with the reason, and the body stays.
+TEST_F(SkillChanges, ADeepBodyIsRefusedByEveryChangeThatStampsIt) {
+    const fs::path body = t.skill(claude("foo"), "x\n");
+    SkillTree::deep(body / "nest", 1000);
+    const std::string refused =
+        "Folders nest more than 128 levels deep in the change preview: " + body.string();
+    EXPECT_EQ(toggle("foo", t.codex_store(), body, true)(true, std::nullopt).error(), refused);
+    EXPECT_EQ(delete_skill("foo", false)(true, std::nullopt).error(), refused);
+    EXPECT_EQ(
+        sw::tools_delete_body("foo", body.string(), std::nullopt, {}, true, std::nullopt).error(),
+        refused);
+    EXPECT_EQ(ToolsHome::read(body / "SKILL.md"), "x\n");
+    EXPECT_TRUE(fs::is_directory(body / "nest" / "d"));
+}
+
 // ---- Deleting ----
 
 TEST_F(SkillChanges, DeletingASkillUnlinksThenDeletesItsBody) {

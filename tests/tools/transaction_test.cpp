@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "tools/skill_tree.hpp"
 #include "tools/tools_home.hpp"
 #include "util/hex.hpp"
 #include "util/sha256.hpp"
@@ -15,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace tx = tools::transaction;
+using test_support::SkillTree;
 using test_support::ToolsHome;
 using Clock = std::chrono::steady_clock;
 
@@ -111,6 +113,37 @@ TEST(Stamps, NodeAndByteBudgets) {
     EXPECT_TRUE(tx::stamp(big.parent_path()));
     ASSERT_EQ(::truncate(big.c_str(), 268'435'457), 0);
     EXPECT_EQ(tx::stamp(big.parent_path()).error(), "Files exceed the change preview size limit");
+}
+
+// The bytes a tree is hashed by, spelled out: a directory, its entry count, each entry's
+// name and node in byte order of the names, "enddir"; a file's size and bytes; a link's
+// stored target.
+TEST(Stamps, TheHashedBytesOfATree) {
+    ToolsHome h;
+    const auto root = h.home() / "t";
+    ToolsHome::write(root / "a", "xy");
+    fs::create_directories(root / "e");
+    fs::create_directories(root / "s");
+    fs::create_symlink("t", root / "s" / "l");
+    EXPECT_EQ(*tx::stamp(root), "fdc93b4ae75f7027c5e3f4fb8d3489f7a43a1a7ed255bf44f402e9ee5cd3fdd1");
+}
+
+// A stamp walks as deep as tree_depth_limit directories below its start and refuses a
+// deeper tree, however few nodes it has; a thousand levels once cost a thousand frames of
+// 8 KiB each and ended the process.
+TEST(Stamps, DeepTreesAreRefusedNotRecursed) {
+    ToolsHome h;
+    const auto limit = static_cast<int>(tx::tree_depth_limit);
+    const auto refused = [](const fs::path& p) {
+        return "Folders nest more than 128 levels deep in the change preview: " + p.string();
+    };
+    SkillTree::deep(h.home() / "ok", limit);
+    ToolsHome::write(h.home() / "ok" / "f", "x");
+    EXPECT_TRUE(tx::stamp(h.home() / "ok"));
+    SkillTree::deep(h.home() / "over", limit + 1);
+    EXPECT_EQ(tx::stamp(h.home() / "over").error(), refused(h.home() / "over"));
+    SkillTree::deep(h.home() / "deep", 1000);
+    EXPECT_EQ(tx::stamp(h.home() / "deep").error(), refused(h.home() / "deep"));
 }
 
 TEST(WriteLock, UnusableOnceAnExceptionEscapesWhileHeld) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "support/stack_thread.hpp"
 #include "util/time.hpp"
 
 namespace {
@@ -43,6 +46,81 @@ TEST(JsonValue, BudgetStopsEarlyButKeepsExactPrefix) {
     // A text exactly at the budget is whole.
     auto small = p.parse("[1,2]");
     EXPECT_EQ(value_text(*small, Writer::Indent::none, 5), "[1,2]");
+}
+
+// One on-demand value converted, and checked, as the Codex readers take a line's values.
+struct OndemandResult {
+    simdjson::error_code converted = simdjson::UNINITIALIZED;
+    simdjson::error_code checked = simdjson::UNINITIALIZED;
+    nlohmann::json value;
+};
+
+OndemandResult through_ondemand(const std::string& text, int max_depth) {
+    OndemandResult r;
+    simdjson::ondemand::parser parser;
+    const simdjson::padded_string padded(text);
+    for (bool convert : {true, false}) {
+        simdjson::ondemand::document doc;
+        simdjson::ondemand::value value;
+        simdjson::error_code err = parser.iterate(padded).get(doc);
+        if (!err) err = doc.get_value().get(value);
+        if (!err) {
+            err = convert ? util::json::ondemand_to_nlohmann(value, r.value, 1, max_depth)
+                          : util::json::check_ondemand(value, 1, max_depth);
+        }
+        (convert ? r.converted : r.checked) = err;
+    }
+    return r;
+}
+
+// The conversion gives what nlohmann's own parser gives, number types included, and a value
+// at the readers' nesting cap converts on a pool thread's stack (which a walk recursing once
+// per level overflowed in the sanitizer build).
+TEST(JsonValue, OndemandConversionMatchesNlohmannAtAnyDepth) {
+    // A document's scalar is no value to the on-demand parser: scalars come in arrays.
+    const std::vector<std::string> texts = {
+        "[7]",
+        "[-0]",
+        "[-3,18446744073709551615,2.5e3,-0.0]",
+        R"(["caf\u00e9 \n",null,true])",
+        "[]",
+        "{}",
+        R"({"b":1,"a":[true,false,null,{"z":{}}],"b":[2,"x"],"":-0})",
+        R"([[[1,[2,[]]],{"k":[{"k":[]}]}],3])",
+    };
+    for (const std::string& text : texts) {
+        const OndemandResult r = through_ondemand(text, 512);
+        ASSERT_EQ(r.converted, simdjson::SUCCESS) << text;
+        EXPECT_EQ(r.checked, simdjson::SUCCESS) << text;
+        const nlohmann::json expected = nlohmann::json::parse(text);
+        EXPECT_EQ(r.value, expected) << text;
+        EXPECT_EQ(r.value.dump(), expected.dump()) << text;
+        EXPECT_EQ(r.value.type(), expected.type()) << text;
+    }
+
+    // Objects and arrays taking turns, `levels` values deep in all (the innermost an empty
+    // array), and the same with one level more.
+    const auto deep = [](int levels) {
+        std::string open;
+        std::string close;
+        for (int i = 1; i < levels; ++i) {
+            open += i % 2 ? R"({"k":)" : "[1,";
+            close.insert(0, i % 2 ? "}" : "]");
+        }
+        return open + "[]" + close;
+    };
+    const std::string at_cap = deep(512);
+    const std::string over = deep(513);
+    bool ran = test_support::run_with_stack(test_support::kPoolThreadStack, [&] {
+        const OndemandResult r = through_ondemand(at_cap, 512);
+        EXPECT_EQ(r.converted, simdjson::SUCCESS);
+        EXPECT_EQ(r.checked, simdjson::SUCCESS);
+        EXPECT_EQ(r.value.dump(), nlohmann::json::parse(at_cap).dump());
+        const OndemandResult o = through_ondemand(over, 512);
+        EXPECT_EQ(o.converted, simdjson::DEPTH_ERROR);
+        EXPECT_EQ(o.checked, simdjson::DEPTH_ERROR);
+    });
+    EXPECT_TRUE(ran);
 }
 
 TEST(Rfc3339, OffsetsFractionsAndRefusals) {

@@ -12,6 +12,7 @@
 
 #include "support/codex_home.hpp"
 #include "support/lcg.hpp"
+#include "support/stack_thread.hpp"
 #include "support/temp_env.hpp"
 #include "util/text.hpp"
 
@@ -79,6 +80,36 @@ TEST_F(RolloutTranscript, BlankAndMalformedLinesGiveNothingButCountForLineNumber
         ASSERT_EQ(later.messages.size(), 1u);
         EXPECT_EQ(later.messages[0].source_locator, at(3, compressed));
         EXPECT_EQ(later.title, "hello");
+    }
+}
+
+// An attachment whose value nests as deep as the readers take (the line itself 512 levels),
+// in a compressed rollout read on a pool thread's stack, straight from the parser and
+// through the whole line's JSON value alike.
+TEST_F(RolloutTranscript, AttachmentsAtTheNestingCapReadOnAPoolThreadsStack) {
+    std::string image = response(
+        "message",
+        {{"role", "user"},
+         {"id", "u1"},
+         {"content", Json::array({{{"type", "input_image"},
+                                   {"image_url",
+                                    {{"url", "data:image/png;base64,AA"}, {"extra", "DEEP"}}}}})}});
+    // The line 1, its payload 2, the content 3, the part 4, its image_url 5: the extra value
+    // takes levels 6 to 512.
+    const std::size_t at = image.find("\"DEEP\"");
+    ASSERT_NE(at, std::string::npos);
+    image.replace(at, 6, std::string(507, '[') + std::string(507, ']'));
+    const std::vector<std::string> lines = {image, event("user_message", {{"message", "look"}})};
+    for (bool direct : {true, false}) {
+        detail::read_records_directly(direct);
+        ParsedRollout parsed;
+        const bool ran = test_support::run_with_stack(test_support::kPoolThreadStack,
+                                                      [&] { parsed = parse(lines, true); });
+        detail::read_records_directly(true);
+        ASSERT_TRUE(ran);
+        ASSERT_EQ(parsed.messages.size(), 1u) << direct;
+        EXPECT_EQ(kinds(parsed.messages[0]), (std::vector<std::string>{"image", "text"}));
+        EXPECT_EQ(parsed.messages[0].blocks[0].image_src, "data:image/png;base64,AA");
     }
 }
 
