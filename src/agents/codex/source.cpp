@@ -151,7 +151,7 @@ std::string CodexSource::trash_title(std::string_view path) const {
     return first_user_text(fs::path(std::string(path)));
 }
 
-AgentCommand CodexSource::resume_command(std::string_view session_id) const {
+std::optional<AgentCommand> CodexSource::resume_command(std::string_view session_id) const {
     return codex::resume_command(session_id);
 }
 
