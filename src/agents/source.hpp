@@ -181,8 +181,8 @@ class SessionSource {
     // 12. The title shown for a session that is being trashed.
     virtual std::string trash_title(std::string_view path) const = 0;
 
-    // 13.
-    virtual AgentCommand resume_command(std::string_view session_id) const = 0;
+    // 13. None for an id the program would read as an option (one beginning with "-").
+    virtual std::optional<AgentCommand> resume_command(std::string_view session_id) const = 0;
 
     // 14. Whether a session can be resumed. By default: success.
     virtual Status validate_resume(std::string_view session_id, std::string_view path) const;

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
+
 #include "history/sandbox.hpp"
 #include "util/fail_point.hpp"
 #include "util/io.hpp"
@@ -32,20 +35,52 @@ std::expected<Appended, std::string> append_lines(const std::filesystem::path& a
     out.bytes.append(lines);
     out.bytes.push_back('\n');
 
+    // With O_APPEND each write lands at the end of the file as it is then, which another
+    // writer (the agent) may have moved since the size above was taken. Where this call's
+    // bytes went is read back after each write, so a failure cuts off only them.
+    const bool injected = util::test_seam::fail_at("append");
+    // Half the bytes, then a failure: what a full disk does to a write.
+    const std::size_t want = injected ? out.bytes.size() / 2 : out.bytes.size();
+    std::size_t done = 0;
+    std::optional<std::uint64_t> first;  // where the first piece went
+    std::uint64_t end = 0;               // where the last piece ended
+    bool contiguous = true;
+    bool known = true;  // every piece's place was read back
     int err = 0;
-    if (util::test_seam::fail_at("append")) {
-        // Half the bytes, then a failure: what a full disk does to a write.
-        err =
-            util::write_all(fd->get(), std::string_view(out.bytes).substr(0, out.bytes.size() / 2));
-        if (err == 0) err = ENOSPC;
-    } else {
-        err = util::write_all(fd->get(), out.bytes);
+    while (done < want) {
+        const ssize_t n = ::write(fd->get(), out.bytes.data() + done, want - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (n == 0) {
+            err = EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+        const off_t after = ::lseek(fd->get(), 0, SEEK_CUR);
+        if (after < n) {
+            known = false;
+            continue;
+        }
+        const auto start = static_cast<std::uint64_t>(after - n);
+        if (first && start != end) contiguous = false;
+        if (!first) first = start;
+        end = static_cast<std::uint64_t>(after);
     }
+    if (err == 0 && injected) err = ENOSPC;
     if (err != 0) {
-        // Nothing of a failed append stays behind.
-        (void)::ftruncate(fd->get(), static_cast<off_t>(out.offset));
+        // Nothing of a failed append stays behind, while it is still the file's end;
+        // bytes another writer put behind or between its pieces are never cut.
+        struct stat now {};
+        if (first && known && contiguous && ::fstat(fd->get(), &now) == 0 &&
+            static_cast<std::uint64_t>(now.st_size) == end) {
+            (void)::ftruncate(fd->get(), static_cast<off_t>(*first));
+        }
         return std::unexpected("Failed to write rename entry: " + util::os_error_text(err));
     }
+    if (first && known) out.offset = *first;
     return out;
 }
 

@@ -3,7 +3,8 @@
 // Appending records to an agent's session file: the file is opened through the sandbox's
 // walk (no link followed, only a regular file), and the separator that ends an
 // unterminated last line, the lines and their final line feed go out in one write, so a
-// reader never sees half of what one call adds. A failed write is cut off again.
+// reader never sees half of what one call adds. A failed write is cut off again, and only
+// it: bytes another writer appended meanwhile stay.
 
 #include <cstdint>
 #include <expected>
@@ -13,7 +14,7 @@
 
 namespace history {
 
-// Where an append went: the file's size before it and the bytes added.
+// Where an append went: the offset its bytes landed at and the bytes added.
 struct Appended {
     std::uint64_t offset = 0;
     std::string bytes;

@@ -431,7 +431,7 @@ std::expected<WriteReport, std::string> tools_adopt_skills(
         w.end_array();
     }
     return run_sequence(
-        stores, request, [&]() { return adopt(items, main); }, dry_run, ticket);
+        *project, stores, request, [&]() { return adopt(items, main); }, dry_run, ticket);
 }
 
 }  // namespace tools::skills_write

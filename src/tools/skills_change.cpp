@@ -92,7 +92,7 @@ std::expected<WriteReport, std::string> tools_toggle_skill(
     });
     const Path entry = store_path / name;
     return run_sequence(
-        stores, request,
+        *project, stores, request,
         [&]() -> std::expected<PreparedPlan, std::string> {
             std::vector<Op> ops;
             const bool reaches = exists_following(entry);
@@ -151,7 +151,7 @@ std::expected<WriteReport, std::string> tools_delete_skill(
     });
     const auto workspace = *project;
     return run_sequence(
-        stores, request,
+        *project, stores, request,
         [&]() -> std::expected<PreparedPlan, std::string> {
             auto skill = find_skill(workspace, name);
             if (!skill) return std::unexpected(skill.error());
@@ -193,7 +193,7 @@ std::expected<WriteReport, std::string> tools_delete_body(
     });
     const auto workspace = *project;
     return run_sequence(
-        stores, request,
+        *project, stores, request,
         [&]() -> std::expected<PreparedPlan, std::string> {
             auto skill = find_skill(workspace, name);
             if (!skill) return std::unexpected(skill.error());
@@ -271,7 +271,7 @@ std::expected<WriteReport, std::string> tools_unlink_ref(const std::string& path
         w.string(path);
     });
     return run_sequence(
-        stores, request,
+        *project, stores, request,
         [&]() -> std::expected<PreparedPlan, std::string> {
             if (auto op = unlink_of(p)) return PreparedPlan::make({std::move(*op)}, {});
             return std::unexpected(
@@ -314,7 +314,7 @@ std::expected<WriteReport, std::string> tools_repair_links(
         w.end_array();
     });
     return run_sequence(
-        stores, request,
+        *project, stores, request,
         [&]() -> std::expected<PreparedPlan, std::string> {
             std::vector<Op> ops;
             for (const RepairRequest& item : items) {

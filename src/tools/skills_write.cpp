@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -305,10 +306,11 @@ std::string encode_journal(const Journal& j) {
     }
     json deletions = json::array();
     for (const Deletion& d : j.deletions)
-        deletions.push_back(json::array({hex_of(d.path), hex_of(d.staging)}));
+        deletions.push_back(json::array({hex_of(d.path), hex_of(d.staging), d.stamp}));
     json doc = json::object();
-    doc["version"] = 1;
+    doc["version"] = 2;
     doc["deleting"] = j.deleting;
+    doc["project"] = j.project ? json(hex_of(*j.project)) : json(nullptr);
     doc["undo"] = std::move(undo);
     doc["deletions"] = std::move(deletions);
     return doc.dump();
@@ -323,13 +325,24 @@ std::optional<Journal> decode_journal(std::string_view bytes) {
     const auto deleting = doc->find("deleting");
     const auto undo = doc->find("undo");
     const auto deletions = doc->find("deletions");
-    if (version == doc->end() || !version->is_number_unsigned() ||
-        version->get<std::uint64_t>() != 1 || deleting == doc->end() || !deleting->is_boolean() ||
-        undo == doc->end() || !undo->is_array() || deletions == doc->end() ||
-        !deletions->is_array())
+    if (version == doc->end() || !version->is_number_unsigned() || deleting == doc->end() ||
+        !deleting->is_boolean() || undo == doc->end() || !undo->is_array() ||
+        deletions == doc->end() || !deletions->is_array())
         return std::nullopt;
+    // Version 1, of an older build, has no workspace and no stamps.
+    const std::uint64_t v = version->get<std::uint64_t>();
+    if (v != 1 && v != 2) return std::nullopt;
     Journal j;
     j.deleting = deleting->get<bool>();
+    if (v == 2) {
+        const auto project = doc->find("project");
+        if (project == doc->end()) return std::nullopt;
+        if (!project->is_null()) {
+            auto p = path_of_hex(*project);
+            if (!p) return std::nullopt;
+            j.project = std::move(*p);
+        }
+    }
     for (const json& e : *undo) {
         if (!e.is_array() || e.size() < 2 || !e[0].is_string()) return std::nullopt;
         Undo u;
@@ -352,10 +365,20 @@ std::optional<Journal> decode_journal(std::string_view bytes) {
         j.undo.push_back(std::move(u));
     }
     for (const json& e : *deletions) {
-        if (!e.is_array() || e.size() != 2) return std::nullopt;
+        if (!e.is_array() || e.size() != (v == 1 ? 2u : 3u)) return std::nullopt;
         auto path = path_of_hex(e[0]);
         auto staging = path_of_hex(e[1]);
         if (!path || !staging) return std::nullopt;
+        std::string stamp;
+        if (v == 2) {
+            if (!e[2].is_string()) return std::nullopt;
+            stamp = e[2].get<std::string>();
+            // Empty: not known, and so never matched.
+            if (!stamp.empty() &&
+                (stamp.size() != 64 ||
+                 stamp.find_first_not_of("0123456789abcdef") != std::string::npos))
+                return std::nullopt;
+        }
         // Only ever a hidden staging name beside the deleted directory.
         const auto parent = util::parent_text(path->native());
         const auto staging_parent = util::parent_text(staging->native());
@@ -364,13 +387,38 @@ std::optional<Journal> decode_journal(std::string_view bytes) {
             !util::same_components(*parent, *staging_parent) || !leaf->starts_with('.') ||
             leaf->find(".removing-") == std::string_view::npos || !leaf->ends_with(".tmp"))
             return std::nullopt;
-        j.deletions.push_back({std::move(*path), std::move(*staging)});
+        j.deletions.push_back({std::move(*path), std::move(*staging), std::move(stamp)});
     }
     return j;
 }
 
 Path journal_path() {
     return history::app_data_dir() / "skill-change-journal.json";
+}
+
+Path journal_lock_path() {
+    return history::app_data_dir() / "skill-change-journal.lock";
+}
+
+std::expected<util::UniqueFd, std::string> lock_journal() {
+    const Path file = journal_lock_path();
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    util::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return std::unexpected(
+            fmt::format("Cannot record the skill change: {}", util::io_error_text(errno)));
+    // Never waited for: a change in another window may run for a while, and this one is
+    // better told at once.
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK)
+            return std::unexpected(std::string(
+                "Another Fennelwick window is changing skills; try again when it has finished."));
+        return std::unexpected(
+            fmt::format("Cannot record the skill change: {}", util::io_error_text(errno)));
+    }
+    return fd;
 }
 
 namespace {
@@ -454,10 +502,29 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
 
 }  // namespace
 
-std::expected<void, std::string> settle_journal() {
+namespace {
+
+// Whether a journaled path lies in the skill stores: a store itself (a store the change
+// created) or an entry directly in one (hidden backup and staging names included).
+bool journaled_in_stores(const Path& p, const std::vector<Path>& stores) {
+    const auto same = [&](std::string_view candidate) {
+        for (const Path& s : stores)
+            if (util::same_components(s.native(), candidate)) return true;
+        return false;
+    };
+    if (same(p.native())) return true;
+    const auto parent = util::parent_text(p.native());
+    const auto last = util::last_name(p.native());
+    return parent && !parent->empty() && last && same(*parent);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> settle_journal(
+    const std::vector<Path>& stores) {
     const Path file = journal_path();
     struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) return {};
+    if (::lstat(file.c_str(), &st) != 0) return std::optional<std::string>();
     std::optional<Journal> journal;
     if (S_ISREG(st.st_mode) && st.st_size <= 16 * 1024 * 1024) {
         auto fd = util::open_regular(file.native());
@@ -476,19 +543,41 @@ std::expected<void, std::string> settle_journal() {
             "as {}",
             path_text(aside)));
     }
+
+    // The journal is trusted with no path outside the stores: those of the workspace the
+    // change was planned in (while the sources still list it) and those of this command.
+    std::vector<Path> allowed = stores;
+    std::optional<Path> workspace;
+    if (journal->project) {
+        if (auto p = scope::project(text(*journal->project)); p) workspace = *p;
+    }
+    for (Path& s : scope::stores(workspace)) allowed.push_back(std::move(s));
+    const auto confined = [&](const Path& p) { return journaled_in_stores(p, allowed); };
+
     std::vector<std::string> failures;
+    std::vector<std::string> changed;
+    std::vector<std::string> outside;
     if (journal->deleting) {
         while (!journal->deletions.empty()) {
             const Deletion d = journal->deletions.front();
             int err = 0;
-            if (exists_nofollow(d.staging)) {
+            if (!confined(d.path) || !confined(d.staging)) {
+                outside.push_back(text(d.path));
+            } else if (exists_nofollow(d.staging)) {
+                // Under the hidden name only a deletion of ours puts there, and perhaps
+                // half removed already: finished whatever is left of it.
                 if (auto ok = scope::path(d.staging, false); !ok) {
                     failures.push_back(ok.error());
                 } else {
                     err = link::remove_tree(d.staging);
                 }
             } else if (!is_link(d.path) && is_dir_following(d.path)) {
-                if (auto ok = scope::path(d.path, false); !ok) {
+                // Deleted only as it was when the deletions began: content put there since
+                // (the user re-created the skill after the crash) stays.
+                const auto now = transaction::stamp(d.path);
+                if (d.stamp.empty() || !now || *now != d.stamp) {
+                    changed.push_back(text(d.path));
+                } else if (auto ok = scope::path(d.path, false); !ok) {
                     failures.push_back(ok.error());
                 } else {
                     err = stage_and_remove(d.path, d.staging);
@@ -503,7 +592,10 @@ std::expected<void, std::string> settle_journal() {
     } else {
         while (!journal->undo.empty()) {
             const Undo u = journal->undo.back();
-            if (!already_undone(u)) {
+            const bool two = u.kind != Undo::Kind::remove_dir;
+            if (!confined(u.first) || (two && !confined(u.second))) {
+                outside.push_back(render(u));
+            } else if (!already_undone(u)) {
                 if (auto ok = run_undo(u); !ok)
                     failures.push_back(fmt::format("{}: {}", render(u), ok.error()));
             }
@@ -513,22 +605,37 @@ std::expected<void, std::string> settle_journal() {
         }
     }
     drop_journal();
+
+    std::string notes;
+    if (!changed.empty())
+        notes += fmt::format(" Left in place, as they changed after the deletions began: {}.",
+                             joined(changed, ", "));
+    if (!outside.empty())
+        notes += fmt::format(" Not touched, as they lie outside the skill stores: {}.",
+                             joined(outside, ", "));
     if (!failures.empty())
         return std::unexpected(fmt::format(
-            "An interrupted skill change could not be settled — the tree is in a mixed state: {}",
-            joined(failures, "; ")));
-    return {};
+            "An interrupted skill change could not be settled — the tree is in a mixed state: "
+            "{}{}",
+            joined(failures, "; "), notes));
+    return std::optional<std::string>(fmt::format(
+        "{}{}{} Review the skills, then preview the change again.", settled_notice_start,
+        journal->deleting ? "finished: the deletions it had begun were completed."
+                          : "rolled back: what it had done was undone.",
+        notes));
 }
 
 // ---- Execution ----
 
-std::expected<WriteReport, std::string> execute(const PreparedPlan& plan) {
+std::expected<WriteReport, std::string> execute(const PreparedPlan& plan,
+                                                const std::optional<Path>& project) {
     WriteReport report;
     report.dry_run = false;
     for (const Op& op : plan.ops) report.steps.push_back(op.describe());
     report.conflicts = plan.conflicts;
 
     Journal journal;
+    journal.project = project;
     std::vector<Deletion> staged_copies;
 
     const auto rollback = [&](const std::string& message) -> std::string {
@@ -623,7 +730,7 @@ std::expected<WriteReport, std::string> execute(const PreparedPlan& plan) {
                         ok = guarded(Undo{Undo::Kind::move_back, staging, op.path}, [&]() {
                             return link::stage_copy(op.path, op.expect.target, staging);
                         });
-                        if (ok) staged_copies.push_back({op.path, staging});
+                        if (ok) staged_copies.push_back({op.path, staging, {}});
                     }
                     break;
                 }
@@ -639,16 +746,30 @@ std::expected<WriteReport, std::string> execute(const PreparedPlan& plan) {
     // From here on nothing is undone: the journal now asks to finish the deletions.
     Journal finishing;
     finishing.deleting = true;
+    finishing.project = project;
     finishing.deletions = staged_copies;
     std::vector<Path> staging_of;
     for (std::size_t k = i; k < plan.ops.size(); ++k) {
         staging_of.push_back(link::staging_path(plan.ops[k].path));
-        finishing.deletions.push_back({plan.ops[k].path, staging_of.back()});
+        finishing.deletions.push_back({plan.ops[k].path, staging_of.back(), {}});
+    }
+    // Each target's stamp as it is now: a crash may leave a deletion for a later settling,
+    // which must delete the tree only if it is still this one.
+    std::expected<void, std::string> recorded;
+    for (Deletion& d : finishing.deletions) {
+        auto stamp = transaction::stamp(d.path);
+        if (!stamp) {
+            recorded =
+                std::unexpected(fmt::format("Cannot record the skill change: {}", stamp.error()));
+            break;
+        }
+        d.stamp = std::move(*stamp);
     }
     if (!finishing.deletions.empty()) {
-        if (auto ok = write_journal(finishing); !ok) {
+        if (recorded) recorded = write_journal(finishing);
+        if (!recorded) {
             // Nothing is deleted yet, so the plan can still be undone.
-            return std::unexpected(rollback(ok.error()));
+            return std::unexpected(rollback(recorded.error()));
         }
     } else {
         drop_journal();
@@ -703,13 +824,22 @@ std::expected<WriteReport, std::string> execute(const PreparedPlan& plan) {
 
 // ---- The common sequence ----
 
-std::expected<WriteReport, std::string> run_sequence(const std::vector<Path>& stores,
+std::expected<WriteReport, std::string> run_sequence(const std::optional<Path>& project,
+                                                     const std::vector<Path>& stores,
                                                      const std::string& request,
                                                      const Planner& planner, bool dry_run,
                                                      const std::optional<std::string>& ticket) {
     auto lock = transaction::WRITES().lock();
     if (!lock) return std::unexpected(std::string("Skill changes unavailable"));
-    if (auto settled = settle_journal(); !settled) return std::unexpected(settled.error());
+    // Held to the end: another process sharing the data directory neither changes the
+    // stores meanwhile nor takes this change's journal for a crashed one.
+    auto journal_lock = lock_journal();
+    if (!journal_lock) return std::unexpected(std::move(journal_lock.error()));
+    auto settled = settle_journal(stores);
+    if (!settled) return std::unexpected(std::move(settled.error()));
+    // The stores are no longer what the page showed: it hears what was done, and plans
+    // again from the tree as it now is.
+    if (*settled) return std::unexpected(std::move(**settled));
 
     auto plan = planner();
     if (!plan) return std::unexpected(std::move(plan.error()));
@@ -779,7 +909,7 @@ std::expected<WriteReport, std::string> run_sequence(const std::vector<Path>& st
         return report;
     }
     if (auto ok = transaction::consume(ticket, *key); !ok) return std::unexpected(ok.error());
-    return execute(*plan);
+    return execute(*plan, project);
 }
 
 }  // namespace tools::skills_write

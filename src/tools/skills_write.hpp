@@ -10,12 +10,17 @@
 // from "/" without following links and acts on the parent's descriptor; renames never
 // replace their target; a tree is renamed to a hidden staging name before it is deleted.
 // Before each operation the undo log is written to a journal in the data directory, so a
-// crash leaves the old or the new tree once the next skill change has settled it.
+// crash leaves the old or the new tree once the next skill change has settled it. Every
+// change, and the settling of a journal, holds an exclusive lock on a file beside the
+// journal, so that a second process sharing the data directory never takes a running
+// change for a crashed one. A settled journal acts only inside the skill stores, deletes
+// only trees still as they were when the deletions began, and is reported to the user.
 //
 // Fail points (util::test_seam): "skill-op" before each operation (true fails it),
 // "skill-op-done" after each operation and "skill-undo-done" after each undo entry.
 //
-// Lock: everything from planning to the last undo runs under transaction::WRITES.
+// Lock: everything from planning to the last undo runs under transaction::WRITES, then the
+// journal's file lock (across processes).
 
 #include <cstdint>
 #include <expected>
@@ -30,6 +35,7 @@
 
 #include "tools/link.hpp"
 #include "tools/textdiff.hpp"
+#include "util/io.hpp"
 #include "util/json_writer.hpp"
 
 namespace tools::skills_write {
@@ -148,7 +154,9 @@ struct Undo {
 // `MoveBack { from: "/a", to: "/b" }`
 std::string render(const Undo& u);
 
-std::expected<WriteReport, std::string> execute(const PreparedPlan& plan);
+// `project` is the workspace whose stores the plan was made in; the journal records it.
+std::expected<WriteReport, std::string> execute(const PreparedPlan& plan,
+                                                const std::optional<Path>& project = std::nullopt);
 
 std::expected<void, std::string> move_dir(const Path& from, const Path& to);
 std::expected<void, std::string> planned_entry(const Path& p, const std::vector<Path>& stores);
@@ -161,25 +169,42 @@ std::vector<Op> link_over(const Path& dir, const Path& target);
 struct Deletion {
     Path path;
     Path staging;
+    // transaction::stamp of `path` when the deletions began; empty in a journal of an
+    // older build, which names no stamp (such a tree is never deleted on its word).
+    std::string stamp;
 };
 struct Journal {
-    bool deleting = false;  // the deletions had begun: finish them, never undo
+    bool deleting = false;        // the deletions had begun: finish them, never undo
+    std::optional<Path> project;  // the workspace the change was planned in
     std::vector<Undo> undo;
     std::vector<Deletion> deletions;
 };
 std::string encode_journal(const Journal& j);
 std::optional<Journal> decode_journal(std::string_view bytes);
 Path journal_path();
+// The file whose exclusive lock (flock) a change holds, beside the journal.
+Path journal_lock_path();
+// The journal's lock, taken without waiting: "Another Fennelwick window is changing
+// skills; try again when it has finished." while another process holds it.
+std::expected<util::UniqueFd, std::string> lock_journal();
 // Undoes or finishes a change that a crash cut short; nothing to do without a journal.
-std::expected<void, std::string> settle_journal();
+// Only paths inside the stores of the journal's workspace or of `stores` are acted on, and
+// a tree is deleted only while its stamp is the journaled one. The caller holds the
+// journal's lock. Answers the notice for the user when a journal was settled.
+inline constexpr std::string_view settled_notice_start = "An interrupted skill change was ";
+std::expected<std::optional<std::string>, std::string> settle_journal(
+    const std::vector<Path>& stores);
 
 // ---- The common sequence ----
 
 // One command's request for its change key, its planner and whether targets are stamped.
 using Planner = std::function<std::expected<PreparedPlan, std::string>()>;
-// Takes the write lock, settles a left-over journal, plans, stamps, keys, then previews or
-// applies. `request` is the command's request tuple as compact JSON.
-std::expected<WriteReport, std::string> run_sequence(const std::vector<Path>& stores,
+// Takes the write lock and the journal's lock, settles a left-over journal (and then answers
+// with its notice, so the user sees what was settled and previews again), plans, stamps,
+// keys, then previews or applies. `request` is the command's request tuple as compact JSON;
+// `stores` are those of the workspace `project`.
+std::expected<WriteReport, std::string> run_sequence(const std::optional<Path>& project,
+                                                     const std::vector<Path>& stores,
                                                      const std::string& request,
                                                      const Planner& plan, bool dry_run,
                                                      const std::optional<std::string>& ticket);

@@ -42,7 +42,9 @@ class StubSource : public agents::SessionSource {
     }
     agents::Status rename_session(std::string_view, std::string_view) const override { return {}; }
     std::string trash_title(std::string_view) const override { return {}; }
-    agents::AgentCommand resume_command(std::string_view) const override { return {}; }
+    std::optional<agents::AgentCommand> resume_command(std::string_view) const override {
+        return std::nullopt;
+    }
     agents::AgentCommand new_session_command() const override { return {}; }
     std::vector<types::SlashCommand> chat_slash_commands(std::string_view) const override {
         return {};

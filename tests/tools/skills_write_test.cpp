@@ -642,14 +642,20 @@ TEST_F(SkillChanges, BackupNamesAndRendering) {
 TEST_F(SkillChanges, TheJournalReadsBackAndRefusesDamage) {
     sw::Journal j;
     j.undo = {{sw::Undo::Kind::move_back, "/a/b", "/a/c"}, {sw::Undo::Kind::remove_dir, "/a", ""}};
-    j.deletions = {{"/s/foo", "/s/.foo.removing-1-2.tmp"}};
+    j.deletions = {{"/s/foo", "/s/.foo.removing-1-2.tmp", std::string(64, 'a')}};
+    j.project = "/w";
     auto back = sw::decode_journal(sw::encode_journal(j));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->undo.size(), 2u);
     EXPECT_EQ(back->undo[0].second, "/a/c");
     EXPECT_EQ(back->deletions[0].staging, "/s/.foo.removing-1-2.tmp");
-    // A deletion whose staging name is not a hidden sibling is refused.
-    j.deletions = {{"/s/foo", "/home/user"}};
+    EXPECT_EQ(back->deletions[0].stamp, std::string(64, 'a'));
+    EXPECT_EQ(back->project, fs::path("/w"));
+    // A deletion whose staging name is not a hidden sibling, or whose stamp is no digest,
+    // is refused.
+    j.deletions = {{"/s/foo", "/home/user", ""}};
+    EXPECT_FALSE(sw::decode_journal(sw::encode_journal(j)));
+    j.deletions = {{"/s/foo", "/s/.foo.removing-1-2.tmp", "0123"}};
     EXPECT_FALSE(sw::decode_journal(sw::encode_journal(j)));
     EXPECT_FALSE(sw::decode_journal("{"));
     EXPECT_FALSE(sw::decode_journal("{\"version\":1,\"version\":1}"));
@@ -735,13 +741,193 @@ TEST_F(SkillChanges, ACrashLeavesTheOldOrTheNewTree) {
             auto preview = s.call(true, std::nullopt);
             ASSERT_TRUE(preview && preview->ticket);
             crash_after(n, [&] { return s.call(false, preview->ticket); });
-            // Any next skill change settles first; this one only previews.
-            (void)toggle("other", t.codex_store(), std::nullopt, false)(true, std::nullopt);
+            // Any next skill change settles first, this one only previews, and the user
+            // hears of it.
+            const bool left = fs::exists(sw::journal_path());
+            const auto next =
+                toggle("other", t.codex_store(), std::nullopt, false)(true, std::nullopt);
+            if (left) {
+                ASSERT_FALSE(next) << s.name << " after op " << n;
+                EXPECT_TRUE(next.error().starts_with(sw::settled_notice_start)) << next.error();
+            }
             const Snapshot after = snap();
             EXPECT_TRUE(after == old_tree || after == new_tree) << s.name << " after op " << n;
             EXPECT_FALSE(fs::exists(sw::journal_path()));
         }
     }
+}
+
+// Two instances on one data directory (two launches, or the window and the loopback front
+// end): while one runs a long adoption, the other's unrelated preview must neither take the
+// running change's journal for a crash nor change the stores under it.
+TEST_F(SkillChanges, ASecondProcessNeverSettlesAChangeThatIsRunning) {
+    std::vector<sw::AdoptRequest> items;
+    for (int k = 0; k < 30; ++k) {
+        const std::string name = "s" + std::to_string(k);
+        items.push_back({name, t.skill(claude(name), name + "\n").string(), std::nullopt});
+    }
+    const Call call = adopt(items, t.shared_store());
+    Snapshot new_tree;
+    {
+        auto done = apply(call);
+        ASSERT_TRUE(done) << done.error();
+        new_tree = snap();
+        fs::remove_all(t.shared_store());
+        for (const auto& item : items) {
+            fs::remove(claude(item.name));
+            t.skill(claude(item.name), item.name + "\n");
+        }
+    }
+    auto preview = call(true, std::nullopt);
+    ASSERT_TRUE(preview && preview->ticket);
+
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        tbb::global_control serial(tbb::global_control::max_allowed_parallelism, 1);
+        int seen = 0;
+        util::test_seam::set_fail_hook([&](std::string_view step) {
+            if (step == "skill-op-done" && ++seen == 20) {
+                // Halfway: tell the other process, and wait for it to have tried.
+                char c = 'r';
+                if (::write(ready[1], &c, 1) != 1) ::_exit(3);
+                if (::read(go[0], &c, 1) != 1) ::_exit(4);
+            }
+            return false;
+        });
+        const auto done = call(false, preview->ticket);
+        bool all = done.has_value();
+        if (done)
+            for (const auto& step : done->steps) all = all && step.done;
+        ::_exit(all ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_TRUE(fs::exists(sw::journal_path()));
+    const Snapshot midway = snap();
+    const auto other = toggle("other", t.codex_store(), std::nullopt, false)(true, std::nullopt);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(),
+              "Another Fennelwick window is changing skills; try again when it has finished.");
+    EXPECT_EQ(snap(), midway);
+    EXPECT_TRUE(fs::exists(sw::journal_path()));
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (const int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    EXPECT_EQ(snap(), new_tree);
+    EXPECT_FALSE(fs::exists(sw::journal_path()));
+    // With the lock free again, changes go ahead.
+    EXPECT_TRUE(toggle("other", t.codex_store(), std::nullopt, false)(true, std::nullopt));
+}
+
+// A crash in the middle of a deletion leaves the journal saying to finish it. Whatever is
+// at a journaled place when it is settled, maybe long after, is deleted only if it is still
+// the tree the deletion began with.
+TEST_F(SkillChanges, ASettledDeletionSparesATreeThatChangedSince) {
+    for (const bool changed : {false, true}) {
+        for (const auto& root : {t.claude_store(), t.codex_store(), t.shared_store()})
+            fs::remove_all(root);
+        const fs::path body = t.skill(claude("foo"), "x\n", {{"deep/f", "f"}});
+        SkillTree::link(codex("foo"), body);
+        SkillTree::link(shared("foo"), body);
+        auto preview = delete_skill("foo", false)(true, std::nullopt);
+        ASSERT_TRUE(preview && preview->ticket);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            tbb::global_control serial(tbb::global_control::max_allowed_parallelism, 1);
+            int seen = 0;
+            // Two unlinks, then the deletion: the process dies just before it.
+            util::test_seam::set_fail_hook([&](std::string_view step) {
+                if (step == "skill-op" && ++seen == 3) ::_exit(42);
+                return false;
+            });
+            (void)delete_skill("foo", false)(false, preview->ticket);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+        ASSERT_TRUE(fs::exists(sw::journal_path()));
+
+        // Later the user may have put a skill of that name back, with other content.
+        if (changed) ToolsHome::write(body / "SKILL.md", "mine now\n");
+        const auto next = toggle("other", t.codex_store(), std::nullopt, false)(true, std::nullopt);
+        ASSERT_FALSE(next);
+        EXPECT_TRUE(next.error().starts_with("An interrupted skill change was finished"))
+            << next.error();
+        const bool reported =
+            next.error().find("Left in place, as they changed after the deletions began: " +
+                              body.string() + ".") != std::string::npos;
+        EXPECT_EQ(reported, changed) << next.error();
+        if (changed) {
+            EXPECT_EQ(ToolsHome::read(body / "SKILL.md"), "mine now\n");
+            EXPECT_EQ(ToolsHome::read(body / "deep/f"), "f");
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(body)));
+            for (const auto& e : fs::directory_iterator(t.claude_store()))
+                ADD_FAILURE() << "left behind: " << e.path();
+        }
+        EXPECT_FALSE(fs::exists(sw::journal_path()));
+        EXPECT_TRUE(toggle("other", t.codex_store(), std::nullopt, false)(true, std::nullopt));
+    }
+}
+
+std::string hex_path(const fs::path& p) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : p.native()) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// A journal is data in the data directory, not a licence: a path it names outside the
+// skill stores is never touched, whether it asks to delete it or to move it back.
+TEST_F(SkillChanges, AJournalNamingPathsOutsideTheStoresTouchesNone) {
+    const fs::path outside = h.home() / "projects" / "precious";
+    ToolsHome::write(outside / "keep.txt", "keep\n");
+    const fs::path inside = t.skill(claude("foo"), "x\n");
+    const std::string deleting =
+        R"({"version":1,"deleting":true,"undo":[],"deletions":[[")" + hex_path(outside) + R"(",")" +
+        hex_path(outside.parent_path() / ".precious.removing-1-2.tmp") + R"("],[")" +
+        hex_path(inside) + R"(",")" + hex_path(claude(".foo.removing-1-2.tmp")) + R"("]]})";
+    ToolsHome::write(sw::journal_path(), deleting);
+    auto r = toggle("other", t.codex_store(), std::nullopt, false)(true, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(
+                  "Not touched, as they lie outside the skill stores: " + outside.string() + "."),
+              std::string::npos)
+        << r.error();
+    // A journal of an older build names no stamps: nothing is deleted on its word.
+    EXPECT_NE(r.error().find("Left in place, as they changed after the deletions began: " +
+                             inside.string() + "."),
+              std::string::npos)
+        << r.error();
+    EXPECT_EQ(ToolsHome::read(outside / "keep.txt"), "keep\n");
+    EXPECT_EQ(ToolsHome::read(inside / "SKILL.md"), "x\n");
+    EXPECT_FALSE(fs::exists(sw::journal_path()));
+
+    const fs::path moved = h.home() / "elsewhere";
+    const std::string undoing = R"({"version":1,"deleting":false,"undo":[["MoveBack",")" +
+                                hex_path(outside) + R"(",")" + hex_path(moved) +
+                                R"("]],"deletions":[]})";
+    ToolsHome::write(sw::journal_path(), undoing);
+    r = toggle("other", t.codex_store(), std::nullopt, false)(true, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("Not touched, as they lie outside the skill stores: MoveBack"),
+              std::string::npos)
+        << r.error();
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+    EXPECT_FALSE(fs::exists(moved));
 }
 
 }  // namespace

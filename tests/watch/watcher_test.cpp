@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "agents/claude/source.hpp"
+#include "agents/codex/home_snapshot.hpp"
+#include "support/codex_home.hpp"
+#include "support/temp_env.hpp"
 #include "watch/digest.hpp"
 #include "watch/snapshot.hpp"
 #include "watch_test_support.hpp"
@@ -262,6 +265,34 @@ TEST_F(WatcherTest, GoneOnceThenRestoredGivesReset) {
     ASSERT_TRUE(app->wait_for(3));
     EXPECT_EQ(event(2), "session:append");
     EXPECT_EQ(payload(2)["startIndex"], 2);
+}
+
+// A Codex home keeps a state-database row for every thread: the watched rollout deleted
+// under it is gone all the same, not a session quietly watched through the databases or
+// the thread's other segments.
+TEST_F(WatcherTest, AWatchedCodexRolloutThatGoesIsGoneWhateverTheDatabaseHolds) {
+    namespace tc = test_support::codex;
+    test_support::ScopedEnv env;
+    env.unset("CODEX_HOME");
+    tc::CodexHome home(tmp.path() / ".codex");
+    const fs::path rollout = home.write_rollout(
+        "rollout-2025-03-01T10-00-00-t-w.jsonl",
+        {tc::session_meta("t-w", "/w"), tc::user_message("hi"), tc::agent_reply("yo")});
+    home.write_rollout("rollout-2025-03-01T10-10-00-t-w.jsonl",
+                       {tc::session_meta("t-w", "/w"), tc::user_message("again")});
+    home.write_state(1, {{.id = "t-w", .rollout_path = rollout.string(), .title = "Held"}});
+    agents::codex::forget_home_snapshots();
+
+    use_manual_notifier();
+    ASSERT_TRUE(watch::watch_session(app, "codex", rollout.string(), std::nullopt, std::nullopt)
+                    .has_value());
+    fs::remove(rollout);
+    agents::codex::forget_home_snapshots();  // the home as the next look at it finds it
+    ASSERT_TRUE(watch::check_watched_session(app).has_value());
+    ASSERT_TRUE(app->wait_for(1));
+    EXPECT_EQ(event(0), "session:gone");
+    EXPECT_EQ(payload(0)["path"], rollout.string());
+    expect_no_more(1);
 }
 
 TEST_F(WatcherTest, AChangedTitleTurnsAnAppendIntoAReset) {

@@ -83,6 +83,8 @@ function buildHome(root) {
   sql(path.join(codex, "state_1.sqlite"), [
     "CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT, cwd TEXT, title TEXT, created_at INTEGER, created_at_ms INTEGER, updated_at INTEGER, updated_at_ms INTEGER, archived INTEGER, source TEXT, thread_source TEXT, model TEXT)",
     "CREATE TABLE thread_spawn_edges (parent_thread_id TEXT, child_thread_id TEXT)",
+    // A row for the thread of several segments, as the Codex CLI keeps one for every thread.
+    `INSERT INTO threads (${cols}) VALUES ('${MAIN}', '${first}', '${CWD}', 'Alpha first prompt about the parser.', 1769940000000, 1769941200000, 0, 'cli', NULL, 'gpt-5')`,
     `INSERT INTO threads (${cols}) VALUES ('${INTERNAL}', '', '${CWD}', 'Internal', 0, 0, 0, 'cli', 'subagent', 'gpt-5')`,
     `INSERT INTO threads (${cols}) VALUES ('${CHILD}', '', '${CWD}', 'Child', 0, 0, 0, 'cli', NULL, 'gpt-5')`,
     `INSERT INTO threads (${cols}) VALUES ('${DBONLY}', '', '${CWD}', 'Database thread', 1769940000000, 1769941000000, 0, 'cli', NULL, 'gpt-5')`,
@@ -238,7 +240,7 @@ describe("codex reader", () => {
     await waitIn(p, "A later database prompt.");
   });
 
-  test("deleting the segment that names the thread shows the gone notice", async () => {
+  test("deleting the segment that names the thread shows the gone notice, its database row notwithstanding", async () => {
     await page.click(`.session[data-path="${first}"] button`);
     await waitIn(first, "Newest segment answer.");
     await page.waitForTimeout(500);

@@ -112,9 +112,11 @@ ChatEvent control_request(const Json& record) {
 
 }  // namespace
 
-AgentCommand chat_command(std::optional<std::string_view> session_id,
-                          std::string_view permission_mode, std::optional<std::string_view> model,
-                          std::optional<std::string_view> effort, bool fork) {
+std::optional<AgentCommand> chat_command(std::optional<std::string_view> session_id,
+                                         std::string_view permission_mode,
+                                         std::optional<std::string_view> model,
+                                         std::optional<std::string_view> effort, bool fork) {
+    if (session_id && (session_id->empty() || session_id->starts_with('-'))) return std::nullopt;
     AgentCommand command{"claude", {}, {}};
     command.arg("--print")
         .arg("--input-format")

@@ -15,10 +15,12 @@
 namespace agents::claude {
 
 // "claude --print --input-format stream-json ... --permission-mode {mode}", then the model,
-// the effort and the session to resume (forked when `fork`) when given.
-AgentCommand chat_command(std::optional<std::string_view> session_id,
-                          std::string_view permission_mode, std::optional<std::string_view> model,
-                          std::optional<std::string_view> effort, bool fork);
+// the effort and the session to resume (forked when `fork`) when given. None when the
+// session id is empty or begins with "-": the program would read it as an option.
+std::optional<AgentCommand> chat_command(std::optional<std::string_view> session_id,
+                                         std::string_view permission_mode,
+                                         std::optional<std::string_view> model,
+                                         std::optional<std::string_view> effort, bool fork);
 
 // One output line; anything not understood is ChatIgnored.
 ChatEvent parse_chat_line(std::string_view line);

@@ -161,6 +161,40 @@ bool plain_session_id(std::string_view id) {
     return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
 }
 
+// Whether `path` names the approved (canonical) file itself: read from the history root
+// (as configured or canonical, since the root itself may be reached through a link), every
+// component below it must be a plain name that is no link. A session named through a link,
+// a link file or a linked directory below the root, would otherwise take records carrying
+// the link's name as its session id.
+bool named_without_links(std::string_view path, const fs::path& approved) {
+    const auto root = history::source_root("claude");
+    if (!root) return false;
+    std::error_code ec;
+    const fs::path given = fs::absolute(fs::path(std::string(path)), ec);
+    if (ec) return false;
+    const fs::path canonical_root = fs::canonical(*root, ec);
+    if (ec) return false;
+    const auto parts = util::path_components(given.native());
+    for (const fs::path& base : {fs::absolute(*root, ec), canonical_root}) {
+        const auto base_parts = util::path_components(base.native());
+        if (base_parts.empty() || parts.size() <= base_parts.size()) continue;
+        bool under = true;
+        for (std::size_t i = 0; i < base_parts.size() && under; ++i) {
+            under = parts[i].kind == base_parts[i].kind && parts[i].text == base_parts[i].text;
+        }
+        if (!under) continue;
+        fs::path joined = canonical_root;
+        bool plain = true;
+        for (std::size_t i = base_parts.size(); i < parts.size() && plain; ++i) {
+            plain = parts[i].kind == util::ComponentKind::normal;
+            joined /= std::string(parts[i].text);
+        }
+        // Resolving links changes the path; with none below the root it stays the same.
+        if (plain && joined == approved) return true;
+    }
+    return false;
+}
+
 struct Source {
     fs::path project_dir;
     std::string text;
@@ -254,6 +288,9 @@ std::expected<void, std::string> rename_session(std::string_view path, std::stri
     if (!trimmed) return std::unexpected(trimmed.error());
     const auto approved = history::validate_history_path("claude", path);
     if (!approved) return std::unexpected(approved.error());
+    if (!named_without_links(path, *approved)) {
+        return std::unexpected("Failed to open session file: " + util::os_error_text(ELOOP));
+    }
     const std::string session_id = session_id_of(path);
     const auto appended = history::append_lines(*approved, title_records(*trimmed, session_id));
     if (!appended) return std::unexpected(appended.error());

@@ -62,7 +62,10 @@ std::string ClaudeSource::trash_title(std::string_view path) const {
     return claude::trash_title(path);
 }
 
-AgentCommand ClaudeSource::resume_command(std::string_view session_id) const {
+std::optional<AgentCommand> ClaudeSource::resume_command(std::string_view session_id) const {
+    // The id follows an option that takes a value; one that looks like an option itself
+    // would be read as one.
+    if (session_id.empty() || session_id.starts_with('-')) return std::nullopt;
     return AgentCommand{"claude", {}, {}}.arg("--resume").arg(session_id);
 }
 

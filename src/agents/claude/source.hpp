@@ -28,7 +28,7 @@ class ClaudeSource final : public SessionSource {
                                                       std::string_view title,
                                                       std::uint64_t user_turn) const override;
     std::string trash_title(std::string_view path) const override;
-    AgentCommand resume_command(std::string_view session_id) const override;
+    std::optional<AgentCommand> resume_command(std::string_view session_id) const override;
     AgentCommand new_session_command() const override;
     std::vector<types::SlashCommand> chat_slash_commands(
         std::string_view working_dir) const override;

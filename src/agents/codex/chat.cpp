@@ -47,7 +47,17 @@ types::Msg assistant_msg(std::vector<types::Block> blocks) {
 
 }  // namespace
 
-AgentCommand resume_command(std::string_view thread_id) {
+namespace {
+
+// An id placed among the program's arguments: a thread id that cannot pass for an option.
+bool resumable_id(std::string_view thread_id) {
+    return reader::valid_thread_id(thread_id) && !thread_id.starts_with('-');
+}
+
+}  // namespace
+
+std::optional<AgentCommand> resume_command(std::string_view thread_id) {
+    if (!resumable_id(thread_id)) return std::nullopt;
     return AgentCommand{"codex", {}, {}}.arg("resume").arg(thread_id);
 }
 
@@ -86,9 +96,7 @@ std::optional<AgentCommand> chat_turn_command(const ChatTurnRequest& turn) {
     if (turn.session_id) {
         // The id stands among the options: one that is no thread id, or that the program
         // would read as an option, gives no command.
-        if (!reader::valid_thread_id(*turn.session_id) || turn.session_id->starts_with('-')) {
-            return std::nullopt;
-        }
+        if (!resumable_id(*turn.session_id)) return std::nullopt;
         command.arg("resume").arg(*turn.session_id);
     }
     command.arg("--json").arg("--skip-git-repo-check");

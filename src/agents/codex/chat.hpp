@@ -17,7 +17,9 @@
 
 namespace agents::codex {
 
-AgentCommand resume_command(std::string_view thread_id);
+// "codex resume {id}"; none when the id is no thread id or begins with "-", which the
+// program would read as an option.
+std::optional<AgentCommand> resume_command(std::string_view thread_id);
 AgentCommand new_session_command();
 
 // Whether the thread can be resumed: a thread the state database knows must still have

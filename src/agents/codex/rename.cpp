@@ -1,5 +1,6 @@
 #include "agents/codex/rename.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -290,6 +291,61 @@ void restore_index(const fs::path& index, const IndexFile& old, std::string_view
     (void)util::write_file_durably(index, old.bytes, options);
 }
 
+// How long a temporary index of ours must have lain untouched before a rename takes it
+// for the leftover of a crash: far longer than any write of the index takes, so that a
+// rename running in another instance never loses its file.
+constexpr auto kStaleIndexTemp = std::chrono::hours(1);
+
+// "session_index." followed by a lower-case version 4 UUID and ".tmp": the temporary name
+// under which write_file_durably replaces the index.
+bool is_index_temp_name(std::string_view name) {
+    constexpr std::string_view prefix = "session_index.";
+    constexpr std::string_view suffix = ".tmp";
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+    const std::string_view id =
+        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (id.size() != 36) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// Removes the temporary indexes that a rename cut short by a crash left in the Codex home.
+// Only regular files of our own naming that are old enough go; best effort.
+void remove_stale_index_temps(const fs::path& home) {
+    const util::UniqueFd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return;
+    const int listing = ::dup(dir.get());
+    if (listing < 0) return;
+    DIR* stream = ::fdopendir(listing);
+    if (stream == nullptr) {
+        ::close(listing);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(stream)) {
+        if (is_index_temp_name(entry->d_name)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(stream);
+    const auto now = std::chrono::system_clock::now();
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        const auto modified = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) +
+                std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (now - modified < kStaleIndexTemp) continue;
+        (void)::unlinkat(dir.get(), name.c_str(), 0);
+    }
+}
+
 }  // namespace
 
 std::expected<void, std::string> validate_session_path(std::string_view path) {
@@ -329,6 +385,7 @@ std::expected<void, std::string> rename_session(std::string_view path, std::stri
     if (index.parent_path().empty()) {
         return std::unexpected(std::string("session_index parent directory does not exist"));
     }
+    remove_stale_index_temps(index.parent_path());
     const auto old_index = read_index(index);
     if (!old_index) return std::unexpected(old_index.error());
     const std::string new_index =

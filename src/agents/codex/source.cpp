@@ -151,7 +151,7 @@ std::string CodexSource::trash_title(std::string_view path) const {
     return first_user_text(fs::path(std::string(path)));
 }
 
-AgentCommand CodexSource::resume_command(std::string_view session_id) const {
+std::optional<AgentCommand> CodexSource::resume_command(std::string_view session_id) const {
     return codex::resume_command(session_id);
 }
 
@@ -260,11 +260,11 @@ bool CodexSource::contains_text(std::string_view path, std::string_view query) c
 std::vector<fs::path> CodexSource::watch_targets(std::string_view path) const {
     const fs::path home = storage::codex_home();
     if (!path.starts_with("codex://") && !storage::rollout_path(fs::path(std::string(path)))) {
-        // The file that names the session is gone and no database row carries the thread on:
-        // the path itself, unreadable, is what tells the watcher the session is gone (the
-        // databases alone would keep the watch quietly alive on a session nothing can read).
-        auto record = storage::thread_for_path(home, path);
-        if (record && !*record) return {fs::path(std::string(path))};
+        // The rollout that names the session is gone: the path itself, unreadable, is what
+        // tells the watcher so. The databases (which hold a row for every thread the CLI
+        // knows, its rollout gone or not) would keep the watch quietly alive on a session
+        // whose re-read fails.
+        return {fs::path(std::string(path))};
     }
     return storage::watch_targets(home, path);
 }

@@ -27,7 +27,7 @@ class CodexSource final : public SessionSource {
         std::string_view parent_path, std::string_view child_thread_id) const override;
     Status rename_session(std::string_view path, std::string_view new_name) const override;
     std::string trash_title(std::string_view path) const override;
-    AgentCommand resume_command(std::string_view session_id) const override;
+    std::optional<AgentCommand> resume_command(std::string_view session_id) const override;
     Status validate_resume(std::string_view session_id, std::string_view path) const override;
     AgentCommand new_session_command() const override;
     std::vector<types::SlashCommand> chat_slash_commands(

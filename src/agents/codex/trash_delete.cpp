@@ -46,6 +46,7 @@ namespace {
 using util::Status;
 
 constexpr std::string_view kJournalDir = "journal";
+constexpr std::string_view kRemovingPrefix = "removing-";
 constexpr std::string_view kCommittedName = "committed";
 constexpr std::array<std::string_view, 2> kIndexNames = {"session_index.jsonl", "history.jsonl"};
 
@@ -345,9 +346,41 @@ Status restore_index(const Rewrite& rewrite) {
     return {};
 }
 
-void remove_bundle(const fs::path& bundle) {
+// The name a bundle takes once nothing may act on it any more: recovery passes over it
+// (it does not begin with kBundlePrefix) and only removes it.
+std::string removing_name(std::string_view bundle_name) {
+    return std::string(kRemovingPrefix) + std::string(bundle_name);
+}
+
+// Removes a bundle that is done with: renamed first, durably, to a name recovery passes
+// over, so that a crash while its entries go can never leave a bundle whose manifest
+// outlived its journal or its "committed" mark (recovery would undo a finished delete,
+// or refuse every later one). Then removed with everything in it. 0 or the errno of the
+// failure; `left` is the directory that stays behind.
+int discard_bundle(const fs::path& bundle, fs::path& left) {
+    left = bundle;
+    auto parent = util::open_parent(bundle.native());
+    if (!parent) return parent.error();
+    const std::string aside = removing_name(parent->name);
+    int err = rename_noreplace(parent->dir.get(), parent->name, parent->dir.get(), aside);
+    if (err == EEXIST) {
+        // A removal cut short earlier under the same name: finished first.
+        std::error_code ec;
+        fs::remove_all(bundle.parent_path() / aside, ec);
+        err = rename_noreplace(parent->dir.get(), parent->name, parent->dir.get(), aside);
+    }
+    if (err != 0) return err;
+    sync_dir_fd(parent->dir.get());
+    left = bundle.parent_path() / aside;
+    (void)util::test_seam::fail_at("trash-removing");
     std::error_code ec;
-    fs::remove_all(bundle, ec);
+    fs::remove_all(left, ec);
+    return ec ? ec.value() : 0;
+}
+
+void remove_bundle(const fs::path& bundle) {
+    fs::path left;
+    (void)discard_bundle(bundle, left);
 }
 
 std::string retained(std::string failure, const fs::path& bundle,
@@ -585,22 +618,26 @@ std::expected<void, std::string> delete_thread(const fs::path& home, std::string
             !done) {
             return fail(done.error());
         }
-        if (util::test_seam::fail_at("trash-manifest")) return fail("injected failure");
-        auto manifest_text = bundle_json(manifest);
-        if (!manifest_text) return fail(manifest_text.error());
-        if (auto done = durable_write(bundle / kManifestName, *manifest_text); !done) {
-            return fail(done.error());
-        }
         // The originals of the indexes, so that a delete cut short can still be undone.
+        // They are on disk before the manifest: a manifest is what tells recovery that
+        // the home may have been changed, and then everything to undo it must be there.
         if (!rewrites.empty()) {
             if (::mkdir((bundle / kJournalDir).c_str(), 0700) != 0) return fail(os_text(errno));
             for (const auto& rewrite : rewrites) {
+                if (util::test_seam::fail_at("trash-journal")) return fail("injected failure");
                 if (auto done = durable_write(journal_path(bundle, rewrite.name), rewrite.original);
                     !done) {
                     return fail(done.error());
                 }
             }
             sync_dir(bundle / kJournalDir);
+        }
+        sync_dir(bundle);
+        if (util::test_seam::fail_at("trash-manifest")) return fail("injected failure");
+        auto manifest_text = bundle_json(manifest);
+        if (!manifest_text) return fail(manifest_text.error());
+        if (auto done = durable_write(bundle / kManifestName, *manifest_text); !done) {
+            return fail(done.error());
         }
         sync_dir(bundle);
 
@@ -640,8 +677,10 @@ std::expected<void, std::string> delete_thread(const fs::path& home, std::string
     auto committed = commit();
     if (committed) {
         (void)util::test_seam::fail_at("trash-committed");
-        // Tells a later recovery that the rows are gone, also when the thread had none.
+        // Tells a later recovery that the rows are gone, also when the thread had none; on
+        // disk before the caller hears of success, so that nothing undoes the delete after.
         (void)durable_write(bundle / kCommittedName, "");
+        sync_dir(bundle);
         return {};
     }
 
@@ -686,7 +725,11 @@ Status recover_bundle(const fs::path& root, const fs::path& bundle) {
         if (index.name != kIndexNames[0] && index.name != kIndexNames[1]) return {};
         auto path = safe_path(root, index.name);
         if (!path) return fail(path.error());
-        auto original = read_index(journal_path(bundle, index.name));
+        const fs::path journal = journal_path(bundle, index.name);
+        // Without its journal (a bundle of an older build, which wrote the originals after
+        // the manifest or cleared the journal first) the index stays as it stands: taken
+        // for the original, it is neither restored nor rewritten below.
+        auto original = exists_nofollow(journal) ? read_index(journal) : read_index(*path);
         if (!original) return fail(original.error());
         auto parts = index_parts(*original, manifest->id);
         rewrites.push_back({*path, index.name, std::move(*original), std::move(parts.kept)});
@@ -731,7 +774,7 @@ Status recover_bundle(const fs::path& root, const fs::path& bundle) {
             auto now = read_index(rewrite.path);
             if (!now) {
                 collected.push_back(err(now.error()));
-            } else if (*now == rewrite.original) {
+            } else if (*now == rewrite.original && rewrite.original != rewrite.kept) {
                 if (auto done = replace_agent_file(rewrite.path, rewrite.kept); !done) {
                     collected.push_back(err(done.error()));
                 }
@@ -766,12 +809,22 @@ std::expected<void, std::string> recover_interrupted(const fs::path& root,
     fs::directory_iterator it(trash_dir, ec);
     if (ec) return {};
     std::vector<fs::path> bundles;
+    std::vector<fs::path> removals;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const std::string name = it->path().filename().string();
+        if (it->is_symlink(ec) || !it->is_directory(ec)) continue;
+        if (name.starts_with(removing_name(kBundlePrefix))) {
+            // A finished (or undone) delete whose removal a crash cut short.
+            removals.push_back(it->path());
+            continue;
+        }
         if (!name.starts_with(kBundlePrefix)) continue;
-        if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
         bundles.push_back(it->path());
+    }
+    for (const auto& removal : removals) {
+        std::error_code removed;
+        fs::remove_all(removal, removed);
     }
     std::sort(bundles.begin(), bundles.end());
     for (const auto& bundle : bundles) {
@@ -809,10 +862,10 @@ std::expected<void, std::string> hard_delete(const fs::path& home, const fs::pat
     const fs::path bundle = trash_dir / (std::string(kBundlePrefix) + new_uuid());
     if (auto done = delete_thread(home, util::utf8_lossy(path), bundle); !done) return done;
     (void)util::test_seam::fail_at("trash-cleanup");
-    fs::remove_all(bundle, ec);
-    if (ec) {
-        return std::unexpected(fmt::format("Session deleted; backup retained at {}: {}",
-                                           bundle.string(), os_text(ec.value())));
+    fs::path left;
+    if (const int err = discard_bundle(bundle, left)) {
+        return std::unexpected(
+            fmt::format("Session deleted; backup retained at {}: {}", left.string(), os_text(err)));
     }
     return {};
 }

@@ -5,7 +5,10 @@
 // trash bundle holding a preview and a manifest of everything removed has been written and
 // flushed. The database part is one transaction; the file part is undone step by step when
 // a later step fails. The bundle is also the delete's journal: a delete that a crash cut
-// short is finished or undone from it by the next hard delete, before anything else.
+// short is finished or undone from it by the next hard delete, before anything else. The
+// index originals are on disk before the manifest, and a bundle that is done with is first
+// renamed out of recovery's sight ("removing-codex-delete-<uuid>") and only then removed,
+// so recovery never meets a manifest without what it needs to act on it.
 //
 // Every path below the Codex home or a bundle is formed by safe_path; files are opened,
 // moved and replaced through directory descriptors walked without following links, so a
@@ -73,9 +76,10 @@ std::expected<void, std::string> delete_thread(const std::filesystem::path& home
 
 // Finishes or undoes every interrupted delete of the Codex home (canonical `root`) whose
 // bundle lies in `trash_dir`: a bundle without manifest changed nothing and goes; one whose
-// database rows are gone is finished; any other is undone. A bundle of another home, or one
-// whose manifest cannot be read, is left alone. A bundle that cannot be brought to either
-// end stays, and the error names it.
+// database rows are gone (or that is marked committed) is finished; any other is undone. A
+// bundle of another home, or one whose manifest cannot be read, is left alone. A bundle that
+// cannot be brought to either end stays, and the error names it. A bundle whose removal a
+// crash cut short is removed.
 std::expected<void, std::string> recover_interrupted(const std::filesystem::path& root,
                                                      const std::filesystem::path& trash_dir);
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agents/claude/source.hpp"
 #include "support/temp_env.hpp"
 
 namespace {
@@ -33,17 +34,33 @@ TEST(ClaudeChatCommand, BuildsTheArgumentsInOrder) {
                                            "default"};
     const auto plain =
         agents::claude::chat_command(std::nullopt, "default", std::nullopt, std::nullopt, true);
-    EXPECT_EQ(plain.program, "claude");
-    EXPECT_EQ(plain.args, base);
-    EXPECT_EQ(plain.cwd, "");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->program, "claude");
+    EXPECT_EQ(plain->args, base);
+    EXPECT_EQ(plain->cwd, "");
 
     auto full = base;
     for (const char* a :
          {"--model", "opus", "--effort", "high", "--resume", "s1", "--fork-session"})
         full.emplace_back(a);
-    EXPECT_EQ(agents::claude::chat_command("s1", "default", "opus", "high", true).args, full);
+    EXPECT_EQ(agents::claude::chat_command("s1", "default", "opus", "high", true)->args, full);
     full.pop_back();
-    EXPECT_EQ(agents::claude::chat_command("s1", "default", "opus", "high", false).args, full);
+    EXPECT_EQ(agents::claude::chat_command("s1", "default", "opus", "high", false)->args, full);
+}
+
+// A session id is placed after "--resume": one the program would read as an option gives
+// no command line, for a chat as for a plain resume.
+TEST(ClaudeChatCommand, RefusesAnIdThatReadsAsAnOption) {
+    const agents::claude::ClaudeSource source;
+    for (const char* id : {"-p", "--dangerously-skip-permissions", "-", ""}) {
+        EXPECT_FALSE(agents::claude::chat_command(id, "default", std::nullopt, std::nullopt, false))
+            << id;
+        EXPECT_FALSE(source.chat_command(id, "default", std::nullopt, std::nullopt, true)) << id;
+        EXPECT_FALSE(source.resume_command(id)) << id;
+    }
+    EXPECT_EQ(source.resume_command("s-1"),
+              (agents::AgentCommand{"claude", {"--resume", "s-1"}, {}}));
+    EXPECT_TRUE(source.chat_command("s-1", "default", std::nullopt, std::nullopt, false));
 }
 
 TEST(ClaudeChatLine, UnderstandsEveryLineType) {

@@ -121,6 +121,13 @@ TEST_F(ClaudeManage, RenameRefusesBadNamesAndPathsWritingNothing) {
     fs::create_symlink(outside, link);
     const fs::path fifo = project_ / "fifo.jsonl";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Links that stay inside the history root: one at another session's name, one for a
+    // project directory.
+    const fs::path alias = project_ / "alias.jsonl";
+    fs::create_symlink(session_, alias);
+    const fs::path linked_project = project_.parent_path() / "linked-proj";
+    fs::create_directory_symlink(project_, linked_project);
+    const std::string kLink = "Failed to open session file: Too many levels of symbolic links";
 
     struct Case {
         std::string path, name, error;
@@ -130,6 +137,8 @@ TEST_F(ClaudeManage, RenameRefusesBadNamesAndPathsWritingNothing) {
         {session_.string(), std::string(201, 'n'), "Name too long"},
         {outside.string(), "x", "Session is outside this agent's history root"},
         {link.string(), "x", "Session is outside this agent's history root"},
+        {alias.string(), "x", kLink},
+        {(linked_project / "s1.jsonl").string(), "x", kLink},
         {(project_ / "none.jsonl").string(), "x", "Cannot read session: No such file or directory"},
         {fifo.string(), "x", "Failed to open session file: Invalid argument"},
         {(project_ / "s1.txt").string(), "x", "Only persisted session history can be read"},
@@ -139,10 +148,20 @@ TEST_F(ClaudeManage, RenameRefusesBadNamesAndPathsWritingNothing) {
         ASSERT_FALSE(result) << c.path;
         EXPECT_EQ(result.error(), c.error) << c.path;
     }
+    EXPECT_EQ(read(session_), before);
     EXPECT_TRUE(agents::claude::rename_session(session_.string(), std::string(200, 'n')));
     EXPECT_EQ(read(outside), "{}\n");
     EXPECT_EQ(lines_of(read(session_)).size(), 3u);
     EXPECT_EQ(read(session_).substr(0, before.size()), before);
+
+    // A configuration directory reached through a link is the root as the user set it.
+    const fs::path config_link = dir_.path() / "config-link";
+    fs::create_directory_symlink(dir_.path() / ".claude", config_link);
+    env_.set("CLAUDE_CONFIG_DIR", config_link.string());
+    EXPECT_TRUE(agents::claude::rename_session(
+        (config_link / "projects" / "proj" / "s1.jsonl").string(), "via the root"));
+    EXPECT_TRUE(agents::claude::rename_session(session_.string(), "canonical"));
+    EXPECT_EQ(lines_of(read(session_)).size(), 7u);
 }
 
 TEST_F(ClaudeManage, RenameFailureOrCrashLeavesTheSessionWhole) {

@@ -19,6 +19,10 @@ using Args = std::vector<std::string>;
 TEST(CodexChatCommands, BuildEveryCommandLine) {
     agents::codex::CodexSource source;
     EXPECT_EQ(source.resume_command("t1"), (agents::AgentCommand{"codex", {"resume", "t1"}, {}}));
+    // An id the program would read as an option, or no thread id at all, gives no command.
+    for (const char* id : {"-c", "--dangerously-bypass-approvals-and-sandbox", "-", "", "a b"}) {
+        EXPECT_FALSE(source.resume_command(id)) << id;
+    }
     EXPECT_EQ(source.new_session_command(), (agents::AgentCommand{"codex", {}, {}}));
     EXPECT_EQ(source.chat_process_model(), 2);
 

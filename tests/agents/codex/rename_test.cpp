@@ -1,5 +1,6 @@
 #include "agents/codex/rename.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -292,6 +293,72 @@ TEST_F(CodexRename, ACrashAtAnyStepLeavesEachFileOldOrNew) {
         // A crash never leaves the index's own name holding a temporary file.
         EXPECT_TRUE(fs::is_regular_file(index_)) << step;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Sets the modification time of `path` itself (a link is not followed) `by` into the past.
+void age(const fs::path& path, std::chrono::hours by) {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= std::chrono::duration_cast<std::chrono::seconds>(by).count();
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST_F(CodexRename, StaleTemporaryIndexesOfOurNamingGoAtTheNextRename) {
+    // A crash between writing the new index and renaming it into place leaves its
+    // temporary file behind.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        util::test_seam::set_fail_hook([](std::string_view at) {
+            if (at == "index-replace") ::_exit(42);
+            return false;
+        });
+        (void)agents::codex::rename_session(rollout_.string(), "Crash name");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(home_.root())) {
+        if (entry.path().extension() == ".tmp") left.push_back(entry.path());
+    }
+    ASSERT_EQ(left.size(), 1u);
+    age(left[0], std::chrono::hours(2));
+
+    // Beside it: names that are not ours, a fresh file of ours (a rename running now in
+    // another instance), and a directory and a link of our naming.
+    const fs::path root = home_.root();
+    const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::vector<fs::path> kept = {
+        root / "session_index.not-a-uuid.tmp",
+        root / "session_index.0F8FAD5B-D9CB-469F-A165-70867728950E.tmp",
+        root / ("history." + uuid + ".tmp"),
+        root / ("session_index." + uuid + ".tmp.bak"),
+        root / "session_index.1f8fad5b-d9cb-469f-a165-70867728950e.tmp",
+    };
+    for (const auto& path : kept) {
+        test_support::codex::write_file(path, "x");
+        if (path != kept.back()) age(path, std::chrono::hours(2));
+    }
+    const fs::path dir_named = root / "session_index.2f8fad5b-d9cb-469f-a165-70867728950e.tmp";
+    fs::create_directory(dir_named);
+    age(dir_named, std::chrono::hours(2));
+    const fs::path link_named = root / "session_index.3f8fad5b-d9cb-469f-a165-70867728950e.tmp";
+    fs::create_symlink(rollout_, link_named);
+    age(link_named, std::chrono::hours(2));
+
+    ASSERT_TRUE(agents::codex::rename_session(rollout_.string(), "Next"));
+    EXPECT_FALSE(fs::exists(left[0]));
+    for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::is_directory(dir_named));
+    EXPECT_TRUE(fs::is_symlink(link_named));
+    EXPECT_TRUE(fs::exists(rollout_));
 }
 
 }  // namespace

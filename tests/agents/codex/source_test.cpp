@@ -150,12 +150,13 @@ TEST_F(Source, StampsFollowEveryFileOfTheThread) {
     const auto targets = source_.watch_targets(path);
     ASSERT_FALSE(targets.empty());
     EXPECT_EQ(targets.front(), a);
-    // Gone, and no row carries the thread on: the path alone, so the watcher can say so.
+    // Gone: the path alone, so the watcher can say so, whether or not a database row still
+    // names the thread and its rollout.
     const std::string lost = home_.session_path("lost.jsonl").native();
     EXPECT_EQ(source_.watch_targets(lost), std::vector<fs::path>{lost});
-    // A row does: the databases, as for a thread they hold.
     home_.write_state(2, {{.id = "held", .rollout_path = lost}});
-    EXPECT_NE(source_.watch_targets(lost), std::vector<fs::path>{lost});
+    forget_home_snapshots();
+    EXPECT_EQ(source_.watch_targets(lost), std::vector<fs::path>{lost});
 }
 
 TEST_F(Source, TrashBundlePreviews) {

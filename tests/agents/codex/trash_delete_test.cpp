@@ -176,6 +176,10 @@ class CodexTrashDelete : public ::testing::Test {
                        "{\"session_id\":\"t-other\",\"ts\":2,\"text\":\"b\"}\n"
                        "{\"session_id\":\"t-doomed\",\"ts\":3,\"text\":\"c\"}");
         fs::permissions(prompts_, fs::perms(0644));
+        if (!databases_) {
+            fs::remove(state_);
+            fs::remove(history_db_);
+        }
     }
 
     fs::path trash() const { return data_ / "legacy-trash"; }
@@ -200,6 +204,7 @@ class CodexTrashDelete : public ::testing::Test {
 
     test_support::ScopedEnv env_;
     test_support::TempDir dir_;
+    bool databases_ = true;  // build() leaves both databases out when false
     fs::path home_ = dir_.path() / ".codex";
     fs::path data_ = dir_.path() / "data";
     fs::path rollout_, zst_, other_, state_, history_db_, index_, prompts_;
@@ -434,9 +439,10 @@ TEST_F(CodexTrashDelete, ACrashAtAnyStepIsFinishedOrUndoneByTheNextDelete) {
     const struct {
         const char* step;
         bool finished;
-    } steps[] = {{"trash-bundle", false}, {"trash-preview", false},  {"trash-manifest", false},
-                 {"trash-rows", false},   {"trash-move", false},     {"trash-index", false},
-                 {"trash-commit", false}, {"trash-committed", true}, {"trash-cleanup", true}};
+    } steps[] = {{"trash-bundle", false},   {"trash-preview", false}, {"trash-journal", false},
+                 {"trash-manifest", false}, {"trash-rows", false},    {"trash-move", false},
+                 {"trash-index", false},    {"trash-commit", false},  {"trash-committed", true},
+                 {"trash-cleanup", true},   {"trash-removing", true}};
     for (const auto& [step, finished] : steps) {
         for (int skip : {0, 1}) {
             build();
@@ -498,6 +504,48 @@ TEST_F(CodexTrashDelete, ACrashAtAnyStepIsFinishedOrUndoneByTheNextDelete) {
     ASSERT_TRUE(agents::codex::CodexSource().hard_delete_session(rollout_.string()));
     EXPECT_EQ(snapshot(home_), deleted);
     EXPECT_TRUE(entries(trash()).empty());
+}
+
+// A crash while a finished delete's bundle is being removed, whichever of its entries were
+// gone by then (the journal, the "committed" mark, the moved rollouts), and whether or not
+// the thread had database rows to tell that it was finished: the delete stays finished,
+// and the next delete is not refused.
+TEST_F(CodexTrashDelete, ACrashWhileAFinishedBundleIsRemovedKeepsTheDeleteFinished) {
+    const std::vector<std::vector<std::string>> removed_first = {{"committed", "journal"},
+                                                                 {"committed", "sessions"}};
+    for (const bool databases : {true, false}) {
+        databases_ = databases;
+        build();
+        const auto deleted = deleted_state();
+        for (const auto& gone : removed_first) {
+            build();
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                util::test_seam::set_fail_hook([&](std::string_view at) {
+                    if (at != "trash-removing") return false;
+                    for (const auto& dir : entries(trash())) {
+                        for (const auto& name : gone) {
+                            std::error_code ec;
+                            fs::remove_all(dir / name, ec);
+                        }
+                    }
+                    ::_exit(42);
+                });
+                (void)agents::codex::CodexSource().hard_delete_session(rollout_.string());
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << gone[1];
+
+            ASSERT_TRUE(ts::recover_interrupted(fs::canonical(home_), trash())) << gone[1];
+            EXPECT_EQ(snapshot(home_), deleted) << databases << " " << gone[1];
+            EXPECT_TRUE(entries(trash()).empty()) << gone[1];
+            // And the next delete goes ahead.
+            EXPECT_TRUE(agents::codex::CodexSource().hard_delete_session(other_.string()));
+        }
+    }
 }
 
 TEST_F(CodexTrashDelete, LinksAndEscapingPathsAreRefusedWithNothingChanged) {

@@ -757,6 +757,12 @@ export const TEXTS = {
     "預覽已過期或檔案已被變更。請重新預覽以查看目前的計畫。",
     "プレビューの期限が切れたか、ファイルが変更されました。もう一度プレビューして現在の計画を確認してください。",
   ],
+  "skills.change.settled": [
+    "A skill change cut short earlier (the application ended while it ran) was settled first; nothing of this change was done yet:",
+    "先前中断的技能更改（运行时应用已退出）已先行收尾；本次更改尚未执行：",
+    "先前中斷的技能變更（執行時應用程式已結束）已先行收尾；本次變更尚未執行：",
+    "以前に中断されたスキルの変更（実行中にアプリが終了）を先に完了しました。今回の変更はまだ行われていません：",
+  ],
   "skills.change.previewAgain": ["Preview again", "重新预览", "重新預覽", "再プレビュー"],
   "skills.change.close": ["Close", "关闭", "關閉", "閉じる"],
   "skills.change.bytes.one": ["{n} byte", "{n} 字节", "{n} 位元組", "{n} バイト"],

@@ -177,6 +177,22 @@ describe("a skill change", () => {
     ]);
   });
 
+  it("says so when an earlier change cut short was settled first, rescans, and previews again", async () => {
+    const SETTLED =
+      "An interrupted skill change was rolled back: what it had done was undone. Review the skills, then preview the change again.";
+    const { api, calls } = backend(() =>
+      calls.length === 1 ? new Error(SETTLED) : { dryRun: true, steps, conflicts: [], ticket: "T" },
+    );
+    const onApplied = await mount(api, adopt);
+    expect(phase()).toBe("failed");
+    expect(root.querySelector(".change-failed-head")?.textContent).toMatch(/cut short earlier .* was settled first/);
+    expect(root.querySelector("pre.change-error")?.textContent).toBe(SETTLED);
+    expect(onApplied).toHaveBeenCalledTimes(1);
+    await click(".preview-again");
+    expect(phase()).toBe("confirm");
+    expect(calls.map((c) => c.args.dryRun)).toEqual([true, true]);
+  });
+
   it("refuses to apply a plan without a ticket and reports steps an apply left undone", async () => {
     const { api } = backend(() => ({ dryRun: true, steps, conflicts: [], ticket: null }));
     await mount(api, adopt);

@@ -7,6 +7,7 @@ import {
   choicesComplete,
   destructiveSteps,
   fileCounts,
+  isSettledNotice,
   isStalePreview,
   keyOfConflict,
   previewOutcome,
@@ -154,7 +155,13 @@ export function ChangeFlow(props: {
               : { at: outcome, report },
         );
       })
-      .catch((e) => alive.current && setPhase({ at: "failed", message: errorText(e), applied: false }));
+      .catch((e) => {
+        if (!alive.current) return;
+        const message = errorText(e);
+        setPhase({ at: "failed", message, applied: false });
+        // Settling the earlier change changed the stores: show them as they now stand.
+        if (isSettledNotice(message)) props.onApplied();
+      });
   }, [change, round]);
 
   const apply = async (report: WriteReport) => {
@@ -276,11 +283,13 @@ export function ChangeFlow(props: {
     case "expired":
     case "failed": {
       const stale = phase.at === "expired" || isStalePreview(phase.message);
+      const settled = phase.at === "failed" && isSettledNotice(phase.message);
+      const head = stale ? "skills.change.stale" : settled ? "skills.change.settled" : "skills.change.failed";
       body = (
         <div class="change-failed" role="alert">
           <p class="change-failed-head">
             <Icon name="warning" />
-            <span>{t(stale ? "skills.change.stale" : "skills.change.failed")}</span>
+            <span>{t(head)}</span>
           </p>
           {phase.at === "failed" && <pre class="change-error">{phase.message}</pre>}
         </div>

@@ -233,6 +233,12 @@ export function undoneSteps(report: WriteReport): WriteStep[] {
   return report.steps.filter((s) => !s.done);
 }
 
+/** The answer that a change cut short earlier was settled before this one: the stores
+ * changed, and this change was not run; a fresh preview goes on. */
+export function isSettledNotice(message: string): boolean {
+  return message.startsWith("An interrupted skill change was ");
+}
+
 /** The refusal that means the approved preview no longer holds: a fresh preview helps. */
 export function isStalePreview(message: string): boolean {
   return message.includes("no longer match the approved preview");
