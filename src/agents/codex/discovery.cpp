@@ -73,7 +73,9 @@ std::expected<std::vector<SessionCandidate>, std::string> discover_sessions_in(
 
     const fs::path archive = home / "archived_sessions";
     // The walk is published for the per-session calls that usually follow a listing.
-    const auto walk = remember_walk(home, rollout_segments_in(home, std::nullopt));
+    std::vector<WalkedDir> dirs;
+    auto segments = rollout_segments_in(home, std::nullopt, &dirs);
+    const auto walk = remember_walk(home, std::move(segments), std::move(dirs));
     std::unordered_map<std::string, std::vector<RolloutSegment>> groups;
     std::vector<std::string> order;  // keeps the result independent of the hash order
     for (const RolloutSegment& segment : walk->segments) {

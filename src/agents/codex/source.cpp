@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "agents/caches.hpp"
 #include "agents/codex/attachments.hpp"
 #include "agents/codex/chat.hpp"
 #include "agents/codex/child.hpp"
@@ -21,9 +22,11 @@
 #include "agents/codex/user_text.hpp"
 #include "agents/codex/watch_targets.hpp"
 #include "agents/identity.hpp"
+#include "agents/search.hpp"
 #include "history/roots.hpp"
 #include "history/sandbox.hpp"
 #include "transcript/postprocess.hpp"
+#include "util/cancel.hpp"
 
 namespace agents::codex {
 
@@ -251,10 +254,20 @@ std::uint64_t CodexSource::source_mtime(std::string_view path) const {
     return hash.value;
 }
 
+// The test reads the whole thread, as the search's full read would: its user texts go to the
+// search's cache under the stamp taken before the read, so that the next search (and the
+// full read after a match) takes them from there instead of reading the thread again.
 bool CodexSource::contains_text(std::string_view path, std::string_view query) const {
+    const std::uint64_t stamp = source_mtime(path);
     auto messages = read_processed(storage::codex_home(), path);
     if (!messages) return false;
-    return contains_user_text_in(*messages, query);
+    const bool found = contains_user_text_in(*messages, query);
+    if (!util::request_abandoned()) {
+        agents::store_user_text(
+            path, stamp,
+            std::make_shared<const std::vector<UserText>>(agents::collect_user_texts(*messages)));
+    }
+    return found;
 }
 
 std::vector<fs::path> CodexSource::watch_targets(std::string_view path) const {
