@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -91,14 +92,17 @@ fs::path make_home(const fs::path& dir, std::size_t threads, std::uint64_t seed,
 
 }  // namespace
 
-int main() {
+// An argument replaces the number of rollouts of the large home (for a quick look).
+int main(int argc, char** argv) {
+    const std::size_t many_threads =
+        argc > 1 ? static_cast<std::size_t>(std::strtoull(argv[1], nullptr, 10)) : kManyThreads;
     const fs::path dir =
         fs::temp_directory_path() / ("fwk-bench-codex-many-" + std::to_string(::getpid()));
     std::uint64_t many_bytes = 0, few_bytes = 0;
     std::size_t many_files = 0, few_files = 0;
     std::string many_small, few_small;
     const auto t_gen = Clock::now();
-    const fs::path many = make_home(dir, kManyThreads, 21, many_bytes, many_files, many_small);
+    const fs::path many = make_home(dir, many_threads, 21, many_bytes, many_files, many_small);
     const fs::path few = make_home(dir, kFewThreads, 22, few_bytes, few_files, few_small);
     std::printf("homes written in %.1f s: %zu rollout files (%.1f MB) and %zu (%.1f MB)\n",
                 seconds_since(t_gen), many_files, static_cast<double>(many_bytes) / 1e6, few_files,

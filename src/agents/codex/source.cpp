@@ -74,7 +74,7 @@ Result<std::vector<types::ProjectInfo>> CodexSource::list_projects(bool include_
     if (!candidates) return std::unexpected(std::move(candidates.error()));
     std::unordered_map<std::string_view, std::size_t> by_key;
     std::vector<types::ProjectInfo> projects;
-    for (const SessionCandidate& candidate : *candidates) {
+    for (const SessionCandidate& candidate : **candidates) {
         const std::string& key = candidate.meta.cwd;
         auto [it, fresh] = by_key.try_emplace(key, projects.size());
         if (fresh) {
@@ -105,7 +105,12 @@ Result<types::SessionPage> CodexSource::list_sessions(std::string_view project_k
     const fs::path home = storage::codex_home();
     auto candidates = discover_sessions_cached(home, include_internal, include_archived);
     if (!candidates) return std::unexpected(std::move(candidates.error()));
-    return page_of(home, std::move(*candidates), project_key, offset, limit);
+    // Only the project's threads are copied out of the shared list.
+    std::vector<SessionCandidate> in_project;
+    for (const SessionCandidate& candidate : **candidates) {
+        if (candidate.meta.cwd == project_key) in_project.push_back(candidate);
+    }
+    return page_of(home, std::move(in_project), project_key, offset, limit);
 }
 
 Result<std::vector<types::Msg>> CodexSource::read_session(std::string_view path) const {
