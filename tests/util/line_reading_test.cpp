@@ -290,5 +290,25 @@ TEST(LineReading, AHugeLineIsReadThroughNotHeld) {
     EXPECT_FALSE(reader.failed());
 }
 
+// A reader made for a request that is gone stops with kAbandoned at its next read.
+TEST(LineReading, AnAbandonedRequestStopsTheReader) {
+    test_support::TempDir dir;
+    const auto file = dir.path() / "lines.jsonl";
+    std::ofstream(file, std::ios::binary) << "one\ntwo\n";
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    auto gone = std::make_shared<CancelFlag>();
+    const CancelScope scope(gone);
+    LineReader live(fd, 0);
+    EXPECT_EQ(live.next(), std::optional<std::string_view>("one"));
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    gone->raise();
+    EXPECT_TRUE(request_abandoned());
+    LineReader stopped(fd, 0);
+    EXPECT_FALSE(stopped.next());
+    EXPECT_EQ(stopped.error(), kAbandoned);
+    ::close(fd);
+}
+
 }  // namespace
 }  // namespace util
