@@ -144,22 +144,30 @@ std::expected<std::vector<SessionCandidate>, std::string> discover_walked(
     return candidates;
 }
 
-// The stamps of the databases a discovery reads (the newest of each kind and its
-// write-ahead log), taken before it reads them.
-std::vector<WalkedDir> database_stamps(const fs::path& home) {
-    std::vector<WalkedDir> out;
+// The stamps of a database file a discovery reads. The change time is left out: a
+// connection that opens a database in WAL mode touches its empty log each time.
+struct FileStamp {
+    std::string path;
+    std::int64_t mtime_sec = 0, mtime_nsec = 0;
+    std::uint64_t size = 0, ino = 0;  // ino 0: no such file
+
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The newest database of each kind and its write-ahead log, stamped before they are read.
+std::vector<FileStamp> database_stamps(const fs::path& home) {
+    std::vector<FileStamp> out;
     for (std::string_view prefix : {storage::kStatePrefix, storage::kHistoryPrefix}) {
         const auto db = storage::newest_db(home, prefix);
         if (!db) continue;
         for (std::string path : {db->native(), db->native() + "-wal"}) {
             struct stat st {};
-            WalkedDir stamp{path};
+            FileStamp stamp{path};
             if (::stat(path.c_str(), &st) == 0) {
                 stamp.mtime_sec = st.st_mtim.tv_sec;
                 stamp.mtime_nsec = st.st_mtim.tv_nsec;
-                stamp.ctime_sec = st.st_ctim.tv_sec;
-                stamp.ctime_nsec = st.st_ctim.tv_nsec;
-                stamp.ino = static_cast<std::uint64_t>(st.st_ino) + 1;  // 0: no such file
+                stamp.size = static_cast<std::uint64_t>(st.st_size);
+                stamp.ino = static_cast<std::uint64_t>(st.st_ino) + 1;
             }
             out.push_back(std::move(stamp));
         }
@@ -174,7 +182,7 @@ struct KeptListing {
     bool include_archived = false;
     std::shared_ptr<const std::vector<SessionCandidate>> candidates;
     std::shared_ptr<const HomeSnapshot> walk;  // its directories' stamps
-    std::vector<WalkedDir> databases;
+    std::vector<FileStamp> databases;
     // When it was made or last found unchanged (steady clock ticks).
     std::atomic<std::chrono::steady_clock::rep> checked{0};
 };
