@@ -70,21 +70,21 @@ constexpr ArgSpec every_kind[] = {
 std::uint16_t door_port() {
     static host::Door* door = [] {
         host::DoorHandlers handlers;
-        handlers.command = [](std::string name, std::string body,
-                              std::shared_ptr<host::AnswerStream> stream,
-                              std::function<void(host::Answer)> answer) {
-            // A streamed answer: its pieces, then the end.
-            if (name == "stream" && stream) {
-                stream->write("[\"" + body.substr(0, 64));
-                stream->write("\"]");
-                return answer(std::string());
-            }
-            auto document = commands::parse_arguments(name, body);
-            if (!document) return answer(std::unexpected(document.error()));
-            auto args = commands::extract(name, every_kind, *document, nullptr);
-            if (!args) return answer(std::unexpected(args.error()));
-            answer(std::string("null"));
-        };
+        handlers.command =
+            [](std::string name, std::string body, std::shared_ptr<host::AnswerStream> stream,
+               std::shared_ptr<const util::CancelFlag>, std::function<void(host::Answer)> answer) {
+                // A streamed answer: its pieces, then the end.
+                if (name == "stream" && stream) {
+                    stream->write("[\"" + body.substr(0, 64));
+                    stream->write("\"]");
+                    return answer(std::string());
+                }
+                auto document = commands::parse_arguments(name, body);
+                if (!document) return answer(std::unexpected(document.error()));
+                auto args = commands::extract(name, every_kind, *document, nullptr);
+                if (!args) return answer(std::unexpected(args.error()));
+                answer(std::string("null"));
+            };
         host::DoorLimits limits;
         limits.head_deadline = std::chrono::milliseconds(300);
         limits.body_deadline = std::chrono::milliseconds(300);

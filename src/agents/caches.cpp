@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "util/cancel.hpp"
+
 namespace agents {
 
 namespace {
@@ -155,7 +157,8 @@ Result<types::UsageSummary> session_usage(const SessionSource& source, std::stri
     }
     auto summary = source.usage_summary(path);
     if (!summary) return summary;
-    store_usage(path, stamp, *summary);
+    // Sums cut short for a request that is gone are not the session's.
+    if (!util::request_abandoned()) store_usage(path, stamp, *summary);
     return summary;
 }
 

@@ -14,6 +14,7 @@
 #include "agents/codex/source.hpp"
 #include "agents/text_scan.hpp"
 #include "util/io.hpp"
+#include "util/line_reader.hpp"
 #include "util/path_text.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -42,22 +43,28 @@ bool contains_ascii(int fd, std::string_view needle) {
 
 // Needle with non-ASCII characters: the text is lower-cased (full mapping) when the needle
 // holds a character that case mapping changes ("привет" must find "Привет"), else searched
-// as it is. Ill-formed bytes are read as U+FFFD, as the transcript reads them. Lines are
-// handled one batch at a time: a line feed ends every case-mapping context, so mapping the
-// batches one by one gives the same text as mapping the whole file.
+// as it is. Ill-formed bytes are read as U+FFFD, as the transcript reads them, and \u
+// escapes as the characters they stand for, so that text a writer kept ASCII is found
+// too. Lines are handled one batch at a time: a line feed ends every case-mapping context
+// (and no escape goes on past one), so mapping the batches one by one gives the same text
+// as mapping the whole file. A line over util::kMaxLineBytes is passed over, as every
+// reader passes it over.
 bool contains_unicode(int fd, std::string_view needle) {
     const bool lower = util::to_lower(needle) != needle || util::to_upper(needle) != needle;
     std::string buf(kReadChunk, '\0');
     std::string pending;  // bytes read but not yet handled (an unfinished line)
     std::string window;   // handled text (mapped), tail kept across batches
+    std::string unescaped;
+    bool skipping = false;  // inside a line over the bound
     bool found = false;
     const auto handle = [&](std::string_view batch) {
-        if (found) return true;
+        if (found) return;
         std::string repaired;
         if (!util::is_valid_utf8(batch)) {
             repaired = util::utf8_lossy(batch);
             batch = repaired;
         }
+        if (text_scan::unescape_unicode(batch, unescaped)) batch = unescaped;
         if (lower) {
             window += util::to_lower(batch);
         } else {
@@ -65,19 +72,39 @@ bool contains_unicode(int fd, std::string_view needle) {
         }
         found = find_in(window, needle);
         keep_tail(window, needle.size());
-        return true;
     };
-    while (true) {
+    while (!found) {
         const ssize_t n = util::read_some(fd, buf.data(), buf.size());
         if (n < 0) return false;
         if (n == 0) break;
-        pending.append(buf.data(), static_cast<std::size_t>(n));
-        const std::size_t cut = pending.rfind('\n');
-        if (cut == std::string::npos) continue;
-        if (!handle(std::string_view(pending).substr(0, cut + 1))) return false;
+        std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+        if (skipping) {
+            const std::size_t lf = chunk.find('\n');
+            if (lf == std::string_view::npos) continue;
+            chunk.remove_prefix(lf + 1);
+            skipping = false;
+        }
+        // A line past a few MiB may run to the bound: its memory goes there at once rather
+        // than through a chain of ever larger copies.
+        if (pending.size() + chunk.size() > pending.capacity() &&
+            pending.size() + chunk.size() > kReadChunk * 8)
+            pending.reserve(util::kMaxLineBytes + kReadChunk);
+        const std::size_t before = pending.size();
+        pending.append(chunk);
+        // Only the new bytes can hold the last line feed.
+        const std::size_t feed = chunk.rfind('\n');
+        const std::size_t cut = feed == std::string_view::npos ? std::string::npos : before + feed;
+        if (cut == std::string::npos) {
+            if (pending.size() > util::kMaxLineBytes) {
+                pending.clear();
+                skipping = true;
+            }
+            continue;
+        }
+        handle(std::string_view(pending).substr(0, cut + 1));
         pending.erase(0, cut + 1);
     }
-    if (!handle(pending)) return false;
+    if (!skipping) handle(pending);
     return found;
 }
 

@@ -11,6 +11,7 @@
 #endif
 
 #include "util/io.hpp"
+#include "util/text.hpp"
 
 namespace agents::text_scan {
 
@@ -20,6 +21,25 @@ constexpr std::size_t kReadChunk = 1 << 20;
 
 inline char fold(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+int escape_hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of the escape "\uXXXX" at `pos`, or -1 when there is none.
+long unicode_escape_at(std::string_view text, std::size_t pos) {
+    if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
+    long unit = 0;
+    for (std::size_t k = pos + 2; k < pos + 6; ++k) {
+        const int digit = escape_hex_digit(text[k]);
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
 }
 
 inline bool is_lower_letter(char c) {
@@ -128,6 +148,47 @@ bool fd_contains_folded(int fd, std::string_view needle) {
         kept = len < keep_max ? len : keep_max;
         std::memmove(buf.data(), buf.data() + len - kept, kept);
     }
+}
+
+bool unescape_unicode(std::string_view text, std::string& out) {
+    std::size_t i = text.find("\\u");
+    if (i == std::string_view::npos) return false;
+    std::string result;
+    result.reserve(text.size());
+    std::size_t copied = 0;
+    // Escapes are walked from the first backslash on, each passed over whole, so that an
+    // escaped backslash followed by "u" is not taken for the start of an escape.
+    i = text.find('\\');
+    while (i != std::string_view::npos) {
+        const long unit = unicode_escape_at(text, i);
+        if (unit < 0) {
+            i = text.find('\\', i + 2);
+            continue;
+        }
+        std::size_t len = 6;
+        char32_t cp = static_cast<char32_t>(unit);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            const long low = unicode_escape_at(text, i + 6);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                     (static_cast<char32_t>(low) - 0xDC00);
+                len = 12;
+            } else {
+                cp = 0xFFFD;
+            }
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp >= 0x20 && cp != '"' && cp != '\\') {
+            result.append(text.substr(copied, i - copied));
+            util::append_utf8(result, cp);
+            copied = i + len;
+        }
+        i = text.find('\\', i + len);
+    }
+    result.append(text.substr(copied));
+    out = std::move(result);
+    return true;
 }
 
 }  // namespace agents::text_scan

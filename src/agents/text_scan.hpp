@@ -5,6 +5,7 @@
 // that a search cannot answer from its caches, so it looks at 16 bytes at a time.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace agents::text_scan {
@@ -25,5 +26,14 @@ bool has_ascii_lowering(std::string_view text);
 // Reads the open file `fd` to its end and answers whether `needle` (as for find_folded)
 // occurs in it; a read failure answers false.
 bool fd_contains_folded(int fd, std::string_view needle);
+
+// JSON text may write any character as a \u escape (writers that keep their output ASCII
+// do so for every character past U+007F), where a search of the raw bytes cannot see it.
+// When `text` holds such escapes, `out` receives the text with each of them written as the
+// character it stands for (a surrogate pair as one character, an unpaired surrogate as
+// U+FFFD) and the answer is true; quote, backslash and control characters stay escaped, as
+// JSON has them, and so does every other escape. Without a \u escape the answer is false
+// and `out` is left as it was.
+bool unescape_unicode(std::string_view text, std::string& out);
 
 }  // namespace agents::text_scan

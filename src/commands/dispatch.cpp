@@ -102,15 +102,18 @@ void Dispatcher::dispatch(Invocation inv) const {
     Context ctx{std::move(inv.app), std::move(inv.window), std::move(inv.stream)};
     const WindowCheck check = is_local_main_;
     switch (spec->runs) {
-        case Runs::main:
+        case Runs::main: {
+            const util::CancelScope scope(inv.cancel);
             inv.resolve(run_guarded(*spec, inv.body, inv.arguments, ctx, check));
             return;
+        }
         case Runs::task:
         case Runs::pool: {
             // The row is copied: a task may outlive the dispatcher that started it.
             auto work = [spec = *spec, check, body = std::move(inv.body),
                          arguments = std::move(inv.arguments), ctx = std::move(ctx),
-                         resolve = std::move(inv.resolve)] {
+                         resolve = std::move(inv.resolve), cancel = std::move(inv.cancel)] {
+                const util::CancelScope scope(cancel);
                 resolve(run_guarded(spec, body, arguments, ctx, check));
             };
             if (spec->runs == Runs::task)

@@ -10,6 +10,7 @@
 
 #include "commands/command.hpp"
 #include "host/app.hpp"
+#include "util/cancel.hpp"
 
 namespace commands {
 
@@ -27,6 +28,9 @@ struct Invocation {
     std::optional<std::expected<ArgumentDocument, std::string>> arguments;
     // Where the answer may go in pieces, when the front end can send it that way.
     std::shared_ptr<host::AnswerStream> stream;
+    // Raised by the front end when the caller is gone; the command's thread carries it as
+    // its current request (util/cancel.hpp).
+    std::shared_ptr<const util::CancelFlag> cancel;
 };
 
 // Whether the calling window may use the guarded commands.

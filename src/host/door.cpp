@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -28,6 +30,7 @@
 
 #include "commands/command.hpp"
 #include "host/assets.hpp"
+#include "util/cancel.hpp"
 
 // jemalloc's control interface where jemalloc is the allocator, null where it is
 // not (sanitizer and fuzz builds run on their own allocator).
@@ -487,7 +490,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (parser_->get().version() >= 11)
             stream = std::make_shared<DoorStream>(weak, gate, kept.io, kept.ex,
                                                   shared_.limits.stream_backlog);
-        shared_.handlers.command(std::move(name), std::move(body), std::move(stream),
+        gone_ = std::make_shared<util::CancelFlag>();
+        watch_peer(gone_);
+        shared_.handlers.command(std::move(name), std::move(body), std::move(stream), gone_,
                                  [weak = std::move(weak), gate = std::move(gate),
                                   kept = std::move(kept), in_flight](Answer answer) mutable {
                                      ++*in_flight;
@@ -501,7 +506,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                  });
     }
 
+    // While a command runs nothing of the peer's is read, so a peer that gives up (the page
+    // was closed, or its call timed out) shows only as the socket turning readable with
+    // nothing to read: the command's request is then gone. Bytes of a next request end the
+    // watch, since what follows them cannot be seen without reading them.
+    void watch_peer(std::shared_ptr<util::CancelFlag> gone) {
+        stream_.socket().async_wait(
+            tcp::socket::wait_read,
+            [self = shared_from_this(), gone = std::move(gone)](beast::error_code ec) {
+                if (ec || self->gone_ != gone) return;
+                char byte = 0;
+                const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1,
+                                         MSG_PEEK | MSG_DONTWAIT);
+                if (n > 0) return;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                    return self->watch_peer(std::move(gone));
+                gone->raise();
+            });
+    }
+
     void answer(Answer result) {
+        gone_.reset();
         {
             std::lock_guard lock(shared_.registry_mutex);
             shared_.waiting.erase(shared_from_this());
@@ -713,6 +738,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // Ends the connection at once; pending operations end with errors.
     void abort() {
+        if (gone_) gone_->raise();
         if (closed_) return;
         closed_ = true;
         reading_head_ = false;
@@ -721,6 +747,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void close() {
+        if (gone_) gone_->raise();
         // A stream's read is still pending; nothing of the peer's is unread.
         if (streaming_) return abort();
         if (closed_) return;
@@ -753,6 +780,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool keep_alive_ = false;
     bool closed_ = false;
     bool answering_ = false;
+    // The request of the command under way, raised when its peer is gone.
+    std::shared_ptr<util::CancelFlag> gone_;
     // A streamed answer: its writer, the chunks still to write, whether the
     // command has ended, and how much of it has gone.
     std::shared_ptr<DoorStream> piecewise_;

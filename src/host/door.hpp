@@ -22,6 +22,7 @@
 
 #include "host/app.hpp"
 #include "host/listen.hpp"
+#include "util/cancel.hpp"
 
 namespace host {
 
@@ -58,8 +59,10 @@ struct DoorHandlers {
     // Runs the command `name` with the request body; `answer` must be called
     // exactly once, from any thread. `stream` (null for a client that cannot
     // take a chunked answer) lets the command send a large answer in pieces
-    // before it calls `answer`; the pieces must all be written first.
+    // before it calls `answer`; the pieces must all be written first. `gone` is
+    // raised when the caller closes its connection before the answer.
     std::function<void(std::string name, std::string body, std::shared_ptr<AnswerStream> stream,
+                       std::shared_ptr<const util::CancelFlag> gone,
                        std::function<void(Answer)> answer)>
         command;
 };

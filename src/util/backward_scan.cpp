@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "util/cancel.hpp"
 #include "util/io.hpp"
 
 namespace util {
@@ -86,6 +87,10 @@ class FrontBuffer {
     char* lo() const {
         return data_ + lo_;
     }
+    // Drops everything gathered.
+    void clear() {
+        lo_ = hi_ = cap_;
+    }
     std::size_t size() const {
         return hi_ - lo_;
     }
@@ -112,13 +117,32 @@ void visit_lines_backwards(int fd, const std::function<bool(std::string_view)>& 
     FrontBuffer buf(static_cast<std::size_t>(
         std::min<std::uint64_t>(end, std::uint64_t{kBackwardCarryLimit} + window)));
     if (!buf.ok()) return;
+    const std::shared_ptr<const CancelFlag> cancel = current_cancel();
+    // Inside a line over the limit: windows are read only to find where it starts, in steps
+    // of at least kBackwardWindow, and nothing of them is kept.
+    bool skipping = false;
     while (true) {
-        const std::uint64_t start = end < window ? 0 : end - window;
+        if (cancel && cancel->raised()) return;
+        const std::size_t step = skipping ? std::max(window, kBackwardWindow) : window;
+        const std::uint64_t start = end < step ? 0 : end - step;
         const std::size_t size = static_cast<std::size_t>(end - start);
         char* fresh = buf.prepend(size);
         if (fresh == nullptr || !read_at(fd, fresh, size, start)) return;
         // Only the fresh bytes can hold a line feed: the carry behind them has none.
         std::size_t search = size;
+        if (skipping) {
+            const void* hit = ::memrchr(buf.lo(), '\n', search);
+            if (hit == nullptr) {
+                buf.clear();
+                if (start == 0) return;
+                end = start;
+                continue;
+            }
+            // The line over the limit starts after this line feed: the lines before it go on.
+            skipping = false;
+            search = static_cast<std::size_t>(static_cast<const char*>(hit) - buf.lo());
+            buf.cut_to(search);
+        }
         while (search > 0) {
             const void* hit = ::memrchr(buf.lo(), '\n', search);
             if (hit == nullptr) break;
@@ -130,12 +154,19 @@ void visit_lines_backwards(int fd, const std::function<bool(std::string_view)>& 
             buf.cut_to(lf);
             search = lf;
         }
+        if (buf.size() > kBackwardCarryLimit) {
+            // The line in hand is over the limit, however it began.
+            buf.clear();
+            skipping = true;
+            if (start == 0) return;
+            end = start;
+            continue;
+        }
         if (start == 0) {
             const std::string_view head = trim_line(std::string_view(buf.lo(), buf.size()));
             if (!head.empty()) visit(head);
             return;
         }
-        if (buf.size() > kBackwardCarryLimit) return;
         end = start;
     }
 }

@@ -6,8 +6,10 @@
 //
 // A line longer than a window is gathered across windows without copying what was already
 // gathered again for every window (the buffer grows at its front and doubles when full), so
-// a file that ends in one huge line costs about one read of it. A line start longer than
-// kBackwardCarryLimit ends the scan with no result: that bounds the memory of one line.
+// a file that ends in one huge line costs about one read of it. A line longer than
+// kBackwardCarryLimit (the one bound of every reader of agent files) is read through
+// without keeping its bytes and skipped, and the scan goes on with the lines before it:
+// that bounds the memory of one line.
 
 #include <concepts>
 #include <cstddef>
@@ -19,15 +21,17 @@
 #include <type_traits>
 #include <utility>
 
+#include "util/line_reader.hpp"
+
 namespace util {
 
 inline constexpr std::size_t kBackwardWindow = std::size_t{1} << 20;
-inline constexpr std::size_t kBackwardCarryLimit = std::size_t{64} << 20;
+inline constexpr std::size_t kBackwardCarryLimit = kMaxLineBytes;
 
 // Hands every line of `fd` (from its end towards its start) to `visit`, trimmed of TAB,
 // LF, CR and SPACE at both ends, skipping lines that are empty after the trim, until
 // `visit` returns true. The file's first line is the last one offered. Nothing is offered
-// once a read fails or a line start outgrows the limit. `fd` stays the caller's.
+// once a read fails; a line over the limit is not offered. `fd` stays the caller's.
 void visit_lines_backwards(int fd, const std::function<bool(std::string_view)>& visit,
                            std::size_t window = kBackwardWindow);
 

@@ -19,6 +19,9 @@ namespace util {
 namespace {
 
 constexpr std::size_t kMinChunk = 64 * 1024;
+// A line's memory grows by doubling up to here, then goes to the bound at once (see
+// util/line_reader.cpp).
+constexpr std::size_t kDoubleLineUpTo = 8 * 1024 * 1024;
 
 char* allocate(std::size_t cap) {
     auto* p = static_cast<char*>(std::malloc(cap + simdjson::SIMDJSON_PADDING));
@@ -41,15 +44,16 @@ std::size_t LineChunk::room_after(std::string_view line) const {
     return static_cast<std::size_t>(data + cap + simdjson::SIMDJSON_PADDING - end);
 }
 
-ChunkedLines::ChunkedLines(int fd, std::uint64_t size_hint)
+ChunkedLines::ChunkedLines(int fd, std::uint64_t size_hint, std::size_t max_line)
     : fd_(fd),
       chunk_(std::max(kMinChunk,
-                      static_cast<std::size_t>(std::min<std::uint64_t>(size_hint + 1, kChunk)))) {}
+                      static_cast<std::size_t>(std::min<std::uint64_t>(size_hint + 1, kChunk)))),
+      max_line_(std::max<std::size_t>(max_line, 1)) {}
 
 std::unique_ptr<LineChunk> ChunkedLines::next() {
     if (done_) return nullptr;
     auto c = std::make_unique<LineChunk>();
-    c->cap = std::max(chunk_, carry_.size() * 2);
+    c->cap = std::max(chunk_, std::min(carry_.size() * 2, max_line_ + 1));
     c->data = allocate(c->cap);
     std::size_t end = carry_.size();
     std::memcpy(c->data, carry_.data(), carry_.size());
@@ -78,17 +82,31 @@ std::unique_ptr<LineChunk> ChunkedLines::next() {
                 break;
             }
             const auto pos = static_cast<std::size_t>(static_cast<const char*>(nl) - c->data);
-            c->lines.emplace_back(c->data + begin, pos - begin);
+            if (skipping_ || pos - begin > max_line_) {
+                // A line over the bound goes on empty.
+                c->lines.emplace_back(c->data + pos, 0);
+                skipping_ = false;
+                ++skipped_;
+            } else {
+                c->lines.emplace_back(c->data + begin, pos - begin);
+            }
             begin = scan = pos + 1;
         }
+        if (skipping_ || end - begin > max_line_) {
+            // Nothing of a line over the bound is kept: its bytes make room for the next read.
+            skipping_ = true;
+            end = scan = begin;
+        } else if (c->lines.empty() && !eof && end == c->cap) {
+            // One line fills the whole chunk: grow it, up to one byte past the bound.
+            const std::size_t bigger =
+                std::min(c->cap < kDoubleLineUpTo ? c->cap * 2 : max_line_ + 1, max_line_ + 1);
+            char* grown =
+                static_cast<char*>(std::realloc(c->data, bigger + simdjson::SIMDJSON_PADDING));
+            if (!grown) throw std::bad_alloc();
+            c->data = grown;
+            c->cap = bigger;
+        }
         if (!c->lines.empty() || eof) break;
-        // One line fills the whole chunk: double it and read on.
-        const std::size_t bigger = c->cap * 2;
-        char* grown =
-            static_cast<char*>(std::realloc(c->data, bigger + simdjson::SIMDJSON_PADDING));
-        if (!grown) throw std::bad_alloc();
-        c->data = grown;
-        c->cap = bigger;
     }
     if (begin < end) {
         if (!eof) {
@@ -96,6 +114,11 @@ std::unique_ptr<LineChunk> ChunkedLines::next() {
         } else if (!failed_) {
             c->lines.emplace_back(c->data + begin, end - begin);
         }
+    } else if (skipping_ && eof && !failed_) {
+        // The file ends a line over the bound as any other.
+        c->lines.emplace_back(c->data + begin, 0);
+        skipping_ = false;
+        ++skipped_;
     }
     if (eof) done_ = true;
     if (c->lines.empty()) return nullptr;
@@ -104,8 +127,9 @@ std::unique_ptr<LineChunk> ChunkedLines::next() {
     return c;
 }
 
-LineRegions::LineRegions(int fd, std::uint64_t size_hint, std::size_t region, std::size_t in_flight)
-    : fd_(fd) {
+LineRegions::LineRegions(int fd, std::uint64_t size_hint, std::size_t region, std::size_t in_flight,
+                         std::size_t max_line)
+    : fd_(fd), max_line_(std::max<std::size_t>(max_line, 1)) {
     struct stat st {};
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     if (at >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -120,7 +144,7 @@ LineRegions::LineRegions(int fd, std::uint64_t size_hint, std::size_t region, st
         const auto workers = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
         in_flight_ = in_flight != 0 ? in_flight : std::clamp<std::size_t>(workers, 4, 8);
     } else {
-        sequential_ = std::make_unique<ChunkedLines>(fd, size_hint);
+        sequential_ = std::make_unique<ChunkedLines>(fd, size_hint, max_line_);
     }
 }
 
@@ -131,6 +155,7 @@ LineRegions::~LineRegions() {
 bool LineRegions::next(std::uint64_t& region, std::unique_ptr<LineChunk>& ready) {
     if (!parallel_) {
         ready = sequential_->next();
+        skipped_ = sequential_->skipped();
         if (ready) return true;
         failed_ = sequential_->failed();
         error_ = sequential_->error();
@@ -238,6 +263,34 @@ void LineRegions::take_carry(std::string& line) {
     carry_.clear();
 }
 
+// Adds `bytes` to the line being carried; a line that goes over the bound is dropped from
+// there on.
+void LineRegions::carry_on(std::string_view bytes) {
+    if (skipping_) return;
+    const std::size_t size = carry_.size() + bytes.size();
+    if (size > max_line_) {
+        // The memory stays for the next long line: one block of the bound per file at most.
+        carry_.clear();
+        skipping_ = true;
+        return;
+    }
+    if (size > carry_.capacity() && size > kDoubleLineUpTo)
+        carry_.reserve(max_line_ + simdjson::SIMDJSON_PADDING);
+    carry_.append(bytes);
+}
+
+// The line carried so far ends here: `line` takes it, or it goes on empty when it was over
+// the bound.
+std::string_view LineRegions::end_carry(std::string& line, const LineChunk& c) {
+    if (skipping_) {
+        skipping_ = false;
+        ++skipped_;
+        return std::string_view(c.data, 0);
+    }
+    take_carry(line);
+    return line;
+}
+
 void LineRegions::number(LineChunk& c) {
     if (ended_) {
         // The file ended before this region (it was cut short while read).
@@ -246,23 +299,33 @@ void LineRegions::number(LineChunk& c) {
     }
     if (parallel_) {
         const std::string_view bytes(c.data, c.size);
+        // Lines whole inside a region can only be over the bound when a region is larger.
+        if (region_size_ > max_line_) {
+            for (std::string_view& line : c.lines) {
+                if (line.size() > max_line_) {
+                    line = std::string_view(line.data(), 0);
+                    ++skipped_;
+                }
+            }
+        }
         if (!c.has_feed) {
             // One line goes on through the whole region.
-            carry_.append(bytes);
+            carry_on(bytes);
         } else {
             // The line begun before the region ends at its first line feed.
-            carry_.append(bytes.substr(0, c.head));
-            take_carry(c.joined);
-            c.lines.insert(c.lines.begin(), std::string_view(c.joined));
-            carry_.assign(bytes.substr(c.tail_begin));
+            carry_on(bytes.substr(0, c.head));
+            c.lines.insert(c.lines.begin(), end_carry(c.joined, c));
+            carry_.clear();
+            carry_on(bytes.substr(c.tail_begin));
         }
         // A failed read drops the line it cut off; the end of the file ends the
         // last line even without a line feed.
-        if (c.failed) carry_.clear();
-        if (c.ends_file && !carry_.empty()) {
-            take_carry(c.closing);
-            c.lines.emplace_back(c.closing);
+        if (c.failed) {
+            carry_.clear();
+            skipping_ = false;
         }
+        if (c.ends_file && (!carry_.empty() || skipping_))
+            c.lines.push_back(end_carry(c.closing, c));
     }
     c.first_line = line_no_ + 1;
     line_no_ += c.lines.size();

@@ -14,8 +14,9 @@
 //
 // Lines follow the line reader's rules: a line is everything before the
 // next line feed (a carriage return stays), a last line without a line feed
-// counts, and a read error ends the file before the unfinished line. Every
-// line has at least simdjson's padding of readable bytes behind it.
+// counts, a line over the bound (util::kMaxLineBytes) is read through and
+// handed out empty, and a read error ends the file before the unfinished line.
+// Every line has at least simdjson's padding of readable bytes behind it.
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -28,6 +29,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/line_reader.hpp"
 
 namespace util {
 
@@ -69,7 +72,7 @@ class ChunkedLines {
 
     // `fd` stays owned by the caller; `size_hint` (the file length when
     // known) keeps chunks small for small files.
-    ChunkedLines(int fd, std::uint64_t size_hint);
+    ChunkedLines(int fd, std::uint64_t size_hint, std::size_t max_line = kMaxLineBytes);
 
     // The next chunk, holding at least one line, or nothing at the end.
     std::unique_ptr<LineChunk> next();
@@ -77,12 +80,17 @@ class ChunkedLines {
     bool failed() const { return failed_; }
     // What that error was (empty when there was none).
     const std::string& error() const { return error_; }
+    // How many lines over the bound went on empty so far.
+    std::uint64_t skipped() const { return skipped_; }
 
   private:
     int fd_;
     std::size_t chunk_;
+    std::size_t max_line_;
     std::string carry_;  // the unfinished line at the end of the last chunk
     std::uint64_t line_no_ = 0;
+    std::uint64_t skipped_ = 0;
+    bool skipping_ = false;  // inside a line over the bound
     bool done_ = false;
     bool failed_ = false;
     std::string error_;
@@ -96,7 +104,7 @@ class LineRegions {
     // regions of `region` bytes (one region when it is smaller), `in_flight` of them at once
     // (0: as many as keep the pool's workers busy with regions of their own).
     LineRegions(int fd, std::uint64_t size_hint, std::size_t region = ChunkedLines::kChunk,
-                std::size_t in_flight = 0);
+                std::size_t in_flight = 0, std::size_t max_line = kMaxLineBytes);
     ~LineRegions();
     LineRegions(const LineRegions&) = delete;
     LineRegions& operator=(const LineRegions&) = delete;
@@ -120,6 +128,8 @@ class LineRegions {
 
     bool failed() const { return failed_; }
     const std::string& error() const { return error_; }
+    // How many lines over the bound went on empty so far.
+    std::uint64_t skipped() const { return skipped_; }
 
   private:
     struct Buffer {
@@ -128,8 +138,11 @@ class LineRegions {
     };
     Buffer take_buffer(std::size_t cap);
     void take_carry(std::string& line);
+    void carry_on(std::string_view bytes);
+    std::string_view end_carry(std::string& line, const LineChunk& c);
 
     int fd_;
+    std::size_t max_line_;
     bool parallel_ = false;
     std::uint64_t base_ = 0;     // the file offset of region 0
     std::uint64_t regions_ = 0;  // the last one reads on to the end of the file
@@ -142,7 +155,9 @@ class LineRegions {
     std::vector<Buffer> pool_;
 
     std::uint64_t line_no_ = 0;
-    std::string carry_;  // the line begun in earlier regions and not yet ended
+    std::uint64_t skipped_ = 0;
+    std::string carry_;      // the line begun in earlier regions and not yet ended
+    bool skipping_ = false;  // the line carried went over the bound: its bytes are dropped
     bool ended_ = false;
     bool failed_ = false;
     std::string error_;

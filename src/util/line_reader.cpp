@@ -22,6 +22,11 @@ constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
 constexpr std::size_t kMinBuffer = 64 * 1024;
 // Buffers up to this size are kept for the next file read on the thread.
 constexpr std::size_t kKeepLimit = 16 * 1024 * 1024;
+// A buffer grows by doubling up to here; a line longer still is rare, and may run to the
+// bound, so the buffer then goes to the bound at once: no chain of ever larger copies is
+// held on the way (the allocator keeps what is freed for a while), and the pages a line
+// does not reach are never touched.
+constexpr std::size_t kDoubleUpTo = 8 * 1024 * 1024;
 
 struct Buffer {
     char* data = nullptr;
@@ -83,16 +88,18 @@ std::expected<std::size_t, std::string> FdSource::read(char* dst, std::size_t n)
     return std::unexpected(os_error_text(errno));
 }
 
-LineReader::LineReader(int fd, std::uint64_t size_hint) : fd_source_(fd), source_(&fd_source_) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size_hint + 1, kChunk));
-    want = std::max(want, kMinBuffer);
-    Buffer b = acquire(want);
-    buf_ = b.data;
-    cap_ = b.cap;
+LineReader::LineReader(int fd, std::uint64_t size_hint, std::size_t max_line)
+    : fd_source_(fd), source_(&fd_source_), max_line_(std::max<std::size_t>(max_line, 1)) {
+    allocate(size_hint);
 }
 
 LineReader::LineReader(ByteSource& source, std::uint64_t size_hint, std::size_t max_line)
-    : source_(&source), max_line_(max_line) {
+    : source_(&source), max_line_(std::max<std::size_t>(max_line, 1)) {
+    allocate(size_hint);
+}
+
+void LineReader::allocate(std::uint64_t size_hint) {
+    cancel_ = current_cancel();
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size_hint + 1, kChunk));
     want = std::max(want, kMinBuffer);
     Buffer b = acquire(want);
@@ -113,13 +120,26 @@ void LineReader::fail(std::string message) {
     error_ = std::move(message);
 }
 
-void LineReader::fail_long_line() {
-    fail("line longer than " + std::to_string(max_line_) + " bytes");
+// The line over the bound that ends at `resume` (where reading goes on) is handed out
+// empty.
+std::string_view LineReader::skip_line(std::size_t resume) {
+    skipping_ = false;
+    ++skipped_;
+    ++line_no_;
+    begin_ = scan_ = resume;
+    return std::string_view(buf_ + resume, 0);
 }
 
 bool LineReader::fill() {
     if (eof_ || failed_) return false;
-    if (begin_ > 0) {
+    if (cancel_ && cancel_->raised()) {
+        fail(std::string(kAbandoned));
+        return false;
+    }
+    if (skipping_) {
+        // Nothing of a line over the bound is kept.
+        scan_ = end_ = begin_ = 0;
+    } else if (begin_ > 0) {
         // Move the unfinished line to the front.
         std::size_t rest = end_ - begin_;
         if (rest) std::memmove(buf_, buf_ + begin_, rest);
@@ -129,14 +149,13 @@ bool LineReader::fill() {
     }
     // Everything left in the buffer is one unfinished line.
     if (end_ > max_line_) {
-        fail_long_line();
-        return false;
-    }
-    if (end_ == cap_) {
-        // One line fills the whole buffer: double it, up to one byte past the
-        // longest line allowed, so that a line over the limit is seen.
-        std::size_t bigger = cap_ * 2;
-        if (max_line_ != kNoLimit) bigger = std::min(bigger, max_line_ + 1);
+        skipping_ = true;
+        scan_ = end_ = 0;
+    } else if (end_ == cap_) {
+        // One line fills the whole buffer: grow it, up to one byte past the
+        // longest line kept, so that a line over the bound is seen.
+        const std::size_t bigger =
+            std::min(cap_ < kDoubleUpTo ? cap_ * 2 : max_line_ + 1, max_line_ + 1);
         char* grown = static_cast<char*>(std::realloc(buf_, bigger + kPadding));
         if (!grown) throw std::bad_alloc();
         buf_ = grown;
@@ -161,11 +180,8 @@ std::optional<std::string_view> LineReader::next() {
             const void* nl = std::memchr(buf_ + scan_, '\n', end_ - scan_);
             if (nl) {
                 std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_);
+                if (skipping_ || pos - begin_ > max_line_) return skip_line(pos + 1);
                 std::string_view line(buf_ + begin_, pos - begin_);
-                if (line.size() > max_line_) {
-                    fail_long_line();
-                    return std::nullopt;
-                }
                 begin_ = scan_ = pos + 1;
                 ++line_no_;
                 return line;
@@ -173,7 +189,10 @@ std::optional<std::string_view> LineReader::next() {
             scan_ = end_;
         }
         if (!fill()) {
-            if (failed_ || begin_ >= end_) return std::nullopt;
+            if (failed_) return std::nullopt;
+            // The end of the file ends a line over the bound as any other.
+            if (skipping_ || end_ - begin_ > max_line_) return skip_line(end_);
+            if (begin_ >= end_) return std::nullopt;
             std::string_view line(buf_ + begin_, end_ - begin_);
             begin_ = scan_ = end_;
             ++line_no_;

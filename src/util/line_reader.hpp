@@ -9,16 +9,30 @@
 // The bytes come from a ByteSource: a file descriptor, or a decoder in front
 // of one (util/zstd_source.hpp), so compressed files are split into lines by
 // the same code as plain ones.
+//
+// No line is kept longer than kMaxLineBytes, the one bound of every reader of
+// agent files: a longer line is read through without keeping its bytes and
+// handed out empty, so that every reader skips it as it skips a damaged line,
+// the lines after it keep their numbers, and a file of any shape (one huge
+// line, gigabytes without a line feed) costs at most the bound in memory.
+//
+// A reader made while a request is current (util/cancel.hpp) stops with the
+// error util::kAbandoned once that request is gone.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "util/cancel.hpp"
+
 namespace util {
+
+// The longest line a reader of agent files keeps (see above). Real lines stay far below
+// it: an agent caps what it puts into one record (an image, a tool's output) well under it.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 
 // A stream of bytes read front to back.
 class ByteSource {
@@ -43,27 +57,29 @@ class LineReader {
   public:
     // Default size of one read.
     static constexpr std::size_t kChunk = 4 * 1024 * 1024;
-    static constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
     // Reads from `fd`, which stays owned by the caller. `size_hint` (the file
-    // length when known) keeps the buffer small for small files.
-    explicit LineReader(int fd, std::uint64_t size_hint = kChunk);
-    // Reads from `source`, which must outlive the reader. A line longer than
-    // `max_line` bytes stops the reading with an error instead of growing the
-    // buffer further: the bound on what a small compressed file can cost.
+    // length when known) keeps the buffer small for small files. A line longer
+    // than `max_line` bytes is read through and handed out empty.
+    explicit LineReader(int fd, std::uint64_t size_hint = kChunk,
+                        std::size_t max_line = kMaxLineBytes);
+    // Reads from `source`, which must outlive the reader.
     explicit LineReader(ByteSource& source, std::uint64_t size_hint = kChunk,
-                        std::size_t max_line = kNoLimit);
+                        std::size_t max_line = kMaxLineBytes);
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
 
     // The next line without its line feed (a carriage return stays), or
     // nothing at the end of the file or after a read error. A last line
-    // without a line feed is returned like any other.
+    // without a line feed is returned like any other; a line over the bound
+    // is returned empty.
     std::optional<std::string_view> next();
 
     // 1-based number of the line last returned.
     std::uint64_t line_number() const { return line_no_; }
+    // How many lines over the bound were handed out empty so far.
+    std::uint64_t skipped() const { return skipped_; }
     // Whether reading stopped on an error rather than at the end.
     bool failed() const { return failed_; }
     // What that error was (empty when there was none).
@@ -73,13 +89,15 @@ class LineReader {
     std::size_t capacity_after(std::string_view line) const;
 
   private:
+    void allocate(std::uint64_t size_hint);
     bool fill();
     void fail(std::string message);
-    void fail_long_line();
+    std::string_view skip_line(std::size_t resume);
 
     FdSource fd_source_{-1};
     ByteSource* source_;
-    std::size_t max_line_ = kNoLimit;
+    std::shared_ptr<const CancelFlag> cancel_;
+    std::size_t max_line_ = kMaxLineBytes;
     std::string error_;
     char* buf_ = nullptr;
     std::size_t cap_ = 0;    // usable bytes (the padding lies beyond)
@@ -87,8 +105,11 @@ class LineReader {
     std::size_t end_ = 0;    // end of the bytes read
     std::size_t scan_ = 0;   // where the search for the next line feed resumes
     std::uint64_t line_no_ = 0;
+    std::uint64_t skipped_ = 0;
     bool eof_ = false;
     bool failed_ = false;
+    // Inside a line over the bound: its bytes are dropped as they are read.
+    bool skipping_ = false;
 };
 
 }  // namespace util

@@ -1,6 +1,16 @@
 #include "util/zstd_source.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+
 namespace util {
+
+std::uint64_t ZstdSource::decoded_bound(std::uint64_t compressed_size) {
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max() / kMaxExpansion;
+    return std::max(kMinDecodedBound, std::min(compressed_size, most) * kMaxExpansion);
+}
 
 std::expected<std::unique_ptr<ZstdSource>, std::string> ZstdSource::open(int fd) {
     ZSTD_DStream* stream = ZSTD_createDStream();
@@ -11,11 +21,18 @@ std::expected<std::unique_ptr<ZstdSource>, std::string> ZstdSource::open(int fd)
         ZSTD_freeDStream(stream);
         return std::unexpected(std::move(message));
     }
-    return std::unique_ptr<ZstdSource>(new ZstdSource(fd, stream));
+    struct stat st {};
+    const std::uint64_t size =
+        ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return std::unique_ptr<ZstdSource>(new ZstdSource(fd, stream, decoded_bound(size)));
 }
 
-ZstdSource::ZstdSource(int fd, ZSTD_DStream* stream)
-    : file_(fd), stream_(stream), in_cap_(ZSTD_DStreamInSize()) {
+ZstdSource::ZstdSource(int fd, ZSTD_DStream* stream, std::uint64_t bound)
+    : file_(fd),
+      stream_(stream),
+      in_cap_(ZSTD_DStreamInSize()),
+      bound_(bound),
+      cancel_(current_cancel()) {
     in_buf_ = std::make_unique<char[]>(in_cap_);
     in_.src = in_buf_.get();
 }
@@ -25,6 +42,14 @@ ZstdSource::~ZstdSource() {
 }
 
 std::expected<std::size_t, std::string> ZstdSource::read(char* dst, std::size_t n) {
+    if (cancel_ && cancel_->raised()) return std::unexpected(std::string(kAbandoned));
+    if (decoded_ > bound_) {
+        return std::unexpected("zstd data expands to more than " + std::to_string(bound_) +
+                               " bytes, over " + std::to_string(kMaxExpansion) +
+                               " times its compressed size: refused as a decompression bomb");
+    }
+    // At most one byte past the bound, which is then refused instead of handed on.
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, bound_ - decoded_ + 1));
     ZSTD_outBuffer out{dst, n, 0};
     for (;;) {
         if (in_.pos == in_.size && !eof_) {
@@ -42,7 +67,11 @@ std::expected<std::size_t, std::string> ZstdSource::read(char* dst, std::size_t 
         if (ZSTD_isError(ret)) return std::unexpected(std::string(ZSTD_getErrorName(ret)));
         const bool progress = out.pos > 0 || in_.pos > in_before;
         if (progress) pending_ = ret;
-        if (out.pos > 0) return out.pos;
+        if (out.pos > 0) {
+            decoded_ += out.pos;
+            if (decoded_ > bound_) return read(dst, n);
+            return out.pos;
+        }
         if (eof_ && in_.pos == in_.size && !progress) {
             // Nothing more will come: a clean end only between frames.
             if (pending_ == 0) return std::size_t{0};

@@ -27,7 +27,8 @@ struct Outcome {
 // Dispatches on this thread and waits for the one answer.
 Outcome call(const commands::Dispatcher& d, std::string name, std::string body,
              host::Window window = {"main", "fennelwick://localhost/index.html"},
-             std::shared_ptr<host::App> app = nullptr) {
+             std::shared_ptr<host::App> app = nullptr,
+             std::shared_ptr<const util::CancelFlag> cancel = nullptr) {
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
     auto calls = std::make_shared<int>(0);
@@ -35,7 +36,8 @@ Outcome call(const commands::Dispatcher& d, std::string name, std::string body,
                 [promise, calls](host::Answer a) {
                     ++*calls;
                     promise->set_value({std::move(a), std::this_thread::get_id()});
-                }});
+                },
+                std::nullopt, nullptr, std::move(cancel)});
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
         throw std::runtime_error("no answer");
     auto out = future.get();
@@ -45,6 +47,10 @@ Outcome call(const commands::Dispatcher& d, std::string name, std::string body,
 
 commands::Result echo_agent(const commands::Args& args, const commands::Context&) {
     return commands::json_string(args.text("agent"));
+}
+// Whether the command's thread carries a request that is gone.
+commands::Result abandoned(const commands::Args&, const commands::Context&) {
+    return util::request_abandoned() ? "true" : "false";
 }
 commands::Result boom(const commands::Args&, const commands::Context&) {
     throw std::runtime_error("boom");
@@ -95,6 +101,8 @@ std::vector<CommandSpec> test_rows() {
          .abnormal = commands::AbnormalEnd::search_failed,
          .handler = boom},
         {.name = "trace_boom", .args = {}, .runs = Runs::pool, .guard = {}, .handler = boom},
+        {.name = "abandoned_main", .runs = Runs::main, .handler = abandoned},
+        {.name = "abandoned_pool", .runs = Runs::pool, .handler = abandoned},
         {.name = "unbuilt", .args = {}, .runs = Runs::main, .guard = {}, .handler = nullptr},
     };
 }
@@ -121,6 +129,22 @@ TEST(Dispatch, RunsWhereTheTableSays) {
         EXPECT_EQ(*out.answer, "\"codex\"");
         EXPECT_NE(out.thread, here) << name;
     }
+}
+
+// The request's flag is the current one of the thread that runs the command, wherever it
+// runs, and of no other work on that thread afterwards.
+TEST(Dispatch, TheCommandsThreadCarriesItsRequestsFlag) {
+    const commands::Dispatcher d(test_rows());
+    auto gone = std::make_shared<util::CancelFlag>();
+    gone->raise();
+    for (const char* name : {"abandoned_main", "abandoned_pool"}) {
+        EXPECT_EQ(*call(d, name, "{}", {}, nullptr, gone).answer, "true") << name;
+        EXPECT_EQ(*call(d, name, "{}", {}, nullptr, std::make_shared<util::CancelFlag>()).answer,
+                  "false")
+            << name;
+        EXPECT_EQ(*call(d, name, "{}").answer, "false") << name;
+    }
+    EXPECT_FALSE(util::request_abandoned());
 }
 
 TEST(Dispatch, MalformedBodiesAndArgumentsFailWithoutCallingTheBody) {

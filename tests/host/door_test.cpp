@@ -103,11 +103,13 @@ class DoorTest : public ::testing::Test {
         host::DoorHandlers handlers;
         handlers.command = [this](std::string name, std::string body,
                                   std::shared_ptr<host::AnswerStream> stream,
+                                  std::shared_ptr<const util::CancelFlag> gone,
                                   std::function<void(host::Answer)> answer) {
             ++running_;
             host::runtime::spawn([this, name = std::move(name), body = std::move(body),
-                                  stream = std::move(stream), answer = std::move(answer)] mutable {
-                run(name, body, std::move(stream), std::move(answer));
+                                  stream = std::move(stream), gone = std::move(gone),
+                                  answer = std::move(answer)] mutable {
+                run(name, body, std::move(stream), gone, std::move(answer));
                 // Only now: the stream and the answer went with run()'s arguments.
                 --running_;
             });
@@ -130,7 +132,17 @@ class DoorTest : public ::testing::Test {
     // "echo" answers its body as a JSON string, "big" a large answer, "fail" an
     // error; all off the network threads, as the pools do.
     void run(const std::string& name, const std::string& body,
-             std::shared_ptr<host::AnswerStream> stream, std::function<void(host::Answer)> answer) {
+             std::shared_ptr<host::AnswerStream> stream,
+             const std::shared_ptr<const util::CancelFlag>& gone,
+             std::function<void(host::Answer)> answer) {
+        // "linger" waits for its caller to go (200 ms when its body is "short", else up to
+        // ten seconds), and says whether it went.
+        if (name == "linger") {
+            const auto until = Clock::now() + (body == "short" ? 200ms : 10s);
+            while (!gone->raised() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+            lingered_gone = gone->raised();
+            return answer(lingered_gone.load() ? "\"gone\"" : "\"stayed\"");
+        }
         // "pieces" streams three pieces where it can, "cut" fails after
         // its first piece, "endless" writes 1 MiB pieces until refused.
         if (name == "pieces") {
@@ -201,6 +213,7 @@ class DoorTest : public ::testing::Test {
 
     std::optional<host::Door> door_;
     std::atomic<long> endless_pieces = -1;
+    std::atomic<bool> lingered_gone = false;
     std::atomic<int> running_ = 0;
     std::uint16_t port_ = 0;
     std::string host_;
@@ -350,6 +363,7 @@ TEST(DoorStop, AStreamOutlivesTheDoor) {
     std::function<void(host::Answer)> held_answer;
     host::DoorHandlers handlers;
     handlers.command = [&](std::string, std::string, std::shared_ptr<host::AnswerStream> stream,
+                           std::shared_ptr<const util::CancelFlag>,
                            std::function<void(host::Answer)> answer) {
         std::lock_guard lock(mutex);
         held = std::move(stream);
@@ -459,6 +473,24 @@ TEST_F(DoorTest, AStreamedAnswerStopsWhenItsReaderLeaves) {
     EXPECT_GE(endless_pieces.load(), 0);
     EXPECT_LT(endless_pieces.load(), 64);
     // The door still answers.
+    EXPECT_TRUE(timed_echo().has_value());
+}
+
+// A caller that closes its connection while its command runs raises the command's flag, so
+// that a long read can stop; one that waits for its answer does not.
+TEST_F(DoorTest, ACallerThatLeavesRaisesItsCommandsFlag) {
+    start();
+    const Reply kept = exchange(post("linger", "short"));
+    EXPECT_EQ(kept.body, "\"stayed\"");
+    EXPECT_FALSE(lingered_gone.load());
+
+    const int fd = connect_to(port_);
+    ASSERT_TRUE(send_all(fd, post("linger", "{}")));
+    std::this_thread::sleep_for(50ms);
+    ::close(fd);
+    const auto until = Clock::now() + 10s;
+    while (running_.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(lingered_gone.load());
     EXPECT_TRUE(timed_echo().has_value());
 }
 

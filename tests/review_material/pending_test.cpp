@@ -127,27 +127,34 @@ TEST_F(PendingTest, ChangedOrForgedReferencesAreStale) {
 }
 
 TEST_F(PendingTest, TotalsAreInclusive) {
-    // 128 MiB of text in one block, referenced whole and then one byte over through a
-    // second reference to the first message.
-    std::string big(review_references::kMaterialBytes - 20, 'a');
-    home.write({user_text("u1", big), user_text("u2", "12345678901234567890x", "u1")});
+    // 128 MiB of text in three blocks (one line of a session stays under the readers' line
+    // bound), referenced whole, and then one byte over through a last reference.
+    const std::uint64_t whole = review_references::kMaterialBytes - 20;
+    const std::string part(whole / 3, 'a');
+    const std::string last(whole - 2 * part.size(), 'b');
+    home.write({user_text("u1", part), user_text("u2", part, "u1"), user_text("u3", last, "u2"),
+                user_text("u4", "12345678901234567890x", "u3")});
     const auto msgs = home.messages();
     PendingMaterial m{"claude", home.session().string(), {{}}};
-    Reference a;
-    a.id = "M1.B1";
-    a.msg_id = msgs[0].msg_id;
-    a.end = big.size();
-    a.sha256 = hex(big);
+    const auto whole_block = [&](std::size_t index, const std::string& text, std::string id) {
+        Reference r;
+        r.id = std::move(id);
+        r.msg_id = msgs[index].msg_id;
+        r.end = text.size();
+        r.sha256 = hex(text);
+        return r;
+    };
     Reference b;
-    b.id = "M2.B1";
-    b.msg_id = msgs[1].msg_id;
+    b.id = "M4.B1";
+    b.msg_id = msgs[3].msg_id;
     b.end = 20;
     b.sha256 = hex("12345678901234567890");
-    m.segments[0] = {a, b};
+    m.segments[0] = {whole_block(0, part, "M1.B1"), whole_block(1, part, "M2.B1"),
+                     whole_block(2, last, "M3.B1"), b};
     auto exact = PendingMaterial::texts(m);
     ASSERT_TRUE(exact) << exact.error();
-    m.segments[0][1].end = 21;
-    m.segments[0][1].sha256 = hex("12345678901234567890x");
+    m.segments[0][3].end = 21;
+    m.segments[0][3].sha256 = hex("12345678901234567890x");
     EXPECT_EQ(PendingMaterial::texts(std::move(m)).error(), "REVIEW_TOO_LARGE");
 }
 

@@ -131,6 +131,38 @@ inline std::string zstd_compress(std::string_view text, int level = 3) {
     return out;
 }
 
+// A zstd stream of `head` followed by `newlines` line feeds, compressed as it is made: a
+// few kilobytes that stand for as many empty lines as asked.
+inline std::string zstd_bomb(std::string_view head, std::uint64_t newlines) {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
+    std::string out;
+    std::string chunk(ZSTD_CStreamOutSize(), '\0');
+    const std::string feeds(std::size_t{1} << 20, '\n');
+    const auto push = [&](std::string_view in, ZSTD_EndDirective end) {
+        ZSTD_inBuffer input{in.data(), in.size(), 0};
+        for (;;) {
+            ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
+            const std::size_t left = ZSTD_compressStream2(cctx, &output, &input, end);
+            if (ZSTD_isError(left)) {
+                ADD_FAILURE() << ZSTD_getErrorName(left);
+                return;
+            }
+            out.append(chunk.data(), output.pos);
+            if (end == ZSTD_e_end ? left == 0 : input.pos == input.size) return;
+        }
+    };
+    push(head, ZSTD_e_continue);
+    for (std::uint64_t done = 0; done < newlines; done += feeds.size()) {
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(feeds.size(), newlines - done));
+        push(std::string_view(feeds).substr(0, n), ZSTD_e_continue);
+    }
+    push({}, ZSTD_e_end);
+    ZSTD_freeCCtx(cctx);
+    return out;
+}
+
 using test_support::write_file;
 
 // --- Databases ---------------------------------------------------------------------------

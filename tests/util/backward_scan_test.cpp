@@ -21,9 +21,13 @@ class BackwardScan : public ::testing::Test {
     }
     // Every line offered, in order, when the test accepts none.
     std::vector<std::string> offered(std::string_view bytes, std::size_t window) {
+        return offered_in(write(bytes), window);
+    }
+    static std::vector<std::string> offered_in(const std::filesystem::path& path,
+                                               std::size_t window) {
         std::vector<std::string> seen;
         visit_lines_backwards(
-            write(bytes),
+            path,
             [&](std::string_view line) {
                 seen.emplace_back(line);
                 return false;
@@ -70,18 +74,34 @@ TEST_F(BackwardScan, StopsAtTheFirstResultAndGivesIt) {
     EXPECT_FALSE(none.has_value());
 }
 
-// A line start longer than the carry limit ends the scan without a result; a long last
+// A line longer than the carry limit is passed over and the scan goes on with the lines
+// before it, wherever it stands (last, in the middle, first, or the whole file); a long
 // line below the limit is offered whole.
-TEST_F(BackwardScan, LongLinesUpToTheCarryLimit) {
-    std::string text;
-    while (text.size() < (std::size_t{3} << 20)) text += "{\"earlier\":true}\n";
-    text += std::string(kBackwardCarryLimit + (std::size_t{1} << 20), 'x') + "\nlast\n";
-    auto seen = offered(text, 1 << 20);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0], "last");
+TEST_F(BackwardScan, LinesOverTheCarryLimitArePassedOver) {
+    const std::string huge(kBackwardCarryLimit + (std::size_t{1} << 20), 'x');
+    std::string earlier;
+    while (earlier.size() < (std::size_t{3} << 20)) earlier += "{\"earlier\":true}\n";
+    const std::size_t earlier_lines = earlier.size() / 17;
+    const struct {
+        std::string before, after;       // around the huge line
+        std::vector<std::string> first;  // the first lines offered
+        std::size_t count;
+    } cases[] = {
+        {earlier, "\nlast\n", {"last", "{\"earlier\":true}"}, 1 + earlier_lines},
+        {earlier, "", {"{\"earlier\":true}"}, earlier_lines},
+        {"", "\nlast", {"last"}, 1},
+        {"", "", {}, 0},
+    };
+    for (const auto& c : cases) {
+        const auto path = write(c.before + huge + c.after);
+        for (std::size_t window : {std::size_t{1} << 16, std::size_t{1} << 20}) {
+            const auto seen = offered_in(path, window);
+            ASSERT_EQ(seen.size(), c.count) << c.before.size() << " window " << window;
+            for (std::size_t i = 0; i < c.first.size(); ++i) EXPECT_EQ(seen[i], c.first[i]);
+        }
+    }
 
-    text = "first\n" + std::string(3 << 20, 'y');
-    seen = offered(text, 1 << 20);
+    auto seen = offered("first\n" + std::string(3 << 20, 'y'), 1 << 20);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].size(), std::size_t{3} << 20);
     EXPECT_EQ(seen[1], "first");

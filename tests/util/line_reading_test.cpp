@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -178,6 +180,134 @@ TEST(LineReading, PipeGivesTheLinesOfThePlainReader) {
     EXPECT_EQ(got[0], (std::pair<std::uint64_t, std::string>{1, "line 0"}));
     EXPECT_EQ(got.back(), (std::pair<std::uint64_t, std::string>{100001, "last"}));
     EXPECT_GE(min_room, 64u);
+}
+
+// Lines over the bound, wherever they stand (inside a region, across region borders and
+// reads, as the last line with or without a line feed), go on empty with their numbers
+// kept, the same in the plain reader, the regions read in parallel and the chunks read in
+// turn; a line exactly at the bound is kept.
+TEST(LineReading, LinesOverTheBoundGoOnEmptyInEveryReader) {
+    constexpr std::size_t kBound = 1000;
+    constexpr std::size_t kRegion = 64 * 1024;
+    const std::string at_bound(kBound, 'b');
+    const std::string over(kBound + 1, 'o');
+    const std::string across(3 * kRegion + 17, 'a');  // over several regions and reads
+    std::string text;
+    for (int i = 0; i < 3000; ++i) {
+        text += i % 97 == 0 ? over : i % 89 == 0 ? at_bound : "line " + std::to_string(i);
+        text += i % 1000 == 500 ? "\n" + across + "\n" : "\n";
+    }
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"mixed", text},
+        {"ends over the bound", text + over},
+        {"ends over the bound with a feed", text + across + "\n"},
+        {"starts over the bound", across + "\n" + text},
+        {"only one line over the bound", across},
+    };
+    test_support::TempDir dir;
+    const auto file = dir.path() / "bound.jsonl";
+    for (const Case& c : cases) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        Lines plain;
+        {
+            LineReader reader(fd, 0, kBound);
+            while (auto line = reader.next())
+                plain.emplace_back(reader.line_number(), std::string(*line));
+        }
+        for (const auto& [no, line] : plain) EXPECT_LE(line.size(), kBound) << c.name << no;
+        EXPECT_EQ(plain.size(),
+                  static_cast<std::size_t>(std::count(c.text.begin(), c.text.end(), '\n') +
+                                           (c.text.ends_with('\n') ? 0 : 1)))
+            << c.name;
+
+        ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+        Lines regions;
+        {
+            LineRegions source(fd, c.text.size(), kRegion, 2, kBound);
+            std::uint64_t region = 0;
+            std::unique_ptr<LineChunk> chunk;
+            while (source.next(region, chunk)) {
+                if (!chunk) chunk = source.fill(region);
+                source.number(*chunk);
+                for (std::size_t i = 0; i < chunk->lines.size(); ++i) {
+                    EXPECT_GE(chunk->room_after(chunk->lines[i]), 64u);
+                    regions.emplace_back(chunk->first_line + i, std::string(chunk->lines[i]));
+                }
+                chunk.reset();
+            }
+            EXPECT_FALSE(source.failed());
+        }
+        EXPECT_TRUE(regions == plain) << c.name;
+
+        ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+        Lines chunks;
+        {
+            ChunkedLines source(fd, 0, kBound);
+            while (auto chunk = source.next()) {
+                for (std::size_t i = 0; i < chunk->lines.size(); ++i)
+                    chunks.emplace_back(chunk->first_line + i, std::string(chunk->lines[i]));
+            }
+        }
+        EXPECT_TRUE(chunks == plain) << c.name;
+        ::close(fd);
+    }
+}
+
+// One line of hundreds of megabytes costs no more than the bound: it is read through, not
+// held, and the lines after it keep their numbers.
+TEST(LineReading, AHugeLineIsReadThroughNotHeld) {
+    // Bytes made as they are read: a line of 300 MiB, then two short ones.
+    class HugeLine final : public ByteSource {
+      public:
+        std::expected<std::size_t, std::string> read(char* dst, std::size_t n) override {
+            if (left_ > 0) {
+                n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
+                std::memset(dst, 'h', n);
+                left_ -= n;
+                return n;
+            }
+            const std::size_t take = std::min(n, tail_.size());
+            std::memcpy(dst, tail_.data(), take);
+            tail_.remove_prefix(take);
+            return take;
+        }
+
+      private:
+        std::uint64_t left_ = std::uint64_t{300} << 20;
+        std::string_view tail_ = "\nnext\nlast";
+    };
+    HugeLine source;
+    LineReader reader(source);
+    Lines got;
+    while (auto line = reader.next()) got.emplace_back(reader.line_number(), std::string(*line));
+    EXPECT_EQ(got, (Lines{{1, ""}, {2, "next"}, {3, "last"}}));
+    EXPECT_EQ(reader.skipped(), 1u);
+    EXPECT_FALSE(reader.failed());
+}
+
+// A reader made for a request that is gone stops with kAbandoned at its next read.
+TEST(LineReading, AnAbandonedRequestStopsTheReader) {
+    test_support::TempDir dir;
+    const auto file = dir.path() / "lines.jsonl";
+    std::ofstream(file, std::ios::binary) << "one\ntwo\n";
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    auto gone = std::make_shared<CancelFlag>();
+    const CancelScope scope(gone);
+    LineReader live(fd, 0);
+    EXPECT_EQ(live.next(), std::optional<std::string_view>("one"));
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    gone->raise();
+    EXPECT_TRUE(request_abandoned());
+    LineReader stopped(fd, 0);
+    EXPECT_FALSE(stopped.next());
+    EXPECT_EQ(stopped.error(), kAbandoned);
+    ::close(fd);
 }
 
 }  // namespace

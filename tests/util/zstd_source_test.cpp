@@ -15,11 +15,13 @@ namespace {
 
 struct Outcome {
     std::vector<std::string> lines;
+    std::vector<std::uint64_t> numbers;
+    std::uint64_t skipped = 0;
     bool failed = false;
     std::string error;
 };
 
-Outcome read_zst(const std::filesystem::path& path, std::size_t max_line = LineReader::kNoLimit) {
+Outcome read_zst(const std::filesystem::path& path, std::size_t max_line = kMaxLineBytes) {
     Outcome out;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
@@ -27,7 +29,37 @@ Outcome read_zst(const std::filesystem::path& path, std::size_t max_line = LineR
         auto source = ZstdSource::open(fd);
         EXPECT_TRUE(source.has_value());
         LineReader reader(**source, 0, max_line);
-        while (auto line = reader.next()) out.lines.emplace_back(*line);
+        while (auto line = reader.next()) {
+            out.lines.emplace_back(*line);
+            out.numbers.push_back(reader.line_number());
+        }
+        out.skipped = reader.skipped();
+        out.failed = reader.failed();
+        out.error = reader.error();
+    }
+    ::close(fd);
+    return out;
+}
+
+// How many lines a file gives (without keeping them), its first line, and how it ended.
+struct Count {
+    std::uint64_t lines = 0;
+    std::string first;
+    bool failed = false;
+    std::string error;
+};
+
+Count count_zst(const std::filesystem::path& path) {
+    Count out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    {
+        auto source = ZstdSource::open(fd);
+        EXPECT_TRUE(source.has_value());
+        LineReader reader(**source, 0);
+        while (auto line = reader.next()) {
+            if (out.lines++ == 0) out.first = std::string(*line);
+        }
         out.failed = reader.failed();
         out.error = reader.error();
     }
@@ -100,18 +132,69 @@ TEST_F(ZstdLines, DamagedStreamsFailWithTheirReason) {
     EXPECT_FALSE(damaged.error.empty());
 }
 
-// A line longer than the limit stops the reading with an error after the lines before it,
-// and the buffer never grows past the limit.
-TEST_F(ZstdLines, LineOverTheLimitIsAReadError) {
-    const std::string text = "short\n" + std::string(300 * 1024, 'x') + "\nafter\n";
+// A line longer than the bound is read through and goes on empty, keeping its number; the
+// lines after it follow. The buffer never grows past the bound.
+TEST_F(ZstdLines, LineOverTheBoundGoesOnEmpty) {
+    const std::string text =
+        "short\n" + std::string(300 * 1024, 'x') + "\nafter\n" + std::string(250 * 1024, 'y');
     const auto path = write("long.jsonl.zst", test_support::codex::zstd_compress(text));
     const auto out = read_zst(path, 100 * 1024);
-    EXPECT_EQ(out.lines, std::vector<std::string>{"short"});
-    EXPECT_TRUE(out.failed);
-    EXPECT_EQ(out.error, "line longer than 102400 bytes");
+    EXPECT_EQ(out.lines, (std::vector<std::string>{"short", "", "after", ""}));
+    EXPECT_EQ(out.numbers, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(out.skipped, 2u);
+    EXPECT_FALSE(out.failed);
     const auto whole = read_zst(path, 400 * 1024);
-    EXPECT_EQ(whole.lines.size(), 3u);
-    EXPECT_FALSE(whole.failed);
+    EXPECT_EQ(whole.lines.size(), 4u);
+    EXPECT_EQ(whole.skipped, 0u);
+}
+
+// A small file that expands far past what any real JSONL compresses to is refused once the
+// decoded bytes pass the bound, before they reach a reader; a file that expands as much but
+// stays under the smallest bound reads whole.
+TEST_F(ZstdLines, ADecompressionBombIsRefusedAtItsBound) {
+    const std::uint64_t bound = ZstdSource::kMinDecodedBound;
+    const auto bomb = write("bomb.jsonl.zst", test_support::codex::zstd_bomb("first\n", 4 * bound));
+    ASSERT_LT(std::filesystem::file_size(bomb) * ZstdSource::kMaxExpansion, bound);
+    const auto out = count_zst(bomb);
+    EXPECT_TRUE(out.failed);
+    EXPECT_NE(out.error.find("decompression bomb"), std::string::npos) << out.error;
+    EXPECT_EQ(out.first, "first");
+    EXPECT_LE(out.lines, bound);
+
+    const auto small =
+        write("small.jsonl.zst", test_support::codex::zstd_bomb("first\n", bound / 4));
+    const auto read = count_zst(small);
+    EXPECT_FALSE(read.failed) << read.error;
+    EXPECT_EQ(read.lines, 1 + bound / 4);
+
+    // The bound grows with the compressed size.
+    EXPECT_EQ(ZstdSource::decoded_bound(0), bound);
+    EXPECT_EQ(ZstdSource::decoded_bound(bound), bound * ZstdSource::kMaxExpansion);
+}
+
+// A stream made for a request that is gone stops with kAbandoned, however much is left.
+TEST_F(ZstdLines, AnAbandonedRequestStopsTheStream) {
+    const auto path = write("many.jsonl.zst", test_support::codex::zstd_bomb("first\n", 8u << 20));
+    auto flag = std::make_shared<CancelFlag>();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::uint64_t lines = 0;
+    std::string error;
+    {
+        std::unique_ptr<ZstdSource> source;
+        {
+            const CancelScope scope(flag);
+            source = std::move(*ZstdSource::open(fd));
+        }
+        LineReader reader(*source, 0);
+        while (reader.next()) {
+            if (++lines == 1000) flag->raise();
+        }
+        error = reader.error();
+    }
+    ::close(fd);
+    EXPECT_EQ(error, kAbandoned);
+    EXPECT_LT(lines, std::uint64_t{8} << 20);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "agents/claude/layout.hpp"
 #include "agents/claude/prompt_refs.hpp"
 #include "agents/claude/record.hpp"
+#include "util/cancel.hpp"
 #include "util/io.hpp"
 #include "util/line_reader.hpp"
 #include "util/strings.hpp"
@@ -300,6 +301,8 @@ types::SessionMeta scan_and_store(const fs::path& file, const std::string& key,
                                   const FileStat& st) {
     ScanCache& cache = scan_cache();
     types::SessionMeta meta = scan_file(file, st);
+    // A scan cut short for a request that is gone is not what the file holds.
+    if (util::request_abandoned()) return meta;
     {
         std::lock_guard lock(cache.mutex);
         ScanEntry& entry = cache.entries[key];

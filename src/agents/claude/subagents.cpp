@@ -13,6 +13,8 @@
 #include "history/roots.hpp"
 #include "history/sandbox.hpp"
 #include "util/io.hpp"
+#include "util/json_members.hpp"
+#include "util/line_reader.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -84,57 +86,25 @@ bool carries(const nlohmann::json& record, const char* key, const std::string& v
 
 // The first user or assistant record must name the session and the agent, as
 // a sidechain. Lines that are not JSON are skipped; a line that cannot be read
-// ends the search.
+// ends the search. Only the four members looked at are built from a line.
 bool first_record_matches(int fd, const std::string& session_id, const std::string& agent_id) {
-    char buffer[8192];
-    std::string line;
-    bool at_end = false;
-    std::size_t have = 0;
-    std::size_t pos = 0;
-    for (;;) {
-        // Collect one line.
-        line.clear();
-        bool complete = false;
-        while (!complete) {
-            if (pos == have) {
-                if (at_end) break;
-                const ssize_t n = util::read_some(fd, buffer, sizeof buffer);
-                if (n < 0) return false;
-                if (n == 0) {
-                    at_end = true;
-                    break;
-                }
-                have = static_cast<std::size_t>(n);
-                pos = 0;
-            }
-            const char* start = buffer + pos;
-            const void* nl = std::memchr(start, '\n', have - pos);
-            if (nl != nullptr) {
-                const std::size_t len = static_cast<const char*>(nl) - start;
-                line.append(start, len);
-                pos += len + 1;
-                complete = true;
-            } else {
-                line.append(start, have - pos);
-                pos = have;
-            }
-        }
-        if (!complete && line.empty()) return false;
+    static const util::json::MemberFilter kMembers{"type", "isSidechain", "sessionId", "agentId"};
+    util::LineReader lines(fd, 64 * 1024);
+    while (const auto raw = lines.next()) {
         // A damaged line is read as the transcript reads it: repaired, not refused.
-        if (auto repaired = util::repair_json_text(line)) line = std::move(*repaired);
-        const auto record = nlohmann::json::parse(line, nullptr, false);
-        if (!record.is_discarded() && record.is_object()) {
-            const auto type = record.find("type");
-            if (type != record.end() && type->is_string() &&
-                (*type == "user" || *type == "assistant")) {
-                const auto side = record.find("isSidechain");
-                return carries(record, "sessionId", session_id) &&
-                       carries(record, "agentId", agent_id) && side != record.end() &&
-                       side->is_boolean() && side->get<bool>();
-            }
+        const auto repaired = util::repair_json_text(*raw);
+        const auto record = kMembers.parse(repaired ? std::string_view(*repaired) : *raw);
+        if (!record || !record->is_object()) continue;
+        const auto type = record->find("type");
+        if (type != record->end() && type->is_string() &&
+            (*type == "user" || *type == "assistant")) {
+            const auto side = record->find("isSidechain");
+            return carries(*record, "sessionId", session_id) &&
+                   carries(*record, "agentId", agent_id) && side != record->end() &&
+                   side->is_boolean() && side->get<bool>();
         }
-        if (!complete) return false;
     }
+    return false;
 }
 
 // Every file-system check that confirms the child; the child's path on success.

@@ -15,6 +15,7 @@
 #include "transcript/postprocess.hpp"
 #include "util/backward_scan.hpp"
 #include "util/io.hpp"
+#include "util/line_reader.hpp"
 #include "util/text.hpp"
 
 namespace agents::claude {
@@ -22,8 +23,6 @@ namespace agents::claude {
 namespace {
 
 namespace od = simdjson::ondemand;
-
-constexpr std::size_t kReadBlock = 1 << 20;  // bytes per read
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a
@@ -218,29 +217,13 @@ std::optional<std::string> last_user_text(std::string_view line) {
 types::UsageSummary usage_summary_of(const std::filesystem::path& approved) {
     auto fd = history::open_approved(approved);
     if (!fd) return {};
+    struct stat st {};
+    const std::uint64_t size =
+        ::fstat(fd->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     UsageSum sum;
-    std::vector<char> buf(kReadBlock);
-    std::string pending;  // the start of a line that continues in the next read
-    while (true) {
-        const ssize_t n = util::read_some(fd->get(), buf.data(), buf.size());
-        if (n <= 0) break;  // end of file, or a read error: the sums so far stand
-        std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        while (true) {
-            const std::size_t lf = chunk.find('\n', start);
-            if (lf == std::string_view::npos) break;
-            if (pending.empty()) {
-                sum.line(chunk.substr(start, lf - start));
-            } else {
-                pending.append(chunk.substr(start, lf - start));
-                sum.line(pending);
-                pending.clear();
-            }
-            start = lf + 1;
-        }
-        pending.append(chunk.substr(start));
-    }
-    if (!pending.empty()) sum.line(pending);
+    // A read error ends the file: the sums so far stand.
+    util::LineReader lines(fd->get(), size);
+    while (const auto line = lines.next()) sum.line(*line);
     return sum.result();
 }
 

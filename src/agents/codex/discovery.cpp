@@ -1,5 +1,8 @@
 #include "agents/codex/discovery.hpp"
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -55,8 +58,12 @@ std::optional<std::string> rfc3339_millis(std::int64_t ms) {
     return util::format_iso8601_utc(seconds, static_cast<std::uint32_t>(millis));
 }
 
-std::expected<std::vector<SessionCandidate>, std::string> discover_sessions_in(
-    const fs::path& home, bool include_internal, bool include_archived) {
+namespace {
+
+// discover_sessions_in, handing out the walk it made.
+std::expected<std::vector<SessionCandidate>, std::string> discover_walked(
+    const fs::path& home, bool include_internal, bool include_archived,
+    std::shared_ptr<const HomeSnapshot>* walked) {
     auto rows = storage::threads(home);
     if (!rows) return std::unexpected(std::move(rows.error()));
     std::unordered_map<std::string_view, const storage::ThreadRecord*> by_id;
@@ -73,7 +80,10 @@ std::expected<std::vector<SessionCandidate>, std::string> discover_sessions_in(
 
     const fs::path archive = home / "archived_sessions";
     // The walk is published for the per-session calls that usually follow a listing.
-    const auto walk = remember_walk(home, rollout_segments_in(home, std::nullopt));
+    std::vector<WalkedDir> dirs;
+    auto segments = rollout_segments_in(home, std::nullopt, &dirs);
+    const auto walk = remember_walk(home, std::move(segments), std::move(dirs));
+    if (walked != nullptr) *walked = walk;
     std::unordered_map<std::string, std::vector<RolloutSegment>> groups;
     std::vector<std::string> order;  // keeps the result independent of the hash order
     for (const RolloutSegment& segment : walk->segments) {
@@ -134,38 +144,123 @@ std::expected<std::vector<SessionCandidate>, std::string> discover_sessions_in(
     return candidates;
 }
 
-std::expected<std::vector<SessionCandidate>, std::string> discover_sessions_cached(
-    const fs::path& home, bool include_internal, bool include_archived) {
-    struct Kept {
-        std::string home;
-        bool include_internal = false;
-        bool include_archived = false;
-        std::chrono::steady_clock::time_point taken;
-        std::shared_ptr<const std::vector<SessionCandidate>> candidates;
-    };
-    static std::mutex mutex;
-    static auto* kept_lists = new std::vector<Kept>();  // one per flag pair at most
-    {
-        std::lock_guard lock(mutex);
-        for (const Kept& k : *kept_lists) {
-            if (k.home == home.native() && k.include_internal == include_internal &&
-                k.include_archived == include_archived &&
-                std::chrono::steady_clock::now() - k.taken < kSnapshotTrust) {
-                return *k.candidates;
+// The stamps of a database file a discovery reads. The change time is left out: a
+// connection that opens a database in WAL mode touches its empty log each time.
+struct FileStamp {
+    std::string path;
+    std::int64_t mtime_sec = 0, mtime_nsec = 0;
+    std::uint64_t size = 0, ino = 0;  // ino 0: no such file
+
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The newest database of each kind and its write-ahead log, stamped before they are read.
+std::vector<FileStamp> database_stamps(const fs::path& home) {
+    std::vector<FileStamp> out;
+    for (std::string_view prefix : {storage::kStatePrefix, storage::kHistoryPrefix}) {
+        const auto db = storage::newest_db(home, prefix);
+        if (!db) continue;
+        for (std::string path : {db->native(), db->native() + "-wal"}) {
+            struct stat st {};
+            FileStamp stamp{path};
+            if (::stat(path.c_str(), &st) == 0) {
+                stamp.mtime_sec = st.st_mtim.tv_sec;
+                stamp.mtime_nsec = st.st_mtim.tv_nsec;
+                stamp.size = static_cast<std::uint64_t>(st.st_size);
+                stamp.ino = static_cast<std::uint64_t>(st.st_ino) + 1;
+            }
+            out.push_back(std::move(stamp));
+        }
+    }
+    return out;
+}
+
+// A discovery kept for the listings after it, with what it was made from.
+struct KeptListing {
+    std::string home;
+    bool include_internal = false;
+    bool include_archived = false;
+    std::shared_ptr<const std::vector<SessionCandidate>> candidates;
+    std::shared_ptr<const HomeSnapshot> walk;  // its directories' stamps
+    std::vector<FileStamp> databases;
+    // When it was made or last found unchanged (steady clock ticks).
+    std::atomic<std::chrono::steady_clock::rep> checked{0};
+};
+
+// Whether a discovery made now would give the same list: no rollout file came, went or
+// changed (every segment keeps the time and size it was listed with, every directory its
+// stamps) and neither database did. A file system with coarse times may hide a change made
+// in the tick of the walk: such a walk is never taken as unchanged.
+bool listing_unchanged(const KeptListing& k) {
+    if (!k.walk || !k.walk->settled) return false;
+    for (const WalkedDir& d : k.walk->dirs) {
+        const auto now = walked_dir(d.path);
+        if (!now || *now != d) return false;
+    }
+    if (database_stamps(k.home) != k.databases) return false;
+    for (const SessionCandidate& candidate : *k.candidates) {
+        for (const RolloutSegment& segment : candidate.segments) {
+            struct stat st {};
+            if (::stat(segment.path.c_str(), &st) != 0 ||
+                util::mtime_millis(st.st_mtim) != segment.mtime_ms ||
+                static_cast<std::uint64_t>(st.st_size) != segment.size) {
+                return false;
             }
         }
     }
-    auto found = discover_sessions_in(home, include_internal, include_archived);
-    if (!found) return found;
-    auto shared = std::make_shared<const std::vector<SessionCandidate>>(*found);
+    return true;
+}
+
+}  // namespace
+
+std::expected<std::vector<SessionCandidate>, std::string> discover_sessions_in(
+    const fs::path& home, bool include_internal, bool include_archived) {
+    return discover_walked(home, include_internal, include_archived, nullptr);
+}
+
+std::expected<std::shared_ptr<const std::vector<SessionCandidate>>, std::string>
+discover_sessions_cached(const fs::path& home, bool include_internal, bool include_archived) {
+    using Clock = std::chrono::steady_clock;
+    static std::mutex mutex;
+    // One per flag pair at most; never destroyed, as listings on other threads may outlive
+    // static destruction.
+    static auto* kept_lists = new std::vector<std::shared_ptr<KeptListing>>();
+    std::shared_ptr<KeptListing> kept;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& k : *kept_lists) {
+            if (k->home == home.native() && k->include_internal == include_internal &&
+                k->include_archived == include_archived) {
+                kept = k;
+            }
+        }
+    }
+    if (kept) {
+        const Clock::time_point now = Clock::now();
+        if (now - Clock::time_point(Clock::duration(kept->checked.load())) < kSnapshotTrust)
+            return kept->candidates;
+        // Looked at without the lock: stamps only, no file is read.
+        if (listing_unchanged(*kept)) {
+            kept->checked.store(Clock::now().time_since_epoch().count());
+            return kept->candidates;
+        }
+    }
+    auto fresh = std::make_shared<KeptListing>();
+    fresh->home = home.native();
+    fresh->include_internal = include_internal;
+    fresh->include_archived = include_archived;
+    fresh->databases = database_stamps(home);
+    auto found = discover_walked(home, include_internal, include_archived, &fresh->walk);
+    if (!found) return std::unexpected(std::move(found.error()));
+    fresh->candidates = std::make_shared<const std::vector<SessionCandidate>>(std::move(*found));
+    fresh->checked.store(Clock::now().time_since_epoch().count());
     std::lock_guard lock(mutex);
-    std::erase_if(*kept_lists, [&](const Kept& k) {
-        return k.home != home.native() ||
-               (k.include_internal == include_internal && k.include_archived == include_archived);
+    std::erase_if(*kept_lists, [&](const auto& k) {
+        return k->home != home.native() ||
+               (k->include_internal == include_internal && k->include_archived == include_archived);
     });
-    kept_lists->push_back(Kept{home.native(), include_internal, include_archived,
-                               std::chrono::steady_clock::now(), std::move(shared)});
-    return found;
+    kept_lists->push_back(fresh);
+    return fresh->candidates;
 }
 
 std::optional<fs::path> find_state_db() {

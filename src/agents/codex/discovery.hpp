@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,10 +41,15 @@ std::pair<bool, bool> thread_flags_from_fields(bool archived, std::string_view s
 std::expected<std::vector<SessionCandidate>, std::string> discover_sessions_in(
     const std::filesystem::path& home, bool include_internal, bool include_archived);
 
-// The same, reused for kSnapshotTrust (home_snapshot.hpp) after it was made: a search lists
-// every project of the home one after the other, each from the same discovery.
-std::expected<std::vector<SessionCandidate>, std::string> discover_sessions_cached(
-    const std::filesystem::path& home, bool include_internal, bool include_archived);
+// The same, shared and reused: for kSnapshotTrust (home_snapshot.hpp) after it was made or
+// last checked, and after that for as long as nothing it was made from changed (no rollout
+// file came, went or changed, no directory of the walk and neither database did), which a
+// few stats per file tell. A search lists every project of the home one after the other,
+// each from the same discovery, however long the discovery took; a second search finds it
+// still valid.
+std::expected<std::shared_ptr<const std::vector<SessionCandidate>>, std::string>
+discover_sessions_cached(const std::filesystem::path& home, bool include_internal,
+                         bool include_archived);
 
 // The newest state database of the current Codex home.
 std::optional<std::filesystem::path> find_state_db();

@@ -2,13 +2,20 @@
 
 // A cache of values derived from files, keyed by path and valid only while the file's
 // fingerprint (modification time in ms and size, as the caller read them) is unchanged.
-// Bounded by count: a put that takes it over 20,000 entries drops the oldest insertions
-// until 15,000 remain. A hit does not refresh an entry, so the order is insertion order.
+// Bounded by count: a put that takes it over its bound drops the oldest insertions until
+// three quarters of the bound remain. A hit does not refresh an entry, so the order is
+// insertion order.
+//
+// The bound follows the home: 20,000 entries (15,000 kept), or twice the rollout files the
+// walks of the Codex home found when that is more (one and a half times kept). A pass
+// over every rollout of the home (a listing, a search) then always finds what the pass
+// before it stored: with a fixed bound below the number of files, each pass evicted the
+// entries the next one needed first and every lookup missed.
 //
 // SharedFpCache is the process-wide form: one mutex, held only for a lookup or an
 // insertion, never while the value is computed, so two threads may compute the same value
 // at once and the later insertion wins with an equal value. A failed computation is not
-// cached.
+// cached, nor one made for a request that is gone (its readers may have stopped early).
 
 #include <algorithm>
 #include <cstdint>
@@ -20,10 +27,20 @@
 #include <utility>
 #include <vector>
 
+#include "util/cancel.hpp"
+
 namespace agents::codex {
 
 inline constexpr std::size_t kFpCacheLimit = 20'000;
 inline constexpr std::size_t kFpCacheKeep = 15'000;
+
+// Called by every walk of a Codex home with the number of rollout files it found; the
+// bound follows the sum over the last few homes walked (a test, a changed CODEX_HOME), so
+// that walking a small home does not shrink the caches below a large one's files.
+void note_rollout_files(std::string_view home, std::size_t count);
+// The bound of each file cache, and what a trim keeps.
+std::size_t fp_cache_limit();
+std::size_t fp_cache_keep();
 
 template <class T>
 struct FpEntry {
@@ -51,12 +68,12 @@ struct FpCache {
         const std::uint64_t seq = tick++;
         entries.insert_or_assign(std::string(path),
                                  FpEntry<T>{std::move(value), mtime_ms, size, seq});
-        if (entries.size() <= kFpCacheLimit) return;
+        if (entries.size() <= fp_cache_limit()) return;
         std::vector<std::pair<std::uint64_t, const std::string*>> order;
         order.reserve(entries.size());
         for (const auto& [key, entry] : entries) order.emplace_back(entry.seq, &key);
         std::sort(order.begin(), order.end());
-        const std::size_t drop = entries.size() - kFpCacheKeep;
+        const std::size_t drop = entries.size() - std::min(entries.size(), fp_cache_keep());
         std::vector<std::string> victims;
         victims.reserve(drop);
         for (std::size_t i = 0; i < drop; ++i) victims.push_back(*order[i].second);
@@ -87,7 +104,7 @@ class SharedFpCache {
             }
         }
         std::optional<T> value = compute();
-        if (!value) return value;
+        if (!value || util::request_abandoned()) return value;
         {
             std::lock_guard lock(mutex_);
             cache_.put(path, *value, mtime_ms, size);

@@ -9,7 +9,14 @@
 // A snapshot is trusted for kSnapshotTrust after it was taken; every discovery takes a new
 // one. Within that time a rollout file created or removed elsewhere in the home may be
 // missed; changes to the files themselves are not, since callers still read their status.
+// After that time it is still used while every directory the walk listed (and the home
+// itself) keeps the stamps it had: no rollout file and no database came or went, so a walk
+// would find the same files. A home of many thousands of rollouts is then looked at with a
+// few hundred stats instead of a walk per call. A snapshot whose directories changed just
+// before the walk is not kept past kSnapshotTrust: a file system with coarse times might not
+// show a change made in the same tick.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -32,14 +39,21 @@ struct HomeSnapshot {
     std::unordered_map<std::string, std::vector<std::size_t>> by_thread;  // id -> indices
     std::optional<std::filesystem::path> state_db;
     std::optional<std::filesystem::path> history_db;
+    std::vector<WalkedDir> dirs;  // the home first, then every directory listed
+    bool settled = false;         // whether `dirs` can keep it valid past kSnapshotTrust
+    // When `dirs` were last found unchanged (steady clock, in its ticks): trusted as a walk
+    // of that moment for kSnapshotTrust more.
+    mutable std::atomic<std::chrono::steady_clock::rep> checked{0};
 };
 
 // The snapshot of `home`, taken afresh when there is none younger than kSnapshotTrust.
 std::shared_ptr<const HomeSnapshot> home_snapshot(const std::filesystem::path& home);
 
-// Publishes a walk the caller has just made (discovery does), and returns it.
+// Publishes a walk the caller has just made (discovery does) with the directories it listed,
+// and returns it.
 std::shared_ptr<const HomeSnapshot> remember_walk(const std::filesystem::path& home,
-                                                  std::vector<RolloutSegment> segments);
+                                                  std::vector<RolloutSegment> segments,
+                                                  std::vector<WalkedDir> dirs);
 
 // The segments of one thread, in walk order (not sorted).
 std::vector<RolloutSegment> thread_segments(const std::filesystem::path& home,

@@ -8,17 +8,16 @@
 
 namespace agents::codex {
 
-RolloutLines::RolloutLines(util::UniqueFd fd, std::unique_ptr<util::ZstdSource> zstd,
-                           std::size_t max_line)
+RolloutLines::RolloutLines(util::UniqueFd fd, std::unique_ptr<util::ZstdSource> zstd)
     : fd_(std::move(fd)),
       file_(fd_.get()),
       zstd_(std::move(zstd)),
       // Most callers want a few lines only: the smallest buffer, grown for a long line.
       lines_(zstd_ ? static_cast<util::ByteSource&>(*zstd_) : static_cast<util::ByteSource&>(file_),
-             0, max_line) {}
+             0) {}
 
 std::expected<std::unique_ptr<RolloutLines>, std::string> RolloutLines::open(
-    const std::filesystem::path& path, std::size_t max_line) {
+    const std::filesystem::path& path) {
     const auto found = storage::rollout_path(path);
     if (!found) return std::unexpected(std::string(storage::kRolloutNotFound));
     std::error_code ec;
@@ -33,15 +32,18 @@ std::expected<std::unique_ptr<RolloutLines>, std::string> RolloutLines::open(
         if (!source) return std::unexpected(std::move(source.error()));
         zstd = std::move(*source);
     }
-    const std::size_t limit = zstd ? std::min(max_line, storage::kMaxCompressedLine) : max_line;
-    return std::unique_ptr<RolloutLines>(new RolloutLines(std::move(*fd), std::move(zstd), limit));
+    return std::unique_ptr<RolloutLines>(new RolloutLines(std::move(*fd), std::move(zstd)));
 }
 
 std::optional<storage::RolloutLine> RolloutLines::next() {
-    auto line = lines_.next();
-    if (!line) return std::nullopt;
-    std::string_view text = *line;
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    std::string_view text;
+    // Empty lines (an over-long line among them) are passed over, their numbers kept.
+    do {
+        auto line = lines_.next();
+        if (!line) return std::nullopt;
+        text = *line;
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    } while (text.empty());
     return storage::RolloutLine{text, lines_.line_number(),
                                 simdjson::validate_utf8(text.data(), text.size())};
 }

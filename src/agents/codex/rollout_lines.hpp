@@ -22,20 +22,20 @@ namespace agents::codex {
 class RolloutLines {
   public:
     // The rollout a name stands for (storage::rollout_path: the plain twin first), opened by
-    // its canonical path. A line longer than `max_line` ends the reading with an error.
+    // its canonical path. A line longer than util::kMaxLineBytes is handed out empty.
     static std::expected<std::unique_ptr<RolloutLines>, std::string> open(
-        const std::filesystem::path& path, std::size_t max_line = util::LineReader::kNoLimit);
+        const std::filesystem::path& path);
 
     RolloutLines(const RolloutLines&) = delete;
     RolloutLines& operator=(const RolloutLines&) = delete;
 
-    // The next line (without line feed or a carriage return before it), or nothing at the
-    // end or after an error.
+    // The next line that is not empty (without line feed or a carriage return before it),
+    // with its number among all lines, or nothing at the end or after an error.
     std::optional<storage::RolloutLine> next();
     bool failed() const { return lines_.failed(); }
 
   private:
-    RolloutLines(util::UniqueFd fd, std::unique_ptr<util::ZstdSource> zstd, std::size_t max_line);
+    RolloutLines(util::UniqueFd fd, std::unique_ptr<util::ZstdSource> zstd);
 
     util::UniqueFd fd_;
     util::FdSource file_;

@@ -58,9 +58,24 @@ struct Walked {
     std::optional<Fingerprint> status;  // links followed; absent when it could not be read
 };
 
+WalkedDir stamps_of(std::string path, const struct stat& st) {
+    return WalkedDir{std::move(path),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                     static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                     static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                     static_cast<std::int64_t>(st.st_ctim.tv_nsec),
+                     static_cast<std::uint64_t>(st.st_ino)};
+}
+
 // Walks `dir` (open as `fd`, which this takes over) relative to the open directory, so that
-// neither the listing nor a file's status looks the whole path up again.
-void walk(int fd, const std::string& dir, std::vector<Walked>& out, bool with_status) {
+// neither the listing nor a file's status looks the whole path up again. Each directory's
+// stamps go to `dirs` before it is listed.
+void walk(int fd, const std::string& dir, std::vector<Walked>& out, bool with_status,
+          std::vector<WalkedDir>* dirs) {
+    if (dirs != nullptr) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) dirs->push_back(stamps_of(dir, st));
+    }
     DIR* handle = ::fdopendir(fd);
     if (!handle) {
         ::close(fd);
@@ -90,15 +105,16 @@ void walk(int fd, const std::string& dir, std::vector<Walked>& out, bool with_st
         } else if (type == DT_DIR) {
             const int sub = ::openat(::dirfd(handle), entry->d_name,
                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0) walk(sub, join(dir, name), out, with_status);
+            if (sub >= 0) walk(sub, join(dir, name), out, with_status, dirs);
         }
     }
     ::closedir(handle);
 }
 
-void walk_root(const fs::path& dir, std::vector<Walked>& out, bool with_status) {
+void walk_root(const fs::path& dir, std::vector<Walked>& out, bool with_status,
+               std::vector<WalkedDir>* dirs = nullptr) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) walk(fd, dir.native(), out, with_status);
+    if (fd >= 0) walk(fd, dir.native(), out, with_status, dirs);
 }
 
 // Whether `path` is `root` or lies below it, by components.
@@ -238,11 +254,12 @@ SharedFpCache<Meta>& meta_cache() {
     return *cache;
 }
 
+// A first line over util::kMaxLineBytes reads as empty: no facts.
 std::optional<Meta> meta(const fs::path& path) {
-    auto lines = RolloutLines::open(path, kMaxFirstLine);
+    auto lines = RolloutLines::open(path);
     if (!lines) return std::nullopt;
     const auto line = (*lines)->next();
-    if (!line || !line->valid_utf8) return std::nullopt;
+    if (!line || line->number != 1 || !line->valid_utf8) return std::nullopt;
     return meta_of_line(line->text);
 }
 
@@ -250,8 +267,19 @@ std::optional<Meta> meta_cached(const fs::path& path, std::uint64_t mtime_ms, st
     return meta_cache().get_or_compute(path.native(), mtime_ms, size, [&] { return meta(path); });
 }
 
+std::optional<WalkedDir> walked_dir(std::string path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return stamps_of(std::move(path), st);
+}
+
 std::vector<RolloutSegment> rollout_segments_in(const fs::path& home,
-                                                std::optional<std::string_view> thread_id) {
+                                                std::optional<std::string_view> thread_id,
+                                                std::vector<WalkedDir>* dirs) {
+    // The home's own stamps first: a root or a database that appears changes them.
+    if (dirs != nullptr) {
+        if (auto stamps = walked_dir(home.native())) dirs->push_back(std::move(*stamps));
+    }
     std::error_code ec;
     const fs::path canonical_home = fs::canonical(home, ec);
     if (ec) return {};
@@ -266,7 +294,7 @@ std::vector<RolloutSegment> rollout_segments_in(const fs::path& home,
         const fs::path canonical = fs::canonical(joined, ec);
         if (ec || !inside(canonical, canonical_home)) continue;
         std::vector<Walked> files;
-        walk_root(joined, files, true);
+        walk_root(joined, files, true, dirs);
         found.reserve(found.size() + files.size());
         for (auto& file : files) {
             std::string key = order_key(file.path);
@@ -277,6 +305,9 @@ std::vector<RolloutSegment> rollout_segments_in(const fs::path& home,
     }
     std::stable_sort(found.begin(), found.end(),
                      [](const Found& a, const Found& b) { return a.key < b.key; });
+    // The file caches grow with the home, so that this walk's lookups find what the walk
+    // before it stored.
+    note_rollout_files(canonical_home.native(), found.size());
 
     std::unordered_set<std::string_view> collected;
     collected.reserve(found.size());

@@ -22,8 +22,6 @@
 namespace agents::codex {
 
 inline constexpr std::string_view kUnknownCwd = "(未知目录)";
-// A first line longer than this gives no facts rather than being read whole.
-inline constexpr std::size_t kMaxFirstLine = std::size_t{64} << 20;
 
 // The facts of a rollout's first line (a "session_meta" record).
 struct Meta {
@@ -46,15 +44,31 @@ struct RolloutSegment {
     bool operator==(const RolloutSegment&) const = default;
 };
 
+// A directory a walk listed, with its change stamps read before it was listed: while they
+// stay the same, no file came into it or left it.
+struct WalkedDir {
+    std::string path;
+    std::int64_t mtime_sec = 0, mtime_nsec = 0;
+    std::int64_t ctime_sec = 0, ctime_nsec = 0;
+    std::uint64_t ino = 0;
+
+    bool operator==(const WalkedDir&) const = default;
+};
+
+// The stamps of `path` as a WalkedDir; nothing when it cannot be read or is no directory.
+std::optional<WalkedDir> walked_dir(std::string path);
+
 // Appends every regular ".jsonl" / ".jsonl.zst" file below `dir` (any depth, links skipped)
 // in listing order.
 void collect_jsonl(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out);
 
 // The segments of the home (all threads, or those whose first line names `thread_id`), in
 // path order; a plain twin wins over its compressed form, the first file in path order wins
-// over another reaching the same canonical file.
+// over another reaching the same canonical file. `dirs`, when given, receives the home and
+// every directory the walk listed.
 std::vector<RolloutSegment> rollout_segments_in(const std::filesystem::path& home,
-                                                std::optional<std::string_view> thread_id);
+                                                std::optional<std::string_view> thread_id,
+                                                std::vector<WalkedDir>* dirs = nullptr);
 
 // The facts of a rollout's first line (either form of the name; the plain twin first).
 std::optional<Meta> meta(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "agents/caches.hpp"
 #include "agents/codex/attachments.hpp"
 #include "agents/codex/chat.hpp"
 #include "agents/codex/child.hpp"
@@ -21,9 +22,11 @@
 #include "agents/codex/user_text.hpp"
 #include "agents/codex/watch_targets.hpp"
 #include "agents/identity.hpp"
+#include "agents/search.hpp"
 #include "history/roots.hpp"
 #include "history/sandbox.hpp"
 #include "transcript/postprocess.hpp"
+#include "util/cancel.hpp"
 
 namespace agents::codex {
 
@@ -71,7 +74,7 @@ Result<std::vector<types::ProjectInfo>> CodexSource::list_projects(bool include_
     if (!candidates) return std::unexpected(std::move(candidates.error()));
     std::unordered_map<std::string_view, std::size_t> by_key;
     std::vector<types::ProjectInfo> projects;
-    for (const SessionCandidate& candidate : *candidates) {
+    for (const SessionCandidate& candidate : **candidates) {
         const std::string& key = candidate.meta.cwd;
         auto [it, fresh] = by_key.try_emplace(key, projects.size());
         if (fresh) {
@@ -102,7 +105,12 @@ Result<types::SessionPage> CodexSource::list_sessions(std::string_view project_k
     const fs::path home = storage::codex_home();
     auto candidates = discover_sessions_cached(home, include_internal, include_archived);
     if (!candidates) return std::unexpected(std::move(candidates.error()));
-    return page_of(home, std::move(*candidates), project_key, offset, limit);
+    // Only the project's threads are copied out of the shared list.
+    std::vector<SessionCandidate> in_project;
+    for (const SessionCandidate& candidate : **candidates) {
+        if (candidate.meta.cwd == project_key) in_project.push_back(candidate);
+    }
+    return page_of(home, std::move(in_project), project_key, offset, limit);
 }
 
 Result<std::vector<types::Msg>> CodexSource::read_session(std::string_view path) const {
@@ -251,10 +259,20 @@ std::uint64_t CodexSource::source_mtime(std::string_view path) const {
     return hash.value;
 }
 
+// The test reads the whole thread, as the search's full read would: its user texts go to the
+// search's cache under the stamp taken before the read, so that the next search (and the
+// full read after a match) takes them from there instead of reading the thread again.
 bool CodexSource::contains_text(std::string_view path, std::string_view query) const {
+    const std::uint64_t stamp = source_mtime(path);
     auto messages = read_processed(storage::codex_home(), path);
     if (!messages) return false;
-    return contains_user_text_in(*messages, query);
+    const bool found = contains_user_text_in(*messages, query);
+    if (!util::request_abandoned()) {
+        agents::store_user_text(
+            path, stamp,
+            std::make_shared<const std::vector<UserText>>(agents::collect_user_texts(*messages)));
+    }
+    return found;
 }
 
 std::vector<fs::path> CodexSource::watch_targets(std::string_view path) const {

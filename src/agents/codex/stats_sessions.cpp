@@ -43,7 +43,8 @@ std::expected<std::vector<StatisticsSession>, std::string> statistics_sessions_o
 
 std::expected<std::vector<StatisticsSession>, std::string> statistics_sessions(
     const std::filesystem::path& home, const std::function<bool()>& keep_going) {
-    const TitleIndex index = load_title_index_in(home);
+    const std::shared_ptr<const TitleIndex> titles = title_index_in(home);
+    const TitleIndex& index = *titles;
     std::optional<sqlite::Connection> connection;
     if (auto opened = storage::history_connection(home)) {
         if (!*opened) return std::unexpected(std::move(opened->error()));

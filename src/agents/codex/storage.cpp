@@ -102,20 +102,25 @@ RolloutReader::RolloutReader(int fd, std::unique_ptr<util::ZstdSource> zstd,
       zstd_(std::move(zstd)),
       lines_(zstd_ ? static_cast<util::ByteSource&>(*zstd_)
                    : static_cast<util::ByteSource&>(file_source_),
-             size_hint, zstd_ ? kMaxCompressedLine : util::LineReader::kNoLimit) {}
+             size_hint) {}
 
 RolloutReader::~RolloutReader() {
     ::close(fd_);
 }
 
 std::optional<RolloutLine> RolloutReader::next() {
-    auto line = lines_.next();
-    if (!line) {
-        if (lines_.failed()) error_ = lines_.error();
-        return std::nullopt;
-    }
-    std::string_view text = *line;
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    std::string_view text;
+    // Empty lines (an over-long line among them) say nothing to any reader: they are passed
+    // over here, where a run of millions of them costs a few nanoseconds each.
+    do {
+        auto line = lines_.next();
+        if (!line) {
+            if (lines_.failed()) error_ = lines_.error();
+            return std::nullopt;
+        }
+        text = *line;
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    } while (text.empty());
     const bool valid = !check_utf8_ || simdjson::validate_utf8(text.data(), text.size());
     return RolloutLine{text, lines_.line_number(), valid};
 }

@@ -31,8 +31,6 @@ inline constexpr std::string_view kInvalidHistoryPath = "Invalid Codex history p
 inline constexpr std::string_view kRolloutNotFound = "Codex rollout not found";
 inline constexpr std::string_view kStatePrefix = "state_";
 inline constexpr std::string_view kHistoryPrefix = "thread_history_";
-// The longest decompressed line of a compressed rollout; a longer one is a read error.
-inline constexpr std::size_t kMaxCompressedLine = std::size_t{256} << 20;
 
 // The Codex home: CODEX_HOME when set and not empty (as given, not checked), else the home
 // directory joined with ".codex". Stops the program when there is no home directory.
@@ -66,9 +64,10 @@ struct RolloutLine {
 
 // The lines of one rollout file, plain or decompressed as they are read. Reading stops at
 // the end of the file or at the first error; error() tells the two apart: a read error
-// (the system's text), a decompression error (the library's text, or a stream that stops
-// inside a frame) or a decompressed line over kMaxCompressedLine. A line that is not valid
-// UTF-8 is handed out all the same, flagged, and reading goes on.
+// (the system's text) or a decompression error (the library's text, a stream that stops
+// inside a frame, or one that expands past its bound, util/zstd_source.hpp). A line that
+// is not valid UTF-8 is handed out all the same, flagged, and reading goes on. Empty lines
+// are passed over (their numbers kept), and so is a line over util::kMaxLineBytes.
 class RolloutReader {
   public:
     RolloutReader(const RolloutReader&) = delete;

@@ -11,6 +11,7 @@
 #include "agents/codex/reader.hpp"
 #include "agents/codex/rollout_lines.hpp"
 #include "agents/codex/user_text.hpp"
+#include "util/json_members.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -47,6 +48,26 @@ bool may_mark_turn(std::string_view line) {
 bool is_turn_marker(std::string_view type) {
     return type == "task_started" || type == "turn_started" || type == "task_complete" ||
            type == "turn_aborted";
+}
+
+// The members the scan and the user text of a line look at; nothing else of a line is built.
+const util::json::MemberFilter& scan_members() {
+    static const util::json::MemberFilter filter{
+        "type",
+        "payload.type",
+        "payload.phase",
+        "payload.message",
+        "payload.thread_name",
+        "payload.role",
+        "payload.content[].type",
+        "payload.content[].text",
+        "payload.item.type",
+        "payload.item.id",
+        "payload.item.phase",
+        "payload.item.content[].type",
+        "payload.item.content[].text",
+    };
+    return filter;
 }
 
 const std::string* string_at(const Json& object, const char* key) {
@@ -136,7 +157,9 @@ ScanBody scan_body_uncached(const fs::path& path) {
 
     std::uint64_t users = 0, agents = 0, completed_users = 0, completed_agents = 0;
     std::unordered_set<std::string> counted_ids;
-    std::vector<std::string> response_texts;
+    // User texts of response items: how many, and the first that gives a title.
+    std::uint64_t response_texts = 0;
+    std::string response_title;
     // The assistant messages of the turn that carry a phase, oldest first, with whether it
     // is commentary: a reply event without a phase takes it from the one that said the same.
     std::vector<std::pair<std::string, bool>> answers;
@@ -153,8 +176,9 @@ ScanBody scan_body_uncached(const fs::path& path) {
         if (!line->valid_utf8) break;
         if (util::trim(line->text).empty()) continue;
         if (!may_matter(line->text) && (answers.empty() || !may_mark_turn(line->text))) continue;
-        const Json record = Json::parse(line->text, nullptr, false);
-        if (!record.is_object()) continue;
+        const std::optional<Json> parsed = scan_members().parse(line->text);
+        if (!parsed || !parsed->is_object()) continue;
+        const Json& record = *parsed;
         const auto payload_it = record.find("payload");
         if (payload_it == record.end()) continue;
         const Json& payload = *payload_it;
@@ -200,7 +224,10 @@ ScanBody scan_body_uncached(const fs::path& path) {
             const std::string* role = string_at(payload, "role");
             if (record_type && *record_type == kResponseItem && *type == kMessage && role &&
                 *role == "user") {
-                if (auto text = codex_user_text(record)) response_texts.push_back(std::move(*text));
+                if (auto text = codex_user_text(record)) {
+                    ++response_texts;
+                    if (response_title.empty()) response_title = clean_codex_title(*text);
+                }
             } else if (record_type && *record_type == kResponseItem && *type == kMessage && role &&
                        *role == "assistant") {
                 const auto content = payload.find("content");
@@ -218,15 +245,8 @@ ScanBody scan_body_uncached(const fs::path& path) {
     } else if (users > 0) {
         body.messages = users + agents;
     } else {
-        body.messages = response_texts.size();
-        body.title.clear();
-        for (const std::string& text : response_texts) {
-            std::string cleaned = clean_codex_title(text);
-            if (!cleaned.empty()) {
-                body.title = std::move(cleaned);
-                break;
-            }
-        }
+        body.messages = response_texts;
+        body.title = std::move(response_title);
     }
     return body;
 }
@@ -306,7 +326,8 @@ std::expected<types::SessionPage, std::string> page_of(const fs::path& home,
                          if (a.meta.id != b.meta.id) return a.meta.id < b.meta.id;
                          return path_order_less(a.path.native(), b.path.native());
                      });
-    const TitleIndex index = load_title_index_in(home);
+    const std::shared_ptr<const TitleIndex> titles = title_index_in(home);
+    const TitleIndex& index = *titles;
     auto connection = storage::history_connection(home);
     if (connection && !*connection) return std::unexpected(std::move(connection->error()));
     const sqlite::Connection* history = connection ? &**connection : nullptr;

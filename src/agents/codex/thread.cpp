@@ -373,7 +373,8 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
         return read_projected(home, (*record)->id);
     }
 
-    const TitleIndex index = load_title_index_in(home);
+    const std::shared_ptr<const TitleIndex> titles = title_index_in(home);
+    const TitleIndex& index = *titles;
     if (early != nullptr && segments->size() == 1) {
         if (auto read = read_single_early(home, path, segments->front(), index, *early)) {
             return std::move(*read);

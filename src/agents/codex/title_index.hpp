@@ -3,11 +3,15 @@
 // The Codex CLI's title index, "session_index.jsonl" in the Codex home: a log of the names
 // users gave to threads, one JSON object a line ({"id", "thread_name", "updated_at"}); the
 // last line of a thread is its current name, whatever the order of the times. The listing
-// takes titles from it and the whole-thread reader its rename note. Read afresh on every
-// call; nothing is cached. Safe on any thread.
+// takes titles from it and the whole-thread reader its rename note. load_title_index_in
+// reads it afresh on every call; title_index_in keeps what it read while the file keeps its
+// identity, size and times (a history of years holds tens of thousands of names, which
+// every listed page and every read of a thread would otherwise parse again). Safe on any
+// thread.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +37,8 @@ using TitleIndex = std::unordered_map<std::string, TitleIndexEntry>;
 // not UTF-8) ends the reading and keeps what came before. The file is opened by its
 // canonical path without following any link.
 TitleIndex load_title_index_in(const std::filesystem::path& home);
+
+// The same index, shared: read again only when the file changed since it was last read.
+std::shared_ptr<const TitleIndex> title_index_in(const std::filesystem::path& home);
 
 }  // namespace agents::codex

@@ -45,6 +45,7 @@ class BrowserFrontend {
         DoorHandlers handlers;
         handlers.command = [this](std::string name, std::string body,
                                   std::shared_ptr<AnswerStream> stream,
+                                  std::shared_ptr<const util::CancelFlag> gone,
                                   std::function<void(Answer)> answer) {
             // Parsed here, on the door's thread: a large body must not hold
             // the main loop that every main-thread command waits on.
@@ -55,7 +56,7 @@ class BrowserFrontend {
                 // The page that presented the token is the application's own
                 // main window.
                 Window{std::string(main_window_label), std::string(asset_origin) + "/"}, app_,
-                std::move(answer), std::move(arguments), std::move(stream)};
+                std::move(answer), std::move(arguments), std::move(stream), std::move(gone)};
             loop_.post(
                 [this, inv = std::move(inv)]() mutable { dispatcher_.dispatch(std::move(inv)); });
         };

@@ -9,6 +9,7 @@
 
 #include "support/codex_home.hpp"
 #include "support/temp_env.hpp"
+#include "util/line_reader.hpp"
 
 namespace agents::codex {
 namespace {
@@ -154,10 +155,10 @@ TEST_F(Segments, FailedFirstLineIsReadAgain) {
     EXPECT_EQ(meta_cached(path, 6, 1)->id, "changed");
 }
 
-// A first line over the bound gives no facts instead of being read whole.
+// A first line over the line bound reads as empty and gives no facts, plain or compressed.
 TEST_F(Segments, OverlongFirstLineGivesNoFacts) {
     std::string line = R"({"type":"session_meta","payload":{"id":"big","pad":")";
-    line.append(kMaxFirstLine, 'x');
+    line.append(util::kMaxLineBytes, 'x');
     line += "\"}}";
     const auto path = home_.write_rollout("big.jsonl", {line});
     EXPECT_FALSE(meta(path));
@@ -227,6 +228,38 @@ TEST(FpCacheTest, TrimsByInsertionOrder) {
     EXPECT_EQ(*cache.find("p5001", 2, 2), -1);
 }
 
+// Past 20,000 rollouts the bound follows the homes walked (two here): a pass over every
+// rollout, in the order of the pass before it, finds all of them, instead of each entry
+// being evicted just before it is asked for again. Paths that went away are still trimmed,
+// oldest first.
+TEST(FpCacheTest, TheBoundFollowsTheRolloutsOfTheHome) {
+    constexpr int kFiles = 30'000;
+    note_rollout_files("/a/home", kFiles / 2);
+    note_rollout_files("/another/home", kFiles / 2);
+    FpCache<int> cache;
+    for (int pass = 0; pass < 3; ++pass) {
+        int hits = 0;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string key = "p" + std::to_string(i);
+            if (cache.find(key, 1, 1)) {
+                ++hits;
+            } else {
+                cache.put(key, i, 1, 1);
+            }
+        }
+        EXPECT_EQ(hits, pass == 0 ? 0 : kFiles) << "pass " << pass;
+    }
+    for (int i = 0; i < 2 * kFiles; ++i) cache.put("gone" + std::to_string(i), i, 1, 1);
+    EXPECT_LE(cache.entries.size(), fp_cache_limit());
+    EXPECT_GE(cache.entries.size(), fp_cache_keep());
+    EXPECT_NE(cache.find("gone" + std::to_string(2 * kFiles - 1), 1, 1), nullptr);
+    EXPECT_EQ(cache.find("p0", 1, 1), nullptr);
+    note_rollout_files("/a/home", 0);
+    note_rollout_files("/another/home", 0);
+    EXPECT_EQ(fp_cache_limit(), kFpCacheLimit);
+    EXPECT_EQ(fp_cache_keep(), kFpCacheKeep);
+}
+
 // Eight threads fill META_CACHE past its bound while reading back what they put: every
 // answer is the file's own, and the cache ends within its bound.
 TEST_F(Segments, MetaCacheUnderConcurrentTrim) {
@@ -254,7 +287,7 @@ TEST_F(Segments, MetaCacheUnderConcurrentTrim) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_LE(meta_cache().size(), kFpCacheLimit);
+    EXPECT_LE(meta_cache().size(), fp_cache_limit());
 }
 
 }  // namespace

@@ -134,16 +134,17 @@ TEST_F(Rollouts, ExactOpenDecidesByNameAlone) {
     EXPECT_TRUE(open_exact_rollout(home_.session_path("gone.jsonl")).error().not_found());
 }
 
-// Line numbers count every physical line; invalid UTF-8 is flagged and reading goes on;
-// a truncated stream ends with an error after the lines before the damage.
+// Line numbers count every physical line; an empty line is passed over; invalid UTF-8 is
+// flagged and reading goes on; a truncated stream ends with an error after the lines
+// before the damage.
 TEST_F(Rollouts, LinesAreNumberedFlaggedAndErrorsToldApart) {
     const auto path = home_.write_rollout("n.jsonl", {"one", "", "bad \xff byte", "four"});
     auto reader = open_exact_rollout(path);
     ASSERT_TRUE(reader.has_value());
     std::vector<std::pair<std::uint64_t, bool>> seen;
     while (auto line = (*reader)->next()) seen.emplace_back(line->number, line->valid_utf8);
-    EXPECT_EQ(seen, (std::vector<std::pair<std::uint64_t, bool>>{
-                        {1, true}, {2, true}, {3, false}, {4, true}}));
+    EXPECT_EQ(seen,
+              (std::vector<std::pair<std::uint64_t, bool>>{{1, true}, {3, false}, {4, true}}));
     EXPECT_FALSE((*reader)->error());
 
     std::vector<std::string> many;

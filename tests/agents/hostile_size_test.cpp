@@ -1,0 +1,445 @@
+// Agent files shaped to hurt only when huge: a line of a hundred megabytes and more, a sparse
+// file of gigabytes without a line feed, a zstd stream of a few kilobytes that stands for a
+// gigabyte of empty lines. The files are made here; each agent's commands then run over
+// them in a child process of this test program (the test "HostileChild.DISABLED_Run"),
+// which resets its peak memory (VmHWM) before each command, so that what each reports is
+// its own. The child must live, give the answers of the lines it could read, and no command
+// may take more than a small multiple of the line bound.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agents/source.hpp"
+#include "support/codex_home.hpp"
+#include "support/temp_env.hpp"
+#include "util/line_reader.hpp"
+
+extern char** environ;
+// Where jemalloc is the allocator, its control interface: freed memory is handed back
+// between the steps, so that each step's peak is its own.
+extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value,
+                       std::size_t new_size) __attribute__((weak));
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tc = test_support::codex;
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+// Larger than the line bound, as the lines that exhausted memory were.
+constexpr std::uint64_t kHugeLine = 150 * kMiB;
+constexpr std::uint64_t kSparse = (std::uint64_t{2} << 30) + 1;
+constexpr std::uint64_t kBombLines = std::uint64_t{1} << 30;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasuresMemory = false;  // the sanitizer's own memory is no measure
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
+// What one command may take beyond what the process held when it began.
+constexpr std::uint64_t kMemoryBound = 3 * util::kMaxLineBytes;
+
+// A line made of `head`, `fill` bytes of 'a' and `tail`, written without holding it.
+void append_huge_line(const fs::path& path, std::string_view head, std::uint64_t fill,
+                      std::string_view tail) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << head;
+    const std::string chunk(kMiB, 'a');
+    for (std::uint64_t done = 0; done < fill; done += chunk.size()) {
+        out.write(chunk.data(),
+                  static_cast<std::streamsize>(std::min<std::uint64_t>(chunk.size(), fill - done)));
+    }
+    out << tail;
+}
+
+void append_lines(const fs::path& path, const std::vector<std::string>& lines) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    for (const auto& line : lines) out << line << "\n";
+}
+
+// A file of `size` bytes that takes next to no disk: `head`, then NUL bytes and no line
+// feed to the end.
+void make_sparse(const fs::path& path, std::uint64_t size, std::string_view head = {}) {
+    fs::create_directories(path.parent_path());
+    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+}
+
+std::uint64_t vm_hwm_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+}
+
+// The child's report: "key=value" lines on its standard output.
+struct Report {
+    int status = -1;
+    std::map<std::string, std::string> values;
+    std::string output;
+
+    std::string operator[](const std::string& key) const {
+        const auto it = values.find(key);
+        return it == values.end() ? "<missing " + key + ">" : it->second;
+    }
+    // Each command's time and memory, for the log of the run.
+    void print() const {
+        for (const auto& [key, value] : values) {
+            if (!key.ends_with(".ms")) continue;
+            const std::string name = key.substr(0, key.size() - 3);
+            std::printf("  %-28s %6s ms, peak %5llu MiB above its start\n", name.c_str(),
+                        value.c_str(),
+                        std::strtoull((*this)[name + ".grown_kb"].c_str(), nullptr, 10) / 1024);
+        }
+    }
+    // The most any one command's peak rose above where it began.
+    std::uint64_t grown_bytes() const {
+        std::uint64_t most = 0;
+        for (const auto& [key, value] : values) {
+            if (key.ends_with(".grown_kb"))
+                most = std::max<std::uint64_t>(most, std::strtoull(value.c_str(), nullptr, 10));
+        }
+        return most * 1024;
+    }
+};
+
+Report run_child(const std::string& scenario, const fs::path& dir) {
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    env_text.push_back("FW_HOSTILE_SCENARIO=" + scenario);
+    env_text.push_back("FW_HOSTILE_DIR=" + dir.native());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = fs::read_symlink("/proc/self/exe").native();
+    std::string filter = "--gtest_filter=HostileChild.DISABLED_Run";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    Report report;
+    if (spawned != 0) {
+        ::close(out[0]);
+        ADD_FAILURE() << "cannot start the child: " << spawned;
+        return report;
+    }
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        report.output.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    report.status = status;
+    std::size_t at = 0;
+    while (at < report.output.size()) {
+        const std::size_t end = std::min(report.output.find('\n', at), report.output.size());
+        const std::string_view line(report.output.data() + at, end - at);
+        constexpr std::string_view kMark = "HOSTILE ";
+        if (line.starts_with(kMark)) {
+            const std::string_view kv = line.substr(kMark.size());
+            const std::size_t eq = kv.find('=');
+            if (eq != std::string_view::npos)
+                report.values[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+        }
+        at = end + 1;
+    }
+    return report;
+}
+
+void say(const std::string& key, const std::string& value) {
+    std::printf("HOSTILE %s=%s\n", key.c_str(), value.c_str());
+    std::fflush(stdout);
+}
+
+std::uint64_t vm_rss_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+}
+
+// Starts a step: memory the allocator still holds goes back, and the peak is set to what
+// the process holds now.
+std::uint64_t begin_step() {
+    if (mallctl != nullptr) (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return vm_rss_kb();
+}
+
+// Runs one command as a step: its time and how far its peak rose above where it began.
+template <class Command>
+void step(const std::string& name, Command&& command) {
+    const std::uint64_t base = begin_step();
+    const auto t0 = std::chrono::steady_clock::now();
+    command();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    const std::uint64_t peak = vm_hwm_kb();
+    say(name + ".ms", std::to_string(ms));
+    say(name + ".grown_kb", std::to_string(peak > base ? peak - base : 0));
+}
+
+std::string texts_of(const std::vector<types::Msg>& messages) {
+    std::string out;
+    for (const auto& m : messages) {
+        for (const auto& b : m.blocks) {
+            if (b.text) out += (out.empty() ? "" : "|") + b.text->substr(0, 40);
+        }
+    }
+    return out;
+}
+
+// --- Codex ---------------------------------------------------------------------------------
+
+std::string codex_line(std::string_view type, std::string_view payload_type, std::string_view ts,
+                       std::string_view text) {
+    tc::Json payload = {{"type", payload_type}, {"message", text}};
+    return tc::record(type, payload, ts);
+}
+
+void make_codex_home(const fs::path& home) {
+    tc::CodexHome h(home);
+    // A thread whose last line is one prompt larger than the bound.
+    const fs::path long_path = h.session_path("rollout-long.jsonl");
+    append_lines(
+        long_path,
+        {tc::session_meta("long", "/w/long", "2025-03-01T10:00:00.000Z"),
+         codex_line("event_msg", "user_message", "2025-03-01T10:00:01.000Z", "first prompt"),
+         codex_line("event_msg", "agent_message", "2025-03-01T10:00:02.000Z", "reply")});
+    append_huge_line(long_path,
+                     R"({"timestamp":"2025-03-01T10:00:03.000Z","type":"event_msg","payload":)"
+                     R"({"type":"user_message","message":")",
+                     kHugeLine, "\"}}\n");
+    // A first line, then gigabytes of NUL bytes and no line feed.
+    make_sparse(h.session_path("rollout-sparse.jsonl"), kSparse,
+                tc::session_meta("sparse", "/w/sparse") + "\n");
+    // A gigabyte of empty lines in some thirty kilobytes.
+    tc::write_file(h.session_path("rollout-bomb.jsonl.zst"),
+                   tc::zstd_bomb(tc::session_meta("bomb", "/w/bomb") + "\n", kBombLines));
+}
+
+void codex_child(const fs::path& dir) {
+    const fs::path home = dir / "codex";
+    ::setenv("CODEX_HOME", home.c_str(), 1);
+    auto source = agents::source("codex");
+    ASSERT_TRUE(source);
+    const auto& codex = **source;
+    step("list_projects", [&] {
+        auto projects = codex.list_projects(false, false);
+        say("projects", projects ? std::to_string(projects->size()) : projects.error());
+    });
+    for (const std::string key : {"/w/long", "/w/sparse", "/w/bomb"}) {
+        step(key + ".list_sessions", [&] {
+            auto page = codex.list_sessions(key, 0, 50, false, false);
+            if (!page || page->sessions.empty()) {
+                say(key + ".listed", page ? "none" : page.error());
+                return;
+            }
+            const auto& meta = page->sessions.front();
+            say(key + ".title", meta.title);
+            say(key + ".count", std::to_string(meta.message_count));
+            say(key + ".modified", std::to_string(meta.modified));
+        });
+    }
+    const std::string sessions = (home / "sessions/2025/03/01").native();
+    step("long.read_session", [&] {
+        auto messages = codex.read_session(sessions + "/rollout-long.jsonl");
+        say("long.read", messages ? texts_of(*messages) : "error: " + messages.error());
+    });
+    step("long.last_prompt", [&] {
+        auto prompt = codex.last_prompt(sessions + "/rollout-long.jsonl");
+        say("long.prompt", prompt ? prompt->value_or("none") : prompt.error());
+    });
+    step("sparse.read_session", [&] {
+        auto sparse = codex.read_session(sessions + "/rollout-sparse.jsonl");
+        say("sparse.read", sparse ? std::to_string(sparse->size()) : "error: " + sparse.error());
+    });
+    step("bomb.read_session", [&] {
+        auto bomb = codex.read_session(sessions + "/rollout-bomb.jsonl.zst");
+        say("bomb.read", bomb ? std::to_string(bomb->size()) : "error: " + bomb.error());
+    });
+}
+
+// --- Claude --------------------------------------------------------------------------------
+
+std::string claude_user(std::string_view uuid, std::string_view ts, std::string_view text) {
+    tc::Json line = {{"type", "user"},
+                     {"uuid", uuid},
+                     {"timestamp", ts},
+                     {"cwd", "/srv/hostile"},
+                     {"sessionId", "long"},
+                     {"isSidechain", false},
+                     {"message", {{"role", "user"}, {"content", text}}}};
+    return line.dump();
+}
+
+std::string claude_reply(std::string_view uuid, std::string_view ts, std::string_view text) {
+    tc::Json line = {{"type", "assistant"},
+                     {"uuid", uuid},
+                     {"timestamp", ts},
+                     {"cwd", "/srv/hostile"},
+                     {"sessionId", "long"},
+                     {"isSidechain", false},
+                     {"message",
+                      {{"role", "assistant"},
+                       {"model", "claude-sonnet-4-5"},
+                       {"content", tc::Json::array({{{"type", "text"}, {"text", text}}})}}}};
+    return line.dump();
+}
+
+void make_claude_home(const fs::path& root) {
+    const fs::path projects = root / "projects";
+    // A session with a line over the bound in its middle and another as its last line.
+    const fs::path long_path = projects / "-srv-hostile" / "long.jsonl";
+    append_lines(long_path, {claude_user("u1", "2025-03-01T10:00:00.000Z", "first prompt"),
+                             claude_reply("a1", "2025-03-01T10:00:01.000Z", "first reply")});
+    const std::string head =
+        R"({"type":"user","uuid":"big","timestamp":"2025-03-01T10:00:02.000Z","cwd":"/srv/hostile",)"
+        R"("sessionId":"long","message":{"role":"user","content":")";
+    append_huge_line(long_path, head, kHugeLine, "\"}}\n");
+    append_lines(long_path, {claude_user("u2", "2025-03-01T10:00:03.000Z", "second prompt"),
+                             claude_reply("a2", "2025-03-01T10:00:04.000Z", "second reply")});
+    append_huge_line(long_path, head, kHugeLine, "\"}}\n");
+    // A project whose only session is gigabytes of NUL bytes.
+    make_sparse(projects / "-srv-sparse" / "sparse.jsonl", kSparse);
+}
+
+void claude_child(const fs::path& dir) {
+    ::setenv("CLAUDE_CONFIG_DIR", (dir / "claude").c_str(), 1);
+    auto source = agents::source("claude");
+    ASSERT_TRUE(source);
+    const auto& claude = **source;
+    std::vector<types::ProjectInfo> projects;
+    step("list_projects", [&] {
+        auto listed = claude.list_projects(false, false);
+        if (listed) projects = std::move(*listed);
+    });
+    for (const auto& p : projects) {
+        say(p.dir_name + ".display", p.display_path);
+        say(p.dir_name + ".sessions", std::to_string(p.session_count));
+        step(p.dir_name + ".list_sessions", [&] {
+            auto page = claude.list_sessions(p.dir_name, 0, 50, false, false);
+            if (!page || page->sessions.empty()) return;
+            say(p.dir_name + ".title", page->sessions.front().title);
+            say(p.dir_name + ".count", std::to_string(page->sessions.front().message_count));
+        });
+    }
+    const std::string long_path = (dir / "claude/projects/-srv-hostile/long.jsonl").native();
+    step("long.read_session", [&] {
+        auto messages = claude.read_session(long_path);
+        say("long.read", messages ? texts_of(*messages) : "error: " + messages.error());
+    });
+    step("long.last_prompt", [&] {
+        auto prompt = claude.last_prompt(long_path);
+        say("long.prompt", prompt ? prompt->value_or("none") : prompt.error());
+    });
+    step("long.usage_summary", [&] {
+        auto usage = claude.usage_summary(long_path);
+        say("long.usage", usage ? "ok" : usage.error());
+    });
+    const std::string sparse_path = (dir / "claude/projects/-srv-sparse/sparse.jsonl").native();
+    step("sparse.read_session", [&] {
+        auto sparse = claude.read_session(sparse_path);
+        say("sparse.read", sparse ? std::to_string(sparse->size()) : "error: " + sparse.error());
+    });
+    step("sparse.contains_text", [&] {
+        say("sparse.contains", claude.contains_text(sparse_path, "привет") ? "true" : "false");
+    });
+}
+
+}  // namespace
+
+// The child's side: runs one scenario and reports its answers and its peak memory.
+TEST(HostileChild, DISABLED_Run) {
+    const char* scenario = std::getenv("FW_HOSTILE_SCENARIO");
+    const char* dir = std::getenv("FW_HOSTILE_DIR");
+    if (scenario == nullptr || dir == nullptr) GTEST_SKIP() << "run by HostileSize only";
+    if (std::string_view(scenario) == "codex") codex_child(dir);
+    if (std::string_view(scenario) == "claude") claude_child(dir);
+}
+
+// Codex: the rollout that ends in a prompt over the bound lists and reads as the lines
+// before it (its last activity and last prompt among them), the sparse file lists as an
+// empty thread, and the bomb is refused with its own error; memory stays bounded.
+TEST(HostileSize, CodexSurvivesLongLinesSparseFilesAndBombs) {
+    test_support::TempDir dir;
+    make_codex_home(dir.path() / "codex");
+    const Report r = run_child("codex", dir.path());
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
+    r.print();
+    EXPECT_EQ(r["projects"], "3");
+    EXPECT_EQ(r["/w/long.title"], "first prompt");
+    EXPECT_EQ(r["/w/long.count"], "2");
+    // The agent's reply at 10:00:02 is the last activity, not the start at 10:00:00.
+    EXPECT_EQ(r["/w/long.modified"], "1740823202000");
+    EXPECT_EQ(r["long.read"], "first prompt|reply");
+    EXPECT_EQ(r["long.prompt"], "first prompt");
+    EXPECT_EQ(r["/w/sparse.count"], "0");
+    EXPECT_EQ(r["/w/sparse.title"], "(untitled session)");
+    EXPECT_EQ(r["sparse.read"], "0");
+    EXPECT_EQ(r["/w/bomb.count"], "0");
+    EXPECT_NE(r["bomb.read"].find("decompression bomb"), std::string::npos) << r["bomb.read"];
+    if (kMeasuresMemory) {
+        EXPECT_LT(r.grown_bytes(), kMemoryBound) << r.output;
+    }
+}
+
+// Claude: the project list takes its cwd past lines over the bound and through a sparse
+// session, listing and reading give the other lines, the last prompt is the one before the
+// last line; memory stays bounded.
+TEST(HostileSize, ClaudeSurvivesLongLinesAndSparseFiles) {
+    test_support::TempDir dir;
+    make_claude_home(dir.path() / "claude");
+    const Report r = run_child("claude", dir.path());
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
+    r.print();
+    EXPECT_EQ(r["-srv-hostile.display"], "/srv/hostile");
+    EXPECT_EQ(r["-srv-hostile.sessions"], "1");
+    EXPECT_EQ(r["-srv-hostile.title"], "first prompt");
+    EXPECT_EQ(r["-srv-hostile.count"], "4");
+    EXPECT_EQ(r["-srv-sparse.display"], "/srv/sparse");
+    EXPECT_EQ(r["-srv-sparse.count"], "0");
+    EXPECT_EQ(r["long.read"], "first prompt|first reply|second prompt|second reply");
+    EXPECT_EQ(r["long.prompt"], "second prompt");
+    EXPECT_EQ(r["long.usage"], "ok");
+    EXPECT_EQ(r["sparse.read"], "0");
+    EXPECT_EQ(r["sparse.contains"], "false");
+    if (kMeasuresMemory) {
+        EXPECT_LT(r.grown_bytes(), kMemoryBound) << r.output;
+    }
+}
