@@ -7,6 +7,7 @@
 #include "agents/codex/normalize.hpp"
 #include "agents/codex/reader.hpp"
 #include "agents/codex/storage.hpp"
+#include "agents/codex/thread_paths.hpp"
 #include "agents/identity.hpp"
 #include "transcript/msg_builders.hpp"
 #include "util/strings.hpp"
@@ -22,14 +23,6 @@ namespace {
 constexpr std::string_view kHistoryNotFound = "Codex paginated history database not found";
 constexpr std::string_view kOutsideRoot = "Codex history database is outside its root";
 constexpr std::string_view kNoHistory = "Codex paginated history not found for this session";
-
-bool inside(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
-}
 
 std::string lossy(std::string_view text) {
     return util::is_valid_utf8(text) ? std::string(text) : util::utf8_lossy(text);
@@ -153,7 +146,8 @@ std::expected<std::vector<types::Msg>, std::string> read_history(const fs::path&
     if (ec) return std::unexpected(ec.message());
     const fs::path canonical_home = fs::canonical(home, ec);
     if (ec) return std::unexpected(ec.message());
-    if (!inside(canonical_db, canonical_home)) return std::unexpected(std::string(kOutsideRoot));
+    if (!path_within(canonical_db, canonical_home))
+        return std::unexpected(std::string(kOutsideRoot));
 
     auto connection = open_readonly(canonical_db);
     if (!connection) return std::unexpected(std::move(connection.error()));

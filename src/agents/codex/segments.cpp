@@ -13,6 +13,7 @@
 #include "agents/codex/reader.hpp"
 #include "agents/codex/rollout_lines.hpp"
 #include "agents/codex/storage.hpp"
+#include "agents/codex/thread_paths.hpp"
 #include "agents/codex/usage.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -118,14 +119,6 @@ void walk_root(const fs::path& dir, std::vector<Walked>& out, bool with_status,
 }
 
 // Whether `path` is `root` or lies below it, by components.
-bool inside(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
-}
-
 // The next component of `text` from `pos`, skipping separators.
 std::string_view next_component(std::string_view text, std::size_t& pos) {
     while (pos < text.size() && text[pos] == '/') ++pos;
@@ -292,7 +285,7 @@ std::vector<RolloutSegment> rollout_segments_in(const fs::path& home,
     for (std::string_view name : kRootNames) {
         fs::path joined = home / name;
         const fs::path canonical = fs::canonical(joined, ec);
-        if (ec || !inside(canonical, canonical_home)) continue;
+        if (ec || !path_within(canonical, canonical_home)) continue;
         std::vector<Walked> files;
         walk_root(joined, files, true, dirs);
         found.reserve(found.size() + files.size());
@@ -333,7 +326,7 @@ std::vector<RolloutSegment> rollout_segments_in(const fs::path& home,
         if (compressed && is_regular(std::string(plain))) {
             to_read = plain;
             fs::path resolved = fs::canonical(to_read, ec);
-            if (ec || !inside(resolved, canonical_home)) continue;
+            if (ec || !path_within(resolved, canonical_home)) continue;
             canonical = std::move(resolved).native();
         } else {
             const std::string& root = roots[f.root].native();

@@ -13,15 +13,15 @@ namespace agents::codex {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool inside(const fs::path& path, const fs::path& root) {
+bool path_within(const fs::path& path, const fs::path& root) {
     auto p = path.begin();
     for (auto r = root.begin(); r != root.end(); ++r, ++p) {
         if (p == path.end() || *p != *r) return false;
     }
     return true;
 }
+
+namespace {
 
 std::optional<fs::path> canonical_or_none(const fs::path& path) {
     std::error_code ec;
@@ -36,7 +36,7 @@ std::optional<fs::path> checked_rollout(const fs::path& canonical_root, std::str
     auto resolved = storage::rollout_path(fs::path(path));
     if (!resolved) return std::nullopt;
     const auto canonical = canonical_or_none(*resolved);
-    if (!canonical || !inside(*canonical, canonical_root)) return std::nullopt;
+    if (!canonical || !path_within(*canonical, canonical_root)) return std::nullopt;
     return resolved;
 }
 

@@ -15,6 +15,10 @@ namespace agents::codex {
 
 inline constexpr std::string_view kRolloutOutsideRoot = "Codex rollout is outside the history root";
 
+// Whether `path` is `root` or lies below it, compared component by component (both already
+// canonical).
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // The existing rollout a path stands for (the plain twin first) when its canonical form lies
 // inside `canonical_root`: the file as resolved, not canonicalised.
 std::optional<std::filesystem::path> checked_rollout(const std::filesystem::path& canonical_root,

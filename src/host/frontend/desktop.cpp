@@ -184,6 +184,8 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
         },
         std::nullopt,
         // The web view's scheme handler takes its answer whole.
+        nullptr,
+        // A window's request is never abandoned while the window is there.
         nullptr};
     d->dispatcher->dispatch(std::move(inv));
 }
