@@ -240,78 +240,90 @@ final class Reviews {
                     "type".equals(fault) ? "application/json" : "application/x-ndjson; charset=utf-8");
             ex.sendResponseHeaders(200, 0);
             try (OutputStream out = ex.getResponseBody()) {
-                if ("blank".equals(fault)) line(out, "");
-                if ("error".equals(fault)) {
-                    line(out, Json.write(Map.of("error", "REVIEW_MODEL_SERVICE_ERROR")));
-                    progress.state = "FAILED";
-                    progress.failureCode = "REVIEW_MODEL_SERVICE_ERROR";
-                    return;
-                }
-                List<Object> done = new ArrayList<>();
-                for (int i = 0; i < segs.size(); i++) {
+                try {
+                    if ("blank".equals(fault)) line(out, "");
+                    if ("error".equals(fault)) {
+                        line(out, Json.write(Map.of("error", "REVIEW_MODEL_SERVICE_ERROR")));
+                        progress.state = "FAILED";
+                        progress.failureCode = "REVIEW_MODEL_SERVICE_ERROR";
+                        return;
+                    }
+                    List<Object> done = new ArrayList<>();
+                    for (int i = 0; i < segs.size(); i++) {
+                        if (progress.cancel.get()) {
+                            fail(out, progress, "REVIEW_CANCELLED");
+                            return;
+                        }
+                        List<Map<String, Object>> assessments;
+                        try {
+                            assessments = assess(out, progress, model, segs.get(i), question);
+                        } catch (ModelClient.ModelException e) {
+                            fail(out, progress, e.code);
+                            return;
+                        }
+                        Map<String, Object> seg = Json.object();
+                        seg.put("number", (long) i + 1);
+                        List<Object> refs = evidence.get(i);
+                        seg.put("firstMessage", refs.isEmpty() ? 0L : ((Map<?, ?>) refs.get(0)).get("messageIndex"));
+                        seg.put("lastMessage", refs.isEmpty() ? 0L : ((Map<?, ?>) refs.get(refs.size() - 1)).get("messageIndex"));
+                        seg.put("assessments", new ArrayList<Object>(assessments));
+                        done.add(seg);
+                        progress.completed = i + 1;
+                        progress.segmentDetails = new ArrayList<>(done);
+                        line(out, extractionLine(i + 1, segs.size(), done, refs));
+                        for (Map<String, Object> a : assessments) line(out, fit(a));
+                        if ("stall".equals(fault)) {
+                            while (!progress.cancel.get()) Thread.sleep(100);
+                        }
+                    }
                     if (progress.cancel.get()) {
+                        // Cancelled while its last segment was assessed: nothing is stored.
                         fail(out, progress, "REVIEW_CANCELLED");
                         return;
                     }
-                    List<Map<String, Object>> assessments;
-                    try {
-                        assessments = assess(out, progress, model, segs.get(i), question);
-                    } catch (ModelClient.ModelException e) {
-                        fail(out, progress, e.code);
-                        return;
-                    }
-                    Map<String, Object> seg = Json.object();
-                    seg.put("number", (long) i + 1);
-                    List<Object> refs = evidence.get(i);
-                    seg.put("firstMessage", refs.isEmpty() ? 0L : ((Map<?, ?>) refs.get(0)).get("messageIndex"));
-                    seg.put("lastMessage", refs.isEmpty() ? 0L : ((Map<?, ?>) refs.get(refs.size() - 1)).get("messageIndex"));
-                    seg.put("assessments", new ArrayList<Object>(assessments));
-                    done.add(seg);
-                    progress.completed = i + 1;
-                    progress.segmentDetails = new ArrayList<>(done);
-                    line(out, extractionLine(i + 1, segs.size(), done, refs));
-                    for (Map<String, Object> a : assessments) line(out, fit(a));
-                    if ("stall".equals(fault)) {
-                        while (!progress.cancel.get()) Thread.sleep(100);
-                    }
+                    Map<String, Object> review = Json.object();
+                    review.put("id", requestId);
+                    review.put("requestId", requestId);
+                    review.put("captureId", captureId);
+                    review.put("agent", c.get("agent"));
+                    review.put("sessionPath", c.get("sessionPath"));
+                    review.put("promptVersion", promptVersion);
+                    review.put("modelVersion", modelVersion);
+                    if (question != null) review.put("question", question);
+                    review.put("assessor", model == null ? "builtin" : model.modelId());
+                    review.put("createdAt", Service.now());
+                    review.put("state", "COMPLETE");
+                    review.put("segmentDetails", done);
+                    Store.writeAtomically(s.store.resolve("reviews").resolve(requestId + ".json"), Json.write(review));
+                    progress.state = "COMPLETE";
+                    line(out, Json.write(Map.of("completed", requestId)));
+                    if ("trailing".equals(fault)) out.write('\n');
+                } finally {
+                    // Settled before the stream ends: a client that has read the last line
+                    // finds the review no longer running (a second cancel is refused).
+                    settle(requestId, progress);
                 }
-                if (progress.cancel.get()) {
-                    // Cancelled while its last segment was assessed: nothing is stored.
-                    fail(out, progress, "REVIEW_CANCELLED");
-                    return;
-                }
-                Map<String, Object> review = Json.object();
-                review.put("id", requestId);
-                review.put("requestId", requestId);
-                review.put("captureId", captureId);
-                review.put("agent", c.get("agent"));
-                review.put("sessionPath", c.get("sessionPath"));
-                review.put("promptVersion", promptVersion);
-                review.put("modelVersion", modelVersion);
-                if (question != null) review.put("question", question);
-                review.put("assessor", model == null ? "builtin" : model.modelId());
-                review.put("createdAt", Service.now());
-                review.put("state", "COMPLETE");
-                review.put("segmentDetails", done);
-                Store.writeAtomically(s.store.resolve("reviews").resolve(requestId + ".json"), Json.write(review));
-                progress.state = "COMPLETE";
-                line(out, Json.write(Map.of("completed", requestId)));
-                if ("trailing".equals(fault)) out.write('\n');
             } catch (InterruptedException e) {
                 Thread.currentThread().interrupt();
             }
         } finally {
-            // A review that did not complete keeps its state for the progress route; one whose
-            // stream broke off (the application gone) counts as interrupted.
-            if (!progress.state.equals("COMPLETE")) {
-                if (progress.state.equals("PENDING")) {
-                    progress.state = "FAILED";
-                    progress.failureCode = "REVIEW_INTERRUPTED";
-                }
-                s.keepFinished(requestId, progress);
-            }
-            s.running.remove(requestId);
+            settle(requestId, progress);
         }
+    }
+
+    // A review that did not complete keeps its state for the progress route; one whose
+    // stream broke off (the application gone) counts as interrupted. Only the first call
+    // for a review acts.
+    private void settle(String requestId, Service.Progress progress) {
+        if (s.running.get(requestId) != progress) return;
+        if (!progress.state.equals("COMPLETE")) {
+            if (progress.state.equals("PENDING")) {
+                progress.state = "FAILED";
+                progress.failureCode = "REVIEW_INTERRUPTED";
+            }
+            s.keepFinished(requestId, progress);
+        }
+        s.running.remove(requestId, progress);
     }
 
     private static Map<String, Object> progressReference(Map<String, Object> r) {
