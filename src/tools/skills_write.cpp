@@ -549,7 +549,7 @@ std::expected<std::optional<std::string>, std::string> settle_journal(
     std::vector<Path> allowed = stores;
     std::optional<Path> workspace;
     if (journal->project) {
-        if (auto p = scope::project(text(*journal->project)); p) workspace = *p;
+        if (auto p = scope::project(path_text(*journal->project)); p) workspace = *p;
     }
     for (Path& s : scope::stores(workspace)) allowed.push_back(std::move(s));
     const auto confined = [&](const Path& p) { return journaled_in_stores(p, allowed); };
@@ -562,7 +562,7 @@ std::expected<std::optional<std::string>, std::string> settle_journal(
             const Deletion d = journal->deletions.front();
             int err = 0;
             if (!confined(d.path) || !confined(d.staging)) {
-                outside.push_back(text(d.path));
+                outside.push_back(path_text(d.path));
             } else if (exists_nofollow(d.staging)) {
                 // Under the hidden name only a deletion of ours puts there, and perhaps
                 // half removed already: finished whatever is left of it.
@@ -576,7 +576,7 @@ std::expected<std::optional<std::string>, std::string> settle_journal(
                 // (the user re-created the skill after the crash) stays.
                 const auto now = transaction::stamp(d.path);
                 if (d.stamp.empty() || !now || *now != d.stamp) {
-                    changed.push_back(text(d.path));
+                    changed.push_back(path_text(d.path));
                 } else if (auto ok = scope::path(d.path, false); !ok) {
                     failures.push_back(ok.error());
                 } else {
