@@ -9,13 +9,13 @@ namespace {
 
 using Opt = std::optional<std::string>;
 
-struct Case {
+struct ShellCase {
     const char* input;
     Opt expected;
 };
 
 TEST(ShellExtractFirstCommand, JsonInputsAndPlainCommandLines) {
-    const Case cases[] = {
+    const ShellCase cases[] = {
         {R"({"command":"git status"})", "git"},
         {R"({"command":"  /usr/bin/python3 -m pytest"})", "python3"},
         {R"({"cmd":"ls -la"})", "ls"},
@@ -41,7 +41,7 @@ TEST(ShellExtractFirstCommand, JsonInputsAndPlainCommandLines) {
 }
 
 TEST(ShellFirstTokenOf, SkipsAssignmentsAndWrappersAndCleansTheWord) {
-    const Case cases[] = {
+    const ShellCase cases[] = {
         {"FOO=1 BAR=2 node app.js", "node"},
         {"env NODE_ENV=test npx jest", "npx"},
         {"sudo -u bob ls", "-u"},
@@ -65,7 +65,7 @@ TEST(ShellFirstTokenOf, SkipsAssignmentsAndWrappersAndCleansTheWord) {
 }
 
 TEST(ShellExtractMcpServer, ServerIsTheSegmentAfterThePrefix) {
-    const Case cases[] = {
+    const ShellCase cases[] = {
         {"mcp__github__create_issue", "github"},
         {"mcp__plugin_x_y__tool", "plugin_x_y"},
         {"mcp__srv", "srv"},

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool inside(const fs::path& path, const fs::path& root) {
+bool thread_path_inside(const fs::path& path, const fs::path& root) {
     auto p = path.begin();
     for (auto r = root.begin(); r != root.end(); ++r, ++p) {
         if (p == path.end() || *p != *r) return false;
@@ -36,7 +36,7 @@ std::optional<fs::path> checked_rollout(const fs::path& canonical_root, std::str
     auto resolved = storage::rollout_path(fs::path(path));
     if (!resolved) return std::nullopt;
     const auto canonical = canonical_or_none(*resolved);
-    if (!canonical || !inside(*canonical, canonical_root)) return std::nullopt;
+    if (!canonical || !thread_path_inside(*canonical, canonical_root)) return std::nullopt;
     return resolved;
 }
 
