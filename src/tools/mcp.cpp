@@ -12,6 +12,7 @@
 #include "tools/toml_doc.hpp"
 #include "util/json_value.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace tools::mcp {
 
@@ -117,9 +118,57 @@ std::string mask_url(std::string_view url) {
     return out;
 }
 
+std::vector<std::string> mask_args(const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    out.reserve(args.size());
+    bool secret_next = false;
+    for (const std::string& a : args) {
+        if (secret_next) {
+            out.emplace_back(mask);
+            secret_next = false;
+            continue;
+        }
+        if (const auto eq = a.find('='); eq != std::string::npos && looks_secret(a.substr(0, eq))) {
+            out.push_back(a.substr(0, eq) + "=" + std::string(mask));
+        } else if (a.starts_with('-') && looks_secret(a)) {
+            out.push_back(a);
+            secret_next = true;
+        } else if (a.find("://") != std::string::npos) {
+            out.push_back(mask_url(a));
+        } else {
+            out.push_back(a);
+        }
+    }
+    return out;
+}
+
 // ---- JSON sources ----
 
 namespace {
+
+// Where a JSON text breaks and what kind of fault it is, in the reader's words but never
+// with the text it read: its "last read" part echoes the bytes at the fault, which in an
+// unclosed string are the secret that follows the opening quote.
+std::string mcp_json_error_text(const json::exception& e) {
+    if (e.id == 406) return "不是合法的 JSON：a number is out of range";
+    std::string_view what = e.what();
+    constexpr std::string_view at_marker = "parse error at ";
+    const auto at = what.find(at_marker);
+    if (dynamic_cast<const json::parse_error*>(&e) == nullptr || at == std::string_view::npos)
+        return "不是合法的 JSON：malformed JSON";
+    std::string_view rest = what.substr(at + at_marker.size());
+    const auto colon = rest.find(": ");
+    if (colon == std::string_view::npos) return "不是合法的 JSON：malformed JSON";
+    const std::string_view where = rest.substr(0, colon);
+    std::string_view kind = rest.substr(colon + 2);
+    // Everything from the first echo on is dropped; what comes before it is the reader's
+    // own fixed wording.
+    if (const auto echo = kind.find("; last read"); echo != std::string_view::npos)
+        kind = kind.substr(0, echo);
+    if (const auto dash = kind.find(" - "); dash != std::string_view::npos)
+        kind = kind.substr(dash + 3);
+    return fmt::format("不是合法的 JSON：{}: {}", where, kind);
+}
 
 // Printing, comparing and copying a parsed value all recurse once per level: a file nesting
 // deeper than the session readers accept is refused before anything walks it.
@@ -133,10 +182,14 @@ std::optional<std::string> mcp_json_too_deep(std::string_view text) {
 
 std::expected<json, std::string> json_root(std::string_view text) {
     if (auto deep = mcp_json_too_deep(text)) return std::unexpected(std::move(*deep));
+    // Half an emoji escaped on its own ("\ud83d") is what the agents write for a string cut
+    // inside one; it reads as U+FFFD, as in the session readers.
+    const std::optional<std::string> repaired = util::repair_json_text(text);
+    const std::string_view read = repaired ? std::string_view(*repaired) : text;
     try {
-        return json::parse(text.begin(), text.end());
+        return json::parse(read.begin(), read.end());
     } catch (const json::exception& e) {
-        return std::unexpected(fmt::format("不是合法的 JSON：{}", e.what()));
+        return std::unexpected(mcp_json_error_text(e));
     }
 }
 
@@ -163,10 +216,12 @@ std::expected<json, std::string> json_filtered(std::string_view text,
         return false;
     };
     if (auto deep = mcp_json_too_deep(text)) return std::unexpected(std::move(*deep));
+    const std::optional<std::string> repaired = util::repair_json_text(text);
+    const std::string_view read = repaired ? std::string_view(*repaired) : text;
     try {
-        return json::parse(text.begin(), text.end(), keep);
+        return json::parse(read.begin(), read.end(), keep);
     } catch (const json::exception& e) {
-        return std::unexpected(fmt::format("不是合法的 JSON：{}", e.what()));
+        return std::unexpected(mcp_json_error_text(e));
     }
 }
 
@@ -309,12 +364,41 @@ McpServerDef toml_entry(const std::string& name, const toml::node& item) {
 
 }  // namespace
 
+namespace {
+
+// The reader's description with its echoes of the text left out: it quotes what it saw
+// ("saw 'x'", "'123' is not representable") between single quotes, and that may be part
+// of a token.
+std::string mcp_toml_error_text(const toml::parse_error& e) {
+    const std::string_view d = e.description();
+    std::string kind;
+    bool quoted = false;
+    for (char c : d) {
+        if (c == '\'') {
+            quoted = !quoted;
+            continue;
+        }
+        if (!quoted) kind += c;
+    }
+    // "expected x, saw " and the like lose their dangling tail.
+    std::string_view k = util::trim(kind);
+    for (std::string_view tail : {", saw", " saw", ":", ","})
+        if (k.ends_with(tail)) k = util::trim(k.substr(0, k.size() - tail.size()));
+    std::string out(k.empty() ? std::string_view("malformed TOML") : k);
+    // Doubled spaces where a quoted part was cut out.
+    for (std::size_t at; (at = out.find("  ")) != std::string::npos;) out.erase(at, 1);
+    const auto& at = e.source().begin;
+    return fmt::format("不是合法的 TOML：line {}, column {}: {}", at.line, at.column, out);
+}
+
+}  // namespace
+
 SourceRead toml_source(std::string_view text) {
     toml::table doc;
     try {
         doc = toml::parse(text);
     } catch (const toml::parse_error& e) {
-        return SourceRead{{}, fmt::format("不是合法的 TOML：{}", e.description())};
+        return SourceRead{{}, mcp_toml_error_text(e)};
     }
     const toml::table* servers = doc.get_as<toml::table>("mcp_servers");
     if (servers == nullptr) return {};
@@ -440,9 +524,9 @@ std::expected<McpScan, std::string> tools_scan_mcp(const std::optional<std::stri
         }
         scan.agents.push_back(std::move(info));
     }
-    for (auto& [name, defs] : by_name) scan.entries.push_back(entry(name, std::move(defs)));
-    scan.summary.servers = scan.entries.size();
-    for (const McpEntry& e : scan.entries) {
+    for (auto& [name, defs] : by_name) scan.servers.push_back(entry(name, std::move(defs)));
+    scan.summary.servers = scan.servers.size();
+    for (const McpEntry& e : scan.servers) {
         scan.summary.active += !e.agents.empty();
         scan.summary.conflicts += e.conflict;
     }
@@ -496,7 +580,8 @@ void write_json(Writer& w, const McpServerDef& d) {
     w.key("transport");
     w.string(name_of(d.transport));
     opt_string(w, "command", d.command);
-    write_names(w, "args", d.args);
+    // Arguments carry tokens as often as variables do; the fingerprints keep them raw.
+    write_names(w, "args", mask_args(d.args));
     // The raw URL may carry a password or a token: the page gets the masked form in both.
     opt_string(w, "url", d.url_masked);
     opt_string(w, "urlMasked", d.url_masked);
@@ -514,9 +599,9 @@ void write_json(Writer& w, const McpScan& scan) {
     w.begin_object();
     w.key("home");
     w.string(scan.home);
-    w.key("entries");
+    w.key("servers");
     w.begin_array();
-    for (const McpEntry& e : scan.entries) {
+    for (const McpEntry& e : scan.servers) {
         w.begin_object();
         w.key("name");
         w.string(e.name);

@@ -45,7 +45,7 @@ struct McpServerDef {
     bool enabled = true;
     bool incomplete = true;
 };
-// What the page sees: variable values and the URL are masked there, never raw.
+// What the page sees: variable values, arguments and the URL are masked there, never raw.
 void write_json(util::json::Writer& w, const McpServerDef& d);
 
 struct McpDefAt {
@@ -86,7 +86,7 @@ struct McpSummary {
 
 struct McpScan {
     std::string home;
-    std::vector<McpEntry> entries;
+    std::vector<McpEntry> servers;
     std::vector<McpAgentInfo> agents;
     McpSummary summary;
 };
@@ -115,6 +115,10 @@ SourceRead toml_source(std::string_view text);
 McpTransport transport_of(const std::optional<std::string>& type, bool has_command, bool has_url);
 bool looks_secret(std::string_view name);
 std::string mask_url(std::string_view url);
+// The arguments of a server as they may be shown: the value after a flag whose name looks
+// secret, the value of a KEY=value whose key looks secret, and the password and secret
+// query values of a URL replaced by the mask.
+std::vector<std::string> mask_args(const std::vector<std::string>& args);
 McpEntry entry(const std::string& name, std::vector<McpDefAt> defs);
 
 }  // namespace tools::mcp

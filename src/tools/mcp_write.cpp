@@ -14,6 +14,7 @@
 #include "util/path_text.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace tools::mcp_write {
 
@@ -361,25 +362,7 @@ void write_json(Writer& w, const McpWriteReport& r) {
 std::string command_line(const mcp::McpServerDef& def) {
     if (def.url_masked) return *def.url_masked;
     std::vector<std::string> parts{def.command.value_or("")};
-    bool secret_next = false;
-    for (const std::string& a : def.args) {
-        if (secret_next) {
-            parts.emplace_back(mcp::mask);
-            secret_next = false;
-            continue;
-        }
-        if (const auto eq = a.find('=');
-            eq != std::string::npos && mcp::looks_secret(a.substr(0, eq))) {
-            parts.push_back(a.substr(0, eq) + "=" + std::string(mcp::mask));
-        } else if (a.starts_with('-') && mcp::looks_secret(a)) {
-            parts.push_back(a);
-            secret_next = true;
-        } else if (a.find("://") != std::string::npos) {
-            parts.push_back(mcp::mask_url(a));
-        } else {
-            parts.push_back(a);
-        }
-    }
+    for (std::string& a : mcp::mask_args(def.args)) parts.push_back(std::move(a));
     if (!def.env.empty()) {
         std::string names;
         for (const auto& v : def.env) {
@@ -407,6 +390,13 @@ namespace {
 
 bool json_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+// Whether the text is one JSON value as the agents read it: escapes of half a surrogate
+// pair count as U+FFFD.
+bool mcp_json_accepts(std::string_view t) {
+    const std::optional<std::string> repaired = util::repair_json_text(t);
+    return json::accept(repaired ? std::string_view(*repaired) : t);
 }
 
 std::size_t skip_space(std::string_view t, std::size_t p) {
@@ -516,8 +506,17 @@ bool append_server_pretty(const json& value, std::size_t indent, std::string& ou
 std::optional<JsonEdit> edit_json_spans(std::string_view original, std::string_view root_key,
                                         const std::vector<std::pair<std::string, Mutation>>& edits,
                                         EntryBuilder builder) {
-    std::string_view text = original;
-    if (util::is_blank(text)) text = "{}";
+    // A byte order mark the agent accepts stays in front; the edit works after it.
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    const std::string_view kept_bom = original.starts_with(bom) ? bom : std::string_view{};
+    std::string_view bytes = original.substr(kept_bom.size());
+    if (util::is_blank(bytes)) bytes = "{}";
+    // Half a surrogate pair escaped on its own (a string cut inside an emoji, which the agent
+    // writes and reads back) is read as U+FFFD. The repair keeps every position, so the
+    // scan runs on the repaired text while every byte copied comes from the file.
+    const std::optional<std::string> repaired = util::repair_json_text(bytes);
+    if (repaired && repaired->size() != bytes.size()) return std::nullopt;
+    const std::string_view text = repaired ? std::string_view(*repaired) : bytes;
     // Text nested deeper than the cap on values from outside is refused before any walk.
     if (util::json::nests_deeper_than(text, util::json::kNlohmannMaxDepth)) return std::nullopt;
     std::size_t p = skip_space(text, 0);
@@ -622,7 +621,9 @@ std::optional<JsonEdit> edit_json_spans(std::string_view original, std::string_v
                 indented += ": ";
                 const auto kept = as_written.find(it.key());
                 if (!touched.contains(it.key()) && kept != as_written.end()) {
-                    indented += kept->second;
+                    indented +=
+                        bytes.substr(static_cast<std::size_t>(kept->second.data() - text.data()),
+                                     kept->second.size());
                 } else if (!append_server_pretty(it.value(), 4, indented, limit)) {
                     JsonEdit big;
                     big.too_large = true;
@@ -642,25 +643,26 @@ std::optional<JsonEdit> edit_json_spans(std::string_view original, std::string_v
     const std::string quoted_root = json(std::string(root_key)).dump();
     JsonEdit out;
     out.servers = std::move(servers);
+    out.text = kept_bom;
     if (found) {
-        out.text.reserve(text.size() + indented.size());
-        out.text.append(text.substr(0, found->first));
+        out.text.reserve(original.size() + indented.size());
+        out.text.append(bytes.substr(0, found->first));
         out.value_start = out.text.size();
         out.text += indented;
-        out.text.append(text.substr(found->second));
+        out.text.append(bytes.substr(found->second));
     } else if (had_members) {
-        out.text.append(text.substr(0, last_value_end));
+        out.text.append(bytes.substr(0, last_value_end));
         out.text += ",\n  " + quoted_root + ": ";
         out.value_start = out.text.size();
         out.text += indented;
-        out.text.append(text.substr(last_value_end));
+        out.text.append(bytes.substr(last_value_end));
     } else {
-        out.text.append(text.substr(0, close));
+        out.text.append(bytes.substr(0, close));
         out.text += "\n  " + quoted_root + ": ";
         out.value_start = out.text.size();
         out.text += indented;
         out.text += "\n";
-        out.text.append(text.substr(close));
+        out.text.append(bytes.substr(close));
     }
     out.value_size = indented.size();
     return out;
@@ -755,16 +757,18 @@ std::expected<std::string, std::string> patch_text(std::string_view text, const 
         if (edited->too_large) {
             // Everything around the value is copied as it stands, so the new text would be
             // valid exactly when the old one is.
-            if (!json::accept(util::is_blank(text) ? std::string_view("{}") : text))
+            if (!mcp_json_accepts(util::is_blank(text) ? std::string_view("{}") : text))
                 return invalid();
             return std::unexpected(std::string("MCP configuration exceeds the size limit"));
         }
-        if (!json::accept(edited->text)) return invalid();
+        if (!mcp_json_accepts(edited->text)) return invalid();
         // The proof: the new value holds exactly the planned servers (every other byte
         // was copied as it stood).
         try {
-            const json written = json::parse(
-                std::string_view(edited->text).substr(edited->value_start, edited->value_size));
+            const std::string_view value =
+                std::string_view(edited->text).substr(edited->value_start, edited->value_size);
+            const std::optional<std::string> repaired = util::repair_json_text(value);
+            const json written = json::parse(repaired ? std::string_view(*repaired) : value);
             if (written != edited->servers) return cannot();
         } catch (const json::exception&) {
             return cannot();

@@ -21,7 +21,11 @@ struct Stmt {
     std::size_t value_begin = 0;    // keyval: the value's span
     std::size_t value_end = 0;
     std::size_t end = 0;  // just after the line end that closes the statement
+    // keyval: index of the header whose table it belongs to; npos for the root table.
+    std::size_t owner = static_cast<std::size_t>(-1);
 };
+
+constexpr std::size_t kNoOwner = static_cast<std::size_t>(-1);
 
 class Scanner {
   public:
@@ -30,6 +34,7 @@ class Scanner {
     std::optional<std::vector<Stmt>> statements() {
         std::vector<Stmt> out;
         std::vector<std::string> table;
+        std::size_t owner = kNoOwner;
         while (true) {
             const std::size_t line_start = p_;
             skip_ws();
@@ -53,6 +58,7 @@ class Scanner {
                 s.kind = array ? Stmt::Kind::array_header : Stmt::Kind::header;
                 s.path = *key;
                 table = *key;
+                owner = out.size();
             } else {
                 auto key = dotted_key();
                 if (!key) return std::nullopt;
@@ -64,6 +70,7 @@ class Scanner {
                 s.value_end = p_;
                 s.path = table;
                 s.path.insert(s.path.end(), key->begin(), key->end());
+                s.owner = owner;
             }
             skip_ws();
             if (!finish_line()) return std::nullopt;
@@ -445,6 +452,140 @@ bool same_node(const toml::node& a, const toml::node& b) {
     return x == y;
 }
 
+using TomlCut = std::pair<std::pair<std::size_t, std::size_t>, std::string>;
+
+// The white space a statement's line starts with, so that a new key lines up with the
+// ones around it.
+std::string_view indent_of(std::string_view text, const Stmt& s) {
+    std::size_t p = s.line_start;
+    while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+    return text.substr(s.line_start, p - s.line_start);
+}
+
+// A server written as its own section [mcp_servers.<name>] (its sub-tables as sections of
+// their own or as keys of it) is edited where it stands: a key whose value changed gets
+// its new value in place of the old one, a removed key loses its lines, a new key is
+// added after the last key of the section, and every other line stays byte for byte.
+// False when the server is written some other way; the caller then writes it anew.
+bool edit_section_in_place(std::string_view text, const std::vector<Stmt>& stmts,
+                           const std::string& name, const toml::table& old, const toml::table& now,
+                           const std::string& nl, std::vector<TomlCut>& cuts) {
+    const std::vector<std::string> head{"mcp_servers", name};
+    std::size_t h = kNoOwner;
+    for (std::size_t i = 0; i < stmts.size(); ++i) {
+        const Stmt& s = stmts[i];
+        if (!under(s.path, "mcp_servers", name)) continue;
+        if (s.kind == Stmt::Kind::header && s.path == head) {
+            if (h != kNoOwner) return false;
+            h = i;
+        } else if (s.path.size() < 3) {
+            return false;
+        }
+    }
+    if (h == kNoOwner) return false;
+    // Every statement of the server belongs to its section or to a sub-section of it.
+    const auto in_server_table = [&](std::size_t owner) {
+        return owner != kNoOwner && under(stmts[owner].path, "mcp_servers", name);
+    };
+    for (const Stmt& s : stmts)
+        if (s.kind == Stmt::Kind::keyval && under(s.path, "mcp_servers", name) &&
+            !in_server_table(s.owner))
+            return false;
+
+    // Where new keys of the section go: after its last key (or its header).
+    const Stmt* last = &stmts[h];
+    for (const Stmt& s : stmts)
+        if (s.kind == Stmt::Kind::keyval && s.owner == h) last = &s;
+    const std::size_t key_end = last->end;
+    const std::string indent(last == &stmts[h] ? std::string_view{} : indent_of(text, *last));
+    const std::string lead =
+        key_end == text.size() && !text.empty() && !text.ends_with('\n') ? nl : std::string();
+    std::vector<TomlCut> new_keys;
+    std::vector<TomlCut> new_tables;
+
+    // The statements of one key of the server: its lines in the section, and the sections
+    // of its sub-tables, each from the header to its last key.
+    struct Found {
+        std::vector<std::pair<std::size_t, std::size_t>> spans;
+        const Stmt* only_line = nullptr;  // the key written as one `key = value` line
+        const Stmt* first_header = nullptr;
+        const Stmt* first_line = nullptr;
+        std::size_t lines = 0;
+    };
+    const auto find = [&](const std::string& key) {
+        Found f;
+        for (std::size_t i = 0; i < stmts.size(); ++i) {
+            const Stmt& s = stmts[i];
+            if (s.path.size() < 3 || !under(s.path, "mcp_servers", name) || s.path[2] != key)
+                continue;
+            if (s.kind == Stmt::Kind::keyval) {
+                if (s.owner != h) continue;  // inside a sub-section, covered by its span
+                f.spans.emplace_back(s.line_start, s.end);
+                ++f.lines;
+                if (f.first_line == nullptr) f.first_line = &s;
+                f.only_line = s.path.size() == 3 ? &s : nullptr;
+                continue;
+            }
+            std::size_t end = s.end;
+            for (std::size_t j = i + 1; j < stmts.size() && stmts[j].kind == Stmt::Kind::keyval;
+                 ++j)
+                end = stmts[j].end;
+            f.spans.emplace_back(s.line_start, end);
+            if (f.first_header == nullptr) f.first_header = &s;
+        }
+        if (f.lines != 1 || f.first_header != nullptr) f.only_line = nullptr;
+        return f;
+    };
+    const auto key_line = [&](const std::string& key, const toml::node& v) {
+        return indent + toml_key(key) + " = " + render_value(v, 0) + nl;
+    };
+    const auto section = [&](const std::string& key, const toml::table& v) {
+        std::string out;
+        render_section(out, {"mcp_servers", name, key}, v, nl);
+        return out;
+    };
+
+    for (const toml::key* k : keys_in_document_order(old)) {
+        const std::string key(k->str());
+        const toml::node* was = old.get(key);
+        const toml::node* is = now.get(key);
+        if (is != nullptr && same_node(*was, *is)) continue;
+        Found f = find(key);
+        if (f.spans.empty()) return false;
+        if (is != nullptr && f.only_line != nullptr) {
+            cuts.push_back(
+                {{f.only_line->value_begin, f.only_line->value_end}, render_value(*is, 0)});
+            continue;
+        }
+        for (const auto& span : f.spans) cuts.push_back({span, std::string()});
+        if (is == nullptr) continue;
+        if (f.first_header != nullptr && is->is_table())
+            cuts.push_back({{f.first_header->line_start, f.first_header->line_start},
+                            section(key, *is->as_table())});
+        else if (f.first_line != nullptr)
+            cuts.push_back({{f.first_line->line_start, f.first_line->line_start},
+                            std::string(indent_of(text, *f.first_line)) + toml_key(key) + " = " +
+                                render_value(*is, 0) + nl});
+        else
+            new_keys.push_back({{key_end, key_end}, key_line(key, *is)});
+    }
+    for (const std::string& key : entry_keys(now)) {
+        if (old.contains(key)) continue;
+        const toml::node& v = *now.get(key);
+        if (const toml::table* t = v.as_table(); t != nullptr && !t->is_inline())
+            new_tables.push_back({{key_end, key_end}, nl + section(key, *t)});
+        else
+            new_keys.push_back({{key_end, key_end}, key_line(key, v)});
+    }
+    if (!lead.empty() && !new_keys.empty())
+        new_keys.front().second.insert(0, lead);
+    else if (!lead.empty() && !new_tables.empty())
+        new_tables.front().second.insert(0, lead);
+    for (auto& c : new_keys) cuts.push_back(std::move(c));
+    for (auto& c : new_tables) cuts.push_back(std::move(c));
+    return true;
+}
+
 }  // namespace
 
 std::string toml_key(std::string_view key) {
@@ -461,6 +602,13 @@ std::string toml_string(std::string_view text) {
 
 std::expected<std::string, TomlEditError> edit_toml(
     std::string_view text, const std::vector<std::pair<std::string, Mutation>>& edits) {
+    // A byte order mark stays in front; the edit works on what follows it.
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    if (text.starts_with(bom)) {
+        auto out = edit_toml(text.substr(bom.size()), edits);
+        if (out) out->insert(0, bom);
+        return out;
+    }
     const auto cannot = std::unexpected(TomlEditError::cannot_prepare);
     toml::table old_doc;
     try {
@@ -476,6 +624,7 @@ std::expected<std::string, TomlEditError> edit_toml(
     std::vector<std::string> touched;
     if (!apply_edits(servers, edits, touched)) return cannot;
 
+    const toml::table* old_servers = old_doc.get_as<toml::table>("mcp_servers");
     Scanner scanner(text);
     auto stmts = scanner.statements();
     if (!stmts) return cannot;
@@ -515,6 +664,10 @@ std::expected<std::string, TomlEditError> edit_toml(
                 {{mine[0]->value_begin, mine[0]->value_end}, render_inline(*result, 0)});
             continue;
         }
+        const toml::table* before = old_servers ? old_servers->get_as<toml::table>(name) : nullptr;
+        if (result != nullptr && before != nullptr && !root_inline &&
+            edit_section_in_place(text, *stmts, name, *before, *result, nl, replace))
+            continue;
         for (const Stmt* s : mine) {
             if (s->kind == Stmt::Kind::keyval) {
                 drop.emplace_back(s->line_start, s->end);
@@ -543,8 +696,10 @@ std::expected<std::string, TomlEditError> edit_toml(
     // Splice: ranges sorted, overlapping ones merged.
     std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::string>> cuts = replace;
     for (const auto& d : drop) cuts.push_back({d, std::string()});
-    std::sort(cuts.begin(), cuts.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    // An insertion sorts before a removal that starts where it stands; insertions at one
+    // place keep the order they were made in.
+    std::stable_sort(cuts.begin(), cuts.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string out;
     out.reserve(text.size() + 256);
     std::size_t at = 0;

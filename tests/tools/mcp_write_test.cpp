@@ -242,6 +242,136 @@ TEST(TomlEdit, WhatTheEntriesBecome) {
     EXPECT_EQ(patch_toml("", {{"s", enabled(true)}}).error(), cannot);
 }
 
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto nl = text.find('\n', at);
+        const auto end = nl == std::string_view::npos ? text.size() : nl + 1;
+        out.emplace_back(text.substr(at, end - at));
+        at = end;
+    }
+    return out;
+}
+
+// A server written as a section is edited where it stands: only the lines of keys whose
+// values change are replaced, removed or added; every other line keeps its bytes.
+TEST(TomlEdit, SectionsAreEditedInPlace) {
+    const std::string commented =
+        "# fetches pages\n"
+        "[mcp_servers.fetch]  # the fetcher\n"
+        "command = 'npx'   # literal\n"
+        "args = [\n"
+        "  \"-y\",   # yes\n"
+        "  \"fetcher\",\n"
+        "]\n"
+        "startup_timeout_ms = 0x4E20\n"
+        "env = { API_TOKEN = \"t\", LEVEL = 'debug' }\n"
+        "\n"
+        "[other]\n"
+        "x = 1\n";
+    // The same file with its lines from `at` on replaced by `with` up to `to`.
+    const auto lines = [&](std::string_view from, std::string_view to, std::string_view with) {
+        std::string out = commented;
+        const auto a = out.find(from);
+        const auto b = out.find(to, a);
+        return out.replace(a, b - a, with);
+    };
+    const auto fetcher = [](std::string command, std::vector<mw::KeyValue> env) {
+        return put(std::move(command), {"-y", "fetcher"}, std::move(env));
+    };
+    const std::vector<mw::KeyValue> same_env{{"API_TOKEN", "t"}, {"LEVEL", "debug"}};
+    struct InPlace {
+        const char* what;
+        std::string text;
+        std::vector<std::pair<std::string, mw::Mutation>> edits;
+        std::string expected;
+    } cases[] = {
+        {"disable adds the key after the last one",
+         commented,
+         {{"fetch", enabled(false)}},
+         lines("\n[other]", "\n[other]", "enabled = false\n")},
+        {"enable, then disable, replace the value only",
+         lines("\n[other]", "\n[other]", "enabled = false # paused\n"),
+         {{"fetch", enabled(true)}, {"fetch", enabled(false)}, {"fetch", enabled(true)}},
+         lines("\n[other]", "\n[other]", "enabled = true # paused\n")},
+        {"update of the command alone",
+         commented,
+         {{"fetch", fetcher("node", same_env)}},
+         lines("'npx'", "   # literal", "\"node\"")},
+        {"update of env keeps it inline",
+         commented,
+         {{"fetch", fetcher("npx", {{"API_TOKEN", "u"}})}},
+         lines("{ API_TOKEN", "\n\n[other]", "{ API_TOKEN = \"u\" }")},
+        {"update drops env, with its line",
+         commented,
+         {{"fetch", fetcher("npx", {})}},
+         lines("env = {", "\n[other]", "")},
+        {"update of the arguments",
+         commented,
+         {{"fetch", put("npx", {"-y"}, same_env)}},
+         lines("[\n  \"-y\",", "\nstartup", "[\"-y\"]")},
+        {"env as its own section is replaced where it stands",
+         "[mcp_servers.s]\ncommand = \"c\"\nenabled = false # off\n\n# secrets\n"
+         "[mcp_servers.s.env]\nA = \"1\" # one\n\n[x]\ny = 2\n",
+         {{"s", put("c", {}, {{"B", "2"}})}},
+         "[mcp_servers.s]\ncommand = \"c\"\n\n# secrets\n[mcp_servers.s.env]\nB = \"2\"\n\n[x]\n"
+         "y = 2\n"},
+        {"new keys line up and come before a new env section",
+         "[mcp_servers.s]\r\n  command = \"c\"\r\n[z]\r\nq = 1\r\n",
+         {{"s", put("c", {"a"}, {{"K", "v"}})}},
+         "[mcp_servers.s]\r\n  command = \"c\"\r\n  args = [\"a\"]\r\n\r\n[mcp_servers.s.env]\r\n"
+         "K = \"v\"\r\n[z]\r\nq = 1\r\n"},
+        {"no line end at the end of the file",
+         "[mcp_servers.s]\ncommand = \"c\"",
+         {{"s", enabled(false)}},
+         "[mcp_servers.s]\ncommand = \"c\"\nenabled = false\n"},
+        {"keys outside the update keys and sub-tables stay",
+         "[mcp_servers.s]\ncommand = \"old\"\ntool_timeout_sec = 30\nenv.A = \"1\"\n"
+         "[mcp_servers.s.tools.x]\nok = true\n",
+         {{"s", put("new", {}, {{"A", "2"}})}},
+         "[mcp_servers.s]\ncommand = \"new\"\ntool_timeout_sec = 30\nenv = { A = \"2\" }\n"
+         "[mcp_servers.s.tools.x]\nok = true\n"},
+        {"a byte order mark stays in front",
+         "\xEF\xBB\xBF[mcp_servers.s]\ncommand = \"c\"\n",
+         {{"s", enabled(false)}},
+         "\xEF\xBB\xBF[mcp_servers.s]\ncommand = \"c\"\nenabled = false\n"},
+    };
+    for (const auto& c : cases) {
+        auto out = patch_toml(c.text, c.edits);
+        ASSERT_TRUE(out) << c.what << ": " << out.error();
+        const auto got = lines_of(*out);
+        const auto want = lines_of(c.expected);
+        for (std::size_t i = 0; i < std::max(got.size(), want.size()); ++i)
+            EXPECT_EQ(i < got.size() ? got[i] : "<none>", i < want.size() ? want[i] : "<none>")
+                << c.what << ", line " << i + 1;
+        EXPECT_EQ(*out, c.expected) << c.what;
+    }
+}
+
+// Half an emoji escaped on its own outside the servers, and a byte order mark, are kept
+// byte for byte; the edit still proves its value.
+TEST(JsonEdit, LoneSurrogatesAndByteOrderMarksAreKept) {
+    const std::string history = "{\"history\": [\"cut \\ud83d\"],\r\n \"mcpServers\": {";
+    const std::string kept = "\"k\": {\"command\": \"x\", \"note\": \"\\udc00\"}";
+    for (const std::string bom : {"", "\xEF\xBB\xBF"}) {
+        const std::string text = bom + history + kept + "}}\r\n";
+        auto out = patch_json(text, {{"s", put("c")}});
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(*out, bom + history +
+                            "\n    \"k\": {\"command\": \"x\", \"note\": \"\\udc00\"},\n"
+                            "    \"s\": {\n      \"command\": \"c\",\n      \"type\": \"stdio\"\n"
+                            "    }\n  }}\r\n");
+        // A touched server with a cut escape is printed with U+FFFD in its place.
+        out = patch_json(text, {{"k", put("y")}});
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_TRUE(out->starts_with(bom + history)) << *out;
+        EXPECT_EQ(nlohmann::json::parse(
+                      out->substr(bom.size() + history.size() - 1,
+                                  out->size() - bom.size() - history.size() - 2))["k"]["note"],
+                  "\uFFFD");
+    }
+}
+
 // Names, keys, arguments and values full of TOML and JSON syntax come back exactly.
 TEST(Edits, HostileTextRoundTrips) {
     const std::vector<std::string> nasty = {
@@ -343,6 +473,35 @@ TEST(ApplyMcp, PreviewThenApplyOnce) {
 
     EXPECT_EQ(mw::tools_apply_mcp(edits, std::nullopt, false, preview->stamps).error(),
               tools::transaction::stale_message);
+}
+
+// A Claude file the agent accepts is edited through the commands too, and a broken one is
+// refused without its text.
+TEST(ApplyMcp, AcceptedOddFilesAreEditedBrokenOnesNamedWithoutTheirText) {
+    ToolsHome h;
+    const std::string text = "\xEF\xBB\xBF{\"history\": [\"cut \\ud83d\"]}";
+    ToolsHome::write(h.claude_json(), text);
+    const std::vector<mw::McpEdit> edits{edit("claude", "c", mw::McpOp::put, "npx")};
+    auto preview = mw::tools_apply_mcp(edits, std::nullopt, true, {});
+    ASSERT_TRUE(preview) << preview.error();
+    auto applied = mw::tools_apply_mcp(edits, std::nullopt, false, preview->stamps);
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_FALSE(applied->failed);
+    const std::string now = ToolsHome::read(h.claude_json());
+    EXPECT_TRUE(now.starts_with(text.substr(0, text.size() - 1) + ",\n  \"mcpServers\": {")) << now;
+    EXPECT_EQ(ToolsHome::read(h.home() / ".claude.json.bak"), text);
+
+    ToolsHome::write(h.claude_json(), R"({"mcpServers":{"a":{"env":{"TOKEN":"sk-Sup3rS3cret)");
+    ToolsHome::write(h.codex_toml(), "[mcp_servers.b]\nargs = [\"PASSWORD=Sup3rS3cret]\n");
+    for (const char* agent : {"claude", "codex"}) {
+        auto refused =
+            mw::tools_apply_mcp({edit(agent, "c", mw::McpOp::put, "npx")}, std::nullopt, true, {});
+        ASSERT_FALSE(refused) << agent;
+        EXPECT_TRUE(refused.error().starts_with(
+            "Cannot edit invalid or unavailable MCP configuration: 不是合法的"))
+            << refused.error();
+        EXPECT_EQ(refused.error().find("Sup3rS3cret"), std::string::npos) << refused.error();
+    }
 }
 
 // A preview over a Claude file nesting 50,000 levels deep answers the source's error.

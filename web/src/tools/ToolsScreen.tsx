@@ -1,8 +1,17 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
 import type { TypedCall } from "../api";
 import { writeText, type KeyValueStore } from "../prefs";
-import { parseEnv, parseLines, type McpEdit, type McpEntry, type McpScan, type McpWriteReport } from "./types";
+import {
+  parseEnv,
+  parseLines,
+  shownCommand,
+  type McpEdit,
+  type McpEntry,
+  type McpScan,
+  type McpWriteReport,
+} from "./types";
+import { isStalePreview } from "./skill_changes";
 import { Icon } from "../ui/icons";
 import { SkillsPanel } from "./SkillsPanel";
 import "./tools.css";
@@ -49,16 +58,47 @@ function reasonText(reason: string): string {
   return key ? t(key) : reason;
 }
 
+/** A planned MCP change in its dialog: the plan, then the apply, then what came of it. */
+interface McpPlan {
+  edits: McpEdit[];
+  report: McpWriteReport;
+  /** The edit came from the form, which is cleared once it is saved. */
+  fromForm: boolean;
+  phase: "confirm" | "applying" | "done";
+  outcome: { ok: boolean; text: string; detail?: string } | null;
+}
+
+const EMPTY_FORM = { name: "", command: "", args: "", env: "" };
+
 export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose: () => void }) {
   const { api, kv } = props;
   const [projects, setProjects] = useState<string[]>([]);
   const [project, setProject] = useState<string | null>(() => readProject(kv));
   const [scan, setScan] = useState<McpScan | null>(null);
   const [scanError, setScanError] = useState<string | null>(null);
-  const [plan, setPlan] = useState<{ edits: McpEdit[]; report: McpWriteReport } | null>(null);
+  const [plan, setPlan] = useState<McpPlan | null>(null);
   const [message, setMessage] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const [form, setForm] = useState({ agent: "claude" as "claude" | "codex", name: "", command: "", args: "", env: "" });
+  const [form, setForm] = useState({ agent: "claude" as "claude" | "codex", ...EMPTY_FORM });
+  const messageRef = useRef<HTMLParagraphElement>(null);
+  const confirmRef = useRef<HTMLButtonElement>(null);
+
+  // The answer to a preview is shown at the top of the screen; the user may be far below.
+  useLayoutEffect(() => {
+    if (message) messageRef.current?.scrollIntoView?.({ block: "nearest" });
+  }, [message]);
+  useEffect(() => {
+    if (plan?.phase === "confirm") confirmRef.current?.focus();
+  }, [plan?.phase]);
+  // Escape closes the dialog, except while the apply runs: its answer must be seen.
+  useEffect(() => {
+    if (!plan) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && plan.phase !== "applying") setPlan(null);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [plan]);
 
   useEffect(() => {
     void api("tool_surfaces", { cwd: null }).catch(() => undefined);
@@ -86,9 +126,10 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
     setMessage(null);
   };
 
-  const preview = async (edits: McpEdit[]) => {
+  const preview = async (edits: McpEdit[], fromForm = false) => {
     setBusy(true);
     setMessage(null);
+    setPlan(null);
     try {
       const report = (await api("tools_apply_mcp", {
         cwd: project,
@@ -100,7 +141,7 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
         setPlan(null);
         setMessage(report.blocked.length > 0 ? reasonText(report.blocked[0].reason) : t("tools.nothingToDo"));
       } else {
-        setPlan({ edits, report });
+        setPlan({ edits, report, fromForm, phase: "confirm", outcome: null });
       }
     } catch (e) {
       setMessage(errorText(e));
@@ -110,8 +151,10 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
   };
 
   const confirm = async () => {
-    if (!plan) return;
+    if (!plan || plan.phase !== "confirm") return;
     setBusy(true);
+    setPlan({ ...plan, phase: "applying" });
+    let outcome: McpPlan["outcome"];
     try {
       const report = (await api("tools_apply_mcp", {
         cwd: project,
@@ -119,28 +162,40 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
         dryRun: false,
         stamps: plan.report.stamps,
       })) as McpWriteReport;
-      if (!report.failed) setMessage(t("tools.applied"));
-      else if (report.failed.kind === "stale") setMessage(t("tools.failedStale", { path: report.failed.path }));
-      else setMessage(t("tools.failedWrite", { path: report.failed.path, detail: report.failed.detail ?? "" }));
+      if (!report.failed) outcome = { ok: true, text: t("tools.applied") };
+      else if (report.failed.kind === "stale")
+        outcome = { ok: false, text: t("tools.failedStale", { path: report.failed.path }) };
+      else
+        outcome = {
+          ok: false,
+          text: t("tools.failedWrite", { path: report.failed.path, detail: report.failed.detail ?? "" }),
+        };
     } catch (e) {
-      setMessage(errorText(e));
-    } finally {
-      setPlan(null);
-      setBusy(false);
-      await rescan();
+      const text = errorText(e);
+      outcome = isStalePreview(text)
+        ? { ok: false, text: t("skills.change.stale"), detail: text }
+        : { ok: false, text: t("skills.change.failed"), detail: text };
     }
+    // What was typed, a secret included, is not kept once it is saved.
+    if (outcome.ok && plan.fromForm) setForm((f) => ({ agent: f.agent, ...EMPTY_FORM }));
+    setPlan({ ...plan, phase: "done", outcome });
+    setBusy(false);
+    await rescan();
   };
 
   const submitPut = (e: Event) => {
     e.preventDefault();
-    void preview([
-      {
-        agent: form.agent,
-        name: form.name,
-        op: "put",
-        def: { transport: "stdio", command: form.command, args: parseLines(form.args), env: parseEnv(form.env) },
-      },
-    ]);
+    void preview(
+      [
+        {
+          agent: form.agent,
+          name: form.name,
+          op: "put",
+          def: { transport: "stdio", command: form.command, args: parseLines(form.args), env: parseEnv(form.env) },
+        },
+      ],
+      true,
+    );
   };
 
   const entryRow = (entry: McpEntry) => (
@@ -163,7 +218,7 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
         {entry.defs.map((d, i) => (
           <li key={i} class={d.effective ? "effective" : "shadowed"}>
             <span class="agent">{t(d.agent === "claude" ? "agent.claude" : "agent.codex")}</span>
-            <code class="cmd">{d.def.urlMasked ?? [d.def.command ?? "", ...d.def.args].join(" ")}</code>
+            <code class="cmd">{shownCommand(d.def)}</code>
             {d.def.env.map((v) => (
               <code key={v.key} class={"var" + (v.secret ? " secret" : "")}>
                 {v.key}={v.value}
@@ -221,7 +276,7 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
       </header>
       {scanError && <p class="tools-error">{scanError}</p>}
       {message && (
-        <p class="tools-message" role="status">
+        <p class="tools-message" role="status" ref={messageRef}>
           {message}
         </p>
       )}
@@ -246,7 +301,7 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
               )),
             )}
           </ul>
-          <ul class="mcp-entries">{scan.entries.map(entryRow)}</ul>
+          <ul class="mcp-entries">{scan.servers.map(entryRow)}</ul>
           <form class="mcp-form" onSubmit={submitPut}>
             <h4>{t("tools.addOrUpdate")}</h4>
             <select
@@ -289,40 +344,83 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
       )}
       <SkillsPanel api={api} kv={kv} project={project} />
       {plan && (
-        <div class="mcp-confirm" role="alertdialog" aria-label={t("tools.confirmTitle")}>
-          <h4>{t("tools.confirmTitle")}</h4>
-          <ul>
-            {plan.report.steps.map((s, i) => (
-              <li key={i} class="step">
-                <strong>{t(`tools.kind.${s.kind}` as TextKey)}</strong> {s.name} · <code>{s.path}</code>
-                {s.before !== null && (
-                  <div>
-                    − <code>{s.before}</code>
-                  </div>
-                )}
-                {s.after !== null && (
-                  <div>
-                    + <code>{s.after}</code>
-                  </div>
-                )}
-                {s.note === "newFile" && <div class="note">{t("tools.note.newFile")}</div>}
-                {s.note === "shadowed" && (
-                  <div class="note">{t("tools.note.shadowed", { path: s.shadowedBy ?? "" })}</div>
-                )}
-              </li>
-            ))}
-            {plan.report.blocked.map((b, i) => (
-              <li key={"b" + i} class="blocked">
-                {b.name}: {reasonText(b.reason)}
-              </li>
-            ))}
-          </ul>
-          <button class="confirm" disabled={busy} onClick={() => void confirm()}>
-            {t("tools.confirm")}
-          </button>
-          <button disabled={busy} onClick={() => setPlan(null)}>
-            {t("tools.cancel")}
-          </button>
+        <div class="change-backdrop">
+          <div
+            class="change-dialog mcp-confirm"
+            role="dialog"
+            aria-modal="true"
+            aria-label={t("tools.confirmTitle")}
+            data-phase={plan.phase}
+          >
+            <header>
+              <h4>{t("tools.confirmTitle")}</h4>
+            </header>
+            <div class="change-body">
+              <ul class="mcp-steps">
+                {plan.report.steps.map((s, i) => (
+                  <li key={i} class={"step" + (s.done ? " done" : "")}>
+                    <strong>{t(`tools.kind.${s.kind}` as TextKey)}</strong> {s.name} · <code>{s.path}</code>
+                    {s.before !== null && (
+                      <div>
+                        − <code>{s.before}</code>
+                      </div>
+                    )}
+                    {s.after !== null && (
+                      <div>
+                        + <code>{s.after}</code>
+                      </div>
+                    )}
+                    {s.note === "newFile" && <div class="note">{t("tools.note.newFile")}</div>}
+                    {s.note === "shadowed" && (
+                      <div class="note">{t("tools.note.shadowed", { path: s.shadowedBy ?? "" })}</div>
+                    )}
+                  </li>
+                ))}
+                {plan.report.blocked.map((b, i) => (
+                  <li key={"b" + i} class="blocked">
+                    {b.name}: {reasonText(b.reason)}
+                  </li>
+                ))}
+              </ul>
+              {plan.outcome && (
+                <div
+                  class={"tools-message" + (plan.outcome.ok ? " ok" : " failed")}
+                  role={plan.outcome.ok ? "status" : "alert"}
+                >
+                  <p>{plan.outcome.text}</p>
+                  {plan.outcome.detail && <pre class="change-error">{plan.outcome.detail}</pre>}
+                </div>
+              )}
+            </div>
+            <footer>
+              {plan.phase !== "done" ? (
+                <>
+                  <button
+                    class="confirm primary"
+                    ref={confirmRef}
+                    disabled={plan.phase !== "confirm"}
+                    onClick={() => void confirm()}
+                  >
+                    {t("tools.confirm")}
+                  </button>
+                  <button disabled={plan.phase !== "confirm"} onClick={() => setPlan(null)}>
+                    {t("tools.cancel")}
+                  </button>
+                </>
+              ) : (
+                <>
+                  {!plan.outcome?.ok && (
+                    <button class="preview-again" onClick={() => void preview(plan.edits, plan.fromForm)}>
+                      {t("skills.change.previewAgain")}
+                    </button>
+                  )}
+                  <button class="close-change primary" onClick={() => setPlan(null)}>
+                    {t("skills.change.close")}
+                  </button>
+                </>
+              )}
+            </footer>
+          </div>
         </div>
       )}
     </div>

@@ -1,5 +1,6 @@
 // The records the Tools screen reads from the MCP commands (keys as the backend writes
-// them). Values of variables and URLs arrive masked; the page never sees a raw secret.
+// them). Values of variables, arguments and URLs arrive masked. Fingerprints keep a
+// definition as written, secrets included: they are compared, never shown.
 
 export type McpTransport = "stdio" | "http" | "sse" | "ws" | "unknown";
 
@@ -65,7 +66,7 @@ export interface McpAgentInfo {
 
 export interface McpScan {
   home: string;
-  entries: McpEntry[];
+  servers: McpEntry[];
   agents: McpAgentInfo[];
   summary: { servers: number; active: number; conflicts: number };
 }
@@ -115,6 +116,11 @@ export interface McpWriteReport {
   blocked: McpBlocked[];
   stamps: McpFileStamp[];
   failed: { kind: "stale" | "write"; path: string; detail: string | null } | null;
+}
+
+/** The command line of a definition as the list draws it (its arguments arrive masked). */
+export function shownCommand(def: McpServerDef): string {
+  return def.urlMasked ?? [def.command ?? "", ...def.args].join(" ");
 }
 
 /** Arguments typed one per line; "KEY=value" lines for variables. */
