@@ -131,10 +131,12 @@ describe("statistics screen", () => {
     });
     await page.click(".stats-button");
     await page.waitForSelector(".stats[aria-busy=true]");
-    const live = starts().at(-1).requestId;
     await page.click(".stats-head button.icon");
     await page.waitForFunction(() => !document.querySelector(".stats"));
     await page.waitForTimeout(200);
+    // The screen may have restarted its run (the price table arrived) before it was left:
+    // the run live at that moment is the last one started.
+    const live = starts().at(-1).requestId;
     const cancels = ipc.filter((c) => c.command === "cancel_stats").map((c) => c.args);
     assert.deepEqual(cancels.at(-1), { requestId: live });
     await page.unroute(held);
