@@ -10,6 +10,13 @@
 
 #include "util/o200k.hpp"
 
+// The rank tables are built on first use, which under the sanitizers can take longer than
+// one input may: built before the first input, so a timeout always means the input.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    (void)util::o200k::encode("warm up");
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     std::string pieces;
