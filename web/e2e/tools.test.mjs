@@ -104,7 +104,7 @@ describe("tools screen", () => {
       await page.textContent(`${entry("db")} code.cmd`),
       /^npx pg postgresql:\/\/app:••••@db\/x --api-key •••• PASSWORD=••••$/,
     );
-    assert.match(text, /不是合法的 TOML：line 1, column \d+: /);
+    assert.match(text, /Not valid TOML: line 1, column \d+: /);
     assert.ok(!text.includes("\u001f"), "no fingerprint shown");
     fs.mkdirSync(SHOTS, { recursive: true });
     await page.locator(".mcp-panel").screenshot({ path: path.join(SHOTS, "tools-mcp-list.png") });

@@ -467,6 +467,8 @@ export const TEXTS = {
     "ワークスペースなし（ユーザー）",
   ],
   "tools.close": ["Close tools", "关闭工具", "關閉工具", "ツールを閉じる"],
+  "tools.invalidJson": ["Not valid JSON: ", "不是合法的 JSON：", "不是合法的 JSON：", "有効な JSON ではありません: "],
+  "tools.invalidToml": ["Not valid TOML: ", "不是合法的 TOML：", "不是合法的 TOML：", "有効な TOML ではありません: "],
   "tools.mcp": ["MCP servers", "MCP 服务器", "MCP 伺服器", "MCP サーバー"],
   "tools.summary": [
     "Servers: {servers} · active: {active} · conflicts: {conflicts}",

@@ -12,6 +12,7 @@ import {
   type McpWriteReport,
 } from "./types";
 import { isStalePreview } from "./skill_changes";
+import { mcpErrorText } from "./mcp_errors";
 import { Icon } from "../ui/icons";
 import { SkillsPanel } from "./SkillsPanel";
 import "./tools.css";
@@ -19,7 +20,7 @@ import "./tools.css";
 export const TOOLS_PROJECT_KEY = "toolsProject:v1";
 
 function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
+  return mcpErrorText(e instanceof Error ? e.message : String(e));
 }
 
 /** The workspaces both agents' histories know, each once. */
@@ -168,7 +169,7 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
       else
         outcome = {
           ok: false,
-          text: t("tools.failedWrite", { path: report.failed.path, detail: report.failed.detail ?? "" }),
+          text: t("tools.failedWrite", { path: report.failed.path, detail: mcpErrorText(report.failed.detail ?? "") }),
         };
     } catch (e) {
       const text = errorText(e);
@@ -296,7 +297,7 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
                 <li key={a.agent + i} class={s.error ? "source-error" : ""}>
                   {t(a.agent === "claude" ? "agent.claude" : "agent.codex")} · {t(`tools.scope.${s.scope}` as TextKey)}{" "}
                   · <code>{s.path}</code> · {s.servers}
-                  {s.error && <span class="error"> — {s.error}</span>}
+                  {s.error && <span class="error"> — {mcpErrorText(s.error)}</span>}
                 </li>
               )),
             )}
