@@ -1,6 +1,5 @@
 #include "tools/link.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
@@ -73,32 +72,9 @@ int open_for_removal(int parent, const std::string& name, std::vector<RemovalDir
     util::UniqueFd fd(
         ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return errno;
-    const int listing = ::dup(fd.get());
-    if (listing < 0) return errno;
-    DIR* d = ::fdopendir(listing);
-    if (d == nullptr) {
-        const int err = errno;
-        ::close(listing);
-        return err;
-    }
-    std::vector<std::string> names;
-    while (true) {
-        errno = 0;
-        const dirent* e = ::readdir(d);
-        if (e == nullptr) {
-            if (errno != 0) {
-                const int err = errno;
-                ::closedir(d);
-                return err;
-            }
-            break;
-        }
-        const std::string_view n(e->d_name);
-        if (n == "." || n == "..") continue;
-        names.emplace_back(n);
-    }
-    ::closedir(d);
-    open.push_back(RemovalDir{std::move(fd), std::move(names), 0});
+    auto names = util::entry_names(fd.get());
+    if (!names) return names.error();
+    open.push_back(RemovalDir{std::move(fd), std::move(*names), 0});
     return 0;
 }
 

@@ -1,6 +1,5 @@
 #include "tools/transaction.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -230,31 +229,9 @@ StampStatus stamp_entry(int dir, const std::string& name, const fs::path& path, 
         util::UniqueFd fd(
             ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) return io(errno);
-        const int listing = ::dup(fd.get());
-        if (listing < 0) return io(errno);
-        DIR* d = ::fdopendir(listing);
-        if (d == nullptr) {
-            const int err = errno;
-            ::close(listing);
-            return io(err);
-        }
-        std::vector<std::string> names;
-        while (names.size() < nodes_before) {
-            errno = 0;
-            const dirent* e = ::readdir(d);
-            if (e == nullptr) {
-                if (errno != 0) {
-                    const int err = errno;
-                    ::closedir(d);
-                    return io(err);
-                }
-                break;
-            }
-            const std::string_view n(e->d_name);
-            if (n == "." || n == "..") continue;
-            names.emplace_back(n);
-        }
-        ::closedir(d);
+        auto listed = util::entry_names(fd.get(), nodes_before);
+        if (!listed) return io(listed.error());
+        std::vector<std::string> names = std::move(*listed);
         std::sort(names.begin(), names.end());
         append_number(hasher, names.size());
         open.push_back(StampDir{std::move(fd), path, std::move(names), 0});

@@ -1,5 +1,6 @@
 #include "util/io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +84,35 @@ int write_all(int fd, std::string_view bytes) {
 
 std::string os_error_text(int err) {
     return std::system_category().message(err);
+}
+
+std::expected<std::vector<std::string>, int> entry_names(int dir_fd, std::size_t limit) {
+    // The listing reads through a descriptor of its own, which closedir closes.
+    const int listing = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (listing < 0) return std::unexpected(errno);
+    DIR* d = ::fdopendir(listing);
+    if (d == nullptr) {
+        const int err = errno;
+        ::close(listing);
+        return std::unexpected(err);
+    }
+    ::rewinddir(d);
+    std::vector<std::string> names;
+    while (names.size() < limit) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            const int err = errno;
+            ::closedir(d);
+            if (err != 0) return std::unexpected(err);
+            return names;
+        }
+        const std::string_view n(e->d_name);
+        if (n == "." || n == "..") continue;
+        names.emplace_back(n);
+    }
+    ::closedir(d);
+    return names;
 }
 
 }  // namespace util

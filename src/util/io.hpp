@@ -8,8 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace util {
 
@@ -56,6 +59,12 @@ ssize_t pread_full(int fd, void* buf, std::size_t size, std::uint64_t offset);
 // write(2) until every byte is written: 0, or the errno of the failure (EIO when the
 // system wrote nothing without saying why).
 int write_all(int fd, std::string_view bytes);
+
+// The names in the directory open at `dir_fd` ("." and ".." left out), in the order the
+// system lists them, at most `limit` of them; or the errno of the failure. The descriptor
+// stays open and the caller's.
+std::expected<std::vector<std::string>, int> entry_names(
+    int dir_fd, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // The system's description of an errno value ("No such file or directory").
 std::string os_error_text(int err);

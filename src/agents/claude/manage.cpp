@@ -1,6 +1,5 @@
 #include "agents/claude/manage.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
@@ -114,20 +113,13 @@ void update_session_descriptions(std::string_view session_id, std::string_view n
     const util::UniqueFd dir_fd(
         ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir_fd) return;
-    const int listing = ::dup(dir_fd.get());
-    if (listing < 0) return;
-    DIR* stream = ::fdopendir(listing);
-    if (stream == nullptr) {
-        ::close(listing);
-        return;
-    }
+    auto listed = util::entry_names(dir_fd.get());
+    if (!listed) return;
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(stream)) {
-        const std::string entry_name = entry->d_name;
+    for (std::string& entry_name : *listed) {
         const auto ext = util::extension_of(entry_name);
-        if (ext && *ext == "json") names.push_back(entry_name);
+        if (ext && *ext == "json") names.push_back(std::move(entry_name));
     }
-    ::closedir(stream);
 
     for (const std::string& entry_name : names) {
         const util::UniqueFd fd(

@@ -1,6 +1,5 @@
 #include "agents/codex/rename.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -318,18 +317,12 @@ bool is_index_temp_name(std::string_view name) {
 void remove_stale_index_temps(const fs::path& home) {
     const util::UniqueFd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return;
-    const int listing = ::dup(dir.get());
-    if (listing < 0) return;
-    DIR* stream = ::fdopendir(listing);
-    if (stream == nullptr) {
-        ::close(listing);
-        return;
-    }
+    auto listed = util::entry_names(dir.get());
+    if (!listed) return;
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(stream)) {
-        if (is_index_temp_name(entry->d_name)) names.emplace_back(entry->d_name);
+    for (std::string& name : *listed) {
+        if (is_index_temp_name(name)) names.push_back(std::move(name));
     }
-    ::closedir(stream);
     const auto now = std::chrono::system_clock::now();
     for (const std::string& name : names) {
         struct stat st {};
