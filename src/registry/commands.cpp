@@ -25,7 +25,7 @@ using commands::CommandSpec;
 using commands::Runs;
 
 // The areas that own commands, one line each.
-constexpr std::span<const CommandSpec> (*areas[])() = {
+constexpr Area area_list[] = {
     commands::session::command_rows,
     commands::search::command_rows,
     commands::watch_commands::command_rows,
@@ -102,7 +102,7 @@ std::vector<CommandSpec> assemble() {
     table.reserve(std::size(names));
     for (std::string_view name : names) {
         const CommandSpec* row = nullptr;
-        for (auto area : areas)
+        for (Area area : area_list)
             if ((row = row_named(area(), name)) != nullptr) break;
         table.push_back(row != nullptr ? *row : CommandSpec{.name = name});
     }
@@ -110,6 +110,10 @@ std::vector<CommandSpec> assemble() {
 }
 
 }  // namespace
+
+std::span<const Area> areas() {
+    return area_list;
+}
 
 std::span<const CommandSpec> command_table() {
     static const std::vector<CommandSpec> table = assemble();

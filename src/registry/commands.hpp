@@ -11,6 +11,12 @@
 
 namespace registry {
 
+// An area's own rows (its `command_rows`).
+using Area = std::span<const commands::CommandSpec> (*)();
+
+// The areas that own commands, in the order their rows are looked up.
+std::span<const Area> areas();
+
 // Every command once, in registration order.
 std::span<const commands::CommandSpec> command_table();
 

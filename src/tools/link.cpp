@@ -106,6 +106,9 @@ int remove_tree_at(int parent, const std::string& name) {
             if (const int err = open_for_removal(top.fd.get(), n, open); err != 0) return err;
         } else if (::unlinkat(top.fd.get(), n.c_str(), 0) != 0 && errno != ENOENT) {
             return errno;
+        } else {
+            // A crash here leaves the tree half removed, under the name it was staged by.
+            (void)util::test_seam::fail_at("skill-tree-entry-removed");
         }
     }
     return 0;

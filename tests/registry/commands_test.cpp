@@ -2,32 +2,36 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "agents/claude/claude_home.hpp"
-#include "commands/app_commands.hpp"
-#include "commands/search_commands.hpp"
-#include "commands/session_commands.hpp"
-#include "commands/watch_commands.hpp"
-#include "stats/pricing_commands.hpp"
+#include "support/codex_home.hpp"
+#include "support/files.hpp"
+#include "support/temp_env.hpp"
 #include "watch/watcher.hpp"
 
 namespace {
 
-using commands::ArgType;
 using commands::CommandSpec;
+using Json = nlohmann::json;
 
+// The areas come from the registry itself, so an area added there is checked here too.
 TEST(CommandRegistry, EveryAreaRowReachesTheTableUnchanged) {
     const auto table = registry::command_table();
-    for (auto area : {commands::session::command_rows, commands::search::command_rows,
-                      commands::watch_commands::command_rows, stats::pricing::command_rows,
-                      commands::app::command_rows}) {
+    std::size_t area_rows = 0;
+    ASSERT_FALSE(registry::areas().empty());
+    for (const registry::Area area : registry::areas()) {
         for (const CommandSpec& row : area()) {
+            ++area_rows;
             ASSERT_NE(row.handler, nullptr) << row.name;
             const CommandSpec* found = registry::dispatcher().find(row.name);
             ASSERT_NE(found, nullptr) << row.name;
@@ -38,109 +42,195 @@ TEST(CommandRegistry, EveryAreaRowReachesTheTableUnchanged) {
             EXPECT_EQ(times, 1u) << row.name;
         }
     }
+    // And the other way: no name of the table lacks a body or an area.
+    EXPECT_EQ(area_rows, table.size());
+    for (const CommandSpec& row : table) EXPECT_NE(row.handler, nullptr) << row.name;
 }
 
-bool always_local(const host::Window&) {
-    return true;
+// How a command is to answer valid arguments in the fixture homes: a value, or an error
+// containing `error` (the review service is off, a download is refused, a digest is stale).
+struct CommandCase {
+    Json args;
+    std::string error;
+};
+
+// One answer through the registry's dispatcher, from whichever pool the command runs on.
+// The wait only keeps a hanging command from hanging the suite; it is no speed target.
+std::optional<host::Answer> dispatched(const std::string& name, const Json& args,
+                                       const std::shared_ptr<host::App>& app) {
+    auto promise = std::make_shared<std::promise<host::Answer>>();
+    auto future = promise->get_future();
+    registry::dispatcher().dispatch(
+        {name,
+         args.dump(),
+         {"main", "fennelwick://localhost/index.html"},
+         app,
+         [promise](host::Answer a) { promise->set_value(std::move(a)); }});
+    if (future.wait_for(std::chrono::minutes(2)) != std::future_status::ready) return std::nullopt;
+    return future.get();
 }
 
-// A value of each argument that carries a body past its first checks.
-nlohmann::json sample(const commands::ArgSpec& spec,
-                      const std::map<std::string, std::string>& texts) {
-    switch (spec.type) {
-        case ArgType::text: {
-            const auto it = texts.find(std::string(spec.key));
-            return it != texts.end() ? it->second : "x";
-        }
-        case ArgType::flag:
-            return false;
-        case ArgType::count:
-        case ArgType::uint64:
-        case ArgType::uint32:
-            return spec.key == "limit" ? 10 : 0;
-        case ArgType::digest:
-            return nlohmann::json(std::vector<int>(32, 0));
-        case ArgType::indices:
-            return nlohmann::json::array({0});
-        case ArgType::texts:
-            return nlohmann::json::array({"x"});
-        case ArgType::value:
-        case ArgType::object:
-            // A file revision needs its two required members.
-            if (spec.key == "rev") return {{"exists", false}, {"bytes", 0}};
-            // Deletion options need their one required member.
-            if (spec.key == "opts") return {{"keepBodies", true}};
-            // Review records and the model draft have required members of their own.
-            if (spec.key == "historyScope")
-                return {{"title", "x"}, {"firstRound", 1}, {"lastRound", 1}};
-            if (spec.key == "executionSnapshot")
-                return {{"version", 1},
-                        {"calls", 0},
-                        {"knownResults", 0},
-                        {"failureCount", 0},
-                        {"comparableRetries", 0},
-                        {"knownRetries", 0},
-                        {"retryCount", 0},
-                        {"failures", nlohmann::json::array()},
-                        {"retries", nlohmann::json::array()},
-                        {"toolEvidence", nlohmann::json::array()}};
-            if (spec.key == "input")
-                return {{"baseUrl", "http://127.0.0.1:1"}, {"modelId", "m"}, {"keyAction", "keep"}};
-            return nlohmann::json::object();
-        case ArgType::objects:
-            return nlohmann::json::array();
-        case ArgType::channel:
-            return {{"__channel__", 1}};
-    }
-    return nullptr;
-}
-
-// A body that asks for a key its row does not declare, or reads one with
-// another type, throws std::logic_error; every built body runs once here with
-// every declared argument given.
-TEST(CommandRegistry, EveryBodyReadsOnlyWhatItsRowDeclares) {
-    claude_test::ClaudeHome home;
-    const auto data = std::filesystem::temp_directory_path() / "fwk-registry-data";
-    ::setenv("FENNELWICK_DATA_DIR", data.c_str(), 1);
+// Every registered command runs once through the dispatcher with valid arguments. A
+// command added to the registry without a case here fails the test; so does a case for a
+// name the registry no longer has. A body that reads an argument its row does not declare
+// throws, which the dispatcher answers as an error the expectations below do not allow.
+TEST(CommandRegistry, EveryCommandRunsThroughTheDispatcher) {
+    test_support::TempDir dir;
+    test_support::ScopedEnv env;
+    claude_test::ClaudeHome claude;
+    test_support::codex::CodexHome codex(dir.path() / "codex");
+    env.set("CODEX_HOME", codex.root().string());
+    env.set("FENNELWICK_TEST_HOME", (dir.path() / "home").string());
+    env.set("FENNELWICK_DATA_DIR", (dir.path() / "data").string());
     // Price downloads are refused at once.
-    ::setenv("FENNELWICK_PRICING_MODELS_API", "https://127.0.0.1:1", 1);
-    ::setenv("FENNELWICK_PRICING_CATALOG", "https://127.0.0.1:1", 1);
+    env.set("FENNELWICK_PRICING_MODELS_API", "https://127.0.0.1:1");
+    env.set("FENNELWICK_PRICING_CATALOG", "https://127.0.0.1:1");
     // The review service stays off: its commands answer at once without starting one.
-    ::setenv("FENNELWICK_API_PORT", "", 1);
-    const std::string session = home.session("-Users-ann-proj", "sess-main.jsonl").string();
-    const std::map<std::string, std::string> texts = {
-        {"agent", "claude"},
-        {"path", session},
-        {"parentPath", session},
-        {"query", "hello"},
-        {"projectKey", "-Users-ann-proj"},
-        {"childThreadId", "abc123"},
-        {"scope", "keyword"},
-    };
-    auto app = std::make_shared<host::App>(nullptr);
-    const commands::Context ctx{app, {"main", "fennelwick://localhost/index.html"}};
+    env.set("FENNELWICK_API_PORT", "");
 
-    std::size_t ran = 0;
+    const std::string session = claude.session("-Users-ann-proj", "sess-main.jsonl").string();
+    const std::string thread = "0195a1b2-0000-7000-8000-000000000001";
+    const std::string rollout =
+        codex
+            .write_rollout("rollout-2025-03-01T10-00-00-" + thread + ".jsonl",
+                           test_support::codex::every_record_type(thread))
+            .string();
+    const std::filesystem::path store = claude.root() / "skills";
+    const std::string body = (store / "foo").string();
+    test_support::write_file(store / "foo" / "SKILL.md",
+                             "---\nname: foo\ndescription: a skill\n---\nbody\n");
+    // A link to the skill in the Codex store, for the unlink preview.
+    const std::string link = (codex.root() / "skills" / "bar").string();
+    std::filesystem::create_directories(codex.root() / "skills");
+    std::filesystem::create_directory_symlink(body, link);
+    const std::string uuid = "0195a1b2-0000-7000-8000-0000000000aa";
+    const std::string capture(64, 'a');
+    // Well formed, but no digest of the session: the material is refused as stale.
+    const Json digest = Json(std::vector<int>(32, 0));
+    const Json none = Json::array();
+    const std::string off = "REVIEW_RUNTIME_UNAVAILABLE";
+
+    const std::map<std::string, CommandCase> cases = {
+        {"list_projects", {{{"agent", "claude"}}, ""}},
+        {"list_sessions",
+         {{{"agent", "claude"}, {"projectKey", "-Users-ann-proj"}, {"offset", 0}, {"limit", 10}},
+          ""}},
+        {"read_session", {{{"agent", "claude"}, {"path", session}}, ""}},
+        {"read_child_session",
+         {{{"agent", "claude"}, {"parentPath", session}, {"childThreadId", "abc123"}}, ""}},
+        {"review_selection_preview",
+         {{{"agent", "claude"},
+           {"path", session},
+           {"watchDigest", digest},
+           {"selectedIndices", {0}},
+           {"contextIndices", none},
+           {"turnStarts", {0}}},
+          "REVIEW_STALE"}},
+        {"capture_review_evidence",
+         {{{"agent", "claude"},
+           {"path", session},
+           {"watchDigest", digest},
+           {"selectedIndices", {0}},
+           {"contextIndices", none},
+           {"turnStarts", {0}}},
+          "REVIEW_STALE"}},
+        {"session_usage", {{{"agent", "codex"}, {"path", rollout}}, ""}},
+        {"session_last_prompt", {{{"agent", "claude"}, {"path", session}}, ""}},
+        {"search_sessions",
+         {{{"agent", "claude"}, {"query", "hello"}, {"requestId", 1}, {"scope", "keyword"}}, ""}},
+        {"cancel_search", {Json::object(), ""}},
+        {"watch_session", {{{"agent", "claude"}, {"path", session}}, ""}},
+        {"unwatch_session", {Json::object(), ""}},
+        {"check_watched_session", {Json::object(), ""}},
+        {"start_agent_stats", {{{"scope", "claude"}, {"range", "all"}, {"requestId", 1}}, ""}},
+        {"cancel_stats", {{{"requestId", 1}}, ""}},
+        {"pricing_status", {Json::object(), ""}},
+        {"refresh_pricing", {Json::object(), "all pricing sources failed"}},
+        {"data_directory", {Json::object(), ""}},
+        {"local_video_poster", {Json::object(), "unavailable"}},
+        {"window_exit_app", {Json::object(), ""}},
+        {"tools_write_skill_file",
+         {{{"body", body},
+           {"rel", "notes.md"},
+           {"text", "n\n"},
+           {"rev", {{"exists", false}, {"bytes", 0}}}},
+          ""}},
+        {"tools_read_skill_file", {{{"body", body}, {"rel", "SKILL.md"}}, ""}},
+        {"tools_list_skill_files", {{{"body", body}}, ""}},
+        {"tools_repair_links", {{{"items", none}, {"dryRun", true}}, ""}},
+        {"tools_unlink_ref", {{{"path", link}, {"dryRun", true}}, ""}},
+        {"tools_delete_skill",
+         {{{"name", "foo"}, {"opts", {{"keepBodies", true}}}, {"extra", none}, {"dryRun", true}},
+          ""}},
+        {"tools_delete_body",
+         {{{"name", "foo"}, {"body", body}, {"extra", none}, {"dryRun", true}}, ""}},
+        {"tools_toggle_skill",
+         {{{"name", "foo"},
+           {"store", (codex.root() / "skills").string()},
+           {"body", body},
+           {"on", true},
+           {"dryRun", true}},
+          ""}},
+        {"tools_adopt_skills",
+         {{{"items", none}, {"mainStore", store.string()}, {"dryRun", true}}, ""}},
+        {"tools_skill_detail", {{{"name", "foo"}, {"extra", none}}, ""}},
+        {"tools_scan_skills", {{{"extra", none}}, ""}},
+        {"tools_apply_mcp",
+         {{{"edits", {{{"agent", "claude"}, {"name", "x"}, {"op", "drop"}, {"def", nullptr}}}},
+           {"dryRun", true},
+           {"stamps", none}},
+          ""}},
+        {"tools_scan_mcp", {Json::object(), ""}},
+        {"tool_surfaces", {Json::object(), ""}},
+        {"test_review_model_connection",
+         {{{"input", {{"baseUrl", "http://127.0.0.1:1"}, {"modelId", "m"}, {"keyAction", "keep"}}}},
+          off}},
+        {"save_review_model_config",
+         {{{"input", {{"baseUrl", "http://127.0.0.1:1"}, {"modelId", "m"}, {"keyAction", "keep"}}}},
+          off}},
+        {"get_review_model_config", {Json::object(), off}},
+        {"benchmark_review", {{{"id", uuid}}, off}},
+        {"save_benchmark_comparison", {{{"comparison", {{"a", 1}}}}, off}},
+        {"benchmark_history", {Json::object(), off}},
+        {"review_background", {{{"captureId", capture}}, off}},
+        {"review_detail", {{{"id", uuid}}, off}},
+        {"review_history_metadata", {{{"agent", "claude"}, {"paths", {session}}}, ""}},
+        {"review_history", {Json::object(), off}},
+        {"review_cancel", {{{"requestId", uuid}}, off}},
+        {"review_progress", {{{"requestId", uuid}}, off}},
+        {"review_start",
+         {{{"captureId", capture},
+           {"modelVersion", 1},
+           {"promptVersion", "execution-2-a"},
+           {"requestId", uuid}},
+          off}},
+        {"review_preview", {{{"captureId", capture}}, off}},
+        {"read_llm_trace", {{{"agent", "claude"}, {"path", session}}, ""}},
+    };
+
+    std::set<std::string> registered;
+    for (const CommandSpec& row : registry::command_table())
+        if (registry::dispatcher().find(row.name) != nullptr) registered.emplace(row.name);
+    std::set<std::string> covered;
+    for (const auto& [name, c] : cases) covered.insert(name);
+    EXPECT_EQ(covered, registered) << "every registered command needs exactly one case";
+
+    auto app = std::make_shared<host::App>(nullptr);
     for (const CommandSpec& row : registry::command_table()) {
-        if (row.handler == nullptr) continue;
-        nlohmann::json args = nlohmann::json::object();
-        for (const auto& spec : row.args) args[std::string(spec.key)] = sample(spec, texts);
-        try {
-            const auto answer = commands::run_command(row, args.dump(), ctx, always_local);
-            if (!answer) {
-                EXPECT_FALSE(answer.error().starts_with("invalid args")) << answer.error();
-            }
-        } catch (const std::logic_error& e) {
-            ADD_FAILURE() << row.name << ": " << e.what();
+        const auto it = cases.find(std::string(row.name));
+        if (it == cases.end()) continue;
+        const CommandCase& c = it->second;
+        const auto answer = dispatched(it->first, c.args, app);
+        ASSERT_TRUE(answer) << row.name << " did not answer";
+        if (c.error.empty()) {
+            EXPECT_TRUE(*answer) << row.name << ": " << answer->error();
+        } else {
+            ASSERT_FALSE(*answer) << row.name << " answered " << **answer;
+            EXPECT_NE(answer->error().find(c.error), std::string::npos)
+                << row.name << ": " << answer->error();
         }
-        ++ran;
     }
-    EXPECT_GE(ran, 16u);
     (void)watch::unwatch_session();
-    for (const char* v : {"FENNELWICK_DATA_DIR", "FENNELWICK_PRICING_MODELS_API",
-                          "FENNELWICK_PRICING_CATALOG", "FENNELWICK_API_PORT"})
-        ::unsetenv(v);
-    std::filesystem::remove_all(data);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "../agents/claude/claude_home.hpp"
@@ -297,8 +299,14 @@ TEST(StatisticsScan, ReadAheadFeedsInCollectionOrder) {
     const std::string serial = run(1, std::chrono::milliseconds(0), serial_steps);
     const std::string parallel = run(8, std::chrono::milliseconds(0), parallel_steps);
     EXPECT_EQ(serial, parallel);
-    // Repeated request ids counted once: 40 sessions, 32 distinct calls in this project.
-    EXPECT_NE(serial.find("\"callCount\""), std::string::npos);
+    // Repeated request ids counted once: 40 sessions, 32 distinct calls in this project;
+    // the 8 sessions whose one call repeats count no call and so no session.
+    const auto projects = nlohmann::json::parse(serial).at("projects");
+    const auto w = std::find_if(projects.begin(), projects.end(),
+                                [](const auto& p) { return p.at("dirName") == "-w"; });
+    ASSERT_NE(w, projects.end()) << serial;
+    EXPECT_EQ(w->at("sessionCount"), 32);
+    EXPECT_EQ(w->at("callCount"), 32);
     ASSERT_FALSE(serial_steps.empty());
     const std::uint64_t total = serial_steps.front().second;
     EXPECT_GE(total, 40u);

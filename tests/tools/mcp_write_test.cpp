@@ -578,16 +578,23 @@ TEST(ApplyMcp, BlocksAndShadowing) {
     EXPECT_EQ(plan->steps[0].shadowed_by, (ws / ".mcp.json").string());
 }
 
-// A child killed after each step of an apply leaves the file old or new, byte for byte.
-int crash_at = -1;
-int steps_seen = 0;
-void crash_hook(util::ReplaceStep) {
-    if (steps_seen++ == crash_at) ::raise(SIGKILL);
+// A child killed after each step of an apply leaves the file old or new, byte for byte:
+// old until the rename of the file itself, new after it, with the backup in place first.
+int mcp_crash_at = -1;
+int mcp_steps_seen = 0;
+int mcp_crash_report = -1;
+void mcp_crash_hook(util::ReplaceStep step) {
+    if (mcp_steps_seen++ != mcp_crash_at) return;
+    // The parent hears where the child stopped before it dies there.
+    const auto at = static_cast<unsigned char>(step);
+    if (::write(mcp_crash_report, &at, 1) != 1) ::_exit(3);
+    ::raise(SIGKILL);
 }
 
 TEST(ApplyMcp, CrashAtAnyStepLeavesOldOrNew) {
     ToolsHome h;
     const std::string old_text = "{\n  \"keep\": true\n}\n";
+    const std::filesystem::path backup = h.claude_json().string() + ".bak";
     const std::vector<mw::McpEdit> edits{edit("claude", "c", mw::McpOp::put, "npx")};
     std::string new_text;
     {
@@ -597,24 +604,51 @@ TEST(ApplyMcp, CrashAtAnyStepLeavesOldOrNew) {
         new_text = ToolsHome::read(h.claude_json());
         ASSERT_NE(new_text, old_text);
     }
-    // Two replacements (backup and file) of eight reported steps each.
-    for (int step = 0; step < 16; ++step) {
+    // Two replacements, the backup and then the file, each reporting these steps.
+    using util::ReplaceStep;
+    const std::vector<ReplaceStep> each = {
+        ReplaceStep::make_dirs, ReplaceStep::create, ReplaceStep::write, ReplaceStep::chmod,
+        ReplaceStep::sync,      ReplaceStep::guard,  ReplaceStep::rename};
+    const int steps = 2 * static_cast<int>(each.size());
+    // One more: past the last step the apply runs through.
+    for (int step = 0; step <= steps; ++step) {
         ToolsHome::write(h.claude_json(), old_text);
+        std::filesystem::remove(backup);
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            crash_at = step;
-            tools::transaction::test_seam::set_replace_hook(crash_hook);
+            ::close(report[0]);
+            mcp_crash_at = step;
+            mcp_crash_report = report[1];
+            tools::transaction::test_seam::set_replace_hook(mcp_crash_hook);
             auto p = mw::tools_apply_mcp(edits, std::nullopt, true, {});
-            if (p) (void)mw::tools_apply_mcp(edits, std::nullopt, false, p->stamps);
-            ::_exit(0);
+            const bool done = p && mw::tools_apply_mcp(edits, std::nullopt, false, p->stamps);
+            ::_exit(done ? 0 : 1);
         }
+        ::close(report[1]);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
+        unsigned char at = 0xff;
+        const bool reported = ::read(report[0], &at, 1) == 1;
+        ::close(report[0]);
         const std::string now = ToolsHome::read(h.claude_json());
-        EXPECT_TRUE(now == old_text || now == new_text) << "step " << step;
-        if (WIFSIGNALED(status)) {
-            EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        if (step == steps) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a step left over";
+            EXPECT_FALSE(reported);
+            EXPECT_EQ(now, new_text);
+            continue;
+        }
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << step;
+        ASSERT_TRUE(reported) << "step " << step;
+        EXPECT_EQ(static_cast<ReplaceStep>(at), each[step % each.size()]) << "step " << step;
+        const bool file_renamed = step == steps - 1;
+        EXPECT_EQ(now, file_renamed ? new_text : old_text) << "step " << step;
+        const bool backup_renamed = step >= static_cast<int>(each.size()) - 1;
+        EXPECT_EQ(std::filesystem::exists(backup), backup_renamed) << "step " << step;
+        if (backup_renamed) {
+            EXPECT_EQ(ToolsHome::read(backup), old_text) << "step " << step;
         }
     }
 }

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "tools/skill_tree.hpp"
 #include "tools/tools_home.hpp"
@@ -669,33 +672,46 @@ TEST_F(SkillChanges, TheJournalReadsBackAndRefusesDamage) {
     EXPECT_TRUE(toggle("foo", t.codex_store(), body, true)(true, std::nullopt));
 }
 
-// A child process applies the plan and dies right after operation `n`; the next command
-// settles the journal, after which the tree is the old one or the new one.
-void crash_after(int n, const std::function<std::expected<sw::WriteReport, std::string>()>& run) {
+// A child process applies the plan and dies at the `n`th time it reaches the fail point
+// `point`; true when it died there, false when the apply ran through without reaching it
+// that often. The next command settles the journal.
+bool crash_skill_change_at(
+    std::string_view point, int n,
+    const std::function<std::expected<sw::WriteReport, std::string>()>& run) {
     const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) {
+        ADD_FAILURE() << "fork";
+        return false;
+    }
     if (pid == 0) {
         // The parent's pool threads do not exist here: plan on this thread alone.
         tbb::global_control serial(tbb::global_control::max_allowed_parallelism, 1);
         int seen = 0;
         util::test_seam::set_fail_hook([&](std::string_view step) {
-            if (step == "skill-op-done" && seen++ == n) ::_exit(42);
+            if (step == point && seen++ == n) ::_exit(42);
             return false;
         });
-        (void)run();
-        ::_exit(0);
+        ::_exit(run() ? 0 : 1);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 42 || WEXITSTATUS(status) == 0))
+        << point << " " << n << ": status " << status;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 42;
 }
 
+// Crashes between operations ("skill-op-done"), inside one after its undo is journaled and
+// before it acts ("skill-op"), and in the middle of removing a deleted tree
+// ("skill-tree-entry-removed"). Whatever the journal says when the next change settles it
+// decides the outcome: a journal still undoing gives back the old tree, one finishing
+// deletions the new tree, and without a journal the tree is one of the two as it stands.
 TEST_F(SkillChanges, ACrashLeavesTheOldOrTheNewTree) {
     struct Scenario {
         std::string name;
         std::function<void()> setup;
         Call call;
-        int ops;
+        // How often the apply passes each fail point.
+        std::map<std::string_view, int> points;
     };
     const fs::path body = claude("foo");
     const std::vector<Scenario> scenarios = {
@@ -706,53 +722,70 @@ TEST_F(SkillChanges, ACrashLeavesTheOldOrTheNewTree) {
          },
          adopt({{"foo", body.string(), sw::Resolution{sw::Resolution::Kind::use_external, ""}}},
                t.shared_store()),
-         4},
+         {{"skill-op-done", 4}, {"skill-op", 4}, {"skill-tree-entry-removed", 2}}},
         {"toggle on",
          [&] {
              // The store's parent exists: a rollback removes only the store it created.
              fs::create_directories(h.home() / ".codex");
              t.skill(body, "x\n");
          },
-         toggle("foo", t.codex_store(), body, true), 2},
+         toggle("foo", t.codex_store(), body, true),
+         {{"skill-op-done", 2}, {"skill-op", 2}, {"skill-tree-entry-removed", 0}}},
         {"delete",
          [&] {
              t.skill(body, "x\n", {{"deep/er/f", "f"}});
              SkillTree::link(codex("foo"), body);
              SkillTree::link(shared("foo"), body);
          },
-         delete_skill("foo", false), 3},
+         delete_skill("foo", false),
+         {{"skill-op-done", 3}, {"skill-op", 3}, {"skill-tree-entry-removed", 2}}},
+    };
+    const auto reset = [&](const Scenario& s) {
+        for (const auto& root : {t.claude_store(), t.codex_store(), t.shared_store()})
+            fs::remove_all(root);
+        s.setup();
     };
     for (const Scenario& s : scenarios) {
-        for (int n = 0; n < s.ops; ++n) {
-            for (const auto& root : {t.claude_store(), t.codex_store(), t.shared_store()})
-                fs::remove_all(root);
-            s.setup();
-            const Snapshot old_tree = snap();
-            Snapshot new_tree;
-            {
-                // The new tree, from an apply that runs through.
-                auto done = apply(s.call);
-                ASSERT_TRUE(done) << s.name << ": " << done.error();
-                new_tree = snap();
-                for (const auto& root : {t.claude_store(), t.codex_store(), t.shared_store()})
-                    fs::remove_all(root);
-                s.setup();
+        reset(s);
+        const Snapshot old_tree = snap();
+        auto done = apply(s.call);
+        ASSERT_TRUE(done) << s.name << ": " << done.error();
+        const Snapshot new_tree = snap();
+        for (const auto& [point, passes] : s.points) {
+            // One run more than the point is passed: that one must run through.
+            for (int n = 0; n <= passes; ++n) {
+                const std::string where =
+                    s.name + " at " + std::string(point) + " " + std::to_string(n);
+                reset(s);
+                auto preview = s.call(true, std::nullopt);
+                ASSERT_TRUE(preview && preview->ticket) << where;
+                const bool crashed =
+                    crash_skill_change_at(point, n, [&] { return s.call(false, preview->ticket); });
+                ASSERT_EQ(crashed, n < passes) << where;
+                std::optional<bool> deleting;
+                if (fs::exists(sw::journal_path())) {
+                    auto journal = sw::decode_journal(ToolsHome::read(sw::journal_path()));
+                    ASSERT_TRUE(journal) << where;
+                    deleting = journal->deleting;
+                }
+                // Any next skill change settles first, this one only previews, and the
+                // user hears of it.
+                const auto next =
+                    toggle("other", t.codex_store(), std::nullopt, false)(true, std::nullopt);
+                if (deleting) {
+                    ASSERT_FALSE(next) << where;
+                    EXPECT_TRUE(next.error().starts_with(sw::settled_notice_start)) << next.error();
+                }
+                const Snapshot after = snap();
+                if (!crashed || (deleting && *deleting)) {
+                    EXPECT_EQ(after, new_tree) << where;
+                } else if (deleting) {
+                    EXPECT_EQ(after, old_tree) << where;
+                } else {
+                    EXPECT_TRUE(after == old_tree || after == new_tree) << where;
+                }
+                EXPECT_FALSE(fs::exists(sw::journal_path())) << where;
             }
-            auto preview = s.call(true, std::nullopt);
-            ASSERT_TRUE(preview && preview->ticket);
-            crash_after(n, [&] { return s.call(false, preview->ticket); });
-            // Any next skill change settles first, this one only previews, and the user
-            // hears of it.
-            const bool left = fs::exists(sw::journal_path());
-            const auto next =
-                toggle("other", t.codex_store(), std::nullopt, false)(true, std::nullopt);
-            if (left) {
-                ASSERT_FALSE(next) << s.name << " after op " << n;
-                EXPECT_TRUE(next.error().starts_with(sw::settled_notice_start)) << next.error();
-            }
-            const Snapshot after = snap();
-            EXPECT_TRUE(after == old_tree || after == new_tree) << s.name << " after op " << n;
-            EXPECT_FALSE(fs::exists(sw::journal_path()));
         }
     }
 }
