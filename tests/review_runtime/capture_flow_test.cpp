@@ -401,7 +401,7 @@ TEST(ReviewBackgroundCommand, CompletionFetchesEachFurtherSegmentOnce) {
     first["segments"] = {json::array(), json::array()};
     EXPECT_EQ(call({{"totalSegments", 3}}).second, Segments{"1:true"});
     // A further segment of another session, or of two segments, is stale.
-    first["segments"] = {json::array()};
+    first["segments"] = json::array({json::array()});
     later["sessionPath"] = session + ".other";
     EXPECT_EQ(call({{"totalSegments", 3}}),
               std::pair(std::string("REVIEW_STALE"), Segments{"1:true", "2:false"}));

@@ -443,7 +443,11 @@ TEST_F(CodexTrashDelete, ACrashAtAnyStepIsFinishedOrUndoneByTheNextDelete) {
                  {"trash-manifest", false}, {"trash-rows", false},    {"trash-move", false},
                  {"trash-index", false},    {"trash-commit", false},  {"trash-committed", true},
                  {"trash-cleanup", true},   {"trash-removing", true}};
-    for (const auto& [step, finished] : steps) {
+    for (const auto& row : steps) {
+        // Plain locals rather than structured bindings: the fail hook's lambda captures the
+        // step, which clang before 16 does not allow for a binding.
+        const char* const step = row.step;
+        const bool finished = row.finished;
         for (int skip : {0, 1}) {
             build();
             ASSERT_EQ(snapshot(home_), before);

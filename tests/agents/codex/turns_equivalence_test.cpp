@@ -130,9 +130,14 @@ std::string at(Lcg& rng) {
             return "2025-03-02T00:00:0" + std::to_string(rng.next(10)) + ".5-01:30";
         case 2:
             return "not a time";
-        default:
-            return "2025-03-01T1" + std::to_string(rng.next(10)) + ":" +
-                   std::to_string(10 + rng.next(50)) + ":00.000Z";
+        default: {
+            // One draw per statement: the operands of + are evaluated in no fixed order, and
+            // the recorded digests follow this one.
+            const auto minute = 10 + rng.next(50);
+            const auto hour = rng.next(10);
+            return "2025-03-01T1" + std::to_string(hour) + ":" + std::to_string(minute) +
+                   ":00.000Z";
+        }
     }
 }
 
