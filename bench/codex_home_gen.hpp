@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -357,6 +358,19 @@ inline void write_home(const fs::path& home, std::uint64_t seed, const HomeOptio
     sqlite3_close(state);
     sqlite3_close(history);
     write_bytes(home / "session_index.jsonl", index);
+}
+
+// The rollout files of a home (live and archived), in path order.
+inline std::vector<fs::path> rollout_files(const fs::path& home) {
+    std::vector<fs::path> out;
+    for (const char* dir : {"sessions", "archived_sessions"}) {
+        if (!fs::exists(home / dir)) continue;
+        for (const auto& e : fs::recursive_directory_iterator(home / dir)) {
+            if (e.is_regular_file()) out.push_back(e.path());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace bench_gen::codex

@@ -39,18 +39,6 @@ constexpr std::size_t kFewThreads = 1'000;
 constexpr int kReads = 7;
 constexpr int kSearches = 5;
 
-std::vector<fs::path> rollouts(const fs::path& home) {
-    std::vector<fs::path> out;
-    for (const char* dir : {"sessions", "archived_sessions"}) {
-        if (!fs::exists(home / dir)) continue;
-        for (const auto& e : fs::recursive_directory_iterator(home / dir)) {
-            if (e.is_regular_file()) out.push_back(e.path());
-        }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 std::uint64_t read_all(const std::vector<fs::path>& files) {
     std::vector<char> buf(1 << 20);
     std::uint64_t bytes = 0;
@@ -84,7 +72,7 @@ fs::path make_home(const fs::path& dir, std::size_t threads, std::uint64_t seed,
         << R"({"type":"user_message","message":"one small prompt","images":[]}})"
         << "\n";
     small = one.native();
-    const auto all = rollouts(home);
+    const auto all = bench_gen::codex::rollout_files(home);
     files = all.size();
     bytes = read_all(all);
     return home;

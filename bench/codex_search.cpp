@@ -39,19 +39,6 @@ std::size_t count_lines(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// The rollout files of the home, in path order.
-std::vector<fs::path> rollouts(const fs::path& home) {
-    std::vector<fs::path> out;
-    for (const char* dir : {"sessions", "archived_sessions"}) {
-        if (!fs::exists(home / dir)) continue;
-        for (const auto& e : fs::recursive_directory_iterator(home / dir)) {
-            if (e.is_regular_file()) out.push_back(e.path());
-        }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 void read_all(const std::vector<fs::path>& files) {
     std::vector<char> buf(1 << 20);
     for (const auto& path : files) {
@@ -95,7 +82,7 @@ int main() {
     ::setenv("CODEX_HOME", home.c_str(), 1);
 
     const std::string keyword = "zanzibarquux";
-    std::vector<fs::path> files = rollouts(home);
+    std::vector<fs::path> files = bench_gen::codex::rollout_files(home);
     const std::size_t planted = plant(files, keyword, 250);
     std::uint64_t total_bytes = 0;
     for (const auto& f : files) total_bytes += fs::file_size(f);
