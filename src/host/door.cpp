@@ -513,8 +513,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void watch_peer(std::shared_ptr<util::CancelFlag> gone) {
         stream_.socket().async_wait(
             tcp::socket::wait_read,
-            [self = shared_from_this(), gone = std::move(gone)](beast::error_code ec) {
-                if (ec || self->gone_ != gone) return;
+            // The watch does not keep the connection: a wait still pending when the door
+            // stops would otherwise hold it (and the context that holds the wait) for ever.
+            [weak = weak_from_this(), gone = std::move(gone)](beast::error_code ec) {
+                const auto self = weak.lock();
+                if (!self || ec || self->gone_ != gone) return;
                 char byte = 0;
                 const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1,
                                          MSG_PEEK | MSG_DONTWAIT);
