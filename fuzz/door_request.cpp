@@ -4,7 +4,6 @@
 // handler parses the body as the browser front end does and extracts every
 // kind of argument from it.
 
-#include <brotli/encode.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,28 +15,7 @@
 #include <string>
 
 #include "commands/args.hpp"
-#include "host/assets.hpp"
 #include "host/door.hpp"
-
-namespace host::assets {
-
-// The fuzz build embeds no web UI; one small page stands in for it.
-std::span<const EmbeddedAsset> embedded_assets() {
-    static const std::string page = "<!doctype html><title>door</title>";
-    static const std::string compressed = [] {
-        std::string out(BrotliEncoderMaxCompressedSize(page.size()), '\0');
-        std::size_t size = out.size();
-        BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
-                              page.size(), reinterpret_cast<const std::uint8_t*>(page.data()),
-                              &size, reinterpret_cast<std::uint8_t*>(out.data()));
-        out.resize(size);
-        return out;
-    }();
-    static const EmbeddedAsset table[] = {{"/index.html", compressed, page.size()}};
-    return table;
-}
-
-}  // namespace host::assets
 
 namespace {
 
