@@ -14,7 +14,7 @@ constexpr std::string_view kAdd = "*** Add File: ";
 constexpr std::string_view kDelete = "*** Delete File: ";
 
 // The position after the White_Space that starts at `pos`.
-std::size_t skip_white_space(std::string_view text, std::size_t pos) {
+std::size_t skip_patch_white_space(std::string_view text, std::size_t pos) {
     while (pos < text.size()) {
         const util::Utf8Char c = util::decode_utf8(text, pos);
         if (!c.valid || !util::is_white_space(c.cp)) break;
@@ -179,9 +179,9 @@ std::optional<std::string> decode_js_double_quoted_string(std::string_view text)
 std::optional<std::string> extract_exec_apply_patch(std::string_view script) {
     const std::size_t call = script.find(kCall);
     if (call == std::string_view::npos) return std::nullopt;
-    std::size_t pos = skip_white_space(script, call + kCall.size());
+    std::size_t pos = skip_patch_white_space(script, call + kCall.size());
     if (pos >= script.size() || script[pos] != '(') return std::nullopt;
-    pos = skip_white_space(script, pos + 1);
+    pos = skip_patch_white_space(script, pos + 1);
     if (pos >= script.size()) return std::nullopt;
     if (script[pos] == '"') return decode_js_double_quoted_string(script.substr(pos));
 
@@ -189,7 +189,7 @@ std::optional<std::string> extract_exec_apply_patch(std::string_view script) {
     while (end < script.size() && is_ident_char(script[end])) ++end;
     if (end == pos) return std::nullopt;
     const std::string_view name = script.substr(pos, end - pos);
-    const std::size_t close = skip_white_space(script, end);
+    const std::size_t close = skip_patch_white_space(script, end);
     if (close >= script.size() || script[close] != ')') return std::nullopt;
 
     for (std::string_view keyword : {"const", "let", "var"}) {
@@ -199,9 +199,9 @@ std::optional<std::string> extract_exec_apply_patch(std::string_view script) {
             const std::size_t after = at + needle.size();
             if (at > 0 && is_word_char(script[at - 1])) continue;
             if (after < script.size() && is_word_char(script[after])) continue;
-            std::size_t p = skip_white_space(script, after);
+            std::size_t p = skip_patch_white_space(script, after);
             if (p >= script.size() || script[p] != '=') return std::nullopt;
-            p = skip_white_space(script, p + 1);
+            p = skip_patch_white_space(script, p + 1);
             // A literal opened here ends at the latest where the next definition's value
             // begins (its quote follows "=" or white space, so no escape hides it): the
             // decodes of all definitions together read the script once.

@@ -9,7 +9,7 @@ namespace agents::codex {
 namespace {
 
 // Deeper nesting than any agent writes; the limit keeps recursion in printing bounded.
-constexpr std::size_t kMaxDepth = 512;
+constexpr std::size_t kFormatMaxDepth = 512;
 
 // The code unit of a "\uXXXX" escape at `pos`, or -1.
 long escape_unit(std::string_view text, std::size_t pos) {
@@ -74,7 +74,7 @@ std::string dump(const Json& value, int indent) {
 }  // namespace
 
 std::optional<Json> parse_json_lossy(std::string_view text) {
-    if (util::json::nests_deeper_than(text, kMaxDepth)) return std::nullopt;
+    if (util::json::nests_deeper_than(text, kFormatMaxDepth)) return std::nullopt;
     if (auto value = parse_plain(text)) return value;
     std::string repaired = util::is_valid_utf8(text) ? std::string(text) : util::utf8_lossy(text);
     if (repaired.find("\\u") != std::string::npos) repaired = repair_surrogates(repaired);
