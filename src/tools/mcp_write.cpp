@@ -9,6 +9,7 @@
 #include "tools/scope.hpp"
 #include "tools/toml_edit.hpp"
 #include "tools/transaction.hpp"
+#include "types/json_fields.hpp"
 #include "util/hex.hpp"
 #include "util/json_value.hpp"
 #include "util/path_text.hpp"
@@ -221,110 +222,91 @@ std::string_view name_of(McpOp op) {
     return names[static_cast<int>(op)];
 }
 
-void opt(Writer& w, std::string_view key, const std::optional<std::string>& v) {
-    w.key(key);
-    if (v)
-        w.string(*v);
-    else
-        w.null();
-}
-
 void write_steps(Writer& w, const std::vector<McpWriteStep>& steps) {
+    using namespace types::fields;
     w.begin_array();
     for (const McpWriteStep& s : steps) {
         w.begin_object();
-        w.key("agent");
-        w.string(s.agent);
-        w.key("name");
-        w.string(s.name);
-        w.key("kind");
-        w.string(name_of(s.kind));
-        w.key("path");
-        w.string(s.path);
-        opt(w, "before", s.before);
-        opt(w, "after", s.after);
+        member(w, "agent", s.agent);
+        member(w, "name", s.name);
+        member(w, "kind", name_of(s.kind));
+        member(w, "path", s.path);
+        or_null(w, "before", s.before);
+        or_null(w, "after", s.after);
         w.key("note");
         if (s.note)
             w.string(name_of(*s.note));
         else
             w.null();
-        opt(w, "shadowedBy", s.shadowed_by);
-        w.key("done");
-        w.boolean(s.done);
+        or_null(w, "shadowedBy", s.shadowed_by);
+        member(w, "done", s.done);
         w.end_object();
     }
     w.end_array();
 }
 
 void write_blocked(Writer& w, const std::vector<McpBlocked>& blocked) {
+    using namespace types::fields;
     w.begin_array();
     for (const McpBlocked& b : blocked) {
         w.begin_object();
-        w.key("agent");
-        w.string(b.agent);
-        w.key("name");
-        w.string(b.name);
-        w.key("reason");
-        w.string(name_of(b.reason));
-        opt(w, "path", b.path);
+        member(w, "agent", b.agent);
+        member(w, "name", b.name);
+        member(w, "reason", name_of(b.reason));
+        or_null(w, "path", b.path);
         w.end_object();
     }
     w.end_array();
 }
 
 void write_stamps(Writer& w, const std::vector<McpFileStamp>& stamps) {
+    using namespace types::fields;
     w.begin_array();
     for (const McpFileStamp& s : stamps) {
         w.begin_object();
-        w.key("path");
-        w.string(s.path);
-        w.key("stamp");
-        w.string(s.stamp);
+        member(w, "path", s.path);
+        member(w, "stamp", s.stamp);
         w.end_object();
     }
     w.end_array();
 }
 
 void write_key_values(Writer& w, const std::vector<KeyValue>& list) {
+    using namespace types::fields;
     w.begin_array();
     for (const KeyValue& kv : list) {
         w.begin_object();
-        w.key("key");
-        w.string(kv.key);
-        w.key("value");
-        w.string(kv.value);
+        member(w, "key", kv.key);
+        member(w, "value", kv.value);
         w.end_object();
     }
     w.end_array();
 }
 
 void write_edit(Writer& w, const McpEdit& e) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("agent");
-    w.string(e.agent);
-    w.key("name");
-    w.string(e.name);
-    w.key("op");
-    w.string(name_of(e.op));
+    member(w, "agent", e.agent);
+    member(w, "name", e.name);
+    member(w, "op", name_of(e.op));
     w.key("def");
     if (!e.def) {
         w.null();
     } else {
         const McpServerInput& d = *e.def;
         w.begin_object();
-        w.key("transport");
-        w.string(mcp::name_of(d.transport));
-        opt(w, "command", d.command);
+        member(w, "transport", mcp::name_of(d.transport));
+        or_null(w, "command", d.command);
         w.key("args");
         w.begin_array();
         for (const auto& a : d.args) w.string(a);
         w.end_array();
-        opt(w, "url", d.url);
+        or_null(w, "url", d.url);
         w.key("env");
         write_key_values(w, d.env);
         w.key("headers");
         write_key_values(w, d.headers);
-        opt(w, "cwd", d.cwd);
+        or_null(w, "cwd", d.cwd);
         w.end_object();
     }
     w.end_object();
@@ -333,9 +315,9 @@ void write_edit(Writer& w, const McpEdit& e) {
 }  // namespace
 
 void write_json(Writer& w, const McpWriteReport& r) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("dryRun");
-    w.boolean(r.dry_run);
+    member(w, "dryRun", r.dry_run);
     w.key("steps");
     write_steps(w, r.steps);
     w.key("blocked");
@@ -347,11 +329,10 @@ void write_json(Writer& w, const McpWriteReport& r) {
         w.null();
     } else {
         w.begin_object();
-        w.key("kind");
-        w.string(r.failed->kind == McpFailKind::stale ? "stale" : "write");
-        w.key("path");
-        w.string(r.failed->path);
-        opt(w, "detail", r.failed->detail);
+        member(w, "kind",
+               std::string_view(r.failed->kind == McpFailKind::stale ? "stale" : "write"));
+        member(w, "path", r.failed->path);
+        or_null(w, "detail", r.failed->detail);
         w.end_object();
     }
     w.end_object();

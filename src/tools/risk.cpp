@@ -7,6 +7,7 @@
 #include <array>
 #include <optional>
 
+#include "types/json_fields.hpp"
 #include "util/io.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
@@ -149,21 +150,15 @@ const std::vector<Rule>& rules() {
 }
 
 void write_json(util::json::Writer& w, const RiskFinding& f) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("rule");
-    w.string(f.rule);
-    w.key("baseLevel");
-    w.string(name_of(f.base_level));
-    w.key("level");
-    w.string(name_of(f.level));
-    w.key("context");
-    w.string(name_of(f.context));
-    w.key("file");
-    w.string(f.file);
-    w.key("line");
-    w.unsigned_integer(f.line);
-    w.key("excerpt");
-    w.string(f.excerpt);
+    member(w, "rule", f.rule);
+    member(w, "baseLevel", name_of(f.base_level));
+    member(w, "level", name_of(f.level));
+    member(w, "context", name_of(f.context));
+    member(w, "file", f.file);
+    member(w, "line", f.line);
+    member(w, "excerpt", f.excerpt);
     w.end_object();
 }
 

@@ -12,6 +12,7 @@
 #include "tools/record_fields.hpp"
 #include "tools/scope.hpp"
 #include "tools/skills_write.hpp"
+#include "types/json_fields.hpp"
 #include "util/io.hpp"
 #include "util/path_text.hpp"
 #include "util/path_walk.hpp"
@@ -393,16 +394,15 @@ std::expected<WriteReport, std::string> tools_adopt_skills(
     }
     std::string request;
     {
+        using namespace types::fields;
         util::json::Writer w(request);
         w.begin_array();
         w.string("adopt");
         w.begin_array();
         for (const AdoptRequest& item : items) {
             w.begin_object();
-            w.key("name");
-            w.string(item.name);
-            w.key("body");
-            w.string(item.body);
+            member(w, "name", item.name);
+            member(w, "body", item.body);
             w.key("resolution");
             if (!item.resolution) {
                 w.null();
@@ -418,8 +418,7 @@ std::expected<WriteReport, std::string> tools_adopt_skills(
                         break;
                     case Resolution::Kind::keep_both:
                         w.string("keepBoth");
-                        w.key("value");
-                        w.string(item.resolution->value);
+                        member(w, "value", item.resolution->value);
                         break;
                 }
                 w.end_object();

@@ -15,6 +15,7 @@
 #include "tools/scope.hpp"
 #include "tools/transaction.hpp"
 #include "types/json.hpp"
+#include "types/json_fields.hpp"
 #include "util/durable_file.hpp"
 #include "util/fail_point.hpp"
 #include "util/hex.hpp"
@@ -30,92 +31,63 @@ namespace {
 using json = nlohmann::json;
 using util::json::Writer;
 
-void optional_string(Writer& w, const std::optional<std::string>& s) {
-    s ? w.string(*s) : w.null();
-}
-
 }  // namespace
 
 // ---- Records ----
 
 void write_json(Writer& w, const WriteStep& s) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("kind");
-    w.string(s.kind);
-    w.key("path");
-    w.string(s.path);
-    w.key("target");
-    optional_string(w, s.target);
-    w.key("note");
-    optional_string(w, s.note);
-    w.key("done");
-    w.boolean(s.done);
+    member(w, "kind", s.kind);
+    member(w, "path", s.path);
+    or_null(w, "target", s.target);
+    or_null(w, "note", s.note);
+    member(w, "done", s.done);
     w.end_object();
 }
 
 void write_json(Writer& w, const ConflictSide& s) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("path");
-    w.string(s.path);
-    w.key("files");
-    w.unsigned_integer(s.files);
-    w.key("bytes");
-    w.unsigned_integer(s.bytes);
-    w.key("modified");
-    s.modified ? w.integer(*s.modified) : w.null();
-    w.key("truncated");
-    w.boolean(s.truncated);
+    member(w, "path", s.path);
+    member(w, "files", s.files);
+    member(w, "bytes", s.bytes);
+    or_null(w, "modified", s.modified);
+    member(w, "truncated", s.truncated);
     w.end_object();
 }
 
 void write_json(Writer& w, const FileDiff& f) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("path");
-    w.string(f.path);
-    w.key("status");
-    w.string(f.status);
-    w.key("mainBytes");
-    f.main_bytes ? w.unsigned_integer(*f.main_bytes) : w.null();
-    w.key("externalBytes");
-    f.external_bytes ? w.unsigned_integer(*f.external_bytes) : w.null();
+    member(w, "path", f.path);
+    member(w, "status", f.status);
+    or_null(w, "mainBytes", f.main_bytes);
+    or_null(w, "externalBytes", f.external_bytes);
     w.end_object();
 }
 
 void write_json(Writer& w, const AdoptConflict& c) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("name");
-    w.string(c.name);
-    w.key("main");
-    write_json(w, c.main);
-    w.key("external");
-    write_json(w, c.external);
-    w.key("files");
-    w.begin_array();
-    for (const auto& f : c.files) write_json(w, f);
-    w.end_array();
+    member(w, "name", c.name);
+    member(w, "main", c.main);
+    member(w, "external", c.external);
+    list(w, "files", c.files);
     w.key("skillMd");
     c.skill_md ? textdiff::write_json(w, *c.skill_md) : w.null();
-    w.key("suggestedRename");
-    w.string(c.suggested_rename);
-    w.key("mainInStore");
-    w.boolean(c.main_in_store);
+    member(w, "suggestedRename", c.suggested_rename);
+    member(w, "mainInStore", c.main_in_store);
     w.end_object();
 }
 
 void write_json(Writer& w, const WriteReport& r) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("dryRun");
-    w.boolean(r.dry_run);
-    w.key("steps");
-    w.begin_array();
-    for (const auto& s : r.steps) write_json(w, s);
-    w.end_array();
-    w.key("conflicts");
-    w.begin_array();
-    for (const auto& c : r.conflicts) write_json(w, c);
-    w.end_array();
-    w.key("ticket");
-    optional_string(w, r.ticket);
+    member(w, "dryRun", r.dry_run);
+    list(w, "steps", r.steps);
+    list(w, "conflicts", r.conflicts);
+    or_null(w, "ticket", r.ticket);
     w.end_object();
 }
 
