@@ -80,8 +80,8 @@ std::optional<std::uint64_t> conversation_line_timestamp(std::string_view line) 
     if (!record.is_object()) return std::nullopt;
 
     const Field type = field(record, "type", Json::value_t::string);
-    const Field timestamp = field(record, "timestamp", Json::value_t::string);
-    const Field payload = field(record, "payload", Json::value_t::object);
+    const Field timestamp = field(record, keys::timestamp, Json::value_t::string);
+    const Field payload = field(record, keys::payload, Json::value_t::object);
     if (!type.ok || !timestamp.ok || !payload.ok) return std::nullopt;
     if (!type.value || type.value->get_ref<const std::string&>() != kEventMsg) return std::nullopt;
     if (!payload.value) return std::nullopt;

@@ -192,12 +192,12 @@ std::optional<Meta> meta_of_line(std::string_view line) {
     const auto record = parse_json_lossy(text);
     if (!record || !record->is_object()) return std::nullopt;
     if (text_member(*record, "type") != kSessionMeta) return std::nullopt;
-    const Json* payload = member(*record, "payload");
+    const Json* payload = member(*record, keys::payload);
     if (!payload) return std::nullopt;
     Meta m;
     if (auto id = text_member(*payload, "id")) m.id = *id;
     if (auto cwd = text_member(*payload, "cwd")) m.cwd = *cwd;
-    if (auto ts = text_member(*payload, "timestamp")) m.timestamp = std::string(*ts);
+    if (auto ts = text_member(*payload, keys::timestamp)) m.timestamp = std::string(*ts);
     if (auto spawn = text_at(*payload, {"source", "subagent", "thread_spawn", "parent_thread_id"});
         spawn && reader::valid_thread_id(*spawn)) {
         m.spawn_parent = std::string(*spawn);

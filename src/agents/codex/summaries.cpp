@@ -179,7 +179,7 @@ ScanBody scan_body_uncached(const fs::path& path) {
         const std::optional<Json> parsed = scan_members().parse(line->text);
         if (!parsed || !parsed->is_object()) continue;
         const Json& record = *parsed;
-        const auto payload_it = record.find("payload");
+        const auto payload_it = record.find(keys::payload);
         if (payload_it == record.end()) continue;
         const Json& payload = *payload_it;
         const std::string* type = string_at(payload, "type");

@@ -228,7 +228,7 @@ bool one_of(std::string_view key, std::initializer_list<std::string_view> keys) 
 // instructions, encrypted reasoning) are skipped rather than copied into a JSON value.
 bool wanted(Kind kind, Payload payload, std::string_view key) {
     if (is_usage_record(kind, payload) &&
-        one_of(key, {"usage", "model", "info", "response_id", "request_id"})) {
+        one_of(key, {"usage", "model", "info", keys::response_id, keys::request_id})) {
         return true;
     }
     switch (kind) {
@@ -243,13 +243,14 @@ bool wanted(Kind kind, Payload payload, std::string_view key) {
                     return key == "message";
                 case Payload::task_complete:
                 case Payload::turn_complete:
-                    return key == "turn_id" || key == "duration_ms";
+                    return key == keys::turn_id || key == "duration_ms";
                 case Payload::item_completed:
                     return key == "item";
                 case Payload::thread_settings_applied:
                     return key == "thread_settings";
                 case Payload::token_count:
-                    return one_of(key, {"info", "rate_limits", "response_id", "request_id"});
+                    return one_of(key,
+                                  {"info", "rate_limits", keys::response_id, keys::request_id});
                 default:
                     return false;
             }
@@ -257,12 +258,11 @@ bool wanted(Kind kind, Payload payload, std::string_view key) {
             switch (payload) {
                 case Payload::function_call:
                 case Payload::custom_tool_call:
-                    return one_of(key, {"name", "arguments", "input", "call_id", "namespace"});
+                    return one_of(key, {"name", "arguments", "input", keys::call_id, "namespace"});
                 case Payload::function_call_output:
-                    return key == "call_id";
+                    return key == keys::call_id;
                 case Payload::custom_tool_call_output:
-                    return one_of(
-                        key, {"call_id", "internal_chat_message_metadata_passthrough", "output"});
+                    return one_of(key, {keys::call_id, keys::metadata_passthrough, "output"});
                 default:
                     return false;
             }
@@ -274,8 +274,9 @@ bool wanted(Kind kind, Payload payload, std::string_view key) {
 // The members of a completed item that the tool records and prompts are made of; a
 // command's output or an MCP call's result is never needed.
 bool wanted_item_member(std::string_view key) {
-    return one_of(key, {"type", "id", "server", "tool", "appName", "command",
-                        "model_visible_call_id", "parent_call_id", "call_id", "content"});
+    return one_of(
+        key, {"type", "id", "server", "tool", "appName", "command", keys::model_visible_call_id,
+              keys::parent_call_id, keys::call_id, "content"});
 }
 
 // An object's members that `keep` accepts; any other value whole.
@@ -448,9 +449,9 @@ simdjson::error_code read_info(od::value value, int depth, int max_depth, Fields
             err = read_counters(child, depth + 1, max_depth, f.total);
         } else if (key == "last_token_usage") {
             err = read_counters(child, depth + 1, max_depth, f.last);
-        } else if (key == "response_id") {
+        } else if (key == keys::response_id) {
             err = read_text(child, depth + 1, max_depth, f.info_response_id);
-        } else if (key == "request_id") {
+        } else if (key == keys::request_id) {
             err = read_text(child, depth + 1, max_depth, f.info_request_id);
         } else if (key == "model") {
             err = read_text(child, depth + 1, max_depth, f.info_model);
@@ -516,17 +517,17 @@ simdjson::error_code read_member(std::string_view key, od::value value, int max_
     if (key == "model") {
         f.has_model = true;
         text = &f.model;
-    } else if (key == "response_id") {
+    } else if (key == keys::response_id) {
         text = &f.response_id;
-    } else if (key == "request_id") {
+    } else if (key == keys::request_id) {
         text = &f.request_id;
     } else if (key == "message") {
         text = &f.message;
-    } else if (key == "turn_id") {
+    } else if (key == keys::turn_id) {
         text = &f.turn_id;
     } else if (key == "name") {
         text = &f.name;
-    } else if (key == "call_id") {
+    } else if (key == keys::call_id) {
         text = &f.call_id;
     } else if (key == "namespace") {
         text = &f.name_space;
@@ -676,7 +677,7 @@ Parsed parse_fast(od::parser& parser, std::string_view text, std::size_t readabl
                 std::optional<std::string_view> type;
                 if (text_or_none(value, type)) return Parsed::fallback;
                 kind = kind_of(type.value_or(""));
-            } else if (key == "timestamp") {
+            } else if (key == keys::timestamp) {
                 const std::string_view raw = value.raw_json_token();
                 std::optional<std::string_view> time;
                 if (text_or_none(value, time)) return Parsed::fallback;
@@ -692,7 +693,7 @@ Parsed parse_fast(od::parser& parser, std::string_view text, std::size_t readabl
                     out.time_buffer.assign(*time);
                     out.time_text = out.time_buffer;
                 }
-            } else if (key == "payload") {
+            } else if (key == keys::payload) {
                 has_payload = true;
                 ptype = Payload::other;
                 od::json_type vtype;
@@ -739,7 +740,7 @@ Parsed parse_fast(od::parser& parser, std::string_view text, std::size_t readabl
         for (auto field : line) {
             std::string_view key;
             if (field.unescaped_key().get(key)) return Parsed::fallback;
-            if (key != "payload") continue;
+            if (key != keys::payload) continue;
             od::value value;
             if (field.value().get(value)) return Parsed::fallback;
             od::json_type vtype;
@@ -769,7 +770,7 @@ Parsed parse_fast(od::parser& parser, std::string_view text, std::size_t readabl
     for (auto field : line) {
         std::string_view key;
         if (field.unescaped_key().get(key)) return Parsed::fallback;
-        if (key != "payload") continue;
+        if (key != keys::payload) continue;
         od::value value;
         if (field.value().get(value)) return Parsed::fallback;
         od::json_type vtype;
@@ -804,10 +805,10 @@ Parsed parse_fast(od::parser& parser, std::string_view text, std::size_t readabl
 bool parse_lossy(std::string_view text, Line& out) {
     auto value = parse_json_lossy(text);
     if (!value || !value->is_object()) return false;
-    const auto it = value->find("payload");
+    const auto it = value->find(keys::payload);
     if (it == value->end()) return false;
     out.kind = kind_of(text_member(*value, "type").value_or(""));
-    const auto time = text_member(*value, "timestamp");
+    const auto time = text_member(*value, keys::timestamp);
     out.has_time_text = time.has_value();
     out.time_buffer.assign(time.value_or(""));
     out.time_text = out.time_buffer;
@@ -1045,7 +1046,7 @@ void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
             }
             case Payload::task_complete:
             case Payload::turn_complete: {
-                const auto turn = text_member(payload, "turn_id");
+                const auto turn = text_member(payload, keys::turn_id);
                 if (!turn || turn->empty()) break;
                 const Json* duration = member(payload, "duration_ms");
                 if (duration != nullptr && duration->is_number_unsigned()) {
@@ -1076,7 +1077,7 @@ void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
         if (ns) line.tool_namespace.emplace(*ns);
         line.defers = line.call_id && tool_records::Statistics::defers(name, ns);
         if (line.payload_type == Payload::custom_tool_call && name == "exec") {
-            if (auto id = text_member(payload, "call_id"); id && !id->empty()) {
+            if (auto id = text_member(payload, keys::call_id); id && !id->empty()) {
                 line.exec_id.emplace(*id);
                 line.exec_direct = mcp::OutputEvidence::direct_tool(text_member(payload, "input"));
             }

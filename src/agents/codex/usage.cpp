@@ -193,10 +193,10 @@ std::optional<Counters> Count::request_counters() const {
 }
 
 std::optional<std::string_view> request_id(const Json& payload) {
-    for (const auto path : {std::initializer_list<std::string_view>{"response_id"},
-                            std::initializer_list<std::string_view>{"request_id"},
-                            std::initializer_list<std::string_view>{"info", "response_id"},
-                            std::initializer_list<std::string_view>{"info", "request_id"}}) {
+    for (const auto path : {std::initializer_list<std::string_view>{keys::response_id},
+                            std::initializer_list<std::string_view>{keys::request_id},
+                            std::initializer_list<std::string_view>{"info", keys::response_id},
+                            std::initializer_list<std::string_view>{"info", keys::request_id}}) {
         auto text = text_at(payload, path);
         if (text && !text->empty()) return text;
     }
