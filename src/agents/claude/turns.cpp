@@ -13,7 +13,7 @@
 #include <unordered_set>
 
 #include "agents/claude/format.hpp"
-#include "agents/claude/json_fields.hpp"
+#include "agents/json_fields.hpp"
 #include "history/sandbox.hpp"
 #include "stats/pricing.hpp"
 #include "stats/shell.hpp"

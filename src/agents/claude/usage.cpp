@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agents/claude/format.hpp"
-#include "agents/claude/json_fields.hpp"
+#include "agents/json_fields.hpp"
 #include "history/sandbox.hpp"
 #include "transcript/postprocess.hpp"
 #include "util/backward_scan.hpp"
