@@ -11,6 +11,7 @@
 #include "agents/codex/storage.hpp"
 #include "agents/codex/thread_paths.hpp"
 #include "agents/codex/tool_stats.hpp"
+#include "agents/json_fields.hpp"
 #include "history/sandbox.hpp"
 #include "stats/pricing.hpp"
 #include "stats/shell.hpp"
@@ -668,19 +669,15 @@ Parsed parse_fast(od::parser& parser, std::string_view text, std::size_t readabl
     {
         od::object line;
         if (doc.get_object().get(line)) return Parsed::fallback;
-        for (auto field : line) {
-            std::string_view key;
-            if (field.unescaped_key().get(key)) return Parsed::fallback;
-            od::value value;
-            if (field.value().get(value)) return Parsed::fallback;
+        const bool walked = json::each_member(line, [&](std::string_view key, od::value value) {
             if (key == "type") {
                 std::optional<std::string_view> type;
-                if (text_or_none(value, type)) return Parsed::fallback;
+                if (text_or_none(value, type)) return false;
                 kind = kind_of(type.value_or(""));
             } else if (key == keys::timestamp) {
                 const std::string_view raw = value.raw_json_token();
                 std::optional<std::string_view> time;
-                if (text_or_none(value, time)) return Parsed::fallback;
+                if (text_or_none(value, time)) return false;
                 out.has_time_text = time.has_value();
                 if (!time) {
                     out.time_text = {};
@@ -696,24 +693,17 @@ Parsed parse_fast(od::parser& parser, std::string_view text, std::size_t readabl
             } else if (key == keys::payload) {
                 has_payload = true;
                 ptype = Payload::other;
-                od::json_type vtype;
-                if (value.type().get(vtype)) return Parsed::fallback;
-                if (vtype != od::json_type::object) continue;
-                od::object payload;
-                if (value.get_object().get(payload)) return Parsed::fallback;
-                for (auto inner : payload) {
-                    std::string_view name;
-                    if (inner.unescaped_key().get(name)) return Parsed::fallback;
-                    od::value member_value;
-                    if (inner.value().get(member_value)) return Parsed::fallback;
-                    if (name == "type") {
-                        std::optional<std::string_view> type;
-                        if (text_or_none(member_value, type)) return Parsed::fallback;
-                        ptype = payload_of(type.value_or(""));
-                    }
-                }
+                return json::each_member(value, [&](std::string_view name, od::value member_value) {
+                    if (name != "type") return true;
+                    std::optional<std::string_view> type;
+                    if (text_or_none(member_value, type)) return false;
+                    ptype = payload_of(type.value_or(""));
+                    return true;
+                });
             }
-        }
+            return true;
+        });
+        if (!walked) return Parsed::fallback;
     }
     if (!has_payload) return Parsed::skip;
     out.kind = kind.value_or(Kind::other);
@@ -737,68 +727,42 @@ Parsed parse_fast(od::parser& parser, std::string_view text, std::size_t readabl
     bool found = false;
     if (read_in_place(out.kind, out.payload_type)) {
         Fields fields;
-        for (auto field : line) {
-            std::string_view key;
-            if (field.unescaped_key().get(key)) return Parsed::fallback;
-            if (key != keys::payload) continue;
-            od::value value;
-            if (field.value().get(value)) return Parsed::fallback;
+        const bool walked = json::each_member(line, [&](std::string_view key, od::value value) {
+            if (key != keys::payload) return true;
             od::json_type vtype;
-            if (value.type().get(vtype)) return Parsed::fallback;
+            if (value.type().get(vtype)) return false;
             fields = Fields{};
             found = true;
-            if (vtype != od::json_type::object) {
-                if (check(value, 1, max_depth)) return Parsed::fallback;
-                continue;
-            }
-            od::object payload;
-            if (value.get_object().get(payload)) return Parsed::fallback;
-            for (auto inner : payload) {
-                std::string_view name;
-                if (inner.unescaped_key().get(name)) return Parsed::fallback;
-                if (!wanted(out.kind, out.payload_type, name)) continue;
-                od::value member_value;
-                if (inner.value().get(member_value)) return Parsed::fallback;
-                if (read_member(name, member_value, max_depth, fields)) return Parsed::fallback;
-            }
-        }
-        if (!found) return Parsed::fallback;
+            if (vtype != od::json_type::object) return !check(value, 1, max_depth);
+            return json::each_member(value, [&](std::string_view name, od::value member_value) {
+                return !wanted(out.kind, out.payload_type, name) ||
+                       !read_member(name, member_value, max_depth, fields);
+            });
+        });
+        if (!walked || !found) return Parsed::fallback;
         // The texts point into the parser's buffers: copied out before the next line.
         derive_in_place(fields, out);
         return Parsed::line;
     }
-    for (auto field : line) {
-        std::string_view key;
-        if (field.unescaped_key().get(key)) return Parsed::fallback;
-        if (key != keys::payload) continue;
-        od::value value;
-        if (field.value().get(value)) return Parsed::fallback;
+    const bool walked = json::each_member(line, [&](std::string_view key, od::value value) {
+        if (key != keys::payload) return true;
         od::json_type vtype;
-        if (value.type().get(vtype)) return Parsed::fallback;
-        if (vtype != od::json_type::object) {
-            if (to_json(value, out.payload, 1, max_depth)) return Parsed::fallback;
-            found = true;
-            continue;
-        }
-        od::object payload;
-        if (value.get_object().get(payload)) return Parsed::fallback;
+        if (value.type().get(vtype)) return false;
+        found = true;
+        if (vtype != od::json_type::object) return !to_json(value, out.payload, 1, max_depth);
         out.payload = Json::object();
-        for (auto inner : payload) {
-            std::string_view name;
-            if (inner.unescaped_key().get(name)) return Parsed::fallback;
-            if (!wanted(out.kind, out.payload_type, name)) continue;
-            od::value member_value;
-            if (inner.value().get(member_value)) return Parsed::fallback;
+        return json::each_member(value, [&](std::string_view name, od::value member_value) {
+            if (!wanted(out.kind, out.payload_type, name)) return true;
             Json converted;
             const auto err = name == "item" ? to_json_filtered(member_value, converted, 2,
                                                                max_depth, wanted_item_member)
                                             : to_json(member_value, converted, 2, max_depth);
-            if (err) return Parsed::fallback;
+            if (err) return false;
             out.payload[std::string(name)] = std::move(converted);
-        }
-        found = true;
-    }
-    return found ? Parsed::line : Parsed::fallback;
+            return true;
+        });
+    });
+    return walked && found ? Parsed::line : Parsed::fallback;
 }
 
 // The slow road: the whole line through the lossy parser.
