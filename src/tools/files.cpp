@@ -16,6 +16,7 @@
 #include "util/path_text.hpp"
 #include "util/path_walk.hpp"
 #include "util/sha256.hpp"
+#include "util/small_file.hpp"
 #include "util/text.hpp"
 
 namespace tools::files {
@@ -221,17 +222,12 @@ std::expected<SkillFileText, std::string> read(const std::string& body, const st
             return not_a_file();
         return cannot_open(fd.error());
     }
-    std::string bytes(text_limit + 1, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = util::read_some(fd->get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0)
-            return std::unexpected(
-                fmt::format("Cannot read {}: {}", rel, util::io_error_text(errno)));
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
+    auto read = util::read_bounded(fd->get(), text_limit, text_limit);
+    if (!read)
+        return std::unexpected(
+            fmt::format("Cannot read {}: {}", rel, util::io_error_text(read.error())));
+    std::string bytes = std::move(*read);
+    const std::size_t got = bytes.size();
 
     if (std::string_view(bytes).substr(0, sniff_bytes).find('\0') != std::string_view::npos) {
         out.binary = true;

@@ -10,6 +10,7 @@
 #include "agents/codex/rollout_lines.hpp"
 #include "history/sandbox.hpp"
 #include "util/backward_scan.hpp"
+#include "util/no_destructor.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -80,8 +81,8 @@ std::optional<std::uint64_t> conversation_line_timestamp(std::string_view line) 
     if (!record.is_object()) return std::nullopt;
 
     const Field type = field(record, "type", Json::value_t::string);
-    const Field timestamp = field(record, keys::timestamp, Json::value_t::string);
-    const Field payload = field(record, keys::payload, Json::value_t::object);
+    const Field timestamp = field(record, "timestamp", Json::value_t::string);
+    const Field payload = field(record, "payload", Json::value_t::object);
     if (!type.ok || !timestamp.ok || !payload.ok) return std::nullopt;
     if (!type.value || type.value->get_ref<const std::string&>() != kEventMsg) return std::nullopt;
     if (!payload.value) return std::nullopt;
@@ -146,7 +147,7 @@ std::optional<std::uint64_t> scan_activity(const fs::path& path) {
 
 SharedFpCache<std::optional<std::uint64_t>>& activity_time_cache() {
     // Never destroyed: a listing on another thread may outlive static destruction.
-    static auto* cache = new SharedFpCache<std::optional<std::uint64_t>>();
+    static util::NoDestructor<SharedFpCache<std::optional<std::uint64_t>>> cache;
     return *cache;
 }
 

@@ -15,6 +15,7 @@
 #include "agents/codex/storage.hpp"
 #include "agents/codex/thread_paths.hpp"
 #include "agents/codex/usage.hpp"
+#include "util/no_destructor.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -243,7 +244,7 @@ bool path_order_less(std::string_view a, std::string_view b) {
 
 SharedFpCache<Meta>& meta_cache() {
     // Never destroyed: readers on other threads may outlive static destruction.
-    static auto* cache = new SharedFpCache<Meta>();
+    static util::NoDestructor<SharedFpCache<Meta>> cache;
     return *cache;
 }
 

@@ -12,6 +12,7 @@
 #include "agents/codex/rollout_lines.hpp"
 #include "agents/codex/user_text.hpp"
 #include "util/json_members.hpp"
+#include "util/no_destructor.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -146,7 +147,7 @@ std::expected<types::SessionMeta, std::string> database_summary(SessionCandidate
 
 SharedFpCache<ScanBody>& scan_body_cache() {
     // Never destroyed: a listing on another thread may outlive static destruction.
-    static auto* cache = new SharedFpCache<ScanBody>();
+    static util::NoDestructor<SharedFpCache<ScanBody>> cache;
     return *cache;
 }
 

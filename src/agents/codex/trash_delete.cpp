@@ -112,8 +112,8 @@ void sync_dir(const fs::path& path) {
 
 // rename(2) that never replaces what is at the target.
 int rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
-    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
+    const int err = util::rename_noreplace_at(from_dir, from.c_str(), to_dir, to.c_str());
+    if (err != EINVAL && err != ENOSYS) return err;
     // A file system without the flag: check, then rename (the window is ours alone).
     struct stat st {};
     if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;

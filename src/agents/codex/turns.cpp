@@ -18,6 +18,7 @@
 #include "util/json_value.hpp"
 #include "util/line_batches.hpp"
 #include "util/parallel_free.hpp"
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -796,11 +797,7 @@ constexpr std::size_t kCallsPerTurn = 8;
 
 // --- Reading state -------------------------------------------------------------------------
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
-}
+using util::saturating_add;
 
 Counters overlay(const Counters& over, const std::optional<Counters>& under) {
     if (!under) return over;
