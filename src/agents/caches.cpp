@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "util/cancel.hpp"
+#include "util/hash.hpp"
+#include "util/saturating.hpp"
 
 namespace agents {
 
@@ -16,15 +18,8 @@ namespace {
 
 constexpr std::uint64_t kBytesPerText = 56;
 
-struct PathHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-        return std::hash<std::string_view>{}(s);
-    }
-};
-
 template <class Entry>
-using PathMap = std::unordered_map<std::string, Entry, PathHash, std::equal_to<>>;
+using PathMap = std::unordered_map<std::string, Entry, util::StringHash, std::equal_to<>>;
 
 struct UsageEntry {
     std::uint64_t stamp = 0;
@@ -69,12 +64,6 @@ Guarded<UserTextCache>& user_text_cache() {
 
 std::uint64_t sub_floor(std::uint64_t a, std::uint64_t b) {
     return a > b ? a - b : 0;
-}
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
 }
 
 // The keys of a map ordered by store order, oldest first.
@@ -136,9 +125,9 @@ void store_usage(std::string_view path, std::uint64_t stamp, const types::UsageS
 std::uint64_t user_text_bytes(const std::vector<UserText>& texts) {
     std::uint64_t bytes = 0;
     for (const UserText& t : texts) {
-        bytes = add_saturating(bytes, kBytesPerText);
-        if (t.uuid) bytes = add_saturating(bytes, t.uuid->size());
-        bytes = add_saturating(bytes, t.text.size());
+        bytes = util::saturating_add(bytes, kBytesPerText);
+        if (t.uuid) bytes = util::saturating_add(bytes, t.uuid->size());
+        bytes = util::saturating_add(bytes, t.text.size());
     }
     return bytes;
 }
@@ -201,7 +190,7 @@ void store_user_text(std::string_view path, std::uint64_t stamp, UserTextList te
         } else {
             cache.entries.emplace(std::string(path), std::move(entry));
         }
-        cache.total = add_saturating(cache.total, bytes);
+        cache.total = util::saturating_add(cache.total, bytes);
         trim_user_text(cache);
     } catch (const std::bad_alloc&) {
         // An entry that cannot be stored is simply not cached.

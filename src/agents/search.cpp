@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "agents/text_scan.hpp"
+#include "util/no_destructor.hpp"
 #include "util/text.hpp"
 
 namespace agents {
@@ -152,7 +153,7 @@ std::optional<types::SearchHit> classify(const SessionSource& source, std::strin
 class Activity {
   public:
     static Activity& instance() {
-        static Activity* activity = new Activity;  // outlives every thread that uses it
+        static util::NoDestructor<Activity> activity;  // outlives every thread that uses it
         return *activity;
     }
     void begin() {
@@ -282,7 +283,7 @@ struct Memo {
 };
 
 Memo& listing_memo() {
-    static Memo* instance = new Memo;  // a listing still running at exit may store into it
+    static util::NoDestructor<Memo> instance;  // a listing still running at exit may store into it
     return *instance;
 }
 

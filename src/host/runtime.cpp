@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "util/no_destructor.hpp"
+
 // jemalloc's control interface where jemalloc is the allocator, null where it is
 // not (sanitizer and fuzz builds run on their own allocator).
 extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value,
@@ -90,7 +92,7 @@ class BlockingPool {
 };
 
 BlockingPool& blocking_pool() {
-    static BlockingPool* pool = new BlockingPool();
+    static util::NoDestructor<BlockingPool> pool;
     return *pool;
 }
 

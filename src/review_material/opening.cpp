@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "review_material/references.hpp"
+#include "util/saturating.hpp"
 
 namespace review_references {
 
@@ -138,9 +139,7 @@ std::expected<std::vector<BackgroundItem>, std::string> opening_items(
             }
         }
         const std::uint64_t add = entry.text.size() + 2;
-        total = total > std::numeric_limits<std::uint64_t>::max() - add
-                    ? std::numeric_limits<std::uint64_t>::max()
-                    : total + add;
+        total = util::saturating_add(total, add);
         if (total > kMaterialBytes) return std::unexpected("REVIEW_TOO_LARGE");
         if (name == "requestSystemPrompt") {
             const auto merged = std::find_if(items.begin(), items.end(), [](const auto& item) {

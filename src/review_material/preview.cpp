@@ -1,25 +1,18 @@
 #include "review_material/preview.hpp"
 
+#include "types/json_fields.hpp"
 #include "util/json_writer.hpp"
 
 namespace review_plan {
 
 void write_json(util::json::Writer& w, const Preview& v) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("inputTokens");
-    w.unsigned_integer(v.input_tokens);
-    w.key("materialLimit");
-    w.unsigned_integer(v.material_limit);
-    w.key("segmentCount");
-    w.unsigned_integer(v.segment_count);
-    w.key("omittedBlocks");
-    w.unsigned_integer(v.omitted_blocks);
-    if (!v.segment_details.empty()) {
-        w.key("segmentDetails");
-        w.begin_array();
-        for (const auto& d : v.segment_details) review_stats::write_json(w, d);
-        w.end_array();
-    }
+    member(w, "inputTokens", v.input_tokens);
+    member(w, "materialLimit", v.material_limit);
+    member(w, "segmentCount", v.segment_count);
+    member(w, "omittedBlocks", v.omitted_blocks);
+    if (!v.segment_details.empty()) list(w, "segmentDetails", v.segment_details);
     if (v.background) {
         w.key("background");
         w.begin_array();

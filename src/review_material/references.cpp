@@ -10,6 +10,7 @@
 #include "history/sandbox.hpp"
 #include "llm_trace/native/native.hpp"
 #include "review_material/file_stamp.hpp"
+#include "types/json_fields.hpp"
 #include "util/hex.hpp"
 #include "util/json_writer.hpp"
 #include "watch/digest.hpp"
@@ -19,12 +20,6 @@ namespace review_references {
 namespace {
 
 using util::json::Writer;
-
-void write_location_list(Writer& w, const std::vector<ExecutionLocation>& list) {
-    w.begin_array();
-    for (const auto& v : list) write_json(w, v);
-    w.end_array();
-}
 
 bool on_boundary(std::string_view text, std::uint64_t at) {
     if (at == text.size()) return true;
@@ -219,97 +214,62 @@ void keep_slices(std::string_view agent, std::string_view path, const util::Sha2
 }  // namespace
 
 void write_json(Writer& w, const Reference& v) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("id");
-    w.string(v.id);
-    w.key("msgId");
-    w.string(v.msg_id);
-    if (v.block_id) {
-        w.key("blockId");
-        w.string(*v.block_id);
-    }
-    w.key("messageIndex");
-    w.unsigned_integer(v.message_index);
-    w.key("blockIndex");
-    w.unsigned_integer(v.block_index);
-    w.key("label");
-    w.string(v.label);
-    w.key("start");
-    w.unsigned_integer(v.start);
-    w.key("end");
-    w.unsigned_integer(v.end);
-    w.key("tokens");
-    w.unsigned_integer(v.tokens);
-    w.key("sha256");
-    w.string(v.sha256);
-    if (v.trace_line) {
-        w.key("traceLine");
-        w.unsigned_integer(*v.trace_line);
-    }
-    if (v.trace_key) {
-        w.key("traceKey");
-        w.string(*v.trace_key);
-    }
-    if (v.call_id) {
-        w.key("callId");
-        w.string(*v.call_id);
-    }
-    if (v.trace_path) {
-        w.key("tracePath");
-        w.string(*v.trace_path);
-    }
+    member(w, "id", v.id);
+    member(w, "msgId", v.msg_id);
+    or_omit(w, "blockId", v.block_id);
+    member(w, "messageIndex", v.message_index);
+    member(w, "blockIndex", v.block_index);
+    member(w, "label", v.label);
+    member(w, "start", v.start);
+    member(w, "end", v.end);
+    member(w, "tokens", v.tokens);
+    member(w, "sha256", v.sha256);
+    or_omit(w, "traceLine", v.trace_line);
+    or_omit(w, "traceKey", v.trace_key);
+    or_omit(w, "callId", v.call_id);
+    or_omit(w, "tracePath", v.trace_path);
     w.end_object();
 }
 
 void write_json(Writer& w, const HistoryScope& v) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("title");
-    w.string(v.title);
-    w.key("firstRound");
-    w.unsigned_integer(v.first_round);
-    w.key("lastRound");
-    w.unsigned_integer(v.last_round);
+    member(w, "title", v.title);
+    member(w, "firstRound", v.first_round);
+    member(w, "lastRound", v.last_round);
     w.end_object();
 }
 
 void write_json(Writer& w, const ExecutionLocation& v) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("messageIndex");
-    w.unsigned_integer(v.message_index);
-    w.key("blockIndex");
-    w.unsigned_integer(v.block_index);
-    w.key("msgId");
-    w.string(v.msg_id);
-    w.key("blockId");
-    w.string(v.block_id);
+    member(w, "messageIndex", v.message_index);
+    member(w, "blockIndex", v.block_index);
+    member(w, "msgId", v.msg_id);
+    member(w, "blockId", v.block_id);
     w.end_object();
 }
 
 void write_json(Writer& w, const ExecutionRetry& v) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("feedback");
-    write_json(w, v.feedback);
-    w.key("action");
-    write_json(w, v.action);
+    member(w, "feedback", v.feedback);
+    member(w, "action", v.action);
     w.end_object();
 }
 
 void write_json(Writer& w, const ExecutionSnapshot& v) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("version");
-    w.unsigned_integer(v.version);
-    w.key("calls");
-    w.unsigned_integer(v.calls);
-    w.key("knownResults");
-    w.unsigned_integer(v.known_results);
-    w.key("failureCount");
-    w.unsigned_integer(v.failure_count);
-    w.key("comparableRetries");
-    w.unsigned_integer(v.comparable_retries);
-    w.key("knownRetries");
-    w.unsigned_integer(v.known_retries);
-    w.key("retryCount");
-    w.unsigned_integer(v.retry_count);
+    member(w, "version", std::uint32_t{v.version});
+    member(w, "calls", v.calls);
+    member(w, "knownResults", v.known_results);
+    member(w, "failureCount", v.failure_count);
+    member(w, "comparableRetries", v.comparable_retries);
+    member(w, "knownRetries", v.known_retries);
+    member(w, "retryCount", v.retry_count);
     w.key("duration");
     if (v.duration) {
         w.floating(*v.duration);
@@ -322,48 +282,32 @@ void write_json(Writer& w, const ExecutionSnapshot& v) {
     } else {
         w.null();
     }
-    w.key("failures");
-    write_location_list(w, v.failures);
-    w.key("retries");
-    w.begin_array();
-    for (const auto& r : v.retries) write_json(w, r);
-    w.end_array();
-    w.key("toolEvidence");
-    write_location_list(w, v.tool_evidence);
+    list(w, "failures", v.failures);
+    list(w, "retries", v.retries);
+    list(w, "toolEvidence", v.tool_evidence);
     w.end_object();
 }
 
 void write_json(Writer& w, const BackgroundItem& v) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("kind");
-    w.string(v.kind);
-    w.key("label");
-    w.string(v.label);
-    w.key("text");
-    w.string(v.text);
-    w.key("delta");
-    w.boolean(v.delta);
+    member(w, "kind", v.kind);
+    member(w, "label", v.label);
+    member(w, "text", v.text);
+    member(w, "delta", v.delta);
     w.end_object();
 }
 
 void write_json(Writer& w, const Manifest& v) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("schemaVersion");
-    w.unsigned_integer(v.schema_version);
-    w.key("agent");
-    w.string(v.agent);
-    w.key("sessionPath");
-    w.string(v.session_path);
-    if (v.history_scope) {
-        w.key("historyScope");
-        write_json(w, *v.history_scope);
-    }
-    w.key("materialLimit");
-    w.unsigned_integer(v.material_limit);
-    w.key("inputTokens");
-    w.unsigned_integer(v.input_tokens);
-    w.key("omittedBlocks");
-    w.unsigned_integer(v.omitted_blocks);
+    member(w, "schemaVersion", std::uint32_t{v.schema_version});
+    member(w, "agent", v.agent);
+    member(w, "sessionPath", v.session_path);
+    or_omit(w, "historyScope", v.history_scope);
+    member(w, "materialLimit", v.material_limit);
+    member(w, "inputTokens", v.input_tokens);
+    member(w, "omittedBlocks", v.omitted_blocks);
     w.key("segments");
     w.begin_array();
     for (const auto& segment : v.segments) {
@@ -372,16 +316,8 @@ void write_json(Writer& w, const Manifest& v) {
         w.end_array();
     }
     w.end_array();
-    if (!v.segment_details.empty()) {
-        w.key("segmentDetails");
-        w.begin_array();
-        for (const auto& d : v.segment_details) review_stats::write_json(w, d);
-        w.end_array();
-    }
-    if (v.execution_snapshot) {
-        w.key("executionSnapshot");
-        write_json(w, *v.execution_snapshot);
-    }
+    if (!v.segment_details.empty()) list(w, "segmentDetails", v.segment_details);
+    or_omit(w, "executionSnapshot", v.execution_snapshot);
     w.end_object();
 }
 

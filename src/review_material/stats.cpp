@@ -12,6 +12,7 @@
 #include "review_material/file_stamp.hpp"
 #include "stats/pricing.hpp"
 #include "stats/shell.hpp"
+#include "types/json_fields.hpp"
 #include "util/json_writer.hpp"
 #include "util/text.hpp"
 
@@ -21,28 +22,6 @@ namespace {
 
 using stats::types::CallRecord;
 using util::json::Writer;
-
-void write_optional(Writer& w, const std::optional<std::uint64_t>& v) {
-    if (v) {
-        w.unsigned_integer(*v);
-    } else {
-        w.null();
-    }
-}
-
-void write_optional(Writer& w, const std::optional<double>& v) {
-    if (v) {
-        w.floating(*v);
-    } else {
-        w.null();
-    }
-}
-
-void write_counts(Writer& w, const std::vector<ToolCount>& list) {
-    w.begin_array();
-    for (const auto& c : list) write_json(w, c);
-    w.end_array();
-}
 
 template <class Optional>
 bool blank(const Optional& s) {
@@ -160,62 +139,46 @@ std::shared_ptr<const std::vector<stats::types::Turn>> session_turns(std::string
 }  // namespace
 
 void write_json(Writer& w, const ToolCount& v) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("name");
-    w.string(v.name);
-    w.key("count");
-    w.unsigned_integer(v.count);
+    member(w, "name", v.name);
+    member(w, "count", v.count);
     w.end_object();
 }
 
 void write_json(Writer& w, const ToolDistribution& v) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("coreTools");
-    write_counts(w, v.core_tools);
-    w.key("shellCommands");
-    write_counts(w, v.shell_commands);
-    w.key("mcpServices");
-    write_counts(w, v.mcp_services);
-    w.key("mcpTools");
-    write_counts(w, v.mcp_tools);
+    list(w, "coreTools", v.core_tools);
+    list(w, "shellCommands", v.shell_commands);
+    list(w, "mcpServices", v.mcp_services);
+    list(w, "mcpTools", v.mcp_tools);
     w.end_object();
 }
 
 void write_json(Writer& w, const Statistics& v) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("modelCalls");
-    write_optional(w, v.model_calls);
-    w.key("tools");
-    write_counts(w, v.tools);
-    w.key("toolDistribution");
-    write_json(w, v.tool_distribution);
-    w.key("inputTokens");
-    write_optional(w, v.input_tokens);
-    w.key("outputTokens");
-    write_optional(w, v.output_tokens);
-    w.key("cacheReadTokens");
-    write_optional(w, v.cache_read_tokens);
-    w.key("cacheWriteTokens");
-    write_optional(w, v.cache_write_tokens);
-    w.key("totalTokens");
-    write_optional(w, v.total_tokens);
-    w.key("cacheHit");
-    write_optional(w, v.cache_hit);
-    w.key("estimatedCost");
-    write_optional(w, v.estimated_cost);
+    or_null(w, "modelCalls", v.model_calls);
+    list(w, "tools", v.tools);
+    member(w, "toolDistribution", v.tool_distribution);
+    or_null(w, "inputTokens", v.input_tokens);
+    or_null(w, "outputTokens", v.output_tokens);
+    or_null(w, "cacheReadTokens", v.cache_read_tokens);
+    or_null(w, "cacheWriteTokens", v.cache_write_tokens);
+    or_null(w, "totalTokens", v.total_tokens);
+    or_null(w, "cacheHit", v.cache_hit);
+    or_null(w, "estimatedCost", v.estimated_cost);
     w.end_object();
 }
 
 void write_json(Writer& w, const SegmentDetails& v) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("number");
-    w.unsigned_integer(v.number);
-    w.key("firstMessage");
-    w.unsigned_integer(v.first_message);
-    w.key("lastMessage");
-    w.unsigned_integer(v.last_message);
-    w.key("statistics");
-    write_json(w, v.statistics);
+    member(w, "number", v.number);
+    member(w, "firstMessage", v.first_message);
+    member(w, "lastMessage", v.last_message);
+    member(w, "statistics", v.statistics);
     w.end_object();
 }
 

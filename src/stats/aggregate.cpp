@@ -5,6 +5,7 @@
 
 #include "stats/classifier.hpp"
 #include "stats/pricing.hpp"
+#include "util/saturating.hpp"
 #include "util/time.hpp"
 
 namespace stats::aggregate {
@@ -20,17 +21,11 @@ std::uint64_t usage_total(const UsageSummary& u) {
     std::uint64_t total = 0;
     for (std::uint64_t part : {u.input_tokens, u.output_tokens, u.cache_creation_input_tokens,
                                u.cache_read_input_tokens, u.reasoning_output_tokens})
-        total = total > std::numeric_limits<std::uint64_t>::max() - part
-                    ? std::numeric_limits<std::uint64_t>::max()
-                    : total + part;
+        total = util::saturating_add(total, part);
     return total;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
-}
+using util::saturating_add;
 
 // The six token counts of a call (not its total). A hostile count in a
 // history file must not wrap a sum round to a small one.

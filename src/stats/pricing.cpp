@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "stats/pricing_state.hpp"
+#include "util/no_destructor.hpp"
 #include "util/text.hpp"
 
 namespace stats::pricing {
@@ -15,7 +16,7 @@ namespace stats::pricing {
 namespace detail {
 
 State& state() {
-    static State* const instance = new State();
+    static util::NoDestructor<State> instance;
     return *instance;
 }
 

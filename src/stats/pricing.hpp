@@ -19,6 +19,7 @@
 
 #include "stats/types.hpp"
 #include "types/listing.hpp"
+#include "util/hash.hpp"
 #include "util/json_writer.hpp"
 
 namespace stats::pricing {
@@ -34,16 +35,9 @@ struct ModelCosts {
     bool operator==(const ModelCosts&) const = default;
 };
 
-struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-        return std::hash<std::string_view>{}(s);
-    }
-};
-
 // Model key -> prices. Keys are catalogue model identifiers ("claude-sonnet-4-5") or, for
 // the further providers, "provider/model" ("deepseek/deepseek-chat").
-using PriceTable = std::unordered_map<std::string, ModelCosts, KeyHash, std::equal_to<>>;
+using PriceTable = std::unordered_map<std::string, ModelCosts, util::StringHash, std::equal_to<>>;
 
 // ---- catalogue, cache and refresh ----------------------------------------------------
 

@@ -24,6 +24,7 @@
 #include "util/env.hpp"
 #include "util/io.hpp"
 #include "util/json_writer.hpp"
+#include "util/small_file.hpp"
 #include "util/text.hpp"
 
 namespace stats::pricing {
@@ -117,23 +118,10 @@ std::optional<std::string> read_bounded_file(const fs::path& path) {
         ::close(fd);
         return std::nullopt;
     }
-    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    std::size_t got = 0;
-    bool ok = true;
-    while (got <= kMaxBytes) {
-        if (got == bytes.size()) bytes.resize(std::min(bytes.size() * 2, kMaxBytes + 1));
-        const ssize_t n = util::read_some(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+    auto bytes = util::read_bounded(fd, kMaxBytes, static_cast<std::size_t>(st.st_size));
     ::close(fd);
-    if (!ok || got > kMaxBytes) return std::nullopt;
-    bytes.resize(got);
-    return bytes;
+    if (!bytes || bytes->size() > kMaxBytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 std::optional<ModelCosts> cached_costs(const nlohmann::json& v) {

@@ -5,6 +5,7 @@
 #include "host/runtime.hpp"
 #include "stats/stream.hpp"
 #include "types/json.hpp"
+#include "util/no_destructor.hpp"
 
 namespace stats::stream {
 namespace {
@@ -15,7 +16,7 @@ struct Active {
 };
 
 Active& active() {
-    static Active* slot = new Active;  // outlives workers still ending at exit
+    static util::NoDestructor<Active> slot;  // outlives workers still ending at exit
     return *slot;
 }
 

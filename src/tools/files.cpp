@@ -11,10 +11,12 @@
 #include "tools/record_fields.hpp"
 #include "tools/scope.hpp"
 #include "tools/transaction.hpp"
+#include "types/json_fields.hpp"
 #include "util/hex.hpp"
 #include "util/path_text.hpp"
 #include "util/path_walk.hpp"
 #include "util/sha256.hpp"
+#include "util/small_file.hpp"
 #include "util/text.hpp"
 
 namespace tools::files {
@@ -42,15 +44,12 @@ using record::field;
 }  // namespace
 
 void write_json(util::json::Writer& w, const FileRev& r) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("exists");
-    w.boolean(r.exists);
-    w.key("bytes");
-    w.unsigned_integer(r.bytes);
-    w.key("modifiedMs");
-    r.modified_ms ? w.integer(*r.modified_ms) : w.null();
-    w.key("sha256");
-    r.sha256 ? w.string(*r.sha256) : w.null();
+    member(w, "exists", r.exists);
+    member(w, "bytes", r.bytes);
+    or_null(w, "modifiedMs", r.modified_ms);
+    or_null(w, "sha256", r.sha256);
     w.end_object();
 }
 
@@ -92,30 +91,22 @@ std::expected<FileRev, std::string> decode_rev(const json& v) {
 }
 
 void write_json(util::json::Writer& w, const SkillFileText& t) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("rel");
-    w.string(t.rel);
-    w.key("text");
-    w.string(t.text);
-    w.key("bytes");
-    w.unsigned_integer(t.bytes);
-    w.key("binary");
-    w.boolean(t.binary);
-    w.key("truncated");
-    w.boolean(t.truncated);
-    w.key("rev");
-    write_json(w, t.rev);
+    member(w, "rel", t.rel);
+    member(w, "text", t.text);
+    member(w, "bytes", t.bytes);
+    member(w, "binary", t.binary);
+    member(w, "truncated", t.truncated);
+    member(w, "rev", t.rev);
     w.end_object();
 }
 
 void write_json(util::json::Writer& w, const SkillFileList& l) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("files");
-    w.begin_array();
-    for (const skills::SkillFile& f : l.files) skills::write_json(w, f);
-    w.end_array();
-    w.key("truncated");
-    w.boolean(l.truncated);
+    types::fields::list(w, "files", l.files);
+    member(w, "truncated", l.truncated);
     w.end_object();
 }
 
@@ -231,17 +222,12 @@ std::expected<SkillFileText, std::string> read(const std::string& body, const st
             return not_a_file();
         return cannot_open(fd.error());
     }
-    std::string bytes(text_limit + 1, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = util::read_some(fd->get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0)
-            return std::unexpected(
-                fmt::format("Cannot read {}: {}", rel, util::io_error_text(errno)));
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
+    auto read = util::read_bounded(fd->get(), text_limit, text_limit);
+    if (!read)
+        return std::unexpected(
+            fmt::format("Cannot read {}: {}", rel, util::io_error_text(read.error())));
+    std::string bytes = std::move(*read);
+    const std::size_t got = bytes.size();
 
     if (std::string_view(bytes).substr(0, sniff_bytes).find('\0') != std::string_view::npos) {
         out.binary = true;

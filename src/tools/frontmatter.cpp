@@ -1,6 +1,7 @@
 #include "tools/frontmatter.hpp"
 
 #include "tools/scope.hpp"
+#include "types/json_fields.hpp"
 #include "util/text.hpp"
 
 namespace tools::skills {
@@ -160,23 +161,17 @@ std::optional<SkillFrontmatter> read_frontmatter(const std::filesystem::path& bo
 }
 
 void write_json(util::json::Writer& w, const SkillFrontmatter& f) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("name");
-    f.name ? w.string(*f.name) : w.null();
-    w.key("description");
-    f.description ? w.string(*f.description) : w.null();
-    w.key("allowedTools");
-    w.begin_array();
-    for (const std::string& t : f.allowed_tools) w.string(t);
-    w.end_array();
+    or_null(w, "name", f.name);
+    or_null(w, "description", f.description);
+    list(w, "allowedTools", f.allowed_tools);
     w.key("extra");
     w.begin_array();
     for (const FrontmatterField& e : f.extra) {
         w.begin_object();
-        w.key("key");
-        w.string(e.key);
-        w.key("value");
-        w.string(e.value);
+        member(w, "key", e.key);
+        member(w, "value", e.value);
         w.end_object();
     }
     w.end_array();

@@ -19,6 +19,7 @@
 #include "util/io.hpp"
 #include "util/path_text.hpp"
 #include "util/path_walk.hpp"
+#include "util/small_file.hpp"
 #include "util/text.hpp"
 
 namespace tools::link {
@@ -43,17 +44,9 @@ std::optional<std::string> read_small(const Path& p, std::size_t limit) {
     if (!parent) return std::nullopt;
     auto fd = util::open_regular_at(parent->dir.get(), parent->name);
     if (!fd) return std::nullopt;
-    std::string bytes(limit + 1, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = util::read_some(fd->get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > limit) return std::nullopt;
-    bytes.resize(got);
-    return bytes;
+    auto bytes = util::read_bounded(fd->get(), limit, limit);
+    if (!bytes || bytes->size() > limit) return std::nullopt;
+    return std::move(*bytes);
 }
 
 std::string os_text(int err) {
@@ -235,10 +228,7 @@ int rename_noreplace(const Path& from, const Path& to) {
     if (!a) return a.error();
     auto b = util::open_parent(to.native());
     if (!b) return b.error();
-    if (::renameat2(a->dir.get(), a->name.c_str(), b->dir.get(), b->name.c_str(),
-                    RENAME_NOREPLACE) != 0)
-        return errno;
-    return 0;
+    return util::rename_noreplace_at(a->dir.get(), a->name.c_str(), b->dir.get(), b->name.c_str());
 }
 
 int remove_tree(const Path& p) {

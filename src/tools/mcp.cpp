@@ -10,6 +10,7 @@
 #include "history/roots.hpp"
 #include "tools/scope.hpp"
 #include "tools/toml_doc.hpp"
+#include "types/json_fields.hpp"
 #include "util/json_value.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -238,14 +239,14 @@ std::vector<McpVar> json_vars(const json& object) {
     return out;
 }
 
-const json* member(const json& v, const char* name) {
+const json* json_member(const json& v, const char* name) {
     if (!v.is_object()) return nullptr;
     const auto it = v.find(name);
     return it == v.end() ? nullptr : &*it;
 }
 
 std::optional<std::string> string_member(const json& v, const char* name) {
-    const json* m = member(v, name);
+    const json* m = json_member(v, name);
     if (m == nullptr || !m->is_string()) return std::nullopt;
     return m->get<std::string>();
 }
@@ -262,20 +263,22 @@ McpServerDef json_entry(const std::string& name, const json& value) {
     McpServerDef d;
     d.name = name;
     d.command = string_member(value, "command");
-    const json* url = member(value, "url");
-    if (url == nullptr) url = member(value, "httpUrl");
+    const json* url = json_member(value, "url");
+    if (url == nullptr) url = json_member(value, "httpUrl");
     if (url != nullptr && url->is_string()) d.url = url->get<std::string>();
-    if (const json* args = member(value, "args"); args && args->is_array())
+    if (const json* args = json_member(value, "args"); args && args->is_array())
         for (const json& a : *args)
             if (a.is_string()) d.args.push_back(a.get<std::string>());
-    if (const json* env = member(value, "env"); env && env->is_object()) d.env = json_vars(*env);
-    if (const json* h = member(value, "headers"); h && h->is_object()) d.headers = json_vars(*h);
-    const json* type = member(value, "type");
-    if (type == nullptr) type = member(value, "transport");
+    if (const json* env = json_member(value, "env"); env && env->is_object())
+        d.env = json_vars(*env);
+    if (const json* h = json_member(value, "headers"); h && h->is_object())
+        d.headers = json_vars(*h);
+    const json* type = json_member(value, "type");
+    if (type == nullptr) type = json_member(value, "transport");
     std::optional<std::string> type_text;
     if (type != nullptr && type->is_string()) type_text = type->get<std::string>();
-    const json* enabled = member(value, "enabled");
-    const json* disabled = member(value, "disabled");
+    const json* enabled = json_member(value, "enabled");
+    const json* disabled = json_member(value, "disabled");
     d.enabled = !(enabled && enabled->is_boolean() && !enabled->get<bool>()) &&
                 !(disabled && disabled->is_boolean() && disabled->get<bool>());
     d.cwd = string_member(value, "cwd");
@@ -540,91 +543,65 @@ namespace {
 
 using util::json::Writer;
 
-void opt_string(Writer& w, std::string_view key, const std::optional<std::string>& v) {
-    w.key(key);
-    if (v)
-        w.string(*v);
-    else
-        w.null();
-}
-
 void write_vars(Writer& w, std::string_view key, const std::vector<McpVar>& vars) {
+    using namespace types::fields;
     w.key(key);
     w.begin_array();
     for (const McpVar& v : vars) {
         w.begin_object();
-        w.key("key");
-        w.string(v.key);
-        w.key("value");
-        w.string(mask);
-        w.key("secret");
-        w.boolean(v.secret);
+        member(w, "key", v.key);
+        member(w, "value", mask);
+        member(w, "secret", v.secret);
         w.end_object();
     }
-    w.end_array();
-}
-
-void write_names(Writer& w, std::string_view key, const std::vector<std::string>& names) {
-    w.key(key);
-    w.begin_array();
-    for (const auto& n : names) w.string(n);
     w.end_array();
 }
 
 }  // namespace
 
 void write_json(Writer& w, const McpServerDef& d) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("name");
-    w.string(d.name);
-    w.key("transport");
-    w.string(name_of(d.transport));
-    opt_string(w, "command", d.command);
+    member(w, "name", d.name);
+    member(w, "transport", name_of(d.transport));
+    or_null(w, "command", d.command);
     // Arguments carry tokens as often as variables do; the fingerprints keep them raw.
-    write_names(w, "args", mask_args(d.args));
+    list(w, "args", mask_args(d.args));
     // The raw URL may carry a password or a token: the page gets the masked form in both.
-    opt_string(w, "url", d.url_masked);
-    opt_string(w, "urlMasked", d.url_masked);
+    or_null(w, "url", d.url_masked);
+    or_null(w, "urlMasked", d.url_masked);
     write_vars(w, "env", d.env);
     write_vars(w, "headers", d.headers);
-    opt_string(w, "cwd", d.cwd);
-    w.key("enabled");
-    w.boolean(d.enabled);
-    w.key("incomplete");
-    w.boolean(d.incomplete);
+    or_null(w, "cwd", d.cwd);
+    member(w, "enabled", d.enabled);
+    member(w, "incomplete", d.incomplete);
     w.end_object();
 }
 
 void write_json(Writer& w, const McpScan& scan) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("home");
-    w.string(scan.home);
+    member(w, "home", scan.home);
     w.key("servers");
     w.begin_array();
     for (const McpEntry& e : scan.servers) {
         w.begin_object();
-        w.key("name");
-        w.string(e.name);
+        member(w, "name", e.name);
         w.key("defs");
         w.begin_array();
         for (const McpDefAt& d : e.defs) {
             w.begin_object();
-            w.key("agent");
-            w.string(d.agent);
-            w.key("source");
-            write_json(w, d.source);
-            w.key("def");
-            write_json(w, d.def);
-            w.key("effective");
-            w.boolean(d.effective);
+            member(w, "agent", d.agent);
+            member(w, "source", d.source);
+            member(w, "def", d.def);
+            member(w, "effective", d.effective);
             w.end_object();
         }
         w.end_array();
-        write_names(w, "agents", e.agents);
-        write_names(w, "inactiveAgents", e.inactive_agents);
-        w.key("conflict");
-        w.boolean(e.conflict);
-        write_names(w, "fingerprints", e.fingerprints);
+        list(w, "agents", e.agents);
+        list(w, "inactiveAgents", e.inactive_agents);
+        member(w, "conflict", e.conflict);
+        list(w, "fingerprints", e.fingerprints);
         w.key("tools");
         w.null();
         w.key("tokens");
@@ -636,21 +613,17 @@ void write_json(Writer& w, const McpScan& scan) {
     w.begin_array();
     for (const McpAgentInfo& a : scan.agents) {
         w.begin_object();
-        w.key("agent");
-        w.string(a.agent);
-        w.key("installed");
-        w.boolean(a.installed);
-        w.key("supported");
-        w.boolean(a.supported);
-        opt_string(w, "writePath", a.write_path);
+        member(w, "agent", a.agent);
+        member(w, "installed", a.installed);
+        member(w, "supported", a.supported);
+        or_null(w, "writePath", a.write_path);
         w.key("sources");
         w.begin_array();
         for (const McpSourceInfo& s : a.sources) {
             w.begin_object();
             write_members(w, s.source);
-            w.key("servers");
-            w.unsigned_integer(s.servers);
-            opt_string(w, "error", s.error);
+            member(w, "servers", s.servers);
+            or_null(w, "error", s.error);
             w.end_object();
         }
         w.end_array();
@@ -659,18 +632,12 @@ void write_json(Writer& w, const McpScan& scan) {
     w.end_array();
     w.key("summary");
     w.begin_object();
-    w.key("servers");
-    w.unsigned_integer(scan.summary.servers);
-    w.key("active");
-    w.unsigned_integer(scan.summary.active);
-    w.key("conflicts");
-    w.unsigned_integer(scan.summary.conflicts);
-    w.key("tools");
-    w.unsigned_integer(0);
-    w.key("tokens");
-    w.unsigned_integer(0);
-    w.key("measured");
-    w.unsigned_integer(0);
+    member(w, "servers", scan.summary.servers);
+    member(w, "active", scan.summary.active);
+    member(w, "conflicts", scan.summary.conflicts);
+    member(w, "tools", std::uint64_t{0});
+    member(w, "tokens", std::uint64_t{0});
+    member(w, "measured", std::uint64_t{0});
     w.end_object();
     w.end_object();
 }

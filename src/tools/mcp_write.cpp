@@ -9,6 +9,7 @@
 #include "tools/scope.hpp"
 #include "tools/toml_edit.hpp"
 #include "tools/transaction.hpp"
+#include "types/json_fields.hpp"
 #include "util/hex.hpp"
 #include "util/json_value.hpp"
 #include "util/path_text.hpp"
@@ -221,110 +222,91 @@ std::string_view name_of(McpOp op) {
     return names[static_cast<int>(op)];
 }
 
-void opt(Writer& w, std::string_view key, const std::optional<std::string>& v) {
-    w.key(key);
-    if (v)
-        w.string(*v);
-    else
-        w.null();
-}
-
 void write_steps(Writer& w, const std::vector<McpWriteStep>& steps) {
+    using namespace types::fields;
     w.begin_array();
     for (const McpWriteStep& s : steps) {
         w.begin_object();
-        w.key("agent");
-        w.string(s.agent);
-        w.key("name");
-        w.string(s.name);
-        w.key("kind");
-        w.string(name_of(s.kind));
-        w.key("path");
-        w.string(s.path);
-        opt(w, "before", s.before);
-        opt(w, "after", s.after);
+        member(w, "agent", s.agent);
+        member(w, "name", s.name);
+        member(w, "kind", name_of(s.kind));
+        member(w, "path", s.path);
+        or_null(w, "before", s.before);
+        or_null(w, "after", s.after);
         w.key("note");
         if (s.note)
             w.string(name_of(*s.note));
         else
             w.null();
-        opt(w, "shadowedBy", s.shadowed_by);
-        w.key("done");
-        w.boolean(s.done);
+        or_null(w, "shadowedBy", s.shadowed_by);
+        member(w, "done", s.done);
         w.end_object();
     }
     w.end_array();
 }
 
 void write_blocked(Writer& w, const std::vector<McpBlocked>& blocked) {
+    using namespace types::fields;
     w.begin_array();
     for (const McpBlocked& b : blocked) {
         w.begin_object();
-        w.key("agent");
-        w.string(b.agent);
-        w.key("name");
-        w.string(b.name);
-        w.key("reason");
-        w.string(name_of(b.reason));
-        opt(w, "path", b.path);
+        member(w, "agent", b.agent);
+        member(w, "name", b.name);
+        member(w, "reason", name_of(b.reason));
+        or_null(w, "path", b.path);
         w.end_object();
     }
     w.end_array();
 }
 
 void write_stamps(Writer& w, const std::vector<McpFileStamp>& stamps) {
+    using namespace types::fields;
     w.begin_array();
     for (const McpFileStamp& s : stamps) {
         w.begin_object();
-        w.key("path");
-        w.string(s.path);
-        w.key("stamp");
-        w.string(s.stamp);
+        member(w, "path", s.path);
+        member(w, "stamp", s.stamp);
         w.end_object();
     }
     w.end_array();
 }
 
 void write_key_values(Writer& w, const std::vector<KeyValue>& list) {
+    using namespace types::fields;
     w.begin_array();
     for (const KeyValue& kv : list) {
         w.begin_object();
-        w.key("key");
-        w.string(kv.key);
-        w.key("value");
-        w.string(kv.value);
+        member(w, "key", kv.key);
+        member(w, "value", kv.value);
         w.end_object();
     }
     w.end_array();
 }
 
 void write_edit(Writer& w, const McpEdit& e) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("agent");
-    w.string(e.agent);
-    w.key("name");
-    w.string(e.name);
-    w.key("op");
-    w.string(name_of(e.op));
+    member(w, "agent", e.agent);
+    member(w, "name", e.name);
+    member(w, "op", name_of(e.op));
     w.key("def");
     if (!e.def) {
         w.null();
     } else {
         const McpServerInput& d = *e.def;
         w.begin_object();
-        w.key("transport");
-        w.string(mcp::name_of(d.transport));
-        opt(w, "command", d.command);
+        member(w, "transport", mcp::name_of(d.transport));
+        or_null(w, "command", d.command);
         w.key("args");
         w.begin_array();
         for (const auto& a : d.args) w.string(a);
         w.end_array();
-        opt(w, "url", d.url);
+        or_null(w, "url", d.url);
         w.key("env");
         write_key_values(w, d.env);
         w.key("headers");
         write_key_values(w, d.headers);
-        opt(w, "cwd", d.cwd);
+        or_null(w, "cwd", d.cwd);
         w.end_object();
     }
     w.end_object();
@@ -333,9 +315,9 @@ void write_edit(Writer& w, const McpEdit& e) {
 }  // namespace
 
 void write_json(Writer& w, const McpWriteReport& r) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("dryRun");
-    w.boolean(r.dry_run);
+    member(w, "dryRun", r.dry_run);
     w.key("steps");
     write_steps(w, r.steps);
     w.key("blocked");
@@ -347,11 +329,10 @@ void write_json(Writer& w, const McpWriteReport& r) {
         w.null();
     } else {
         w.begin_object();
-        w.key("kind");
-        w.string(r.failed->kind == McpFailKind::stale ? "stale" : "write");
-        w.key("path");
-        w.string(r.failed->path);
-        opt(w, "detail", r.failed->detail);
+        member(w, "kind",
+               std::string_view(r.failed->kind == McpFailKind::stale ? "stale" : "write"));
+        member(w, "path", r.failed->path);
+        or_null(w, "detail", r.failed->detail);
         w.end_object();
     }
     w.end_object();
@@ -799,198 +780,218 @@ mcp::McpServerDef def_of_input(const McpServerInput& in) {
     return d;
 }
 
+// The reads of the sources within one plan, each read once: every edit of an agent asks
+// for the same files.
+class McpSourceReads {
+  public:
+    explicit McpSourceReads(const std::optional<fs::path>& project) : project_(project) {}
+    const mcp::SourceRead& operator()(const McpSource& s) {
+        auto key = std::pair{s.path.native(), static_cast<int>(s.format)};
+        auto it = reads_.find(key);
+        if (it == reads_.end()) it = reads_.emplace(key, mcp::read_source(s, project_)).first;
+        return it->second;
+    }
+
+  private:
+    const std::optional<fs::path>& project_;
+    std::map<std::pair<std::string, int>, mcp::SourceRead> reads_;
+};
+
+using PlannedMcpFiles = std::map<fs::path, FileEdits>;
+
+// Plans one edit: its step in the report and its change in the file it writes, or the
+// reason it is blocked. An error only when the source it would write cannot be read.
+std::expected<void, std::string> plan_mcp_edit(const McpEdit& e,
+                                               const std::optional<fs::path>& project,
+                                               McpSourceReads& read, McpWriteReport& report,
+                                               PlannedMcpFiles& files) {
+    const auto block = [&](McpBlockReason reason, std::optional<std::string> path) {
+        report.blocked.push_back(McpBlocked{e.agent, e.name, reason, std::move(path)});
+        return std::expected<void, std::string>();
+    };
+    const ToolSurface* surface = surface_of(e.agent);
+    if (surface == nullptr || !surface->capabilities().mcp)
+        return block(McpBlockReason::unsupported, std::nullopt);
+    const std::vector<McpSource> sources = surface->mcp_sources(project);
+    const McpSource* writable = nullptr;
+    for (const McpSource& s : sources)
+        if (s.writable) {
+            writable = &s;
+            break;
+        }
+    if (writable == nullptr) return block(McpBlockReason::no_writable_source, std::nullopt);
+    const mcp::SourceRead& current = read(*writable);
+    if (current.error)
+        return std::unexpected(fmt::format(
+            "Cannot edit invalid or unavailable MCP configuration: {}", *current.error));
+    const std::string wpath = path_text(writable->path);
+    const mcp::McpServerDef* existing = nullptr;
+    for (const auto& d : current.servers)
+        if (d.name == e.name) {
+            existing = &d;
+            break;
+        }
+    if (existing && existing->transport != McpTransport::stdio)
+        return block(McpBlockReason::remote_read_only, wpath);
+    Mutation m;
+    McpStepKind kind = McpStepKind::add;
+    const bool json_format = writable->format == McpFormat::json_servers ||
+                             writable->format == McpFormat::json_project_servers;
+    if (e.op == McpOp::put) {
+        if (!e.def) return block(McpBlockReason::incomplete, wpath);
+        if (e.def->url || e.def->transport != McpTransport::stdio)
+            return block(McpBlockReason::remote_read_only, wpath);
+        if (!e.def->command || util::trim(*e.def->command).empty())
+            return block(McpBlockReason::incomplete, wpath);
+        if (!e.def->headers.empty() && writable->format == McpFormat::toml_servers)
+            return block(McpBlockReason::headers_unsupported, wpath);
+        m.kind = Mutation::Kind::put;
+        m.input = *e.def;
+        kind = existing ? McpStepKind::update : McpStepKind::add;
+    } else if (e.op == McpOp::drop) {
+        if (!existing) return block(McpBlockReason::not_in_writable_source, wpath);
+        m.kind = Mutation::Kind::remove;
+        kind = McpStepKind::remove;
+    } else {
+        if (json_format) return block(McpBlockReason::no_enable_switch, wpath);
+        if (!existing) return block(McpBlockReason::not_in_writable_source, wpath);
+        m.kind = Mutation::Kind::set_enabled;
+        m.enabled = e.op == McpOp::enable;
+        kind = e.op == McpOp::enable ? McpStepKind::enable : McpStepKind::disable;
+    }
+    std::optional<std::string> shadowed_by;
+    for (const McpSource& s : sources) {
+        if (s.precedence <= writable->precedence) continue;
+        const mcp::SourceRead& other = read(s);
+        const bool has = std::any_of(other.servers.begin(), other.servers.end(),
+                                     [&](const auto& d) { return d.name == e.name; });
+        if (has) {
+            shadowed_by = path_text(s.path);
+            break;
+        }
+    }
+    McpWriteStep step;
+    step.agent = e.agent;
+    step.name = e.name;
+    step.kind = kind;
+    step.path = wpath;
+    if (existing) step.before = command_line(*existing);
+    if (m.kind == Mutation::Kind::set_enabled)
+        step.after = step.before;
+    else if (m.kind == Mutation::Kind::put)
+        step.after = command_line(def_of_input(m.input));
+    step.shadowed_by = shadowed_by;
+    if (shadowed_by)
+        step.note = McpStepNote::shadowed;
+    else if (!is_regular_following(writable->path))
+        step.note = McpStepNote::new_file;
+    report.steps.push_back(std::move(step));
+    auto [it, fresh] = files.try_emplace(writable->path);
+    if (fresh) {
+        it->second.path = writable->path;
+        it->second.format = writable->format;
+    }
+    it->second.edits.emplace_back(e.name, std::move(m));
+    return {};
+}
+
+// Reads every planned file and prepares its new text (thrown away here): a plan that
+// cannot be written is refused before anything is. The stamps of what was read go to the
+// report and are returned in the order of the files.
+std::expected<std::vector<std::string>, std::string> stamp_planned_files(
+    const PlannedMcpFiles& files, McpWriteReport& report) {
+    std::vector<std::string> stamps;
+    for (const auto& [path, plan] : files) {
+        auto text = scope::read_config(path);
+        if (!text) return std::unexpected(std::move(text.error()));
+        if (auto ok = patch_text(text->value_or(""), plan); !ok)
+            return std::unexpected(std::move(ok.error()));
+        stamps.push_back(content_stamp(*text));
+        report.stamps.push_back(McpFileStamp{path_text(path), stamps.back()});
+    }
+    return stamps;
+}
+
+// The first planned file whose stamp the page did not see as it stands.
+const McpFileStamp* first_stale_stamp(const McpWriteReport& report,
+                                      const std::vector<McpFileStamp>& client) {
+    for (const McpFileStamp& s : report.stamps) {
+        const bool same = std::any_of(client.begin(), client.end(), [&](const McpFileStamp& c) {
+            return c.path == s.path && c.stamp == s.stamp;
+        });
+        if (!same) return &s;
+    }
+    return nullptr;
+}
+
+// Writes one planned file, its backup first, while it still holds what was stamped
+// (`want`); and reads it back. The failure, if any.
+std::optional<McpFailure> write_planned_mcp_file(const fs::path& path, const FileEdits& plan,
+                                                 const std::string& want) {
+    const std::string shown = path_text(path);
+    const auto fail = [&](std::string detail) {
+        return McpFailure{McpFailKind::write, shown, std::move(detail)};
+    };
+    auto text = scope::read_config(path);
+    if (!text) return fail(std::move(text.error()));
+    if (content_stamp(*text) != want) return McpFailure{McpFailKind::stale, shown, std::nullopt};
+    auto next = patch_text(text->value_or(""), plan);
+    if (!next) return fail(std::move(next.error()));
+    const transaction::Guard guard = [&]() -> std::expected<void, std::string> {
+        auto now = scope::read(path, scope::config_limit);
+        if (!now) return std::unexpected(std::move(now.error()));
+        if (content_stamp(*now) != want)
+            return std::unexpected(fmt::format("MCP contents changed while preparing {}", shown));
+        return {};
+    };
+    if (*text) {
+        const auto name = util::last_name(path.native());
+        const std::string backup_name =
+            name && util::is_valid_utf8(*name) ? std::string(*name) + ".bak" : "config.bak";
+        const fs::path backup = path.parent_path() / backup_name;
+        if (auto ok = transaction::replace_file(backup, **text, true, guard); !ok)
+            return fail(std::move(ok.error()));
+    }
+    if (auto ok = transaction::replace_file(path, *next, false, guard); !ok)
+        return fail(std::move(ok.error()));
+    auto back = scope::read_config(path);
+    if (!back) return fail(std::move(back.error()));
+    if (!*back || **back != *next)
+        return fail(fmt::format("MCP contents changed after writing: {}", shown));
+    return std::nullopt;
+}
+
 }  // namespace
 
+// Plans every edit, stamps the files the plan writes and, unless it is a dry run, writes
+// them one by one while each still holds what the page saw.
 std::expected<McpWriteReport, std::string> apply(const std::vector<McpEdit>& edits,
                                                  const std::optional<fs::path>& project,
                                                  bool dry_run,
                                                  const std::vector<McpFileStamp>& client) {
     McpWriteReport report;
     report.dry_run = dry_run;
-    std::map<fs::path, FileEdits> files;
-    // Reads of one source within a plan: every edit of an agent asks for the same files.
-    std::map<std::pair<std::string, int>, mcp::SourceRead> reads;
-    const auto read = [&](const McpSource& s) -> const mcp::SourceRead& {
-        auto key = std::pair{s.path.native(), static_cast<int>(s.format)};
-        auto it = reads.find(key);
-        if (it == reads.end()) it = reads.emplace(key, mcp::read_source(s, project)).first;
-        return it->second;
-    };
+    PlannedMcpFiles files;
+    McpSourceReads reads(project);
+    for (const McpEdit& e : edits)
+        if (auto planned = plan_mcp_edit(e, project, reads, report, files); !planned)
+            return std::unexpected(std::move(planned.error()));
 
-    for (const McpEdit& e : edits) {
-        const auto block = [&](McpBlockReason reason, std::optional<std::string> path) {
-            report.blocked.push_back(McpBlocked{e.agent, e.name, reason, std::move(path)});
-        };
-        const ToolSurface* surface = surface_of(e.agent);
-        if (surface == nullptr || !surface->capabilities().mcp) {
-            block(McpBlockReason::unsupported, std::nullopt);
-            continue;
-        }
-        const std::vector<McpSource> sources = surface->mcp_sources(project);
-        const McpSource* writable = nullptr;
-        for (const McpSource& s : sources)
-            if (s.writable) {
-                writable = &s;
-                break;
-            }
-        if (writable == nullptr) {
-            block(McpBlockReason::no_writable_source, std::nullopt);
-            continue;
-        }
-        const mcp::SourceRead& current = read(*writable);
-        if (current.error)
-            return std::unexpected(fmt::format(
-                "Cannot edit invalid or unavailable MCP configuration: {}", *current.error));
-        const std::string wpath = path_text(writable->path);
-        const mcp::McpServerDef* existing = nullptr;
-        for (const auto& d : current.servers)
-            if (d.name == e.name) {
-                existing = &d;
-                break;
-            }
-        if (existing && existing->transport != McpTransport::stdio) {
-            block(McpBlockReason::remote_read_only, wpath);
-            continue;
-        }
-        Mutation m;
-        McpStepKind kind = McpStepKind::add;
-        const bool json_format = writable->format == McpFormat::json_servers ||
-                                 writable->format == McpFormat::json_project_servers;
-        if (e.op == McpOp::put) {
-            if (!e.def) {
-                block(McpBlockReason::incomplete, wpath);
-                continue;
-            }
-            if (e.def->url || e.def->transport != McpTransport::stdio) {
-                block(McpBlockReason::remote_read_only, wpath);
-                continue;
-            }
-            if (!e.def->command || util::trim(*e.def->command).empty()) {
-                block(McpBlockReason::incomplete, wpath);
-                continue;
-            }
-            if (!e.def->headers.empty() && writable->format == McpFormat::toml_servers) {
-                block(McpBlockReason::headers_unsupported, wpath);
-                continue;
-            }
-            m.kind = Mutation::Kind::put;
-            m.input = *e.def;
-            kind = existing ? McpStepKind::update : McpStepKind::add;
-        } else if (e.op == McpOp::drop) {
-            if (!existing) {
-                block(McpBlockReason::not_in_writable_source, wpath);
-                continue;
-            }
-            m.kind = Mutation::Kind::remove;
-            kind = McpStepKind::remove;
-        } else {
-            if (json_format) {
-                block(McpBlockReason::no_enable_switch, wpath);
-                continue;
-            }
-            if (!existing) {
-                block(McpBlockReason::not_in_writable_source, wpath);
-                continue;
-            }
-            m.kind = Mutation::Kind::set_enabled;
-            m.enabled = e.op == McpOp::enable;
-            kind = e.op == McpOp::enable ? McpStepKind::enable : McpStepKind::disable;
-        }
-        std::optional<std::string> shadowed_by;
-        for (const McpSource& s : sources) {
-            if (s.precedence <= writable->precedence) continue;
-            const mcp::SourceRead& other = read(s);
-            const bool has = std::any_of(other.servers.begin(), other.servers.end(),
-                                         [&](const auto& d) { return d.name == e.name; });
-            if (has) {
-                shadowed_by = path_text(s.path);
-                break;
-            }
-        }
-        McpWriteStep step;
-        step.agent = e.agent;
-        step.name = e.name;
-        step.kind = kind;
-        step.path = wpath;
-        if (existing) step.before = command_line(*existing);
-        if (m.kind == Mutation::Kind::set_enabled)
-            step.after = step.before;
-        else if (m.kind == Mutation::Kind::put)
-            step.after = command_line(def_of_input(m.input));
-        step.shadowed_by = shadowed_by;
-        if (shadowed_by)
-            step.note = McpStepNote::shadowed;
-        else if (!is_regular_following(writable->path))
-            step.note = McpStepNote::new_file;
-        report.steps.push_back(std::move(step));
-        auto [it, fresh] = files.try_emplace(writable->path);
-        if (fresh) {
-            it->second.path = writable->path;
-            it->second.format = writable->format;
-        }
-        it->second.edits.emplace_back(e.name, std::move(m));
-    }
-
-    std::vector<std::string> expected;
-    for (const auto& [path, plan] : files) {
-        auto text = scope::read_config(path);
-        if (!text) return std::unexpected(std::move(text.error()));
-        if (auto ok = patch_text(text->value_or(""), plan); !ok)
-            return std::unexpected(std::move(ok.error()));
-        expected.push_back(content_stamp(*text));
-        report.stamps.push_back(McpFileStamp{path_text(path), expected.back()});
-    }
+    auto expected = stamp_planned_files(files, report);
+    if (!expected) return std::unexpected(std::move(expected.error()));
     if (dry_run) return report;
 
-    for (const McpFileStamp& s : report.stamps) {
-        const bool same = std::any_of(client.begin(), client.end(), [&](const McpFileStamp& c) {
-            return c.path == s.path && c.stamp == s.stamp;
-        });
-        if (!same) {
-            report.failed = McpFailure{McpFailKind::stale, s.path, std::nullopt};
-            return report;
-        }
+    if (const McpFileStamp* stale = first_stale_stamp(report, client)) {
+        report.failed = McpFailure{McpFailKind::stale, stale->path, std::nullopt};
+        return report;
     }
     std::size_t index = 0;
-    for (const auto& file : files) {
-        const fs::path& path = file.first;
-        const FileEdits& plan = file.second;
+    for (const auto& [path, plan] : files) {
+        if (auto failed = write_planned_mcp_file(path, plan, (*expected)[index++])) {
+            report.failed = std::move(*failed);
+            return report;
+        }
         const std::string shown = path_text(path);
-        const std::string& want = expected[index++];
-        const auto fail = [&](std::string detail) {
-            report.failed = McpFailure{McpFailKind::write, shown, std::move(detail)};
-            return report;
-        };
-        auto text = scope::read_config(path);
-        if (!text) return fail(std::move(text.error()));
-        if (content_stamp(*text) != want) {
-            report.failed = McpFailure{McpFailKind::stale, shown, std::nullopt};
-            return report;
-        }
-        auto next = patch_text(text->value_or(""), plan);
-        if (!next) return fail(std::move(next.error()));
-        const transaction::Guard guard = [&]() -> std::expected<void, std::string> {
-            auto now = scope::read(path, scope::config_limit);
-            if (!now) return std::unexpected(std::move(now.error()));
-            if (content_stamp(*now) != want)
-                return std::unexpected(
-                    fmt::format("MCP contents changed while preparing {}", shown));
-            return {};
-        };
-        if (*text) {
-            const auto name = util::last_name(path.native());
-            const std::string backup_name =
-                name && util::is_valid_utf8(*name) ? std::string(*name) + ".bak" : "config.bak";
-            const fs::path backup = path.parent_path() / backup_name;
-            if (auto ok = transaction::replace_file(backup, **text, true, guard); !ok)
-                return fail(std::move(ok.error()));
-        }
-        if (auto ok = transaction::replace_file(path, *next, false, guard); !ok)
-            return fail(std::move(ok.error()));
-        auto back = scope::read_config(path);
-        if (!back) return fail(std::move(back.error()));
-        if (!*back || **back != *next)
-            return fail(fmt::format("MCP contents changed after writing: {}", shown));
         for (McpWriteStep& s : report.steps)
             if (s.path == shown) s.done = true;
     }

@@ -7,8 +7,10 @@
 #include <array>
 #include <optional>
 
+#include "types/json_fields.hpp"
 #include "util/io.hpp"
 #include "util/regex.hpp"
+#include "util/small_file.hpp"
 #include "util/text.hpp"
 
 namespace tools::risk {
@@ -149,21 +151,15 @@ const std::vector<Rule>& rules() {
 }
 
 void write_json(util::json::Writer& w, const RiskFinding& f) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("rule");
-    w.string(f.rule);
-    w.key("baseLevel");
-    w.string(name_of(f.base_level));
-    w.key("level");
-    w.string(name_of(f.level));
-    w.key("context");
-    w.string(name_of(f.context));
-    w.key("file");
-    w.string(f.file);
-    w.key("line");
-    w.unsigned_integer(f.line);
-    w.key("excerpt");
-    w.string(f.excerpt);
+    member(w, "rule", f.rule);
+    member(w, "baseLevel", name_of(f.base_level));
+    member(w, "level", name_of(f.level));
+    member(w, "context", name_of(f.context));
+    member(w, "file", f.file);
+    member(w, "line", f.line);
+    member(w, "excerpt", f.excerpt);
     w.end_object();
 }
 
@@ -301,19 +297,10 @@ FileScan scan_fd(std::string_view rel, const util::UniqueFd& fd) {
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) > file_limit)
         return skipped();
-    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = util::read_some(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0) return skipped();
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-        // A file that grew while it was read: read on to the limit, never past it.
-        if (got == bytes.size() && bytes.size() <= file_limit)
-            bytes.resize(std::min<std::size_t>(bytes.size() * 2, file_limit + 1));
-    }
-    if (got > file_limit) return skipped();
-    bytes.resize(got);
+    // A file that grew while it was read is read on to the limit, never past it.
+    auto read = util::read_bounded(fd.get(), file_limit, static_cast<std::size_t>(st.st_size));
+    if (!read || read->size() > file_limit) return skipped();
+    const std::string bytes = std::move(*read);
     FileScan done;
     done.findings = scan_text(rel, bytes);
     return done;

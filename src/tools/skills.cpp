@@ -14,6 +14,7 @@
 #include "history/roots.hpp"
 #include "tools/path_probe.hpp"
 #include "tools/scope.hpp"
+#include "types/json_fields.hpp"
 #include "util/io.hpp"
 #include "util/path_text.hpp"
 #include "util/text.hpp"
@@ -22,16 +23,6 @@
 namespace tools::skills {
 
 namespace {
-
-void strings(util::json::Writer& w, const std::vector<std::string>& list) {
-    w.begin_array();
-    for (const std::string& s : list) w.string(s);
-    w.end_array();
-}
-
-void opt_string(util::json::Writer& w, const std::optional<std::string>& v) {
-    v ? w.string(*v) : w.null();
-}
 
 bool exists_no_follow(const Path& p) {
     struct stat st {};
@@ -164,186 +155,124 @@ std::string_view name_of(SkillBadge b) {
 }
 
 void write_json(util::json::Writer& w, const StoreCandidate& c) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("path");
-    w.string(c.path);
-    w.key("agents");
-    strings(w, c.agents);
-    w.key("scope");
-    w.string(name_of(c.scope));
-    w.key("origin");
-    w.string(name_of(c.origin));
-    w.key("exists");
-    w.boolean(c.exists);
-    w.key("total");
-    w.unsigned_integer(c.total);
-    w.key("links");
-    w.unsigned_integer(c.links);
-    w.key("realDirs");
-    w.unsigned_integer(c.real_dirs);
-    w.key("broken");
-    w.unsigned_integer(c.broken);
-    w.key("canBeMain");
-    w.boolean(c.can_be_main);
+    member(w, "path", c.path);
+    member(w, "agents", c.agents);
+    member(w, "scope", name_of(c.scope));
+    member(w, "origin", name_of(c.origin));
+    member(w, "exists", c.exists);
+    member(w, "total", c.total);
+    member(w, "links", c.links);
+    member(w, "realDirs", c.real_dirs);
+    member(w, "broken", c.broken);
+    member(w, "canBeMain", c.can_be_main);
+    w.end_object();
+}
+
+void write_json(util::json::Writer& w, const LinkHop& h) {
+    using namespace types::fields;
+    w.begin_object();
+    member(w, "from", h.from);
+    member(w, "to", h.to);
+    member(w, "exists", h.exists);
     w.end_object();
 }
 
 void write_json(util::json::Writer& w, const SkillRef& r) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("path");
-    w.string(r.path);
-    w.key("store");
-    w.string(r.store);
-    w.key("agents");
-    strings(w, r.agents);
-    w.key("reachedBy");
-    strings(w, r.reached_by);
+    member(w, "path", r.path);
+    member(w, "store", r.store);
+    member(w, "agents", r.agents);
+    member(w, "reachedBy", r.reached_by);
     w.key("health");
     w.begin_object();
-    w.key("state");
-    w.string(name_of(r.health.state));
-    if (r.health.state == HealthState::broken || r.health.state == HealthState::not_a_directory) {
-        w.key("detail");
-        w.string(r.health.detail);
-    }
+    member(w, "state", name_of(r.health.state));
+    if (r.health.state == HealthState::broken || r.health.state == HealthState::not_a_directory)
+        member(w, "detail", r.health.detail);
     w.end_object();
-    w.key("hops");
-    w.begin_array();
-    for (const LinkHop& h : r.hops) {
-        w.begin_object();
-        w.key("from");
-        w.string(h.from);
-        w.key("to");
-        w.string(h.to);
-        w.key("exists");
-        w.boolean(h.exists);
-        w.end_object();
-    }
-    w.end_array();
-    w.key("resolved");
-    opt_string(w, r.resolved);
+    list(w, "hops", r.hops);
+    or_null(w, "resolved", r.resolved);
     w.end_object();
 }
 
 void write_json(util::json::Writer& w, const SkillFile& f) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("path");
-    w.string(f.path);
-    w.key("bytes");
-    w.unsigned_integer(f.bytes);
+    member(w, "path", f.path);
+    member(w, "bytes", f.bytes);
     w.end_object();
 }
 
 void write_json(util::json::Writer& w, const SkillBody& b) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("path");
-    w.string(b.path);
-    w.key("store");
-    opt_string(w, b.store);
-    w.key("files");
-    w.unsigned_integer(b.files);
-    w.key("bytes");
-    w.unsigned_integer(b.bytes);
-    w.key("modified");
-    b.modified ? w.unsigned_integer(*b.modified) : w.null();
-    w.key("risk");
-    w.string(risk::name_of(b.risk));
-    w.key("truncated");
-    w.boolean(b.truncated);
+    member(w, "path", b.path);
+    or_null(w, "store", b.store);
+    member(w, "files", b.files);
+    member(w, "bytes", b.bytes);
+    or_null(w, "modified", b.modified);
+    member(w, "risk", risk::name_of(b.risk));
+    member(w, "truncated", b.truncated);
     w.end_object();
 }
 
 void write_json(util::json::Writer& w, const SkillEntry& e) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("name");
-    w.string(e.name);
-    w.key("refs");
-    w.begin_array();
-    for (const SkillRef& r : e.refs) write_json(w, r);
-    w.end_array();
-    w.key("bodies");
-    w.begin_array();
-    for (const SkillBody& b : e.bodies) write_json(w, b);
-    w.end_array();
+    member(w, "name", e.name);
+    list(w, "refs", e.refs);
+    list(w, "bodies", e.bodies);
     w.key("badges");
     w.begin_array();
     for (SkillBadge b : e.badges) w.string(name_of(b));
     w.end_array();
-    w.key("risk");
-    w.string(risk::name_of(e.risk));
-    w.key("truncated");
-    w.boolean(e.truncated);
-    w.key("description");
-    opt_string(w, e.description);
+    member(w, "risk", risk::name_of(e.risk));
+    member(w, "truncated", e.truncated);
+    or_null(w, "description", e.description);
     w.key("git");
     w.null();
     w.end_object();
 }
 
-void write_json(util::json::Writer& w, const SkillScan& s) {
+void write_json(util::json::Writer& w, const SkillSummary& s) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("home");
-    w.string(s.home);
-    w.key("defaultMain");
-    w.string(s.default_main);
-    w.key("stores");
-    w.begin_array();
-    for (const StoreCandidate& c : s.stores) write_json(w, c);
-    w.end_array();
-    w.key("suggestedMain");
-    w.string(s.suggested_main);
-    w.key("skills");
-    w.begin_array();
-    for (const SkillEntry& e : s.skills) write_json(w, e);
-    w.end_array();
-    w.key("summary");
-    w.begin_object();
-    w.key("total");
-    w.unsigned_integer(s.summary.total);
-    w.key("broken");
-    w.unsigned_integer(s.summary.broken);
-    w.key("twoHop");
-    w.unsigned_integer(s.summary.two_hop);
-    w.key("duplicate");
-    w.unsigned_integer(s.summary.duplicate);
-    w.key("cyclic");
-    w.unsigned_integer(s.summary.cyclic);
-    w.key("copyStale");
-    w.unsigned_integer(0);
-    w.key("fromGit");
-    w.unsigned_integer(0);
+    member(w, "total", s.total);
+    member(w, "broken", s.broken);
+    member(w, "twoHop", s.two_hop);
+    member(w, "duplicate", s.duplicate);
+    member(w, "cyclic", s.cyclic);
+    member(w, "copyStale", std::uint64_t{0});
+    member(w, "fromGit", std::uint64_t{0});
     w.end_object();
+}
+
+void write_json(util::json::Writer& w, const SkillScan& s) {
+    using namespace types::fields;
+    w.begin_object();
+    member(w, "home", s.home);
+    member(w, "defaultMain", s.default_main);
+    list(w, "stores", s.stores);
+    member(w, "suggestedMain", s.suggested_main);
+    list(w, "skills", s.skills);
+    member(w, "summary", s.summary);
     w.end_object();
 }
 
 void write_json(util::json::Writer& w, const SkillDetail& d) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("name");
-    w.string(d.name);
-    w.key("refs");
-    w.begin_array();
-    for (const SkillRef& r : d.refs) write_json(w, r);
-    w.end_array();
-    w.key("bodies");
-    w.begin_array();
-    for (const SkillBody& b : d.bodies) write_json(w, b);
-    w.end_array();
-    w.key("primary");
-    opt_string(w, d.primary);
-    w.key("frontmatter");
-    write_json(w, d.frontmatter);
-    w.key("files");
-    w.begin_array();
-    for (const SkillFile& f : d.files) write_json(w, f);
-    w.end_array();
-    w.key("findings");
-    w.begin_array();
-    for (const risk::RiskFinding& f : d.findings) risk::write_json(w, f);
-    w.end_array();
-    w.key("risk");
-    w.string(risk::name_of(d.risk));
-    w.key("truncated");
-    w.boolean(d.truncated);
+    member(w, "name", d.name);
+    list(w, "refs", d.refs);
+    list(w, "bodies", d.bodies);
+    or_null(w, "primary", d.primary);
+    member(w, "frontmatter", d.frontmatter);
+    list(w, "files", d.files);
+    list(w, "findings", d.findings);
+    member(w, "risk", risk::name_of(d.risk));
+    member(w, "truncated", d.truncated);
     w.key("git");
     w.null();
     w.end_object();

@@ -66,6 +66,7 @@ struct LinkHop {
     bool exists = false;
     Path to_path;
 };
+void write_json(util::json::Writer& w, const LinkHop& h);
 
 struct SkillRef {
     std::string path;
@@ -121,6 +122,7 @@ struct SkillSummary {
     std::uint64_t duplicate = 0;
     std::uint64_t cyclic = 0;
 };
+void write_json(util::json::Writer& w, const SkillSummary& s);
 
 struct SkillScan {
     std::string home;

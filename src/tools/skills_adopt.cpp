@@ -12,9 +12,12 @@
 #include "tools/record_fields.hpp"
 #include "tools/scope.hpp"
 #include "tools/skills_write.hpp"
+#include "types/json_fields.hpp"
+#include "util/hash.hpp"
 #include "util/io.hpp"
 #include "util/path_text.hpp"
 #include "util/path_walk.hpp"
+#include "util/small_file.hpp"
 #include "util/text.hpp"
 
 namespace tools::skills_write {
@@ -55,10 +58,6 @@ std::expected<Resolution, std::string> decode_resolution(const json& v) {
             fmt::format("invalid type for `value`, expected null for {}", *kind));
     return r;
 }
-
-// FNV-1a, 64 bits.
-constexpr std::uint64_t fnv_basis = 0xcbf29ce484222325ull;
-constexpr std::uint64_t fnv_prime = 0x100000001b3ull;
 
 void walk_dir(int dir, const std::string& rel, int depth, ContentMap& out) {
     if (depth > 8) {
@@ -114,7 +113,7 @@ void walk_dir(int dir, const std::string& rel, int depth, ContentMap& out) {
             out.truncated = true;
             continue;
         }
-        std::uint64_t hash = fnv_basis;
+        util::Fnv1a64 hash;
         char piece[65536];
         bool failed = false;
         while (true) {
@@ -124,10 +123,7 @@ void walk_dir(int dir, const std::string& rel, int depth, ContentMap& out) {
                 break;
             }
             if (n == 0) break;
-            for (ssize_t k = 0; k < n; ++k) {
-                hash ^= static_cast<unsigned char>(piece[k]);
-                hash *= fnv_prime;
-            }
+            hash.add(std::string_view(piece, static_cast<std::size_t>(n)));
         }
         if (failed) {
             out.truncated = true;
@@ -135,7 +131,7 @@ void walk_dir(int dir, const std::string& rel, int depth, ContentMap& out) {
         }
         std::string shown = util::utf8_lossy(key);
         std::replace(shown.begin(), shown.end(), '\\', '/');
-        out.files[shown] = FileSig{static_cast<std::uint64_t>(st.st_size), hash};
+        out.files[shown] = FileSig{static_cast<std::uint64_t>(st.st_size), hash.value()};
     }
 }
 
@@ -146,18 +142,10 @@ std::optional<std::string> skill_md_text(const Path& dir) {
     if (!parent) return std::nullopt;
     auto fd = util::open_regular_at(parent->dir.get(), parent->name);
     if (!fd) return std::nullopt;
-    std::string bytes(skill_md_limit + 1, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = util::read_some(fd->get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > skill_md_limit) return std::nullopt;
-    bytes.resize(got);
-    if (!util::is_valid_utf8(bytes)) return std::nullopt;
-    return bytes;
+    auto bytes = util::read_bounded(fd->get(), skill_md_limit, skill_md_limit);
+    if (!bytes || bytes->size() > skill_md_limit || !util::is_valid_utf8(*bytes))
+        return std::nullopt;
+    return std::move(*bytes);
 }
 
 std::string suggested_rename(const std::string& name, const Path& body,
@@ -393,16 +381,15 @@ std::expected<WriteReport, std::string> tools_adopt_skills(
     }
     std::string request;
     {
+        using namespace types::fields;
         util::json::Writer w(request);
         w.begin_array();
         w.string("adopt");
         w.begin_array();
         for (const AdoptRequest& item : items) {
             w.begin_object();
-            w.key("name");
-            w.string(item.name);
-            w.key("body");
-            w.string(item.body);
+            member(w, "name", item.name);
+            member(w, "body", item.body);
             w.key("resolution");
             if (!item.resolution) {
                 w.null();
@@ -418,8 +405,7 @@ std::expected<WriteReport, std::string> tools_adopt_skills(
                         break;
                     case Resolution::Kind::keep_both:
                         w.string("keepBoth");
-                        w.key("value");
-                        w.string(item.resolution->value);
+                        member(w, "value", item.resolution->value);
                         break;
                 }
                 w.end_object();

@@ -6,6 +6,7 @@
 #include "tools/scope.hpp"
 #include "tools/skills.hpp"
 #include "tools/skills_write.hpp"
+#include "types/json_fields.hpp"
 #include "util/path_text.hpp"
 #include "util/text.hpp"
 
@@ -294,20 +295,16 @@ std::expected<WriteReport, std::string> tools_repair_links(
                 return std::unexpected(ok.error());
     }
     const std::string request = request_json([&](util::json::Writer& w) {
+        using namespace types::fields;
         w.string("repair");
         w.begin_array();
         for (const RepairRequest& item : items) {
             w.begin_object();
-            w.key("path");
-            w.string(item.path);
+            member(w, "path", item.path);
             w.key("action");
             w.begin_object();
-            w.key("kind");
-            w.string(item.relink ? "relink" : "unlink");
-            if (item.relink) {
-                w.key("value");
-                w.string(item.value);
-            }
+            member(w, "kind", std::string_view(item.relink ? "relink" : "unlink"));
+            if (item.relink) member(w, "value", item.value);
             w.end_object();
             w.end_object();
         }

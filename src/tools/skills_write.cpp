@@ -15,6 +15,7 @@
 #include "tools/scope.hpp"
 #include "tools/transaction.hpp"
 #include "types/json.hpp"
+#include "types/json_fields.hpp"
 #include "util/durable_file.hpp"
 #include "util/fail_point.hpp"
 #include "util/hex.hpp"
@@ -30,92 +31,63 @@ namespace {
 using json = nlohmann::json;
 using util::json::Writer;
 
-void optional_string(Writer& w, const std::optional<std::string>& s) {
-    s ? w.string(*s) : w.null();
-}
-
 }  // namespace
 
 // ---- Records ----
 
 void write_json(Writer& w, const WriteStep& s) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("kind");
-    w.string(s.kind);
-    w.key("path");
-    w.string(s.path);
-    w.key("target");
-    optional_string(w, s.target);
-    w.key("note");
-    optional_string(w, s.note);
-    w.key("done");
-    w.boolean(s.done);
+    member(w, "kind", s.kind);
+    member(w, "path", s.path);
+    or_null(w, "target", s.target);
+    or_null(w, "note", s.note);
+    member(w, "done", s.done);
     w.end_object();
 }
 
 void write_json(Writer& w, const ConflictSide& s) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("path");
-    w.string(s.path);
-    w.key("files");
-    w.unsigned_integer(s.files);
-    w.key("bytes");
-    w.unsigned_integer(s.bytes);
-    w.key("modified");
-    s.modified ? w.integer(*s.modified) : w.null();
-    w.key("truncated");
-    w.boolean(s.truncated);
+    member(w, "path", s.path);
+    member(w, "files", s.files);
+    member(w, "bytes", s.bytes);
+    or_null(w, "modified", s.modified);
+    member(w, "truncated", s.truncated);
     w.end_object();
 }
 
 void write_json(Writer& w, const FileDiff& f) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("path");
-    w.string(f.path);
-    w.key("status");
-    w.string(f.status);
-    w.key("mainBytes");
-    f.main_bytes ? w.unsigned_integer(*f.main_bytes) : w.null();
-    w.key("externalBytes");
-    f.external_bytes ? w.unsigned_integer(*f.external_bytes) : w.null();
+    member(w, "path", f.path);
+    member(w, "status", f.status);
+    or_null(w, "mainBytes", f.main_bytes);
+    or_null(w, "externalBytes", f.external_bytes);
     w.end_object();
 }
 
 void write_json(Writer& w, const AdoptConflict& c) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("name");
-    w.string(c.name);
-    w.key("main");
-    write_json(w, c.main);
-    w.key("external");
-    write_json(w, c.external);
-    w.key("files");
-    w.begin_array();
-    for (const auto& f : c.files) write_json(w, f);
-    w.end_array();
+    member(w, "name", c.name);
+    member(w, "main", c.main);
+    member(w, "external", c.external);
+    list(w, "files", c.files);
     w.key("skillMd");
     c.skill_md ? textdiff::write_json(w, *c.skill_md) : w.null();
-    w.key("suggestedRename");
-    w.string(c.suggested_rename);
-    w.key("mainInStore");
-    w.boolean(c.main_in_store);
+    member(w, "suggestedRename", c.suggested_rename);
+    member(w, "mainInStore", c.main_in_store);
     w.end_object();
 }
 
 void write_json(Writer& w, const WriteReport& r) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("dryRun");
-    w.boolean(r.dry_run);
-    w.key("steps");
-    w.begin_array();
-    for (const auto& s : r.steps) write_json(w, s);
-    w.end_array();
-    w.key("conflicts");
-    w.begin_array();
-    for (const auto& c : r.conflicts) write_json(w, c);
-    w.end_array();
-    w.key("ticket");
-    optional_string(w, r.ticket);
+    member(w, "dryRun", r.dry_run);
+    list(w, "steps", r.steps);
+    list(w, "conflicts", r.conflicts);
+    or_null(w, "ticket", r.ticket);
     w.end_object();
 }
 
@@ -627,199 +599,236 @@ std::expected<std::optional<std::string>, std::string> settle_journal(
 
 // ---- Execution ----
 
-std::expected<WriteReport, std::string> execute(const PreparedPlan& plan,
-                                                const std::optional<Path>& project) {
-    WriteReport report;
-    report.dry_run = false;
-    for (const Op& op : plan.ops) report.steps.push_back(op.describe());
-    report.conflicts = plan.conflicts;
+namespace {
 
-    Journal journal;
-    journal.project = project;
-    std::vector<Deletion> staged_copies;
+// One run of a prepared plan, in phases: the undoable operations, each journaled before it
+// runs, so that a failure (or a crash) rolls back what ran; the switch of the journal to
+// the deletions, with each target's stamp; the removal of the managed copies moved aside;
+// the deletions. From the switch on nothing is undone: a failure reports what was applied.
+class SkillChangeRun {
+  public:
+    SkillChangeRun(const PreparedPlan& plan, const std::optional<Path>& project)
+        : plan_(plan), project_(project) {
+        report_.dry_run = false;
+        for (const Op& op : plan.ops) report_.steps.push_back(op.describe());
+        report_.conflicts = plan.conflicts;
+        journal_.project = project;
+    }
 
-    const auto rollback = [&](const std::string& message) -> std::string {
+    std::expected<WriteReport, std::string> run() {
+        if (auto ok = run_undoable_ops(); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = journal_deletions(); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = remove_staged_copies(); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = run_deletions(); !ok) return std::unexpected(std::move(ok.error()));
+        drop_journal();
+        return std::move(report_);
+    }
+
+  private:
+    using Done = std::expected<void, std::string>;
+
+    // Every operation before the first deletion; a failure is rolled back and its message
+    // says so.
+    Done run_undoable_ops() {
+        for (; first_delete_ < plan_.ops.size() && !plan_.ops[first_delete_].is_delete();
+             ++first_delete_) {
+            if (auto ok = run_undoable(plan_.ops[first_delete_]); !ok)
+                return std::unexpected(rollback(ok.error()));
+            report_.steps[first_delete_].done = true;
+            (void)util::test_seam::fail_at("skill-op-done");
+        }
+        return {};
+    }
+
+    Done run_undoable(const Op& op) {
+        const WriteStep step = op.describe();
+        auto ok = scope::path(op.path, op.kind == Op::Kind::unlink);
+        if (ok && op.kind != Op::Kind::unlink && step.target) ok = scope::path(op.to, false);
+        if (!ok) return ok;
+        switch (op.kind) {
+            case Op::Kind::ensure_dir:
+                if (is_dir_following(op.path)) return {};
+                return guarded(Undo{Undo::Kind::remove_dir, op.path, Path()}, [&]() {
+                    int err = 0;
+                    auto dir = util::open_parent(op.path.native(), true, 0777);
+                    if (!dir) {
+                        err = dir.error();
+                    } else if (::mkdirat(dir->dir.get(), dir->name.c_str(), 0777) != 0) {
+                        err = errno;
+                    }
+                    if (err != 0)
+                        return Done(std::unexpected(fmt::format("Failed to create {}: {}",
+                                                                path_text(op.path),
+                                                                util::io_error_text(err))));
+                    return Done();
+                });
+            case Op::Kind::move:
+                return guarded(Undo{Undo::Kind::move_back, op.to, op.path},
+                               [&]() { return move_dir(op.path, op.to); });
+            case Op::Kind::link:
+                return guarded(Undo{Undo::Kind::remove_link, op.path, op.to},
+                               [&]() { return link::link_dir(op.to, op.path); });
+            case Op::Kind::unlink: {
+                const bool pointing = op.expect.kind == link::LinkExpectation::Kind::pointing_at;
+                if (is_link(op.path) || !pointing) {
+                    std::optional<Undo> intended;
+                    if (pointing) intended = Undo{Undo::Kind::relink, op.path, op.expect.target};
+                    return guarded(intended,
+                                   [&]() { return link::remove_link(op.path, op.expect); });
+                }
+                // A managed copy is only moved aside here: it is deleted with the plan's
+                // deletions, so a rollback can still put it back whole.
+                const Path staging = link::staging_path(op.path);
+                auto moved = guarded(Undo{Undo::Kind::move_back, staging, op.path}, [&]() {
+                    return link::stage_copy(op.path, op.expect.target, staging);
+                });
+                if (moved) staged_copies_.push_back({op.path, staging, {}});
+                return moved;
+            }
+            case Op::Kind::delete_dir:
+                break;
+        }
+        return {};
+    }
+
+    // Journals the undo entry of the operation about to run, then runs it.
+    Done guarded(std::optional<Undo> intended, const std::function<Done()>& run) {
+        if (intended) {
+            journal_.undo.push_back(*intended);
+            if (auto ok = write_journal(journal_); !ok) {
+                journal_.undo.pop_back();
+                return ok;
+            }
+        }
+        Done ok;
+        if (util::test_seam::fail_at("skill-op"))
+            ok = std::unexpected(std::string("Injected failure"));
+        else
+            ok = run();
+        if (!ok && intended) journal_.undo.pop_back();
+        return ok;
+    }
+
+    // Undoes, newest first, what the journal holds; the message says how that went.
+    std::string rollback(const std::string& message) {
         std::vector<std::string> failures;
-        while (!journal.undo.empty()) {
-            const Undo u = journal.undo.back();
+        while (!journal_.undo.empty()) {
+            const Undo u = journal_.undo.back();
             if (auto ok = run_undo(u); !ok)
                 failures.push_back(fmt::format("{}: {}", render(u), ok.error()));
-            journal.undo.pop_back();
+            journal_.undo.pop_back();
             (void)util::test_seam::fail_at("skill-undo-done");
-            if (failures.empty()) (void)write_journal(journal);
+            if (failures.empty()) (void)write_journal(journal_);
         }
         drop_journal();
         if (failures.empty()) return fmt::format("{}\nRolled back, nothing changed.", message);
         return fmt::format("{}\nRollback also failed — the tree is in a mixed state: {}", message,
                            joined(failures, "; "));
-    };
-    const auto not_rolled_back = [&](const std::string& message) -> std::string {
+    }
+
+    std::string not_rolled_back(const std::string& message) const {
         std::vector<std::string> done;
-        for (const auto& s : report.steps)
+        for (const auto& s : report_.steps)
             if (s.done) done.push_back(s.path);
         return fmt::format("{}\nAlready applied and NOT rolled back: {}", message,
                            joined(done, ", "));
-    };
-    // Journals the undo entry of the operation about to run, then runs it.
-    const auto guarded = [&](std::optional<Undo> intended,
-                             const std::function<std::expected<void, std::string>()>& run)
-        -> std::expected<void, std::string> {
-        if (intended) {
-            journal.undo.push_back(*intended);
-            if (auto ok = write_journal(journal); !ok) {
-                journal.undo.pop_back();
-                return ok;
+    }
+
+    // From here on nothing is undone: the journal now asks to finish the deletions, each
+    // with its target's stamp as it is now, so that a later settling deletes a tree only
+    // if it is still this one. Failing to record that still rolls back.
+    Done journal_deletions() {
+        finishing_.deleting = true;
+        finishing_.project = project_;
+        finishing_.deletions = staged_copies_;
+        for (std::size_t k = first_delete_; k < plan_.ops.size(); ++k) {
+            staging_of_.push_back(link::staging_path(plan_.ops[k].path));
+            finishing_.deletions.push_back({plan_.ops[k].path, staging_of_.back(), {}});
+        }
+        Done recorded;
+        for (Deletion& d : finishing_.deletions) {
+            auto stamp = transaction::stamp(d.path);
+            if (!stamp) {
+                recorded = std::unexpected(
+                    fmt::format("Cannot record the skill change: {}", stamp.error()));
+                break;
             }
+            d.stamp = std::move(*stamp);
         }
-        std::expected<void, std::string> ok;
-        if (util::test_seam::fail_at("skill-op"))
-            ok = std::unexpected(std::string("Injected failure"));
-        else
-            ok = run();
-        if (!ok && intended) journal.undo.pop_back();
-        return ok;
-    };
-
-    std::size_t i = 0;
-    for (; i < plan.ops.size() && !plan.ops[i].is_delete(); ++i) {
-        const Op& op = plan.ops[i];
-        const WriteStep step = op.describe();
-        auto ok = scope::path(op.path, op.kind == Op::Kind::unlink);
-        if (ok && op.kind != Op::Kind::unlink && step.target) ok = scope::path(op.to, false);
-        if (ok) {
-            switch (op.kind) {
-                case Op::Kind::ensure_dir:
-                    if (!is_dir_following(op.path)) {
-                        ok = guarded(Undo{Undo::Kind::remove_dir, op.path, Path()}, [&]() {
-                            int err = 0;
-                            auto dir = util::open_parent(op.path.native(), true, 0777);
-                            if (!dir) {
-                                err = dir.error();
-                            } else if (::mkdirat(dir->dir.get(), dir->name.c_str(), 0777) != 0) {
-                                err = errno;
-                            }
-                            if (err != 0)
-                                return std::expected<void, std::string>(std::unexpected(
-                                    fmt::format("Failed to create {}: {}", path_text(op.path),
-                                                util::io_error_text(err))));
-                            return std::expected<void, std::string>();
-                        });
-                    }
-                    break;
-                case Op::Kind::move:
-                    ok = guarded(Undo{Undo::Kind::move_back, op.to, op.path},
-                                 [&]() { return move_dir(op.path, op.to); });
-                    break;
-                case Op::Kind::link:
-                    ok = guarded(Undo{Undo::Kind::remove_link, op.path, op.to},
-                                 [&]() { return link::link_dir(op.to, op.path); });
-                    break;
-                case Op::Kind::unlink: {
-                    const bool pointing =
-                        op.expect.kind == link::LinkExpectation::Kind::pointing_at;
-                    if (is_link(op.path) || !pointing) {
-                        std::optional<Undo> intended;
-                        if (pointing)
-                            intended = Undo{Undo::Kind::relink, op.path, op.expect.target};
-                        ok = guarded(intended,
-                                     [&]() { return link::remove_link(op.path, op.expect); });
-                    } else {
-                        // A managed copy is only moved aside here: it is deleted with the
-                        // plan's deletions, so a rollback can still put it back whole.
-                        const Path staging = link::staging_path(op.path);
-                        ok = guarded(Undo{Undo::Kind::move_back, staging, op.path}, [&]() {
-                            return link::stage_copy(op.path, op.expect.target, staging);
-                        });
-                        if (ok) staged_copies.push_back({op.path, staging, {}});
-                    }
-                    break;
-                }
-                case Op::Kind::delete_dir:
-                    break;
-            }
-        }
-        if (!ok) return std::unexpected(rollback(ok.error()));
-        report.steps[i].done = true;
-        (void)util::test_seam::fail_at("skill-op-done");
-    }
-
-    // From here on nothing is undone: the journal now asks to finish the deletions.
-    Journal finishing;
-    finishing.deleting = true;
-    finishing.project = project;
-    finishing.deletions = staged_copies;
-    std::vector<Path> staging_of;
-    for (std::size_t k = i; k < plan.ops.size(); ++k) {
-        staging_of.push_back(link::staging_path(plan.ops[k].path));
-        finishing.deletions.push_back({plan.ops[k].path, staging_of.back(), {}});
-    }
-    // Each target's stamp as it is now: a crash may leave a deletion for a later settling,
-    // which must delete the tree only if it is still this one.
-    std::expected<void, std::string> recorded;
-    for (Deletion& d : finishing.deletions) {
-        auto stamp = transaction::stamp(d.path);
-        if (!stamp) {
-            recorded =
-                std::unexpected(fmt::format("Cannot record the skill change: {}", stamp.error()));
-            break;
-        }
-        d.stamp = std::move(*stamp);
-    }
-    if (!finishing.deletions.empty()) {
-        if (recorded) recorded = write_journal(finishing);
-        if (!recorded) {
-            // Nothing is deleted yet, so the plan can still be undone.
-            return std::unexpected(rollback(recorded.error()));
-        }
-    } else {
-        drop_journal();
-    }
-
-    for (const Deletion& copy : staged_copies) {
-        if (const int err = link::remove_tree(copy.staging); err != 0 && err != ENOENT) {
-            // Reported, and left under its hidden name for the user rather than retried.
+        if (finishing_.deletions.empty()) {
             drop_journal();
-            return std::unexpected(not_rolled_back(
-                fmt::format("Failed to remove copied link: {}", util::io_error_text(err))));
+            return {};
         }
-        finishing.deletions.erase(finishing.deletions.begin());
-        (void)write_journal(finishing);
+        if (recorded) recorded = write_journal(finishing_);
+        // Nothing is deleted yet, so the plan can still be undone.
+        if (!recorded) return std::unexpected(rollback(recorded.error()));
+        return {};
     }
-    for (std::size_t k = i; k < plan.ops.size(); ++k) {
-        const Op& op = plan.ops[k];
-        std::expected<void, std::string> ok = scope::path(op.path, false);
+
+    Done remove_staged_copies() {
+        for (const Deletion& copy : staged_copies_) {
+            if (const int err = link::remove_tree(copy.staging); err != 0 && err != ENOENT) {
+                // Reported, and left under its hidden name for the user rather than retried.
+                drop_journal();
+                return std::unexpected(not_rolled_back(
+                    fmt::format("Failed to remove copied link: {}", util::io_error_text(err))));
+            }
+            finishing_.deletions.erase(finishing_.deletions.begin());
+            (void)write_journal(finishing_);
+        }
+        return {};
+    }
+
+    Done run_deletions() {
+        for (std::size_t k = first_delete_; k < plan_.ops.size(); ++k) {
+            if (auto ok = delete_one(plan_.ops[k], staging_of_[k - first_delete_]); !ok) {
+                drop_journal();
+                return std::unexpected(not_rolled_back(ok.error()));
+            }
+            report_.steps[k].done = true;
+            finishing_.deletions.erase(finishing_.deletions.begin());
+            if (finishing_.deletions.empty()) {
+                drop_journal();
+            } else {
+                (void)write_journal(finishing_);
+            }
+            (void)util::test_seam::fail_at("skill-op-done");
+        }
+        return {};
+    }
+
+    static Done delete_one(const Op& op, const Path& staging) {
+        Done ok = scope::path(op.path, false);
         if (ok && util::test_seam::fail_at("skill-op"))
             ok = std::unexpected(std::string("Injected failure"));
-        if (ok) {
-            struct stat st {};
-            if (::stat(op.path.c_str(), &st) != 0) {
-                // Gone already: the goal holds.
-            } else if (is_link(op.path)) {
-                ok = std::unexpected(fmt::format("Refusing to delete {}: it is a link, not content",
-                                                 path_text(op.path)));
-            } else {
-                const int err =
-                    S_ISDIR(st.st_mode) ? stage_and_remove(op.path, staging_of[k - i]) : ENOTDIR;
-                if (err != 0)
-                    ok = std::unexpected(fmt::format("Failed to delete {}: {}", path_text(op.path),
-                                                     util::io_error_text(err)));
-            }
-        }
-        if (!ok) {
-            drop_journal();
-            return std::unexpected(not_rolled_back(ok.error()));
-        }
-        report.steps[k].done = true;
-        finishing.deletions.erase(finishing.deletions.begin());
-        if (finishing.deletions.empty()) {
-            drop_journal();
-        } else {
-            (void)write_journal(finishing);
-        }
-        (void)util::test_seam::fail_at("skill-op-done");
+        if (!ok) return ok;
+        struct stat st {};
+        if (::stat(op.path.c_str(), &st) != 0) return {};  // gone already: the goal holds
+        if (is_link(op.path))
+            return std::unexpected(fmt::format("Refusing to delete {}: it is a link, not content",
+                                               path_text(op.path)));
+        const int err = S_ISDIR(st.st_mode) ? stage_and_remove(op.path, staging) : ENOTDIR;
+        if (err != 0)
+            return std::unexpected(fmt::format("Failed to delete {}: {}", path_text(op.path),
+                                               util::io_error_text(err)));
+        return {};
     }
-    drop_journal();
-    return report;
+
+    const PreparedPlan& plan_;
+    const std::optional<Path>& project_;
+    WriteReport report_;
+    Journal journal_;                      // the undo entries of the operations that ran
+    std::vector<Deletion> staged_copies_;  // managed copies moved aside, deleted at the end
+    std::size_t first_delete_ = 0;         // the first deletion of the plan
+    Journal finishing_;                    // the deletions still to finish
+    std::vector<Path> staging_of_;         // each deletion's staging name, in plan order
+};
+
+}  // namespace
+
+std::expected<WriteReport, std::string> execute(const PreparedPlan& plan,
+                                                const std::optional<Path>& project) {
+    return SkillChangeRun(plan, project).run();
 }
 
 // ---- The common sequence ----

@@ -5,6 +5,7 @@
 #include "history/roots.hpp"
 #include "tools/path_probe.hpp"
 #include "tools/scope.hpp"
+#include "types/json_fields.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
 
@@ -39,22 +40,15 @@ std::string_view name_of(McpFormat v) {
 }
 
 void write_members(util::json::Writer& w, const McpSource& s) {
-    w.key("path");
-    w.string(path_text(s.path));
-    w.key("scope");
-    w.string(name_of(s.scope));
-    w.key("origin");
-    w.string(name_of(s.origin));
-    w.key("format");
-    w.string(name_of(s.format));
-    w.key("writable");
-    w.boolean(s.writable);
-    w.key("exists");
-    w.boolean(s.exists);
-    w.key("precedence");
-    w.integer(s.precedence);
-    w.key("conditional");
-    w.boolean(s.conditional);
+    using namespace types::fields;
+    member(w, "path", path_text(s.path));
+    member(w, "scope", name_of(s.scope));
+    member(w, "origin", name_of(s.origin));
+    member(w, "format", name_of(s.format));
+    member(w, "writable", s.writable);
+    member(w, "exists", s.exists);
+    member(w, "precedence", std::int64_t{s.precedence});
+    member(w, "conditional", s.conditional);
 }
 
 void write_json(util::json::Writer& w, const McpSource& s) {
@@ -166,30 +160,20 @@ const ToolSurface* surface_of(std::string_view agent) {
 }
 
 void write_json(util::json::Writer& w, const ToolSurfaceInfo& info) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("agent");
-    w.string(info.agent);
-    w.key("installed");
-    w.boolean(info.installed);
+    member(w, "agent", info.agent);
+    member(w, "installed", info.installed);
     w.key("capabilities");
     w.begin_object();
-    w.key("mcp");
-    w.boolean(info.capabilities.mcp);
-    w.key("skills");
-    w.boolean(info.capabilities.skills);
-    w.key("hooks");
-    w.boolean(info.capabilities.hooks);
-    w.key("globalMemo");
-    w.boolean(info.capabilities.global_memo);
+    member(w, "mcp", info.capabilities.mcp);
+    member(w, "skills", info.capabilities.skills);
+    member(w, "hooks", info.capabilities.hooks);
+    member(w, "globalMemo", info.capabilities.global_memo);
     w.end_object();
-    w.key("mcpConfigPath");
-    w.string(info.mcp_config_path);
-    w.key("mcpSources");
-    w.begin_array();
-    for (const McpSource& s : info.mcp_sources) write_json(w, s);
-    w.end_array();
-    w.key("skillsDir");
-    w.string(info.skills_dir);
+    member(w, "mcpConfigPath", info.mcp_config_path);
+    list(w, "mcpSources", info.mcp_sources);
+    member(w, "skillsDir", info.skills_dir);
     w.key("hooksConfigPath");
     w.null();
     w.key("memoPath");

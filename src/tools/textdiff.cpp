@@ -1,21 +1,17 @@
 #include "tools/textdiff.hpp"
 
+#include "types/json_fields.hpp"
+
 namespace tools::textdiff {
 
 void write_json(util::json::Writer& w, const LineDiff& d) {
+    using namespace types::fields;
     w.begin_object();
-    w.key("plus");
-    w.unsigned_integer(d.plus);
-    w.key("minus");
-    w.unsigned_integer(d.minus);
-    w.key("truncated");
-    w.boolean(d.truncated);
-    w.key("hunks");
-    w.begin_array();
-    for (const auto& h : d.hunks) types::write_json(w, h);
-    w.end_array();
-    w.key("clipped");
-    w.boolean(d.clipped);
+    member(w, "plus", d.plus);
+    member(w, "minus", d.minus);
+    member(w, "truncated", d.truncated);
+    list(w, "hunks", d.hunks);
+    member(w, "clipped", d.clipped);
     w.end_object();
 }
 

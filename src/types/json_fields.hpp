@@ -30,6 +30,10 @@ using util::json::Writer;
 [[gnu::always_inline]] inline void value(Writer& w, const std::string& v) {
     w.string(v);
 }
+// A name given as a view, such as the name of an enumerator.
+[[gnu::always_inline]] inline void value(Writer& w, std::string_view v) {
+    w.string(v);
+}
 [[gnu::always_inline]] inline void value(Writer& w, bool v) {
     w.boolean(v);
 }

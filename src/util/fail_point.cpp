@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "util/no_destructor.hpp"
+
 namespace util::test_seam {
 
 namespace {
@@ -15,7 +17,7 @@ struct State {
 };
 
 State& state() {
-    static auto* s = new State;
+    static util::NoDestructor<State> s;
     return *s;
 }
 

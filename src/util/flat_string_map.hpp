@@ -20,11 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include "util/hash.hpp"
+
 namespace util {
 
 // The hash a FlatStringMap expects with its keys.
 inline std::uint64_t string_hash(std::string_view key) {
-    return std::hash<std::string_view>{}(key);
+    return StringHash{}(key);
 }
 
 template <class Value>

@@ -60,6 +60,11 @@ ssize_t pread_full(int fd, void* buf, std::size_t size, std::uint64_t offset);
 // system wrote nothing without saying why).
 int write_all(int fd, std::string_view bytes);
 
+// renameat(2) that never replaces what is at the target (RENAME_NOREPLACE): 0, or the errno
+// of the failure, EEXIST when something is there. A file system without the flag answers
+// EINVAL or ENOSYS; each caller has its own way around that (a check first, a hard link).
+int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to);
+
 // The names in the directory open at `dir_fd` ("." and ".." left out), in the order the
 // system lists them, at most `limit` of them; or the errno of the failure. The descriptor
 // stays open and the caller's.

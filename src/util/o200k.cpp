@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "util/no_destructor.hpp"
 #include "util/text.hpp"
 
 // The vocabulary file as the build embedded it: lines of "base64-bytes rank".
@@ -639,7 +640,7 @@ class Encoder {
 };
 
 const Encoder& encoder() {
-    static const Encoder* e = new Encoder;  // shared read-only; never torn down
+    static const util::NoDestructor<Encoder> e;  // shared read-only; never torn down
     return *e;
 }
 

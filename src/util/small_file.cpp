@@ -1,5 +1,6 @@
 #include "util/small_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "util/io.hpp"
@@ -25,6 +26,23 @@ std::expected<std::string, std::string> read_small_file(const std::filesystem::p
         }
         out.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+std::expected<std::string, int> read_bounded(int fd, std::size_t limit, std::size_t size_hint) {
+    std::string bytes(std::min(size_hint, limit) + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            if (bytes.size() > limit) break;
+            bytes.resize(std::min(bytes.size() * 2, limit + 1));
+        }
+        const ssize_t n = read_some(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0) return std::unexpected(errno);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
 }
 
 }  // namespace util

@@ -3,6 +3,8 @@
 #include <deque>
 #include <mutex>
 
+#include "util/no_destructor.hpp"
+
 namespace watch {
 
 namespace {
@@ -23,7 +25,7 @@ struct Outbox {
 
 // Never destroyed: a watch thread may still deliver while the process exits.
 Outbox& outbox() {
-    static auto* box = new Outbox;
+    static util::NoDestructor<Outbox> box;
     return *box;
 }
 

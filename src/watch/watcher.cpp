@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "history/sandbox.hpp"
+#include "util/no_destructor.hpp"
 #include "util/text.hpp"
 #include "watch/snapshot.hpp"
 
@@ -56,56 +57,59 @@ struct Guarded {
 
 // watch_session calls run one after another.
 std::mutex& lifecycle_mutex() {
-    static auto* m = new std::mutex;
+    static util::NoDestructor<std::mutex> m;
     return *m;
 }
 
 // At most one check at a time; a check that finds it taken is dropped.
 std::mutex& process_change_mutex() {
-    static auto* m = new std::mutex;
+    static util::NoDestructor<std::mutex> m;
     return *m;
 }
 
 // The current watch; null when nothing is watched.
 Guarded<std::unique_ptr<WatchState>>& state() {
-    static auto* s = new Guarded<std::unique_ptr<WatchState>>;
+    static util::NoDestructor<Guarded<std::unique_ptr<WatchState>>> s;
     return *s;
 }
 
 // Counts unwatch_session calls. A watch_session that started before one of
 // them does not install its watch: it counts as started and at once stopped.
 std::atomic<std::uint64_t>& unwatch_epoch() {
-    static auto* epoch = new std::atomic<std::uint64_t>(0);
+    static util::NoDestructor<std::atomic<std::uint64_t>> epoch(0);
     return *epoch;
 }
 
 Guarded<std::unordered_map<std::string, MessageSnapshot>>& last_snapshot_map() {
-    static auto* m = new Guarded<std::unordered_map<std::string, MessageSnapshot>>;
+    static util::NoDestructor<Guarded<std::unordered_map<std::string, MessageSnapshot>>> m;
     return *m;
 }
 
 Guarded<std::unordered_map<std::string, std::vector<FileFingerprint>>>& last_stat_map() {
-    static auto* m = new Guarded<std::unordered_map<std::string, std::vector<FileFingerprint>>>;
+    static util::NoDestructor<
+        Guarded<std::unordered_map<std::string, std::vector<FileFingerprint>>>>
+        m;
     return *m;
 }
 
 Guarded<std::unordered_map<std::string, std::optional<std::string>>>& last_meta_map() {
-    static auto* m = new Guarded<std::unordered_map<std::string, std::optional<std::string>>>;
+    static util::NoDestructor<Guarded<std::unordered_map<std::string, std::optional<std::string>>>>
+        m;
     return *m;
 }
 
 Guarded<std::unordered_map<std::string, Clock::time_point>>& last_process_at_map() {
-    static auto* m = new Guarded<std::unordered_map<std::string, Clock::time_point>>;
+    static util::NoDestructor<Guarded<std::unordered_map<std::string, Clock::time_point>>> m;
     return *m;
 }
 
 Guarded<std::unordered_map<std::string, std::uint64_t>>& debounce_seq() {
-    static auto* m = new Guarded<std::unordered_map<std::string, std::uint64_t>>;
+    static util::NoDestructor<Guarded<std::unordered_map<std::string, std::uint64_t>>> m;
     return *m;
 }
 
 Guarded<test_seam::Settings>& settings_store() {
-    static auto* s = new Guarded<test_seam::Settings>;
+    static util::NoDestructor<Guarded<test_seam::Settings>> s;
     return *s;
 }
 
@@ -116,7 +120,7 @@ test_seam::Settings settings() {
 }
 
 std::atomic<std::uint64_t>& live_thread_count() {
-    static auto* n = new std::atomic<std::uint64_t>(0);
+    static util::NoDestructor<std::atomic<std::uint64_t>> n(0);
     return *n;
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "util/small_file.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,6 +119,45 @@ TEST(Io, InterruptedReadIsRetried) {
     ::sigaction(SIGUSR1, &old, nullptr);
     ASSERT_EQ(n, 4);
     EXPECT_EQ(std::string(buf, 4), "late");
+}
+
+// A read never takes more than one byte past the limit, whatever the size the caller
+// guessed; a pipe (no size known) grows the buffer from the smallest guess.
+TEST(Io, BoundedReadStopsOneBytePastTheLimit) {
+    constexpr std::size_t limit = 1000;
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, limit - 1, limit, limit + 1, 5 * limit}) {
+        for (const std::size_t hint : {std::size_t{0}, limit, 10 * limit}) {
+            SCOPED_TRACE(testing::Message() << "size " << size << ", hint " << hint);
+            int fds[2];
+            ASSERT_EQ(::pipe(fds), 0);
+            std::string text(size, '\0');
+            for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+            ASSERT_EQ(util::write_all(fds[1], text), 0);
+            ::close(fds[1]);
+            const auto read = util::read_bounded(fds[0], limit, hint);
+            ::close(fds[0]);
+            ASSERT_TRUE(read.has_value());
+            EXPECT_EQ(*read, text.substr(0, limit + 1));
+        }
+    }
+    EXPECT_EQ(util::read_bounded(-1, limit, 0).error(), EBADF);
+}
+
+TEST(Io, RenameWithoutReplacingLeavesTheTargetAlone) {
+    TempDir dir;
+    const int at = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    std::ofstream(dir.path() / "a") << "first";
+    std::ofstream(dir.path() / "b") << "second";
+    EXPECT_EQ(util::rename_noreplace_at(at, "a", at, "b"), EEXIST);
+    EXPECT_EQ(util::rename_noreplace_at(at, "a", at, "c"), 0);
+    EXPECT_EQ(util::rename_noreplace_at(at, "a", at, "d"), ENOENT);
+    ::close(at);
+    std::string kept;
+    std::ifstream(dir.path() / "b") >> kept;
+    EXPECT_EQ(kept, "second");
+    EXPECT_TRUE(fs::exists(dir.path() / "c"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "history/sandbox.hpp"
 #include "util/json_value.hpp"
 #include "util/line_reader.hpp"
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 
 namespace agents::claude {
@@ -145,13 +146,10 @@ types::UsageSummary parse_stream_usage(const Json& usage) {
     out.cache_creation_input_tokens = count_of(member(usage, "cache_creation_input_tokens"));
     out.cache_read_input_tokens = count_of(member(usage, "cache_read_input_tokens"));
     // Counts come from outside; a sum past 64 bits saturates instead of wrapping.
-    const auto add = [](std::uint64_t a, std::uint64_t b) {
-        return a > std::numeric_limits<std::uint64_t>::max() - b
-                   ? std::numeric_limits<std::uint64_t>::max()
-                   : a + b;
-    };
-    out.total = add(add(add(out.input_tokens, out.output_tokens), out.cache_creation_input_tokens),
-                    out.cache_read_input_tokens);
+    using util::saturating_add;
+    out.total = saturating_add(saturating_add(saturating_add(out.input_tokens, out.output_tokens),
+                                              out.cache_creation_input_tokens),
+                               out.cache_read_input_tokens);
     return out;
 }
 

@@ -236,9 +236,9 @@ std::expected<void, std::string> write_new_session(const fs::path& project_dir,
     if (::fsync(fd.get()) != 0) return discard(errno);
     if (::close(fd.release()) != 0) return discard(errno);
     if (util::test_seam::fail_at("fork-link")) return discard(EIO);
-    if (::renameat2(dir->get(), temp_name.c_str(), dir->get(), final_name.c_str(),
-                    RENAME_NOREPLACE) != 0) {
-        int err = errno;
+    if (int err = util::rename_noreplace_at(dir->get(), temp_name.c_str(), dir->get(),
+                                            final_name.c_str());
+        err != 0) {
         // A file system without the flag: a hard link also never replaces anything.
         if (err == EINVAL || err == ENOSYS) {
             if (::linkat(dir->get(), temp_name.c_str(), dir->get(), final_name.c_str(), 0) == 0) {

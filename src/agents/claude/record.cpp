@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "agents/claude/format.hpp"
-#include "agents/claude/json_fields.hpp"
 #include "agents/claude/prompt_refs.hpp"
+#include "agents/json_fields.hpp"
 #include "transcript/msg_builders.hpp"
 #include "util/json_writer.hpp"
 #include "util/text.hpp"

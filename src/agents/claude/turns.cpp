@@ -13,10 +13,11 @@
 #include <unordered_set>
 
 #include "agents/claude/format.hpp"
-#include "agents/claude/json_fields.hpp"
+#include "agents/json_fields.hpp"
 #include "history/sandbox.hpp"
 #include "stats/pricing.hpp"
 #include "stats/shell.hpp"
+#include "util/hash.hpp"
 #include "util/line_reader.hpp"
 #include "util/path_text.hpp"
 #include "util/text.hpp"
@@ -40,12 +41,7 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
     return b > kMax - a ? kMax : a + b;
 }
 
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-        return std::hash<std::string_view>{}(s);
-    }
-};
+using util::StringHash;
 
 using Text = std::optional<std::string_view>;
 

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "agents/claude/format.hpp"
-#include "agents/claude/json_fields.hpp"
+#include "agents/json_fields.hpp"
 #include "history/sandbox.hpp"
 #include "transcript/postprocess.hpp"
 #include "util/backward_scan.hpp"
 #include "util/io.hpp"
 #include "util/line_reader.hpp"
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 
 namespace agents::claude {
@@ -23,12 +24,6 @@ namespace agents::claude {
 namespace {
 
 namespace od = simdjson::ondemand;
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
-}
 
 using json::Text;
 namespace fmt_key = format::key;
@@ -38,8 +33,8 @@ struct Counts {
     std::uint64_t input = 0, output = 0, cache_creation = 0, cache_read = 0;
 
     std::uint64_t total() const {
-        return add_saturating(add_saturating(input, output),
-                              add_saturating(cache_creation, cache_read));
+        return util::saturating_add(util::saturating_add(input, output),
+                                    util::saturating_add(cache_creation, cache_read));
     }
 };
 
@@ -91,10 +86,10 @@ class UsageSum {
 
   private:
     static void add(Counts& sum, const Counts& c) {
-        sum.input = add_saturating(sum.input, c.input);
-        sum.output = add_saturating(sum.output, c.output);
-        sum.cache_creation = add_saturating(sum.cache_creation, c.cache_creation);
-        sum.cache_read = add_saturating(sum.cache_read, c.cache_read);
+        sum.input = util::saturating_add(sum.input, c.input);
+        sum.output = util::saturating_add(sum.output, c.output);
+        sum.cache_creation = util::saturating_add(sum.cache_creation, c.cache_creation);
+        sum.cache_read = util::saturating_add(sum.cache_read, c.cache_read);
     }
 
     // A line adds only when it was read whole: a record cut short or damaged in its

@@ -10,6 +10,7 @@
 #include "agents/codex/rollout_lines.hpp"
 #include "history/sandbox.hpp"
 #include "util/backward_scan.hpp"
+#include "util/no_destructor.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -146,7 +147,7 @@ std::optional<std::uint64_t> scan_activity(const fs::path& path) {
 
 SharedFpCache<std::optional<std::uint64_t>>& activity_time_cache() {
     // Never destroyed: a listing on another thread may outlive static destruction.
-    static auto* cache = new SharedFpCache<std::optional<std::uint64_t>>();
+    static util::NoDestructor<SharedFpCache<std::optional<std::uint64_t>>> cache;
     return *cache;
 }
 

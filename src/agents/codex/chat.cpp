@@ -9,6 +9,7 @@
 #include "agents/codex/storage.hpp"
 #include "history/roots.hpp"
 #include "transcript/msg_builders.hpp"
+#include "util/saturating.hpp"
 #include "util/strings.hpp"
 #include "util/text.hpp"
 
@@ -33,11 +34,7 @@ std::uint64_t count_of(const Json* value) {
     return 0;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
-}
+using util::saturating_add;
 
 types::Msg assistant_msg(std::vector<types::Block> blocks) {
     types::Msg msg = transcript::simple_msg("assistant", std::nullopt, std::move(blocks.front()));

@@ -28,16 +28,16 @@ constexpr std::string_view kNoChild = "No readable history for a directly linked
 
 std::optional<std::string_view> output_call_id(const Json& record) {
     if (text_member(record, "type") != kResponseItem) return std::nullopt;
-    const Json* payload = member(record, "payload");
+    const Json* payload = member(record, keys::payload);
     if (!payload) return std::nullopt;
     const auto type = text_member(*payload, "type");
     if (type != kFunctionCallOutput && type != kCustomToolCallOutput) return std::nullopt;
-    return text_member(*payload, "call_id");
+    return text_member(*payload, keys::call_id);
 }
 
 std::optional<std::string_view> turn_event(const Json& record) {
     if (text_member(record, "type") != kEventMsg) return std::nullopt;
-    const auto type = text_at(record, {"payload", "type"});
+    const auto type = text_at(record, {keys::payload, "type"});
     if (type == kTurnAborted || type == kTaskStarted || type == kTurnStarted) return type;
     return std::nullopt;
 }
@@ -46,12 +46,12 @@ std::optional<std::string_view> turn_event(const Json& record) {
 
 std::optional<std::string> raw_spawn_id(const Json& record) {
     if (text_member(record, "type") != kResponseItem) return std::nullopt;
-    const Json* payload = member(record, "payload");
+    const Json* payload = member(record, keys::payload);
     if (!payload) return std::nullopt;
     const auto type = text_member(*payload, "type");
     if (type != kFunctionCall && type != kCustomToolCall) return std::nullopt;
     if (text_member(*payload, "name") != "spawn_agent") return std::nullopt;
-    const auto call_id = text_member(*payload, "call_id");
+    const auto call_id = text_member(*payload, keys::call_id);
     if (!call_id || call_id->empty()) return std::nullopt;
     return std::string(*call_id);
 }

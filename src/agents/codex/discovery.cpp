@@ -11,6 +11,7 @@
 
 #include "agents/codex/activity.hpp"
 #include "agents/codex/home_snapshot.hpp"
+#include "util/no_destructor.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -224,7 +225,7 @@ discover_sessions_cached(const fs::path& home, bool include_internal, bool inclu
     static std::mutex mutex;
     // One per flag pair at most; never destroyed, as listings on other threads may outlive
     // static destruction.
-    static auto* kept_lists = new std::vector<std::shared_ptr<KeptListing>>();
+    static util::NoDestructor<std::vector<std::shared_ptr<KeptListing>>> kept_lists;
     std::shared_ptr<KeptListing> kept;
     {
         std::lock_guard lock(mutex);

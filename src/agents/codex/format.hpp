@@ -63,6 +63,23 @@ inline constexpr std::string_view kInputText = "input_text";
 inline constexpr std::string_view kOutputText = "output_text";
 inline constexpr std::string_view kInputImage = "input_image";
 
+// Member names that several readers look up (the envelope's, and the identities of a call,
+// a turn and a model response inside a payload).
+namespace keys {
+inline constexpr std::string_view timestamp = "timestamp";
+inline constexpr std::string_view payload = "payload";
+inline constexpr std::string_view call_id = "call_id";
+inline constexpr std::string_view model_visible_call_id = "model_visible_call_id";
+inline constexpr std::string_view parent_call_id = "parent_call_id";
+inline constexpr std::string_view turn_id = "turn_id";
+inline constexpr std::string_view turn_attribution = "turn_attribution";
+inline constexpr std::string_view response_id = "response_id";
+inline constexpr std::string_view request_id = "request_id";
+// Metadata a message or a tool output carries for the app (its turn, its content kinds).
+inline constexpr std::string_view metadata_passthrough =
+    "internal_chat_message_metadata_passthrough";
+}  // namespace keys
+
 // One rollout line (or one database item) as JSON. Ill-formed UTF-8 and unpaired surrogate
 // escapes read as U+FFFD; text that is not JSON, or nests deeper than the readers follow,
 // gives nothing.

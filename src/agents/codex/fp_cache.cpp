@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "util/no_destructor.hpp"
+
 namespace agents::codex {
 
 namespace {
@@ -16,7 +18,7 @@ struct WalkedHomes {
 };
 
 WalkedHomes& walked_homes() {
-    static auto* homes = new WalkedHomes();  // caches on other threads may outlive exit
+    static util::NoDestructor<WalkedHomes> homes;  // caches on other threads may outlive exit
     return *homes;
 }
 

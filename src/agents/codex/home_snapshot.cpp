@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "agents/codex/storage.hpp"
+#include "util/no_destructor.hpp"
 
 namespace agents::codex {
 
@@ -21,7 +22,7 @@ struct Snapshots {
 };
 
 Snapshots& snapshots() {
-    static auto* instance = new Snapshots();  // readers may outlive static destruction
+    static util::NoDestructor<Snapshots> instance;  // readers may outlive static destruction
     return *instance;
 }
 

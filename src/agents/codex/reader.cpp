@@ -159,12 +159,12 @@ std::vector<std::string> explicit_child_id(const Json& item) {
 
 std::optional<std::string> explicit_turn_id(const Json& record, const Json& payload) {
     const std::optional<std::string_view> candidates[] = {
-        text_member(payload, "turn_id"),
-        text_at(payload, {"turn_attribution", "turn_id"}),
-        text_at(record, {"turn_attribution", "turn_id"}),
-        text_at(payload, {"internal_chat_message_metadata_passthrough", "turn_id"}),
-        text_at(payload, {"item", "turn_id"}),
-        text_member(record, "turn_id"),
+        text_member(payload, keys::turn_id),
+        text_at(payload, {keys::turn_attribution, keys::turn_id}),
+        text_at(record, {keys::turn_attribution, keys::turn_id}),
+        text_at(payload, {keys::metadata_passthrough, keys::turn_id}),
+        text_at(payload, {"item", keys::turn_id}),
+        text_member(record, keys::turn_id),
     };
     for (const auto& candidate : candidates) {
         if (candidate && !candidate->empty()) return std::string(*candidate);

@@ -61,7 +61,7 @@ std::string thread_id_of(std::string_view path, const fs::path& approved) {
         const auto value = parse_json_lossy(*line);
         if (!value) continue;
         if (text_member(*value, "type") != std::optional<std::string_view>(kSessionMeta)) continue;
-        const Json* payload = member(*value, "payload");
+        const Json* payload = member(*value, keys::payload);
         if (payload == nullptr) continue;
         if (const auto id = text_member(*payload, "id")) return std::string(*id);
     }
@@ -73,7 +73,7 @@ std::string event_line(std::string_view thread_id, std::string_view name,
     std::string out;
     util::json::Writer w(out);
     w.begin_object();
-    w.key("payload");
+    w.key(keys::payload);
     w.begin_object();
     w.key("thread_id");
     w.string(thread_id);
@@ -82,7 +82,7 @@ std::string event_line(std::string_view thread_id, std::string_view name,
     w.key("type");
     w.string(kThreadNameUpdated);
     w.end_object();
-    w.key("timestamp");
+    w.key(keys::timestamp);
     w.string(timestamp);
     w.key("type");
     w.string(kEventMsg);

@@ -15,6 +15,7 @@
 #include "agents/codex/storage.hpp"
 #include "agents/codex/thread_paths.hpp"
 #include "agents/codex/usage.hpp"
+#include "util/no_destructor.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -192,12 +193,12 @@ std::optional<Meta> meta_of_line(std::string_view line) {
     const auto record = parse_json_lossy(text);
     if (!record || !record->is_object()) return std::nullopt;
     if (text_member(*record, "type") != kSessionMeta) return std::nullopt;
-    const Json* payload = member(*record, "payload");
+    const Json* payload = member(*record, keys::payload);
     if (!payload) return std::nullopt;
     Meta m;
     if (auto id = text_member(*payload, "id")) m.id = *id;
     if (auto cwd = text_member(*payload, "cwd")) m.cwd = *cwd;
-    if (auto ts = text_member(*payload, "timestamp")) m.timestamp = std::string(*ts);
+    if (auto ts = text_member(*payload, keys::timestamp)) m.timestamp = std::string(*ts);
     if (auto spawn = text_at(*payload, {"source", "subagent", "thread_spawn", "parent_thread_id"});
         spawn && reader::valid_thread_id(*spawn)) {
         m.spawn_parent = std::string(*spawn);
@@ -243,7 +244,7 @@ bool path_order_less(std::string_view a, std::string_view b) {
 
 SharedFpCache<Meta>& meta_cache() {
     // Never destroyed: readers on other threads may outlive static destruction.
-    static auto* cache = new SharedFpCache<Meta>();
+    static util::NoDestructor<SharedFpCache<Meta>> cache;
     return *cache;
 }
 

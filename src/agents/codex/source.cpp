@@ -27,6 +27,7 @@
 #include "history/sandbox.hpp"
 #include "transcript/postprocess.hpp"
 #include "util/cancel.hpp"
+#include "util/hash.hpp"
 
 namespace agents::codex {
 
@@ -45,21 +46,6 @@ Result<std::vector<types::Msg>> read_processed(const fs::path& home, std::string
     transcript::post_process_session_msgs_inner(*messages, false);
     return messages;
 }
-
-// A stamp only ever compared within one process: any stable 64-bit hash serves.
-struct Fnv64 {
-    std::uint64_t value = 14695981039346656037ULL;
-    void add_byte(unsigned char byte) {
-        value ^= byte;
-        value *= 1099511628211ULL;
-    }
-    void add(std::string_view bytes) {
-        for (char c : bytes) add_byte(static_cast<unsigned char>(c));
-    }
-    void add_u64(std::uint64_t n) {
-        for (int i = 0; i < 8; ++i) add_byte(static_cast<unsigned char>(n >> (8 * i)));
-    }
-};
 
 }  // namespace
 
@@ -245,7 +231,8 @@ std::uint64_t CodexSource::source_mtime(std::string_view path) const {
         targets.emplace_back(db->native() + "-wal");
         targets.push_back(*db);
     }
-    Fnv64 hash;
+    // A stamp only ever compared within one process: any stable 64-bit hash serves.
+    util::Fnv1a64 hash;
     for (const fs::path& target : targets) {
         hash.add(target.native());
         hash.add_byte(0);
@@ -256,7 +243,7 @@ std::uint64_t CodexSource::source_mtime(std::string_view path) const {
         hash.add_u64(static_cast<std::uint64_t>(st.st_mtim.tv_sec));
         hash.add_u64(static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
     }
-    return hash.value;
+    return hash.value();
 }
 
 // The test reads the whole thread, as the search's full read would: its user texts go to the

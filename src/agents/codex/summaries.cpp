@@ -12,6 +12,7 @@
 #include "agents/codex/rollout_lines.hpp"
 #include "agents/codex/user_text.hpp"
 #include "util/json_members.hpp"
+#include "util/no_destructor.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -146,7 +147,7 @@ std::expected<types::SessionMeta, std::string> database_summary(SessionCandidate
 
 SharedFpCache<ScanBody>& scan_body_cache() {
     // Never destroyed: a listing on another thread may outlive static destruction.
-    static auto* cache = new SharedFpCache<ScanBody>();
+    static util::NoDestructor<SharedFpCache<ScanBody>> cache;
     return *cache;
 }
 
@@ -179,7 +180,7 @@ ScanBody scan_body_uncached(const fs::path& path) {
         const std::optional<Json> parsed = scan_members().parse(line->text);
         if (!parsed || !parsed->is_object()) continue;
         const Json& record = *parsed;
-        const auto payload_it = record.find("payload");
+        const auto payload_it = record.find(keys::payload);
         if (payload_it == record.end()) continue;
         const Json& payload = *payload_it;
         const std::string* type = string_at(payload, "type");

@@ -12,6 +12,7 @@
 #include "history/sandbox.hpp"
 #include "util/cancel.hpp"
 #include "util/line_reader.hpp"
+#include "util/no_destructor.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -68,7 +69,7 @@ struct KeptIndexes {
 };
 
 KeptIndexes& kept_indexes() {
-    static auto* kept = new KeptIndexes();  // readers on other threads may outlive exit
+    static util::NoDestructor<KeptIndexes> kept;  // readers on other threads may outlive exit
     return *kept;
 }
 

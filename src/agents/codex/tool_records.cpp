@@ -140,7 +140,8 @@ void OpenCalls::finish(const std::string& call_id) {
 
 std::vector<std::string> wrapper_candidates(const Json& item) {
     std::vector<std::string> out;
-    for (std::string_view key : {"model_visible_call_id", "parent_call_id", "call_id"}) {
+    for (std::string_view key :
+         {keys::model_visible_call_id, keys::parent_call_id, keys::call_id}) {
         if (const auto text = non_blank_text(item, key)) out.emplace_back(*text);
     }
     return out;

@@ -12,7 +12,7 @@
 namespace agents::codex::tool_records {
 
 std::optional<std::string_view> call_identity(const Json& payload) {
-    auto id = text_member(payload, "call_id");
+    auto id = text_member(payload, keys::call_id);
     if (!id || !non_blank(*id)) return std::nullopt;
     return id;
 }
@@ -418,7 +418,7 @@ std::optional<std::pair<std::string_view, std::string_view>> split_mcp_name(std:
 
 void OutputEvidence::register_call(std::string_view name, const Json& payload) {
     if (name != "exec") return;
-    const auto id = text_member(payload, "call_id");
+    const auto id = text_member(payload, keys::call_id);
     if (!id || id->empty()) return;
     register_exec(*id, direct_tool(text_member(payload, "input")));
 }
@@ -440,9 +440,9 @@ void OutputEvidence::register_exec(std::string_view id, std::optional<std::strin
 
 void OutputEvidence::add_output(const Json& payload, std::int64_t time_ms,
                                 std::vector<stats::types::RecordedMcpCall>& recorded) {
-    const auto id = text_member(payload, "call_id");
+    const auto id = text_member(payload, keys::call_id);
     if (!id) return;
-    const Json* meta = member(payload, "internal_chat_message_metadata_passthrough");
+    const Json* meta = member(payload, keys::metadata_passthrough);
     std::optional<std::string_view> cell;
     const Json* executed = nullptr;
     if (meta != nullptr) {

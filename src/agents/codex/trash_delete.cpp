@@ -112,8 +112,8 @@ void sync_dir(const fs::path& path) {
 
 // rename(2) that never replaces what is at the target.
 int rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
-    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
+    const int err = util::rename_noreplace_at(from_dir, from.c_str(), to_dir, to.c_str());
+    if (err != EINVAL && err != ENOSYS) return err;
     // A file system without the flag: check, then rename (the window is ours alone).
     struct stat st {};
     if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
@@ -462,18 +462,44 @@ IndexParts index_parts(std::string_view content, std::string_view thread_id) {
 }
 
 // --- The delete ------------------------------------------------------------------------
+//
+// A delete runs in phases, each a function below: the thread is resolved (nothing opened
+// for writing), the snapshot is taken inside a transaction holding both databases' write
+// locks, the index rewrites are planned, the bundle is created; then the commit writes the
+// bundle (preview, journal, manifest), removes the rows, moves the rollouts in, rewrites
+// the indexes and commits. A commit cut short is undone in reverse.
 
-std::expected<void, std::string> delete_thread(const fs::path& home, std::string_view path,
-                                               const fs::path& bundle_dir) {
-    // Resolving the thread: nothing is opened for writing yet.
+namespace {
+
+// The thread a delete acts on.
+struct DeletedThread {
+    fs::path root;     // the canonical home
+    fs::path rollout;  // below `root`, without a ".zst" ending
+    std::optional<storage::ThreadRecord> record;
+    std::string id;
+};
+
+// What the commit changed in the home, so that the undo knows what to put back.
+struct DeleteApplied {
+    std::vector<const SavedFile*> moved;
+    std::vector<const Rewrite*> rewritten;
+};
+
+using RolloutChecks = std::vector<std::expected<CheckedFile, std::string>>;
+
+std::expected<DeletedThread, std::string> resolve_deleted_thread(const fs::path& home,
+                                                                 std::string_view path) {
     std::error_code ec;
-    const fs::path root = fs::canonical(home, ec);
+    DeletedThread out;
+    out.root = fs::canonical(home, ec);
     if (ec) return fail(os_text(ec.value()));
+    const fs::path& root = out.root;
 
     auto record = storage::thread_for_path(root, path);
     if (!record) return std::unexpected(std::move(record.error()));
+    out.record = std::move(*record);
 
-    fs::path rollout = *record ? (*record)->rollout_path : fs::path(std::string(path));
+    fs::path rollout = out.record ? out.record->rollout_path : fs::path(std::string(path));
     if (storage::is_compressed(rollout)) {
         std::string text = rollout.native();
         text.resize(text.size() - 4);
@@ -493,42 +519,223 @@ std::expected<void, std::string> delete_thread(const fs::path& home, std::string
     if (auto checked = safe_path(root, relative); !checked) return fail(checked.error());
 
     const auto existing = storage::rollout_path(rollout);
-    std::string thread_id;
-    if (*record) {
-        thread_id = (*record)->id;
+    if (out.record) {
+        out.id = out.record->id;
     } else {
         if (!existing) return fail(kSessionNotFound);
         const auto facts = meta(*existing);
         if (!facts) return fail(kMissingMetadata);
-        thread_id = facts->id;
+        out.id = facts->id;
     }
-    if (thread_id.empty()) return fail(kMissingId);
+    if (out.id.empty()) return fail(kMissingId);
     if (existing) {
         const auto facts = meta(*existing);
-        if (!facts || facts->id != thread_id) return fail(kIdentityMismatch);
+        if (!facts || facts->id != out.id) return fail(kIdentityMismatch);
     }
     if (path.starts_with("codex://")) {
         const auto id = storage::virtual_id(path);
         if (!id) return std::unexpected(id.error());
-        if (*id != thread_id) return fail(kThreadIdMismatch);
+        if (*id != out.id) return fail(kThreadIdMismatch);
     }
+    out.rollout = std::move(rollout);
+    return out;
+}
 
-    // Taking the snapshot, inside a transaction that holds both databases' write locks.
-    Bundle manifest;
-    manifest.root = root.native();
-    manifest.id = thread_id;
-    manifest.original_path = std::string(path);
-    manifest.databases = database_names(root);
+// Opens the transaction that holds both databases' write locks and saves the thread's rows
+// into the manifest. Closing the connection rolls the transaction back, on every return.
+std::expected<sqlite::Connection, std::string> begin_delete_snapshot(const fs::path& root,
+                                                                     Bundle& manifest) {
     auto connection = connect(root, manifest.databases);
     if (!connection) return fail(connection.error());
     if (auto begun = exec(*connection, "BEGIN IMMEDIATE"); !begun) return fail(begun.error());
-    // Closing the connection rolls an open transaction back, on every return below.
     if (auto deferred = exec(*connection, "PRAGMA defer_foreign_keys = 1"); !deferred) {
         return fail(deferred.error());
     }
-    auto rows = tables(*connection, manifest.databases, thread_id);
+    auto rows = tables(*connection, manifest.databases, manifest.id);
     if (!rows) return fail(rows.error());
     manifest.tables = std::move(*rows);
+    return connection;
+}
+
+// The title the preview shows: the title index's, else the row's, else the first prompt.
+std::string deleted_thread_title(const DeletedThread& thread) {
+    const auto titles = load_title_index_in(thread.root);
+    if (const auto it = titles.find(thread.id); it != titles.end()) return it->second.thread_name;
+    if (thread.record) return thread.record->title;
+    return first_user_text(thread.rollout);
+}
+
+// The index files that name the thread, with what each keeps; their removed lines go to
+// the manifest.
+std::expected<std::vector<Rewrite>, std::string> plan_index_rewrites(const fs::path& root,
+                                                                     Bundle& manifest) {
+    std::vector<Rewrite> rewrites;
+    for (const auto name : kIndexNames) {
+        auto index_path = safe_path(root, name);
+        if (!index_path) return fail(index_path.error());
+        auto content = read_index(*index_path);
+        if (!content) return fail(content.error());
+        auto parts = index_parts(*content, manifest.id);
+        if (parts.removed.empty()) continue;
+        manifest.indexes.push_back({std::string(name), parts.removed});
+        rewrites.push_back(
+            {*index_path, std::string(name), std::move(*content), std::move(parts.kept)});
+    }
+    return rewrites;
+}
+
+// The bundle's directory: created new, never through a link.
+std::expected<fs::path, std::string> create_delete_bundle(const fs::path& bundle_dir) {
+    std::error_code ec;
+    const fs::path bundle = fs::absolute(bundle_dir, ec);
+    if (ec) return fail(os_text(ec.value()));
+    if (util::test_seam::fail_at("trash-bundle")) return fail("injected failure");
+    auto parent = util::open_parent(bundle.native());
+    if (!parent) return fail(os_text(parent.error()));
+    if (::mkdirat(parent->dir.get(), parent->name.c_str(), 0700) != 0) {
+        return fail(os_text(errno));
+    }
+    util::UniqueFd dir(::openat(parent->dir.get(), parent->name.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return fail(os_text(errno));
+    if (::fchmod(dir.get(), 0700) != 0) return fail(os_text(errno));
+    sync_dir_fd(parent->dir.get());
+    return bundle;
+}
+
+// The bundle's contents, the manifest last: a manifest is what tells recovery that the
+// home may have been changed, and then everything to undo it must be there.
+Status write_delete_bundle(const fs::path& bundle, const Bundle& manifest, std::string_view title,
+                           std::vector<types::Msg>&& messages, const std::vector<Rewrite>& rewrites,
+                           std::future<void>& released) {
+    if (util::test_seam::fail_at("trash-preview")) return fail("injected failure");
+    if (auto done =
+            durable_write_preview(bundle / kPreviewName, title, std::move(messages), released);
+        !done) {
+        return fail(done.error());
+    }
+    // The originals of the indexes, so that a delete cut short can still be undone.
+    if (!rewrites.empty()) {
+        if (::mkdir((bundle / kJournalDir).c_str(), 0700) != 0) return fail(os_text(errno));
+        for (const auto& rewrite : rewrites) {
+            if (util::test_seam::fail_at("trash-journal")) return fail("injected failure");
+            if (auto done = durable_write(journal_path(bundle, rewrite.name), rewrite.original);
+                !done) {
+                return fail(done.error());
+            }
+        }
+        sync_dir(bundle / kJournalDir);
+    }
+    sync_dir(bundle);
+    if (util::test_seam::fail_at("trash-manifest")) return fail("injected failure");
+    auto manifest_text = bundle_json(manifest);
+    if (!manifest_text) return fail(manifest_text.error());
+    if (auto done = durable_write(bundle / kManifestName, *manifest_text); !done) {
+        return fail(done.error());
+    }
+    sync_dir(bundle);
+    return {};
+}
+
+Status move_rollouts_into_bundle(const fs::path& bundle, const Bundle& manifest,
+                                 RolloutChecks checks, DeleteApplied& applied) {
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        const auto& file = manifest.files[i];
+        if (util::test_seam::fail_at("trash-move")) return fail("injected failure");
+        auto done = checks[i] ? move_checked(bundle, file, *checks[i])
+                              : Status(std::unexpected(checks[i].error()));
+        if (!done) {
+            // A file that could not be put back stays in the bundle: the undo sees it.
+            if (exists_nofollow(bundle / file.relative)) applied.moved.push_back(&file);
+            return fail(done.error());
+        }
+        applied.moved.push_back(&file);
+    }
+    return {};
+}
+
+// Each index is rewritten only while it still holds what was planned from.
+Status rewrite_indexes_for_delete(const std::vector<Rewrite>& rewrites, DeleteApplied& applied) {
+    for (const auto& rewrite : rewrites) {
+        if (util::test_seam::fail_at("trash-index")) return fail("injected failure");
+        auto now = read_index(rewrite.path);
+        if (!now) return fail(now.error());
+        if (*now != rewrite.original) return fail(kIndexChanged);
+        if (auto done = replace_agent_file(rewrite.path, rewrite.kept); !done) {
+            return fail(done.error());
+        }
+        applied.rewritten.push_back(&rewrite);
+    }
+    return {};
+}
+
+// The commit step: writes the bundle, removes the rows, moves the rollouts in, rewrites
+// the indexes and commits. What it did is in `applied` for the undo.
+Status commit_delete(const sqlite::Connection& connection, const fs::path& bundle,
+                     const Bundle& manifest, std::string_view title,
+                     std::vector<types::Msg>&& messages, const std::vector<Rewrite>& rewrites,
+                     std::future<void>& released, std::future<RolloutChecks>& rechecked,
+                     DeleteApplied& applied) {
+    if (auto done =
+            write_delete_bundle(bundle, manifest, title, std::move(messages), rewrites, released);
+        !done) {
+        return done;
+    }
+    if (util::test_seam::fail_at("trash-rows")) return fail("injected failure");
+    if (auto done = remove_rows(connection, manifest); !done) return fail(done.error());
+    if (auto done = move_rollouts_into_bundle(bundle, manifest, rechecked.get(), applied); !done) {
+        return done;
+    }
+    if (auto done = rewrite_indexes_for_delete(rewrites, applied); !done) return done;
+    if (util::test_seam::fail_at("trash-commit")) return fail("injected failure");
+    if (auto done = exec(connection, "COMMIT"); !done) return fail(done.error());
+    return {};
+}
+
+// Tells a later recovery that the rows are gone, also when the thread had none; on disk
+// before the caller hears of success, so that nothing undoes the delete after.
+void mark_delete_committed(const fs::path& bundle) {
+    (void)util::test_seam::fail_at("trash-committed");
+    (void)durable_write(bundle / kCommittedName, "");
+    sync_dir(bundle);
+}
+
+// Rolls the transaction back and puts back, in reverse, what the commit changed. The
+// bundle goes when everything was put back; otherwise it stays and the message says where.
+std::unexpected<std::string> undo_delete(const sqlite::Connection& connection, const fs::path& root,
+                                         const fs::path& bundle, const DeleteApplied& applied,
+                                         std::string failure) {
+    (void)exec(connection, "ROLLBACK");
+    std::vector<std::string> collected;
+    for (auto it = applied.rewritten.rbegin(); it != applied.rewritten.rend(); ++it) {
+        if (auto done = restore_index(**it); !done) collected.push_back(done.error());
+    }
+    for (auto it = applied.moved.rbegin(); it != applied.moved.rend(); ++it) {
+        if (auto done = move_back(root, bundle, **it); !done) collected.push_back(done.error());
+    }
+    if (collected.empty()) {
+        remove_bundle(bundle);
+        return std::unexpected(std::move(failure));
+    }
+    return std::unexpected(retained(std::move(failure), bundle, collected));
+}
+
+}  // namespace
+
+std::expected<void, std::string> delete_thread(const fs::path& home, std::string_view path,
+                                               const fs::path& bundle_dir) {
+    auto thread = resolve_deleted_thread(home, path);
+    if (!thread) return std::unexpected(std::move(thread.error()));
+    const fs::path& root = thread->root;
+    const fs::path& rollout = thread->rollout;
+
+    Bundle manifest;
+    manifest.root = root.native();
+    manifest.id = thread->id;
+    manifest.original_path = std::string(path);
+    manifest.databases = database_names(root);
+    auto connection = begin_delete_snapshot(root, manifest);
+    if (!connection) return std::unexpected(std::move(connection.error()));
 
     // The rollout files are hashed while the transcript is read for the preview: both
     // read the whole file, and neither waits for the other.
@@ -554,55 +761,19 @@ std::expected<void, std::string> delete_thread(const fs::path& home, std::string
     // through a link reads the same thread.
     auto messages = read_in(root, path.starts_with("codex://") ? path : rollout.native());
     if (!messages) return std::unexpected(std::move(messages.error()));
-
-    std::string title;
-    const auto titles = load_title_index_in(root);
-    if (const auto it = titles.find(thread_id); it != titles.end()) {
-        title = it->second.thread_name;
-    } else if (*record) {
-        title = (*record)->title;
-    } else {
-        title = first_user_text(rollout);
-    }
+    const std::string title = deleted_thread_title(*thread);
 
     auto files = hashed.get();
     if (!files) return std::unexpected(std::move(files.error()));
     manifest.files = std::move(*files);
 
-    std::vector<Rewrite> rewrites;
-    for (const auto name : kIndexNames) {
-        auto index_path = safe_path(root, name);
-        if (!index_path) return fail(index_path.error());
-        auto content = read_index(*index_path);
-        if (!content) return fail(content.error());
-        auto parts = index_parts(*content, thread_id);
-        if (parts.removed.empty()) continue;
-        manifest.indexes.push_back({std::string(name), parts.removed});
-        rewrites.push_back(
-            {*index_path, std::string(name), std::move(*content), std::move(parts.kept)});
-    }
+    auto rewrites = plan_index_rewrites(root, manifest);
+    if (!rewrites) return std::unexpected(std::move(rewrites.error()));
+    auto bundle = create_delete_bundle(bundle_dir);
+    if (!bundle) return std::unexpected(std::move(bundle.error()));
 
-    // Opening the bundle: created new, never through a link.
-    const fs::path bundle = fs::absolute(bundle_dir, ec);
-    if (ec) return fail(os_text(ec.value()));
-    if (util::test_seam::fail_at("trash-bundle")) return fail("injected failure");
-    {
-        auto parent = util::open_parent(bundle.native());
-        if (!parent) return fail(os_text(parent.error()));
-        if (::mkdirat(parent->dir.get(), parent->name.c_str(), 0700) != 0) {
-            return fail(os_text(errno));
-        }
-        util::UniqueFd dir(::openat(parent->dir.get(), parent->name.c_str(),
-                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!dir) return fail(os_text(errno));
-        if (::fchmod(dir.get(), 0700) != 0) return fail(os_text(errno));
-        sync_dir_fd(parent->dir.get());
-    }
-
-    // The commit step; a failure rolls the transaction back and undoes what was done.
     std::future<void> released;
-    std::vector<const SavedFile*> moved;
-    std::vector<const Rewrite*> rewritten;
+    DeleteApplied applied;
     // The rollouts are checked again while the bundle is written; what changes after
     // their check still shows at the rename, which compares file, size and time with the
     // state they were hashed in.
@@ -611,92 +782,13 @@ std::expected<void, std::string> delete_thread(const fs::path& home, std::string
         for (const auto& file : manifest.files) out.push_back(check_file(root, file));
         return out;
     });
-    const auto commit = [&]() -> Status {
-        if (util::test_seam::fail_at("trash-preview")) return fail("injected failure");
-        if (auto done =
-                durable_write_preview(bundle / kPreviewName, title, std::move(*messages), released);
-            !done) {
-            return fail(done.error());
-        }
-        // The originals of the indexes, so that a delete cut short can still be undone.
-        // They are on disk before the manifest: a manifest is what tells recovery that
-        // the home may have been changed, and then everything to undo it must be there.
-        if (!rewrites.empty()) {
-            if (::mkdir((bundle / kJournalDir).c_str(), 0700) != 0) return fail(os_text(errno));
-            for (const auto& rewrite : rewrites) {
-                if (util::test_seam::fail_at("trash-journal")) return fail("injected failure");
-                if (auto done = durable_write(journal_path(bundle, rewrite.name), rewrite.original);
-                    !done) {
-                    return fail(done.error());
-                }
-            }
-            sync_dir(bundle / kJournalDir);
-        }
-        sync_dir(bundle);
-        if (util::test_seam::fail_at("trash-manifest")) return fail("injected failure");
-        auto manifest_text = bundle_json(manifest);
-        if (!manifest_text) return fail(manifest_text.error());
-        if (auto done = durable_write(bundle / kManifestName, *manifest_text); !done) {
-            return fail(done.error());
-        }
-        sync_dir(bundle);
-
-        if (util::test_seam::fail_at("trash-rows")) return fail("injected failure");
-        if (auto done = remove_rows(*connection, manifest); !done) return fail(done.error());
-
-        auto checks = rechecked.get();
-        for (std::size_t i = 0; i < manifest.files.size(); ++i) {
-            const auto& file = manifest.files[i];
-            if (util::test_seam::fail_at("trash-move")) return fail("injected failure");
-            auto done = checks[i] ? move_checked(bundle, file, *checks[i])
-                                  : Status(std::unexpected(checks[i].error()));
-            if (!done) {
-                // A file that could not be put back stays in the bundle: the undo sees it.
-                if (exists_nofollow(bundle / file.relative)) moved.push_back(&file);
-                return fail(done.error());
-            }
-            moved.push_back(&file);
-        }
-
-        for (const auto& rewrite : rewrites) {
-            if (util::test_seam::fail_at("trash-index")) return fail("injected failure");
-            auto now = read_index(rewrite.path);
-            if (!now) return fail(now.error());
-            if (*now != rewrite.original) return fail(kIndexChanged);
-            if (auto done = replace_agent_file(rewrite.path, rewrite.kept); !done) {
-                return fail(done.error());
-            }
-            rewritten.push_back(&rewrite);
-        }
-
-        if (util::test_seam::fail_at("trash-commit")) return fail("injected failure");
-        if (auto done = exec(*connection, "COMMIT"); !done) return fail(done.error());
-        return {};
-    };
-
-    auto committed = commit();
+    auto committed = commit_delete(*connection, *bundle, manifest, title, std::move(*messages),
+                                   *rewrites, released, rechecked, applied);
     if (committed) {
-        (void)util::test_seam::fail_at("trash-committed");
-        // Tells a later recovery that the rows are gone, also when the thread had none; on
-        // disk before the caller hears of success, so that nothing undoes the delete after.
-        (void)durable_write(bundle / kCommittedName, "");
-        sync_dir(bundle);
+        mark_delete_committed(*bundle);
         return {};
     }
-
-    (void)exec(*connection, "ROLLBACK");
-    std::vector<std::string> collected;
-    for (auto it = rewritten.rbegin(); it != rewritten.rend(); ++it) {
-        if (auto done = restore_index(**it); !done) collected.push_back(done.error());
-    }
-    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-        if (auto done = move_back(root, bundle, **it); !done) collected.push_back(done.error());
-    }
-    if (collected.empty()) {
-        remove_bundle(bundle);
-        return std::unexpected(std::move(committed.error()));
-    }
-    return std::unexpected(retained(std::move(committed.error()), bundle, collected));
+    return undo_delete(*connection, root, *bundle, applied, std::move(committed.error()));
 }
 
 // --- Recovery ------------------------------------------------------------------------

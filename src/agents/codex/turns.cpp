@@ -11,12 +11,14 @@
 #include "agents/codex/storage.hpp"
 #include "agents/codex/thread_paths.hpp"
 #include "agents/codex/tool_stats.hpp"
+#include "agents/json_fields.hpp"
 #include "history/sandbox.hpp"
 #include "stats/pricing.hpp"
 #include "stats/shell.hpp"
 #include "util/json_value.hpp"
 #include "util/line_batches.hpp"
 #include "util/parallel_free.hpp"
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -228,7 +230,7 @@ bool one_of(std::string_view key, std::initializer_list<std::string_view> keys) 
 // instructions, encrypted reasoning) are skipped rather than copied into a JSON value.
 bool wanted(Kind kind, Payload payload, std::string_view key) {
     if (is_usage_record(kind, payload) &&
-        one_of(key, {"usage", "model", "info", "response_id", "request_id"})) {
+        one_of(key, {"usage", "model", "info", keys::response_id, keys::request_id})) {
         return true;
     }
     switch (kind) {
@@ -243,13 +245,14 @@ bool wanted(Kind kind, Payload payload, std::string_view key) {
                     return key == "message";
                 case Payload::task_complete:
                 case Payload::turn_complete:
-                    return key == "turn_id" || key == "duration_ms";
+                    return key == keys::turn_id || key == "duration_ms";
                 case Payload::item_completed:
                     return key == "item";
                 case Payload::thread_settings_applied:
                     return key == "thread_settings";
                 case Payload::token_count:
-                    return one_of(key, {"info", "rate_limits", "response_id", "request_id"});
+                    return one_of(key,
+                                  {"info", "rate_limits", keys::response_id, keys::request_id});
                 default:
                     return false;
             }
@@ -257,12 +260,11 @@ bool wanted(Kind kind, Payload payload, std::string_view key) {
             switch (payload) {
                 case Payload::function_call:
                 case Payload::custom_tool_call:
-                    return one_of(key, {"name", "arguments", "input", "call_id", "namespace"});
+                    return one_of(key, {"name", "arguments", "input", keys::call_id, "namespace"});
                 case Payload::function_call_output:
-                    return key == "call_id";
+                    return key == keys::call_id;
                 case Payload::custom_tool_call_output:
-                    return one_of(
-                        key, {"call_id", "internal_chat_message_metadata_passthrough", "output"});
+                    return one_of(key, {keys::call_id, keys::metadata_passthrough, "output"});
                 default:
                     return false;
             }
@@ -274,8 +276,9 @@ bool wanted(Kind kind, Payload payload, std::string_view key) {
 // The members of a completed item that the tool records and prompts are made of; a
 // command's output or an MCP call's result is never needed.
 bool wanted_item_member(std::string_view key) {
-    return one_of(key, {"type", "id", "server", "tool", "appName", "command",
-                        "model_visible_call_id", "parent_call_id", "call_id", "content"});
+    return one_of(
+        key, {"type", "id", "server", "tool", "appName", "command", keys::model_visible_call_id,
+              keys::parent_call_id, keys::call_id, "content"});
 }
 
 // An object's members that `keep` accepts; any other value whole.
@@ -448,9 +451,9 @@ simdjson::error_code read_info(od::value value, int depth, int max_depth, Fields
             err = read_counters(child, depth + 1, max_depth, f.total);
         } else if (key == "last_token_usage") {
             err = read_counters(child, depth + 1, max_depth, f.last);
-        } else if (key == "response_id") {
+        } else if (key == keys::response_id) {
             err = read_text(child, depth + 1, max_depth, f.info_response_id);
-        } else if (key == "request_id") {
+        } else if (key == keys::request_id) {
             err = read_text(child, depth + 1, max_depth, f.info_request_id);
         } else if (key == "model") {
             err = read_text(child, depth + 1, max_depth, f.info_model);
@@ -516,17 +519,17 @@ simdjson::error_code read_member(std::string_view key, od::value value, int max_
     if (key == "model") {
         f.has_model = true;
         text = &f.model;
-    } else if (key == "response_id") {
+    } else if (key == keys::response_id) {
         text = &f.response_id;
-    } else if (key == "request_id") {
+    } else if (key == keys::request_id) {
         text = &f.request_id;
     } else if (key == "message") {
         text = &f.message;
-    } else if (key == "turn_id") {
+    } else if (key == keys::turn_id) {
         text = &f.turn_id;
     } else if (key == "name") {
         text = &f.name;
-    } else if (key == "call_id") {
+    } else if (key == keys::call_id) {
         text = &f.call_id;
     } else if (key == "namespace") {
         text = &f.name_space;
@@ -667,19 +670,15 @@ Parsed parse_fast(od::parser& parser, std::string_view text, std::size_t readabl
     {
         od::object line;
         if (doc.get_object().get(line)) return Parsed::fallback;
-        for (auto field : line) {
-            std::string_view key;
-            if (field.unescaped_key().get(key)) return Parsed::fallback;
-            od::value value;
-            if (field.value().get(value)) return Parsed::fallback;
+        const bool walked = json::each_member(line, [&](std::string_view key, od::value value) {
             if (key == "type") {
                 std::optional<std::string_view> type;
-                if (text_or_none(value, type)) return Parsed::fallback;
+                if (text_or_none(value, type)) return false;
                 kind = kind_of(type.value_or(""));
-            } else if (key == "timestamp") {
+            } else if (key == keys::timestamp) {
                 const std::string_view raw = value.raw_json_token();
                 std::optional<std::string_view> time;
-                if (text_or_none(value, time)) return Parsed::fallback;
+                if (text_or_none(value, time)) return false;
                 out.has_time_text = time.has_value();
                 if (!time) {
                     out.time_text = {};
@@ -692,27 +691,20 @@ Parsed parse_fast(od::parser& parser, std::string_view text, std::size_t readabl
                     out.time_buffer.assign(*time);
                     out.time_text = out.time_buffer;
                 }
-            } else if (key == "payload") {
+            } else if (key == keys::payload) {
                 has_payload = true;
                 ptype = Payload::other;
-                od::json_type vtype;
-                if (value.type().get(vtype)) return Parsed::fallback;
-                if (vtype != od::json_type::object) continue;
-                od::object payload;
-                if (value.get_object().get(payload)) return Parsed::fallback;
-                for (auto inner : payload) {
-                    std::string_view name;
-                    if (inner.unescaped_key().get(name)) return Parsed::fallback;
-                    od::value member_value;
-                    if (inner.value().get(member_value)) return Parsed::fallback;
-                    if (name == "type") {
-                        std::optional<std::string_view> type;
-                        if (text_or_none(member_value, type)) return Parsed::fallback;
-                        ptype = payload_of(type.value_or(""));
-                    }
-                }
+                return json::each_member(value, [&](std::string_view name, od::value member_value) {
+                    if (name != "type") return true;
+                    std::optional<std::string_view> type;
+                    if (text_or_none(member_value, type)) return false;
+                    ptype = payload_of(type.value_or(""));
+                    return true;
+                });
             }
-        }
+            return true;
+        });
+        if (!walked) return Parsed::fallback;
     }
     if (!has_payload) return Parsed::skip;
     out.kind = kind.value_or(Kind::other);
@@ -736,78 +728,52 @@ Parsed parse_fast(od::parser& parser, std::string_view text, std::size_t readabl
     bool found = false;
     if (read_in_place(out.kind, out.payload_type)) {
         Fields fields;
-        for (auto field : line) {
-            std::string_view key;
-            if (field.unescaped_key().get(key)) return Parsed::fallback;
-            if (key != "payload") continue;
-            od::value value;
-            if (field.value().get(value)) return Parsed::fallback;
+        const bool walked = json::each_member(line, [&](std::string_view key, od::value value) {
+            if (key != keys::payload) return true;
             od::json_type vtype;
-            if (value.type().get(vtype)) return Parsed::fallback;
+            if (value.type().get(vtype)) return false;
             fields = Fields{};
             found = true;
-            if (vtype != od::json_type::object) {
-                if (check(value, 1, max_depth)) return Parsed::fallback;
-                continue;
-            }
-            od::object payload;
-            if (value.get_object().get(payload)) return Parsed::fallback;
-            for (auto inner : payload) {
-                std::string_view name;
-                if (inner.unescaped_key().get(name)) return Parsed::fallback;
-                if (!wanted(out.kind, out.payload_type, name)) continue;
-                od::value member_value;
-                if (inner.value().get(member_value)) return Parsed::fallback;
-                if (read_member(name, member_value, max_depth, fields)) return Parsed::fallback;
-            }
-        }
-        if (!found) return Parsed::fallback;
+            if (vtype != od::json_type::object) return !check(value, 1, max_depth);
+            return json::each_member(value, [&](std::string_view name, od::value member_value) {
+                return !wanted(out.kind, out.payload_type, name) ||
+                       !read_member(name, member_value, max_depth, fields);
+            });
+        });
+        if (!walked || !found) return Parsed::fallback;
         // The texts point into the parser's buffers: copied out before the next line.
         derive_in_place(fields, out);
         return Parsed::line;
     }
-    for (auto field : line) {
-        std::string_view key;
-        if (field.unescaped_key().get(key)) return Parsed::fallback;
-        if (key != "payload") continue;
-        od::value value;
-        if (field.value().get(value)) return Parsed::fallback;
+    const bool walked = json::each_member(line, [&](std::string_view key, od::value value) {
+        if (key != keys::payload) return true;
         od::json_type vtype;
-        if (value.type().get(vtype)) return Parsed::fallback;
-        if (vtype != od::json_type::object) {
-            if (to_json(value, out.payload, 1, max_depth)) return Parsed::fallback;
-            found = true;
-            continue;
-        }
-        od::object payload;
-        if (value.get_object().get(payload)) return Parsed::fallback;
+        if (value.type().get(vtype)) return false;
+        found = true;
+        if (vtype != od::json_type::object) return !to_json(value, out.payload, 1, max_depth);
         out.payload = Json::object();
-        for (auto inner : payload) {
-            std::string_view name;
-            if (inner.unescaped_key().get(name)) return Parsed::fallback;
-            if (!wanted(out.kind, out.payload_type, name)) continue;
-            od::value member_value;
-            if (inner.value().get(member_value)) return Parsed::fallback;
+        return json::each_member(value, [&](std::string_view name, od::value member_value) {
+            if (!wanted(out.kind, out.payload_type, name)) return true;
             Json converted;
             const auto err = name == "item" ? to_json_filtered(member_value, converted, 2,
                                                                max_depth, wanted_item_member)
                                             : to_json(member_value, converted, 2, max_depth);
-            if (err) return Parsed::fallback;
+            if (err) return false;
             out.payload[std::string(name)] = std::move(converted);
-        }
-        found = true;
-    }
-    return found ? Parsed::line : Parsed::fallback;
+            return true;
+        });
+    });
+    return walked && found ? Parsed::line : Parsed::fallback;
 }
 
 // The slow road: the whole line through the lossy parser.
 bool parse_lossy(std::string_view text, Line& out) {
     auto value = parse_json_lossy(text);
     if (!value || !value->is_object()) return false;
-    const auto it = value->find("payload");
+    const auto it = value->find(keys::payload);
     if (it == value->end()) return false;
     out.kind = kind_of(text_member(*value, "type").value_or(""));
-    const auto time = text_member(*value, "timestamp");
+    const auto time = text_member(*value, keys::timestamp);
     out.has_time_text = time.has_value();
     out.time_buffer.assign(time.value_or(""));
     out.time_text = out.time_buffer;
@@ -831,11 +797,7 @@ constexpr std::size_t kCallsPerTurn = 8;
 
 // --- Reading state -------------------------------------------------------------------------
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
-}
+using util::saturating_add;
 
 Counters overlay(const Counters& over, const std::optional<Counters>& under) {
     if (!under) return over;
@@ -1045,7 +1007,7 @@ void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
             }
             case Payload::task_complete:
             case Payload::turn_complete: {
-                const auto turn = text_member(payload, "turn_id");
+                const auto turn = text_member(payload, keys::turn_id);
                 if (!turn || turn->empty()) break;
                 const Json* duration = member(payload, "duration_ms");
                 if (duration != nullptr && duration->is_number_unsigned()) {
@@ -1076,7 +1038,7 @@ void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
         if (ns) line.tool_namespace.emplace(*ns);
         line.defers = line.call_id && tool_records::Statistics::defers(name, ns);
         if (line.payload_type == Payload::custom_tool_call && name == "exec") {
-            if (auto id = text_member(payload, "call_id"); id && !id->empty()) {
+            if (auto id = text_member(payload, keys::call_id); id && !id->empty()) {
                 line.exec_id.emplace(*id);
                 line.exec_direct = mcp::OutputEvidence::direct_tool(text_member(payload, "input"));
             }

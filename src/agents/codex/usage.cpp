@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "util/saturating.hpp"
+
 namespace agents::codex::usage {
 
 namespace {
@@ -11,11 +13,7 @@ using Count64 = std::optional<std::uint64_t>;
 
 constexpr std::string_view kRequestPrefix = "codex:request:";
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
-}
+using util::saturating_add;
 
 std::uint64_t floored_sub(std::uint64_t a, std::uint64_t b) {
     return a > b ? a - b : 0;
@@ -193,10 +191,10 @@ std::optional<Counters> Count::request_counters() const {
 }
 
 std::optional<std::string_view> request_id(const Json& payload) {
-    for (const auto path : {std::initializer_list<std::string_view>{"response_id"},
-                            std::initializer_list<std::string_view>{"request_id"},
-                            std::initializer_list<std::string_view>{"info", "response_id"},
-                            std::initializer_list<std::string_view>{"info", "request_id"}}) {
+    for (const auto path : {std::initializer_list<std::string_view>{keys::response_id},
+                            std::initializer_list<std::string_view>{keys::request_id},
+                            std::initializer_list<std::string_view>{"info", keys::response_id},
+                            std::initializer_list<std::string_view>{"info", keys::request_id}}) {
         auto text = text_at(payload, path);
         if (text && !text->empty()) return text;
     }

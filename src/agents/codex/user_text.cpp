@@ -49,7 +49,7 @@ Shape user_shape(od::parser& parser, std::string_view line) {
     }
     if (type != kEventMsg && type != kResponseItem) return Shape::no;
     od::object payload;
-    if (record.find_field_unordered("payload").get_object().get(payload) != simdjson::SUCCESS) {
+    if (record.find_field_unordered(keys::payload).get_object().get(payload) != simdjson::SUCCESS) {
         return Shape::maybe;
     }
     std::string_view payload_type;
@@ -67,7 +67,7 @@ Shape user_shape(od::parser& parser, std::string_view line) {
 
 std::optional<std::string> codex_user_text(const Json& line) {
     const auto type = text_member(line, "type");
-    const Json* payload = member(line, "payload");
+    const Json* payload = member(line, keys::payload);
     if (!type || payload == nullptr) return std::nullopt;
     const auto payload_type = text_member(*payload, "type");
     if (!payload_type) return std::nullopt;

@@ -1,15 +1,6 @@
 import { errorText } from "../gate";
 import { typedCall, type TypedCall } from "../api";
-import {
-  checkTranscript,
-  sameDigest,
-  type Agent,
-  type Digest,
-  type Msg,
-  type ProjectInfo,
-  type SessionMeta,
-  type UsageSummary,
-} from "../model";
+import { checkTranscript, sameDigest, type Agent, type ProjectInfo, type SessionMeta } from "../model";
 import {
   KEYS,
   MAX_PANES,
@@ -29,61 +20,16 @@ import {
   type ProjectPrefs,
   type SavedLayout,
 } from "../prefs";
-import { PAGE_SIZE, SessionPaging, type PageRequest } from "./paging";
+import { SessionPaging, type PageRequest } from "./paging";
 import { moveProject, orderProjects } from "./projects";
+import { SessionRows } from "./rows";
+import { ctxKey, emptyLayout, tabId, type AppendPayload, type Layout, type Pane, type RowInfo, type Tab } from "./tabs";
 import { tabsToTrim } from "./trim";
+
+export type { Layout, Pane, RowInfo, Tab } from "./tabs";
 
 export type Call = (command: string, args: Record<string, unknown>) => Promise<unknown>;
 export type Listen = (event: string, handler: (payload: unknown) => void) => () => void;
-
-interface AppendPayload {
-  path: string;
-  startIndex: number;
-  previousWatchDigest: Digest | null;
-  watchDigest: Digest | null;
-  messages: Msg[];
-}
-
-export interface Tab {
-  id: string;
-  agent: Agent;
-  project: string;
-  path: string;
-  title: string;
-  messages: Msg[] | null;
-  digest: Digest | null;
-  loading: boolean;
-  error: string | null;
-  lastShown: number;
-  /** Bumped on every read so a slower, older read cannot overwrite a newer one. */
-  readSeq: number;
-  /** A full re-read asked for by a change event is in flight. */
-  forced: boolean;
-  /** The session's source disappeared; the content stays as it was. */
-  gone: boolean;
-  /** Bumped whenever the messages are replaced, for views keyed on content. */
-  version: number;
-  scrollTop: number;
-}
-
-export interface Pane {
-  tabs: string[];
-  active: string | null;
-}
-
-export interface Layout {
-  panes: Pane[];
-  activePane: number;
-}
-
-export interface RowInfo {
-  usage?: UsageSummary;
-  lastPrompt?: string | null;
-}
-
-const tabId = (agent: Agent, path: string) => agent + ":" + path;
-const ctxKey = (agent: Agent, project: string) => agent + ":" + project;
-const emptyLayout = (): Layout => ({ panes: [{ tabs: [], active: null }], activePane: 0 });
 
 /** State of the session reader: sidebar, paging, tabs and panes. Screens
  * render from it and call its methods; it talks to the backend only through
@@ -102,14 +48,7 @@ export class ReaderStore {
   order: ProjectOrder;
   notice: string | null = null;
 
-  private rowInfo = new Map<string, RowInfo>();
-  private usageAsked = new Set<string>();
-  /** Rows whose session grew, waiting for their figures to be asked again. */
-  private rowRefresh = new Map<string, ReturnType<typeof setTimeout>>();
-  /** How long a growing session's row waits before asking again, so that a
-   * burst of appends costs one listing and one usage call. */
-  rowRefreshMs = 1000;
-  private promptAsked = new Map<string, string>();
+  private readonly rows: SessionRows;
   private projectsSeq = 0;
   private listeners = new Set<() => void>();
   private noticeTimer: ReturnType<typeof setTimeout> | null = null;
@@ -121,6 +60,12 @@ export class ReaderStore {
     private readonly now: () => number = () => Date.now(),
   ) {
     this.api = typedCall(call);
+    this.rows = new SessionRows(
+      this.api,
+      this.paging,
+      () => this.listFlags(),
+      () => this.changed(),
+    );
     const nav = readNav(store);
     this.agent = nav.agent;
     this.project = nav.dir;
@@ -281,37 +226,22 @@ export class ReaderStore {
     }
   }
 
-  rowInfoOf(path: string): RowInfo | undefined {
-    return this.rowInfo.get(this.agent + ":" + path);
+  /** How long a growing session's row waits before asking again, so that a
+   * burst of appends costs one listing and one usage call. */
+  get rowRefreshMs(): number {
+    return this.rows.refreshMs;
+  }
+  set rowRefreshMs(ms: number) {
+    this.rows.refreshMs = ms;
   }
 
-  /** A session row came into view: fetch its usage once per path and its last
-   * prompt once per revision (modified time and size). Failures are ignored. */
+  rowInfoOf(path: string): RowInfo | undefined {
+    return this.rows.infoOf(this.agent, path);
+  }
+
+  /** A session row came into view (see SessionRows.visible). */
   rowVisible(meta: SessionMeta): void {
-    const agent = this.agent;
-    const key = agent + ":" + meta.path;
-    if (!this.usageAsked.has(key)) {
-      this.usageAsked.add(key);
-      this.api("session_usage", { agent, path: meta.path }).then(
-        (u) => {
-          this.rowInfo.set(key, { ...this.rowInfo.get(key), usage: u });
-          this.changed();
-        },
-        () => {},
-      );
-    }
-    const rev = meta.modified + ":" + meta.size;
-    if (this.promptAsked.get(key) !== rev) {
-      this.promptAsked.set(key, rev);
-      this.api("session_last_prompt", { agent, path: meta.path }).then(
-        (p) => {
-          if (this.promptAsked.get(key) !== rev) return;
-          this.rowInfo.set(key, { ...this.rowInfo.get(key), lastPrompt: typeof p === "string" ? p : null });
-          this.changed();
-        },
-        () => {},
-      );
-    }
+    this.rows.visible(this.agent, meta);
   }
 
   // ---------- tabs and panes ----------
@@ -606,54 +536,13 @@ export class ReaderStore {
         void this.readTab(t, true);
       }
     }
-    this.scheduleRowRefresh(p.path);
+    this.rows.scheduleRefresh(p.path);
     this.changed();
   }
 
   onReset(p: { path: string }): void {
     for (const t of this.tabsShowing(p?.path)) void this.readTab(t, true);
-    this.scheduleRowRefresh(p?.path);
-  }
-
-  /** The sidebar row of a session that changed under a watch shows its new
-   * message count and tokens: the first listing page and the usage are asked
-   * again once the changes settle. */
-  private scheduleRowRefresh(path: unknown): void {
-    if (typeof path !== "string" || !this.paging.sessions.some((s) => s.path === path)) return;
-    const agent = this.paging.agent;
-    const project = this.paging.project;
-    if ((agent !== "claude" && agent !== "codex") || project === null) return;
-    const key = agent + ":" + path;
-    const pending = this.rowRefresh.get(key);
-    if (pending !== undefined) clearTimeout(pending);
-    const generation = this.paging.current;
-    this.rowRefresh.set(
-      key,
-      setTimeout(() => {
-        this.rowRefresh.delete(key);
-        if (!this.paging.isCurrent(generation)) return;
-        this.api("session_usage", { agent, path }).then(
-          (u) => {
-            this.usageAsked.add(key);
-            this.rowInfo.set(key, { ...this.rowInfo.get(key), usage: u });
-            this.changed();
-          },
-          () => {},
-        );
-        this.api("list_sessions", {
-          agent,
-          projectKey: project,
-          offset: 0,
-          limit: PAGE_SIZE,
-          ...this.listFlags(),
-        }).then(
-          (page) => {
-            if (this.paging.refreshRows(generation, page?.sessions ?? [])) this.changed();
-          },
-          () => {},
-        );
-      }, this.rowRefreshMs),
-    );
+    this.rows.scheduleRefresh(p?.path);
   }
 
   /** The tabs of a vanished session keep their content and carry the notice

@@ -1,6 +1,8 @@
 #pragma once
 
-// How every reader of Claude Code lines walks a line with simdjson's on-demand parser.
+// How the agents' readers walk a line with simdjson's on-demand parser: every reader of
+// Claude Code lines, and the fast road of the Codex turn reader (which hands a line it
+// cannot take to its lossy parser instead of reporting nothing).
 //
 // An on-demand document is a cursor over the line: after an error it is in no defined
 // state, and reading it again (looking a key up out of order, say) can run past what it
@@ -24,7 +26,7 @@
 
 #include "util/utf8.hpp"
 
-namespace agents::claude::json {
+namespace agents::json {
 
 namespace od = simdjson::ondemand;
 using Text = std::optional<std::string_view>;
@@ -173,4 +175,4 @@ class LineParser {
     std::string repaired_;  // the repaired form of a damaged line
 };
 
-}  // namespace agents::claude::json
+}  // namespace agents::json

@@ -1,0 +1,82 @@
+import { same, type Row } from "../i18n/row";
+
+// The application's frame: its title, notices and errors, the rail, settings, themes, languages and the agents' names. Each row is English, Simplified Chinese, Traditional
+// Chinese and Japanese (in that order); the i18n module joins every screen's table.
+
+export const APP_TEXTS = {
+  "app.title": same("Fennelwick"),
+  "notice.noBridge": [
+    "Open Fennelwick's desktop application to browse local sessions.",
+    "请在 Fennelwick 桌面应用中浏览本地会话。",
+    "請在 Fennelwick 桌面應用程式中瀏覽本機工作階段。",
+    "ローカルのセッションは Fennelwick のデスクトップアプリで閲覧してください。",
+  ],
+  "notice.readOnly": [
+    "This stage offers read-only session browsing.",
+    "第一阶段提供只读会话浏览。",
+    "第一階段提供唯讀工作階段瀏覽。",
+    "この段階ではセッションの閲覧のみ可能です。",
+  ],
+  "error.unsupportedTranscript": [
+    "Unsupported session transcript version or source",
+    "不支持的会话记录版本或来源",
+    "不支援的工作階段記錄版本或來源",
+    "サポートされていないセッション記録のバージョンまたはソースです",
+  ],
+  "error.refused": [
+    "This stage does not offer this operation: ",
+    "第一阶段未开放此操作：",
+    "第一階段未開放此操作：",
+    "この段階ではこの操作は提供されていません: ",
+  ],
+  "notice.sessionGone": [
+    "The session's source no longer exists; what you are reading is kept. Refresh the project list.",
+    "会话来源已不存在，保留当前阅读内容；请刷新项目列表。",
+    "工作階段來源已不存在，保留目前閱讀的內容；請重新整理專案列表。",
+    "セッションのソースはもう存在しません。表示中の内容は保持されます。プロジェクト一覧を更新してください。",
+  ],
+
+  "agent.claude": same("Claude Code"),
+  "agent.codex": same("Codex"),
+  "settings.open": ["Settings", "设置", "設定", "設定"],
+  "settings.title": ["Display settings", "显示设置", "顯示設定", "表示設定"],
+  "settings.language": ["Language", "语言", "語言", "言語"],
+  "settings.theme": ["Theme", "主题", "主題", "テーマ"],
+  "settings.showThinking": ["Show thinking", "显示思考过程", "顯示思考過程", "思考を表示"],
+  "settings.showToolCalls": ["Show tool calls", "显示工具调用", "顯示工具呼叫", "ツール呼び出しを表示"],
+  "settings.fontScale": ["Text size", "文字大小", "文字大小", "文字サイズ"],
+  "settings.spacing": ["Message spacing", "消息间距", "訊息間距", "メッセージの間隔"],
+  "settings.codexInternal": [
+    "List Codex internal sessions",
+    "列出 Codex 内部会话",
+    "列出 Codex 內部工作階段",
+    "Codex の内部セッションを表示",
+  ],
+  "settings.codexArchived": [
+    "List archived Codex sessions",
+    "列出已归档的 Codex 会话",
+    "列出已封存的 Codex 工作階段",
+    "アーカイブ済みの Codex セッションを表示",
+  ],
+  "settings.close": ["Close", "关闭", "關閉", "閉じる"],
+  "spacing.compact": ["Compact", "紧凑", "緊湊", "狭い"],
+  "spacing.normal": ["Normal", "标准", "標準", "標準"],
+  "spacing.relaxed": ["Relaxed", "宽松", "寬鬆", "広い"],
+  "theme.light": ["Light", "浅色", "淺色", "ライト"],
+  "theme.dark": ["Dark", "深色", "深色", "ダーク"],
+  "theme.system": ["System", "跟随系统", "跟隨系統", "システム"],
+  "theme.codex": same("Codex"),
+  "theme.dracula": same("Dracula"),
+  "lang.en": same("English"),
+  "lang.zh": same("简体中文"),
+  "lang.zh-TW": same("繁體中文"),
+  "lang.ja": same("日本語"),
+  "nav.screens": ["Screens", "页面", "頁面", "画面"],
+  "nav.sessions": ["Sessions", "会话", "工作階段", "セッション"],
+  "nav.stats": ["Usage statistics", "用量统计", "用量統計", "使用状況の統計"],
+  "nav.reader": ["Back to sessions", "返回会话", "返回工作階段", "セッションに戻る"],
+  "nav.reports": ["Review reports", "复核报告", "複核報告", "レビューレポート"],
+  "nav.benchmark": ["Review benchmarks", "复核基准对比", "複核基準比較", "レビューのベンチマーク"],
+  "settings.tab.display": ["Display", "显示", "顯示", "表示"],
+  "settings.tab.reviewModel": ["Review model", "复核模型", "複核模型", "レビューモデル"],
+} as const satisfies Record<string, Row>;

@@ -1,0 +1,98 @@
+import type { TypedCall } from "../api";
+import type { Agent, SessionMeta } from "../model";
+import { PAGE_SIZE, type SessionPaging } from "./paging";
+import type { RowInfo } from "./tabs";
+
+// The figures of the sidebar's session rows (tokens used, last prompt): asked
+// for as rows come into view, and again when a watched session grows.
+
+export class SessionRows {
+  private info = new Map<string, RowInfo>();
+  private usageAsked = new Set<string>();
+  private promptAsked = new Map<string, string>();
+  /** Rows whose session grew, waiting for their figures to be asked again. */
+  private pending = new Map<string, ReturnType<typeof setTimeout>>();
+  /** How long a growing session's row waits before asking again, so that a
+   * burst of appends costs one listing and one usage call. */
+  refreshMs = 1000;
+
+  constructor(
+    private readonly api: TypedCall,
+    private readonly paging: SessionPaging,
+    private readonly listFlags: () => { includeCodexInternal?: boolean; includeCodexArchived?: boolean },
+    private readonly changed: () => void,
+  ) {}
+
+  infoOf(agent: Agent, path: string): RowInfo | undefined {
+    return this.info.get(agent + ":" + path);
+  }
+
+  /** A session row came into view: fetch its usage once per path and its last
+   * prompt once per revision (modified time and size). Failures are ignored. */
+  visible(agent: Agent, meta: SessionMeta): void {
+    const key = agent + ":" + meta.path;
+    if (!this.usageAsked.has(key)) {
+      this.usageAsked.add(key);
+      this.api("session_usage", { agent, path: meta.path }).then(
+        (u) => {
+          this.info.set(key, { ...this.info.get(key), usage: u });
+          this.changed();
+        },
+        () => {},
+      );
+    }
+    const rev = meta.modified + ":" + meta.size;
+    if (this.promptAsked.get(key) !== rev) {
+      this.promptAsked.set(key, rev);
+      this.api("session_last_prompt", { agent, path: meta.path }).then(
+        (p) => {
+          if (this.promptAsked.get(key) !== rev) return;
+          this.info.set(key, { ...this.info.get(key), lastPrompt: typeof p === "string" ? p : null });
+          this.changed();
+        },
+        () => {},
+      );
+    }
+  }
+
+  /** The sidebar row of a session that changed under a watch shows its new
+   * message count and tokens: the first listing page and the usage are asked
+   * again once the changes settle. */
+  scheduleRefresh(path: unknown): void {
+    if (typeof path !== "string" || !this.paging.sessions.some((s) => s.path === path)) return;
+    const agent = this.paging.agent;
+    const project = this.paging.project;
+    if ((agent !== "claude" && agent !== "codex") || project === null) return;
+    const key = agent + ":" + path;
+    const pending = this.pending.get(key);
+    if (pending !== undefined) clearTimeout(pending);
+    const generation = this.paging.current;
+    this.pending.set(
+      key,
+      setTimeout(() => {
+        this.pending.delete(key);
+        if (!this.paging.isCurrent(generation)) return;
+        this.api("session_usage", { agent, path }).then(
+          (u) => {
+            this.usageAsked.add(key);
+            this.info.set(key, { ...this.info.get(key), usage: u });
+            this.changed();
+          },
+          () => {},
+        );
+        this.api("list_sessions", {
+          agent,
+          projectKey: project,
+          offset: 0,
+          limit: PAGE_SIZE,
+          ...this.listFlags(),
+        }).then(
+          (page) => {
+            if (this.paging.refreshRows(generation, page?.sessions ?? [])) this.changed();
+          },
+          () => {},
+        );
+      }, this.refreshMs),
+    );
+  }
+}

@@ -1,0 +1,53 @@
+import type { Agent, Digest, Msg, UsageSummary } from "../model";
+
+// The records of the reader's tabs and panes, and of a session change event,
+// with the keys they are filed under.
+
+export interface AppendPayload {
+  path: string;
+  startIndex: number;
+  previousWatchDigest: Digest | null;
+  watchDigest: Digest | null;
+  messages: Msg[];
+}
+
+export interface Tab {
+  id: string;
+  agent: Agent;
+  project: string;
+  path: string;
+  title: string;
+  messages: Msg[] | null;
+  digest: Digest | null;
+  loading: boolean;
+  error: string | null;
+  lastShown: number;
+  /** Bumped on every read so a slower, older read cannot overwrite a newer one. */
+  readSeq: number;
+  /** A full re-read asked for by a change event is in flight. */
+  forced: boolean;
+  /** The session's source disappeared; the content stays as it was. */
+  gone: boolean;
+  /** Bumped whenever the messages are replaced, for views keyed on content. */
+  version: number;
+  scrollTop: number;
+}
+
+export interface Pane {
+  tabs: string[];
+  active: string | null;
+}
+
+export interface Layout {
+  panes: Pane[];
+  activePane: number;
+}
+
+export interface RowInfo {
+  usage?: UsageSummary;
+  lastPrompt?: string | null;
+}
+
+export const tabId = (agent: Agent, path: string) => agent + ":" + path;
+export const ctxKey = (agent: Agent, project: string) => agent + ":" + project;
+export const emptyLayout = (): Layout => ({ panes: [{ tabs: [], active: null }], activePane: 0 });

@@ -1,0 +1,100 @@
+import type { Row } from "../i18n/row";
+
+// The reader: the sidebar's projects and sessions, tabs and panes, and the transcript pane's actions. Each row is English, Simplified Chinese, Traditional
+// Chinese and Japanese (in that order); the i18n module joins every screen's table.
+
+export const READER_TEXTS = {
+  "sidebar.agents": ["Agents", "智能体", "智慧代理", "エージェント"],
+  "sidebar.projects": ["Projects", "项目", "專案", "プロジェクト"],
+  "sidebar.sessions": ["Sessions", "会话", "工作階段", "セッション"],
+  "sidebar.noProjects": ["No projects found", "没有找到项目", "找不到專案", "プロジェクトが見つかりません"],
+  "sidebar.lookedIn": [
+    "Fennelwick looked for history here:",
+    "Fennelwick 在这些位置查找了历史记录：",
+    "Fennelwick 在這些位置尋找了歷史記錄：",
+    "Fennelwick は次の場所で履歴を探しました:",
+  ],
+  "sidebar.home.claude": [
+    "Set CLAUDE_CONFIG_DIR to read another folder.",
+    "设置 CLAUDE_CONFIG_DIR 可读取其他文件夹。",
+    "設定 CLAUDE_CONFIG_DIR 可讀取其他資料夾。",
+    "別のフォルダーを読むには CLAUDE_CONFIG_DIR を設定します。",
+  ],
+  "sidebar.home.codex": [
+    "Set CODEX_HOME to read another folder.",
+    "设置 CODEX_HOME 可读取其他文件夹。",
+    "設定 CODEX_HOME 可讀取其他資料夾。",
+    "別のフォルダーを読むには CODEX_HOME を設定します。",
+  ],
+  "sidebar.home.unknown": ["(unknown)", "（未知）", "（未知）", "（不明）"],
+  "sidebar.noSessions": ["No sessions", "没有会话", "沒有工作階段", "セッションがありません"],
+  "sidebar.selectProject": ["Select a project", "请选择一个项目", "請選擇一個專案", "プロジェクトを選択してください"],
+  "sidebar.loading": ["Loading…", "加载中…", "載入中…", "読み込み中…"],
+  "sidebar.retry": ["Retry", "重试", "重試", "再試行"],
+  "sidebar.refresh": ["Refresh projects", "刷新项目列表", "重新整理專案列表", "プロジェクト一覧を更新"],
+  "sidebar.sessionCount.one": ["{n} session", "{n} 个会话", "{n} 個工作階段", "{n} 件のセッション"],
+  "sidebar.sessionCount.other": ["{n} sessions", "{n} 个会话", "{n} 個工作階段", "{n} 件のセッション"],
+  "sidebar.loadedOf": ["{loaded} of {total}", "{loaded} / {total}", "{loaded} / {total}", "{loaded} / {total}"],
+  "sidebar.resize": [
+    "Drag to resize the sidebar",
+    "拖动以调整侧边栏宽度",
+    "拖曳以調整側邊欄寬度",
+    "ドラッグしてサイドバーの幅を変更",
+  ],
+  "session.messages.one": ["{n} message", "{n} 条消息", "{n} 則訊息", "{n} 件のメッセージ"],
+  "session.messages.other": ["{n} messages", "{n} 条消息", "{n} 則訊息", "{n} 件のメッセージ"],
+  "session.tokens.one": ["{n} token", "{n} 个 token", "{n} 個 token", "{n} トークン"],
+  "session.tokens.other": ["{n} tokens", "{n} 个 token", "{n} 個 token", "{n} トークン"],
+  "session.archived": ["archived", "已归档", "已封存", "アーカイブ済み"],
+
+  "project.pin": ["Pin to top", "置顶", "置頂", "先頭に固定"],
+  "project.unpin": ["Unpin", "取消置顶", "取消置頂", "固定を解除"],
+  "project.sink": ["Move to bottom", "沉底", "移至底部", "末尾へ移動"],
+  "project.unsink": ["Restore position", "取消沉底", "取消移至底部", "位置を戻す"],
+  "project.moveUp": ["Move up", "上移", "上移", "上へ移動"],
+  "project.moveDown": ["Move down", "下移", "下移", "下へ移動"],
+  "project.missing": ["Directory no longer exists", "目录已不存在", "目錄已不存在", "ディレクトリが存在しません"],
+  "project.worktree": ["worktree {name}", "工作树 {name}", "工作樹 {name}", "ワークツリー {name}"],
+  "project.edit": ["Edit project", "编辑项目", "編輯專案", "プロジェクトを編集"],
+
+  "pane.empty": [
+    "Open a session from the sidebar.",
+    "从侧边栏打开一个会话。",
+    "從側邊欄開啟一個工作階段。",
+    "サイドバーからセッションを開いてください。",
+  ],
+  "pane.split": ["Split pane", "拆分窗格", "分割窗格", "ペインを分割"],
+  "pane.close": ["Close pane", "关闭窗格", "關閉窗格", "ペインを閉じる"],
+  "tab.close": ["Close tab", "关闭标签页", "關閉分頁", "タブを閉じる"],
+  "tab.moveOver": ["Move to next pane", "移到下一个窗格", "移到下一個窗格", "次のペインへ移動"],
+
+  "reader.loading": ["Loading session…", "正在加载会话…", "正在載入工作階段…", "セッションを読み込み中…"],
+  "reader.empty": [
+    "This session has no messages.",
+    "此会话没有消息。",
+    "此工作階段沒有訊息。",
+    "このセッションにはメッセージがありません。",
+  ],
+  "reader.reload": ["Reload", "重新加载", "重新載入", "再読み込み"],
+  "reader.top": ["Go to first message", "跳到第一条消息", "跳到第一則訊息", "最初のメッセージへ"],
+  "reader.bottom": ["Go to last message", "跳到最后一条消息", "跳到最後一則訊息", "最後のメッセージへ"],
+  "reader.count.one": ["{n} message", "{n} 条消息", "{n} 則訊息", "{n} 件のメッセージ"],
+  "reader.count.other": ["{n} messages", "{n} 条消息", "{n} 則訊息", "{n} 件のメッセージ"],
+  "reader.drawFailed": [
+    "This session could not be drawn: {error}",
+    "无法显示此会话：{error}",
+    "無法顯示此工作階段：{error}",
+    "このセッションを表示できません: {error}",
+  ],
+  "reader.hiddenAll": [
+    "Every message of this session is hidden by the display settings.",
+    "此会话的所有消息都被显示设置隐藏了。",
+    "此工作階段的所有訊息都被顯示設定隱藏了。",
+    "表示設定により、このセッションのメッセージはすべて非表示です。",
+  ],
+
+  "action.rename": ["Rename", "重命名", "重新命名", "名前を変更"],
+  "action.export": ["Export", "导出", "匯出", "エクスポート"],
+  "action.chat": ["Continue in chat", "继续对话", "繼續對話", "チャットで続ける"],
+  "action.delete": ["Delete", "删除", "刪除", "削除"],
+} as const satisfies Record<string, Row>;

@@ -1,0 +1,72 @@
+import type { Row } from "../i18n/row";
+
+// A transcript's messages and blocks as the reader and the sub-agent panels show them. Each row is English, Simplified Chinese, Traditional
+// Chinese and Japanese (in that order); the i18n module joins every screen's table.
+
+export const TRANSCRIPT_TEXTS = {
+  "role.user": ["User", "用户", "使用者", "ユーザー"],
+  "role.assistant": ["Assistant", "助手", "助理", "アシスタント"],
+  "msg.sidechain": ["side chain", "侧链", "側鏈", "サイドチェーン"],
+  "msg.commentary": ["commentary", "过程说明", "過程說明", "途中経過"],
+  "msg.final": ["final", "最终回复", "最終回覆", "最終回答"],
+
+  "meta.compact": ["Context summary", "上下文摘要", "上下文摘要", "コンテキスト要約"],
+  "meta.meta": ["Injected note", "注入的说明", "注入的說明", "挿入されたメモ"],
+  "meta.task-notification": ["Task notification", "任务通知", "任務通知", "タスク通知"],
+  "meta.system": ["System message", "系统消息", "系統訊息", "システムメッセージ"],
+  "meta.command-output": ["Command output", "命令输出", "命令輸出", "コマンド出力"],
+  "meta.teammate-message": ["Teammate message", "队友消息", "隊友訊息", "チームメイトのメッセージ"],
+  "meta.other": ["Note", "附注", "附註", "メモ"],
+
+  "block.thinking": ["Thinking", "思考过程", "思考過程", "思考"],
+  "block.thinkingUnavailable": [
+    "Reasoning was recorded without readable text.",
+    "推理已记录，但没有可读文本。",
+    "推理已記錄，但沒有可讀文字。",
+    "推論は記録されていますが、読める本文がありません。",
+  ],
+  "block.input": ["Input", "输入", "輸入", "入力"],
+  "block.result": ["Result", "结果", "結果", "結果"],
+  "block.error": ["Error", "错误", "錯誤", "エラー"],
+  "block.noResult": ["No result recorded", "没有记录结果", "沒有記錄結果", "結果は記録されていません"],
+  "block.orphanResult": ["Tool result", "工具结果", "工具結果", "ツールの結果"],
+  "block.exitCode": ["exit code {n}", "退出码 {n}", "結束代碼 {n}", "終了コード {n}"],
+  "block.insideCall": ["inside {id}", "位于 {id} 内", "位於 {id} 內", "{id} の内部"],
+  "block.imageUnavailable": ["Image unavailable", "图片不可用", "圖片無法顯示", "画像を表示できません"],
+  "block.imageNotShown": [
+    "Image not shown: {path}",
+    "未显示图片：{path}",
+    "未顯示圖片：{path}",
+    "画像は表示されません: {path}",
+  ],
+  "block.file": ["File", "文件", "檔案", "ファイル"],
+  "block.directory": ["Directory", "目录", "目錄", "ディレクトリ"],
+  "block.question": ["Question", "问题", "問題", "質問"],
+  "block.answer": ["Answer", "回答", "回答", "回答"],
+  "block.unlinked": [
+    "the asking call is not in this transcript",
+    "此记录中没有对应的提问调用",
+    "此記錄中沒有對應的提問呼叫",
+    "質問した呼び出しはこの記録にありません",
+  ],
+  "block.agent": ["Agent", "智能体", "智慧代理", "エージェント"],
+  "block.agentStarted": ["started", "已开始", "已開始", "開始"],
+  "block.agentCompleted": ["completed", "已完成", "已完成", "完了"],
+  "block.childThreads": ["Sub-agent threads", "子智能体线程", "子代理執行緒", "サブエージェントのスレッド"],
+  "block.systemEvent": ["System event", "系统事件", "系統事件", "システムイベント"],
+  "block.changes": ["Changes to {path}", "对 {path} 的修改", "對 {path} 的修改", "{path} への変更"],
+  "block.tasks": ["Tasks {done}/{total}", "任务 {done}/{total}", "任務 {done}/{total}", "タスク {done}/{total}"],
+  "block.unknown": [
+    "Unrecognised block: {kind}",
+    "无法识别的内容块：{kind}",
+    "無法識別的內容區塊：{kind}",
+    "不明なブロック: {kind}",
+  ],
+  "block.showMore.one": ["Show all ({n} line)", "显示全部（{n} 行）", "顯示全部（{n} 行）", "すべて表示（{n} 行）"],
+  "block.showMore.other": ["Show all ({n} lines)", "显示全部（{n} 行）", "顯示全部（{n} 行）", "すべて表示（{n} 行）"],
+  "block.tool": ["tool", "工具", "工具", "ツール"],
+  "task.pending": ["pending", "待办", "待辦", "未着手"],
+  "task.in_progress": ["in progress", "进行中", "進行中", "進行中"],
+  "task.completed": ["completed", "已完成", "已完成", "完了"],
+  "block.showLess": ["Show less", "收起", "收合", "折りたたむ"],
+} as const satisfies Record<string, Row>;
