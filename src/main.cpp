@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host/frontend/run.hpp"
+#include "frontend/run.hpp"
 
 int main() {
     const int status = host::frontend::run({});

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "commands/command.hpp"
-#include "host/frontend/run.hpp"
+#include "frontend/run.hpp"
 #include "host/runtime.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "host/frontend/browser.hpp"
+#include "frontend/browser.hpp"
 
 #include <fcntl.h>
 #include <openssl/rand.h>

@@ -1,4 +1,4 @@
-#include "host/frontend/desktop.hpp"
+#include "frontend/desktop.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>

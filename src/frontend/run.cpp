@@ -1,4 +1,4 @@
-#include "host/frontend/run.hpp"
+#include "frontend/run.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "commands/dispatch.hpp"
-#include "host/frontend/browser.hpp"
+#include "frontend/browser.hpp"
 #include "host/listen.hpp"
 #include "registry/commands.hpp"
 #ifdef FENNELWICK_HAVE_DESKTOP
-#include "host/frontend/desktop.hpp"
+#include "frontend/desktop.hpp"
 #endif
 
 namespace host::frontend {
