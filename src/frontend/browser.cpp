@@ -17,7 +17,18 @@
 #include "util/hex.hpp"
 #include "util/io.hpp"
 
-namespace host::frontend {
+namespace frontend {
+
+using host::Answer;
+using host::AnswerStream;
+using host::App;
+using host::asset_origin;
+using host::Door;
+using host::DoorHandlers;
+using host::ListenAddress;
+using host::main_window_label;
+using host::MainLoop;
+using host::Window;
 
 namespace {
 
@@ -140,4 +151,4 @@ int run_browser(const ListenAddress& address, const commands::Dispatcher& dispat
     return frontend.run();
 }
 
-}  // namespace host::frontend
+}  // namespace frontend

@@ -3,10 +3,10 @@
 #include "commands/dispatch.hpp"
 #include "host/listen.hpp"
 
-namespace host::frontend {
+namespace frontend {
 
 // Serves the UI and the command protocol on loopback until SIGINT, SIGTERM or
 // an exit request; returns the exit status.
-int run_browser(const ListenAddress& address, const commands::Dispatcher& dispatcher);
+int run_browser(const host::ListenAddress& address, const commands::Dispatcher& dispatcher);
 
-}  // namespace host::frontend
+}  // namespace frontend

@@ -14,7 +14,16 @@
 #include "host/assets.hpp"
 #include "lifecycle/hooks.hpp"
 
-namespace host::frontend {
+namespace frontend {
+
+using host::Answer;
+using host::App;
+using host::PageSink;
+namespace assets = host::assets;
+using host::ascii_json;
+using host::asset_origin;
+using host::main_window_label;
+using host::Window;
 
 namespace {
 
@@ -345,4 +354,4 @@ int run_desktop(const commands::Dispatcher& dispatcher, const std::string& start
     return primary ? d.exit_status.load() : 0;
 }
 
-}  // namespace host::frontend
+}  // namespace frontend

@@ -14,7 +14,10 @@
 #include "frontend/desktop.hpp"
 #endif
 
-namespace host::frontend {
+namespace frontend {
+
+using host::ListenAddress;
+using host::parse_listen_address;
 
 namespace {
 
@@ -52,4 +55,4 @@ int run(const Options& options) {
     return run_browser(*listen, dispatcher);
 }
 
-}  // namespace host::frontend
+}  // namespace frontend

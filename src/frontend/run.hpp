@@ -5,7 +5,7 @@
 
 #include "commands/command.hpp"
 
-namespace host::frontend {
+namespace frontend {
 
 struct Options {
     // Rows added after the application's own table (test hosts only).
@@ -19,4 +19,4 @@ struct Options {
 // browser front end.
 int run(const Options& options);
 
-}  // namespace host::frontend
+}  // namespace frontend
