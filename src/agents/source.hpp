@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "agents/chat_event.hpp"
-#include "stats/types.hpp"
+#include "usage/types.hpp"
 #include "types/listing.hpp"
 #include "types/slash_command.hpp"
 #include "types/transcript.hpp"

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "stats/pricing.hpp"
+#include "usage/pricing.hpp"
 #include "watch/watcher.hpp"
 
 namespace lifecycle {

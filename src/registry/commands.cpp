@@ -10,7 +10,7 @@
 #include "llm_trace/trace_commands.hpp"
 #include "review_material/material_commands.hpp"
 #include "review_runtime/review_commands.hpp"
-#include "stats/pricing_commands.hpp"
+#include "usage/pricing_commands.hpp"
 #include "stats/statistics_commands.hpp"
 #include "tools/tools_commands.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "agents/source.hpp"
 #include "review_material/file_stamp.hpp"
-#include "stats/pricing.hpp"
-#include "stats/shell.hpp"
+#include "usage/pricing.hpp"
+#include "usage/shell.hpp"
 #include "util/json_writer.hpp"
 #include "util/text.hpp"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "review_material/plan.hpp"
-#include "stats/types.hpp"
+#include "usage/types.hpp"
 #include "types/transcript.hpp"
 
 namespace util::json {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "stats/classifier.hpp"
-#include "stats/pricing.hpp"
+#include "usage/classifier.hpp"
+#include "usage/pricing.hpp"
 #include "util/time.hpp"
 
 namespace stats::aggregate {

@@ -18,7 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "stats/types.hpp"
+#include "usage/types.hpp"
 #include "types/stats.hpp"
 
 namespace stats::aggregate {

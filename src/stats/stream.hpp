@@ -26,8 +26,8 @@
 
 #include "agents/source.hpp"
 #include "stats/aggregate.hpp"
-#include "stats/pricing.hpp"
-#include "stats/types.hpp"
+#include "usage/pricing.hpp"
+#include "usage/types.hpp"
 #include "types/listing.hpp"
 
 namespace stats::stream {

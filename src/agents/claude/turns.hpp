@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "agents/source.hpp"
-#include "stats/types.hpp"
+#include "usage/types.hpp"
 
 namespace agents::claude {
 

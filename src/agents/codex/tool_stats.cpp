@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <array>
 
-#include "stats/shell.hpp"
+#include "usage/shell.hpp"
 
 namespace agents::codex::tool_records {
 

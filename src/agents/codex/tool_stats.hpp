@@ -22,7 +22,7 @@
 
 #include "agents/codex/format.hpp"
 #include "agents/codex/tool_records.hpp"
-#include "stats/types.hpp"
+#include "usage/types.hpp"
 #include "util/flat_string_map.hpp"
 #include "util/regex.hpp"
 

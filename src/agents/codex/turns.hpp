@@ -26,7 +26,7 @@
 
 #include "agents/codex/format.hpp"
 #include "agents/codex/usage.hpp"
-#include "stats/types.hpp"
+#include "usage/types.hpp"
 
 namespace agents::codex {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "agents/codex/format.hpp"
-#include "stats/types.hpp"
+#include "usage/types.hpp"
 #include "util/flat_string_map.hpp"
 
 namespace agents::codex::usage {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "llm_trace/model.hpp"
-#include "stats/types.hpp"
+#include "usage/types.hpp"
 
 namespace llm_trace::native::codex_mcp {
 

@@ -11,7 +11,7 @@
 
 #include "agents/claude/source.hpp"
 #include "history/sandbox.hpp"
-#include "stats/pricing.hpp"
+#include "usage/pricing.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_paths.hpp"
 #include "util/time.hpp"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "history/roots.hpp"
-#include "stats/pricing.hpp"
-#include "stats/pricing_state.hpp"
+#include "usage/pricing.hpp"
+#include "usage/pricing_state.hpp"
 #include "util/curl_global.hpp"
 #include "util/durable_file.hpp"
 #include "util/env.hpp"

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "stats/types.hpp"
+#include "usage/types.hpp"
 #include "types/listing.hpp"
 #include "util/json_writer.hpp"
 

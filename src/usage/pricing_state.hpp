@@ -9,7 +9,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "stats/pricing.hpp"
+#include "usage/pricing.hpp"
 
 namespace stats::pricing::detail {
 

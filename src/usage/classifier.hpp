@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "stats/types.hpp"
+#include "usage/types.hpp"
 #include "util/regex.hpp"
 
 namespace stats::classifier {

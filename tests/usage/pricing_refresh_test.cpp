@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "registry/commands.hpp"
-#include "stats/pricing.hpp"
+#include "usage/pricing.hpp"
 
 namespace {
 

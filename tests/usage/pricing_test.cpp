@@ -1,6 +1,6 @@
 // Model-name matching, the cost formula, labels, catalogue conversion and cache files.
 
-#include "stats/pricing.hpp"
+#include "usage/pricing.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

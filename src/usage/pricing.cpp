@@ -1,4 +1,4 @@
-#include "stats/pricing.hpp"
+#include "usage/pricing.hpp"
 
 #include <array>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "stats/pricing_state.hpp"
+#include "usage/pricing_state.hpp"
 #include "util/text.hpp"
 
 namespace stats::pricing {

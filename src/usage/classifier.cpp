@@ -1,4 +1,4 @@
-#include "stats/classifier.hpp"
+#include "usage/classifier.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "stats/shell.hpp"
+#include "usage/shell.hpp"
 
 #include <gtest/gtest.h>
 

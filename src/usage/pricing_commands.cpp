@@ -1,6 +1,6 @@
-#include "stats/pricing_commands.hpp"
+#include "usage/pricing_commands.hpp"
 
-#include "stats/pricing.hpp"
+#include "usage/pricing.hpp"
 #include "util/json_writer.hpp"
 
 namespace stats::pricing {
