@@ -10,9 +10,9 @@
 #include "llm_trace/trace_commands.hpp"
 #include "review_material/material_commands.hpp"
 #include "review_runtime/review_commands.hpp"
-#include "usage/pricing_commands.hpp"
 #include "stats/statistics_commands.hpp"
 #include "tools/tools_commands.hpp"
+#include "usage/pricing_commands.hpp"
 
 namespace registry {
 
@@ -29,7 +29,7 @@ constexpr Area area_list[] = {
     commands::session::command_rows,
     commands::search::command_rows,
     commands::watch_commands::command_rows,
-    stats::pricing::command_rows,
+    usage::pricing::command_rows,
     stats::stream::command_rows,
     commands::app::command_rows,
     tools::command_rows,

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace stats::classifier {
+namespace usage::classifier {
 namespace {
 
 using util::regex::Regex;
@@ -115,7 +115,7 @@ std::uint8_t classify_conversation(std::string_view text) {
     return conversation;
 }
 
-std::uint8_t classify(const stats::types::Turn& turn) {
+std::uint8_t classify(const usage::types::Turn& turn) {
     bool any_tool = false, plan = false, delegating = false;
     bool edit = false, read = false, shell = false, task = false, web = false, skill = false;
     for (const auto& call : turn.calls) {
@@ -171,4 +171,4 @@ std::uint8_t classify(const stats::types::Turn& turn) {
     return first_matching_category(text, rules).value_or(coding);
 }
 
-}  // namespace stats::classifier
+}  // namespace usage::classifier

@@ -14,7 +14,7 @@
 #include "usage/types.hpp"
 #include "util/regex.hpp"
 
-namespace stats::classifier {
+namespace usage::classifier {
 
 enum Category : std::uint8_t {
     coding = 0,
@@ -35,7 +35,7 @@ enum Category : std::uint8_t {
 // The key of a category in the activity breakdown ("coding" ... "general").
 std::string_view category_key(std::uint8_t category);
 
-std::uint8_t classify(const stats::types::Turn& turn);
+std::uint8_t classify(const usage::types::Turn& turn);
 // The text-only rules.
 std::uint8_t classify_conversation(std::string_view text);
 // The category of the expression that matches earliest in `text` (ties go to
@@ -44,4 +44,4 @@ std::optional<std::uint8_t> first_matching_category(
     std::string_view text,
     std::span<const std::pair<const util::regex::Regex*, std::uint8_t>> rules);
 
-}  // namespace stats::classifier
+}  // namespace usage::classifier

@@ -10,7 +10,7 @@
 #include "usage/pricing_state.hpp"
 #include "util/text.hpp"
 
-namespace stats::pricing {
+namespace usage::pricing {
 
 namespace detail {
 
@@ -335,8 +335,8 @@ CatalogSnapshot CatalogSnapshot::current() {
     return snap;
 }
 
-void CatalogSnapshot::price(stats::types::CallRecord& call) const {
-    using stats::types::PriceSource;
+void CatalogSnapshot::price(usage::types::CallRecord& call) const {
+    using usage::types::PriceSource;
     if (call.count == 0) return;
     const auto& o = call.observed;
     const bool nothing_observed =
@@ -455,4 +455,4 @@ void init() {
     }
 }
 
-}  // namespace stats::pricing
+}  // namespace usage::pricing

@@ -17,11 +17,11 @@
 #include <unordered_map>
 #include <utility>
 
-#include "usage/types.hpp"
 #include "types/listing.hpp"
+#include "usage/types.hpp"
 #include "util/json_writer.hpp"
 
-namespace stats::pricing {
+namespace usage::pricing {
 
 // Prices of one model in USD per token.
 struct ModelCosts {
@@ -114,7 +114,7 @@ struct CatalogSnapshot {
     static CatalogSnapshot current();
     // Fills cost_usd, price_source, unpriced and estimated of a model call; tool-only
     // records (count 0) are left untouched.
-    void price(stats::types::CallRecord& call) const;
+    void price(usage::types::CallRecord& call) const;
 };
 
 std::string short_name(std::string_view model);
@@ -141,4 +141,4 @@ void init();
 
 PricingStatus pricing_status();
 
-}  // namespace stats::pricing
+}  // namespace usage::pricing

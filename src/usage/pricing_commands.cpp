@@ -3,7 +3,7 @@
 #include "usage/pricing.hpp"
 #include "util/json_writer.hpp"
 
-namespace stats::pricing {
+namespace usage::pricing {
 
 namespace {
 
@@ -42,4 +42,4 @@ std::span<const commands::CommandSpec> command_rows() {
     return rows;
 }
 
-}  // namespace stats::pricing
+}  // namespace usage::pricing

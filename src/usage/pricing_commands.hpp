@@ -6,9 +6,9 @@
 
 #include "commands/command.hpp"
 
-namespace stats::pricing {
+namespace usage::pricing {
 
 // pricing_status, refresh_pricing.
 std::span<const commands::CommandSpec> command_rows();
 
-}  // namespace stats::pricing
+}  // namespace usage::pricing

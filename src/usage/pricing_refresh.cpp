@@ -26,7 +26,7 @@
 #include "util/json_writer.hpp"
 #include "util/text.hpp"
 
-namespace stats::pricing {
+namespace usage::pricing {
 
 namespace {
 
@@ -494,4 +494,4 @@ std::expected<std::uint64_t, std::string> refresh_blocking() {
     return std::unexpected(std::move(message));
 }
 
-}  // namespace stats::pricing
+}  // namespace usage::pricing

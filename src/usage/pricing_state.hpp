@@ -11,7 +11,7 @@
 
 #include "usage/pricing.hpp"
 
-namespace stats::pricing::detail {
+namespace usage::pricing::detail {
 
 struct State {
     // Lookups and copies take it shared; only publishing a new table takes it exclusively.
@@ -32,4 +32,4 @@ struct State {
 // running while the process exits.
 State& state();
 
-}  // namespace stats::pricing::detail
+}  // namespace usage::pricing::detail

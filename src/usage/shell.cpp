@@ -5,7 +5,7 @@
 
 #include "util/text.hpp"
 
-namespace stats::shell {
+namespace usage::shell {
 
 namespace {
 
@@ -97,4 +97,4 @@ std::optional<std::string> extract_mcp_server(std::string_view tool_name) {
     return std::string(rest);
 }
 
-}  // namespace stats::shell
+}  // namespace usage::shell

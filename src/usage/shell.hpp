@@ -6,7 +6,7 @@
 
 // Names that the usage statistics count tool calls under: the program a shell call runs
 // and the MCP server a tool call goes to. Pure functions, safe on any thread.
-namespace stats::shell {
+namespace usage::shell {
 
 // The first command word of a shell tool call's input, given either as the text of a JSON
 // object (its "command", "input" or "cmd" string) or as a plain command line.
@@ -19,4 +19,4 @@ std::optional<std::string> first_token_of(std::string_view command_line);
 // The server of a tool named mcp__server__tool (or mcp__server).
 std::optional<std::string> extract_mcp_server(std::string_view tool_name);
 
-}  // namespace stats::shell
+}  // namespace usage::shell

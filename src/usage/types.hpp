@@ -14,7 +14,7 @@
 #include "types/listing.hpp"
 #include "types/stats.hpp"
 
-namespace stats::types {
+namespace usage::types {
 
 using ::types::UsageSummary;
 
@@ -82,4 +82,4 @@ struct HistoryStatistics {
     std::vector<RecordedMcpCall> mcp_calls;
 };
 
-}  // namespace stats::types
+}  // namespace usage::types

@@ -7,9 +7,9 @@
 
 namespace {
 
-using namespace stats::classifier;
-using stats::types::CallRecord;
-using stats::types::Turn;
+using namespace usage::classifier;
+using usage::types::CallRecord;
+using usage::types::Turn;
 
 struct Case {
     const char* name;
@@ -35,7 +35,7 @@ Turn turn_of(const Case& c) {
 
 TEST(Classifier, ToolsDecideAndThePromptRefines) {
     const Case cases[] = {
-        {"bash + test", {{"Bash"}}, "please run the test suite", stats::classifier::testing},
+        {"bash + test", {{"Bash"}}, "please run the test suite", usage::classifier::testing},
         {"bash + git", {{"Bash"}}, "then git commit it", git},
         {"bash + deploy", {{"Bash"}}, "deploy it now", build_deploy},
         {"bash + install", {{"Bash"}}, "npm install lodash", build_deploy},

@@ -157,7 +157,7 @@ class PricingRefresh : public ::testing::Test {
         ::setenv("FENNELWICK_PRICING_CATALOG", (origin + "/two").c_str(), 1);
         ::setenv("FENNELWICK_PRICING_CA_BUNDLE", (dir_ / "ca.pem").c_str(), 1);
         ::setenv("FENNELWICK_DATA_DIR", (dir_ / "data").c_str(), 1);
-        stats::pricing::set_last_error(std::nullopt);
+        usage::pricing::set_last_error(std::nullopt);
     }
 
     void TearDown() override {
@@ -189,7 +189,7 @@ class PricingRefresh : public ::testing::Test {
 
     static void wait_until_idle() {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (stats::pricing::pricing_status().fetching &&
+        while (usage::pricing::pricing_status().fetching &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(5ms);
         }
@@ -210,15 +210,15 @@ class PricingRefresh : public ::testing::Test {
 TEST_F(PricingRefresh, FirstSourcePublishesCachesAndClearsTheError) {
     serve("/one/api/models", catalog({{"model-a", 3}, {"model-b", 15}}));
     serve("/two/api.json", catalog({{"never", 1}}));
-    stats::pricing::set_last_error("old failure");
-    const auto before = stats::pricing::pricing_status();
+    usage::pricing::set_last_error("old failure");
+    const auto before = usage::pricing::pricing_status();
 
-    const auto result = stats::pricing::refresh_blocking();
+    const auto result = usage::pricing::refresh_blocking();
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, 2u);
     EXPECT_EQ(hits("/two/api.json"), 0);
 
-    const auto after = stats::pricing::pricing_status();
+    const auto after = usage::pricing::pricing_status();
     EXPECT_TRUE(after.loaded);
     EXPECT_FALSE(after.fetching);
     EXPECT_EQ(after.last_error, std::nullopt);
@@ -226,7 +226,7 @@ TEST_F(PricingRefresh, FirstSourcePublishesCachesAndClearsTheError) {
     EXPECT_EQ(after.generation, before.generation + 1);
 
     // The cache holds the same table, is fresh, and no temporary file was left behind.
-    const auto cached = stats::pricing::read_cache_file(cache_file());
+    const auto cached = usage::pricing::read_cache_file(cache_file());
     ASSERT_TRUE(cached);
     EXPECT_TRUE(cached->second);
     ASSERT_EQ(cached->first.size(), 2u);
@@ -249,21 +249,21 @@ TEST_F(PricingRefresh, RedirectIsNotFollowedAndTheSecondSourceServes) {
     });
     serve("/moved/api/models", catalog({{"moved", 1}}));
     serve("/two/api.json", catalog({{"x", 1}, {"y", 2}, {"z", 3}}));
-    stats::pricing::set_last_error("old failure");
+    usage::pricing::set_last_error("old failure");
 
-    const auto result = stats::pricing::refresh_blocking();
+    const auto result = usage::pricing::refresh_blocking();
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, 3u);
     EXPECT_EQ(hits("/moved/api/models"), 0);
-    EXPECT_EQ(stats::pricing::pricing_status().last_error, std::nullopt);
+    EXPECT_EQ(usage::pricing::pricing_status().last_error, std::nullopt);
 }
 
 TEST_F(PricingRefresh, BothSourcesFailingKeepsTheTableAndReportsEachSource) {
-    stats::pricing::write_table({{"kept", stats::pricing::ModelCosts{1, 1, 1, 1, 0}}});
-    const auto before = stats::pricing::pricing_status();
+    usage::pricing::write_table({{"kept", usage::pricing::ModelCosts{1, 1, 1, 1, 0}}});
+    const auto before = usage::pricing::pricing_status();
     serve("/two/api.json", "{not json");  // /one answers 404
 
-    const auto result = stats::pricing::refresh_blocking();
+    const auto result = usage::pricing::refresh_blocking();
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().starts_with("all pricing sources failed (models API: network: "))
         << result.error();
@@ -271,7 +271,7 @@ TEST_F(PricingRefresh, BothSourcesFailingKeepsTheTableAndReportsEachSource) {
     EXPECT_TRUE(result.error().ends_with("; price catalog: parse: empty or malformed)"))
         << result.error();
 
-    const auto after = stats::pricing::pricing_status();
+    const auto after = usage::pricing::pricing_status();
     EXPECT_EQ(after.last_error, result.error());
     EXPECT_EQ(after.generation, before.generation);
     EXPECT_EQ(after.model_count, 1u);
@@ -299,7 +299,7 @@ TEST_F(PricingRefresh, BodiesThatDoNotMakeATable) {
     };
     for (const auto& c : cases) {
         serve("/one/api/models", c.body, c.status);
-        const auto result = stats::pricing::refresh_blocking();
+        const auto result = usage::pricing::refresh_blocking();
         ASSERT_FALSE(result.has_value());
         EXPECT_TRUE(result.error().starts_with("all pricing sources failed (" + c.message + "; "))
             << result.error();
@@ -308,9 +308,9 @@ TEST_F(PricingRefresh, BodiesThatDoNotMakeATable) {
 
 TEST_F(PricingRefresh, BodySizeBound) {
     // 64 MiB through TLS can outlast the 20 s budget in a sanitizer build on a loaded machine.
-    stats::pricing::test_seam::set_download_timeout(std::chrono::minutes(4));
+    usage::pricing::test_seam::set_download_timeout(std::chrono::minutes(4));
     struct Restore {
-        ~Restore() { stats::pricing::test_seam::set_download_timeout(std::chrono::seconds(20)); }
+        ~Restore() { usage::pricing::test_seam::set_download_timeout(std::chrono::seconds(20)); }
     } restore;
     std::string body = catalog({{"big", 1}});
     body.resize(kLimit, ' ');
@@ -318,12 +318,12 @@ TEST_F(PricingRefresh, BodySizeBound) {
     body.push_back(' ');
     serve("/two/api.json", body);
 
-    const auto accepted = stats::pricing::refresh_blocking();
+    const auto accepted = usage::pricing::refresh_blocking();
     ASSERT_TRUE(accepted.has_value()) << accepted.error();
     EXPECT_EQ(*accepted, 1u);
 
     serve("/one/api/models", body);
-    const auto refused = stats::pricing::refresh_blocking();
+    const auto refused = usage::pricing::refresh_blocking();
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(),
               "all pricing sources failed (models API: pricing response too large; "
@@ -337,7 +337,7 @@ TEST_F(PricingRefresh, UntrustedCertificateAndNoServerAreNetworkFailures) {
     ::setenv("FENNELWICK_PRICING_CA_BUNDLE", (dir_ / "other-ca.pem").c_str(), 1);
     serve("/one/api/models", catalog({{"m", 1}}));
     serve("/two/api.json", catalog({{"m", 1}}));
-    auto result = stats::pricing::refresh_blocking();
+    auto result = usage::pricing::refresh_blocking();
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().starts_with("all pricing sources failed (models API: network: "))
         << result.error();
@@ -347,7 +347,7 @@ TEST_F(PricingRefresh, UntrustedCertificateAndNoServerAreNetworkFailures) {
     ::setenv("FENNELWICK_PRICING_MODELS_API", ("http://127.0.0.1:" + std::to_string(port_)).c_str(),
              1);
     ::setenv("FENNELWICK_PRICING_CATALOG", "https://127.0.0.1:1", 1);
-    result = stats::pricing::refresh_blocking();
+    result = usage::pricing::refresh_blocking();
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().find("(models API: network: "), std::string::npos) << result.error();
     EXPECT_NE(result.error().find("; price catalog: network: "), std::string::npos)
@@ -363,15 +363,15 @@ TEST_F(PricingRefresh, SecondRefreshWhileOneRunsIsRefused) {
         released.wait();
         res.set_content(catalog({{"slow", 1}}), "application/json");
     });
-    const auto before = stats::pricing::pricing_status();
+    const auto before = usage::pricing::pricing_status();
 
-    auto first = std::async(std::launch::async, [] { return stats::pricing::refresh_blocking(); });
+    auto first = std::async(std::launch::async, [] { return usage::pricing::refresh_blocking(); });
     ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
 
-    const auto second = stats::pricing::refresh_blocking();
+    const auto second = usage::pricing::refresh_blocking();
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error(), "Pricing refresh is already running");
-    const auto during = stats::pricing::pricing_status();
+    const auto during = usage::pricing::pricing_status();
     EXPECT_TRUE(during.fetching);
     EXPECT_EQ(during.generation, before.generation);
     EXPECT_EQ(during.last_error, std::nullopt);
@@ -380,12 +380,12 @@ TEST_F(PricingRefresh, SecondRefreshWhileOneRunsIsRefused) {
     const auto result = first.get();
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, 1u);
-    EXPECT_FALSE(stats::pricing::pricing_status().fetching);
-    EXPECT_EQ(stats::pricing::pricing_status().generation, before.generation + 1);
+    EXPECT_FALSE(usage::pricing::pricing_status().fetching);
+    EXPECT_EQ(usage::pricing::pricing_status().generation, before.generation + 1);
 
     // Once it has ended, a new refresh runs again.
     serve("/one/api/models", catalog({{"a", 1}, {"b", 1}}));
-    const auto again = stats::pricing::refresh_blocking();
+    const auto again = usage::pricing::refresh_blocking();
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_EQ(*again, 2u);
 }
@@ -394,19 +394,19 @@ TEST_F(PricingRefresh, LinkedCacheDirectoryIsNeitherReadNorWritten) {
     fs::create_directories(dir_ / "data");
     fs::create_directories(dir_ / "elsewhere");
     fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "data" / "pricing");
-    EXPECT_EQ(stats::pricing::cache_path(), std::nullopt);
+    EXPECT_EQ(usage::pricing::cache_path(), std::nullopt);
 
     serve("/one/api/models", catalog({{"m", 1}}));
-    const auto result = stats::pricing::refresh_blocking();
+    const auto result = usage::pricing::refresh_blocking();
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
 
     // A plain file in its place is refused the same way; a missing one is fine.
     fs::remove(dir_ / "data" / "pricing");
     std::ofstream(dir_ / "data" / "pricing") << "x";
-    EXPECT_EQ(stats::pricing::cache_path(), std::nullopt);
+    EXPECT_EQ(usage::pricing::cache_path(), std::nullopt);
     fs::remove(dir_ / "data" / "pricing");
-    EXPECT_EQ(stats::pricing::cache_path(), cache_file());
+    EXPECT_EQ(usage::pricing::cache_path(), cache_file());
 }
 
 // Dispatches one command of the application's table and waits for its answer.
@@ -425,7 +425,7 @@ host::Answer call(const std::string& name) {
 
 TEST_F(PricingRefresh, CommandsAnswerTheCountTheErrorAndTheStatus) {
     serve("/two/api.json", catalog({{"p", 1}, {"q", 2}}));
-    const auto before = stats::pricing::pricing_status();
+    const auto before = usage::pricing::pricing_status();
 
     const auto refreshed = call("refresh_pricing");
     ASSERT_TRUE(refreshed.has_value()) << refreshed.error();
@@ -468,11 +468,11 @@ class PricingInit : public PricingRefresh {
     // Waits for the background refresh that init started to publish its table.
     void wait_for_generation(std::uint64_t generation) {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (stats::pricing::pricing_status().generation < generation &&
+        while (usage::pricing::pricing_status().generation < generation &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(5ms);
         }
-        ASSERT_EQ(stats::pricing::pricing_status().generation, generation);
+        ASSERT_EQ(usage::pricing::pricing_status().generation, generation);
         wait_until_idle();
     }
 };
@@ -481,31 +481,31 @@ TEST_F(PricingInit, FreshCacheIsPublishedWithoutDownload) {
     put("model-pricing-v5.json", cache_body(100, "cached"));
     put("model-pricing-v4.json", cache_body(0, "seed"));
     serve("/one/api/models", catalog({{"downloaded", 1}}));
-    const auto before = stats::pricing::pricing_status();
+    const auto before = usage::pricing::pricing_status();
 
-    stats::pricing::init();
-    const auto after = stats::pricing::pricing_status();
+    usage::pricing::init();
+    const auto after = usage::pricing::pricing_status();
     EXPECT_TRUE(after.loaded);
     EXPECT_FALSE(after.fetching);
     EXPECT_EQ(after.model_count, 1u);
     EXPECT_EQ(after.generation, before.generation + 1);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(hits("/one/api/models"), 0);
-    EXPECT_EQ(stats::pricing::pricing_status().generation, before.generation + 1);
+    EXPECT_EQ(usage::pricing::pricing_status().generation, before.generation + 1);
 }
 
 TEST_F(PricingInit, StaleCacheIsPublishedAndRefreshed) {
     put("model-pricing-v5.json", cache_body(86400, "cached"));
     serve("/one/api/models", catalog({{"d1", 1}, {"d2", 1}}));
-    const auto before = stats::pricing::pricing_status();
+    const auto before = usage::pricing::pricing_status();
 
-    stats::pricing::init();
-    EXPECT_GE(stats::pricing::pricing_status().generation, before.generation + 1);
+    usage::pricing::init();
+    EXPECT_GE(usage::pricing::pricing_status().generation, before.generation + 1);
     ASSERT_NO_FATAL_FAILURE(wait_for_generation(before.generation + 2));
-    EXPECT_EQ(stats::pricing::pricing_status().model_count, 2u);
+    EXPECT_EQ(usage::pricing::pricing_status().model_count, 2u);
     EXPECT_EQ(hits("/one/api/models"), 1);
     // The new download replaced the stale cache.
-    const auto cached = stats::pricing::read_cache_file(cache_file());
+    const auto cached = usage::pricing::read_cache_file(cache_file());
     ASSERT_TRUE(cached);
     EXPECT_TRUE(cached->second);
     EXPECT_TRUE(cached->first.contains("d1"));
@@ -521,18 +521,18 @@ TEST_F(PricingInit, UnusableCurrentCacheFallsBackToASeedAndDownloads) {
         released.wait();
         res.set_content(catalog({{"fresh", 1}}), "application/json");
     });
-    const auto before = stats::pricing::pricing_status();
+    const auto before = usage::pricing::pricing_status();
 
-    stats::pricing::init();
+    usage::pricing::init();
     {
         // The seed is visible while the download is held back.
-        const auto snap = stats::pricing::CatalogSnapshot::current();
+        const auto snap = usage::pricing::CatalogSnapshot::current();
         EXPECT_TRUE(snap.table.contains("seed-v4"));
         EXPECT_EQ(snap.table.size(), 1u);
     }
     release.set_value();
     ASSERT_NO_FATAL_FAILURE(wait_for_generation(before.generation + 2));
-    EXPECT_TRUE(stats::pricing::CatalogSnapshot::current().table.contains("fresh"));
+    EXPECT_TRUE(usage::pricing::CatalogSnapshot::current().table.contains("fresh"));
 }
 
 TEST_F(PricingInit, NoCacheAndNoNetworkReportsTheFailure) {
@@ -542,17 +542,17 @@ TEST_F(PricingInit, NoCacheAndNoNetworkReportsTheFailure) {
     put("real.json", cache_body(0, "linked"));
     fs::create_symlink(dir_ / "data" / "pricing" / "real.json",
                        dir_ / "data" / "pricing" / "model-pricing-v5.json");
-    const auto before = stats::pricing::pricing_status();
+    const auto before = usage::pricing::pricing_status();
 
-    stats::pricing::init();
-    EXPECT_EQ(stats::pricing::pricing_status().generation, before.generation);
+    usage::pricing::init();
+    EXPECT_EQ(usage::pricing::pricing_status().generation, before.generation);
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!stats::pricing::pricing_status().last_error &&
+    while (!usage::pricing::pricing_status().last_error &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
     wait_until_idle();
-    const auto after = stats::pricing::pricing_status();
+    const auto after = usage::pricing::pricing_status();
     ASSERT_TRUE(after.last_error);
     EXPECT_TRUE(after.last_error->starts_with("all pricing sources failed (models API: network: "))
         << *after.last_error;

@@ -14,11 +14,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using stats::pricing::ModelCosts;
-using stats::pricing::PriceTable;
-using stats::types::CallRecord;
-using stats::types::PriceSource;
 using types::UsageSummary;
+using usage::pricing::ModelCosts;
+using usage::pricing::PriceTable;
+using usage::types::CallRecord;
+using usage::types::PriceSource;
 
 // Distinct input prices identify which key a lookup landed on.
 ModelCosts tagged(double tag) {
@@ -31,7 +31,7 @@ std::optional<double> tag_of(const std::optional<ModelCosts>& c) {
 }
 
 TEST(PricingNames, SuffixesSegmentsAndAliases) {
-    using stats::pricing::strip_trailing_yyyymmdd;
+    using usage::pricing::strip_trailing_yyyymmdd;
     EXPECT_EQ(strip_trailing_yyyymmdd("claude-sonnet-4-5-20250929"), "claude-sonnet-4-5");
     EXPECT_EQ(strip_trailing_yyyymmdd("x-99999999"), "x");  // any 8 digits, date or not
     EXPECT_EQ(strip_trailing_yyyymmdd("-20250929"), "");
@@ -39,22 +39,22 @@ TEST(PricingNames, SuffixesSegmentsAndAliases) {
     EXPECT_EQ(strip_trailing_yyyymmdd("claude_20250929"), std::nullopt);
     EXPECT_EQ(strip_trailing_yyyymmdd("20250929"), std::nullopt);
 
-    using stats::pricing::has_isolated_provider_prefix;
+    using usage::pricing::has_isolated_provider_prefix;
     EXPECT_TRUE(has_isolated_provider_prefix("ollama/my-model"));
     EXPECT_TRUE(has_isolated_provider_prefix("Custom/foo/bar"));
     EXPECT_TRUE(has_isolated_provider_prefix("x/LOCAL/y"));
     EXPECT_FALSE(has_isolated_provider_prefix("models/ollama"));  // the last segment is the model
     EXPECT_FALSE(has_isolated_provider_prefix("ollama"));
 
-    using stats::pricing::reference_model_id;
+    using usage::pricing::reference_model_id;
     EXPECT_EQ(reference_model_id("gateway/deepseek/deepseek-chat"), "deepseek/deepseek-chat");
     EXPECT_EQ(reference_model_id("tencent-tokenhub/hy"), "tencent-tokenhub/hy");
     EXPECT_EQ(reference_model_id("DeepSeek/deepseek-chat"), std::nullopt);
     EXPECT_EQ(reference_model_id("deepseek-chat"), std::nullopt);
 
-    EXPECT_EQ(stats::pricing::resolve_alias("claude-opus-4.7"), "claude-opus-4-7");
-    EXPECT_EQ(stats::pricing::resolve_alias("gpt-5.2-low"), "gpt-5");
-    EXPECT_EQ(stats::pricing::resolve_alias("claude-opus-4.1"), "claude-opus-4.1");
+    EXPECT_EQ(usage::pricing::resolve_alias("claude-opus-4.7"), "claude-opus-4-7");
+    EXPECT_EQ(usage::pricing::resolve_alias("gpt-5.2-low"), "gpt-5");
+    EXPECT_EQ(usage::pricing::resolve_alias("claude-opus-4.1"), "claude-opus-4.1");
 }
 
 TEST(PricingLookup, MatchesNormalisedNamesAndTheLongestPrefixKey) {
@@ -87,9 +87,9 @@ TEST(PricingLookup, MatchesNormalisedNamesAndTheLongestPrefixKey) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(tag_of(stats::pricing::lookup_in(table, c.model)), c.tag) << c.model;
+        EXPECT_EQ(tag_of(usage::pricing::lookup_in(table, c.model)), c.tag) << c.model;
     }
-    EXPECT_EQ(stats::pricing::lookup_in(PriceTable{}, "gpt-5"), std::nullopt);
+    EXPECT_EQ(usage::pricing::lookup_in(PriceTable{}, "gpt-5"), std::nullopt);
 }
 
 // Costs with prices of 3 / 15 / 3.75 / 0.3 USD per million tokens, as the catalogue gives them.
@@ -107,15 +107,15 @@ TEST(PricingCost, FollowsTheFixedOrderOfOperationsBitForBit) {
     u.cache_read_input_tokens = 8390095;
     u.total = 123;  // never priced
     // Summing in any other order, or charging 1.6 at once, is off in the last bits.
-    EXPECT_EQ(stats::pricing::cost_of(sonnet_prices(), u), 0x1.d1095c0fcb4f3p+7);
+    EXPECT_EQ(usage::pricing::cost_of(sonnet_prices(), u), 0x1.d1095c0fcb4f3p+7);
 
     UsageSummary one_hour;
     one_hour.cache_creation_input_tokens = 7;
     one_hour.cache_creation_1h_input_tokens = 7;
     const double c = 3.75 * 1e-6;
-    EXPECT_EQ(stats::pricing::cost_of(sonnet_prices(), one_hour),
+    EXPECT_EQ(usage::pricing::cost_of(sonnet_prices(), one_hour),
               c * 7 + (c * 7) * 0.6000000000000001);
-    EXPECT_EQ(stats::pricing::cost_of(sonnet_prices(), UsageSummary{}), 0.0);
+    EXPECT_EQ(usage::pricing::cost_of(sonnet_prices(), UsageSummary{}), 0.0);
 }
 
 TEST(PricingCost, ProcessTableWithFallbackAndStrictLookup) {
@@ -126,30 +126,30 @@ TEST(PricingCost, ProcessTableWithFallbackAndStrictLookup) {
     u.output_tokens = 100;
     u.total = 1100;
 
-    stats::pricing::write_table(PriceTable{
+    usage::pricing::write_table(PriceTable{
         {"claude-sonnet-4-6", sonnet}, {"claude-opus-4-8", opus}, {"foo", tagged(1e-6)}});
     const ModelCosts mean{(sonnet.input + opus.input) / 2, (sonnet.output + opus.output) / 2,
                           (sonnet.cache_write + opus.cache_write) / 2,
                           (sonnet.cache_read + opus.cache_read) / 2, 0};
-    EXPECT_EQ(stats::pricing::fallback_costs_in(
+    EXPECT_EQ(usage::pricing::fallback_costs_in(
                   PriceTable{{"claude-sonnet-4-6", sonnet}, {"claude-opus-4-8", opus}}),
               mean);
-    EXPECT_EQ(stats::pricing::cost_usd("claude-sonnet-4-6-20260101", u),
-              stats::pricing::cost_of(sonnet, u));
+    EXPECT_EQ(usage::pricing::cost_usd("claude-sonnet-4-6-20260101", u),
+              usage::pricing::cost_of(sonnet, u));
     // No catalogue match, also behind a local provider: charged the reference mean.
-    EXPECT_EQ(stats::pricing::cost_usd("ollama/my-model", u), stats::pricing::cost_of(mean, u));
-    EXPECT_EQ(stats::pricing::cost_usd_strict("ollama/my-model", u), std::nullopt);
-    EXPECT_EQ(stats::pricing::cost_usd_strict("foo-free", u),
-              stats::pricing::cost_of(tagged(1e-6), u));
-    EXPECT_EQ(stats::pricing::cost_usd_strict("claude-sonnet-4-6@x", u),
-              stats::pricing::cost_of(sonnet, u));
-    EXPECT_EQ(stats::pricing::cost_usd_strict("foo-bar", u), std::nullopt);  // no prefix rule
-    EXPECT_EQ(stats::pricing::cost_usd_strict("", u), std::nullopt);
+    EXPECT_EQ(usage::pricing::cost_usd("ollama/my-model", u), usage::pricing::cost_of(mean, u));
+    EXPECT_EQ(usage::pricing::cost_usd_strict("ollama/my-model", u), std::nullopt);
+    EXPECT_EQ(usage::pricing::cost_usd_strict("foo-free", u),
+              usage::pricing::cost_of(tagged(1e-6), u));
+    EXPECT_EQ(usage::pricing::cost_usd_strict("claude-sonnet-4-6@x", u),
+              usage::pricing::cost_of(sonnet, u));
+    EXPECT_EQ(usage::pricing::cost_usd_strict("foo-bar", u), std::nullopt);  // no prefix rule
+    EXPECT_EQ(usage::pricing::cost_usd_strict("", u), std::nullopt);
 
     // Without a reference model nothing is charged for an unknown model.
-    stats::pricing::write_table(PriceTable{{"foo", tagged(1e-6)}});
-    EXPECT_EQ(stats::pricing::fallback_costs_in(PriceTable{{"foo", tagged(1e-6)}}), std::nullopt);
-    EXPECT_EQ(stats::pricing::cost_usd("unknown-model", u), 0.0);
+    usage::pricing::write_table(PriceTable{{"foo", tagged(1e-6)}});
+    EXPECT_EQ(usage::pricing::fallback_costs_in(PriceTable{{"foo", tagged(1e-6)}}), std::nullopt);
+    EXPECT_EQ(usage::pricing::cost_usd("unknown-model", u), 0.0);
 }
 
 CallRecord call(std::string model, std::uint64_t input) {
@@ -167,10 +167,10 @@ CallRecord call(std::string model, std::uint64_t input) {
 
 TEST(PricingSnapshot, PricesCallsWithItsOwnCopy) {
     const ModelCosts sonnet = sonnet_prices();
-    stats::pricing::write_table(PriceTable{{"claude-sonnet-4-6", sonnet}, {"gpt-5", tagged(1e-6)}});
-    const auto snap = stats::pricing::CatalogSnapshot::current();
+    usage::pricing::write_table(PriceTable{{"claude-sonnet-4-6", sonnet}, {"gpt-5", tagged(1e-6)}});
+    const auto snap = usage::pricing::CatalogSnapshot::current();
     // A later table does not change the scan's prices.
-    stats::pricing::write_table(PriceTable{{"other", tagged(1)}});
+    usage::pricing::write_table(PriceTable{{"other", tagged(1)}});
 
     CallRecord hit = call("gpt-5-mini", 10);
     snap.price(hit);
@@ -201,7 +201,7 @@ TEST(PricingSnapshot, PricesCallsWithItsOwnCopy) {
     EXPECT_FALSE(empty.unpriced);
 
     // No reference model and no match.
-    stats::pricing::CatalogSnapshot bare{std::nullopt, PriceTable{{"gpt-5", tagged(1)}}};
+    usage::pricing::CatalogSnapshot bare{std::nullopt, PriceTable{{"gpt-5", tagged(1)}}};
     CallRecord unknown = call("mystery", 10);
     bare.price(unknown);
     EXPECT_EQ(unknown.price_source, PriceSource::none);
@@ -212,7 +212,7 @@ TEST(PricingSnapshot, PricesCallsWithItsOwnCopy) {
     CallRecord observed_zero = call("mystery", 0);
     bare.price(observed_zero);
     EXPECT_FALSE(observed_zero.unpriced);
-    stats::pricing::CatalogSnapshot none{};
+    usage::pricing::CatalogSnapshot none{};
     CallRecord nothing = call("gpt-5", 0);
     nothing.observed = {};
     none.price(nothing);
@@ -243,18 +243,18 @@ TEST(PricingLabels, ShortNames) {
         {"codex-mini-latest@2025", "Codex Mini"},
     };
     for (const auto& [model, label] : cases) {
-        EXPECT_EQ(stats::pricing::short_name(model), label) << model;
+        EXPECT_EQ(usage::pricing::short_name(model), label) << model;
     }
-    EXPECT_EQ(stats::pricing::title_case(""), "");
-    EXPECT_EQ(stats::pricing::title_case("\xc3\x9f"
+    EXPECT_EQ(usage::pricing::title_case(""), "");
+    EXPECT_EQ(usage::pricing::title_case("\xc3\x9f"
                                          "x"),
               "SSx");  // full upper-case mapping
-    EXPECT_EQ(stats::pricing::title_case("\xc3\xa9t\xc3\xa9"), "\xc3\x89t\xc3\xa9");
+    EXPECT_EQ(usage::pricing::title_case("\xc3\xa9t\xc3\xa9"), "\xc3\x89t\xc3\xa9");
 }
 
 TEST(PricingCatalog, ConvertsEntriesPerToken) {
     using nlohmann::json;
-    using stats::pricing::parse_catalog_entry;
+    using usage::pricing::parse_catalog_entry;
     const auto entry = parse_catalog_entry(json::parse(
         R"({"cost":{"input":3,"output":15,"cache_write":3.75,"cache_read":0.3},
             "limit":{"context":200000}})"));
@@ -311,7 +311,7 @@ TEST(PricingCatalog, ProviderOrderAndPrecedence) {
           "bad":    {"cost": {"input": -1, "output": 1}}}},
       "unknown-provider": {"models": {"zzz": {"cost": {"input": 1, "output": 1}}}}
     })");
-    const PriceTable table = stats::pricing::table_from_catalog(doc);
+    const PriceTable table = usage::pricing::table_from_catalog(doc);
     std::map<std::string, double> inputs;
     for (const auto& [key, c] : table) inputs[key] = c.input / 1e-6;
     const std::map<std::string, double> expected{
@@ -320,14 +320,14 @@ TEST(PricingCatalog, ProviderOrderAndPrecedence) {
     };
     ASSERT_EQ(inputs.size(), expected.size());
     for (const auto& [key, value] : expected) EXPECT_DOUBLE_EQ(inputs[key], value) << key;
-    EXPECT_TRUE(stats::pricing::table_from_catalog(nlohmann::json::parse("{}")).empty());
+    EXPECT_TRUE(usage::pricing::table_from_catalog(nlohmann::json::parse("{}")).empty());
 }
 
-std::string to_json(const stats::pricing::PricingStatus& s) {
+std::string to_json(const usage::pricing::PricingStatus& s) {
     std::string out;
     {
         util::json::Writer w(out);
-        stats::pricing::write_json(w, s);
+        usage::pricing::write_json(w, s);
     }
     return out;
 }
@@ -336,7 +336,7 @@ TEST(PricingStatusJson, KeysInOrderWithNullError) {
     EXPECT_EQ(
         to_json({}),
         R"({"loaded":false,"fetching":false,"lastError":null,"modelCount":0,"generation":0})");
-    stats::pricing::PricingStatus s{true, true, "all pricing sources failed (x)", 12, 3};
+    usage::pricing::PricingStatus s{true, true, "all pricing sources failed (x)", 12, 3};
     EXPECT_EQ(to_json(s),
               R"j({"loaded":true,"fetching":true,"lastError":"all pricing sources failed (x)",)j"
               R"j("modelCount":12,"generation":3})j");
@@ -376,13 +376,13 @@ TEST_F(PricingCacheFile, FreshnessBoundary) {
         bool fresh;
     } cases[] = {{0, true}, {86390, true}, {86400, false}, {86410, false}, {-100000, true}};
     for (const auto& c : cases) {
-        const auto got = stats::pricing::read_cache_file(write("c.json", body(now() - c.age)));
+        const auto got = usage::pricing::read_cache_file(write("c.json", body(now() - c.age)));
         ASSERT_TRUE(got) << c.age;
         EXPECT_EQ(got->second, c.fresh) << c.age;
         ASSERT_EQ(got->first.size(), 1u);
         EXPECT_EQ(got->first.at("m"), (ModelCosts{1e-06, 2, 0, 0.5, 7}));
     }
-    const auto ancient = stats::pricing::read_cache_file(write("old.json", body(0)));
+    const auto ancient = usage::pricing::read_cache_file(write("old.json", body(0)));
     ASSERT_TRUE(ancient);
     EXPECT_FALSE(ancient->second);
 }
@@ -406,32 +406,32 @@ TEST_F(PricingCacheFile, UnusableFiles) {
         "[]",
     };
     for (const char* b : bad) {
-        EXPECT_FALSE(stats::pricing::read_cache_file(write("bad.json", b))) << b;
+        EXPECT_FALSE(usage::pricing::read_cache_file(write("bad.json", b))) << b;
     }
     // Missing context, unknown keys and an empty table are fine.
-    const auto ok = stats::pricing::read_cache_file(write(
+    const auto ok = usage::pricing::read_cache_file(write(
         "ok.json",
         R"({"extra":1,"timestamp_secs":1,"data":{"m":{"input":1,"output":1,"cache_write":1,"cache_read":1,"x":"y"}}})"));
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->first.at("m").context, 0u);
     EXPECT_TRUE(
-        stats::pricing::read_cache_file(write("e.json", R"({"timestamp_secs":1,"data":{}})")));
+        usage::pricing::read_cache_file(write("e.json", R"({"timestamp_secs":1,"data":{}})")));
 
-    EXPECT_FALSE(stats::pricing::read_cache_file(dir_ / "missing.json"));
+    EXPECT_FALSE(usage::pricing::read_cache_file(dir_ / "missing.json"));
     fs::create_directory(dir_ / "a-dir.json");
-    EXPECT_FALSE(stats::pricing::read_cache_file(dir_ / "a-dir.json"));
+    EXPECT_FALSE(usage::pricing::read_cache_file(dir_ / "a-dir.json"));
     const fs::path target = write("real.json", body(now()));
     fs::create_symlink(target, dir_ / "link.json");
-    EXPECT_TRUE(stats::pricing::read_cache_file(target));
-    EXPECT_FALSE(stats::pricing::read_cache_file(dir_ / "link.json"));
+    EXPECT_TRUE(usage::pricing::read_cache_file(target));
+    EXPECT_FALSE(usage::pricing::read_cache_file(dir_ / "link.json"));
 }
 
 TEST_F(PricingCacheFile, SizeBound) {
     std::string at_limit = body(now());
     at_limit.resize(33'554'432, ' ');
-    EXPECT_TRUE(stats::pricing::read_cache_file(write("limit.json", at_limit)));
+    EXPECT_TRUE(usage::pricing::read_cache_file(write("limit.json", at_limit)));
     at_limit.push_back(' ');
-    EXPECT_FALSE(stats::pricing::read_cache_file(write("over.json", at_limit)));
+    EXPECT_FALSE(usage::pricing::read_cache_file(write("over.json", at_limit)));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(ShellExtractFirstCommand, JsonInputsAndPlainCommandLines) {
         {" \u3000\u00a0", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(stats::shell::extract_first_command(c.input), c.expected) << c.input;
+        EXPECT_EQ(usage::shell::extract_first_command(c.input), c.expected) << c.input;
     }
 }
 
@@ -60,7 +60,7 @@ TEST(ShellFirstTokenOf, SkipsAssignmentsAndWrappersAndCleansTheWord) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(stats::shell::first_token_of(c.input), c.expected) << c.input;
+        EXPECT_EQ(usage::shell::first_token_of(c.input), c.expected) << c.input;
     }
 }
 
@@ -76,7 +76,7 @@ TEST(ShellExtractMcpServer, ServerIsTheSegmentAfterThePrefix) {
         {"mcp_", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(stats::shell::extract_mcp_server(c.input), c.expected) << c.input;
+        EXPECT_EQ(usage::shell::extract_mcp_server(c.input), c.expected) << c.input;
     }
 }
 
