@@ -14,7 +14,7 @@
 #include "agents/claude/scan.hpp"
 #include "claude_bench_support.hpp"
 #include "claude_home_gen.hpp"
-#include "commands/session_commands.hpp"
+#include "sessions/session_commands.hpp"
 
 namespace {
 

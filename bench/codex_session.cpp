@@ -23,7 +23,7 @@
 
 #include "claude_bench_support.hpp"
 #include "codex_home_gen.hpp"
-#include "commands/session_commands.hpp"
+#include "sessions/session_commands.hpp"
 
 namespace {
 

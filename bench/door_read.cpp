@@ -46,7 +46,7 @@
 #include "claude_bench_support.hpp"
 #include "claude_home_gen.hpp"
 #include "codex_home_gen.hpp"
-#include "commands/session_commands.hpp"
+#include "sessions/session_commands.hpp"
 
 #ifndef FENNELWICK_EXE
 #define FENNELWICK_EXE "fennelwick"

@@ -19,7 +19,7 @@
 
 #include "agents/claude/layout.hpp"
 #include "claude_bench_support.hpp"
-#include "commands/session_commands.hpp"
+#include "sessions/session_commands.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "agents/source.hpp"
 #include "claude_bench_support.hpp"
 #include "claude_home_gen.hpp"
-#include "commands/session_commands.hpp"
+#include "sessions/session_commands.hpp"
 #include "review_material/preview.hpp"
 #include "watch/digest.hpp"
 

@@ -22,7 +22,7 @@
 #include "../tests/support/fake_service.hpp"
 #include "claude_bench_support.hpp"
 #include "claude_home_gen.hpp"
-#include "commands/session_commands.hpp"
+#include "sessions/session_commands.hpp"
 #include "review_material/decode.hpp"
 #include "review_material/references.hpp"
 #include "review_runtime/discovery.hpp"

@@ -3,10 +3,10 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/app_commands.hpp"
-#include "commands/search_commands.hpp"
-#include "commands/session_commands.hpp"
-#include "commands/watch_commands.hpp"
+#include "sessions/app_commands.hpp"
+#include "sessions/search_commands.hpp"
+#include "sessions/session_commands.hpp"
+#include "sessions/watch_commands.hpp"
 #include "llm_trace/trace_commands.hpp"
 #include "review_material/material_commands.hpp"
 #include "review_runtime/review_commands.hpp"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/claude/claude_home.hpp"
-#include "commands/session_commands.hpp"
+#include "sessions/session_commands.hpp"
 #include "review_material/decode.hpp"
 #include "review_material/references.hpp"
 #include "review_runtime/review_commands.hpp"

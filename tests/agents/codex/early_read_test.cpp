@@ -14,7 +14,7 @@
 #include "agents/codex/rollout_transcript.hpp"
 #include "agents/codex/source.hpp"
 #include "agents/codex/thread.hpp"
-#include "commands/session_commands.hpp"
+#include "sessions/session_commands.hpp"
 #include "support/codex_home.hpp"
 #include "support/codex_mixed.hpp"
 #include "support/temp_env.hpp"

@@ -1,4 +1,4 @@
-#include "commands/app_commands.hpp"
+#include "sessions/app_commands.hpp"
 
 #include "history/roots.hpp"
 #include "lifecycle/hooks.hpp"

@@ -1,4 +1,4 @@
-#include "commands/read_answer.hpp"
+#include "sessions/read_answer.hpp"
 
 #include <gtest/gtest.h>
 

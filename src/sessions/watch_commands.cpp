@@ -1,4 +1,4 @@
-#include "commands/watch_commands.hpp"
+#include "sessions/watch_commands.hpp"
 
 #include "agents/source.hpp"
 #include "history/sandbox.hpp"

@@ -1,4 +1,4 @@
-#include "commands/read_answer.hpp"
+#include "sessions/read_answer.hpp"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_pipeline.h>

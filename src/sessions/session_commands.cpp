@@ -1,4 +1,4 @@
-#include "commands/session_commands.hpp"
+#include "sessions/session_commands.hpp"
 
 #include <optional>
 #include <span>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agents/source.hpp"
-#include "commands/read_answer.hpp"
+#include "sessions/read_answer.hpp"
 #include "history/roots.hpp"
 #include "history/sandbox.hpp"
 #include "types/json.hpp"

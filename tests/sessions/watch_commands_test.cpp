@@ -1,4 +1,4 @@
-#include "commands/watch_commands.hpp"
+#include "sessions/watch_commands.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -18,7 +18,7 @@
 #include "registry/commands.hpp"
 #include "watch/digest.hpp"
 #include "watch/watcher.hpp"
-#include "watch_test_support.hpp"
+#include "watch/watch_test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

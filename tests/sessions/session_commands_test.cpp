@@ -1,4 +1,4 @@
-#include "commands/session_commands.hpp"
+#include "sessions/session_commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands/search_commands.hpp"
+#include "sessions/search_commands.hpp"
 
 #include <gtest/gtest.h>
 
