@@ -63,7 +63,7 @@ void BM_ListSessionsWarm(benchmark::State& state) {
 
 void BM_ListSessionsCommandPageWarm(benchmark::State& state) {
     for (auto _ : state) {
-        auto page = commands::session::list_sessions("claude", kProject, 0, 1000, false, false);
+        auto page = sessions::session::list_sessions("claude", kProject, 0, 1000, false, false);
         benchmark::DoNotOptimize(page);
     }
 }

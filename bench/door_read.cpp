@@ -398,7 +398,7 @@ int main(int argc, char** argv) {
         if (i == 2) in_process_before = proc_times(::getpid());
         const auto t = Clock::now();
         auto answer =
-            commands::session::read_session(agent, session.string(), std::nullopt, std::nullopt);
+            sessions::session::read_session(agent, session.string(), std::nullopt, std::nullopt);
         if (!answer) {
             std::fprintf(stderr, "read failed: %s\n", answer.error().c_str());
             return 1;

@@ -4,7 +4,15 @@
 #include "lifecycle/hooks.hpp"
 #include "util/text.hpp"
 
-namespace commands::app {
+namespace sessions::app {
+
+using commands::Args;
+using commands::CommandSpec;
+using commands::Context;
+using commands::json_string;
+using commands::null_answer;
+using commands::Result;
+using commands::Runs;
 
 namespace {
 
@@ -35,8 +43,8 @@ constexpr CommandSpec rows[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> command_rows() {
+std::span<const commands::CommandSpec> command_rows() {
     return rows;
 }
 
-}  // namespace commands::app
+}  // namespace sessions::app

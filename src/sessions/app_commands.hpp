@@ -7,9 +7,9 @@
 
 #include "commands/command.hpp"
 
-namespace commands::app {
+namespace sessions::app {
 
 // data_directory, local_video_poster, window_exit_app.
-std::span<const CommandSpec> command_rows();
+std::span<const commands::CommandSpec> command_rows();
 
-}  // namespace commands::app
+}  // namespace sessions::app

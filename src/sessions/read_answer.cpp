@@ -27,7 +27,7 @@
 #include "util/sha256.hpp"
 #include "watch/digest.hpp"
 
-namespace commands::session {
+namespace sessions::session {
 
 namespace {
 
@@ -662,4 +662,4 @@ std::expected<std::string, std::string> ReadAnswer::finish(std::vector<types::Ms
     return whole_answer(agent_, path_, rest, match_);
 }
 
-}  // namespace commands::session
+}  // namespace sessions::session

@@ -25,7 +25,7 @@
 #include "types/transcript.hpp"
 #include "util/sha256.hpp"
 
-namespace commands::session {
+namespace sessions::session {
 
 // The answer of one read. The source may hand it the settled messages while it
 // still reads (SessionSource::read_session_early), where they are written and
@@ -69,4 +69,4 @@ class ReadAnswer final : public agents::EarlyMessages {
     std::unique_ptr<Taken> taken_;
 };
 
-}  // namespace commands::session
+}  // namespace sessions::session

@@ -12,7 +12,18 @@
 #include "types/json.hpp"
 #include "util/text.hpp"
 
-namespace commands::search {
+namespace sessions::search {
+
+using commands::AbnormalEnd;
+using commands::Args;
+using commands::ArgSpec;
+using commands::ArgType;
+using commands::CommandSpec;
+using commands::Context;
+using commands::json_string;
+using commands::null_answer;
+using commands::Result;
+using commands::Runs;
 
 namespace {
 
@@ -128,8 +139,8 @@ constexpr CommandSpec rows[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> command_rows() {
+std::span<const commands::CommandSpec> command_rows() {
     return rows;
 }
 
-}  // namespace commands::search
+}  // namespace sessions::search

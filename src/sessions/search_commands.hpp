@@ -9,7 +9,7 @@
 
 #include "commands/command.hpp"
 
-namespace commands::search {
+namespace sessions::search {
 
 // The search generation counter: the request identity of the one search allowed to run
 // to completion. search_sessions stores its identity when its work starts; cancel_search
@@ -17,6 +17,6 @@ namespace commands::search {
 std::atomic<std::uint64_t>& search_generation();
 
 // session_usage, session_last_prompt, search_sessions, cancel_search.
-std::span<const CommandSpec> command_rows();
+std::span<const commands::CommandSpec> command_rows();
 
-}  // namespace commands::search
+}  // namespace sessions::search

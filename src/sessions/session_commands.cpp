@@ -6,12 +6,19 @@
 #include <vector>
 
 #include "agents/source.hpp"
-#include "sessions/read_answer.hpp"
 #include "history/roots.hpp"
 #include "history/sandbox.hpp"
+#include "sessions/read_answer.hpp"
 #include "types/json.hpp"
 
-namespace commands::session {
+namespace sessions::session {
+
+using commands::Args;
+using commands::ArgSpec;
+using commands::ArgType;
+using commands::CommandSpec;
+using commands::Context;
+using commands::Result;
 
 namespace {
 
@@ -110,8 +117,8 @@ constexpr CommandSpec rows[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> command_rows() {
+std::span<const commands::CommandSpec> command_rows() {
     return rows;
 }
 
-}  // namespace commands::session
+}  // namespace sessions::session

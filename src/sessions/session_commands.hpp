@@ -16,7 +16,7 @@
 #include "types/transcript.hpp"
 #include "util/sha256.hpp"
 
-namespace commands::session {
+namespace sessions::session {
 
 using Answer = std::expected<std::string, std::string>;
 
@@ -38,6 +38,6 @@ Answer read_session(std::string_view agent, std::string_view path,
                     host::AnswerStream* stream = nullptr);
 
 // list_projects, list_sessions, read_session.
-std::span<const CommandSpec> command_rows();
+std::span<const commands::CommandSpec> command_rows();
 
-}  // namespace commands::session
+}  // namespace sessions::session

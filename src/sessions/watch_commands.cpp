@@ -6,7 +6,16 @@
 #include "types/json.hpp"
 #include "watch/watcher.hpp"
 
-namespace commands::watch_commands {
+namespace sessions::watch_commands {
+
+using commands::Args;
+using commands::ArgSpec;
+using commands::ArgType;
+using commands::CommandSpec;
+using commands::Context;
+using commands::null_answer;
+using commands::Result;
+using commands::Runs;
 
 namespace {
 
@@ -80,8 +89,8 @@ constexpr CommandSpec rows[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> command_rows() {
+std::span<const commands::CommandSpec> command_rows() {
     return rows;
 }
 
-}  // namespace commands::watch_commands
+}  // namespace sessions::watch_commands

@@ -6,9 +6,9 @@
 
 #include "commands/command.hpp"
 
-namespace commands::watch_commands {
+namespace sessions::watch_commands {
 
 // read_child_session, watch_session, unwatch_session, check_watched_session.
-std::span<const CommandSpec> command_rows();
+std::span<const commands::CommandSpec> command_rows();
 
-}  // namespace commands::watch_commands
+}  // namespace sessions::watch_commands

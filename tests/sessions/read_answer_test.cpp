@@ -17,7 +17,7 @@
 namespace {
 
 using claude_test::ClaudeHome;
-using commands::session::ReadAnswer;
+using sessions::session::ReadAnswer;
 
 // Collects a streamed answer; refuses every piece after `refuse_after`. Like the
 // door, it hands the memory of pieces it has taken back for later pieces, here with

@@ -29,7 +29,7 @@ class SearchCommands : public ::testing::Test {
     }
 
     claude_test::ClaudeHome home_;
-    std::atomic<std::uint64_t>& gen_ = commands::search::search_generation();
+    std::atomic<std::uint64_t>& gen_ = sessions::search::search_generation();
 };
 
 TEST_F(SearchCommands, RefusedSearchesLeaveTheCounterAlone) {

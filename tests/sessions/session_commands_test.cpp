@@ -15,7 +15,7 @@
 namespace {
 
 using claude_test::ClaudeHome;
-namespace session = commands::session;
+namespace session = sessions::session;
 
 nlohmann::json parse(const session::Answer& a) {
     EXPECT_TRUE(a) << (a ? "" : a.error());
