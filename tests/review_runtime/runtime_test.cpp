@@ -76,7 +76,7 @@ void configure(ReviewRuntime& r, std::uint16_t port, std::chrono::milliseconds r
     r.set_timing_for_testing(timing);
 }
 
-std::uint16_t free_port() {
+std::uint16_t runtime_free_port() {
     FakeService gone([](int) {});
     return gone.port();
 }
@@ -155,7 +155,7 @@ TEST(ReviewRuntimeService, FailuresLeaveTheStateIdle) {
             fs::create_directory_symlink(home.dir.path() / "elsewhere", home.evidence);
         }
         ReviewRuntime runtime;
-        configure(runtime, free_port(), 600ms);
+        configure(runtime, runtime_free_port(), 600ms);
         if (!c.port) runtime.set_port_for_testing(std::nullopt);
         auto result = runtime.service(home.resources, home.data);
         ASSERT_FALSE(result) << c.name;
@@ -193,7 +193,7 @@ TEST(ReviewRuntimeService, ExitDuringTheReadinessWaitReleasesEveryone) {
     Home home;
     home.java("exec /bin/sleep 30\n");
     ReviewRuntime runtime;
-    configure(runtime, free_port(), 20s);
+    configure(runtime, runtime_free_port(), 20s);
     // The warm-up runs the attempt; a command waits for it.
     std::promise<review_runtime::StartResult> warm;
     std::thread worker;

@@ -49,7 +49,7 @@ std::int64_t ms(const char* iso) {
     return *util::parse_iso8601_ms(iso);
 }
 
-agents::claude::TurnsWithDuration read_ok(const fs::path& path) {
+agents::claude::TurnsWithDuration read_turns_ok(const fs::path& path) {
     auto read = agents::claude::read_turns_with_duration(path);
     EXPECT_TRUE(read.has_value()) << (read ? "" : read.error());
     return read ? std::move(*read) : agents::claude::TurnsWithDuration{};
@@ -71,7 +71,7 @@ class ClaudeTurns : public ::testing::Test {
 
 TEST_F(ClaudeTurns, StreamedRepliesBecomeOneCallPerMessage) {
     const fs::path file = kFixtures / "streamed.jsonl";
-    const auto [turns, duration] = read_ok(file);
+    const auto [turns, duration] = read_turns_ok(file);
 
     // The last well-formed cost-state record wins; a string or negative one is ignored.
     EXPECT_EQ(duration, 7000u);
@@ -149,7 +149,8 @@ TEST_F(ClaudeTurns, StreamedRepliesBecomeOneCallPerMessage) {
 }
 
 TEST_F(ClaudeTurns, SubAgentTranscriptReadsLikeASession) {
-    const auto [turns, duration] = read_ok(kFixtures / "session" / "subagents" / "agent-a1.jsonl");
+    const auto [turns, duration] =
+        read_turns_ok(kFixtures / "session" / "subagents" / "agent-a1.jsonl");
     EXPECT_FALSE(duration);
     ASSERT_EQ(turns.size(), 2u);
     EXPECT_EQ(turns[0].session_id, "agent-a1");
@@ -170,7 +171,7 @@ TEST_F(ClaudeTurns, TurnsAcrossMidnightKeepTheirOwnInstants) {
         for (const Turn& t : turns) out.push_back(util::yyyymmdd_local(t.timestamp_ms));
         return out;
     };
-    const auto [turns, duration] = read_ok(kFixtures / "midnight.jsonl");
+    const auto [turns, duration] = read_turns_ok(kFixtures / "midnight.jsonl");
     EXPECT_EQ(duration, 185000u);
     ASSERT_EQ(turns.size(), 2u);
     EXPECT_EQ(turns[0].timestamp_ms, ms("2025-03-01T23:58:00.000Z"));
@@ -238,7 +239,7 @@ TEST_F(ClaudeTurns, UsageAsReportedAndAsCounted) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto [turns, duration] = read_ok(write("u.jsonl", reply("m", c.usage_json)));
+        const auto [turns, duration] = read_turns_ok(write("u.jsonl", reply("m", c.usage_json)));
         ASSERT_EQ(turns.size(), 1u);
         ASSERT_EQ(turns[0].calls.size(), 1u);
         const CallRecord& call = turns[0].calls[0];
@@ -276,7 +277,7 @@ TEST_F(ClaudeTurns, MergedLinesKeepTheFullestObservedUsage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto [turns, duration] =
-            read_ok(write("m.jsonl", reply("m", c.first) + reply("m", c.second)));
+            read_turns_ok(write("m.jsonl", reply("m", c.first) + reply("m", c.second)));
         ASSERT_EQ(turns.size(), 1u);
         ASSERT_EQ(turns[0].calls.size(), 1u);
         EXPECT_EQ(turns[0].calls[0].observed, c.observed);
@@ -287,10 +288,10 @@ TEST_F(ClaudeTurns, MergedLinesKeepTheFullestObservedUsage) {
 TEST_F(ClaudeTurns, RepeatedIdentityInALaterTurnMergesIntoItsFirstCall) {
     const std::string user = R"({"type":"user","message":{"content":"next"}})"
                              "\n";
-    const auto [turns, duration] =
-        read_ok(write("later.jsonl", reply("m", R"({"input_tokens":1})", "<synthetic>") + user +
-                                         reply("m", R"({"input_tokens":2})", "claude-x") +
-                                         reply("n", R"({"input_tokens":3})")));
+    const auto [turns, duration] = read_turns_ok(
+        write("later.jsonl", reply("m", R"({"input_tokens":1})", "<synthetic>") + user +
+                                 reply("m", R"({"input_tokens":2})", "claude-x") +
+                                 reply("n", R"({"input_tokens":3})")));
     ASSERT_EQ(turns.size(), 2u);
     ASSERT_EQ(turns[0].calls.size(), 1u);
     EXPECT_EQ(turns[0].calls[0].model, "claude-x");
@@ -303,7 +304,7 @@ TEST_F(ClaudeTurns, RepeatedIdentityInALaterTurnMergesIntoItsFirstCall) {
 TEST_F(ClaudeTurns, CacheWritesAreEstimatedFromGrowingReads) {
     const std::string user = R"({"type":"user","message":{"content":"again"}})"
                              "\n";
-    const auto [turns, duration] = read_ok(write(
+    const auto [turns, duration] = read_turns_ok(write(
         "reads.jsonl", reply("a", R"({"input_tokens":1,"cache_read_input_tokens":100})") + user +
                            reply("b", R"({"input_tokens":1,"cache_read_input_tokens":100})") +
                            reply("c", R"({"input_tokens":1,"cache_read_input_tokens":250})")));
@@ -323,8 +324,8 @@ TEST_F(ClaudeTurns, CacheWritesAreEstimatedFromGrowingReads) {
 
     // One reported write anywhere leaves every read as it is.
     const auto [kept, unused] =
-        read_ok(write("kept.jsonl", reply("a", R"({"cache_read_input_tokens":100})") +
-                                        reply("b", R"({"cache_creation_input_tokens":1})")));
+        read_turns_ok(write("kept.jsonl", reply("a", R"({"cache_read_input_tokens":100})") +
+                                              reply("b", R"({"cache_creation_input_tokens":1})")));
     EXPECT_EQ(kept[0].calls[0].usage, usage(0, 0, 0, 0, 100));
 }
 
@@ -345,7 +346,7 @@ TEST_F(ClaudeTurns, LineHandling) {
         "{\"type\":\"tool_use\",\"id\":\"t0\",\"name\":\"agent_x\"},"
         "{\"type\":\"tool_use\",\"name\":\"task_spawn\"},{\"type\":\"tool_use\",\"name\":\"task_"
         "spawn\"}]}}\r\n";
-    const auto [turns, duration] = read_ok(write("s.jsonl.jsonl", bytes));
+    const auto [turns, duration] = read_turns_ok(write("s.jsonl.jsonl", bytes));
     ASSERT_EQ(turns.size(), 1u);
     EXPECT_EQ(turns[0].session_id, "s");
     EXPECT_EQ(turns[0].cwd, "/w/seven");
@@ -383,7 +384,7 @@ TEST_F(ClaudeTurns, FailuresReturnNothingButTheMessage) {
 }
 
 TEST_F(ClaudeTurns, IllFormedBytesAreReplacedAndReadingGoesOn) {
-    const auto [turns, duration] = read_ok(kFixtures / "ill_formed.jsonl");
+    const auto [turns, duration] = read_turns_ok(kFixtures / "ill_formed.jsonl");
     const std::string fffd = "\xef\xbf\xbd";
     ASSERT_EQ(turns.size(), 2u);
     EXPECT_EQ(turns[0].prompt, "caf" + fffd + " menu");
@@ -412,7 +413,7 @@ TEST_F(ClaudeTurns, SourceChecksThePathFirst) {
     const std::string inside = (project / "streamed.jsonl").native();
     auto turns = source.read_turns(inside);
     ASSERT_TRUE(turns) << turns.error();
-    const auto direct = read_ok(project / "streamed.jsonl");
+    const auto direct = read_turns_ok(project / "streamed.jsonl");
     ASSERT_EQ(turns->size(), direct.first.size());
     EXPECT_EQ(turns->at(1).calls.at(0).usage, direct.first[1].calls[0].usage);
     EXPECT_EQ(*turns->at(1).calls.at(0).source_line->path, inside);
