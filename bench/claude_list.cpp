@@ -14,7 +14,7 @@
 #include "agents/claude/scan.hpp"
 #include "claude_bench_support.hpp"
 #include "claude_home_gen.hpp"
-#include "commands/session_commands.hpp"
+#include "sessions/session_commands.hpp"
 
 namespace {
 
@@ -63,7 +63,7 @@ void BM_ListSessionsWarm(benchmark::State& state) {
 
 void BM_ListSessionsCommandPageWarm(benchmark::State& state) {
     for (auto _ : state) {
-        auto page = commands::session::list_sessions("claude", kProject, 0, 1000, false, false);
+        auto page = sessions::session::list_sessions("claude", kProject, 0, 1000, false, false);
         benchmark::DoNotOptimize(page);
     }
 }

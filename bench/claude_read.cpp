@@ -16,7 +16,7 @@
 #include "agents/claude/reader.hpp"
 #include "claude_bench_support.hpp"
 #include "claude_home_gen.hpp"
-#include "commands/session_commands.hpp"
+#include "sessions/session_commands.hpp"
 
 namespace {
 
@@ -25,7 +25,7 @@ std::filesystem::path g_pasted;
 
 std::size_t read_answer(const std::filesystem::path& file) {
     auto answer =
-        commands::session::read_session("claude", file.string(), std::nullopt, std::nullopt);
+        sessions::session::read_session("claude", file.string(), std::nullopt, std::nullopt);
     if (!answer) {
         std::fprintf(stderr, "read failed: %s\n", answer.error().c_str());
         std::exit(1);

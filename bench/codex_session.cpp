@@ -23,7 +23,7 @@
 
 #include "claude_bench_support.hpp"
 #include "codex_home_gen.hpp"
-#include "commands/session_commands.hpp"
+#include "sessions/session_commands.hpp"
 
 namespace {
 
@@ -35,7 +35,7 @@ std::uint64_t g_plain_bytes = 0;
 
 std::size_t read_answer(const fs::path& file) {
     auto answer =
-        commands::session::read_session("codex", file.string(), std::nullopt, std::nullopt);
+        sessions::session::read_session("codex", file.string(), std::nullopt, std::nullopt);
     if (!answer) {
         std::fprintf(stderr, "read failed: %s\n", answer.error().c_str());
         std::exit(1);

@@ -46,7 +46,7 @@
 #include "claude_bench_support.hpp"
 #include "claude_home_gen.hpp"
 #include "codex_home_gen.hpp"
-#include "commands/session_commands.hpp"
+#include "sessions/session_commands.hpp"
 
 #ifndef FENNELWICK_EXE
 #define FENNELWICK_EXE "fennelwick"
@@ -398,7 +398,7 @@ int main(int argc, char** argv) {
         if (i == 2) in_process_before = proc_times(::getpid());
         const auto t = Clock::now();
         auto answer =
-            commands::session::read_session(agent, session.string(), std::nullopt, std::nullopt);
+            sessions::session::read_session(agent, session.string(), std::nullopt, std::nullopt);
         if (!answer) {
             std::fprintf(stderr, "read failed: %s\n", answer.error().c_str());
             return 1;

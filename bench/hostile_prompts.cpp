@@ -19,7 +19,7 @@
 
 #include "agents/claude/layout.hpp"
 #include "claude_bench_support.hpp"
-#include "commands/session_commands.hpp"
+#include "sessions/session_commands.hpp"
 
 namespace {
 
@@ -74,7 +74,7 @@ void read_case(const char* name, const std::filesystem::path& file) {
     std::size_t answer = 0;
     const double ms = ms_of([&] {
         auto a =
-            commands::session::read_session("claude", file.string(), std::nullopt, std::nullopt);
+            sessions::session::read_session("claude", file.string(), std::nullopt, std::nullopt);
         if (!a) {
             std::fprintf(stderr, "%s: %s\n", name, a.error().c_str());
             std::exit(1);

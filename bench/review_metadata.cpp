@@ -14,8 +14,8 @@
 #include "agents/claude/scan.hpp"
 #include "claude_bench_support.hpp"
 #include "claude_home_gen.hpp"
-#include "commands/session_commands.hpp"
 #include "review_runtime/history.hpp"
+#include "sessions/session_commands.hpp"
 
 namespace {
 
@@ -35,11 +35,11 @@ void metadata() {
 }
 
 void list_every_project() {
-    auto projects = commands::session::list_projects("claude", true, true);
+    auto projects = sessions::session::list_projects("claude", true, true);
     if (!projects) std::exit(1);
     std::size_t sessions = 0;
     for (const auto& project : nlohmann::json::parse(*projects)) {
-        auto page = commands::session::list_sessions(
+        auto page = sessions::session::list_sessions(
             "claude", project.at("dirName").get<std::string>(), 0, kPerProject * 10, true, true);
         if (!page) std::exit(1);
         sessions += nlohmann::json::parse(*page).at("sessions").size();

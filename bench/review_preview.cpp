@@ -11,8 +11,8 @@
 #include "agents/source.hpp"
 #include "claude_bench_support.hpp"
 #include "claude_home_gen.hpp"
-#include "commands/session_commands.hpp"
 #include "review_material/preview.hpp"
+#include "sessions/session_commands.hpp"
 #include "watch/digest.hpp"
 
 namespace {
@@ -51,7 +51,7 @@ int main() {
     double read_ms = 1e300;
     for (int i = 0; i < 3; ++i) {
         const auto start = Clock::now();
-        auto answer = commands::session::read_session("claude", path, std::nullopt, std::nullopt);
+        auto answer = sessions::session::read_session("claude", path, std::nullopt, std::nullopt);
         read_ms = std::min(read_ms, ms_since(start));
         if (!answer) return 1;
     }

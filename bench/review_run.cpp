@@ -22,11 +22,11 @@
 #include "../tests/support/fake_service.hpp"
 #include "claude_bench_support.hpp"
 #include "claude_home_gen.hpp"
-#include "commands/session_commands.hpp"
 #include "review_material/decode.hpp"
 #include "review_material/references.hpp"
 #include "review_runtime/discovery.hpp"
 #include "review_runtime/stream.hpp"
+#include "sessions/session_commands.hpp"
 #include "util/hex.hpp"
 #include "util/sha256.hpp"
 
@@ -114,7 +114,7 @@ void review(const fs::path& evidence, const fs::path& projects) {
     // The baseline: one read_session of the file, as the reader opens it.
     auto start = clock_type::now();
     auto read =
-        commands::session::read_session("claude", file.string(), std::nullopt, std::nullopt);
+        sessions::session::read_session("claude", file.string(), std::nullopt, std::nullopt);
     const double read_ms = ms_since(start);
     if (!read) {
         std::fprintf(stderr, "read_session: %s\n", read.error().c_str());

@@ -20,7 +20,7 @@
 namespace {
 
 // What a read answered, in brief: every call's identity, model, line, tools and counts.
-std::string brief(const std::expected<stats::types::HistoryStatistics, std::string>& read) {
+std::string brief(const std::expected<usage::types::HistoryStatistics, std::string>& read) {
     if (!read) return "error " + read.error();
     std::string out = std::to_string(read->duration_ms.value_or(0));
     for (const auto& turn : read->turns) {

@@ -1,10 +1,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host/frontend/run.hpp"
+#include "frontend/run.hpp"
 
 int main() {
-    const int status = host::frontend::run({});
+    const int status = frontend::run({});
     // Command tasks may still be running on the pools; the process ends here
     // without tearing down what they use.
     std::fflush(nullptr);

@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "agents/chat_event.hpp"
-#include "stats/types.hpp"
 #include "types/listing.hpp"
 #include "types/slash_command.hpp"
 #include "types/transcript.hpp"
+#include "usage/types.hpp"
 #include "util/result.hpp"
 
 namespace agents {
@@ -228,7 +228,7 @@ class SessionSource {
     virtual Result<std::optional<std::string>> last_prompt(std::string_view path) const = 0;
 
     // 26. The turns with their calls, for the statistics.
-    virtual Result<std::vector<stats::types::Turn>> read_turns(std::string_view path) const = 0;
+    virtual Result<std::vector<usage::types::Turn>> read_turns(std::string_view path) const = 0;
 
     // 27. The sessions of a project that the statistics include. By default: every session
     // of list_sessions(project, 0, max, false, false).

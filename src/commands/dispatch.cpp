@@ -6,12 +6,12 @@
 
 #include "host/local_window.hpp"
 #include "host/runtime.hpp"
+#include "util/json_value.hpp"
 
 namespace commands {
 
 std::string json_string(std::string_view text) {
-    return nlohmann::json(std::string(text))
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return util::json::string_text(text);
 }
 
 namespace {

@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "commands/command.hpp"
 #include "host/assets.hpp"
 #include "util/cancel.hpp"
+#include "util/json_value.hpp"
 
 // jemalloc's control interface where jemalloc is the allocator, null where it is
 // not (sanitizer and fuzz builds run on their own allocator).
@@ -554,7 +554,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                  beast::string_view(json_content_type.data(), json_content_type.size()));
         res->set(http::field::cache_control, "no-store");
         // The answer's own buffer goes out as it is.
-        res->body() = result ? std::move(*result) : commands::json_string(result.error());
+        res->body() = result ? std::move(*result) : util::json::string_text(result.error());
         res->prepare_payload();
         send(std::move(res));
     }
@@ -567,7 +567,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         res->set(http::field::content_type,
                  beast::string_view(json_content_type.data(), json_content_type.size()));
         res->set(http::field::cache_control, "no-store");
-        res->body() = commands::json_string(message);
+        res->body() = util::json::string_text(message);
         res->prepare_payload();
         send(std::move(res));
     }

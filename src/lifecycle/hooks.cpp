@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "stats/pricing.hpp"
+#include "usage/pricing.hpp"
 #include "watch/watcher.hpp"
 
 namespace lifecycle {
@@ -20,7 +20,7 @@ struct Hooks {
 constexpr Hooks features[] = {
     // Publishes the cached prices; a download, if needed, runs on its own thread.
     {.feature = "pricing",
-     .start_up = [](const std::shared_ptr<host::App>&) { stats::pricing::init(); }},
+     .start_up = [](const std::shared_ptr<host::App>&) { usage::pricing::init(); }},
     {.feature = "live watch", .leaving = [] { (void)watch::unwatch_session(); }},
     {.feature = "review runtime",
      .start_up = host::warm_up_review_runtime,

@@ -3,16 +3,16 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/app_commands.hpp"
-#include "commands/search_commands.hpp"
-#include "commands/session_commands.hpp"
-#include "commands/watch_commands.hpp"
 #include "llm_trace/trace_commands.hpp"
 #include "review_material/material_commands.hpp"
 #include "review_runtime/review_commands.hpp"
-#include "stats/pricing_commands.hpp"
+#include "sessions/app_commands.hpp"
+#include "sessions/search_commands.hpp"
+#include "sessions/session_commands.hpp"
+#include "sessions/watch_commands.hpp"
 #include "stats/statistics_commands.hpp"
 #include "tools/tools_commands.hpp"
+#include "usage/pricing_commands.hpp"
 
 namespace registry {
 
@@ -26,12 +26,12 @@ using commands::Runs;
 
 // The areas that own commands, one line each.
 constexpr Area area_list[] = {
-    commands::session::command_rows,
-    commands::search::command_rows,
-    commands::watch_commands::command_rows,
-    stats::pricing::command_rows,
+    sessions::session::command_rows,
+    sessions::search::command_rows,
+    sessions::watch_commands::command_rows,
+    usage::pricing::command_rows,
     stats::stream::command_rows,
-    commands::app::command_rows,
+    sessions::app::command_rows,
     tools::command_rows,
     llm_trace::command_rows,
     review_material::command_rows,

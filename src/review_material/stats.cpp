@@ -10,9 +10,9 @@
 
 #include "agents/source.hpp"
 #include "review_material/file_stamp.hpp"
-#include "stats/pricing.hpp"
-#include "stats/shell.hpp"
 #include "types/json_fields.hpp"
+#include "usage/pricing.hpp"
+#include "usage/shell.hpp"
 #include "util/json_writer.hpp"
 #include "util/text.hpp"
 
@@ -20,7 +20,7 @@ namespace review_stats {
 
 namespace {
 
-using stats::types::CallRecord;
+using usage::types::CallRecord;
 using util::json::Writer;
 
 template <class Optional>
@@ -81,7 +81,7 @@ void tally_tool(ToolTally& tally, const types::Block& block) {
     }
     if (name == "Bash" || name == "shell" || name == "BashTool" || name == "exec_command") {
         std::optional<std::string> command;
-        if (block.tool_input) command = stats::shell::extract_first_command(*block.tool_input);
+        if (block.tool_input) command = usage::shell::extract_first_command(*block.tool_input);
         ++tally.shell[command ? *command : name];
         return;
     }
@@ -96,7 +96,7 @@ struct TurnsCache {
     std::string path;
     review_references::FileStamp file;
     std::uint64_t source_stamp = 0;
-    std::shared_ptr<const std::vector<stats::types::Turn>> turns;
+    std::shared_ptr<const std::vector<usage::types::Turn>> turns;
 };
 
 TurnsCache& turns_cache() {
@@ -104,9 +104,9 @@ TurnsCache& turns_cache() {
     return instance;
 }
 
-std::shared_ptr<const std::vector<stats::types::Turn>> session_turns(std::string_view agent,
+std::shared_ptr<const std::vector<usage::types::Turn>> session_turns(std::string_view agent,
                                                                      std::string_view path) {
-    auto none = std::make_shared<const std::vector<stats::types::Turn>>();
+    auto none = std::make_shared<const std::vector<usage::types::Turn>>();
     auto source = agents::source(agent);
     if (!source) return none;
     const review_references::FileStamp before = review_references::file_stamp(path);
@@ -121,7 +121,7 @@ std::shared_ptr<const std::vector<stats::types::Turn>> session_turns(std::string
     }
     auto read = (*source)->read_turns(path);
     if (!read) return none;
-    auto turns = std::make_shared<const std::vector<stats::types::Turn>>(std::move(*read));
+    auto turns = std::make_shared<const std::vector<usage::types::Turn>>(std::move(*read));
     // Turns read while the session was written, or just after, are read again next time.
     if (stamped && review_references::file_stamp(path) == before &&
         review_references::settled({{std::string(path), before}}) &&
@@ -222,7 +222,7 @@ Statistics summarize(std::string_view agent, const ToolTally& tally,
         double cost = 0;
         bool priced = true;
         for (const CallRecord* call : calls) {
-            auto one = stats::pricing::cost_usd_strict(call->model, call->usage);
+            auto one = usage::pricing::cost_usd_strict(call->model, call->usage);
             if (!one) {
                 priced = false;
                 break;
@@ -254,7 +254,7 @@ std::set<std::string> collect(std::span<const types::Msg> messages,
 std::vector<SegmentDetails> for_turns(std::string_view agent, std::span<const types::Msg> messages,
                                       std::span<const std::vector<review_plan::Span>> segments,
                                       const std::set<std::uint64_t>& selected,
-                                      std::span<const stats::types::Turn> turns) {
+                                      std::span<const usage::types::Turn> turns) {
     const std::set<std::string> parents = collect(messages, segments, selected);
     std::vector<ToolTally> tallies(segments.size());
     std::unordered_map<std::size_t, std::size_t> segment_of;  // message index -> segment

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "review_material/plan.hpp"
-#include "stats/types.hpp"
 #include "types/transcript.hpp"
+#include "usage/types.hpp"
 
 namespace util::json {
 class Writer;
@@ -80,7 +80,7 @@ void write_json(util::json::Writer& w, const SegmentDetails& v);
 std::vector<ToolCount> rank(const std::map<std::string, std::uint64_t>& counts);
 
 Statistics summarize(std::string_view agent, const ToolTally& tally,
-                     std::span<const stats::types::CallRecord* const> calls);
+                     std::span<const usage::types::CallRecord* const> calls);
 
 // The code-mode parents among the selected tool calls of the segments.
 std::set<std::string> collect(std::span<const types::Msg> messages,
@@ -96,6 +96,6 @@ std::vector<SegmentDetails> for_selection(std::string_view agent, std::string_vi
 std::vector<SegmentDetails> for_turns(std::string_view agent, std::span<const types::Msg> messages,
                                       std::span<const std::vector<review_plan::Span>> segments,
                                       const std::set<std::uint64_t>& selected,
-                                      std::span<const stats::types::Turn> turns);
+                                      std::span<const usage::types::Turn> turns);
 
 }  // namespace review_stats

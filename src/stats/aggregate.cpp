@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <limits>
 
-#include "stats/classifier.hpp"
-#include "stats/pricing.hpp"
+#include "usage/classifier.hpp"
+#include "usage/pricing.hpp"
 #include "util/saturating.hpp"
 #include "util/time.hpp"
 
 namespace stats::aggregate {
 namespace {
 
-using stats::types::CallRecord;
-using stats::types::Turn;
 using ::types::UsageSummary;
+using usage::types::CallRecord;
+using usage::types::Turn;
 
 // Every total this module produces: the 1-hour cache creation is part of the
 // cache creation already and is not added again.
@@ -154,8 +154,8 @@ void Aggregator::count_call(const CallRecord& call, std::string_view agent, bool
     totals_.calls += n;
     if (call.unpriced) totals_.unpriced += n;
     if (call.estimated) totals_.estimated += n;
-    if (call.price_source == stats::types::PriceSource::recorded) totals_.recorded += n;
-    if (call.price_source == stats::types::PriceSource::catalogue) totals_.catalogue += n;
+    if (call.price_source == usage::types::PriceSource::recorded) totals_.recorded += n;
+    if (call.price_source == usage::types::PriceSource::catalogue) totals_.catalogue += n;
     add_tokens(totals_.usage, call.usage);
     totals_.usage.total = saturating_add(totals_.usage.total, call.usage.total);
     totals_.cost += call.cost_usd;
@@ -165,7 +165,7 @@ void Aggregator::count_call(const CallRecord& call, std::string_view agent, bool
         auto& row = it->second;
         if (fresh) {
             row.model = call.model;
-            row.label = stats::pricing::short_name(call.model);
+            row.label = usage::pricing::short_name(call.model);
         }
         row.call_count += n;
         if (call.unpriced) row.unpriced_call_count += n;
@@ -211,7 +211,7 @@ void Aggregator::feed_session(const SessionView& s) {
         if (t.calls == 0) continue;
         latest_turn = std::max(latest_turn, when);
 
-        const auto key = stats::classifier::category_key(stats::classifier::classify(turn));
+        const auto key = usage::classifier::category_key(usage::classifier::classify(turn));
         auto [activity, fresh_activity] = activities_.try_emplace(std::string(key));
         if (fresh_activity) activity->second.key = std::string(key);
         auto& a = activity->second;

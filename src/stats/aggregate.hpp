@@ -18,8 +18,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "stats/types.hpp"
 #include "types/stats.hpp"
+#include "usage/types.hpp"
 
 namespace stats::aggregate {
 
@@ -31,7 +31,7 @@ struct SessionView {
     std::string_view session_id;
     std::string_view path;
     std::string_view title;
-    std::span<const stats::types::Turn> turns;
+    std::span<const usage::types::Turn> turns;
     // Milliseconds since the epoch; stands in for turns without a time.
     std::uint64_t modified_ms = 0;
     std::uint64_t message_count = 0;
@@ -56,7 +56,7 @@ class Aggregator {
     void feed_session(const SessionView& session);
     // Marks the calls of `turns` as seen without counting them (the ancestors
     // of a forked thread, whose calls its children replay).
-    void remember_requests(std::span<const stats::types::Turn> turns);
+    void remember_requests(std::span<const usage::types::Turn> turns);
     ::types::AgentStats snapshot(std::string_view scope) const;
 
   private:
@@ -68,8 +68,8 @@ class Aggregator {
         std::uint64_t unpriced = 0, estimated = 0, recorded = 0, catalogue = 0;
     };
 
-    void count_call(const stats::types::CallRecord& call, std::string_view agent, bool dated);
-    void observe(const stats::types::CallRecord& call, std::string_view agent);
+    void count_call(const usage::types::CallRecord& call, std::string_view agent, bool dated);
+    void observe(const usage::types::CallRecord& call, std::string_view agent);
 
     std::optional<std::int64_t> lower_, upper_;
     std::optional<::types::ObservedUsage> observed_;

@@ -23,9 +23,9 @@
 namespace stats::stream {
 namespace {
 
-using stats::types::HistoryStatistics;
-using stats::types::RecordedMcpCall;
-using stats::types::Turn;
+using usage::types::HistoryStatistics;
+using usage::types::RecordedMcpCall;
+using usage::types::Turn;
 
 // ---- Calendar in the local time zone ----
 
@@ -337,9 +337,9 @@ std::tuple<std::string, std::string, std::string> mcp_origin(const RecordedMcpCa
 Turn mcp_turn(const RecordedMcpCall& call, std::string call_id) {
     Turn turn;
     turn.timestamp_ms = call.timestamp_ms;
-    stats::types::CallRecord record;
+    usage::types::CallRecord record;
     record.count = 0;
-    record.price_source = stats::types::PriceSource::reader;
+    record.price_source = usage::types::PriceSource::reader;
     record.tools = {call.tool};
     record.mcp_servers = {call.server_label ? *call.server_label : call.server};
     record.id = std::move(call_id);
@@ -477,7 +477,7 @@ std::expected<Scan, std::string> scan_session(const Scope& scope, const KeepGoin
     const auto companions = (*source)->discover_session_companions(scope.path);
 
     Scan state;
-    state.prices = stats::pricing::CatalogSnapshot::current();
+    state.prices = usage::pricing::CatalogSnapshot::current();
     if (scope.agent == "codex") state.recorded_mcp = codex_recorded_mcp(keep_going);
     state.skipped_sources = collected->failed_projects;
     const std::uint64_t total = companions.size() + 1;
@@ -532,7 +532,7 @@ std::expected<Scan, std::string> scan(std::string_view scope_text, std::string_v
         return static_cast<std::int64_t>(std::min<std::uint64_t>(*v, INT64_MAX));
     };
     state.aggregator.set_window(as_signed(window->lower), as_signed(window->upper));
-    state.prices = stats::pricing::CatalogSnapshot::current();
+    state.prices = usage::pricing::CatalogSnapshot::current();
 
     // The caller's check is asked under one lock and, once it has said stop, never again:
     // the recording scan and the reading workers ask it too, so that no read starts after

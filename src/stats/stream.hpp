@@ -26,9 +26,9 @@
 
 #include "agents/source.hpp"
 #include "stats/aggregate.hpp"
-#include "stats/pricing.hpp"
-#include "stats/types.hpp"
 #include "types/listing.hpp"
+#include "usage/pricing.hpp"
+#include "usage/types.hpp"
 
 namespace stats::stream {
 
@@ -70,7 +70,7 @@ struct Pending {
     std::vector<std::string> segment_paths;
     std::vector<std::string> ancestors;
 
-    util::Result<stats::types::HistoryStatistics> read_statistics(
+    util::Result<usage::types::HistoryStatistics> read_statistics(
         std::string_view agent, const agents::SessionSource& source) const;
 };
 
@@ -88,25 +88,25 @@ util::Result<Collected> collect_sessions(std::string_view agent,
 
 // The origin of a recorded MCP call: (origin text, server, normalised tool).
 std::tuple<std::string, std::string, std::string> mcp_origin(
-    const stats::types::RecordedMcpCall& call);
+    const usage::types::RecordedMcpCall& call);
 // A tool-only turn standing for one recorded MCP call.
-stats::types::Turn mcp_turn(const stats::types::RecordedMcpCall& call, std::string call_id);
+usage::types::Turn mcp_turn(const usage::types::RecordedMcpCall& call, std::string call_id);
 
 struct Scan {
     aggregate::Aggregator aggregator;
-    stats::pricing::CatalogSnapshot prices;
+    usage::pricing::CatalogSnapshot prices;
     std::optional<std::uint64_t> session_duration;
     // Session id -> the MCP calls the code-mode recordings hold for it.
-    std::unordered_map<std::string, std::vector<stats::types::RecordedMcpCall>> recorded_mcp;
+    std::unordered_map<std::string, std::vector<usage::types::RecordedMcpCall>> recorded_mcp;
     std::uint64_t skipped_sources = 0;
     std::uint64_t skipped_files = 0;
 
     void feed_stats(std::string_view agent, const Pending& pending,
-                    util::Result<stats::types::HistoryStatistics> statistics);
+                    util::Result<usage::types::HistoryStatistics> statistics);
     // One turn per recorded MCP call of the session, each call taken once even
     // when the reader and the recordings both know it.
     void append_mcp_turns(const Pending& pending,
-                          stats::types::HistoryStatistics& statistics) const;
+                          usage::types::HistoryStatistics& statistics) const;
 };
 
 // Called with the scan so far, the sessions handled and the sessions to handle.

@@ -98,6 +98,11 @@ void write_value(Writer& w, Value value) {
     e.value(value);
 }
 
+std::string string_text(std::string_view text) {
+    return nlohmann::json(std::string(text))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string value_text(Value value, Writer::Indent indent, std::size_t budget) {
     std::string out;
     {

@@ -37,6 +37,9 @@ void write_value(Writer& w, Value value);
 // The text of `value`, compact or indented by two spaces a level. With a budget, writing
 // stops soon after `budget` bytes: the text then holds at least budget + 1 bytes, of which
 // the first `budget` are exact, and a 10 MB string costs no more than its first bytes.
+// The JSON text of a string, any ill-formed UTF-8 in it replaced by U+FFFD.
+std::string string_text(std::string_view text);
+
 std::string value_text(Value value, Writer::Indent indent = Writer::Indent::none,
                        std::size_t budget = kNoBudget);
 

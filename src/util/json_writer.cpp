@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
+
+#include "util/hash_behind.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -152,21 +151,11 @@ constexpr std::size_t kDigestPieces = 16;
 
 }  // namespace
 
-// The caller fills one piece while the thread hashes the others, in order.
-// The caller touches the hash only while the thread has nothing to do.
+// The caller fills one piece while the thread hashes the others, in order, and
+// hands each back once hashed. The caller touches the hash only once the thread
+// has settled.
 struct Sha256Sink::Pipeline {
-    explicit Pipeline(Sha256& hash) : hash(hash) {
-        fill.reserve(kDigestPiece);
-        thread = std::thread([this] { run(); });
-    }
-    ~Pipeline() {
-        {
-            std::lock_guard lock(mutex);
-            closing = true;
-        }
-        wake.notify_one();
-        thread.join();
-    }
+    explicit Pipeline(Sha256& hash) : hash(hash) { fill.reserve(kDigestPiece); }
 
     void append(std::string_view bytes) {
         while (!bytes.empty()) {
@@ -177,61 +166,40 @@ struct Sha256Sink::Pipeline {
         }
     }
 
+    // Waits while every other piece is queued or being hashed: with the one
+    // being filled, at most kDigestPieces exist, and one of them is spare here.
     void hand_over() {
-        std::unique_lock lock(mutex);
-        queue.push_back(std::move(fill));
-        wake.notify_one();
-        if (spare.empty() && made < kDigestPieces) {
-            ++made;
-            lock.unlock();
-            fill = std::string();
-            fill.reserve(kDigestPiece);
-            return;
+        behind.push([this, piece = std::move(fill)]() mutable {
+            hash.update(piece);
+            piece.clear();
+            std::lock_guard lock(spare_mutex);
+            spare.push_back(std::move(piece));
+        });
+        {
+            std::lock_guard lock(spare_mutex);
+            if (!spare.empty()) {
+                fill = std::move(spare.back());
+                spare.pop_back();
+                return;
+            }
         }
-        idle.wait(lock, [&] { return !spare.empty(); });
-        fill = std::move(spare.back());
-        spare.pop_back();
-        fill.clear();
+        fill = std::string();
+        fill.reserve(kDigestPiece);
     }
 
     // Hashes everything given so far; the thread is idle afterwards.
     void settle() {
-        {
-            std::unique_lock lock(mutex);
-            idle.wait(lock, [&] { return queue.empty() && !busy; });
-        }
+        behind.settle();
         hash.update(fill);
         fill.clear();
     }
 
-    void run() {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            wake.wait(lock, [&] { return !queue.empty() || closing; });
-            if (queue.empty()) return;
-            std::string piece = std::move(queue.front());
-            queue.pop_front();
-            busy = true;
-            lock.unlock();
-            hash.update(piece);
-            lock.lock();
-            busy = false;
-            spare.push_back(std::move(piece));
-            idle.notify_all();
-        }
-    }
-
     Sha256& hash;
     std::string fill;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable idle;
-    std::deque<std::string> queue;
+    std::mutex spare_mutex;
     std::vector<std::string> spare;
-    std::size_t made = 1;  // pieces in use, queued or spare; only the caller's thread counts
-    bool busy = false;
-    bool closing = false;
-    std::thread thread;
+    // Last: its thread ends before the pieces it hands back go.
+    HashBehind behind{kDigestPieces - 1};
 };
 
 Sha256Sink::Sha256Sink() = default;

@@ -40,8 +40,8 @@ class Sink {
 };
 
 // Feeds every byte into one running SHA-256 state and keeps none of them.
-// A long stream is hashed on a thread of its own while the writer goes on
-// producing the next bytes, so that digesting a large transcript costs little
+// A long stream is hashed on a thread of its own (util::HashBehind) while the
+// writer goes on producing the next bytes, so that digesting a large transcript costs little
 // more than hashing it. A short one is hashed on the caller's thread, where
 // starting a thread would cost more than it saves; bytes still waiting when a
 // digest is read (a prefix matched message by message) are hashed there too.

@@ -61,8 +61,8 @@ class StubSource : public agents::SessionSource {
     agents::Result<std::optional<std::string>> last_prompt(std::string_view) const override {
         return std::optional<std::string>{};
     }
-    agents::Result<std::vector<stats::types::Turn>> read_turns(std::string_view) const override {
-        return std::vector<stats::types::Turn>{};
+    agents::Result<std::vector<usage::types::Turn>> read_turns(std::string_view) const override {
+        return std::vector<usage::types::Turn>{};
     }
     std::optional<std::string> metadata_fingerprint(std::string_view) const override {
         return std::nullopt;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "commands/command.hpp"
-#include "host/frontend/run.hpp"
+#include "frontend/run.hpp"
 #include "host/runtime.hpp"
 
 namespace {
@@ -50,7 +50,7 @@ commands::Result say(const commands::Args& args, const commands::Context&) {
 }  // namespace
 
 int main() {
-    host::frontend::Options options;
+    frontend::Options options;
     options.extra_commands = {
         {.name = "e2e_emit",
          .args = emit_args,
@@ -75,7 +75,7 @@ int main() {
     };
     if (const char* script = std::getenv("FENNELWICK_E2E_STARTUP_SCRIPT"))
         options.desktop_startup_script = script;
-    const int status = host::frontend::run(options);
+    const int status = frontend::run(options);
     std::fflush(nullptr);
     std::_Exit(status);
 }

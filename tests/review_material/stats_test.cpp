@@ -10,8 +10,8 @@ namespace {
 
 using review_plan::Span;
 using review_stats::ToolCount;
-using stats::types::CallRecord;
-using stats::types::Turn;
+using usage::types::CallRecord;
+using usage::types::Turn;
 
 types::Block tool(std::string name, std::optional<std::string> id = {},
                   std::optional<std::string> input = {}) {
@@ -38,7 +38,7 @@ CallRecord call(std::uint64_t line, std::string model, types::ObservedUsage obse
     c.model = std::move(model);
     c.observed = observed;
     c.id = std::move(id);
-    c.source_line = stats::types::SourceLine{path, line};
+    c.source_line = usage::types::SourceLine{path, line};
     return c;
 }
 

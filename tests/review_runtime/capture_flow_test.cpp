@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/claude/claude_home.hpp"
-#include "commands/session_commands.hpp"
 #include "review_material/decode.hpp"
 #include "review_material/references.hpp"
 #include "review_runtime/review_commands.hpp"
+#include "sessions/session_commands.hpp"
 #include "support/review_service.hpp"
 #include "util/hex.hpp"
 #include "util/json_writer.hpp"
@@ -81,7 +81,7 @@ struct Flow {
     ReviewCommands app{service.port()};
 
     json capture_args() {
-        auto read = commands::session::read_session("claude", session, std::nullopt, std::nullopt);
+        auto read = sessions::session::read_session("claude", session, std::nullopt, std::nullopt);
         EXPECT_TRUE(read) << (read ? "" : read.error());
         const json transcript = json::parse(*read);
         json selected = json::array();

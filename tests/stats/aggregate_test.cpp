@@ -12,9 +12,9 @@ namespace {
 
 using stats::aggregate::Aggregator;
 using stats::aggregate::SessionView;
-using stats::types::CallRecord;
-using stats::types::PriceSource;
-using stats::types::Turn;
+using usage::types::CallRecord;
+using usage::types::PriceSource;
+using usage::types::Turn;
 
 // 2026-03-01 12:00 UTC: the middle of a day in every time zone the tests run in.
 constexpr std::int64_t day1 = 1772366400000;

@@ -131,12 +131,12 @@ TEST(StatisticsRange, MidnightsThatDoNotExistAreRefused) {
     EXPECT_TRUE(parse_range("days7", during + 86400).has_value());
 }
 
-stats::types::RecordedMcpCall recorded(std::string origin, std::string id, std::string tool,
+usage::types::RecordedMcpCall recorded(std::string origin, std::string id, std::string tool,
                                        std::int64_t at, bool direct = false) {
     return {std::move(origin), std::move(id), std::move(tool), "srv", std::nullopt, at, direct};
 }
 
-std::vector<std::string> appended_ids(const stats::types::HistoryStatistics& s) {
+std::vector<std::string> appended_ids(const usage::types::HistoryStatistics& s) {
     std::vector<std::string> ids;
     for (const auto& t : s.turns) ids.push_back(t.calls.at(0).id.value_or(""));
     return ids;
@@ -151,7 +151,7 @@ TEST(StatisticsMcp, EachRecordedCallCountsOnce) {
     scan.recorded_mcp["thread"] = {
         recorded("cell", "n2", "mcp__srv__search", 20), recorded("cell", "n1", "srv.search", 10),
         recorded("cell", "n1", "search", 30), recorded("other", "n3", "fetch", 5)};
-    stats::types::HistoryStatistics s;
+    usage::types::HistoryStatistics s;
     s.mcp_calls = {recorded("cell", "r1", "search", 40),         // indirect: takes n2
                    recorded("other", "d1", "fetch", 50, true),   // direct: suppresses n3
                    recorded("other", "d1", "fetch", 50, true)};  // repeated id

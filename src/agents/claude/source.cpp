@@ -127,7 +127,7 @@ Result<std::optional<std::string>> ClaudeSource::last_prompt(std::string_view pa
     return claude::last_prompt(path);
 }
 
-Result<std::vector<stats::types::Turn>> ClaudeSource::read_turns(std::string_view path) const {
+Result<std::vector<usage::types::Turn>> ClaudeSource::read_turns(std::string_view path) const {
     return claude::read_turns(path);
 }
 

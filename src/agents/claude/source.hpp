@@ -42,7 +42,7 @@ class ClaudeSource final : public SessionSource {
     std::optional<std::string> image_src(const nlohmann::json& item) const override;
     Result<types::UsageSummary> usage_summary(std::string_view path) const override;
     Result<std::optional<std::string>> last_prompt(std::string_view path) const override;
-    Result<std::vector<stats::types::Turn>> read_turns(std::string_view path) const override;
+    Result<std::vector<usage::types::Turn>> read_turns(std::string_view path) const override;
     Result<std::vector<types::SessionMeta>> discover_stats_sessions(
         std::string_view project_key) const override;
     std::vector<types::SessionMeta> discover_session_companions(

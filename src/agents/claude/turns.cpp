@@ -15,8 +15,8 @@
 #include "agents/claude/format.hpp"
 #include "agents/json_fields.hpp"
 #include "history/sandbox.hpp"
-#include "stats/pricing.hpp"
-#include "stats/shell.hpp"
+#include "usage/pricing.hpp"
+#include "usage/shell.hpp"
 #include "util/hash.hpp"
 #include "util/line_reader.hpp"
 #include "util/path_text.hpp"
@@ -29,9 +29,9 @@ namespace {
 
 namespace od = simdjson::ondemand;
 using simdjson::SUCCESS;
-using stats::types::CallRecord;
-using stats::types::ObservedUsage;
-using stats::types::Turn;
+using usage::types::CallRecord;
+using usage::types::ObservedUsage;
+using usage::types::Turn;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::string_view kOpenFailed = "Cannot open Claude history: ";
@@ -240,7 +240,7 @@ std::size_t known_count(const ObservedUsage& o) {
 }
 
 void price(CallRecord& call) {
-    call.cost_usd = call.usage.total != 0 ? stats::pricing::cost_usd(call.model, call.usage) : 0.0;
+    call.cost_usd = call.usage.total != 0 ? usage::pricing::cost_usd(call.model, call.usage) : 0.0;
 }
 
 // The usage used for cost and totals, and the usage exactly as reported.
@@ -345,9 +345,9 @@ class TurnReader {
         fill_usage(rec.usage, call);
         collect_tools(rec, call);
         call.count = 1;
-        call.source_line = stats::types::SourceLine{source_path_, number};
+        call.source_line = usage::types::SourceLine{source_path_, number};
         price(call);
-        call.price_source = stats::types::PriceSource::reader;
+        call.price_source = usage::types::PriceSource::reader;
 
         if (!open_) open_turn({}, ts);
         place(std::move(call));
@@ -364,14 +364,14 @@ class TurnReader {
                 use.input_kind != ToolUse::Input::none) {
                 std::optional<std::string> command;
                 if (use.input_kind == ToolUse::Input::string) {
-                    command = stats::shell::extract_first_command(use.input);
+                    command = usage::shell::extract_first_command(use.input);
                 } else {
-                    command = stats::shell::extract_first_command(compact(use.input));
+                    command = usage::shell::extract_first_command(compact(use.input));
                 }
                 if (command) call.shell_commands.push_back(std::move(*command));
             }
             if (is_delegation_tool(use.name)) call.delegation = true;
-            if (auto server = stats::shell::extract_mcp_server(use.name)) {
+            if (auto server = usage::shell::extract_mcp_server(use.name)) {
                 call.mcp_servers.push_back(std::move(*server));
             }
             call.tools.emplace_back(use.name);
@@ -518,7 +518,7 @@ Result<TurnsWithDuration> read_turns_with_duration(const std::filesystem::path& 
     return read_fd(fd.get(), path.native());
 }
 
-Result<std::vector<stats::types::Turn>> read_turns(std::string_view path) {
+Result<std::vector<usage::types::Turn>> read_turns(std::string_view path) {
     auto approved = history::validate_history_path("claude", path);
     if (!approved) return std::unexpected(std::move(approved.error()));
     auto fd = history::open_approved(*approved);

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "agents/source.hpp"
-#include "stats/types.hpp"
+#include "usage/types.hpp"
 
 namespace agents::claude {
 
 // The turns in file order and the last recorded total duration in milliseconds.
-using TurnsWithDuration = std::pair<std::vector<stats::types::Turn>, std::optional<std::uint64_t>>;
+using TurnsWithDuration = std::pair<std::vector<usage::types::Turn>, std::optional<std::uint64_t>>;
 
 // Reads `path` as it is named; the caller has checked it. Errors: "Cannot open Claude
 // history: {}" and "Cannot read Claude history: {}"; no partial result is ever returned.
@@ -33,6 +33,6 @@ Result<TurnsWithDuration> read_turns_with_duration(const std::filesystem::path& 
 
 // Checks `path` against the Claude history root, then reads the file it approves. The
 // turns' session id and the calls' source lines name the path as given.
-Result<std::vector<stats::types::Turn>> read_turns(std::string_view path);
+Result<std::vector<usage::types::Turn>> read_turns(std::string_view path);
 
 }  // namespace agents::claude

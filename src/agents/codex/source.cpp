@@ -216,7 +216,7 @@ Result<std::optional<std::string>> CodexSource::last_prompt(std::string_view pat
     return std::optional<std::string>();
 }
 
-Result<std::vector<stats::types::Turn>> CodexSource::read_turns(std::string_view path) const {
+Result<std::vector<::usage::types::Turn>> CodexSource::read_turns(std::string_view path) const {
     return codex::session_turns(path);
 }
 

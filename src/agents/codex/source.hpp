@@ -38,7 +38,7 @@ class CodexSource final : public SessionSource {
     std::optional<std::string> image_src(const nlohmann::json& item) const override;
     Result<types::UsageSummary> usage_summary(std::string_view path) const override;
     Result<std::optional<std::string>> last_prompt(std::string_view path) const override;
-    Result<std::vector<stats::types::Turn>> read_turns(std::string_view path) const override;
+    Result<std::vector<::usage::types::Turn>> read_turns(std::string_view path) const override;
     std::uint64_t source_mtime(std::string_view path) const override;
     bool contains_text(std::string_view path, std::string_view query) const override;
     std::vector<std::filesystem::path> watch_targets(std::string_view path) const override;

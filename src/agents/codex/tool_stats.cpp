@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <array>
 
-#include "stats/shell.hpp"
+#include "usage/shell.hpp"
 
 namespace agents::codex::tool_records {
 
@@ -19,8 +19,8 @@ std::optional<std::string_view> call_identity(const Json& payload) {
 
 namespace {
 
-using stats::types::CallRecord;
-using stats::types::Turn;
+using ::usage::types::CallRecord;
+using ::usage::types::Turn;
 
 bool shell_name(std::string_view name) {
     constexpr std::array<std::string_view, 4> kNames = {"Bash", "shell", "BashTool",
@@ -121,23 +121,23 @@ std::optional<std::string> shell_command_word(std::string_view arguments) {
             if (words->empty()) return std::nullopt;
             auto line = word_list_command(*words);
             if (!line) return std::nullopt;
-            return stats::shell::first_token_of(*line);
+            return ::usage::shell::first_token_of(*line);
         }
         if (const auto parsed = parse_json_lossy(arguments)) {
             if (const Json* command = member(*parsed, "command"); command && command->is_array()) {
                 auto line = word_list_command(*command);
                 if (!line) return std::nullopt;
-                return stats::shell::first_token_of(*line);
+                return ::usage::shell::first_token_of(*line);
             }
         }
     }
-    return stats::shell::extract_first_command(arguments);
+    return ::usage::shell::extract_first_command(arguments);
 }
 
 CallRecord tool_only_record(std::string id) {
     CallRecord record;
     record.count = 0;
-    record.price_source = stats::types::PriceSource::reader;
+    record.price_source = ::usage::types::PriceSource::reader;
     record.id = std::move(id);
     return record;
 }
@@ -224,18 +224,18 @@ CompletedItem read_completed(const Json& item) {
     if (!out.tool) return out;
     out.candidates = wrapper_candidates(item);
     if (const auto* command = std::get_if<CommandTool>(&out.tool->tool)) {
-        out.command_word = stats::shell::extract_first_command(command->command);
+        out.command_word = ::usage::shell::extract_first_command(command->command);
     }
     return out;
 }
 
 void Statistics::complete(const Json& item, std::int64_t time_ms,
-                          std::vector<stats::types::RecordedMcpCall>& recorded) {
+                          std::vector<::usage::types::RecordedMcpCall>& recorded) {
     complete(read_completed(item), time_ms, recorded);
 }
 
 void Statistics::complete(CompletedItem item, std::int64_t time_ms,
-                          std::vector<stats::types::RecordedMcpCall>& recorded) {
+                          std::vector<::usage::types::RecordedMcpCall>& recorded) {
     auto& tool = item.tool;
     if (!tool) return;
     const std::string& id = tool->id();
@@ -245,7 +245,7 @@ void Statistics::complete(CompletedItem item, std::int64_t time_ms,
     if (wrapper) wrappers_.insert(*wrapper);
 
     if (auto* mcp = std::get_if<McpTool>(&tool->tool)) {
-        stats::types::RecordedMcpCall call;
+        ::usage::types::RecordedMcpCall call;
         call.origin = wrapper ? *wrapper : id;
         call.call_id = "codex:mcp-item:" + id;
         call.tool = mcp_tool_name(mcp->server, mcp->tool);
@@ -439,7 +439,7 @@ void OutputEvidence::register_exec(std::string_view id, std::optional<std::strin
 }
 
 void OutputEvidence::add_output(const Json& payload, std::int64_t time_ms,
-                                std::vector<stats::types::RecordedMcpCall>& recorded) {
+                                std::vector<::usage::types::RecordedMcpCall>& recorded) {
     const auto id = text_member(payload, keys::call_id);
     if (!id) return;
     const Json* meta = member(payload, keys::metadata_passthrough);
@@ -470,7 +470,7 @@ void OutputEvidence::add_output(const Json& payload, std::int64_t time_ms,
     for (const auto& [index, name] : candidates) {
         const auto parts = split_mcp_name(name);
         if (!parts) continue;
-        stats::types::RecordedMcpCall call;
+        ::usage::types::RecordedMcpCall call;
         call.origin = std::string(cell ? *cell : *id);
         call.call_id = "codex:mcp-output:" + std::string(*id) + ":" + std::to_string(index);
         call.tool = std::string(name);

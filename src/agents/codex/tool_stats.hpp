@@ -22,7 +22,7 @@
 
 #include "agents/codex/format.hpp"
 #include "agents/codex/tool_records.hpp"
-#include "stats/types.hpp"
+#include "usage/types.hpp"
 #include "util/flat_string_map.hpp"
 #include "util/regex.hpp"
 
@@ -38,7 +38,7 @@ struct FallbackTool {
 
     // exec: "exec"; shell: its name and command word; mcp: "mcp__{server}__{tool}" and the
     // server.
-    void apply(stats::types::CallRecord& record) &&;
+    void apply(::usage::types::CallRecord& record) &&;
 
     bool operator==(const FallbackTool&) const = default;
 };
@@ -46,7 +46,7 @@ struct FallbackTool {
 // The first command word of a shell call's arguments. The Codex CLI writes the command as a
 // list of words: it is read as the completed-command reader reads it (a shell wrapper's
 // script, else the words joined by spaces); any other form as
-// stats::shell::extract_first_command reads it.
+// ::usage::shell::extract_first_command reads it.
 std::optional<std::string> shell_command_word(std::string_view arguments);
 
 // A call's identity: its "call_id" when a text that is not blank, kept exactly as written.
@@ -62,7 +62,7 @@ struct CompletedItem {
 CompletedItem read_completed(const Json& item);
 
 // A call record that counts a tool use and no model call.
-stats::types::CallRecord tool_only_record(std::string id);
+::usage::types::CallRecord tool_only_record(std::string id);
 
 class Statistics {
   public:
@@ -95,13 +95,13 @@ class Statistics {
     void end_call(std::optional<std::string_view> id);
     // An "item_completed" item other than a user message (null when the event has none).
     void complete(const Json& item, std::int64_t time_ms,
-                  std::vector<stats::types::RecordedMcpCall>& recorded);
+                  std::vector<::usage::types::RecordedMcpCall>& recorded);
     // The same with the item read beforehand, perhaps on another thread (read_completed).
     void complete(CompletedItem item, std::int64_t time_ms,
-                  std::vector<stats::types::RecordedMcpCall>& recorded);
+                  std::vector<::usage::types::RecordedMcpCall>& recorded);
     // After the segment's last line: attaches the deferred calls to the call records
     // carrying their identities and appends the tool-only turns.
-    void finish(std::vector<stats::types::Turn>& turns) &&;
+    void finish(std::vector<::usage::types::Turn>& turns) &&;
 
     // The calls open in the current turn; the reader clears it at turn boundaries.
     OpenCalls open;
@@ -121,7 +121,7 @@ class Statistics {
     };
     using Entry = util::FlatStringMap<Deferred>::Entry;
 
-    std::vector<stats::types::Turn> turns_;
+    std::vector<::usage::types::Turn> turns_;
     // Flat tables: the segment's end looks up every deferred call, and node tables cost
     // there a cache miss per node.
     util::FlatStringMap<Deferred> fallbacks_;
@@ -152,7 +152,7 @@ class OutputEvidence {
     static std::optional<std::string> direct_tool(std::optional<std::string_view> script);
     // A custom tool call's output.
     void add_output(const Json& payload, std::int64_t time_ms,
-                    std::vector<stats::types::RecordedMcpCall>& recorded);
+                    std::vector<::usage::types::RecordedMcpCall>& recorded);
 
   private:
     std::map<std::string, std::optional<std::string>, std::less<>> registered_;

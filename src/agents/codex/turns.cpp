@@ -13,8 +13,8 @@
 #include "agents/codex/tool_stats.hpp"
 #include "agents/json_fields.hpp"
 #include "history/sandbox.hpp"
-#include "stats/pricing.hpp"
-#include "stats/shell.hpp"
+#include "usage/pricing.hpp"
+#include "usage/shell.hpp"
 #include "util/json_value.hpp"
 #include "util/line_batches.hpp"
 #include "util/parallel_free.hpp"
@@ -30,10 +30,10 @@ namespace od = simdjson::ondemand;
 
 std::atomic<bool> g_line_by_line{false};
 
-using stats::types::CallRecord;
-using stats::types::RecordedMcpCall;
-using stats::types::Turn;
 using usage::Counters;
+using ::usage::types::CallRecord;
+using ::usage::types::RecordedMcpCall;
+using ::usage::types::Turn;
 
 // --- One line ------------------------------------------------------------------------------
 
@@ -815,7 +815,7 @@ void renormalize(CallRecord& record, const Counters& counters) {
 }
 
 void price(CallRecord& record) {
-    record.cost_usd = stats::pricing::cost_usd(record.model, record.usage);
+    record.cost_usd = ::usage::pricing::cost_usd(record.model, record.usage);
 }
 
 std::optional<std::tm> local_date(std::int64_t ms) {
@@ -1236,7 +1236,7 @@ void SegmentReader::flush() {
 }
 
 void SegmentReader::take_lists(CallRecord& record, std::uint64_t number) {
-    record.source_line = stats::types::SourceLine{path_, number};
+    record.source_line = ::usage::types::SourceLine{path_, number};
     record.tools = std::move(tools_);
     record.extra_names = std::move(pending_);
     record.shell_commands = std::move(shell_);
@@ -1341,7 +1341,7 @@ void SegmentReader::tool_call(Line& line) {
     if (name == "Bash" || name == "shell" || name == "BashTool") {
         if (line.shell_word) shell_.push_back(std::move(*line.shell_word));
     }
-    if (auto server = stats::shell::extract_mcp_server(name)) mcp_.push_back(std::move(*server));
+    if (auto server = ::usage::shell::extract_mcp_server(name)) mcp_.push_back(std::move(*server));
     if (name == "task_spawn" || name == "Agent" || name == "Task") delegation_ = true;
     tools_.push_back(name);
 }
@@ -1469,7 +1469,7 @@ void unpriced_call(CallRecord& record, const Counters& counters, std::string mod
     renormalize(record, counters);
     record.id = std::move(id);
     record.count = 1;
-    record.price_source = stats::types::PriceSource::reader;
+    record.price_source = ::usage::types::PriceSource::reader;
 }
 
 CallRecord priced_call(const Counters& counters, std::string model, std::optional<std::string> id) {
@@ -1600,12 +1600,12 @@ void read_turns_line_by_line(bool on) {
 
 }  // namespace detail
 
-std::expected<stats::types::HistoryStatistics, std::string> read_thread_stats(
+std::expected<::usage::types::HistoryStatistics, std::string> read_thread_stats(
     const std::vector<std::filesystem::path>& paths, bool validate,
     std::optional<std::string_view> root) {
     usage::RolloutUsage usage;
     TurnDurations durations;
-    stats::types::HistoryStatistics out;
+    ::usage::types::HistoryStatistics out;
     for (const auto& path : paths) {
         auto turns = read_rollout_turns(path, validate, root, usage, durations, out.mcp_calls);
         if (!turns) return std::unexpected(std::move(turns.error()));
@@ -1624,8 +1624,8 @@ std::expected<stats::types::HistoryStatistics, std::string> read_thread_stats(
     return out;
 }
 
-stats::types::UsageSummary sum_usage(const std::vector<Turn>& turns) {
-    stats::types::UsageSummary sum;
+::usage::types::UsageSummary sum_usage(const std::vector<Turn>& turns) {
+    ::usage::types::UsageSummary sum;
     for (const Turn& turn : turns) {
         for (const CallRecord& call : turn.calls) {
             const auto& u = call.usage;
@@ -1656,14 +1656,14 @@ std::expected<std::vector<Turn>, std::string> session_turns(std::string_view pat
     return std::move(read->turns);
 }
 
-std::expected<stats::types::UsageSummary, std::string> session_usage_summary(
+std::expected<::usage::types::UsageSummary, std::string> session_usage_summary(
     std::string_view path) {
     auto approved = history::validate_history_path("codex", path);
     if (!approved) return std::unexpected(std::move(approved.error()));
-    if (path.starts_with("codex://")) return stats::types::UsageSummary{};
+    if (path.starts_with("codex://")) return ::usage::types::UsageSummary{};
     auto turns = session_turns(path);
     if (!turns) return std::unexpected(std::move(turns.error()));
-    const stats::types::UsageSummary sum = sum_usage(*turns);
+    const ::usage::types::UsageSummary sum = sum_usage(*turns);
     // A long thread's records are many small allocations: freed on the pool, not one by one
     // on the thread that answers.
     util::free_in_parallel(*turns);

@@ -26,7 +26,7 @@
 
 #include "agents/codex/format.hpp"
 #include "agents/codex/usage.hpp"
-#include "stats/types.hpp"
+#include "usage/types.hpp"
 
 namespace agents::codex {
 
@@ -41,7 +41,7 @@ using TurnDurations = std::map<std::string, std::uint64_t, std::less<>>;
 // history sandbox. `root`: the outermost ancestor thread the read counts for (the owner of
 // replay keys); none for a session read on its own. The first segment that fails fails the
 // whole read.
-std::expected<stats::types::HistoryStatistics, std::string> read_thread_stats(
+std::expected<::usage::types::HistoryStatistics, std::string> read_thread_stats(
     const std::vector<std::filesystem::path>& paths, bool validate,
     std::optional<std::string_view> root);
 
@@ -49,33 +49,35 @@ std::expected<stats::types::HistoryStatistics, std::string> read_thread_stats(
 // Errors: "Codex rollout not found", the sandbox's message, "Cannot open Codex history: {}",
 // "Cannot decode Codex history: {}", "Cannot read Codex history: {}". A line that is not
 // valid UTF-8 is read with U+FFFD in place of the ill-formed bytes.
-std::expected<std::vector<stats::types::Turn>, std::string> read_rollout_turns(
+std::expected<std::vector<::usage::types::Turn>, std::string> read_rollout_turns(
     const std::filesystem::path& path, bool validate, std::optional<std::string_view> root,
     usage::RolloutUsage& usage, TurnDurations& durations,
-    std::vector<stats::types::RecordedMcpCall>& recorded);
+    std::vector<::usage::types::RecordedMcpCall>& recorded);
 
 // A model call of a usage report: its counts normalised and priced under the payload's
 // model (else `model`).
-stats::types::CallRecord codex_call(const usage::Counters& counters, const Json& payload,
-                                    std::string_view model, std::optional<std::string> id);
+::usage::types::CallRecord codex_call(const usage::Counters& counters, const Json& payload,
+                                      std::string_view model, std::optional<std::string> id);
 
 // Files a call record into the current turn, starting a continuation of the turn (same
 // prompt) when the record's local calendar date differs from the turn's.
-void push_call(std::vector<stats::types::Turn>& finished,
-               std::optional<stats::types::Turn>& current, std::string_view cwd,
-               std::string_view thread_id, std::int64_t time_ms, stats::types::CallRecord&& record);
+void push_call(std::vector<::usage::types::Turn>& finished,
+               std::optional<::usage::types::Turn>& current, std::string_view cwd,
+               std::string_view thread_id, std::int64_t time_ms,
+               ::usage::types::CallRecord&& record);
 
 // Token totals of a thread's turns, summed counter by counter (saturating).
-stats::types::UsageSummary sum_usage(const std::vector<stats::types::Turn>& turns);
+::usage::types::UsageSummary sum_usage(const std::vector<::usage::types::Turn>& turns);
 
 // The turns of a session path as the Codex source's read_turns gives them: the sandbox's
 // message for a path it refuses, none for a "codex://" thread (its database holds no
 // usage), else the turns of every segment of the path's thread.
-std::expected<std::vector<stats::types::Turn>, std::string> session_turns(std::string_view path);
+std::expected<std::vector<::usage::types::Turn>, std::string> session_turns(std::string_view path);
 
 // The token totals of a session path (usage_summary of the Codex source): zeros for a
 // "codex://" thread, read from nothing.
-std::expected<stats::types::UsageSummary, std::string> session_usage_summary(std::string_view path);
+std::expected<::usage::types::UsageSummary, std::string> session_usage_summary(
+    std::string_view path);
 
 namespace detail {
 

@@ -151,7 +151,7 @@ Counters::Normalized Counters::normalized() const {
     if (!out && input && total && *total >= *input) out = *total - *input;
 
     Normalized n;
-    stats::types::UsageSummary& u = n.usage;
+    ::usage::types::UsageSummary& u = n.usage;
     u.input_tokens = input ? uncached : 0;
     u.output_tokens = out.value_or(0);
     u.cache_creation_input_tokens = w;
@@ -163,7 +163,7 @@ Counters::Normalized Counters::normalized() const {
         saturating_add(saturating_add(u.input_tokens, u.output_tokens),
                        saturating_add(u.cache_creation_input_tokens, u.cache_read_input_tokens));
 
-    stats::types::ObservedUsage& o = n.observed;
+    ::usage::types::ObservedUsage& o = n.observed;
     // Without the cached part the uncached input cannot be told.
     const Count64 observed_input = input && read ? Count64(uncached) : std::nullopt;
     o.input = observed_input;

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "agents/codex/format.hpp"
-#include "stats/types.hpp"
+#include "usage/types.hpp"
 #include "util/flat_string_map.hpp"
 
 namespace agents::codex::usage {
@@ -55,8 +55,8 @@ struct Counters {
 
     // The call record's token usage and observed usage.
     struct Normalized {
-        stats::types::UsageSummary usage;
-        stats::types::ObservedUsage observed;
+        ::usage::types::UsageSummary usage;
+        ::usage::types::ObservedUsage observed;
     };
     Normalized normalized() const;
 

@@ -20,7 +20,7 @@ namespace llm_trace::native::codex_mcp {
 
 namespace fs = std::filesystem;
 namespace dom = simdjson::dom;
-using stats::types::RecordedMcpCall;
+using usage::types::RecordedMcpCall;
 using util::json::member;
 using util::json::text_member;
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "llm_trace/model.hpp"
-#include "stats/types.hpp"
+#include "usage/types.hpp"
 
 namespace llm_trace::native::codex_mcp {
 
@@ -34,7 +34,7 @@ struct Invocation {
 
 // Thread id -> the code-mode MCP calls recorded for it, per bundle in no fixed order (the
 // shape of the statistics scan's recorded_mcp).
-using McpCalls = std::unordered_map<std::string, std::vector<stats::types::RecordedMcpCall>>;
+using McpCalls = std::unordered_map<std::string, std::vector<usage::types::RecordedMcpCall>>;
 
 McpCalls code_mode_mcp_calls(const std::function<bool()>& keep_going);
 

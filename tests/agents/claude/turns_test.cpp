@@ -11,26 +11,26 @@
 
 #include "agents/claude/source.hpp"
 #include "history/sandbox.hpp"
-#include "stats/pricing.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_paths.hpp"
+#include "usage/pricing.hpp"
 #include "util/time.hpp"
 
 namespace fs = std::filesystem;
-using stats::types::CallRecord;
-using stats::types::ObservedUsage;
-using stats::types::Turn;
+using usage::types::CallRecord;
+using usage::types::ObservedUsage;
+using usage::types::Turn;
 
 namespace {
 
 const fs::path kFixtures = test_paths::fixtures() / "claude" / "turns";
 
-const stats::pricing::ModelCosts kSonnet{3e-6, 15e-6, 3.75e-6, 0.3e-6, 200000};
+const usage::pricing::ModelCosts kSonnet{3e-6, 15e-6, 3.75e-6, 0.3e-6, 200000};
 
 // Only one model is priced and none of the fallback's reference models is present, so an
 // unknown model costs nothing.
 void pin_prices() {
-    stats::pricing::write_table({{"claude-sonnet-4-5", kSonnet}});
+    usage::pricing::write_table({{"claude-sonnet-4-5", kSonnet}});
 }
 
 types::UsageSummary usage(std::uint64_t in, std::uint64_t out, std::uint64_t cache_write,
@@ -103,14 +103,14 @@ TEST_F(ClaudeTurns, StreamedRepliesBecomeOneCallPerMessage) {
     EXPECT_EQ(*streamed.source_line->path, file.native());
     EXPECT_EQ(streamed.usage, usage(11, 4, 50, 0, 100));
     EXPECT_EQ(streamed.observed, (ObservedUsage{11, 4, 100, 50, {}, {}, 165}));
-    EXPECT_DOUBLE_EQ(streamed.cost_usd, stats::pricing::cost_of(kSonnet, usage(11, 4, 50, 0, 100)));
+    EXPECT_DOUBLE_EQ(streamed.cost_usd, usage::pricing::cost_of(kSonnet, usage(11, 4, 50, 0, 100)));
     EXPECT_EQ(streamed.tools, (std::vector<std::string>{"Bash", "mcp__github__create_issue"}));
     EXPECT_EQ(streamed.shell_commands, std::vector<std::string>{"npm"});
     EXPECT_EQ(streamed.mcp_servers, std::vector<std::string>{"github"});
     EXPECT_FALSE(streamed.plan);
     EXPECT_FALSE(streamed.delegation);
     EXPECT_EQ(streamed.count, 1u);
-    EXPECT_EQ(streamed.price_source, stats::types::PriceSource::reader);
+    EXPECT_EQ(streamed.price_source, usage::types::PriceSource::reader);
     EXPECT_FALSE(streamed.unpriced);
     EXPECT_FALSE(streamed.estimated);
     EXPECT_FALSE(streamed.mcp_tool);
@@ -139,7 +139,7 @@ TEST_F(ClaudeTurns, StreamedRepliesBecomeOneCallPerMessage) {
     const CallRecord& cached = turns[3].calls[0];
     EXPECT_EQ(cached.usage, usage(5, 8, 13, 9, 0));
     EXPECT_EQ(cached.observed, (ObservedUsage{5, 8, 0, 10, 9, 7, 23}));
-    EXPECT_DOUBLE_EQ(cached.cost_usd, stats::pricing::cost_of(kSonnet, usage(5, 8, 13, 9, 0)));
+    EXPECT_DOUBLE_EQ(cached.cost_usd, usage::pricing::cost_of(kSonnet, usage(5, 8, 13, 9, 0)));
     // An empty message id is no identity.
     const CallRecord& anonymous = turns[3].calls[1];
     EXPECT_FALSE(anonymous.id);
@@ -246,7 +246,7 @@ TEST_F(ClaudeTurns, UsageAsReportedAndAsCounted) {
         EXPECT_EQ(call.usage, c.usage);
         EXPECT_EQ(call.observed, c.observed);
         EXPECT_DOUBLE_EQ(call.cost_usd,
-                         c.usage.total == 0 ? 0.0 : stats::pricing::cost_of(kSonnet, c.usage));
+                         c.usage.total == 0 ? 0.0 : usage::pricing::cost_of(kSonnet, c.usage));
     }
 }
 
@@ -316,7 +316,7 @@ TEST_F(ClaudeTurns, CacheWritesAreEstimatedFromGrowingReads) {
     for (std::size_t i = 0; i < calls.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(calls[i]->usage, expected[i]);
-        EXPECT_DOUBLE_EQ(calls[i]->cost_usd, stats::pricing::cost_of(kSonnet, expected[i]));
+        EXPECT_DOUBLE_EQ(calls[i]->cost_usd, usage::pricing::cost_of(kSonnet, expected[i]));
     }
     // What the history reported stays as reported.
     EXPECT_EQ(calls[0]->observed.cache_read, 100u);

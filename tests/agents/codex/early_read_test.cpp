@@ -14,7 +14,7 @@
 #include "agents/codex/rollout_transcript.hpp"
 #include "agents/codex/source.hpp"
 #include "agents/codex/thread.hpp"
-#include "commands/session_commands.hpp"
+#include "sessions/session_commands.hpp"
 #include "support/codex_home.hpp"
 #include "support/codex_mixed.hpp"
 #include "support/temp_env.hpp"
@@ -324,7 +324,7 @@ TEST_F(EarlyRead, MixedRolloutsReadAsTheOrdinaryReadGivesThem) {
 TEST_F(EarlyRead, TheAnswerHoldsEveryMessageAndTheirDigest) {
     const auto path = home_.write_rollout("rollout-answer.jsonl", thread(1500));
     const auto answer =
-        commands::session::read_session("codex", path.native(), std::nullopt, std::nullopt);
+        sessions::session::read_session("codex", path.native(), std::nullopt, std::nullopt);
     ASSERT_TRUE(answer.has_value()) << answer.error();
     auto whole = source_.read_session(path.native());
     ASSERT_TRUE(whole.has_value());

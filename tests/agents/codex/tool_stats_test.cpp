@@ -5,9 +5,9 @@
 namespace agents::codex {
 namespace {
 
-using stats::types::CallRecord;
-using stats::types::RecordedMcpCall;
-using stats::types::Turn;
+using ::usage::types::CallRecord;
+using ::usage::types::RecordedMcpCall;
+using ::usage::types::Turn;
 using Strings = std::vector<std::string>;
 
 Json call(std::string_view id) {
@@ -100,11 +100,11 @@ TEST(CodexToolStats, EndedCallsThatReachedNoRecordBecomeToolOnlyTurns) {
     const CallRecord& r = turns[0].calls[0];
     EXPECT_EQ(r.id, "codex:tool:ended");
     EXPECT_EQ(r.count, 0u);
-    EXPECT_EQ(r.price_source, stats::types::PriceSource::reader);
+    EXPECT_EQ(r.price_source, ::usage::types::PriceSource::reader);
     EXPECT_EQ(r.tools, Strings{"shell"});
     EXPECT_EQ(r.shell_commands, Strings{"ls"});
-    EXPECT_EQ(r.usage, stats::types::UsageSummary{});
-    EXPECT_EQ(r.observed, stats::types::ObservedUsage{});
+    EXPECT_EQ(r.usage, ::usage::types::UsageSummary{});
+    EXPECT_EQ(r.observed, ::usage::types::ObservedUsage{});
 }
 
 TEST(CodexToolStats, CompletedItems) {

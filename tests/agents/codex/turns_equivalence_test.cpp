@@ -53,7 +53,7 @@ void add_count(std::string& out, std::optional<std::uint64_t> n) {
 }
 
 // Every field of everything the reader answers, as text.
-std::string dump(const std::expected<stats::types::HistoryStatistics, std::string>& read) {
+std::string dump(const std::expected<::usage::types::HistoryStatistics, std::string>& read) {
     if (!read) return "error " + read.error();
     std::string out;
     add_count(out, read->duration_ms);

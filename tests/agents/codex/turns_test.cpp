@@ -15,9 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace tc = test_support::codex;
 
-using stats::types::CallRecord;
-using stats::types::HistoryStatistics;
-using stats::types::Turn;
+using ::usage::types::CallRecord;
+using ::usage::types::HistoryStatistics;
+using ::usage::types::Turn;
 using Strings = std::vector<std::string>;
 
 // --- Rollout lines with their own timestamps ---------------------------------------------
@@ -134,14 +134,14 @@ TEST_F(CodexTurns, OneCallWithItsTools) {
     EXPECT_TRUE(call.delegation);
     EXPECT_EQ(call.model, "gpt-5");
     EXPECT_EQ(call.count, 1u);
-    EXPECT_EQ(call.price_source, stats::types::PriceSource::reader);
+    EXPECT_EQ(call.price_source, ::usage::types::PriceSource::reader);
     EXPECT_FALSE(call.unpriced || call.estimated || call.plan);
     ASSERT_TRUE(call.source_line && call.source_line->path);
     EXPECT_EQ(*call.source_line->path, path.native());
     EXPECT_EQ(call.source_line->line, 10u);
     ASSERT_TRUE(call.id);
     EXPECT_TRUE(call.id->starts_with("codex:rollout:t1:" + ts(3) + ":")) << *call.id;
-    EXPECT_EQ(call.usage, (stats::types::UsageSummary{1000, 50, 0, 0, 0, 0, 1050}));
+    EXPECT_EQ(call.usage, (::usage::types::UsageSummary{1000, 50, 0, 0, 0, 0, 1050}));
     EXPECT_EQ(call.observed.input, std::nullopt);
     EXPECT_EQ(call.observed.output, 50u);
     EXPECT_EQ(stats.duration_ms, std::nullopt);
@@ -467,7 +467,7 @@ TEST_F(CodexTurns, MembersReadAsJsonReadsThem) {
     EXPECT_EQ(calls[0]->model, "gpt-5");
     EXPECT_EQ(calls[0]->tools, Strings{"shell"});
     EXPECT_EQ(calls[0]->shell_commands, Strings{"git"});
-    EXPECT_EQ(calls[0]->usage, (stats::types::UsageSummary{0, 7, 0, 0, 0, 0, 7}));
+    EXPECT_EQ(calls[0]->usage, (::usage::types::UsageSummary{0, 7, 0, 0, 0, 0, 7}));
     EXPECT_EQ(calls[1]->id, "codex:request:r2");
     EXPECT_EQ(calls[1]->model, "o3");
 }
@@ -539,7 +539,7 @@ TEST_F(CodexTurns, SourceOperations) {
     EXPECT_EQ(summary->input_tokens, 150u);
     EXPECT_EQ(summary->output_tokens, 15u);
     EXPECT_EQ(summary->total, 165u);
-    EXPECT_EQ(source.usage_summary("codex://abc"), stats::types::UsageSummary{});
+    EXPECT_EQ(source.usage_summary("codex://abc"), ::usage::types::UsageSummary{});
     EXPECT_EQ(source.read_turns("codex://abc")->size(), 0u);
     EXPECT_EQ(source.read_turns(path.native())->size(), 1u);
     EXPECT_FALSE(source.usage_summary((dir_.path() / "x.jsonl").native()));

@@ -59,8 +59,8 @@ TEST(CodexUsage, CountersParse) {
 TEST(CodexUsage, Normalized) {
     struct Case {
         C in;
-        stats::types::UsageSummary usage;
-        stats::types::ObservedUsage observed;
+        ::usage::types::UsageSummary usage;
+        ::usage::types::ObservedUsage observed;
     };
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     const Case cases[] = {

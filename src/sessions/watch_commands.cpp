@@ -1,0 +1,96 @@
+#include "sessions/watch_commands.hpp"
+
+#include "agents/source.hpp"
+#include "history/sandbox.hpp"
+#include "host/main_window.hpp"
+#include "types/json.hpp"
+#include "watch/watcher.hpp"
+
+namespace sessions::watch_commands {
+
+using commands::Args;
+using commands::ArgSpec;
+using commands::ArgType;
+using commands::CommandSpec;
+using commands::Context;
+using commands::null_answer;
+using commands::Result;
+using commands::Runs;
+
+namespace {
+
+watch::AppHandle main_window(const Context& ctx) {
+    return host::main_window(ctx.app);
+}
+
+Result answer(watch::Status status) {
+    if (!status) return std::unexpected(std::move(status.error()));
+    return null_answer();
+}
+
+Result watch_session_command(const Args& args, const Context& ctx) {
+    const std::string& agent = args.text("agent");
+    const std::string& path = args.text("path");
+    if (auto approved = history::validate_history_path(agent, path); !approved) {
+        return std::unexpected(std::move(approved.error()));
+    }
+    // The watch keeps the path as the page sent it: that is the text its
+    // events carry back.
+    return answer(watch::watch_session(main_window(ctx), agent, path, args.opt_number("knownCount"),
+                                       args.opt_digest("knownDigest")));
+}
+
+Result unwatch_session_command(const Args&, const Context&) {
+    return answer(watch::unwatch_session());
+}
+
+Result check_watched_session_command(const Args&, const Context& ctx) {
+    return answer(watch::check_watched_session(main_window(ctx)));
+}
+
+Result read_child_session_command(const Args& args, const Context&) {
+    const std::string& agent = args.text("agent");
+    const std::string& parent = args.text("parentPath");
+    if (auto approved = history::validate_history_path(agent, parent); !approved) {
+        return std::unexpected(std::move(approved.error()));
+    }
+    auto source = agents::source(agent);
+    if (!source) return std::unexpected(std::move(source.error()));
+    auto transcript = (*source)->read_child_session(parent, args.text("childThreadId"));
+    if (!transcript) return std::unexpected(std::move(transcript.error()));
+    return types::to_json(*transcript);
+}
+
+constexpr ArgSpec read_child_session_args[] = {
+    {"agent", ArgType::text},
+    {"parentPath", ArgType::text},
+    {"childThreadId", ArgType::text},
+};
+constexpr ArgSpec watch_session_args[] = {
+    {"agent", ArgType::text},
+    {"path", ArgType::text},
+    {"knownCount", ArgType::count, true},
+    {"knownDigest", ArgType::digest, true},
+};
+
+constexpr CommandSpec rows[] = {
+    // Answers the sub-agent's SessionTranscript.
+    {.name = "read_child_session",
+     .args = read_child_session_args,
+     .handler = read_child_session_command},
+    {.name = "watch_session",
+     .args = watch_session_args,
+     .hidden_app = true,
+     .handler = watch_session_command},
+    // Returns at once.
+    {.name = "unwatch_session", .runs = Runs::main, .handler = unwatch_session_command},
+    {.name = "check_watched_session", .hidden_app = true, .handler = check_watched_session_command},
+};
+
+}  // namespace
+
+std::span<const commands::CommandSpec> command_rows() {
+    return rows;
+}
+
+}  // namespace sessions::watch_commands
