@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "agents/source.hpp"
+#include "engine/memory.hpp"
 #include "history/roots.hpp"
 #include "history/sandbox.hpp"
 #include "host/runtime.hpp"
 #include "types/json.hpp"
 #include "util/json_writer.hpp"
-#include "util/parallel_free.hpp"
 #include "util/sha256.hpp"
 #include "watch/digest.hpp"
 
@@ -651,7 +651,7 @@ class EarlyAnswer final : public agents::EarlyMessages {
     // The whole answer: what was taken, then `rest`.
     Answer finish(std::vector<types::Msg>& rest) {
         write_messages_in_parallel(out_, rest, *digest_, kMessageRoom, true);
-        util::free_in_parallel(rest);
+        engine::free_in_parallel(rest);
         append_tail(out_, digest_->finish());
         return std::move(out_);
     }
@@ -706,7 +706,7 @@ Answer read_session(std::string_view agent, std::string_view path,
     // A long transcript is freed on the pool once written, whichever way the answer left.
     struct FreeMessages {
         std::vector<types::Msg>& list;
-        ~FreeMessages() { util::free_in_parallel(list); }
+        ~FreeMessages() { engine::free_in_parallel(list); }
     } free_messages{*messages};
 
     // A large answer goes out while it is written, where the front end can take it
@@ -717,7 +717,7 @@ Answer read_session(std::string_view agent, std::string_view path,
         // of the transcript (its emptied messages, still tens of megabytes to
         // walk) is let go on the pool instead.
         host::runtime::spawn([left = std::make_shared<std::vector<types::Msg>>(
-                                  std::move(*messages))] { util::free_in_parallel(*left); });
+                                  std::move(*messages))] { engine::free_in_parallel(*left); });
         return std::string();
     }
     const std::size_t estimate = estimate_answer(*messages, path.size() + agent.size());
@@ -757,7 +757,7 @@ Answer read_session(std::string_view agent, std::string_view path,
         // The writers are done well before the hasher: what is left of the
         // transcript (its emptied messages) is let go on the pool while it
         // catches up, not after the digest.
-        util::free_in_parallel(*messages);
+        engine::free_in_parallel(*messages);
         append_tail(out, digest.finish());
     }
     return out;

@@ -16,6 +16,7 @@
 #include "agents/codex/stats_sessions.hpp"
 #include "agents/codex/thread_paths.hpp"
 #include "agents/codex/turns.hpp"
+#include "engine/beside.hpp"
 #include "history/roots.hpp"
 #include "history/sandbox.hpp"
 #include "llm_trace/native/codex_mcp.hpp"
@@ -549,7 +550,7 @@ std::expected<Scan, std::string> scan(std::string_view scope_text, std::string_v
     // they are needed from the first Codex session on.
     std::future<std::unordered_map<std::string, std::vector<RecordedMcpCall>>> recorded;
     if (std::find(scope->sources.begin(), scope->sources.end(), "codex") != scope->sources.end())
-        recorded = std::async(std::launch::async, [&go] { return codex_recorded_mcp(go); });
+        recorded = engine::run_beside([&go] { return codex_recorded_mcp(go); });
 
     struct Source {
         std::string agent;

@@ -15,11 +15,11 @@ namespace fs = std::filesystem;
 namespace tf = test_support::trace;
 using tf::json;
 
-struct Home {
+struct ReadTraceHome {
     test_support::TempDir dir;
     test_support::ScopedEnv env;
     fs::path project;
-    Home() {
+    ReadTraceHome() {
         env.set("FENNELWICK_TEST_HOME", dir.path().string());
         env.unset("CLAUDE_CONFIG_DIR");
         env.unset("OTEL_LOG_RAW_API_BODIES");
@@ -34,7 +34,7 @@ void append_line() {
 }
 
 TEST(TraceRead, ErrorsAndChangeCheck) {
-    Home home;
+    ReadTraceHome home;
     const fs::path session = home.project / "s.jsonl";
     tf::write_lines(session, {tf::user("u", "hi"),
                               tf::assistant("a", {{"ref", "r"}}, tf::text_parts("yo"), "u")});

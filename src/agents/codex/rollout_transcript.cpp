@@ -1,12 +1,7 @@
 #include "agents/codex/rollout_transcript.hpp"
 
 #include <simdjson.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_pipeline.h>
-#include <tbb/task_group.h>
 #include <unistd.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -31,16 +26,14 @@
 #include "agents/codex/reader.hpp"
 #include "agents/codex/storage.hpp"
 #include "agents/codex/tool_records.hpp"
+#include "engine/memory.hpp"
+#include "engine/ordered_lines.hpp"
 #include "history/sandbox.hpp"
 #include "transcript/msg_builders.hpp"
 #include "util/flat_string_map.hpp"
 #include "util/io.hpp"
 #include "util/json_value.hpp"
 #include "util/json_writer.hpp"
-#include "util/line_batches.hpp"
-#include "util/line_pipeline.hpp"
-#include "util/parallel_free.hpp"
-#include "util/prefetch.hpp"
 #include "util/strings.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -2831,225 +2824,36 @@ void RolloutState::publish(std::uint64_t text_read) {
     });
 }
 
-// --- Lines in batches ---------------------------------------------------------------------
+// The reader's steps for engine/ordered_lines: a line parsed on the pool, then handled by
+// the state in line order.
+struct RolloutSteps {
+    RolloutState& state;
+    const std::string& locator_path;
+    bool compressed;
+    bool publish_each;
+    // A plain file's regions keep the carriage return before a line feed; the line reader
+    // drops it.
+    bool strip_return;
+    engine::PrefaultAhead prefault;
+    std::uint64_t text_read = 0;
 
-// Lines are copied into one padded block per batch and parsed on the pool; the state then
-// takes them in order.
-constexpr std::size_t kBatchesInFlight = 4;
-
-using Batch = util::LineBatch<std::optional<ParsedLine>>;
-
-// The list of messages is written once, front to back, into memory fresh from the system:
-// each first write to a page stops the taking stage while the page is zeroed. The parsing
-// stage, which runs beside it on the pool, faults the pages in this far ahead of what was
-// taken.
-constexpr std::size_t kPrefaultLead = std::size_t{8} << 20;
-
-class ListPrefault {
-  public:
-    ListPrefault(const void* list, std::size_t bytes)
-        : begin_(reinterpret_cast<std::uintptr_t>(list)),
-          end_(begin_ + bytes),
-          done_(align_up(begin_)) {}
-
-    // On the taking thread: the list's first `bytes` are written; a list that moved (it
-    // outgrew its estimate) is not followed.
-    void taken(const void* list, std::size_t bytes) {
-        if (reinterpret_cast<std::uintptr_t>(list) != begin_) bytes = end_ - begin_;
-        taken_.store(bytes, std::memory_order_relaxed);
+    void convert(const engine::OrderedLine& line, std::optional<ParsedLine>& out) {
+        std::string_view text = line.text;
+        if (strip_return && !text.empty() && text.back() == '\r') text.remove_suffix(1);
+        parse_line(text, out);
+        if (out) prestamp(*out, locator_path, compressed, line.number);
     }
-
-    // On any thread of the pool; each range is claimed by one. Faulting pages in as a write
-    // would leaves their content as it is, so a page the taking thread reaches first, or
-    // memory already handed back, is harmless; a kernel without the advice leaves the pages
-    // to the writer.
-    void advance() {
-#ifdef MADV_POPULATE_WRITE
-        if (failed_.load(std::memory_order_relaxed)) return;
-        const std::size_t taken = taken_.load(std::memory_order_relaxed);
-        const std::uintptr_t want =
-            align_down(begin_ + std::min(end_ - begin_, taken + kPrefaultLead));
-        std::uintptr_t done = done_.load(std::memory_order_relaxed);
-        std::uintptr_t from = 0;
-        do {
-            from = std::max(done, align_up(begin_ + taken));
-            if (want <= from) return;
-        } while (!done_.compare_exchange_weak(done, want, std::memory_order_relaxed));
-        if (::madvise(reinterpret_cast<void*>(from), want - from, MADV_POPULATE_WRITE) != 0 &&
-            errno == EINVAL) {
-            failed_.store(true, std::memory_order_relaxed);
-        }
-#endif
+    void take(const engine::OrderedLine& line, std::optional<ParsedLine>& parsed) {
+        text_read += line.text.size() + 1;
+        if (parsed) state.handle(*parsed, line.number);
+        if (publish_each) state.publish(text_read);
     }
-
-  private:
-    static std::uintptr_t page() {
-        static const auto size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        return size;
+    bool stop() const { return state.handing_failed(); }
+    void converted() { prefault.advance(); }
+    void taken() {
+        prefault.written(state.messages().data(), state.messages().size() * sizeof(types::Msg));
+        state.publish(text_read);
     }
-    static std::uintptr_t align_up(std::uintptr_t at) {
-        return (at + page() - 1) & ~(page() - 1);
-    }
-    static std::uintptr_t align_down(std::uintptr_t at) {
-        return at & ~(page() - 1);
-    }
-
-    std::uintptr_t begin_;
-    std::uintptr_t end_;
-    std::atomic<std::uintptr_t> done_;
-    std::atomic<bool> failed_{false};
-    std::atomic<std::size_t> taken_{0};
-};
-
-// How far ahead the taking thread asks for the results it reads next (util::prefetch_ahead).
-constexpr std::size_t kPrefetchLines = 3;
-
-// --- Lines of a plain file, read in regions ------------------------------------------------
-
-// A plain rollout is read in regions of a MiB, each by a task of the pool, so that no one
-// thread copies or splits the whole file: its lines are parsed where their region read them.
-// They go on in batches no larger than those of a compressed rollout, so the results of the
-// lines in flight stay bounded however short the lines are.
-class RegionLines {
-  public:
-    // A region is read in a fraction of the time its lines take to parse: a few small ones
-    // ahead of the parsing keep every worker busy, and larger or more of them only hold
-    // memory (a reader of 8 regions of 4 MiB held some 40 MB more at its peak).
-    static constexpr std::size_t kRegion = std::size_t{1} << 20;
-    static constexpr std::size_t kRegionsInFlight = 4;
-
-    struct Batch {
-        std::shared_ptr<const util::LineChunk> chunk;
-        std::size_t begin = 0;  // the chunk's lines [begin, end)
-        std::size_t end = 0;
-        // Kept between uses: what a slot held is freed where it is parsed again, on the pool.
-        std::vector<std::optional<ParsedLine>> results;
-    };
-
-    RegionLines(int fd, std::uint64_t size_hint)
-        : source_(fd, size_hint, kRegion, kRegionsInFlight),
-          slot_count_(source_.in_flight()),
-          slots_(std::make_unique<Slot[]>(slot_count_)) {}
-    RegionLines(const RegionLines&) = delete;
-    RegionLines& operator=(const RegionLines&) = delete;
-    ~RegionLines() {
-        // Tasks still queued (reading stopped early) leave their regions unread.
-        stopping_.store(true, std::memory_order_relaxed);
-        tasks_.wait();
-    }
-
-    // One thread at a time, in order: the next batch, or false at the end of the file.
-    bool next(Batch& batch) {
-        while (!current_ || at_ == current_->lines.size()) {
-            if (!advance()) return false;
-        }
-        const std::vector<std::string_view>& lines = current_->lines;
-        std::size_t end = at_;
-        std::size_t bytes = 0;
-        while (end < lines.size() && end - at_ < kBatchLines && bytes < kBatchBytes) {
-            bytes += lines[end++].size();
-        }
-        batch.chunk = current_;
-        batch.begin = at_;
-        batch.end = end;
-        at_ = end;
-        return true;
-    }
-
-    bool failed() const { return source_.failed(); }
-    const std::string& error() const { return source_.error(); }
-
-    static constexpr std::size_t kBatchLines = util::LineBatch<std::optional<ParsedLine>>::kLines;
-
-  private:
-    static constexpr std::size_t kBatchBytes = util::LineBatch<std::optional<ParsedLine>>::kBytes;
-
-    // A region is read by whichever comes first: its task, or the reading thread when it
-    // needs the region before the task has started. Nobody waits for a task not yet running.
-    enum : int { kIdle, kClaimed, kDone };
-    struct Slot {
-        std::uint64_t region = 0;
-        bool used = false;  // holds a region not yet handed on
-        std::unique_ptr<util::LineChunk> chunk;
-        std::exception_ptr error;
-        std::atomic<int> state{kDone};
-    };
-
-    // Hands the chunk's buffer back to the regions after it once no batch points into it.
-    struct Recycle {
-        util::LineRegions* source;
-        void operator()(const util::LineChunk* chunk) const {
-            source->recycle(std::unique_ptr<util::LineChunk>(const_cast<util::LineChunk*>(chunk)));
-        }
-    };
-
-    static bool claim(Slot& slot) {
-        int idle = kIdle;
-        return slot.state.compare_exchange_strong(idle, kClaimed, std::memory_order_acquire);
-    }
-
-    void read(Slot& slot) {
-        try {
-            slot.chunk = source_.fill(slot.region);
-        } catch (...) {
-            slot.error = std::current_exception();
-        }
-        slot.state.store(kDone, std::memory_order_release);
-        slot.state.notify_all();
-    }
-
-    void launch(Slot& slot) {
-        std::unique_ptr<util::LineChunk> ready;
-        if (!source_.next(slot.region, ready)) return;
-        slot.used = true;
-        if (ready) {
-            slot.chunk = std::move(ready);
-            return;
-        }
-        slot.state.store(kIdle, std::memory_order_release);
-        tasks_.run([this, &slot] {
-            if (!stopping_.load(std::memory_order_relaxed) && claim(slot)) read(slot);
-        });
-    }
-
-    // Takes the next region in file order, read and numbered.
-    bool advance() {
-        if (!started_) {
-            started_ = true;
-            for (std::size_t i = 0; i < slot_count_; ++i) launch(slots_[i]);
-        }
-        Slot& slot = slots_[taken_ % slot_count_];
-        if (!slot.used) return false;
-        if (claim(slot)) {
-            read(slot);
-        } else {
-            int seen = slot.state.load(std::memory_order_acquire);
-            while (seen != kDone) {
-                slot.state.wait(seen, std::memory_order_acquire);
-                seen = slot.state.load(std::memory_order_acquire);
-            }
-        }
-        slot.used = false;
-        if (slot.error) std::rethrow_exception(std::exchange(slot.error, nullptr));
-        std::unique_ptr<util::LineChunk> chunk = std::move(slot.chunk);
-        source_.number(*chunk);
-        current_ = std::shared_ptr<const util::LineChunk>(chunk.release(), Recycle{&source_});
-        at_ = 0;
-        ++taken_;
-        launch(slot);
-        return true;
-    }
-
-    util::LineRegions source_;
-    std::size_t slot_count_;
-    std::unique_ptr<Slot[]> slots_;
-    tbb::task_group_context context_{tbb::task_group_context::isolated};
-    tbb::task_group tasks_{context_};
-    std::atomic<bool> stopping_{false};
-    bool started_ = false;
-    std::uint64_t taken_ = 0;
-    std::shared_ptr<const util::LineChunk> current_;
-    std::size_t at_ = 0;
 };
 
 std::string strip_prefix(std::string text, std::string_view prefix) {
@@ -3060,7 +2864,7 @@ std::string strip_prefix(std::string text, std::string_view prefix) {
 }  // namespace
 
 ParsedRollout::~ParsedRollout() {
-    util::free_in_parallel(messages);
+    engine::free_in_parallel(messages);
 }
 
 void ParsedRollout::flush_pending_images() {
@@ -3117,137 +2921,28 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     state.reserve(expected_messages(file_size, compressed),
                   static_cast<std::size_t>(std::min<std::uint64_t>(text_size / 4096, 1u << 20)));
     state.hand_over(handover);
-    const std::string& locator_path = state.path_text();
-    auto parse_one = [&](std::string_view text, std::uint64_t number,
-                         std::optional<ParsedLine>& out) {
-        parse_line(text, out);
-        if (out) prestamp(*out, locator_path, compressed, number);
-    };
-    const bool publish_each = handover != nullptr && g_publish_every_line.load();
-    std::uint64_t text_read = 0;
-    auto take_one = [&](std::optional<ParsedLine>& parsed, std::uint64_t number,
-                        std::size_t length) {
-        util::prefetch_ahead(parsed, kPrefetchLines);
-        text_read += length + 1;
-        if (parsed) state.handle(*parsed, number);
-        if (publish_each) state.publish(text_read);
-    };
-    ListPrefault prefault(state.messages().data(),
-                          state.messages().capacity() * sizeof(types::Msg));
-    const auto taken = [&] {
-        prefault.taken(state.messages().data(), state.messages().size() * sizeof(types::Msg));
-        state.publish(text_read);
-    };
-
+    // The state, the one part that cannot run in parallel, only takes: the lines are parsed
+    // on the pool, and what a batch held is freed there when it is parsed again.
+    RolloutSteps steps{state,
+                       state.path_text(),
+                       compressed,
+                       handover != nullptr && g_publish_every_line.load(),
+                       plain,
+                       engine::PrefaultAhead(state.messages().data(),
+                                             state.messages().capacity() * sizeof(types::Msg))};
     if (plain) {
-        // Batches in flight: one cut from the regions read so far, some parsed on the pool,
-        // one taken by the state in line order; the regions themselves are read ahead by
-        // tasks of their own.
-        RegionLines regions(fd->get(), text_size);
-        std::array<RegionLines::Batch, kBatchesInFlight> batches;
-        std::size_t cut = 0;
-        tbb::parallel_pipeline(
-            kBatchesInFlight,
-            tbb::make_filter<void, RegionLines::Batch*>(
-                tbb::filter_mode::serial_in_order,
-                [&](tbb::flow_control& control) -> RegionLines::Batch* {
-                    // No more batches live than there are, and they leave in order: this
-                    // one was taken, and its region may go back to the reading.
-                    RegionLines::Batch& batch = batches[cut % batches.size()];
-                    batch.chunk.reset();
-                    if (state.handing_failed() || !regions.next(batch)) {
-                        control.stop();
-                        return nullptr;
-                    }
-                    ++cut;
-                    return &batch;
-                }) &
-                tbb::make_filter<RegionLines::Batch*, RegionLines::Batch*>(
-                    tbb::filter_mode::parallel,
-                    [&](RegionLines::Batch* batch) {
-                        const util::LineChunk& chunk = *batch->chunk;
-                        // Sized once for the largest batch: growing would move the
-                        // results of the slot's last use, each a large value.
-                        if (batch->results.capacity() < RegionLines::kBatchLines) {
-                            batch->results.reserve(RegionLines::kBatchLines);
-                        }
-                        batch->results.resize(batch->end - batch->begin);
-                        const auto one = [&](std::size_t i) {
-                            std::string_view text = chunk.lines[batch->begin + i];
-                            // The line reader's rule: a carriage return before the line
-                            // feed is not part of the line.
-                            if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-                            parse_one(text, chunk.first_line + batch->begin + i, batch->results[i]);
-                        };
-                        if (batch->results.size() == 1) {
-                            one(0);
-                        } else {
-                            tbb::parallel_for(
-                                tbb::blocked_range<std::size_t>(0, batch->results.size(), 16),
-                                [&](const tbb::blocked_range<std::size_t>& r) {
-                                    for (std::size_t i = r.begin(); i != r.end(); ++i) one(i);
-                                });
-                        }
-                        prefault.advance();
-                        return batch;
-                    }) &
-                tbb::make_filter<RegionLines::Batch*, void>(
-                    tbb::filter_mode::serial_in_order, [&](RegionLines::Batch* batch) {
-                        const std::uint64_t first = batch->chunk->first_line + batch->begin;
-                        for (std::size_t i = 0; i < batch->results.size(); ++i) {
-                            take_one(batch->results[i], first + i,
-                                     batch->chunk->lines[batch->begin + i].size());
-                        }
-                        taken();
-                    }));
+        engine::RegionLines regions(fd->get(), text_size);
+        engine::take_lines_in_order<std::optional<ParsedLine>>(regions, steps);
         // A read error anywhere fails the whole file, whatever was taken before it.
         if (regions.failed()) {
             return std::unexpected("Failed to decode Codex session: " + regions.error());
         }
         return state.finish();
     }
-
     // The one thread that reads the file only splits it into lines; they are checked on the
     // pool.
     lines->check_utf8(false);
-    // A few batches in flight: one filled from the file, some parsed on the pool, one taken
-    // by the state in line order. Filling and taking run on different threads at once, so
-    // the state, the one part that cannot run in parallel, only takes. A batch's old lines
-    // are freed on the pool when it is parsed again, not by the state.
-    auto parse_batched = [&](const util::BatchedLine& line, std::optional<ParsedLine>& out) {
-        parse_one(line.text, line.number, out);
-    };
-    auto take_batched = [&](const util::BatchedLine& line, std::optional<ParsedLine>& parsed) {
-        take_one(parsed, line.number, line.text.size());
-    };
-    std::array<Batch, kBatchesInFlight> batches;
-    std::size_t filled = 0;
-    tbb::parallel_pipeline(
-        kBatchesInFlight,
-        tbb::make_filter<void, Batch*>(tbb::filter_mode::serial_in_order,
-                                       [&](tbb::flow_control& control) -> Batch* {
-                                           // No more batches live than there are, and they
-                                           // leave in order: this one was taken.
-                                           Batch& batch = batches[filled % batches.size()];
-                                           if (state.handing_failed() ||
-                                               !batch.fill(*lines,
-                                                           [](const auto&) { return true; })) {
-                                               control.stop();
-                                               return nullptr;
-                                           }
-                                           ++filled;
-                                           return &batch;
-                                       }) &
-            tbb::make_filter<Batch*, Batch*>(tbb::filter_mode::parallel,
-                                             [&](Batch* batch) {
-                                                 batch->convert(parse_batched);
-                                                 prefault.advance();
-                                                 return batch;
-                                             }) &
-            tbb::make_filter<Batch*, void>(tbb::filter_mode::serial_in_order, [&](Batch* batch) {
-                batch->take(take_batched);
-                taken();
-            }));
+    engine::take_lines_in_order<std::optional<ParsedLine>>(*lines, steps);
     // A read error anywhere fails the whole file, whatever was taken before it.
     if (const auto& error = lines->error()) {
         return std::unexpected("Failed to decode Codex session: " + *error);
