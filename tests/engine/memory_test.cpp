@@ -34,10 +34,9 @@ TEST(EngineMemory, FaultingPagesInKeepsTheirContent) {
     const auto pattern = [](std::size_t i) { return static_cast<char>(i * 131 + 7); };
     PrefaultAhead ahead(list, kBytes);
     std::size_t written = 0;
-    for (const std::size_t step : {std::size_t{1} << 10, std::size_t{3} << 20, std::size_t{9} << 20,
-                                   std::size_t{13} << 20, std::size_t{14} << 20}) {
-        for (const std::size_t end = written + step; written < end; ++written)
-            list[written] = pattern(written);
+    for (const std::size_t until : {std::size_t{1} << 10, std::size_t{3} << 20,
+                                    std::size_t{12} << 20, std::size_t{25} << 20, kBytes}) {
+        for (; written < until; ++written) list[written] = pattern(written);
         ahead.written(list, written);
         std::vector<std::thread> helpers;
         for (int t = 0; t < 4; ++t) helpers.emplace_back([&ahead] { ahead.advance(); });

@@ -104,7 +104,7 @@ TEST(OrderedLines, FailingStageEndsTheRun) {
 // One reader's steps that record what they see: the line numbers and texts taken, in order,
 // and how often each per-batch step ran.
 struct Recording {
-    std::vector<std::pair<std::uint64_t, std::string>> taken;
+    std::vector<std::pair<std::uint64_t, std::string>> lines;
     std::atomic<std::size_t> converted_batches{0};
     std::size_t taken_batches = 0;
     std::size_t stop_after = SIZE_MAX;  // lines taken before stop() says so
@@ -115,8 +115,8 @@ struct Recording {
     void take(const OrderedLine& line, std::string& text) {
         EXPECT_EQ(text, line.text);
         min_room = std::min(min_room, line.room);
-        taken.emplace_back(line.number, std::move(text));
-        count.store(taken.size(), std::memory_order_relaxed);
+        lines.emplace_back(line.number, std::move(text));
+        count.store(lines.size(), std::memory_order_relaxed);
     }
     // Asked on the thread that cuts batches, while another may take.
     bool stop() const { return count.load(std::memory_order_relaxed) >= stop_after; }
@@ -147,14 +147,6 @@ TEST(OrderedLines, OneTakeGivesTheLinesOfThePlainReader) {
         util::LineReader reader(fd, 0);
         while (auto line = reader.next()) expected.emplace_back(reader.line_number(), *line);
     }
-    // The regions keep a carriage return before the line feed, which the line reader drops.
-    const auto strip = [](std::vector<std::pair<std::uint64_t, std::string>> lines) {
-        for (auto& [number, line] : lines) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-        }
-        return lines;
-    };
-
     ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
     Recording regions;
     {
@@ -162,7 +154,7 @@ TEST(OrderedLines, OneTakeGivesTheLinesOfThePlainReader) {
         take_lines_in_order<std::string>(lines, regions);
         EXPECT_FALSE(lines.failed());
     }
-    EXPECT_TRUE(strip(regions.taken) == expected);
+    EXPECT_TRUE(regions.lines == expected);
     EXPECT_GE(regions.min_room, simdjson::SIMDJSON_PADDING);
     EXPECT_EQ(regions.converted_batches.load(), regions.taken_batches);
     EXPECT_GT(regions.taken_batches, 5u);
@@ -181,7 +173,7 @@ TEST(OrderedLines, OneTakeGivesTheLinesOfThePlainReader) {
         } source{reader};
         take_lines_in_order<std::string>(source, read);
     }
-    EXPECT_TRUE(read.taken == expected);
+    EXPECT_TRUE(read.lines == expected);
     EXPECT_GE(read.min_room, simdjson::SIMDJSON_PADDING);
     EXPECT_EQ(read.converted_batches.load(), read.taken_batches);
     ::close(fd);
@@ -209,11 +201,11 @@ TEST(OrderedLines, StopEndsTheReadingAtABatchBorder) {
     read.stop_after = 5000;
     take_lines_in_order<std::string>(numbers, read);
     for (const Recording* r : {&regions, &read}) {
-        ASSERT_GE(r->taken.size(), 5000u);
-        EXPECT_LT(r->taken.size(), 40000u);
-        for (std::size_t i = 0; i < r->taken.size(); ++i) {
-            ASSERT_EQ(r->taken[i].first, i + 1);
-            ASSERT_EQ(r->taken[i].second, std::to_string(i));
+        ASSERT_GE(r->lines.size(), 5000u);
+        EXPECT_LT(r->lines.size(), 40000u);
+        for (std::size_t i = 0; i < r->lines.size(); ++i) {
+            ASSERT_EQ(r->lines[i].first, i + 1);
+            ASSERT_EQ(r->lines[i].second, std::to_string(i));
         }
     }
 }

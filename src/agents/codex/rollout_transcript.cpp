@@ -54,8 +54,8 @@ struct RolloutSteps {
     const std::string& locator_path;
     bool compressed;
     bool publish_each;
-    // A plain file's regions keep the carriage return before a line feed; the line reader
-    // drops it.
+    // A plain file's regions keep the carriage return before a line feed; the rollout
+    // reader (storage::RolloutReader) drops it.
     bool strip_return;
     engine::PrefaultAhead prefault;
     std::uint64_t text_read = 0;
