@@ -13,7 +13,7 @@
 #include "agents/codex/thread.hpp"
 #include "claude_bench_support.hpp"
 #include "codex_home_gen.hpp"
-#include "util/parallel_free.hpp"
+#include "engine/memory.hpp"
 
 namespace {
 
@@ -39,7 +39,7 @@ void BM_ReadIn(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(messages->size());
         // Freed as the answer path frees a transcript.
-        util::free_in_parallel(*messages);
+        engine::free_in_parallel(*messages);
     }
 }
 

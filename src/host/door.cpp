@@ -1,6 +1,5 @@
 #include "host/door.hpp"
 
-#include <malloc.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -28,14 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "host/allocator/control.hpp"
 #include "host/assets.hpp"
 #include "util/cancel.hpp"
 #include "util/json_value.hpp"
-
-// jemalloc's control interface where jemalloc is the allocator, null where it is
-// not (sanitizer and fuzz builds run on their own allocator).
-extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value,
-                       std::size_t new_size) __attribute__((weak));
 
 namespace host {
 
@@ -146,67 +141,6 @@ class EventHub final : public PageSink {
     std::vector<std::weak_ptr<Connection>> streams_;
 };
 
-// The allocator's hold on freed memory while large answers follow one another.
-// Its decay hands freed pages back bit by bit as they age, and a read that
-// follows finds much of the last one's memory gone and faults it all in again,
-// while the purges interrupt every thread of the process. So, from the first
-// large answer on, freed pages stay; once no large answer has come for a while
-// they all go back at once and the allocator decays as before.
-class FreedMemoryHold {
-  public:
-    void hold() {
-        if (mallctl == nullptr || !saved_.empty()) return;
-        unsigned arenas = 0;
-        std::size_t size = sizeof arenas;
-        if (mallctl("arenas.narenas", &arenas, &size, nullptr, 0) != 0) return;
-        ssize_t keep = -1;
-        size = sizeof(ssize_t);
-        (void)mallctl("arenas.dirty_decay_ms", &default_, &size, &keep, sizeof keep);
-        saved_.assign(arenas, kUnset);
-        for (unsigned i = 0; i < arenas; ++i) {
-            ssize_t old = 0;
-            size = sizeof old;
-            // Arenas not in use yet answer with an error and are left alone.
-            if (mallctl(name(i).c_str(), &old, &size, &keep, sizeof keep) == 0) saved_[i] = old;
-        }
-    }
-
-    // Hands the free memory of the heap back to the system at once, and lets
-    // the allocator decay freed pages again. jemalloc would return them by
-    // itself, but only a page at a time, and not what its arenas hold below
-    // their decay threshold.
-    void give_back() {
-        if (mallctl == nullptr) {
-            ::malloc_trim(0);
-            return;
-        }
-        (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // 4096: every arena
-        if (saved_.empty()) return;
-        (void)mallctl("arenas.dirty_decay_ms", nullptr, nullptr, &default_, sizeof default_);
-        for (unsigned i = 0; i < saved_.size(); ++i) {
-            if (saved_[i] == kUnset) continue;
-            (void)mallctl(name(i).c_str(), nullptr, nullptr, &saved_[i], sizeof saved_[i]);
-        }
-        // Arenas first used meanwhile started without decay: they get the default.
-        unsigned arenas = 0;
-        std::size_t size = sizeof arenas;
-        if (mallctl("arenas.narenas", &arenas, &size, nullptr, 0) == 0)
-            for (unsigned i = static_cast<unsigned>(saved_.size()); i < arenas; ++i)
-                (void)mallctl(name(i).c_str(), nullptr, nullptr, &default_, sizeof default_);
-        saved_.clear();
-    }
-
-    bool holding() const { return !saved_.empty(); }
-
-  private:
-    static constexpr ssize_t kUnset = -2;
-    static std::string name(unsigned arena) {
-        return "arena." + std::to_string(arena) + ".dirty_decay_ms";
-    }
-    ssize_t default_ = 0;
-    std::vector<ssize_t> saved_;
-};
-
 struct Shared {
     DoorLimits limits;
     std::string token;
@@ -229,7 +163,7 @@ struct Shared {
     // Gives memory back once large answers stop coming; on its own strand,
     // which alone touches `freed`.
     std::optional<net::steady_timer> trim_timer;
-    FreedMemoryHold freed;
+    allocator::FreedMemoryHold freed;
 
     void large_answer_sent() {
         if (!trim_timer) return;

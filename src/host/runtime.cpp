@@ -8,34 +8,12 @@
 #include <mutex>
 #include <thread>
 
+#include "host/allocator/control.hpp"
 #include "util/no_destructor.hpp"
-
-// jemalloc's control interface where jemalloc is the allocator, null where it is
-// not (sanitizer and fuzz builds run on their own allocator).
-extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value,
-                       std::size_t new_size) __attribute__((weak));
 
 namespace host::runtime {
 
 namespace {
-
-// The worker pool's threads take turns at the commands, and each thread has an
-// arena of the allocator to itself: a command's memory, once freed, waited in
-// the arena of whichever thread ran it, while the next call of the command,
-// run by another thread, faulted in fresh memory. The workers share one arena.
-void share_workers_arena() {
-    if (mallctl == nullptr) return;
-    static const unsigned arena = [] {
-        unsigned index = 0;
-        std::size_t size = sizeof index;
-        return mallctl("arenas.create", &index, &size, nullptr, 0) == 0 ? index : ~0u;
-    }();
-    thread_local bool bound = false;
-    if (bound || arena == ~0u) return;
-    bound = true;
-    unsigned index = arena;
-    (void)mallctl("thread.arena", nullptr, nullptr, &index, sizeof index);
-}
 
 void run_contained(const std::function<void()>& work) noexcept {
     try {
@@ -100,7 +78,7 @@ BlockingPool& blocking_pool() {
 
 void spawn(std::function<void()> work) {
     asio::post(worker_pool(), [work = std::move(work)] {
-        share_workers_arena();
+        allocator::share_workers_arena();
         run_contained(work);
     });
 }

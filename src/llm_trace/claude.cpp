@@ -11,12 +11,13 @@
 #include <unordered_set>
 #include <utility>
 
+#include "engine/beside.hpp"
+#include "engine/ordered_lines.hpp"
 #include "llm_trace/native/claude.hpp"
 #include "llm_trace/native/native.hpp"
 #include "llm_trace/read.hpp"
 #include "util/json_value.hpp"
 #include "util/json_writer.hpp"
-#include "util/line_pipeline.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 
@@ -874,7 +875,7 @@ Read read_with_recordings(HistoryReader& history,
         // taken in file order, so the answer is the one a reading in turn gives.
         tbb::enumerable_thread_specific<util::json::Parser> parsers;
         std::string failure;
-        const bool ok = util::read_lines_in_parallel<LineResult>(
+        const bool ok = engine::read_lines_in_parallel<LineResult>(
             history.fd(), history.size_hint(),
             [&](std::string_view text, std::size_t room, std::uint64_t line, LineResult& out) {
                 convert_line(parsers.local(), text, room, line, out);
@@ -890,7 +891,7 @@ Read read_with_recordings(HistoryReader& history,
     }
     // The history's calls are joined while the recorded bodies are read.
     if (native_too && !index.assistants.empty()) {
-        auto joined = std::async(std::launch::async, [&] { return builder.finish(); });
+        auto joined = engine::run_beside([&] { return builder.finish(); });
         out.recorded = native::claude::read_recordings(*recordings, index, review);
         out.history = joined.get();
     } else {

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/beside.hpp"
 #include "history/sandbox.hpp"
 #include "llm_trace/claude.hpp"
 #include "llm_trace/codex.hpp"
@@ -173,7 +174,7 @@ std::expected<Trace, std::string> read_mode(std::string_view agent, std::string_
             std::expected<void, std::string> status;
             std::optional<Trace> trace;
         };
-        auto recorded = std::async(std::launch::async, [&]() -> Recorded {
+        auto recorded = engine::run_beside([&]() -> Recorded {
             Recorded out;
             auto root = native::recording_root(agent);
             if (!root) {

@@ -1,7 +1,6 @@
 #include "sessions/read_answer.hpp"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_pipeline.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
@@ -19,11 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "engine/memory.hpp"
+#include "engine/stages.hpp"
 #include "host/runtime.hpp"
 #include "types/json.hpp"
 #include "util/hash_behind.hpp"
 #include "util/json_writer.hpp"
-#include "util/parallel_free.hpp"
 #include "util/sha256.hpp"
 #include "watch/digest.hpp"
 
@@ -235,35 +235,33 @@ void write_piece(Piece& piece, std::span<types::Msg> msgs, const PieceBuffer& bu
 
 using PiecePtr = std::shared_ptr<Piece>;
 
-// The head of a pipeline over pieces: cuts the next piece of messages from `next` on
-// (none once `more`, when given, says false), then writes it on the pool. Pieces hold
-// kPieceMessages each; with `first_piece` smaller, the first ones are cut that small and
-// each one after the size of all before it, up to kPieceMessages.
-tbb::filter<void, PiecePtr> written_pieces(std::span<types::Msg> msgs, std::size_t& next,
-                                           const std::function<bool()>& more,
-                                           const PieceBuffer& buffer,
-                                           std::size_t first_piece = kPieceMessages,
-                                           bool continues = false) {
-    return tbb::make_filter<void, PiecePtr>(
-               tbb::filter_mode::serial_in_order,
-               [msgs, &next, more, first_piece](tbb::flow_control& control) -> PiecePtr {
-                   if (next == msgs.size() || (more && !more())) {
-                       control.stop();
-                       return nullptr;
-                   }
-                   auto piece = std::make_shared<Piece>();
-                   piece->first = next;
-                   const std::size_t count =
-                       std::clamp(next, std::min(first_piece, kPieceMessages), kPieceMessages);
-                   piece->last = std::min(next + count, msgs.size());
-                   next = piece->last;
-                   return piece;
-               }) &
-           tbb::make_filter<PiecePtr, PiecePtr>(tbb::filter_mode::parallel,
-                                                [msgs, &buffer, continues](PiecePtr piece) {
-                                                    write_piece(*piece, msgs, buffer, continues);
-                                                    return piece;
-                                                });
+// Cuts the next piece of messages from `next` on (none once `more`, when given, says
+// false); the pipelines write it on the pool. Pieces hold kPieceMessages each; with
+// `first_piece` smaller, the first ones are cut that small and each one after the size of
+// all before it, up to kPieceMessages.
+struct PieceCutter {
+    std::span<types::Msg> msgs;
+    std::size_t& next;
+    const std::function<bool()>& more;
+    std::size_t first_piece = kPieceMessages;
+
+    PiecePtr operator()() const {
+        if (next == msgs.size() || (more && !more())) return nullptr;
+        auto piece = std::make_shared<Piece>();
+        piece->first = next;
+        const std::size_t count =
+            std::clamp(next, std::min(first_piece, kPieceMessages), kPieceMessages);
+        piece->last = std::min(next + count, msgs.size());
+        next = piece->last;
+        return piece;
+    }
+};
+
+// The stage that writes a piece cut by PieceCutter.
+auto write_pieces(std::span<types::Msg> msgs, const PieceBuffer& buffer, bool continues = false) {
+    return engine::parallel([msgs, &buffer, continues](PiecePtr& piece) {
+        write_piece(*piece, msgs, buffer, continues);
+    });
 }
 
 // Serialises `msgs` in pieces, each written on the pool, the first ones short, and
@@ -275,10 +273,9 @@ void serialize_in_pieces(std::vector<types::Msg>& msgs, const std::function<bool
     std::size_t next = 0;
     const std::size_t tokens =
         2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
-    tbb::parallel_pipeline(tokens, written_pieces(msgs, next, more, buffer, kFirstPieceMessages) &
-                                       tbb::make_filter<PiecePtr, void>(
-                                           tbb::filter_mode::serial_in_order,
-                                           [&](PiecePtr piece) { deliver(std::move(piece)); }));
+    engine::run_stages(tokens, PieceCutter{msgs, next, more, kFirstPieceMessages},
+                       write_pieces(msgs, buffer),
+                       engine::in_order([&](PiecePtr& piece) { deliver(std::move(piece)); }));
 }
 
 // Hashes the pieces of a streamed answer in order on a thread of its own, and
@@ -413,39 +410,32 @@ void write_messages_in_parallel(std::string& out, std::span<types::Msg> msgs, Di
     std::size_t next = 0;
     const std::size_t tokens =
         2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
-    tbb::parallel_pipeline(
-        tokens, written_pieces(msgs, next, nullptr, buffer, kPieceMessages, continues) &
-                    // Places are given in order; spans are final from here on.
-                    tbb::make_filter<PiecePtr, PiecePtr>(tbb::filter_mode::serial_in_order,
-                                                         [&](PiecePtr piece) {
-                                                             if (!late.empty() ||
-                                                                 piece->json.size() > room - end) {
-                                                                 late.push_back(piece);
-                                                                 return piece;
-                                                             }
-                                                             piece->at = end;
-                                                             end += piece->json.size();
-                                                             return piece;
-                                                         }) &
-                    tbb::make_filter<PiecePtr, PiecePtr>(
-                        tbb::filter_mode::parallel,
-                        [&](PiecePtr piece) {
-                            if (piece->at == Piece::kLate) return piece;
-                            std::memcpy(base + piece->at, piece->json.data(), piece->json.size());
-                            piece->json.clear();
-                            for (auto& [begin, stop] : piece->spans) {
-                                begin += piece->at;
-                                stop += piece->at;
-                            }
-                            std::lock_guard lock(spare_mutex);
-                            spare.push_back(std::move(piece->json));
-                            return piece;
-                        }) &
-                    tbb::make_filter<PiecePtr, void>(tbb::filter_mode::serial_in_order,
-                                                     [&](PiecePtr piece) {
-                                                         if (piece->at != Piece::kLate)
-                                                             digest.publish(base, piece->spans);
-                                                     }));
+    const std::function<bool()> no_end;
+    engine::run_stages(tokens, PieceCutter{msgs, next, no_end, kPieceMessages},
+                       write_pieces(msgs, buffer, continues),
+                       // Places are given in order; spans are final from here on.
+                       engine::in_order([&](PiecePtr& piece) {
+                           if (!late.empty() || piece->json.size() > room - end) {
+                               late.push_back(piece);
+                               return;
+                           }
+                           piece->at = end;
+                           end += piece->json.size();
+                       }),
+                       engine::parallel([&](PiecePtr& piece) {
+                           if (piece->at == Piece::kLate) return;
+                           std::memcpy(base + piece->at, piece->json.data(), piece->json.size());
+                           piece->json.clear();
+                           for (auto& [begin, stop] : piece->spans) {
+                               begin += piece->at;
+                               stop += piece->at;
+                           }
+                           std::lock_guard lock(spare_mutex);
+                           spare.push_back(std::move(piece->json));
+                       }),
+                       engine::in_order([&](PiecePtr& piece) {
+                           if (piece->at != Piece::kLate) digest.publish(base, piece->spans);
+                       }));
     out.resize(end);
     if (late.empty()) return;
     // The answer's block may move now: the hasher must be done with it first.
@@ -579,7 +569,7 @@ std::expected<std::string, std::string> whole_answer(
         // The writers are done well before the hasher: what is left of the
         // transcript (its emptied messages) is let go on the pool while it
         // catches up, not after the digest.
-        util::free_in_parallel(msgs);
+        engine::free_in_parallel(msgs);
         append_tail(out, digest.finish());
     }
     return out;
@@ -635,7 +625,7 @@ void ReadAnswer::discard() {
 std::expected<std::string, std::string> ReadAnswer::finish(std::vector<types::Msg>& rest) {
     if (taken_ && taken_->count != 0) {
         write_messages_in_parallel(taken_->out, rest, taken_->digest, Taken::kMessageRoom, true);
-        util::free_in_parallel(rest);
+        engine::free_in_parallel(rest);
         append_tail(taken_->out, taken_->digest.finish());
         std::string out = std::move(taken_->out);
         taken_.reset();
@@ -644,7 +634,7 @@ std::expected<std::string, std::string> ReadAnswer::finish(std::vector<types::Ms
     // A long transcript is freed on the pool once written, whichever way the answer left.
     struct FreeMessages {
         std::vector<types::Msg>& list;
-        ~FreeMessages() { util::free_in_parallel(list); }
+        ~FreeMessages() { engine::free_in_parallel(list); }
     } free_messages{rest};
 
     // A large answer goes out while it is written, where the front end can take it
@@ -655,7 +645,7 @@ std::expected<std::string, std::string> ReadAnswer::finish(std::vector<types::Ms
         // of the transcript (its emptied messages, still tens of megabytes to
         // walk) is let go on the pool instead.
         host::runtime::spawn([left = std::make_shared<std::vector<types::Msg>>(std::move(rest))] {
-            util::free_in_parallel(*left);
+            engine::free_in_parallel(*left);
         });
         return std::string();
     }

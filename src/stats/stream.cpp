@@ -1,6 +1,5 @@
 #include "stats/stream.hpp"
 
-#include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -16,6 +15,8 @@
 #include "agents/codex/stats_sessions.hpp"
 #include "agents/codex/thread_paths.hpp"
 #include "agents/codex/turns.hpp"
+#include "engine/beside.hpp"
+#include "engine/stages.hpp"
 #include "history/roots.hpp"
 #include "history/sandbox.hpp"
 #include "llm_trace/native/codex_mcp.hpp"
@@ -549,7 +550,7 @@ std::expected<Scan, std::string> scan(std::string_view scope_text, std::string_v
     // they are needed from the first Codex session on.
     std::future<std::unordered_map<std::string, std::vector<RecordedMcpCall>>> recorded;
     if (std::find(scope->sources.begin(), scope->sources.end(), "codex") != scope->sources.end())
-        recorded = std::async(std::launch::async, [&go] { return codex_recorded_mcp(go); });
+        recorded = engine::run_beside([&go] { return codex_recorded_mcp(go); });
 
     struct Source {
         std::string agent;
@@ -595,39 +596,33 @@ std::expected<Scan, std::string> scan(std::string_view scope_text, std::string_v
     // Once one session goes unread (a stop came first), none after it is fed, so what was
     // fed is always a prefix of the collection order, as in a serial scan.
     bool halted = false;
-    tbb::parallel_pipeline(
+    engine::run_stages(
         window_size,
-        tbb::make_filter<void, Item*>(tbb::filter_mode::serial_in_order,
-                                      [&](tbb::flow_control& control) -> Item* {
-                                          if (next == items.size() || !go()) {
-                                              control.stop();
-                                              return nullptr;
-                                          }
-                                          return &items[next++];
-                                      }) &
-            tbb::make_filter<Item*, Item*>(tbb::filter_mode::parallel,
-                                           [&](Item* item) {
-                                               if (go())
-                                                   item->read = item->pending->read_statistics(
-                                                       item->source->agent, *item->source->source);
-                                               return item;
-                                           }) &
-            tbb::make_filter<Item*, void>(tbb::filter_mode::serial_in_order, [&](Item* item) {
-                if (halted || !item->read) {
-                    halted = true;
-                    return;
-                }
-                if (recorded.valid() && item->source->agent == "codex")
-                    state.recorded_mcp = recorded.get();
-                state.feed_stats(item->source->agent, *item->pending, std::move(*item->read));
-                item->read.reset();
-                ++processed;
-                if (processed % 16 == 0 || clock.due()) {
-                    std::lock_guard lock(gate);
-                    progress(state, processed, total);
-                    clock.restart();
-                }
-            }));
+        [&]() -> Item* {
+            if (next == items.size() || !go()) return nullptr;
+            return &items[next++];
+        },
+        engine::parallel([&](Item* item) {
+            if (go())
+                item->read =
+                    item->pending->read_statistics(item->source->agent, *item->source->source);
+        }),
+        engine::in_order([&](Item* item) {
+            if (halted || !item->read) {
+                halted = true;
+                return;
+            }
+            if (recorded.valid() && item->source->agent == "codex")
+                state.recorded_mcp = recorded.get();
+            state.feed_stats(item->source->agent, *item->pending, std::move(*item->read));
+            item->read.reset();
+            ++processed;
+            if (processed % 16 == 0 || clock.due()) {
+                std::lock_guard lock(gate);
+                progress(state, processed, total);
+                clock.restart();
+            }
+        }));
     return state;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "engine/memory.hpp"
 #include "util/cancel.hpp"
 #include "util/io.hpp"
 
@@ -45,9 +46,7 @@ class FrontBuffer {
             void* p =
                 ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED) return;
-#if defined(MADV_HUGEPAGE)
-            (void)::madvise(p, cap, MADV_HUGEPAGE);
-#endif
+            engine::advise_huge_pages(p, cap);
             data_ = static_cast<char*>(p);
             mapped_ = true;
         } else {
@@ -64,9 +63,7 @@ class FrontBuffer {
         }
     }
 
-    bool ok() const {
-        return data_ != nullptr;
-    }
+    bool ok() const { return data_ != nullptr; }
 
     // Room for `n` more bytes in front, or nullptr when the block cannot hold them with
     // what it keeps.
@@ -84,19 +81,11 @@ class FrontBuffer {
         return data_ + lo_;
     }
 
-    char* lo() const {
-        return data_ + lo_;
-    }
+    char* lo() const { return data_ + lo_; }
     // Drops everything gathered.
-    void clear() {
-        lo_ = hi_ = cap_;
-    }
-    std::size_t size() const {
-        return hi_ - lo_;
-    }
-    void cut_to(std::size_t size) {
-        hi_ = lo_ + size;
-    }
+    void clear() { lo_ = hi_ = cap_; }
+    std::size_t size() const { return hi_ - lo_; }
+    void cut_to(std::size_t size) { hi_ = lo_ + size; }
 
   private:
     char* data_ = nullptr;

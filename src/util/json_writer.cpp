@@ -7,13 +7,11 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/memory.hpp"
 #include "util/hash_behind.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-#if defined(__linux__)
-#include <sys/mman.h>
 #endif
 
 namespace util::json {
@@ -27,16 +25,6 @@ constexpr std::size_t kDirectRun = kStageSize / 2;
 // From this size on, a growing answer buffer asks for huge pages: faulting in
 // fresh memory 4 KiB at a time costs far more than writing the JSON.
 constexpr std::size_t kHugeBuffer = std::size_t{8} << 20;
-
-void advise_huge_pages([[maybe_unused]] char* data, [[maybe_unused]] std::size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
-    // Only a hint: a kernel without transparent huge pages refuses it.
-    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
 
 [[maybe_unused]] constexpr bool needs_escape(unsigned char c) {
     return c < 0x20 || c == '"' || c == '\\';
@@ -133,7 +121,7 @@ inline unsigned copy_tail(const char* p, std::size_t n, char* out) {
 void reserve_buffer(std::string& out, std::size_t bytes) {
     if (bytes <= out.capacity()) return;
     out.reserve(bytes);
-    if (bytes >= kHugeBuffer) advise_huge_pages(out.data(), out.capacity());
+    if (bytes >= kHugeBuffer) engine::advise_huge_pages(out.data(), out.capacity());
 }
 
 namespace {
@@ -277,7 +265,7 @@ void Writer::make_room(std::size_t n) {
             // what is already written included.
             std::string next;
             next.resize_and_overwrite(want, uninitialized);
-            advise_huge_pages(next.data(), next.size());
+            engine::advise_huge_pages(next.data(), next.size());
             std::memcpy(next.data(), out_->data(), used);
             out_->swap(next);
         } else {

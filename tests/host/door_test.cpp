@@ -87,7 +87,7 @@ struct Reply {
     std::string body;
 };
 
-Reply parse(const std::string& raw) {
+Reply parse_reply(const std::string& raw) {
     Reply r;
     const auto end = raw.find("\r\n\r\n");
     if (raw.size() < 12 || end == std::string::npos) return r;
@@ -192,7 +192,7 @@ class DoorTest : public ::testing::Test {
         send_all(fd, request);
         const std::string raw = read_all(fd);
         ::close(fd);
-        return parse(raw);
+        return parse_reply(raw);
     }
 
     std::string post(const std::string& command, const std::string& body,
@@ -300,7 +300,7 @@ TEST_F(DoorTest, ChunkedBodiesAreCappedToo) {
     for (int i = 0; i < 5; ++i)
         if (!send_all(fd, chunk)) break;
     send_all(fd, "0\r\n\r\n");
-    const Reply r = parse(read_all(fd));
+    const Reply r = parse_reply(read_all(fd));
     ::close(fd);
     EXPECT_EQ(r.status, 413);
 
@@ -406,7 +406,7 @@ TEST_F(DoorTest, StreamedAnswersArriveChunkedAndWhole) {
     for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(send_all(fd, req));
         const std::string raw = read_until(fd, "0\r\n\r\n");
-        const Reply r = parse(raw);
+        const Reply r = parse_reply(raw);
         EXPECT_EQ(r.status, 200) << raw;
         EXPECT_NE(r.head.find("Transfer-Encoding: chunked"), std::string::npos);
         EXPECT_NE(r.head.find("application/json"), std::string::npos);
@@ -415,7 +415,7 @@ TEST_F(DoorTest, StreamedAnswersArriveChunkedAndWhole) {
     ASSERT_TRUE(send_all(fd, "POST /ipc/echo HTTP/1.1\r\nHost: " + host_ +
                                  "\r\nAuthorization: Bearer " + token +
                                  "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"));
-    EXPECT_EQ(parse(read_all(fd)).body, "\"{}\"");
+    EXPECT_EQ(parse_reply(read_all(fd)).body, "\"{}\"");
     ::close(fd);
 
     // HTTP/1.0 has no chunks: the answer comes whole.
@@ -448,7 +448,7 @@ TEST_F(DoorTest, PiecesQueuedTogetherLeaveInOrderAndWhole) {
                             "\r\nContent-Length: 2\r\n\r\n{}";
     for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(send_all(fd, req));
-        const Reply r = parse(read_until(fd, "0\r\n\r\n"));
+        const Reply r = parse_reply(read_until(fd, "0\r\n\r\n"));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(dechunk(r.body), expected) << "round " << round;
     }

@@ -208,7 +208,7 @@ TEST_F(PlanTest, ErrorsInOrder) {
 }
 
 // Builds a text of exactly `tokens` tokens (" x" is one token each).
-std::string tokens_text(std::size_t tokens) {
+std::string plan_tokens_text(std::size_t tokens) {
     std::string s;
     for (std::size_t i = 0; i < tokens; ++i) s += " x";
     return s;
@@ -216,11 +216,12 @@ std::string tokens_text(std::size_t tokens) {
 
 TEST_F(PlanTest, PackingKeepsTurnsAndToolPairs) {
     const std::size_t limit = 29048 + 1000;  // item budget B = 1000
-    ASSERT_EQ(util::o200k::count(tokens_text(10)), 10u);
+    ASSERT_EQ(util::o200k::count(plan_tokens_text(10)), 10u);
     // A turn of 950 tokens, then a turn of 100: the second opens a new segment.
     {
-        const std::vector<Msg> msgs = {message("user", {text_block("text", tokens_text(950))}),
-                                       message("user", {text_block("text", tokens_text(100))})};
+        const std::vector<Msg> msgs = {
+            message("user", {text_block("text", plan_tokens_text(950))}),
+            message("user", {text_block("text", plan_tokens_text(100))})};
         auto p = plan(msgs, {0, 1}, {}, {0, 1}, limit);
         ASSERT_TRUE(p) << p.error();
         ASSERT_EQ(p->segments.size(), 2u);
@@ -228,9 +229,10 @@ TEST_F(PlanTest, PackingKeepsTurnsAndToolPairs) {
     }
     // A turn of B + 10 tokens after 950 does not open a segment as a whole; its runs do.
     {
-        const std::vector<Msg> msgs = {message("user", {text_block("text", tokens_text(950))}),
-                                       message("user", {text_block("text", tokens_text(30))}),
-                                       message("user", {text_block("text", tokens_text(980))})};
+        const std::vector<Msg> msgs = {
+            message("user", {text_block("text", plan_tokens_text(950))}),
+            message("user", {text_block("text", plan_tokens_text(30))}),
+            message("user", {text_block("text", plan_tokens_text(980))})};
         auto p = plan(msgs, {0, 1, 2}, {}, {0, 1}, limit);
         ASSERT_TRUE(p) << p.error();
         ASSERT_EQ(p->segments.size(), 2u);
@@ -242,11 +244,11 @@ TEST_F(PlanTest, PackingKeepsTurnsAndToolPairs) {
     // larger than the budget, so only its runs move.
     {
         const std::vector<Msg> msgs = {
-            message("user", {text_block("text", tokens_text(700))}),
-            message("assistant", {text_block("agent_event", tokens_text(100), "call")}),
-            message("user", {text_block("text", tokens_text(100))}),
-            message("user", {text_block("tool_result", tokens_text(150), "call")}),
-            message("user", {text_block("text", tokens_text(800))}),
+            message("user", {text_block("text", plan_tokens_text(700))}),
+            message("assistant", {text_block("agent_event", plan_tokens_text(100), "call")}),
+            message("user", {text_block("text", plan_tokens_text(100))}),
+            message("user", {text_block("tool_result", plan_tokens_text(150), "call")}),
+            message("user", {text_block("text", plan_tokens_text(800))}),
         };
         auto p = plan(msgs, {0}, {1, 2, 3, 4}, {0, 1}, limit);
         ASSERT_TRUE(p) << p.error();

@@ -10,12 +10,17 @@
 #include <utility>
 #include <vector>
 
+#include "engine/ordered_lines.hpp"
 #include "support/temp_env.hpp"
-#include "util/line_pipeline.hpp"
 #include "util/line_reader.hpp"
 
 namespace util {
 namespace {
+
+using engine::ChunkedLines;
+using engine::LineChunk;
+using engine::LineRegions;
+using engine::read_lines_in_parallel;
 
 using Lines = std::vector<std::pair<std::uint64_t, std::string>>;
 

@@ -12,10 +12,10 @@
 #include "agents/claude/prompt_refs.hpp"
 #include "agents/claude/record.hpp"
 #include "agents/identity.hpp"
+#include "engine/ordered_lines.hpp"
 #include "history/sandbox.hpp"
 #include "transcript/postprocess.hpp"
 #include "util/flat_string_map.hpp"
-#include "util/line_pipeline.hpp"
 #include "util/path_text.hpp"
 
 namespace agents::claude {
@@ -313,7 +313,7 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
 
     // Lines are converted in parallel and then taken in file order. A read
     // error ends the file where it happened, with what was read before it.
-    (void)util::read_lines_in_parallel<LineResult>(
+    (void)engine::read_lines_in_parallel<LineResult>(
         fd, size,
         [&](std::string_view line, std::size_t room, std::uint64_t line_no, LineResult& out) {
             convert_line(line, room, line_no, path_str, tool_inputs, out);

@@ -1,6 +1,5 @@
 #include "agents/codex/thread.hpp"
 
-#include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
@@ -23,7 +22,7 @@
 #include "agents/codex/thread_paths.hpp"
 #include "agents/codex/title_index.hpp"
 #include "agents/identity.hpp"
-#include "util/parallel_free.hpp"
+#include "engine/memory.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -118,27 +117,6 @@ std::optional<RenameNote> rename_note(const ThreadFacts& facts, const TitleIndex
     return note;
 }
 
-// Faults in the pages of a large list fresh from the system, on the pool: zeroed one after
-// another by the thread that fills the list, they cost more than filling it. The content
-// is left as it is; a kernel without the advice leaves the faults to the writer.
-void populate([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
-    constexpr std::uintptr_t kChunk = std::uintptr_t{2} << 20;
-    if (bytes < 2 * kChunk) return;
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto at = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t begin = (at + page - 1) & ~(page - 1);
-    const std::uintptr_t end = (at + bytes) & ~(page - 1);
-    if (end <= begin) return;
-    tbb::parallel_for(
-        std::uintptr_t{0}, (end - begin + kChunk - 1) / kChunk, [&](std::uintptr_t k) {
-            const std::uintptr_t from = begin + k * kChunk;
-            const std::uintptr_t to = std::min(end, from + kChunk);
-            (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-        });
-#endif
-}
-
 // How many messages the segments are expected to give, as their reader reserves for.
 std::size_t expected_messages(const std::vector<std::filesystem::path>& segments) {
     std::size_t count = 0;
@@ -170,7 +148,7 @@ std::vector<types::Msg> joined(std::span<const std::span<types::Msg>> runs,
         messages = std::move(room);
     } else {
         messages.reserve(need);
-        populate(messages.data(), messages.capacity() * sizeof(types::Msg));
+        engine::populate_in_parallel(messages.data(), messages.capacity() * sizeof(types::Msg));
     }
     messages.resize(need);
     marks.assign(messages.size(), 0);
@@ -329,7 +307,7 @@ std::optional<Read> read_single_early(const std::filesystem::path& home, std::st
     // The list's emptied messages, a walk over tens of megabytes, are let go on the pool
     // without holding up the answer.
     tbb::this_task_arena::enqueue([shells = std::make_shared<std::vector<types::Msg>>(std::move(
-                                       only.messages))] { util::free_in_parallel(*shells); });
+                                       only.messages))] { engine::free_in_parallel(*shells); });
     parts.push_back(std::move(only));
     parts.front().messages = std::move(rest);
     const ThreadFacts facts = facts_of(parts);
@@ -393,7 +371,7 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
         const std::size_t expected = expected_messages(*segments);
         prepare.run([&room, expected] {
             room.reserve(expected + expected / 8);
-            populate(room.data(), room.capacity() * sizeof(types::Msg));
+            engine::populate_in_parallel(room.data(), room.capacity() * sizeof(types::Msg));
             room.resize(expected);
         });
     }

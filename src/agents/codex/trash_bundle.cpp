@@ -1,7 +1,6 @@
 #include "agents/codex/trash_bundle.hpp"
 
 #include <sys/stat.h>
-#include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
+#include "engine/stages.hpp"
 #include "types/json.hpp"
 #include "types/json_fields.hpp"
 #include "util/text.hpp"
@@ -169,11 +169,8 @@ int stream_preview(std::string_view title, const std::vector<types::Msg>& msgs,
     using PiecePtr = std::unique_ptr<PreviewPiece>;
     std::size_t next = 0;
     // Pieces of about kPieceBytes, cut in order.
-    const auto cut = [&](tbb::flow_control& control) -> PiecePtr {
-        if (next == msgs.size() || failed.load() != 0) {
-            control.stop();
-            return nullptr;
-        }
+    const auto cut = [&]() -> PiecePtr {
+        if (next == msgs.size() || failed.load() != 0) return nullptr;
         auto piece = std::make_unique<PreviewPiece>();
         piece->first = next;
         std::size_t bytes = 0;
@@ -183,26 +180,20 @@ int stream_preview(std::string_view title, const std::vector<types::Msg>& msgs,
         return piece;
     };
     // Serialised on the pool, any number at once.
-    const auto serialise = [&](PiecePtr piece) {
-        {
-            Writer w(piece->json);
-            for (std::size_t i = piece->first; i < piece->last; ++i) {
-                if (i != 0) w.raw(",");
-                types::write_json(w, msgs[i]);
-            }
+    const auto serialise = [&](PiecePtr& piece) {
+        Writer w(piece->json);
+        for (std::size_t i = piece->first; i < piece->last; ++i) {
+            if (i != 0) w.raw(",");
+            types::write_json(w, msgs[i]);
         }
-        return piece;
     };
     // Written in order; the first error stops the writing.
-    const auto put = [&](PiecePtr piece) {
+    const auto put = [&](PiecePtr& piece) {
         if (failed.load() == 0) failed = write(piece->json);
     };
     const std::size_t tokens =
         2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
-    tbb::parallel_pipeline(
-        tokens, tbb::make_filter<void, PiecePtr>(tbb::filter_mode::serial_in_order, cut) &
-                    tbb::make_filter<PiecePtr, PiecePtr>(tbb::filter_mode::parallel, serialise) &
-                    tbb::make_filter<PiecePtr, void>(tbb::filter_mode::serial_in_order, put));
+    engine::run_stages(tokens, cut, engine::parallel(serialise), engine::in_order(put));
     if (failed.load() == 0) failed = write("]}");
     return failed.load();
 }

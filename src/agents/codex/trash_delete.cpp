@@ -27,6 +27,7 @@
 #include "agents/codex/trash_bundle.hpp"
 #include "agents/codex/trash_storage.hpp"
 #include "agents/codex/user_text.hpp"
+#include "engine/beside.hpp"
 #include "util/durable_file.hpp"
 #include "util/fail_point.hpp"
 #include "util/hex.hpp"
@@ -224,7 +225,7 @@ Status durable_write_preview(const fs::path& path, std::string_view title,
             const int written = stream_preview(
                 title, messages, [&](std::string_view bytes) { return out.write(bytes); });
             try {
-                released = std::async(std::launch::async, [held = std::move(messages)]() mutable {
+                released = engine::run_beside([held = std::move(messages)]() mutable {
                     std::vector<types::Msg>().swap(held);
                 });
             } catch (const std::system_error&) {
@@ -739,23 +740,22 @@ std::expected<void, std::string> delete_thread(const fs::path& home, std::string
 
     // The rollout files are hashed while the transcript is read for the preview: both
     // read the whole file, and neither waits for the other.
-    auto hashed =
-        std::async(std::launch::async, [&]() -> std::expected<std::vector<SavedFile>, std::string> {
-            std::vector<SavedFile> files;
-            for (const fs::path& candidate : {rollout, fs::path(rollout.native() + ".zst")}) {
-                struct stat st {};
-                if (::stat(candidate.c_str(), &st) != 0) continue;
-                const auto candidate_rest = below(candidate, root);
-                if (!candidate_rest) return fail(kOutsideHome);
-                const std::string candidate_relative = joined(*candidate_rest);
-                auto checked = safe_path(root, candidate_relative);
-                if (!checked) return fail(checked.error());
-                auto digest = hash(*checked);
-                if (!digest) return fail(digest.error());
-                files.push_back({candidate_relative, std::move(*digest)});
-            }
-            return files;
-        });
+    auto hashed = engine::run_beside([&]() -> std::expected<std::vector<SavedFile>, std::string> {
+        std::vector<SavedFile> files;
+        for (const fs::path& candidate : {rollout, fs::path(rollout.native() + ".zst")}) {
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) != 0) continue;
+            const auto candidate_rest = below(candidate, root);
+            if (!candidate_rest) return fail(kOutsideHome);
+            const std::string candidate_relative = joined(*candidate_rest);
+            auto checked = safe_path(root, candidate_relative);
+            if (!checked) return fail(checked.error());
+            auto digest = hash(*checked);
+            if (!digest) return fail(digest.error());
+            files.push_back({candidate_relative, std::move(*digest)});
+        }
+        return files;
+    });
 
     // A file is read by its path below the canonical home, so that a home configured
     // through a link reads the same thread.
@@ -777,7 +777,7 @@ std::expected<void, std::string> delete_thread(const fs::path& home, std::string
     // The rollouts are checked again while the bundle is written; what changes after
     // their check still shows at the rename, which compares file, size and time with the
     // state they were hashed in.
-    auto rechecked = std::async(std::launch::async, [&] {
+    auto rechecked = engine::run_beside([&] {
         std::vector<std::expected<CheckedFile, std::string>> out;
         for (const auto& file : manifest.files) out.push_back(check_file(root, file));
         return out;

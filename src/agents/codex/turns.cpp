@@ -12,12 +12,12 @@
 #include "agents/codex/thread_paths.hpp"
 #include "agents/codex/tool_stats.hpp"
 #include "agents/json_fields.hpp"
+#include "engine/memory.hpp"
+#include "engine/ordered_lines.hpp"
 #include "history/sandbox.hpp"
 #include "usage/pricing.hpp"
 #include "usage/shell.hpp"
 #include "util/json_value.hpp"
-#include "util/line_batches.hpp"
-#include "util/parallel_free.hpp"
 #include "util/saturating.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -915,7 +915,7 @@ void push_call(std::vector<Turn>& finished, std::optional<Turn>& current, std::s
 // One line: parsed, and its timestamp, counts and tool call worked out. `on_pool`: in the
 // parallel conversion, which leaves a line that takes the slow road or nests deep to the
 // first taking stage (`deferred`).
-void read_line(const util::BatchedLine& raw, Line& line, bool on_pool) {
+void read_line(const engine::OrderedLine& raw, Line& line, bool on_pool) {
     line.payload = Json();
     line.acted_on = false;
     line.deferred = false;
@@ -1555,7 +1555,7 @@ std::expected<std::vector<Turn>, std::string> read_rollout_turns(
         while (auto raw = (*reader)->next()) {
             if (util::is_blank(raw->text)) continue;
             // The line reader leaves at least simdjson's padding readable behind each line.
-            read_line(util::BatchedLine{raw->text, raw->number, raw->valid_utf8}, line, false);
+            read_line(engine::OrderedLine{raw->text, raw->number, raw->valid_utf8}, line, false);
             if (!line.acted_on) continue;
             tools.handle(line);
             keys.handle(line);
@@ -1564,15 +1564,15 @@ std::expected<std::vector<Turn>, std::string> read_rollout_turns(
     } else {
         // The pool checks each line's UTF-8, not the thread that reads and takes them.
         (*reader)->check_utf8(false);
-        util::convert_lines_in_order<Line>(
+        engine::convert_lines_in_order<Line>(
             **reader, [](const auto& raw) { return !util::is_blank(raw.text); },
-            [](const util::BatchedLine& raw, Line& line) {
+            [](const engine::OrderedLine& raw, Line& line) {
                 line.valid_utf8 = simdjson::validate_utf8(raw.text.data(), raw.text.size());
-                read_line(util::BatchedLine{raw.text, raw.number, line.valid_utf8}, line, true);
+                read_line(engine::OrderedLine{raw.text, raw.number, line.valid_utf8}, line, true);
             },
-            [&](const util::BatchedLine& raw, Line& line) {
+            [&](const engine::OrderedLine& raw, Line& line) {
                 if (line.deferred) {
-                    read_line(util::BatchedLine{raw.text, raw.number, line.valid_utf8}, line,
+                    read_line(engine::OrderedLine{raw.text, raw.number, line.valid_utf8}, line,
                               false);
                 }
                 if (!line.acted_on) return;
@@ -1580,7 +1580,7 @@ std::expected<std::vector<Turn>, std::string> read_rollout_turns(
                 keys.handle(line);
             },
             // The JSON stays until the pool fills the slot again, so that it is freed there.
-            [&](const util::BatchedLine& raw, Line& line) {
+            [&](const engine::OrderedLine& raw, Line& line) {
                 if (line.acted_on) segment.handle(line, raw.number);
             });
     }
@@ -1666,7 +1666,7 @@ std::expected<::usage::types::UsageSummary, std::string> session_usage_summary(
     const ::usage::types::UsageSummary sum = sum_usage(*turns);
     // A long thread's records are many small allocations: freed on the pool, not one by one
     // on the thread that answers.
-    util::free_in_parallel(*turns);
+    engine::free_in_parallel(*turns);
     return sum;
 }
 

@@ -1,4 +1,4 @@
-#include "util/line_pipeline.hpp"
+#include "engine/line_regions.hpp"
 
 #include <simdjson.h>
 #include <sys/stat.h>
@@ -14,16 +14,19 @@
 
 #include "util/io.hpp"
 
-namespace util {
+namespace engine {
+
+using util::os_error_text;
+using util::pread_some;
+using util::read_some;
 
 namespace {
 
-constexpr std::size_t kMinChunk = 64 * 1024;
 // A line's memory grows by doubling up to here, then goes to the bound at once (see
 // util/line_reader.cpp).
-constexpr std::size_t kDoubleLineUpTo = 8 * 1024 * 1024;
+constexpr std::size_t kRegionLineDoubleUpTo = 8 * 1024 * 1024;
 
-char* allocate(std::size_t cap) {
+char* allocate_region(std::size_t cap) {
     auto* p = static_cast<char*>(std::malloc(cap + simdjson::SIMDJSON_PADDING));
     if (!p) throw std::bad_alloc();
     return p;
@@ -46,7 +49,7 @@ std::size_t LineChunk::room_after(std::string_view line) const {
 
 ChunkedLines::ChunkedLines(int fd, std::uint64_t size_hint, std::size_t max_line)
     : fd_(fd),
-      chunk_(std::max(kMinChunk,
+      chunk_(std::max(tuning::kMinRegionBytes,
                       static_cast<std::size_t>(std::min<std::uint64_t>(size_hint + 1, kChunk)))),
       max_line_(std::max<std::size_t>(max_line, 1)) {}
 
@@ -54,7 +57,7 @@ std::unique_ptr<LineChunk> ChunkedLines::next() {
     if (done_) return nullptr;
     auto c = std::make_unique<LineChunk>();
     c->cap = std::max(chunk_, std::min(carry_.size() * 2, max_line_ + 1));
-    c->data = allocate(c->cap);
+    c->data = allocate_region(c->cap);
     std::size_t end = carry_.size();
     std::memcpy(c->data, carry_.data(), carry_.size());
     carry_.clear();
@@ -98,8 +101,8 @@ std::unique_ptr<LineChunk> ChunkedLines::next() {
             end = scan = begin;
         } else if (c->lines.empty() && !eof && end == c->cap) {
             // One line fills the whole chunk: grow it, up to one byte past the bound.
-            const std::size_t bigger =
-                std::min(c->cap < kDoubleLineUpTo ? c->cap * 2 : max_line_ + 1, max_line_ + 1);
+            const std::size_t bigger = std::min(
+                c->cap < kRegionLineDoubleUpTo ? c->cap * 2 : max_line_ + 1, max_line_ + 1);
             char* grown =
                 static_cast<char*>(std::realloc(c->data, bigger + simdjson::SIMDJSON_PADDING));
             if (!grown) throw std::bad_alloc();
@@ -137,12 +140,15 @@ LineRegions::LineRegions(int fd, std::uint64_t size_hint, std::size_t region, st
         base_ = static_cast<std::uint64_t>(at);
         const auto length = static_cast<std::uint64_t>(st.st_size);
         const std::uint64_t size = length > base_ ? length - base_ : 0;
-        region_size_ = std::max(
-            kMinChunk, static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, region)));
+        region_size_ =
+            std::max(tuning::kMinRegionBytes,
+                     static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, region)));
         regions_ = std::max<std::uint64_t>(1, (size + region_size_ - 1) / region_size_);
         // Enough regions in flight to keep every worker reading or converting.
         const auto workers = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
-        in_flight_ = in_flight != 0 ? in_flight : std::clamp<std::size_t>(workers, 4, 8);
+        in_flight_ = in_flight != 0 ? in_flight
+                                    : std::clamp<std::size_t>(workers, tuning::kMinRegionsInFlight,
+                                                              tuning::kMaxRegionsInFlight);
     } else {
         sequential_ = std::make_unique<ChunkedLines>(fd, size_hint, max_line_);
     }
@@ -177,7 +183,7 @@ LineRegions::Buffer LineRegions::take_buffer(std::size_t cap) {
             }
         }
     }
-    return Buffer{allocate(cap), cap};
+    return Buffer{allocate_region(cap), cap};
 }
 
 void LineRegions::recycle(std::unique_ptr<LineChunk> chunk) {
@@ -274,7 +280,7 @@ void LineRegions::carry_on(std::string_view bytes) {
         skipping_ = true;
         return;
     }
-    if (size > carry_.capacity() && size > kDoubleLineUpTo)
+    if (size > carry_.capacity() && size > kRegionLineDoubleUpTo)
         carry_.reserve(max_line_ + simdjson::SIMDJSON_PADDING);
     carry_.append(bytes);
 }
@@ -336,4 +342,93 @@ void LineRegions::number(LineChunk& c) {
     }
 }
 
-}  // namespace util
+RegionLines::RegionLines(int fd, std::uint64_t size_hint, std::size_t region, std::size_t in_flight)
+    : source_(fd, size_hint, region, in_flight),
+      slot_count_(source_.in_flight()),
+      slots_(std::make_unique<Slot[]>(slot_count_)) {}
+
+RegionLines::~RegionLines() {
+    // Tasks still queued (reading stopped early) leave their regions unread.
+    stopping_.store(true, std::memory_order_relaxed);
+    tasks_.wait();
+}
+
+bool RegionLines::next(Cut& cut) {
+    while (!current_ || at_ == current_->lines.size()) {
+        if (!advance()) return false;
+    }
+    const std::vector<std::string_view>& lines = current_->lines;
+    std::size_t end = at_;
+    std::size_t bytes = 0;
+    while (end < lines.size() && end - at_ < tuning::kBatchLines && bytes < tuning::kBatchBytes) {
+        bytes += lines[end++].size();
+    }
+    cut.chunk = current_;
+    cut.begin = at_;
+    cut.end = end;
+    at_ = end;
+    return true;
+}
+
+bool RegionLines::claim(Slot& slot) {
+    int idle = kIdle;
+    return slot.state.compare_exchange_strong(idle, kClaimed, std::memory_order_acquire);
+}
+
+void RegionLines::read(Slot& slot) {
+    try {
+        slot.chunk = source_.fill(slot.region);
+    } catch (...) {
+        slot.error = std::current_exception();
+    }
+    slot.state.store(kDone, std::memory_order_release);
+    slot.state.notify_all();
+}
+
+void RegionLines::launch(Slot& slot) {
+    std::unique_ptr<LineChunk> ready;
+    if (!source_.next(slot.region, ready)) return;
+    slot.used = true;
+    if (ready) {
+        slot.chunk = std::move(ready);
+        return;
+    }
+    slot.state.store(kIdle, std::memory_order_release);
+    tasks_.run([this, &slot] {
+        if (!stopping_.load(std::memory_order_relaxed) && claim(slot)) read(slot);
+    });
+}
+
+// Takes the next region in file order, read and numbered.
+bool RegionLines::advance() {
+    if (!started_) {
+        started_ = true;
+        for (std::size_t i = 0; i < slot_count_; ++i) launch(slots_[i]);
+    }
+    Slot& slot = slots_[taken_ % slot_count_];
+    if (!slot.used) return false;
+    if (claim(slot)) {
+        read(slot);
+    } else {
+        int seen = slot.state.load(std::memory_order_acquire);
+        while (seen != kDone) {
+            slot.state.wait(seen, std::memory_order_acquire);
+            seen = slot.state.load(std::memory_order_acquire);
+        }
+    }
+    slot.used = false;
+    if (slot.error) std::rethrow_exception(std::exchange(slot.error, nullptr));
+    std::unique_ptr<LineChunk> chunk = std::move(slot.chunk);
+    source_.number(*chunk);
+    // The chunk's buffer goes back to the regions after it once no cut points into it.
+    LineRegions* const source = &source_;
+    current_ = std::shared_ptr<const LineChunk>(chunk.release(), [source](const LineChunk* c) {
+        source->recycle(std::unique_ptr<LineChunk>(const_cast<LineChunk*>(c)));
+    });
+    at_ = 0;
+    ++taken_;
+    launch(slot);
+    return true;
+}
+
+}  // namespace engine

@@ -1,9 +1,8 @@
 #pragma once
 
-// Reads a JSONL file in chunks of whole lines and converts each chunk's
-// lines on the data-parallel pool while other chunks are read and the
-// earlier ones are taken in file order: reading, converting and collecting
-// overlap instead of following one another.
+// Reads a file in chunks of whole lines, for the readers that convert lines on the pool and
+// take them in order (engine/ordered_lines): reading, converting and collecting overlap
+// instead of following one another.
 //
 // A regular file is read in regions of a few MiB, each by its own task with
 // pread: no one thread copies the whole file out of the page cache, and a
@@ -18,21 +17,24 @@
 // handed out empty, and a read error ends the file before the unfinished line.
 // Every line has at least simdjson's padding of readable bytes behind it.
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_pipeline.h>
+#include <tbb/task_group.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/tuning.hpp"
 #include "util/line_reader.hpp"
 
-namespace util {
+namespace engine {
+
+using util::kMaxLineBytes;
 
 struct LineChunk {
     LineChunk() = default;
@@ -68,7 +70,7 @@ struct LineChunk {
 class ChunkedLines {
   public:
     // Default size of one chunk.
-    static constexpr std::size_t kChunk = 4 * 1024 * 1024;
+    static constexpr std::size_t kChunk = tuning::kWholeRegionBytes;
 
     // `fd` stays owned by the caller; `size_hint` (the file length when
     // known) keeps chunks small for small files.
@@ -163,62 +165,62 @@ class LineRegions {
     std::string error_;
 };
 
-// convert(line, room, line_no, Result&) runs on the pool, any number at once;
-// take(Result&) runs once per line in file order, never two at once. On a read
-// error the answer is false and `error`, when given, holds what it was.
-template <class Result, class Convert, class Take>
-bool read_lines_in_parallel(int fd, std::uint64_t size_hint, Convert&& convert, Take&& take,
-                            std::string* error = nullptr) {
-    struct Item {
-        std::uint64_t region = 0;
-        std::unique_ptr<LineChunk> chunk;
-        std::vector<Result> results;
+// Cuts the lines of a file into batches, in order, while the regions after them are read
+// ahead by tasks of the pool: no one thread copies or splits the whole file, and its lines
+// are converted where their region read them. The batches are no larger than those of a
+// line reader's (tuning::kBatchLines, kBatchBytes), so the results of the lines in flight
+// stay bounded however short the lines are. Anything not a regular file is read in turn.
+class RegionLines {
+  public:
+    // The lines [begin, end) of one chunk; the chunk's memory goes back to the regions after
+    // it once no cut points into it.
+    struct Cut {
+        std::shared_ptr<const LineChunk> chunk;
+        std::size_t begin = 0;
+        std::size_t end = 0;
     };
-    using ItemPtr = std::shared_ptr<Item>;
-    using tbb::filter_mode;
-    LineRegions source(fd, size_hint);
-    tbb::parallel_pipeline(
-        source.in_flight(),
-        tbb::make_filter<void, ItemPtr>(filter_mode::serial_in_order,
-                                        [&](tbb::flow_control& control) -> ItemPtr {
-                                            auto item = std::make_shared<Item>();
-                                            if (!source.next(item->region, item->chunk)) {
-                                                control.stop();
-                                                return nullptr;
-                                            }
-                                            return item;
-                                        }) &
-            tbb::make_filter<ItemPtr, ItemPtr>(filter_mode::parallel,
-                                               [&](ItemPtr item) {
-                                                   if (!item->chunk)
-                                                       item->chunk = source.fill(item->region);
-                                                   return item;
-                                               }) &
-            tbb::make_filter<ItemPtr, ItemPtr>(filter_mode::serial_in_order,
-                                               [&](ItemPtr item) {
-                                                   source.number(*item->chunk);
-                                                   return item;
-                                               }) &
-            tbb::make_filter<ItemPtr, ItemPtr>(
-                filter_mode::parallel,
-                [&](ItemPtr item) {
-                    const LineChunk& c = *item->chunk;
-                    item->results.resize(c.lines.size());
-                    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, c.lines.size()),
-                                      [&](const tbb::blocked_range<std::size_t>& r) {
-                                          for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                                              convert(c.lines[i], c.room_after(c.lines[i]),
-                                                      c.first_line + i, item->results[i]);
-                                          }
-                                      });
-                    return item;
-                }) &
-            tbb::make_filter<ItemPtr, void>(filter_mode::serial_in_order, [&](ItemPtr item) {
-                for (Result& r : item->results) take(r);
-                source.recycle(std::move(item->chunk));
-            }));
-    if (source.failed() && error) *error = source.error();
-    return !source.failed();
-}
 
-}  // namespace util
+    // `fd` stays owned by the caller and is read from its current offset.
+    RegionLines(int fd, std::uint64_t size_hint, std::size_t region = tuning::kAheadRegionBytes,
+                std::size_t in_flight = tuning::kAheadRegionsInFlight);
+    RegionLines(const RegionLines&) = delete;
+    RegionLines& operator=(const RegionLines&) = delete;
+    ~RegionLines();
+
+    // One thread at a time, in order: the next cut, or false at the end of the file.
+    bool next(Cut& cut);
+
+    bool failed() const { return source_.failed(); }
+    const std::string& error() const { return source_.error(); }
+    std::uint64_t skipped() const { return source_.skipped(); }
+
+  private:
+    // A region is read by whichever comes first: its task, or the reading thread when it
+    // needs the region before the task has started. Nobody waits for a task not yet running.
+    enum : int { kIdle, kClaimed, kDone };
+    struct Slot {
+        std::uint64_t region = 0;
+        bool used = false;  // holds a region not yet handed on
+        std::unique_ptr<LineChunk> chunk;
+        std::exception_ptr error;
+        std::atomic<int> state{kDone};
+    };
+
+    static bool claim(Slot& slot);
+    void read(Slot& slot);
+    void launch(Slot& slot);
+    bool advance();
+
+    LineRegions source_;
+    std::size_t slot_count_;
+    std::unique_ptr<Slot[]> slots_;
+    tbb::task_group_context context_{tbb::task_group_context::isolated};
+    tbb::task_group tasks_{context_};
+    std::atomic<bool> stopping_{false};
+    bool started_ = false;
+    std::uint64_t taken_ = 0;
+    std::shared_ptr<const LineChunk> current_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace engine

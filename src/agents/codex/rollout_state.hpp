@@ -1,0 +1,213 @@
+#pragma once
+
+// The reading state of a rollout: turn, model, open calls and the tool tables, advanced
+// strictly in line order by the lines parsed ahead on the pool; it owns the transcript
+// being built and hands settled messages on (Handover) while the file is read.
+
+#include <deque>
+#include <memory>
+#include <utility>
+
+#include "agents/codex/rollout_builders.hpp"
+#include "agents/codex/rollout_line.hpp"
+
+namespace agents::codex::rollout {
+
+class RolloutState {
+  public:
+    RolloutState(std::string path_text, bool compressed)
+        : path_text_(std::move(path_text)), compressed_(compressed) {}
+
+    void handle(ParsedLine& line, std::uint64_t number);
+    void reserve(std::size_t messages, std::size_t calls) {
+        out_.messages.reserve(messages);
+        calls_.reserve(calls);
+    }
+    const std::string& path_text() const { return path_text_; }
+    const std::vector<types::Msg>& messages() const { return out_.messages; }
+    ParsedRollout finish() { return std::move(out_); }
+
+    // Messages are handed on through `handover` as they settle (see Handover).
+    void hand_over(Handover* handover) {
+        handover_ = handover;
+        if (handover_ != nullptr) {
+            std::scoped_lock lock(handover_->list_mutex, handover_->mutex);
+            handover_->base = out_.messages.data();
+        }
+    }
+    // After a batch of lines, `text_read` bytes of text into the file: how far the list is
+    // settled. The caller settles the rest once the file is read.
+    void publish(std::uint64_t text_read);
+    bool handing_failed() const {
+        return handover_ != nullptr && handover_->failed.load(std::memory_order_relaxed);
+    }
+
+  private:
+    // The fields of the line being handled. Its texts stay in the line's head, so that they
+    // are freed on the pool with the rest of the line, not here.
+    struct Line {
+        const Json* record = nullptr;
+        Json* payload = nullptr;  // its large texts may be moved out
+        std::optional<std::string_view> type;
+        std::optional<std::string_view> ptype;
+        const std::optional<std::string>& timestamp;
+        const std::optional<std::string>& explicit_turn;
+        // The line turn id: the explicit one, else the state's (which the line's handler
+        // leaves as it is).
+        const std::optional<std::string>* turn = nullptr;
+        const Head* head = nullptr;
+    };
+
+    types::TranscriptLocator locator() const {
+        return line_locator(path_text_, compressed_, number_);
+    }
+
+    // Timestamp, model and turn of the line.
+    types::Msg line_message(const Line& l, std::string_view role,
+                            std::vector<types::Block> blocks) const {
+        types::Msg msg = message(role, std::move(blocks));
+        stamp(l, msg);
+        return msg;
+    }
+    // Appends a message. Model and turn are given to it in the list, so that moving it there
+    // carries no texts of theirs.
+    types::Msg& append(types::Msg& msg) {
+        if (handover_ != nullptr && out_.messages.size() == out_.messages.capacity()) {
+            return append_moving(std::move(msg));
+        }
+        return out_.messages.emplace_back(std::move(msg));
+    }
+    types::Msg& append(types::Msg&& msg) { return append(msg); }
+    // The same when the list must move while its published part is being taken.
+    types::Msg& append_moving(types::Msg&& msg);
+    // Whether changing the message at `index` would touch one published already; then the
+    // line that was about to change it fails the handing on instead.
+    bool touches_published(std::size_t index) {
+        if (index >= published_) return false;
+        handover_->failed.store(true, std::memory_order_relaxed);
+        return true;
+    }
+    // A prestamped message has the line's timestamp already; no builder gives one.
+    void stamp(const Line& l, types::Msg& msg) const {
+        if (!msg.timestamp) msg.timestamp = l.timestamp;
+        msg.model = model_;
+        msg.turn_id = *l.turn;
+    }
+    // The line's prebuilt product of `kind`; none when the line built none (then the
+    // handler builds it itself).
+    Prebuilt* prebuilt(Prebuilt::Kind kind) const {
+        return pre_ != nullptr && pre_->kind == kind ? pre_ : nullptr;
+    }
+    // The line's prebuilt message, else what `build` gives; none when there is none. It is
+    // moved from where it is into the list, once.
+    template <class Build>
+    types::Msg* prebuilt_message(Build&& build) {
+        if (Prebuilt* pre = prebuilt(Prebuilt::Kind::message)) {
+            return pre->msg ? &*pre->msg : nullptr;
+        }
+        built_ = build();
+        return built_ ? &*built_ : nullptr;
+    }
+
+    void turn_start(const Line& l);
+    void turn_end(const Line& l);
+    // Whether the defaults step follows.
+    bool dispatch(const Line& l);
+    void defaults(const Line& l, std::size_t before);
+
+    void metadata(const Line& l);
+    void pending_images(const Line& l);
+    void note_answer(const Line& l, const Prebuilt& pre);
+    // Gives a reply without phase the phase of the answer of its turn that said the same.
+    void pair_answer(const Line& l, types::Msg& reply);
+    // `holder` is the event's payload or the item.
+    void prompt(const Line& l, const Json* holder, bool event);
+    void agent_reply(const Line& l);
+    bool completed_item(const Line& l);
+    void rename(const Line& l);
+
+    // Each with the line's prebuilt product, else one built here: a Prebuilt is a large
+    // value, made only when needed.
+    void model_call(const Line& l);
+    void model_call(const Line& l, Prebuilt& pre);
+    void web_search(const Line& l);
+    void call_output(const Line& l);
+    void call_output(const Line& l, Prebuilt& pre);
+    void completed_tool(const Line& l);
+    void completed_tool(const Line& l, Prebuilt& pre);
+    void applied_patch(const Line& l);
+    // The paths an "apply_patch" message's input names, computed once per input.
+    const std::unordered_set<std::string>& section_paths(std::size_t index);
+
+    std::string path_text_;
+    bool compressed_;
+    std::uint64_t number_ = 0;
+    Prebuilt* pre_ = nullptr;          // what the line being handled built on its own
+    std::optional<types::Msg> built_;  // a message built here when the line built none
+    std::optional<std::string> turn_;
+    std::optional<std::string> model_;
+    ParsedRollout out_;
+
+    // Everything the state knows about one call id, whoever named it first (a call, its
+    // output, a completed item). Records are kept for the whole file.
+    struct CallRecord {
+        static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+        // The path the call's input names, until its output arrives.
+        std::optional<std::string> input_path;
+        std::size_t call_message = kNone;   // the call's message
+        std::size_t patch_message = kNone;  // its "apply_patch" message
+        bool completed = false;             // a completed item with this id was taken
+        bool result = false;                // a result for this id was given
+        // The open-call generation in which the call was started as an "exec" call (still
+        // running / at all) or as another call (still running); 0: never.
+        std::uint64_t open_exec = 0;
+        std::uint64_t turn_exec = 0;
+        std::uint64_t open_other = 0;
+    };
+    using Calls = util::FlatStringMap<CallRecord>;
+    Calls::Entry& call(std::string_view id, const Prebuilt& pre) {
+        return *calls_.try_emplace(id, pre.hashed ? pre.key_hash : util::string_hash(id)).first;
+    }
+
+    // The calls still running, and the "exec" calls of the turn. Clearing them starts a
+    // new generation instead of visiting every record.
+    void open_clear();
+    void open_start(Calls::Entry& entry, std::string_view name);
+    void open_finish(Calls::Entry& entry);
+    // The "exec" call inside which a completed item ran: the first of `candidates` that is
+    // an exec call of the turn, else the only running call when that is an exec call other
+    // than `id`.
+    std::optional<std::string> open_wrapper(const std::vector<std::string>& candidates,
+                                            std::string_view id) const;
+
+    Handover* handover_ = nullptr;
+    std::size_t published_ = 0;  // how far the list was last published as settled
+    std::size_t turn_mark_ = 0;  // the list's size at the last turn boundary
+    // The publishes the taker may not have reached: how far each settled the list, and at
+    // how much text read; `text_taken` is the text read at the last one it reached.
+    std::deque<std::pair<std::size_t, std::uint64_t>> unreached_;
+    std::uint64_t text_taken_ = 0;
+
+    Calls calls_;
+    std::uint64_t open_generation_ = 1;
+    std::size_t open_exec_count_ = 0;
+    std::size_t open_other_count_ = 0;
+    // The positions of the running exec calls xor-ed together: the one position when a
+    // single exec call runs.
+    std::size_t open_exec_xor_ = 0;
+    std::vector<std::size_t> exec_patches_;
+    std::unordered_map<std::size_t, std::unordered_set<std::string>> section_cache_;
+
+    // The answers of the turn with a phase that no reply has repeated yet, oldest first.
+    struct Answer {
+        std::optional<std::string> turn;
+        std::uint64_t hash = 0;
+        std::size_t size = 0;
+        std::string phase;
+    };
+    std::vector<Answer> answers_;
+    // Answers whose reply never came are dropped beyond this many.
+    static constexpr std::size_t kKeptAnswers = 64;
+};
+
+}  // namespace agents::codex::rollout
