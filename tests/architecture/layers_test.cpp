@@ -28,6 +28,10 @@ namespace fs = std::filesystem;
 const std::set<std::pair<std::string, std::string>> kAcceptedAgainstOrder = {
     // The diff's hunk records are transcript records.
     {"util/diff.hpp", "types/transcript.hpp"},
+    // The answer writer and the backward scan ask for huge pages; engine/memory includes
+    // nothing of util/, so the two floors stay free of a cycle.
+    {"util/json_writer.cpp", "engine/memory.hpp"},
+    {"util/backward_scan.cpp", "engine/memory.hpp"},
 };
 
 // The path of a `#include "..."` line, if it is one.
