@@ -484,12 +484,20 @@ TEST_F(DoorTest, ACallerThatLeavesRaisesItsCommandsFlag) {
     EXPECT_EQ(kept.body, "\"stayed\"");
     EXPECT_FALSE(lingered_gone.load());
 
+    // The caller leaves only once its command runs: a fixed pause before the close let a
+    // slow run close first, and the wait below then ended before the command had begun.
+    // The first command counts as running until just after its answer went out.
+    const auto wait_for = [&](auto done) {
+        const auto until = Clock::now() + 10s;
+        while (!done() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+        return done();
+    };
+    ASSERT_TRUE(wait_for([&] { return running_.load() == 0; }));
     const int fd = connect_to(port_);
     ASSERT_TRUE(send_all(fd, post("linger", "{}")));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(wait_for([&] { return running_.load() == 1; }));
     ::close(fd);
-    const auto until = Clock::now() + 10s;
-    while (running_.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(wait_for([&] { return running_.load() == 0; }));
     EXPECT_TRUE(lingered_gone.load());
     EXPECT_TRUE(timed_echo().has_value());
 }
