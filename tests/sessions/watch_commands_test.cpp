@@ -17,8 +17,8 @@
 #include "lifecycle/hooks.hpp"
 #include "registry/commands.hpp"
 #include "watch/digest.hpp"
-#include "watch/watcher.hpp"
 #include "watch/watch_test_support.hpp"
+#include "watch/watcher.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
