@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)reader::activity(item);
     (void)reader::explicit_turn_id(*line, item);
     (void)reader::normalized_phase(text_member(item, "phase"));
-    (void)usage::parent_thread(item);
+    (void)agents::codex::usage::parent_thread(item);
     (void)content_text(member(item, "content"));
     (void)output_text(member(item, "output"));
     (void)codex_input_images(member(item, "content"));
