@@ -5,17 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <system_error>
 #include <thread>
 
-#include "engine/beside.hpp"
 #include "history/sandbox.hpp"
-#include "llm_trace/claude.hpp"
-#include "llm_trace/codex.hpp"
-#include "llm_trace/native/claude.hpp"
-#include "llm_trace/native/codex.hpp"
-#include "llm_trace/native/native.hpp"
+#include "llm_trace/agent_traces.hpp"
 #include "util/text.hpp"
 #include "util/zstd_source.hpp"
 
@@ -137,17 +131,12 @@ void set_after_parse_hook(void (*hook)()) {
 
 std::expected<Trace, std::string> read_mode(std::string_view agent, std::string_view path,
                                             bool review) {
-    if (agent == "codex" && path.size() >= 8 && path.starts_with("codex://") &&
+    const AgentTrace* format = agent_trace(agent);
+    if (format != nullptr && format->read_id != nullptr && path.starts_with(format->id_prefix) &&
         util::is_valid_utf8(path)) {
-        if (auto ok = history::validate_history_path("codex", path); !ok)
+        if (auto ok = history::validate_history_path(agent, path); !ok)
             return std::unexpected(ok.error());
-        auto root = native::recording_root("codex");
-        if (!root) return std::unexpected(root.error());
-        const std::string_view thread = path.substr(8);
-        if (auto recorded = native::codex::read_codex(*root, thread, std::nullopt, {}, review))
-            return std::move(*recorded);
-        Trace empty;
-        return empty;
+        return format->read_id(path.substr(format->id_prefix.size()), review);
     }
     std::error_code ec;
     const fs::path canonical = fs::canonical(fs::path(path), ec);
@@ -159,60 +148,15 @@ std::expected<Trace, std::string> read_mode(std::string_view agent, std::string_
     if (!before) return std::unexpected(before.error());
     if (before->size == ~std::uint64_t{0}) return std::unexpected(std::string(kNotAFile));
 
-    if (agent != "claude" && agent != "codex") return std::unexpected(std::string(kUnsupported));
+    if (format == nullptr) return std::unexpected(std::string(kUnsupported));
     auto reader = history_reader(*approved);
     if (!reader) return std::unexpected(reader.error());
 
-    std::expected<Trace, std::string> trace;
-    std::optional<Trace> native_trace;
-    std::optional<std::string> native_error;
-    if (agent == "codex") {
-        // The recordings are read beside the history's own parse: each reads the history
-        // on a reader of its own, and the two traces meet in the same order as read one
-        // after the other. A failing parse still reports first.
-        struct Recorded {
-            std::expected<void, std::string> status;
-            std::optional<Trace> trace;
-        };
-        auto recorded = engine::run_beside([&]() -> Recorded {
-            Recorded out;
-            auto root = native::recording_root(agent);
-            if (!root) {
-                out.status = std::unexpected(root.error());
-                return out;
-            }
-            std::error_code dir_ec;
-            if (!fs::is_directory(*root, dir_ec)) return out;
-            auto again = history_reader(*approved);
-            if (!again) {
-                out.status = std::unexpected(again.error());
-                return out;
-            }
-            if (auto identity = native::codex::codex_identity(again->lines()))
-                out.trace = native::codex::read_codex(*root, identity->thread_id,
-                                                      identity->parent_thread_id,
-                                                      identity->contexts, review);
-            return out;
-        });
-        trace = codex::parse_mode(reader->lines(), review);
-        auto native_part = recorded.get();
-        if (!native_part.status) native_error = native_part.status.error();
-        native_trace = std::move(native_part.trace);
-    } else {
-        // One parse of the history serves its own trace and the recordings' checks.
-        std::optional<fs::path> recordings;
-        if (auto root = native::recording_root(agent); !root) {
-            native_error = root.error();
-        } else if (std::error_code dir_ec; fs::is_directory(*root, dir_ec)) {
-            recordings = std::move(*root);
-        }
-        auto both = claude::read_with_recordings(*reader, recordings, review);
-        trace = std::move(both.history);
-        native_trace = std::move(both.recorded);
-    }
+    HistoryRead read = format->read_history(*reader, *approved, review);
+    std::expected<Trace, std::string>& trace = read.history;
     if (!trace) return std::unexpected(trace.error());
-    if (native_error) return std::unexpected(*native_error);
-    if (native_trace) trace->merge(std::move(*native_trace));
+    if (read.recorded_error) return std::unexpected(*read.recorded_error);
+    if (read.recorded) trace->merge(std::move(*read.recorded));
 
     if (auto hook = after_parse_hook().load()) hook();
     test_pause();

@@ -1,0 +1,101 @@
+#include "llm_trace/agent_traces.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "engine/beside.hpp"
+#include "history/sandbox.hpp"
+#include "llm_trace/claude.hpp"
+#include "llm_trace/codex.hpp"
+#include "llm_trace/native/codex.hpp"
+#include "llm_trace/native/native.hpp"
+
+namespace llm_trace {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A Codex thread named "codex://{thread}" has no rollout to read: only its recordings.
+std::expected<Trace, std::string> read_codex_thread(std::string_view thread, bool review) {
+    auto root = native::recording_root("codex");
+    if (!root) return std::unexpected(root.error());
+    if (auto recorded = native::codex::read_codex(*root, thread, std::nullopt, {}, review))
+        return std::move(*recorded);
+    Trace empty;
+    return empty;
+}
+
+HistoryRead read_codex_history(HistoryReader& reader, const fs::path& approved, bool review) {
+    HistoryRead out;
+    // The recordings are read beside the history's own parse: each reads the history
+    // on a reader of its own, and the two traces meet in the same order as read one
+    // after the other. A failing parse still reports first.
+    struct Recorded {
+        std::expected<void, std::string> status;
+        std::optional<Trace> trace;
+    };
+    auto recorded = engine::run_beside([&]() -> Recorded {
+        Recorded part;
+        auto root = native::recording_root("codex");
+        if (!root) {
+            part.status = std::unexpected(root.error());
+            return part;
+        }
+        std::error_code dir_ec;
+        if (!fs::is_directory(*root, dir_ec)) return part;
+        auto again = history_reader(approved);
+        if (!again) {
+            part.status = std::unexpected(again.error());
+            return part;
+        }
+        if (auto identity = native::codex::codex_identity(again->lines()))
+            part.trace = native::codex::read_codex(
+                *root, identity->thread_id, identity->parent_thread_id, identity->contexts, review);
+        return part;
+    });
+    out.history = codex::parse_mode(reader.lines(), review);
+    auto native_part = recorded.get();
+    if (!native_part.status) out.recorded_error = native_part.status.error();
+    out.recorded = std::move(native_part.trace);
+    return out;
+}
+
+HistoryRead read_claude_history(HistoryReader& reader, const fs::path&, bool review) {
+    HistoryRead out;
+    // One parse of the history serves its own trace and the recordings' checks.
+    std::optional<fs::path> recordings;
+    if (auto root = native::recording_root("claude"); !root) {
+        out.recorded_error = root.error();
+    } else if (std::error_code dir_ec; fs::is_directory(*root, dir_ec)) {
+        recordings = std::move(*root);
+    }
+    auto both = claude::read_with_recordings(reader, recordings, review);
+    out.history = std::move(both.history);
+    out.recorded = std::move(both.recorded);
+    return out;
+}
+
+constexpr AgentTrace kClaudeTrace{
+    .id_prefix = {},
+    .read_id = nullptr,
+    .read_history = read_claude_history,
+    .code_mode_mcp_calls = nullptr,
+};
+
+constexpr AgentTrace kCodexTrace{
+    .id_prefix = "codex://",
+    .read_id = read_codex_thread,
+    .read_history = read_codex_history,
+    .code_mode_mcp_calls = native::codex_mcp::code_mode_mcp_calls,
+};
+
+}  // namespace
+
+const AgentTrace* agent_trace(std::string_view agent) {
+    if (agent == "claude") return &kClaudeTrace;
+    if (agent == "codex") return &kCodexTrace;
+    return nullptr;
+}
+
+}  // namespace llm_trace
