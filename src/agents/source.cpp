@@ -13,6 +13,7 @@
 #include "agents/claude/source.hpp"
 #include "agents/codex/source.hpp"
 #include "agents/text_scan.hpp"
+#include "history/sandbox.hpp"
 #include "util/io.hpp"
 #include "util/line_reader.hpp"
 #include "util/path_text.hpp"
@@ -267,6 +268,45 @@ Result<std::vector<types::SessionMeta>> SessionSource::discover_stats_sessions(
     return std::move(page->sessions);
 }
 
+Result<StatsSessions> SessionSource::collect_stats_sessions(
+    std::optional<std::uint64_t> lower, const std::function<bool()>& keep_going) const {
+    auto projects = list_projects(false, false);
+    if (!projects) return std::unexpected(projects.error());
+    StatsSessions out;
+    for (const auto& project : *projects) {
+        if (!keep_going()) break;
+        auto sessions = discover_stats_sessions(project.dir_name);
+        if (!sessions) {
+            ++out.failed_projects;
+            continue;
+        }
+        for (auto& meta : *sessions) {
+            if (lower && meta.modified < *lower) continue;
+            StatsSession s;
+            s.meta = std::move(meta);
+            s.project_key = project.dir_name;
+            s.project_label = project.display_path;
+            out.sessions.push_back(std::move(s));
+        }
+    }
+    return out;
+}
+
+Result<::usage::types::HistoryStatistics> SessionSource::read_stats(
+    const StatsSession& session) const {
+    auto approved = history::validate_history_path(name(), session.meta.path);
+    if (!approved) return std::unexpected(approved.error());
+    auto turns = read_turns(session.meta.path);
+    if (!turns) return std::unexpected(turns.error());
+    ::usage::types::HistoryStatistics out;
+    out.turns = std::move(*turns);
+    return out;
+}
+
+Result<std::vector<std::filesystem::path>> SessionSource::session_files(std::string_view) const {
+    return std::vector<std::filesystem::path>{};
+}
+
 std::vector<types::SessionMeta> SessionSource::discover_session_companions(std::string_view) const {
     return {};
 }
@@ -374,10 +414,30 @@ std::optional<ListingStamp> SessionSource::listing_stamp() const {
     return std::nullopt;
 }
 
+namespace {
+
+constexpr std::string_view kAgentNames[] = {"claude", "codex"};
+
+}  // namespace
+
 Result<std::unique_ptr<SessionSource>> source(std::string_view agent) {
     if (agent == "claude") return claude::make_source();
     if (agent == "codex") return codex::make_source();
     return std::unexpected("Unknown agent: " + std::string(agent));
+}
+
+std::span<const std::string_view> agent_names() {
+    return kAgentNames;
+}
+
+bool is_agent(std::string_view name) {
+    return std::find(std::begin(kAgentNames), std::end(kAgentNames), name) != std::end(kAgentNames);
+}
+
+std::vector<std::unique_ptr<SessionSource>> all_sources() {
+    std::vector<std::unique_ptr<SessionSource>> out;
+    for (const std::string_view agent : kAgentNames) out.push_back(std::move(*source(agent)));
+    return out;
 }
 
 }  // namespace agents

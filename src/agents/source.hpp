@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -120,6 +121,24 @@ class EarlyMessages {
     virtual void take(std::span<types::Msg> messages) = 0;
     // Everything taken so far is void: the read gives the whole transcript after all.
     virtual void discard() = 0;
+};
+
+// One session the statistics read, with the project it counts under.
+struct StatsSession {
+    types::SessionMeta meta;
+    std::string project_key;
+    std::string project_label;
+    // A session kept in several files (a Codex thread): its files in order, and the sessions
+    // it descends from, parent first. Both empty for a session of one file.
+    std::vector<std::string> segment_paths;
+    std::vector<std::string> ancestors;
+};
+
+// The sessions of a source that the statistics read.
+struct StatsSessions {
+    std::vector<StatsSession> sessions;
+    // Projects whose sessions could not be discovered (they are left out).
+    std::uint64_t failed_projects = 0;
 };
 
 class SessionSource {
@@ -235,6 +254,24 @@ class SessionSource {
     virtual Result<std::vector<types::SessionMeta>> discover_stats_sessions(
         std::string_view project_key) const;
 
+    // 27b. Every session the statistics read, in the order they are fed. `keep_going` is
+    // asked between units of work; once it answers false the sessions found so far are
+    // answered. Fails only when the source as a whole cannot be listed. By default: the
+    // sessions of discover_stats_sessions for each project of list_projects(false, false),
+    // those last modified before `lower` left out unread; a project whose discovery fails
+    // counts in failed_projects.
+    virtual Result<StatsSessions> collect_stats_sessions(
+        std::optional<std::uint64_t> lower, const std::function<bool()>& keep_going) const;
+
+    // 27c. The usage of one session collected above, or of one of its companions. By
+    // default: read_turns of the path history::validate_history_path approves.
+    virtual Result<::usage::types::HistoryStatistics> read_stats(const StatsSession& session) const;
+
+    // 27d. The files of the session that a session file belongs to, where a source keeps one
+    // session in several files; the statistics of one of them are those of the whole
+    // session. By default: none.
+    virtual Result<std::vector<std::filesystem::path>> session_files(std::string_view path) const;
+
     // 28. Further files whose usage counts for the session (for Claude Code its sub-agent
     // transcripts), with their listing data. Never fails. By default: none.
     virtual std::vector<types::SessionMeta> discover_session_companions(
@@ -294,5 +331,14 @@ class SessionSource {
 // A new source for an agent: exactly "claude" or "codex"; any other text fails with
 // "Unknown agent: {}".
 Result<std::unique_ptr<SessionSource>> source(std::string_view agent);
+
+// The agents that have a source, in the order "all" of them are listed and scanned.
+std::span<const std::string_view> agent_names();
+
+// Whether `name` is exactly one of agent_names().
+bool is_agent(std::string_view name);
+
+// One new source of each agent, in the order of agent_names().
+std::vector<std::unique_ptr<SessionSource>> all_sources();
 
 }  // namespace agents

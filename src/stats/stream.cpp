@@ -11,15 +11,10 @@
 #include <mutex>
 #include <set>
 
-#include "agents/claude/turns.hpp"
-#include "agents/codex/stats_sessions.hpp"
-#include "agents/codex/thread_paths.hpp"
-#include "agents/codex/turns.hpp"
 #include "engine/beside.hpp"
 #include "engine/stages.hpp"
-#include "history/roots.hpp"
 #include "history/sandbox.hpp"
-#include "llm_trace/native/codex_mcp.hpp"
+#include "llm_trace/agent_traces.hpp"
 
 namespace stats::stream {
 namespace {
@@ -141,41 +136,19 @@ std::expected<Window, std::string> custom_range(std::string_view spec) {
     return Window{millis(*start_at), upper == 0 ? 0 : upper - 1};
 }
 
-bool is_agent(std::string_view name) {
-    return name == "claude" || name == "codex";
+// Session id -> the MCP calls that the agent's code-mode recordings hold: calls a code
+// cell made never show as tool calls of a model response. None for an agent that keeps
+// no such recordings.
+std::unordered_map<std::string, std::vector<RecordedMcpCall>> code_mode_calls(
+    std::string_view agent, const KeepGoing& keep_going) {
+    const llm_trace::AgentTrace* trace = llm_trace::agent_trace(agent);
+    if (trace == nullptr || trace->code_mode_mcp_calls == nullptr) return {};
+    return trace->code_mode_mcp_calls(keep_going);
 }
 
-// ---- Codex ----
-
-// Every Codex thread of the home, internal and archived ones included, whatever its
-// modification time: only its turns are filtered by the window.
-util::Result<Collected> collect_codex(const KeepGoing& keep_going) {
-    auto root = history::source_root("codex");
-    if (!root) return std::unexpected(root.error());
-    std::error_code ec;
-    // No Codex home: no Codex sessions, nothing skipped.
-    if (!std::filesystem::exists(*root, ec)) return Collected{};
-    auto sessions = agents::codex::statistics_sessions(*root, keep_going);
-    if (!sessions) return std::unexpected(std::move(sessions.error()));
-    Collected out;
-    out.pending.reserve(sessions->size());
-    for (auto& session : *sessions) {
-        Pending p;
-        p.meta = std::move(session.session);
-        p.project_key = session.cwd;
-        p.project_label = std::move(session.cwd);
-        for (const auto& path : session.paths) p.segment_paths.push_back(path.native());
-        p.ancestors = std::move(session.ancestors);
-        out.pending.push_back(std::move(p));
-    }
-    return out;
-}
-
-// The MCP calls that the code-mode recordings of Codex hold, by thread id: calls a code
-// cell made never show as tool calls of a model response.
-std::unordered_map<std::string, std::vector<RecordedMcpCall>> codex_recorded_mcp(
-    const KeepGoing& keep_going) {
-    return llm_trace::native::codex_mcp::code_mode_mcp_calls(keep_going);
+bool records_code_mode_calls(std::string_view agent) {
+    const llm_trace::AgentTrace* trace = llm_trace::agent_trace(agent);
+    return trace != nullptr && trace->code_mode_mcp_calls != nullptr;
 }
 
 // ---- Recorded MCP calls ----
@@ -204,15 +177,15 @@ std::expected<Scope, std::string> parse_scope(std::string_view scope) {
         out.session = true;
         out.agent = std::string(rest.substr(0, colon));
         out.path = std::string(rest.substr(colon + 1));
-        if (!is_agent(out.agent) || out.path.empty())
+        if (!agents::is_agent(out.agent) || out.path.empty())
             return std::unexpected("Unsupported history statistics scope");
         return out;
     }
     if (scope == "all") {
-        out.sources = {"claude", "codex"};
+        out.sources.assign(agents::agent_names().begin(), agents::agent_names().end());
         return out;
     }
-    if (is_agent(scope)) {
+    if (agents::is_agent(scope)) {
         out.sources = {std::string(scope)};
         return out;
     }
@@ -221,7 +194,8 @@ std::expected<Scope, std::string> parse_scope(std::string_view scope) {
         for (;;) {
             const auto comma = list.find(',');
             const std::string_view item = list.substr(0, comma);
-            if (!is_agent(item)) return std::unexpected("Unsupported history statistics source");
+            if (!agents::is_agent(item))
+                return std::unexpected("Unsupported history statistics source");
             if (std::find(out.sources.begin(), out.sources.end(), item) == out.sources.end())
                 out.sources.emplace_back(item);
             if (comma == std::string_view::npos) break;
@@ -265,64 +239,6 @@ std::expected<Window, std::string> parse_range(std::string_view range, std::time
 
 std::expected<Window, std::string> parse_range(std::string_view range) {
     return parse_range(range, std::time(nullptr));
-}
-
-util::Result<HistoryStatistics> Pending::read_statistics(
-    std::string_view agent, const agents::SessionSource& source) const {
-    if (!segment_paths.empty()) {
-        std::vector<std::filesystem::path> paths(segment_paths.begin(), segment_paths.end());
-        // Replay keys are owned by the outermost ancestor, so that what a fork or a
-        // sub-agent copied from it is recognised as already counted.
-        const std::string_view root = ancestors.empty() ? meta.id : ancestors.back();
-        return agents::codex::read_thread_stats(paths, true, root);
-    }
-    if (agent == "claude") {
-        auto approved = history::validate_history_path("claude", meta.path);
-        if (!approved) return std::unexpected(approved.error());
-        auto read = agents::claude::read_turns_with_duration(*approved);
-        if (!read) return std::unexpected(read.error());
-        HistoryStatistics out;
-        out.turns = std::move(read->first);
-        out.duration_ms = read->second;
-        return out;
-    }
-    auto approved = history::validate_history_path(agent, meta.path);
-    if (!approved) return std::unexpected(approved.error());
-    if (agent == "codex" && meta.path.starts_with("codex://"))
-        return std::unexpected(
-            std::string("Codex database projections do not contain complete model usage"));
-    auto turns = source.read_turns(meta.path);
-    if (!turns) return std::unexpected(turns.error());
-    HistoryStatistics out;
-    out.turns = std::move(*turns);
-    return out;
-}
-
-util::Result<Collected> collect_sessions(std::string_view agent,
-                                         const agents::SessionSource& source,
-                                         std::optional<std::uint64_t> lower,
-                                         const KeepGoing& keep_going) {
-    if (agent == "codex") return collect_codex(keep_going);
-    auto projects = source.list_projects(false, false);
-    if (!projects) return std::unexpected(projects.error());
-    Collected out;
-    for (const auto& project : *projects) {
-        if (!keep_going()) break;
-        auto sessions = source.discover_stats_sessions(project.dir_name);
-        if (!sessions) {
-            ++out.failed_projects;
-            continue;
-        }
-        for (auto& meta : *sessions) {
-            if (lower && meta.modified < *lower) continue;
-            Pending p;
-            p.meta = std::move(meta);
-            p.project_key = project.dir_name;
-            p.project_label = project.display_path;
-            out.pending.push_back(std::move(p));
-        }
-    }
-    return out;
 }
 
 std::tuple<std::string, std::string, std::string> mcp_origin(const RecordedMcpCall& call) {
@@ -445,23 +361,21 @@ std::expected<Scan, std::string> scan_session(const Scope& scope, const KeepGoin
     if (!approved) return std::unexpected(approved.error());
     auto source = agents::source(scope.agent);
     if (!source) return std::unexpected(source.error());
-    auto collected = collect_sessions(scope.agent, **source, std::nullopt, keep_going);
+    auto collected = (*source)->collect_stats_sessions(std::nullopt, keep_going);
     if (!collected) return std::unexpected(collected.error());
 
     const Pending* selected = nullptr;
-    for (const auto& p : collected->pending) {
+    for (const auto& p : collected->sessions) {
         if (p.meta.path == scope.path) {
             selected = &p;
             break;
         }
     }
-    if (selected == nullptr && scope.agent == "codex") {
-        // A segment of a thread stands for the thread.
-        auto root = history::source_root("codex");
-        if (!root) return std::unexpected(root.error());
-        auto segments = agents::codex::thread_rollout_paths(*root, scope.path);
+    if (selected == nullptr) {
+        // One file of a session kept in several stands for the session.
+        auto segments = (*source)->session_files(scope.path);
         if (!segments) return std::unexpected(segments.error());
-        for (const auto& p : collected->pending) {
+        for (const auto& p : collected->sessions) {
             const bool match =
                 p.meta.path == scope.path || std::any_of(segments->begin(), segments->end(),
                                                          [&](const std::filesystem::path& s) {
@@ -479,17 +393,17 @@ std::expected<Scan, std::string> scan_session(const Scope& scope, const KeepGoin
 
     Scan state;
     state.prices = usage::pricing::CatalogSnapshot::current();
-    if (scope.agent == "codex") state.recorded_mcp = codex_recorded_mcp(keep_going);
+    state.recorded_mcp = code_mode_calls(scope.agent, keep_going);
     state.skipped_sources = collected->failed_projects;
     const std::uint64_t total = companions.size() + 1;
     progress(state, 0, total);
 
-    for (const auto& p : collected->pending) {
+    for (const auto& p : collected->sessions) {
         if (std::find(selected->ancestors.begin(), selected->ancestors.end(), p.meta.id) ==
             selected->ancestors.end())
             continue;
         if (!keep_going()) return state;
-        auto read = p.read_statistics(scope.agent, **source);
+        auto read = (*source)->read_stats(p);
         if (!read) {
             ++state.skipped_files;
             continue;
@@ -498,7 +412,7 @@ std::expected<Scan, std::string> scan_session(const Scope& scope, const KeepGoin
         state.aggregator.remember_requests(read->turns);
     }
 
-    auto read = selected->read_statistics(scope.agent, **source);
+    auto read = (*source)->read_stats(*selected);
     if (read && read->duration_ms) state.session_duration = read->duration_ms;
     state.feed_stats(scope.agent, *selected, std::move(read));
     progress(state, 1, total);
@@ -510,7 +424,7 @@ std::expected<Scan, std::string> scan_session(const Scope& scope, const KeepGoin
         p.meta = meta;
         p.project_key = selected->project_key;
         p.project_label = selected->project_label;
-        state.feed_stats(scope.agent, p, p.read_statistics(scope.agent, **source));
+        state.feed_stats(scope.agent, p, (*source)->read_stats(p));
         progress(state, ++processed, total);
     }
     return state;
@@ -546,16 +460,20 @@ std::expected<Scan, std::string> scan(std::string_view scope_text, std::string_v
         return !stopped;
     };
 
-    // The code-mode recordings are scanned beside the collection and the Claude sessions;
-    // they are needed from the first Codex session on.
+    // The code-mode recordings are scanned beside the collection and the other agents'
+    // sessions; they are needed from the first session of the agent that keeps them (one
+    // agent at most does) on.
     std::future<std::unordered_map<std::string, std::vector<RecordedMcpCall>>> recorded;
-    if (std::find(scope->sources.begin(), scope->sources.end(), "codex") != scope->sources.end())
-        recorded = engine::run_beside([&go] { return codex_recorded_mcp(go); });
+    const auto recording =
+        std::find_if(scope->sources.begin(), scope->sources.end(), records_code_mode_calls);
+    if (recording != scope->sources.end())
+        recorded = engine::run_beside([&go, agent = *recording] { return code_mode_calls(agent, go); });
 
     struct Source {
         std::string agent;
         std::unique_ptr<agents::SessionSource> source;
         std::vector<Pending> pending;
+        bool code_mode = false;  // its sessions take the code-mode recordings' calls
     };
     std::vector<Source> sources;
     for (const auto& agent : scope->sources) {
@@ -565,13 +483,14 @@ std::expected<Scan, std::string> scan(std::string_view scope_text, std::string_v
             ++state.skipped_sources;
             continue;
         }
-        auto collected = collect_sessions(agent, **source, window->lower, go);
+        auto collected = (*source)->collect_stats_sessions(window->lower, go);
         if (!collected) {
             ++state.skipped_sources;
             continue;
         }
         state.skipped_sources += collected->failed_projects;
-        sources.push_back({agent, std::move(*source), std::move(collected->pending)});
+        sources.push_back({agent, std::move(*source), std::move(collected->sessions),
+                           records_code_mode_calls(agent)});
     }
 
     struct Item {
@@ -603,17 +522,14 @@ std::expected<Scan, std::string> scan(std::string_view scope_text, std::string_v
             return &items[next++];
         },
         engine::parallel([&](Item* item) {
-            if (go())
-                item->read =
-                    item->pending->read_statistics(item->source->agent, *item->source->source);
+            if (go()) item->read = item->source->source->read_stats(*item->pending);
         }),
         engine::in_order([&](Item* item) {
             if (halted || !item->read) {
                 halted = true;
                 return;
             }
-            if (recorded.valid() && item->source->agent == "codex")
-                state.recorded_mcp = recorded.get();
+            if (recorded.valid() && item->source->code_mode) state.recorded_mcp = recorded.get();
             state.feed_stats(item->source->agent, *item->pending, std::move(*item->read));
             item->read.reset();
             ++processed;

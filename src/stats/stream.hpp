@@ -26,9 +26,9 @@
 
 #include "agents/source.hpp"
 #include "stats/aggregate.hpp"
-#include "types/listing.hpp"
 #include "usage/pricing.hpp"
 #include "usage/types.hpp"
+#include "types/listing.hpp"
 
 namespace stats::stream {
 
@@ -61,30 +61,8 @@ std::expected<Window, std::string> parse_range(std::string_view range);
 // Answers false once the request should stop; polled between units of work.
 using KeepGoing = std::function<bool()>;
 
-// One session queued for reading.
-struct Pending {
-    ::types::SessionMeta meta;
-    std::string project_key;
-    std::string project_label;
-    // A Codex thread's rollout files in order, and the threads it descends from.
-    std::vector<std::string> segment_paths;
-    std::vector<std::string> ancestors;
-
-    util::Result<usage::types::HistoryStatistics> read_statistics(
-        std::string_view agent, const agents::SessionSource& source) const;
-};
-
-struct Collected {
-    std::vector<Pending> pending;
-    std::uint64_t failed_projects = 0;
-};
-
-// The sessions of one source; Claude Code files last modified before `lower`
-// are left out unread. Fails only when the source as a whole cannot be listed.
-util::Result<Collected> collect_sessions(std::string_view agent,
-                                         const agents::SessionSource& source,
-                                         std::optional<std::uint64_t> lower,
-                                         const KeepGoing& keep_going);
+// One session queued for reading, as its source collected it.
+using Pending = agents::StatsSession;
 
 // The origin of a recorded MCP call: (origin text, server, normalised tool).
 std::tuple<std::string, std::string, std::string> mcp_origin(

@@ -11,6 +11,7 @@
 #include "agents/claude/subagents.hpp"
 #include "agents/claude/turns.hpp"
 #include "agents/claude/usage.hpp"
+#include "history/sandbox.hpp"
 
 namespace agents::claude {
 
@@ -134,6 +135,19 @@ Result<std::vector<usage::types::Turn>> ClaudeSource::read_turns(std::string_vie
 Result<std::vector<types::SessionMeta>> ClaudeSource::discover_stats_sessions(
     std::string_view project_key) const {
     return claude::discover_stats_sessions(project_key);
+}
+
+// A Claude Code session's statistics know its duration too.
+Result<::usage::types::HistoryStatistics> ClaudeSource::read_stats(
+    const StatsSession& session) const {
+    auto approved = history::validate_history_path("claude", session.meta.path);
+    if (!approved) return std::unexpected(approved.error());
+    auto read = claude::read_turns_with_duration(*approved);
+    if (!read) return std::unexpected(read.error());
+    ::usage::types::HistoryStatistics out;
+    out.turns = std::move(read->first);
+    out.duration_ms = read->second;
+    return out;
 }
 
 std::vector<types::SessionMeta> ClaudeSource::discover_session_companions(

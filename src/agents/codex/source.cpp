@@ -12,6 +12,7 @@
 #include "agents/codex/discovery.hpp"
 #include "agents/codex/home_snapshot.hpp"
 #include "agents/codex/rename.hpp"
+#include "agents/codex/stats_sessions.hpp"
 #include "agents/codex/storage.hpp"
 #include "agents/codex/summaries.hpp"
 #include "agents/codex/thread.hpp"
@@ -218,6 +219,60 @@ Result<std::optional<std::string>> CodexSource::last_prompt(std::string_view pat
 
 Result<std::vector<::usage::types::Turn>> CodexSource::read_turns(std::string_view path) const {
     return codex::session_turns(path);
+}
+
+// Every thread of the home, internal and archived ones included, whatever its modification
+// time: only its turns are filtered by the window.
+Result<StatsSessions> CodexSource::collect_stats_sessions(
+    std::optional<std::uint64_t>, const std::function<bool()>& keep_going) const {
+    auto root = history::source_root("codex");
+    if (!root) return std::unexpected(root.error());
+    std::error_code ec;
+    // No Codex home: no Codex sessions, nothing skipped.
+    if (!std::filesystem::exists(*root, ec)) return StatsSessions{};
+    auto sessions = codex::statistics_sessions(*root, keep_going);
+    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    StatsSessions out;
+    out.sessions.reserve(sessions->size());
+    for (auto& session : *sessions) {
+        StatsSession s;
+        s.meta = std::move(session.session);
+        s.project_key = session.cwd;
+        s.project_label = std::move(session.cwd);
+        for (const auto& path : session.paths) s.segment_paths.push_back(path.native());
+        s.ancestors = std::move(session.ancestors);
+        out.sessions.push_back(std::move(s));
+    }
+    return out;
+}
+
+Result<::usage::types::HistoryStatistics> CodexSource::read_stats(const StatsSession& session) const {
+    if (!session.segment_paths.empty()) {
+        std::vector<std::filesystem::path> paths(session.segment_paths.begin(),
+                                                 session.segment_paths.end());
+        // Replay keys are owned by the outermost ancestor, so that what a fork or a
+        // sub-agent copied from it is recognised as already counted.
+        const std::string_view root =
+            session.ancestors.empty() ? session.meta.id : session.ancestors.back();
+        return codex::read_thread_stats(paths, true, root);
+    }
+    auto approved = history::validate_history_path("codex", session.meta.path);
+    if (!approved) return std::unexpected(approved.error());
+    if (session.meta.path.starts_with("codex://"))
+        return std::unexpected(
+            std::string("Codex database projections do not contain complete model usage"));
+    auto turns = read_turns(session.meta.path);
+    if (!turns) return std::unexpected(turns.error());
+    ::usage::types::HistoryStatistics out;
+    out.turns = std::move(*turns);
+    return out;
+}
+
+// A segment of a thread stands for the thread.
+Result<std::vector<std::filesystem::path>> CodexSource::session_files(std::string_view path) const {
+    auto root = history::source_root("codex");
+    if (!root) return std::unexpected(root.error());
+    return codex::thread_rollout_paths(*root, path);
 }
 
 std::uint64_t CodexSource::source_mtime(std::string_view path) const {
