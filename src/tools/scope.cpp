@@ -7,8 +7,7 @@
 
 #include <cerrno>
 
-#include "agents/claude/source.hpp"
-#include "agents/codex/source.hpp"
+#include "agents/source.hpp"
 #include "history/roots.hpp"
 #include "tools/surface.hpp"
 #include "util/path_text.hpp"
@@ -71,14 +70,14 @@ std::expected<std::optional<Path>, std::string> project(const std::optional<std:
             if (info.exists && util::same_components(info.display_path, *cwd)) return true;
         return false;
     };
-    if (listed(agents::claude::ClaudeSource()) || listed(agents::codex::CodexSource()))
-        return std::optional<Path>(p);
+    for (const auto& source : agents::all_sources())
+        if (listed(*source)) return std::optional<Path>(p);
     return std::unexpected(std::string("Select a discovered Codex or Claude Code workspace first"));
 }
 
 std::vector<Path> stores(const std::optional<Path>& project) {
     std::vector<Path> out;
-    for (std::string_view agent : {"claude", "codex"})
+    for (std::string_view agent : agents::agent_names())
         for (const SkillSource& s : surface_of(agent)->skills_sources(project))
             out.push_back(s.path);
     const Path home = history::home_dir();
