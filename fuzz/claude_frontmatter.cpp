@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "agents/claude/slash_commands.hpp"
+#include "agents/skill_files.hpp"
 #include "support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -13,10 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const bool home_set = ::setenv("FENNELWICK_TEST_HOME", fuzz::scratch().c_str(), 1) == 0;
     (void)home_set;
     const std::string_view text = fuzz::as_text(data, size);
-    (void)agents::claude::parse_frontmatter(text);
-    (void)agents::claude::prettify_name(text);
-    (void)agents::claude::cap_desc(text);
-    (void)agents::claude::project_basename(text);
+    (void)agents::skill_files::parse_frontmatter(text);
+    (void)agents::skill_files::prettify_name(text);
+    (void)agents::skill_files::cap_desc(text);
+    (void)agents::skill_files::project_basename(text);
     fuzz::write_file("ws/.claude/commands/git/c.md", text);
     fuzz::write_file("ws/.claude/skills/s/SKILL.md", text);
     (void)agents::claude::chat_slash_commands((fuzz::scratch() / "ws").string());

@@ -4,9 +4,9 @@
 
 #include <limits>
 
-#include "agents/claude/slash_commands.hpp"
 #include "agents/codex/reader.hpp"
 #include "agents/codex/storage.hpp"
+#include "agents/skill_files.hpp"
 #include "history/roots.hpp"
 #include "transcript/msg_builders.hpp"
 #include "util/saturating.hpp"
@@ -120,14 +120,15 @@ std::vector<types::SlashCommand> chat_slash_commands(std::string_view project_pa
     namespace fs = std::filesystem;
     std::vector<types::SlashCommand> list;
     std::set<std::string> seen;
-    const std::optional<std::string> group = claude::project_basename(project_path);
+    const std::optional<std::string> group = skill_files::project_basename(project_path);
     const std::optional<std::string> none;
     const fs::path project{std::string(project_path)};
-    claude::scan_skills_dir(project / ".codex" / "skills", "project", group, none, list, seen);
-    claude::scan_skills_dir(project / ".agents" / "skills", "project", group, none, list, seen);
-    claude::scan_skills_dir(storage::codex_home() / "skills", "user", none, none, list, seen);
-    claude::scan_skills_dir(history::home_dir() / ".agents" / "skills", "user", none, none, list,
-                            seen);
+    skill_files::scan_skills_dir(project / ".codex" / "skills", "project", group, none, list, seen);
+    skill_files::scan_skills_dir(project / ".agents" / "skills", "project", group, none, list,
+                                 seen);
+    skill_files::scan_skills_dir(storage::codex_home() / "skills", "user", none, none, list, seen);
+    skill_files::scan_skills_dir(history::home_dir() / ".agents" / "skills", "user", none, none,
+                                 list, seen);
     return list;
 }
 
