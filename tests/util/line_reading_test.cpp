@@ -89,9 +89,13 @@ TEST(LineReading, ChunksGiveTheLinesOfThePlainReader) {
 // reader reads it.
 TEST(LineReading, RegionBordersGiveTheLinesOfThePlainReader) {
     constexpr std::size_t kRegion = ChunkedLines::kChunk;
-    // Short lines up to `until` bytes, the last one padded to end exactly there.
+    // Lines of about a hundred bytes up to `until` bytes, the last one padded to end exactly
+    // there. (Not shorter: a few hundred thousand lines per file are enough, and a run under
+    // ThreadSanitizer stays within its time.)
     const auto fill_to = [](std::string& text, std::size_t until) {
-        while (text.size() + 40 < until) text += R"({"n":)" + std::to_string(text.size()) + "}\n";
+        const std::string filler(90, 'f');
+        while (text.size() + 160 < until)
+            text += R"({"n":)" + std::to_string(text.size()) + R"(,"f":")" + filler + "\"}\n";
         text += std::string(until - text.size() - 1, 'p') + "\n";
     };
     struct Case {
