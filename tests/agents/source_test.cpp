@@ -247,6 +247,77 @@ TEST(AgentSelection, KnownAndUnknownAgents) {
     }
 }
 
+// The default collection of the statistics: every project's sessions in order, those
+// modified before the lower bound left out, a project that cannot be discovered counted
+// and skipped, and nothing more asked once the caller says stop.
+TEST(SourceStatsDefaults, CollectsEveryProjectsSessions) {
+    class TwoProjects final : public testing_support::StubSource {
+      public:
+        agents::Result<std::vector<types::ProjectInfo>> list_projects(
+            bool internal, bool archived) const override {
+            EXPECT_FALSE(internal || archived);
+            std::vector<types::ProjectInfo> out(3);
+            out[0].dir_name = "a";
+            out[0].display_path = "/w/a";
+            out[1].dir_name = "broken";
+            out[2].dir_name = "b";
+            out[2].display_path = "/w/b";
+            return out;
+        }
+        agents::Result<std::vector<types::SessionMeta>> discover_stats_sessions(
+            std::string_view key) const override {
+            asked.emplace_back(key);
+            if (key == "broken") return std::unexpected(std::string("unreadable"));
+            std::vector<types::SessionMeta> out(2);
+            out[0].id = std::string(key) + "-old";
+            out[0].modified = 10;
+            out[1].id = std::string(key) + "-new";
+            out[1].modified = 20;
+            return out;
+        }
+        mutable std::vector<std::string> asked;
+    };
+    const TwoProjects src;
+    const auto all = src.collect_stats_sessions(std::nullopt, [] { return true; });
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->failed_projects, 1u);
+    std::vector<std::string> seen;
+    for (const auto& s : all->sessions)
+        seen.push_back(s.meta.id + "@" + s.project_key + ":" + s.project_label);
+    EXPECT_EQ(seen, (std::vector<std::string>{"a-old@a:/w/a", "a-new@a:/w/a", "b-old@b:/w/b",
+                                              "b-new@b:/w/b"}));
+    EXPECT_TRUE(all->sessions[0].segment_paths.empty());
+
+    const auto recent = src.collect_stats_sessions(20, [] { return true; });
+    ASSERT_TRUE(recent);
+    ASSERT_EQ(recent->sessions.size(), 2u);
+    EXPECT_EQ(recent->sessions[1].meta.id, "b-new");
+
+    src.asked.clear();
+    int calls = 0;
+    const auto stopped = src.collect_stats_sessions(std::nullopt, [&] { return ++calls < 2; });
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(src.asked, std::vector<std::string>{"a"});
+    EXPECT_EQ(stopped->sessions.size(), 2u);
+
+    // One file is one session by default; the statistics read only what the sandbox allows.
+    EXPECT_TRUE(src.session_files("/w/a/s.jsonl")->empty());
+    agents::StatsSession outside;
+    outside.meta.path = "/nowhere/s.jsonl";
+    EXPECT_FALSE(src.read_stats(outside));
+}
+
+TEST(AgentSelection, EveryAgentInOrder) {
+    std::vector<std::string> names;
+    for (const auto& source : agents::all_sources()) names.push_back(source->name());
+    EXPECT_EQ(names, (std::vector<std::string>{"claude", "codex"}));
+    EXPECT_TRUE(std::equal(names.begin(), names.end(), agents::agent_names().begin(),
+                           agents::agent_names().end()));
+    EXPECT_TRUE(agents::is_agent("codex"));
+    for (const std::string_view bad : {"Claude", "", "codex ", "pi"})
+        EXPECT_FALSE(agents::is_agent(bad)) << bad;
+}
+
 TEST(AgentCommandTest, ArgChains) {
     agents::AgentCommand cmd{"codex", {}, {}};
     cmd.arg("resume").arg("abc");
