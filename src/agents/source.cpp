@@ -180,35 +180,36 @@ Result<std::string> SessionSource::session_export_json(std::string_view) const {
     return std::unexpected(std::string("此 agent 不支持原始会话导出"));
 }
 
-Result<std::string> SessionSource::fork_session(std::string_view, std::string_view,
-                                                std::string_view) const {
+Result<std::string> SessionActions::fork_session(std::string_view, std::string_view,
+                                                 std::string_view) const {
     return std::unexpected(std::string("此 agent 不支持 fork 会话"));
 }
 
-Result<std::string> SessionSource::fork_session_before_user_turn(std::string_view, std::string_view,
-                                                                 std::string_view,
-                                                                 std::uint64_t) const {
+Result<std::string> SessionActions::fork_session_before_user_turn(std::string_view,
+                                                                  std::string_view,
+                                                                  std::string_view,
+                                                                  std::uint64_t) const {
     return std::unexpected(std::string("此 agent 不支持按用户轮次 fork 会话"));
 }
 
-Status SessionSource::validate_resume(std::string_view, std::string_view) const {
+Status SessionActions::validate_resume(std::string_view, std::string_view) const {
     return {};
 }
 
-std::optional<AgentCommand> SessionSource::chat_command(std::optional<std::string_view>,
-                                                        std::string_view,
-                                                        std::optional<std::string_view>,
-                                                        std::optional<std::string_view>,
-                                                        bool) const {
+std::optional<AgentCommand> SessionActions::chat_command(std::optional<std::string_view>,
+                                                         std::string_view,
+                                                         std::optional<std::string_view>,
+                                                         std::optional<std::string_view>,
+                                                         bool) const {
     return std::nullopt;
 }
 
-std::uint8_t SessionSource::chat_process_model() const {
+std::uint8_t SessionActions::chat_process_model() const {
     return 0;
 }
 
-std::string SessionSource::chat_encode_input(std::string_view text,
-                                             std::span<const ChatImageInput> images) const {
+std::string SessionActions::chat_encode_input(std::string_view text,
+                                              std::span<const ChatImageInput> images) const {
     using nlohmann::json;
     const auto text_item = [](std::string_view t) {
         return json{{"type", "text"}, {"text", std::string(t)}};
@@ -252,11 +253,11 @@ std::string SessionSource::chat_encode_input(std::string_view text,
     return message.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::optional<AgentCommand> SessionSource::chat_turn_command(const ChatTurnRequest&) const {
+std::optional<AgentCommand> SessionActions::chat_turn_command(const ChatTurnRequest&) const {
     return std::nullopt;
 }
 
-types::UsageSummary SessionSource::context_usage(std::string_view) const {
+types::UsageSummary SessionActions::context_usage(std::string_view) const {
     return {};
 }
 
@@ -339,7 +340,7 @@ std::vector<std::filesystem::path> SessionSource::watch_targets(std::string_view
     return {std::filesystem::path(std::string(path))};
 }
 
-Status SessionSource::validate_session_path(std::string_view path) const {
+Status SessionActions::validate_session_path(std::string_view path) const {
     struct stat st {};
     const std::string text(path);
     if (path.find('\0') != std::string_view::npos || ::stat(text.c_str(), &st) != 0) {
@@ -351,13 +352,13 @@ Status SessionSource::validate_session_path(std::string_view path) const {
     return {};
 }
 
-Result<SessionStorageUnit> SessionSource::session_storage_unit(std::string_view path) const {
+Result<SessionStorageUnit> SessionActions::session_storage_unit(std::string_view path) const {
     if (auto ok = validate_session_path(path); !ok) return std::unexpected(std::move(ok.error()));
     return SessionStorageUnit{std::string(path), std::string(), false};
 }
 
-Status SessionSource::validate_restore_target(std::string_view recorded_path,
-                                              std::string_view target_path, bool is_dir) const {
+Status SessionActions::validate_restore_target(std::string_view recorded_path,
+                                               std::string_view target_path, bool is_dir) const {
     if (!util::is_absolute_path(recorded_path) || !util::is_absolute_path(target_path)) {
         return std::unexpected(std::string("Restore target must be an absolute path"));
     }
@@ -370,23 +371,23 @@ Status SessionSource::validate_restore_target(std::string_view recorded_path,
     return {};
 }
 
-std::optional<nlohmann::json> SessionSource::trash_metadata() const {
+std::optional<nlohmann::json> SessionActions::trash_metadata() const {
     return std::nullopt;
 }
 
-Status SessionSource::before_soft_delete(std::string_view) const {
+Status SessionActions::before_soft_delete(std::string_view) const {
     return {};
 }
 
-Status SessionSource::after_soft_delete(std::string_view) const {
+Status SessionActions::after_soft_delete(std::string_view) const {
     return {};
 }
 
-Status SessionSource::after_restore(std::string_view) const {
+Status SessionActions::after_restore(std::string_view) const {
     return {};
 }
 
-Status SessionSource::hard_delete_session(std::string_view path) const {
+Status SessionActions::hard_delete_session(std::string_view path) const {
     auto unit = session_storage_unit(path);
     if (!unit) return std::unexpected(std::move(unit.error()));
     const std::filesystem::path target(unit->path);

@@ -3,7 +3,9 @@
 // Everything that differs between the agents' histories sits behind SessionSource. The
 // session commands, the search, the usage cache, the watcher and the statistics select a
 // source with agents::source and call its operations; a source uses the shared default of
-// an operation unless it answers it itself.
+// an operation unless it answers it itself. What changes a session or drives the agent's
+// program (rename, fork, trash, restore, delete, chat, resume) is SessionActions, which
+// each agent's source implements as well.
 //
 // Sources hold no state: any number of instances may exist and be used from several
 // threads at once. Whatever a source caches lives in process-wide caches of its own.
@@ -182,66 +184,11 @@ class SessionSource {
     // 8. By default: "此 agent 不支持原始会话导出".
     virtual Result<std::string> session_export_json(std::string_view path) const;
 
-    // 9.
-    virtual Status rename_session(std::string_view path, std::string_view new_name) const = 0;
-
-    // 10. The new session's id. By default: "此 agent 不支持 fork 会话".
-    virtual Result<std::string> fork_session(std::string_view project_key,
-                                             std::string_view session_id,
-                                             std::string_view title) const;
-
-    // 11. Forks the part before a user turn (counted from 0). By default:
-    // "此 agent 不支持按用户轮次 fork 会话".
-    virtual Result<std::string> fork_session_before_user_turn(std::string_view project_key,
-                                                              std::string_view session_id,
-                                                              std::string_view title,
-                                                              std::uint64_t user_turn) const;
-
-    // 12. The title shown for a session that is being trashed.
-    virtual std::string trash_title(std::string_view path) const = 0;
-
-    // 13. None for an id the program would read as an option (one beginning with "-").
-    virtual std::optional<AgentCommand> resume_command(std::string_view session_id) const = 0;
-
-    // 14. Whether a session can be resumed. By default: success.
-    virtual Status validate_resume(std::string_view session_id, std::string_view path) const;
-
-    // 15.
-    virtual AgentCommand new_session_command() const = 0;
-
-    // 16. The slash commands and skills a chat in a working directory offers.
-    virtual std::vector<types::SlashCommand> chat_slash_commands(
-        std::string_view working_dir) const = 0;
-
-    // 17. The command line of an interactive chat. By default: none.
-    virtual std::optional<AgentCommand> chat_command(std::optional<std::string_view> session_id,
-                                                     std::string_view permission_mode,
-                                                     std::optional<std::string_view> model,
-                                                     std::optional<std::string_view> effort,
-                                                     bool fork) const;
-
-    // 18. The meaning of one output line of the agent's program.
-    virtual ChatEvent parse_chat_line(std::string_view line) const = 0;
-
-    // 19. How the agent's program is driven for a chat (a small code). By default: 0.
-    virtual std::uint8_t chat_process_model() const;
-
-    // 20. The user message the agent's program reads on its standard input, as one line of
-    // compact JSON (members in byte order of their names, no line feed).
-    virtual std::string chat_encode_input(std::string_view text,
-                                          std::span<const ChatImageInput> images) const;
-
-    // 21. The command line of one headless turn. By default: none.
-    virtual std::optional<AgentCommand> chat_turn_command(const ChatTurnRequest& turn) const;
-
     // 22. The image source of an image reference (one content item of a record).
     virtual std::optional<std::string> image_src(const nlohmann::json& item) const = 0;
 
     // 23. The token counters of the whole session.
     virtual Result<types::UsageSummary> usage_summary(std::string_view path) const = 0;
-
-    // 24. The usage of the session's latest model call. By default: every counter 0.
-    virtual types::UsageSummary context_usage(std::string_view path) const;
 
     // 25. The text of the session's last genuine user prompt, or none.
     virtual Result<std::optional<std::string>> last_prompt(std::string_view path) const = 0;
@@ -300,6 +247,75 @@ class SessionSource {
     // 33. A text that changes when the session's listing data (e.g. its title) changes.
     virtual std::optional<std::string> metadata_fingerprint(std::string_view path) const = 0;
 
+    // 42. The print of the listings as they stand now; none when it cannot be taken (then
+    // callers list afresh). By default: none.
+    virtual std::optional<ListingStamp> listing_stamp() const;
+};
+
+// What changes a session's storage or drives the agent's own program: renaming, forking,
+// trashing, restoring and deleting sessions, and chatting with or resuming a session. No
+// command reaches these through an interface today: they are kept apart from the reading
+// operations above, which the commands, the search, the caches and the statistics share.
+// Each agent's source implements both.
+class SessionActions {
+  public:
+    virtual ~SessionActions() = default;
+
+    // 9.
+    virtual Status rename_session(std::string_view path, std::string_view new_name) const = 0;
+
+    // 10. The new session's id. By default: "此 agent 不支持 fork 会话".
+    virtual Result<std::string> fork_session(std::string_view project_key,
+                                             std::string_view session_id,
+                                             std::string_view title) const;
+
+    // 11. Forks the part before a user turn (counted from 0). By default:
+    // "此 agent 不支持按用户轮次 fork 会话".
+    virtual Result<std::string> fork_session_before_user_turn(std::string_view project_key,
+                                                              std::string_view session_id,
+                                                              std::string_view title,
+                                                              std::uint64_t user_turn) const;
+
+    // 12. The title shown for a session that is being trashed.
+    virtual std::string trash_title(std::string_view path) const = 0;
+
+    // 13. None for an id the program would read as an option (one beginning with "-").
+    virtual std::optional<AgentCommand> resume_command(std::string_view session_id) const = 0;
+
+    // 14. Whether a session can be resumed. By default: success.
+    virtual Status validate_resume(std::string_view session_id, std::string_view path) const;
+
+    // 15.
+    virtual AgentCommand new_session_command() const = 0;
+
+    // 16. The slash commands and skills a chat in a working directory offers.
+    virtual std::vector<types::SlashCommand> chat_slash_commands(
+        std::string_view working_dir) const = 0;
+
+    // 17. The command line of an interactive chat. By default: none.
+    virtual std::optional<AgentCommand> chat_command(std::optional<std::string_view> session_id,
+                                                     std::string_view permission_mode,
+                                                     std::optional<std::string_view> model,
+                                                     std::optional<std::string_view> effort,
+                                                     bool fork) const;
+
+    // 18. The meaning of one output line of the agent's program.
+    virtual ChatEvent parse_chat_line(std::string_view line) const = 0;
+
+    // 19. How the agent's program is driven for a chat (a small code). By default: 0.
+    virtual std::uint8_t chat_process_model() const;
+
+    // 20. The user message the agent's program reads on its standard input, as one line of
+    // compact JSON (members in byte order of their names, no line feed).
+    virtual std::string chat_encode_input(std::string_view text,
+                                          std::span<const ChatImageInput> images) const;
+
+    // 21. The command line of one headless turn. By default: none.
+    virtual std::optional<AgentCommand> chat_turn_command(const ChatTurnRequest& turn) const;
+
+    // 24. The usage of the session's latest model call. By default: every counter 0.
+    virtual types::UsageSummary context_usage(std::string_view path) const;
+
     // 34. Whether the path names a session file that may be modified. By default: something
     // exists there ("Session file does not exist") and its extension is exactly "jsonl"
     // ("Not a JSONL file").
@@ -322,10 +338,6 @@ class SessionSource {
 
     // 41. Removes the session's storage for good (and an emptied parent directory).
     virtual Status hard_delete_session(std::string_view path) const;
-
-    // 42. The print of the listings as they stand now; none when it cannot be taken (then
-    // callers list afresh). By default: none.
-    virtual std::optional<ListingStamp> listing_stamp() const;
 };
 
 // A new source for an agent: exactly "claude" or "codex"; any other text fails with

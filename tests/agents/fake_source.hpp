@@ -21,7 +21,7 @@
 
 namespace testing_support {
 
-class StubSource : public agents::SessionSource {
+class StubSource : public agents::SessionSource, public agents::SessionActions {
   public:
     explicit StubSource(std::string name = "fake") : name_(std::move(name)) {}
 

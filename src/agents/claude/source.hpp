@@ -8,7 +8,7 @@
 
 namespace agents::claude {
 
-class ClaudeSource final : public SessionSource {
+class ClaudeSource final : public SessionSource, public SessionActions {
   public:
     std::string name() const override;
     Result<std::vector<types::ProjectInfo>> list_projects(bool include_internal,

@@ -11,7 +11,7 @@
 
 namespace agents::codex {
 
-class CodexSource final : public SessionSource {
+class CodexSource final : public SessionSource, public SessionActions {
   public:
     std::string name() const override;
     Result<std::vector<types::ProjectInfo>> list_projects(bool include_internal,
