@@ -12,9 +12,9 @@
 
 namespace llm_trace {
 
-namespace {
-
 namespace fs = std::filesystem;
+
+namespace {
 
 // A Codex thread named "codex://{thread}" has no rollout to read: only its recordings.
 std::expected<Trace, std::string> read_codex_thread(std::string_view thread, bool review) {
