@@ -52,8 +52,8 @@ TEST(StatisticsCodex, ForkCountsOnlyWhatItAdds) {
     stats::stream::Scan scan;
     const auto parent = pending(p, "P", {});
     const auto fork = pending(f, "F", {"P"});
-    scan.feed_stats("codex", parent, parent.read_statistics("codex", source));
-    scan.feed_stats("codex", fork, fork.read_statistics("codex", source));
+    scan.feed_stats("codex", parent, source.read_stats(parent));
+    scan.feed_stats("codex", fork, source.read_stats(fork));
     const auto stats = scan.aggregator.snapshot("codex");
     EXPECT_EQ(scan.skipped_files, 0u);
     EXPECT_EQ(stats.call_count, 2u);
@@ -63,7 +63,7 @@ TEST(StatisticsCodex, ForkCountsOnlyWhatItAdds) {
     // A thread known only to the databases has no usage to read.
     stats::stream::Pending db_only;
     db_only.meta.path = "codex://abc";
-    EXPECT_EQ(db_only.read_statistics("codex", source).error(),
+    EXPECT_EQ(source.read_stats(db_only).error(),
               "Codex database projections do not contain complete model usage");
 }
 
