@@ -467,7 +467,8 @@ std::expected<Scan, std::string> scan(std::string_view scope_text, std::string_v
     const auto recording =
         std::find_if(scope->sources.begin(), scope->sources.end(), records_code_mode_calls);
     if (recording != scope->sources.end())
-        recorded = engine::run_beside([&go, agent = *recording] { return code_mode_calls(agent, go); });
+        recorded =
+            engine::run_beside([&go, agent = *recording] { return code_mode_calls(agent, go); });
 
     struct Source {
         std::string agent;

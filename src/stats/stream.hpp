@@ -26,9 +26,9 @@
 
 #include "agents/source.hpp"
 #include "stats/aggregate.hpp"
+#include "types/listing.hpp"
 #include "usage/pricing.hpp"
 #include "usage/types.hpp"
-#include "types/listing.hpp"
 
 namespace stats::stream {
 

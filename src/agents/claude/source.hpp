@@ -45,7 +45,8 @@ class ClaudeSource final : public SessionSource, public SessionActions {
     Result<std::vector<usage::types::Turn>> read_turns(std::string_view path) const override;
     Result<std::vector<types::SessionMeta>> discover_stats_sessions(
         std::string_view project_key) const override;
-    Result<::usage::types::HistoryStatistics> read_stats(const StatsSession& session) const override;
+    Result<::usage::types::HistoryStatistics> read_stats(
+        const StatsSession& session) const override;
     std::vector<types::SessionMeta> discover_session_companions(
         std::string_view path) const override;
     std::optional<std::string> metadata_fingerprint(std::string_view path) const override;

@@ -246,7 +246,8 @@ Result<StatsSessions> CodexSource::collect_stats_sessions(
     return out;
 }
 
-Result<::usage::types::HistoryStatistics> CodexSource::read_stats(const StatsSession& session) const {
+Result<::usage::types::HistoryStatistics> CodexSource::read_stats(
+    const StatsSession& session) const {
     if (!session.segment_paths.empty()) {
         std::vector<std::filesystem::path> paths(session.segment_paths.begin(),
                                                  session.segment_paths.end());

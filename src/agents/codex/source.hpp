@@ -41,7 +41,8 @@ class CodexSource final : public SessionSource, public SessionActions {
     Result<std::vector<::usage::types::Turn>> read_turns(std::string_view path) const override;
     Result<StatsSessions> collect_stats_sessions(
         std::optional<std::uint64_t> lower, const std::function<bool()>& keep_going) const override;
-    Result<::usage::types::HistoryStatistics> read_stats(const StatsSession& session) const override;
+    Result<::usage::types::HistoryStatistics> read_stats(
+        const StatsSession& session) const override;
     Result<std::vector<std::filesystem::path>> session_files(std::string_view path) const override;
     std::uint64_t source_mtime(std::string_view path) const override;
     bool contains_text(std::string_view path, std::string_view query) const override;
