@@ -129,7 +129,11 @@ describe("statistics screen", () => {
       await new Promise((r) => setTimeout(r, 1500));
       await route.continue().catch(() => {});
     });
+    // The screen is busy from its first frame, while it still reads the price table; only a
+    // run that has started can be cancelled, so wait for the start to be on its way.
+    const started = page.waitForRequest((r) => new URL(r.url()).pathname === "/ipc/start_agent_stats");
     await page.click(".stats-button");
+    await started;
     await page.waitForSelector(".stats[aria-busy=true]");
     await page.click(".stats-head button.icon");
     await page.waitForFunction(() => !document.querySelector(".stats"));
