@@ -1,6 +1,7 @@
 #include "engine/memory.hpp"
 
 #include <sys/mman.h>
+#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>

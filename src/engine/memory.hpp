@@ -7,9 +7,6 @@
 // of a hundred thousand messages (about a million allocations) one after the other costs
 // about a quarter of reading it. The sizes are in engine/tuning.hpp.
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "engine/ranges.hpp"
 #include "engine/tuning.hpp"
 
 namespace engine {
@@ -29,14 +27,13 @@ void free_in_parallel(std::vector<T>& items) {
     static_assert(std::is_nothrow_default_constructible_v<T>);
     if (items.size() >= tuning::kParallelFreeMin) {
         T* const data = items.data();
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, items.size(), tuning::kParallelFreeGrain),
-            [data](const tbb::blocked_range<std::size_t>& range) {
-                for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                    std::destroy_at(data + i);
-                    std::construct_at(data + i);
-                }
-            });
+        parallel_ranges(items.size(), tuning::kParallelFreeGrain,
+                        [data](std::size_t begin, std::size_t end) {
+                            for (std::size_t i = begin; i != end; ++i) {
+                                std::destroy_at(data + i);
+                                std::construct_at(data + i);
+                            }
+                        });
     }
     std::vector<T>().swap(items);
 }

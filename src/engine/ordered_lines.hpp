@@ -26,8 +26,6 @@
 // throws ends the run and its exception reaches the caller.
 
 #include <simdjson.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -41,6 +39,7 @@
 #include <vector>
 
 #include "engine/line_regions.hpp"
+#include "engine/ranges.hpp"
 #include "engine/stages.hpp"
 #include "engine/tuning.hpp"
 #include "util/prefetch.hpp"
@@ -117,11 +116,10 @@ class LineBatch {
         // take up a taking stage of another batch, and this batch, the next one that stage
         // needs, would wait for that.
         tbb::this_task_arena::isolate([&] {
-            tbb::parallel_for(
-                tbb::blocked_range<std::size_t>(0, lines_.size(), tuning::kConvertGrain),
-                [&](const tbb::blocked_range<std::size_t>& r) {
-                    for (std::size_t i = r.begin(); i != r.end(); ++i) one(i);
-                });
+            parallel_ranges(lines_.size(), tuning::kConvertGrain,
+                            [&](std::size_t begin, std::size_t end) {
+                                for (std::size_t i = begin; i != end; ++i) one(i);
+                            });
         });
     }
 
@@ -187,11 +185,10 @@ class RegionBatch {
             one(0);
             return;
         }
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, results_.size(), tuning::kConvertGrain),
-            [&](const tbb::blocked_range<std::size_t>& r) {
-                for (std::size_t i = r.begin(); i != r.end(); ++i) one(i);
-            });
+        parallel_ranges(results_.size(), tuning::kConvertGrain,
+                        [&](std::size_t begin, std::size_t end) {
+                            for (std::size_t i = begin; i != end; ++i) one(i);
+                        });
     }
 
     template <class Take>
@@ -278,8 +275,9 @@ struct FreedOnPool {
     // leaves the batches to be freed here.
     ~FreedOnPool() {
         try {
-            tbb::parallel_for(std::size_t{0}, all.size(),
-                              [this](std::size_t i) { all[i] = Batch(); });
+            parallel_ranges(all.size(), 1, [this](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i != end; ++i) all[i] = Batch();
+            });
         } catch (...) {
         }
     }
@@ -365,13 +363,12 @@ bool read_lines_in_parallel(int fd, std::uint64_t size_hint, Convert&& convert, 
         in_order([&](ItemPtr& item) { source.number(*item->chunk); }), parallel([&](ItemPtr& item) {
             const LineChunk& c = *item->chunk;
             item->results.resize(c.lines.size());
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, c.lines.size()),
-                              [&](const tbb::blocked_range<std::size_t>& r) {
-                                  for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                                      convert(c.lines[i], c.room_after(c.lines[i]),
-                                              c.first_line + i, item->results[i]);
-                                  }
-                              });
+            parallel_ranges(c.lines.size(), 1, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i != end; ++i) {
+                    convert(c.lines[i], c.room_after(c.lines[i]), c.first_line + i,
+                            item->results[i]);
+                }
+            });
         }),
         in_order([&](ItemPtr& item) {
             for (Result& r : item->results) take(r);

@@ -12,9 +12,11 @@
 
 #include <tbb/parallel_pipeline.h>
 
-#include <atomic>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
+
+#include "engine/thread_check.hpp"
 
 namespace engine {
 
@@ -38,12 +40,46 @@ ParallelStage<F> parallel(F f) {
 namespace detail {
 
 // The pipeline hands items between threads inside the TBB library, out of the thread
-// checker's sight: each stage ends with a release on `settled`, which the calling thread
-// acquires once the pipeline is over, so that the stages' writes are seen to come before
-// whatever the caller does next.
-struct SettleStage {
-    std::atomic<std::size_t>& count;
-    ~SettleStage() { count.fetch_add(1, std::memory_order_release); }
+// checker's sight (engine/thread_check.hpp). Each run of a stage takes over what the caller
+// did before the pipeline, what the item's earlier stages did, and for an in-order stage its
+// own earlier runs; it hands all of that on, and the caller takes it over once the pipeline
+// is over. The keys are the addresses of the run's own marks, of the stage and of the item.
+struct Marks {
+    char start = 0;
+    char done = 0;
+};
+
+template <class Item>
+const void* item_key(const Item& item) {
+    if constexpr (std::is_pointer_v<Item>) {
+        return item;
+    } else {
+        return item.get();
+    }
+}
+
+// One run of a stage: `stage` is null for a parallel one, `item` null before make() gave it.
+class Pass {
+  public:
+    Pass(const Marks& marks, const void* stage, const void* item)
+        : marks_(marks), stage_(stage), item_(item) {
+        thread_check::taken_over(&marks_.start);
+        if (stage_ != nullptr) thread_check::taken_over(stage_);
+        if (item_ != nullptr) thread_check::taken_over(item_);
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    ~Pass() {
+        if (item_ != nullptr) thread_check::handed_on(item_);
+        if (stage_ != nullptr) thread_check::handed_on(stage_);
+        thread_check::handed_on(&marks_.done);
+    }
+    void made(const void* item) { item_ = item; }
+
+  private:
+    const Marks& marks_;
+    const void* stage_;
+    const void* item_;
 };
 
 template <class F>
@@ -54,22 +90,33 @@ template <class F>
 constexpr tbb::filter_mode stage_mode(const ParallelStage<F>&) {
     return tbb::filter_mode::parallel;
 }
+template <class F>
+const void* stage_key(const InOrderStage<F>& stage) {
+    return &stage;
+}
+template <class F>
+const void* stage_key(const ParallelStage<F>&) {
+    return nullptr;
+}
 
 template <class Item, class Stage, class... Rest>
-auto chain_stages(std::atomic<std::size_t>& settled, Stage& stage, Rest&... rest) {
+auto chain_stages(const Marks& marks, Stage& stage, Rest&... rest) {
     if constexpr (sizeof...(Rest) == 0) {
-        return tbb::make_filter<Item, void>(stage_mode(stage), [&settled, &stage](Item item) {
-            const SettleStage done{settled};
+        return tbb::make_filter<Item, void>(stage_mode(stage), [&marks, &stage](Item item) {
+            const Pass pass(marks, stage_key(stage), item_key(item));
             stage.run(item);
         });
     } else {
         return tbb::make_filter<Item, Item>(stage_mode(stage),
-                                            [&settled, &stage](Item item) {
-                                                const SettleStage done{settled};
-                                                stage.run(item);
+                                            [&marks, &stage](Item item) {
+                                                {
+                                                    const Pass pass(marks, stage_key(stage),
+                                                                    item_key(item));
+                                                    stage.run(item);
+                                                }
                                                 return item;
                                             }) &
-               chain_stages<Item>(settled, rest...);
+               chain_stages<Item>(marks, rest...);
     }
 }
 
@@ -79,25 +126,25 @@ template <class Make, class... Stages>
 void run_stages(std::size_t in_flight, Make&& make, Stages... stages) {
     static_assert(sizeof...(Stages) > 0);
     using Item = decltype(make());
-    std::atomic<std::size_t> settled{0};
-    const auto run = [&] {
-        tbb::parallel_pipeline(
-            in_flight, tbb::make_filter<void, Item>(tbb::filter_mode::serial_in_order,
+    const detail::Marks marks;
+    const char making = 0;
+    const auto chain = tbb::make_filter<void, Item>(tbb::filter_mode::serial_in_order,
                                                     [&](tbb::flow_control& control) -> Item {
-                                                        const detail::SettleStage done{settled};
+                                                        detail::Pass pass(marks, &making, nullptr);
                                                         Item item = make();
                                                         if (!item) control.stop();
+                                                        pass.made(detail::item_key(item));
                                                         return item;
                                                     }) &
-                           detail::chain_stages<Item>(settled, stages...));
-    };
+                       detail::chain_stages<Item>(marks, stages...);
+    thread_check::handed_on(&marks.start);
     try {
-        run();
+        tbb::parallel_pipeline(in_flight, chain);
     } catch (...) {
-        settled.load(std::memory_order_acquire);
+        thread_check::taken_over(&marks.done);
         throw;
     }
-    settled.load(std::memory_order_acquire);
+    thread_check::taken_over(&marks.done);
 }
 
 }  // namespace engine
