@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/no_destructor.hpp"
+
 namespace fuzz {
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
@@ -27,9 +29,11 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 
 // A directory of this process under the temporary directory, removed at
 // exit. Claude Code's home points into it, so that path checks of the
-// readers approve what the targets write there.
+// readers approve what the targets write there. The path is never destroyed:
+// the removal is registered before the path's own destructor would be, so it
+// would run after it and read a freed path.
 inline const std::filesystem::path& scratch() {
-    static const std::filesystem::path dir = [] {
+    static const util::NoDestructor<std::filesystem::path> dir([] {
         std::string templ = (std::filesystem::temp_directory_path() / "fwk-fuzz-XXXXXX").string();
         if (::mkdtemp(templ.data()) == nullptr) {
             std::perror("mkdtemp");
@@ -41,8 +45,8 @@ inline const std::filesystem::path& scratch() {
             std::filesystem::remove_all(scratch(), ec);
         });
         return std::filesystem::path(templ);
-    }();
-    return dir;
+    }());
+    return *dir;
 }
 
 // Replaces the file at `relative` (under the scratch directory) with `text`.
