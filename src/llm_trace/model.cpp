@@ -1,13 +1,11 @@
 #include "llm_trace/model.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <array>
 #include <atomic>
 #include <cstring>
 #include <unordered_set>
 
+#include "engine/ranges.hpp"
 #include "llm_trace/native/native.hpp"
 #include "types/json_fields.hpp"
 
@@ -341,15 +339,14 @@ std::string to_json(const Trace& trace) {
     }
     const std::size_t pieces = starts.size() - 1;
     std::vector<std::size_t> sizes(pieces);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces, 1),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                          for (std::size_t p = range.begin(); p != range.end(); ++p) {
-                              std::size_t n = starts[p] == 0 ? 0 : 1;
-                              for (std::size_t i = starts[p]; i < starts[p + 1]; ++i)
-                                  n += evidence_size(trace.evidence[i], empty_item);
-                              sizes[p] = n + (starts[p + 1] - starts[p] - 1);
-                          }
-                      });
+    engine::parallel_ranges(pieces, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t p = begin; p != end; ++p) {
+            std::size_t n = starts[p] == 0 ? 0 : 1;
+            for (std::size_t i = starts[p]; i < starts[p + 1]; ++i)
+                n += evidence_size(trace.evidence[i], empty_item);
+            sizes[p] = n + (starts[p + 1] - starts[p] - 1);
+        }
+    });
     std::vector<std::size_t> offsets(pieces + 1);
     offsets[0] = head.size();
     for (std::size_t p = 0; p < pieces; ++p) offsets[p + 1] = offsets[p] + sizes[p];
@@ -360,20 +357,19 @@ std::string to_json(const Trace& trace) {
     util::json::reserve_buffer(out, total);
     out.resize_and_overwrite(total, [&](char* bytes, std::size_t n) {
         std::memcpy(bytes, head.data(), head.size());
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces, 1),
-                          [&](const tbb::blocked_range<std::size_t>& range) {
-                              for (std::size_t p = range.begin(); p != range.end(); ++p) {
-                                  Slot slot(bytes + offsets[p], sizes[p]);
-                                  {
-                                      Writer w(slot);
-                                      for (std::size_t i = starts[p]; i < starts[p + 1]; ++i) {
-                                          if (i != 0) w.raw(",");
-                                          write_json(w, trace.evidence[i]);
-                                      }
-                                  }
-                                  if (!slot.exact()) exact = false;
-                              }
-                          });
+        engine::parallel_ranges(pieces, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t p = begin; p != end; ++p) {
+                Slot slot(bytes + offsets[p], sizes[p]);
+                {
+                    Writer w(slot);
+                    for (std::size_t i = starts[p]; i < starts[p + 1]; ++i) {
+                        if (i != 0) w.raw(",");
+                        write_json(w, trace.evidence[i]);
+                    }
+                }
+                if (!slot.exact()) exact = false;
+            }
+        });
         std::memcpy(bytes + offsets[pieces], tail.data(), tail.size());
         return n;
     });

@@ -1,8 +1,6 @@
 #include "llm_trace/native/claude.hpp"
 
-#include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
 
 #include <map>
 #include <system_error>
@@ -10,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/ranges.hpp"
 #include "llm_trace/native/native.hpp"
 #include "llm_trace/read.hpp"
 #include "util/path_text.hpp"
@@ -308,12 +307,11 @@ std::optional<Trace> read_recordings(const fs::path& root_in, const HistoryIndex
     std::vector<std::optional<Recorded>> found(entries.size());
     {
         tbb::enumerable_thread_specific<Parsers> parsers;
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 1),
-                          [&](const tbb::blocked_range<std::size_t>& range) {
-                              Parsers& mine = parsers.local();
-                              for (std::size_t i = range.begin(); i != range.end(); ++i)
-                                  found[i] = record_entry(root, entries[i], index, mine, review);
-                          });
+        engine::parallel_ranges(entries.size(), 1, [&](std::size_t begin, std::size_t end) {
+            Parsers& mine = parsers.local();
+            for (std::size_t i = begin; i != end; ++i)
+                found[i] = record_entry(root, entries[i], index, mine, review);
+        });
     }
 
     Trace trace;
