@@ -1,6 +1,7 @@
 // One MCP configuration text read as each source format the scan knows (the Claude
 // user file, its per-project section, a Codex config.toml), then shown as the page sees
-// it: masked URLs and command lines.
+// it: masked URLs and command lines, and the whole text masked as a command and an
+// argument.
 
 #include <nlohmann/json.hpp>
 
@@ -22,5 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     (void)tools::mcp::mask_url(text);
+    (void)tools::mcp::mask_command(text, {text});
     return 0;
 }

@@ -74,75 +74,6 @@ bool looks_secret(std::string_view name) {
     return false;
 }
 
-std::string mask_url(std::string_view url) {
-    std::string prefix;
-    std::string_view rest = url;
-    if (const auto at = url.find("://"); at != std::string_view::npos) {
-        prefix = std::string(url.substr(0, at + 3));
-        rest = url.substr(at + 3);
-    }
-    const auto cut = rest.find_first_of("/?#");
-    std::string authority(rest.substr(0, cut));
-    const std::string_view tail =
-        cut == std::string_view::npos ? std::string_view{} : rest.substr(cut);
-    if (const auto at = authority.rfind('@'); at != std::string::npos) {
-        const std::string userinfo = authority.substr(0, at);
-        const std::string host = authority.substr(at + 1);
-        const std::string user = userinfo.substr(0, userinfo.find(':'));
-        authority = user + ":" + std::string(mask) + "@" + host;
-    }
-    const auto q = tail.find('?');
-    if (q == std::string_view::npos) return prefix + authority + std::string(tail);
-    const std::string_view path = tail.substr(0, q);
-    const std::string_view query = tail.substr(q + 1);
-    if (query.empty()) return prefix + authority + std::string(path);
-    std::string out = prefix + authority + std::string(path) + "?";
-    std::size_t start = 0;
-    bool first = true;
-    while (true) {
-        const auto amp = query.find('&', start);
-        const std::string_view part = query.substr(
-            start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-        if (!first) out += '&';
-        first = false;
-        const auto eq = part.find('=');
-        if (eq != std::string_view::npos && looks_secret(part.substr(0, eq))) {
-            out += part.substr(0, eq);
-            out += '=';
-            out += mask;
-        } else {
-            out += part;
-        }
-        if (amp == std::string_view::npos) break;
-        start = amp + 1;
-    }
-    return out;
-}
-
-std::vector<std::string> mask_args(const std::vector<std::string>& args) {
-    std::vector<std::string> out;
-    out.reserve(args.size());
-    bool secret_next = false;
-    for (const std::string& a : args) {
-        if (secret_next) {
-            out.emplace_back(mask);
-            secret_next = false;
-            continue;
-        }
-        if (const auto eq = a.find('='); eq != std::string::npos && looks_secret(a.substr(0, eq))) {
-            out.push_back(a.substr(0, eq) + "=" + std::string(mask));
-        } else if (a.starts_with('-') && looks_secret(a)) {
-            out.push_back(a);
-            secret_next = true;
-        } else if (a.find("://") != std::string::npos) {
-            out.push_back(mask_url(a));
-        } else {
-            out.push_back(a);
-        }
-    }
-    return out;
-}
-
 // ---- JSON sources ----
 
 namespace {
@@ -456,7 +387,7 @@ McpEntry entry(const std::string& name, std::vector<McpDefAt> defs) {
             fp = "cmd\x1f" + d.def.command.value_or("");
             for (const std::string& a : d.def.args) fp += "\x1f" + a;
         }
-        add(e.fingerprints, fp);
+        add(e.fingerprints, fingerprint_digest(fp));
     }
     e.conflict = e.fingerprints.size() > 1;
     e.defs = std::move(defs);
@@ -564,9 +495,10 @@ void write_json(Writer& w, const McpServerDef& d) {
     w.begin_object();
     member(w, "name", d.name);
     member(w, "transport", name_of(d.transport));
-    or_null(w, "command", d.command);
-    // Arguments carry tokens as often as variables do; the fingerprints keep them raw.
-    list(w, "args", mask_args(d.args));
+    // The command line carries tokens as often as the variables do.
+    const MaskedCommand shown = mask_command(d.command, d.args);
+    or_null(w, "command", shown.command);
+    list(w, "args", shown.args);
     // The raw URL may carry a password or a token: the page gets the masked form in both.
     or_null(w, "url", d.url_masked);
     or_null(w, "urlMasked", d.url_masked);

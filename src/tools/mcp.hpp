@@ -114,11 +114,25 @@ SourceRead toml_source(std::string_view text);
 
 McpTransport transport_of(const std::optional<std::string>& type, bool has_command, bool has_url);
 bool looks_secret(std::string_view name);
+// A URL as it may be shown: its password, a user part that is itself a token, the values
+// of secret-looking query parameters and any token the text carries replaced by the mask.
 std::string mask_url(std::string_view url);
-// The arguments of a server as they may be shown: the value after a flag whose name looks
-// secret, the value of a KEY=value whose key looks secret, and the password and secret
-// query values of a URL replaced by the mask.
-std::vector<std::string> mask_args(const std::vector<std::string>& args);
+
+// The command and arguments of a server as they may be shown, through the one rule that
+// also masks URLs and the change preview's command lines: the value after a flag that
+// names a secret (or a header, or a variable), a secret pair anywhere in a KEY=value or
+// connection string, variables set through `env`, auth schemes and tokens known by their
+// prefix. The command is read as words separated by white space, which stays as written.
+struct MaskedCommand {
+    std::optional<std::string> command;
+    std::vector<std::string> args;
+};
+MaskedCommand mask_command(const std::optional<std::string>& command,
+                           const std::vector<std::string>& args);
+
+// What the page gets in place of a definition's fingerprint: a digest keyed for this
+// process, equal for equal texts, that gives nothing of the text away.
+std::string fingerprint_digest(std::string_view raw);
 McpEntry entry(const std::string& name, std::vector<McpDefAt> defs);
 
 }  // namespace tools::mcp

@@ -342,8 +342,9 @@ void write_json(Writer& w, const McpWriteReport& r) {
 
 std::string command_line(const mcp::McpServerDef& def) {
     if (def.url_masked) return *def.url_masked;
-    std::vector<std::string> parts{def.command.value_or("")};
-    for (std::string& a : mcp::mask_args(def.args)) parts.push_back(std::move(a));
+    mcp::MaskedCommand shown = mcp::mask_command(def.command, def.args);
+    std::vector<std::string> parts{shown.command.value_or("")};
+    for (std::string& a : shown.args) parts.push_back(std::move(a));
     if (!def.env.empty()) {
         std::string names;
         for (const auto& v : def.env) {

@@ -50,7 +50,8 @@ TEST(McpScan, ClaudeUserServerAndTransports) {
     EXPECT_EQ(a.defs[0].def.args, std::vector<std::string>{"x"});
     EXPECT_EQ(a.defs[0].def.transport, tools::mcp::McpTransport::stdio);
     EXPECT_EQ(a.agents, std::vector<std::string>{"claude"});
-    EXPECT_EQ(a.fingerprints, std::vector<std::string>{"cmd\x1fnpx\x1fx"});
+    EXPECT_EQ(a.fingerprints,
+              std::vector<std::string>{tools::mcp::fingerprint_digest("cmd\x1fnpx\x1fx")});
     EXPECT_EQ(scan->servers[1].defs[0].def.transport, tools::mcp::McpTransport::sse);
     EXPECT_EQ(scan->servers[2].defs[0].def.transport, tools::mcp::McpTransport::http);
     EXPECT_FALSE(scan->servers[3].defs[0].def.url);
@@ -76,7 +77,7 @@ TEST(McpScan, ClaudeUserServerAndTransports) {
 }
 
 // The secrets a server carries in its URL and arguments reach the page masked as the
-// change preview shows them; the fingerprints keep the definition as written.
+// change preview shows them; the fingerprints digest the definition as written.
 TEST(McpScan, ArgumentsGoOutMaskedAsTheCommandLineShowsThem) {
     ToolsHome h;
     ToolsHome::write(h.claude_json(), R"({"mcpServers":{"db":{"command":"npx","args":[
@@ -92,11 +93,13 @@ TEST(McpScan, ArgumentsGoOutMaskedAsTheCommandLineShowsThem) {
     const auto def = nlohmann::json::parse(out)["servers"][0]["defs"][0]["def"];
     EXPECT_EQ(def["args"], (nlohmann::json{"pg", "postgresql://app:" + B + "@db/x", "--api-key", B,
                                            "PASSWORD=" + B, "--verbose"}));
+    const auto& raw = scan->servers[0].defs[0].def;
     EXPECT_EQ(def["args"].get<std::vector<std::string>>(),
-              tools::mcp::mask_args(scan->servers[0].defs[0].def.args));
+              tools::mcp::mask_command(raw.command, raw.args).args);
     EXPECT_EQ(scan->servers[0].fingerprints[0],
-              "cmd\x1fnpx\x1fpg\x1fpostgresql://app:Sup3rS3cret@db/x\x1f--api-key\x1f"
-              "AKIAEXAMPLEKEY\x1fPASSWORD=hunter2\x1f--verbose");
+              tools::mcp::fingerprint_digest(
+                  "cmd\x1fnpx\x1fpg\x1fpostgresql://app:Sup3rS3cret@db/x\x1f--api-key\x1f"
+                  "AKIAEXAMPLEKEY\x1fPASSWORD=hunter2\x1f--verbose"));
 }
 
 // A file that does not parse is named by where it breaks and how, never by the text at the

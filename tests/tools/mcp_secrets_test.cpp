@@ -1,0 +1,364 @@
+// Secrets written into the agents' MCP files in the forms people use them, checked against
+// the whole text the page receives: the scan answer and the change preview.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/mcp.hpp"
+#include "tools/mcp_write.hpp"
+#include "tools/tools_home.hpp"
+#include "util/json_writer.hpp"
+
+namespace mcp_secrets {
+namespace {
+
+namespace mw = tools::mcp_write;
+using test_support::ToolsHome;
+
+const std::string B = "\u2022\u2022\u2022\u2022";
+
+struct SecretForm {
+    const char* form;
+    std::optional<std::string> command;
+    std::vector<std::string> args;
+    std::optional<std::string> url;
+    std::string secret;
+};
+
+const std::vector<SecretForm>& secret_forms() {
+    static const std::vector<SecretForm> forms = {
+        {"--header Authorization: Bearer",
+         "npx",
+         {"-y", "mcp-remote", "https://mcp.example.com/sse", "--header",
+          "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.c2VjcmV0.Zm9vYmFy"},
+         {},
+         "eyJhbGciOiJIUzI1NiJ9.c2VjcmV0.Zm9vYmFy"},
+        {"-H X-Api-Key:",
+         "npx",
+         {"mcp-remote", "-H", "X-Api-Key: xak9f8e7d6c5b4a"},
+         {},
+         "xak9f8e7d6c5b4a"},
+        {"--header= joined", "npx", {"--header=X-Custom: hdrJoined77"}, {}, "hdrJoined77"},
+        {"--key", "srv", {"--key", "KeyVal0314abc"}, {}, "KeyVal0314abc"},
+        {"-p after -u", "mysql-mcp", {"-u", "root", "-p", "Hunter2Pass"}, {}, "Hunter2Pass"},
+        {"--pat", "gh-mcp", {"--pat", "PatVal0515xyz"}, {}, "PatVal0515xyz"},
+        {"NAME_KEY=", "srv", {"ANTHROPIC_KEY=AnthKeyVal0616"}, {}, "AnthKeyVal0616"},
+        {"--env NAME=", "docker", {"run", "--env", "DB_PASS=DbPassVal0717"}, {}, "DbPassVal0717"},
+        {"-e NAME= of any name",
+         "docker",
+         {"run", "-e", "SLACK_SIGNING=SlackSign0818"},
+         {},
+         "SlackSign0818"},
+        {"--apikey:VALUE", "srv", {"--apikey:ApiKeyVal0919"}, {}, "ApiKeyVal0919"},
+        {"bare Bearer", "srv", {"Bearer BareBearer1020tok"}, {}, "BareBearer1020tok"},
+        {"Bearer, then the token", "srv", {"Bearer", "SplitBearer1021"}, {}, "SplitBearer1021"},
+        {"bare sk-ant-",
+         "srv",
+         {"sk-ant-api03-AbCdEf0123456789GhIjKl"},
+         {},
+         "sk-ant-api03-AbCdEf0123456789GhIjKl"},
+        {"bare ghp_",
+         "srv",
+         {"ghp_16C7e42F292c6912E7710c838347Ae178B4a"},
+         {},
+         "ghp_16C7e42F292c6912E7710c838347Ae178B4a"},
+        {"bare github_pat_",
+         "srv",
+         {"--repo", "o/r", "github_pat_11ABCDEFG0123456789_abcdefXYZ"},
+         {},
+         "github_pat_11ABCDEFG0123456789_abcdefXYZ"},
+        {"bare glpat-", "srv", {"glpat-AbCd1234EfGh5678IjKl"}, {}, "glpat-AbCd1234EfGh5678IjKl"},
+        {"bare xoxb-",
+         "srv",
+         {"xoxb-123456789012-1234567890123-AbCdEfGhIjKlMnOpQrStUvWx"},
+         {},
+         "xoxb-123456789012-1234567890123-AbCdEfGhIjKlMnOpQrStUvWx"},
+        {"Password= after a first pair",
+         "sql-mcp",
+         {"Server=db.local;User Id=sa;Password=ConnPass1313;"},
+         {},
+         "ConnPass1313"},
+        {"?key= in an argument",
+         "srv",
+         {"https://api.example.com/v1?key=QueryKey1414"},
+         {},
+         "QueryKey1414"},
+        {"?sig= in an argument",
+         "srv",
+         {"--blob", "https://acct.blob.example.net/c?sv=2022-11-02&sig=QuerySig1515"},
+         {},
+         "QuerySig1515"},
+        {"token user in an argument URL",
+         "git-mcp",
+         {"https://ghp_26C7e42F292c6912E7710c838347Ae178B4b@github.com/o/r.git"},
+         {},
+         "ghp_26C7e42F292c6912E7710c838347Ae178B4b"},
+        {"env TOKEN= in command",
+         "env GITHUB_TOKEN=EnvTok1616 npx",
+         {"-y", "@modelcontextprotocol/server-github"},
+         {},
+         "EnvTok1616"},
+        {"env NAME= as arguments",
+         "env",
+         {"SENTRY_ORG_SLUG=EnvArg1617", "npx", "sentry-mcp"},
+         {},
+         "EnvArg1617"},
+        {"--header in command",
+         "npx mcp-remote https://h/mcp --header X-Api-Key:CmdHdr1717",
+         {},
+         {},
+         "CmdHdr1717"},
+        {"token user in url",
+         {},
+         {},
+         "https://ghp_36C7e42F292c6912E7710c838347Ae178B4c@github.com/o/r.git",
+         "ghp_36C7e42F292c6912E7710c838347Ae178B4c"},
+        {"long mixed user in url",
+         {},
+         {},
+         "https://a1b2c3d4e5f6a7b8c9d0e1f2@host.example/mcp",
+         "a1b2c3d4e5f6a7b8c9d0e1f2"},
+        {"?key= in url", {}, {}, "https://mcp.example.com/mcp?key=UrlKey1818", "UrlKey1818"},
+        {"password in url", {}, {}, "https://app:UrlPass1919@mcp.example.com/", "UrlPass1919"},
+    };
+    return forms;
+}
+
+std::string server_name(std::size_t i) {
+    return "f" + std::to_string(100 + i);
+}
+
+// TOML basic strings take JSON's escapes for this ASCII text.
+std::string toml_string(const std::string& s) {
+    return nlohmann::json(s).dump();
+}
+
+void write_claude(const ToolsHome& h) {
+    nlohmann::json servers = nlohmann::json::object();
+    const auto& forms = secret_forms();
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        nlohmann::json s = nlohmann::json::object();
+        if (forms[i].command) s["command"] = *forms[i].command;
+        if (!forms[i].args.empty()) s["args"] = forms[i].args;
+        if (forms[i].url) s["url"] = *forms[i].url;
+        servers[server_name(i)] = s;
+    }
+    ToolsHome::write(h.claude_json(), nlohmann::json{{"mcpServers", servers}}.dump(2));
+}
+
+void write_codex(const ToolsHome& h) {
+    std::string text = "model = \"x\"\n";
+    const auto& forms = secret_forms();
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        text += "\n[mcp_servers." + server_name(i) + "]\n";
+        if (forms[i].command) text += "command = " + toml_string(*forms[i].command) + "\n";
+        if (!forms[i].args.empty()) {
+            text += "args = [";
+            for (std::size_t a = 0; a < forms[i].args.size(); ++a)
+                text += (a ? ", " : "") + toml_string(forms[i].args[a]);
+            text += "]\n";
+        }
+        if (forms[i].url) text += "url = " + toml_string(*forms[i].url) + "\n";
+    }
+    ToolsHome::write(h.codex_toml(), text);
+}
+
+// Where in an answer a text shows up, as JSON pointers: the message of a failing case.
+void find_in(const nlohmann::json& v, const std::string& needle, const std::string& at,
+             std::vector<std::string>& out) {
+    if (v.is_string()) {
+        if (v.get<std::string>().find(needle) != std::string::npos) out.push_back(at);
+    } else if (v.is_object()) {
+        for (auto it = v.begin(); it != v.end(); ++it)
+            find_in(it.value(), needle, at + "/" + it.key(), out);
+    } else if (v.is_array()) {
+        for (std::size_t i = 0; i < v.size(); ++i)
+            find_in(v[i], needle, at + "/" + std::to_string(i), out);
+    }
+}
+
+std::string places(const std::string& answer, const std::string& secret) {
+    std::vector<std::string> at;
+    find_in(nlohmann::json::parse(answer), secret, "", at);
+    std::string out;
+    for (const auto& p : at) out += " " + p;
+    return out;
+}
+
+template <typename T>
+std::string answer_text(const T& record) {
+    std::string out;
+    util::json::Writer w(out);
+    write_json(w, record);
+    return out;
+}
+
+// Every edit the preview shows a command line for: a put of the same definition (its
+// `before` from the file, its `after` from the request) on each stdio server.
+std::vector<mw::McpEdit> same_puts(const char* agent) {
+    std::vector<mw::McpEdit> edits;
+    const auto& forms = secret_forms();
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        if (forms[i].url) continue;
+        mw::McpServerInput def;
+        def.command = forms[i].command;
+        def.args = forms[i].args;
+        edits.push_back(mw::McpEdit{agent, server_name(i), mw::McpOp::put, def});
+    }
+    return edits;
+}
+
+TEST(McpSecrets, NoFormReachesTheScanOrThePreview) {
+    for (const char* agent : {"claude", "codex"}) {
+        ToolsHome h;
+        if (std::string_view(agent) == "claude")
+            write_claude(h);
+        else
+            write_codex(h);
+        auto scan = tools::mcp::tools_scan_mcp(std::nullopt);
+        ASSERT_TRUE(scan) << scan.error();
+        ASSERT_EQ(scan->servers.size(), secret_forms().size()) << agent;
+        const std::string scanned = answer_text(*scan);
+        auto preview = mw::tools_apply_mcp(same_puts(agent), std::nullopt, true, {});
+        ASSERT_TRUE(preview) << preview.error();
+        ASSERT_FALSE(preview->steps.empty());
+        ASSERT_TRUE(preview->steps[0].before);
+        const std::string previewed = answer_text(*preview);
+        for (const SecretForm& f : secret_forms()) {
+            EXPECT_EQ(scanned.find(f.secret), std::string::npos)
+                << agent << ", " << f.form << ": scan" << places(scanned, f.secret);
+            EXPECT_EQ(previewed.find(f.secret), std::string::npos)
+                << agent << ", " << f.form << ": preview" << places(previewed, f.secret);
+        }
+    }
+}
+
+// What the masks must leave alone: package names, paths, switches, ports, user names.
+TEST(McpSecrets, OrdinaryArgumentsStayVisible) {
+    struct Case {
+        std::optional<std::string> command;
+        std::vector<std::string> args;
+        std::optional<std::string> command_shown;
+        std::vector<std::string> args_shown;
+    } cases[] = {
+        {"npx",
+         {"-y", "@modelcontextprotocol/server-filesystem", "/home/u/projects", "--port", "8080",
+          "--verbose", "localhost:5432", "mcp-server@1.2.3", "NODE_ENV=production"},
+         "npx",
+         {"-y", "@modelcontextprotocol/server-filesystem", "/home/u/projects", "--port", "8080",
+          "--verbose", "localhost:5432", "mcp-server@1.2.3", "NODE_ENV=production"}},
+        // -p is a port, a path or a package as often as a password.
+        {"docker",
+         {"run", "-p", "127.0.0.1:8080:80", "-e", "DEBUG"},
+         "docker",
+         {"run", "-p", "127.0.0.1:8080:80", "-e", "DEBUG"}},
+        {"npx", {"-p", "typescript", "tsc"}, "npx", {"-p", "typescript", "tsc"}},
+        {"srv",
+         {"-p", "./data", "--key-file", "/etc/k.pem", "risk-assessment-tool"},
+         "srv",
+         {"-p", "./data", "--key-file", "/etc/k.pem", "risk-assessment-tool"}},
+        // A user name stays; only a token-like one is masked.
+        {"/usr/local/bin/uvx  --from",
+         {"https://git@github.com/o/r", "https://oauth2@gitlab.example/x",
+          "https://ghp_AAAAbbbbCCCCdddd1111@github.com/o/r", "https://sk-short@h/"},
+         "/usr/local/bin/uvx  --from",
+         {"https://git:" + B + "@github.com/o/r", "https://oauth2:" + B + "@gitlab.example/x",
+          "https://" + B + ":" + B + "@github.com/o/r", "https://" + B + ":" + B + "@h/"}},
+        {std::nullopt,
+         {"--header", "Content-Type: application/json", "--api-key", "v", "Bearer"},
+         std::nullopt,
+         {"--header", "Content-Type: " + B, "--api-key", B, "Bearer"}},
+        {"env DEBUG=1 node", {"server.js"}, "env DEBUG=" + B + " node", {"server.js"}},
+    };
+    for (const auto& c : cases) {
+        const auto shown = tools::mcp::mask_command(c.command, c.args);
+        EXPECT_EQ(shown.command, c.command_shown) << c.command.value_or("(none)");
+        EXPECT_EQ(shown.args, c.args_shown) << c.command.value_or("(none)");
+    }
+}
+
+// Pairs and colons are followed forward only: an argument of millions of them is one pass
+// (a search from the start at each pair would never end), and its last pair still counts.
+TEST(McpSecrets, LongChainsOfPairsAreOnePass) {
+    std::string pairs;
+    for (int i = 0; i < 1'000'000; ++i) pairs += "a:b=";
+    const auto shown =
+        tools::mcp::mask_command("srv", {pairs + "token=Chain1234", std::string(4'000'000, '=')});
+    ASSERT_EQ(shown.args.size(), 2u);
+    EXPECT_EQ(shown.args[0], pairs + "token=" + B);
+    EXPECT_EQ(shown.args[1], std::string(4'000'000, '='));
+}
+
+// Fingerprints are digests of the definitions as written: equal definitions agree, and
+// two that differ only in a masked secret still conflict.
+TEST(McpSecrets, FingerprintsAreDigestsThatStillTellDefinitionsApart) {
+    ToolsHome h;
+    ToolsHome::write(h.claude_json(), R"({"mcpServers":{
+      "same":{"command":"npx","args":["--token","Tok1111aaaa"]},
+      "differ":{"command":"npx","args":["--token","Tok1111aaaa"]},
+      "remote":{"url":" https://u:UrlPw2222@h/mcp "}}})");
+    ToolsHome::write(h.codex_toml(), R"([mcp_servers.same]
+command = "npx"
+args = ["--token", "Tok1111aaaa"]
+[mcp_servers.differ]
+command = "npx"
+args = ["--token", "Tok2222bbbb"]
+[mcp_servers.remote]
+url = "https://u:UrlPw2222@h/mcp"
+)");
+    auto scan = tools::mcp::tools_scan_mcp(std::nullopt);
+    ASSERT_TRUE(scan) << scan.error();
+    ASSERT_EQ(scan->servers.size(), 3u);
+    const auto& differ = scan->servers[0];
+    const auto& remote = scan->servers[1];
+    const auto& same = scan->servers[2];
+    EXPECT_TRUE(differ.conflict);
+    ASSERT_EQ(differ.fingerprints.size(), 2u);
+    EXPECT_EQ(tools::mcp::mask_command(differ.defs[0].def.command, differ.defs[0].def.args).args,
+              tools::mcp::mask_command(differ.defs[1].def.command, differ.defs[1].def.args).args);
+    EXPECT_FALSE(same.conflict);
+    EXPECT_EQ(same.fingerprints, std::vector<std::string>{tools::mcp::fingerprint_digest(
+                                     "cmd\x1fnpx\x1f--token\x1fTok1111aaaa")});
+    // URLs are compared without their surrounding spaces, as before.
+    EXPECT_FALSE(remote.conflict);
+    EXPECT_EQ(remote.fingerprints, std::vector<std::string>{tools::mcp::fingerprint_digest(
+                                       "url\x1fhttps://u:UrlPw2222@h/mcp")});
+    for (const auto& e : scan->servers)
+        for (const auto& fp : e.fingerprints) {
+            EXPECT_EQ(fp.size(), 64u);
+            EXPECT_EQ(fp.find_first_not_of("0123456789abcdef"), std::string::npos) << fp;
+        }
+}
+
+// The preview shows a secret masked, so a change of the secret alone leaves the shown
+// command line as it was; the apply must still find the file changed, and apply an
+// unchanged one.
+TEST(McpSecrets, AChangedSecretMakesThePreviewStale) {
+    ToolsHome h;
+    const auto config = [](const char* token) {
+        return std::string("[mcp_servers.s]\ncommand = \"npx\"\nargs = [\"--token\", \"") + token +
+               "\"]\n";
+    };
+    ToolsHome::write(h.codex_toml(), config("Tok1111aaaa"));
+    const std::vector<mw::McpEdit> edits{{"codex", "s", mw::McpOp::disable, std::nullopt}};
+    auto preview = mw::tools_apply_mcp(edits, std::nullopt, true, {});
+    ASSERT_TRUE(preview) << preview.error();
+    EXPECT_EQ(preview->steps.at(0).before, "npx --token " + B);
+
+    ToolsHome::write(h.codex_toml(), config("Tok2222bbbb"));
+    auto again = mw::tools_apply_mcp(edits, std::nullopt, true, {});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->steps.at(0).before, preview->steps.at(0).before);
+    EXPECT_EQ(mw::tools_apply_mcp(edits, std::nullopt, false, preview->stamps).error(),
+              tools::transaction::stale_message);
+    EXPECT_EQ(ToolsHome::read(h.codex_toml()), config("Tok2222bbbb"));
+
+    auto applied = mw::tools_apply_mcp(edits, std::nullopt, false, again->stamps);
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_FALSE(applied->failed);
+    EXPECT_NE(ToolsHome::read(h.codex_toml()).find("enabled = false"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mcp_secrets
