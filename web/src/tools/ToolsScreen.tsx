@@ -69,6 +69,13 @@ interface McpPlan {
   outcome: { ok: boolean; text: string; detail?: string } | null;
 }
 
+/** The dialog's heading follows the plan: a question, then the apply, then its outcome. */
+function planTitle(plan: McpPlan): string {
+  if (plan.phase === "confirm") return t("tools.confirmTitle");
+  if (plan.phase === "applying") return t("tools.applyingTitle");
+  return t(plan.outcome?.ok ? "tools.appliedTitle" : "tools.failedTitle");
+}
+
 const EMPTY_FORM = { name: "", command: "", args: "", env: "" };
 
 export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose: () => void }) {
@@ -350,11 +357,11 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
             class="change-dialog mcp-confirm"
             role="dialog"
             aria-modal="true"
-            aria-label={t("tools.confirmTitle")}
+            aria-label={planTitle(plan)}
             data-phase={plan.phase}
           >
             <header>
-              <h4>{t("tools.confirmTitle")}</h4>
+              <h4>{planTitle(plan)}</h4>
             </header>
             <div class="change-body">
               <ul class="mcp-steps">

@@ -44,6 +44,9 @@ export const TOOLS_TEXTS = {
   ],
   "tools.preview": ["Preview change", "预览更改", "預覽變更", "変更をプレビュー"],
   "tools.confirmTitle": ["Apply these changes?", "应用这些更改？", "套用這些變更？", "これらの変更を適用しますか？"],
+  "tools.applyingTitle": ["Applying the changes…", "正在应用更改…", "正在套用變更…", "変更を適用しています…"],
+  "tools.appliedTitle": ["Changes applied", "已应用更改", "已套用變更", "変更を適用しました"],
+  "tools.failedTitle": ["Changes not applied", "未能应用更改", "未能套用變更", "変更を適用できませんでした"],
   "tools.confirm": ["Apply", "应用", "套用", "適用"],
   "tools.cancel": ["Cancel", "取消", "取消", "キャンセル"],
   "tools.nothingToDo": [
