@@ -669,10 +669,7 @@ function LeaveQuestion(props: { file: string; onKeep: () => void; onDiscard: () 
           <h4>{title}</h4>
         </header>
         <div class="change-body">
-          <p class="change-warning" role="note">
-            <Icon name="warning" />
-            <span>{t("skills.leave.body")}</span>
-          </p>
+          <p class="change-lead">{t("skills.leave.body")}</p>
         </div>
         <footer>
           <button class="keep-editing primary" ref={keep} onClick={props.onKeep}>
