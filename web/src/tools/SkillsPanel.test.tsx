@@ -6,6 +6,7 @@ import type { TypedCall } from "../api";
 import { setLanguage } from "../i18n";
 import { memoryStore } from "../prefs";
 import { SkillsPanel } from "./SkillsPanel";
+import { ToolsScreen } from "./ToolsScreen";
 import type { SkillDetail, SkillEntry } from "./skills_types";
 
 const rev = { exists: true, bytes: 4, modifiedMs: 1, sha256: null };
@@ -52,6 +53,10 @@ function backend() {
         return detail(args.name as string);
       case "tools_list_skill_files":
         return { files: detail("x").files, truncated: false };
+      case "list_projects":
+        return [{ displayPath: "/w", exists: true }];
+      case "tools_scan_mcp":
+        throw new Error("no MCP here");
       case "tools_read_skill_file":
         return { rel: args.rel, text: `${args.body}/${args.rel}`, bytes: 4, binary: false, truncated: false, rev };
       default:
@@ -89,11 +94,18 @@ async function type(text: string) {
   });
 }
 
-/** The panel with skill alpha's SKILL.md open in the editor. */
-async function opened() {
+/** The panel (or the whole screen) with skill alpha's SKILL.md open in the editor. */
+async function opened(screen?: { onClose: () => void }) {
   root = document.createElement("div");
   document.body.append(root);
-  await act(async () => render(h(SkillsPanel, { api: backend(), kv: memoryStore(), project: null }), root));
+  const kv = memoryStore();
+  const api = backend();
+  await act(async () =>
+    render(
+      screen ? h(ToolsScreen, { api, kv, onClose: screen.onClose }) : h(SkillsPanel, { api, kv, project: null }),
+      root,
+    ),
+  );
   await settle();
   await click('.skill-row[data-name="alpha"]');
   await click('.skill-file[data-path="SKILL.md"]');
@@ -151,5 +163,26 @@ describe("the skill file editor", () => {
     expect(question()?.textContent).toContain("notes.md の変更を破棄しますか？");
     expect($(".leave-question .keep-editing")!.textContent).toBe("編集を続ける");
     expect(document.activeElement).toBe($(".leave-question .keep-editing"));
+  });
+
+  it("asks before the screen switches the workspace or closes", async () => {
+    const onClose = vi.fn();
+    await opened({ onClose });
+    await type("my edit");
+    const workspace = $<HTMLSelectElement>("select.tools-project")!;
+    await act(async () => {
+      workspace.value = "/w";
+      workspace.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await settle();
+    await click(".leave-question .keep-editing");
+    expect(workspace.value).toBe("");
+    expect($<HTMLTextAreaElement>(".skill-editor textarea")!.value).toBe("my edit");
+
+    await click(".tools-top button.close");
+    expect(question()).not.toBeNull();
+    expect(onClose).not.toHaveBeenCalled();
+    await click(".leave-question .discard-changes");
+    expect(onClose).toHaveBeenCalledOnce();
   });
 });

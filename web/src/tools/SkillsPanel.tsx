@@ -52,7 +52,13 @@ function Risk(props: { level: string }) {
 }
 
 /** The skills of every store: list with badges, risk and descriptions; one skill's detail. */
-export function SkillsPanel(props: { api: TypedCall; kv: KeyValueStore; project: string | null }) {
+export function SkillsPanel(props: {
+  api: TypedCall;
+  kv: KeyValueStore;
+  project: string | null;
+  /** Told the open file while it has unsaved changes, so the screen can ask before it leaves. */
+  onUnsaved?: (rel: string | null) => void;
+}) {
   const { api, kv, project } = props;
   const [scan, setScan] = useState<SkillScan | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -73,6 +79,7 @@ export function SkillsPanel(props: { api: TypedCall; kv: KeyValueStore; project:
     if (unsaved === null) go();
     else setLeaving({ go });
   };
+  useEffect(() => props.onUnsaved?.(unsaved), [unsaved]);
   const discard = () => {
     const step = leaving;
     setLeaving(null);
@@ -651,7 +658,7 @@ function UnsavedMark() {
 }
 
 /** Asked before the editor leaves a file whose changes are not saved. */
-function LeaveQuestion(props: { file: string; onKeep: () => void; onDiscard: () => void }) {
+export function LeaveQuestion(props: { file: string; onKeep: () => void; onDiscard: () => void }) {
   const keep = useRef<HTMLButtonElement>(null);
   useEffect(() => keep.current?.focus(), []);
   useEffect(() => {
