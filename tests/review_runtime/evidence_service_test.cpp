@@ -437,6 +437,10 @@ TEST_F(EvidenceService, AHandMadeCaptureIsReviewedEndToEnd) {
     EXPECT_EQ(assessments, 6);
     EXPECT_EQ(completed, 1);
     EXPECT_NE(stream.body.find(R"("dimension":"errors","rating":"concern")"), std::string::npos);
+    // The call ends one segment and its result starts the next: the pair is whole.
+    EXPECT_EQ(stream.body.find(R"("dimension":"tool_pairing","rating":"concern")"),
+              std::string::npos);
+    EXPECT_NE(stream.body.find(R"("dimension":"tool_pairing","rating":"pass")"), std::string::npos);
 
     auto detail = json::parse(c.get("/api/reviews/" + lower).body);
     EXPECT_EQ(detail["promptVersion"], "execution-2-task");

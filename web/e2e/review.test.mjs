@@ -362,7 +362,10 @@ describe("review screens with the service running", () => {
       await page.selectOption(`${box} select[name=${side}-to]`, String(to ?? rounds));
       await page.click(`${box} .review-preview`);
       await page.waitForSelector(`${box} .review-summary:not(.stale) .figure.segments`);
-      assert.match(await page.textContent(`${box} .figure.segments`), /^\d+ segments?$/);
+      assert.match(
+        await page.textContent(`${box} .figure.segments`),
+        /^[\d,]+ tokens in (1 segment, at most [\d,]+|\d+ segments, at most [\d,]+ each)$/,
+      );
       assert.match(await page.textContent(`${box} .bench-details`), /Segment details/);
       await page.click(`${box} .bench-details summary`);
       await page.screenshot({ path: path.join(SHOTS, `review-benchmark-${side}-preview-dark.png`), fullPage: true });
@@ -491,7 +494,10 @@ describe("a stalled review is cancelled", () => {
     const panel = await openPanel(page, BIG);
     await page.click(`${panel} .review-preview`);
     await page.waitForSelector(`${panel} .review-summary .figure.segments`, { timeout: 60_000 });
-    assert.match(await page.textContent(`${panel} .figure.segments`), /^[2-9] segments$/);
+    assert.match(
+      await page.textContent(`${panel} .figure.segments`),
+      /^[\d,]+ tokens in [2-9] segments, at most [\d,]+ each$/,
+    );
     await page.click(`${panel} .review-start`);
     await page.waitForFunction(
       (p) => /1 of \d segments done/.test(document.querySelector(`${p} .progress-line`)?.textContent ?? ""),

@@ -123,9 +123,12 @@ describe("tools screen", () => {
     assert.ok(await inView(".mcp-confirm"), "the confirmation is in view");
     assert.ok(await inView(".mcp-confirm button.confirm"));
     assert.match(await page.textContent(".mcp-confirm"), /node server\.js --port=1 \[env: API_KEY\]/);
+    assert.equal(await page.textContent(".mcp-confirm h4"), "Apply these changes?");
     await page.click(".mcp-confirm button.confirm");
     await page.waitForSelector('.mcp-confirm[data-phase="done"]');
     assert.match(await page.textContent(".mcp-confirm .tools-message"), /saved/i);
+    // The heading no longer asks once the answer is there.
+    assert.equal(await page.textContent(".mcp-confirm h4"), "Changes applied");
     assert.ok(await inView(".mcp-confirm .tools-message"), "the outcome is in view");
     await page.waitForSelector(entry("added"));
     for (const field of [
@@ -176,6 +179,7 @@ describe("tools screen", () => {
     const message = await page.textContent(".mcp-confirm .tools-message");
     assert.match(message, /files changed since\. Preview again/);
     assert.match(message, /no longer match the approved preview/);
+    assert.equal(await page.textContent(".mcp-confirm h4"), "Changes not applied");
     assert.ok(await inView(".mcp-confirm .tools-message"), "the refusal is in view");
     assert.equal(fs.readFileSync(file, "utf8"), changed, "nothing written");
     assert.ok(!(await page.isVisible(entry("late"))));

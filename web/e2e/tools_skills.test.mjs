@@ -105,6 +105,25 @@ describe("skills panel", () => {
     assert.deepEqual(pageErrors, []);
   });
 
+  test("leaving a file with unsaved changes asks first; keeping them keeps the text", async () => {
+    await page.click('.skill-file[data-path="SKILL.md"]');
+    await page.waitForSelector(".skill-editor[data-rel='SKILL.md'] button.save:disabled");
+    await page.fill(".skill-editor textarea", "not saved yet");
+    await page.waitForSelector('.skill-file[data-path="SKILL.md"] + .unsaved-mark');
+    await page.click('.skill-file[data-path="scripts/install.sh"]');
+    await page.waitForSelector(".leave-question");
+    assert.equal(await page.textContent(".leave-question h4"), "Discard the changes to SKILL.md?");
+    await page.click(".leave-question .keep-editing");
+    assert.equal(await page.inputValue(".skill-editor[data-rel='SKILL.md'] textarea"), "not saved yet");
+    await page.click(row("notes"));
+    await page.waitForSelector(".leave-question");
+    await page.click(".leave-question .discard-changes");
+    await page.waitForSelector('.skill-detail[data-name="notes"]');
+    assert.equal(await page.locator(".leave-question, .unsaved-mark").count(), 0);
+    assert.notEqual(fs.readFileSync(path.join(shared, "pdf-tools", "SKILL.md"), "utf8"), "not saved yet");
+    assert.deepEqual(pageErrors, []);
+  });
+
   test("reads in another language and theme", async () => {
     const shots = process.env.FENNELWICK_E2E_OUT || path.resolve("e2e-out");
     fs.mkdirSync(shots, { recursive: true });

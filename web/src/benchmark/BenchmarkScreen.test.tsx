@@ -200,7 +200,9 @@ describe("benchmark screen", () => {
       includeStatistics: true,
     });
     const baseline = $(".bench-side-baseline");
-    expect(baseline.querySelector(".figure.segments")?.textContent).toBe("1 个片段");
+    expect(baseline.querySelector(".figure.segments")?.textContent).toBe(
+      "共 1,200 个 token，分为 1 个片段，每段最多 200,000 个",
+    );
     expect(baseline.querySelector(".bench-details")?.textContent).toMatch(/2 次模型调用 · 900 个 token · Bash × 2/);
     expect(baseline.querySelector(".review-config")?.textContent).toMatch(/内置评估器/);
     expect(draftOf(kv).baseline).toMatchObject({ project: "-w", path: A.path, title: "A", from: 1, to: 2 });
@@ -283,41 +285,70 @@ describe("benchmark screen", () => {
     expect($(".bench-side-baseline .bench-badge").textContent).toBe("已就绪");
   });
 
-  it.each<[Lang, string, string, string, string]>([
-    ["en", "Review benchmark", "The review service is not available.", "Tool pairing", "Baseline better"],
-    ["zh", "复核基准对比", "复核服务不可用。", "工具配对", "基线更好"],
-    ["zh-TW", "複核基準對比", "複核服務無法使用。", "工具配對", "基準較佳"],
-    ["ja", "レビューのベンチマーク", "レビューサービスを利用できません。", "ツールの対応", "ベースラインが優れる"],
-  ])("speaks %s: texts, error codes and dimensions in words", async (lang, title, unavailable, dimension, verdict) => {
-    setLanguage(lang);
-    standIn();
-    script.benchmark_history = () => {
-      throw new Error("REVIEW_RUNTIME_UNAVAILABLE");
-    };
-    await mount(memoryStore());
-    expect($(".bench h2").textContent).toBe(title);
-    expect($(".bench > .error-line").textContent).toBe(unavailable);
-    expect(root.textContent).not.toMatch(/REVIEW_/);
-    if (lang === "en") expect(root.textContent).not.toMatch(/[\u3000-\u9fff]/);
+  it.each<[Lang, string, string, string, string, string]>([
+    [
+      "en",
+      "Review benchmark",
+      "The review service is not available.",
+      "Tool pairing",
+      "Baseline better",
+      "Baseline:Pass Candidate:Concern",
+    ],
+    ["zh", "复核基准对比", "复核服务不可用。", "工具配对", "基线更好", "基线:通过 候选:有疑虑"],
+    ["zh-TW", "複核基準對比", "複核服務無法使用。", "工具配對", "基準較佳", "基準:通過 候選:有疑慮"],
+    [
+      "ja",
+      "レビューのベンチマーク",
+      "レビューサービスを利用できません。",
+      "ツールの対応",
+      "ベースラインが優れる",
+      "ベースライン:合格 候補:懸念あり",
+    ],
+  ])(
+    "speaks %s: texts, error codes and dimensions in words",
+    async (lang, title, unavailable, dimension, verdict, ratings) => {
+      setLanguage(lang);
+      standIn();
+      script.benchmark_history = () => {
+        throw new Error("REVIEW_RUNTIME_UNAVAILABLE");
+      };
+      await mount(memoryStore());
+      expect($(".bench h2").textContent).toBe(title);
+      expect($(".bench > .error-line").textContent).toBe(unavailable);
+      expect(root.textContent).not.toMatch(/REVIEW_/);
+      if (lang === "en") expect(root.textContent).not.toMatch(/[\u3000-\u9fff]/);
 
-    render(null, root);
-    const side = (id: string) => ({ reviewId: id, sessionPath: A.path, promptVersion: "execution-2-task" });
-    const record = {
-      id: "r1",
-      createdAt: "2026-01-01T00:00:00Z",
-      comparison: { baseline: side("x"), candidate: side("y") },
-    };
-    script.benchmark_history = () => [record];
-    script.review_detail = (a) => ({
-      id: a.id,
-      promptVersion: "execution-2-task",
-      segmentDetails: [{ ...SEGMENT, assessments: [{ ...SEGMENT.assessments[0], dimension: "tool_pairing" }] }],
-    });
-    await mount(memoryStore());
-    await click(".bench-row button");
-    const judgment = $(".bench-judgment");
-    expect(judgment.querySelector("span[title=tool_pairing]")?.textContent).toBe(dimension);
-    expect([...judgment.querySelectorAll("option")].map((o) => o.textContent)).toContain(verdict);
-    expect($(".bench-row .report-title").textContent).not.toMatch(/execution-/);
-  });
+      render(null, root);
+      const side = (id: string) => ({ reviewId: id, sessionPath: A.path, promptVersion: "execution-2-task" });
+      const record = {
+        id: "r1",
+        createdAt: "2026-01-01T00:00:00Z",
+        comparison: { baseline: side("x"), candidate: side("y") },
+      };
+      script.benchmark_history = () => [record];
+      script.review_detail = (a) => ({
+        id: a.id,
+        promptVersion: "execution-2-task",
+        segmentDetails: [
+          {
+            ...SEGMENT,
+            assessments: [
+              { ...SEGMENT.assessments[0], dimension: "tool_pairing", rating: a.id === "x" ? "pass" : "concern" },
+            ],
+          },
+        ],
+      });
+      await mount(memoryStore());
+      await click(".bench-row button");
+      const judgment = $(".bench-judgment");
+      expect(judgment.querySelector("span[title=tool_pairing]")?.textContent).toBe(dimension);
+      expect([...judgment.querySelectorAll("option")].map((o) => o.textContent)).toContain(verdict);
+      // Each side's rating says whose it is.
+      const badges = [...judgment.querySelectorAll<HTMLElement>(".bench-side-rating")].map(
+        (e) => `${e.querySelector(".bench-side-label")!.textContent}:${e.querySelector(".rating")!.textContent}`,
+      );
+      expect(badges.join(" ")).toBe(ratings);
+      expect($(".bench-row .report-title").textContent).not.toMatch(/execution-/);
+    },
+  );
 });

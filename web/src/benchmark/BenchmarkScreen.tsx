@@ -284,8 +284,21 @@ export function BenchmarkScreen(props: {
                       return (
                         <label key={d} class="bench-judgment">
                           <span>
-                            <span title={d}>{dimensionLabel(d)}</span> {b && <Rating rating={b} texts={PAGE_TEXTS} />}{" "}
-                            {c && <Rating rating={c} texts={PAGE_TEXTS} />}
+                            <span title={d}>{dimensionLabel(d)}</span>
+                            {(
+                              [
+                                ["baseline", TEXT.baseline, b],
+                                ["candidate", TEXT.candidate, c],
+                              ] as const
+                            ).map(
+                              ([side, label, r]) =>
+                                r && (
+                                  <span key={side} class="bench-side-rating" data-side={side}>
+                                    <span class="bench-side-label">{label}</span>
+                                    <Rating rating={r} texts={PAGE_TEXTS} />
+                                  </span>
+                                ),
+                            )}
                           </span>
                           <select
                             value={verdictOf(d)}

@@ -41,6 +41,16 @@ export class SessionPaging {
     return this.issue();
   }
 
+  /** Asks for the first page again (a refresh): the rows on screen stay until it arrives
+   * and are then replaced by it; answers of the list as it was are dropped. */
+  refresh(): PageRequest | null {
+    if (this.agent === null || this.project === null) return null;
+    this.generation++;
+    this.error = null;
+    this.inFlight = this.generation;
+    return { generation: this.generation, offset: 0, limit: PAGE_SIZE };
+  }
+
   /** The next page, if one is due: nothing while a page is loading, after an
    * error, or once everything up to `total` is loaded. */
   next(): PageRequest | null {
@@ -62,6 +72,8 @@ export class SessionPaging {
   accept(req: PageRequest, page: SessionPage): boolean {
     if (!this.isCurrent(req.generation)) return false;
     this.inFlight = null;
+    // A first page starts the list afresh: after a refresh it replaces the rows shown.
+    if (req.offset === 0) this.sessions = [];
     // A page whose offset no longer matches (the list was refreshed meanwhile)
     // would duplicate or skip rows; the generation check already rules that out.
     const known = new Set(this.sessions.map((s) => s.path));

@@ -177,6 +177,51 @@ describe("reader store", () => {
     expect(a.messages).toHaveLength(3);
   });
 
+  it("refreshes the open project's first page in place, keeping the project and its tabs", async () => {
+    const be = backend();
+    const s = new ReaderStore(be.call, memoryStore({ [KEYS.nav]: JSON.stringify({ agent: "claude", dir: "p" }) }));
+    await s.loadProjects();
+    await flush();
+    s.openSession(meta("/p/a.jsonl"));
+    await flush();
+    const listed = s.paging.sessions;
+    // b changed outside the app: it moves to the top with its new figures, and a new session appeared.
+    let answer!: (page: unknown) => void;
+    be.handlers.list_sessions = () => new Promise((r) => (answer = r));
+    const refreshed = s.loadProjects();
+    await refreshed;
+    expect(be.calls.at(-1)).toMatchObject({
+      command: "list_sessions",
+      args: { projectKey: "p", offset: 0, limit: 50 },
+    });
+    // The rows on screen stay until the new page is there.
+    expect(s.paging.sessions).toBe(listed);
+    answer({
+      total: 3,
+      sessions: [{ ...meta("/p/b.jsonl"), modified: 9, messageCount: 7 }, meta("/p/c.jsonl"), meta("/p/a.jsonl")],
+    });
+    await flush();
+    expect(s.paging.sessions.map((m) => [m.path, m.messageCount])).toEqual([
+      ["/p/b.jsonl", 7],
+      ["/p/c.jsonl", 1],
+      ["/p/a.jsonl", 1],
+    ]);
+    expect(s.paging.total).toBe(3);
+    expect(s.project).toBe("p");
+    expect(s.currentLayout().panes[0].active).toBe("claude:/p/a.jsonl");
+  });
+
+  it("clears the session list of a project that is gone after a refresh", async () => {
+    const be = backend();
+    const s = new ReaderStore(be.call, memoryStore({ [KEYS.nav]: JSON.stringify({ agent: "claude", dir: "p" }) }));
+    await s.loadProjects();
+    await flush();
+    be.handlers.list_projects = () => [];
+    await s.loadProjects();
+    expect(s.project).toBeNull();
+    expect(s.paging.sessions).toEqual([]);
+  });
+
   it("asks for usage once per path and the last prompt again when the row's revision changes", async () => {
     const be = backend();
     const s = new ReaderStore(be.call, memoryStore());

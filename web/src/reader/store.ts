@@ -121,8 +121,13 @@ export class ReaderStore {
       if (this.project !== null && !this.projects.some((p) => p.dirName === this.project)) {
         this.project = null;
         this.saveNav();
+        this.paging.reset(null, null);
       }
-      if (this.project !== null && this.paging.project !== this.project) this.startPaging();
+      if (this.project !== null) {
+        // The open project's sessions may have changed as well: its first page is read again.
+        if (this.paging.project !== this.project || this.paging.agent !== this.agent) this.startPaging();
+        else this.refreshPaging();
+      }
       this.loadShownTabs();
       this.changed();
     } catch (e) {
@@ -187,6 +192,12 @@ export class ReaderStore {
 
   private startPaging(): void {
     const req = this.paging.reset(this.agent, this.project);
+    this.changed();
+    if (req) void this.fetchPage(req);
+  }
+
+  private refreshPaging(): void {
+    const req = this.paging.refresh();
     this.changed();
     if (req) void this.fetchPage(req);
   }
@@ -614,9 +625,7 @@ export class ReaderStore {
   }
 
   listingChanged(): void {
-    // The Codex listing flags changed: list again from the start.
-    void this.loadProjects().then(() => {
-      if (this.project !== null) this.startPaging();
-    });
+    // The Codex listing flags changed: the projects and the open project's first page are listed again.
+    void this.loadProjects();
   }
 }

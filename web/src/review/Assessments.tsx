@@ -1,5 +1,5 @@
 import type { TextKey } from "../i18n";
-import { dimensionLabel, PAGE_TEXTS, type TextSet } from "./messages";
+import { assessmentComment, dimensionLabel, PAGE_TEXTS, type TextSet } from "./messages";
 import type { SegmentReview } from "./types";
 
 // Assessments come from a model: every part of them is shown as text.
@@ -47,7 +47,7 @@ export function Assessments(props: { segments: readonly SegmentReview[]; texts?:
                     <span class="muted small">{tn("review.evidence", a.evidenceIds.length)}</span>
                   )}
                 </div>
-                <p class="comment">{a.comment}</p>
+                <p class="comment">{assessmentComment(a.dimension, a.comment, texts)}</p>
               </li>
             ))}
           </ul>

@@ -106,9 +106,8 @@ export function PreviewSummary(props: {
   return (
     <section class={"review-summary" + (job.previewCurrent ? "" : " stale")}>
       <div class="review-figures">
-        <span class="figure segments">{tn("review.segments", preview.segmentCount)}</span>
-        <span class="figure tokens">
-          {t("review.tokens", {
+        <span class="figure segments" data-segments={preview.segmentCount}>
+          {tn("review.tokens", preview.segmentCount, {
             tokens: preview.inputTokens.toLocaleString(locale()),
             limit: preview.materialLimit.toLocaleString(locale()),
           })}

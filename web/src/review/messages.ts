@@ -39,3 +39,62 @@ export function dimensionLabel(dimension: string, text: TextLookup = t): string 
   const words = dimension.replace(/[_-]+/g, " ").trim();
   return words === "" ? dimension : words[0].toUpperCase() + words.slice(1);
 }
+
+// The built-in assessor's fixed English sentences, with their numbers written plainly; the
+// forms of earlier versions of the service are still found in stored reviews.
+const BUILTIN: readonly {
+  dimension: string;
+  pattern: RegExp;
+  words: (m: RegExpExecArray, texts: TextSet, num: (s: string) => string) => string;
+}[] = [
+  {
+    dimension: "errors",
+    pattern: /^No tool result in this segment reports an error\.$/,
+    words: (_, { t }) => t("review.builtin.errorsNone"),
+  },
+  {
+    dimension: "errors",
+    pattern: /^(\d+) tool (?:results?|result\(s\)) in this segment reports? an error\.$/,
+    words: (m, { tn }) => tn("review.builtin.errors", Number(m[1])),
+  },
+  {
+    dimension: "tool_pairing",
+    pattern: /^The segment holds no tool calls\.$/,
+    words: (_, { t }) => t("review.builtin.noTools"),
+  },
+  {
+    dimension: "tool_pairing",
+    pattern: /^Every tool call in this segment has its result\.$/,
+    words: (_, { t }) => t("review.builtin.paired"),
+  },
+  {
+    dimension: "tool_pairing",
+    pattern: /^(\d+) tool calls? or results? (?:has|have) no counterpart in the session\.$/,
+    words: (m, { tn }) => tn("review.builtin.unpaired", Number(m[1])),
+  },
+  {
+    dimension: "tool_pairing",
+    pattern: /^(\d+) tool call\(s\) or result\(s\) lack their counterpart in this segment\.$/,
+    words: (m, { tn }) => tn("review.builtin.unpairedInSegment", Number(m[1])),
+  },
+  {
+    dimension: "coverage",
+    pattern: /^Reviewed (\d+) (?:references?|reference\(s\)), (\d+) bytes, (\d+) of them selected\.$/,
+    words: (m, { tn }, num) => tn("review.builtin.coverage", Number(m[1]), { bytes: num(m[2]), selected: num(m[3]) }),
+  },
+];
+
+/** An assessment's comment as the page shows it: the built-in assessor's fixed sentences in
+ * the page's language and number format, any other comment (a model's) as it came. */
+export function assessmentComment(dimension: string, comment: string, texts: TextSet = PAGE_TEXTS): string {
+  const num = (s: string) => {
+    const n = Number(s);
+    return Number.isSafeInteger(n) ? n.toLocaleString(texts.locale()) : s;
+  };
+  for (const b of BUILTIN) {
+    if (b.dimension !== dimension) continue;
+    const m = b.pattern.exec(comment);
+    if (m) return b.words(m, texts, num);
+  }
+  return comment;
+}

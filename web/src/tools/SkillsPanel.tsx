@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { t, tn, type TextKey } from "../i18n";
 import type { TypedCall } from "../api";
 import { Icon } from "../ui/icons";
@@ -52,7 +52,13 @@ function Risk(props: { level: string }) {
 }
 
 /** The skills of every store: list with badges, risk and descriptions; one skill's detail. */
-export function SkillsPanel(props: { api: TypedCall; kv: KeyValueStore; project: string | null }) {
+export function SkillsPanel(props: {
+  api: TypedCall;
+  kv: KeyValueStore;
+  project: string | null;
+  /** Told the open file while it has unsaved changes, so the screen can ask before it leaves. */
+  onUnsaved?: (rel: string | null) => void;
+}) {
   const { api, kv, project } = props;
   const [scan, setScan] = useState<SkillScan | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -65,6 +71,21 @@ export function SkillsPanel(props: { api: TypedCall; kv: KeyValueStore; project:
   // Bumped after every applied change so the open detail reads the disk again.
   const [version, setVersion] = useState(0);
   const [scanning, setScanning] = useState(false);
+  // The open file whose text differs from what was read, and a step away from it
+  // that waits for the user's answer.
+  const [unsaved, setUnsaved] = useState<string | null>(null);
+  const [leaving, setLeaving] = useState<{ go: () => void } | null>(null);
+  const leave = (go: () => void) => {
+    if (unsaved === null) go();
+    else setLeaving({ go });
+  };
+  useEffect(() => props.onUnsaved?.(unsaved), [unsaved]);
+  const discard = () => {
+    const step = leaving;
+    setLeaving(null);
+    setUnsaved(null);
+    step?.go();
+  };
 
   const rescan = async () => {
     setScanning(true);
@@ -113,7 +134,9 @@ export function SkillsPanel(props: { api: TypedCall; kv: KeyValueStore; project:
       key={s.name}
       class={"skill-row" + (chosen === s.name ? " chosen" : "")}
       data-name={s.name}
-      onClick={() => setChosen(s.name)}
+      onClick={() => {
+        if (s.name !== chosen) leave(() => setChosen(s.name));
+      }}
     >
       <div class="skill-head">
         <button
@@ -223,10 +246,16 @@ export function SkillsPanel(props: { api: TypedCall; kv: KeyValueStore; project:
                 mainStore={mainStore ?? scan.suggestedMain}
                 version={version}
                 onChange={setRequest}
+                leave={leave}
+                unsaved={unsaved}
+                onUnsaved={setUnsaved}
               />
             )}
           </div>
         </>
+      )}
+      {leaving && unsaved !== null && (
+        <LeaveQuestion file={unsaved} onKeep={() => setLeaving(null)} onDiscard={discard} />
       )}
       {request && (
         <ChangeFlow
@@ -249,6 +278,10 @@ function SkillDetailView(props: {
   mainStore: string;
   version: number;
   onChange: (r: ChangeRequest) => void;
+  /** Runs a step away from the open file, after asking when it has unsaved changes. */
+  leave: (go: () => void) => void;
+  unsaved: string | null;
+  onUnsaved: (rel: string | null) => void;
 }) {
   const { api, project, name } = props;
   const [keepBodies, setKeepBodies] = useState(false);
@@ -469,10 +502,16 @@ function SkillDetailView(props: {
           <ul class="skill-files">
             {detail.files.map((f) => (
               <li key={f.path}>
-                <button class="link skill-file" data-path={f.path} onClick={() => setOpen(f.path)}>
+                <button
+                  class="link skill-file"
+                  data-path={f.path}
+                  onClick={() => {
+                    if (f.path !== open) props.leave(() => setOpen(f.path));
+                  }}
+                >
                   {f.path}
-                </button>{" "}
-                <span class="bytes">{tn("skills.bytes", f.bytes)}</span>
+                </button>
+                {props.unsaved === f.path && <UnsavedMark />} <span class="bytes">{tn("skills.bytes", f.bytes)}</span>
               </li>
             ))}
           </ul>
@@ -483,7 +522,8 @@ function SkillDetailView(props: {
               project={project}
               body={detail.primary}
               rel={open}
-              onClose={() => setOpen(null)}
+              onClose={() => props.leave(() => setOpen(null))}
+              onUnsaved={props.onUnsaved}
             />
           )}
         </>
@@ -506,6 +546,8 @@ export function SkillEditor(props: {
   body: string;
   rel: string;
   onClose: () => void;
+  /** Told the file's path while its text differs from what was read, null once it does not. */
+  onUnsaved?: (rel: string | null) => void;
 }) {
   const { api, project, body, rel } = props;
   const [files, setFiles] = useState<SkillFile[]>([]);
@@ -540,6 +582,14 @@ export function SkillEditor(props: {
     void load();
   }, [body, rel]);
 
+  const changed = loaded !== null && loaded.readOnly === null && draft !== loaded.text;
+  const onUnsaved = props.onUnsaved;
+  useEffect(() => {
+    onUnsaved?.(changed ? rel : null);
+  }, [changed, rel]);
+  // A closed editor has nothing left unsaved.
+  useEffect(() => () => onUnsaved?.(null), []);
+
   const save = async () => {
     if (!loaded || loaded.readOnly) return;
     setBusy(true);
@@ -561,6 +611,7 @@ export function SkillEditor(props: {
     <div class="skill-editor" role="dialog" aria-label={rel} data-rel={rel}>
       <header>
         <code>{rel}</code>
+        {changed && <UnsavedMark />}
         {files.length > 0 && <span class="count">{tn("skills.fileCount", files.length)}</span>}
         <button class="link close-editor" onClick={props.onClose}>
           {t("skills.closeEditor")}
@@ -590,13 +641,51 @@ export function SkillEditor(props: {
             {t("skills.reload")}
           </button>
         )}
-        <button
-          class="save"
-          disabled={busy || !loaded || loaded.readOnly !== null || draft === loaded.text}
-          onClick={() => void save()}
-        >
+        <button class="save" disabled={busy || !changed} onClick={() => void save()}>
           {t("skills.save")}
         </button>
+      </div>
+    </div>
+  );
+}
+
+function UnsavedMark() {
+  return (
+    <span class="unsaved-mark" title={t("skills.unsaved")} aria-label={t("skills.unsaved")} role="img">
+      ●
+    </span>
+  );
+}
+
+/** Asked before the editor leaves a file whose changes are not saved. */
+export function LeaveQuestion(props: { file: string; onKeep: () => void; onDiscard: () => void }) {
+  const keep = useRef<HTMLButtonElement>(null);
+  useEffect(() => keep.current?.focus(), []);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") props.onKeep();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [props.onKeep]);
+  const title = t("skills.leave.title", { file: props.file });
+  return (
+    <div class="change-backdrop">
+      <div class="change-dialog leave-question" role="dialog" aria-modal="true" aria-label={title}>
+        <header>
+          <h4>{title}</h4>
+        </header>
+        <div class="change-body">
+          <p class="change-lead">{t("skills.leave.body")}</p>
+        </div>
+        <footer>
+          <button class="keep-editing primary" ref={keep} onClick={props.onKeep}>
+            {t("skills.leave.keep")}
+          </button>
+          <button class="discard-changes danger" onClick={props.onDiscard}>
+            {t("skills.leave.discard")}
+          </button>
+        </footer>
       </div>
     </div>
   );

@@ -14,7 +14,7 @@ import {
 import { isStalePreview } from "./skill_changes";
 import { mcpErrorText } from "./mcp_errors";
 import { Icon } from "../ui/icons";
-import { SkillsPanel } from "./SkillsPanel";
+import { LeaveQuestion, SkillsPanel } from "./SkillsPanel";
 import "./tools.css";
 
 export const TOOLS_PROJECT_KEY = "toolsProject:v1";
@@ -69,6 +69,13 @@ interface McpPlan {
   outcome: { ok: boolean; text: string; detail?: string } | null;
 }
 
+/** The dialog's heading follows the plan: a question, then the apply, then its outcome. */
+function planTitle(plan: McpPlan): string {
+  if (plan.phase === "confirm") return t("tools.confirmTitle");
+  if (plan.phase === "applying") return t("tools.applyingTitle");
+  return t(plan.outcome?.ok ? "tools.appliedTitle" : "tools.failedTitle");
+}
+
 const EMPTY_FORM = { name: "", command: "", args: "", env: "" };
 
 export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose: () => void }) {
@@ -81,6 +88,10 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
   const [message, setMessage] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [form, setForm] = useState({ agent: "claude" as "claude" | "codex", ...EMPTY_FORM });
+  // A skill file with unsaved changes, and a step away from it awaiting the user's answer.
+  const [skillEdit, setSkillEdit] = useState<string | null>(null);
+  const [leaving, setLeaving] = useState<{ go: () => void } | null>(null);
+  const leave = (go: () => void) => (skillEdit === null ? go() : setLeaving({ go }));
   const messageRef = useRef<HTMLParagraphElement>(null);
   const confirmRef = useRef<HTMLButtonElement>(null);
 
@@ -261,7 +272,14 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
         <h2>{t("tools.title")}</h2>
         <label>
           {t("tools.project")}{" "}
-          <select class="tools-project" value={project ?? ""} onChange={(e) => choose(e.currentTarget.value)}>
+          <select
+            class="tools-project"
+            value={project ?? ""}
+            onChange={(e) => {
+              const value = e.currentTarget.value;
+              leave(() => choose(value));
+            }}
+          >
             <option value="">{t("tools.noProject")}</option>
             {project && !projects.includes(project) && <option value={project}>{project}</option>}
             {projects.map((p) => (
@@ -271,7 +289,12 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
             ))}
           </select>
         </label>
-        <button class="icon close" onClick={props.onClose} title={t("tools.close")} aria-label={t("tools.close")}>
+        <button
+          class="icon close"
+          onClick={() => leave(props.onClose)}
+          title={t("tools.close")}
+          aria-label={t("tools.close")}
+        >
           <Icon name="close" />
         </button>
       </header>
@@ -343,18 +366,29 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
           </form>
         </section>
       )}
-      <SkillsPanel api={api} kv={kv} project={project} />
+      <SkillsPanel api={api} kv={kv} project={project} onUnsaved={setSkillEdit} />
+      {leaving && skillEdit !== null && (
+        <LeaveQuestion
+          file={skillEdit}
+          onKeep={() => setLeaving(null)}
+          onDiscard={() => {
+            setLeaving(null);
+            setSkillEdit(null);
+            leaving.go();
+          }}
+        />
+      )}
       {plan && (
         <div class="change-backdrop">
           <div
             class="change-dialog mcp-confirm"
             role="dialog"
             aria-modal="true"
-            aria-label={t("tools.confirmTitle")}
+            aria-label={planTitle(plan)}
             data-phase={plan.phase}
           >
             <header>
-              <h4>{t("tools.confirmTitle")}</h4>
+              <h4>{planTitle(plan)}</h4>
             </header>
             <div class="change-body">
               <ul class="mcp-steps">

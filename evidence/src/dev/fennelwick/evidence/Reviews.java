@@ -220,7 +220,8 @@ final class Reviews {
                 if (bytes.length != Json.count(r, "end") - Json.count(r, "start")
                         || !Service.sha256Hex(bytes).equals(Json.str(r, "sha256")))
                     throw new Service.Problem(409, "REVIEW_MATERIAL_MISMATCH");
-                refs.add(new Assessor.Ref(id, Json.str(r, "label"), (String) text));
+                refs.add(new Assessor.Ref(id, Json.str(r, "label"), (String) text, Json.count(r, "messageIndex"),
+                        Json.count(r, "blockIndex")));
                 ev.add(progressReference(r));
                 refCount++;
             }
@@ -228,6 +229,7 @@ final class Reviews {
             evidence.add(ev);
         }
         if (refCount != texts.size()) throw new Service.Problem(409, "REVIEW_MATERIAL_MISMATCH");
+        Set<String> wholePairs = Assessor.wholePairs(segs);
 
         Service.Progress progress = new Service.Progress();
         progress.total = segs.size();
@@ -256,7 +258,7 @@ final class Reviews {
                         }
                         List<Map<String, Object>> assessments;
                         try {
-                            assessments = assess(out, progress, model, segs.get(i), question);
+                            assessments = assess(out, progress, model, segs.get(i), wholePairs, question);
                         } catch (ModelClient.ModelException e) {
                             fail(out, progress, e.code);
                             return;
@@ -363,8 +365,9 @@ final class Reviews {
     }
 
     private List<Map<String, Object>> assess(OutputStream out, Service.Progress progress, Service.Resolved model,
-            List<Assessor.Ref> refs, String question) throws ModelClient.ModelException, IOException, InterruptedException {
-        if (model == null) return Assessor.assess(refs);
+            List<Assessor.Ref> refs, Set<String> wholePairs, String question)
+            throws ModelClient.ModelException, IOException, InterruptedException {
+        if (model == null) return Assessor.assess(refs, wholePairs);
         StringBuilder material = new StringBuilder();
         for (Assessor.Ref r : refs) material.append("[").append(r.id()).append("] ").append(r.label()).append("\n")
                 .append(r.text()).append("\n\n");

@@ -101,25 +101,59 @@ public final class EvidenceSelfTest {
 
         // Assessor: deterministic, names its evidence.
         List<Assessor.Ref> refs = new ArrayList<>();
-        refs.add(new Assessor.Ref("M1.B1", "selected · user · text", "please fix"));
-        refs.add(new Assessor.Ref("M2.B1", "selected · assistant · tool_use · 配对 T0011223344556677", "{}"));
-        refs.add(new Assessor.Ref("M3.B1", "selected · user · tool_result · error · 配对 T0011223344556677", "boom"));
-        refs.add(new Assessor.Ref("M4.B1", "context · assistant · tool_use · 配对 Taaaaaaaaaaaaaaaa", "{}"));
-        List<Map<String, Object>> first = Assessor.assess(refs);
-        check(Json.write(first).equals(Json.write(Assessor.assess(refs))), "same material, same assessments");
+        refs.add(new Assessor.Ref("M1.B1", "selected · user · text", "please fix", 0, 0));
+        refs.add(new Assessor.Ref("M2.B1", "selected · assistant · tool_use · 配对 T0011223344556677", "{}", 1, 0));
+        refs.add(new Assessor.Ref("M3.B1", "selected · user · tool_result · error · 配对 T0011223344556677", "boom", 2, 0));
+        refs.add(new Assessor.Ref("M4.B1", "context · assistant · tool_use · 配对 Taaaaaaaaaaaaaaaa", "{}", 3, 0));
+        java.util.Set<String> whole = Assessor.wholePairs(List.of(refs));
+        List<Map<String, Object>> first = Assessor.assess(refs, whole);
+        check(Json.write(first).equals(Json.write(Assessor.assess(refs, whole))), "same material, same assessments");
         check(first.size() == 3, "three dimensions");
         Map<String, Object> errors = first.get(0);
         check(errors.get("dimension").equals("errors") && errors.get("rating").equals("concern")
-                && errors.get("evidenceIds").equals(List.of("M3.B1")), "error result flagged: " + Json.write(errors));
+                && errors.get("evidenceIds").equals(List.of("M3.B1"))
+                && errors.get("comment").equals("1 tool result in this segment reports an error."),
+                "error result flagged: " + Json.write(errors));
         Map<String, Object> pairing = first.get(1);
-        check(pairing.get("rating").equals("concern") && pairing.get("evidenceIds").equals(List.of("M4.B1")),
+        check(pairing.get("rating").equals("concern") && pairing.get("evidenceIds").equals(List.of("M4.B1"))
+                && pairing.get("comment").equals("1 tool call or result has no counterpart in the session."),
                 "unpaired tool call flagged: " + Json.write(pairing));
         Map<String, Object> coverage = first.get(2);
-        check(coverage.get("rating").equals("pass")
-                && ((List<?>) coverage.get("evidenceIds")).size() == 3, "coverage names the selected references");
-        List<Map<String, Object>> quiet = Assessor.assess(List.of(new Assessor.Ref("M1.B1", "context · user · text", "hi")));
+        check(coverage.get("rating").equals("pass") && ((List<?>) coverage.get("evidenceIds")).size() == 3
+                && coverage.get("comment").equals("Reviewed 4 references, 18 bytes, 3 of them selected."),
+                "coverage names the selected references: " + Json.write(coverage));
+        List<Assessor.Ref> lone = List.of(new Assessor.Ref("M1.B1", "context · user · text", "hi", 0, 0));
+        List<Map<String, Object>> quiet = Assessor.assess(lone, Assessor.wholePairs(List.of(lone)));
         check(quiet.get(0).get("rating").equals("pass") && quiet.get(1).get("rating").equals("unknown")
-                && quiet.get(2).get("rating").equals("unknown"), "nothing selected, nothing flagged");
+                && quiet.get(2).get("rating").equals("unknown")
+                && quiet.get(2).get("comment").equals("Reviewed 1 reference, 2 bytes, 0 of them selected."),
+                "nothing selected, nothing flagged");
+
+        // Pairing counts the whole capture: a run cut between two segments, and a call that comes
+        // back as earlier context, are whole pairs; a call without a result anywhere is broken
+        // once, however many slices it was cut into.
+        String tagA = " · 配对 T000000000000000a";
+        String tagB = " · 配对 T000000000000000b";
+        String tagC = " · 配对 T000000000000000c";
+        List<Assessor.Ref> one = List.of(
+                new Assessor.Ref("M1.B1", "selected · assistant · tool_use" + tagA, "{}", 0, 0),
+                new Assessor.Ref("M2.B1", "selected · user · tool_result" + tagA, "ok", 1, 0),
+                new Assessor.Ref("M3.B1", "selected · assistant · tool_use" + tagB, "{}", 2, 0));
+        List<Assessor.Ref> two = List.of(
+                new Assessor.Ref("P2.M1.B1", "context · 前段 · selected · assistant · tool_use" + tagA, "{}", 0, 0),
+                new Assessor.Ref("M4.B1", "selected · user · tool_result" + tagB, "ok", 3, 0),
+                new Assessor.Ref("M5.B1@0-2", "selected · assistant · tool_use" + tagC, "{\"", 4, 0),
+                new Assessor.Ref("M5.B1@2-4", "selected · assistant · tool_use" + tagC, "a}", 4, 0));
+        java.util.Set<String> pairs = Assessor.wholePairs(List.of(one, two));
+        Map<String, Object> split = Assessor.assess(one, pairs).get(1);
+        check(split.get("rating").equals("pass") && split.get("comment").equals(
+                "Every tool call in this segment has its result."), "a pair cut between segments: " + Json.write(split));
+        Map<String, Object> later = Assessor.assess(two, pairs).get(1);
+        check(later.get("rating").equals("concern") && later.get("evidenceIds").equals(List.of("M5.B1@0-2"))
+                && later.get("comment").equals("1 tool call or result has no counterpart in the session."),
+                "only the call without a result: " + Json.write(later));
+        check(Assessor.assess(one, Assessor.wholePairs(List.of(one))).get(1).get("rating").equals("concern"),
+                "a result outside the capture leaves the call broken");
 
         // Model output: only the material's ids survive; other shapes are invalid output.
         List<Map<String, Object>> parsed = Reviews.parseAssessments(

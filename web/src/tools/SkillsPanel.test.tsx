@@ -1,0 +1,188 @@
+// @vitest-environment jsdom
+import { h, render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { TypedCall } from "../api";
+import { setLanguage } from "../i18n";
+import { memoryStore } from "../prefs";
+import { SkillsPanel } from "./SkillsPanel";
+import { ToolsScreen } from "./ToolsScreen";
+import type { SkillDetail, SkillEntry } from "./skills_types";
+
+const rev = { exists: true, bytes: 4, modifiedMs: 1, sha256: null };
+const entry = (name: string): SkillEntry => ({
+  name,
+  refs: [],
+  bodies: [],
+  badges: [],
+  risk: "none",
+  truncated: false,
+  description: null,
+  git: null,
+});
+const detail = (name: string): SkillDetail => ({
+  name,
+  refs: [],
+  bodies: [],
+  primary: "/h/skills/" + name,
+  frontmatter: null,
+  files: [
+    { path: "SKILL.md", bytes: 4 },
+    { path: "notes.md", bytes: 4 },
+  ],
+  findings: [],
+  risk: "none",
+  truncated: false,
+  git: null,
+});
+
+/** Two skills of two files each; every file reads as its own path. */
+function backend() {
+  const api = vi.fn(async (command: string, args: Record<string, unknown>) => {
+    switch (command) {
+      case "tools_scan_skills":
+        return {
+          home: "/h",
+          defaultMain: "/h/skills",
+          stores: [],
+          suggestedMain: "/h/skills",
+          skills: [entry("alpha"), entry("beta")],
+          summary: { total: 2, broken: 0, twoHop: 0, duplicate: 0, cyclic: 0, copyStale: 0, fromGit: 0 },
+        };
+      case "tools_skill_detail":
+        return detail(args.name as string);
+      case "tools_list_skill_files":
+        return { files: detail("x").files, truncated: false };
+      case "list_projects":
+        return [{ displayPath: "/w", exists: true }];
+      case "tools_scan_mcp":
+        throw new Error("no MCP here");
+      case "tools_read_skill_file":
+        return { rel: args.rel, text: `${args.body}/${args.rel}`, bytes: 4, binary: false, truncated: false, rev };
+      default:
+        return undefined;
+    }
+  });
+  return api as unknown as TypedCall;
+}
+
+let root: HTMLElement;
+afterEach(() => {
+  render(null, root);
+  root.remove();
+  setLanguage("en");
+});
+
+async function settle() {
+  for (let i = 0; i < 6; i++) await act(async () => await Promise.resolve());
+}
+
+const $ = <T extends HTMLElement = HTMLElement>(sel: string) => root.querySelector<T>(sel);
+
+async function click(sel: string) {
+  const el = $(sel);
+  if (!el) throw new Error("no " + sel + " in " + root.innerHTML);
+  await act(async () => el.click());
+  await settle();
+}
+
+async function type(text: string) {
+  const area = $<HTMLTextAreaElement>(".skill-editor textarea")!;
+  await act(async () => {
+    area.value = text;
+    area.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+/** The panel (or the whole screen) with skill alpha's SKILL.md open in the editor. */
+async function opened(screen?: { onClose: () => void }) {
+  root = document.createElement("div");
+  document.body.append(root);
+  const kv = memoryStore();
+  const api = backend();
+  await act(async () =>
+    render(
+      screen ? h(ToolsScreen, { api, kv, onClose: screen.onClose }) : h(SkillsPanel, { api, kv, project: null }),
+      root,
+    ),
+  );
+  await settle();
+  await click('.skill-row[data-name="alpha"]');
+  await click('.skill-file[data-path="SKILL.md"]');
+  expect($<HTMLTextAreaElement>(".skill-editor textarea")!.value).toBe("/h/skills/alpha/SKILL.md");
+}
+
+const saveDisabled = () => $<HTMLButtonElement>(".skill-editor button.save")!.disabled;
+const question = () => $(".leave-question");
+
+describe("the skill file editor", () => {
+  it("offers Save and marks the file only while the text differs from what was read", async () => {
+    await opened();
+    expect(saveDisabled()).toBe(true);
+    expect($(".unsaved-mark")).toBeNull();
+    await type("edited");
+    expect(saveDisabled()).toBe(false);
+    expect($(".skill-editor header .unsaved-mark")).not.toBeNull();
+    expect($('.skill-file[data-path="SKILL.md"] + .unsaved-mark')).not.toBeNull();
+    await type("/h/skills/alpha/SKILL.md");
+    expect(saveDisabled()).toBe(true);
+    expect($(".unsaved-mark")).toBeNull();
+  });
+
+  it.each([
+    ["another file", '.skill-file[data-path="notes.md"]', "notes.md", "alpha"],
+    ["another skill", '.skill-row[data-name="beta"]', null, "beta"],
+    ["closing the file", ".skill-editor .close-editor", null, "alpha"],
+  ])("asks before %s drops unsaved changes; keeping them changes nothing", async (_, target, rel, skill) => {
+    await opened();
+    await type("my edit");
+    await click(target);
+    expect(question()?.textContent).toContain("Discard the changes to SKILL.md?");
+    await click(".leave-question .keep-editing");
+    expect(question()).toBeNull();
+    expect($<HTMLTextAreaElement>(".skill-editor textarea")!.value).toBe("my edit");
+    expect($(".skill-detail")!.dataset.name).toBe("alpha");
+
+    await click(target);
+    await click(".leave-question .discard-changes");
+    expect(question()).toBeNull();
+    expect($(".skill-detail")!.dataset.name).toBe(skill);
+    expect($(".skill-editor")?.dataset.rel ?? null).toBe(rel);
+    expect($(".unsaved-mark")).toBeNull();
+  });
+
+  it("leaves a file without unsaved changes at once, and asks in the page's language", async () => {
+    await opened();
+    await click('.skill-file[data-path="notes.md"]');
+    expect(question()).toBeNull();
+    expect($(".skill-editor")!.dataset.rel).toBe("notes.md");
+
+    setLanguage("ja");
+    await type("編集");
+    await click('.skill-row[data-name="beta"]');
+    expect(question()?.textContent).toContain("notes.md の変更を破棄しますか？");
+    expect($(".leave-question .keep-editing")!.textContent).toBe("編集を続ける");
+    expect(document.activeElement).toBe($(".leave-question .keep-editing"));
+  });
+
+  it("asks before the screen switches the workspace or closes", async () => {
+    const onClose = vi.fn();
+    await opened({ onClose });
+    await type("my edit");
+    const workspace = $<HTMLSelectElement>("select.tools-project")!;
+    await act(async () => {
+      workspace.value = "/w";
+      workspace.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await settle();
+    await click(".leave-question .keep-editing");
+    expect(workspace.value).toBe("");
+    expect($<HTMLTextAreaElement>(".skill-editor textarea")!.value).toBe("my edit");
+
+    await click(".tools-top button.close");
+    expect(question()).not.toBeNull();
+    expect(onClose).not.toHaveBeenCalled();
+    await click(".leave-question .discard-changes");
+    expect(onClose).toHaveBeenCalledOnce();
+  });
+});
