@@ -12,7 +12,16 @@ import {
   type Call,
   type Listen,
 } from "./controller";
-import { costText, formatCount, unpricedText, formatDuration, formatPercent, formatTokens, usageTotal } from "./format";
+import {
+  costText,
+  formatCount,
+  unpricedText,
+  formatDuration,
+  formatPercent,
+  formatTokens,
+  tokenSlots,
+  usageTotal,
+} from "./format";
 import type { PricedFigures } from "./format";
 import type { AgentStats, DailyActivity, NamedCount, ObservedUsage } from "./model";
 import "./stats.css";
@@ -402,28 +411,23 @@ function Cost(props: { of: PricedFigures }) {
 }
 
 function TokenBar(props: { stats: AgentStats }) {
-  const u = props.stats.usage;
-  const parts: [TextKey, number, string][] = [
-    ["stats.tokens.input", u.inputTokens, "in"],
-    ["stats.tokens.output", u.outputTokens, "out"],
-    ["stats.tokens.cacheRead", u.cacheReadInputTokens, "cr"],
-    ["stats.tokens.cacheWrite", u.cacheCreationInputTokens, "cw"],
-    ["stats.tokens.reasoning", u.reasoningOutputTokens, "rs"],
-  ];
-  const total = parts.reduce((a, [, n]) => a + n, 0);
+  const parts = tokenSlots(props.stats.usage, props.stats.observedUsage);
+  const total = parts.reduce((a, p) => a + p.tokens, 0);
   if (total === 0) return null;
   return (
     <div class="token-split">
       <div class="token-bar" aria-hidden="true">
-        {parts.map(([key, n, cls]) =>
-          n > 0 ? <span key={key} class={"seg " + cls} style={{ flexGrow: n }} title={t(key)} /> : null,
+        {parts.map((p) =>
+          p.tokens > 0 ? (
+            <span key={p.cls} class={"seg " + p.cls} style={{ flexGrow: p.tokens }} title={t(p.key)} />
+          ) : null,
         )}
       </div>
       <ul class="token-legend">
-        {parts.map(([key, n, cls]) => (
-          <li key={key}>
-            <span class={"dot " + cls} />
-            {t(key)} <strong>{formatTokens(n)}</strong>
+        {parts.map((p) => (
+          <li key={p.cls} class={p.cls}>
+            <span class={"dot " + p.cls} />
+            {t(p.key)} <strong>{formatTokens(p.tokens)}</strong>
           </li>
         ))}
       </ul>

@@ -81,6 +81,12 @@ export const STATS_TEXTS = {
   "stats.card.duration": ["Session time", "会话时长", "工作階段時長", "セッション時間"],
   "stats.tokens.input": ["Input", "输入", "輸入", "入力"],
   "stats.tokens.output": ["Output", "输出", "輸出", "出力"],
+  "stats.tokens.outputWithReasoning": [
+    "Output (reasoning included)",
+    "输出（含推理）",
+    "輸出（含推理）",
+    "出力（推論を含む）",
+  ],
   "stats.tokens.cacheRead": ["Cache read", "缓存读取", "快取讀取", "キャッシュ読み取り"],
   "stats.tokens.cacheWrite": ["Cache write", "缓存写入", "快取寫入", "キャッシュ書き込み"],
   "stats.tokens.reasoning": ["Reasoning", "推理", "推理", "推論"],
