@@ -180,6 +180,21 @@ describe("reader and statistics at 1280×800", () => {
       const reason = await error.innerText();
       assert.match(reason, /all pricing sources failed/);
       assert.equal(await error.evaluate((el) => el.scrollWidth <= el.clientWidth), true);
+      // A five-digit cost, with the mark of a lower bound in the page's
+      // language, fits the cost card (prices cannot load here, so it is set).
+      const atLeast = lang === "ja" ? "$12,345.67 以上" : "$12,345.67+";
+      const fits = await page.$eval(
+        ".card .card-value",
+        (v, text) => {
+          const was = v.textContent;
+          v.textContent = text;
+          const ok = v.scrollWidth <= v.clientWidth;
+          v.textContent = was;
+          return ok;
+        },
+        atLeast,
+      );
+      assert.ok(fits, `${lang}: ${atLeast} overflows the cost card`);
       await page.screenshot({ path: path.join(SHOTS, `stats-${lang}-dark-1280.png`), fullPage: true });
       await page.click(".stats-head button.icon");
     }

@@ -1,3 +1,4 @@
+import { formatDateTime } from "../i18n/dates";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { t, tn } from "../i18n";
 import { traceText } from "./labels";
@@ -27,7 +28,7 @@ export function configureLlmTrace(call: Call): void {
 }
 
 function time(ms: number | undefined): string {
-  return ms === undefined ? "" : new Date(ms).toLocaleString();
+  return ms === undefined ? "" : formatDateTime(ms, { seconds: true });
 }
 
 function callAnchor(file: string, id: string): string {
