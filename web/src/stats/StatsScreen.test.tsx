@@ -157,6 +157,17 @@ describe("statistics screen", () => {
     expect(root.querySelector(".pricing-error")!.textContent).toContain(OFFLINE.lastError);
   });
 
+  it("gives the price error's sentence in the page's language and the backend's reason apart, quoted", async () => {
+    setLanguage("ja");
+    const root = await open(OFFLINE, statsFixture());
+    const error = root.querySelector(".pricing-error")!;
+    const detail = error.querySelector("q.tech-detail")!;
+    expect(detail.textContent).toBe(OFFLINE.lastError);
+    // Everything outside the quotation is the page's own Japanese.
+    const own = error.textContent!.replace(detail.textContent!, "");
+    expect(own).toBe("価格を読み込めません。示された理由:");
+  });
+
   it("shows the usage the agents reported, and says which figures they did not", async () => {
     const root = await open(OFFLINE, statsFixture());
     const rows = [...root.querySelectorAll(".observed dl > div")].map((d) => [

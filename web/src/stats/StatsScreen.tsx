@@ -3,6 +3,7 @@ import { useContext, useEffect, useMemo, useReducer, useState } from "preact/hoo
 import { t, tn, type TextKey } from "../i18n";
 import { formatDay } from "../i18n/dates";
 import { Icon } from "../ui/icons";
+import { TechDetail } from "../ui/TechDetail";
 import {
   customRange,
   customRangeProblem,
@@ -82,14 +83,20 @@ export function StatsScreen(props: {
       {pricingError(controller) && (
         <div class="stats-error pricing-error" role="alert">
           <Icon name="warning" />
-          <span>{t("stats.prices.failed", { error: pricingError(controller)! })}</span>
+          <div class="stats-error-text">
+            <span>{t("stats.prices.failed")}</span>
+            <TechDetail text={pricingError(controller)!} />
+          </div>
         </div>
       )}
       {s.computing && <ProgressLine processed={s.processed} total={s.total} />}
       {s.error && (
         <div class="stats-error" role="alert">
           <Icon name="warning" />
-          <span>{t("stats.failed", { error: s.error })}</span>
+          <div class="stats-error-text">
+            <span>{t("stats.failed")}</span>
+            <TechDetail text={s.error} />
+          </div>
         </div>
       )}
       {/* Until the first figures arrive, the screen shows its final layout with
