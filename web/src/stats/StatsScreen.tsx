@@ -75,7 +75,7 @@ export function StatsScreen(props: {
           <Icon name="back" />
         </button>
         <h2>{t("stats.title")}</h2>
-        <ScopePicker scope={s.scope} onScope={(scope) => change(scope, s.range)} />
+        <ScopePicker scope={s.scope} onScope={(scope) => change(scope, controller.rangeOutsideSession)} />
         {!session && <RangePicker range={s.range} onRange={(range) => change(s.scope, range)} />}
         <span class="stats-fill" />
         <PricingNote controller={controller} />
