@@ -12,6 +12,7 @@
 
 #include "host/app.hpp"
 #include "host/assets.hpp"
+#include "host/main_window.hpp"
 #include "lifecycle/hooks.hpp"
 
 namespace frontend {
@@ -298,6 +299,35 @@ void set_window_icon(GtkWindow* window) {
     g_object_unref(loader);
 }
 
+// The work area of the monitor the window opens on: the primary one, else
+// the first; empty when the display names none.
+host::ScreenRect work_area() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return {};
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return {};
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return {area.x, area.y, area.width, area.height};
+}
+
+// Opens the window inside its monitor's work area: a small screen gets a
+// window that fits it, with the page's edges (the rail's lower buttons, the
+// tab bar's right end) in view even without a window manager.
+void place_window(GtkWindow* window) {
+    const host::ScreenRect area = work_area();
+    const host::ScreenRect fitted = host::fit_main_window(area);
+    const host::ScreenRect smallest = host::smallest_main_window(area);
+    gtk_window_set_default_size(window, fitted.width, fitted.height);
+    GdkGeometry geometry{};
+    geometry.min_width = smallest.width;
+    geometry.min_height = smallest.height;
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    if (area.width > 0 && area.height > 0) gtk_window_move(window, fitted.x, fitted.y);
+}
+
 void on_activate(GApplication*, gpointer data) {
     auto* d = static_cast<Desktop*>(data);
     if (d->window != nullptr) {
@@ -313,11 +343,7 @@ void on_activate(GApplication*, gpointer data) {
     GtkWidget* window = gtk_application_window_new(d->gapp);
     gtk_window_set_title(GTK_WINDOW(window), "Fennelwick");
     set_window_icon(GTK_WINDOW(window));
-    gtk_window_set_default_size(GTK_WINDOW(window), 1360, 850);
-    GdkGeometry geometry{};
-    geometry.min_width = 880;
-    geometry.min_height = 560;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    place_window(GTK_WINDOW(window));
 
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), d);

@@ -2,7 +2,7 @@
 # session bus. Leaves a scratch folder in `tmp` (removed on exit, with every
 # process listed in `pids` killed first), a private home, data and XDG
 # folders, price downloads pointed away from the internet, and an Xvfb
-# display in DISPLAY.
+# display in DISPLAY, of the size FENNELWICK_XVFB_SCREEN names (WxHxDEPTH).
 
 tmp="$(mktemp -d)"
 pids=()
@@ -26,7 +26,7 @@ export FENNELWICK_PRICING_MODELS_API="https://127.0.0.1:9" FENNELWICK_PRICING_CA
 unset WAYLAND_DISPLAY FENNELWICK_LISTEN CLAUDE_CONFIG_DIR CODEX_HOME
 
 exec 3>"$tmp/display"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 "${FENNELWICK_XVFB_SCREEN:-1600x1000x24}" -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
 pids+=($!)
 exec 3>&-
 for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done

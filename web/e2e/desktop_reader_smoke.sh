@@ -17,6 +17,9 @@ fi
 host_bin="$1"
 closer="$2"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# A laptop's screen, smaller than the window's usual size; no window manager
+# places the window.
+FENNELWICK_XVFB_SCREEN=1280x800x24
 source "$here/../../tests/e2e/desktop_env.sh"
 node --input-type=module -e "import { buildHome } from '$here/fixture.mjs'; buildHome(process.argv[1]);" "$tmp/home"
 
@@ -114,6 +117,17 @@ for _ in $(seq 20); do
   sleep 0.2
 done
 grep -q "= 256, 256" <<<"$icon" || fail "the window has no application icon: $icon"
+
+# The window lies inside the screen: the rail's settings button at its lower
+# edge and the split button at its right edge are in view.
+geometry="$(xwininfo -name Fennelwick)"
+left="$(awk '/Absolute upper-left X/ {print $NF}' <<<"$geometry")"
+top="$(awk '/Absolute upper-left Y/ {print $NF}' <<<"$geometry")"
+width="$(awk '/^ *Width:/ {print $NF}' <<<"$geometry")"
+height="$(awk '/^ *Height:/ {print $NF}' <<<"$geometry")"
+if [ -z "$width" ] || [ "$left" -lt 0 ] || [ "$top" -lt 0 ] || [ $((left + width)) -gt 1280 ] || [ $((top + height)) -gt 800 ]; then
+  fail "the window does not fit a 1280×800 screen: $geometry"
+fi
 
 "$closer" Fennelwick >/dev/null
 for _ in $(seq 300); do

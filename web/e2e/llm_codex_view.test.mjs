@@ -84,7 +84,7 @@ describe("LLM-request view of a Codex thread", () => {
     assert.equal(await target.locator(".llm-call-head").getAttribute("aria-expanded"), "true");
     const inputs = await target.locator(".llm-evidence li").allInnerTexts();
     assert.ok(
-      inputs.some((t) => t.includes("tools") && t.includes('"name": "shell"')),
+      inputs.some((t) => t.includes("Tool definitions") && t.includes('"name": "shell"')),
       inputs.join("\n---\n"),
     );
     assert.ok(

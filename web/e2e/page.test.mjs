@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { RICH, buildHome } from "./fixture.mjs";
+import { LONG, RICH, buildHome } from "./fixture.mjs";
 import { launch, tempDir } from "./harness.mjs";
 
 const SHOTS = process.env.FENNELWICK_E2E_OUT || path.resolve("e2e-out");
@@ -107,35 +107,61 @@ describe("reader and statistics at 1280×800", () => {
     await page.setViewportSize({ width: 1280, height: 800 });
   });
 
-  test("a split pane keeps its toolbar on one row and its labels whole, in Japanese and dark", async () => {
-    await page.evaluate(() => {
-      localStorage.setItem("lang", "ja");
-      localStorage.setItem("theme", "dark");
-    });
-    await page.reload();
-    await page.click('.project-main[data-dir="-work-alpha"]');
-    await page.click(`.session[data-path$="/${RICH}.jsonl"] button`);
-    await page.waitForSelector(".transcript .msg");
-    await page.click(".pane-bar button[aria-label='ペインを分割'], button[aria-label='ペインを分割']");
-    await page.waitForFunction(() => document.querySelectorAll(".pane").length === 2);
-    await page.click(`.session[data-path$="/${RICH}.jsonl"] button`);
-    await page.waitForFunction(() => document.querySelectorAll(".transcript").length >= 1);
-    for (const actions of await page.$$(".transcript-actions")) {
-      // Every shown control on the same row: their vertical middles agree.
-      const middles = await actions.evaluate((el) =>
-        [...el.children]
-          .map((c) => c.getBoundingClientRect())
-          .filter((r) => r.height > 0)
-          .map((r) => r.top + r.height / 2),
+  test("a split pane keeps its toolbar on one row, every action readable and its count, in English and Japanese", async () => {
+    for (const lang of ["en", "ja"]) {
+      await page.evaluate((l) => {
+        localStorage.setItem("lang", l);
+        localStorage.setItem("theme", "dark");
+      }, lang);
+      await page.reload();
+      await page.click('.project-main[data-dir="-work-alpha"]');
+      await page.click(`.session[data-path$="/${RICH}.jsonl"] button`);
+      await page.waitForSelector(".transcript .msg");
+      if ((await page.locator(".pane").count()) < 2) {
+        await page.click(".tabbar > button.icon >> nth=0");
+        await page.waitForFunction(() => document.querySelectorAll(".pane").length === 2);
+        await page.click(`.session[data-path$="/${LONG}.jsonl"] button`);
+      }
+      await page.waitForFunction(() => document.querySelectorAll(".transcript .transcript-actions").length === 2);
+      for (const actions of await page.$$(".transcript-actions")) {
+        // Every shown control on the same row: their vertical middles agree.
+        const middles = await actions.evaluate((el) =>
+          [...el.children]
+            .map((c) => c.getBoundingClientRect())
+            .filter((r) => r.height > 0)
+            .map((r) => r.top + r.height / 2),
+        );
+        assert.ok(Math.max(...middles) - Math.min(...middles) < 4, JSON.stringify(middles));
+        // Each action shows its words whole, or only its icon with the words
+        // as its tooltip and name: nothing is cut to "R…".
+        const unreadable = await actions.evaluate((el) =>
+          [...el.querySelectorAll("button")]
+            .filter((b) => {
+              const label = b.querySelector(".label");
+              const words = (label ?? b).textContent.trim();
+              const shown = label ? label.getBoundingClientRect().width > 0 : true;
+              const whole =
+                b.scrollWidth <= b.clientWidth + 1 && (!label || label.scrollWidth <= label.clientWidth + 1);
+              const named = (b.title || b.getAttribute("aria-label")) === (words || b.title);
+              const inside = b.getBoundingClientRect().right <= el.closest(".transcript").getBoundingClientRect().right;
+              return !(inside && (shown ? whole : named && words !== ""));
+            })
+            .map((b) => b.outerHTML.slice(0, 120)),
+        );
+        assert.deepEqual(unreadable, [], lang);
+        // The count stays in view.
+        const count = await actions.$eval(".count", (c) => c.getBoundingClientRect().width);
+        assert.ok(count > 0, `${lang}: the count is hidden`);
+      }
+      // Labels are never broken inside a word: each stays on one line.
+      const broken = await page.$$eval(".msg-head .role, .tool-head .tool-name, .transcript-actions button", (els) =>
+        els
+          .filter((e) => e.getClientRects().length > 1 || e.scrollHeight > e.clientHeight + 2)
+          .map((e) => e.textContent),
       );
-      assert.ok(Math.max(...middles) - Math.min(...middles) < 4, JSON.stringify(middles));
+      assert.deepEqual(broken, []);
+      await shot(page, `split-${lang}-dark-1280.png`);
     }
-    // Labels are never broken inside a word: each stays on one line.
-    const broken = await page.$$eval(".msg-head .role, .tool-head .tool-name, .transcript-actions button", (els) =>
-      els.filter((e) => e.getClientRects().length > 1 || e.scrollHeight > e.clientHeight + 2).map((e) => e.textContent),
-    );
-    assert.deepEqual(broken, []);
-    await shot(page, "split-ja-dark-1280.png");
   });
 
   test("statistics at 1280 show their layout and the whole price error", async () => {
@@ -154,6 +180,21 @@ describe("reader and statistics at 1280×800", () => {
       const reason = await error.innerText();
       assert.match(reason, /all pricing sources failed/);
       assert.equal(await error.evaluate((el) => el.scrollWidth <= el.clientWidth), true);
+      // A five-digit cost, with the mark of a lower bound in the page's
+      // language, fits the cost card (prices cannot load here, so it is set).
+      const atLeast = lang === "ja" ? "$12,345.67 以上" : "$12,345.67+";
+      const fits = await page.$eval(
+        ".card .card-value",
+        (v, text) => {
+          const was = v.textContent;
+          v.textContent = text;
+          const ok = v.scrollWidth <= v.clientWidth;
+          v.textContent = was;
+          return ok;
+        },
+        atLeast,
+      );
+      assert.ok(fits, `${lang}: ${atLeast} overflows the cost card`);
       await page.screenshot({ path: path.join(SHOTS, `stats-${lang}-dark-1280.png`), fullPage: true });
       await page.click(".stats-head button.icon");
     }

@@ -129,7 +129,7 @@ describe("session reader", () => {
   test("keeps only the visible part of a long session in the DOM", async () => {
     await openSession("-work-alpha", LONG);
     const t = page.locator(transcript(LONG));
-    assert.equal(await t.locator(".count").textContent(), `${LONG_COUNT.toLocaleString("en-US")} messages`);
+    assert.equal(await t.locator(".count").textContent(), `${LONG_COUNT.toLocaleString("en-US")} entries`);
     assert.ok((await t.locator(".msg").count()) < 100);
     await t.locator('button[aria-label="Go to last message"]').click();
     await page.waitForFunction(

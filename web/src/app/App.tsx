@@ -1,4 +1,4 @@
-import { useEffect, useReducer, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import type { Unlisten } from "../bridge";
 import { initialLanguage, setLanguage, t, type Lang } from "../i18n";
 import {
@@ -21,6 +21,7 @@ import { parseSettingsTab, Settings, SETTINGS_TAB_KEY } from "./Settings";
 import { Sidebar } from "../reader/Sidebar";
 import { Icon } from "../ui/icons";
 import { typedCall } from "../api";
+import { StatsChoice } from "./stats_scope";
 
 export function applyTheme(theme: Theme): void {
   const root = document.documentElement;
@@ -53,8 +54,9 @@ export function claudeProjectOf(path: string): string | null {
 export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: Listen }) {
   const { store, kv } = props;
   const [screen, setScreen] = useState<Screen>("reader");
-  const [statsScope, setStatsScope] = useState(() => readText(kv, KEYS.statsScope) ?? "all");
-  const [statsRange, setStatsRange] = useState(() => readText(kv, KEYS.statsRange) ?? "days30");
+  const statsChoice = useMemo(() => new StatsChoice(kv), [kv]);
+  const [statsScope, setStatsScope] = useState(() => statsChoice.chosenScope());
+  const [statsRange, setStatsRange] = useState(() => statsChoice.chosenRange());
   // The statistics screen is its own script, loaded the first time it opens.
   const [stats, setStats] = useState<StatsModule | null>(null);
   const [tools, setTools] = useState<ToolsModule | null>(null);
@@ -66,8 +68,10 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: List
     if (screen === "reports" && !reports) void import("../reports/ReportsScreen").then((m) => setReports(m));
     if (screen === "benchmark" && !benchmark) void import("../benchmark/BenchmarkScreen").then((m) => setBenchmark(m));
   }, [screen, stats, tools, reports, benchmark]);
+  // A session's statistics open from its transcript; the rail opens what was
+  // last chosen on the screen.
   const openStats = (scope?: string) => {
-    if (scope !== undefined) setStatsScope(scope);
+    setStatsScope(scope ?? statsChoice.chosenScope());
     setScreen("stats");
   };
   const [, rerender] = useReducer((x: number, _: number) => x + 1, 0);
@@ -226,12 +230,8 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: List
             scope={statsScope}
             range={statsRange}
             onScope={(scope, range) => {
-              // One session's statistics are reached from the reader, never restored.
-              if (!scope.startsWith("session:")) {
-                writeText(kv, KEYS.statsScope, scope);
-                writeText(kv, KEYS.statsRange, range);
-                setStatsRange(range);
-              }
+              statsChoice.chose(scope, range);
+              if (!scope.startsWith("session:")) setStatsRange(range);
               setStatsScope(scope);
             }}
             onOpenSession={(s) => {

@@ -1,3 +1,4 @@
+import { formatDateTime } from "../i18n/dates";
 import { useEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import type { TypedCall } from "../api";
 import { errorText } from "../gate";
@@ -23,9 +24,7 @@ import { TEXT } from "./texts";
 const AGENT_LABEL: Record<Agent, string> = { claude: "Claude Code", codex: "Codex" };
 
 function sessionText(s: SessionMeta): string {
-  const when = s.modified
-    ? new Date(s.modified).toLocaleString("zh-CN", { dateStyle: "short", timeStyle: "short" })
-    : "";
+  const when = s.modified ? formatDateTime(s.modified) : "";
   return when ? `${s.title} · ${when}` : s.title;
 }
 

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { setLanguage, t, tn, type Lang, type PluralKey } from "./index";
+import { LANGS, setLanguage, t, tn, type Lang, type PluralKey } from "./index";
 import { TEXTS, type TextKey } from "./texts";
 
 // Texts that read the same in every language: names, and the system's own
@@ -29,22 +29,30 @@ describe("text table", () => {
   });
 
   it.each<[Lang, PluralKey, number, string]>([
-    ["en", "reader.count", 0, "0 messages"],
-    ["en", "reader.count", 1, "1 message"],
-    ["en", "reader.count", 2, "2 messages"],
-    ["en", "reader.count", 3000, "3,000 messages"],
+    ["en", "reader.count", 0, "0 entries"],
+    ["en", "reader.count", 1, "1 entry"],
+    ["en", "reader.count", 2, "2 entries"],
+    ["en", "reader.count", 3000, "3,000 entries"],
     ["en", "sidebar.sessionCount", 1, "1 session"],
     ["en", "session.tokens", 1, "1 token"],
     ["en", "block.showMore", 1, "Show all (1 line)"],
     ["en", "llm.gapCount", 1, "1 gap"],
     ["en", "llm.gapCount", 2, "2 gaps"],
     ["en", "skills.fileCount", 1, "1 file in this skill"],
-    ["zh", "reader.count", 1, "1 条消息"],
+    ["zh", "reader.count", 1, "1 个条目"],
     ["zh-TW", "sidebar.sessionCount", 12, "12 個工作階段"],
     ["ja", "session.tokens", 1, "1 トークン"],
   ])("counts in %s: %s of %d reads %j", (lang, key, n, text) => {
     setLanguage(lang);
     expect(tn(key, n)).toBe(text);
+  });
+
+  it("names the transcript's entries apart from the session list's messages in every language", () => {
+    // The two counts measure different things; the same words for both read as a contradiction.
+    for (const lang of LANGS) {
+      setLanguage(lang);
+      for (const n of [1, 21, 72]) expect(tn("reader.count", n)).not.toBe(tn("session.messages", n));
+    }
   });
 
   it("shows the texts the backend contract gives in Chinese in the chosen language only", () => {

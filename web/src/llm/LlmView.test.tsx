@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 import { h, render } from "preact";
 import { act } from "preact/test-utils";
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
+import { setLanguage } from "../i18n";
 import type { Tab } from "../reader/store";
 import { LlmView, configureLlmTrace } from "./LlmView";
 import goldenTrace from "../../../tests/fixtures/llm_trace/codex_golden.json";
@@ -53,5 +54,44 @@ describe("LLM-request view of a Codex thread", () => {
     });
     expect(root.querySelector('.llm-call[data-call="inf-1"]')?.classList.contains("llm-focus")).toBe(true);
     expect(root.querySelector('.llm-call[data-call="inf-1"] .llm-call-body')).not.toBeNull();
+  });
+
+  afterEach(() => setLanguage("en"));
+
+  it("names the kinds, places and outcomes of a call's inputs in the page's language", async () => {
+    configureLlmTrace(async () => golden);
+    const tab = {
+      id: "t",
+      agent: "codex",
+      path: "codex://abc",
+      messages: [],
+      digest: null,
+      version: 1,
+    } as unknown as Tab;
+    for (const lang of ["ja", "zh", "zh-TW"] as const) {
+      setLanguage(lang);
+      const root = document.createElement("div");
+      document.body.appendChild(root);
+      await act(async () => {
+        render(h(LlmView, { tab, onClose: () => {} }), root);
+      });
+      await act(async () => {
+        await new Promise((r) => setTimeout(r, 0));
+      });
+      for (const head of root.querySelectorAll<HTMLButtonElement>(".llm-call-head")) {
+        await act(async () => {
+          head.click();
+        });
+      }
+      const heads = [...root.querySelectorAll(".llm-evidence-head, .llm-change > .llm-kind, .llm-tool")];
+      expect(heads.length).toBeGreaterThan(5);
+      const words = heads.map((e) => e.textContent ?? "").join(" | ");
+      expect(words).not.toMatch(
+        /\b(input|output|turn|response|request|session|toolResult|instruction|environment|tools|completed|failed|denied|user|assistant)\b/,
+      );
+      expect(root.querySelector(".llm-term-raw")).toBeNull();
+      render(null, root);
+      root.remove();
+    }
   });
 });

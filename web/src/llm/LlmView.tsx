@@ -1,6 +1,7 @@
+import { formatDateTime } from "../i18n/dates";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { t, tn } from "../i18n";
-import { traceText } from "./labels";
+import { traceTerm, traceText } from "./labels";
 import type { Tab } from "../reader/store";
 import type { Call } from "../reader/store";
 import { typedCall } from "../api";
@@ -27,7 +28,15 @@ export function configureLlmTrace(call: Call): void {
 }
 
 function time(ms: number | undefined): string {
-  return ms === undefined ? "" : new Date(ms).toLocaleString();
+  return ms === undefined ? "" : formatDateTime(ms, { seconds: true });
+}
+
+/** A word of the trace's vocabulary in the page's language; one the page does
+ * not know is set apart as the reader's own term. */
+function Term(props: { group: "kind" | "scope" | "status"; word: string; class?: string }) {
+  const term = traceTerm(props.group, props.word);
+  const cls = [props.class, term.known ? "" : "llm-term-raw"].filter(Boolean).join(" ");
+  return term.known ? <span class={cls || undefined}>{term.text}</span> : <code class={cls}>{term.text}</code>;
 }
 
 function callAnchor(file: string, id: string): string {
@@ -66,7 +75,12 @@ function CallRow(props: {
         {tools.map((tool) => (
           <span class={"llm-tool small status-" + (tool.status ?? "none")} key={tool.id}>
             {tool.name}
-            {tool.status ? ` · ${tool.status}` : ""}
+            {tool.status && (
+              <>
+                {" · "}
+                <Term group="status" word={tool.status} />
+              </>
+            )}
           </span>
         ))}
       </button>
@@ -111,8 +125,8 @@ function CallRow(props: {
               return (
                 <li key={i} class={"scope-" + item.scope}>
                   <div class="llm-evidence-head small">
-                    <span class="llm-kind">{item.kind}</span> <span>{traceText(item.label)}</span>{" "}
-                    <span class="muted">{item.scope}</span>
+                    <Term group="kind" word={item.kind} class="llm-kind" /> <span>{traceText(item.label)}</span>{" "}
+                    <Term group="scope" word={item.scope} class="muted" />
                   </div>
                   <pre class="llm-text">{item.text}</pre>
                 </li>
@@ -122,7 +136,8 @@ function CallRow(props: {
           {tools.map((tool) => (
             <div class="llm-tool-detail" key={tool.id}>
               <div class="small">
-                {tool.name} <span class="muted">{tool.id}</span> {tool.status ?? ""}
+                {tool.name} <span class="muted">{tool.id}</span>{" "}
+                {tool.status && <Term group="status" word={tool.status} />}
               </div>
               <pre class="llm-text">{JSON.stringify(tool.arguments, null, 2)}</pre>
             </div>
@@ -146,7 +161,7 @@ function BackgroundView(props: { event: Extract<TraceEvent, { kind: "background"
           const kind = changeKind(c);
           return (
             <li key={i} class={"llm-change change-" + kind}>
-              <span class="llm-kind">{c.kind}</span> <span>{traceText(c.label)}</span>{" "}
+              <Term group="kind" word={c.kind} class="llm-kind" /> <span>{traceText(c.label)}</span>{" "}
               {kind !== "value" && (
                 <span class="llm-change-mark">{t(kind === "delta" ? "llm.delta" : "llm.removed")}</span>
               )}

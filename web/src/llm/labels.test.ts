@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { setLanguage, type Lang } from "../i18n";
-import { traceText } from "./labels";
+import { traceTerm, traceText } from "./labels";
 import claudeReader from "../../../src/llm_trace/claude.cpp?raw";
 import codexReader from "../../../src/llm_trace/codex.cpp?raw";
 import codexTurns from "../../../src/llm_trace/codex_turns.cpp?raw";
@@ -46,10 +46,20 @@ describe("trace texts", () => {
       "仅保留最近 8 个活动轮次，更早的背景可能缺失。",
       "保持しているのは最新の 8 件のアクティブなターンのみです。それ以前の背景は欠けている可能性があります。",
     ],
-    ["en", "user", "user"],
+    ["en", "user", "User"],
+    ["ja", "assistant", "アシスタント"],
+    ["ja", "toolu_01", "toolu_01"],
     ["ja", "mcp__fs__read", "mcp__fs__read"],
   ])("in %s shows %j as %j", (lang, text, shown) => {
     setLanguage(lang);
     expect(traceText(text)).toBe(shown);
+  });
+
+  it("gives the trace's vocabulary in the page's language and keeps a word it does not know as it is", () => {
+    setLanguage("ja");
+    expect(traceTerm("kind", "toolResult")).toEqual({ text: "ツールの結果", known: true });
+    expect(traceTerm("scope", "turn")).toEqual({ text: "このターン", known: true });
+    expect(traceTerm("status", "denied")).toEqual({ text: "拒否", known: true });
+    expect(traceTerm("kind", "hologram")).toEqual({ text: "hologram", known: false });
   });
 });

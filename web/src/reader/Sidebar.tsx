@@ -1,6 +1,7 @@
+import { formatDateTime } from "../i18n/dates";
 import { Icon } from "../ui/icons";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { locale, t, tn } from "../i18n";
+import { t, tn } from "../i18n";
 import type { Agent, ProjectInfo, SessionMeta } from "../model";
 import { SELECTABLE_AGENTS } from "../prefs";
 import type { ReaderStore } from "./store";
@@ -12,18 +13,6 @@ import "./reader.css";
 function baseName(p: string): string {
   const parts = p.split(/[\\/]/).filter(Boolean);
   return parts[parts.length - 1] ?? p;
-}
-
-export function formatDate(ms: number): string {
-  if (!ms) return "";
-  const d = new Date(ms);
-  return d.toLocaleString(locale(), {
-    year: "numeric",
-    month: "2-digit",
-    day: "2-digit",
-    hour: "2-digit",
-    minute: "2-digit",
-  });
 }
 
 function ProjectRow(props: { store: ReaderStore; p: ProjectInfo; selected: boolean; readOnly: (e: Event) => void }) {
@@ -114,7 +103,7 @@ function SessionRow(props: {
         <span class="session-title">{s.title}</span>
         {info?.lastPrompt && <span class="session-sub muted small">{info.lastPrompt}</span>}
         <span class="session-meta muted small">
-          {formatDate(s.modified)} · {tn("session.messages", s.messageCount)}
+          {s.modified ? formatDateTime(s.modified) : ""} · {tn("session.messages", s.messageCount)}
           {info?.usage ? " · " + tn("session.tokens", info.usage.total) : ""}
           {s.codexArchived ? " · " + t("session.archived") : ""}
         </span>

@@ -7,10 +7,35 @@ import { OpenChild } from "../subagents/links";
 import { SubagentPanel } from "../subagents/SubagentPanel";
 import { subagentPanels } from "../subagents/panels";
 import { MessageView } from "../transcript/Blocks";
-import { Icon } from "../ui/icons";
+import { Icon, type IconName } from "../ui/icons";
 import { LlmView } from "../llm/LlmView";
 import { ReviewPanel } from "../review/ReviewPanel";
 import { VirtualList, type VirtualListApi } from "../ui/VirtualList";
+
+/** A toolbar action: its icon and its words, or only the icon where the pane
+ * has no room for the words (the words are then its tooltip and its name). */
+function Action(props: {
+  class?: string;
+  icon: IconName;
+  label: string;
+  pressed?: boolean;
+  disabled?: boolean;
+  onClick: (e: Event) => void;
+}) {
+  return (
+    <button
+      class={"act" + (props.class ? " " + props.class : "")}
+      title={props.label}
+      aria-label={props.label}
+      aria-pressed={props.pressed}
+      disabled={props.disabled}
+      onClick={props.onClick}
+    >
+      <Icon name={props.icon} />
+      <span class="label">{props.label}</span>
+    </button>
+  );
+}
 
 export function TranscriptPane(props: {
   store: ReaderStore;
@@ -42,7 +67,11 @@ export function TranscriptPane(props: {
           </div>
         </div>
         <div class="transcript-actions">
-          {messages && <span class="muted small count">{tn("reader.count", messages.length)}</span>}
+          {messages && (
+            <span class="muted small count" title={t("reader.count.hint")}>
+              {tn("reader.count", messages.length)}
+            </span>
+          )}
           <button
             class="icon"
             title={t("reader.top")}
@@ -69,24 +98,29 @@ export function TranscriptPane(props: {
               <Icon name="chart" />
             </button>
           )}
-          <button onClick={() => store.reloadTab(tab.id)} disabled={tab.loading}>
-            {t("reader.reload")}
-          </button>
-          <button class="llm-toggle" aria-pressed={llmOpen} onClick={() => setLlmOpen(!llmOpen)}>
-            {t("llm.open")}
-          </button>
-          <button class="review-toggle" aria-pressed={reviewOpen} onClick={() => setReviewOpen(!reviewOpen)}>
-            {t("review.open")}
-          </button>
-          <button class="ro" onClick={props.readOnly}>
-            {t("action.rename")}
-          </button>
-          <button class="ro" onClick={props.readOnly}>
-            {t("action.export")}
-          </button>
-          <button class="ro" onClick={props.readOnly}>
-            {t("action.chat")}
-          </button>
+          <Action
+            icon="refresh"
+            label={t("reader.reload")}
+            onClick={() => store.reloadTab(tab.id)}
+            disabled={tab.loading}
+          />
+          <Action
+            class="llm-toggle"
+            icon="requests"
+            label={t("llm.open")}
+            pressed={llmOpen}
+            onClick={() => setLlmOpen(!llmOpen)}
+          />
+          <Action
+            class="review-toggle"
+            icon="review"
+            label={t("review.open")}
+            pressed={reviewOpen}
+            onClick={() => setReviewOpen(!reviewOpen)}
+          />
+          <Action class="ro" icon="edit" label={t("action.rename")} onClick={props.readOnly} />
+          <Action class="ro" icon="export" label={t("action.export")} onClick={props.readOnly} />
+          <Action class="ro" icon="chat" label={t("action.chat")} onClick={props.readOnly} />
         </div>
       </header>
       {tab.gone && (

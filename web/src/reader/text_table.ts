@@ -78,8 +78,14 @@ export const READER_TEXTS = {
   "reader.reload": ["Reload", "重新加载", "重新載入", "再読み込み"],
   "reader.top": ["Go to first message", "跳到第一条消息", "跳到第一則訊息", "最初のメッセージへ"],
   "reader.bottom": ["Go to last message", "跳到最后一条消息", "跳到最後一則訊息", "最後のメッセージへ"],
-  "reader.count.one": ["{n} message", "{n} 条消息", "{n} 則訊息", "{n} 件のメッセージ"],
-  "reader.count.other": ["{n} messages", "{n} 条消息", "{n} 則訊息", "{n} 件のメッセージ"],
+  "reader.count.one": ["{n} entry", "{n} 个条目", "{n} 個項目", "{n} 件の項目"],
+  "reader.count.other": ["{n} entries", "{n} 个条目", "{n} 個項目", "{n} 件の項目"],
+  "reader.count.hint": [
+    "Every entry of this transcript: prompts, replies, tool calls and their results, and notes. The session list counts messages only.",
+    "此记录中的全部条目：提示、回复、工具调用及其结果和备注。会话列表只统计消息。",
+    "此對話記錄中的全部項目：提示、回覆、工具呼叫及其結果和備註。工作階段清單只計算訊息。",
+    "このトランスクリプトのすべての項目（プロンプト、返答、ツール呼び出しとその結果、メモ）。セッション一覧はメッセージだけを数えます。",
+  ],
   "reader.drawFailed": [
     "This session could not be drawn: {error}",
     "无法显示此会话：{error}",

@@ -1,4 +1,5 @@
 import type { TextKey } from "../i18n";
+import { formatDateTime } from "../i18n/dates";
 import { assessmentComment, dimensionLabel, PAGE_TEXTS, type TextSet } from "./messages";
 import type { SegmentReview } from "./types";
 
@@ -7,12 +8,7 @@ import type { SegmentReview } from "./types";
 const RATINGS = new Set(["pass", "concern", "unknown"]);
 
 export function formatTime(iso: string, texts: TextSet = PAGE_TEXTS): string {
-  const d = new Date(iso);
-  if (Number.isNaN(d.getTime())) return iso;
-  return d.toLocaleString(texts.locale(), {
-    dateStyle: "medium",
-    timeStyle: "short",
-  });
+  return formatDateTime(iso, { locale: texts.locale() });
 }
 
 export function Rating(props: { rating: string; texts?: TextSet }) {

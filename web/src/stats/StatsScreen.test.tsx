@@ -157,6 +157,17 @@ describe("statistics screen", () => {
     expect(root.querySelector(".pricing-error")!.textContent).toContain(OFFLINE.lastError);
   });
 
+  it("gives the price error's sentence in the page's language and the backend's reason apart, quoted", async () => {
+    setLanguage("ja");
+    const root = await open(OFFLINE, statsFixture());
+    const error = root.querySelector(".pricing-error")!;
+    const detail = error.querySelector("q.tech-detail")!;
+    expect(detail.textContent).toBe(OFFLINE.lastError);
+    // Everything outside the quotation is the page's own Japanese.
+    const own = error.textContent!.replace(detail.textContent!, "");
+    expect(own).toBe("価格を読み込めません。示された理由:");
+  });
+
   it("shows the usage the agents reported, and says which figures they did not", async () => {
     const root = await open(OFFLINE, statsFixture());
     const rows = [...root.querySelectorAll(".observed dl > div")].map((d) => [
@@ -198,22 +209,54 @@ describe("statistics screen", () => {
       statsFixture({ dailyActivity: [day("2025-01-02", 500), day("2025-01-09", 1000), day("2024-12-30", 9)] }),
       "custom:2025-01-01:2025-01-10",
     );
-    const bars = [...root.querySelectorAll(".daily rect")].map((r) => [
-      r.getAttribute("data-date"),
-      r.getAttribute("x"),
+    const bars = [...root.querySelectorAll<HTMLElement>(".daily .day")].map((r) => [
+      r.dataset.date,
+      r.style.gridColumn,
     ]);
-    // Ten days of 14 units: the 2nd and the 9th, not side by side; the day before the period is left out.
+    // Ten columns: the 2nd and the 9th, not side by side; the day before the period is left out.
     expect(bars).toEqual([
-      ["2025-01-02", "16"],
-      ["2025-01-09", "114"],
+      ["2025-01-02", "2"],
+      ["2025-01-09", "9"],
     ]);
-    expect(root.querySelector(".daily svg")!.getAttribute("viewBox")).toBe("0 0 140 120");
+    expect(root.querySelector<HTMLElement>(".daily-bars")!.style.gridTemplateColumns).toBe(
+      "repeat(10, minmax(0, 1fr))",
+    );
     expect([...root.querySelectorAll(".daily .y-axis span")].map((e) => e.textContent)).toEqual(["1,000", "500", "0"]);
-    expect([...root.querySelectorAll(".daily .axis span")].map((e) => e.textContent)).toEqual([
-      "2025-01-01",
-      "2025-01-06",
-      "2025-01-10",
+    // The dates in the page's date format, each in its day's column.
+    expect(
+      [...root.querySelectorAll<HTMLElement>(".daily .tick")].map((e) => [e.textContent, e.style.gridColumn]),
+    ).toEqual([
+      ["Jan 1, 2025", "1"],
+      ["Jan 6, 2025", "6"],
+      ["Jan 10, 2025", "10"],
     ]);
+  });
+
+  it("draws a one-day period as one bar with its date under it", async () => {
+    const root = await open(
+      OFFLINE,
+      statsFixture({
+        dailyActivity: [
+          {
+            date: "2025-01-02",
+            sessionCount: 1,
+            messageCount: 1,
+            callCount: 3,
+            tokens: 700,
+            costUsd: 0.5,
+            unpricedCallCount: 0,
+            estimatedCallCount: 0,
+          },
+        ],
+      }),
+      "custom:2025-01-02:2025-01-02",
+    );
+    expect(root.querySelector<HTMLElement>(".daily-bars")!.style.gridTemplateColumns).toBe("repeat(1, minmax(0, 1fr))");
+    const day = root.querySelector<HTMLElement>(".daily .day")!;
+    expect(day.style.gridColumn).toBe("1");
+    expect(day.title).toBe("Jan 2, 2025: tokens 700 · cost $0.5000 · calls 3");
+    const ticks = [...root.querySelectorAll<HTMLElement>(".daily .tick")];
+    expect(ticks.map((e) => [e.textContent, e.style.gridColumn, e.className])).toEqual([["Jan 2, 2025", "1", "tick"]]);
   });
 
   it("refuses a custom period of more than a year in the form", async () => {

@@ -1,7 +1,9 @@
 import { createContext } from "preact";
 import { useContext, useEffect, useMemo, useReducer, useState } from "preact/hooks";
 import { t, tn, type TextKey } from "../i18n";
+import { formatDay } from "../i18n/dates";
 import { Icon } from "../ui/icons";
+import { TechDetail } from "../ui/TechDetail";
 import {
   customRange,
   customRangeProblem,
@@ -12,7 +14,16 @@ import {
   type Call,
   type Listen,
 } from "./controller";
-import { costText, formatCount, unpricedText, formatDuration, formatPercent, formatTokens, usageTotal } from "./format";
+import {
+  costText,
+  formatCount,
+  unpricedText,
+  formatDuration,
+  formatPercent,
+  formatTokens,
+  tokenSlots,
+  usageTotal,
+} from "./format";
 import type { PricedFigures } from "./format";
 import type { AgentStats, DailyActivity, NamedCount, ObservedUsage } from "./model";
 import "./stats.css";
@@ -64,7 +75,7 @@ export function StatsScreen(props: {
           <Icon name="back" />
         </button>
         <h2>{t("stats.title")}</h2>
-        <ScopePicker scope={s.scope} onScope={(scope) => change(scope, s.range)} />
+        <ScopePicker scope={s.scope} onScope={(scope) => change(scope, controller.rangeOutsideSession)} />
         {!session && <RangePicker range={s.range} onRange={(range) => change(s.scope, range)} />}
         <span class="stats-fill" />
         <PricingNote controller={controller} />
@@ -72,14 +83,20 @@ export function StatsScreen(props: {
       {pricingError(controller) && (
         <div class="stats-error pricing-error" role="alert">
           <Icon name="warning" />
-          <span>{t("stats.prices.failed", { error: pricingError(controller)! })}</span>
+          <div class="stats-error-text">
+            <span>{t("stats.prices.failed")}</span>
+            <TechDetail text={pricingError(controller)!} />
+          </div>
         </div>
       )}
       {s.computing && <ProgressLine processed={s.processed} total={s.total} />}
       {s.error && (
         <div class="stats-error" role="alert">
           <Icon name="warning" />
-          <span>{t("stats.failed", { error: s.error })}</span>
+          <div class="stats-error-text">
+            <span>{t("stats.failed")}</span>
+            <TechDetail text={s.error} />
+          </div>
         </div>
       )}
       {/* Until the first figures arrive, the screen shows its final layout with
@@ -402,28 +419,23 @@ function Cost(props: { of: PricedFigures }) {
 }
 
 function TokenBar(props: { stats: AgentStats }) {
-  const u = props.stats.usage;
-  const parts: [TextKey, number, string][] = [
-    ["stats.tokens.input", u.inputTokens, "in"],
-    ["stats.tokens.output", u.outputTokens, "out"],
-    ["stats.tokens.cacheRead", u.cacheReadInputTokens, "cr"],
-    ["stats.tokens.cacheWrite", u.cacheCreationInputTokens, "cw"],
-    ["stats.tokens.reasoning", u.reasoningOutputTokens, "rs"],
-  ];
-  const total = parts.reduce((a, [, n]) => a + n, 0);
+  const parts = tokenSlots(props.stats.usage, props.stats.observedUsage);
+  const total = parts.reduce((a, p) => a + p.tokens, 0);
   if (total === 0) return null;
   return (
     <div class="token-split">
       <div class="token-bar" aria-hidden="true">
-        {parts.map(([key, n, cls]) =>
-          n > 0 ? <span key={key} class={"seg " + cls} style={{ flexGrow: n }} title={t(key)} /> : null,
+        {parts.map((p) =>
+          p.tokens > 0 ? (
+            <span key={p.cls} class={"seg " + p.cls} style={{ flexGrow: p.tokens }} title={t(p.key)} />
+          ) : null,
         )}
       </div>
       <ul class="token-legend">
-        {parts.map(([key, n, cls]) => (
-          <li key={key}>
-            <span class={"dot " + cls} />
-            {t(key)} <strong>{formatTokens(n)}</strong>
+        {parts.map((p) => (
+          <li key={p.cls} class={p.cls}>
+            <span class={"dot " + p.cls} />
+            {t(p.key)} <strong>{formatTokens(p.tokens)}</strong>
           </li>
         ))}
       </ul>
@@ -494,8 +506,18 @@ function Notes(props: { stats: AgentStats }) {
 const DAY_MS = 86_400_000;
 const dayNumber = (date: string) => Date.parse(date + "T00:00:00Z") / DAY_MS;
 
+/** The days under which the chart writes its date: the first, the middle one
+ * of a longer period, and the last. */
+function tickDays(first: string, last: string, span: number): string[] {
+  const from = dayNumber(first);
+  const mid = span > 2 ? new Date((from + Math.floor(span / 2)) * DAY_MS).toISOString().slice(0, 10) : null;
+  return [first, ...(mid ? [mid] : []), ...(last !== first ? [last] : [])];
+}
+
 /** Tokens per day as bars placed by date over the whole period, with a token
- * axis; the cost and calls of a day in its tooltip. */
+ * axis; the cost and calls of a day in its tooltip. Each day has a column of
+ * the plot's width divided by the period's days; its bar keeps a bar's width
+ * in the middle of the column, and the dates are written under their days' bars. */
 function DailyChart(props: { days: DailyActivity[]; period: [string, string] | null }) {
   const days = props.days;
   const first = props.period?.[0] ?? days[0].date;
@@ -505,10 +527,12 @@ function DailyChart(props: { days: DailyActivity[]; period: [string, string] | n
   const span = Math.max(1, dayNumber(last) - from + 1);
   const inside = days.filter((d) => d.date >= first && d.date <= last);
   const max = Math.max(1, ...inside.map((d) => d.tokens));
-  const height = 120;
-  const slot = 14;
-  const width = span * slot;
-  const mid = span > 2 ? new Date((from + Math.floor(span / 2)) * DAY_MS).toISOString().slice(0, 10) : null;
+  const columns = { gridTemplateColumns: `repeat(${span}, minmax(0, 1fr))` };
+  const column = (date: string) => String(dayNumber(date) - from + 1);
+  const ticks = tickDays(first, last, span);
+  // Where a day's column is narrower than its date, the first and last dates
+  // start and end with the plot instead of reaching past it.
+  const edge = (i: number) => (span <= 14 ? "" : i === 0 ? " start" : i === ticks.length - 1 ? " end" : "");
   return (
     <figure class="daily">
       <figcaption>{t("stats.daily")}</figcaption>
@@ -518,30 +542,31 @@ function DailyChart(props: { days: DailyActivity[]; period: [string, string] | n
           <span>{formatTokens(Math.round(max / 2))}</span>
           <span>0</span>
         </div>
-        <svg viewBox={`0 0 ${width} ${height}`} preserveAspectRatio="none" role="img" aria-label={t("stats.daily")}>
-          <line class="grid" x1="0" x2={width} y1={height / 2} y2={height / 2} />
-          {inside.map((d) => {
-            const h = Math.max(1, (d.tokens / max) * height);
-            const x = (dayNumber(d.date) - from) * slot;
-            return (
-              <rect key={d.date} data-date={d.date} x={x + 2} y={height - h} width={slot - 4} height={h} rx="1.5">
-                <title>
-                  {t("stats.daily.tip", {
-                    date: d.date,
-                    tokens: formatTokens(d.tokens),
-                    cost: [costText(d), unpricedText(d)].filter(Boolean).join(" · "),
-                    calls: formatCount(d.callCount),
-                  })}
-                </title>
-              </rect>
-            );
-          })}
-        </svg>
-      </div>
-      <div class="axis muted small">
-        <span>{first}</span>
-        {mid && <span>{mid}</span>}
-        {last !== first && <span>{last}</span>}
+        <div class="daily-bars" role="img" aria-label={t("stats.daily")} style={columns}>
+          {inside.map((d) => (
+            <div
+              key={d.date}
+              class="day"
+              data-date={d.date}
+              style={{ gridColumn: column(d.date) }}
+              title={t("stats.daily.tip", {
+                date: formatDay(d.date),
+                tokens: formatTokens(d.tokens),
+                cost: [costText(d), unpricedText(d)].filter(Boolean).join(" · "),
+                calls: formatCount(d.callCount),
+              })}
+            >
+              <span class="bar" style={{ height: `${Math.max(1, (d.tokens / max) * 100)}%` }} />
+            </div>
+          ))}
+        </div>
+        <div class="axis muted small" style={columns}>
+          {ticks.map((d, i) => (
+            <span key={d} class={"tick" + edge(i)} data-date={d} style={{ gridColumn: column(d) }}>
+              {formatDay(d)}
+            </span>
+          ))}
+        </div>
       </div>
       <div class="axis-title muted small">{t("stats.daily.axis")}</div>
     </figure>

@@ -66,8 +66,11 @@ describe("statistics runs", () => {
 
     c.setScope("session:claude:/p/a.jsonl");
     expect(h.starts()[2]).toMatchObject({ scope: "session:claude:/p/a.jsonl", range: "months3" });
+    // Back from one session: the period chosen before, not the session's.
+    c.setScope("codex");
+    expect(h.starts()[3]).toMatchObject({ scope: "codex", range: "today" });
     c.close();
-    expect(h.cancels()).toEqual([first, h.starts()[2].requestId]);
+    expect(h.cancels()).toEqual([first, h.starts()[2].requestId, h.starts()[3].requestId]);
     for (const set of h.handlers.values()) expect(set.size).toBe(0);
   });
 

@@ -118,6 +118,9 @@ export class StatsController {
   private closed = false;
   private readonly subs = new Set<() => void>();
   private readonly api;
+  /** The period of the scopes other than one session's, which a session's
+   * fixed period does not replace. */
+  private chosenRange: string;
 
   constructor(
     call: Call,
@@ -126,6 +129,7 @@ export class StatsController {
     range: string,
   ) {
     this.api = typedCall(call);
+    this.chosenRange = range;
     this.state = {
       scope,
       range: scope.startsWith("session:") ? SESSION_RANGE : range,
@@ -164,14 +168,20 @@ export class StatsController {
     this.unlisten = [];
   }
 
+  /** The period the screen shows for a scope other than one session's. */
+  get rangeOutsideSession(): string {
+    return this.chosenRange;
+  }
+
   setScope(scope: string): void {
-    const range = scope.startsWith("session:") ? SESSION_RANGE : this.state.range;
+    const range = scope.startsWith("session:") ? SESSION_RANGE : this.chosenRange;
     this.set({ ...this.state, scope, range });
     this.start();
   }
 
   setRange(range: string): void {
     if (this.state.scope.startsWith("session:")) return;
+    this.chosenRange = range;
     this.set({ ...this.state, range });
     this.start();
   }

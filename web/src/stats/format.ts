@@ -1,5 +1,7 @@
 // Numbers of the statistics screen, written the way the UI language does.
-import { locale, t, tn } from "../i18n";
+import { locale, t, tn, type TextKey } from "../i18n";
+import type { UsageSummary } from "../model";
+import type { ObservedUsage } from "./model";
 
 export function formatCount(n: number): string {
   return n.toLocaleString(locale() ?? "en");
@@ -11,12 +13,15 @@ export function formatTokens(n: number): string {
   return new Intl.NumberFormat(locale() ?? "en", { notation: "compact", maximumFractionDigits: 1 }).format(n);
 }
 
+/** A cost in dollars: cents from a dollar up, four decimals below it (where
+ * cents would hide what a cheap call cost), always that many, so a column of
+ * small costs lines up. */
 export function formatCost(usd: number): string {
   const digits = usd !== 0 && Math.abs(usd) < 1 ? 4 : 2;
   return new Intl.NumberFormat(locale() ?? "en", {
     style: "currency",
     currency: "USD",
-    minimumFractionDigits: 2,
+    minimumFractionDigits: digits,
     maximumFractionDigits: digits,
   }).format(usd);
 }
@@ -51,6 +56,34 @@ export function formatDuration(ms: number): string {
   const unit = (value: number, u: "hour" | "minute") =>
     new Intl.NumberFormat(locale() ?? "en", { style: "unit", unit: u, unitDisplay: "short" }).format(value);
   return h > 0 ? `${unit(h, "hour")} ${unit(m, "minute")}` : unit(m, "minute");
+}
+
+/** One slot of the token bar: its text, its count and its colour. */
+export interface TokenSlot {
+  key: TextKey;
+  tokens: number;
+  cls: string;
+}
+
+/** The token bar's slots. Reasoning has a slot of its own only where the
+ * agents counted it apart from the output; where it is inside the output (as
+ * Codex reports it), the output's slot says so instead of a reasoning slot
+ * that would read 0 beside the reported reasoning. */
+export function tokenSlots(u: UsageSummary, observed: ObservedUsage | null): TokenSlot[] {
+  const insideOutput = (observed?.reasoningOutputTokens ?? 0) > u.reasoningOutputTokens;
+  const slots: TokenSlot[] = [
+    { key: "stats.tokens.input", tokens: u.inputTokens, cls: "in" },
+    {
+      key: insideOutput ? "stats.tokens.outputWithReasoning" : "stats.tokens.output",
+      tokens: u.outputTokens,
+      cls: "out",
+    },
+    { key: "stats.tokens.cacheRead", tokens: u.cacheReadInputTokens, cls: "cr" },
+    { key: "stats.tokens.cacheWrite", tokens: u.cacheCreationInputTokens, cls: "cw" },
+  ];
+  if (u.reasoningOutputTokens > 0)
+    slots.push({ key: "stats.tokens.reasoning", tokens: u.reasoningOutputTokens, cls: "rs" });
+  return slots;
 }
 
 /** The total a row shows: input, output, cache and reasoning tokens. */

@@ -1,3 +1,4 @@
+import { formatDateTime } from "../i18n/dates";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { locale, t, tn, type TextKey } from "../i18n";
 import type { TypedCall } from "../api";
@@ -342,7 +343,7 @@ function Side(props: { label: string; side: ConflictSide; kind: "main" | "extern
       <code class="side-path">{s.path}</code>
       <div class="side-meta">
         {tn("skills.conflict.files", s.files)} · {bytes(s.bytes)}
-        {s.modified !== null && <> · {new Date(s.modified).toLocaleString(locale())}</>}
+        {s.modified !== null && <> · {formatDateTime(s.modified)}</>}
         {s.truncated && <span class="badge off">{t("skills.truncated")}</span>}
       </div>
     </div>

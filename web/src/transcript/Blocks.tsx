@@ -1,6 +1,7 @@
+import { formatDateTime } from "../i18n/dates";
 import { Component } from "preact";
 import { useState } from "preact/hooks";
-import { locale, t, tn } from "../i18n";
+import { t, tn } from "../i18n";
 import type { Block, DiffHunk, Msg } from "../model";
 import { isSafeImageSrc, renderMarkdown } from "./markdown";
 import type { Item } from "./rows";
@@ -293,13 +294,6 @@ export function metaLabel(kind: string): string {
     : t("meta.other");
 }
 
-export function formatTime(ts: string | null): string {
-  if (!ts) return "";
-  const d = new Date(ts);
-  if (Number.isNaN(d.getTime())) return ts;
-  return d.toLocaleString(locale());
-}
-
 interface MessageProps {
   msg: Msg;
   items: Item[];
@@ -356,7 +350,7 @@ function MessageBody(props: MessageProps) {
         {m.phase === "commentary" && <span class="badge">{t("msg.commentary")}</span>}
         {m.metaKind && <span class="badge">{metaLabel(m.metaKind)}</span>}
         <time class="ts" dateTime={m.timestamp ?? undefined}>
-          {formatTime(m.timestamp)}
+          {m.timestamp ? formatDateTime(m.timestamp, { seconds: true }) : ""}
         </time>
       </header>
       {m.metaKind && m.metaKind !== "teammate-message" ? (

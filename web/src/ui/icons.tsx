@@ -33,6 +33,9 @@ const PATHS = {
   review: "M5.5 2.5h5v2h-5zM5.5 3.5H3.5v10h9v-10h-2M5.5 9l2 2 3.5-4",
   reports: "M4 1.5h5.5l3 3v10H4zM9.5 1.5v3h3M6 8h4.5M6 10.5h4.5",
   benchmark: "M8 2.5v11M4.5 13.5h7M3 4.5h10M3 4.5L1.5 9h3zM13 4.5L11.5 9h3z",
+  requests: "M5 3.5L1.5 8 5 12.5M11 3.5L14.5 8 11 12.5M9.5 2.5l-3 11",
+  export: "M8 10V2.5M5 5.5l3-3 3 3M3 8.5v5h10v-5",
+  chat: "M2.5 3.5h11v7h-6l-3 2.5v-2.5h-2zM5.5 7h.5M8 7h.5M10.5 7h.5",
 } as const;
 
 export type IconName = keyof typeof PATHS | "star";
