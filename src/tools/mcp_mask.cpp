@@ -30,21 +30,30 @@ bool mask_credential_char(char c) {
     return mask_token_char(c) || c == '.' || c == '~' || c == '+' || c == '/' || c == '=';
 }
 
-std::string mask_folded(std::string_view name) {
-    std::string folded;
-    for (char c : name)
-        if (mask_alnum(c)) folded += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-    return folded;
+// The last word of a name: what follows its last separator or lower-to-upper case change,
+// upper-cased ("ANTHROPIC_KEY", "dbPass", "--pat" end in KEY, PASS, PAT; "--compat" in COMPAT).
+std::string mask_last_word(std::string_view name) {
+    std::size_t start = name.size();
+    while (start > 0 && mask_alnum(name[start - 1])) {
+        const char c = name[start - 1];
+        --start;
+        if (c >= 'A' && c <= 'Z' && start > 0 && name[start - 1] >= 'a' && name[start - 1] <= 'z')
+            break;
+    }
+    std::string word;
+    for (char c : name.substr(start)) word += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    return word;
 }
 
-// A name that holds a secret: the agents' own test of variable names, and the short forms
-// that command lines and query strings use for keys, passwords, personal tokens and
-// signatures (ANTHROPIC_KEY, --key, DB_PASS, --pat, ?key=, ?sig=).
+// A name that holds a secret: the agents' own test of variable names, and the short words
+// that command lines and query strings end their names of keys, passwords, personal tokens
+// and signatures with (ANTHROPIC_KEY, --key, DB_PASS, --pat, ?key=, ?sig=). Only a whole last
+// word counts, so flags such as --compat or --bypass keep their values.
 bool secret_word(std::string_view name) {
     if (looks_secret(name)) return true;
-    const std::string folded = mask_folded(name);
-    for (std::string_view end : {"KEY", "PASS", "PASSPHRASE", "PWD", "PAT", "SIG", "SIGNATURE"})
-        if (folded.ends_with(end)) return true;
+    const std::string last = mask_last_word(name);
+    for (std::string_view word : {"KEY", "PASS", "PASSPHRASE", "PWD", "PAT", "SIG", "SIGNATURE"})
+        if (last == word) return true;
     return false;
 }
 

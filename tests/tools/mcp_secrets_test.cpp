@@ -43,6 +43,7 @@ const std::vector<SecretForm>& secret_forms() {
         {"--key", "srv", {"--key", "KeyVal0314abc"}, {}, "KeyVal0314abc"},
         {"-p after -u", "mysql-mcp", {"-u", "root", "-p", "Hunter2Pass"}, {}, "Hunter2Pass"},
         {"--pat", "gh-mcp", {"--pat", "PatVal0515xyz"}, {}, "PatVal0515xyz"},
+        {"--dbPass, camel case", "srv", {"--dbPass", "CamelPass0516q"}, {}, "CamelPass0516q"},
         {"NAME_KEY=", "srv", {"ANTHROPIC_KEY=AnthKeyVal0616"}, {}, "AnthKeyVal0616"},
         {"--env NAME=", "docker", {"run", "--env", "DB_PASS=DbPassVal0717"}, {}, "DbPassVal0717"},
         {"-e NAME= of any name",
@@ -270,6 +271,12 @@ TEST(McpSecrets, OrdinaryArgumentsStayVisible) {
          std::nullopt,
          {"--header", "Content-Type: " + B, "--api-key", B, "Bearer"}},
         {"env DEBUG=1 node", {"server.js"}, "env DEBUG=" + B + " node", {"server.js"}},
+        // Only a whole last word of a name marks a secret: these end in "pat", "key" and
+        // "pass" without being one.
+        {"srv",
+         {"--compat", "v1", "--monkey", "on", "--bypass", "cache"},
+         "srv",
+         {"--compat", "v1", "--monkey", "on", "--bypass", "cache"}},
     };
     for (const auto& c : cases) {
         const auto shown = tools::mcp::mask_command(c.command, c.args);
