@@ -76,8 +76,8 @@ class RolloutWriter {
         record(out, "session_meta", p);
     }
 
-    // One turn: prompt (sometimes with a files block and images), reasoning, tool calls,
-    // MCP items, usage, reply.
+    // One turn: prompt (sometimes with a files block and images), reasoning, commentary,
+    // tool calls, MCP items, usage, final answer.
     void turn(std::string& out, std::string_view cwd, std::size_t n) {
         const std::string turn_id =
             "turn-" + std::to_string(n) + "-" + std::to_string(rng_.next() % 100000);
@@ -120,6 +120,7 @@ class RolloutWriter {
             record(out, "response_item",
                    "{\"type\":\"reasoning\",\"summary\":[{\"type\":\"summary_text\",\"text\":" +
                        summary + "}],\"encrypted_content\":\"" + base64(rng_, 300) + "\"}");
+            if (rng_.chance(0.4)) reply(out, words(rng_, 8 + rng_.below(40)), "commentary");
             const std::string call = "call_" + std::to_string(rng_.next() % 1000000000);
             const auto kind = rng_.below(10);
             if (kind < 5) {
@@ -186,16 +187,20 @@ class RolloutWriter {
                        "\",\"turn_id\":\"" + turn_id +
                        "\",\"model\":\"gpt-5-codex\",\"usage\":" + usage + "}");
         }
-        std::string reply;
-        jstr(reply, words(rng_, 20 + rng_.below(120)));
-        record(
-            out, "response_item",
-            "{\"type\":\"message\",\"role\":\"assistant\",\"content\":[{\"type\":\"output_text\","
-            "\"text\":" +
-                reply + "}]}");
-        record(out, "event_msg",
-               "{\"type\":\"agent_message\",\"message\":" + reply + ",\"phase\":\"final_answer\"}");
+        reply(out, words(rng_, 20 + rng_.below(120)), "final_answer");
         record(out, "event_msg", "{\"type\":\"task_complete\",\"turn_id\":\"" + turn_id + "\"}");
+    }
+
+    // A reply as Codex writes it: the event without its phase, then the assistant's message
+    // that carries it.
+    void reply(std::string& out, const std::string& said, std::string_view phase) {
+        std::string text;
+        jstr(text, said);
+        record(out, "event_msg", "{\"type\":\"agent_message\",\"message\":" + text + "}");
+        record(out, "response_item",
+               "{\"type\":\"message\",\"role\":\"assistant\",\"content\":[{\"type\":"
+               "\"output_text\",\"text\":" +
+                   text + "}],\"phase\":\"" + std::string(phase) + "\"}");
     }
 
     std::string thread(std::string_view id, std::string_view cwd, std::string_view parent,

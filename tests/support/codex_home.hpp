@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/test_paths.hpp"
 
 namespace test_support::codex {
 
@@ -115,6 +116,20 @@ inline std::vector<std::string> every_record_type(std::string_view thread_id) {
         event("turn_complete", {{"turn_id", "turn-1"}}),
         event("turn_aborted", {{"turn_id", "turn-2"}}),
     };
+}
+
+// The lines of the checked-in rollout written as the Codex CLI writes one: two turns, each
+// reply event followed by the assistant's message that carries its phase; four commentary
+// replies (two of them with the same text in one turn) and two final answers.
+inline constexpr std::string_view kRepliesThread = "0199a7e2-5c1b-7d40-9e63-2f8a4b1c9d07";
+inline constexpr std::string_view kRepliesCwd = "/home/dev/parser";
+inline std::vector<std::string> replies_fixture() {
+    std::ifstream in(test_paths::fixtures() / "codex" / "replies" /
+                     ("rollout-2025-10-02T09-14-03-" + std::string(kRepliesThread) + ".jsonl"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_EQ(lines.size(), 45u) << "the fixture is missing or cut";
+    return lines;
 }
 
 inline std::string joined(const std::vector<std::string>& lines) {

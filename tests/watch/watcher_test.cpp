@@ -10,6 +10,7 @@
 
 #include "agents/claude/source.hpp"
 #include "agents/codex/home_snapshot.hpp"
+#include "agents/codex/source.hpp"
 #include "support/codex_home.hpp"
 #include "support/temp_env.hpp"
 #include "watch/digest.hpp"
@@ -293,6 +294,47 @@ TEST_F(WatcherTest, AWatchedCodexRolloutThatGoesIsGoneWhateverTheDatabaseHolds) 
     EXPECT_EQ(event(0), "session:gone");
     EXPECT_EQ(payload(0)["path"], rollout.string());
     expect_no_more(1);
+}
+
+// Codex writes a reply's event and then, on the next line, the assistant's message with its
+// phase. A check between the two sends the reply without a phase; the next append changes
+// that message, so the page is told to read the session again, and reads the phase.
+TEST_F(WatcherTest, ACodexReplyWhosePhaseComesInTheNextAppendGetsIt) {
+    namespace tc = test_support::codex;
+    test_support::ScopedEnv env;
+    env.unset("CODEX_HOME");
+    tc::CodexHome home(tmp.path() / ".codex");
+    const auto lines = tc::replies_fixture();
+    ASSERT_GE(lines.size(), 11u);
+    // Line 10 is the first reply event, line 11 the message with its phase.
+    ASSERT_NE(lines[9].find("\"agent_message\""), std::string::npos);
+    ASSERT_NE(lines[10].find("\"commentary\""), std::string::npos);
+    const fs::path rollout = home.write_rollout(
+        "rollout-2025-10-02T09-14-03-" + std::string(tc::kRepliesThread) + ".jsonl",
+        std::vector<std::string>(lines.begin(), lines.begin() + 9));
+    agents::codex::forget_home_snapshots();
+
+    use_manual_notifier();
+    ASSERT_TRUE(watch::watch_session(app, "codex", rollout.string(), std::nullopt, std::nullopt)
+                    .has_value());
+    watch_test::append_file(rollout, lines[9] + "\n");
+    ASSERT_TRUE(watch::check_watched_session(app).has_value());
+    ASSERT_TRUE(app->wait_for(1));
+    EXPECT_EQ(event(0), "session:append");
+    const auto appended = payload(0)["messages"];
+    ASSERT_EQ(appended.size(), 1u);
+    EXPECT_EQ(appended[0]["blocks"][0]["text"], "I'll read the line loop in the parser first.");
+    EXPECT_FALSE(appended[0].contains("phase"));
+
+    watch_test::append_file(rollout, lines[10] + "\n");
+    ASSERT_TRUE(watch::check_watched_session(app).has_value());
+    ASSERT_TRUE(app->wait_for(2));
+    EXPECT_EQ(event(1), "session:reset");
+    const auto read = agents::codex::CodexSource().read_session(rollout.string());
+    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_FALSE(read->empty());
+    EXPECT_EQ(read->back().phase, "commentary");
+    expect_no_more(2);
 }
 
 TEST_F(WatcherTest, AChangedTitleTurnsAnAppendIntoAReset) {

@@ -70,12 +70,12 @@ void RolloutState::turn_start(const Line& l) {
         if (!turn_ && !e) return;
         if (turn_ && e && *turn_ == *e) return;
         open_clear();
-        answers_.clear();
+        forget_unpaired();
         turn_ = e;
     } else if (route == Route::turn_context && e) {
         if (turn_ && *turn_ == *e) return;
         open_clear();
-        answers_.clear();
+        forget_unpaired();
         turn_ = e;
     }
 }
@@ -84,7 +84,7 @@ void RolloutState::turn_end(const Line& l) {
     if (l.head->route != Route::turn_ended) return;
     if (!l.explicit_turn || (turn_ && *turn_ == *l.explicit_turn)) {
         open_clear();
-        answers_.clear();
+        forget_unpaired();
         turn_.reset();
     }
 }
@@ -114,7 +114,7 @@ bool RolloutState::dispatch(const Line& l) {
             }
             return true;
         case Route::message:
-            if (const Prebuilt* pre = prebuilt(Prebuilt::Kind::answer)) {
+            if (Prebuilt* pre = prebuilt(Prebuilt::Kind::answer)) {
                 note_answer(l, *pre);
             } else {
                 pending_images(l);
@@ -242,13 +242,54 @@ void RolloutState::prompt(const Line& l, const Json* holder, bool event) {
     append(msg).turn_id = *l.turn;
 }
 
-void RolloutState::note_answer(const Line& l, const Prebuilt& pre) {
-    if (!pre.id) return;
-    if (answers_.size() >= kKeptAnswers) answers_.erase(answers_.begin());
-    answers_.push_back(Answer{*l.turn, pre.said_hash, pre.said_size, *pre.id});
+namespace {
+
+// The oldest of `kept` with this text in this turn.
+template <class Kept>
+auto said_the_same(std::vector<Kept>& kept, std::uint64_t hash, std::size_t size,
+                   const std::optional<std::string>& turn) {
+    return std::find_if(kept.begin(), kept.end(), [&](const Kept& k) {
+        return k.hash == hash && k.size == size && k.turn == turn;
+    });
 }
 
-void RolloutState::pair_answer(const Line& l, types::Msg& reply) {
+template <class Kept>
+void keep_unpaired(std::vector<Kept>& kept, Kept&& added, std::size_t limit) {
+    if (kept.size() >= limit) kept.erase(kept.begin());
+    kept.push_back(std::move(added));
+}
+
+}  // namespace
+
+void RolloutState::note_answer(const Line& l, Prebuilt& pre) {
+    if (!pre.id) return;
+    if (!replies_.empty()) {
+        const auto found = said_the_same(replies_, pre.said_hash, pre.said_size, *l.turn);
+        if (found != replies_.end()) {
+            const std::size_t index = found->index;
+            replies_.erase(found);
+            types::Msg& reply = out_.messages[index];
+            if (!reply.phase && !touches_published(index)) reply.phase = std::move(pre.id);
+            return;
+        }
+    }
+    keep_unpaired(answers_, Answer{*l.turn, pre.said_hash, pre.said_size, std::move(*pre.id)},
+                  kKeptUnpaired);
+}
+
+bool RolloutState::pair_answer(const Line& l, std::uint64_t hash, std::size_t size,
+                               types::Msg& reply) {
+    const auto found = said_the_same(answers_, hash, size, *l.turn);
+    if (found == answers_.end()) return false;
+    // The pair is used up either way: a later reply with the same text repeats a later answer.
+    if (!reply.phase) reply.phase = std::move(found->phase);
+    answers_.erase(found);
+    return true;
+}
+
+void RolloutState::agent_reply(const Line& l) {
+    auto msg = prebuilt_message([&] { return build_reply(*l.payload); });
+    if (!msg) return;
     std::uint64_t hash = 0;
     std::size_t size = 0;
     if (const Prebuilt* pre = prebuilt(Prebuilt::Kind::message)) {
@@ -259,20 +300,14 @@ void RolloutState::pair_answer(const Line& l, types::Msg& reply) {
         hash = util::string_hash(text);
         size = text.size();
     }
-    const auto found = std::find_if(answers_.begin(), answers_.end(), [&](const Answer& a) {
-        return a.hash == hash && a.size == size && a.turn == *l.turn;
-    });
-    if (found == answers_.end()) return;
-    // The pair is used up either way: a later reply with the same text repeats a later answer.
-    if (!reply.phase) reply.phase = std::move(found->phase);
-    answers_.erase(found);
-}
-
-void RolloutState::agent_reply(const Line& l) {
-    auto msg = prebuilt_message([&] { return build_reply(*l.payload); });
-    if (!msg) return;
-    if (!answers_.empty()) pair_answer(l, *msg);
+    const bool paired = !answers_.empty() && pair_answer(l, hash, size, *msg);
     stamp(l, append(*msg));
+    // A reply with its own phase waits all the same: the answer that repeats it is its own,
+    // not that of a later reply with the same text.
+    if (!paired) {
+        keep_unpaired(replies_, Reply{*l.turn, hash, size, out_.messages.size() - 1},
+                      kKeptUnpaired);
+    }
 }
 
 bool RolloutState::completed_item(const Line& l) {

@@ -117,9 +117,17 @@ class RolloutState {
 
     void metadata(const Line& l);
     void pending_images(const Line& l);
-    void note_answer(const Line& l, const Prebuilt& pre);
-    // Gives a reply without phase the phase of the answer of its turn that said the same.
-    void pair_answer(const Line& l, types::Msg& reply);
+    // An assistant's message with its phase gives it to the reply of its turn that said the
+    // same, whether that reply came before it (as Codex writes them) or comes later.
+    void note_answer(const Line& l, Prebuilt& pre);
+    // Whether an answer of the turn that said the same was waiting: then a reply without
+    // phase takes its phase.
+    bool pair_answer(const Line& l, std::uint64_t hash, std::size_t size, types::Msg& reply);
+    // A new turn: the replies and answers of the last one stay as they are.
+    void forget_unpaired() {
+        answers_.clear();
+        replies_.clear();
+    }
     // `holder` is the event's payload or the item.
     void prompt(const Line& l, const Json* holder, bool event);
     void agent_reply(const Line& l);
@@ -198,16 +206,25 @@ class RolloutState {
     std::vector<std::size_t> exec_patches_;
     std::unordered_map<std::size_t, std::unordered_set<std::string>> section_cache_;
 
-    // The answers of the turn with a phase that no reply has repeated yet, oldest first.
+    // The replies and the answers (an assistant's message with a phase) of the turn that are
+    // not paired yet, oldest first. A reply is kept by its place in the list: it is never
+    // published before its turn ends, when these are forgotten.
     struct Answer {
         std::optional<std::string> turn;
         std::uint64_t hash = 0;
         std::size_t size = 0;
         std::string phase;
     };
+    struct Reply {
+        std::optional<std::string> turn;
+        std::uint64_t hash = 0;
+        std::size_t size = 0;
+        std::size_t index = 0;
+    };
     std::vector<Answer> answers_;
-    // Answers whose reply never came are dropped beyond this many.
-    static constexpr std::size_t kKeptAnswers = 64;
+    std::vector<Reply> replies_;
+    // Beyond this many unpaired ones of either kind the oldest is dropped.
+    static constexpr std::size_t kKeptUnpaired = 64;
 };
 
 }  // namespace agents::codex::rollout

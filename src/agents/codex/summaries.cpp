@@ -161,10 +161,21 @@ ScanBody scan_body_uncached(const fs::path& path) {
     // User texts of response items: how many, and the first that gives a title.
     std::uint64_t response_texts = 0;
     std::string response_title;
-    // The assistant messages of the turn that carry a phase, oldest first, with whether it
-    // is commentary: a reply event without a phase takes it from the one that said the same.
+    // A reply event without a phase takes it from the assistant message of its turn that says
+    // the same, before or (as Codex writes them) after it. Kept until paired, oldest first:
+    // the answers with whether they are commentary, and the replies with whether their own
+    // phase decided their count.
     std::vector<std::pair<std::string, bool>> answers;
-    constexpr std::size_t kKeptAnswers = 64;
+    std::vector<std::pair<std::string, bool>> replies;
+    constexpr std::size_t kKeptUnpaired = 64;
+    const auto keep = [&](auto& kept, std::string text, bool flag) {
+        if (kept.size() >= kKeptUnpaired) kept.erase(kept.begin());
+        kept.emplace_back(std::move(text), flag);
+    };
+    const auto same_text = [](auto& kept, const std::string& text) {
+        return std::find_if(kept.begin(), kept.end(),
+                            [&](const auto& k) { return k.first == text; });
+    };
     const auto take_title = [&](const Json& record) {
         if (!body.title.empty()) return;
         if (auto text = codex_user_text(record)) {
@@ -176,7 +187,10 @@ ScanBody scan_body_uncached(const fs::path& path) {
     while (auto line = (*lines)->next()) {
         if (!line->valid_utf8) break;
         if (util::trim(line->text).empty()) continue;
-        if (!may_matter(line->text) && (answers.empty() || !may_mark_turn(line->text))) continue;
+        if (!may_matter(line->text) &&
+            ((answers.empty() && replies.empty()) || !may_mark_turn(line->text))) {
+            continue;
+        }
         const std::optional<Json> parsed = scan_members().parse(line->text);
         if (!parsed || !parsed->is_object()) continue;
         const Json& record = *parsed;
@@ -191,19 +205,23 @@ ScanBody scan_body_uncached(const fs::path& path) {
             take_title(record);
         } else if (*type == kAgentMessage) {
             bool commentary = is_commentary(payload);
+            const bool own_phase = has_phase(payload);
             const std::string* message = string_at(payload, "message");
+            bool paired = false;
             if (message && !answers.empty()) {
-                const auto found =
-                    std::find_if(answers.begin(), answers.end(),
-                                 [&](const auto& answer) { return answer.first == *message; });
+                const auto found = same_text(answers, *message);
                 if (found != answers.end()) {
-                    if (!has_phase(payload)) commentary = found->second;
+                    if (!own_phase) commentary = found->second;
                     answers.erase(found);
+                    paired = true;
                 }
             }
+            // Counted now; an answer that comes later and makes it commentary takes it back.
             if (!commentary) ++agents;
+            if (message && !paired) keep(replies, *message, own_phase);
         } else if (is_turn_marker(*type)) {
             answers.clear();
+            replies.clear();
         } else if (*type == kItemCompleted) {
             const auto item_it = payload.find("item");
             if (item_it == payload.end()) continue;
@@ -234,8 +252,14 @@ ScanBody scan_body_uncached(const fs::path& path) {
                 const auto content = payload.find("content");
                 auto text = content_text(content != payload.end() ? &*content : nullptr);
                 if (text && has_phase(payload)) {
-                    if (answers.size() >= kKeptAnswers) answers.erase(answers.begin());
-                    answers.emplace_back(std::move(*text), is_commentary(payload));
+                    const auto found = same_text(replies, *text);
+                    if (found == replies.end()) {
+                        keep(answers, std::move(*text), is_commentary(payload));
+                    } else {
+                        // A reply counted before its phase was known.
+                        if (!found->second && is_commentary(payload)) --agents;
+                        replies.erase(found);
+                    }
                 }
             }
         }

@@ -83,8 +83,17 @@ std::string stamped(const std::string& line, const std::string& timestamp) {
 }
 
 // Turns as the CLI writes them: a prompt, reasoning (every third without a summary), a
-// shell call and its output, a patch through exec and its result, a reply; each turn a
-// second after the one before.
+// commentary, a shell call and its output, a patch through exec and its result, a final
+// answer; each reply event is followed by the assistant's message that carries its phase.
+// Each turn a second after the one before.
+// The assistant's message of a reply, with its phase.
+std::string said(const std::string& text, std::string_view phase) {
+    return tc::response("message",
+                        {{"role", "assistant"},
+                         {"phase", phase},
+                         {"content", Json::array({tc::text_item(text, "output_text")})}});
+}
+
 std::vector<std::string> turn(std::size_t k) {
     const std::string t = "t" + std::to_string(k);
     const std::string n = std::to_string(k);
@@ -96,6 +105,8 @@ std::vector<std::string> turn(std::size_t k) {
         tc::event("task_started", {{"turn_id", t}}),
         tc::user_message("do step " + n),
         tc::response("reasoning", {{"id", "rs" + n}, {"summary", summary}}),
+        tc::event("agent_message", {{"message", "looking " + n}}),
+        said("looking " + n, "commentary"),
         tc::response("function_call", {{"name", "shell"},
                                        {"call_id", "c" + n},
                                        {"arguments", R"({"command":["ls"],"path":"/a"})"}}),
@@ -112,7 +123,8 @@ std::vector<std::string> turn(std::size_t k) {
              {"success", true},
              {"changes", {{"f.rs", {{"type", "update"}, {"unified_diff", "@@\n-a\n+c\n"}}}}}}),
         tc::response("custom_tool_call_output", {{"call_id", "p" + n}, {"output", "done " + n}}),
-        tc::agent_reply("reply " + n),
+        tc::event("agent_message", {{"message", "reply " + n}}),
+        said("reply " + n, "final_answer"),
         tc::event("task_complete", {{"turn_id", t}}),
     };
     for (std::string& line : lines) line = stamped(line, at_second(k));
@@ -236,7 +248,7 @@ TEST_F(EarlyRead, ARenameNoteGoesWhereTheOrdinaryReadPutsIt) {
     const Recorder early = check(home_.write_rollout("rollout-renamed.jsonl", thread(600)));
     EXPECT_EQ(early.discards, 0);
     EXPECT_GT(early.taken.size(), 100u);
-    EXPECT_LT(early.taken.size(), 300u * 8);
+    EXPECT_LT(early.taken.size(), 300u * 9);
 }
 
 TEST_F(EarlyRead, ALaterLineChangingAMessageHandedOnDiscardsThem) {
@@ -304,6 +316,26 @@ TEST_F(EarlyRead, MixedRolloutsReadAsTheOrdinaryReadGivesThem) {
             return line.find("\"author\"") != std::string::npos ||
                    line.find("subAgentActivity") != std::string::npos;
         });
+        // Replies without a phase and the assistant's messages that carry it, in either
+        // order, paired or not, within a turn or across its end.
+        test_support::Lcg pick{seed};
+        for (std::size_t i = lines.size(); i-- > 0;) {
+            if (pick.next(6) != 0) continue;
+            const std::string text = "said " + std::to_string(pick.next(3));
+            const std::string reply = tc::event("agent_message", {{"message", text}});
+            const std::string item = said(text, pick.next(2) ? "commentary" : "final_answer");
+            const auto at = lines.begin() + static_cast<std::ptrdiff_t>(i);
+            switch (pick.next(3)) {
+                case 0:
+                    lines.insert(at, {reply, item});
+                    break;
+                case 1:
+                    lines.insert(at, item);
+                    break;
+                default:
+                    lines.insert(at, reply);
+            }
+        }
         lines.insert(lines.begin(), tc::session_meta(kThread, "/w/p"));
         // In step, or a few lines ahead of the taker.
         const TextAhead ahead(seed % 2 == 0 ? 0 : 2048);

@@ -709,7 +709,8 @@ TEST(RolloutEquivalence, EscapedKeysReadAsTheirText) {
 }
 
 // Each bent line followed by lines that show what it left behind: the model and turn a
-// reply is stamped with, and the images a prompt takes.
+// reply is stamped with, the phase a reply takes from an answer before or after it, and the
+// images a prompt takes.
 TEST(RolloutEquivalence, DirectReadingLeavesTheSameState) {
     test_support::TempDir dir;
     tc::CodexHome home(dir.path() / "codex");
@@ -724,11 +725,14 @@ TEST(RolloutEquivalence, DirectReadingLeavesTheSameState) {
         tc::event("agent_message", {{"message", "again"}}),
     };
     for (const std::string& line : bent_lines()) {
-        std::vector<std::string> lines = before;
-        lines.push_back(line);
-        lines.insert(lines.end(), after.begin(), after.end());
-        const auto path = home.write_rollout("s.jsonl", lines);
-        EXPECT_EQ(digest_read(path, true), digest_read(path, false)) << line.substr(0, 160);
+        for (bool reply_first : {false, true}) {
+            std::vector<std::string> lines = before;
+            if (reply_first) lines.push_back(after.front());
+            lines.push_back(line);
+            lines.insert(lines.end(), after.begin(), after.end());
+            const auto path = home.write_rollout("s.jsonl", lines);
+            EXPECT_EQ(digest_read(path, true), digest_read(path, false)) << line.substr(0, 160);
+        }
     }
 }
 

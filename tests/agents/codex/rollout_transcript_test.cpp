@@ -364,53 +364,97 @@ TEST_F(RolloutTranscript, PromptsDeferredFollowUpsAndTitles) {
     for (const auto& m : parsed.messages) EXPECT_FALSE(m.model);
 }
 
-// Current Codex CLI versions write the phase only on the assistant's response item, which
-// the reply event repeats without it.
+// Current Codex CLI versions write the phase only on the assistant's response item, on the
+// line after the reply event that repeats its text without it.
 std::string answer(std::string_view text, std::string_view phase) {
     return response("message", {{"role", "assistant"},
                                 {"phase", phase},
                                 {"content", Json::array({tc::text_item(text, "output_text")})}});
 }
 
-TEST_F(RolloutTranscript, RepliesTakeThePhaseOfTheAnswerTheyRepeat) {
-    const auto reply = [](std::string_view text) {
-        return event("agent_message", {{"message", text}});
+std::string unphased_reply(std::string_view text) {
+    return event("agent_message", {{"message", text}});
+}
+
+TEST_F(RolloutTranscript, RepliesTakeThePhaseOfTheAnswerTheyRepeatInEitherOrder) {
+    using Phases = std::vector<std::optional<std::string>>;
+    struct Case {
+        std::string_view label;
+        std::vector<std::string> lines;
+        Phases phases;  // of the replies, in order
     };
-    for (bool directly : {true, false}) {
-        detail::read_records_directly(directly);
-        const auto parsed = parse({
+    const std::string end_t1 = event("task_complete", {{"turn_id", "t1"}});
+    const Case cases[] = {
+        {"reply first, as Codex writes them",
+         {unphased_reply("Looking."), answer("Looking.", "commentary"), unphased_reply("Fixed."),
+          answer("Fixed.", "final_answer")},
+         {"commentary", "final"}},
+        {"answer first",
+         {answer("Looking.", "commentary"), unphased_reply("Looking."),
+          answer("Fixed.", "final_answer"), unphased_reply("Fixed.")},
+         {"commentary", "final"}},
+        {"the same text twice, each reply before its answer",
+         {unphased_reply("Same."), answer("Same.", "commentary"), unphased_reply("Same."),
+          answer("Same.", "final_answer")},
+         {"commentary", "final"}},
+        {"the same text twice, both replies before both answers",
+         {unphased_reply("Same."), unphased_reply("Same."), answer("Same.", "commentary"),
+          answer("Same.", "final_answer")},
+         {"commentary", "final"}},
+        {"the same text twice, both answers before both replies",
+         {answer("Same.", "commentary"), answer("Same.", "final_answer"), unphased_reply("Same."),
+          unphased_reply("Same.")},
+         {"commentary", "final"}},
+        {"a reply's own phase wins, and the answer after it is its own",
+         {tc::agent_reply("Own.", "final_answer"), answer("Own.", "commentary"),
+          unphased_reply("Own.")},
+         {"final", std::nullopt}},
+        {"unpaired replies and answers",
+         {unphased_reply("Alone."), answer("Other.", "commentary"), answer("Alone.", "unknown"),
+          unphased_reply("Other text.")},
+         {std::nullopt, std::nullopt}},
+        {"the turn ends between a reply and its answer",
+         {unphased_reply("Late."), end_t1, answer("Late.", "commentary")},
+         {std::nullopt}},
+        {"an answer of an ended turn gives nothing to a reply of the next",
+         {answer("Across.", "commentary"), end_t1, event("task_started", {{"turn_id", "t2"}}),
+          unphased_reply("Across.")},
+         {std::nullopt}},
+        {"a reply of another turn than its answer's",
+         {event("agent_message", {{"message", "Elsewhere."}, {"turn_id", "t9"}}),
+          answer("Elsewhere.", "commentary")},
+         {std::nullopt}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> lines = {
             record("turn_context", {{"model", "gpt"}, {"turn_id", "t1"}}),
-            event("task_started", {{"turn_id", "t1"}}),
-            tc::user_message("fix it"),
-            answer("Looking at the parser.", "commentary"),
-            reply("Looking at the parser."),
-            answer("Same words twice.", "commentary"),
-            answer("Same words twice.", "final_answer"),
-            reply("Same words twice."),
-            reply("Same words twice."),
-            answer("Something else.", "commentary"),
-            reply("An unpaired reply."),
-            tc::agent_reply("Own phase wins.", "final_answer"),
-            answer("Fixed.", "final_answer"),
-            reply("Fixed."),
-            event("task_complete", {{"turn_id", "t1"}}),
-            // An answer of an ended turn gives nothing to a reply of the next.
-            answer("Across turns.", "commentary"),
-            event("task_started", {{"turn_id", "t2"}}),
-            reply("Across turns."),
-        });
-        detail::read_records_directly(true);
-        std::vector<std::optional<std::string>> phases;
-        for (const auto& m : parsed.messages) {
-            if (m.role == "assistant") phases.push_back(m.phase);
+            event("task_started", {{"turn_id", "t1"}}), tc::user_message("fix it")};
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+        for (bool directly : {true, false}) {
+            for (bool compressed : {false, true}) {
+                detail::read_records_directly(directly);
+                const auto parsed = parse(lines, compressed);
+                detail::read_records_directly(true);
+                Phases phases;
+                for (const auto& m : parsed.messages) {
+                    if (m.role == "assistant") phases.push_back(m.phase);
+                }
+                EXPECT_EQ(phases, c.phases) << c.label << (directly ? ", direct" : ", converted")
+                                            << (compressed ? ", compressed" : "");
+            }
         }
-        const std::vector<std::optional<std::string>> expected = {
-            "commentary", "commentary", "final", std::nullopt, "final", "final", std::nullopt};
-        EXPECT_EQ(phases, expected) << (directly ? "direct" : "converted");
-        ASSERT_EQ(parsed.messages.size(), 8u);
-        EXPECT_EQ(parsed.messages[1].blocks[0].text, "Looking at the parser.");
-        EXPECT_EQ(parsed.messages[1].turn_id, "t1");
     }
+
+    // A paired reply keeps its own line's place, time and turn.
+    const auto parsed =
+        parse({tc::user_message("fix it"),
+               record("event_msg", {{"type", "agent_message"}, {"message", "Looking."}},
+                      "2025-03-01T10:00:05.000Z"),
+               answer("Looking.", "commentary")});
+    ASSERT_EQ(parsed.messages.size(), 2u);
+    EXPECT_EQ(parsed.messages[1].phase, "commentary");
+    EXPECT_EQ(parsed.messages[1].source_locator, at(2));
+    EXPECT_EQ(parsed.messages[1].timestamp, "2025-03-01T10:00:05.000Z");
 }
 
 TEST_F(RolloutTranscript, RepliesReasoningAgentEventsPlansAndRenames) {

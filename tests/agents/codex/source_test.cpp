@@ -97,6 +97,47 @@ TEST_F(Source, ReadsAThreadOfSeveralSegments) {
     EXPECT_FALSE(source_.read_session(outside.native()));
 }
 
+// Codex writes each reply event before the assistant's message that carries its phase: the
+// transcript marks every reply, and the list counts prompts and final answers only.
+TEST_F(Source, RepliesWrittenBeforeTheirPhaseAreMarkedAndCounted) {
+    const auto lines = tc::replies_fixture();
+    for (bool compressed : {false, true}) {
+        const std::string name =
+            "rollout-2025-10-02T09-14-03-" + std::string(tc::kRepliesThread) + ".jsonl";
+        tc::CodexHome home(dir_.path() / (compressed ? "zst" : "plain"));
+        env_.set("CODEX_HOME", home.root().native());
+        forget_home_snapshots();
+        const fs::path path =
+            compressed ? home.write_zst(name, lines) : home.write_rollout(name, lines);
+
+        const auto messages = source_.read_session(path.native());
+        ASSERT_TRUE(messages) << messages.error();
+        std::vector<std::pair<std::string, std::optional<std::string>>> replies;
+        for (const auto& m : *messages) {
+            if (m.role == "assistant" && m.blocks.size() == 1 && m.blocks[0].kind == "text") {
+                replies.emplace_back(*m.blocks[0].text, m.phase);
+            }
+        }
+        const std::vector<std::pair<std::string, std::optional<std::string>>> expected = {
+            {"I'll read the line loop in the parser first.", "commentary"},
+            {"Looking at the tests next.", "commentary"},
+            {"Looking at the tests next.", "commentary"},
+            {"The loop is right; the reader trims the file's final line feed twice, so a last "
+             "line without one is lost.",
+             "final"},
+            {"Patching the reader to trim once.", "commentary"},
+            {"Fixed: the reader now drops a single final line feed, and the last line is kept.",
+             "final"},
+        };
+        EXPECT_EQ(replies, expected) << path;
+
+        const auto page = source_.list_sessions(std::string(tc::kRepliesCwd), 0, 50, false, false);
+        ASSERT_TRUE(page) << page.error();
+        ASSERT_EQ(page->sessions.size(), 1u);
+        EXPECT_EQ(page->sessions[0].message_count, 4u) << path;
+    }
+}
+
 TEST_F(Source, LastPromptSkipsInjectedTexts) {
     home_.write_rollout("a.jsonl", {tc::session_meta("t", "/w", "2025-03-01T10:00:00.000Z"),
                                     tc::user_message("real one")});

@@ -26,6 +26,14 @@ Json agent_item(std::string_view phase = "final_answer") {
             {"content", Json::array({{{"type", "Text"}, {"text", "a"}}})}};
 }
 
+// An assistant's message with the phase its reply event may lack.
+std::string phased_item(std::string_view text, std::string_view phase) {
+    return tc::response("message",
+                        {{"role", "assistant"},
+                         {"phase", phase},
+                         {"content", Json::array({tc::text_item(text, "output_text")})}});
+}
+
 class Summaries : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -82,22 +90,34 @@ TEST_F(Summaries, CountingRules) {
           tc::response_message("assistant", Json::array({tc::text_item("no", "output_text")}))},
          2,
          "Real question"},
-        {"a reply without phase takes its answer's, commentary not counted",
-         {tc::user_message("ask"),
-          tc::response("message", {{"role", "assistant"},
-                                   {"phase", "commentary"},
-                                   {"content", Json::array({tc::text_item("hm", "output_text")})}}),
-          tc::event("agent_message", {{"message", "hm"}}),
-          tc::response("message", {{"role", "assistant"},
-                                   {"phase", "final_answer"},
-                                   {"content", Json::array({tc::text_item("ok", "output_text")})}}),
-          tc::event("agent_message", {{"message", "ok"}}),
-          tc::response("message", {{"role", "assistant"},
-                                   {"phase", "commentary"},
-                                   {"content", Json::array({tc::text_item("x", "output_text")})}}),
-          tc::event("task_complete", {{"turn_id", "t"}}),
+        // Codex writes the reply event without a phase, then the assistant's message with it.
+        {"replies take their answers' phases, reply first",
+         {tc::user_message("ask"), tc::event("agent_message", {{"message", "hm"}}),
+          phased_item("hm", "commentary"), tc::event("agent_message", {{"message", "hm"}}),
+          phased_item("hm", "commentary"), tc::event("agent_message", {{"message", "ok"}}),
+          phased_item("ok", "final_answer")},
+         2,
+         "ask"},
+        {"replies take their answers' phases, answer first",
+         {tc::user_message("ask"), phased_item("hm", "commentary"),
+          tc::event("agent_message", {{"message", "hm"}}), phased_item("ok", "final_answer"),
+          tc::event("agent_message", {{"message", "ok"}})},
+         2,
+         "ask"},
+        {"the same text twice in a turn, a commentary and a final answer",
+         {tc::user_message("ask"), tc::event("agent_message", {{"message", "same"}}),
+          tc::event("agent_message", {{"message", "same"}}), phased_item("same", "commentary"),
+          phased_item("same", "final_answer")},
+         2,
+         "ask"},
+        {"an own phase wins; pairs never cross a turn's end",
+         {tc::user_message("ask"), tc::agent_reply("mine", "final_answer"),
+          phased_item("mine", "commentary"), tc::event("agent_message", {{"message", "mine"}}),
+          tc::event("agent_message", {{"message", "late"}}),
+          tc::event("task_complete", {{"turn_id", "t"}}), phased_item("late", "commentary"),
+          phased_item("x", "commentary"), tc::event("task_started", {{"turn_id", "u"}}),
           tc::event("agent_message", {{"message", "x"}})},
-         3,
+         5,
          "ask"},
         {"nothing readable", {"not json", "", "{\"type\":\"event_msg\"}"}, 0, ""},
     };
