@@ -122,7 +122,10 @@ describe("reader and statistics at 1280×800", () => {
         await page.waitForFunction(() => document.querySelectorAll(".pane").length === 2);
         await page.click(`.session[data-path$="/${LONG}.jsonl"] button`);
       }
-      await page.waitForFunction(() => document.querySelectorAll(".transcript .transcript-actions").length === 2);
+      // The count comes with each pane's messages, which the second pane may still be reading.
+      await page.waitForFunction(
+        () => document.querySelectorAll(".transcript .transcript-actions .count").length === 2,
+      );
       for (const actions of await page.$$(".transcript-actions")) {
         // Every shown control on the same row: their vertical middles agree.
         const middles = await actions.evaluate((el) =>
