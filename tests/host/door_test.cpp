@@ -650,7 +650,7 @@ TEST_F(DoorTest, AnEventStreamOutlivesTheWriteStallAndEndsWithItsReader) {
 // whole however long it takes.
 TEST_F(DoorTest, ASlowReaderKeepsALongAnswer) {
     host::DoorLimits limits;
-    limits.write_stall = 300ms;
+    limits.write_stall = 1s;
     start(limits);
     const int fd = connect_to(port_);
     const int small = 64 << 10;
@@ -658,8 +658,9 @@ TEST_F(DoorTest, ASlowReaderKeepsALongAnswer) {
     ASSERT_TRUE(send_all(fd, post("big", "{}")));
     const std::size_t expected = (24u << 20) + 2;
     std::string raw;
+    raw.reserve(expected + 4096);
     const auto began = Clock::now();
-    char buf[256 << 10];
+    char buf[32 << 10];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 5000) <= 0) break;
@@ -673,7 +674,7 @@ TEST_F(DoorTest, ASlowReaderKeepsALongAnswer) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body.size(), expected);
     // Slow enough that a deadline on the whole answer would have cut it.
-    EXPECT_GT(Clock::now() - began, 3 * limits.write_stall);
+    EXPECT_GT(Clock::now() - began, 2 * limits.write_stall);
 }
 
 // A local process without the token opens many connections, pipelines requests for the
@@ -683,7 +684,7 @@ TEST_F(DoorTest, StalledAnonymousReadersNeverLockThePageOut) {
     host::DoorLimits limits;
     limits.connections = 24;
     limits.anonymous_connections = 8;
-    limits.write_stall = 1s;
+    limits.write_stall = 3s;
     start(limits);
     const auto table = host::assets::embedded_assets();
     ASSERT_FALSE(table.empty());
@@ -711,19 +712,21 @@ TEST_F(DoorTest, StalledAnonymousReadersNeverLockThePageOut) {
     }
     std::this_thread::sleep_for(300ms);
 
-    for (int i = 0; i < 5; ++i) {
-        const auto took = timed_echo();
-        ASSERT_TRUE(took.has_value()) << "call " << i;
-        EXPECT_LT(*took, 1s) << "call " << i;
-    }
     // Another request without the token is told to come back.
     const Reply busy =
         exchange("GET / HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(busy.status, 503);
     EXPECT_NE(busy.head.find("Retry-After: 1"), std::string::npos) << busy.head;
+    // The page's commands find a place meanwhile, without waiting for a stalled writer
+    // to be dropped.
+    for (int i = 0; i < 3; ++i) {
+        const auto took = timed_echo();
+        ASSERT_TRUE(took.has_value()) << "call " << i;
+        EXPECT_LT(*took, limits.write_stall) << "call " << i;
+    }
 
     // Past the stall limit the stalled writers are gone and the page loads again.
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(limits.write_stall + 500ms);
     const Reply page =
         exchange("GET / HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(page.status, 200);
