@@ -66,7 +66,7 @@ std::uint16_t door_port() {
         host::DoorLimits limits;
         limits.head_deadline = std::chrono::milliseconds(300);
         limits.body_deadline = std::chrono::milliseconds(300);
-        limits.write_deadline = std::chrono::milliseconds(300);
+        limits.write_stall = std::chrono::milliseconds(300);
         limits.stream_keepalive = std::chrono::milliseconds(50);
         auto* d =
             new host::Door(host::ListenAddress{"127.0.0.1", 0}, token, std::move(handlers), limits);

@@ -151,6 +151,11 @@ struct Shared {
 
     std::mutex registry_mutex;
     std::list<std::weak_ptr<Connection>> registry;
+    // Connections past a head that showed no token (counted by the connections).
+    std::atomic<std::size_t> anonymous{0};
+    // Newcomers being told that the door is full: they answer and close outside the
+    // registry, so they are bounded on their own.
+    std::atomic<std::size_t> refusing{0};
     // Connections waiting for an answer: nothing else holds them meanwhile.
     std::set<std::shared_ptr<Connection>> waiting;
     // Answers produced and not yet written out: the exit lets them leave. Shared
@@ -243,15 +248,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Connection(tcp::socket socket, Shared& shared)
         : stream_(std::move(socket)), shared_(shared), keepalive_(stream_.get_executor()) {}
 
+    ~Connection() {
+        if (standing_ == Standing::anonymous) --shared_.anonymous;
+        if (refusing_) --shared_.refusing;
+    }
+
     void start() {
         net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
     }
 
-    // From any thread: close if the connection is still waiting for a head.
+    // A newcomer to a full door: told to come back, then closed. The caller counted it in
+    // `refusing`.
+    void refuse() {
+        refusing_ = true;
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+            self->fail(503, "The server is busy; try again shortly", true);
+        });
+    }
+
+    // From any thread: close if the connection is still waiting for a head, or is only
+    // draining what its peer sent after its last answer.
     bool reading_head() const { return reading_head_.load(); }
+    bool draining() const { return draining_.load(); }
+    // From any thread: whether a request of this connection showed the token.
+    bool trusted() const { return trusted_.load(); }
     void shed() {
         net::post(stream_.get_executor(), [self = shared_from_this()] {
-            if (self->reading_head_) self->abort();
+            if (self->reading_head_) return self->abort();
+            if (self->draining_) self->stream_.close();
         });
     }
 
@@ -325,18 +349,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return v.starts_with(bearer) && same_secret(v.substr(bearer.size()), shared_.token);
     }
 
+    // Whether the connection may be served as what its request shows: one that showed the
+    // token stays trusted; the others are counted apart, so however many of them a local
+    // process holds (reading their answers slowly or not at all), the page's commands still
+    // find a place.
+    bool take_standing(bool shown) {
+        if (standing_ == Standing::trusted) return true;
+        if (shown) {
+            if (standing_ == Standing::anonymous) --shared_.anonymous;
+            standing_ = Standing::trusted;
+            trusted_ = true;
+            return true;
+        }
+        if (standing_ == Standing::anonymous) return true;
+        std::size_t n = shared_.anonymous.load();
+        do {
+            if (n >= shared_.limits.anonymous_connections) return false;
+        } while (!shared_.anonymous.compare_exchange_weak(n, n + 1));
+        standing_ = Standing::anonymous;
+        return true;
+    }
+
     void route() {
         const auto& req = parser_->get();
-        if (!host_allowed()) return fail(403, "Forbidden");
         const std::string_view target(req.target().data(), req.target().size());
         const auto q = target.find_first_of("?#");
         const std::string_view raw_path = target.substr(0, q);
         const std::string_view query = q == std::string_view::npos || target[q] == '#'
                                            ? std::string_view()
                                            : target.substr(q + 1);
+        const auto query_token = query_param(query, "token");
+        const bool shown =
+            host_allowed() &&
+            (authenticated() || (query_token && same_secret(*query_token, shared_.token)));
+        if (!take_standing(shown)) return fail(503, "The server is busy; try again shortly", true);
+        if (!host_allowed()) return fail(403, "Forbidden");
         // The printed address carries the token for the page to keep; a
         // stale one is refused so the user sees at once that it expired.
-        if (auto token = query_param(query, "token"); token && !same_secret(*token, shared_.token))
+        if (query_token && !same_secret(*query_token, shared_.token))
             return fail(401, "Unauthorized");
 
         if (raw_path.starts_with("/ipc/")) {
@@ -357,7 +407,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // A GET carries no body the door would read; one that announces a
         // body is not served on a kept-alive connection.
         if (parser_->content_length().value_or(0) != 0 || parser_->chunked()) keep_alive_ = false;
-        serve_asset(raw_path, query_param(query, "token").has_value());
+        serve_asset(raw_path, query_token.has_value());
     }
 
     void serve_asset(std::string_view raw_path, bool carried_token) {
@@ -493,7 +543,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         send(std::move(res));
     }
 
-    void fail(unsigned status, std::string_view message) {
+    // `retry_later`: the refusal is for now only, and says when to come back.
+    void fail(unsigned status, std::string_view message, bool retry_later = false) {
         keep_alive_ = false;
         const unsigned version = parser_ ? parser_->get().version() : 11;
         auto res = std::make_shared<http::response<http::string_body>>(
@@ -501,6 +552,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         res->set(http::field::content_type,
                  beast::string_view(json_content_type.data(), json_content_type.size()));
         res->set(http::field::cache_control, "no-store");
+        if (retry_later) res->set(http::field::retry_after, "1");
         res->body() = util::json::string_text(message);
         res->prepare_payload();
         send(std::move(res));
@@ -508,12 +560,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void send(std::shared_ptr<http::response<http::string_body>> res) {
         res->keep_alive(keep_alive_);
-        stream_.expires_after(shared_.limits.write_deadline);
-        http::async_write(stream_, *res,
-                          [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-                              const std::size_t size = res->body().capacity();
-                              self->sent(ec, size);
-                          });
+        auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*res);
+        send_more(std::move(res), std::move(serializer));
+    }
+
+    // One step of an answer's write; each must be accepted within the stall limit.
+    void send_more(std::shared_ptr<http::response<http::string_body>> res,
+                   std::shared_ptr<http::response_serializer<http::string_body>> serializer) {
+        stream_.expires_after(shared_.limits.write_stall);
+        auto& sr = *serializer;
+        http::async_write_some(
+            stream_, sr,
+            [self = shared_from_this(), res = std::move(res), serializer = std::move(serializer)](
+                beast::error_code ec, std::size_t) mutable {
+                if (!ec && !serializer->is_done())
+                    return self->send_more(std::move(res), std::move(serializer));
+                self->stream_.expires_never();
+                const std::size_t size = res->body().capacity();
+                self->sent(ec, size);
+            });
+    }
+
+    // The completion condition of the door's other writes: as for answers, each step must
+    // be accepted within the stall limit, however long the whole write takes.
+    auto progressing() {
+        return
+            [self = shared_from_this()](const beast::error_code& ec, std::size_t) -> std::size_t {
+                if (ec) return 0;
+                self->stream_.expires_after(self->shared_.limits.write_stall);
+                return kWriteStep;
+            };
     }
 
     void sent(beast::error_code ec, std::size_t size) {
@@ -584,8 +660,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             gather_.push_back(net::buffer(end.data(), end.size()));
         }
         writing_ = true;
-        stream_.expires_after(shared_.limits.write_deadline);
-        net::async_write(stream_, gather_,
+        net::async_write(stream_, gather_, progressing(),
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
                              self->wrote_chunks(ec);
                          });
@@ -639,12 +714,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
             "no-store\r\nX-Accel-Buffering: no\r\nConnection: close\r\n\r\nretry: 1000\nid: " +
             std::to_string(start) + "\ndata: {\"seq\":0,\"kind\":\"hello\"}\n\n";
         write_out();
-        // A stream is a read that never ends: a closed peer shows up here.
-        stream_.async_read_some(net::buffer(sink_),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                    if (ec) self->close();
-                                });
+        watch_stream_peer();
         arm_keepalive();
+    }
+
+    // A stream is a read that never ends: a closed peer shows up here. It reads the socket
+    // itself, which no deadline of the stream's writes reaches.
+    void watch_stream_peer() {
+        stream_.socket().async_read_some(
+            net::buffer(sink_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                if (ec) return self->close();
+                if (!self->closed_) self->watch_stream_peer();
+            });
     }
 
     void arm_keepalive() {
@@ -661,8 +742,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void write_out() {
         writing_ = true;
-        stream_.expires_after(shared_.limits.write_deadline);
-        net::async_write(stream_, net::buffer(out_),
+        net::async_write(stream_, net::buffer(out_), progressing(),
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
                              self->writing_ = false;
                              self->stream_.expires_never();
@@ -697,6 +777,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.expires_after(std::chrono::seconds(1));
+        draining_ = true;
         drain(0);
     }
 
@@ -714,6 +795,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::atomic<bool> reading_head_{false};
+    std::atomic<bool> draining_{false};
+    enum class Standing { unknown, anonymous, trusted };
+    Standing standing_ = Standing::unknown;
+    std::atomic<bool> trusted_{false};
+    bool refusing_ = false;
+    // What one step of a write may carry (as much as Asio's own writes do).
+    static constexpr std::size_t kWriteStep = 65536;
     bool keep_alive_ = false;
     bool closed_ = false;
     bool answering_ = false;
@@ -813,19 +901,35 @@ struct Door::Impl {
             std::lock_guard lock(shared.registry_mutex);
             shared.registry.remove_if([](const auto& w) { return w.expired(); });
             if (shared.registry.size() >= shared.limits.connections) {
-                // Full: make room by shedding the oldest connection that has
-                // not finished its head; with none, the newcomer goes.
-                std::shared_ptr<Connection> victim;
+                // Full: make room by shedding the oldest connection that is
+                // only draining, else the oldest that has not finished its
+                // head, one that never showed the token first; with none, the
+                // newcomer is told to come back.
+                auto victim = shared.registry.end();
+                int rank = 0;
                 for (auto it = shared.registry.begin(); it != shared.registry.end(); ++it) {
                     auto c = it->lock();
-                    if (c && c->reading_head()) {
-                        victim = std::move(c);
-                        shared.registry.erase(it);
-                        break;
+                    if (!c) continue;
+                    const int r = c->draining()                        ? 3
+                                  : c->reading_head() && !c->trusted() ? 2
+                                  : c->reading_head()                  ? 1
+                                                                       : 0;
+                    if (r > rank) {
+                        rank = r;
+                        victim = it;
+                        if (r == 3) break;
                     }
                 }
-                if (!victim) return;  // the socket closes with `connection`
-                victim->shed();
+                if (victim == shared.registry.end()) {
+                    if (shared.refusing.fetch_add(1) >= shared.limits.connections) {
+                        --shared.refusing;
+                        return;  // the socket closes with `connection`
+                    }
+                    connection->refuse();
+                    return;
+                }
+                if (auto c = victim->lock()) c->shed();
+                shared.registry.erase(victim);
             }
             shared.registry.push_back(connection);
         }

@@ -35,14 +35,20 @@ struct DoorLimits {
     // idle kept-alive connection waits for its next request.
     std::chrono::milliseconds head_deadline{10'000};
     std::chrono::milliseconds body_deadline{30'000};
-    // Writing one answer (a slow reader of a large answer is dropped).
-    std::chrono::milliseconds write_deadline{120'000};
+    // A peer that accepts no byte of an answer, or of its event stream, for this long loses
+    // the connection; one that keeps reading a long answer, however slowly, keeps it.
+    std::chrono::milliseconds write_stall{10'000};
     // No command takes more than a few KiB of arguments.
     std::size_t body_bytes = 4u << 20;
     std::size_t form_body_bytes = 8u << 10;
     // Open connections; beyond it the oldest connection still reading its
-    // head is shed, or the new one when none is.
+    // head is shed (one that never showed the token first), or the new one
+    // is answered 503 when none is.
     std::size_t connections = 128;
+    // Of them, those past a head that showed no token (the page's assets
+    // need none): beyond it such a request is answered 503, so they never
+    // take the slots of the page's commands.
+    std::size_t anonymous_connections = 32;
     std::size_t event_streams = 16;
     std::chrono::milliseconds stream_keepalive{15'000};
     // Answers at least this large give their memory back to the system once

@@ -372,25 +372,79 @@ Path journal_lock_path() {
     return history::app_data_dir() / "skill-change-journal.lock";
 }
 
-std::expected<util::UniqueFd, std::string> lock_journal() {
+namespace {
+
+// Why the lock file at `file` cannot be had, told so that the user knows what to change.
+std::string lock_refusal(const Path& file, int err) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return fmt::format(
+            "Skill changes are unavailable: {} is a symbolic link. Remove it; Fennelwick makes "
+            "its lock file there itself.",
+            path_text(file));
+    if (::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return fmt::format(
+            "Skill changes are unavailable: {} is a folder. Remove it; Fennelwick makes its "
+            "lock file there itself.",
+            path_text(file));
+    if (err == EACCES || err == EPERM || err == EROFS)
+        return fmt::format(
+            "Skill changes are unavailable: this user cannot write to the data directory {}. "
+            "Give it write access, or set FENNELWICK_DATA_DIR to a folder it can write.",
+            path_text(file.parent_path()));
+    return fmt::format("Cannot record the skill change: {}", util::io_error_text(err));
+}
+
+constexpr std::string_view kLockHeld =
+    "Another Fennelwick window is changing skills; try again when it has finished.";
+
+// An exclusive lock without waiting: a change in another window may run for a while, and
+// this one is better told at once. 0, EWOULDBLOCK or another errno.
+int try_lock(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::expected<JournalLock, std::string> lock_journal() {
     const Path file = journal_lock_path();
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    util::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd)
-        return std::unexpected(
-            fmt::format("Cannot record the skill change: {}", util::io_error_text(errno)));
-    // Never waited for: a change in another window may run for a while, and this one is
-    // better told at once.
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK)
+    JournalLock held;
+    // A lock file removed and made anew between the open and the lock leaves this one
+    // holding a file nobody else opens any more: try again on the one at the path.
+    for (int attempt = 0;; ++attempt) {
+        util::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) return std::unexpected(lock_refusal(file, errno));
+        (void)util::test_seam::fail_at("skill-journal-lock-opened");
+        if (const int err = try_lock(fd.get()); err != 0)
+            return std::unexpected(err == EWOULDBLOCK ? std::string(kLockHeld)
+                                                      : lock_refusal(file, err));
+        struct stat locked {};
+        struct stat at_path {};
+        if (::fstat(fd.get(), &locked) == 0 && ::lstat(file.c_str(), &at_path) == 0 &&
+            locked.st_dev == at_path.st_dev && locked.st_ino == at_path.st_ino) {
+            held.file = std::move(fd);
+            break;
+        }
+        if (attempt == 8)
             return std::unexpected(std::string(
-                "Another Fennelwick window is changing skills; try again when it has finished."));
-        return std::unexpected(
-            fmt::format("Cannot record the skill change: {}", util::io_error_text(errno)));
+                "Cannot record the skill change: its lock file keeps being replaced; try "
+                "again."));
     }
-    return fd;
+    // The lock file may still be deleted while the change runs (by hand, or by a tool that
+    // clears stale lock files), and a second instance would then lock a new one. The data
+    // directory cannot go that way, so the change holds it locked too.
+    held.dir =
+        util::UniqueFd(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!held.dir) return std::unexpected(lock_refusal(file, errno));
+    if (const int err = try_lock(held.dir.get()); err != 0)
+        return std::unexpected(err == EWOULDBLOCK ? std::string(kLockHeld)
+                                                  : lock_refusal(file, err));
+    return held;
 }
 
 namespace {

@@ -184,9 +184,16 @@ std::optional<Journal> decode_journal(std::string_view bytes);
 Path journal_path();
 // The file whose exclusive lock (flock) a change holds, beside the journal.
 Path journal_lock_path();
-// The journal's lock, taken without waiting: "Another Fennelwick window is changing
-// skills; try again when it has finished." while another process holds it.
-std::expected<util::UniqueFd, std::string> lock_journal();
+// The journal's lock: the lock file (the one at its path when locked) and the data
+// directory, both held to the end of the change.
+struct JournalLock {
+    util::UniqueFd file;
+    util::UniqueFd dir;
+};
+// Taken without waiting: "Another Fennelwick window is changing skills; try again when it
+// has finished." while another process holds it. A lock path that is a link or a folder, or
+// a data directory this user cannot write, is refused with what to fix.
+std::expected<JournalLock, std::string> lock_journal();
 // Undoes or finishes a change that a crash cut short; nothing to do without a journal.
 // Only paths inside the stores of the journal's workspace or of `stores` are acted on, and
 // a tree is deleted only while its stamp is the journaled one. The caller holds the

@@ -8,12 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/assets.hpp"
 #include "host/runtime.hpp"
 
 namespace {
@@ -611,6 +613,148 @@ TEST_F(DoorTest, EventStreamsAreCappedAndResumeAfterTheirLastId) {
     ::close(again);
     EXPECT_NE(resumed.find("id: 2\ndata:"), std::string::npos) << resumed;
     EXPECT_EQ(resumed.find("\"seq\":1,"), std::string::npos) << resumed;
+}
+
+// The watch for a departed stream reader must not end with the deadline of the stream's
+// writes: a stream stays open for as long as its reader does, and no longer.
+TEST_F(DoorTest, AnEventStreamOutlivesTheWriteStallAndEndsWithItsReader) {
+    host::DoorLimits limits;
+    limits.write_stall = 300ms;
+    limits.event_streams = 1;
+    start(limits);
+    const std::string open = "GET /events HTTP/1.1\r\nHost: " + host_ +
+                             "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    const int fd = connect_to(port_);
+    ASSERT_TRUE(send_all(fd, open));
+    ASSERT_NE(read_until(fd, "\"kind\":\"hello\"}\n\n", 2s).find("200 OK"), std::string::npos);
+    std::this_thread::sleep_for(1s);
+    door_->events()->post(R"({"seq":1,"kind":"event","event":"e","payload":1})");
+    EXPECT_NE(read_until(fd, "\"payload\":1}\n\n", 2s).find("id: 1\ndata:"), std::string::npos);
+    ::close(fd);
+
+    // Its place is free again once the reader is gone.
+    std::string again;
+    const auto until = Clock::now() + 3s;
+    while (Clock::now() < until) {
+        const int next = connect_to(port_);
+        send_all(next, open);
+        again = read_until(next, "\n\n", 1s);
+        ::close(next);
+        if (again.starts_with("HTTP/1.1 200")) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(again.starts_with("HTTP/1.1 200")) << again;
+}
+
+// A reader that takes a large answer slowly, but never stops for the stall limit, gets it
+// whole however long it takes.
+TEST_F(DoorTest, ASlowReaderKeepsALongAnswer) {
+    host::DoorLimits limits;
+    limits.write_stall = 1s;
+    start(limits);
+    const int fd = connect_to(port_);
+    const int small = 64 << 10;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(send_all(fd, post("big", "{}")));
+    const std::size_t expected = (24u << 20) + 2;
+    std::string raw;
+    raw.reserve(expected + 4096);
+    const auto began = Clock::now();
+    char buf[32 << 10];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(5ms);
+    }
+    ::close(fd);
+    const Reply r = parse_reply(raw);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), expected);
+    // Slow enough that a deadline on the whole answer would have cut it.
+    EXPECT_GT(Clock::now() - began, 2 * limits.write_stall);
+}
+
+// A local process without the token opens many connections, pipelines requests for the
+// largest asset on each and never reads. It holds at most its own share of the door, each
+// such connection goes once it stops taking bytes, and the page's commands answer at once.
+TEST_F(DoorTest, StalledAnonymousReadersNeverLockThePageOut) {
+    host::DoorLimits limits;
+    limits.connections = 24;
+    limits.anonymous_connections = 8;
+    limits.write_stall = 3s;
+    start(limits);
+    const auto table = host::assets::embedded_assets();
+    ASSERT_FALSE(table.empty());
+    const auto largest = std::max_element(table.begin(), table.end(),
+                                          [](auto& a, auto& b) { return a.size < b.size; });
+    std::string pipelined;
+    for (int i = 0; i < 64; ++i)
+        pipelined +=
+            "GET " + std::string(largest->path) + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n";
+    std::vector<int> stalled;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port_);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        (void)::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        stalled.push_back(fd);
+        // One after another, each served before the next comes: nothing is shed for
+        // still reading its head.
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(300ms);
+
+    // Another request without the token is told to come back.
+    const Reply busy =
+        exchange("GET / HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_NE(busy.head.find("Retry-After: 1"), std::string::npos) << busy.head;
+    // The page's commands find a place meanwhile, without waiting for a stalled writer
+    // to be dropped.
+    for (int i = 0; i < 3; ++i) {
+        const auto took = timed_echo();
+        ASSERT_TRUE(took.has_value()) << "call " << i;
+        EXPECT_LT(*took, limits.write_stall) << "call " << i;
+    }
+
+    // Past the stall limit the stalled writers are gone and the page loads again.
+    std::this_thread::sleep_for(limits.write_stall + 500ms);
+    const Reply page =
+        exchange("GET / HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(page.status, 200);
+    for (int fd : stalled) ::close(fd);
+}
+
+// A door full of the page's own long commands answers a newcomer 503 with Retry-After
+// instead of closing it without a word.
+TEST_F(DoorTest, AFullDoorAsksNewcomersToComeBack) {
+    host::DoorLimits limits;
+    limits.connections = 4;
+    start(limits);
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = connect_to(port_);
+        ASSERT_TRUE(send_all(fd, post("linger", "{}")));
+        held.push_back(fd);
+    }
+    const auto until = Clock::now() + 5s;
+    while (running_.load() < 4 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(running_.load(), 4);
+    const Reply busy = exchange(post("echo", "{}"));
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_NE(busy.head.find("Retry-After: 1"), std::string::npos) << busy.head;
+    for (int fd : held) ::close(fd);
+    const auto freed = Clock::now() + 5s;
+    while (running_.load() > 0 && Clock::now() < freed) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(timed_echo().has_value());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "tools/skills_write.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <tbb/global_control.h>
@@ -858,6 +860,110 @@ TEST_F(SkillChanges, ASecondProcessNeverSettlesAChangeThatIsRunning) {
     EXPECT_FALSE(fs::exists(sw::journal_path()));
     // With the lock free again, changes go ahead.
     EXPECT_TRUE(toggle("other", t.codex_store(), std::nullopt, false)(true, std::nullopt));
+}
+
+// The lock file may be deleted while a change holds it, or replaced between a locker's open
+// and its lock; a second locker must still be refused while the first change runs.
+TEST_F(SkillChanges, TheJournalLockSurvivesItsFileBeingReplaced) {
+    const std::string held_text =
+        "Another Fennelwick window is changing skills; try again when it has finished.";
+    const fs::path lock_file = sw::journal_lock_path();
+    {
+        auto first = sw::lock_journal();
+        ASSERT_TRUE(first) << first.error();
+        fs::remove(lock_file);
+        const auto second = sw::lock_journal();
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error(), held_text);
+    }
+
+    // Between this locker's open and its lock, the file is replaced by one that another
+    // instance (of a build that locks only the file) then holds.
+    util::UniqueFd other;
+    util::test_seam::set_fail_hook([&](std::string_view step) {
+        if (step == "skill-journal-lock-opened" && !other) {
+            fs::remove(lock_file);
+            other = util::UniqueFd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+        }
+        return false;
+    });
+    const auto raced = sw::lock_journal();
+    ASSERT_TRUE(other);
+    ASSERT_FALSE(raced);
+    EXPECT_EQ(raced.error(), held_text);
+
+    // Once the other lets go, the lock taken is the file at the path.
+    other = util::UniqueFd();
+    util::test_seam::set_fail_hook({});
+    const auto free = sw::lock_journal();
+    ASSERT_TRUE(free) << free.error();
+    struct stat locked {};
+    struct stat at_path {};
+    ASSERT_EQ(::fstat(free->file.get(), &locked), 0);
+    ASSERT_EQ(::stat(lock_file.c_str(), &at_path), 0);
+    EXPECT_EQ(locked.st_ino, at_path.st_ino);
+}
+
+// What stands in the lock's way is named with what to do about it, and no change runs.
+TEST_F(SkillChanges, AnUnusableLockPathRefusesChangesWithWhatToFix) {
+    const fs::path lock_file = sw::journal_lock_path();
+    fs::create_directories(lock_file.parent_path());
+    const auto refused = [&] {
+        const auto r = toggle("other", t.codex_store(), std::nullopt, false)(true, std::nullopt);
+        return r ? std::string() : r.error();
+    };
+
+    fs::create_directory_symlink(h.home(), lock_file);
+    EXPECT_EQ(refused(), "Skill changes are unavailable: " + lock_file.string() +
+                             " is a symbolic link. Remove it; Fennelwick makes its lock file "
+                             "there itself.");
+    fs::remove(lock_file);
+    h.write(h.home() / "elsewhere", "x");
+    fs::create_symlink(h.home() / "elsewhere", lock_file);
+    EXPECT_NE(refused().find(" is a symbolic link. Remove it;"), std::string::npos);
+    fs::remove(lock_file);
+
+    fs::create_directory(lock_file);
+    EXPECT_EQ(refused(), "Skill changes are unavailable: " + lock_file.string() +
+                             " is a folder. Remove it; Fennelwick makes its lock file there "
+                             "itself.");
+    fs::remove(lock_file);
+    EXPECT_EQ(refused(), "");
+
+    // A data directory this user cannot write; root writes anywhere, so the check runs in a
+    // child that is not root.
+    char pattern[] = "/tmp/fennelwick-ro-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path read_only = pattern;
+    ASSERT_EQ(::chmod(read_only.c_str(), 0555), 0);
+    const std::string expected =
+        "Skill changes are unavailable: this user cannot write to the data directory " +
+        read_only.string() +
+        ". Give it write access, or set FENNELWICK_DATA_DIR to a folder it can write.";
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        ::setenv("FENNELWICK_DATA_DIR", read_only.c_str(), 1);
+        const auto r = sw::lock_journal();
+        const std::string got = r ? std::string("locked") : r.error();
+        ::_exit(::write(pipe_fds[1], got.data(), got.size()) == static_cast<ssize_t>(got.size())
+                    ? 0
+                    : 3);
+    }
+    ::close(pipe_fds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::string got(4096, '\0');
+    const ssize_t n = ::read(pipe_fds[0], got.data(), got.size());
+    ::close(pipe_fds[0]);
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    fs::remove(read_only);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(got, expected);
 }
 
 // A crash in the middle of a deletion leaves the journal saying to finish it. Whatever is

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { EventStreamReader, takeToken } from "./bridge";
+import { EventStreamReader, sendRetrying, takeToken } from "./bridge";
 
 function memoryStore(initial: Record<string, string> = {}) {
   const items = new Map(Object.entries(initial));
@@ -81,5 +81,34 @@ describe("EventStreamReader", () => {
     const got = reader.feed(text);
     expect(got.length).toBe(2000);
     expect(got[1999]).toEqual({ id: "2000", data: payload });
+  });
+});
+
+describe("sendRetrying", () => {
+  const busy = (retryAfter: string | null) =>
+    new Response('"The server is busy; try again shortly"', {
+      status: 503,
+      headers: retryAfter === null ? {} : { "Retry-After": retryAfter },
+    });
+
+  it.each([
+    // answers in turn, sends expected, waits expected, final status
+    ["comes back after a full door", [busy("1"), busy("2"), new Response("1")], 3, [1000, 2000], 200],
+    ["returns other answers at once", [new Response('"no"', { status: 400 })], 1, [], 400],
+    ["returns a 503 that names no wait", [busy(null)], 1, [], 503],
+    ["returns a 503 whose wait is no number of seconds", [busy("soon")], 1, [], 503],
+    ["caps a long wait", [busy("3600"), new Response("1")], 2, [30000], 200],
+    ["gives up after its tries", [busy("1"), busy("1"), busy("1"), busy("1")], 3, [1000, 1000], 503],
+  ])("%s", async (_name, answers, sends, waits, status) => {
+    let sent = 0;
+    const waited: number[] = [];
+    const response = await sendRetrying(
+      async () => answers[sent++],
+      async (ms) => void waited.push(ms),
+      3,
+    );
+    expect(sent).toBe(sends);
+    expect(waited).toEqual(waits);
+    expect(response.status).toBe(status);
   });
 });

@@ -20,6 +20,9 @@ type Transport = "desktop" | "browser";
 const DESKTOP_IPC = "fennelwick-ipc://localhost/";
 const READY_TIMEOUT_MS = 10000;
 const RECONNECT_MS = 1000;
+// How often a call is sent while the loopback server answers that it is full.
+const BUSY_TRIES = 10;
+const BUSY_WAIT_MAX_MS = 30000;
 const TOKEN_KEY = "fwk:access-token";
 
 interface TokenStore {
@@ -258,6 +261,28 @@ async function runEventStream(): Promise<void> {
   }
 }
 
+/**
+ * Sends a request with `send`, and again after the wait that the server asks for while it
+ * answers 503 with Retry-After (it is full for now and did not run the request): `tries`
+ * sends at most. Any other answer, or a 503 that names no wait, is returned as it is.
+ */
+export async function sendRetrying(
+  send: () => Promise<Response>,
+  wait: (ms: number) => Promise<void> = (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+  tries: number = BUSY_TRIES,
+): Promise<Response> {
+  for (let attempt = 1; ; attempt++) {
+    const response = await send();
+    if (response.status !== 503 || attempt >= tries) return response;
+    // The door names whole seconds; a date, or nothing, is not its own busy answer.
+    const retryAfter = response.headers.get("Retry-After") ?? "";
+    if (!/^\d{1,6}$/.test(retryAfter)) return response;
+    const seconds = Number(retryAfter);
+    await response.body?.cancel();
+    await wait(Math.min(seconds * 1000, BUSY_WAIT_MAX_MS));
+  }
+}
+
 function failure(text: string): string {
   if (text.length === 0) return "Request failed";
   try {
@@ -291,13 +316,16 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
     // A plain-text body keeps the request simple (no CORS preflight on the
     // desktop IPC scheme, which is why the token header goes only to the
     // loopback host); the backend reads it as JSON either way.
-    response = await fetch(url, {
-      method: "POST",
-      body: JSON.stringify(args ?? {}),
-      headers: transport === "browser" ? authHeaders() : {},
-      credentials: "omit",
-      cache: "no-store",
-    });
+    const body = JSON.stringify(args ?? {});
+    const send = () =>
+      fetch(url, {
+        method: "POST",
+        body,
+        headers: transport === "browser" ? authHeaders() : {},
+        credentials: "omit",
+        cache: "no-store",
+      });
+    response = transport === "browser" ? await sendRetrying(send) : await send();
   } catch (err) {
     throw err instanceof Error ? err.message : String(err);
   }
