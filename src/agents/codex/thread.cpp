@@ -23,6 +23,7 @@
 #include "agents/codex/title_index.hpp"
 #include "agents/identity.hpp"
 #include "engine/memory.hpp"
+#include "engine/ranges.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -378,8 +379,9 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
     // The segments are read side by side; the first one in thread order that fails decides
     // the error, as when they are read one after another.
     std::vector<std::optional<std::expected<ParsedRollout, std::string>>> read(segments->size());
-    tbb::parallel_for(std::size_t{0}, segments->size(),
-                      [&](std::size_t i) { read[i].emplace(parse_rollout((*segments)[i])); });
+    engine::parallel_ranges(segments->size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i != end; ++i) read[i].emplace(parse_rollout((*segments)[i]));
+    });
     prepare.wait();
     std::vector<ParsedRollout> parts;
     parts.reserve(segments->size());
