@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "agents/text_scan.hpp"
+#include "engine/line_budget.hpp"
 #include "util/cancel.hpp"
 #include "util/no_destructor.hpp"
 #include "util/text.hpp"
@@ -480,6 +481,11 @@ struct Batch {
         const Candidate& c = candidates[item.index];
         const ProjectRef& p = projects[c.project];
         try {
+            // The reads of one session and their texts hold what it may keep whole
+            // (engine/line_budget.hpp).
+            const engine::LineBudget::Hold hold =
+                engine::LineBudget::reserve(engine::LineBudget::for_text(c.session->size));
+            if (!holds()) return;
             if (!source->contains_text(c.session->path, needle.text()) || !holds()) return;
             if (auto match = find_text_hit_with(*source, c.session->path, item.stamp, needle)) {
                 hit(item.index, make_text_hit(p.key, p.display, *c.session, std::move(*match)));

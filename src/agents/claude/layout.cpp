@@ -40,6 +40,7 @@ std::optional<std::string> last_cwd_in(const fs::path& file) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     util::LineReader lines(fd, static_cast<std::uint64_t>(st.st_size));
+    lines.scan_window();
     RecordParser parser;
     std::optional<std::string> cwd;
     while (auto line = lines.next()) {

@@ -153,6 +153,7 @@ types::SessionMeta scan_file(const fs::path& file, const FileStat& st) {
     util::UniqueFd fd = open_regular(file);
     if (fd) {
         util::LineReader lines(fd.get(), st.size);
+        lines.scan_window();
         RecordParser parser;
         while (auto raw = lines.next()) {
             std::string_view line = trim_ascii(*raw);
