@@ -6,7 +6,7 @@
 // listed, and read by 8 callers at once. Every scenario runs in a fresh process (this program
 // started again) that reports its peak resident size; with --door the search and the 8 reads
 // go through the loopback front end too, a fresh server each, whose peak is read from /proc.
-// Target: every peak <= 1 GB.
+// Target: every peak <= 1 GB (peaks are printed in MB of 10^6 bytes).
 //
 //   bench_budget_peak [--door] [--only SCENARIO] [path of the fennelwick executable]
 
@@ -286,8 +286,9 @@ void run_door(const std::string& exe, const fs::path& root, std::string_view age
     int status = 0;
     ::waitpid(s.pid, &status, 0);
     std::printf("%-8s %-22s peak %7.0f MB  %6.1f s  %s%s\n", std::string(agent).c_str(),
-                ("door " + std::string(what)).c_str(), static_cast<double>(peak) / 1024.0, took,
-                outcome.c_str(), static_cast<double>(peak) * 1024.0 > kTargetBytes ? "  OVER" : "");
+                ("door " + std::string(what)).c_str(), static_cast<double>(peak) * 1024.0 / 1e6,
+                took, outcome.c_str(),
+                static_cast<double>(peak) * 1024.0 > kTargetBytes ? "  OVER" : "");
     std::fflush(stdout);
 }
 
@@ -317,7 +318,7 @@ void run_fresh(const char* self, const fs::path& root, std::string_view agent,
     char outcome[256] = "";
     std::sscanf(reply.c_str(), "%ld %lf %255[^\n]", &peak, &took, outcome);
     std::printf("%-8s %-22s peak %7.0f MB  %6.1f s  %s%s\n", std::string(agent).c_str(),
-                std::string(what).c_str(), static_cast<double>(peak) / 1024.0, took, outcome,
+                std::string(what).c_str(), static_cast<double>(peak) * 1024.0 / 1e6, took, outcome,
                 status != 0 || peak < 0                             ? "  FAILED"
                 : static_cast<double>(peak) * 1024.0 > kTargetBytes ? "  OVER"
                                                                     : "");
