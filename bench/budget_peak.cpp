@@ -5,7 +5,8 @@
 // that every session passes the raw pre-test and is read), counted for the statistics,
 // listed, and read by 8 callers at once. Every scenario runs in a fresh process (this program
 // started again) that reports its peak resident size; with --door the search and the 8 reads
-// go through the loopback front end too, a fresh server each, whose peak is read from /proc.
+// go through the loopback front end too, a fresh server each, whose peak is read from /proc,
+// and a search whose caller leaves after a second shows the CPU the server spends after it.
 // Target: every peak <= 1 GB (peaks are printed in MB of 10^6 bytes).
 //
 //   bench_budget_peak [--door] [--only SCENARIO] [path of the fennelwick executable]
@@ -25,6 +26,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,6 +295,52 @@ void run_door(const std::string& exe, const fs::path& root, std::string_view age
     std::fflush(stdout);
 }
 
+// The CPU time (user and system, seconds) `pid` has used so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A search whose caller leaves after a second: the CPU the server spends afterwards.
+void run_departed_search(const std::string& exe, const fs::path& root, std::string_view agent) {
+    const Server s = start_server(exe, root);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(s.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::exit(1);
+    const std::string body = "{\"agent\":\"" + std::string(agent) + "\",\"query\":\"" +
+                             std::string(kQuery) + "\",\"requestId\":1,\"scope\":\"keyword\"}";
+    const std::string req =
+        "POST /ipc/search_sessions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+        "\r\nAuthorization: Bearer " + s.token +
+        "\r\nContent-Type: text/plain;charset=UTF-8\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::close(fd);
+    const double left = cpu_seconds(s.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    const double after = cpu_seconds(s.pid) - left;
+    ::kill(s.pid, SIGTERM);
+    int status = 0;
+    ::waitpid(s.pid, &status, 0);
+    std::printf("%-8s %-22s %.1f CPU seconds in the 15 s after the caller left at 1 s\n",
+                std::string(agent).c_str(), "door departed search", after);
+    std::fflush(stdout);
+}
+
 // Runs one scenario in a fresh process of this program and prints its peak.
 void run_fresh(const char* self, const fs::path& root, std::string_view agent,
                std::string_view what) {
@@ -363,6 +412,7 @@ int main(int argc, char** argv) {
                 if (!only.empty() && only != what) continue;
                 run_door(exe, root, agent, what);
             }
+            if (only.empty() || only == "departed") run_departed_search(exe, root, agent);
         }
     }
     std::error_code ec;

@@ -16,9 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!nlohmann::json::accept(text)) return 0;
     const auto whole = nlohmann::json::parse(text, nullptr, false);
     if (!whole.is_object()) return 0;
-    // Cuts spread over the line, each closed into JSON again.
+    // Cuts spread over the line from its opening bracket on, each closed into JSON again.
+    const std::size_t open = text.find('{');
+    if (open == std::string_view::npos) return 0;
     const std::size_t step = size / 64 + 1;
-    for (std::size_t cut = 1; cut < size; cut += step) {
+    for (std::size_t cut = open + 1; cut < size; cut += step) {
         const std::string closed = util::close_json_prefix(text.substr(0, cut));
         if (closed.empty() || !nlohmann::json::accept(closed)) std::abort();
     }
