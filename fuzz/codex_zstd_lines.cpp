@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     ::lseek(fd, 0, SEEK_SET);
-    if (auto source = util::ZstdSource::open(fd)) {
-        // A small line limit keeps a decompression bomb cheap here too.
+    // A small budget and line limit keep a decompression bomb cheap here.
+    if (auto source = util::ZstdSource::open(fd, std::uint64_t{64} << 20)) {
         util::LineReader reader(**source, 0, 1 << 20);
         std::size_t total = 0;
         while (auto line = reader.next()) total += line->size();

@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "agents/text_scan.hpp"
+#include "engine/line_budget.hpp"
+#include "util/cancel.hpp"
 #include "util/no_destructor.hpp"
 #include "util/text.hpp"
 
@@ -87,7 +89,8 @@ std::optional<TextHit> find_text_hit_with(const SessionSource& source, std::stri
     auto texts = std::make_shared<std::vector<UserText>>(collect_user_texts(*messages));
     messages->clear();
     auto match = scan_texts(*texts, needle);
-    store_user_text(path, stamp, std::move(texts));
+    // A read that stopped for a caller who left may have seen only part of the session.
+    if (!util::request_abandoned()) store_user_text(path, stamp, std::move(texts));
     return match;
 }
 
@@ -366,7 +369,8 @@ struct Candidate {
 // One search's classification work, shared by the search and the pool threads; it lives
 // until the last of them lets go of it. A search that lost its generation leaves early and
 // marks the batch abandoned, so the threads still reading a session never look at the
-// caller's counter again.
+// caller's counter again. The threads work for the request of the caller (util/cancel.hpp):
+// once the caller has left, they begin no session and the readers they made stop.
 //
 // Each pool thread takes the sessions in runs: the tiers that cost no reading (id, title,
 // the cached user texts) are tried for a whole run with one lookup in the cache, and the
@@ -375,13 +379,19 @@ struct Candidate {
 struct Batch {
     Batch(std::shared_ptr<const SessionSource> src, std::string_view q, SearchScope sc,
           const std::atomic<std::uint64_t>& gen, std::uint64_t own_gen)
-        : source(std::move(src)), needle(q), scope(sc), generation(&gen), own(own_gen) {}
+        : source(std::move(src)),
+          needle(q),
+          scope(sc),
+          generation(&gen),
+          own(own_gen),
+          cancel(util::current_cancel()) {}
 
     std::shared_ptr<const SessionSource> source;
     Needle needle;
     SearchScope scope;
     const std::atomic<std::uint64_t>* generation;
     std::uint64_t own;
+    std::shared_ptr<const util::CancelFlag> cancel;  // the caller's request
 
     // Filled by list(); read by the classification only once `listed` is set.
     std::vector<ProjectRef> projects;
@@ -405,9 +415,11 @@ struct Batch {
     std::vector<PutAside> put_aside;  // under `mutex`
     std::size_t put_aside_next = 0;   // under `mutex`
 
+    bool caller_left() const { return cancel && cancel->raised(); }
+
     bool holds() {
         std::lock_guard lock(mutex);
-        return !abandoned && generation->load() == own;
+        return !abandoned && generation->load() == own && !caller_left();
     }
 
     void hit(std::size_t i, types::SearchHit h) {
@@ -469,6 +481,11 @@ struct Batch {
         const Candidate& c = candidates[item.index];
         const ProjectRef& p = projects[c.project];
         try {
+            // The reads of one session and their texts hold what it may keep whole
+            // (engine/line_budget.hpp).
+            const engine::LineBudget::Hold hold =
+                engine::LineBudget::reserve(engine::LineBudget::for_text(c.session->size));
+            if (!holds()) return;
             if (!source->contains_text(c.session->path, needle.text()) || !holds()) return;
             if (auto match = find_text_hit_with(*source, c.session->path, item.stamp, needle)) {
                 hit(item.index, make_text_hit(p.key, p.display, *c.session, std::move(*match)));
@@ -623,21 +640,20 @@ struct Batch {
         done.notify_all();
     }
 
-    // Waits until `ready` holds; false once the generation is lost, and from then on the
-    // batch is abandoned. A cancel does not wake this thread, so the wait looks at the
-    // counter now and then: once the generation is lost the answer is due at once,
-    // whatever is still being listed or read.
+    // Waits until `ready` holds; false once the generation is lost or the caller has left,
+    // and from then on the batch is abandoned. Neither wakes this thread, so the wait looks
+    // now and then: the answer is then due at once, whatever is still being listed or read.
     template <class Ready>
     bool wait_for(const Ready& ready) {
         std::unique_lock lock(mutex);
         while (!ready()) {
-            if (generation->load() != own) {
+            if (generation->load() != own || caller_left()) {
                 abandoned = true;
                 return false;
             }
             done.wait_for(lock, std::chrono::milliseconds(5));
         }
-        return generation->load() == own;
+        return generation->load() == own && !caller_left();
     }
 };
 
@@ -729,7 +745,10 @@ Result<std::vector<types::SearchHit>> search(std::shared_ptr<const SessionSource
     Activity::instance().begin();
     try {
         std::thread([batch, key] {
-            batch->list(key);
+            {
+                const util::CancelScope scope(batch->cancel);
+                batch->list(key);
+            }
             Activity::instance().end();
         }).detach();
     } catch (const std::system_error&) {
@@ -754,12 +773,18 @@ Result<std::vector<types::SearchHit>> search(std::shared_ptr<const SessionSource
             std::lock_guard lock(batch->mutex);
             batch->workers_left = workers;
         }
-        for (std::size_t w = 0; w < workers; ++w) pool->submit([batch] { batch->work(); });
+        for (std::size_t w = 0; w < workers; ++w) {
+            pool->submit([batch] {
+                const util::CancelScope scope(batch->cancel);
+                batch->work();
+            });
+        }
         if (!batch->wait_for([&] { return batch->workers_left == 0; })) {
             return std::vector<types::SearchHit>{};
         }
     }
-    if (!holds(generation, own_generation)) return std::vector<types::SearchHit>{};
+    if (!holds(generation, own_generation) || batch->caller_left())
+        return std::vector<types::SearchHit>{};
 
     std::vector<types::SearchHit> hits;
     for (auto& hit : batch->hits) {

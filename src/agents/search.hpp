@@ -8,7 +8,10 @@
 // Sessions are classified on a process-wide pool of four threads ("search-0" to
 // "search-3"). A search runs only while the process-wide generation counter equals its
 // own value: a newer search or a cancel changes the counter, and the older search then
-// answers an empty list without waiting for the sessions still being read.
+// answers an empty list without waiting for the sessions still being read. It runs only
+// while its caller waits, too: the threads work for the caller's request
+// (util/cancel.hpp), and once the caller has left they begin no session and the readers
+// they made stop.
 //
 // The listing of a source that prints what its listings are made from
 // (SessionSource::listing_stamp) is kept between searches together with that print; a

@@ -159,6 +159,11 @@ LineRegions::~LineRegions() {
 }
 
 bool LineRegions::next(std::uint64_t& region, std::unique_ptr<LineChunk>& ready) {
+    if (cancel_ && cancel_->raised()) {
+        failed_ = true;
+        error_ = std::string(util::kAbandoned);
+        return false;
+    }
     if (!parallel_) {
         ready = sequential_->next();
         skipped_ = sequential_->skipped();

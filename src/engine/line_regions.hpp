@@ -14,7 +14,9 @@
 // Lines follow the line reader's rules: a line is everything before the
 // next line feed (a carriage return stays), a last line without a line feed
 // counts, a line over the bound (util::kMaxLineBytes) is read through and
-// handed out empty, and a read error ends the file before the unfinished line.
+// handed out empty, and a read error ends the file before the unfinished line. Regions made
+// while a request is current (util/cancel.hpp) stop with the error util::kAbandoned once that
+// request is gone.
 // Every line has at least simdjson's padding of readable bytes behind it.
 
 #include <tbb/task_group.h>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "engine/tuning.hpp"
+#include "util/cancel.hpp"
 #include "util/line_reader.hpp"
 
 namespace engine {
@@ -145,6 +148,8 @@ class LineRegions {
 
     int fd_;
     std::size_t max_line_;
+    // The request the regions are read for (util/cancel.hpp): none is begun once it is gone.
+    std::shared_ptr<const util::CancelFlag> cancel_ = util::current_cancel();
     bool parallel_ = false;
     std::uint64_t base_ = 0;     // the file offset of region 0
     std::uint64_t regions_ = 0;  // the last one reads on to the end of the file

@@ -8,15 +8,19 @@
 //
 // `make()` runs in order, one call at a time, and gives the next item or a null one at the
 // end (an item is a pointer or a smart pointer). Each stage gets the item by reference. An
-// exception in any stage ends the run and reaches the caller once the stages are done.
+// exception in any stage ends the run and reaches the caller once the stages are done. Every
+// stage runs for the caller's request (util/cancel.hpp), so the readers it makes stop when
+// the request is gone.
 
 #include <tbb/parallel_pipeline.h>
 
 #include <cstddef>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
 #include "engine/thread_check.hpp"
+#include "util/cancel.hpp"
 
 namespace engine {
 
@@ -47,6 +51,8 @@ namespace detail {
 struct Marks {
     char start = 0;
     char done = 0;
+    // The request of the caller, current in every run of a stage (util/cancel.hpp).
+    std::shared_ptr<const util::CancelFlag> cancel = util::current_cancel();
 };
 
 template <class Item>
@@ -62,7 +68,7 @@ const void* item_key(const Item& item) {
 class Pass {
   public:
     Pass(const Marks& marks, const void* stage, const void* item)
-        : marks_(marks), stage_(stage), item_(item) {
+        : marks_(marks), stage_(stage), item_(item), scope_(marks.cancel) {
         thread_check::taken_over(&marks_.start);
         if (stage_ != nullptr) thread_check::taken_over(stage_);
         if (item_ != nullptr) thread_check::taken_over(item_);
@@ -80,6 +86,7 @@ class Pass {
     const Marks& marks_;
     const void* stage_;
     const void* item_;
+    const util::CancelScope scope_;
 };
 
 template <class F>

@@ -58,6 +58,14 @@ inline constexpr std::size_t kMinRegionBytes = 64 * 1024;
 inline constexpr std::size_t kAheadRegionBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kAheadRegionsInFlight = 4;
 
+// --- Parsers ------------------------------------------------------------------------------
+
+// A thread's parser (the Codex readers keep one on each thread of the pool) that grew past
+// this for one long line gives its memory back at once: a parser costs some six times the
+// line it last read, and parsers kept up to the line cap held hundreds of megabytes on every
+// thread after a few lines near it. Real lines stay far below it.
+inline constexpr std::size_t kKeptParserBytes = std::size_t{4} << 20;
+
 // --- Memory (engine/memory) ---------------------------------------------------------------
 
 // A list written front to back into fresh memory has its pages faulted in on the pool this

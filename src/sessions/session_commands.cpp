@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agents/source.hpp"
+#include "engine/line_budget.hpp"
 #include "history/roots.hpp"
 #include "history/sandbox.hpp"
 #include "sessions/read_answer.hpp"
@@ -59,6 +60,10 @@ Answer read_session(std::string_view agent, std::string_view path,
         return std::unexpected(ok.error());
     auto source = agents::source(agent);
     if (!source) return std::unexpected(source.error());
+    // The read and its answer hold what the file may keep whole (engine/line_budget.hpp);
+    // the readers below take their own share on this thread without waiting.
+    const engine::LineBudget::Hold hold =
+        engine::LineBudget::reserve(engine::LineBudget::for_file(std::string(path)));
     ReadAnswer answer(agent, path, match_digest, stream);
     auto messages = answer.takes_early() ? (*source)->read_session_early(path, leaf_id, answer)
                                          : (*source)->read_session_at(path, leaf_id);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/io.hpp"
+#include "util/json_prefix.hpp"
 
 namespace util {
 
@@ -112,6 +113,10 @@ LineReader::~LineReader() {
 }
 
 std::size_t LineReader::capacity_after(std::string_view line) const {
+    if (!closed_.empty() && line.data() >= closed_.data() &&
+        line.data() <= closed_.data() + closed_.size())
+        return closed_.capacity() -
+               static_cast<std::size_t>(line.data() + line.size() - closed_.data());
     return static_cast<std::size_t>(buf_ + cap_ + kPadding - (line.data() + line.size()));
 }
 
@@ -130,6 +135,20 @@ std::string_view LineReader::skip_line(std::size_t resume) {
     return std::string_view(buf_ + resume, 0);
 }
 
+// The line being cut, whose kept bytes end at `line_end` and which goes on to `resume`, is
+// handed out closed; or empty when, whole, it was over the bound after all.
+std::string_view LineReader::cut_line(std::size_t resume, std::size_t line_end) {
+    cutting_ = false;
+    const std::uint64_t length = kScanPrefix + cut_dropped_ + (line_end - kScanPrefix);
+    if (length > max_line_) return skip_line(resume);
+    ++cut_;
+    ++line_no_;
+    begin_ = scan_ = resume;
+    closed_ = close_json_prefix(std::string_view(buf_, kScanPrefix));
+    closed_.reserve(closed_.size() + kPadding);
+    return closed_;
+}
+
 bool LineReader::fill() {
     if (eof_ || failed_) return false;
     if (cancel_ && cancel_->raised()) {
@@ -139,6 +158,15 @@ bool LineReader::fill() {
     if (skipping_) {
         // Nothing of a line over the bound is kept.
         scan_ = end_ = begin_ = 0;
+    } else if (cutting_) {
+        // Of a line being cut only its first bytes are kept.
+        cut_dropped_ += end_ - kScanPrefix;
+        scan_ = end_ = kScanPrefix;
+        if (kScanPrefix + cut_dropped_ > max_line_) {
+            cutting_ = false;
+            skipping_ = true;
+            scan_ = end_ = 0;
+        }
     } else if (begin_ > 0) {
         // Move the unfinished line to the front.
         std::size_t rest = end_ - begin_;
@@ -148,14 +176,21 @@ bool LineReader::fill() {
         begin_ = 0;
     }
     // Everything left in the buffer is one unfinished line.
-    if (end_ > max_line_) {
+    if (skipping_ || cutting_) {
+        // Reading on through the line.
+    } else if (end_ > max_line_) {
         skipping_ = true;
         scan_ = end_ = 0;
+    } else if (cut_over_ != 0 && end_ > cut_over_) {
+        cutting_ = true;
+        cut_dropped_ = end_ - kScanPrefix;
+        scan_ = end_ = kScanPrefix;
     } else if (end_ == cap_) {
         // One line fills the whole buffer: grow it, up to one byte past the
         // longest line kept, so that a line over the bound is seen.
-        const std::size_t bigger =
-            std::min(cap_ < kDoubleUpTo ? cap_ * 2 : max_line_ + 1, max_line_ + 1);
+        // A scan's buffer goes no further than the line it cuts.
+        const std::size_t most = (cut_over_ != 0 ? std::min(cut_over_, max_line_) : max_line_) + 1;
+        const std::size_t bigger = std::min(cap_ < kDoubleUpTo ? cap_ * 2 : most, most);
         char* grown = static_cast<char*>(std::realloc(buf_, bigger + kPadding));
         if (!grown) throw std::bad_alloc();
         buf_ = grown;
@@ -181,6 +216,13 @@ std::optional<std::string_view> LineReader::next() {
             if (nl) {
                 std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_);
                 if (skipping_ || pos - begin_ > max_line_) return skip_line(pos + 1);
+                if (cutting_) return cut_line(pos + 1, pos);
+                if (cut_over_ != 0 && pos - begin_ > cut_over_) {
+                    // A long line found whole in the buffer is cut as one read through.
+                    if (begin_ > 0) std::memmove(buf_, buf_ + begin_, kScanPrefix);
+                    cut_dropped_ = pos - begin_ - kScanPrefix;
+                    return cut_line(pos + 1, kScanPrefix);
+                }
                 std::string_view line(buf_ + begin_, pos - begin_);
                 begin_ = scan_ = pos + 1;
                 ++line_no_;
@@ -192,6 +234,12 @@ std::optional<std::string_view> LineReader::next() {
             if (failed_) return std::nullopt;
             // The end of the file ends a line over the bound as any other.
             if (skipping_ || end_ - begin_ > max_line_) return skip_line(end_);
+            if (cutting_) return cut_line(end_, end_);
+            if (cut_over_ != 0 && end_ - begin_ > cut_over_) {
+                if (begin_ > 0) std::memmove(buf_, buf_ + begin_, kScanPrefix);
+                cut_dropped_ = end_ - begin_ - kScanPrefix;
+                return cut_line(end_, kScanPrefix);
+            }
             if (begin_ >= end_) return std::nullopt;
             std::string_view line(buf_ + begin_, end_ - begin_);
             begin_ = scan_ = end_;

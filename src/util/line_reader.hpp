@@ -16,6 +16,12 @@
 // the lines after it keep their numbers, and a file of any shape (one huge
 // line, gigabytes without a line feed) costs at most the bound in memory.
 //
+// A scan that needs only some fields of each record (a listing, the statistics) asks for the
+// scan window: a line longer than kScanWholeLine is then handed out as its first
+// kScanPrefix bytes closed into a whole JSON text (util/json_prefix.hpp), so the scan never
+// keeps such a line whole nor builds its parse, and still reads the members that come
+// before the cut. A line over the bound stays empty, as for every reader.
+//
 // A reader made while a request is current (util/cancel.hpp) stops with the
 // error util::kAbandoned once that request is gone.
 
@@ -33,6 +39,13 @@ namespace util {
 // The longest line a reader of agent files keeps (see above). Real lines stay far below
 // it: an agent caps what it puts into one record (an image, a tool's output) well under it.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+
+// The longest line a scan reads whole, and what it reads of a longer one. The first is above
+// the lines real records make (a prompt with a few pasted images runs to a few megabytes),
+// so a scan of a real file reads every line as before; the second holds the leading members
+// of any record and the start of its text.
+inline constexpr std::size_t kScanWholeLine = std::size_t{16} << 20;
+inline constexpr std::size_t kScanPrefix = std::size_t{1} << 20;
 
 // A stream of bytes read front to back.
 class ByteSource {
@@ -76,10 +89,16 @@ class LineReader {
     // is returned empty.
     std::optional<std::string_view> next();
 
+    // From here on, a line longer than kScanWholeLine (and within the bound) is handed out
+    // as its first kScanPrefix bytes, closed into whole JSON (see above).
+    void scan_window() { cut_over_ = kScanWholeLine; }
+
     // 1-based number of the line last returned.
     std::uint64_t line_number() const { return line_no_; }
     // How many lines over the bound were handed out empty so far.
     std::uint64_t skipped() const { return skipped_; }
+    // How many lines were handed out cut to the scan window so far.
+    std::uint64_t cut() const { return cut_; }
     // Whether reading stopped on an error rather than at the end.
     bool failed() const { return failed_; }
     // What that error was (empty when there was none).
@@ -93,6 +112,7 @@ class LineReader {
     bool fill();
     void fail(std::string message);
     std::string_view skip_line(std::size_t resume);
+    std::string_view cut_line(std::size_t resume, std::size_t line_end);
 
     FdSource fd_source_{-1};
     ByteSource* source_;
@@ -106,6 +126,14 @@ class LineReader {
     std::size_t scan_ = 0;   // where the search for the next line feed resumes
     std::uint64_t line_no_ = 0;
     std::uint64_t skipped_ = 0;
+    std::uint64_t cut_ = 0;
+    // A line longer than this is handed out cut (0: none is).
+    std::size_t cut_over_ = 0;
+    // Inside a line being cut: its first kScanPrefix bytes stay at the buffer's start, the
+    // rest is dropped as it is read and counted here.
+    bool cutting_ = false;
+    std::uint64_t cut_dropped_ = 0;
+    std::string closed_;  // the cut line last handed out, closed into JSON, padded
     bool eof_ = false;
     bool failed_ = false;
     // Inside a line over the bound: its bytes are dropped as they are read.

@@ -3,16 +3,45 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <limits>
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "util/no_destructor.hpp"
 
 namespace util {
 
-std::uint64_t ZstdSource::decoded_bound(std::uint64_t compressed_size) {
-    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max() / kMaxExpansion;
-    return std::max(kMinDecodedBound, std::min(compressed_size, most) * kMaxExpansion);
+namespace {
+
+// The files whose streams went past their budget, oldest first; a few thousand at most,
+// the oldest forgotten first.
+constexpr std::size_t kRememberedRefusals = 4096;
+
+template <class Fingerprint>
+struct Refusals {
+    std::mutex mutex;
+    std::deque<Fingerprint> files;
+};
+
+template <class Fingerprint>
+Refusals<Fingerprint>& refusals() {
+    static NoDestructor<Refusals<Fingerprint>> kept;  // a stream may end during exit
+    return *kept;
 }
 
-std::expected<std::unique_ptr<ZstdSource>, std::string> ZstdSource::open(int fd) {
+std::atomic<std::uint64_t>& decoded_counter() {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter;
+}
+
+}  // namespace
+
+std::uint64_t ZstdSource::decoded_total() {
+    return decoded_counter().load(std::memory_order_relaxed);
+}
+
+std::expected<std::unique_ptr<ZstdSource>, std::string> ZstdSource::open(int fd,
+                                                                         std::uint64_t budget) {
     ZSTD_DStream* stream = ZSTD_createDStream();
     if (stream == nullptr) return std::unexpected(std::string("cannot create a zstd decoder"));
     const std::size_t init = ZSTD_initDStream(stream);
@@ -21,20 +50,40 @@ std::expected<std::unique_ptr<ZstdSource>, std::string> ZstdSource::open(int fd)
         ZSTD_freeDStream(stream);
         return std::unexpected(std::move(message));
     }
+    std::optional<Fingerprint> fingerprint;
+    bool refused_before = false;
     struct stat st {};
-    const std::uint64_t size =
-        ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    return std::unique_ptr<ZstdSource>(new ZstdSource(fd, stream, decoded_bound(size)));
+    if (::fstat(fd, &st) == 0) {
+        fingerprint = Fingerprint{
+            static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+        auto& kept = refusals<Fingerprint>();
+        std::lock_guard lock(kept.mutex);
+        refused_before =
+            std::find(kept.files.begin(), kept.files.end(), *fingerprint) != kept.files.end();
+    }
+    return std::unique_ptr<ZstdSource>(
+        new ZstdSource(fd, stream, budget, fingerprint, refused_before));
 }
 
-ZstdSource::ZstdSource(int fd, ZSTD_DStream* stream, std::uint64_t bound)
+ZstdSource::ZstdSource(int fd, ZSTD_DStream* stream, std::uint64_t budget,
+                       std::optional<Fingerprint> fingerprint, bool refused_before)
     : file_(fd),
       stream_(stream),
       in_cap_(ZSTD_DStreamInSize()),
-      bound_(bound),
+      bound_(refused_before ? std::min(budget, kRefusedBudget) : budget),
+      budget_(budget),
+      fingerprint_(fingerprint),
+      refused_before_(refused_before),
       cancel_(current_cancel()) {
     in_buf_ = std::make_unique<char[]>(in_cap_);
     in_.src = in_buf_.get();
+}
+
+std::string ZstdSource::refusal() const {
+    return "zstd data expands to more than " + std::to_string(budget_) +
+           " bytes: refused as a decompression bomb";
 }
 
 ZstdSource::~ZstdSource() {
@@ -43,11 +92,7 @@ ZstdSource::~ZstdSource() {
 
 std::expected<std::size_t, std::string> ZstdSource::read(char* dst, std::size_t n) {
     if (cancel_ && cancel_->raised()) return std::unexpected(std::string(kAbandoned));
-    if (decoded_ > bound_) {
-        return std::unexpected("zstd data expands to more than " + std::to_string(bound_) +
-                               " bytes, over " + std::to_string(kMaxExpansion) +
-                               " times its compressed size: refused as a decompression bomb");
-    }
+    if (decoded_ > bound_) return std::unexpected(refusal());
     // At most one byte past the bound, which is then refused instead of handed on.
     n = static_cast<std::size_t>(std::min<std::uint64_t>(n, bound_ - decoded_ + 1));
     ZSTD_outBuffer out{dst, n, 0};
@@ -69,7 +114,17 @@ std::expected<std::size_t, std::string> ZstdSource::read(char* dst, std::size_t 
         if (progress) pending_ = ret;
         if (out.pos > 0) {
             decoded_ += out.pos;
-            if (decoded_ > bound_) return read(dst, n);
+            decoded_counter().fetch_add(out.pos, std::memory_order_relaxed);
+            if (decoded_ > bound_) {
+                // Only a refusal at the full budget says the file is a bomb.
+                if (!refused_before_ && fingerprint_ && budget_ >= kDecodedBudget) {
+                    auto& kept = refusals<Fingerprint>();
+                    std::lock_guard lock(kept.mutex);
+                    if (kept.files.size() >= kRememberedRefusals) kept.files.pop_front();
+                    kept.files.push_back(*fingerprint_);
+                }
+                return std::unexpected(refusal());
+            }
             return out.pos;
         }
         if (eof_ && in_.pos == in_.size && !progress) {

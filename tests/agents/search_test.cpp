@@ -9,6 +9,7 @@
 
 #include "agents/fake_source.hpp"
 #include "agents/text_scan.hpp"
+#include "util/cancel.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -270,6 +271,32 @@ TEST_F(Search, CancelAnswersWhileTheListingIsStillRunning) {
     ASSERT_TRUE(hits);
     EXPECT_TRUE(hits->empty());
     release.set_value();
+}
+
+// A search whose caller has left (its request's flag raised, util/cancel.hpp) begins no
+// further session on the search threads, and the readers those threads make carry the
+// request, so a read under way stops too; the search answers empty without waiting.
+TEST_F(Search, ACallerWhoLeftStopsThePoolWork) {
+    const auto p = source->add_project("p", "/p");
+    for (int i = 0; i < 200; ++i) source->add_session(p, "s" + std::to_string(i), "", 1, "hit");
+    auto flag = std::make_shared<util::CancelFlag>();
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    auto carried = std::make_shared<std::atomic<int>>(0);
+    source->on_read = [flag, reads, carried](std::string_view) {
+        if (util::current_cancel() == flag) ++*carried;
+        if (++*reads == 3) flag->raise();
+    };
+    agents::Result<std::vector<types::SearchHit>> hits;
+    {
+        const util::CancelScope scope(flag);
+        hits = run("hit", SearchScope::keyword);
+    }
+    ASSERT_TRUE(hits);
+    EXPECT_TRUE(hits->empty());
+    agents::test_seam::wait_search_idle();
+    // Besides the three, at most one session per search thread was already begun.
+    EXPECT_LE(reads->load(), 3 + static_cast<int>(agents::kSearchThreads));
+    EXPECT_EQ(carried->load(), reads->load());
 }
 
 std::string repeat(std::string_view piece, int times) {

@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/ranges.hpp"
 #include "support/temp_env.hpp"
+#include "util/cancel.hpp"
 #include "util/line_reader.hpp"
 
 namespace engine {
@@ -208,6 +212,57 @@ TEST(OrderedLines, StopEndsTheReadingAtABatchBorder) {
             ASSERT_EQ(r->lines[i].second, std::to_string(i));
         }
     }
+}
+
+// The caller's request (util/cancel.hpp) is current in every stage and every range on the
+// pool, whichever thread runs it, so the readers made there stop with it; regions read ahead
+// of a plain file begin no region once it is gone, and the file ends with kAbandoned.
+TEST(OrderedLines, TheCallersRequestReachesThePoolAndStopsTheRegions) {
+    auto flag = std::make_shared<util::CancelFlag>();
+    const util::CancelScope scope(flag);
+    std::atomic<int> ranges{0}, carried{0};
+    parallel_ranges(64, 1, [&](std::size_t, std::size_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++ranges;
+        if (util::current_cancel() == flag) ++carried;
+    });
+    EXPECT_EQ(carried.load(), ranges.load());
+
+    struct Steps {
+        std::shared_ptr<util::CancelFlag> flag;
+        std::atomic<int> converted{0}, carried{0};
+        std::uint64_t taken = 0;
+        void convert(const OrderedLine&, int&) {
+            ++converted;
+            if (util::current_cancel() == flag) ++carried;
+        }
+        void take(const OrderedLine&, int&) {
+            if (++taken == 5000) flag->raise();
+        }
+    } steps{flag};
+    std::string text;
+    std::uint64_t total = 0;
+    for (; text.size() < (std::size_t{24} << 20); ++total) text += std::to_string(total) + "\n";
+    test_support::TempDir dir;
+    const auto file = dir.path() / "lines.txt";
+    std::ofstream(file, std::ios::binary) << text;
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    bool failed = false;
+    std::string error;
+    {
+        RegionLines lines(fd, text.size());
+        take_lines_in_order<int>(lines, steps);
+        failed = lines.failed();
+        error = lines.error();
+    }
+    ::close(fd);
+    EXPECT_EQ(steps.carried.load(), steps.converted.load());
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(error, util::kAbandoned);
+    // A few regions were read ahead when the request went; the rest of the file never was.
+    EXPECT_GE(steps.taken, 5000u);
+    EXPECT_LT(steps.taken, total / 2);
 }
 
 }  // namespace

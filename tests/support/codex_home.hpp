@@ -146,14 +146,14 @@ inline std::string zstd_compress(std::string_view text, int level = 3) {
     return out;
 }
 
-// A zstd stream of `head` followed by `newlines` line feeds, compressed as it is made: a
-// few kilobytes that stand for as many empty lines as asked.
-inline std::string zstd_bomb(std::string_view head, std::uint64_t newlines) {
+// A zstd stream of `head` followed by `newlines` line feeds (or as many `fill` bytes),
+// compressed as it is made: a few kilobytes that stand for as many empty lines as asked.
+inline std::string zstd_bomb(std::string_view head, std::uint64_t newlines, char fill = '\n') {
     ZSTD_CCtx* cctx = ZSTD_createCCtx();
     (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
     std::string out;
     std::string chunk(ZSTD_CStreamOutSize(), '\0');
-    const std::string feeds(std::size_t{1} << 20, '\n');
+    const std::string feeds(std::size_t{1} << 20, fill);
     const auto push = [&](std::string_view in, ZSTD_EndDirective end) {
         ZSTD_inBuffer input{in.data(), in.size(), 0};
         for (;;) {

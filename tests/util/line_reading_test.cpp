@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <simdjson.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -317,6 +318,81 @@ TEST(LineReading, AnAbandonedRequestStopsTheReader) {
     EXPECT_FALSE(stopped.next());
     EXPECT_EQ(stopped.error(), kAbandoned);
     ::close(fd);
+}
+
+// A scan's window: a line longer than a scan keeps whole comes as its first bytes closed into
+// JSON (the members before the cut, the text cut at a whole character), a shorter one whole,
+// and one over the bound empty as ever; the lines after them keep their numbers.
+TEST(LineReading, AScanGetsALongLineAsItsClosedPrefix) {
+    // Bytes made as they are read, from pieces each repeated so many times.
+    class Pieces final : public ByteSource {
+      public:
+        struct Piece {
+            std::string bytes;
+            std::uint64_t times = 1;
+        };
+        explicit Pieces(std::vector<Piece> pieces) : pieces_(std::move(pieces)) {}
+        std::expected<std::size_t, std::string> read(char* dst, std::size_t n) override {
+            std::size_t done = 0;
+            while (done < n && at_ < pieces_.size()) {
+                const Piece& p = pieces_[at_];
+                const std::size_t take = std::min(n - done, p.bytes.size() - offset_);
+                std::memcpy(dst + done, p.bytes.data() + offset_, take);
+                done += take;
+                offset_ += take;
+                if (offset_ == p.bytes.size()) {
+                    offset_ = 0;
+                    if (++round_ == p.times) {
+                        round_ = 0;
+                        ++at_;
+                    }
+                }
+            }
+            return done;
+        }
+
+      private:
+        std::vector<Piece> pieces_;
+        std::size_t at_ = 0, offset_ = 0;
+        std::uint64_t round_ = 0;
+    };
+    const std::string head = R"({"type":"user","message":{"role":"user","content":")";
+    std::string chars;  // 8 KiB of a character of two bytes
+    for (int i = 0; i < 4096; ++i) chars += "\xC3\xA9";
+    const std::string tail = R"("},"uuid":"u"})";
+    // Over the window by a little, and under it by a little.
+    const std::uint64_t long_times = kScanWholeLine / chars.size();
+    const std::uint64_t whole_times = long_times - 1;
+    Pieces source({{head},
+                   {chars, long_times},
+                   {tail + "\n"},
+                   {"next\n"},
+                   {head},
+                   {chars, whole_times},
+                   {tail + "\n"},
+                   {std::string(1 << 20, 'x'), (kMaxLineBytes >> 20) + 1},
+                   {"\nlast"}});
+    LineReader reader(source);
+    reader.scan_window();
+    std::vector<std::string> got;
+    while (auto line = reader.next()) got.emplace_back(*line);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_TRUE(got[0].starts_with(head));
+    EXPECT_TRUE(got[0].ends_with("\"}}"));
+    EXPECT_LE(got[0].size(), kScanPrefix + 3);
+    EXPECT_TRUE(simdjson::validate_utf8(got[0].data(), got[0].size()));
+    simdjson::dom::parser parser;
+    simdjson::dom::element cut;
+    ASSERT_EQ(parser.parse(got[0]).get(cut), simdjson::SUCCESS);
+    EXPECT_EQ(std::string_view(cut["type"]), "user");
+    EXPECT_EQ(cut["uuid"].error(), simdjson::NO_SUCH_FIELD);  // it came after the cut
+    EXPECT_EQ(got[1], "next");
+    EXPECT_EQ(got[2].size(), head.size() + whole_times * chars.size() + tail.size());
+    EXPECT_EQ(got[3], "");
+    EXPECT_EQ(got[4], "last");
+    EXPECT_EQ(reader.cut(), 1u);
+    EXPECT_EQ(reader.skipped(), 1u);
+    EXPECT_EQ(reader.line_number(), 5u);
 }
 
 }  // namespace

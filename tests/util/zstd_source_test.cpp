@@ -148,28 +148,64 @@ TEST_F(ZstdLines, LineOverTheBoundGoesOnEmpty) {
     EXPECT_EQ(whole.skipped, 0u);
 }
 
-// A small file that expands far past what any real JSONL compresses to is refused once the
-// decoded bytes pass the bound, before they reach a reader; a file that expands as much but
-// stays under the smallest bound reads whole.
-TEST_F(ZstdLines, ADecompressionBombIsRefusedAtItsBound) {
-    const std::uint64_t bound = ZstdSource::kMinDecodedBound;
-    const auto bomb = write("bomb.jsonl.zst", test_support::codex::zstd_bomb("first\n", 4 * bound));
-    ASSERT_LT(std::filesystem::file_size(bomb) * ZstdSource::kMaxExpansion, bound);
+// A rollout of one log repeated a thousand times (an agent that ran one test again and
+// again) compresses more than a thousandfold and reads whole: only the budget of decoded
+// bytes bounds a stream, never its ratio.
+TEST_F(ZstdLines, AHighRatioRolloutReadsWhole) {
+    std::string log;
+    for (int i = 0; log.size() < 85 * 1024; ++i)
+        log += "test suite::case_" + std::to_string(i) + " ... ok (" + std::to_string(i % 97) +
+               " ms)\\n";
+    std::string text =
+        R"({"timestamp":"2025-03-01T10:00:00.000Z","type":"session_meta","payload":{"id":"t"}})"
+        "\n";
+    for (int i = 0; i < 1000; ++i) {
+        const std::string call = "call_" + std::to_string(i);
+        text += R"({"timestamp":"2025-03-01T10:00:01.000Z","type":"response_item","payload":)"
+                R"({"type":"function_call","name":"shell","arguments":"{\"command\":[\"cargo\",)"
+                R"(\"test\"]}","call_id":")" +
+                call + "\"}}\n";
+        text += R"({"timestamp":"2025-03-01T10:00:02.000Z","type":"response_item","payload":)"
+                R"({"type":"function_call_output","call_id":")" +
+                call + R"(","output":")" + log + "\"}}\n";
+    }
+    const auto path = write("repeated.jsonl.zst", test_support::codex::zstd_compress(text));
+    ASSERT_GT(text.size(), std::size_t{64} << 20);
+    ASSERT_GT(text.size(), 1024 * std::filesystem::file_size(path));
+    const auto out = count_zst(path);
+    EXPECT_FALSE(out.failed) << out.error;
+    EXPECT_EQ(out.lines, 2001u);
+}
+
+// A stream that decodes past the budget is refused there, before the bytes reach a reader;
+// the file is remembered, so that the next stream over it is refused after the first lines
+// instead of decoding the budget again (counted, not timed). Other files read as before.
+TEST_F(ZstdLines, ABombIsRefusedAtTheBudgetAndThenAtOnce) {
+    const auto bomb = write(
+        "bomb.jsonl.zst",
+        test_support::codex::zstd_bomb("first\n", ZstdSource::kDecodedBudget + (1u << 20), 'x'));
+    ASSERT_LT(std::filesystem::file_size(bomb), std::uintmax_t{1} << 20);
+
+    std::uint64_t before = ZstdSource::decoded_total();
     const auto out = count_zst(bomb);
     EXPECT_TRUE(out.failed);
     EXPECT_NE(out.error.find("decompression bomb"), std::string::npos) << out.error;
     EXPECT_EQ(out.first, "first");
-    EXPECT_LE(out.lines, bound);
+    EXPECT_GE(ZstdSource::decoded_total() - before, ZstdSource::kDecodedBudget);
 
-    const auto small =
-        write("small.jsonl.zst", test_support::codex::zstd_bomb("first\n", bound / 4));
+    for (int again = 0; again < 2; ++again) {
+        before = ZstdSource::decoded_total();
+        const auto refused = count_zst(bomb);
+        EXPECT_TRUE(refused.failed);
+        EXPECT_EQ(refused.error, out.error);
+        EXPECT_EQ(refused.first, "first");
+        EXPECT_LE(ZstdSource::decoded_total() - before, ZstdSource::kRefusedBudget + 1);
+    }
+
+    const auto small = write("small.jsonl.zst", test_support::codex::zstd_bomb("first\n", 4096));
     const auto read = count_zst(small);
     EXPECT_FALSE(read.failed) << read.error;
-    EXPECT_EQ(read.lines, 1 + bound / 4);
-
-    // The bound grows with the compressed size.
-    EXPECT_EQ(ZstdSource::decoded_bound(0), bound);
-    EXPECT_EQ(ZstdSource::decoded_bound(bound), bound * ZstdSource::kMaxExpansion);
+    EXPECT_EQ(read.lines, 1u + 4096u);
 }
 
 // A stream made for a request that is gone stops with kAbandoned, however much is left.

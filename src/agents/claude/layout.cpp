@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "agents/claude/record.hpp"
+#include "engine/ranges.hpp"
 #include "history/roots.hpp"
 #include "util/io.hpp"
 #include "util/line_reader.hpp"
@@ -40,6 +40,7 @@ std::optional<std::string> last_cwd_in(const fs::path& file) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     util::LineReader lines(fd, static_cast<std::uint64_t>(st.st_size));
+    lines.scan_window();
     RecordParser parser;
     std::optional<std::string> cwd;
     while (auto line = lines.next()) {
@@ -189,11 +190,9 @@ std::expected<std::vector<types::ProjectInfo>, std::string> list_projects_in(con
     // Projects are independent of one another; each is read on the
     // data-parallel pool and they keep the listing's order.
     std::vector<std::optional<types::ProjectInfo>> found(dirs.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, dirs.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t i = r.begin(); i != r.end(); ++i)
-                              found[i] = read_project(dirs[i]);
-                      });
+    engine::parallel_ranges(dirs.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i != end; ++i) found[i] = read_project(dirs[i]);
+    });
     std::vector<types::ProjectInfo> projects;
     projects.reserve(found.size());
     for (auto& info : found) {

@@ -12,6 +12,7 @@
 #include "agents/claude/prompt_refs.hpp"
 #include "agents/claude/record.hpp"
 #include "agents/identity.hpp"
+#include "engine/line_budget.hpp"
 #include "engine/ordered_lines.hpp"
 #include "history/sandbox.hpp"
 #include "transcript/postprocess.hpp"
@@ -262,6 +263,8 @@ RecordParser& thread_parser() {
 
 void convert_line(std::string_view line, std::size_t room, std::uint64_t line_no,
                   const std::string& path, bool tool_inputs, LineResult& out) {
+    // A long line is parsed alone in the process (engine/line_budget.hpp).
+    const engine::LineBudget::ParseTurn turn = engine::LineBudget::parse_turn(line.size());
     Record* r = thread_parser().parse(line, room, tool_inputs);
     if (!r || !r->is_object) return;
     if (r->uuid) {
@@ -292,6 +295,9 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
                                         bool tool_inputs) {
     struct stat st {};
     std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    // A file that may hold a long line waits for its turn (engine/line_budget.hpp).
+    const engine::LineBudget::Hold hold =
+        engine::LineBudget::reserve(engine::LineBudget::for_text(size));
     // Lines of real sessions run to kilobytes; reserving for one message per
     // 2 KiB spares the regrowth, and pages never used cost nothing.
     const auto expected = static_cast<std::size_t>(size / 2048) + 16;

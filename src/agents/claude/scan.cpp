@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "agents/claude/layout.hpp"
 #include "agents/claude/prompt_refs.hpp"
 #include "agents/claude/record.hpp"
+#include "engine/ranges.hpp"
 #include "util/cancel.hpp"
 #include "util/io.hpp"
 #include "util/line_reader.hpp"
@@ -153,6 +153,7 @@ types::SessionMeta scan_file(const fs::path& file, const FileStat& st) {
     util::UniqueFd fd = open_regular(file);
     if (fd) {
         util::LineReader lines(fd.get(), st.size);
+        lines.scan_window();
         RecordParser parser;
         while (auto raw = lines.next()) {
             std::string_view line = trim_ascii(*raw);
@@ -450,34 +451,33 @@ std::expected<types::SessionPage, std::string> list_sessions_in(const fs::path& 
     std::string dir_key = path_text(dir);
     if (!dir_key.ends_with('/')) dir_key += '/';
     ScanCache& cache = scan_cache();
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, count, 64),
-        [&](const tbb::blocked_range<std::size_t>& r) {
-            std::vector<std::pair<std::size_t, std::string>> misses;
-            std::string key;
-            {
-                std::shared_lock lock(cache.mutex);
-                for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                    const Found& f = found[first + i];
-                    key.assign(dir_key);
-                    if (util::is_valid_utf8(f.name)) {
-                        key.append(f.name);
-                    } else {
-                        key.append(util::utf8_lossy(f.name));
-                    }
-                    if (const types::SessionMeta* hit = cached_meta(cache, key, f.st)) {
-                        page.sessions[i] = *hit;
-                    } else {
-                        misses.emplace_back(i, key);
-                    }
+    // On the pool for the caller's request (engine/ranges.hpp), so a caller who left stops
+    // the scans.
+    engine::parallel_ranges(count, 64, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::pair<std::size_t, std::string>> misses;
+        std::string key;
+        {
+            std::shared_lock lock(cache.mutex);
+            for (std::size_t i = begin; i != end; ++i) {
+                const Found& f = found[first + i];
+                key.assign(dir_key);
+                if (util::is_valid_utf8(f.name)) {
+                    key.append(f.name);
+                } else {
+                    key.append(util::utf8_lossy(f.name));
+                }
+                if (const types::SessionMeta* hit = cached_meta(cache, key, f.st)) {
+                    page.sessions[i] = *hit;
+                } else {
+                    misses.emplace_back(i, key);
                 }
             }
-            for (const auto& [i, miss_key] : misses) {
-                const Found& f = found[first + i];
-                page.sessions[i] =
-                    scan_and_store(dir / fs::path(std::string(f.name)), miss_key, f.st);
-            }
-        });
+        }
+        for (const auto& [i, miss_key] : misses) {
+            const Found& f = found[first + i];
+            page.sessions[i] = scan_and_store(dir / fs::path(std::string(f.name)), miss_key, f.st);
+        }
+    });
     return page;
 }
 

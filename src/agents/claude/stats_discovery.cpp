@@ -1,7 +1,6 @@
 #include "agents/claude/stats_discovery.hpp"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <filesystem>
 #include <optional>
@@ -10,6 +9,7 @@
 
 #include "agents/claude/layout.hpp"
 #include "agents/claude/scan.hpp"
+#include "engine/ranges.hpp"
 #include "history/sandbox.hpp"
 
 namespace agents::claude {
@@ -67,15 +67,13 @@ void add_subagents(const fs::path& dir, std::vector<fs::path>& out) {
 // Scanning reads the files, so it runs in parallel.
 std::vector<types::SessionMeta> scan_accepted(const std::vector<fs::path>& candidates) {
     std::vector<std::optional<types::SessionMeta>> scanned(candidates.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size()),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                              const fs::path& file = candidates[i];
-                              if (!history::validate_history_path("claude", path_text(file)))
-                                  continue;
-                              scanned[i] = scan(file);
-                          }
-                      });
+    engine::parallel_ranges(candidates.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i != end; ++i) {
+            const fs::path& file = candidates[i];
+            if (!history::validate_history_path("claude", path_text(file))) continue;
+            scanned[i] = scan(file);
+        }
+    });
     std::vector<types::SessionMeta> sessions;
     sessions.reserve(candidates.size());
     for (auto& meta : scanned) {

@@ -492,6 +492,7 @@ Result<TurnsWithDuration> read_fd(int fd, std::string_view path_text) {
     const std::uint64_t size_hint =
         ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     util::LineReader lines(fd, size_hint);
+    lines.scan_window();
     json::LineParser parser;
     Line rec;
     TurnReader reader(path_text);

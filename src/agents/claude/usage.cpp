@@ -218,6 +218,7 @@ types::UsageSummary usage_summary_of(const std::filesystem::path& approved) {
     UsageSum sum;
     // A read error ends the file: the sums so far stand.
     util::LineReader lines(fd->get(), size);
+    lines.scan_window();
     while (const auto line = lines.next()) sum.line(*line);
     return sum.result();
 }

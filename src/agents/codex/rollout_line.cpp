@@ -29,6 +29,7 @@
 #include "agents/codex/rollout_state.hpp"
 #include "agents/codex/storage.hpp"
 #include "agents/codex/tool_records.hpp"
+#include "engine/line_budget.hpp"
 #include "engine/memory.hpp"
 #include "engine/ordered_lines.hpp"
 #include "history/sandbox.hpp"
@@ -386,6 +387,8 @@ Route route_of(std::optional<std::string_view> type, std::optional<std::string_v
 void parse_line(std::string_view line, std::optional<ParsedLine>& out) {
     out.reset();
     if (util::is_blank(line)) return;
+    // A long line is parsed alone in the process (engine/line_budget.hpp).
+    const engine::LineBudget::ParseTurn turn = engine::LineBudget::parse_turn(line.size());
     // Ill-formed UTF-8 anywhere sends the line to the lossy parser. The vector kernels'
     // first pass checks every byte of the line; the portable one misses bytes outside
     // strings, so it needs a pass of its own.

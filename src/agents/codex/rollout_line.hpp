@@ -19,6 +19,7 @@
 #include "agents/codex/rollout_transcript.hpp"
 #include "agents/codex/storage.hpp"
 #include "agents/codex/tool_records.hpp"
+#include "engine/tuning.hpp"
 #include "transcript/msg_builders.hpp"
 #include "util/flat_string_map.hpp"
 #include "util/json_value.hpp"
@@ -96,7 +97,7 @@ simdjson::error_code convert(od::document& doc, Shape shape, Json& out);
 
 // A parser that grew for one huge line gives its memory back rather than keep it for the
 // life of the pool's thread.
-inline constexpr std::size_t kKeptParserCapacity = std::size_t{64} << 20;
+inline constexpr std::size_t kKeptParserCapacity = engine::tuning::kKeptParserBytes;
 
 // --- Small helpers ------------------------------------------------------------------------
 bool has_kind(const std::vector<types::Block>& blocks, std::string_view kind);

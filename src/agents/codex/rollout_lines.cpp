@@ -14,7 +14,10 @@ RolloutLines::RolloutLines(util::UniqueFd fd, std::unique_ptr<util::ZstdSource> 
       zstd_(std::move(zstd)),
       // Most callers want a few lines only: the smallest buffer, grown for a long line.
       lines_(zstd_ ? static_cast<util::ByteSource&>(*zstd_) : static_cast<util::ByteSource&>(file_),
-             0) {}
+             0) {
+    // Every caller reads a few fields of each line.
+    lines_.scan_window();
+}
 
 std::expected<std::unique_ptr<RolloutLines>, std::string> RolloutLines::open(
     const std::filesystem::path& path) {

@@ -22,7 +22,9 @@ namespace agents::codex {
 class RolloutLines {
   public:
     // The rollout a name stands for (storage::rollout_path: the plain twin first), opened by
-    // its canonical path. A line longer than util::kMaxLineBytes is handed out empty.
+    // its canonical path. A line longer than util::kMaxLineBytes is handed out empty, and one
+    // longer than util::kScanWholeLine cut to its first bytes (util::LineReader::scan_window):
+    // every caller reads a few fields of each line.
     static std::expected<std::unique_ptr<RolloutLines>, std::string> open(
         const std::filesystem::path& path);
 

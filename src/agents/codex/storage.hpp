@@ -79,6 +79,9 @@ class RolloutReader {
     // checks lines itself, away from the thread that reads, turns it off; every line then
     // comes with `valid_utf8` set.
     void check_utf8(bool on) { check_utf8_ = on; }
+    // For a caller that needs only some fields of each record: a long line comes cut to its
+    // first bytes, closed into JSON (util::LineReader::scan_window).
+    void scan_window() { lines_.scan_window(); }
     // Empty at a clean end of the file (or while reading goes on).
     const std::optional<std::string>& error() const { return error_; }
     bool compressed() const { return zstd_ != nullptr; }

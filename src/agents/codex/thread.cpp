@@ -22,7 +22,9 @@
 #include "agents/codex/thread_paths.hpp"
 #include "agents/codex/title_index.hpp"
 #include "agents/identity.hpp"
+#include "engine/line_budget.hpp"
 #include "engine/memory.hpp"
+#include "engine/ranges.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -351,6 +353,17 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
         return read_projected(home, (*record)->id);
     }
 
+    // A thread whose rollouts may hold a long line waits for its turn
+    // (engine/line_budget.hpp); a compressed rollout counts as the text it is expected to
+    // decompress to.
+    std::uint64_t text_bytes = 0;
+    for (const auto& segment : *segments) {
+        std::error_code ec;
+        const std::uint64_t size = std::filesystem::file_size(segment, ec);
+        if (!ec) text_bytes += storage::is_compressed(segment) ? size * 8 : size;
+    }
+    const engine::LineBudget::Hold hold =
+        engine::LineBudget::reserve(engine::LineBudget::for_text(text_bytes));
     const std::shared_ptr<const TitleIndex> titles = title_index_in(home);
     const TitleIndex& index = *titles;
     if (early != nullptr && segments->size() == 1) {
@@ -378,8 +391,9 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
     // The segments are read side by side; the first one in thread order that fails decides
     // the error, as when they are read one after another.
     std::vector<std::optional<std::expected<ParsedRollout, std::string>>> read(segments->size());
-    tbb::parallel_for(std::size_t{0}, segments->size(),
-                      [&](std::size_t i) { read[i].emplace(parse_rollout((*segments)[i])); });
+    engine::parallel_ranges(segments->size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i != end; ++i) read[i].emplace(parse_rollout((*segments)[i]));
+    });
     prepare.wait();
     std::vector<ParsedRollout> parts;
     parts.reserve(segments->size());

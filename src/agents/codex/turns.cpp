@@ -14,6 +14,7 @@
 #include "agents/json_fields.hpp"
 #include "engine/memory.hpp"
 #include "engine/ordered_lines.hpp"
+#include "engine/tuning.hpp"
 #include "history/sandbox.hpp"
 #include "usage/pricing.hpp"
 #include "usage/shell.hpp"
@@ -789,7 +790,7 @@ od::parser& thread_parser() {
 }
 
 // A parser that grew for one huge line gives its memory back.
-constexpr std::size_t kKeptParserCapacity = std::size_t{64} << 20;
+constexpr std::size_t kKeptParserCapacity = engine::tuning::kKeptParserBytes;
 
 // Room for the model calls of a typical turn from the start: a call record is large, and
 // moving a turn's records as its list grows costs more than the room.
@@ -1546,6 +1547,8 @@ std::expected<std::vector<Turn>, std::string> read_rollout_turns(
         return std::unexpected(std::string(compressed ? kCannotDecodeHistory : kCannotOpenHistory) +
                                reader.error().message);
     }
+    // The statistics read a few fields of each record: a long prompt is not kept whole.
+    (*reader)->scan_window();
 
     SegmentReader segment(usage, durations, std::move(path_text));
     ToolReader tools(recorded);

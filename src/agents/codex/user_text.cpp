@@ -103,6 +103,7 @@ std::string clean_codex_title(std::string_view text) {
 std::string first_user_text(const std::filesystem::path& path) {
     auto reader = storage::open_rollout(path);
     if (!reader) return std::string(kUntitledSession);
+    (*reader)->scan_window();
     while (auto line = (*reader)->next()) {
         const auto parsed = parse_json_lossy(line->text);
         if (!parsed) continue;
@@ -184,6 +185,7 @@ std::optional<std::string> last_user_text(const std::filesystem::path& path) {
     if (storage::is_compressed(path)) {
         auto reader = storage::open_rollout(path);
         if (!reader) return std::nullopt;
+        (*reader)->scan_window();
         std::optional<std::string> kept;
         while (auto line = (*reader)->next()) {
             if (auto subtitle = test_line(parser, line->text)) kept = std::move(subtitle);

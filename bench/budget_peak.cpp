@@ -1,0 +1,421 @@
+// The peak memory of the commands that a history of long lines makes heavy. Two homes are
+// generated: 16 Codex rollouts and 16 Claude Code sessions, each with one prompt of some 60
+// MiB (a line just under the line cap; a Codex rollout holds it twice, as the response item
+// and as the user-message event). Each home is then searched (a word of every prompt, so
+// that every session passes the raw pre-test and is read), counted for the statistics,
+// listed, and read by 8 callers at once. Every scenario runs in a fresh process (this program
+// started again) that reports its peak resident size; with --door the search and the 8 reads
+// go through the loopback front end too, a fresh server each, whose peak is read from /proc,
+// and a search whose caller leaves after a second shows the CPU the server spends after it.
+// Target: every peak <= 1 GB (peaks are printed in MB of 10^6 bytes).
+//
+//   bench_budget_peak [--door] [--only SCENARIO] [path of the fennelwick executable]
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/search.hpp"
+#include "agents/source.hpp"
+#include "claude_home_gen.hpp"
+#include "codex_home_gen.hpp"
+#include "sessions/session_commands.hpp"
+#include "stats/stream.hpp"
+
+#ifndef FENNELWICK_EXE
+#define FENNELWICK_EXE "fennelwick"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kSessions = 16;
+constexpr std::size_t kReaders = 8;
+constexpr std::size_t kPromptBytes = std::size_t{60} << 20;
+constexpr std::string_view kQuery = "libfoo";
+constexpr double kTargetBytes = 1e9;
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+long status_kb(const std::string& status_path, const char* key) {
+    std::ifstream in(status_path);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(key)) return std::atol(line.c_str() + std::strlen(key));
+    return -1;
+}
+
+// A pasted build log of about `bytes`, JSON-escaped, that holds kQuery on every line.
+std::string escaped_log(std::size_t bytes) {
+    std::string log = "Why does the build fail? Here is the log:\\n";
+    for (std::size_t i = 0; log.size() < bytes; ++i) {
+        log +=
+            "2025-06-11T10:00:00Z INFO [worker-3] loaded /usr/lib/x86_64-linux-gnu/libfoo.so.1 "
+            "from /home/dev/.cache/build/out/app.js:";
+        log += std::to_string(i % 900);
+        log += "\\n";
+    }
+    return log;
+}
+
+void write_codex_home(const fs::path& home) {
+    bench_gen::Rng rng(7);
+    std::uint64_t clock = 1000;
+    bench_gen::codex::RolloutWriter writer(rng, clock);
+    const std::string log = escaped_log(kPromptBytes);
+    for (std::size_t i = 0; i < kSessions; ++i) {
+        char id[64];
+        std::snprintf(id, sizeof id, "0199a1b2-c3d4-7e5f-8a9b-%012zu", i);
+        std::string text = writer.thread(id, "/Users/dev/proj", "", 32 * 1024);
+        writer.record(text, "response_item",
+                      "{\"type\":\"message\",\"role\":\"user\",\"content\":[{\"type\":\"input_"
+                      "text\",\"text\":\"" +
+                          log + "\"}]}");
+        writer.record(text, "event_msg",
+                      "{\"type\":\"user_message\",\"message\":\"" + log + "\",\"images\":[]}");
+        writer.record(text, "event_msg",
+                      "{\"type\":\"agent_message\",\"message\":\"It is the linker.\","
+                      "\"phase\":\"final_answer\"}");
+        const fs::path path =
+            home / "sessions" / "2025" / "03" / "01" /
+            ("rollout-2025-03-01T10-00-" + std::to_string(10 + i) + "-" + id + ".jsonl");
+        bench_gen::codex::write_bytes(path, text);
+    }
+}
+
+void write_claude_home(const fs::path& projects) {
+    bench_gen::Rng rng(9);
+    for (std::size_t i = 0; i < kSessions; ++i) {
+        bench_gen::SessionOptions opt;
+        opt.session_id = "session-" + std::to_string(i);
+        opt.target_bytes = 64 * 1024;
+        opt.subagents = false;
+        opt.pasted_log_bytes = kPromptBytes;
+        bench_gen::write_session(projects / "-Users-dev-proj", rng, opt);
+    }
+}
+
+void set_homes(const fs::path& root) {
+    ::setenv("CODEX_HOME", (root / ".codex").c_str(), 1);
+    ::setenv("CLAUDE_CONFIG_DIR", (root / ".claude").c_str(), 1);
+    ::setenv("FENNELWICK_TEST_HOME", root.c_str(), 1);
+}
+
+std::vector<std::string> session_paths(const fs::path& root, std::string_view agent) {
+    std::vector<std::string> paths;
+    const fs::path dir =
+        agent == "codex" ? root / ".codex" / "sessions" : root / ".claude" / "projects";
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file()) paths.push_back(entry.path().string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// --- The scenarios, each run by a fresh process ------------------------------------------
+
+int run_scenario(const fs::path& root, std::string_view agent, std::string_view what) {
+    set_homes(root);
+    const auto start = Clock::now();
+    std::string outcome;
+    if (what == "search") {
+        auto source = agents::source(agent);
+        std::atomic<std::uint64_t> generation{1};
+        auto hits =
+            agents::search(std::shared_ptr<const agents::SessionSource>(std::move(*source)), kQuery,
+                           std::nullopt, agents::SearchScope::keyword, generation, 1);
+        outcome = hits ? std::to_string(hits->size()) + " hits" : "error: " + hits.error();
+    } else if (what == "statistics") {
+        auto scan = stats::stream::scan(
+            agent, "all", [] { return true; }, [](const auto&, auto, auto) {}, {});
+        outcome = scan ? "done" : "error: " + scan.error();
+    } else if (what == "list") {
+        auto source = agents::source(agent);
+        std::size_t sessions = 0;
+        if (auto projects = (*source)->list_projects(false, false)) {
+            for (const auto& p : *projects) {
+                auto page = (*source)->list_sessions(p.dir_name, 0, 1000, false, false);
+                if (page) sessions += page->total;
+            }
+        }
+        outcome = std::to_string(sessions) + " sessions";
+    } else if (what == "reads") {
+        const auto paths = session_paths(root, agent);
+        std::atomic<std::size_t> answered{0}, failed{0};
+        std::vector<std::thread> readers;
+        for (std::size_t i = 0; i < kReaders && i < paths.size(); ++i) {
+            readers.emplace_back([&, path = paths[i]] {
+                auto answer =
+                    sessions::session::read_session(agent, path, std::nullopt, std::nullopt);
+                (answer ? answered : failed).fetch_add(1);
+            });
+        }
+        for (auto& t : readers) t.join();
+        outcome =
+            std::to_string(answered.load()) + " read, " + std::to_string(failed.load()) + " failed";
+    }
+    agents::test_seam::wait_search_idle();
+    const long peak = status_kb("/proc/self/status", "VmHWM:");
+    std::printf("%ld %.2f %s\n", peak, seconds_since(start), outcome.c_str());
+    return 0;
+}
+
+// --- The loopback front end ---------------------------------------------------------------
+
+struct Server {
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+    std::string token;
+};
+
+Server start_server(const std::string& exe, const fs::path& root) {
+    int out[2];
+    if (::pipe(out) != 0) std::exit(1);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::setenv("FENNELWICK_LISTEN", "127.0.0.1:0", 1);
+        ::setenv("FENNELWICK_DATA_DIR", (root / "data").c_str(), 1);
+        ::setenv("FENNELWICK_API_PORT", "0", 1);
+        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        ::setenv("FENNELWICK_PRICING_MODELS_API", "https://127.0.0.1:9", 1);
+        ::setenv("FENNELWICK_PRICING_CATALOG", "https://127.0.0.1:9", 1);
+        ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    Server s;
+    s.pid = pid;
+    const auto colon = line.rfind(':');
+    const auto slash = line.find('/', colon);
+    const auto eq = line.find("token=");
+    if (colon == std::string::npos || slash == std::string::npos || eq == std::string::npos) {
+        std::fprintf(stderr, "no address printed by %s (got \"%s\")\n", exe.c_str(), line.c_str());
+        std::exit(1);
+    }
+    s.port = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1, slash - colon - 1)));
+    s.token = line.substr(eq + 6);
+    return s;
+}
+
+// One POST on a fresh connection, the answer read to its end and thrown away: its status.
+int call(const Server& s, std::string_view command, const std::string& body) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(s.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    std::string req = "POST /ipc/" + std::string(command) +
+                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+                      "\r\nAuthorization: Bearer " + s.token +
+                      "\r\nContent-Type: text/plain;charset=UTF-8\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    for (std::string_view left = req; !left.empty();) {
+        const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    std::vector<char> buf(1 << 20);
+    std::string head;
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        if (head.size() < 12) head.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return head.size() >= 12 ? std::atoi(head.substr(9, 3).c_str()) : -1;
+}
+
+void run_door(const std::string& exe, const fs::path& root, std::string_view agent,
+              std::string_view what) {
+    const Server s = start_server(exe, root);
+    const auto start = Clock::now();
+    std::string outcome;
+    if (what == "search") {
+        const int status =
+            call(s, "search_sessions",
+                 "{\"agent\":\"" + std::string(agent) + "\",\"query\":\"" + std::string(kQuery) +
+                     "\",\"requestId\":1,\"scope\":\"keyword\"}");
+        outcome = "status " + std::to_string(status);
+    } else {
+        const auto paths = session_paths(root, agent);
+        std::atomic<int> ok{0};
+        std::vector<std::thread> readers;
+        for (std::size_t i = 0; i < kReaders && i < paths.size(); ++i) {
+            readers.emplace_back([&, path = paths[i]] {
+                if (call(s, "read_session",
+                         "{\"agent\":\"" + std::string(agent) + "\",\"path\":\"" + path + "\"}") ==
+                    200)
+                    ++ok;
+            });
+        }
+        for (auto& t : readers) t.join();
+        outcome = std::to_string(ok.load()) + " answered";
+    }
+    const double took = seconds_since(start);
+    const long peak = status_kb("/proc/" + std::to_string(s.pid) + "/status", "VmHWM:");
+    ::kill(s.pid, SIGTERM);
+    int status = 0;
+    ::waitpid(s.pid, &status, 0);
+    std::printf("%-8s %-22s peak %7.0f MB  %6.1f s  %s%s\n", std::string(agent).c_str(),
+                ("door " + std::string(what)).c_str(), static_cast<double>(peak) * 1024.0 / 1e6,
+                took, outcome.c_str(),
+                static_cast<double>(peak) * 1024.0 > kTargetBytes ? "  OVER" : "");
+    std::fflush(stdout);
+}
+
+// The CPU time (user and system, seconds) `pid` has used so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A search whose caller leaves after a second: the CPU the server spends afterwards.
+void run_departed_search(const std::string& exe, const fs::path& root, std::string_view agent) {
+    const Server s = start_server(exe, root);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(s.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::exit(1);
+    const std::string body = "{\"agent\":\"" + std::string(agent) + "\",\"query\":\"" +
+                             std::string(kQuery) + "\",\"requestId\":1,\"scope\":\"keyword\"}";
+    const std::string req =
+        "POST /ipc/search_sessions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+        "\r\nAuthorization: Bearer " + s.token +
+        "\r\nContent-Type: text/plain;charset=UTF-8\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::close(fd);
+    const double left = cpu_seconds(s.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    const double after = cpu_seconds(s.pid) - left;
+    ::kill(s.pid, SIGTERM);
+    int status = 0;
+    ::waitpid(s.pid, &status, 0);
+    std::printf("%-8s %-22s %.1f CPU seconds in the 15 s after the caller left at 1 s\n",
+                std::string(agent).c_str(), "door departed search", after);
+    std::fflush(stdout);
+}
+
+// Runs one scenario in a fresh process of this program and prints its peak.
+void run_fresh(const char* self, const fs::path& root, std::string_view agent,
+               std::string_view what) {
+    int out[2];
+    if (::pipe(out) != 0) std::exit(1);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execl(self, self, "--run", root.c_str(), std::string(agent).c_str(),
+                std::string(what).c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string reply;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1) reply += c;
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    long peak = -1;
+    double took = 0;
+    char outcome[256] = "";
+    std::sscanf(reply.c_str(), "%ld %lf %255[^\n]", &peak, &took, outcome);
+    std::printf("%-8s %-22s peak %7.0f MB  %6.1f s  %s%s\n", std::string(agent).c_str(),
+                std::string(what).c_str(), static_cast<double>(peak) * 1024.0 / 1e6, took, outcome,
+                status != 0 || peak < 0                             ? "  FAILED"
+                : static_cast<double>(peak) * 1024.0 > kTargetBytes ? "  OVER"
+                                                                    : "");
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string_view(argv[1]) == "--run")
+        return run_scenario(argv[2], argv[3], argv[4]);
+    bool door = false;
+    std::string only;
+    std::string exe = FENNELWICK_EXE;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--door")
+            door = true;
+        else if (arg == "--only" && i + 1 < argc)
+            only = argv[++i];
+        else
+            exe = argv[i];
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    const fs::path root =
+        fs::temp_directory_path() / ("fwk-bench-budget-" + std::to_string(::getpid()));
+    std::printf("writing %zu Codex rollouts and %zu Claude sessions with a %zu MiB prompt each\n",
+                kSessions, kSessions, kPromptBytes >> 20);
+    std::fflush(stdout);
+    write_codex_home(root / ".codex");
+    write_claude_home(root / ".claude" / "projects");
+    ::sync();
+    std::printf("target: every peak <= %.0f MB\n", kTargetBytes / 1e6);
+    for (const std::string_view agent : {"codex", "claude"}) {
+        for (const std::string_view what : {"list", "search", "statistics", "reads"}) {
+            if (!only.empty() && only != what) continue;
+            run_fresh(argv[0], root, agent, what);
+        }
+        if (door) {
+            set_homes(root);
+            for (const std::string_view what : {"search", "reads"}) {
+                if (!only.empty() && only != what) continue;
+                run_door(exe, root, agent, what);
+            }
+            if (only.empty() || only == "departed") run_departed_search(exe, root, agent);
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}

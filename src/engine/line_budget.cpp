@@ -1,0 +1,152 @@
+#include "engine/line_budget.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "util/cancel.hpp"
+#include "util/no_destructor.hpp"
+
+namespace engine {
+
+namespace {
+
+struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t reserved = 0;
+    std::uint64_t next_ticket = 0;
+    std::deque<std::uint64_t> queue;  // the tickets of the waiters, oldest first
+};
+
+State& state() {
+    static util::NoDestructor<State> kept;  // a read may end during exit
+    return *kept;
+}
+
+// What the calling thread holds.
+std::uint64_t& held_here() {
+    thread_local std::uint64_t held = 0;
+    return held;
+}
+
+// A waiter looks at its request this often: a raised flag wakes nobody.
+constexpr auto kCancelLook = std::chrono::milliseconds(20);
+
+}  // namespace
+
+LineBudget::Hold::~Hold() {
+    if (bytes_ == 0) return;
+    State& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        s.reserved -= bytes_;
+    }
+    held_here() -= bytes_;
+    s.changed.notify_all();
+}
+
+std::uint64_t LineBudget::for_text(std::uint64_t text_bytes) {
+    if (text_bytes <= util::kScanWholeLine) return 0;
+    return std::min<std::uint64_t>(text_bytes, util::kMaxLineBytes);
+}
+
+std::uint64_t LineBudget::for_file(const std::filesystem::path& file) {
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(file, ec);
+    if (ec) return 0;
+    return for_text(file.extension() == ".zst" ? size * 8 : size);
+}
+
+LineBudget::Hold LineBudget::reserve(std::uint64_t bytes) {
+    bytes = std::min(bytes, kBytes);
+    if (bytes == 0) return Hold();
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    // Granted at once to a thread that holds already; otherwise in turn.
+    const bool may_wait = held_here() == 0;
+    if (may_wait && (!s.queue.empty() || s.reserved + bytes > kBytes)) {
+        const std::shared_ptr<const util::CancelFlag> cancel = util::current_cancel();
+        const std::uint64_t ticket = s.next_ticket++;
+        s.queue.push_back(ticket);
+        for (;;) {
+            if (s.queue.front() == ticket && (s.reserved == 0 || s.reserved + bytes <= kBytes))
+                break;
+            if (cancel && cancel->raised()) {
+                s.queue.erase(std::find(s.queue.begin(), s.queue.end(), ticket));
+                lock.unlock();
+                s.changed.notify_all();
+                return Hold();
+            }
+            s.changed.wait_for(lock, kCancelLook);
+        }
+        s.queue.pop_front();
+    }
+    s.reserved += bytes;
+    lock.unlock();
+    held_here() += bytes;
+    // The next in line may fit beside this one.
+    s.changed.notify_all();
+    return Hold(bytes);
+}
+
+namespace {
+
+struct Parsing {
+    std::mutex mutex;
+    std::condition_variable free;
+    bool taken = false;
+};
+
+Parsing& parsing() {
+    static util::NoDestructor<Parsing> kept;
+    return *kept;
+}
+
+bool& parsing_here() {
+    thread_local bool here = false;
+    return here;
+}
+
+}  // namespace
+
+LineBudget::ParseTurn LineBudget::parse_turn(std::size_t line_bytes) {
+    if (line_bytes <= kParseAloneBytes || parsing_here()) return ParseTurn();
+    Parsing& p = parsing();
+    const std::shared_ptr<const util::CancelFlag> cancel = util::current_cancel();
+    std::unique_lock lock(p.mutex);
+    while (p.taken) {
+        if (cancel && cancel->raised()) return ParseTurn();
+        p.free.wait_for(lock, kCancelLook);
+    }
+    p.taken = true;
+    parsing_here() = true;
+    return ParseTurn(true);
+}
+
+LineBudget::ParseTurn::~ParseTurn() {
+    if (!held_) return;
+    Parsing& p = parsing();
+    {
+        std::lock_guard lock(p.mutex);
+        p.taken = false;
+    }
+    parsing_here() = false;
+    p.free.notify_one();
+}
+
+std::uint64_t LineBudget::reserved() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.reserved;
+}
+
+std::uint64_t LineBudget::waiting() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.queue.size();
+}
+
+}  // namespace engine
