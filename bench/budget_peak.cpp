@@ -36,6 +36,8 @@
 #include "agents/source.hpp"
 #include "claude_home_gen.hpp"
 #include "codex_home_gen.hpp"
+#include "engine/line_budget.hpp"
+#include "host/allocator/control.hpp"
 #include "sessions/session_commands.hpp"
 #include "stats/stream.hpp"
 
@@ -136,6 +138,8 @@ std::vector<std::string> session_paths(const fs::path& root, std::string_view ag
 
 int run_scenario(const fs::path& root, std::string_view agent, std::string_view what) {
     set_homes(root);
+    // As the application's start-up does (lifecycle/hooks.cpp).
+    engine::LineBudget::set_give_back(host::allocator::give_back_freed);
     const auto start = Clock::now();
     std::string outcome;
     if (what == "search") {

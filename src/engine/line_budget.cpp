@@ -1,6 +1,7 @@
 #include "engine/line_budget.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -35,17 +36,37 @@ std::uint64_t& held_here() {
 // A waiter looks at its request this often: a raised flag wakes nobody.
 constexpr auto kCancelLook = std::chrono::milliseconds(20);
 
+std::atomic<void (*)()>& give_back_hook() {
+    static std::atomic<void (*)()> hook{nullptr};
+    return hook;
+}
+
 }  // namespace
 
 LineBudget::Hold::~Hold() {
     if (bytes_ == 0) return;
     State& s = state();
+    if (held_here() == bytes_) {
+        bool others_wait = false;
+        {
+            std::lock_guard lock(s.mutex);
+            others_wait = !s.queue.empty();
+        }
+        // Still reserved: the next read starts once the memory is back.
+        if (auto* give_back = give_back_hook().load(std::memory_order_acquire);
+            others_wait && give_back != nullptr)
+            give_back();
+    }
     {
         std::lock_guard lock(s.mutex);
         s.reserved -= bytes_;
     }
     held_here() -= bytes_;
     s.changed.notify_all();
+}
+
+void LineBudget::set_give_back(void (*give_back)()) {
+    give_back_hook().store(give_back, std::memory_order_release);
 }
 
 std::uint64_t LineBudget::for_text(std::uint64_t text_bytes) {

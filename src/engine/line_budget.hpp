@@ -55,6 +55,14 @@ class LineBudget {
     // Reserves `bytes` (at most the whole budget; 0 reserves nothing), waiting as above.
     static Hold reserve(std::uint64_t bytes);
 
+    // Called when a thread lets go of all it held while other reads wait, before the next
+    // is let in. The reads that follow run on other threads, and the allocator keeps what
+    // one thread freed for that thread's own next use (longer still while the front end
+    // holds freed memory for the next large answer), so reads taking turns would each add
+    // a read's worth of freed memory to the process instead of reusing it: the host sets
+    // this once at start to hand freed memory back. Null calls nothing.
+    static void set_give_back(void (*give_back)());
+
     // Parsing a line costs some six times its length (the parser's indexes and texts): one
     // read's long lines, converted side by side on the pool, would each cost that at once.
     // A line over kParseAloneBytes is parsed alone in the process: a thread of the pool waits

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "engine/line_budget.hpp"
+#include "host/allocator/control.hpp"
 #include "usage/pricing.hpp"
 #include "watch/watcher.hpp"
 
@@ -21,6 +23,12 @@ constexpr Hooks features[] = {
     // Publishes the cached prices; a download, if needed, runs on its own thread.
     {.feature = "pricing",
      .start_up = [](const std::shared_ptr<host::App>&) { usage::pricing::init(); }},
+    // Reads of long lines that take turns give back what each freed before the next.
+    {.feature = "line budget",
+     .start_up =
+         [](const std::shared_ptr<host::App>&) {
+             engine::LineBudget::set_give_back(host::allocator::give_back_freed);
+         }},
     {.feature = "live watch", .leaving = [] { (void)watch::unwatch_session(); }},
     {.feature = "review runtime",
      .start_up = host::warm_up_review_runtime,

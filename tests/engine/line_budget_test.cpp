@@ -98,5 +98,36 @@ TEST(LineBudget, LongLinesAreParsedOneAtATime) {
     EXPECT_EQ(parsed.load(), 2);
 }
 
+// What the budget saw each time it asked for freed memory back.
+std::atomic<int> given_back{0};
+std::atomic<std::uint64_t> reserved_at_give_back{0};
+
+// A read that lets go while another waits gives freed memory back before the waiter is let
+// in; one that lets go with nobody waiting, or that still holds (a read inside a read), keeps
+// it for its own next use.
+TEST(LineBudget, GivesFreedMemoryBackBeforeTheNextReadStarts) {
+    LineBudget::set_give_back([] {
+        ++given_back;
+        reserved_at_give_back = LineBudget::reserved();
+    });
+    ASSERT_EQ(LineBudget::reserved(), 0u);
+    { const LineBudget::Hold alone = LineBudget::reserve(LineBudget::kBytes); }
+    EXPECT_EQ(given_back.load(), 0);
+
+    auto first = std::make_unique<LineBudget::Hold>(LineBudget::reserve(LineBudget::kBytes));
+    auto second = std::async(std::launch::async,
+                             [] { return LineBudget::reserve(LineBudget::kBytes).bytes(); });
+    ASSERT_TRUE(waiters_become(1));
+    { const LineBudget::Hold nested = LineBudget::reserve(LineBudget::kBytes / 2); }
+    EXPECT_EQ(given_back.load(), 0);
+    first.reset();
+    EXPECT_EQ(second.get(), LineBudget::kBytes);
+    EXPECT_EQ(given_back.load(), 1);
+    // Given back while the first still counted: the second had not started yet.
+    EXPECT_EQ(reserved_at_give_back.load(), LineBudget::kBytes);
+    LineBudget::set_give_back(nullptr);
+    EXPECT_EQ(LineBudget::reserved(), 0u);
+}
+
 }  // namespace
 }  // namespace engine

@@ -48,6 +48,14 @@ void share_workers_arena() {
     (void)control<unsigned, unsigned>("thread.arena", nullptr, &arena);
 }
 
+void give_back_freed() {
+    if (!allocator_controls()) {
+        ::malloc_trim(0);
+        return;
+    }
+    (void)control<int, int>("arena.4096.purge", nullptr, nullptr);  // 4096: every arena
+}
+
 void FreedMemoryHold::hold() {
     if (!allocator_controls() || !saved_.empty()) return;
     unsigned arenas = 0;
@@ -63,12 +71,8 @@ void FreedMemoryHold::hold() {
 }
 
 void FreedMemoryHold::give_back() {
-    if (!allocator_controls()) {
-        ::malloc_trim(0);
-        return;
-    }
-    (void)control<int, int>("arena.4096.purge", nullptr, nullptr);  // 4096: every arena
-    if (saved_.empty()) return;
+    give_back_freed();
+    if (!allocator_controls() || saved_.empty()) return;
     (void)control<ssize_t, ssize_t>("arenas.dirty_decay_ms", nullptr, &default_);
     for (unsigned i = 0; i < saved_.size(); ++i) {
         if (saved_[i] == kUnsetDecay) continue;

@@ -19,6 +19,10 @@ namespace host::allocator {
 // memory. Each worker calls this once as it starts: the workers share one arena.
 void share_workers_arena();
 
+// Hands the free memory of every arena back to the system at once (the C library's trim
+// where jemalloc is not the allocator), whatever hold or decay is in force. Thread-safe.
+void give_back_freed();
+
 // The allocator's hold on freed memory while large answers follow one another. Its decay
 // hands freed pages back bit by bit as they age, and a read that follows finds much of the
 // last one's memory gone and faults it all in again, while the purges interrupt every
