@@ -36,6 +36,7 @@
 #include "agents/source.hpp"
 #include "claude_home_gen.hpp"
 #include "codex_home_gen.hpp"
+#include "door_server.hpp"
 #include "engine/line_budget.hpp"
 #include "host/allocator/control.hpp"
 #include "sessions/session_commands.hpp"
@@ -186,47 +187,10 @@ int run_scenario(const fs::path& root, std::string_view agent, std::string_view 
 
 // --- The loopback front end ---------------------------------------------------------------
 
-struct Server {
-    pid_t pid = -1;
-    std::uint16_t port = 0;
-    std::string token;
-};
+using Server = bench_support::DoorServer;
 
-Server start_server(const std::string& exe, const fs::path& root) {
-    int out[2];
-    if (::pipe(out) != 0) std::exit(1);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        ::close(out[1]);
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
-        ::setenv("FENNELWICK_LISTEN", "127.0.0.1:0", 1);
-        ::setenv("FENNELWICK_DATA_DIR", (root / "data").c_str(), 1);
-        ::setenv("FENNELWICK_API_PORT", "0", 1);
-        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-        ::setenv("FENNELWICK_PRICING_MODELS_API", "https://127.0.0.1:9", 1);
-        ::setenv("FENNELWICK_PRICING_CATALOG", "https://127.0.0.1:9", 1);
-        ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    Server s;
-    s.pid = pid;
-    const auto colon = line.rfind(':');
-    const auto slash = line.find('/', colon);
-    const auto eq = line.find("token=");
-    if (colon == std::string::npos || slash == std::string::npos || eq == std::string::npos) {
-        std::fprintf(stderr, "no address printed by %s (got \"%s\")\n", exe.c_str(), line.c_str());
-        std::exit(1);
-    }
-    s.port = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1, slash - colon - 1)));
-    s.token = line.substr(eq + 6);
-    return s;
+Server start_server(const std::string& exe, const std::filesystem::path& home) {
+    return bench_support::start_door_server(exe, home);
 }
 
 // One POST on a fresh connection, the answer read to its end and thrown away: its status.
