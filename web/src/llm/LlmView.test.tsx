@@ -11,6 +11,18 @@ import goldenTrace from "../../../tests/fixtures/llm_trace/codex_golden.json";
 // call whose tool definitions are those of an earlier call.
 const golden: unknown = goldenTrace;
 
+// The tab of a Codex session whose trace the view asks for.
+function codexTab(): Tab {
+  return {
+    id: "t",
+    agent: "codex",
+    path: "codex://abc",
+    messages: [],
+    digest: null,
+    version: 1,
+  } as unknown as Tab;
+}
+
 describe("LLM-request view of a Codex thread", () => {
   it("shows calls, background changes and the tool-definition link", async () => {
     const asked: unknown[] = [];
@@ -18,14 +30,7 @@ describe("LLM-request view of a Codex thread", () => {
       asked.push([command, args]);
       return golden;
     });
-    const tab = {
-      id: "t",
-      agent: "codex",
-      path: "codex://abc",
-      messages: [],
-      digest: null,
-      version: 1,
-    } as unknown as Tab;
+    const tab = codexTab();
     const root = document.createElement("div");
     document.body.appendChild(root);
     await act(async () => {
@@ -60,14 +65,7 @@ describe("LLM-request view of a Codex thread", () => {
 
   it("names the kinds, places and outcomes of a call's inputs in the page's language", async () => {
     configureLlmTrace(async () => golden);
-    const tab = {
-      id: "t",
-      agent: "codex",
-      path: "codex://abc",
-      messages: [],
-      digest: null,
-      version: 1,
-    } as unknown as Tab;
+    const tab = codexTab();
     for (const lang of ["ja", "zh", "zh-TW"] as const) {
       setLanguage(lang);
       const root = document.createElement("div");
