@@ -23,6 +23,19 @@ function codexTab(): Tab {
   } as unknown as Tab;
 }
 
+// The view mounted on a fresh element, once its trace has been read.
+async function mountView(tab: Tab): Promise<HTMLElement> {
+  const root = document.createElement("div");
+  document.body.appendChild(root);
+  await act(async () => {
+    render(h(LlmView, { tab, onClose: () => {} }), root);
+  });
+  await act(async () => {
+    await new Promise((r) => setTimeout(r, 0));
+  });
+  return root;
+}
+
 describe("LLM-request view of a Codex thread", () => {
   it("shows calls, background changes and the tool-definition link", async () => {
     const asked: unknown[] = [];
@@ -31,14 +44,7 @@ describe("LLM-request view of a Codex thread", () => {
       return golden;
     });
     const tab = codexTab();
-    const root = document.createElement("div");
-    document.body.appendChild(root);
-    await act(async () => {
-      render(h(LlmView, { tab, onClose: () => {} }), root);
-    });
-    await act(async () => {
-      await new Promise((r) => setTimeout(r, 0));
-    });
+    const root = await mountView(tab);
     expect(asked).toEqual([["read_llm_trace", { agent: "codex", path: "codex://abc" }]]);
     expect([...root.querySelectorAll(".llm-call")].map((e) => e.getAttribute("data-call"))).toEqual([
       "resp-3",
@@ -68,14 +74,7 @@ describe("LLM-request view of a Codex thread", () => {
     const tab = codexTab();
     for (const lang of ["ja", "zh", "zh-TW"] as const) {
       setLanguage(lang);
-      const root = document.createElement("div");
-      document.body.appendChild(root);
-      await act(async () => {
-        render(h(LlmView, { tab, onClose: () => {} }), root);
-      });
-      await act(async () => {
-        await new Promise((r) => setTimeout(r, 0));
-      });
+      const root = await mountView(tab);
       for (const head of root.querySelectorAll<HTMLButtonElement>(".llm-call-head")) {
         await act(async () => {
           head.click();
