@@ -132,9 +132,7 @@ class LineParser {
     // from the document stay valid until the next call.
     template <class F>
     bool parse(std::string_view line, std::size_t room, F&& read) {
-        big_.reset();
-        if (copy_.capacity() > kKeptCapacity) std::string().swap(copy_);
-        if (repaired_.capacity() > kKeptCapacity) std::string().swap(repaired_);
+        let_go_of_long_line();
         if (room < simdjson::SIMDJSON_PADDING) {
             copy_.reserve(line.size() + simdjson::SIMDJSON_PADDING);
             copy_.assign(line);
@@ -147,6 +145,15 @@ class LineParser {
         repaired_ = std::move(*repaired);
         repaired_.reserve(repaired_.size() + simdjson::SIMDJSON_PADDING);
         return attempt(repaired_, repaired_.capacity() - repaired_.size(), read);
+    }
+
+    // Gives back at once what a line far above the usual size made the parser take, which
+    // the next call would: a parser kept on a thread may not see another line for long.
+    // The texts of the last line are no longer valid afterwards.
+    void let_go_of_long_line() {
+        big_.reset();
+        if (copy_.capacity() > kKeptCapacity) std::string().swap(copy_);
+        if (repaired_.capacity() > kKeptCapacity) std::string().swap(repaired_);
     }
 
   private:

@@ -261,32 +261,39 @@ RecordParser& thread_parser() {
     return parser;
 }
 
+void convert_record(Record& r, std::uint64_t line_no, const std::string& path, LineResult& out) {
+    if (!r.is_object) return;
+    if (r.uuid) {
+        out.has_uuid = true;
+        out.uuid.assign(*r.uuid);
+        out.uuid_hash = util::string_hash(out.uuid);
+    }
+    if (r.parent_uuid) {
+        out.parent = std::string(*r.parent_uuid);
+        out.parent_hash = util::string_hash(*out.parent);
+    }
+    if (r.type == "attachment" && r.attachment.present && r.attachment.type == "file") return;
+    std::optional<types::Msg> msg = record_to_msg(r);
+    if (!msg) return;
+    if (r.parent_uuid) msg->parent_uuid = std::string(*r.parent_uuid);
+    msg->source_locator = types::JsonlLocator{path, line_no};
+    if (is_final_answer(r, *msg)) msg->phase = "final";
+    if (r.tool_use_result.present && r.tool_use_result.agent_id) {
+        out.agent_id = std::string(*r.tool_use_result.agent_id);
+    }
+    if (r.cwd && msg->role == "user") out.cwd = std::string(*r.cwd);
+    out.msg = std::move(msg);
+}
+
 void convert_line(std::string_view line, std::size_t room, std::uint64_t line_no,
                   const std::string& path, bool tool_inputs, LineResult& out) {
     // A long line is parsed alone in the process (engine/line_budget.hpp).
     const engine::LineBudget::ParseTurn turn = engine::LineBudget::parse_turn(line.size());
-    Record* r = thread_parser().parse(line, room, tool_inputs);
-    if (!r || !r->is_object) return;
-    if (r->uuid) {
-        out.has_uuid = true;
-        out.uuid.assign(*r->uuid);
-        out.uuid_hash = util::string_hash(out.uuid);
-    }
-    if (r->parent_uuid) {
-        out.parent = std::string(*r->parent_uuid);
-        out.parent_hash = util::string_hash(*out.parent);
-    }
-    if (r->type == "attachment" && r->attachment.present && r->attachment.type == "file") return;
-    std::optional<types::Msg> msg = record_to_msg(*r);
-    if (!msg) return;
-    if (r->parent_uuid) msg->parent_uuid = std::string(*r->parent_uuid);
-    msg->source_locator = types::JsonlLocator{path, line_no};
-    if (is_final_answer(*r, *msg)) msg->phase = "final";
-    if (r->tool_use_result.present && r->tool_use_result.agent_id) {
-        out.agent_id = std::string(*r->tool_use_result.agent_id);
-    }
-    if (r->cwd && msg->role == "user") out.cwd = std::string(*r->cwd);
-    out.msg = std::move(msg);
+    RecordParser& parser = thread_parser();
+    if (Record* r = parser.parse(line, room, tool_inputs)) convert_record(*r, line_no, path, out);
+    // The pool's threads keep their parser: what a long line made it take goes back now,
+    // not whenever that thread parses again.
+    if (line.size() > engine::LineBudget::kParseAloneBytes) parser.let_go_of_long_line();
 }
 
 }  // namespace

@@ -773,6 +773,11 @@ Record* RecordParser::parse(std::string_view line, std::size_t capacity_after, b
     return ok ? &im.record : nullptr;
 }
 
+void RecordParser::let_go_of_long_line() {
+    impl_->record = Record{};
+    impl_->lines.let_go_of_long_line();
+}
+
 std::optional<std::string> image_src(const ContentPart& part) {
     if (part.type != "image" || !part.source) return std::nullopt;
     const ImageSource& s = *part.source;

@@ -126,6 +126,10 @@ class RecordParser {
     enum class CwdResult { invalid, no_cwd, cwd };
     CwdResult parse_cwd(std::string_view line, std::size_t capacity_after, std::string_view& cwd);
 
+    // Gives back what a long last line made the parser take (a parser kept on a thread may
+    // not parse again for long); the record is no longer valid afterwards.
+    void let_go_of_long_line();
+
   private:
     struct Impl;
     Impl* impl_;

@@ -10,6 +10,10 @@
 #include "agents/source.hpp"
 #include "support/files.hpp"
 
+// Where jemalloc is the allocator, its control interface: what the process holds.
+extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value,
+                       std::size_t new_size) __attribute__((weak));
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,6 +228,42 @@ TEST(ReadSession, LinesOfMegabytes) {
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_EQ(msgs[1].turn_id, "b1");
     EXPECT_GT(msgs[0].blocks.size(), 1u);  // the paths of the log were lifted
+}
+
+std::uint64_t allocated_bytes() {
+    std::uint64_t epoch = 1;
+    std::size_t size = sizeof epoch;
+    (void)mallctl("epoch", &epoch, &size, &epoch, sizeof epoch);
+    std::size_t bytes = 0;
+    size = sizeof bytes;
+    return mallctl("stats.allocated", &bytes, &size, nullptr, 0) == 0 ? bytes : 0;
+}
+
+// The pool's threads keep their parsers from read to read: a long line's parser (several
+// times the line) must go back when the line is read, not stay on whichever thread read it
+// until that thread parses again. Reads of long lines on different threads each left one.
+TEST(ReadSession, ALongLineLeavesNoParserBehind) {
+    if (mallctl == nullptr) GTEST_SKIP() << "jemalloc is not the allocator in this build";
+    ClaudeHome home;
+    const auto session = [&](const char* name, std::size_t prompt_bytes) {
+        fs::path f = home.session("-srv-no-cwd", name);
+        write_file(
+            f,
+            R"({"type":"user","uuid":"b1","message":{"content":")" +
+                std::string(prompt_bytes, 'a') +
+                R"("}})"
+                "\n"
+                R"({"type":"assistant","uuid":"b2","parentUuid":"b1","message":{"content":"ok"}})"
+                "\n");
+        return f;
+    };
+    const fs::path small = session("small.jsonl", 100);
+    const fs::path large = session("large.jsonl", 12u << 20);
+    (void)read_ok(small);  // what every read sets up once
+    const std::uint64_t before = allocated_bytes();
+    EXPECT_EQ(read_ok(large).size(), 2u);
+    // The parser of a 12 MiB line holds some 70 MB.
+    EXPECT_LT(allocated_bytes(), before + (16u << 20));
 }
 
 // A one-word prompt line becomes a file chip when the record's own working
