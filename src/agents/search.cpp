@@ -10,6 +10,8 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -299,6 +301,68 @@ std::atomic<std::uint64_t>& pages_listed_counter() {
     static std::atomic<std::uint64_t> counter{0};
     return counter;
 }
+
+// One listing of an agent's history at a time. Searches typed a keystroke apart each list
+// the history beside their caller, and a listing that a newer search made useless still
+// runs to its end (a source call cannot be stopped midway); on a cold cache each of them
+// read the head of every session at once, at up to 16 MiB of buffer for a long line, and
+// a burst of keystrokes held gigabytes. A listing waits for the one before it, then finds
+// most of what it needs kept; one no longer wanted stops waiting.
+class ListingTurn {
+  public:
+    // Waits for `agent`'s turn while `wanted()` holds.
+    template <class Wanted>
+    ListingTurn(std::string agent, const Wanted& wanted) : agent_(std::move(agent)) {
+        Turns& t = turns();
+        std::unique_lock lock(t.mutex);
+        if (t.busy.contains(agent_)) {
+            ++t.waiting;
+            // Neither a lost generation nor a departed caller wakes this thread.
+            while (t.busy.contains(agent_) && wanted()) {
+                t.free.wait_for(lock, std::chrono::milliseconds(5));
+            }
+            --t.waiting;
+            if (t.busy.contains(agent_)) return;
+        }
+        t.busy.insert(agent_);
+        taken_ = true;
+    }
+    ListingTurn(const ListingTurn&) = delete;
+    ListingTurn& operator=(const ListingTurn&) = delete;
+    ~ListingTurn() {
+        if (!taken_) return;
+        Turns& t = turns();
+        {
+            std::lock_guard lock(t.mutex);
+            t.busy.erase(agent_);
+        }
+        t.free.notify_all();
+    }
+
+    bool taken() const { return taken_; }
+
+    // Listings waiting for their turn: for the tests.
+    static std::size_t waiting() {
+        Turns& t = turns();
+        std::lock_guard lock(t.mutex);
+        return t.waiting;
+    }
+
+  private:
+    struct Turns {
+        std::mutex mutex;
+        std::condition_variable free;
+        std::set<std::string, std::less<>> busy;  // the agents being listed
+        std::size_t waiting = 0;
+    };
+    static Turns& turns() {
+        static util::NoDestructor<Turns> instance;  // a listing may still run at exit
+        return *instance;
+    }
+
+    std::string agent_;
+    bool taken_ = false;
+};
 
 // The projects kept for `agent` under exactly this print; null otherwise.
 std::shared_ptr<const std::vector<ProjectRef>> kept_projects(const std::string& agent,
@@ -615,7 +679,9 @@ struct Batch {
         std::vector<Candidate> found;
         std::optional<std::string> error;
         try {
-            if (!list_kept(key, refs, found_pages, error)) {
+            // A listing no longer wanted lists nothing: its search answers empty anyway.
+            const ListingTurn turn(source->name(), [this] { return holds(); });
+            if (turn.taken() && !list_kept(key, refs, found_pages, error)) {
                 list_any(key, refs, found_pages, error);
             }
             std::size_t total = 0;
@@ -810,6 +876,10 @@ std::uint64_t projects_listed() {
 
 std::uint64_t pages_listed() {
     return pages_listed_counter().load();
+}
+
+std::size_t listings_waiting() {
+    return ListingTurn::waiting();
 }
 
 void forget_listings() {

@@ -95,6 +95,8 @@ void wait_search_idle();
 // projects and for one project's sessions.
 std::uint64_t projects_listed();
 std::uint64_t pages_listed();
+// How many listings wait for the one of the same agent before them.
+std::size_t listings_waiting();
 // Forgets the listings kept between searches, as at process start.
 void forget_listings();
 }  // namespace test_seam

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "engine/memory.hpp"
 #include "util/cancel.hpp"
 #include "util/io.hpp"
+#include "util/json_prefix.hpp"
 
 namespace util {
 
@@ -95,6 +97,24 @@ class FrontBuffer {
     bool mapped_ = false;
 };
 
+// Offers the line at [from, to) of `fd`, one too long to gather, as its first kScanPrefix
+// bytes closed into whole JSON; a line over kMaxLineBytes is passed over, as every reader
+// passes it over. `stop` is set when the scan ends here: the visit accepted the line, or
+// the read failed.
+void visit_long_line(int fd, std::uint64_t from, std::uint64_t to,
+                     const std::function<bool(std::string_view)>& visit, bool& stop) {
+    const std::uint64_t length = to - from;
+    if (length > kMaxLineBytes) return;
+    std::string prefix(static_cast<std::size_t>(std::min<std::uint64_t>(length, kScanPrefix)),
+                       '\0');
+    if (!read_at(fd, prefix.data(), prefix.size(), from)) {
+        stop = true;
+        return;
+    }
+    const std::string closed = close_json_prefix(trim_line(prefix));
+    if (!closed.empty() && visit(closed)) stop = true;
+}
+
 }  // namespace
 
 void visit_lines_backwards(int fd, const std::function<bool(std::string_view)>& visit,
@@ -107,29 +127,34 @@ void visit_lines_backwards(int fd, const std::function<bool(std::string_view)>& 
         std::min<std::uint64_t>(end, std::uint64_t{kBackwardCarryLimit} + window)));
     if (!buf.ok()) return;
     const std::shared_ptr<const CancelFlag> cancel = current_cancel();
-    // Inside a line over the limit: windows are read only to find where it starts, in steps
-    // of at least kBackwardWindow, and nothing of them is kept.
-    bool skipping = false;
+    // Inside a line too long to gather: windows are read only to find where it starts, in
+    // steps of at least kBackwardWindow, and nothing of them is kept; the line ends at
+    // `long_end`.
+    bool through = false;
+    std::uint64_t long_end = 0;
+    bool stop = false;
     while (true) {
         if (cancel && cancel->raised()) return;
-        const std::size_t step = skipping ? std::max(window, kBackwardWindow) : window;
+        const std::size_t step = through ? std::max(window, kBackwardWindow) : window;
         const std::uint64_t start = end < step ? 0 : end - step;
         const std::size_t size = static_cast<std::size_t>(end - start);
         char* fresh = buf.prepend(size);
         if (fresh == nullptr || !read_at(fd, fresh, size, start)) return;
         // Only the fresh bytes can hold a line feed: the carry behind them has none.
         std::size_t search = size;
-        if (skipping) {
+        if (through) {
             const void* hit = ::memrchr(buf.lo(), '\n', search);
             if (hit == nullptr) {
                 buf.clear();
-                if (start == 0) return;
+                if (start == 0) return visit_long_line(fd, 0, long_end, visit, stop);
                 end = start;
                 continue;
             }
-            // The line over the limit starts after this line feed: the lines before it go on.
-            skipping = false;
+            // The long line starts after this line feed: the lines before it go on.
+            through = false;
             search = static_cast<std::size_t>(static_cast<const char*>(hit) - buf.lo());
+            visit_long_line(fd, start + search + 1, long_end, visit, stop);
+            if (stop) return;
             buf.cut_to(search);
         }
         while (search > 0) {
@@ -144,10 +169,11 @@ void visit_lines_backwards(int fd, const std::function<bool(std::string_view)>& 
             search = lf;
         }
         if (buf.size() > kBackwardCarryLimit) {
-            // The line in hand is over the limit, however it began.
+            // The line in hand is too long to gather, however it began.
+            long_end = start + buf.size();
             buf.clear();
-            skipping = true;
-            if (start == 0) return;
+            if (start == 0) return visit_long_line(fd, 0, long_end, visit, stop);
+            through = true;
             end = start;
             continue;
         }

@@ -5,11 +5,13 @@
 // tail, not of the whole file.
 //
 // A line longer than a window is gathered across windows without copying what was already
-// gathered again for every window (the buffer grows at its front and doubles when full), so
-// a file that ends in one huge line costs about one read of it. A line longer than
-// kBackwardCarryLimit (the one bound of every reader of agent files) is read through
-// without keeping its bytes and skipped, and the scan goes on with the lines before it:
-// that bounds the memory of one line.
+// gathered again for every window. The scans that read backwards want a field or the start
+// of a text, as the forward scans do (util/line_reader.hpp): a line longer than
+// kBackwardCarryLimit is read through without keeping its bytes, to find where it starts,
+// and offered as its first kScanPrefix bytes closed into whole JSON (util/json_prefix.hpp);
+// one longer than kMaxLineBytes (the one bound of every reader of agent files) is passed
+// over, and the scan goes on with the lines before it. So one scan holds some 17 MiB at
+// most, whatever its file holds.
 
 #include <concepts>
 #include <cstddef>
@@ -26,12 +28,13 @@
 namespace util {
 
 inline constexpr std::size_t kBackwardWindow = std::size_t{1} << 20;
-inline constexpr std::size_t kBackwardCarryLimit = kMaxLineBytes;
+inline constexpr std::size_t kBackwardCarryLimit = kScanWholeLine;
 
 // Hands every line of `fd` (from its end towards its start) to `visit`, trimmed of TAB,
 // LF, CR and SPACE at both ends, skipping lines that are empty after the trim, until
 // `visit` returns true. The file's first line is the last one offered. Nothing is offered
-// once a read fails; a line over the limit is not offered. `fd` stays the caller's.
+// once a read fails; a long line is offered closed or not at all, as above. `fd` stays the
+// caller's.
 void visit_lines_backwards(int fd, const std::function<bool(std::string_view)>& visit,
                            std::size_t window = kBackwardWindow);
 

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "agents/caches.hpp"
 #include "agents/claude/claude_home.hpp"
@@ -207,6 +210,52 @@ TEST(SearchListingStamp, KeptPerAgentByPrint) {
     EXPECT_EQ(ids(other), both);
     // Its "beta" has no print: listed every time; "alpha" is kept.
     EXPECT_EQ(seam::pages_listed() - pages, 1u);
+    seam::wait_search_idle();
+    seam::forget_listings();
+}
+
+// A search that a newer one replaced still lists to its end; the newer one's listing waits
+// for it and takes what it kept, instead of reading every session's head beside it (a
+// burst of keystrokes on a cold cache listed the history once per keystroke, all at once).
+TEST(SearchListingStamp, ANewerSearchWaitsForTheListingBeforeIt) {
+    seam::forget_listings();
+    auto source = std::make_shared<testing_support::FakeSource>("codex");
+    const auto a = source->add_project("alpha", "/work/alpha");
+    source->add_session(a, "a1", "zebra notes", 2, "");
+    source->set_listing_stamp(agents::ListingStamp{"/home/x", "root", {{"alpha", "A1"}}});
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    source->on_list = [&] {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return released; });
+    };
+    const auto until = [](const auto& ready) {
+        while (!ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+
+    std::atomic<std::uint64_t> gen{1};
+    std::thread first([&] {
+        (void)agents::search(source, "zebra", std::nullopt, agents::SearchScope::all, gen, 1);
+    });
+    until([&] { return source->list_projects_calls.load() == 1; });
+    gen.store(2);  // the first search is replaced; its listing goes on
+    std::optional<agents::Result<std::vector<types::SearchHit>>> second;
+    std::thread newer([&] {
+        second = agents::search(source, "zebra", std::nullopt, agents::SearchScope::all, gen, 2);
+    });
+    until([&] { return seam::listings_waiting() == 1 || source->list_projects_calls.load() == 2; });
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    first.join();
+    newer.join();
+    ASSERT_TRUE(second && *second);
+    ASSERT_EQ((*second)->size(), 1u);
+    EXPECT_EQ((*second)->front().session.id, "a1");
+    EXPECT_EQ(source->list_projects_calls.load(), 1);
     seam::wait_search_idle();
     seam::forget_listings();
 }

@@ -8,6 +8,7 @@
 
 #include "support/codex_home.hpp"
 #include "support/temp_env.hpp"
+#include "util/json_prefix.hpp"
 
 namespace util {
 namespace {
@@ -74,11 +75,11 @@ TEST_F(BackwardScan, StopsAtTheFirstResultAndGivesIt) {
     EXPECT_FALSE(none.has_value());
 }
 
-// A line longer than the carry limit is passed over and the scan goes on with the lines
+// A line over the bound of every reader is passed over and the scan goes on with the lines
 // before it, wherever it stands (last, in the middle, first, or the whole file); a long
-// line below the limit is offered whole.
-TEST_F(BackwardScan, LinesOverTheCarryLimitArePassedOver) {
-    const std::string huge(kBackwardCarryLimit + (std::size_t{1} << 20), 'x');
+// line below the carry limit is offered whole.
+TEST_F(BackwardScan, LinesOverTheLineBoundArePassedOver) {
+    const std::string huge(kMaxLineBytes + (std::size_t{1} << 20), 'x');
     std::string earlier;
     while (earlier.size() < (std::size_t{3} << 20)) earlier += "{\"earlier\":true}\n";
     const std::size_t earlier_lines = earlier.size() / 17;
@@ -105,6 +106,35 @@ TEST_F(BackwardScan, LinesOverTheCarryLimitArePassedOver) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].size(), std::size_t{3} << 20);
     EXPECT_EQ(seen[1], "first");
+}
+
+// A line too long to gather, within the bound, is offered as its first bytes closed into
+// whole JSON, wherever it stands, and the lines before it follow: the scans want a field
+// or the start of a text, and gathering the line cost every concurrent scan 64 MiB.
+TEST_F(BackwardScan, ALongLineIsOfferedAsItsClosedPrefix) {
+    const std::string text(kBackwardCarryLimit + (std::size_t{4} << 20), 'p');
+    const std::string line = "  {\"type\":\"user\",\"message\":{\"content\":\"" + text + "\"}}\r";
+    // The line's first bytes, trimmed of the blanks before the value.
+    const std::string closed =
+        close_json_prefix(std::string_view(line).substr(0, kScanPrefix).substr(2));
+    ASSERT_TRUE(closed.starts_with("{\"type\":\"user\",\"message\":{\"content\":\"ppp"));
+    ASSERT_TRUE(closed.ends_with("\"}}"));
+    const struct {
+        std::string before, after;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"", "", {closed}},
+        {"first\n", "\nlast\n", {"last", closed, "first"}},
+        {"first\n\n", "", {closed, "first"}},
+        {"", "\n\tlast", {"last", closed}},
+    };
+    for (const auto& c : cases) {
+        const auto path = write(c.before + line + c.after);
+        for (std::size_t window : {std::size_t{1} << 16, std::size_t{1} << 20}) {
+            EXPECT_EQ(offered_in(path, window), c.lines)
+                << c.before.size() << "+" << c.after.size() << " window " << window;
+        }
+    }
 }
 
 }  // namespace
