@@ -3,10 +3,12 @@
 // MiB (a line just under the line cap; a Codex rollout holds it twice, as the response item
 // and as the user-message event). Each home is then searched (a word of every prompt, so
 // that every session passes the raw pre-test and is read), counted for the statistics,
-// listed, and read by 8 callers at once. Every scenario runs in a fresh process (this program
-// started again) that reports its peak resident size; with --door the search and the 8 reads
-// go through the loopback front end too, a fresh server each, whose peak is read from /proc,
-// and a search whose caller leaves after a second shows the CPU the server spends after it.
+// listed, asked for the last prompt of every session by 8 callers at once, and read by 8
+// callers at once. Every scenario runs in a fresh process (this program started again) that
+// reports its peak resident size; with --door the search and the 8 reads go through the
+// loopback front end too, a fresh server each, whose peak is read from /proc, then 8 callers
+// go through the session commands (list, usage, last prompt, search, read) twice each, and
+// a search whose caller leaves after a second shows the CPU the server spends after it.
 // Target: every peak <= 1 GB (peaks are printed in MB of 10^6 bytes).
 //
 //   bench_budget_peak [--door] [--only SCENARIO] [path of the fennelwick executable]
@@ -20,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agents/search.hpp"
@@ -164,6 +168,23 @@ int run_scenario(const fs::path& root, std::string_view agent, std::string_view 
             }
         }
         outcome = std::to_string(sessions) + " sessions";
+    } else if (what == "prompts") {
+        // The last prompt of every session, asked by 8 callers at once (the session list
+        // asks it for each row it shows).
+        auto source = agents::source(agent);
+        const auto paths = session_paths(root, agent);
+        std::atomic<std::size_t> next{0}, found{0};
+        std::vector<std::thread> callers;
+        for (std::size_t i = 0; i < kReaders; ++i) {
+            callers.emplace_back([&] {
+                for (std::size_t k; (k = next.fetch_add(1)) < paths.size();) {
+                    auto prompt = (*source)->last_prompt(paths[k]);
+                    if (prompt && *prompt) found.fetch_add(1);
+                }
+            });
+        }
+        for (auto& t : callers) t.join();
+        outcome = std::to_string(found.load()) + " prompts";
     } else if (what == "reads") {
         const auto paths = session_paths(root, agent);
         std::atomic<std::size_t> answered{0}, failed{0};
@@ -230,7 +251,38 @@ void run_door(const std::string& exe, const fs::path& root, std::string_view age
     const Server s = start_server(exe, root);
     const auto start = Clock::now();
     std::string outcome;
-    if (what == "search") {
+    if (what == "cycle") {
+        // 8 callers, each going through the session commands twice on sessions of its own,
+        // as a user clicking through the list while searching.
+        const auto paths = session_paths(root, agent);
+        std::atomic<int> ok{0}, calls{0};
+        std::atomic<std::uint64_t> request{100};
+        std::vector<std::thread> callers;
+        for (std::size_t i = 0; i < kReaders && i < paths.size(); ++i) {
+            callers.emplace_back([&, i] {
+                const std::string a = "\"agent\":\"" + std::string(agent) + "\"";
+                for (int round = 0; round < 2; ++round) {
+                    const std::string p =
+                        ",\"path\":\"" + paths[(i + round * kReaders) % paths.size()] + "\"";
+                    const std::pair<const char*, std::string> steps[] = {
+                        {"list_projects", "{" + a + "}"},
+                        {"session_usage", "{" + a + p + "}"},
+                        {"session_last_prompt", "{" + a + p + "}"},
+                        {"search_sessions",
+                         "{" + a + ",\"query\":\"" + std::string(kQuery) + "\",\"requestId\":" +
+                             std::to_string(request.fetch_add(1)) + ",\"scope\":\"keyword\"}"},
+                        {"read_session", "{" + a + p + "}"},
+                    };
+                    for (const auto& [command, body] : steps) {
+                        ++calls;
+                        if (call(s, command, body) == 200) ++ok;
+                    }
+                }
+            });
+        }
+        for (auto& t : callers) t.join();
+        outcome = std::to_string(ok.load()) + " of " + std::to_string(calls.load()) + " answered";
+    } else if (what == "search") {
         const int status =
             call(s, "search_sessions",
                  "{\"agent\":\"" + std::string(agent) + "\",\"query\":\"" + std::string(kQuery) +
@@ -370,13 +422,13 @@ int main(int argc, char** argv) {
     ::sync();
     std::printf("target: every peak <= %.0f MB\n", kTargetBytes / 1e6);
     for (const std::string_view agent : {"codex", "claude"}) {
-        for (const std::string_view what : {"list", "search", "statistics", "reads"}) {
+        for (const std::string_view what : {"list", "prompts", "search", "statistics", "reads"}) {
             if (!only.empty() && only != what) continue;
             run_fresh(argv[0], root, agent, what);
         }
         if (door) {
             set_homes(root);
-            for (const std::string_view what : {"search", "reads"}) {
+            for (const std::string_view what : {"search", "reads", "cycle"}) {
                 if (!only.empty() && only != what) continue;
                 run_door(exe, root, agent, what);
             }
