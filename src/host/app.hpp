@@ -40,7 +40,8 @@ class AnswerStream {
     virtual bool write(std::string piece) = 0;
     // A buffer for the next piece: the memory of a piece that has already left, emptied,
     // or an empty string when none is free. Writing into memory that is already faulted
-    // in spares a large answer a page fault for every page of every piece.
+    // in spares a large answer a page fault for every page of every piece. Called from the
+    // threads that build pieces, while the writer hands over others.
     virtual std::string spare() { return {}; }
 };
 

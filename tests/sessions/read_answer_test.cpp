@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,9 +22,11 @@ using sessions::session::ReadAnswer;
 
 // Collects a streamed answer; refuses every piece after `refuse_after`. Like the
 // door, it hands the memory of pieces it has taken back for later pieces, here with
-// their old bytes still in them.
+// their old bytes still in them; as there, the pool's threads ask for them while the
+// writer hands over pieces.
 struct Pieces final : host::AnswerStream {
     bool write(std::string piece) override {
+        std::lock_guard lock(mutex);
         ++count;
         if (count > refuse_after) return false;
         bytes += piece;
@@ -31,12 +34,14 @@ struct Pieces final : host::AnswerStream {
         return true;
     }
     std::string spare() override {
+        std::lock_guard lock(mutex);
         if (taken.empty()) return {};
         ++reused;
         std::string out = std::move(taken.back());
         taken.pop_back();
         return out;
     }
+    std::mutex mutex;
     std::string bytes;
     std::vector<std::string> taken;
     std::size_t count = 0;
