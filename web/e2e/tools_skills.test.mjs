@@ -115,6 +115,12 @@ describe("skills panel", () => {
     assert.equal(await page.textContent(".leave-question h4"), "Discard the changes to SKILL.md?");
     await page.click(".leave-question .keep-editing");
     assert.equal(await page.inputValue(".skill-editor[data-rel='SKILL.md'] textarea"), "not saved yet");
+    // The rail asks too before it takes the user to another screen.
+    await page.click(".rail .rail-button:first-child");
+    await page.waitForSelector(".leave-question");
+    await page.click(".leave-question .keep-editing");
+    assert.equal(await page.getAttribute("button.tools-open", "aria-pressed"), "true");
+    assert.equal(await page.inputValue(".skill-editor[data-rel='SKILL.md'] textarea"), "not saved yet");
     await page.click(row("notes"));
     await page.waitForSelector(".leave-question");
     await page.click(".leave-question .discard-changes");

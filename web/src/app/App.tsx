@@ -68,12 +68,20 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: List
     if (screen === "reports" && !reports) void import("../reports/ReportsScreen").then((m) => setReports(m));
     if (screen === "benchmark" && !benchmark) void import("../benchmark/BenchmarkScreen").then((m) => setBenchmark(m));
   }, [screen, stats, tools, reports, benchmark]);
+  // The rail leaves the tools screen through its guard, which asks first about unsaved
+  // skill edits.
+  const toolsGuard = useRef<((go: () => void) => void) | null>(null);
+  const go = (to: Screen, then?: () => void) => {
+    const move = () => {
+      then?.();
+      setScreen(to);
+    };
+    if (screen === "tools" && to !== "tools" && toolsGuard.current) toolsGuard.current(move);
+    else move();
+  };
   // A session's statistics open from its transcript; the rail opens what was
   // last chosen on the screen.
-  const openStats = (scope?: string) => {
-    setStatsScope(scope ?? statsChoice.chosenScope());
-    setScreen("stats");
-  };
+  const openStats = (scope?: string) => go("stats", () => setStatsScope(scope ?? statsChoice.chosenScope()));
   const [, rerender] = useReducer((x: number, _: number) => x + 1, 0);
   const [lang, setLang] = useState<Lang>(() => {
     let stored: string | null = null;
@@ -142,7 +150,7 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: List
           title={t("nav.sessions")}
           aria-label={t("nav.sessions")}
           aria-pressed={screen === "reader"}
-          onClick={() => setScreen("reader")}
+          onClick={() => go("reader")}
         >
           <Icon name="sessions" size={18} />
         </button>
@@ -160,7 +168,7 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: List
           title={t("tools.open")}
           aria-label={t("tools.open")}
           aria-pressed={screen === "tools"}
-          onClick={() => setScreen("tools")}
+          onClick={() => go("tools")}
         >
           <Icon name="tools" size={18} />
         </button>
@@ -169,7 +177,7 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: List
           title={t("nav.reports")}
           aria-label={t("nav.reports")}
           aria-pressed={screen === "reports"}
-          onClick={() => setScreen("reports")}
+          onClick={() => go("reports")}
         >
           <Icon name="reports" size={18} />
         </button>
@@ -178,7 +186,7 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: List
           title={t("nav.benchmark")}
           aria-label={t("nav.benchmark")}
           aria-pressed={screen === "benchmark"}
-          onClick={() => setScreen("benchmark")}
+          onClick={() => go("benchmark")}
         >
           <Icon name="benchmark" size={18} />
         </button>
@@ -222,7 +230,12 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: List
         ) : screen === "benchmark" && benchmark ? (
           <benchmark.BenchmarkScreen kv={kv} call={store.call} onBack={() => setScreen("reader")} />
         ) : screen === "tools" && tools ? (
-          <tools.ToolsScreen api={typedCall(store.call)} kv={kv} onClose={() => setScreen("reader")} />
+          <tools.ToolsScreen
+            api={typedCall(store.call)}
+            kv={kv}
+            onClose={() => setScreen("reader")}
+            onGuard={(guard) => (toolsGuard.current = guard)}
+          />
         ) : screen === "stats" && stats ? (
           <stats.StatsScreen
             call={store.call}

@@ -95,16 +95,13 @@ async function type(text: string) {
 }
 
 /** The panel (or the whole screen) with skill alpha's SKILL.md open in the editor. */
-async function opened(screen?: { onClose: () => void }) {
+async function opened(screen?: { onClose: () => void; onGuard?: (guard: ((go: () => void) => void) | null) => void }) {
   root = document.createElement("div");
   document.body.append(root);
   const kv = memoryStore();
   const api = backend();
   await act(async () =>
-    render(
-      screen ? h(ToolsScreen, { api, kv, onClose: screen.onClose }) : h(SkillsPanel, { api, kv, project: null }),
-      root,
-    ),
+    render(screen ? h(ToolsScreen, { api, kv, ...screen }) : h(SkillsPanel, { api, kv, project: null }), root),
   );
   await settle();
   await click('.skill-row[data-name="alpha"]');
@@ -184,5 +181,29 @@ describe("the skill file editor", () => {
     expect(onClose).not.toHaveBeenCalled();
     await click(".leave-question .discard-changes");
     expect(onClose).toHaveBeenCalledOnce();
+  });
+
+  it("asks before the page's rail takes the user to another screen", async () => {
+    let guard: ((go: () => void) => void) | null = null;
+    const elsewhere = vi.fn();
+    await opened({ onClose: vi.fn(), onGuard: (g) => (guard = g) });
+    act(() => guard!(elsewhere));
+    expect(question()).toBeNull();
+    expect(elsewhere).toHaveBeenCalledOnce();
+
+    await type("my edit");
+    act(() => guard!(elsewhere));
+    await settle();
+    expect(question()?.textContent).toContain("Discard the changes to SKILL.md?");
+    await click(".leave-question .keep-editing");
+    expect(elsewhere).toHaveBeenCalledOnce();
+    expect($<HTMLTextAreaElement>(".skill-editor textarea")!.value).toBe("my edit");
+    act(() => guard!(elsewhere));
+    await settle();
+    await click(".leave-question .discard-changes");
+    expect(elsewhere).toHaveBeenCalledTimes(2);
+
+    act(() => render(null, root));
+    expect(guard).toBeNull();
   });
 });

@@ -78,7 +78,14 @@ function planTitle(plan: McpPlan): string {
 
 const EMPTY_FORM = { name: "", command: "", args: "", env: "" };
 
-export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose: () => void }) {
+export function ToolsScreen(props: {
+  api: TypedCall;
+  kv: KeyValueStore;
+  onClose: () => void;
+  /** Given the screen's guard while it is shown (null once it is gone): the page runs a step
+   * away from the screen through it, so unsaved skill edits are asked about first. */
+  onGuard?: (guard: ((go: () => void) => void) | null) => void;
+}) {
   const { api, kv } = props;
   const [projects, setProjects] = useState<string[]>([]);
   const [project, setProject] = useState<string | null>(() => readProject(kv));
@@ -92,6 +99,12 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
   const [skillEdit, setSkillEdit] = useState<string | null>(null);
   const [leaving, setLeaving] = useState<{ go: () => void } | null>(null);
   const leave = (go: () => void) => (skillEdit === null ? go() : setLeaving({ go }));
+  const latestLeave = useRef(leave);
+  latestLeave.current = leave;
+  useEffect(() => {
+    props.onGuard?.((go) => latestLeave.current(go));
+    return () => props.onGuard?.(null);
+  }, []);
   const messageRef = useRef<HTMLParagraphElement>(null);
   const confirmRef = useRef<HTMLButtonElement>(null);
 
