@@ -99,20 +99,17 @@ class FrontBuffer {
 
 // Offers the line at [from, to) of `fd`, one too long to gather, as its first kScanPrefix
 // bytes closed into whole JSON; a line over kMaxLineBytes is passed over, as every reader
-// passes it over. `stop` is set when the scan ends here: the visit accepted the line, or
-// the read failed.
-void visit_long_line(int fd, std::uint64_t from, std::uint64_t to,
-                     const std::function<bool(std::string_view)>& visit, bool& stop) {
+// passes it over. True when the scan ends here: the visit accepted the line, or the read
+// failed.
+bool visit_long_line(int fd, std::uint64_t from, std::uint64_t to,
+                     const std::function<bool(std::string_view)>& visit) {
     const std::uint64_t length = to - from;
-    if (length > kMaxLineBytes) return;
+    if (length > kMaxLineBytes) return false;
     std::string prefix(static_cast<std::size_t>(std::min<std::uint64_t>(length, kScanPrefix)),
                        '\0');
-    if (!read_at(fd, prefix.data(), prefix.size(), from)) {
-        stop = true;
-        return;
-    }
+    if (!read_at(fd, prefix.data(), prefix.size(), from)) return true;
     const std::string closed = close_json_prefix(trim_line(prefix));
-    if (!closed.empty() && visit(closed)) stop = true;
+    return !closed.empty() && visit(closed);
 }
 
 }  // namespace
@@ -132,7 +129,6 @@ void visit_lines_backwards(int fd, const std::function<bool(std::string_view)>& 
     // `long_end`.
     bool through = false;
     std::uint64_t long_end = 0;
-    bool stop = false;
     while (true) {
         if (cancel && cancel->raised()) return;
         const std::size_t step = through ? std::max(window, kBackwardWindow) : window;
@@ -146,15 +142,17 @@ void visit_lines_backwards(int fd, const std::function<bool(std::string_view)>& 
             const void* hit = ::memrchr(buf.lo(), '\n', search);
             if (hit == nullptr) {
                 buf.clear();
-                if (start == 0) return visit_long_line(fd, 0, long_end, visit, stop);
+                if (start == 0) {
+                    (void)visit_long_line(fd, 0, long_end, visit);
+                    return;
+                }
                 end = start;
                 continue;
             }
             // The long line starts after this line feed: the lines before it go on.
             through = false;
             search = static_cast<std::size_t>(static_cast<const char*>(hit) - buf.lo());
-            visit_long_line(fd, start + search + 1, long_end, visit, stop);
-            if (stop) return;
+            if (visit_long_line(fd, start + search + 1, long_end, visit)) return;
             buf.cut_to(search);
         }
         while (search > 0) {
@@ -172,7 +170,10 @@ void visit_lines_backwards(int fd, const std::function<bool(std::string_view)>& 
             // The line in hand is too long to gather, however it began.
             long_end = start + buf.size();
             buf.clear();
-            if (start == 0) return visit_long_line(fd, 0, long_end, visit, stop);
+            if (start == 0) {
+                (void)visit_long_line(fd, 0, long_end, visit);
+                return;
+            }
             through = true;
             end = start;
             continue;
