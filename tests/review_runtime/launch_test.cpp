@@ -1,14 +1,18 @@
 #include "review_runtime/launch.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/files.hpp"
 #include "support/temp_env.hpp"
@@ -108,34 +112,64 @@ TEST(OwnedJava, AChildThatExitsIsReapedAndTheNextStartLaunchesAgain) {
     EXPECT_EQ(count(s.log(), "DESKTOP_RUNTIME_LAUNCH"), 2u);
 }
 
+// Reads a stopped process's state from /proc. The child stops itself with shell builtins
+// only, so nothing it starts (and nothing its shell does while waiting for one) shows in what
+// is read: a shell blocks signals and holds pipe ends while it waits for a program it ran.
+struct ProcessState {
+    std::string environ, cwd, stat, signals;
+    std::vector<std::pair<std::string, std::string>> fds;
+
+    static ProcessState of(const std::string& pid) {
+        const fs::path proc = fs::path("/proc") / pid;
+        ProcessState s;
+        s.environ = slurp(proc / "environ");
+        std::replace(s.environ.begin(), s.environ.end(), '\0', '\n');
+        s.cwd = fs::read_symlink(proc / "cwd").string();
+        s.stat = slurp(proc / "stat");
+        std::istringstream status(slurp(proc / "status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:"))
+                s.signals += line + "\n";
+        for (const auto& fd : fs::directory_iterator(proc / "fd"))
+            s.fds.emplace_back(fd.path().filename().string(), fs::read_symlink(fd.path()).string());
+        return s;
+    }
+};
+
+// "pid (comm) state ppid pgrp ..."
+std::string stat_field(const std::string& stat, int index) {
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i <= index; ++i) rest >> field;
+    return field;
+}
+
 TEST(OwnedJava, ChildSeesOnlyItsTwoVariablesNullStreamsAndItsOwnGroup) {
-    // The dump names the shell's own descriptors: 0, 1, 2, plus the one the shell may hold
-    // on its script.
-    FakeJava s(
-        "d=\"$FENNELWICK_DATA_DIR\"\n"
-        "/usr/bin/tr '\\0' '\\n' < /proc/$$/environ > \"$d/env\"\n"
-        "pwd > \"$d/cwd\"\n"
-        "/usr/bin/find /proc/$$/fd -mindepth 1 -printf '%f %l\\n' | /usr/bin/tee \"$d/fds\" > "
-        "/dev/null\n"
-        "/bin/cat /proc/$$/stat > \"$d/stat\"\n"
-        "/bin/grep -E '^(SigIgn|SigBlk)' /proc/$$/status > \"$d/signals\"\n"
-        "echo $$ > \"$d/pid\"\n");
+    // Builtins only: the pid is written in one write, then the shell stops itself.
+    FakeJava s("echo $$ > \"$FENNELWICK_DATA_DIR/pid\"\nkill -STOP $$\nexit 0\n");
     ::setenv("FENNELWICK_LEAK_CHECK", "1", 1);
     OwnedJava java;
     ASSERT_EQ(s.start(java), std::nullopt);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(s.data / "pid"); }));
-    ASSERT_TRUE(wait_until([&] { return !java.is_running(); }));
     ::unsetenv("FENNELWICK_LEAK_CHECK");
+    std::string pid;
+    ASSERT_TRUE(wait_until([&] {
+        pid = fs::exists(s.data / "pid") ? slurp(s.data / "pid") : "";
+        return pid.ends_with('\n');
+    }));
+    pid.pop_back();
+    // The child is ours and not yet reaped, so its pid cannot name another process.
+    ASSERT_TRUE(
+        wait_until([&] { return stat_field(slurp(fs::path("/proc") / pid / "stat"), 0) == "T"; }));
+    const auto state = ProcessState::of(pid);
+    ::kill(std::stoi(pid), SIGCONT);
+    ASSERT_TRUE(wait_until([&] { return !java.is_running(); }));
 
     const auto data = fs::canonical(s.data).string();
-    const auto env = slurp(s.data / "env");
-    EXPECT_EQ(env, "FENNELWICK_DATA_DIR=" + data + "\nFENNELWICK_API_PORT=18765\n");
-    EXPECT_EQ(slurp(s.data / "cwd"), data + "\n");
+    EXPECT_EQ(state.environ, "FENNELWICK_DATA_DIR=" + data + "\nFENNELWICK_API_PORT=18765\n");
+    EXPECT_EQ(state.cwd, data);
 
-    std::istringstream fds(slurp(s.data / "fds"));
-    std::string fd, target;
     int seen = 0;
-    while (fds >> fd >> target) {
+    for (const auto& [fd, target] : state.fds) {
         if (fd == "0" || fd == "1" || fd == "2") {
             EXPECT_EQ(target, "/dev/null") << fd;
             ++seen;
@@ -146,15 +180,10 @@ TEST(OwnedJava, ChildSeesOnlyItsTwoVariablesNullStreamsAndItsOwnGroup) {
     }
     EXPECT_EQ(seen, 3);
 
-    // /proc/pid/stat: "pid (comm) state ppid pgrp ..."
-    const auto stat = slurp(s.data / "stat");
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string state, ppid, pgrp;
-    rest >> state >> ppid >> pgrp;
-    EXPECT_EQ(pgrp + "\n", slurp(s.data / "pid"));
+    EXPECT_EQ(stat_field(state.stat, 2), pid);  // its own process group
     // glibc's posix_spawn keeps its two internal signals (32 and 33) ignored; every signal
     // a program can handle is at its default and none is blocked.
-    EXPECT_EQ(slurp(s.data / "signals"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000180000000\n");
+    EXPECT_EQ(state.signals, "SigBlk:\t0000000000000000\nSigIgn:\t0000000180000000\n");
 }
 
 TEST(OwnedJava, StartFailuresAnswerSpawnFailed) {
