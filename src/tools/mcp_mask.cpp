@@ -6,6 +6,7 @@
 // when its name says so or when it reads as a credential (a known prefix, or a long run of
 // letters and digits that mixes them at random). Only the secret part of a word is masked.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -782,7 +783,8 @@ bool mask_json(OrderedJson& v, bool secret, int depth) {
 std::optional<std::string> mask_json_word(std::string_view w, int depth) {
     const auto open = w.find_first_not_of(" \t\r\n");
     if (open == std::string_view::npos || w[open] != '{') return std::nullopt;
-    if (json_depth(w, max_json_depth) > max_json_depth) return std::nullopt;
+    // Nobody nests a setting this deep: such a text is hidden whole rather than walked.
+    if (json_depth(w, max_json_depth) > max_json_depth) return std::string(mask);
     OrderedJson v = OrderedJson::parse(w, nullptr, false);
     if (v.is_discarded()) return std::nullopt;
     if (!mask_json(v, false, depth)) return std::string(w);

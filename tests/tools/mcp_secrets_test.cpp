@@ -481,6 +481,21 @@ TEST(McpSecrets, LongChainsOfPairsAreOnePass) {
     EXPECT_EQ(shown.args[1], std::string(4'000'000, '='));
 }
 
+// Words in words are followed as far as they go, never by more than a bounded number of
+// passes: a snippet of 200,000 flags is split once, and JSON nested 200,000 deep is hidden
+// whole rather than walked (a walk or a printer that recursed would run out of stack).
+TEST(McpSecrets, HugeSnippetsAndDeepBracketsAreBounded) {
+    std::string snippet;
+    for (int i = 0; i < 200'000; ++i) snippet += "--token t ";
+    const std::string deep =
+        "{\"apiKey\":" + std::string(200'000, '[') + "\"k\"" + std::string(200'000, ']') + "}";
+    const auto shown = tools::mcp::mask_command("sh", {"-c", snippet, deep});
+    ASSERT_EQ(shown.args.size(), 3u);
+    EXPECT_EQ(shown.args[1].find(" t "), std::string::npos);
+    EXPECT_EQ(shown.args[1].size(), snippet.size() + 200'000 * (B.size() - 1));
+    EXPECT_EQ(shown.args[2], B);
+}
+
 // Fingerprints are digests of the definitions as written: equal definitions agree, and
 // two that differ only in a masked secret still conflict.
 TEST(McpSecrets, FingerprintsAreDigestsThatStillTellDefinitionsApart) {
