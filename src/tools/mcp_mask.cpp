@@ -403,10 +403,11 @@ std::string mask_variable(std::string_view pair) {
     return mask_value(pair);
 }
 
-// "user:password" after -u or --user; "1000:1000" is a user and a group.
+// "user:password" after -u or --user; "1000:1000" is a user and a group, and some programs
+// take a URL after -u.
 std::string mask_user(std::string_view v) {
     const auto colon = v.find(':');
-    if (colon == std::string_view::npos ||
+    if (colon == std::string_view::npos || v.find("://") != std::string_view::npos ||
         (all_digits(v.substr(0, colon)) && all_digits(v.substr(colon + 1))))
         return mask_value(v);
     return mask_plain(v.substr(0, colon)) + ":" + std::string(mask);
@@ -493,7 +494,7 @@ std::vector<std::string> mask_words(const std::vector<MaskWord>& words, int dept
             out.emplace_back(w);
             next = Next::word;
             assignments = first = true;
-            after_env = false;
+            after_env = p_joined = false;
             continue;
         }
         if (first) {
@@ -562,10 +563,10 @@ std::vector<std::string> mask_words(const std::vector<MaskWord>& words, int dept
                     next = header ? Next::header : env_flag(flag) ? Next::variable : Next::user;
                 } else {
                     const std::string_view value = w.substr(eq + 1);
-                    out.push_back(std::string(w.substr(0, eq + 1)) + (header ? mask_header(value)
-                                                                      : env_flag(flag)
-                                                                          ? mask_variable(value)
-                                                                          : mask_user(value)));
+                    std::string shown = header           ? mask_header(value)
+                                        : env_flag(flag) ? mask_variable(value)
+                                                         : mask_user(value);
+                    out.push_back(std::string(w.substr(0, eq + 1)) + shown);
                 }
                 continue;
             }

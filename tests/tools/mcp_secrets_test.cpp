@@ -448,12 +448,12 @@ TEST(McpSecrets, OrdinaryArgumentsStayVisible) {
         // Single-dash long flags, -u as a switch or a user and group, a path of any shape.
         {"uvx",
          {"--from", "git+https://github.com/o/r@v1.2.3", "mcp-server-git", "-port", "8080", "-path",
-          "/srv/data", "-profile", "dev", "-u", "server.py", "-u", "1000:1000",
-          "/nix/store/0c7c2h9v8kzk8yq4h3mf3bcl1x5g2rj7-nodejs-20/bin/node"},
+          "/srv/data", "-profile", "dev", "-u", "server.py", "-u", "1000:1000", "-u",
+          "https://h/sse", "/nix/store/0c7c2h9v8kzk8yq4h3mf3bcl1x5g2rj7-nodejs-20/bin/node"},
          "uvx",
          {"--from", "git+https://github.com/o/r@v1.2.3", "mcp-server-git", "-port", "8080", "-path",
-          "/srv/data", "-profile", "dev", "-u", "server.py", "-u", "1000:1000",
-          "/nix/store/0c7c2h9v8kzk8yq4h3mf3bcl1x5g2rj7-nodejs-20/bin/node"}},
+          "/srv/data", "-profile", "dev", "-u", "server.py", "-u", "1000:1000", "-u",
+          "https://h/sse", "/nix/store/0c7c2h9v8kzk8yq4h3mf3bcl1x5g2rj7-nodejs-20/bin/node"}},
         // Snippets, JSON and URLs without a secret are shown exactly as written.
         {"sh -c 'cd /srv/app && exec node server.js --port 8080'",
          {R"({ "port": 8080, "root": "/srv" })", "https://h.example/docs#section-2",
