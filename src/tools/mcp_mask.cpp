@@ -662,18 +662,15 @@ std::vector<ShellWord> shell_words(std::string_view s) {
     return words;
 }
 
-// A masked word put back into a snippet, quoted as the shell would need it.
+// A masked word put back into a snippet, in the quotes it was written with when it needs
+// any. The text is for reading, not for running: nothing inside is escaped again, so a
+// snippet nested in snippets grows by its quotes and masks alone, never by escapes that
+// double at each level.
 std::string shell_quoted(std::string_view shown, std::string_view written) {
     if (shown.find_first_of(" \t\n\r'\"\\;&|$`") == std::string_view::npos)
         return std::string(shown);
-    if (written.starts_with('\'') && shown.find('\'') == std::string_view::npos)
-        return "'" + std::string(shown) + "'";
-    std::string out = "\"";
-    for (char c : shown) {
-        if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
-        out += c;
-    }
-    return out + "\"";
+    const char quote = written.starts_with('\'') ? '\'' : '"';
+    return quote + std::string(shown) + quote;
 }
 
 // The text with every word whose shown form differs replaced, the rest as written.
