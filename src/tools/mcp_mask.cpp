@@ -1,11 +1,16 @@
 // The masks shown in place of the secrets an MCP definition carries, and the digest that
 // stands in for a definition's fingerprint. One rule serves the scan's arguments, commands
 // and URLs and the change preview's command lines, so that no answer shows what another
-// hides.
+// hides: wherever a word stands (an argument, the command, a URL's user, path, query or
+// fragment, a word of a shell snippet, a string of JSON given as an argument), it is a secret
+// when its name says so or when it reads as a credential (a known prefix, or a long run of
+// letters and digits that mixes them at random). Only the secret part of a word is masked.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "tools/mcp.hpp"
@@ -30,6 +35,16 @@ bool mask_credential_char(char c) {
     return mask_token_char(c) || c == '.' || c == '~' || c == '+' || c == '/' || c == '=';
 }
 
+bool mask_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool has_space(std::string_view s) {
+    for (char c : s)
+        if (mask_space(c)) return true;
+    return false;
+}
+
 // The last word of a name: what follows its last separator or lower-to-upper case change,
 // upper-cased ("ANTHROPIC_KEY", "dbPass", "--pat" end in KEY, PASS, PAT; "--compat" in COMPAT).
 std::string mask_last_word(std::string_view name) {
@@ -48,18 +63,27 @@ std::string mask_last_word(std::string_view name) {
 // A name that holds a secret: the agents' own test of variable names, and the short words
 // that command lines and query strings end their names of keys, passwords, personal tokens
 // and signatures with (ANTHROPIC_KEY, --key, DB_PASS, --pat, ?key=, ?sig=). Only a whole last
-// word counts, so flags such as --compat or --bypass keep their values.
+// word counts, so flags such as --compat or --bypass keep their values. "code" alone is the
+// one-time grant a sign-in hands back in a redirect.
 bool secret_word(std::string_view name) {
     if (looks_secret(name)) return true;
     const std::string last = mask_last_word(name);
     for (std::string_view word : {"KEY", "PASS", "PASSPHRASE", "PWD", "PAT", "SIG", "SIGNATURE"})
         if (last == word) return true;
+    if (last == "CODE") {
+        std::size_t letters = 0;
+        for (char c : name) letters += mask_alnum(c) ? 1 : 0;
+        return letters == 4;
+    }
     return false;
 }
 
 // The prefixes by which the usual hosted services' tokens announce themselves.
-constexpr std::string_view token_prefixes[] = {"ghp_",        "gho_",   "ghu_", "ghs_", "ghr_",
-                                               "github_pat_", "glpat-", "sk-",  "xox"};
+constexpr std::string_view token_prefixes[] = {
+    "ghp_",     "gho_",     "ghu_",     "ghs_",    "ghr_",  "github_pat_", "glpat-",
+    "sk-",      "xox",      "xapp-",    "AIza",    "ya29.", "hf_",         "sk_live_",
+    "sk_test_", "rk_live_", "rk_test_", "whsec_",  "npm_",  "pypi-",       "AKIA",
+    "shpat_",   "dop_v1_",  "lin_api_", "secret_", "ntn_"};
 
 // A token needs more after its prefix than a word does: a package or folder named "sk-…"
 // is short, or lower-case words.
@@ -77,8 +101,45 @@ bool ascii_starts_with_nocase(std::string_view text, std::string_view word) {
     return true;
 }
 
-// Every "Bearer <credential>" and every prefixed token in a text, wherever they stand.
-std::string mask_tokens(std::string_view s) {
+// A run of token characters that reads as a credential rather than a name: at least 20
+// letters and digits that change between digit, lower and upper case far more often than
+// words, versions, dates or kebab-case names do. A capital that starts a lower-case word is
+// no change, so "OAuth2ClientCredentials" changes three times and stays, as do
+// "ModelContextProtocol" and "mcp-server-postgres-2024-11-05". Hexadecimal digests of 32
+// characters and more count: a 40-digit commit and a 40-digit token cannot be told apart. A
+// UUID counts too.
+bool random_run(std::string_view run) {
+    std::size_t alnum = 0;
+    std::size_t changes = 0;
+    bool digit = false;
+    bool lower = false;
+    bool upper = false;
+    int last = -1;
+    for (char c : run) {
+        const int kind = (c >= '0' && c <= '9')   ? 0
+                         : (c >= 'a' && c <= 'z') ? 1
+                         : (c >= 'A' && c <= 'Z') ? 2
+                                                  : -1;
+        if (kind < 0) {
+            last = -1;
+            continue;
+        }
+        ++alnum;
+        if (last >= 0 && last != kind && !(last == 2 && kind == 1)) ++changes;
+        last = kind;
+        digit = digit || kind == 0;
+        lower = lower || kind == 1;
+        upper = upper || kind == 2;
+    }
+    if (alnum < 20) return false;
+    if (digit && (lower || upper)) return changes * 5 >= alnum;
+    if (lower && upper) return changes * 4 >= alnum;
+    return false;
+}
+
+// Every "Bearer <credential>", every prefixed token and JSON Web Token, and (with `runs`)
+// every random-looking run in a text, wherever they stand; each masked whole.
+std::string mask_tokens(std::string_view s, bool runs) {
     std::string out;
     out.reserve(s.size());
     std::size_t i = 0;
@@ -91,6 +152,15 @@ std::string mask_tokens(std::string_view s) {
                 while (k < s.size() && mask_credential_char(s[k])) ++k;
                 if (j > i + 6 && k > j) {
                     out.append(s.substr(i, j - i));
+                    out += mask;
+                    i = k;
+                    continue;
+                }
+            }
+            if (s.substr(i).starts_with("eyJ")) {
+                std::size_t k = i + 3;
+                while (k < s.size() && (mask_token_char(s[k]) || s[k] == '.')) ++k;
+                if (token_body(s.substr(i + 3, k - i - 3))) {
                     out += mask;
                     i = k;
                     continue;
@@ -109,24 +179,69 @@ std::string mask_tokens(std::string_view s) {
                 break;
             }
             if (masked) continue;
+            if (runs && mask_token_char(s[i])) {
+                std::size_t k = i;
+                while (k < s.size() && mask_token_char(s[k])) ++k;
+                const std::string_view run = s.substr(i, k - i);
+                if (random_run(run))
+                    out += mask;
+                else
+                    out.append(run);
+                i = k;
+                continue;
+            }
         }
         out += s[i++];
     }
     return out;
 }
 
+// A file path keeps its folders' names, however they read.
+bool path_like(std::string_view s) {
+    return s.starts_with('/') || s.starts_with("./") || s.starts_with("../") ||
+           s.starts_with("~/") ||
+           (s.size() > 2 && mask_alnum(s[0]) && s[1] == ':' && (s[2] == '\\' || s[2] == '/'));
+}
+
+std::string mask_plain(std::string_view s) {
+    return mask_tokens(s, !path_like(s));
+}
+
 // A URL's user part that is a credential itself, as git and HTTP clients accept one.
 bool credential_user(std::string_view user) {
     for (std::string_view p : token_prefixes)
         if (user.starts_with(p)) return true;
-    if (user.size() < 20) return false;
-    bool letter = false;
-    bool digit = false;
-    for (char c : user) {
-        letter = letter || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        digit = digit || (c >= '0' && c <= '9');
+    return mask_tokens(user, true) != user;
+}
+
+// The "&"-separated pairs of a query or a fragment: a secret name hides its value, and any
+// other part is looked at as a word.
+void mask_pairs(std::string& out, std::string_view pairs, bool& last_secret) {
+    std::size_t start = 0;
+    while (true) {
+        const auto amp = pairs.find('&', start);
+        const std::string_view part = pairs.substr(
+            start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        if (start > 0) out += '&';
+        const auto eq = part.find('=');
+        last_secret = eq != std::string_view::npos && secret_word(part.substr(0, eq));
+        if (last_secret) {
+            out += part.substr(0, eq);
+            out += '=';
+            out += mask;
+        } else {
+            out += mask_tokens(part, true);
+        }
+        if (amp == std::string_view::npos) break;
+        start = amp + 1;
     }
-    return letter && digit;
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
 }
 
 // "Name: value" or "--name:value": the colon's position, when what comes before it is a
@@ -145,6 +260,68 @@ std::size_t value_after_colon(std::string_view s, std::size_t colon) {
     while (v < s.size() && s[v] == ' ') ++v;
     return v;
 }
+
+}  // namespace
+
+std::string mask_url(std::string_view url) {
+    std::string prefix;
+    std::string_view rest = url;
+    if (const auto at = url.find("://"); at != std::string_view::npos) {
+        prefix = std::string(url.substr(0, at + 3));
+        rest = url.substr(at + 3);
+    }
+    auto cut = rest.find_first_of("/?#");
+    // A password may hold a "/" that its writer left unencoded ("user:pa/ss@host"): the
+    // authority then runs to the "@" that follows, unless what follows the colon is a port.
+    if (cut != std::string_view::npos && rest[cut] == '/' &&
+        rest.substr(0, cut).find('@') == std::string_view::npos) {
+        const auto colon = rest.substr(0, cut).find(':');
+        const auto query = rest.find_first_of("?#", cut);
+        const auto at = rest.find('@', cut);
+        if (colon != std::string_view::npos &&
+            !all_digits(rest.substr(colon + 1, cut - colon - 1)) && at != std::string_view::npos &&
+            at < query)
+            cut = rest.find_first_of("/?#", at);
+    }
+    std::string authority(rest.substr(0, cut));
+    const std::string_view tail =
+        cut == std::string_view::npos ? std::string_view{} : rest.substr(cut);
+    if (const auto at = authority.rfind('@'); at != std::string::npos) {
+        const std::string userinfo = authority.substr(0, at);
+        const std::string host = authority.substr(at + 1);
+        const std::string user = userinfo.substr(0, userinfo.find(':'));
+        authority = (credential_user(user) ? std::string(mask) : user) + ":" + std::string(mask) +
+                    "@" + host;
+    }
+    // The fragment carries what a sign-in hands back ("#access_token=…"), read as pairs as
+    // the query is. After a secret last query value it goes with that value.
+    const auto hash = tail.find('#');
+    const auto q = tail.find('?');
+    std::string out = prefix + authority;
+    if (q == std::string_view::npos || q > hash) {
+        out += mask_tokens(tail.substr(0, hash), true);
+        if (hash != std::string_view::npos) {
+            bool last_secret = false;
+            out += '#';
+            mask_pairs(out, tail.substr(hash + 1), last_secret);
+        }
+        return out;
+    }
+    out += mask_tokens(tail.substr(0, q), true);
+    const std::string_view query =
+        tail.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1);
+    if (query.empty() && hash == std::string_view::npos) return out;
+    out += '?';
+    bool last_secret = false;
+    mask_pairs(out, query, last_secret);
+    if (hash != std::string_view::npos && !last_secret) {
+        out += '#';
+        mask_pairs(out, tail.substr(hash + 1), last_secret);
+    }
+    return out;
+}
+
+namespace {
 
 // One piece of a connection string: pairs nest ("--conn=Password=x"), so each name on the
 // way is looked at, and a URL where one begins is masked as one. Every search goes forward
@@ -170,11 +347,11 @@ std::string mask_segment(std::string_view s) {
             }
         }
         if (eq == std::string_view::npos) {
-            out.append(s.substr(pos));
+            out += mask_plain(s.substr(pos));
             return out;
         }
         const std::string_view name = s.substr(pos, eq - pos);
-        out.append(name);
+        out += mask_plain(name);
         out += '=';
         if (secret_word(name)) {
             out += mask;
@@ -184,7 +361,7 @@ std::string mask_segment(std::string_view s) {
     }
 }
 
-// One word seen on its own: its ";"-separated pairs, then its tokens.
+// One word seen on its own, without white space: its ";"-separated pairs and its tokens.
 std::string mask_value(std::string_view v) {
     std::string out;
     std::size_t start = 0;
@@ -196,7 +373,7 @@ std::string mask_value(std::string_view v) {
         out += ';';
         start = semi + 1;
     }
-    return mask_tokens(out);
+    return out;
 }
 
 // A header given on the command line: its name stays, its value never shows.
@@ -226,6 +403,16 @@ std::string mask_variable(std::string_view pair) {
     return mask_value(pair);
 }
 
+// "user:password" after -u or --user; "1000:1000" is a user and a group, and some programs
+// take a URL after -u.
+std::string mask_user(std::string_view v) {
+    const auto colon = v.find(':');
+    if (colon == std::string_view::npos || v.find("://") != std::string_view::npos ||
+        (all_digits(v.substr(0, colon)) && all_digits(v.substr(colon + 1))))
+        return mask_value(v);
+    return mask_plain(v.substr(0, colon)) + ":" + std::string(mask);
+}
+
 // "-p" names a port, a path or a package as often as a password.
 bool plain_p_value(std::string_view v) {
     if (v.empty() || v.starts_with('/') || v.starts_with("./") || v.starts_with("../") ||
@@ -246,23 +433,76 @@ std::string_view program_name(std::string_view word) {
     return slash == std::string_view::npos ? word : word.substr(slash + 1);
 }
 
+// Clients that take their password joined to -p ("-pSECRET").
+bool joined_p_password(std::string_view program) {
+    for (std::string_view p : {"mysql", "mysqldump", "mysqladmin", "mysqlimport", "mysqlcheck",
+                               "mysqlsh", "mariadb", "mariadb-dump", "mariadb-admin", "sshpass"})
+        if (program == p) return true;
+    return false;
+}
+
 bool header_flag(std::string_view f) {
     return f == "--header" || f == "-H" || f == "--headers";
 }
 bool env_flag(std::string_view f) {
     return f == "--env" || f == "-e";
 }
+bool user_flag(std::string_view f) {
+    return f == "-u" || f == "--user";
+}
 
-std::vector<std::string> mask_words(const std::vector<std::string_view>& words) {
-    enum class Next { word, secret, header, variable, p_value } next = Next::word;
-    // NAME=value words that open the line, or follow `env`, set variables.
+// "--header=Name: value", "-e=NAME=value", "--user=name:password": a flag that names what its
+// value is, whatever white space the value holds.
+bool joined_flag(std::string_view w) {
+    const auto eq = w.find('=');
+    if (!w.starts_with('-') || eq == std::string_view::npos) return false;
+    const std::string_view flag = w.substr(0, eq);
+    return header_flag(flag) || env_flag(flag) || user_flag(flag);
+}
+
+// "Name:" standing alone, its value in the next word.
+bool bare_name_colon(std::string_view w) {
+    const auto c = named_colon(w);
+    return c && *c + 1 == w.size();
+}
+
+// A word of a command line, or a shell operator (";", "&&", "|") that ends one command.
+struct MaskWord {
+    std::string_view text;
+    bool op = false;
+};
+
+// Words nested in words (a snippet in an argument, JSON in a snippet) are followed this deep;
+// deeper, a word with white space is masked whole.
+constexpr int max_word_depth = 8;
+
+std::string mask_word(std::string_view w, int depth);
+
+std::vector<std::string> mask_words(const std::vector<MaskWord>& words, int depth) {
+    enum class Next { word, secret, header, variable, p_value, user } next = Next::word;
+    // NAME=value words that open a command, or follow `env` or `export`, set variables.
     bool assignments = true;
     bool after_env = false;
-    const std::string_view program = words.empty() ? "" : program_name(words[0]);
-    const bool p_is_package = program == "npx" || program == "pnpx" || program == "bunx";
+    bool first = true;
+    bool p_is_package = false;
+    bool p_joined = false;
     std::vector<std::string> out;
     out.reserve(words.size());
-    for (std::string_view w : words) {
+    for (const MaskWord& word : words) {
+        const std::string_view w = word.text;
+        if (word.op) {
+            out.emplace_back(w);
+            next = Next::word;
+            assignments = first = true;
+            after_env = p_joined = false;
+            continue;
+        }
+        if (first) {
+            const std::string_view program = program_name(w);
+            p_is_package = program == "npx" || program == "pnpx" || program == "bunx";
+        }
+        first = false;
+        if (joined_p_password(program_name(w))) p_joined = true;
         const Next was = next;
         next = Next::word;
         if (was == Next::secret) {
@@ -270,15 +510,29 @@ std::vector<std::string> mask_words(const std::vector<std::string_view>& words) 
             continue;
         }
         if (was == Next::header) {
-            out.push_back(mask_header(w));
+            if (bare_name_colon(w)) {
+                out.emplace_back(w);
+                next = Next::secret;
+            } else {
+                out.push_back(mask_header(w));
+            }
             continue;
         }
         if (was == Next::variable) {
             out.push_back(mask_variable(w));
             continue;
         }
+        if (was == Next::user) {
+            out.push_back(mask_user(w));
+            continue;
+        }
         if (was == Next::p_value && !w.starts_with('-')) {
             out.push_back(plain_p_value(w) ? std::string(w) : std::string(mask));
+            continue;
+        }
+        if (has_space(w) && !joined_flag(w)) {
+            out.push_back(mask_word(w, depth));
+            assignments = after_env = false;
             continue;
         }
         if (assignments) {
@@ -294,7 +548,7 @@ std::vector<std::string> mask_words(const std::vector<std::string_view>& words) 
             assignments = false;
             after_env = false;
         }
-        if (program_name(w) == "env") {
+        if (program_name(w) == "env" || w == "export") {
             out.emplace_back(w);
             assignments = after_env = true;
             continue;
@@ -303,20 +557,26 @@ std::vector<std::string> mask_words(const std::vector<std::string_view>& words) 
             const auto eq = w.find('=');
             const std::string_view flag = w.substr(0, eq);
             const bool header = header_flag(flag);
-            if (header || env_flag(flag)) {
+            if (header || env_flag(flag) || user_flag(flag)) {
                 if (eq == std::string_view::npos) {
                     out.emplace_back(w);
-                    next = header ? Next::header : Next::variable;
+                    next = header ? Next::header : env_flag(flag) ? Next::variable : Next::user;
                 } else {
                     const std::string_view value = w.substr(eq + 1);
-                    out.push_back(std::string(w.substr(0, eq + 1)) +
-                                  (header ? mask_header(value) : mask_variable(value)));
+                    std::string shown = header           ? mask_header(value)
+                                        : env_flag(flag) ? mask_variable(value)
+                                                         : mask_user(value);
+                    out.push_back(std::string(w.substr(0, eq + 1)) + shown);
                 }
                 continue;
             }
             if (eq == std::string_view::npos && w == "-p") {
                 out.emplace_back(w);
                 if (!p_is_package) next = Next::p_value;
+                continue;
+            }
+            if (eq == std::string_view::npos && p_joined && w.size() > 2 && w[1] == 'p') {
+                out.push_back("-p" + std::string(mask));
                 continue;
             }
             if (eq == std::string_view::npos && w.find(':') == std::string_view::npos &&
@@ -329,98 +589,238 @@ std::vector<std::string> mask_words(const std::vector<std::string_view>& words) 
             out.emplace_back(w);
             next = Next::secret;
             continue;
+        } else if (bare_name_colon(w) && secret_word(w.substr(0, w.size() - 1))) {
+            out.emplace_back(w);
+            next = Next::secret;
+            continue;
         }
-        out.push_back(mask_value(w));
+        out.push_back(mask_word(w, depth));
     }
     return out;
 }
 
-bool mask_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+// One word of a shell snippet: where it stands in the text, and what the shell makes of it.
+struct ShellWord {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::string value;
+    bool op = false;
+};
+
+bool shell_op_char(char c) {
+    return c == ';' || c == '&' || c == '|';
+}
+
+// The words of a snippet as a POSIX shell splits them: quotes and backslashes taken off,
+// operators apart. What the shell would expand stays as written.
+std::vector<ShellWord> shell_words(std::string_view s) {
+    std::vector<ShellWord> words;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && mask_space(s[i])) ++i;
+        if (i == s.size()) break;
+        ShellWord w;
+        w.begin = i;
+        if (shell_op_char(s[i])) {
+            while (i < s.size() && shell_op_char(s[i])) ++i;
+            w.end = i;
+            w.value = std::string(s.substr(w.begin, i - w.begin));
+            w.op = true;
+            words.push_back(std::move(w));
+            continue;
+        }
+        while (i < s.size() && !mask_space(s[i]) && !shell_op_char(s[i])) {
+            const char c = s[i];
+            if (c == '\'') {
+                const auto close = s.find('\'', i + 1);
+                const std::size_t stop = close == std::string_view::npos ? s.size() : close;
+                w.value.append(s.substr(i + 1, stop - i - 1));
+                i = close == std::string_view::npos ? s.size() : close + 1;
+            } else if (c == '"') {
+                ++i;
+                while (i < s.size() && s[i] != '"') {
+                    if (s[i] == '\\' && i + 1 < s.size() &&
+                        std::string_view("\"\\$`").find(s[i + 1]) != std::string_view::npos) {
+                        w.value += s[i + 1];
+                        i += 2;
+                    } else {
+                        w.value += s[i++];
+                    }
+                }
+                if (i < s.size()) ++i;
+            } else if (c == '\\' && i + 1 < s.size()) {
+                w.value += s[i + 1];
+                i += 2;
+            } else {
+                w.value += c;
+                ++i;
+            }
+        }
+        w.end = i;
+        words.push_back(std::move(w));
+    }
+    return words;
+}
+
+// A masked word put back into a snippet, in the quotes it was written with when it needs
+// any. The text is for reading, not for running: nothing inside is escaped again, so a
+// snippet nested in snippets grows by its quotes and masks alone, never by escapes that
+// double at each level.
+std::string shell_quoted(std::string_view shown, std::string_view written) {
+    if (shown.find_first_of(" \t\n\r'\"\\;&|$`") == std::string_view::npos)
+        return std::string(shown);
+    const char quote = written.starts_with('\'') ? '\'' : '"';
+    return quote + std::string(shown) + quote;
+}
+
+// The text with every word whose shown form differs replaced, the rest as written.
+std::string splice_words(std::string_view text, const std::vector<ShellWord>& words,
+                         const std::vector<std::string>& shown) {
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (shown[i] == words[i].value) continue;
+        out.append(text.substr(at, words[i].begin - at));
+        out += shell_quoted(shown[i], text.substr(words[i].begin, words[i].end - words[i].begin));
+        at = words[i].end;
+    }
+    out.append(text.substr(at));
+    return out;
+}
+
+std::string mask_snippet(std::string_view text, int depth) {
+    const std::vector<ShellWord> words = shell_words(text);
+    std::vector<MaskWord> views;
+    views.reserve(words.size());
+    for (const ShellWord& w : words) views.push_back({w.value, w.op});
+    return splice_words(text, words, mask_words(views, depth));
+}
+
+// "Server=db;User Id=sa;Password=x": pairs that hold white space in their names.
+bool pairs_text(std::string_view s) {
+    if (s.find(';') == std::string_view::npos) return false;
+    std::size_t start = 0;
+    while (start <= s.size()) {
+        auto semi = s.find(';', start);
+        if (semi == std::string_view::npos) semi = s.size();
+        const std::string_view piece = s.substr(start, semi - start);
+        if (piece.find_first_not_of(" \t\r\n") != std::string_view::npos &&
+            piece.find('=') == std::string_view::npos)
+            return false;
+        start = semi + 1;
+    }
+    return true;
+}
+
+using OrderedJson = nlohmann::ordered_json;
+
+// How deep the brackets of a text nest, strings skipped; stops counting past `limit`.
+std::size_t json_depth(std::string_view s, std::size_t limit) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > limit) return deepest;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+constexpr std::size_t max_json_depth = 64;
+
+// JSON given as an argument: a member whose name is secret loses its values, every other
+// string is a word, and a list of strings is a command line. Tells whether anything changed.
+bool mask_json(OrderedJson& v, bool secret, int depth) {
+    bool changed = false;
+    if (v.is_object()) {
+        for (auto it = v.begin(); it != v.end(); ++it)
+            changed = mask_json(it.value(), secret || secret_word(it.key()), depth) || changed;
+    } else if (v.is_array()) {
+        bool strings = !secret;
+        for (const auto& e : v) strings = strings && e.is_string();
+        if (strings && !v.empty()) {
+            std::vector<std::string> texts;
+            for (const auto& e : v) texts.push_back(e.get<std::string>());
+            std::vector<MaskWord> views;
+            for (const auto& t : texts) views.push_back({t});
+            std::vector<std::string> shown = mask_words(views, depth);
+            for (std::size_t i = 0; i < texts.size(); ++i)
+                if (shown[i] != texts[i]) {
+                    v[i] = std::move(shown[i]);
+                    changed = true;
+                }
+        } else {
+            for (auto& e : v) changed = mask_json(e, secret, depth) || changed;
+        }
+    } else if (secret && (v.is_string() || v.is_number())) {
+        v = std::string(mask);
+        changed = true;
+    } else if (v.is_string()) {
+        const std::string& text = v.get_ref<const std::string&>();
+        std::string shown = mask_word(text, depth);
+        if (shown != text) {
+            v = std::move(shown);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+std::optional<std::string> mask_json_word(std::string_view w, int depth) {
+    const auto open = w.find_first_not_of(" \t\r\n");
+    if (open == std::string_view::npos || w[open] != '{') return std::nullopt;
+    // Nobody nests a setting this deep: such a text is hidden whole rather than walked.
+    if (json_depth(w, max_json_depth) > max_json_depth) return std::string(mask);
+    OrderedJson v = OrderedJson::parse(w, nullptr, false);
+    if (v.is_discarded()) return std::nullopt;
+    if (!mask_json(v, false, depth)) return std::string(w);
+    return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::string mask_word(std::string_view w, int depth) {
+    if (depth >= max_word_depth) return has_space(w) ? std::string(mask) : mask_value(w);
+    if (auto json = mask_json_word(w, depth + 1)) return std::move(*json);
+    if (!has_space(w)) return mask_value(w);
+    if (const auto c = named_colon(w); c && secret_word(w.substr(0, *c))) {
+        std::string out(w.substr(0, value_after_colon(w, *c)));
+        return out + std::string(mask);
+    }
+    if (pairs_text(w)) return mask_value(w);
+    return mask_snippet(w, depth + 1);
 }
 
 }  // namespace
 
-std::string mask_url(std::string_view url) {
-    std::string prefix;
-    std::string_view rest = url;
-    if (const auto at = url.find("://"); at != std::string_view::npos) {
-        prefix = std::string(url.substr(0, at + 3));
-        rest = url.substr(at + 3);
-    }
-    const auto cut = rest.find_first_of("/?#");
-    std::string authority(rest.substr(0, cut));
-    const std::string_view tail =
-        cut == std::string_view::npos ? std::string_view{} : rest.substr(cut);
-    if (const auto at = authority.rfind('@'); at != std::string::npos) {
-        const std::string userinfo = authority.substr(0, at);
-        const std::string host = authority.substr(at + 1);
-        const std::string user = userinfo.substr(0, userinfo.find(':'));
-        authority = (credential_user(user) ? std::string(mask) : user) + ":" + std::string(mask) +
-                    "@" + host;
-    }
-    const auto q = tail.find('?');
-    if (q == std::string_view::npos) return mask_tokens(prefix + authority + std::string(tail));
-    const std::string_view path = tail.substr(0, q);
-    const std::string_view query = tail.substr(q + 1);
-    if (query.empty()) return mask_tokens(prefix + authority + std::string(path));
-    std::string out = prefix + authority + std::string(path) + "?";
-    std::size_t start = 0;
-    bool first = true;
-    while (true) {
-        const auto amp = query.find('&', start);
-        const std::string_view part = query.substr(
-            start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-        if (!first) out += '&';
-        first = false;
-        const auto eq = part.find('=');
-        if (eq != std::string_view::npos && secret_word(part.substr(0, eq))) {
-            out += part.substr(0, eq);
-            out += '=';
-            out += mask;
-        } else {
-            out += part;
-        }
-        if (amp == std::string_view::npos) break;
-        start = amp + 1;
-    }
-    return mask_tokens(out);
-}
-
 MaskedCommand mask_command(const std::optional<std::string>& command,
                            const std::vector<std::string>& args) {
-    std::vector<std::string_view> words;
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-    if (command) {
-        const std::string_view c = *command;
-        std::size_t i = 0;
-        while (i < c.size()) {
-            while (i < c.size() && mask_space(c[i])) ++i;
-            if (i == c.size()) break;
-            std::size_t j = i;
-            while (j < c.size() && !mask_space(c[j])) ++j;
-            spans.emplace_back(i, j);
-            words.push_back(c.substr(i, j - i));
-            i = j;
-        }
-    }
-    const std::size_t command_words = words.size();
-    for (const std::string& a : args) words.push_back(a);
-    std::vector<std::string> shown = mask_words(words);
+    std::vector<ShellWord> command_words;
+    if (command) command_words = shell_words(*command);
+    std::vector<MaskWord> words;
+    words.reserve(command_words.size() + args.size());
+    for (const ShellWord& w : command_words) words.push_back({w.value, w.op});
+    for (const std::string& a : args) words.push_back({a});
+    std::vector<std::string> shown = mask_words(words, 0);
     MaskedCommand out;
     if (command) {
-        std::string c;
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < command_words; ++i) {
-            c.append(*command, at, spans[i].first - at);
-            c += shown[i];
-            at = spans[i].second;
-        }
-        c.append(*command, at);
-        out.command = std::move(c);
+        const std::vector<std::string> head(
+            shown.begin(), shown.begin() + static_cast<std::ptrdiff_t>(command_words.size()));
+        out.command = splice_words(*command, command_words, head);
     }
-    out.args.assign(std::make_move_iterator(shown.begin() + command_words),
-                    std::make_move_iterator(shown.end()));
+    out.args.assign(
+        std::make_move_iterator(shown.begin() + static_cast<std::ptrdiff_t>(command_words.size())),
+        std::make_move_iterator(shown.end()));
     return out;
 }
 

@@ -122,6 +122,100 @@ const std::vector<SecretForm>& secret_forms() {
          "a1b2c3d4e5f6a7b8c9d0e1f2"},
         {"?key= in url", {}, {}, "https://mcp.example.com/mcp?key=UrlKey1818", "UrlKey1818"},
         {"password in url", {}, {}, "https://app:UrlPass1919@mcp.example.com/", "UrlPass1919"},
+        {"#access_token= in an argument",
+         "srv",
+         {"https://h.example/cb#access_token=FragTok2020abc&token_type=bearer"},
+         {},
+         "FragTok2020abc"},
+        {"#token= in url", {}, {}, "https://h.example/mcp#token=UrlFrag2121xyz", "UrlFrag2121xyz"},
+        {"#access_token= after a query",
+         "srv",
+         {"https://h.example/cb?state=1#access_token=StateFrag2222q"},
+         {},
+         "StateFrag2222q"},
+        {"flag and value in one argument",
+         "srv",
+         {"--api-key SpaceKey2323abc"},
+         {},
+         "SpaceKey2323abc"},
+        {"flag, tab, value in one argument",
+         "srv",
+         {"--api-key\tTabKey2424abc"},
+         {},
+         "TabKey2424abc"},
+        {"-u user:password", "curl", {"-s", "-u", "admin:CurlPass2525"}, {}, "CurlPass2525"},
+        {"JSON in an argument",
+         "srv",
+         {"--config", R"({"server":{"port":8080,"apiKey":"JsonKey2626abc"}})"},
+         {},
+         "JsonKey2626abc"},
+        {"url password holding /", {}, {}, "https://admin:Sl/ash2727pw@db.example/x", "ash2727pw"},
+        {"?code= in url",
+         {},
+         {},
+         "https://h.example/cb?code=OAuthCode2828&state=x",
+         "OAuthCode2828"},
+        {"bare AIza",
+         "srv",
+         {"AIzaSyA1b2C3d4E5f6G7h8I9j0KlMnOpQrStUvW"},
+         {},
+         "AIzaSyA1b2C3d4E5f6G7h8I9j0KlMnOpQrStUvW"},
+        {"bare hf_",
+         "srv",
+         {"--model", "x/y", "hf_AbCdEfGhIjKlMnOpQrStUvWxYz01234567"},
+         {},
+         "hf_AbCdEfGhIjKlMnOpQrStUvWxYz01234567"},
+        {"bare sk_live_",
+         "srv",
+         {"sk_live_51HxYzAbCdEf0123456789GhIj"},
+         {},
+         "sk_live_51HxYzAbCdEf0123456789GhIj"},
+        {"bare npm_",
+         "srv",
+         {"npm_aB3dE6gH9jK2mN5pQ8sT1vW4yZ7bC0eF3hI"},
+         {},
+         "npm_aB3dE6gH9jK2mN5pQ8sT1vW4yZ7bC0eF3hI"},
+        {"bare JSON Web Token",
+         "srv",
+         {"eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0."
+          "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c"},
+         {},
+         "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c"},
+        {"long random-looking value",
+         "srv",
+         {"--connect", "q8Zr3LmX9vTn2KpW7sYd4HfB"},
+         {},
+         "q8Zr3LmX9vTn2KpW7sYd4HfB"},
+        {"webhook path in an argument",
+         "notify-mcp",
+         {"https://hooks.slack.com/services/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"},
+         {},
+         "Wv7Ld9kQ2hZpR5tYxN3mB8cF"},
+        {"webhook path in url",
+         {},
+         {},
+         "https://discord.com/api/webhooks/112233445566778899/dX9-Kq2Lm_Zr8Tn4Vb6Hc1Jw3Pf5Sy7Gd0aQ",
+         "Kq2Lm_Zr8Tn4Vb6Hc1Jw3Pf5Sy7Gd0aQ"},
+        {"flag in a sh -c snippet",
+         "sh",
+         {"-c", "node server.js --api-key ShellKey3131 --port 8080"},
+         {},
+         "ShellKey3131"},
+        {"mysql -p in a bash -lc snippet",
+         "bash",
+         {"-lc", "mysql -uroot -pShellPass3232 app < /srv/init.sql"},
+         {},
+         "ShellPass3232"},
+        {"-u in a sh -c command",
+         "sh -c 'curl -s -u ops:CmdPass3333 https://h/x'",
+         {},
+         {},
+         "CmdPass3333"},
+        {"mysql -pSECRET",
+         "mysql",
+         {"-h", "db.local", "-uroot", "-pMyPass3434", "app"},
+         {},
+         "MyPass3434"},
     };
     return forms;
 }
@@ -232,6 +326,69 @@ TEST(McpSecrets, NoFormReachesTheScanOrThePreview) {
             EXPECT_EQ(previewed.find(f.secret), std::string::npos)
                 << agent << ", " << f.form << ": preview" << places(previewed, f.secret);
         }
+        // Masks are for the answers: the file the apply writes keeps every secret as given.
+        auto applied = mw::tools_apply_mcp(same_puts(agent), std::nullopt, false, preview->stamps);
+        ASSERT_TRUE(applied) << applied.error();
+        ASSERT_FALSE(applied->failed);
+        const std::string written =
+            ToolsHome::read(std::string_view(agent) == "claude" ? h.claude_json() : h.codex_toml());
+        for (const SecretForm& f : secret_forms())
+            EXPECT_NE(written.find(f.secret), std::string::npos) << agent << ", " << f.form;
+    }
+}
+
+// Where a word is partly a secret, only that part goes; the rest of the line stays as written.
+TEST(McpSecrets, OnlyTheSecretPartOfAWordIsMasked) {
+    struct Case {
+        std::optional<std::string> command;
+        std::vector<std::string> args;
+        std::optional<std::string> command_shown;
+        std::vector<std::string> args_shown;
+    } cases[] = {
+        {"mysql",
+         {"-h", "db.local", "-uroot", "-pMyPass", "app"},
+         "mysql",
+         {"-h", "db.local", "-uroot", "-p" + B, "app"}},
+        {"curl",
+         {"-u", "admin:pw", "--user=ops:pw2", "https://h/x"},
+         "curl",
+         {"-u", "admin:" + B, "--user=ops:" + B, "https://h/x"}},
+        {"sh",
+         {"-c", "curl -sH 'Authorization: Bearer abc' https://h/x | node relay.js"},
+         "sh",
+         {"-c", "curl -sH 'Authorization: " + B + "' https://h/x | node relay.js"}},
+        {"bash -lc \"export GITHUB_TOKEN=\\\"x1\\\" && npx -y server-github\"",
+         {},
+         "bash -lc \"export GITHUB_TOKEN=" + B + " && npx -y server-github\"",
+         {}},
+        {"srv",
+         {"--api-key x1", "--header X-Api-Key: k2", "--token\tt3"},
+         "srv",
+         {"--api-key " + B, "--header X-Api-Key: " + B, "--token\t" + B}},
+        {"srv",
+         {"--config", R"({"server":{"port":8080,"apiKey":"k"},"args":["--token","t"]})"},
+         "srv",
+         {"--config",
+          R"({"server":{"port":8080,"apiKey":")" + B + R"("},"args":["--token",")" + B + R"("]})"}},
+        {"notify",
+         {"https://hooks.slack.com/services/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",
+          "https://h/cb?state=1#access_token=x&expires_in=3600", "https://h/cb?code=c&state=s",
+          "https://admin:Sl/ash@db.example/x"},
+         "notify",
+         {"https://hooks.slack.com/services/T0ABC1234/B0DEF5678/" + B,
+          "https://h/cb?state=1#access_token=" + B + "&expires_in=3600",
+          "https://h/cb?code=" + B + "&state=s", "https://admin:" + B + "@db.example/x"}},
+        // A full commit digest cannot be told from a 40-digit token, so it goes too; a short
+        // one stays.
+        {"git-mcp",
+         {"--rev", "3f2a9c1e8b7d6f5a4c3b2e1d0f9a8b7c6d5e4f3a", "--base", "3f2a9c1"},
+         "git-mcp",
+         {"--rev", B, "--base", "3f2a9c1"}},
+    };
+    for (const auto& c : cases) {
+        const auto shown = tools::mcp::mask_command(c.command, c.args);
+        EXPECT_EQ(shown.command, c.command_shown) << c.command.value_or("(none)");
+        EXPECT_EQ(shown.args, c.args_shown) << c.command.value_or("(none)");
     }
 }
 
@@ -277,6 +434,33 @@ TEST(McpSecrets, OrdinaryArgumentsStayVisible) {
          {"--compat", "v1", "--monkey", "on", "--bypass", "cache"},
          "srv",
          {"--compat", "v1", "--monkey", "on", "--bypass", "cache"}},
+        // Long names, versions, dates, regions and hosts do not read as credentials.
+        {"npx",
+         {"-y", "@modelcontextprotocol/server-sequential-thinking@2025.7.1", "--model",
+          "claude-3-5-sonnet-20241022", "--region", "us-east-1", "--since", "2024-11-05T12:00:00Z",
+          "--name", "ModelContextProtocol", "--db",
+          "storageaccount01prod.blob.core.windows.net:443", "--client", "OAuth2ClientCredentials"},
+         "npx",
+         {"-y", "@modelcontextprotocol/server-sequential-thinking@2025.7.1", "--model",
+          "claude-3-5-sonnet-20241022", "--region", "us-east-1", "--since", "2024-11-05T12:00:00Z",
+          "--name", "ModelContextProtocol", "--db",
+          "storageaccount01prod.blob.core.windows.net:443", "--client", "OAuth2ClientCredentials"}},
+        // Single-dash long flags, -u as a switch or a user and group, a path of any shape.
+        {"uvx",
+         {"--from", "git+https://github.com/o/r@v1.2.3", "mcp-server-git", "-port", "8080", "-path",
+          "/srv/data", "-profile", "dev", "-u", "server.py", "-u", "1000:1000", "-u",
+          "https://h/sse", "/nix/store/0c7c2h9v8kzk8yq4h3mf3bcl1x5g2rj7-nodejs-20/bin/node"},
+         "uvx",
+         {"--from", "git+https://github.com/o/r@v1.2.3", "mcp-server-git", "-port", "8080", "-path",
+          "/srv/data", "-profile", "dev", "-u", "server.py", "-u", "1000:1000", "-u",
+          "https://h/sse", "/nix/store/0c7c2h9v8kzk8yq4h3mf3bcl1x5g2rj7-nodejs-20/bin/node"}},
+        // Snippets, JSON and URLs without a secret are shown exactly as written.
+        {"sh -c 'cd /srv/app && exec node server.js --port 8080'",
+         {R"({ "port": 8080, "root": "/srv" })", "https://h.example/docs#section-2",
+          "http://localhost:3000/@modelcontextprotocol/x", "https://h/p?x=1#f"},
+         "sh -c 'cd /srv/app && exec node server.js --port 8080'",
+         {R"({ "port": 8080, "root": "/srv" })", "https://h.example/docs#section-2",
+          "http://localhost:3000/@modelcontextprotocol/x", "https://h/p?x=1#f"}},
     };
     for (const auto& c : cases) {
         const auto shown = tools::mcp::mask_command(c.command, c.args);
@@ -295,6 +479,21 @@ TEST(McpSecrets, LongChainsOfPairsAreOnePass) {
     ASSERT_EQ(shown.args.size(), 2u);
     EXPECT_EQ(shown.args[0], pairs + "token=" + B);
     EXPECT_EQ(shown.args[1], std::string(4'000'000, '='));
+}
+
+// Words in words are followed as far as they go, never by more than a bounded number of
+// passes: a snippet of 200,000 flags is split once, and JSON nested 200,000 deep is hidden
+// whole rather than walked (a walk or a printer that recursed would run out of stack).
+TEST(McpSecrets, HugeSnippetsAndDeepBracketsAreBounded) {
+    std::string snippet;
+    for (int i = 0; i < 200'000; ++i) snippet += "--token t ";
+    const std::string deep =
+        "{\"apiKey\":" + std::string(200'000, '[') + "\"k\"" + std::string(200'000, ']') + "}";
+    const auto shown = tools::mcp::mask_command("sh", {"-c", snippet, deep});
+    ASSERT_EQ(shown.args.size(), 3u);
+    EXPECT_EQ(shown.args[1].find(" t "), std::string::npos);
+    EXPECT_EQ(shown.args[1].size(), snippet.size() + 200'000 * (B.size() - 1));
+    EXPECT_EQ(shown.args[2], B);
 }
 
 // Fingerprints are digests of the definitions as written: equal definitions agree, and
