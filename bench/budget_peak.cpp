@@ -316,13 +316,15 @@ int call(const Server& s, std::string_view command, const std::string& body) {
     return head.size() >= 12 ? std::atoi(head.substr(9, 3).c_str()) : -1;
 }
 
-void run_door(const std::string& exe, fs::path root, std::string_view agent,
+void run_door(const std::string& exe, const fs::path& homes, std::string_view agent,
               std::string_view what) {
     const std::string label(what);
+    fs::path root = homes;
     if (what == "dense-reads") {
         root /= "dense";
         what = "reads";
     }
+    set_homes(root);
     const Server s = start_server(exe, root);
     const auto start = Clock::now();
     std::string outcome;
@@ -383,6 +385,7 @@ void run_door(const std::string& exe, fs::path root, std::string_view agent,
     ::kill(s.pid, SIGTERM);
     int status = 0;
     ::waitpid(s.pid, &status, 0);
+    set_homes(homes);
     std::printf("%-8s %-22s peak %7.0f MB  %6.1f s  %s%s\n", std::string(agent).c_str(),
                 ("door " + label).c_str(), static_cast<double>(peak) * 1024.0 / 1e6, took,
                 outcome.c_str(), static_cast<double>(peak) * 1024.0 > kTargetBytes ? "  OVER" : "");
