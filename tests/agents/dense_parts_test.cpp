@@ -80,6 +80,11 @@ TEST(DenseParts, ClaudeRecordsKeepTheirFirstParts) {
          n + 1, true},
         // The patch fills the bound once: the second result cannot show it as well.
         {"two results of one patch", tool_results(2, patch_lines), 3, true},
+        // Only a result shows the patch, so only a result can lose part of it.
+        {"a cut patch beside no result",
+         R"({"type":"assistant","uuid":"a","message":{"content":"ok"},"toolUseResult":{"structuredPatch":[{"lines":)" +
+             repeated(R"("+a")", agents::claude::kMaxPatchValues) + "}]}}",
+         1, false},
         {"a patch of one line more than is kept",
          tool_results(1, repeated(R"("+a")", agents::claude::kMaxPatchValues)), 2, true},
     };

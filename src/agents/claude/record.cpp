@@ -715,7 +715,7 @@ types::Block text_part_block(std::string_view kind, std::string_view text) {
 // parts or a patch.
 std::vector<types::Block> content_blocks(MessageInfo& m, const Record& r, bool& cut) {
     std::vector<types::Block> blocks;
-    cut = r.tool_use_result.present && r.tool_use_result.patch_cut;
+    cut = false;
     // The patch's values that the tool results may still show between them.
     std::size_t patch_room = kMaxPatchValues;
     if (m.content_kind == ContentKind::string) {
@@ -765,6 +765,7 @@ std::vector<types::Block> content_blocks(MessageInfo& m, const Record& r, bool& 
                     if (values <= patch_room) {
                         patch_room -= values;
                         b.diff = *r.tool_use_result.structured_patch;
+                        cut = cut || r.tool_use_result.patch_cut;
                     } else {
                         cut = true;
                     }
