@@ -9,6 +9,10 @@
 // loopback front end too, a fresh server each, whose peak is read from /proc, then 8 callers
 // go through the session commands (list, usage, last prompt, search, read) twice each, and
 // a search whose caller leaves after a second shows the CPU the server spends after it.
+// Two more homes hold lines of the same length made of millions of one-letter values instead
+// of one long text: 8 Claude Code sessions whose prompt is an array of text parts, and 8 Codex
+// rollouts whose user message, tool output and answer are such arrays. Each is read by 8
+// callers at once ("dense reads"), in process and, with --door, through the front end.
 // Target: every peak <= 1 GB (peaks are printed in MB of 10^6 bytes).
 //
 //   bench_budget_peak [--door] [--only SCENARIO] [path of the fennelwick executable]
@@ -123,6 +127,67 @@ void write_claude_home(const fs::path& projects) {
     }
 }
 
+// A JSON array of one-letter parts of `part` (an object text holding "x") about `bytes` long.
+std::string dense_array(std::string_view part, std::size_t bytes) {
+    std::string out = "[";
+    out.reserve(bytes + part.size() + 2);
+    while (out.size() < bytes) {
+        if (out.size() > 1) out += ',';
+        out += part;
+    }
+    out += ']';
+    return out;
+}
+
+constexpr std::size_t kDenseSessions = 8;
+// One-letter text parts of some 27 bytes each make a line of about kPromptBytes.
+constexpr std::size_t kDenseParts = kPromptBytes / 27;
+
+void write_dense_codex_home(const fs::path& home) {
+    bench_gen::Rng rng(11);
+    std::uint64_t clock = 1000;
+    bench_gen::codex::RolloutWriter writer(rng, clock);
+    const std::string asked = dense_array(R"({"type":"input_text","text":"x"})", kPromptBytes);
+    const std::string said = dense_array(R"({"type":"output_text","text":"x"})", kPromptBytes);
+    for (std::size_t i = 0; i < kDenseSessions; ++i) {
+        char id[64];
+        std::snprintf(id, sizeof id, "0199a1b2-c3d4-7e5f-8a9b-%012zu", 100 + i);
+        std::string text = writer.thread(id, "/Users/dev/proj", "", 32 * 1024);
+        writer.record(text, "response_item",
+                      R"({"type":"message","role":"user","content":)" + asked + "}");
+        writer.record(text, "event_msg", R"({"type":"user_message","message":"x","images":[]})");
+        writer.record(
+            text, "response_item",
+            R"({"type":"function_call","name":"exec_command","arguments":"{\"cmd\":\"ls\"}",)"
+            R"("call_id":"call_dense"})");
+        writer.record(
+            text, "response_item",
+            R"({"type":"function_call_output","call_id":"call_dense","output":)" + asked + "}");
+        writer.record(text, "event_msg",
+                      R"({"type":"agent_message","message":"x","phase":"final_answer"})");
+        writer.record(text, "response_item",
+                      R"({"type":"message","role":"assistant","phase":"final_answer",)"
+                      R"("content":)" +
+                          said + "}");
+        const fs::path path =
+            home / "sessions" / "2025" / "03" / "02" /
+            ("rollout-2025-03-02T10-00-" + std::to_string(10 + i) + "-" + id + ".jsonl");
+        bench_gen::codex::write_bytes(path, text);
+    }
+}
+
+void write_dense_claude_home(const fs::path& projects) {
+    bench_gen::Rng rng(13);
+    for (std::size_t i = 0; i < kDenseSessions; ++i) {
+        bench_gen::SessionOptions opt;
+        opt.session_id = "dense-" + std::to_string(i);
+        opt.target_bytes = 64 * 1024;
+        opt.subagents = false;
+        opt.dense_parts = kDenseParts;
+        bench_gen::write_session(projects / "-Users-dev-dense", rng, opt);
+    }
+}
+
 void set_homes(const fs::path& root) {
     ::setenv("CODEX_HOME", (root / ".codex").c_str(), 1);
     ::setenv("CLAUDE_CONFIG_DIR", (root / ".claude").c_str(), 1);
@@ -141,7 +206,12 @@ std::vector<std::string> session_paths(const fs::path& root, std::string_view ag
 
 // --- The scenarios, each run by a fresh process ------------------------------------------
 
-int run_scenario(const fs::path& root, std::string_view agent, std::string_view what) {
+int run_scenario(fs::path root, std::string_view agent, std::string_view what) {
+    // The dense homes are read as the others are.
+    if (what == "dense-reads") {
+        root /= "dense";
+        what = "reads";
+    }
     set_homes(root);
     // As the application's start-up does (lifecycle/hooks.cpp).
     engine::LineBudget::set_give_back(host::allocator::give_back_freed);
@@ -246,8 +316,15 @@ int call(const Server& s, std::string_view command, const std::string& body) {
     return head.size() >= 12 ? std::atoi(head.substr(9, 3).c_str()) : -1;
 }
 
-void run_door(const std::string& exe, const fs::path& root, std::string_view agent,
+void run_door(const std::string& exe, const fs::path& homes, std::string_view agent,
               std::string_view what) {
+    const std::string label(what);
+    fs::path root = homes;
+    if (what == "dense-reads") {
+        root /= "dense";
+        what = "reads";
+    }
+    set_homes(root);
     const Server s = start_server(exe, root);
     const auto start = Clock::now();
     std::string outcome;
@@ -308,10 +385,10 @@ void run_door(const std::string& exe, const fs::path& root, std::string_view age
     ::kill(s.pid, SIGTERM);
     int status = 0;
     ::waitpid(s.pid, &status, 0);
+    set_homes(homes);
     std::printf("%-8s %-22s peak %7.0f MB  %6.1f s  %s%s\n", std::string(agent).c_str(),
-                ("door " + std::string(what)).c_str(), static_cast<double>(peak) * 1024.0 / 1e6,
-                took, outcome.c_str(),
-                static_cast<double>(peak) * 1024.0 > kTargetBytes ? "  OVER" : "");
+                ("door " + label).c_str(), static_cast<double>(peak) * 1024.0 / 1e6, took,
+                outcome.c_str(), static_cast<double>(peak) * 1024.0 > kTargetBytes ? "  OVER" : "");
     std::fflush(stdout);
 }
 
@@ -419,16 +496,24 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     write_codex_home(root / ".codex");
     write_claude_home(root / ".claude" / "projects");
+    std::printf(
+        "writing %zu Codex rollouts and %zu Claude sessions with %zu one-letter parts a "
+        "line\n",
+        kDenseSessions, kDenseSessions, kDenseParts);
+    std::fflush(stdout);
+    write_dense_codex_home(root / "dense" / ".codex");
+    write_dense_claude_home(root / "dense" / ".claude" / "projects");
     ::sync();
     std::printf("target: every peak <= %.0f MB\n", kTargetBytes / 1e6);
     for (const std::string_view agent : {"codex", "claude"}) {
-        for (const std::string_view what : {"list", "prompts", "search", "statistics", "reads"}) {
+        for (const std::string_view what :
+             {"list", "prompts", "search", "statistics", "reads", "dense-reads"}) {
             if (!only.empty() && only != what) continue;
             run_fresh(argv[0], root, agent, what);
         }
         if (door) {
             set_homes(root);
-            for (const std::string_view what : {"search", "reads", "cycle"}) {
+            for (const std::string_view what : {"search", "reads", "dense-reads", "cycle"}) {
                 if (!only.empty() && only != what) continue;
                 run_door(exe, root, agent, what);
             }

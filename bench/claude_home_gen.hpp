@@ -118,6 +118,8 @@ struct SessionOptions {
     bool subagents = true;
     // One user prompt holding a pasted log of this many bytes (0: none).
     std::size_t pasted_log_bytes = 0;
+    // One user prompt whose content is an array of this many one-letter text parts (0: none).
+    std::size_t dense_parts = 0;
 };
 
 class SessionWriter {
@@ -130,6 +132,7 @@ class SessionWriter {
         out.reserve(opt_.target_bytes + 256 * 1024);
         line_snapshot(out);
         if (opt_.pasted_log_bytes) prompt(out, pasted_log());
+        if (opt_.dense_parts) dense_prompt(out, opt_.dense_parts);
         std::size_t turn = 0;
         while (out.size() < opt_.target_bytes) {
             ++turn;
@@ -208,6 +211,18 @@ class SessionWriter {
         out += "\"message\":{\"role\":\"user\",\"content\":";
         jstr(out, text);
         out += "}";
+        tail(out, id);
+    }
+
+    void dense_prompt(std::string& out, std::size_t parts) {
+        std::string id = uuid(rng_);
+        head(out, "user", id);
+        out += "\"message\":{\"role\":\"user\",\"content\":[";
+        for (std::size_t i = 0; i < parts; ++i) {
+            if (i) out += ',';
+            out += "{\"type\":\"text\",\"text\":\"x\"}";
+        }
+        out += "]}";
         tail(out, id);
     }
 

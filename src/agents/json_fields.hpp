@@ -78,6 +78,31 @@ bool each_element(od::value v, F&& on_element) {
     return true;
 }
 
+// How many parts of one list a reader keeps: the parts of a message's content, of a prompt, of
+// a tool's output. Each part becomes a block or a line that
+// costs some hundred bytes beside the few bytes it may take in the line, so a line of
+// millions of tiny parts (no agent writes one; a damaged or hostile file may) would cost
+// gigabytes. No real record comes near the bound. The parts past it are still walked, so that
+// the line must be whole as before, but not kept, and the message that lost them ends with a
+// text block holding kCutMarker, the word a cut text ends with too.
+inline constexpr std::size_t kMaxParts = 4096;
+inline constexpr std::string_view kCutMarker = "[truncated]";
+
+// As each_element, for at most `limit` elements: the others are skipped, and `cut` is set
+// when there were any.
+template <class F>
+bool each_element_upto(od::value v, std::size_t limit, bool& cut, F&& on_element) {
+    std::size_t seen = 0;
+    return each_element(v, [&](od::value e) {
+        if (seen == limit) {
+            cut = true;
+            return true;
+        }
+        ++seen;
+        return on_element(e);
+    });
+}
+
 // A string value; any other type leaves `out` absent (a later duplicate key overrides
 // an earlier one).
 inline bool read_text(od::value v, Text& out) {

@@ -39,12 +39,15 @@ using json::read_text;
 // once into a flat tree and then written, so that no child is copied into its parent.
 // Nesting deeper than simdjson's own limit is shown as the raw text of the deeper value,
 // and an indented text that would grow far beyond the value is written compact instead.
+// A value of more than kMaxNodes values (each costs a node many times the two bytes a tiny
+// value takes in the line) shows its first kMaxNodes and ends as a cut text does.
 class JsonRender {
   public:
     // Reads `v` whole; false on an error (the line is then not read on).
     bool read(value v) {
         nodes_.clear();
         frames_.clear();
+        cut_ = false;
         if (!add(v, {}, kNone)) return false;
         while (!frames_.empty()) {
             Frame& f = frames_.back();
@@ -92,12 +95,18 @@ class JsonRender {
                 within = write_node(w, 0, start, budget);
                 (void)w.flush();
             }
-            if (within) return;
+            if (within) {
+                mark_cut(out);
+                return;
+            }
             out.resize(start);
         }
-        util::json::Writer w(out);
-        write_node(w, 0, start, std::numeric_limits<std::size_t>::max());
-        (void)w.flush();
+        {
+            util::json::Writer w(out);
+            write_node(w, 0, start, std::numeric_limits<std::size_t>::max());
+            (void)w.flush();
+        }
+        mark_cut(out);
     }
 
     // The thread keeps its buffers for the next value, unless one far above the usual
@@ -109,9 +118,19 @@ class JsonRender {
         std::vector<std::uint32_t>().swap(order_);
     }
 
+    // Far more values than any tool's input or result that agents record.
+    static constexpr std::size_t kMaxNodes = std::size_t{1} << 18;
+
   private:
     static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
     static constexpr std::size_t kKeptNodes = 16 * 1024;
+
+    void mark_cut(std::string& out) const {
+        if (!cut_) return;
+        out += "\n\n";
+        out += json::kCutMarker;
+    }
+
     // simdjson's own nesting limit; containers below it are shown raw.
     static constexpr std::size_t kMaxDepth = simdjson::DEFAULT_MAX_DEPTH;
     static constexpr std::size_t kBudgetFloor = std::size_t{1} << 20;
@@ -153,6 +172,11 @@ class JsonRender {
     bool add(value v, std::string_view key, std::uint32_t parent) {
         json_type t;
         if (v.type().get(t) != SUCCESS) return false;
+        if (nodes_.size() >= kMaxNodes) {
+            // Left out; its parent's walk skips over it.
+            cut_ = true;
+            return true;
+        }
         const auto index = static_cast<std::uint32_t>(nodes_.size());
         nodes_.emplace_back();
         nodes_.back().key = key;
@@ -324,6 +348,7 @@ class JsonRender {
     std::vector<Node> nodes_;
     std::vector<Frame> frames_;
     std::vector<std::uint32_t> order_;
+    bool cut_ = false;
 };
 
 JsonRender& json_render() {
@@ -424,10 +449,11 @@ bool read_part(value v, ContentPart& part, bool tool_inputs) {
 
 // A string or an array of parts (the message content, a queued prompt).
 bool read_content(value v, ContentKind& kind, std::string_view& text,
-                  std::vector<ContentPart>& parts, bool tool_inputs) {
+                  std::vector<ContentPart>& parts, bool& cut, bool tool_inputs) {
     json_type t;
     if (v.type().get(t) != SUCCESS) return false;
     parts.clear();
+    cut = false;
     text = {};
     if (t == json_type::string) {
         kind = ContentKind::string;
@@ -439,8 +465,9 @@ bool read_content(value v, ContentKind& kind, std::string_view& text,
     }
     kind = ContentKind::array;
     // An element that is not an object gives an empty part.
-    return each_element(v,
-                        [&](value e) { return read_part(e, parts.emplace_back(), tool_inputs); });
+    return json::each_element_upto(v, json::kMaxParts, cut, [&](value e) {
+        return read_part(e, parts.emplace_back(), tool_inputs);
+    });
 }
 
 bool read_message(value v, MessageInfo& m, bool tool_inputs) {
@@ -453,7 +480,7 @@ bool read_message(value v, MessageInfo& m, bool tool_inputs) {
         if (key == format::message_key::model) return read_text(f, m.model);
         if (key == format::message_key::stop_reason) return read_text(f, m.stop_reason);
         if (key == format::message_key::content)
-            return read_content(f, m.content_kind, m.content_text, m.parts, tool_inputs);
+            return read_content(f, m.content_kind, m.content_text, m.parts, m.cut, tool_inputs);
         return true;
     });
 }
@@ -475,10 +502,12 @@ bool read_line_start(value v, std::uint32_t& out) {
     return true;
 }
 
-bool read_hunk(value v, types::DiffHunk& hunk) {
+// `room` is how many more lines the patch may keep; `cut` is set when lines were left out.
+bool read_hunk(value v, types::DiffHunk& hunk, std::size_t& room, bool& cut) {
     // "lines" may come before the starts, so keep them raw until the end.
     std::vector<std::optional<std::string_view>> lines;
     bool have_lines = false;
+    const std::size_t room_before = room;
     const bool ok = each_member(v, [&](std::string_view key, value f) {
         if (key == "oldStart") return read_line_start(f, hunk.old_start);
         if (key == "newStart") return read_line_start(f, hunk.new_start);
@@ -486,8 +515,12 @@ bool read_hunk(value v, types::DiffHunk& hunk) {
             json_type lt;
             if (f.type().get(lt) != SUCCESS) return false;
             lines.clear();
+            room = room_before;
             have_lines = lt == json_type::array;
-            return each_element(f, [&](value e) { return read_text(e, lines.emplace_back()); });
+            return json::each_element_upto(f, room_before, cut, [&](value e) {
+                --room;
+                return read_text(e, lines.emplace_back());
+            });
         }
         return true;
     });
@@ -532,9 +565,21 @@ bool read_tool_use_result(value v, ToolUseResultInfo& info) {
         if (key == k::agent_id) return read_text(f, info.agent_id);
         if (key == "structuredPatch") {
             info.structured_patch.reset();
+            info.patch_values = 0;
+            info.patch_cut = false;
             std::vector<types::DiffHunk> hunks;
-            if (!each_element(f, [&](value e) { return read_hunk(e, hunks.emplace_back()); }))
-                return false;
+            // Every hunk and every line takes one of the patch's values.
+            std::size_t room = kMaxPatchValues;
+            const bool read = each_element(f, [&](value e) {
+                if (room == 0) {
+                    info.patch_cut = true;
+                    return true;
+                }
+                --room;
+                return read_hunk(e, hunks.emplace_back(), room, info.patch_cut);
+            });
+            if (!read) return false;
+            info.patch_values = kMaxPatchValues - room;
             if (!hunks.empty()) info.structured_patch = std::move(hunks);
         }
         return true;
@@ -552,7 +597,8 @@ bool read_attachment(value v, AttachmentInfo& a, bool tool_inputs) {
         if (key == "filename") return read_text(f, a.filename);
         if (key == "commandMode") return read_text(f, a.command_mode);
         if (key == "prompt")
-            return read_content(f, a.prompt_kind, a.prompt_text, a.prompt_parts, tool_inputs);
+            return read_content(f, a.prompt_kind, a.prompt_text, a.prompt_parts, a.prompt_cut,
+                                tool_inputs);
         if (key == "content") {
             a.content_is_object = false;
             a.content_has_file_path = false;
@@ -665,15 +711,20 @@ types::Block text_part_block(std::string_view kind, std::string_view text) {
     return transcript::text_block(kind, text);
 }
 
-// The blocks of a message content, by the part table.
-std::vector<types::Block> content_blocks(MessageInfo& m, const Record& r) {
+// The blocks of a message content, by the part table. `cut` is set when the message lost
+// parts or a patch.
+std::vector<types::Block> content_blocks(MessageInfo& m, const Record& r, bool& cut) {
     std::vector<types::Block> blocks;
+    cut = false;
+    // The patch's values that the tool results may still show between them.
+    std::size_t patch_room = kMaxPatchValues;
     if (m.content_kind == ContentKind::string) {
         if (!util::is_blank(m.content_text))
             blocks.push_back(text_part_block("text", m.content_text));
         return blocks;
     }
     if (m.content_kind != ContentKind::array) return blocks;
+    cut = cut || m.cut;
     blocks.reserve(m.parts.size());
     for (ContentPart& part : m.parts) {
         if (!part.type) continue;
@@ -709,8 +760,16 @@ std::vector<types::Block> content_blocks(MessageInfo& m, const Record& r) {
             if (r.tool_use_result.present) {
                 if (r.tool_use_result.file_path)
                     b.file_path = std::string(*r.tool_use_result.file_path);
-                if (r.tool_use_result.structured_patch)
-                    b.diff = *r.tool_use_result.structured_patch;
+                if (r.tool_use_result.structured_patch) {
+                    const std::size_t values = r.tool_use_result.patch_values;
+                    if (values <= patch_room) {
+                        patch_room -= values;
+                        b.diff = *r.tool_use_result.structured_patch;
+                        cut = cut || r.tool_use_result.patch_cut;
+                    } else {
+                        cut = true;
+                    }
+                }
             }
             blocks.push_back(std::move(b));
         }
@@ -883,6 +942,8 @@ std::optional<std::vector<types::Block>> queued_command_blocks(const Record& rec
             }
         }
     }
+    if (a.prompt_kind == ContentKind::array && a.prompt_cut)
+        blocks.push_back(transcript::text_block("text", json::kCutMarker));
     if (blocks.empty()) return std::nullopt;
     return blocks;
 }
@@ -899,13 +960,15 @@ std::optional<types::Msg> record_to_msg(Record& r) {
 
     if (type == "user" || type == "assistant") {
         if (!r.message.present) return std::nullopt;
-        std::vector<types::Block> blocks = content_blocks(r.message, r);
-        if (blocks.empty()) return std::nullopt;
+        // A cut message is kept whatever its first parts were: they are not all it held.
+        bool cut = false;
+        std::vector<types::Block> blocks = content_blocks(r.message, r, cut);
+        if (blocks.empty() && !cut) return std::nullopt;
         const bool user = type == "user";
-        if (!user && r.message.model == "<synthetic>" && blocks.size() == 1 &&
+        if (!cut && !user && r.message.model == "<synthetic>" && blocks.size() == 1 &&
             blocks[0].kind == "text" && util::trim(*blocks[0].text) == "No response requested.")
             return std::nullopt;
-        if (user && r.is_meta &&
+        if (!cut && user && r.is_meta &&
             std::all_of(blocks.begin(), blocks.end(), [](const types::Block& b) {
                 return b.kind == "text" && b.text && is_image_note(*b.text);
             }))
@@ -934,6 +997,7 @@ std::optional<types::Msg> record_to_msg(Record& r) {
                 blocks = std::move(out);
             }
         }
+        if (cut) blocks.push_back(transcript::text_block("text", json::kCutMarker));
         msg.blocks = std::move(blocks);
         return msg;
     }

@@ -19,6 +19,12 @@ namespace agents::claude {
 
 using Text = std::optional<std::string_view>;
 
+// How many hunks and lines of a recorded patch a record keeps, and how many the tool results
+// of one message hold together (each tool result shows the record's patch): a patch of
+// millions of empty lines would cost some hundred bytes a line. The largest edits real
+// sessions record run to thousands of lines.
+inline constexpr std::size_t kMaxPatchValues = std::size_t{1} << 18;
+
 // An image "source" object of a content part.
 struct ImageSource {
     Text type;
@@ -55,12 +61,18 @@ struct MessageInfo {
     // For an array content, one entry per element in order (an element that
     // is not an object gives an empty part).
     std::vector<ContentPart> parts;
+    // The array held more parts than a reader keeps (json::kMaxParts); `parts` has the first.
+    bool cut = false;
 };
 
 struct ToolUseResultInfo {
     bool present = false;  // "toolUseResult" is an object
     Text file_path;
     std::optional<std::vector<types::DiffHunk>> structured_patch;  // a non-empty array
+    // Its hunks and lines together, at most kMaxPatchValues: `patch_cut` when more were left
+    // out.
+    std::size_t patch_values = 0;
+    bool patch_cut = false;
     Text agent_id;
 };
 
@@ -76,6 +88,7 @@ struct AttachmentInfo {
     ContentKind prompt_kind = ContentKind::absent;
     std::string_view prompt_text;
     std::vector<ContentPart> prompt_parts;
+    bool prompt_cut = false;  // as MessageInfo::cut
 };
 
 struct Record {
@@ -151,12 +164,14 @@ std::optional<std::string> classify_meta_kind(const Record& record,
 // The "file" block of a file attachment record.
 std::optional<types::Block> file_attachment_block(const Record& record);
 
-// The blocks of a queued-command attachment record (never an empty list).
+// The blocks of a queued-command attachment record (never an empty list); a prompt cut to
+// json::kMaxParts parts ends with a text block of json::kCutMarker.
 std::optional<std::vector<types::Block>> queued_command_blocks(const Record& record);
 
 // At most one message per record, with `msgId` empty and the reader's fields
-// (turn, parent, phase, locator) left absent. The texts the record owns (tool
-// inputs and results) move into the message; the record is spent.
+// (turn, parent, phase, locator) left absent. A message whose content or patch the record
+// held more of than a reader keeps ends with a text block of json::kCutMarker. The texts the record
+// owns (tool inputs and results) move into the message; the record is spent.
 std::optional<types::Msg> record_to_msg(Record& record);
 
 }  // namespace agents::claude

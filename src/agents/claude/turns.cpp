@@ -160,7 +160,8 @@ bool read_content_part(od::value v, Line& line) {
     if (!ok) return false;
     if (type == format::part_type::text && text && !line.first_text_part)
         line.first_text_part = text;
-    if (type == format::part_type::tool_use) {
+    // A line of millions of calls (no agent writes one) is counted for its first ones.
+    if (type == format::part_type::tool_use && line.tool_uses.size() < json::kMaxParts) {
         use.name = name.value_or(std::string_view{});
         use.id = id;
         line.tool_uses.push_back(use);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <map>
 
+#include "agents/json_fields.hpp"
+#include "transcript/msg_builders.hpp"
 #include "util/files.hpp"
 #include "util/path_text.hpp"
 #include "util/text.hpp"
@@ -160,9 +162,19 @@ std::vector<types::Block> codex_input_images(const Json* content) {
 
 void InputImages::image(std::optional<std::string_view> url) {
     if (!url || !non_blank(*url)) return;
+    if (images_.size() == json::kMaxParts) {
+        cut_ = true;
+        return;
+    }
     types::Block block = image_block(std::string(*url));
     block.inline_placeholder = pending_;
     images_.push_back(std::move(block));
+}
+
+std::vector<types::Block> InputImages::take() {
+    if (cut_) images_.push_back(transcript::text_block("text", json::kCutMarker));
+    cut_ = false;
+    return std::move(images_);
 }
 
 void InputImages::text(std::string_view text) {

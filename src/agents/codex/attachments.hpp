@@ -48,10 +48,13 @@ class InputImages {
     void image(std::optional<std::string_view> url);
     // An "input_text" element with this text ("" when it has none).
     void text(std::string_view text);
-    std::vector<types::Block> take() { return std::move(images_); }
+    // The images, at most json::kMaxParts of them; when there were more, a text block holding
+    // json::kCutMarker follows them.
+    std::vector<types::Block> take();
 
   private:
     std::vector<types::Block> images_;
+    bool cut_ = false;
     std::optional<std::string> pending_;
 };
 

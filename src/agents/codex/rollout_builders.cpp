@@ -29,6 +29,7 @@
 #include "agents/codex/rollout_state.hpp"
 #include "agents/codex/storage.hpp"
 #include "agents/codex/tool_records.hpp"
+#include "agents/json_fields.hpp"
 #include "engine/memory.hpp"
 #include "engine/ordered_lines.hpp"
 #include "history/sandbox.hpp"
@@ -227,15 +228,19 @@ void build_model_call(const Json& payload, Prebuilt& pre) {
 // A call output's blocks as if its result had not been given yet. `text` is the output when
 // it is a text (then `output` is unused), else `output` is the member (nullptr: missing).
 void build_call_output(std::optional<std::string_view> call_id, const Json* output,
-                       std::optional<std::string> text, Prebuilt& pre) {
+                       std::optional<std::string> text, Prebuilt& pre, bool cut) {
     pre.kind = Prebuilt::Kind::call_output;
     pre.call_id = owned(call_id);
     if (text) output = nullptr;
+    const bool parts = output != nullptr && output->is_array();
+    const std::size_t kept = parts ? std::min(output->size(), json::kMaxParts) : 0;
+    cut = parts && (cut || output->size() > kept);
     bool flag = false;
     if (text) {
         flag = text_indicates_tool_error(*text);
-    } else if (output != nullptr && output->is_array()) {
-        for (const Json& element : *output) {
+    } else if (parts) {
+        for (std::size_t i = 0; i < kept; ++i) {
+            const Json& element = (*output)[i];
             std::optional<std::string_view> text =
                 element.is_string() ? as_text(&element) : text_member(element, "text");
             if (text && text_indicates_tool_error(*text)) {
@@ -253,8 +258,9 @@ void build_call_output(std::optional<std::string_view> call_id, const Json* outp
         block.is_error = error;
         pre.text_result.push_back(true);
     };
-    if (output != nullptr && output->is_array()) {
-        for (const Json& element : *output) {
+    if (parts) {
+        for (std::size_t i = 0; i < kept; ++i) {
+            const Json& element = (*output)[i];
             if (auto src = image_src(element)) {
                 types::Block& image = pre.blocks.emplace_back();
                 image.kind = "image";
@@ -275,6 +281,7 @@ void build_call_output(std::optional<std::string_view> call_id, const Json* outp
             const bool error = text_indicates_tool_error(text);
             result(std::move(text), error);
         }
+        if (cut) result(std::string(json::kCutMarker), false);
     } else {
         std::string shown = text ? std::move(*text) : output_text(output);
         if (non_blank(shown)) result(std::move(shown), flag);

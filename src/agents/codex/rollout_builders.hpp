@@ -55,8 +55,10 @@ void build_model_call(const Json& payload, Prebuilt& pre);
 
 // A call output's blocks as if its result had not been given yet. `text` is the output when
 // it is a text (then `output` is unused), else `output` is the member (nullptr: missing).
+// Of an array only the first json::kMaxParts elements count; `cut` says that the reader left
+// elements out already. A cut output ends with a result block holding json::kCutMarker.
 void build_call_output(std::optional<std::string_view> call_id, const Json* output,
-                       std::optional<std::string> text, Prebuilt& pre);
+                       std::optional<std::string> text, Prebuilt& pre, bool cut = false);
 
 // The large output text is moved out of the payload, not copied.
 void build_call_output(Json& payload, Prebuilt& pre);

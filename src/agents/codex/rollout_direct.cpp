@@ -29,6 +29,7 @@
 #include "agents/codex/rollout_state.hpp"
 #include "agents/codex/storage.hpp"
 #include "agents/codex/tool_records.hpp"
+#include "agents/json_fields.hpp"
 #include "engine/memory.hpp"
 #include "engine/ordered_lines.hpp"
 #include "history/sandbox.hpp"
@@ -128,6 +129,8 @@ struct Value {
     bool present = false;
     Text text;
     Json json;
+    // An array kept to its first json::kMaxParts elements (see read_parts).
+    bool cut = false;
 };
 
 simdjson::error_code read_value(od::value value, int depth, Value& out) {
@@ -140,6 +143,26 @@ simdjson::error_code read_value(od::value value, int depth, Value& out) {
     if (auto err = value.get_string().get(text)) return err;
     out.text = text;
     return simdjson::SUCCESS;
+}
+
+// As read_value, but an array keeps only its first json::kMaxParts elements as JSON; the
+// others are checked as the conversion would read them, and make the value cut.
+simdjson::error_code read_parts(od::value value, int depth, Value& out) {
+    od::json_type type;
+    if (auto err = value.type().get(type)) return err;
+    if (type != od::json_type::array) return read_value(value, depth, out);
+    out = Value{};
+    out.present = true;
+    out.json = Json::array();
+    std::size_t kept = 0;
+    return each_element(value, depth, [&](od::value element, int level) {
+        if (kept == json::kMaxParts) {
+            out.cut = true;
+            return check_value(element, level);
+        }
+        ++kept;
+        return to_json(element, out.json.emplace_back(), level);
+    });
 }
 
 // --- Call arguments pretty-printed straight from the parser ----------------------------
@@ -868,7 +891,7 @@ simdjson::error_code read_payload(od::value value, int depth, Shape shape, Direc
                 break;
             case Shape::output:
                 if (key == "call_id") return read_text(child, level, f.call_id);
-                if (key == "output") return read_value(child, level, f.output);
+                if (key == "output") return read_parts(child, level, f.output);
                 break;
             case Shape::reasoning:
                 if (key == "summary") return read_summary(child, level, f.summary);
@@ -992,7 +1015,7 @@ simdjson::error_code read_direct(od::document& doc, Shape shape, std::string_vie
             std::optional<std::string> text;
             if (f.output.text) text.emplace(*f.output.text);
             build_call_output(f.call_id, f.output.present ? &f.output.json : nullptr,
-                              std::move(text), pre);
+                              std::move(text), pre, f.output.cut);
             break;
         }
         case Shape::reply:

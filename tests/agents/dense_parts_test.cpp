@@ -1,0 +1,212 @@
+// Lines made of many tiny values: what a line becomes is bounded by how many parts a reader
+// keeps, whatever the line's length, and a message that lost parts ends with the cut marker.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "agents/claude/claude_home.hpp"
+#include "agents/claude/reader.hpp"
+#include "agents/claude/record.hpp"
+#include "agents/codex/rollout_transcript.hpp"
+#include "agents/json_fields.hpp"
+#include "support/codex_home.hpp"
+#include "support/files.hpp"
+#include "support/temp_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tc = test_support::codex;
+using agents::json::kCutMarker;
+using agents::json::kMaxParts;
+
+// A JSON array of `n` copies of `part`.
+std::string repeated(std::string_view part, std::size_t n) {
+    std::string out = "[";
+    out.reserve(n * (part.size() + 1) + 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += ',';
+        out += part;
+    }
+    return out + "]";
+}
+
+constexpr std::string_view kText = R"({"type":"text","text":"x"})";
+
+std::optional<types::Msg> claude_msg(const std::string& line) {
+    agents::claude::RecordParser parser;
+    agents::claude::Record* r = parser.parse(line);
+    if (r == nullptr) return std::nullopt;
+    return agents::claude::record_to_msg(*r);
+}
+
+bool ends_cut(const types::Msg& m) {
+    return !m.blocks.empty() && m.blocks.back().kind == "text" &&
+           m.blocks.back().text == kCutMarker;
+}
+
+TEST(DenseParts, ClaudeRecordsKeepTheirFirstParts) {
+    const std::size_t n = kMaxParts;
+    const std::string patch_lines = repeated(R"("+a")", agents::claude::kMaxPatchValues - 1);
+    const auto tool_results = [&](std::size_t results, const std::string& lines) {
+        return R"({"type":"user","uuid":"u","message":{"content":)" +
+               repeated(R"({"type":"tool_result","tool_use_id":"t","content":"ok"})", results) +
+               R"(},"toolUseResult":{"structuredPatch":[{"oldStart":1,"newStart":1,"lines":)" +
+               lines + "}]}}";
+    };
+    struct Case {
+        const char* name;
+        std::string line;
+        std::size_t blocks;  // the marker included
+        bool cut;
+    };
+    const Case cases[] = {
+        {"a prompt of as many parts as are kept",
+         R"({"type":"user","uuid":"u","message":{"content":)" + repeated(kText, n) + "}}", n,
+         false},
+        {"a prompt of one part more",
+         R"({"type":"user","uuid":"u","message":{"content":)" + repeated(kText, n + 1) + "}}",
+         n + 1, true},
+        {"an answer whose kept parts give no block",
+         R"({"type":"assistant","uuid":"a","message":{"model":"<synthetic>","content":)" +
+             repeated(R"({"type":"text","text":" "})", n + 1) + "}}",
+         1, true},
+        {"a queued prompt of one part more",
+         R"({"type":"attachment","uuid":"q","attachment":{"type":"queued_command","prompt":)" +
+             repeated(kText, n + 1) + "}}",
+         n + 1, true},
+        // The patch fills the bound once: the second result cannot show it as well.
+        {"two results of one patch", tool_results(2, patch_lines), 3, true},
+        // Only a result shows the patch, so only a result can lose part of it.
+        {"a cut patch beside no result",
+         R"({"type":"assistant","uuid":"a","message":{"content":"ok"},"toolUseResult":{"structuredPatch":[{"lines":)" +
+             repeated(R"("+a")", agents::claude::kMaxPatchValues) + "}]}}",
+         1, false},
+        {"a patch of one line more than is kept",
+         tool_results(1, repeated(R"("+a")", agents::claude::kMaxPatchValues)), 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto msg = claude_msg(c.line);
+        ASSERT_TRUE(msg);
+        EXPECT_EQ(msg->blocks.size(), c.blocks);
+        EXPECT_EQ(ends_cut(*msg), c.cut);
+        for (const types::Block& b : msg->blocks) {
+            if (b.diff) {
+                std::size_t values = 0;
+                for (const auto& hunk : *b.diff) values += 1 + hunk.lines.size();
+                EXPECT_LE(values, agents::claude::kMaxPatchValues);
+            }
+        }
+    }
+    // The first of the two results shows the whole patch.
+    const auto shared = claude_msg(tool_results(2, patch_lines));
+    ASSERT_TRUE(shared && shared->blocks[0].diff);
+    EXPECT_EQ((*shared->blocks[0].diff)[0].lines.size(), agents::claude::kMaxPatchValues - 1);
+    EXPECT_FALSE(shared->blocks[1].diff);
+}
+
+TEST(DenseParts, ClaudeToolInputsOfManyValuesEndAsACutText) {
+    const auto input_of = [](std::size_t values) {
+        const auto msg = claude_msg(
+            R"({"type":"assistant","uuid":"a","message":{"content":[{"type":"tool_use","id":"t","name":"Run","input":{"v":)" +
+            repeated("0", values) + "}}]}}");
+        EXPECT_TRUE(msg && msg->blocks.size() == 1 && msg->blocks[0].tool_input);
+        return msg && !msg->blocks.empty() ? msg->blocks[0].tool_input.value_or("") : "";
+    };
+    const std::string small = input_of(1000);
+    EXPECT_FALSE(small.ends_with(kCutMarker));
+    EXPECT_TRUE(small.starts_with("{\n  \"v\": [\n    0,"));
+    const std::string huge = input_of(std::size_t{1} << 20);
+    EXPECT_TRUE(huge.ends_with("\n\n" + std::string(kCutMarker)));
+    // The values kept: far fewer than the line held.
+    EXPECT_LT(std::count(huge.begin(), huge.end(), '0'), std::ptrdiff_t{1} << 19);
+}
+
+// A session with one prompt of 300,000 tiny parts reads as the same transcript every time:
+// the kept parts and the marker, with identities and turns as for any prompt.
+TEST(DenseParts, ClaudeSessionWithALineOfTinyParts) {
+    claude_test::ClaudeHome home;
+    const fs::path f = home.session("-srv-dense", "dense.jsonl");
+    test_support::write_file(
+        f, R"({"type":"user","uuid":"p","message":{"role":"user","content":)" +
+               repeated(kText, 300'000) +
+               "}}\n"
+               R"({"type":"assistant","uuid":"a","parentUuid":"p","message":{"content":"ok"}})"
+               "\n");
+    const auto first = agents::claude::read_session(f.string());
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->size(), 2u);
+    EXPECT_EQ((*first)[0].blocks.size(), kMaxParts + 1);
+    EXPECT_TRUE(ends_cut((*first)[0]));
+    EXPECT_EQ((*first)[1].turn_id, "p");
+    const auto second = agents::claude::read_session(f.string());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*first, *second);
+}
+
+// A rollout whose user message holds 300,000 images and whose tool output holds 300,000 text
+// parts, in the order the agent writes them, read straight from the parser and through the
+// JSON values alike.
+TEST(DenseParts, CodexPromptImagesAndToolOutputsKeepTheirFirstParts) {
+    test_support::TempDir dir;
+    tc::CodexHome home(dir.path() / "codex");
+    const std::size_t n = 300'000;
+    const std::string envelope =
+        R"({"timestamp":"2025-03-01T10:00:01.000Z","type":"response_item","payload":)";
+    const std::vector<std::string> lines = {
+        tc::session_meta("0199a1b2-c3d4-7e5f-8a9b-000000000001", "/home/dev/proj"),
+        tc::turn_context("gpt-5", "turn-1"),
+        envelope + R"({"type":"message","role":"user","content":)" +
+            repeated(R"({"type":"input_image","image_url":"https://example.test/a.png"})", n) +
+            "}}",
+        tc::user_message("what do these show?"),
+        tc::response(
+            "function_call",
+            {{"name", "exec_command"}, {"arguments", R"({"cmd":"ls"})"}, {"call_id", "call_1"}}),
+        envelope + R"({"type":"function_call_output","call_id":"call_1","output":)" +
+            repeated(R"({"type":"input_text","text":"x"})", n) + "}}",
+        tc::agent_reply("Nothing."),
+        tc::response_message("assistant",
+                             tc::Json::array({tc::text_item("Nothing.", "output_text")})),
+    };
+    const fs::path path = home.write_rollout("rollout-dense.jsonl", lines);
+    std::vector<std::vector<types::Msg>> reads;
+    for (bool directly : {true, false}) {
+        agents::codex::detail::read_records_directly(directly);
+        auto parsed = agents::codex::parse_rollout(path);
+        agents::codex::detail::read_records_directly(true);
+        ASSERT_TRUE(parsed) << parsed.error();
+        reads.push_back(std::move(parsed->messages));
+    }
+    EXPECT_EQ(reads[0], reads[1]);
+    const std::vector<types::Msg>& msgs = reads[0];
+    const auto prompt = std::find_if(msgs.begin(), msgs.end(),
+                                     [](const types::Msg& m) { return m.role == "user"; });
+    ASSERT_NE(prompt, msgs.end());
+    const auto images = std::count_if(prompt->blocks.begin(), prompt->blocks.end(),
+                                      [](const types::Block& b) { return b.kind == "image"; });
+    EXPECT_EQ(static_cast<std::size_t>(images), kMaxParts);
+    const auto marker = std::find_if(prompt->blocks.begin(), prompt->blocks.end(),
+                                     [](const types::Block& b) { return b.text == kCutMarker; });
+    EXPECT_NE(marker, prompt->blocks.end());
+    EXPECT_EQ(prompt->blocks.back().text, "what do these show?");
+
+    const auto call = std::find_if(msgs.begin(), msgs.end(), [](const types::Msg& m) {
+        return std::any_of(m.blocks.begin(), m.blocks.end(),
+                           [](const types::Block& b) { return b.kind == "tool_result"; });
+    });
+    ASSERT_NE(call, msgs.end());
+    const auto results =
+        std::count_if(call->blocks.begin(), call->blocks.end(),
+                      [](const types::Block& b) { return b.kind == "tool_result"; });
+    EXPECT_EQ(static_cast<std::size_t>(results), kMaxParts + 1);
+    EXPECT_EQ(call->blocks.back().kind, "tool_result");
+    EXPECT_EQ(call->blocks.back().text, kCutMarker);
+    EXPECT_EQ(call->blocks.back().tool_id, "call_1");
+}
+
+}  // namespace
