@@ -41,6 +41,40 @@ bool under(const Path& p, const Path& root) {
 
 using record::field;
 
+// Whether `bytes` are UTF-8 once a character cut off at their end, when `cut` says they
+// stop inside the file, is set aside.
+bool utf8_but_cut(std::string_view bytes, bool cut) {
+    if (cut) {
+        const std::size_t n = bytes.size();
+        for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+            const auto lead = static_cast<unsigned char>(bytes[n - back]);
+            if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+            const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            if (len > back) bytes.remove_suffix(back);
+            break;
+        }
+    }
+    return util::is_valid_utf8(bytes);
+}
+
+// The revision, and the content its digest was taken of (empty when it has none).
+FileRev revision_of(const Path& file, std::string* content) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return {};
+    FileRev rev;
+    rev.exists = true;
+    rev.bytes = static_cast<std::uint64_t>(st.st_size);
+    if (st.st_mtim.tv_sec >= 0)
+        rev.modified_ms =
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    auto read = scope::read(file, text_limit);
+    if (read && *read) {
+        rev.sha256 = util::hex_lower(util::sha256(**read));
+        if (content != nullptr) *content = std::move(**read);
+    }
+    return rev;
+}
+
 }  // namespace
 
 void write_json(util::json::Writer& w, const FileRev& r) {
@@ -98,6 +132,7 @@ void write_json(util::json::Writer& w, const SkillFileText& t) {
     member(w, "bytes", t.bytes);
     member(w, "binary", t.binary);
     member(w, "truncated", t.truncated);
+    member(w, "notUtf8", t.not_utf8);
     member(w, "rev", t.rev);
     w.end_object();
 }
@@ -134,6 +169,9 @@ std::expected<Path, std::string> skill_root(const std::string& body) {
 std::expected<Path, std::string> scoped(const Path& root, const std::string& rel) {
     const auto bad = [&] { return std::unexpected(fmt::format("Bad path: {}", rel)); };
     if (rel.empty() || util::is_absolute_path(rel)) return bad();
+    // A trailing separator (or "/.") asks for a directory; these commands only take files.
+    const std::string_view last = std::string_view(rel).substr(rel.rfind('/') + 1);
+    if (last.empty() || last == ".") return bad();
     std::string joined = root.native();
     for (const auto& c : util::path_components(rel)) {
         if (c.kind != util::ComponentKind::normal) return bad();
@@ -166,17 +204,7 @@ std::expected<Path, std::string> scoped(const Path& root, const std::string& rel
 }
 
 FileRev revision(const Path& file) {
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) return {};
-    FileRev rev;
-    rev.exists = true;
-    rev.bytes = static_cast<std::uint64_t>(st.st_size);
-    if (st.st_mtim.tv_sec >= 0)
-        rev.modified_ms =
-            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-    auto content = scope::read(file, text_limit);
-    if (content && *content) rev.sha256 = util::hex_lower(util::sha256(**content));
-    return rev;
+    return revision_of(file, nullptr);
 }
 
 std::expected<SkillFileList, std::string> list(const std::string& body,
@@ -235,6 +263,7 @@ std::expected<SkillFileText, std::string> read(const std::string& body, const st
     }
     out.truncated = out.bytes > text_limit || got > text_limit;
     if (out.truncated) bytes.resize(std::min<std::size_t>(got, text_limit));
+    out.not_utf8 = !utf8_but_cut(bytes, out.truncated);
     out.text = util::utf8_lossy(bytes);
     return out;
 }
@@ -250,13 +279,19 @@ std::expected<FileRev, std::string> write(const std::string& body, const std::st
     auto file = scoped(*root, rel);
     if (!file) return std::unexpected(std::move(file.error()));
 
-    const FileRev current = revision(*file);
+    std::string content;
+    const FileRev current = revision_of(*file, &content);
     if (current != rev)
         return std::unexpected(
             fmt::format("{} changed outside the editor \u2014 reload it before saving", rel));
     if (text.size() > text_limit ||
         (current.exists && (current.bytes > text_limit || !current.sha256)))
         return std::unexpected(fmt::format("{} is too large to edit in place", rel));
+    // The editor only had its bytes as U+FFFD. The check before the rename holds the digest
+    // of these very bytes, so nothing else slips in meanwhile.
+    if (current.exists && !util::is_valid_utf8(content))
+        return std::unexpected(fmt::format(
+            "{} is not valid UTF-8 text; saving it here would change bytes it holds", rel));
 
     const Path target = *file;
     auto done =

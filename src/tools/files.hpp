@@ -4,7 +4,8 @@
 // optimistic: a read hands out the file's revision, a write carries the revision it
 // started from and is refused when the file moved on, checked when the request arrives
 // and again right before the rename. Text is limited to 1 MiB; a path may neither hold
-// ".." nor pass through a symbolic link. Writes hold the tool write lock; reads take none.
+// ".." nor pass through a symbolic link. A file whose bytes are not UTF-8 is shown but never
+// rewritten. Writes hold the tool write lock; reads take none.
 
 #include <cstdint>
 #include <expected>
@@ -41,6 +42,9 @@ struct SkillFileText {
     std::uint64_t bytes = 0;
     bool binary = false;
     bool truncated = false;
+    // The bytes decoded hold sequences that are not UTF-8 (a character cut by the 1 MiB
+    // limit aside): `text` shows U+FFFD in their place, so saving it would change them.
+    bool not_utf8 = false;
     FileRev rev;
 };
 void write_json(util::json::Writer& w, const SkillFileText& t);

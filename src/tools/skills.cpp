@@ -113,6 +113,7 @@ void walk_at(util::UniqueFd dir, const std::string& prefix, int depth,
         std::string native = prefix + std::string(name);
         std::string text = util::utf8_lossy(native);
         std::replace(text.begin(), text.end(), '\\', '/');
+        const bool lossy = text != native;
         if (scan != nullptr) {
             const risk::FileScan s = risk::scan_at(text, ::dirfd(d), e->d_name);
             scan->level = std::max(scan->level, risk::highest(s.findings));
@@ -121,7 +122,8 @@ void walk_at(util::UniqueFd dir, const std::string& prefix, int depth,
         files.push_back(SkillFile{.path = std::move(text),
                                   .bytes = static_cast<std::uint64_t>(st.st_size),
                                   .native = std::move(native),
-                                  .mtime_ms = util::mtime_millis(st.st_mtim)});
+                                  .mtime_ms = util::mtime_millis(st.st_mtim),
+                                  .lossy_path = lossy});
     }
     ::closedir(d);
 }
@@ -202,6 +204,7 @@ void write_json(util::json::Writer& w, const SkillFile& f) {
     w.begin_object();
     member(w, "path", f.path);
     member(w, "bytes", f.bytes);
+    if (f.lossy_path) member(w, "lossyPath", true);
     w.end_object();
 }
 

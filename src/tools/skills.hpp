@@ -86,6 +86,9 @@ struct SkillFile {
     std::uint64_t bytes = 0;
     std::string native;          // relative, as the system's bytes: where the file is read
     std::uint64_t mtime_ms = 0;  // from the walk's own status query (never a link)
+    // `path` is not the name on disk (bytes that are not UTF-8, a backslash), so it may
+    // name another file; written as "lossyPath": true, and only then.
+    bool lossy_path = false;
 };
 void write_json(util::json::Writer& w, const SkillFile& f);
 

@@ -392,6 +392,12 @@ std::string lock_refusal(const Path& file, int err) {
             "Skill changes are unavailable: this user cannot write to the data directory {}. "
             "Give it write access, or set FENNELWICK_DATA_DIR to a folder it can write.",
             path_text(file.parent_path()));
+    // Missing although it was just asked for: a parent it cannot make, or a dangling link.
+    if (err == ENOENT || err == ENOTDIR)
+        return fmt::format(
+            "Skill changes are unavailable: the data directory {} does not exist and cannot be "
+            "made. Create it, or set FENNELWICK_DATA_DIR to a folder this user can write.",
+            path_text(file.parent_path()));
     return fmt::format("Cannot record the skill change: {}", util::io_error_text(err));
 }
 

@@ -46,7 +46,10 @@ TEST(SkillEditor, PathsInsideTheSkillOnly) {
     } cases[] = {
         {"a/b.md", ""},
         {"a//b.md", ""},
-        {"a/./b.md/", ""},
+        {"a/./b.md", ""},
+        // A trailing separator names a directory, never the file before it.
+        {"a/b.md/", "Bad path: a/b.md/"},
+        {"a/b.md/.", "Bad path: a/b.md/."},
         {"", "Bad path: "},
         {"/etc/passwd", "Bad path: /etc/passwd"},
         {"./a/b.md", "Bad path: ./a/b.md"},
@@ -100,6 +103,7 @@ TEST(SkillEditor, ReadsTextBinaryAndTruncated) {
     EXPECT_TRUE(r->truncated);
     EXPECT_EQ(r->bytes, MiB + 1);
     EXPECT_EQ(r->text, std::string(MiB - 1, 'a') + "\uFFFD");
+    EXPECT_FALSE(r->not_utf8);    // the cut is not the file's fault
     EXPECT_FALSE(r->rev.sha256);  // too large for a digest
 
     std::string zero(8192, 'x');
@@ -164,6 +168,94 @@ TEST(SkillEditor, WritesAgainstTheRevision) {
     const FileRev huge = tools::files::revision(e.body / "huge.md");
     EXPECT_EQ(e.write("huge.md", "small", huge).error(), "huge.md is too large to edit in place");
     EXPECT_EQ(e.write("../x", "", FileRev{}).error(), "Bad path: ../x");
+    const FileRev skill_md = tools::files::revision(e.body / "SKILL.md");
+    for (const FileRev& r : {FileRev{}, skill_md}) {
+        const auto w = e.write("SKILL.md/", "x", r);
+        EXPECT_EQ(w ? "written" : w.error(), "Bad path: SKILL.md/");
+    }
+    EXPECT_EQ(ToolsHome::read(e.body / "SKILL.md"), "new text");
+}
+
+// The editor shows what it decoded; a save writes that text back. Bytes that decoding
+// replaced would be lost, so such a file is read-only and the write refuses it.
+TEST(SkillEditor, OnlyValidUtf8IsEditableAndRoundTripsByteExact) {
+    Editor e;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool utf8;
+    } cases[] = {
+        {"latin1.md", "caf\xe9 cr\xe8me\n", false},
+        {"continuation.md",
+         "a\x80"
+         "b\n",
+         false},
+        {"bom.md", "\xef\xbb\xbf# caf\xc3\xa9\r\n", true},
+        {"plain.md", "na\xc3\xafve \xe2\x9c\x93\n", true},
+    };
+    for (const Case& c : cases) {
+        ToolsHome::write(e.body / c.name, c.bytes);
+        auto r = e.read(c.name);
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->not_utf8, !c.utf8) << c.name;
+        EXPECT_FALSE(r->binary || r->truncated) << c.name;
+        auto saved = e.write(c.name, r->text, r->rev);
+        if (c.utf8) {
+            ASSERT_TRUE(saved) << c.name << ": " << saved.error();
+            EXPECT_EQ(saved->sha256, r->rev.sha256) << c.name;
+        } else {
+            EXPECT_EQ(saved ? "saved" : saved.error(),
+                      std::string(c.name) +
+                          " is not valid UTF-8 text; saving it here would "
+                          "change bytes it holds")
+                << c.name;
+        }
+        EXPECT_EQ(ToolsHome::read(e.body / c.name), c.bytes) << c.name;
+    }
+    std::string json;
+    {
+        util::json::Writer w(json);
+        tools::files::write_json(w, *e.read("latin1.md"));
+    }
+    EXPECT_TRUE(
+        json.starts_with("{\"rel\":\"latin1.md\",\"text\":\"caf\uFFFD cr\uFFFDme\\n\","
+                         "\"bytes\":11,\"binary\":false,\"truncated\":false,"
+                         "\"notUtf8\":true,\"rev\":{"))
+        << json;
+}
+
+// Names whose listed text is not the name on disk: invalid UTF-8 shown as U+FFFD, a
+// backslash shown as "/". Such a file is marked, and its text leads to the look-alike.
+TEST(SkillEditor, ALookAlikeNameIsMarkedAndNeverOpensTheOtherFile) {
+    Editor e;
+    ToolsHome::write(e.body / "bad\xff.md", "latin");
+    ToolsHome::write(e.body / "bad\xef\xbf\xbd.md", "replacement");
+    ToolsHome::write(e.body / "a\\b.md", "backslash");
+    ToolsHome::write(e.body / "a" / "b.md", "nested");
+
+    auto list = tools::files::list(e.b(), std::nullopt);
+    ASSERT_TRUE(list);
+    std::string json;
+    {
+        util::json::Writer w(json);
+        tools::files::write_json(w, *list);
+    }
+    // Equal texts keep the directory's order, which is the file system's to choose.
+    for (const char* entry : {"{\"path\":\"a/b.md\",\"bytes\":6}",
+                              "{\"path\":\"a/b.md\",\"bytes\":9,\"lossyPath\":true}",
+                              "{\"path\":\"bad\uFFFD.md\",\"bytes\":11}",
+                              "{\"path\":\"bad\uFFFD.md\",\"bytes\":5,\"lossyPath\":true}"})
+        EXPECT_NE(json.find(entry), std::string::npos) << entry << " in " << json;
+    EXPECT_EQ(list->files.size(), 5u);
+
+    // The listed text names the file that really has that name, and only that one.
+    auto r = e.read("bad\uFFFD.md");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->text, "replacement");
+    ASSERT_TRUE(e.write("bad\uFFFD.md", "saved", r->rev));
+    EXPECT_EQ(ToolsHome::read(e.body / "bad\xef\xbf\xbd.md"), "saved");
+    EXPECT_EQ(ToolsHome::read(e.body / "bad\xff.md"), "latin");
+    EXPECT_EQ(ToolsHome::read(e.body / "a\\b.md"), "backslash");
 }
 
 fs::path* injected = nullptr;

@@ -931,39 +931,56 @@ TEST_F(SkillChanges, AnUnusableLockPathRefusesChangesWithWhatToFix) {
     fs::remove(lock_file);
     EXPECT_EQ(refused(), "");
 
-    // A data directory this user cannot write; root writes anywhere, so the check runs in a
-    // child that is not root.
+    // Data directories this user cannot write or make; root writes anywhere, so the lock is
+    // taken in a child that is not root.
     char pattern[] = "/tmp/fennelwick-ro-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const fs::path read_only = pattern;
+    fs::create_directory_symlink(read_only / "nowhere", read_only / "gone");
     ASSERT_EQ(::chmod(read_only.c_str(), 0555), 0);
-    const std::string expected =
-        "Skill changes are unavailable: this user cannot write to the data directory " +
-        read_only.string() +
+    const auto refusal_for = [](const fs::path& data_dir) {
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) return std::string("no pipe");
+        const pid_t pid = ::fork();
+        if (pid < 0) return std::string("no fork");
+        if (pid == 0) {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+            ::setenv("FENNELWICK_DATA_DIR", data_dir.c_str(), 1);
+            const auto r = sw::lock_journal();
+            const std::string got = r ? std::string("locked") : r.error();
+            ::_exit(::write(pipe_fds[1], got.data(), got.size()) == static_cast<ssize_t>(got.size())
+                        ? 0
+                        : 3);
+        }
+        ::close(pipe_fds[1]);
+        int status = 0;
+        std::string got(4096, '\0');
+        const ssize_t n = ::read(pipe_fds[0], got.data(), got.size());
+        ::close(pipe_fds[0]);
+        got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return "child ended with " + std::to_string(status);
+        return got;
+    };
+    const std::string fix =
         ". Give it write access, or set FENNELWICK_DATA_DIR to a folder it can write.";
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-        ::setenv("FENNELWICK_DATA_DIR", read_only.c_str(), 1);
-        const auto r = sw::lock_journal();
-        const std::string got = r ? std::string("locked") : r.error();
-        ::_exit(::write(pipe_fds[1], got.data(), got.size()) == static_cast<ssize_t>(got.size())
-                    ? 0
-                    : 3);
-    }
-    ::close(pipe_fds[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    std::string got(4096, '\0');
-    const ssize_t n = ::read(pipe_fds[0], got.data(), got.size());
-    ::close(pipe_fds[0]);
-    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    fs::remove(read_only);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(got, expected);
+    const std::string make_fix =
+        " does not exist and cannot be made. Create it, or set FENNELWICK_DATA_DIR to a folder "
+        "this user can write.";
+    const struct {
+        fs::path data_dir;
+        std::string refusal;
+    } cases[] = {
+        {read_only, "Skill changes are unavailable: this user cannot write to the data directory " +
+                        read_only.string() + fix},
+        {read_only / "missing" / "data", "Skill changes are unavailable: the data directory " +
+                                             (read_only / "missing" / "data").string() + make_fix},
+        {read_only / "gone" / "data", "Skill changes are unavailable: the data directory " +
+                                          (read_only / "gone" / "data").string() + make_fix},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refusal_for(c.data_dir), c.refusal) << c.data_dir;
+    ::chmod(read_only.c_str(), 0755);
+    fs::remove_all(read_only);
 }
 
 // A crash in the middle of a deletion leaves the journal saying to finish it. Whatever is

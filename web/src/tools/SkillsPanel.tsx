@@ -500,18 +500,27 @@ function SkillDetailView(props: {
           )}
           <h5>{t("skills.files")}</h5>
           <ul class="skill-files">
-            {detail.files.map((f) => (
-              <li key={f.path}>
-                <button
-                  class="link skill-file"
-                  data-path={f.path}
-                  onClick={() => {
-                    if (f.path !== open) props.leave(() => setOpen(f.path));
-                  }}
-                >
-                  {f.path}
-                </button>
-                {props.unsaved === f.path && <UnsavedMark />} <span class="bytes">{tn("skills.bytes", f.bytes)}</span>
+            {detail.files.map((f, i) => (
+              <li key={f.lossyPath ? `${i}:${f.path}` : f.path}>
+                {/* Its shown path may name a look-alike file: opening it could save over that one. */}
+                {f.lossyPath ? (
+                  <span class="skill-file lossy-name" data-path={f.path}>
+                    {f.path}
+                  </span>
+                ) : (
+                  <button
+                    class="link skill-file"
+                    data-path={f.path}
+                    onClick={() => {
+                      if (f.path !== open) props.leave(() => setOpen(f.path));
+                    }}
+                  >
+                    {f.path}
+                  </button>
+                )}
+                {props.unsaved === f.path && !f.lossyPath && <UnsavedMark />}{" "}
+                <span class="bytes">{tn("skills.bytes", f.bytes)}</span>
+                {f.lossyPath && <span class="lossy-note"> · {t("skills.lossyName")}</span>}
               </li>
             ))}
           </ul>
@@ -532,10 +541,16 @@ function SkillDetailView(props: {
   );
 }
 
+const READ_ONLY_NOTICE = {
+  binary: "skills.readOnlyBinary",
+  truncated: "skills.readOnlyTruncated",
+  notUtf8: "skills.readOnlyNotUtf8",
+} as const;
+
 interface Loaded {
   text: string;
   rev: FileRev;
-  readOnly: "binary" | "truncated" | null;
+  readOnly: "binary" | "truncated" | "notUtf8" | null;
   bytes: number;
 }
 
@@ -561,8 +576,8 @@ export function SkillEditor(props: {
     setBusy(true);
     try {
       const f = await api("tools_read_skill_file", { cwd: project, body, rel });
-      // Saving the shown text of a binary or cut-off file would destroy it.
-      const readOnly = f.binary ? "binary" : f.truncated ? "truncated" : null;
+      // Saving the shown text of a binary, cut-off or not-UTF-8 file would destroy it.
+      const readOnly = f.binary ? "binary" : f.truncated ? "truncated" : f.notUtf8 ? "notUtf8" : null;
       setLoaded({ text: f.text, rev: f.rev, readOnly, bytes: f.bytes });
       setDraft(f.text);
       setStale(false);
@@ -619,7 +634,7 @@ export function SkillEditor(props: {
       </header>
       {loaded?.readOnly && (
         <p class="read-only" role="note">
-          {t(loaded.readOnly === "binary" ? "skills.readOnlyBinary" : "skills.readOnlyTruncated")}
+          {t(READ_ONLY_NOTICE[loaded.readOnly])}
         </p>
       )}
       {loaded && (

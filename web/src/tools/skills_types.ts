@@ -98,6 +98,8 @@ export interface SkillFrontmatter {
 export interface SkillFile {
   path: string;
   bytes: number;
+  /** The path is not the name on disk (not UTF-8, or a backslash in it) and may name another file. */
+  lossyPath?: true;
 }
 
 export interface SkillDetail {
@@ -126,6 +128,8 @@ export interface SkillFileText {
   bytes: number;
   binary: boolean;
   truncated: boolean;
+  /** The text shows U+FFFD for bytes that are not UTF-8. */
+  notUtf8: boolean;
   rev: FileRev;
 }
 

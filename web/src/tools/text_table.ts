@@ -161,6 +161,18 @@ export const TOOLS_TEXTS = {
     "僅顯示前 1 MiB，檔案以唯讀方式開啟。",
     "先頭の 1 MiB のみ表示しています。読み取り専用で開きます。",
   ],
+  "skills.readOnlyNotUtf8": [
+    "This file is not valid UTF-8 text and opens read-only; saving would change the bytes shown as \uFFFD.",
+    "此文件不是有效的 UTF-8 文本，只读打开；保存会改变显示为 \uFFFD 的字节。",
+    "此檔案不是有效的 UTF-8 文字，以唯讀方式開啟；儲存會改變顯示為 \uFFFD 的位元組。",
+    "このファイルは有効な UTF-8 テキストではないため読み取り専用で開きます。保存すると \uFFFD と表示されたバイトが変わってしまいます。",
+  ],
+  "skills.lossyName": [
+    "This name cannot be shown exactly, so the file cannot be opened here.",
+    "此文件名无法准确显示，因此无法在此打开。",
+    "此檔案名稱無法準確顯示，因此無法在此開啟。",
+    "このファイル名は正確に表示できないため、ここでは開けません。",
+  ],
   "skills.save": ["Save", "保存", "儲存", "保存"],
   "skills.saved": ["Saved.", "已保存。", "已儲存。", "保存しました。"],
   "skills.unsaved": ["Unsaved changes", "有未保存的更改", "有未儲存的變更", "未保存の変更があります"],

@@ -1,0 +1,135 @@
+// @vitest-environment jsdom
+import { h, render, type ComponentChild } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { TypedCall } from "../api";
+import { setLanguage, t } from "../i18n";
+import { memoryStore } from "../prefs";
+import { SkillEditor, SkillsPanel } from "./SkillsPanel";
+import type { SkillDetail, SkillFileText } from "./skills_types";
+
+const rev = { exists: true, bytes: 5, modifiedMs: 1, sha256: "ab" };
+const plain: SkillFileText = {
+  rel: "f.md",
+  text: "caf\uFFFD",
+  bytes: 5,
+  binary: false,
+  truncated: false,
+  notUtf8: false,
+  rev,
+};
+
+let root: HTMLElement;
+afterEach(() => {
+  render(null, root);
+  root.remove();
+  setLanguage("en");
+});
+
+async function settle() {
+  for (let i = 0; i < 6; i++) await act(async () => await Promise.resolve());
+}
+
+async function mount(node: ComponentChild) {
+  root = document.createElement("div");
+  document.body.append(root);
+  await act(async () => render(node, root));
+  await settle();
+}
+
+describe("the skill file editor's read-only files", () => {
+  it.each([
+    ["binary", { binary: true, text: "" }, "skills.readOnlyBinary"],
+    ["cut off", { truncated: true }, "skills.readOnlyTruncated"],
+    ["not UTF-8", { notUtf8: true }, "skills.readOnlyNotUtf8"],
+  ] as const)("shows a %s file read-only with its notice and never saves it", async (_, flags, notice) => {
+    const api = vi.fn(async (command: string) => {
+      if (command === "tools_read_skill_file") return { ...plain, ...flags };
+      if (command === "tools_list_skill_files") return { files: [], truncated: false };
+      throw new Error("unexpected " + command);
+    });
+    await mount(
+      h(SkillEditor, { api: api as unknown as TypedCall, project: null, body: "/b", rel: "f.md", onClose() {} }),
+    );
+    expect(root.querySelector(".read-only")!.textContent).toBe(t(notice));
+    const area = root.querySelector<HTMLTextAreaElement>(".skill-editor textarea")!;
+    expect(area.readOnly).toBe(true);
+    await act(async () => {
+      area.value = "typed anyway";
+      area.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    expect(root.querySelector<HTMLButtonElement>("button.save")!.disabled).toBe(true);
+    expect(api.mock.calls.map((c) => c[0])).not.toContain("tools_write_skill_file");
+  });
+
+  it("keeps a valid file editable", async () => {
+    const api = vi.fn(async (command: string) =>
+      command === "tools_read_skill_file" ? plain : { files: [], truncated: false },
+    );
+    await mount(
+      h(SkillEditor, { api: api as unknown as TypedCall, project: null, body: "/b", rel: "f.md", onClose() {} }),
+    );
+    expect(root.querySelector(".read-only")).toBeNull();
+    expect(root.querySelector<HTMLTextAreaElement>("textarea")!.readOnly).toBe(false);
+  });
+});
+
+describe("the skill's file list", () => {
+  it("lists a file whose name is not shown exactly, but offers no way to open it", async () => {
+    const detail: SkillDetail = {
+      name: "alpha",
+      refs: [],
+      bodies: [],
+      primary: "/h/skills/alpha",
+      frontmatter: null,
+      files: [
+        { path: "bad\uFFFD.md", bytes: 11 },
+        { path: "bad\uFFFD.md", bytes: 5, lossyPath: true },
+      ],
+      findings: [],
+      risk: "none",
+      truncated: false,
+      git: null,
+    };
+    const api = vi.fn(async (command: string, args: Record<string, unknown>) => {
+      switch (command) {
+        case "tools_scan_skills":
+          return {
+            home: "/h",
+            defaultMain: "/h/skills",
+            stores: [],
+            suggestedMain: "/h/skills",
+            skills: [
+              {
+                name: "alpha",
+                refs: [],
+                bodies: [],
+                badges: [],
+                risk: "none",
+                truncated: false,
+                description: null,
+                git: null,
+              },
+            ],
+            summary: { total: 1, broken: 0, twoHop: 0, duplicate: 0, cyclic: 0, copyStale: 0, fromGit: 0 },
+          };
+        case "tools_skill_detail":
+          return detail;
+        case "tools_list_skill_files":
+          return { files: detail.files, truncated: false };
+        case "tools_read_skill_file":
+          return { ...plain, rel: args.rel };
+        default:
+          return undefined;
+      }
+    });
+    await mount(h(SkillsPanel, { api: api as unknown as TypedCall, kv: memoryStore(), project: null }));
+    await act(async () => root.querySelector<HTMLElement>('.skill-row[data-name="alpha"]')!.click());
+    await settle();
+    const items = [...root.querySelectorAll(".skill-files li")];
+    expect(items).toHaveLength(2);
+    expect(items[0].querySelector("button.skill-file")).not.toBeNull();
+    expect(items[1].querySelector("button")).toBeNull();
+    expect(items[1].textContent).toContain(t("skills.lossyName"));
+  });
+});
