@@ -7,6 +7,7 @@ import { ChangeFlow, type ChangeRequest } from "./SkillChanges";
 import {
   adoptItems,
   mainStoreChoices,
+  mayDropOpenFile,
   readMainStore,
   refInStore,
   repairItems,
@@ -300,7 +301,15 @@ function SkillDetailView(props: {
 
   if (error) return <div class="skill-detail tools-error">{error}</div>;
   if (!detail) return <div class="skill-detail">{t("sidebar.loading")}</div>;
-  const ask = (change: SkillChange, title: string) => props.onChange({ change, title });
+  const ask = (change: SkillChange, title: string) =>
+    props.onChange({
+      change,
+      title,
+      unsavedFile:
+        props.unsaved !== null && detail.primary !== null && mayDropOpenFile(change, detail.primary)
+          ? props.unsaved
+          : null,
+    });
   const adopt = adoptItems(detail.name, detail.bodies, props.mainStore);
   const repairs = repairItems(detail.refs, detail.primary);
   return (
