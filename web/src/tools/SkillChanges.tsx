@@ -33,9 +33,8 @@ function errorText(e: unknown): string {
 export interface ChangeRequest {
   change: SkillChange;
   title: string;
-  /** The open file whose unsaved edits the change can drop, if any: the dialog says so and
-   * offers to keep editing instead. */
-  unsavedFile?: string | null;
+  /** The skill's body whose file the editor has open when the change was asked for. */
+  openBody?: string | null;
 }
 
 type Phase =
@@ -132,6 +131,9 @@ export function ChangeFlow(props: {
   request: ChangeRequest;
   onApplied: () => void;
   onClose: () => void;
+  /** The open file whose unsaved edits the change can drop, if any: the dialog says so and
+   * offers to keep editing instead. */
+  unsavedFile?: string | null;
 }) {
   const { api, project } = props;
   const [change, setChange] = useState<SkillChange>(props.request.change);
@@ -228,7 +230,7 @@ export function ChangeFlow(props: {
       );
     case "confirm": {
       const deletions = destructiveSteps(phase.report.steps);
-      const unsaved = props.request.unsavedFile ?? null;
+      const unsaved = props.unsavedFile ?? null;
       body = (
         <>
           {unsaved !== null && (

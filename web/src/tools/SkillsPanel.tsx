@@ -265,6 +265,10 @@ export function SkillsPanel(props: {
           request={request}
           onApplied={afterChange}
           onClose={() => setRequest(null)}
+          unsavedFile={
+            // Taken at each render: an edit typed just before the change was asked for counts.
+            unsaved !== null && request.openBody && mayDropOpenFile(request.change, request.openBody) ? unsaved : null
+          }
         />
       )}
     </section>
@@ -301,15 +305,7 @@ function SkillDetailView(props: {
 
   if (error) return <div class="skill-detail tools-error">{error}</div>;
   if (!detail) return <div class="skill-detail">{t("sidebar.loading")}</div>;
-  const ask = (change: SkillChange, title: string) =>
-    props.onChange({
-      change,
-      title,
-      unsavedFile:
-        props.unsaved !== null && detail.primary !== null && mayDropOpenFile(change, detail.primary)
-          ? props.unsaved
-          : null,
-    });
+  const ask = (change: SkillChange, title: string) => props.onChange({ change, title, openBody: detail.primary });
   const adopt = adoptItems(detail.name, detail.bodies, props.mainStore);
   const repairs = repairItems(detail.refs, detail.primary);
   return (
