@@ -13,6 +13,7 @@
 #include "host/app.hpp"
 #include "host/assets.hpp"
 #include "host/main_window.hpp"
+#include "host/window_close.hpp"
 #include "lifecycle/hooks.hpp"
 
 namespace frontend {
@@ -45,6 +46,8 @@ struct Desktop {
     std::shared_ptr<App> app;
     std::atomic<int> exit_status{0};
     bool startup_script_ran = false;
+    // The window's close, asked of the page first.
+    host::WindowClose close;
     // Set by "startup", which only the primary instance receives; a second
     // launch hands its activation over and never starts.
     bool primary = false;
@@ -230,10 +233,70 @@ void request_quit(Desktop* d, int status) {
     on_main_thread([d] { g_application_quit(G_APPLICATION(d->gapp)); });
 }
 
-gboolean window_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* d = static_cast<Desktop*>(data);
+// The close as it was before the page could hold it: the live watch stops and the
+// application ends with status 0.
+void close_for_good(Desktop* d) {
     lifecycle::leaving();
     request_quit(d, 0);
+}
+
+// One question of the close to the page, as its wait and its answer carry it.
+struct CloseQuestion {
+    Desktop* d;
+    std::uint64_t question;
+};
+
+void page_answered(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<CloseQuestion> q(static_cast<CloseQuestion*>(data));
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    // Anything but a plain true (a script error, a page without the bridge) holds nothing.
+    const bool held =
+        value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) g_error_free(error);
+    if (q->d->close.answered(q->question, held)) close_for_good(q->d);
+}
+
+gboolean answer_wait_over(gpointer data) {
+    auto* q = static_cast<CloseQuestion*>(data);
+    if (q->d->close.waited(q->question)) close_for_good(q->d);
+    return G_SOURCE_REMOVE;
+}
+
+// Asks the page, through the bridge's dispatch, whether it keeps the window open; the
+// dispatch's return value is the answer.
+void ask_page(Desktop* d, std::uint64_t question) {
+    if (d->view == nullptr) {
+        if (d->close.answered(question, false)) close_for_good(d);
+        return;
+    }
+    g_timeout_add_full(G_PRIORITY_DEFAULT,
+                       static_cast<guint>(host::WindowClose::answer_wait.count()), answer_wait_over,
+                       new CloseQuestion{d, question},
+                       [](gpointer data) { delete static_cast<CloseQuestion*>(data); });
+    static constexpr std::string_view script =
+        "window.__fennelwickDispatch?window.__fennelwickDispatch({\"kind\":\"close\"}):false";
+    webkit_web_view_evaluate_javascript(d->view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, page_answered,
+                                        new CloseQuestion{d, question});
+}
+
+// The window manager's close: the window stays open while the page asks the user about
+// unsaved work (see host/window_close.hpp for the rule).
+gboolean window_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* d = static_cast<Desktop*>(data);
+    const host::WindowClose::Step step = d->close.requested();
+    switch (step.kind) {
+        case host::WindowClose::Step::ask:
+            ask_page(d, step.question);
+            return TRUE;
+        case host::WindowClose::Step::wait:
+            return TRUE;
+        case host::WindowClose::Step::let_close:
+            break;
+    }
     return FALSE;  // the window closes
 }
 

@@ -43,6 +43,13 @@ after(async () => {
 });
 
 const row = (name) => `.skill-row[data-name="${name}"]`;
+// Whether the page's unload guard is up as `want` says, asked with an unload event of its
+// own, which never shows a dialog.
+const unloadGuarded = (want) => {
+  const e = new Event("beforeunload", { cancelable: true });
+  window.dispatchEvent(e);
+  return e.defaultPrevented === want;
+};
 
 describe("skills panel", () => {
   test("lists every skill with its badges, risk and description", async () => {
@@ -127,6 +134,63 @@ describe("skills panel", () => {
     await page.waitForSelector('.skill-detail[data-name="notes"]');
     assert.equal(await page.locator(".leave-question, .unsaved-mark").count(), 0);
     assert.notEqual(fs.readFileSync(path.join(shared, "pdf-tools", "SKILL.md"), "utf8"), "not saved yet");
+    assert.deepEqual(pageErrors, []);
+  });
+
+  test("the tab's unload asks only while an edit is unsaved", async () => {
+    await page.click('.skill-file[data-path="SKILL.md"]');
+    await page.waitForSelector(".skill-editor[data-rel='SKILL.md'] button.save:disabled");
+    const dialogs = [];
+    const onDialog = (d) => {
+      dialogs.push(d.type());
+      void d.dismiss();
+    };
+    page.on("dialog", onDialog);
+    // Typed keys, as a user's: the browser asks before unloading only a page the user used.
+    await page.click(".skill-editor textarea");
+    await page.keyboard.press("End");
+    await page.keyboard.type("typed, not saved");
+    await page.waitForSelector(".skill-editor .unsaved-mark");
+    await page.waitForFunction(unloadGuarded, true);
+    await page.close({ runBeforeUnload: true });
+    for (let i = 0; i < 200 && dialogs.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+    assert.deepEqual(dialogs, ["beforeunload"]);
+    assert.equal(page.isClosed(), false);
+    assert.match(await page.inputValue(".skill-editor textarea"), /typed, not saved$/);
+    for (let i = 0; i < "typed, not saved".length; i++) await page.keyboard.press("Backspace");
+    await page.waitForSelector(".skill-editor button.save:disabled");
+    await page.waitForFunction(unloadGuarded, false);
+    await page.reload();
+    await page.waitForSelector(".project");
+    assert.deepEqual(dialogs, ["beforeunload"]);
+    page.off("dialog", onDialog);
+  });
+
+  test("gathering the skill whose file is edited says so; keeping the edit keeps it", async () => {
+    const file = path.join(home, ".skills-manager", "skills", "notes", "SKILL.md");
+    const before = fs.readFileSync(file, "utf8");
+    await page.click("button.tools-open");
+    await page.click(row("notes"));
+    await page.click('.skill-file[data-path="SKILL.md"]');
+    await page.waitForSelector(".skill-editor[data-rel='SKILL.md'] button.save:disabled");
+    await page.fill(".skill-editor textarea", before + "a line of mine\n");
+    await page.click(".skill-actions .adopt");
+    await page.waitForSelector(".change-dialog[data-phase='confirm']");
+    assert.match(await page.textContent(".change-unsaved"), /^SKILL\.md has unsaved edits\./);
+    await page.click(".change-dialog .keep-editing");
+    assert.equal(await page.locator(".change-dialog").count(), 0);
+    assert.equal(await page.inputValue(".skill-editor textarea"), before + "a line of mine\n");
+    assert.equal(fs.readFileSync(file, "utf8"), before);
+    // Saved first, the edit travels with the skill.
+    await page.click(".skill-editor button.save");
+    await page.waitForSelector(".skill-files .unsaved-mark", { state: "detached" });
+    await page.click(".skill-actions .adopt");
+    await page.waitForSelector(".change-dialog[data-phase='confirm']");
+    assert.equal(await page.locator(".change-unsaved").count(), 0);
+    await page.click(".change-dialog .confirm");
+    await page.waitForSelector(".change-dialog[data-phase='applied']");
+    await page.click(".change-dialog .close-change");
+    assert.equal(fs.readFileSync(path.join(shared, "notes", "SKILL.md"), "utf8"), before + "a line of mine\n");
     assert.deepEqual(pageErrors, []);
   });
 

@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { EventStreamReader, sendRetrying, takeToken } from "./bridge";
+import { describe, expect, it, vi } from "vitest";
+import { dispatch, EventStreamReader, onCloseRequest, sendRetrying, takeToken } from "./bridge";
 
 function memoryStore(initial: Record<string, string> = {}) {
   const items = new Map(Object.entries(initial));
@@ -110,5 +110,40 @@ describe("sendRetrying", () => {
     expect(sent).toBe(sends);
     expect(waited).toEqual(waits);
     expect(response.status).toBe(status);
+  });
+});
+
+describe("a close request of the window", () => {
+  const ask = () => dispatch({ kind: "close" });
+
+  it("is held only by a handler that answers true", () => {
+    expect(ask()).toBe(false);
+    const stop = onCloseRequest(() => true);
+    expect(ask()).toBe(true);
+    stop();
+    expect(ask()).toBe(false);
+  });
+
+  it("lets the window close when the handler fails or answers anything but true", () => {
+    const quiet = vi.spyOn(console, "error").mockImplementation(() => {});
+    for (const handler of [
+      () => {
+        throw new Error("broken");
+      },
+      () => "yes" as unknown as boolean,
+    ]) {
+      const stop = onCloseRequest(handler);
+      expect(ask()).toBe(false);
+      stop();
+    }
+    quiet.mockRestore();
+  });
+
+  it("keeps a newer handler when an older one is dropped", () => {
+    const older = onCloseRequest(() => false);
+    const newer = onCloseRequest(() => true);
+    older();
+    expect(ask()).toBe(true);
+    newer();
   });
 });

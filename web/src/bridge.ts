@@ -13,7 +13,9 @@ export type Unlisten = () => void;
 type HostMessage =
   | { seq: number; kind: "hello" }
   | { seq: number; kind: "event"; event: string; payload: unknown }
-  | { seq: number; kind: "channel"; channel: number; payload: unknown };
+  | { seq: number; kind: "channel"; channel: number; payload: unknown }
+  // The desktop window was asked to close; the host reads the answer of the dispatch.
+  | { kind: "close" };
 
 type Transport = "desktop" | "browser";
 
@@ -191,9 +193,38 @@ function deliver(fn: () => void): void {
   }
 }
 
-/** Entry point of every backend-to-page message (events, channel messages). */
-export function dispatch(message: HostMessage): void {
+let closeHandler: (() => boolean) | null = null;
+
+/**
+ * Answers the desktop window's close requests while the page holds something the user
+ * has not saved: `handler` returns true when it keeps the window open (it then asks the
+ * user, and closes the window itself through `window_exit_app` if told to), false when
+ * the window may close now. One handler at a time; without one every close goes ahead.
+ */
+export function onCloseRequest(handler: () => boolean): Unlisten {
+  closeHandler = handler;
+  return () => {
+    if (closeHandler === handler) closeHandler = null;
+  };
+}
+
+/** The page's answer to a close request: whether it keeps the window open. A failing
+ * handler lets the window close, so that a broken page never traps the user. */
+function answerClose(): boolean {
+  if (!closeHandler) return false;
+  try {
+    return closeHandler() === true;
+  } catch (err) {
+    console.error("fennelwick: close handler failed", err);
+    return false;
+  }
+}
+
+/** Entry point of every backend-to-page message (events, channel messages, close
+ * requests). Only a close request has an answer: whether the window stays open. */
+export function dispatch(message: HostMessage): boolean | undefined {
   if (!message || typeof message !== "object") return;
+  if (message.kind === "close") return answerClose();
   if (message.kind === "hello") {
     resolveReady();
     return;
@@ -337,7 +368,7 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
 
 declare global {
   interface Window {
-    __fennelwickDispatch?: (message: HostMessage) => void;
+    __fennelwickDispatch?: (message: HostMessage) => boolean | undefined;
     __fennelwickBridge?: {
       invoke: typeof invoke;
       listen: typeof listen;

@@ -22,6 +22,7 @@ import { Sidebar } from "../reader/Sidebar";
 import { Icon } from "../ui/icons";
 import { typedCall } from "../api";
 import { StatsChoice } from "./stats_scope";
+import { answerCloseRequest, type LeaveGuard } from "./close_request";
 
 export function applyTheme(theme: Theme): void {
   const root = document.documentElement;
@@ -51,7 +52,13 @@ export function claudeProjectOf(path: string): string | null {
   return slash > 0 ? rest.slice(0, slash) : null;
 }
 
-export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: Listen }) {
+export function App(props: {
+  store: ReaderStore;
+  kv: KeyValueStore;
+  listen: Listen;
+  /** Where the desktop window's close requests are answered (absent: nothing asks). */
+  onCloseRequest?: (handler: () => boolean) => Unlisten;
+}) {
   const { store, kv } = props;
   const [screen, setScreen] = useState<Screen>("reader");
   const statsChoice = useMemo(() => new StatsChoice(kv), [kv]);
@@ -70,7 +77,7 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: List
   }, [screen, stats, tools, reports, benchmark]);
   // The rail leaves the tools screen through its guard, which asks first about unsaved
   // skill edits.
-  const toolsGuard = useRef<((go: () => void) => void) | null>(null);
+  const toolsGuard = useRef<LeaveGuard | null>(null);
   const go = (to: Screen, then?: () => void) => {
     const move = () => {
       then?.();
@@ -79,6 +86,15 @@ export function App(props: { store: ReaderStore; kv: KeyValueStore; listen: List
     if (screen === "tools" && to !== "tools" && toolsGuard.current) toolsGuard.current(move);
     else move();
   };
+  // The desktop window's close asks through the same guard; the browser's unload is
+  // guarded by the tools screen itself.
+  useEffect(
+    () =>
+      props.onCloseRequest?.(() =>
+        answerCloseRequest(toolsGuard.current, () => void typedCall(store.call)("window_exit_app", {})),
+      ),
+    [store],
+  );
   // A session's statistics open from its transcript; the rail opens what was
   // last chosen on the screen.
   const openStats = (scope?: string) => go("stats", () => setStatsScope(scope ?? statsChoice.chosenScope()));

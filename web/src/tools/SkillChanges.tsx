@@ -33,6 +33,8 @@ function errorText(e: unknown): string {
 export interface ChangeRequest {
   change: SkillChange;
   title: string;
+  /** The skill's body whose file the editor has open when the change was asked for. */
+  openBody?: string | null;
 }
 
 type Phase =
@@ -129,6 +131,9 @@ export function ChangeFlow(props: {
   request: ChangeRequest;
   onApplied: () => void;
   onClose: () => void;
+  /** The open file whose unsaved edits the change can drop, if any: the dialog says so and
+   * offers to keep editing instead. */
+  unsavedFile?: string | null;
 }) {
   const { api, project } = props;
   const [change, setChange] = useState<SkillChange>(props.request.change);
@@ -196,6 +201,11 @@ export function ChangeFlow(props: {
     return () => window.removeEventListener("keydown", onKey);
   }, [phase.at, props.onClose]);
 
+  const keepRef = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (phase.at === "confirm") keepRef.current?.focus();
+  }, [phase.at]);
+
   const again = () => setRound((r) => r + 1);
   const title = props.request.title;
 
@@ -220,8 +230,15 @@ export function ChangeFlow(props: {
       );
     case "confirm": {
       const deletions = destructiveSteps(phase.report.steps);
+      const unsaved = props.unsavedFile ?? null;
       body = (
         <>
+          {unsaved !== null && (
+            <p class="change-warning change-unsaved" role="alert">
+              <Icon name="warning" />
+              <span>{t("skills.change.unsaved", { file: unsaved })}</span>
+            </p>
+          )}
           <p class="change-lead">{tn("skills.change.planned", phase.report.steps.length)}</p>
           <Steps steps={phase.report.steps} />
           {deletions > 0 && (
@@ -232,15 +249,26 @@ export function ChangeFlow(props: {
           )}
         </>
       );
-      actions = (
-        <>
-          <button class="confirm primary" onClick={() => void apply(phase.report)}>
-            <Icon name="check" />
-            {t("tools.confirm")}
-          </button>
-          <button onClick={props.onClose}>{t("tools.cancel")}</button>
-        </>
-      );
+      // With edits at stake the safe answer is the first one, and applying names its cost.
+      actions =
+        unsaved !== null ? (
+          <>
+            <button class="keep-editing primary" ref={keepRef} onClick={props.onClose}>
+              {t("skills.leave.keep")}
+            </button>
+            <button class="confirm danger" onClick={() => void apply(phase.report)}>
+              {t("skills.change.discardAndApply")}
+            </button>
+          </>
+        ) : (
+          <>
+            <button class="confirm primary" onClick={() => void apply(phase.report)}>
+              <Icon name="check" />
+              {t("tools.confirm")}
+            </button>
+            <button onClick={props.onClose}>{t("tools.cancel")}</button>
+          </>
+        );
       break;
     }
     case "applying":

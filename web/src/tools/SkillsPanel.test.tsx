@@ -7,7 +7,8 @@ import { setLanguage } from "../i18n";
 import { memoryStore } from "../prefs";
 import { SkillsPanel } from "./SkillsPanel";
 import { ToolsScreen } from "./ToolsScreen";
-import type { SkillDetail, SkillEntry } from "./skills_types";
+import type { SkillBody, SkillDetail, SkillEntry } from "./skills_types";
+import { answerCloseRequest } from "../app/close_request";
 
 const rev = { exists: true, bytes: 4, modifiedMs: 1, sha256: null };
 const entry = (name: string): SkillEntry => ({
@@ -20,10 +21,10 @@ const entry = (name: string): SkillEntry => ({
   description: null,
   git: null,
 });
-const detail = (name: string): SkillDetail => ({
+const detail = (name: string, bodies: SkillBody[] = []): SkillDetail => ({
   name,
   refs: [],
-  bodies: [],
+  bodies,
   primary: "/h/skills/" + name,
   frontmatter: null,
   files: [
@@ -36,8 +37,9 @@ const detail = (name: string): SkillDetail => ({
   git: null,
 });
 
-/** Two skills of two files each; every file reads as its own path. */
-function backend() {
+/** Two skills of two files each; every file reads as its own path. A skill change previews
+ * as one move and applies. */
+function backend(bodies: SkillBody[] = []) {
   const api = vi.fn(async (command: string, args: Record<string, unknown>) => {
     switch (command) {
       case "tools_scan_skills":
@@ -45,12 +47,21 @@ function backend() {
           home: "/h",
           defaultMain: "/h/skills",
           stores: [],
-          suggestedMain: "/h/skills",
+          suggestedMain: "/h/main",
           skills: [entry("alpha"), entry("beta")],
           summary: { total: 2, broken: 0, twoHop: 0, duplicate: 0, cyclic: 0, copyStale: 0, fromGit: 0 },
         };
       case "tools_skill_detail":
-        return detail(args.name as string);
+        return detail(args.name as string, bodies);
+      case "tools_adopt_skills":
+      case "tools_toggle_skill":
+      case "tools_delete_body":
+        return {
+          dryRun: args.dryRun,
+          steps: [{ kind: "move", path: "/h/skills/alpha", target: "/h/main/alpha", note: null, done: !args.dryRun }],
+          conflicts: [],
+          ticket: args.dryRun ? "T" : null,
+        };
       case "tools_list_skill_files":
         return { files: detail("x").files, truncated: false };
       case "list_projects":
@@ -95,11 +106,13 @@ async function type(text: string) {
 }
 
 /** The panel (or the whole screen) with skill alpha's SKILL.md open in the editor. */
-async function opened(screen?: { onClose: () => void; onGuard?: (guard: ((go: () => void) => void) | null) => void }) {
+async function opened(
+  screen?: { onClose: () => void; onGuard?: (guard: ((go: () => void) => void) | null) => void },
+  api = backend(),
+) {
   root = document.createElement("div");
   document.body.append(root);
   const kv = memoryStore();
-  const api = backend();
   await act(async () =>
     render(screen ? h(ToolsScreen, { api, kv, ...screen }) : h(SkillsPanel, { api, kv, project: null }), root),
   );
@@ -205,5 +218,81 @@ describe("the skill file editor", () => {
 
     act(() => render(null, root));
     expect(guard).toBeNull();
+  });
+
+  it("holds the window's close and the tab's unload only while an edit is unsaved", async () => {
+    let guard: ((go: () => void) => void) | null = null;
+    const exit = vi.fn();
+    await opened({ onClose: vi.fn(), onGuard: (g) => (guard = g) });
+    const unloadHeld = () => {
+      const e = new Event("beforeunload", { cancelable: true });
+      window.dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+    const close = () => {
+      let held = false;
+      act(() => void (held = answerCloseRequest(guard, exit)));
+      return held;
+    };
+    expect(close()).toBe(false);
+    expect(unloadHeld()).toBe(false);
+
+    await type("my edit");
+    expect(unloadHeld()).toBe(true);
+    expect(close()).toBe(true);
+    await settle();
+    expect(question()?.textContent).toContain("Discard the changes to SKILL.md?");
+    // Asked again while the question is shown, the window stays open too.
+    expect(close()).toBe(true);
+    await settle();
+    await click(".leave-question .keep-editing");
+    expect(exit).not.toHaveBeenCalled();
+    expect($<HTMLTextAreaElement>(".skill-editor textarea")!.value).toBe("my edit");
+
+    expect(close()).toBe(true);
+    await settle();
+    await click(".leave-question .discard-changes");
+    expect(exit).toHaveBeenCalledOnce();
+    expect(unloadHeld()).toBe(false);
+    // Another screen has no guard: the window closes as it always did.
+    act(() => render(null, root));
+    expect(answerCloseRequest(guard, exit)).toBe(false);
+  });
+});
+
+describe("a skill change while a file of the skill has unsaved edits", () => {
+  const outside: SkillBody = {
+    path: "/h/skills/alpha",
+    store: "/h/skills",
+    files: 2,
+    bytes: 8,
+    modified: null,
+    risk: "none",
+    truncated: false,
+  };
+  const applied = (api: TypedCall) =>
+    (api as unknown as ReturnType<typeof vi.fn>).mock.calls.filter(([c, a]) => c === "tools_adopt_skills" && !a.dryRun);
+
+  it("says so and keeps the edit unless the user discards it", async () => {
+    const api = backend([outside]);
+    await opened(undefined, api);
+    // Nothing unsaved: the usual confirmation.
+    await click(".skill-actions .adopt");
+    expect($(".change-dialog[data-phase='confirm']")).not.toBeNull();
+    expect($(".change-unsaved")).toBeNull();
+    await click(".change-dialog footer button:not(.confirm)");
+
+    await type("my edit");
+    await click(".skill-actions .adopt");
+    expect($(".change-unsaved")?.textContent).toContain("SKILL.md has unsaved edits");
+    expect(document.activeElement).toBe($(".change-dialog .keep-editing"));
+    await click(".change-dialog .keep-editing");
+    expect($(".change-dialog")).toBeNull();
+    expect($<HTMLTextAreaElement>(".skill-editor textarea")!.value).toBe("my edit");
+    expect(applied(api)).toEqual([]);
+
+    await click(".skill-actions .adopt");
+    await click(".change-dialog .confirm");
+    expect(applied(api)).toHaveLength(1);
   });
 });

@@ -7,6 +7,7 @@ import { ChangeFlow, type ChangeRequest } from "./SkillChanges";
 import {
   adoptItems,
   mainStoreChoices,
+  mayDropOpenFile,
   readMainStore,
   refInStore,
   repairItems,
@@ -264,6 +265,10 @@ export function SkillsPanel(props: {
           request={request}
           onApplied={afterChange}
           onClose={() => setRequest(null)}
+          unsavedFile={
+            // Taken at each render: an edit typed just before the change was asked for counts.
+            unsaved !== null && request.openBody && mayDropOpenFile(request.change, request.openBody) ? unsaved : null
+          }
         />
       )}
     </section>
@@ -300,7 +305,7 @@ function SkillDetailView(props: {
 
   if (error) return <div class="skill-detail tools-error">{error}</div>;
   if (!detail) return <div class="skill-detail">{t("sidebar.loading")}</div>;
-  const ask = (change: SkillChange, title: string) => props.onChange({ change, title });
+  const ask = (change: SkillChange, title: string) => props.onChange({ change, title, openBody: detail.primary });
   const adopt = adoptItems(detail.name, detail.bodies, props.mainStore);
   const repairs = repairItems(detail.refs, detail.primary);
   return (

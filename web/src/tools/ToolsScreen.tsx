@@ -105,6 +105,19 @@ export function ToolsScreen(props: {
     props.onGuard?.((go) => latestLeave.current(go));
     return () => props.onGuard?.(null);
   }, []);
+  // Reloading or closing the browser tab asks too, while (and only while) an edit is unsaved:
+  // a page with an unload handler is kept out of the browser's back-forward cache.
+  const unsaved = skillEdit !== null;
+  useEffect(() => {
+    if (!unsaved) return;
+    const guard = (e: BeforeUnloadEvent) => {
+      e.preventDefault();
+      // Older engines ask only when a return value is set.
+      e.returnValue = "";
+    };
+    window.addEventListener("beforeunload", guard);
+    return () => window.removeEventListener("beforeunload", guard);
+  }, [unsaved]);
   const messageRef = useRef<HTMLParagraphElement>(null);
   const confirmRef = useRef<HTMLButtonElement>(null);
 

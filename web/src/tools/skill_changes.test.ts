@@ -4,6 +4,7 @@ import {
   adoptItems,
   choicesComplete,
   MAIN_STORE_KEY,
+  mayDropOpenFile,
   previewOutcome,
   readMainStore,
   repairItems,
@@ -13,6 +14,7 @@ import {
   writeMainStore,
   type AdoptConflict,
   type ResolutionChoice,
+  type SkillChange,
   type WriteReport,
 } from "./skill_changes";
 import type { SkillBody, SkillRef, SkillScan, StoreCandidate } from "./skills_types";
@@ -204,5 +206,60 @@ describe("the preview's outcome", () => {
   it("finds the steps an apply left undone", () => {
     expect(undoneSteps(report({ dryRun: false, steps: [step(true), step(true)] }))).toEqual([]);
     expect(undoneSteps(report({ dryRun: false, steps: [step(true), step(false)] }))).toHaveLength(1);
+  });
+});
+
+describe("mayDropOpenFile", () => {
+  const open = "/h/.claude/skills/pdf";
+  const other = "/h/.agents/skills/pdf";
+  it.each<[string, SkillChange, boolean]>([
+    [
+      "gathering the skill",
+      {
+        command: "tools_adopt_skills",
+        args: { items: [{ name: "pdf", body: other, resolution: null }], mainStore: "/m" },
+      },
+      true,
+    ],
+    [
+      "disabling it in a store",
+      { command: "tools_toggle_skill", args: { name: "pdf", store: "/s", body: null, on: false } },
+      true,
+    ],
+    [
+      "enabling it with a link to the open body",
+      { command: "tools_toggle_skill", args: { name: "pdf", store: "/s", body: open, on: true } },
+      false,
+    ],
+    [
+      "enabling it with a link elsewhere",
+      { command: "tools_toggle_skill", args: { name: "pdf", store: "/s", body: other, on: true } },
+      true,
+    ],
+    [
+      "deleting the skill",
+      { command: "tools_delete_skill", args: { name: "pdf", opts: { keepBodies: true }, extra: [] } },
+      true,
+    ],
+    ["deleting the open body", { command: "tools_delete_body", args: { name: "pdf", body: open, extra: [] } }, true],
+    [
+      "deleting a folder that holds it",
+      { command: "tools_delete_body", args: { name: "pdf", body: "/h/.claude/skills", extra: [] } },
+      true,
+    ],
+    ["deleting another body", { command: "tools_delete_body", args: { name: "pdf", body: other, extra: [] } }, false],
+    [
+      "deleting a body whose name only begins alike",
+      { command: "tools_delete_body", args: { name: "pdf", body: open + "-old", extra: [] } },
+      false,
+    ],
+    ["unlinking an entry", { command: "tools_unlink_ref", args: { path: "/s/pdf" } }, true],
+    [
+      "repairing links",
+      { command: "tools_repair_links", args: { items: [{ path: "/s/pdf", action: { kind: "relink", value: open } }] } },
+      true,
+    ],
+  ])("%s: %s", (_, change, drops) => {
+    expect(mayDropOpenFile(change, open)).toBe(drops);
   });
 });

@@ -203,6 +203,32 @@ export function unlinkable(r: SkillRef): boolean {
   return r.health.state !== "realDir";
 }
 
+// ---- the open file ----
+
+function sameOrNested(a: string, b: string): boolean {
+  const under = (x: string, y: string) => x.startsWith(y.endsWith("/") ? y : y + "/");
+  return a === b || under(a, b) || under(b, a);
+}
+
+/**
+ * Whether applying `change` to the skill whose body `body` the editor has a file of can
+ * take that file from the editor: a gather moves or replaces bodies; a disable, an unlink
+ * or a repair changes which entries lead to the body, and so which body is the skill's
+ * primary one, or whether the skill is listed at all; a deletion removes it. Only two
+ * changes leave it alone: enabling the skill with a link to that body (which only adds to
+ * the body's standing) and deleting a body that neither holds nor lies inside it.
+ */
+export function mayDropOpenFile(change: SkillChange, body: string): boolean {
+  switch (change.command) {
+    case "tools_toggle_skill":
+      return !(change.args.on && change.args.body === body);
+    case "tools_delete_body":
+      return sameOrNested(change.args.body, body);
+    default:
+      return true;
+  }
+}
+
 // ---- the plan as shown ----
 
 export const STEP_ICONS: Record<StepKind, IconName> = {

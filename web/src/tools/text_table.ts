@@ -287,6 +287,18 @@ export const TOOLS_TEXTS = {
     "將永久刪除 {n} 個目錄，無法復原。",
     "{n} 件のフォルダーを完全に削除します。元に戻せません。",
   ],
+  "skills.change.unsaved": [
+    "{file} has unsaved edits. This change can move or remove the file, and the edits would be lost: keep editing to save them first.",
+    "{file} 有未保存的修改。此更改可能移动或删除该文件，这些修改将会丢失：请继续编辑，先保存它们。",
+    "{file} 有未儲存的修改。此變更可能移動或刪除該檔案，這些修改將會遺失：請繼續編輯，先儲存它們。",
+    "{file} に未保存の編集があります。この変更でファイルが移動または削除されると、編集は失われます。先に保存するには編集を続けてください。",
+  ],
+  "skills.change.discardAndApply": [
+    "Discard edits and apply",
+    "放弃修改并执行",
+    "捨棄修改並執行",
+    "編集を破棄して適用",
+  ],
   "skills.change.applying.one": [
     "Applying {n} step…",
     "正在执行 {n} 步…",

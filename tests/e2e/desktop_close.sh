@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# The desktop window's close under Xvfb with a skill file edited and not saved: the
+# window asks the page, which shows its own question and keeps the window open, also
+# when the close comes again while the question is shown; "Keep editing" keeps the
+# typed text; "Discard changes" then ends the process with status 0 and the file on
+# disk as it was. A page that does not answer the close does not keep the window open.
+#   desktop_close.sh <e2e host> <close_window helper>
+set -euo pipefail
+
+if [ -z "${FENNELWICK_SMOKE_IN_BUS:-}" ]; then
+  # A private session bus: the single-instance check must not meet a user's
+  # running instance.
+  FENNELWICK_SMOKE_IN_BUS=1 exec dbus-run-session -- bash "$0" "$@"
+fi
+
+host_bin="$1"
+closer="$2"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/desktop_env.sh"
+
+skill="$HOME/.agents/skills/notes/SKILL.md"
+mkdir -p "$(dirname "$skill")"
+printf -- '---\ndescription: Keep notes\n---\n' >"$skill"
+original="$(cat "$skill")"
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- stdout"; cat "$tmp/app.out" || true
+  echo "--- stderr"; tail -n 40 "$tmp/app.err" || true
+  exit 1
+}
+
+# Waits until the page has said `text` (a line "e2e: page says <text>"), while the
+# application runs.
+wait_for_say() {
+  for _ in $(seq 1200); do
+    grep -qF "page says $1" "$tmp/app.out" 2>/dev/null && return 0
+    kill -0 "$app" 2>/dev/null || fail "the application ended while waiting for: $1"
+    sleep 0.1
+  done
+  fail "the page did not say: $1"
+}
+
+# Waits for the application to end by itself and checks its status.
+wait_for_exit() {
+  for _ in $(seq 300); do
+    kill -0 "$app" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$app" 2>/dev/null && fail "$1"
+  set +e
+  wait "$app"
+  local status=$?
+  set -e
+  [ "$status" = "0" ] || fail "the process ended with status $status"
+}
+
+# Runs inside the window's page: opens the skill's SKILL.md in the tools screen, types a
+# line, and reports every close request the host sends through the bridge's dispatch,
+# with the page's answer. At the second request it keeps editing, at the third it
+# discards.
+export FENNELWICK_E2E_STARTUP_SCRIPT="$(cat <<'JS'
+(function () {
+  function bridge() { return window.__fennelwickBridge; }
+  function say(text) { return bridge().invoke("e2e_say", { text: text }); }
+  function $(selector) { return document.querySelector(selector); }
+  function when(ready, what, next) {
+    var deadline = Date.now() + 60000;
+    (function poll() {
+      if (ready()) next();
+      else if (Date.now() > deadline) { if (bridge()) say("gave up waiting for " + what); }
+      else setTimeout(poll, 100);
+    })();
+  }
+  var asked = 0;
+  function watchCloses() {
+    var dispatch = window.__fennelwickDispatch;
+    window.__fennelwickDispatch = function (message) {
+      var held = dispatch(message);
+      if (message && message.kind === "close") {
+        asked += 1;
+        var n = asked;
+        setTimeout(function () {
+          var question = $(".leave-question h4");
+          say("close " + n + " held " + held + " asking " + (question ? question.textContent : "nothing")).then(function () {
+            if (n === 2) {
+              $(".leave-question .keep-editing").click();
+              setTimeout(function () { say("kept " + JSON.stringify($(".skill-editor textarea").value)); }, 100);
+            }
+            if (n === 3) $(".leave-question .discard-changes").click();
+          });
+        }, 100);
+      }
+      return held;
+    };
+  }
+  when(function () { return bridge() && window.__fennelwickDispatch && $(".tools-open"); }, "the page", function () {
+    watchCloses();
+    $(".tools-open").click();
+    when(function () { return $('.skill-row[data-name="notes"]'); }, "the skill", function () {
+      $('.skill-row[data-name="notes"]').click();
+      when(function () { return $('.skill-file[data-path="SKILL.md"]'); }, "its files", function () {
+        $('.skill-file[data-path="SKILL.md"]').click();
+        when(function () { var a = $(".skill-editor textarea"); return a && a.value.indexOf("Keep notes") >= 0; }, "the editor", function () {
+          var area = $(".skill-editor textarea");
+          area.value = area.value + "a line typed and not saved\n";
+          area.dispatchEvent(new Event("input", { bubbles: true }));
+          when(function () { return $(".skill-editor .unsaved-mark"); }, "the unsaved mark", function () { say("edited"); });
+        });
+      });
+    });
+  });
+})();
+JS
+)"
+"$host_bin" >"$tmp/app.out" 2>"$tmp/app.err" &
+app=$!
+pids+=("$app")
+
+wait_for_say "edited"
+"$closer" Fennelwick >/dev/null
+wait_for_say "close 1 held true asking Discard the changes to SKILL.md?"
+# Again while the page's question is shown.
+"$closer" Fennelwick >/dev/null
+wait_for_say "close 2 held true asking Discard the changes to SKILL.md?"
+wait_for_say 'kept "---\ndescription: Keep notes\n---\na line typed and not saved\n"'
+# Longer than the host waits for an answer: a held close never ends the process.
+sleep 4
+kill -0 "$app" 2>/dev/null || fail "the window closed although the page kept it open"
+[ "$("$closer" Fennelwick count)" = "1" ] || fail "the window is gone"
+[ "$(cat "$skill")" = "$original" ] || fail "the file changed on disk"
+
+"$closer" Fennelwick >/dev/null
+wait_for_say "close 3 held true"
+wait_for_exit "discarding the changes did not end the process"
+[ "$(cat "$skill")" = "$original" ] || fail "the file changed on disk"
+if grep -q "page says gave up" "$tmp/app.out"; then fail "the page gave up"; fi
+
+# A page that never answers (its dispatch hangs at the question) does not keep the
+# window open.
+export FENNELWICK_E2E_STARTUP_SCRIPT='(function start() {
+  const b = window.__fennelwickBridge;
+  if (!b || !window.__fennelwickDispatch) { setTimeout(start, 100); return; }
+  const dispatch = window.__fennelwickDispatch;
+  window.__fennelwickDispatch = (m) => { if (m && m.kind === "close") for (;;) {} return dispatch(m); };
+  b.invoke("e2e_say", { text: "hangs at a close" });
+})();'
+: >"$tmp/app.out"
+"$host_bin" >"$tmp/app.out" 2>"$tmp/app.err" &
+app=$!
+pids+=("$app")
+wait_for_say "hangs at a close"
+"$closer" Fennelwick >/dev/null
+wait_for_exit "a page that does not answer kept the window open"
+if grep -q "CRITICAL" "$tmp/app.err"; then
+  grep "CRITICAL" "$tmp/app.err"
+  fail "a GLib assertion failed"
+fi
+echo "desktop close test passed"
