@@ -44,7 +44,7 @@ export function Settings(props: SettingsProps) {
   return (
     <div
       ref={box}
-      class={"settings" + (tab === "reviewModel" ? " wide" : "")}
+      class="settings"
       role="dialog"
       aria-label={t("settings.open")}
     >
