@@ -1,4 +1,5 @@
 // @vitest-environment jsdom
+import { readFileSync } from "node:fs";
 import { h, render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
@@ -6,6 +7,7 @@ import { setLanguage } from "../i18n";
 import type { Tab } from "../reader/store";
 import { LlmView, configureLlmTrace } from "./LlmView";
 import goldenTrace from "../../../tests/fixtures/llm_trace/codex_golden.json";
+import claudeTrace from "../../../tests/fixtures/llm_trace/golden.json";
 
 // The golden Codex trace of the backend's tests: recorded calls, background events and a
 // call whose tool definitions are those of an earlier call.
@@ -90,5 +92,30 @@ describe("LLM-request view of a Codex thread", () => {
       render(null, root);
       root.remove();
     }
+  });
+});
+
+describe("LLM-request view of a Claude session", () => {
+  it("draws the gaps of calls rebuilt from history as notes, and keeps the error colour for failures", async () => {
+    const style = document.createElement("style");
+    style.textContent = readFileSync(`${__dirname}/llm.css`, "utf8");
+    document.head.appendChild(style);
+    configureLlmTrace(async () => claudeTrace as unknown);
+    const tab = { ...codexTab(), agent: "claude", path: "/h/.claude/projects/p/s.jsonl" } as unknown as Tab;
+    const root = await mountView(tab);
+    const counts = [...root.querySelectorAll<HTMLElement>(".llm-call-head .llm-gap-count")];
+    expect(counts.map((c) => c.textContent)).toEqual(["1 gap", "1 gap"]);
+    const failed = document.createElement("span");
+    failed.className = "llm-tool status-failed";
+    root.appendChild(failed);
+    const errorColour = getComputedStyle(failed).color;
+    expect(errorColour).toBe("rgb(192, 57, 43)");
+    for (const count of counts) {
+      expect(count.classList.contains("muted")).toBe(true);
+      expect(getComputedStyle(count).color).not.toBe(errorColour);
+    }
+    render(null, root);
+    root.remove();
+    style.remove();
   });
 });
