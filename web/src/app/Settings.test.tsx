@@ -1,25 +1,22 @@
 // @vitest-environment jsdom
-import { readFileSync } from "node:fs";
 import { h, render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, expect, it } from "vitest";
 import { memoryStore, readDisplayPrefs } from "../prefs";
+import { adoptStyleSheets } from "../testing/style_sheets";
 import { Settings } from "./Settings";
 
 let root: HTMLElement;
+let dropStyles = () => {};
 afterEach(() => {
   render(null, root);
   root.remove();
-  document.head.innerHTML = "";
+  dropStyles();
 });
 
 it("keeps one width on every tab", async () => {
   // The popover's rules come from both style sheets that style it.
-  for (const sheet of ["./app.css", "../review/review.css"]) {
-    const style = document.createElement("style");
-    style.textContent = readFileSync(new URL(sheet, import.meta.url), "utf8");
-    document.head.appendChild(style);
-  }
+  dropStyles = await adoptStyleSheets("src/app/app.css", "src/review/review.css");
   root = document.createElement("div");
   document.body.appendChild(root);
   const call = async () => ({ baseUrl: "", modelId: "", hasKey: false, version: 0 });

@@ -1,5 +1,4 @@
 // @vitest-environment jsdom
-import { readFileSync } from "node:fs";
 import { h, render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
@@ -8,6 +7,7 @@ import type { Tab } from "../reader/store";
 import { LlmView, configureLlmTrace } from "./LlmView";
 import goldenTrace from "../../../tests/fixtures/llm_trace/codex_golden.json";
 import claudeTrace from "../../../tests/fixtures/llm_trace/golden.json";
+import { adoptStyleSheets } from "../testing/style_sheets";
 
 // The golden Codex trace of the backend's tests: recorded calls, background events and a
 // call whose tool definitions are those of an earlier call.
@@ -97,9 +97,7 @@ describe("LLM-request view of a Codex thread", () => {
 
 describe("LLM-request view of a Claude session", () => {
   it("draws the gaps of calls rebuilt from history as notes, and keeps the error colour for failures", async () => {
-    const style = document.createElement("style");
-    style.textContent = readFileSync(`${__dirname}/llm.css`, "utf8");
-    document.head.appendChild(style);
+    const dropStyles = await adoptStyleSheets("src/llm/llm.css");
     configureLlmTrace(async () => claudeTrace as unknown);
     const tab = { ...codexTab(), agent: "claude", path: "/h/.claude/projects/p/s.jsonl" } as unknown as Tab;
     const root = await mountView(tab);
@@ -116,6 +114,6 @@ describe("LLM-request view of a Claude session", () => {
     }
     render(null, root);
     root.remove();
-    style.remove();
+    dropStyles();
   });
 });

@@ -62,12 +62,12 @@ describe("the review model's key", () => {
       select.value = "clear";
       select.dispatchEvent(new Event("change"));
     });
-    await act(async () => root.querySelector("form")!.dispatchEvent(new Event("submit")));
+    await act(async () => void root.querySelector("form")!.dispatchEvent(new Event("submit")));
     await settle();
     expect(sent[0]).toEqual({ baseUrl: "https://m.example", modelId: "m-1", keyAction: "clear" });
     // The answer says no key is saved any more: keeping one is no longer offered.
     expect(offered().map(([a]) => a)).toEqual(["clear", "replace"]);
-    await act(async () => root.querySelector("form")!.dispatchEvent(new Event("submit")));
+    await act(async () => void root.querySelector("form")!.dispatchEvent(new Event("submit")));
     await settle();
     expect(sent[1]).toEqual({ baseUrl: "https://m.example", modelId: "m-1", keyAction: "clear" });
   });

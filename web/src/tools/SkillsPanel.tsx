@@ -43,9 +43,9 @@ function agentLabel(a: string): string {
   return a === "claude" ? t("agent.claude") : a === "codex" ? t("agent.codex") : a;
 }
 
-/** A skill's risk; one without a body that could be read (a broken link, a
- * link to a file) has an unknown risk, not none. */
-function Risk(props: { level: string; bodies: number }) {
+/** A risk level; a skill's, given with its number of bodies, is unknown
+ * rather than none when no body could be read (a broken link, a link to a file). */
+function Risk(props: { level: string; bodies?: number }) {
   const level = props.bodies === 0 ? "unknown" : props.level;
   return (
     <span class={`risk risk-${level}`} data-risk={level}>
