@@ -181,7 +181,11 @@ types::SessionMeta scan_file(const fs::path& file, const FileStat& st) {
                     if (!genuine_prompt(*r, text)) continue;
                     std::optional<std::string_view> base;
                     if (r->cwd) base = *r->cwd;
-                    std::string title = util::clean_title(extract_file_refs(text, base).text);
+                    std::string rest = extract_file_refs(text, base).text;
+                    // A slash command titles its session as typed, not with its status line.
+                    if (std::optional<std::string> command = command_prompt_text(rest))
+                        rest = std::move(*command);
+                    std::string title = util::clean_title(rest);
                     if (!title.empty()) prompt_title = std::move(title);
                 } else if (!meta.created) {
                     if (const Record* r = parse()) set_created(*r);

@@ -222,6 +222,36 @@ TEST(Scan, TitlesAndTheCache) {
     EXPECT_EQ(agents::claude::scan(f).title, "First");
 }
 
+TEST(Scan, SlashCommandTitlesItsSessionAsTyped) {
+    // The user records Claude Code writes for a slash command, newer and older order.
+    const std::string newer =
+        R"({"parentUuid":null,"isSidechain":false,"userType":"external","cwd":"/srv/todo",)"
+        R"("sessionId":"s1","version":"2.0.14","gitBranch":"main","type":"user","message":{"role":"user",)"
+        R"("content":"<command-message>orchestrator is running…</command-message>\n<command-name>/orchestrator)"
+        R"(</command-name>\n<command-args>create TODO app by Next.js</command-args>"},"uuid":"c1",)"
+        R"("timestamp":"2026-12-15T10:00:00.000Z"})";
+    const std::string older =
+        R"({"type":"user","cwd":"/srv/todo","message":{"role":"user","content":"<command-name>/review</command-name>)"
+        R"(\n            <command-message>review</command-message>\n            <command-args></command-args>"},)"
+        R"("uuid":"c2","timestamp":"2026-12-15T10:00:00.000Z"})";
+    // Other text around the tags is an ordinary prompt: its markup is dropped as before.
+    const std::string mixed =
+        R"({"type":"user","message":{"role":"user","content":"run <command-name>/x</command-name> now"},)"
+        R"("uuid":"c3","timestamp":"2026-12-15T10:00:00.000Z"})";
+    const std::pair<std::string, std::string> cases[] = {
+        {newer, "/orchestrator create TODO app by Next.js"},
+        {older, "/review"},
+        {mixed, "run /x now"},
+    };
+    ClaudeHome home;
+    int n = 0;
+    for (const auto& [line, title] : cases) {
+        fs::path f = home.session("-srv-todo", "slash" + std::to_string(n++) + ".jsonl");
+        write_file(f, line + "\n");
+        EXPECT_EQ(agents::claude::scan(f).title, title) << line;
+    }
+}
+
 TEST(Scan, CacheTrimsToFifteenThousand) {
     agents::claude::clear_scan_cache();
     ClaudeHome home;

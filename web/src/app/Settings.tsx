@@ -42,12 +42,7 @@ export function Settings(props: SettingsProps) {
     props.onTab(next);
   };
   return (
-    <div
-      ref={box}
-      class={"settings" + (tab === "reviewModel" ? " wide" : "")}
-      role="dialog"
-      aria-label={t("settings.open")}
-    >
+    <div ref={box} class="settings" role="dialog" aria-label={t("settings.open")}>
       <div class="settings-head">
         <h3>{t("settings.open")}</h3>
         <button class="icon" aria-label={t("settings.close")} title={t("settings.close")} onClick={props.onClose}>

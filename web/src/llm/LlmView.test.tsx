@@ -6,6 +6,8 @@ import { setLanguage } from "../i18n";
 import type { Tab } from "../reader/store";
 import { LlmView, configureLlmTrace } from "./LlmView";
 import goldenTrace from "../../../tests/fixtures/llm_trace/codex_golden.json";
+import claudeTrace from "../../../tests/fixtures/llm_trace/golden.json";
+import { adoptStyleSheets } from "../testing/style_sheets";
 
 // The golden Codex trace of the backend's tests: recorded calls, background events and a
 // call whose tool definitions are those of an earlier call.
@@ -90,5 +92,28 @@ describe("LLM-request view of a Codex thread", () => {
       render(null, root);
       root.remove();
     }
+  });
+});
+
+describe("LLM-request view of a Claude session", () => {
+  it("draws the gaps of calls rebuilt from history as notes, and keeps the error colour for failures", async () => {
+    const dropStyles = await adoptStyleSheets("src/llm/llm.css");
+    configureLlmTrace(async () => claudeTrace as unknown);
+    const tab = { ...codexTab(), agent: "claude", path: "/h/.claude/projects/p/s.jsonl" } as unknown as Tab;
+    const root = await mountView(tab);
+    const counts = [...root.querySelectorAll<HTMLElement>(".llm-call-head .llm-gap-count")];
+    expect(counts.map((c) => c.textContent)).toEqual(["1 gap", "1 gap"]);
+    const failed = document.createElement("span");
+    failed.className = "llm-tool status-failed";
+    root.appendChild(failed);
+    const errorColour = getComputedStyle(failed).color;
+    expect(errorColour).toBe("rgb(192, 57, 43)");
+    for (const count of counts) {
+      expect(count.classList.contains("muted")).toBe(true);
+      expect(getComputedStyle(count).color).not.toBe(errorColour);
+    }
+    render(null, root);
+    root.remove();
+    dropStyles();
   });
 });

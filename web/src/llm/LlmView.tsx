@@ -70,7 +70,9 @@ function CallRow(props: {
         <span class="muted small">{time(call.startedAtMs)}</span>
         <span class="muted small">{t("llm.line", { n: call.line })}</span>
         <span class="small">{tn("llm.evidenceCount", call.evidence.length)}</span>
-        {call.gaps.length > 0 && <span class="llm-gap-count small">{tn("llm.gapCount", call.gaps.length)}</span>}
+        {/* What a rebuilt call cannot establish is a note on it, not a failure: a call
+            rebuilt from history always has some. */}
+        {call.gaps.length > 0 && <span class="llm-gap-count small muted">{tn("llm.gapCount", call.gaps.length)}</span>}
         {call.response?.text && <span class="llm-answer small">{call.response.text}</span>}
         {tools.map((tool) => (
           <span class={"llm-tool small status-" + (tool.status ?? "none")} key={tool.id}>

@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { typedCall } from "../api";
-import { t } from "../i18n";
+import { t, type TextKey } from "../i18n";
 import { Icon } from "../ui/icons";
 import { modelConfigured, modelDraft } from "./logic";
 import { failureText } from "./messages";
@@ -11,7 +11,22 @@ import "./review.css";
 // in this form's state until it is sent, and is dropped once it has been
 // saved; it is never written to the page's storage.
 
-const ACTIONS: KeyAction[] = ["keep", "replace", "clear"];
+/** What the key field offers: keeping or removing a key only when one is
+ * saved. Without one (or before the form knows), the choice is between no key
+ * and a new one; "no key" is sent as a removal, so it holds whatever the
+ * service has. */
+export function keyChoices(hasKey: boolean): { action: KeyAction; label: TextKey }[] {
+  return hasKey
+    ? [
+        { action: "keep", label: "model.keyAction.keep" },
+        { action: "replace", label: "model.keyAction.replace" },
+        { action: "clear", label: "model.keyAction.clear" },
+      ]
+    : [
+        { action: "clear", label: "model.keyAction.none" },
+        { action: "replace", label: "model.keyAction.replace" },
+      ];
+}
 
 export function ModelSettings(props: { call: (command: string, args: Record<string, unknown>) => Promise<unknown> }) {
   const api = useMemo(() => typedCall(props.call), [props.call]);
@@ -39,8 +54,12 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
       .finally(() => alive.current && setLoading(false));
   }, [api]);
 
+  const choices = keyChoices(config?.hasKey === true);
+  // A choice the form no longer offers (the key was removed) falls back to the first.
+  const chosen = choices.some((c) => c.action === action) ? action : choices[0].action;
+
   const draft = () => {
-    const d = modelDraft(baseUrl, modelId, action, apiKey);
+    const d = modelDraft(baseUrl, modelId, chosen, apiKey);
     if ("error" in d) {
       setStatus({ ok: false, text: t("model.keyRequired") });
       return null;
@@ -125,17 +144,17 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
         {t("model.keyAction")}
         <select
           name="keyAction"
-          value={action}
+          value={chosen}
           onChange={(e) => setAction((e.target as HTMLSelectElement).value as KeyAction)}
         >
-          {ACTIONS.map((a) => (
-            <option key={a} value={a}>
-              {t(`model.keyAction.${a}`)}
+          {choices.map((c) => (
+            <option key={c.action} value={c.action}>
+              {t(c.label)}
             </option>
           ))}
         </select>
       </label>
-      {action === "replace" && (
+      {chosen === "replace" && (
         <label>
           {t("model.key")}
           <input

@@ -4,6 +4,7 @@
 // with the one the user saw, and the storage keys of a review.
 
 import type { Agent, Block, Digest, Msg, SessionMeta } from "../model";
+import { promptText } from "../transcript/command_prompt";
 import type {
   ExecutionLocation,
   ExecutionSnapshot,
@@ -40,7 +41,11 @@ export function rounds(messages: readonly Msg[]): Round[] {
   for (let i = 0; i < messages.length; i++) {
     const prompt = isPrompt(messages[i]);
     if (!prompt && out.length > 0) continue;
-    const text = prompt ? (messages[i].blocks.find((b) => b.kind === "text")?.text ?? "").trim().slice(0, 160) : "";
+    const text = prompt
+      ? promptText(messages[i].blocks.find((b) => b.kind === "text")?.text ?? "")
+          .trim()
+          .slice(0, 160)
+      : "";
     if (prompt && !prompted && out.length === 1) {
       // The preamble's round takes the first prompt as its own.
       out[0].prompt = text;

@@ -208,6 +208,7 @@ export const REVIEW_TEXTS = {
   "model.keyAction.keep": ["Keep the saved key", "保留已保存的密钥", "保留已儲存的金鑰", "保存済みのキーを使う"],
   "model.keyAction.clear": ["Remove the saved key", "移除已保存的密钥", "移除已儲存的金鑰", "保存済みのキーを削除"],
   "model.keyAction.replace": ["Enter a new key", "输入新密钥", "輸入新金鑰", "新しいキーを入力"],
+  "model.keyAction.none": ["No key", "不使用密钥", "不使用金鑰", "キーなし"],
   "model.hasKey": [
     "A key is saved in the service.",
     "服务中已保存密钥。",

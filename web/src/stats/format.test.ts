@@ -12,11 +12,11 @@ const usage = (over: Partial<Record<string, number>> = {}) => ({
   total: 62_600,
   ...over,
 });
-const observed = (reasoning: number | null) => ({
+const observed = (reasoning: number | null, cacheWrite: number | null = null) => ({
   inputTokens: 100,
   outputTokens: 60_500,
   cacheReadInputTokens: 2_000,
-  cacheCreationInputTokens: null,
+  cacheCreationInputTokens: cacheWrite,
   reasoningOutputTokens: reasoning,
   total: 62_600,
 });
@@ -54,7 +54,6 @@ describe("token bar", () => {
       ["Input", 100],
       ["Output (reasoning included)", 60_500],
       ["Cache read", 2_000],
-      ["Cache write", 0],
     ]);
   });
 
@@ -70,8 +69,22 @@ describe("token bar", () => {
         ["Input", 100],
         ["Output", 60_500],
         ["Cache read", 2_000],
-        ["Cache write", 0],
       ]);
+    }
+  });
+
+  it("has a cache-write slot only where some agent in scope reported cache writes", () => {
+    const cases: [string, number, number | null, number | null][] = [
+      // what the scope holds, the cache writes counted, those every call reported, the slot shown
+      ["Codex calls that reported none", 0, null, null],
+      ["calls that all reported 0", 0, 0, 0],
+      ["Claude calls that wrote to the cache", 4_500, 4_500, 4_500],
+      ["Claude beside Codex: not every call reported, some wrote", 4_500, null, 4_500],
+    ];
+    for (const [what, counted, reported, slot] of cases) {
+      const slots = keys(tokenSlots(usage({ cacheCreationInputTokens: counted }), observed(null, reported)));
+      const cacheWrite = slots.find(([label]) => label === "Cache write");
+      expect(cacheWrite?.[1] ?? null, what).toBe(slot);
     }
   });
 });

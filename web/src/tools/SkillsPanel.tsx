@@ -44,10 +44,13 @@ function agentLabel(a: string): string {
   return a === "claude" ? t("agent.claude") : a === "codex" ? t("agent.codex") : a;
 }
 
-function Risk(props: { level: string }) {
+/** A risk level; a skill's, given with its number of bodies, is unknown
+ * rather than none when no body could be read (a broken link, a link to a file). */
+function Risk(props: { level: string; bodies?: number }) {
+  const level = props.bodies === 0 ? "unknown" : props.level;
   return (
-    <span class={`risk risk-${props.level}`} data-risk={props.level}>
-      {t(`skills.risk.${props.level}` as TextKey)}
+    <span class={`risk risk-${level}`} data-risk={level}>
+      {t(`skills.risk.${level}` as TextKey)}
     </span>
   );
 }
@@ -153,7 +156,7 @@ export function SkillsPanel(props: {
           <Icon name="pin" />
         </button>
         <strong class="skill-name">{s.name}</strong>
-        <Risk level={s.risk} />
+        <Risk level={s.risk} bodies={s.bodies.length} />
         {s.badges.map((b) => (
           <span key={b} class={`badge skill-badge badge-${b}`} data-badge={b}>
             {t(`skills.badge.${b}` as TextKey)}
@@ -311,7 +314,7 @@ function SkillDetailView(props: {
   return (
     <div class="skill-detail" data-name={detail.name}>
       <h4>
-        {detail.name} <Risk level={detail.risk} />
+        {detail.name} <Risk level={detail.risk} bodies={detail.bodies.length} />
         {detail.truncated && <span class="badge off">{t("skills.truncated")}</span>}
       </h4>
       {detail.frontmatter?.description && <p class="skill-description">{detail.frontmatter.description}</p>}

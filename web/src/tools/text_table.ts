@@ -105,6 +105,7 @@ export const TOOLS_TEXTS = {
   "skills.risk.medium": ["medium risk", "中风险", "中風險", "中リスク"],
   "skills.risk.high": ["high risk", "高风险", "高風險", "高リスク"],
   "skills.risk.critical": ["critical risk", "严重风险", "嚴重風險", "重大リスク"],
+  "skills.risk.unknown": ["risk unknown", "风险未知", "風險未知", "リスク不明"],
   "skills.context.executable": ["script", "脚本", "指令碼", "スクリプト"],
   "skills.context.comment": ["comment", "注释", "註解", "コメント"],
   "skills.context.codeBlock": ["code block", "代码块", "程式碼區塊", "コードブロック"],

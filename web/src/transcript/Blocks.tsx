@@ -242,6 +242,19 @@ export function ItemView(props: { item: Item }) {
           {it.block.piTodoSummary && <Todo block={it.block} />}
         </>
       );
+    case "command":
+      return (
+        <div class="command-prompt">
+          <p class="command-line">
+            <code class="command-name">{it.command.name}</code>
+            {it.command.args && <span class="command-args"> {it.command.args}</span>}
+          </p>
+          <details class="command-recorded">
+            <summary>{t("block.recordedText")}</summary>
+            <Pre text={it.block.text ?? ""} />
+          </details>
+        </div>
+      );
     case "thinking":
       return <Thinking block={it.block} />;
     case "tool":

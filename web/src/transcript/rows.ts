@@ -1,9 +1,11 @@
 import type { Block, Msg } from "../model";
+import { commandPrompt, type CommandPrompt } from "./command_prompt";
 
 /** One thing drawn inside a message. Tool calls carry the result (and any
  * result images) that answered them, wherever in the transcript it was. */
 export type Item =
   | { kind: "text"; block: Block }
+  | { kind: "command"; block: Block; command: CommandPrompt }
   | { kind: "thinking"; block: Block }
   | { kind: "tool"; use: Block; result: Block | null; images: Block[] }
   | { kind: "orphanResult"; block: Block; images: Block[] }
@@ -52,7 +54,10 @@ export function buildView(messages: readonly Msg[], opts: RowOptions): Transcrip
       let it: Item | null = null;
       switch (b.kind) {
         case "text":
-          if (b.text) it = { kind: "text", block: b };
+          if (b.text) {
+            const command = m.role === "user" ? commandPrompt(b.text) : null;
+            it = command ? { kind: "command", block: b, command } : { kind: "text", block: b };
+          }
           break;
         case "thinking":
           if (opts.showThinking && (b.text || b.thinkingUnavailable)) it = { kind: "thinking", block: b };

@@ -19,6 +19,7 @@ export const TRANSCRIPT_TEXTS = {
   "meta.other": ["Note", "附注", "附註", "メモ"],
 
   "block.thinking": ["Thinking", "思考过程", "思考過程", "思考"],
+  "block.recordedText": ["Recorded text", "记录的原文", "記錄的原文", "記録された原文"],
   "block.thinkingUnavailable": [
     "Reasoning was recorded without readable text.",
     "推理已记录，但没有可读文本。",

@@ -1,0 +1,74 @@
+// @vitest-environment jsdom
+import { h, render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, describe, expect, it } from "vitest";
+import { ModelSettings } from "./ModelSettings";
+
+const settle = () =>
+  act(async () => {
+    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+  });
+
+let root: HTMLElement;
+afterEach(() => {
+  render(null, root);
+  root.remove();
+});
+
+/** The form over a service whose saved configuration has a key or not; saves answer with no key. */
+async function mount(hasKey: boolean) {
+  const sent: Record<string, unknown>[] = [];
+  const config = { baseUrl: "https://m.example", modelId: "m-1", hasKey, version: 3 };
+  const call = async (command: string, args: Record<string, unknown>) => {
+    if (command === "get_review_model_config") return config;
+    sent.push(args.input as Record<string, unknown>);
+    return { ...config, hasKey: false, version: 4 };
+  };
+  root = document.createElement("div");
+  document.body.appendChild(root);
+  await act(async () => {
+    render(h(ModelSettings, { call }), root);
+  });
+  await settle();
+  return sent;
+}
+
+const offered = () =>
+  [...root.querySelectorAll<HTMLOptionElement>("select[name=keyAction] option")].map((o) => [o.value, o.textContent]);
+
+describe("the review model's key", () => {
+  it("offers keeping or removing a key only when one is saved", async () => {
+    await mount(true);
+    expect(offered()).toEqual([
+      ["keep", "Keep the saved key"],
+      ["replace", "Enter a new key"],
+      ["clear", "Remove the saved key"],
+    ]);
+    render(null, root);
+    root.remove();
+
+    await mount(false);
+    expect(root.textContent).toContain("No key is saved.");
+    expect(offered()).toEqual([
+      ["clear", "No key"],
+      ["replace", "Enter a new key"],
+    ]);
+  });
+
+  it("saves without a key as no key, and falls back to it once a saved key is gone", async () => {
+    const sent = await mount(true);
+    const select = root.querySelector<HTMLSelectElement>("select[name=keyAction]")!;
+    await act(async () => {
+      select.value = "clear";
+      select.dispatchEvent(new Event("change"));
+    });
+    await act(async () => void root.querySelector("form")!.dispatchEvent(new Event("submit")));
+    await settle();
+    expect(sent[0]).toEqual({ baseUrl: "https://m.example", modelId: "m-1", keyAction: "clear" });
+    // The answer says no key is saved any more: keeping one is no longer offered.
+    expect(offered().map(([a]) => a)).toEqual(["clear", "replace"]);
+    await act(async () => void root.querySelector("form")!.dispatchEvent(new Event("submit")));
+    await settle();
+    expect(sent[1]).toEqual({ baseUrl: "https://m.example", modelId: "m-1", keyAction: "clear" });
+  });
+});
