@@ -1,5 +1,6 @@
 // Raw bytes from a local client against the real loopback door: request
-// heads, paths, queries, tokens, bodies and command arguments. The door
+// heads, paths (the page's root among them), queries, tokens, bodies and
+// command arguments. The door
 // answers, refuses or drops the connection, never crashes; the command
 // handler parses the body as the browser front end does and extracts every
 // kind of argument from it.

@@ -16,6 +16,15 @@ export default defineConfig({
     // data: URLs only for images, fonts and media.
     assetsInlineLimit: 0,
   },
+  experimental: {
+    // Scripts and styles name the files they load relative to themselves: the loopback server
+    // serves the page of the token holder under a root of its own, and the screens loaded later
+    // must come from there too. The document keeps names from the origin's root, which the
+    // server rewrites for that page.
+    renderBuiltUrl(_filename, { hostType }) {
+      return hostType === "html" ? undefined : { relative: true };
+    },
+  },
   test: {
     environment: "node",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],

@@ -81,6 +81,32 @@ std::string_view content_type(std::string_view path) {
     return "application/octet-stream";
 }
 
+std::string rebase_document(std::string_view document, std::string_view root) {
+    static constexpr std::string_view attributes[] = {" src=\"/", " href=\"/"};
+    std::string out;
+    out.reserve(document.size() + 8 * root.size());
+    std::size_t from = 0;
+    for (;;) {
+        std::size_t at = std::string_view::npos;
+        std::size_t length = 0;
+        for (std::string_view attribute : attributes) {
+            const auto found = document.find(attribute, from);
+            if (found < at) {
+                at = found;
+                length = attribute.size();
+            }
+        }
+        if (at == std::string_view::npos) break;
+        const std::size_t slash = at + length - 1;
+        out.append(document.substr(from, slash - from));
+        // Two slashes name another host: that stays as it is.
+        if (document.substr(slash, 2) != "//") out.append(root);
+        from = slash;
+    }
+    out.append(document.substr(from));
+    return out;
+}
+
 std::string content_security_policy(std::string_view connect_sources) {
     std::string csp =
         "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src ";

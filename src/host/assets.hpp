@@ -33,6 +33,10 @@ inline std::optional<Asset> resolve(std::string_view request_path) {
     return resolve(request_path, embedded_assets());
 }
 
+// `document` with each file it names from the origin's root (a src or href value that begins
+// with a single slash) named under `root` ("/x" + "/app.js") instead.
+std::string rebase_document(std::string_view document, std::string_view root);
+
 // The content type served for a path, by its extension.
 std::string_view content_type(std::string_view path);
 

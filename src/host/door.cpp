@@ -1,6 +1,8 @@
 #include "host/door.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -30,6 +32,7 @@
 #include "host/allocator/control.hpp"
 #include "host/assets.hpp"
 #include "util/cancel.hpp"
+#include "util/hex.hpp"
 #include "util/json_value.hpp"
 
 namespace host {
@@ -56,6 +59,21 @@ bool iequals_prefix(std::string_view text, std::string_view prefix) {
         if (std::tolower(a) != std::tolower(b)) return false;
     }
     return true;
+}
+
+// Where the page's files are served to the token holder: "/page/" and a proof of the token
+// that is not the token (half of an HMAC keyed by it), so that nothing learns the token from
+// the addresses the page names.
+std::string page_root(std::string_view token) {
+    static constexpr std::string_view purpose = "fennelwick page files";
+    std::uint8_t mac[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
+             reinterpret_cast<const unsigned char*>(purpose.data()), purpose.size(), mac,
+             &length) == nullptr ||
+        length < 16)
+        return {};
+    return "/page/" + util::hex_lower(std::span<const std::uint8_t>(mac, 16));
 }
 
 // The value of `name` in a query string, undecoded; nullopt when absent.
@@ -144,6 +162,7 @@ class EventHub final : public PageSink {
 struct Shared {
     DoorLimits limits;
     std::string token;
+    std::string page_root;
     std::vector<std::string> allowed_hosts;
     DoorHandlers handlers;
     std::shared_ptr<Gate> gate;
@@ -379,14 +398,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                            ? std::string_view()
                                            : target.substr(q + 1);
         const auto query_token = query_param(query, "token");
+        // The page the token holder loaded asks for its files, and for itself on a reload,
+        // under its root: they are served as the token holder's, however many connections
+        // other local processes hold.
+        std::string_view file_path = raw_path;
+        std::optional<bool> proved;
+        if (raw_path.starts_with("/page/")) {
+            const auto end = raw_path.find('/', 6);
+            proved = same_secret(raw_path.substr(0, end), shared_.page_root);
+            file_path = end == std::string_view::npos ? "/" : raw_path.substr(end);
+        }
         const bool shown =
-            host_allowed() &&
-            (authenticated() || (query_token && same_secret(*query_token, shared_.token)));
+            host_allowed() && (authenticated() || proved.value_or(false) ||
+                               (query_token && same_secret(*query_token, shared_.token)));
         if (!take_standing(shown)) return fail(503, "The server is busy; try again shortly", true);
         if (!host_allowed()) return fail(403, "Forbidden");
         // The printed address carries the token for the page to keep; a
-        // stale one is refused so the user sees at once that it expired.
-        if (query_token && !same_secret(*query_token, shared_.token))
+        // stale one is refused so the user sees at once that it expired, and
+        // so is the root of a page from an earlier launch.
+        if ((query_token && !same_secret(*query_token, shared_.token)) || proved == false)
             return fail(401, "Unauthorized");
 
         if (raw_path.starts_with("/ipc/")) {
@@ -407,13 +437,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // A GET carries no body the door would read; one that announces a
         // body is not served on a kept-alive connection.
         if (parser_->content_length().value_or(0) != 0 || parser_->chunked()) keep_alive_ = false;
-        serve_asset(raw_path, query_token.has_value());
+        serve_asset(file_path, query_token.has_value(), shown);
     }
 
-    void serve_asset(std::string_view raw_path, bool carried_token) {
+    // `holder`: the request proved the token, so the document names the page's files under
+    // the page's root.
+    void serve_asset(std::string_view raw_path, bool carried_token, bool holder) {
         const auto path = assets::decode_path(raw_path);
         auto asset = path ? assets::resolve(*path) : std::nullopt;
         if (!asset) return fail(404, "Not Found");
+        if (holder && asset->path == "/index.html")
+            asset->body = assets::rebase_document(asset->body, shared_.page_root);
         auto res = std::make_shared<http::response<http::string_body>>(http::status::ok,
                                                                        parser_->get().version());
         res->set(http::field::content_type, asset->content_type);
@@ -941,6 +975,7 @@ Door::Door(ListenAddress address, std::string token, DoorHandlers handlers, Door
     : impl_(std::make_unique<Impl>()) {
     impl_->address = std::move(address);
     impl_->shared.limits = limits;
+    impl_->shared.page_root = page_root(token);
     impl_->shared.token = std::move(token);
     impl_->shared.handlers = std::move(handlers);
     impl_->shared.gate = std::make_shared<Gate>();

@@ -6,6 +6,13 @@
 // "Authorization: Bearer TOKEN". No secret ever travels in a cookie: browsers
 // send cookies to every port of 127.0.0.1.
 //
+// The document served to the token holder (at the printed address) names the
+// page's files under a root of their own, "/page/PROOF/", where PROOF is derived
+// from the token by HMAC and cannot give it back. Requests under that root are
+// served as the token holder's, so that other local processes holding every
+// connection that may go without the token never keep the page from loading;
+// the proof opens no command and no event stream.
+//
 // The server is asynchronous: a connection that trickles its head, or never
 // finishes it, holds no thread, and a head has a deadline and a size bound.
 // Threads: a small pool runs the network; each connection lives on its own
@@ -45,9 +52,9 @@ struct DoorLimits {
     // head is shed (one that never showed the token first), or the new one
     // is answered 503 when none is.
     std::size_t connections = 128;
-    // Of them, those past a head that showed no token (the page's assets
-    // need none): beyond it such a request is answered 503, so they never
-    // take the slots of the page's commands.
+    // Of them, those past a head that showed no token (nor the page's root):
+    // beyond it such a request is answered 503, so they never take the slots
+    // of the page's commands and files.
     std::size_t anonymous_connections = 32;
     std::size_t event_streams = 16;
     std::chrono::milliseconds stream_keepalive{15'000};

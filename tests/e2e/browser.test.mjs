@@ -176,7 +176,9 @@ async function main() {
     const response = await page.goto(url);
 
     await check("the page keeps the token, takes it off the address and sets no cookie", async () => {
-      assert.equal(new URL(page.url()).pathname, "/");
+      // The address goes to the page's own root, which proves the token without being it.
+      assert.match(new URL(page.url()).pathname, /^\/page\/[0-9a-f]{32}\/$/);
+      assert.ok(!page.url().includes(token));
       assert.equal(new URL(page.url()).search, "");
       assert.deepEqual(await context.cookies(), []);
       const csp = response.headers()["content-security-policy"];
@@ -262,6 +264,64 @@ async function main() {
       await page.waitForFunction(() => !!window.__fennelwickBridge);
       const dir = await page.evaluate(() => window.__fennelwickBridge.invoke("data_directory", {}));
       assert.equal(dir, join(tmp, "data"));
+    });
+
+    await check("another process holding every connection without the token does not keep the page from loading whole", async () => {
+      // 32 kept-alive connections that ask for the icon again and again, as a local process can.
+      const agent = new http.Agent({ keepAlive: true, maxSockets: 32 });
+      let holding = true;
+      const hold = async () => {
+        while (holding) {
+          const r = await new Promise((resolve) => {
+            const req = http.get({ host: "127.0.0.1", port, path: "/app-icon.png", agent }, (res) => {
+              res.resume();
+              res.on("end", () => resolve(res.statusCode));
+            });
+            req.on("error", () => resolve(0));
+          });
+          if (r !== 200) await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+      };
+      const holders = Array.from({ length: 32 }, hold);
+      try {
+        // The share is full: a request without the token is told to come back.
+        let busy = 0;
+        for (let i = 0; i < 100 && busy !== 503; i++) {
+          busy = (await request(port, { path: "/", headers: { Connection: "close" } })).status;
+          if (busy !== 503) await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        assert.equal(busy, 503);
+        const fresh = await browser.newContext();
+        try {
+          const held = await fresh.newPage();
+          // The page's files; commands and the event stream have their own rules.
+          const file = (u) => !/^\/(ipc\/|events$)/.test(new URL(u).pathname);
+          const failures = [];
+          held.on("response", (r) => file(r.url()) && r.status() !== 200 && failures.push(`${r.status()} ${r.url()}`));
+          held.on("requestfailed", (r) => file(r.url()) && failures.push(`failed ${r.url()}`));
+          for (const go of [() => held.goto(url), () => held.reload()]) {
+            await go();
+            await held.waitForFunction(() => !!window.__fennelwickBridge);
+            const styled = await held.evaluate(() =>
+              [...document.styleSheets].some((s) => s.href && s.href.includes("/assets/") && s.cssRules.length > 0),
+            );
+            assert.ok(styled, "the stylesheet applies");
+            const icon = await held.evaluate(async () => (await fetch(document.querySelector('link[rel="icon"]').href)).status);
+            assert.equal(icon, 200);
+          }
+          if (process.env.FENNELWICK_E2E_OUT) {
+            mkdirSync(process.env.FENNELWICK_E2E_OUT, { recursive: true });
+            await held.screenshot({ path: join(process.env.FENNELWICK_E2E_OUT, "page-beside-held-connections.png") });
+          }
+          assert.deepEqual(failures, []);
+        } finally {
+          await fresh.close();
+        }
+      } finally {
+        holding = false;
+        await Promise.all(holders);
+        agent.destroy();
+      }
     });
 
     await check("the page raised no errors", () => assert.deepEqual(pageErrors, []));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -83,6 +84,24 @@ TEST(Assets, DecodePath) {
     EXPECT_FALSE(host::assets::decode_path("/a%2"));
     EXPECT_FALSE(host::assets::decode_path("/a%zz"));
     EXPECT_FALSE(host::assets::decode_path("/a%00b"));
+}
+
+// Only what the document names from the origin's root moves under the root; other hosts,
+// relative names and text that merely looks alike stay.
+TEST(Assets, RebaseDocument) {
+    const struct {
+        std::string_view document;
+        std::string_view rebased;
+    } cases[] = {
+        {R"(<script src="/assets/a.js"></script><link rel="icon" href="/i.png" />)",
+         R"(<script src="/r/assets/a.js"></script><link rel="icon" href="/r/i.png" />)"},
+        {R"(<a href="//other.example/x"><img src="rel.png"><p>src="/not-an-attribute"</p>)",
+         R"(<a href="//other.example/x"><img src="rel.png"><p>src="/not-an-attribute"</p>)"},
+        {R"(<link href="/">)", R"(<link href="/r/">)"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(host::assets::rebase_document(c.document, "/r"), c.rebased) << c.document;
 }
 
 }  // namespace

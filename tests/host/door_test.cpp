@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -97,6 +99,61 @@ Reply parse_reply(const std::string& raw) {
     r.head = raw.substr(0, end);
     r.body = raw.substr(end + 4);
     return r;
+}
+
+// One answer on a kept-alive connection, its body taken by its Content-Length.
+Reply read_reply(int fd) {
+    Reply r = parse_reply(read_until(fd, "\r\n\r\n"));
+    const auto at = r.head.find("Content-Length: ");
+    if (r.status == 0 || at == std::string::npos) return r;
+    const std::size_t length = std::stoul(r.head.substr(at + 16));
+    char buf[65536];
+    while (r.body.size() < length) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, length - r.body.size()), 0);
+        if (n <= 0) break;
+        r.body.append(buf, static_cast<std::size_t>(n));
+    }
+    return r;
+}
+
+// The files a document names: the values of its src and href attributes.
+std::vector<std::string> named_files(std::string_view html) {
+    std::vector<std::string> out;
+    for (std::string_view attribute : {" src=\"", " href=\""}) {
+        for (auto at = html.find(attribute); at != std::string_view::npos;
+             at = html.find(attribute, at + 1)) {
+            const auto begin = at + attribute.size();
+            out.emplace_back(html.substr(begin, html.find('"', begin) - begin));
+        }
+    }
+    return out;
+}
+
+// A connection that asks for the largest file of the page again and again at once and
+// never reads an answer.
+int open_stalled_pipeliner(std::uint16_t port, const std::string& host) {
+    const auto table = host::assets::embedded_assets();
+    const auto largest = std::max_element(table.begin(), table.end(),
+                                          [](auto& a, auto& b) { return a.size < b.size; });
+    std::string pipelined;
+    for (int i = 0; i < 64; ++i)
+        pipelined +=
+            "GET " + std::string(largest->path) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    (void)::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return fd;
 }
 
 class DoorTest : public ::testing::Test {
@@ -211,6 +268,59 @@ class DoorTest : public ::testing::Test {
         const Reply r = exchange(post("echo", "{}"));
         if (r.status != 200 || r.body != "\"{}\"") return std::nullopt;
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t);
+    }
+
+    Reply get(const std::string& target, const std::string& extra = "") {
+        return exchange("GET " + target + " HTTP/1.1\r\nHost: " + host_ +
+                        "\r\nConnection: close\r\n" + extra + "\r\n");
+    }
+
+    // The path under which the document served at the printed address names the page's
+    // files: what its script's address holds before "/assets/".
+    std::string page_root() {
+        const Reply page = get("/?token=" + token);
+        for (const auto& file : named_files(page.body))
+            if (const auto at = file.find("/assets/"); at != std::string::npos)
+                return file.substr(0, at);
+        return "?";
+    }
+
+    // Loads the page as the token holder does, every request on a fresh connection: the
+    // printed address, each file its document names, the other files of the page under the
+    // same root (the screens' scripts and styles, asked for later), and the address the page
+    // goes to once it took the token off. What did not answer 200 with its file.
+    std::vector<std::string> load_page_as_token_holder() {
+        std::vector<std::string> faults;
+        const auto check = [&](const std::string& target, const Reply& r,
+                               std::optional<std::string_view> file) {
+            if (r.status != 200)
+                faults.push_back(target + ": " + std::to_string(r.status));
+            else if (file && r.body != *file)
+                faults.push_back(target + ": another body");
+        };
+        const Reply page = get("/?token=" + token);
+        check("/?token=", page, std::nullopt);
+        const auto named = named_files(page.body);
+        std::string root = "?";
+        for (const auto& file : named)
+            if (const auto at = file.find("/assets/"); at != std::string::npos)
+                root = file.substr(0, at);
+        if (named.size() < 3 || root == "?") faults.push_back("a document without its files");
+        std::vector<std::string> files = named;
+        for (const auto& asset : host::assets::embedded_assets())
+            if (asset.path != "/index.html") files.push_back(root + std::string(asset.path));
+        for (const auto& file : files) {
+            const auto own = host::assets::resolve(file.substr(std::min(root.size(), file.size())));
+            if (!own) {
+                faults.push_back(file + ": no such file");
+                continue;
+            }
+            check(file, get(file), own->body);
+        }
+        const Reply reload = get(root + "/");
+        check(root + "/", reload, std::nullopt);
+        if (named_files(reload.body) != named) faults.push_back("a reload names other files");
+        return faults;
     }
 
     std::optional<host::Door> door_;
@@ -731,6 +841,99 @@ TEST_F(DoorTest, StalledAnonymousReadersNeverLockThePageOut) {
         exchange("GET / HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(page.status, 200);
     for (int fd : stalled) ::close(fd);
+}
+
+// A local process without the token holds the whole share of connections that showed none,
+// each kept alive and asking for a small file again and again. The token holder's page still
+// loads whole: its document, its script, its stylesheet and its icon, the screens it loads
+// later, and a reload.
+TEST_F(DoorTest, TheTokenHoldersPageLoadsBesideAFullAnonymousShare) {
+    const host::DoorLimits limits;
+    start(limits);
+    const std::string ask = "GET /app-icon.png HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n";
+    std::vector<int> held;
+    for (std::size_t i = 0; i < limits.anonymous_connections; ++i) {
+        const int fd = connect_to(port_);
+        ASSERT_TRUE(send_all(fd, ask));
+        ASSERT_EQ(read_reply(fd).status, 200) << "connection " << i;
+        held.push_back(fd);
+    }
+    EXPECT_EQ(get("/").status, 503);
+    std::atomic<bool> running = true;
+    std::thread busy([&] {
+        while (running)
+            for (int fd : held)
+                if (send_all(fd, ask)) read_reply(fd);
+    });
+    const auto faults = load_page_as_token_holder();
+    running = false;
+    busy.join();
+    EXPECT_TRUE(faults.empty()) << testing::PrintToString(faults);
+    for (int fd : held) ::close(fd);
+}
+
+// The same beside 200 connections that pipeline requests for the largest file and never read:
+// those that fit hold the anonymous share for as long as the stall limit lets them.
+TEST_F(DoorTest, TheTokenHoldersPageLoadsBesideStalledPipeliners) {
+    host::DoorLimits limits;
+    limits.write_stall = 60s;
+    start(limits);
+    std::vector<int> stalled;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = open_stalled_pipeliner(port_, host_);
+        ASSERT_GE(fd, 0);
+        stalled.push_back(fd);
+    }
+    // The door takes them in at its own pace; the share fills with them.
+    int anonymous = 0;
+    const auto until = Clock::now() + 10s;
+    while ((anonymous = get("/").status) != 503 && Clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(anonymous, 503);
+    const auto faults = load_page_as_token_holder();
+    EXPECT_TRUE(faults.empty()) << testing::PrintToString(faults);
+    for (int fd : stalled) ::close(fd);
+}
+
+// What proves the token to the page's files proves nothing else: no command or event stream
+// takes it, a stale one is refused as a stale token is, and it is not the token.
+TEST_F(DoorTest, ThePagesProofOpensOnlyThePagesFiles) {
+    start();
+    const std::string root = page_root();
+    ASSERT_TRUE(root.starts_with("/page/")) << root;
+    const std::string proof = root.substr(6);
+    EXPECT_EQ(proof.find(token.substr(0, 8)), std::string::npos);
+    EXPECT_EQ(get("/?token=" + token).body.find(token), std::string::npos);
+    EXPECT_EQ(get("/").body.find("/page/"), std::string::npos);
+    const std::string stale = "/page/" + std::string(proof.size(), '0');
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const std::string close = "Connection: close\r\n";
+    const std::string host = "Host: " + host_ + "\r\n";
+    const Case cases[] = {
+        {"the root without its slash", "GET " + root + " HTTP/1.1\r\n" + host + close + "\r\n",
+         200},
+        {"a file under a stale proof",
+         "GET " + stale + "/app-icon.png HTTP/1.1\r\n" + host + close + "\r\n", 401},
+        {"a command under the proof",
+         "POST " + root + "/ipc/echo HTTP/1.1\r\n" + host + "Content-Length: 2\r\n" + close +
+             "\r\n{}",
+         405},
+        {"the proof as a bearer",
+         "POST /ipc/echo HTTP/1.1\r\n" + host + "Authorization: Bearer " + proof +
+             "\r\nContent-Length: 2\r\n" + close + "\r\n{}",
+         401},
+        {"events with the proof as a bearer",
+         "GET /events HTTP/1.1\r\n" + host + "Authorization: Bearer " + proof + "\r\n" + close +
+             "\r\n",
+         401},
+        {"the proof as the token", "GET /?token=" + proof + " HTTP/1.1\r\n" + host + close + "\r\n",
+         401},
+    };
+    for (const auto& c : cases) EXPECT_EQ(exchange(c.request).status, c.status) << c.name;
 }
 
 // A door full of the page's own long commands answers a newcomer 503 with Retry-After

@@ -543,8 +543,11 @@ url = "https://u:UrlPw2222@h/mcp"
 TEST(McpSecrets, AChangedSecretMakesThePreviewStale) {
     ToolsHome h;
     const auto config = [](const char* token) {
-        return std::string("[mcp_servers.s]\ncommand = \"npx\"\nargs = [\"--token\", \"") + token +
-               "\"]\n";
+        // Appended in steps: g++ 12 warns falsely on a chain of + over a literal here.
+        std::string text = "[mcp_servers.s]\ncommand = \"npx\"\nargs = [\"--token\", \"";
+        text += token;
+        text += "\"]\n";
+        return text;
     };
     ToolsHome::write(h.codex_toml(), config("Tok1111aaaa"));
     const std::vector<mw::McpEdit> edits{{"codex", "s", mw::McpOp::disable, std::nullopt}};

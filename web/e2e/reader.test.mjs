@@ -171,7 +171,7 @@ describe("session reader", () => {
       els.filter((b) => !b.querySelector("svg") || b.textContent.trim() !== "").map((b) => b.outerHTML.slice(0, 80)),
     );
     assert.deepEqual(glyphs, []);
-    assert.equal(await page.getAttribute('link[rel="icon"]', "href"), "/app-icon.png");
+    assert.match(await page.getAttribute('link[rel="icon"]', "href"), /^\/page\/[0-9a-f]{32}\/app-icon\.png$/);
     const icon = await page.evaluate(async () => {
       const r = await fetch("/app-icon.png");
       const bitmap = await createImageBitmap(await r.blob());

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { dispatch, EventStreamReader, onCloseRequest, sendRetrying, takeToken } from "./bridge";
+import { dispatch, EventStreamReader, onCloseRequest, pageRoot, sendRetrying, takeToken } from "./bridge";
 
 function memoryStore(initial: Record<string, string> = {}) {
   const items = new Map(Object.entries(initial));
@@ -9,6 +9,18 @@ function memoryStore(initial: Record<string, string> = {}) {
     setItem: (k: string, v: string) => void items.set(k, v),
   };
 }
+
+describe("pageRoot", () => {
+  it.each([
+    ["http://127.0.0.1:5/assets/index-x.js", "/"],
+    ["http://127.0.0.1:5/page/0a1b/assets/index-x.js", "/page/0a1b/"],
+    ["fennelwick://localhost/assets/index-x.js", "/"],
+    ["http://localhost:5173/src/bridge.ts", "/"],
+    ["not a url", "/"],
+  ])("%j has its files under %j", (url, root) => {
+    expect(pageRoot(url)).toBe(root);
+  });
+});
 
 describe("takeToken", () => {
   it.each([
@@ -23,6 +35,10 @@ describe("takeToken", () => {
     const got = takeToken(search, store);
     expect(got).toEqual({ token, cleanUrl });
     if (cleanUrl !== null) expect(store.items.get("fwk:access-token")).toBe(token);
+  });
+
+  it("sends the address to the page's root", () => {
+    expect(takeToken("?token=abc", memoryStore(), "/page/0a1b/")).toEqual({ token: "abc", cleanUrl: "/page/0a1b/" });
   });
 
   it("keeps the token in memory when storage refuses it", () => {

@@ -33,12 +33,34 @@ interface TokenStore {
 }
 
 /**
+ * The root under which the page's own files are served, read from the address of
+ * a script of the page (the build puts every script in "assets/"): "/", or the
+ * root that the loopback server gives the page it serves to the token holder.
+ * There the page's files, and the page itself on a reload, are served as the
+ * token holder's, however many connections other local processes hold.
+ */
+export function pageRoot(moduleUrl: string): string {
+  let path: string;
+  try {
+    path = new URL(moduleUrl).pathname;
+  } catch {
+    return "/";
+  }
+  const at = path.lastIndexOf("/assets/");
+  return at < 0 ? "/" : path.slice(0, at + 1);
+}
+
+/**
  * The access token of this tab: taken from the address's `token` parameter
  * (and kept in `store`), else the one kept earlier. `cleanUrl` is where the
  * address must go so the token leaves the location bar and the history: always
- * the root, whatever path the address named.
+ * the page's root, whatever path the address named.
  */
-export function takeToken(search: string, store: TokenStore | null): { token: string | null; cleanUrl: string | null } {
+export function takeToken(
+  search: string,
+  store: TokenStore | null,
+  root: string = "/",
+): { token: string | null; cleanUrl: string | null } {
   const fromUrl = new URLSearchParams(search).get("token");
   if (fromUrl) {
     try {
@@ -46,7 +68,7 @@ export function takeToken(search: string, store: TokenStore | null): { token: st
     } catch {
       // Storage refused (private mode, quota): the token lives in memory only.
     }
-    return { token: fromUrl, cleanUrl: "/" };
+    return { token: fromUrl, cleanUrl: root };
   }
   let kept: string | null = null;
   try {
@@ -122,9 +144,16 @@ function sessionStore(): TokenStore | null {
   }
 }
 
+const root = pageRoot(import.meta.url);
+
+/** The address of one of the page's own files, e.g. "app-icon.png". */
+export function pageFile(name: string): string {
+  return root + name;
+}
+
 let accessToken: string | null = null;
 if (transport === "browser") {
-  const taken = takeToken(location.search, sessionStore());
+  const taken = takeToken(location.search, sessionStore(), root);
   accessToken = taken.token;
   if (taken.cleanUrl !== null && typeof history !== "undefined") history.replaceState(null, "", taken.cleanUrl);
 }

@@ -1,4 +1,5 @@
 import { useLayoutEffect, useRef } from "preact/hooks";
+import { pageFile } from "../bridge";
 import { errorText } from "../gate";
 import { t } from "../i18n";
 import type { DisplayPrefs } from "../prefs";
@@ -118,7 +119,7 @@ export function Panes(props: {
               </Guard>
             ) : (
               <div class="empty empty-pane">
-                <img src="/app-icon.png" alt="" width={72} height={72} />
+                <img src={pageFile("app-icon.png")} alt="" width={72} height={72} />
                 {t("pane.empty")}
               </div>
             )}
