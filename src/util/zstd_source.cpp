@@ -88,6 +88,18 @@ std::uint64_t count_feeds(const char* p, std::size_t n) {
     return count;
 }
 
+// The length of the bytes up to and with the `k`-th line feed among `n` (k >= 1, and there
+// are at least k).
+std::size_t end_of_feed(const char* p, std::size_t n, std::uint64_t k) {
+    std::size_t at = 0;
+    for (;;) {
+        const auto* feed = static_cast<const char*>(std::memchr(p + at, '\n', n - at));
+        if (feed == nullptr) return n;
+        at = static_cast<std::size_t>(feed - p) + 1;
+        if (--k == 0) return at;
+    }
+}
+
 // Decodes the file from `start` to its end into a small scratch buffer, counting bytes and
 // line feeds, and stops at the first bound passed. Nothing when the count cannot be made
 // (damaged data, a file that cannot be read at an offset, an abandoned request): the
@@ -177,6 +189,8 @@ ZstdSource::ZstdSource(int fd, ZSTD_DStream* stream, Limits limits,
       in_cap_(ZSTD_DStreamInSize()),
       bound_(known && *known != Verdict::sound ? std::min(limits.bytes, kRefusedBudget)
                                                : limits.bytes),
+      line_bound_(known && *known != Verdict::sound ? std::min(limits.lines, kRefusedLines)
+                                                    : limits.lines),
       limits_(limits),
       fingerprint_(fingerprint),
       verdict_(known),
@@ -212,7 +226,10 @@ void ZstdSource::judge() {
     const auto verdict = count_through(fd_, start_, limits_, cancel_.get());
     if (!verdict) return;
     learn(*verdict);
-    if (*verdict != Verdict::sound) bound_ = std::min(bound_, kRefusedBudget);
+    if (*verdict != Verdict::sound) {
+        bound_ = std::min(bound_, kRefusedBudget);
+        line_bound_ = std::min(line_bound_, kRefusedLines);
+    }
 }
 
 std::expected<std::size_t, std::string> ZstdSource::read(char* dst, std::size_t n) {
@@ -248,33 +265,34 @@ std::expected<std::size_t, std::string> ZstdSource::read(char* dst, std::size_t 
     decoded_counter().fetch_add(out.pos, std::memory_order_relaxed);
     std::size_t give = out.pos;
     // A file counted through and found sound is not looked at again.
-    const bool counting = verdict_ != Verdict::sound;
-    std::uint64_t feeds = counting ? count_feeds(dst, give) : 0;
+    std::uint64_t feeds = verdict_ == Verdict::sound ? 0 : count_feeds(dst, give);
     if (!judged_ && decoded_ + give >= limits_.count_after &&
         (decoded_ + give > kSuspectRatio * consumed_ ||
          decoded_ + give < kSuspectLineBytes * (feeds_ + feeds))) {
         judge();
     }
-    if (decoded_ + give > bound_) {
-        if (!verdict_ || *verdict_ == Verdict::sound) {
-            // Past the budget while streaming: the file is a bomb.
-            learn(Verdict::too_many_bytes);
-            decoded_ = bound_ + 1;
-            return std::unexpected(refusal());
+    if (verdict_ && *verdict_ != Verdict::sound) {
+        // A refused file: its first bytes and lines go on, up to the narrowed bounds, as they
+        // do for every stream over it, and then the stream is refused.
+        if (decoded_ + give > bound_) {
+            give = static_cast<std::size_t>(bound_ - decoded_);
+            feeds = count_feeds(dst, give);
+            spent_ = true;
         }
-        // Refused by its count: the first bytes up to the narrowed bound go on, as they do
-        // for every later stream over the file.
-        if (decoded_ >= bound_) {
-            decoded_ = bound_ + 1;
-            return std::unexpected(refusal());
+        if (feeds_ + feeds > line_bound_) {
+            give = feeds_ < line_bound_ ? end_of_feed(dst, give, line_bound_ - feeds_) : 0;
+            feeds = line_bound_ - std::min(feeds_, line_bound_);
+            spent_ = true;
         }
-        give = static_cast<std::size_t>(bound_ - decoded_);
-        feeds = count_feeds(dst, give);
+        if (give == 0) return std::unexpected(refusal());
+    } else if (decoded_ + give > bound_) {
+        // Past the budget while streaming: the file is a bomb.
+        learn(Verdict::too_many_bytes);
         spent_ = true;
-    }
-    if (feeds_ + feeds > limits_.lines) {
+        return std::unexpected(refusal());
+    } else if (feeds_ + feeds > line_bound_) {
         learn(Verdict::too_many_lines);
-        decoded_ = bound_ + 1;
+        spent_ = true;
         return std::unexpected(refusal());
     }
     decoded_ += give;

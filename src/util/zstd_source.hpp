@@ -22,13 +22,14 @@
 // far, or its lines average under kSuspectLineBytes) is first decoded through to its end
 // from the start of the file, only counting bytes and line feeds, which costs what decoding
 // costs and nothing of the readers' work. Past a bound, the stream hands out only its first
-// kRefusedBudget bytes (enough for the first lines a listing reads) and is refused there.
+// kRefusedBudget bytes and kRefusedLines lines (enough for the first lines a listing reads)
+// and is refused there.
 // A real rollout is neither dense nor, mostly, so compressible: it pays only the counting
 // of its line feeds as they pass.
 //
 // The verdict of a count through, and a refusal met while streaming, are remembered by the
 // file's fingerprint (device, inode, size and modification time): until the file changes,
-// the next stream over a refused file gets only kRefusedBudget, so every later command
+// the next stream over a refused file gets only those first bytes and lines, so every later command
 // answers at once, and a stream over a file counted through and found sound is not counted
 // again. A stream made while a request is current (util/cancel.hpp) stops with
 // util::kAbandoned once that request is gone.
@@ -61,8 +62,9 @@ class ZstdSource final : public ByteSource {
     // whole gigabyte, a line shorter than the shortest record an agent writes, and it is
     // sixteen times the lines of the longest real rollout the readers are measured on.
     static constexpr std::uint64_t kLineBudget = kDecodedBudget / 128;
-    // What a stream over a file refused before may hand out.
+    // What a stream over a file refused before may hand out: bytes, and line feeds.
     static constexpr std::uint64_t kRefusedBudget = std::uint64_t{1} << 20;
+    static constexpr std::uint64_t kRefusedLines = 4096;
     // From how many decoded bytes on a stream's shape is looked at: below it the refused
     // budget would hand the bytes out anyway.
     static constexpr std::uint64_t kCountAfter = kRefusedBudget;
@@ -128,7 +130,8 @@ class ZstdSource final : public ByteSource {
     std::uint64_t decoded_ = 0;   // bytes handed out
     std::uint64_t feeds_ = 0;     // line feeds handed out
     std::uint64_t consumed_ = 0;  // compressed bytes the decoder took
-    std::uint64_t bound_;
+    std::uint64_t bound_;         // bytes this stream may hand out
+    std::uint64_t line_bound_;    // line feeds this stream may hand out
     Limits limits_;
     std::optional<Fingerprint> fingerprint_;  // none when the file could not be looked at
     // What is known of the file: remembered, or learnt by this stream.

@@ -230,7 +230,7 @@ TEST_F(ZstdLines, BombsOfShortLinesAreRefusedBeforeTheirLinesAreSplit) {
         EXPECT_TRUE(out.failed) << unit;
         EXPECT_EQ(out.error, refusal) << unit;
         EXPECT_EQ(out.first, "first") << unit;
-        EXPECT_LE(out.lines, ZstdSource::kRefusedBudget / unit.size() + 1) << unit;
+        EXPECT_LE(out.lines, ZstdSource::kRefusedLines + 1) << unit;
 
         const std::uint64_t before = ZstdSource::decoded_total();
         const auto again = count_zst(bomb);
