@@ -18,8 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     ::lseek(fd, 0, SEEK_SET);
-    // A small budget and line limit keep a decompression bomb cheap here.
-    if (auto source = util::ZstdSource::open(fd, std::uint64_t{64} << 20)) {
+    // Small bounds keep a decompression bomb cheap here, and a low threshold lets a stream
+    // of a few kilobytes be counted through as a large one is.
+    const util::ZstdSource::Limits limits{
+        .bytes = std::uint64_t{64} << 20, .lines = std::uint64_t{1} << 20, .count_after = 4096};
+    if (auto source = util::ZstdSource::open(fd, limits)) {
         util::LineReader reader(**source, 0, 1 << 20);
         std::size_t total = 0;
         while (auto line = reader.next()) total += line->size();

@@ -1,37 +1,151 @@
 #include "util/zstd_source.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 
+#include "util/io.hpp"
 #include "util/no_destructor.hpp"
 
 namespace util {
 
 namespace {
 
-// The files whose streams went past their budget, oldest first; a few thousand at most,
-// the oldest forgotten first.
-constexpr std::size_t kRememberedRefusals = 4096;
+using Fingerprint = ZstdSource::Fingerprint;
+using Verdict = ZstdSource::Verdict;
 
-template <class Fingerprint>
-struct Refusals {
-    std::mutex mutex;
-    std::deque<Fingerprint> files;
+// The files whose verdicts are kept: a few thousand at most, the oldest forgotten first.
+// Only files that were refused or counted through are here, never an ordinary rollout.
+constexpr std::size_t kRememberedVerdicts = 4096;
+
+struct FingerprintHash {
+    std::size_t operator()(const Fingerprint& f) const {
+        std::uint64_t h = f.device * 0x9E3779B97F4A7C15ull;
+        h = (h ^ f.inode) * 0x9E3779B97F4A7C15ull;
+        h = (h ^ f.size) * 0x9E3779B97F4A7C15ull;
+        h = (h ^ static_cast<std::uint64_t>(f.mtime_ns)) * 0x9E3779B97F4A7C15ull;
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
 };
 
-template <class Fingerprint>
-Refusals<Fingerprint>& refusals() {
-    static NoDestructor<Refusals<Fingerprint>> kept;  // a stream may end during exit
+struct Verdicts {
+    std::mutex mutex;
+    std::unordered_map<Fingerprint, Verdict, FingerprintHash> known;
+    std::deque<Fingerprint> order;  // oldest first
+};
+
+Verdicts& verdicts() {
+    static NoDestructor<Verdicts> kept;  // a stream may end during exit
     return *kept;
+}
+
+std::optional<Verdict> remembered(const Fingerprint& file) {
+    auto& kept = verdicts();
+    std::lock_guard lock(kept.mutex);
+    const auto it = kept.known.find(file);
+    if (it == kept.known.end()) return std::nullopt;
+    return it->second;
+}
+
+void remember(const Fingerprint& file, Verdict verdict) {
+    auto& kept = verdicts();
+    std::lock_guard lock(kept.mutex);
+    const auto [it, added] = kept.known.insert_or_assign(file, verdict);
+    if (!added) return;
+    kept.order.push_back(file);
+    if (kept.order.size() > kRememberedVerdicts) {
+        kept.known.erase(kept.order.front());
+        kept.order.pop_front();
+    }
 }
 
 std::atomic<std::uint64_t>& decoded_counter() {
     static std::atomic<std::uint64_t> counter{0};
     return counter;
+}
+
+// The line feeds among `n` bytes, eight at a time: a byte is a line feed when it is zero
+// after the xor, and the exact zero-byte test leaves its top bit set.
+std::uint64_t count_feeds(const char* p, std::size_t n) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    std::uint64_t count = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        const std::uint64_t x = word ^ (kOnes * '\n');
+        const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+        count += static_cast<std::uint64_t>(__builtin_popcountll(zero));
+    }
+    for (; i < n; ++i) count += p[i] == '\n';
+    return count;
+}
+
+// The length of the bytes up to and with the `k`-th line feed among `n` (k >= 1, and there
+// are at least k).
+std::size_t end_of_feed(const char* p, std::size_t n, std::uint64_t k) {
+    std::size_t at = 0;
+    for (;;) {
+        const auto* feed = static_cast<const char*>(std::memchr(p + at, '\n', n - at));
+        if (feed == nullptr) return n;
+        at = static_cast<std::size_t>(feed - p) + 1;
+        if (--k == 0) return at;
+    }
+}
+
+// Decodes the file from `start` to its end into a small scratch buffer, counting bytes and
+// line feeds, and stops at the first bound passed. Nothing when the count cannot be made
+// (damaged data, a file that cannot be read at an offset, an abandoned request): the
+// stream then meets what it meets itself.
+std::optional<Verdict> count_through(int fd, std::uint64_t start, const ZstdSource::Limits& limits,
+                                     const CancelFlag* cancel) {
+    struct Free {
+        void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
+    };
+    std::unique_ptr<ZSTD_DCtx, Free> ctx(ZSTD_createDCtx());
+    if (!ctx) return std::nullopt;
+    const std::size_t in_cap = ZSTD_DStreamInSize();
+    const std::size_t out_cap = ZSTD_DStreamOutSize();
+    auto in = std::make_unique<char[]>(in_cap);
+    auto out = std::make_unique<char[]>(out_cap);
+    std::uint64_t offset = start, bytes = 0, feeds = 0;
+    for (;;) {
+        if (cancel && cancel->raised()) return std::nullopt;
+        const ssize_t got = pread_some(fd, in.get(), in_cap, offset);
+        if (got < 0) return std::nullopt;
+        if (got == 0) return Verdict::sound;  // a cut stream is the stream's own error
+        offset += static_cast<std::uint64_t>(got);
+        ZSTD_inBuffer input{in.get(), static_cast<std::size_t>(got), 0};
+        while (input.pos < input.size) {
+            ZSTD_outBuffer output{out.get(), out_cap, 0};
+            const std::size_t ret = ZSTD_decompressStream(ctx.get(), &output, &input);
+            if (ZSTD_isError(ret)) return std::nullopt;
+            decoded_counter().fetch_add(output.pos, std::memory_order_relaxed);
+            bytes += output.pos;
+            feeds += count_feeds(out.get(), output.pos);
+            if (bytes > limits.bytes) return Verdict::too_many_bytes;
+            if (feeds > limits.lines) return Verdict::too_many_lines;
+        }
+        // What the decoder still holds of this input comes out before more is read.
+        for (;;) {
+            ZSTD_outBuffer output{out.get(), out_cap, 0};
+            const std::size_t ret = ZSTD_decompressStream(ctx.get(), &output, &input);
+            if (ZSTD_isError(ret)) return std::nullopt;
+            if (output.pos == 0) break;
+            decoded_counter().fetch_add(output.pos, std::memory_order_relaxed);
+            bytes += output.pos;
+            feeds += count_feeds(out.get(), output.pos);
+            if (bytes > limits.bytes) return Verdict::too_many_bytes;
+            if (feeds > limits.lines) return Verdict::too_many_lines;
+        }
+    }
 }
 
 }  // namespace
@@ -40,8 +154,11 @@ std::uint64_t ZstdSource::decoded_total() {
     return decoded_counter().load(std::memory_order_relaxed);
 }
 
-std::expected<std::unique_ptr<ZstdSource>, std::string> ZstdSource::open(int fd,
-                                                                         std::uint64_t budget) {
+std::expected<std::unique_ptr<ZstdSource>, std::string> ZstdSource::open(int fd) {
+    return open(fd, Limits{});
+}
+
+std::expected<std::unique_ptr<ZstdSource>, std::string> ZstdSource::open(int fd, Limits limits) {
     ZSTD_DStream* stream = ZSTD_createDStream();
     if (stream == nullptr) return std::unexpected(std::string("cannot create a zstd decoder"));
     const std::size_t init = ZSTD_initDStream(stream);
@@ -51,38 +168,46 @@ std::expected<std::unique_ptr<ZstdSource>, std::string> ZstdSource::open(int fd,
         return std::unexpected(std::move(message));
     }
     std::optional<Fingerprint> fingerprint;
-    bool refused_before = false;
+    std::optional<Verdict> known;
     struct stat st {};
     if (::fstat(fd, &st) == 0) {
         fingerprint = Fingerprint{
             static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
             static_cast<std::uint64_t>(st.st_size),
             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-        auto& kept = refusals<Fingerprint>();
-        std::lock_guard lock(kept.mutex);
-        refused_before =
-            std::find(kept.files.begin(), kept.files.end(), *fingerprint) != kept.files.end();
+        if (limits == Limits{}) known = remembered(*fingerprint);
     }
-    return std::unique_ptr<ZstdSource>(
-        new ZstdSource(fd, stream, budget, fingerprint, refused_before));
+    return std::unique_ptr<ZstdSource>(new ZstdSource(fd, stream, limits, fingerprint, known));
 }
 
-ZstdSource::ZstdSource(int fd, ZSTD_DStream* stream, std::uint64_t budget,
-                       std::optional<Fingerprint> fingerprint, bool refused_before)
+ZstdSource::ZstdSource(int fd, ZSTD_DStream* stream, Limits limits,
+                       std::optional<Fingerprint> fingerprint, std::optional<Verdict> known)
     : file_(fd),
+      fd_(fd),
+      start_(0),
       stream_(stream),
       in_cap_(ZSTD_DStreamInSize()),
-      bound_(refused_before ? std::min(budget, kRefusedBudget) : budget),
-      budget_(budget),
+      bound_(known && *known != Verdict::sound ? std::min(limits.bytes, kRefusedBudget)
+                                               : limits.bytes),
+      line_bound_(known && *known != Verdict::sound ? std::min(limits.lines, kRefusedLines)
+                                                    : limits.lines),
+      limits_(limits),
       fingerprint_(fingerprint),
-      refused_before_(refused_before),
+      verdict_(known),
+      judged_(known.has_value()),
       cancel_(current_cancel()) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    start_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
     in_buf_ = std::make_unique<char[]>(in_cap_);
     in_.src = in_buf_.get();
 }
 
 std::string ZstdSource::refusal() const {
-    return "zstd data expands to more than " + std::to_string(budget_) +
+    if (verdict_ == Verdict::too_many_lines) {
+        return "zstd data expands to more than " + std::to_string(limits_.lines) +
+               " lines: refused as a decompression bomb";
+    }
+    return "zstd data expands to more than " + std::to_string(limits_.bytes) +
            " bytes: refused as a decompression bomb";
 }
 
@@ -90,9 +215,26 @@ ZstdSource::~ZstdSource() {
     ZSTD_freeDStream(stream_);
 }
 
+void ZstdSource::learn(Verdict verdict) {
+    if (verdict_ && *verdict_ != Verdict::sound) return;  // the first reason stands
+    verdict_ = verdict;
+    if (fingerprint_ && limits_ == Limits{}) remember(*fingerprint_, verdict);
+}
+
+void ZstdSource::judge() {
+    judged_ = true;
+    const auto verdict = count_through(fd_, start_, limits_, cancel_.get());
+    if (!verdict) return;
+    learn(*verdict);
+    if (*verdict != Verdict::sound) {
+        bound_ = std::min(bound_, kRefusedBudget);
+        line_bound_ = std::min(line_bound_, kRefusedLines);
+    }
+}
+
 std::expected<std::size_t, std::string> ZstdSource::read(char* dst, std::size_t n) {
     if (cancel_ && cancel_->raised()) return std::unexpected(std::string(kAbandoned));
-    if (decoded_ > bound_) return std::unexpected(refusal());
+    if (decoded_ > bound_ || spent_) return std::unexpected(refusal());
     // At most one byte past the bound, which is then refused instead of handed on.
     n = static_cast<std::size_t>(std::min<std::uint64_t>(n, bound_ - decoded_ + 1));
     ZSTD_outBuffer out{dst, n, 0};
@@ -110,29 +252,52 @@ std::expected<std::size_t, std::string> ZstdSource::read(char* dst, std::size_t 
         const std::size_t in_before = in_.pos;
         const std::size_t ret = ZSTD_decompressStream(stream_, &out, &in_);
         if (ZSTD_isError(ret)) return std::unexpected(std::string(ZSTD_getErrorName(ret)));
+        consumed_ += in_.pos - in_before;
         const bool progress = out.pos > 0 || in_.pos > in_before;
         if (progress) pending_ = ret;
-        if (out.pos > 0) {
-            decoded_ += out.pos;
-            decoded_counter().fetch_add(out.pos, std::memory_order_relaxed);
-            if (decoded_ > bound_) {
-                // Only a refusal at the full budget says the file is a bomb.
-                if (!refused_before_ && fingerprint_ && budget_ >= kDecodedBudget) {
-                    auto& kept = refusals<Fingerprint>();
-                    std::lock_guard lock(kept.mutex);
-                    if (kept.files.size() >= kRememberedRefusals) kept.files.pop_front();
-                    kept.files.push_back(*fingerprint_);
-                }
-                return std::unexpected(refusal());
-            }
-            return out.pos;
-        }
+        if (out.pos > 0) break;
         if (eof_ && in_.pos == in_.size && !progress) {
             // Nothing more will come: a clean end only between frames.
             if (pending_ == 0) return std::size_t{0};
             return std::unexpected(std::string(kTruncated));
         }
     }
+    decoded_counter().fetch_add(out.pos, std::memory_order_relaxed);
+    std::size_t give = out.pos;
+    // A file counted through and found sound is not looked at again.
+    std::uint64_t feeds = verdict_ == Verdict::sound ? 0 : count_feeds(dst, give);
+    if (!judged_ && decoded_ + give >= limits_.count_after &&
+        (decoded_ + give > kSuspectRatio * consumed_ ||
+         decoded_ + give < kSuspectLineBytes * (feeds_ + feeds))) {
+        judge();
+    }
+    if (verdict_ && *verdict_ != Verdict::sound) {
+        // A refused file: its first bytes and lines go on, up to the narrowed bounds, as they
+        // do for every stream over it, and then the stream is refused.
+        if (decoded_ + give > bound_) {
+            give = static_cast<std::size_t>(bound_ - decoded_);
+            feeds = count_feeds(dst, give);
+            spent_ = true;
+        }
+        if (feeds_ + feeds > line_bound_) {
+            give = feeds_ < line_bound_ ? end_of_feed(dst, give, line_bound_ - feeds_) : 0;
+            feeds = line_bound_ - std::min(feeds_, line_bound_);
+            spent_ = true;
+        }
+        if (give == 0) return std::unexpected(refusal());
+    } else if (decoded_ + give > bound_) {
+        // Past the budget while streaming: the file is a bomb.
+        learn(Verdict::too_many_bytes);
+        spent_ = true;
+        return std::unexpected(refusal());
+    } else if (feeds_ + feeds > line_bound_) {
+        learn(Verdict::too_many_lines);
+        spent_ = true;
+        return std::unexpected(refusal());
+    }
+    decoded_ += give;
+    feeds_ += feeds;
+    return give;
 }
 
 }  // namespace util

@@ -7,18 +7,32 @@
 // A damaged stream is an error, never a quiet end: the library's own text for corrupt
 // data, and a text of ours when the file stops inside a frame.
 //
-// The decoded total is bounded too: a few kilobytes of zstd can stand for gigabytes of
-// lines, which cost minutes to split and parse. A stream may decode to at most a fixed
-// budget of bytes, whatever its compressed size: kDecodedBudget, a gigabyte, is sixteen
-// lines at the line cap (util::kMaxLineBytes) and ten times the largest real rollouts the
-// readers are measured on, so a real session never meets it however well it compresses (one
-// log repeated a thousand times compresses more than a thousandfold). A stream that goes
-// past it is refused with an error once it gets there, and the file is remembered by its
-// fingerprint (device, inode, size and modification time): until it changes, the next
-// stream over it gets only kRefusedBudget, enough for the first lines a listing reads, so
-// every later command answers at once instead of paying the gigabyte again. A stream made
-// while a request is current (util/cancel.hpp) stops with util::kAbandoned once that request
-// is gone.
+// What a stream decodes to is bounded twice, whatever its compressed size: a few kilobytes
+// of zstd can stand for gigabytes of lines, which cost minutes to split and parse, and a
+// gigabyte of tiny lines costs far more than a gigabyte of real records.
+// - Bytes: kDecodedBudget, a gigabyte, is sixteen lines at the line cap (util::kMaxLineBytes)
+//   and ten times the largest real rollouts the readers are measured on, so a real session
+//   never meets it however well it compresses (one log repeated a thousand times compresses
+//   more than a thousandfold).
+// - Lines: kLineBudget, see there.
+// A stream past either bound is refused with an error naming it.
+//
+// Lines are refused before they are split: a stream that looks like a bomb once it has
+// decoded kCountAfter bytes (it expands more than kSuspectRatio times what it has read so
+// far, or its lines average under kSuspectLineBytes) is first decoded through to its end
+// from the start of the file, only counting bytes and line feeds, which costs what decoding
+// costs and nothing of the readers' work. Past a bound, the stream hands out only its first
+// kRefusedBudget bytes and kRefusedLines lines (enough for the first lines a listing reads)
+// and is refused there.
+// A real rollout is neither dense nor, mostly, so compressible: it pays only the counting
+// of its line feeds as they pass.
+//
+// The verdict of a count through, and a refusal met while streaming, are remembered by the
+// file's fingerprint (device, inode, size and modification time): until the file changes,
+// the next stream over a refused file gets only those first bytes and lines, so every later command
+// answers at once, and a stream over a file counted through and found sound is not counted
+// again. A stream made while a request is current (util/cancel.hpp) stops with
+// util::kAbandoned once that request is gone.
 
 #include <zstd.h>
 
@@ -39,16 +53,45 @@ class ZstdSource final : public ByteSource {
     static constexpr std::string_view kTruncated = "zstd data ends in the middle of a frame";
     // How many decoded bytes a stream may hand out (see above).
     static constexpr std::uint64_t kDecodedBudget = std::uint64_t{1} << 30;
-    // What a stream over a file refused before may hand out.
+    // How many line feeds a stream may hand out. Every record a Codex rollout holds starts
+    // with its time stamp and type and wraps a payload: 71 bytes before the payload's first
+    // member, and the shortest real records (a short reasoning title, a two-word prompt)
+    // run to about 125 bytes; real rollouts average several hundred bytes a line, so a
+    // 200 MB rollout has some 100,000 to 500,000 lines. The bound, 8,388,608 lines, is what
+    // the byte budget holds at 128 bytes a line: a file meets it only if it averages, over a
+    // whole gigabyte, a line shorter than the shortest record an agent writes, and it is
+    // sixteen times the lines of the longest real rollout the readers are measured on.
+    static constexpr std::uint64_t kLineBudget = kDecodedBudget / 128;
+    // What a stream over a file refused before may hand out: bytes, and line feeds.
     static constexpr std::uint64_t kRefusedBudget = std::uint64_t{1} << 20;
+    static constexpr std::uint64_t kRefusedLines = 4096;
+    // From how many decoded bytes on a stream's shape is looked at: below it the refused
+    // budget would hand the bytes out anyway.
+    static constexpr std::uint64_t kCountAfter = kRefusedBudget;
+    // A stream that expands more than this many times its compressed bytes so far is
+    // counted through. Real rollouts compress five to fifteen times; one that repeats a
+    // log compresses more and pays a decode of itself once, a small part of reading it.
+    static constexpr std::uint64_t kSuspectRatio = 32;
+    // A stream whose lines so far average fewer bytes than this is counted through: half
+    // the shortest real record.
+    static constexpr std::uint64_t kSuspectLineBytes = 64;
 
-    // Reads compressed bytes from `fd`, which stays owned by the caller. `budget` replaces
-    // kDecodedBudget where a caller wants less (a fuzz target).
-    static std::expected<std::unique_ptr<ZstdSource>, std::string> open(
-        int fd, std::uint64_t budget = kDecodedBudget);
+    // The bounds of one stream. Only a stream with the standard bounds remembers what it
+    // learnt of its file; smaller ones (a fuzz target, a test) look at it afresh each time.
+    struct Limits {
+        std::uint64_t bytes = kDecodedBudget;
+        std::uint64_t lines = kLineBudget;
+        std::uint64_t count_after = kCountAfter;
+        bool operator==(const Limits&) const = default;
+    };
 
-    // Bytes decoded by every stream of the process so far: what the tests look at to see
-    // that a refused file is not decoded again.
+    // Reads compressed bytes from `fd`, from its current offset; `fd` stays owned by the
+    // caller. The first form takes the standard bounds.
+    static std::expected<std::unique_ptr<ZstdSource>, std::string> open(int fd);
+    static std::expected<std::unique_ptr<ZstdSource>, std::string> open(int fd, Limits limits);
+
+    // Bytes decoded by every stream of the process so far, counts through included: what
+    // the tests look at to see that a refused file is not decoded again.
     static std::uint64_t decoded_total();
 
     ~ZstdSource() override;
@@ -57,19 +100,26 @@ class ZstdSource final : public ByteSource {
 
     std::expected<std::size_t, std::string> read(char* dst, std::size_t n) override;
 
-  private:
-    // What identifies the file's content for the memory of refused files.
+    // What identifies the file's content for the memory of verdicts.
     struct Fingerprint {
         std::uint64_t device = 0, inode = 0, size = 0;
         std::int64_t mtime_ns = 0;
         bool operator==(const Fingerprint&) const = default;
     };
+    // What a count through, or a stream that met a bound, learnt of a file.
+    enum class Verdict : std::uint8_t { sound, too_many_bytes, too_many_lines };
 
-    ZstdSource(int fd, ZSTD_DStream* stream, std::uint64_t bound,
-               std::optional<Fingerprint> fingerprint, bool refused_before);
+  private:
+    ZstdSource(int fd, ZSTD_DStream* stream, Limits limits, std::optional<Fingerprint> fingerprint,
+               std::optional<Verdict> known);
     std::string refusal() const;
+    void learn(Verdict verdict);
+    // Counts the file through (see above) and narrows the bound when it is refused.
+    void judge();
 
     FdSource file_;
+    int fd_;
+    std::uint64_t start_;  // where the compressed bytes begin in the file
     ZSTD_DStream* stream_;
     std::unique_ptr<char[]> in_buf_;
     ZSTD_inBuffer in_{nullptr, 0, 0};
@@ -77,11 +127,17 @@ class ZstdSource final : public ByteSource {
     // The decoder's last hint: 0 when it stands between frames.
     std::size_t pending_ = 0;
     bool eof_ = false;
-    std::uint64_t decoded_ = 0;
-    std::uint64_t bound_;
-    std::uint64_t budget_;  // what the error names: the bound of a file not refused before
+    std::uint64_t decoded_ = 0;   // bytes handed out
+    std::uint64_t feeds_ = 0;     // line feeds handed out
+    std::uint64_t consumed_ = 0;  // compressed bytes the decoder took
+    std::uint64_t bound_;         // bytes this stream may hand out
+    std::uint64_t line_bound_;    // line feeds this stream may hand out
+    Limits limits_;
     std::optional<Fingerprint> fingerprint_;  // none when the file could not be looked at
-    bool refused_before_;
+    // What is known of the file: remembered, or learnt by this stream.
+    std::optional<Verdict> verdict_;
+    bool judged_ = false;  // whether this stream has stopped looking at its shape
+    bool spent_ = false;   // whether a refused file's first bytes are all handed out
     std::shared_ptr<const CancelFlag> cancel_;
 };
 

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -146,14 +147,17 @@ inline std::string zstd_compress(std::string_view text, int level = 3) {
     return out;
 }
 
-// A zstd stream of `head` followed by `newlines` line feeds (or as many `fill` bytes),
-// compressed as it is made: a few kilobytes that stand for as many empty lines as asked.
-inline std::string zstd_bomb(std::string_view head, std::uint64_t newlines, char fill = '\n') {
+// A zstd stream of `head` followed by `unit` repeated `times` times, compressed as it is
+// made: a few kilobytes or megabytes that stand for as many short lines as asked.
+inline std::string zstd_repeat(std::string_view head, std::string_view unit, std::uint64_t times) {
     ZSTD_CCtx* cctx = ZSTD_createCCtx();
     (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
     std::string out;
     std::string chunk(ZSTD_CStreamOutSize(), '\0');
-    const std::string feeds(std::size_t{1} << 20, fill);
+    const std::uint64_t per_block =
+        std::max<std::uint64_t>(1, (std::size_t{1} << 20) / unit.size());
+    std::string block;
+    for (std::uint64_t i = 0; i < per_block; ++i) block += unit;
     const auto push = [&](std::string_view in, ZSTD_EndDirective end) {
         ZSTD_inBuffer input{in.data(), in.size(), 0};
         for (;;) {
@@ -168,14 +172,19 @@ inline std::string zstd_bomb(std::string_view head, std::uint64_t newlines, char
         }
     };
     push(head, ZSTD_e_continue);
-    for (std::uint64_t done = 0; done < newlines; done += feeds.size()) {
-        const auto n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(feeds.size(), newlines - done));
-        push(std::string_view(feeds).substr(0, n), ZSTD_e_continue);
+    for (std::uint64_t done = 0; done < times; done += per_block) {
+        const auto n = std::min(per_block, times - done);
+        push(std::string_view(block).substr(0, n * unit.size()), ZSTD_e_continue);
     }
     push({}, ZSTD_e_end);
     ZSTD_freeCCtx(cctx);
     return out;
+}
+
+// A zstd stream of `head` followed by `newlines` line feeds (or as many `fill` bytes): a few
+// kilobytes that stand for as many empty lines as asked.
+inline std::string zstd_bomb(std::string_view head, std::uint64_t newlines, char fill = '\n') {
+    return zstd_repeat(head, std::string_view(&fill, 1), newlines);
 }
 
 using test_support::write_file;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -49,12 +50,12 @@ struct Count {
     std::string error;
 };
 
-Count count_zst(const std::filesystem::path& path) {
+Count count_zst(const std::filesystem::path& path, ZstdSource::Limits limits = {}) {
     Count out;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     {
-        auto source = ZstdSource::open(fd);
+        auto source = ZstdSource::open(fd, limits);
         EXPECT_TRUE(source.has_value());
         LineReader reader(**source, 0);
         while (auto line = reader.next()) {
@@ -206,6 +207,109 @@ TEST_F(ZstdLines, ABombIsRefusedAtTheBudgetAndThenAtOnce) {
     const auto read = count_zst(small);
     EXPECT_FALSE(read.failed) << read.error;
     EXPECT_EQ(read.lines, 1u + 4096u);
+}
+
+// Bombs of short lines that stay under the byte budget: each is refused on its first stream
+// before its lines are split (no more than the refused budget of them reaches the line
+// reader), naming the line bound, and every later stream over it is refused after its first
+// bytes (counted, not timed).
+TEST_F(ZstdLines, BombsOfShortLinesAreRefusedBeforeTheirLinesAreSplit) {
+    const std::uint64_t times = ZstdSource::kLineBudget + (std::uint64_t{1} << 20);
+    const std::string refusal = "zstd data expands to more than " +
+                                std::to_string(ZstdSource::kLineBudget) +
+                                " lines: refused as a decompression bomb";
+    const std::string units[] = {"\n", "1234567\n",
+                                 R"({"type":"event_msg","payload":{"n":1}})"
+                                 "\n"};
+    for (const std::string& unit : units) {
+        const auto bomb = write("bomb" + std::to_string(unit.size()) + ".jsonl.zst",
+                                test_support::codex::zstd_repeat("first\n", unit, times));
+        ASSERT_LT(std::filesystem::file_size(bomb), std::uintmax_t{4} << 20) << unit;
+
+        const auto out = count_zst(bomb);
+        EXPECT_TRUE(out.failed) << unit;
+        EXPECT_EQ(out.error, refusal) << unit;
+        EXPECT_EQ(out.first, "first") << unit;
+        EXPECT_LE(out.lines, ZstdSource::kRefusedLines + 1) << unit;
+
+        const std::uint64_t before = ZstdSource::decoded_total();
+        const auto again = count_zst(bomb);
+        EXPECT_EQ(again.error, refusal) << unit;
+        EXPECT_EQ(again.first, "first") << unit;
+        EXPECT_LE(ZstdSource::decoded_total() - before, ZstdSource::kRefusedBudget + 1) << unit;
+    }
+}
+
+// A rollout of real records repeated into some 300,000 lines, which compresses far more than
+// a real one and so is counted through on its first stream: it is found sound and read
+// whole, and a second stream over it decodes it once, without counting it again.
+TEST_F(ZstdLines, ARealShapedRolloutIsReadWholeAndCountedOnce) {
+    const auto records = test_support::codex::replies_fixture();
+    const std::string one = test_support::codex::joined(records);
+    constexpr int kRepeats = 6700;
+    std::string text;
+    text.reserve(one.size() * kRepeats);
+    for (int i = 0; i < kRepeats; ++i) text += one;
+    const auto path = write("real.jsonl.zst", test_support::codex::zstd_compress(text, 1));
+    ASSERT_GT(text.size(), ZstdSource::kSuspectRatio * std::filesystem::file_size(path));
+    const std::uint64_t lines = records.size() * kRepeats;
+
+    for (int pass = 0; pass < 2; ++pass) {
+        const std::uint64_t before = ZstdSource::decoded_total();
+        const auto out = count_zst(path);
+        EXPECT_FALSE(out.failed) << out.error;
+        EXPECT_EQ(out.lines, lines);
+        if (pass == 1) {
+            EXPECT_EQ(ZstdSource::decoded_total() - before, text.size());
+        }
+    }
+}
+
+// Bounds of a stream's own (as a fuzz target sets them): a stream past the line bound is
+// refused at it even when it never looks like a bomb; one that turns into empty lines midway
+// is counted through there and cut to the refused budget; and neither is remembered for the
+// streams with the standard bounds, which read the same files whole.
+TEST_F(ZstdLines, BoundsOfAStreamsOwnRefuseWithoutBeingRemembered) {
+    // Lines of about a hundred bytes that compress about twice: no bomb in shape.
+    std::string ordinary;
+    std::uint64_t state = 88172645463325252ull;
+    for (int i = 0; i < 3000; ++i) {
+        std::string hex;
+        for (int j = 0; j < 5; ++j) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            char word[17];
+            std::snprintf(word, sizeof word, "%016llx", static_cast<unsigned long long>(state));
+            hex += word;
+        }
+        ordinary += "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + hex + "\"}\n";
+    }
+    const auto plain = write("ordinary.jsonl.zst", test_support::codex::zstd_compress(ordinary));
+    const auto dense =
+        write("dense.jsonl.zst", test_support::codex::zstd_repeat(ordinary, "\n", 4u << 20));
+
+    const ZstdSource::Limits few_lines{.bytes = 64u << 20, .lines = 1000, .count_after = 1u << 30};
+    const auto cut = count_zst(plain, few_lines);
+    EXPECT_TRUE(cut.failed);
+    EXPECT_EQ(cut.error,
+              "zstd data expands to more than 1000 lines: refused as a decompression bomb");
+    EXPECT_LE(cut.lines, 1000u);
+
+    const ZstdSource::Limits three_million{
+        .bytes = 64u << 20, .lines = 3u << 20, .count_after = 64u << 10};
+    const auto turned = count_zst(dense, three_million);
+    EXPECT_TRUE(turned.failed);
+    EXPECT_NE(turned.error.find(std::to_string(3u << 20) + " lines"), std::string::npos)
+        << turned.error;
+    EXPECT_LE(turned.lines, ZstdSource::kRefusedBudget);
+
+    const auto whole = count_zst(plain);
+    EXPECT_FALSE(whole.failed) << whole.error;
+    EXPECT_EQ(whole.lines, 3000u);
+    const auto all = count_zst(dense);
+    EXPECT_FALSE(all.failed) << all.error;
+    EXPECT_EQ(all.lines, 3000u + (4u << 20));
 }
 
 // A stream made for a request that is gone stops with kAbandoned, however much is left.

@@ -1,13 +1,19 @@
 #include "agents/codex/user_text.hpp"
 
 #include <simdjson.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <deque>
+#include <map>
+#include <mutex>
 
 #include "agents/codex/attachments.hpp"
 #include "agents/codex/storage.hpp"
 #include "transcript/postprocess.hpp"
 #include "util/backward_scan.hpp"
+#include "util/cancel.hpp"
+#include "util/no_destructor.hpp"
 #include "util/strings.hpp"
 #include "util/text.hpp"
 
@@ -173,6 +179,70 @@ std::optional<std::string> test_line(od::parser& parser, std::string_view line) 
     return subtitle_of(*parsed);
 }
 
+// The last prompts of compressed rollouts, which can only be read from their first line on:
+// each is kept under the file's path and what identifies its content (device, inode, size
+// and modification time), so that asking again for an unchanged file decodes nothing. A
+// few thousand files at most, the oldest forgotten first.
+struct CompressedFile {
+    std::string path;
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t mtime_ns = 0;
+    auto operator<=>(const CompressedFile&) const = default;
+};
+
+constexpr std::size_t kRememberedPrompts = 4096;
+
+struct LastPrompts {
+    std::mutex mutex;
+    std::map<CompressedFile, std::optional<std::string>> known;
+    std::deque<CompressedFile> order;  // oldest first
+};
+
+LastPrompts& last_prompts() {
+    static util::NoDestructor<LastPrompts> kept;
+    return *kept;
+}
+
+std::optional<CompressedFile> compressed_file(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return CompressedFile{
+        path.native(), static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+        static_cast<std::uint64_t>(st.st_size),
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<std::string> last_user_text_forward(od::parser& parser,
+                                                  const std::filesystem::path& path) {
+    const auto file = compressed_file(path);
+    auto& kept = last_prompts();
+    if (file) {
+        std::lock_guard lock(kept.mutex);
+        if (const auto it = kept.known.find(*file); it != kept.known.end()) return it->second;
+    }
+    auto reader = storage::open_rollout(path);
+    if (!reader) return std::nullopt;
+    (*reader)->scan_window();
+    std::optional<std::string> found;
+    while (auto line = (*reader)->next()) {
+        if (auto subtitle = test_line(parser, line->text)) found = std::move(subtitle);
+    }
+    // Only a whole read of a file that stayed as it was is kept: a refused or damaged file,
+    // or an abandoned request, gives what was found before it stopped, and asks again.
+    if (file && !(*reader)->error() && !util::request_abandoned() &&
+        compressed_file(path) == file) {
+        std::lock_guard lock(kept.mutex);
+        if (kept.known.insert_or_assign(*file, found).second) {
+            kept.order.push_back(*file);
+            if (kept.order.size() > kRememberedPrompts) {
+                kept.known.erase(kept.order.front());
+                kept.order.pop_front();
+            }
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 std::optional<std::string> last_user_text_line(std::string_view line) {
@@ -182,16 +252,7 @@ std::optional<std::string> last_user_text_line(std::string_view line) {
 
 std::optional<std::string> last_user_text(const std::filesystem::path& path) {
     od::parser parser;
-    if (storage::is_compressed(path)) {
-        auto reader = storage::open_rollout(path);
-        if (!reader) return std::nullopt;
-        (*reader)->scan_window();
-        std::optional<std::string> kept;
-        while (auto line = (*reader)->next()) {
-            if (auto subtitle = test_line(parser, line->text)) kept = std::move(subtitle);
-        }
-        return kept;
-    }
+    if (storage::is_compressed(path)) return last_user_text_forward(parser, path);
     return util::scan_lines_backwards(
         path, [&](std::string_view line) { return test_line(parser, line); });
 }

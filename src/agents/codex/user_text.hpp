@@ -43,7 +43,8 @@ std::string codex_subtitle_body(std::string_view text);
 std::optional<std::string> last_user_text_line(std::string_view line);
 
 // The subtitle of the last real prompt of one rollout file: a plain file is read backwards
-// from its end, a compressed one forwards (a read error keeps what was found before it).
+// from its end, a compressed one forwards (a read error keeps what was found before it). What
+// a whole forward read found is kept for the file while it stays unchanged.
 std::optional<std::string> last_user_text(const std::filesystem::path& path);
 
 // Whether a user message's block text or question reply (question, answer), lower-cased,

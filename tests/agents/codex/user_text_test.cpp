@@ -6,6 +6,7 @@
 #include "support/codex_json.hpp"
 #include "support/temp_env.hpp"
 #include "transcript/msg_builders.hpp"
+#include "util/zstd_source.hpp"
 
 namespace agents::codex {
 namespace {
@@ -131,6 +132,29 @@ TEST_F(CodexRollouts, LastUserTextOfPlainAndCompressedRollouts) {
         EXPECT_TRUE(kept->starts_with("prompt ")) << *kept;
     }
     EXPECT_EQ(last_user_text(home_.session_path("nothing.jsonl")), std::nullopt);
+}
+
+// A compressed rollout can only be read from its start: once it was read whole, its last
+// prompt is answered again without decoding it while the file stays as it was; a rewritten
+// file is read again, and a damaged one is read again on every call (counted, not timed).
+TEST_F(CodexRollouts, LastUserTextOfACompressedRolloutIsReadOncePerVersion) {
+    const auto path =
+        home_.write_zst("kept.jsonl", {tc::user_message("one"), tc::agent_reply("a")});
+    EXPECT_EQ(last_user_text(path), "one");
+    std::uint64_t before = util::ZstdSource::decoded_total();
+    EXPECT_EQ(last_user_text(path), "one");
+    EXPECT_EQ(util::ZstdSource::decoded_total(), before);
+
+    home_.write_zst("kept.jsonl", {tc::user_message("one"), tc::user_message("two, longer")});
+    EXPECT_EQ(last_user_text(path), "two, longer");
+
+    std::vector<std::string> many;
+    for (int i = 0; i < 2000; ++i) many.push_back(tc::user_message("prompt " + std::to_string(i)));
+    const auto cut = home_.write_zst("cut2.jsonl", many, 30);
+    (void)last_user_text(cut);
+    before = util::ZstdSource::decoded_total();
+    (void)last_user_text(cut);
+    EXPECT_GT(util::ZstdSource::decoded_total(), before);
 }
 
 // A last prompt straddling 1 MiB windows is tested whole; a file without a line feed is
