@@ -12,10 +12,10 @@ const usage = (over: Partial<Record<string, number>> = {}) => ({
   total: 62_600,
   ...over,
 });
-const observed = (reasoning: number | null, cacheWrite: number | null = null) => ({
+const observed = (reasoning: number | null, cacheWrite: number | null = null, cacheRead: number | null = 2_000) => ({
   inputTokens: 100,
   outputTokens: 60_500,
-  cacheReadInputTokens: 2_000,
+  cacheReadInputTokens: cacheRead,
   cacheCreationInputTokens: cacheWrite,
   reasoningOutputTokens: reasoning,
   total: 62_600,
@@ -85,6 +85,21 @@ describe("token bar", () => {
       const slots = keys(tokenSlots(usage({ cacheCreationInputTokens: counted }), observed(null, reported)));
       const cacheWrite = slots.find(([label]) => label === "Cache write");
       expect(cacheWrite?.[1] ?? null, what).toBe(slot);
+    }
+  });
+
+  it("has a cache-read slot only where some agent in scope reported cache reads", () => {
+    const cases: [string, number, number | null, number | null][] = [
+      // what the scope holds, the cache reads counted, those every call reported, the slot shown
+      ["calls that reported none", 0, null, null],
+      ["calls that all reported 0", 0, 0, 0],
+      ["calls that read from the cache", 2_000, 2_000, 2_000],
+      ["not every call reported, some read", 2_000, null, 2_000],
+    ];
+    for (const [what, counted, reported, slot] of cases) {
+      const slots = keys(tokenSlots(usage({ cacheReadInputTokens: counted }), observed(null, null, reported)));
+      const cacheRead = slots.find(([label]) => label === "Cache read");
+      expect(cacheRead?.[1] ?? null, what).toBe(slot);
     }
   });
 });

@@ -68,10 +68,11 @@ export interface TokenSlot {
 /** The token bar's slots. Reasoning has a slot of its own only where the
  * agents counted it apart from the output; where it is inside the output (as
  * Codex reports it), the output's slot says so instead of a reasoning slot
- * that would read 0 beside the reported reasoning. Cache writes have a slot
- * only where some agent in scope reported them: a count above 0, or a count
- * every call reported (Codex mostly reports none, and a slot of 0 there
- * would contradict the "not reported" beneath it). */
+ * that would read 0 beside the reported reasoning. Cache reads and cache
+ * writes each have a slot only where some agent in scope reported them: a
+ * count above 0, or a count every call reported (Codex mostly reports no
+ * cache writes, and a slot of 0 there would contradict the "not reported"
+ * beneath it). */
 export function tokenSlots(u: UsageSummary, observed: ObservedUsage | null): TokenSlot[] {
   const insideOutput = (observed?.reasoningOutputTokens ?? 0) > u.reasoningOutputTokens;
   const slots: TokenSlot[] = [
@@ -81,8 +82,9 @@ export function tokenSlots(u: UsageSummary, observed: ObservedUsage | null): Tok
       tokens: u.outputTokens,
       cls: "out",
     },
-    { key: "stats.tokens.cacheRead", tokens: u.cacheReadInputTokens, cls: "cr" },
   ];
+  if (u.cacheReadInputTokens > 0 || (observed?.cacheReadInputTokens ?? null) !== null)
+    slots.push({ key: "stats.tokens.cacheRead", tokens: u.cacheReadInputTokens, cls: "cr" });
   if (u.cacheCreationInputTokens > 0 || (observed?.cacheCreationInputTokens ?? null) !== null)
     slots.push({ key: "stats.tokens.cacheWrite", tokens: u.cacheCreationInputTokens, cls: "cw" });
   if (u.reasoningOutputTokens > 0)
