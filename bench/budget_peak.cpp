@@ -286,25 +286,9 @@ Server start_server(const std::string& exe, const std::filesystem::path& home) {
 
 // One POST on a fresh connection, the answer read to its end and thrown away: its status.
 int call(const Server& s, std::string_view command, const std::string& body) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(s.port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    std::string req = "POST /ipc/" + std::string(command) +
-                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
-                      "\r\nAuthorization: Bearer " + s.token +
-                      "\r\nContent-Type: text/plain;charset=UTF-8\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    for (std::string_view left = req; !left.empty();) {
-        const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        left.remove_prefix(static_cast<std::size_t>(n));
-    }
+    const int fd = bench_support::connect_loopback(s.port);
+    if (fd < 0) return -1;
+    bench_support::send_all(fd, bench_support::command_request(s, command, body));
     std::vector<char> buf(1 << 20);
     std::string head;
     for (;;) {
@@ -411,20 +395,11 @@ double cpu_seconds(pid_t pid) {
 // A search whose caller leaves after a second: the CPU the server spends afterwards.
 void run_departed_search(const std::string& exe, const fs::path& root, std::string_view agent) {
     const Server s = start_server(exe, root);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(s.port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::exit(1);
+    const int fd = bench_support::connect_loopback(s.port);
+    if (fd < 0) std::exit(1);
     const std::string body = "{\"agent\":\"" + std::string(agent) + "\",\"query\":\"" +
                              std::string(kQuery) + "\",\"requestId\":1,\"scope\":\"keyword\"}";
-    const std::string req =
-        "POST /ipc/search_sessions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
-        "\r\nAuthorization: Bearer " + s.token +
-        "\r\nContent-Type: text/plain;charset=UTF-8\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
-    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    (void)bench_support::send_all(fd, bench_support::command_request(s, "search_sessions", body));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ::close(fd);
     const double left = cpu_seconds(s.pid);

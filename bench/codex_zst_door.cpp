@@ -50,21 +50,6 @@ double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
 struct Reply {
     int status = 0;
     double ms = 0;
@@ -75,20 +60,11 @@ struct Reply {
 std::optional<Reply> call(const bench_support::DoorServer& s, const std::string& command,
                           const std::string& body, int timeout_ms) {
     const auto start = Clock::now();
-    const int fd = connect_to(s.port);
+    const int fd = bench_support::connect_loopback(s.port);
     if (fd < 0) return std::nullopt;
-    std::string req = "POST /ipc/" + command +
-                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
-                      "\r\nAuthorization: Bearer " + s.token +
-                      "\r\nContent-Type: text/plain;charset=UTF-8\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    for (std::string_view rest = req; !rest.empty();) {
-        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n <= 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    if (!bench_support::send_all(fd, bench_support::command_request(s, command, body))) {
+        ::close(fd);
+        return std::nullopt;
     }
     std::string start_bytes;
     std::vector<char> buf(1 << 20);

@@ -105,30 +105,6 @@ void reset_peak(pid_t pid) {
     std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
 }
 
-int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 struct Reply {
     int status = 0;
     std::size_t body_bytes = 0;
@@ -141,15 +117,9 @@ struct Reply {
 std::optional<Reply> call(const Server& s, std::string_view command, std::string_view body,
                           std::vector<char>& buf, int timeout_ms) {
     const auto start = Clock::now();
-    const int fd = connect_to(s.port);
+    const int fd = bench_support::connect_loopback(s.port);
     if (fd < 0) return std::nullopt;
-    std::string req = "POST /ipc/" + std::string(command) +
-                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
-                      "\r\nAuthorization: Bearer " + s.token +
-                      "\r\nContent-Type: text/plain;charset=UTF-8\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-    req += body;
-    if (!send_all(fd, req)) {
+    if (!bench_support::send_all(fd, bench_support::command_request(s, command, body))) {
         ::close(fd);
         return std::nullopt;
     }
@@ -229,10 +199,10 @@ void header_flood(const Server& s) {
     reset_peak(s.pid);
     std::size_t sent = 0;
     std::thread flood([&] {
-        const int fd = connect_to(s.port);
+        const int fd = bench_support::connect_loopback(s.port);
         if (fd < 0) return;
         std::string chunk = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
-        send_all(fd, chunk);
+        bench_support::send_all(fd, chunk);
         std::string line = "X-Flood: " + std::string(1000, 'a') + "\r\n";
         std::string block;
         for (int i = 0; i < 1024; ++i) block += line;
@@ -265,7 +235,7 @@ void header_flood(const Server& s) {
 void slow_clients(const Server& s, int count) {
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
-        const int fd = connect_to(s.port);
+        const int fd = bench_support::connect_loopback(s.port);
         if (fd >= 0) fds.push_back(fd);
     }
     std::atomic<bool> busy = true;

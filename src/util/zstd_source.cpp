@@ -266,7 +266,9 @@ std::expected<std::size_t, std::string> ZstdSource::read(char* dst, std::size_t 
     std::size_t give = out.pos;
     // A file counted through and found sound is not looked at again.
     std::uint64_t feeds = verdict_ == Verdict::sound ? 0 : count_feeds(dst, give);
-    if (!judged_ && decoded_ + give >= limits_.count_after &&
+    // Past the refused file's share of lines the shape is looked at too: a megabyte of empty
+    // lines is a million of them, which a refused file must not hand on.
+    if (!judged_ && (decoded_ + give >= limits_.count_after || feeds_ + feeds > kRefusedLines) &&
         (decoded_ + give > kSuspectRatio * consumed_ ||
          decoded_ + give < kSuspectLineBytes * (feeds_ + feeds))) {
         judge();

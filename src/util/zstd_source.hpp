@@ -18,9 +18,9 @@
 // A stream past either bound is refused with an error naming it.
 //
 // Lines are refused before they are split: a stream that looks like a bomb once it has
-// decoded kCountAfter bytes (it expands more than kSuspectRatio times what it has read so
-// far, or its lines average under kSuspectLineBytes) is first decoded through to its end
-// from the start of the file, only counting bytes and line feeds, which costs what decoding
+// decoded kCountAfter bytes or kRefusedLines lines (it expands more than kSuspectRatio times what
+// it has read so far, or its lines average under kSuspectLineBytes) is first decoded through to its
+// end from the start of the file, only counting bytes and line feeds, which costs what decoding
 // costs and nothing of the readers' work. Past a bound, the stream hands out only its first
 // kRefusedBudget bytes and kRefusedLines lines (enough for the first lines a listing reads)
 // and is refused there.
