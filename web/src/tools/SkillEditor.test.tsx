@@ -74,6 +74,49 @@ describe("the skill file editor's read-only files", () => {
   });
 });
 
+describe("the skill file editor's line ends", () => {
+  async function edit(text: string) {
+    const api = vi.fn(async (command: string, _args?: unknown) => {
+      if (command === "tools_read_skill_file") return { ...plain, text };
+      if (command === "tools_write_skill_file") return rev;
+      return { files: [], truncated: false };
+    });
+    await mount(
+      h(SkillEditor, { api: api as unknown as TypedCall, project: null, body: "/b", rel: "f.md", onClose() {} }),
+    );
+    return api;
+  }
+
+  it.each([
+    ["LF", "a\nb\n", "a\nb typed\n"],
+    ["CR LF", "a\r\nb\r\n", "a\r\nb typed\r\n"],
+    ["no line end", "ab", "ab typed"],
+  ])("saves a file ending its lines with %s with the ends it had", async (_, text, saved) => {
+    const api = await edit(text);
+    const area = root.querySelector<HTMLTextAreaElement>(".skill-editor textarea")!;
+    expect(area.readOnly).toBe(false);
+    await act(async () => {
+      // What a text area hands over: every line end read as "\n".
+      area.value = area.value.replaceAll("\r\n", "\n").replace("b", "b typed");
+      area.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => root.querySelector<HTMLButtonElement>("button.save")!.click());
+    await settle();
+    const write = api.mock.calls.find((c) => c[0] === "tools_write_skill_file");
+    expect((write?.[1] as { text: string }).text).toBe(saved);
+  });
+
+  it.each([
+    ["CR LF beside LF", "a\r\nb\n"],
+    ["a lone CR", "a\rb\n"],
+  ])("opens a file with %s read-only", async (_, text) => {
+    const api = await edit(text);
+    expect(root.querySelector(".read-only")!.textContent).toBe(t("skills.readOnlyMixedLineEnds"));
+    expect(root.querySelector<HTMLTextAreaElement>("textarea")!.readOnly).toBe(true);
+    expect(api.mock.calls.map((c) => c[0])).not.toContain("tools_write_skill_file");
+  });
+});
+
 describe("the skill's file list", () => {
   it("lists a file whose name is not shown exactly, but offers no way to open it", async () => {
     const detail: SkillDetail = {

@@ -4,6 +4,7 @@ import type { TypedCall } from "../api";
 import { Icon } from "../ui/icons";
 import { readText, writeText, writeJson, type KeyValueStore } from "../prefs";
 import { ChangeFlow, type ChangeRequest } from "./SkillChanges";
+import { forEditing, forSaving, lineEnds, type LineEnds } from "./line_ends";
 import {
   adoptItems,
   mainStoreChoices,
@@ -553,12 +554,14 @@ const READ_ONLY_NOTICE = {
   binary: "skills.readOnlyBinary",
   truncated: "skills.readOnlyTruncated",
   notUtf8: "skills.readOnlyNotUtf8",
+  mixedLineEnds: "skills.readOnlyMixedLineEnds",
 } as const;
 
 interface Loaded {
   text: string;
   rev: FileRev;
-  readOnly: "binary" | "truncated" | "notUtf8" | null;
+  readOnly: keyof typeof READ_ONLY_NOTICE | null;
+  ends: LineEnds;
   bytes: number;
 }
 
@@ -585,9 +588,19 @@ export function SkillEditor(props: {
     try {
       const f = await api("tools_read_skill_file", { cwd: project, body, rel });
       // Saving the shown text of a binary, cut-off or not-UTF-8 file would destroy it.
-      const readOnly = f.binary ? "binary" : f.truncated ? "truncated" : f.notUtf8 ? "notUtf8" : null;
-      setLoaded({ text: f.text, rev: f.rev, readOnly, bytes: f.bytes });
-      setDraft(f.text);
+      const ends = lineEnds(f.text);
+      const readOnly = f.binary
+        ? "binary"
+        : f.truncated
+          ? "truncated"
+          : f.notUtf8
+            ? "notUtf8"
+            : ends === "mixed"
+              ? "mixedLineEnds"
+              : null;
+      const text = forEditing(f.text, ends);
+      setLoaded({ text, rev: f.rev, readOnly, bytes: f.bytes, ends });
+      setDraft(text);
       setStale(false);
       setStatus(null);
     } catch (e) {
@@ -617,7 +630,8 @@ export function SkillEditor(props: {
     if (!loaded || loaded.readOnly) return;
     setBusy(true);
     try {
-      const rev = await api("tools_write_skill_file", { cwd: project, body, rel, text: draft, rev: loaded.rev });
+      const text = forSaving(draft, loaded.ends);
+      const rev = await api("tools_write_skill_file", { cwd: project, body, rel, text, rev: loaded.rev });
       setLoaded({ ...loaded, text: draft, rev, bytes: rev.bytes });
       setStatus(t("skills.saved"));
       setStale(false);

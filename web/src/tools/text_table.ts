@@ -168,6 +168,12 @@ export const TOOLS_TEXTS = {
     "此檔案不是有效的 UTF-8 文字，以唯讀方式開啟；儲存會改變顯示為 \uFFFD 的位元組。",
     "このファイルは有効な UTF-8 テキストではないため読み取り専用で開きます。保存すると \uFFFD と表示されたバイトが変わってしまいます。",
   ],
+  "skills.readOnlyMixedLineEnds": [
+    "This file mixes line endings and opens read-only; saving would change the line endings you did not edit.",
+    "此文件混用了多种换行符，只读打开；保存会改变你未编辑的换行符。",
+    "此檔案混用了多種換行符號，以唯讀方式開啟；儲存會改變你未編輯的換行符號。",
+    "このファイルは改行コードが混在しているため読み取り専用で開きます。保存すると編集していない改行コードが変わってしまいます。",
+  ],
   "skills.lossyName": [
     "This name cannot be shown exactly, so the file cannot be opened here.",
     "此文件名无法准确显示，因此无法在此打开。",
