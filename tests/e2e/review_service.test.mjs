@@ -7,6 +7,7 @@
 import { spawn } from "node:child_process";
 import { cpSync, mkdtempSync, rmSync, existsSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
+import { freePort } from "../../web/e2e/harness.mjs";
 import { join } from "node:path";
 import { randomUUID } from "node:crypto";
 import net from "node:net";
@@ -30,15 +31,6 @@ async function check(name, fn) {
   }
 }
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

@@ -3,11 +3,30 @@
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
+import net from "node:net";
 import path from "node:path";
 import readline from "node:readline";
 import { chromium } from "playwright-core";
 
 export const CHROMIUM = process.env.FENNELWICK_CHROMIUM || "/usr/bin/chromium";
+
+// A port that is free now, for a service started later. It is taken below the kernel's range
+// of ephemeral ports: a port from that range is soon handed to some other test's outgoing
+// connection, and the service that starts a second later finds it in use.
+export function freePort() {
+  const tryPort = (port) =>
+    new Promise((resolve) => {
+      const s = net.createServer();
+      s.once("error", () => resolve(null));
+      s.listen(port, "127.0.0.1", () => s.close(() => resolve(port)));
+    });
+  return (async () => {
+    for (;;) {
+      const port = await tryPort(20000 + Math.floor(Math.random() * 12000));
+      if (port !== null) return port;
+    }
+  })();
+}
 
 export function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));

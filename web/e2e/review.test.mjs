@@ -9,26 +9,14 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
-import net from "node:net";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { buildHome, RICH } from "./fixture.mjs";
-import { launch, tempDir } from "./harness.mjs";
+import { freePort, launch, tempDir } from "./harness.mjs";
 
 const SHOTS = process.env.FENNELWICK_E2E_OUT || path.resolve("e2e-out");
 const SECRET = "sk-e2e-do-not-show-0123456789";
 const BIG = "66666666-6666-4666-8666-666666666666";
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 /** A chat-completions endpoint on loopback that records what it was sent.
  * Its assessment carries markup, which the page must show as text. */
