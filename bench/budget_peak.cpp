@@ -12,7 +12,9 @@
 // Two more homes hold lines of the same length made of millions of one-letter values instead
 // of one long text: 8 Claude Code sessions whose prompt is an array of text parts, and 8 Codex
 // rollouts whose user message, tool output and answer are such arrays. Each is read by 8
-// callers at once ("dense reads"), in process and, with --door, through the front end.
+// callers at once ("dense reads"), in process and, with --door, through the front end. A
+// third Codex home holds the same rollouts with one byte that is no UTF-8 in each of those
+// lines, which the reader must repair and read as JSON values ("damaged reads").
 // Target: every peak <= 1 GB (peaks are printed in MB of 10^6 bytes).
 //
 //   bench_budget_peak [--door] [--only SCENARIO] [path of the fennelwick executable]
@@ -143,18 +145,20 @@ constexpr std::size_t kDenseSessions = 8;
 // One-letter text parts of some 27 bytes each make a line of about kPromptBytes.
 constexpr std::size_t kDenseParts = kPromptBytes / 27;
 
-void write_dense_codex_home(const fs::path& home) {
+// With `damaged`, each line of many parts holds a byte that is no UTF-8 as well.
+void write_dense_codex_home(const fs::path& home, bool damaged = false) {
     bench_gen::Rng rng(11);
     std::uint64_t clock = 1000;
     bench_gen::codex::RolloutWriter writer(rng, clock);
     const std::string asked = dense_array(R"({"type":"input_text","text":"x"})", kPromptBytes);
     const std::string said = dense_array(R"({"type":"output_text","text":"x"})", kPromptBytes);
+    const std::string end = damaged ? ",\"note\":\"\xff\"}" : "}";
     for (std::size_t i = 0; i < kDenseSessions; ++i) {
         char id[64];
         std::snprintf(id, sizeof id, "0199a1b2-c3d4-7e5f-8a9b-%012zu", 100 + i);
         std::string text = writer.thread(id, "/Users/dev/proj", "", 32 * 1024);
         writer.record(text, "response_item",
-                      R"({"type":"message","role":"user","content":)" + asked + "}");
+                      R"({"type":"message","role":"user","content":)" + asked + end);
         writer.record(text, "event_msg", R"({"type":"user_message","message":"x","images":[]})");
         writer.record(
             text, "response_item",
@@ -162,13 +166,13 @@ void write_dense_codex_home(const fs::path& home) {
             R"("call_id":"call_dense"})");
         writer.record(
             text, "response_item",
-            R"({"type":"function_call_output","call_id":"call_dense","output":)" + asked + "}");
+            R"({"type":"function_call_output","call_id":"call_dense","output":)" + asked + end);
         writer.record(text, "event_msg",
                       R"({"type":"agent_message","message":"x","phase":"final_answer"})");
         writer.record(text, "response_item",
                       R"({"type":"message","role":"assistant","phase":"final_answer",)"
                       R"("content":)" +
-                          said + "}");
+                          said + end);
         const fs::path path =
             home / "sessions" / "2025" / "03" / "02" /
             ("rollout-2025-03-02T10-00-" + std::to_string(10 + i) + "-" + id + ".jsonl");
@@ -210,6 +214,9 @@ int run_scenario(fs::path root, std::string_view agent, std::string_view what) {
     // The dense homes are read as the others are.
     if (what == "dense-reads") {
         root /= "dense";
+        what = "reads";
+    } else if (what == "damaged-reads") {
+        root /= "damaged";
         what = "reads";
     }
     set_homes(root);
@@ -478,12 +485,17 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     write_dense_codex_home(root / "dense" / ".codex");
     write_dense_claude_home(root / "dense" / ".claude" / "projects");
+    std::printf("writing %zu Codex rollouts of the same lines, each with a byte that is no UTF-8\n",
+                kDenseSessions);
+    std::fflush(stdout);
+    write_dense_codex_home(root / "damaged" / ".codex", /*damaged=*/true);
     ::sync();
     std::printf("target: every peak <= %.0f MB\n", kTargetBytes / 1e6);
     for (const std::string_view agent : {"codex", "claude"}) {
         for (const std::string_view what :
-             {"list", "prompts", "search", "statistics", "reads", "dense-reads"}) {
+             {"list", "prompts", "search", "statistics", "reads", "dense-reads", "damaged-reads"}) {
             if (!only.empty() && only != what) continue;
+            if (what == "damaged-reads" && agent != "codex") continue;
             run_fresh(argv[0], root, agent, what);
         }
         if (door) {

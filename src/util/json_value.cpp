@@ -371,6 +371,8 @@ struct OndemandLevel {
     int depth = 0;
     simdjson::simdjson_result<od::object_iterator> field_at, field_end;
     simdjson::simdjson_result<od::array_iterator> item_at, item_end;
+    std::size_t built_elements = 0;
+    bool cut = false;      // elements past the bound were walked, not built
     std::string_view key;  // the member being converted (valid while the parser holds it)
     nlohmann::json built;  // this level's value; the outermost one builds into the caller's
 };
@@ -381,7 +383,8 @@ struct OndemandLevel {
 // Every parser call comes in the order the recursive form made it, so a value fails
 // exactly where it did.
 template <bool Build>
-simdjson::error_code walk_ondemand(od::value value, nlohmann::json* out, int depth, int max_depth) {
+simdjson::error_code walk_ondemand(od::value value, nlohmann::json* out, int depth, int max_depth,
+                                   const ArrayBound& bound = {}) {
     using Json = nlohmann::json;
     std::vector<OndemandLevel> levels;
 
@@ -472,12 +475,29 @@ simdjson::error_code walk_ondemand(od::value value, nlohmann::json* out, int dep
             }
         }
         if (!more) {
+            if constexpr (Build) {
+                if (top.cut && bound.marker != nullptr) {
+                    (levels.size() == 1 ? *out : top.built).push_back(*bound.marker);
+                }
+            }
             Json done = std::move(top.built);
             levels.pop_back();
             if (!levels.empty()) place(std::move(done));
             continue;
         }
         const int child_depth = top.depth + 1;
+        if constexpr (Build) {
+            if (!top.is_object) {
+                if (top.built_elements == bound.keep) {
+                    top.cut = true;
+                    if (auto err = walk_ondemand<false>(child, nullptr, child_depth, max_depth)) {
+                        return err;
+                    }
+                    continue;
+                }
+                ++top.built_elements;
+            }
+        }
         const std::size_t open = levels.size();
         Json scalar;
         if (auto err = enter(child, child_depth, &scalar)) return err;
@@ -489,8 +509,8 @@ simdjson::error_code walk_ondemand(od::value value, nlohmann::json* out, int dep
 }  // namespace
 
 simdjson::error_code ondemand_to_nlohmann(simdjson::ondemand::value value, nlohmann::json& out,
-                                          int depth, int max_depth) {
-    return walk_ondemand<true>(value, &out, depth, max_depth);
+                                          int depth, int max_depth, const ArrayBound& bound) {
+    return walk_ondemand<true>(value, &out, depth, max_depth, bound);
 }
 
 simdjson::error_code check_ondemand(simdjson::ondemand::value value, int depth, int max_depth) {

@@ -99,12 +99,21 @@ void write_value(Writer& w, const nlohmann::json& value);
 // The compact text of `value` as write_value writes it.
 std::string compact_text(const nlohmann::json& value);
 
+// How many elements of one array a conversion builds. The elements past `keep` are still
+// walked, so a value fails where it failed before, but not built; `marker` (when given) is
+// appended to an array that lost some. A line of millions of tiny values then costs a JSON
+// value of bounded size, whatever its length.
+struct ArrayBound {
+    std::size_t keep = std::numeric_limits<std::size_t>::max();
+    const nlohmann::json* marker = nullptr;
+};
+
 // An on-demand value as nlohmann JSON, numbers typed as nlohmann's own parser types them
 // ("-0" an integer) and a repeated member keeping its last value; DEPTH_ERROR past
 // `max_depth` levels (`depth` is the level of `value`). The walk keeps its nesting on the
 // heap: a value at the cap needs no more stack than a flat one, on any thread.
 simdjson::error_code ondemand_to_nlohmann(simdjson::ondemand::value value, nlohmann::json& out,
-                                          int depth, int max_depth);
+                                          int depth, int max_depth, const ArrayBound& bound = {});
 
 // Walks an on-demand value as ondemand_to_nlohmann would convert it, building nothing: a
 // value left unconverted fails exactly where converting it would have failed.

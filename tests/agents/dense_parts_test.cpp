@@ -148,9 +148,9 @@ TEST(DenseParts, ClaudeSessionWithALineOfTinyParts) {
     EXPECT_EQ(*first, *second);
 }
 
-// A rollout whose user message holds 300,000 images and whose tool output holds 300,000 text
-// parts, in the order the agent writes them, read straight from the parser and through the
-// JSON values alike.
+// A rollout whose user message holds 300,000 images and whose reasoning summary and tool output
+// hold 300,000 text parts, in the order the agent writes them, read straight from the parser and
+// through the JSON values alike.
 TEST(DenseParts, CodexPromptImagesAndToolOutputsKeepTheirFirstParts) {
     test_support::TempDir dir;
     tc::CodexHome home(dir.path() / "codex");
@@ -164,6 +164,8 @@ TEST(DenseParts, CodexPromptImagesAndToolOutputsKeepTheirFirstParts) {
             repeated(R"({"type":"input_image","image_url":"https://example.test/a.png"})", n) +
             "}}",
         tc::user_message("what do these show?"),
+        envelope + R"({"type":"reasoning","summary":)" +
+            repeated(R"({"type":"summary_text","text":"x"})", n) + "}}",
         tc::response(
             "function_call",
             {{"name", "exec_command"}, {"arguments", R"({"cmd":"ls"})"}, {"call_id", "call_1"}}),
@@ -195,6 +197,15 @@ TEST(DenseParts, CodexPromptImagesAndToolOutputsKeepTheirFirstParts) {
     EXPECT_NE(marker, prompt->blocks.end());
     EXPECT_EQ(prompt->blocks.back().text, "what do these show?");
 
+    const auto thought = std::find_if(msgs.begin(), msgs.end(), [](const types::Msg& m) {
+        return !m.blocks.empty() && m.blocks[0].kind == "thinking";
+    });
+    ASSERT_NE(thought, msgs.end());
+    const std::string thinking = thought->blocks[0].text.value_or("");
+    EXPECT_EQ(static_cast<std::size_t>(std::count(thinking.begin(), thinking.end(), 'x')),
+              kMaxParts);
+    EXPECT_TRUE(thinking.ends_with("x\n\n" + std::string(kCutMarker)));
+
     const auto call = std::find_if(msgs.begin(), msgs.end(), [](const types::Msg& m) {
         return std::any_of(m.blocks.begin(), m.blocks.end(),
                            [](const types::Block& b) { return b.kind == "tool_result"; });
@@ -207,6 +218,74 @@ TEST(DenseParts, CodexPromptImagesAndToolOutputsKeepTheirFirstParts) {
     EXPECT_EQ(call->blocks.back().kind, "tool_result");
     EXPECT_EQ(call->blocks.back().text, kCutMarker);
     EXPECT_EQ(call->blocks.back().tool_id, "call_1");
+}
+
+// Lines that cannot be read straight from the parser are read as JSON values: a line with a
+// byte that is no UTF-8 (repaired), and a session's first record. Their lists keep the same
+// first parts, so a damaged line of millions of tiny parts costs no more than a clean one.
+TEST(DenseParts, CodexLinesReadAsJsonValuesKeepTheirFirstParts) {
+    test_support::TempDir dir;
+    tc::CodexHome home(dir.path() / "codex");
+    const std::size_t n = 5 * kMaxParts;
+    const std::string envelope =
+        R"({"timestamp":"2025-03-01T10:00:01.000Z","type":"response_item","payload":)";
+    const std::string damaged = "\xff";
+    const std::vector<std::string> lines = {
+        tc::session_meta("0199a1b2-c3d4-7e5f-8a9b-000000000002", "/home/dev/proj"),
+        tc::turn_context("gpt-5", "turn-1"),
+        envelope + R"({"type":"message","role":"user","content":)" +
+            repeated(R"({"type":"input_image","image_url":"https://example.test/a.png"})", n) +
+            R"(,"note":")" + damaged + R"("}})",
+        tc::user_message("what do these show?"),
+        envelope + R"({"type":"reasoning","summary":)" +
+            repeated(R"({"type":"summary_text","text":"x"})", n) + R"(,"note":")" + damaged +
+            R"("}})",
+        tc::response(
+            "function_call",
+            {{"name", "exec_command"}, {"arguments", R"({"cmd":"ls"})"}, {"call_id", "call_1"}}),
+        envelope + R"({"type":"function_call_output","call_id":"call_1","output":)" +
+            repeated(R"({"type":"input_text","text":"x"})", n) + R"(,"note":")" + damaged +
+            R"("}})",
+        tc::agent_reply("Nothing."),
+        tc::response_message("assistant",
+                             tc::Json::array({tc::text_item("Nothing.", "output_text")})),
+    };
+    const fs::path path = home.write_rollout("rollout-damaged.jsonl", lines);
+    const auto first = agents::codex::parse_rollout(path);
+    ASSERT_TRUE(first) << first.error();
+    const std::vector<types::Msg>& msgs = first->messages;
+    const auto count = [](const types::Msg& m, std::string_view kind) {
+        return static_cast<std::size_t>(
+            std::count_if(m.blocks.begin(), m.blocks.end(),
+                          [&](const types::Block& b) { return b.kind == kind; }));
+    };
+    const auto with = [&](std::string_view kind) {
+        return std::find_if(msgs.begin(), msgs.end(),
+                            [&](const types::Msg& m) { return count(m, kind) > 0; });
+    };
+
+    const auto prompt = with("image");
+    ASSERT_NE(prompt, msgs.end());
+    EXPECT_EQ(count(*prompt, "image"), kMaxParts);
+    EXPECT_TRUE(std::any_of(prompt->blocks.begin(), prompt->blocks.end(),
+                            [](const types::Block& b) { return b.text == kCutMarker; }));
+
+    const auto thought = with("thinking");
+    ASSERT_NE(thought, msgs.end());
+    const std::string& thinking = thought->blocks.front().text.value_or("");
+    EXPECT_EQ(static_cast<std::size_t>(std::count(thinking.begin(), thinking.end(), 'x')),
+              kMaxParts);
+    EXPECT_TRUE(thinking.ends_with("x\n\n" + std::string(kCutMarker)));
+
+    const auto call = with("tool_result");
+    ASSERT_NE(call, msgs.end());
+    EXPECT_EQ(count(*call, "tool_result"), kMaxParts + 1);
+    EXPECT_EQ(call->blocks.back().text, kCutMarker);
+
+    // The same cut every time, so identities and digests stay as they were.
+    const auto second = agents::codex::parse_rollout(path);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->messages, second->messages);
 }
 
 }  // namespace

@@ -157,6 +157,8 @@ std::vector<types::Block> codex_input_images(const Json* content) {
             images.text(text_member(element, "text").value_or(""));
         }
     }
+    // A list the conversion cut (see cut_part) lost parts that may have been images.
+    if (content->size() > json::kMaxParts && content->back() == cut_part()) images.cut();
     return images.take();
 }
 

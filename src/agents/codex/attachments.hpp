@@ -51,6 +51,8 @@ class InputImages {
     // The images, at most json::kMaxParts of them; when there were more, a text block holding
     // json::kCutMarker follows them.
     std::vector<types::Block> take();
+    // Parts were left out before they came here.
+    void cut() { cut_ = true; }
 
   private:
     std::vector<types::Block> images_;

@@ -1,5 +1,9 @@
 #include "agents/codex/format.hpp"
 
+#include <algorithm>
+#include <vector>
+
+#include "agents/json_fields.hpp"
 #include "transcript/msg_builders.hpp"
 #include "util/json_value.hpp"
 #include "util/text.hpp"
@@ -57,8 +61,57 @@ std::string repair_surrogates(std::string_view text) {
     return out;
 }
 
-std::optional<Json> parse_plain(std::string_view text) {
-    Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+std::optional<Json> parse_plain(std::string_view text, bool bounded = false) {
+    // An array longer than the bound needs as many commas: a text with fewer reads as it is.
+    if (bounded &&
+        static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) < json::kMaxParts) {
+        bounded = false;
+    }
+    if (!bounded) {
+        Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+        if (value.is_discarded()) return std::nullopt;
+        return value;
+    }
+    // The containers open at each depth: whether one is an array, how many elements it kept,
+    // and whether it left some out. An element refused at its start is never built.
+    struct Open {
+        bool array = false;
+        bool cut = false;
+        std::size_t kept = 0;
+    };
+    std::vector<Open> open;
+    const auto take = [&](int depth) {
+        if (depth == 0) return true;
+        Open& parent = open[static_cast<std::size_t>(depth - 1)];
+        if (!parent.array) return true;
+        if (parent.kept == json::kMaxParts) {
+            parent.cut = true;
+            return false;
+        }
+        ++parent.kept;
+        return true;
+    };
+    const Json::parser_callback_t bound = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+            case Json::parse_event_t::array_start: {
+                const bool keep = take(depth);
+                open.resize(static_cast<std::size_t>(depth) + 1);
+                open.back() = Open{.array = event == Json::parse_event_t::array_start};
+                return keep;
+            }
+            case Json::parse_event_t::value:
+                return take(depth);
+            case Json::parse_event_t::array_end:
+                if (open[static_cast<std::size_t>(depth)].cut && parsed.is_array()) {
+                    parsed.push_back(cut_part());
+                }
+                return true;
+            default:
+                return true;
+        }
+    };
+    Json value = Json::parse(text.begin(), text.end(), bound, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;
 }
@@ -71,15 +124,33 @@ std::string dump(const Json& value, int indent) {
     }
 }
 
+std::optional<Json> parse_lossy_as(std::string_view text, bool bounded) {
+    if (util::json::nests_deeper_than(text, kFormatMaxDepth)) return std::nullopt;
+    // Ill-formed UTF-8 fails the parse wherever it stands: only the repaired text can be read.
+    const bool valid = util::is_valid_utf8(text);
+    if (valid) {
+        if (auto value = parse_plain(text, bounded)) return value;
+    }
+    std::string repaired = valid ? std::string(text) : util::utf8_lossy(text);
+    if (repaired.find("\\u") != std::string::npos) repaired = repair_surrogates(repaired);
+    if (repaired == text) return std::nullopt;
+    return parse_plain(repaired, bounded);
+}
+
 }  // namespace
 
 std::optional<Json> parse_json_lossy(std::string_view text) {
-    if (util::json::nests_deeper_than(text, kFormatMaxDepth)) return std::nullopt;
-    if (auto value = parse_plain(text)) return value;
-    std::string repaired = util::is_valid_utf8(text) ? std::string(text) : util::utf8_lossy(text);
-    if (repaired.find("\\u") != std::string::npos) repaired = repair_surrogates(repaired);
-    if (repaired == text) return std::nullopt;
-    return parse_plain(repaired);
+    return parse_lossy_as(text, false);
+}
+
+std::optional<Json> parse_record_lossy(std::string_view text) {
+    return parse_lossy_as(text, true);
+}
+
+const Json& cut_part() {
+    static const Json* const part =
+        new Json{{"type", "text"}, {"text", std::string(json::kCutMarker)}};
+    return *part;
 }
 
 const Json* member(const Json& value, std::string_view key) {

@@ -85,6 +85,16 @@ inline constexpr std::string_view metadata_passthrough =
 // gives nothing.
 std::optional<Json> parse_json_lossy(std::string_view text);
 
+// What a reader of a rollout's messages puts in place of the parts it leaves out of one list:
+// a text part holding json::kCutMarker, which the message builders show as any other text.
+const Json& cut_part();
+
+// As parse_json_lossy, for the readers of messages: an array keeps its first json::kMaxParts
+// elements, followed by cut_part() when it held more, as the lines read straight from the
+// parser keep them. A damaged line of millions of tiny values costs no more than its kept
+// parts.
+std::optional<Json> parse_record_lossy(std::string_view text);
+
 // Member access that treats a missing member, and a value that is not an object, alike.
 const Json* member(const Json& value, std::string_view key);
 // Object members along a path ({"item", "type"} for "/item/type").

@@ -165,6 +165,21 @@ simdjson::error_code read_parts(od::value value, int depth, Value& out) {
     });
 }
 
+// As each_element, for the first json::kMaxParts elements of an array, as the conversion keeps
+// them: the others are checked, not read, and set `cut`.
+template <class F>
+simdjson::error_code each_part(od::value value, int depth, bool& cut, F&& on_element) {
+    std::size_t seen = 0;
+    return each_element(value, depth, [&](od::value part, int level) {
+        if (seen == json::kMaxParts) {
+            cut = true;
+            return check_value(part, level);
+        }
+        ++seen;
+        return on_element(part, level);
+    });
+}
+
 // --- Call arguments pretty-printed straight from the parser ----------------------------
 //
 // The arguments of most calls are a short compact JSON object in a text. They are printed
@@ -404,7 +419,9 @@ simdjson::error_code read_summary(od::value value, int depth, std::optional<std:
         take(text);
         return simdjson::SUCCESS;
     }
-    return each_element(value, depth, [&](od::value part, int level) {
+    // A cut list ends with a text part holding the marker (see cut_part).
+    bool cut = false;
+    auto err = each_part(value, depth, cut, [&](od::value part, int level) {
         od::json_type kind;
         if (auto err = part.type().get(kind)) return err;
         if (kind == od::json_type::string) {
@@ -431,6 +448,8 @@ simdjson::error_code read_summary(od::value value, int depth, std::optional<std:
         }
         return simdjson::SUCCESS;
     });
+    if (!err && cut) take(json::kCutMarker);
+    return err;
 }
 
 // The images of a message's "content" read as codex_input_images reads them: the elements
@@ -438,7 +457,8 @@ simdjson::error_code read_summary(od::value value, int depth, std::optional<std:
 simdjson::error_code read_images(od::value value, int depth, std::vector<types::Block>& out) {
     out.clear();
     InputImages images;
-    auto err = each_element(value, depth, [&](od::value part, int element_depth) {
+    bool cut = false;
+    auto err = each_part(value, depth, cut, [&](od::value part, int element_depth) {
         Text part_type, text, url;
         auto err =
             each_member(part, element_depth, [&](std::string_view key, od::value child, int level) {
@@ -464,6 +484,7 @@ simdjson::error_code read_images(od::value value, int depth, std::vector<types::
         return simdjson::SUCCESS;
     });
     if (err) return err;
+    if (cut) images.cut();
     out = images.take();
     return simdjson::SUCCESS;
 }
@@ -472,7 +493,17 @@ simdjson::error_code read_images(od::value value, int depth, std::vector<types::
 // parts, joined by line feeds; none for any other value or when there is none.
 simdjson::error_code read_said(od::value value, int depth, std::optional<std::string>& out) {
     out.reset();
-    return each_element(value, depth, [&](od::value part, int element_depth) {
+    const auto join = [&](std::string_view text) {
+        if (out) {
+            out->push_back('\n');
+            out->append(text);
+        } else {
+            out.emplace(text);
+        }
+    };
+    // A cut list ends with a text part holding the marker (see cut_part).
+    bool cut = false;
+    auto err = each_part(value, depth, cut, [&](od::value part, int element_depth) {
         Text part_type, text;
         auto err =
             each_member(part, element_depth, [&](std::string_view key, od::value child, int level) {
@@ -486,14 +517,11 @@ simdjson::error_code read_said(od::value value, int depth, std::optional<std::st
             return simdjson::SUCCESS;
         }
         if (!text || !non_blank(*text)) return simdjson::SUCCESS;
-        if (out) {
-            out->push_back('\n');
-            out->append(*text);
-        } else {
-            out.emplace(*text);
-        }
+        join(*text);
         return simdjson::SUCCESS;
     });
+    if (!err && cut) join(json::kCutMarker);
+    return err;
 }
 
 // --- Completed tool items read straight from the parser --------------------------------
