@@ -185,7 +185,13 @@ StartResult ReviewRuntime::launch_attempt(const std::shared_ptr<StartAttempt>& a
                 desktop_event(*evidence, "DESKTOP_RUNTIME_READY");
                 return *endpoint;
             }
-            if (auto* code = std::get_if<std::string>(&found)) return give_up(*code);
+            // The service this attempt started listens a moment before it answers, and on a
+            // busy machine its first answer can take longer than one discovery waits. While
+            // it runs, silence on the port is no sign of another program there: one that held
+            // the port would have made it exit, and its exit ends the wait.
+            if (auto* code = std::get_if<std::string>(&found);
+                code != nullptr && !(*code == port_in_use && java_.is_running()))
+                return give_up(*code);
             std::this_thread::sleep_for(timing_.probe_interval);
         }
     };

@@ -189,6 +189,38 @@ TEST(ReviewRuntimeService, SomethingElseOnThePortIsNeverLaunchedOver) {
     EXPECT_FALSE(fs::exists(home.data / "launched"));
 }
 
+// The service it started listens before it answers: a first proof that comes later than one
+// discovery waits is waited for, while the service runs.
+TEST(ReviewRuntimeService, AStartedServiceSlowToAnswerIsWaitedFor) {
+    Home home;
+    home.java("touch \"$FENNELWICK_DATA_DIR/launched\"\nexec /bin/sleep 30\n");
+    std::atomic<std::uint16_t> port = closed_service_port();
+    ReviewRuntime runtime;
+    configure(runtime, port);
+    auto started =
+        std::async(std::launch::async, [&] { return runtime.service(home.resources, home.data); });
+    while (!fs::exists(home.data / "launched")) std::this_thread::sleep_for(10ms);
+    // The first connection hears nothing until the discovery has given up on it.
+    std::atomic<bool> first = true;
+    const auto answer = proving(port);
+    FakeService service(
+        [&](int fd) {
+            if (first.exchange(false)) {
+                while (FakeService::read_request(fd)) {
+                }
+                return;
+            }
+            answer(fd);
+        },
+        port);
+    ASSERT_EQ(service.port(), port.load());
+    auto result = started.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_GE(service.connections(), 2);
+    EXPECT_NE(home.log().find("DESKTOP_RUNTIME_READY"), std::string::npos);
+    runtime.java().shutdown();
+}
+
 TEST(ReviewRuntimeService, ExitDuringTheReadinessWaitReleasesEveryone) {
     Home home;
     home.java("exec /bin/sleep 30\n");

@@ -27,13 +27,15 @@ class FakeService {
   public:
     using Script = std::function<void(int fd)>;
 
-    explicit FakeService(Script script) : script_(std::move(script)) {
+    // On `port`, or on a free one when it is 0.
+    explicit FakeService(Script script, std::uint16_t port = 0) : script_(std::move(script)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
         ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         ::listen(listener_, 16);
         socklen_t len = sizeof addr;
