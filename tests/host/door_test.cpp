@@ -955,9 +955,12 @@ TEST_F(DoorTest, AFullDoorAsksNewcomersToComeBack) {
     EXPECT_EQ(busy.status, 503);
     EXPECT_NE(busy.head.find("Retry-After: 1"), std::string::npos) << busy.head;
     for (int fd : held) ::close(fd);
-    const auto freed = Clock::now() + 5s;
-    while (running_.load() > 0 && Clock::now() < freed) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(timed_echo().has_value());
+    // A slot comes free once the door has seen its connection go, which may be a moment
+    // after the connection's command has ended: the newcomer is asked back until then.
+    const auto freed = Clock::now() + 10s;
+    std::optional<std::chrono::milliseconds> echoed;
+    while (!(echoed = timed_echo()) && Clock::now() < freed) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(echoed.has_value());
 }
 
 }  // namespace
