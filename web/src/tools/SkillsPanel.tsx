@@ -1,9 +1,10 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { t, tn, type TextKey } from "../i18n";
 import type { TypedCall } from "../api";
 import { Icon } from "../ui/icons";
 import { readText, writeText, writeJson, type KeyValueStore } from "../prefs";
 import { ChangeFlow, type ChangeRequest } from "./SkillChanges";
+import { unsaved as unsavedWork, useAsked } from "../app/unsaved";
 import { forEditing, forSaving, lineEnds, type LineEnds } from "./line_ends";
 import {
   adoptItems,
@@ -36,6 +37,8 @@ import {
 export const SKILL_SORT_KEY = "toolsSkillSort:v1";
 export const SKILL_PINS_KEY = "toolsSkillPins:v1";
 export const LIST_WIDTH_KEY = "toolsListWidth:v1";
+/** Where the page's registry of unsaved work holds the skill file being edited. */
+const OPEN_FILE = "tools:skill-file";
 
 function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
@@ -57,13 +60,7 @@ function Risk(props: { level: string; bodies?: number }) {
 }
 
 /** The skills of every store: list with badges, risk and descriptions; one skill's detail. */
-export function SkillsPanel(props: {
-  api: TypedCall;
-  kv: KeyValueStore;
-  project: string | null;
-  /** Told the open file while it has unsaved changes, so the screen can ask before it leaves. */
-  onUnsaved?: (rel: string | null) => void;
-}) {
+export function SkillsPanel(props: { api: TypedCall; kv: KeyValueStore; project: string | null }) {
   const { api, kv, project } = props;
   const [scan, setScan] = useState<SkillScan | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -76,21 +73,11 @@ export function SkillsPanel(props: {
   // Bumped after every applied change so the open detail reads the disk again.
   const [version, setVersion] = useState(0);
   const [scanning, setScanning] = useState(false);
-  // The open file whose text differs from what was read, and a step away from it
-  // that waits for the user's answer.
+  // The open file whose text differs from what was read: work of this screen alone, asked
+  // about before any step away from it.
   const [unsaved, setUnsaved] = useState<string | null>(null);
-  const [leaving, setLeaving] = useState<{ go: () => void } | null>(null);
-  const leave = (go: () => void) => {
-    if (unsaved === null) go();
-    else setLeaving({ go });
-  };
-  useEffect(() => props.onUnsaved?.(unsaved), [unsaved]);
-  const discard = () => {
-    const step = leaving;
-    setLeaving(null);
-    setUnsaved(null);
-    step?.go();
-  };
+  useAsked(OPEN_FILE, unsaved === null ? null : { label: () => unsaved, keeping: "asked", screen: "tools" });
+  const leave = (go: () => void) => unsavedWork.leave((_, id) => id === OPEN_FILE, go);
 
   const rescan = async () => {
     setScanning(true);
@@ -258,9 +245,6 @@ export function SkillsPanel(props: {
             )}
           </div>
         </>
-      )}
-      {leaving && unsaved !== null && (
-        <LeaveQuestion file={unsaved} onKeep={() => setLeaving(null)} onDiscard={discard} />
       )}
       {request && (
         <ChangeFlow
@@ -691,39 +675,5 @@ function UnsavedMark() {
     <span class="unsaved-mark" title={t("skills.unsaved")} aria-label={t("skills.unsaved")} role="img">
       ●
     </span>
-  );
-}
-
-/** Asked before the editor leaves a file whose changes are not saved. */
-export function LeaveQuestion(props: { file: string; onKeep: () => void; onDiscard: () => void }) {
-  const keep = useRef<HTMLButtonElement>(null);
-  useEffect(() => keep.current?.focus(), []);
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") props.onKeep();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [props.onKeep]);
-  const title = t("skills.leave.title", { file: props.file });
-  return (
-    <div class="change-backdrop">
-      <div class="change-dialog leave-question" role="dialog" aria-modal="true" aria-label={title}>
-        <header>
-          <h4>{title}</h4>
-        </header>
-        <div class="change-body">
-          <p class="change-lead">{t("skills.leave.body")}</p>
-        </div>
-        <footer>
-          <button class="keep-editing primary" ref={keep} onClick={props.onKeep}>
-            {t("skills.leave.keep")}
-          </button>
-          <button class="discard-changes danger" onClick={props.onDiscard}>
-            {t("skills.leave.discard")}
-          </button>
-        </footer>
-      </div>
-    </div>
   );
 }
