@@ -43,6 +43,14 @@ wait_for_say() {
   fail "the page did not say: $1"
 }
 
+# Starts the application with the page script in FENNELWICK_E2E_STARTUP_SCRIPT, its output
+# fresh.
+start_app() {
+  "$host_bin" >"$tmp/app.out" 2>"$tmp/app.err" &
+  app=$!
+  pids+=("$app")
+}
+
 # Waits for the application to end by itself and checks its status.
 wait_for_exit() {
   for _ in $(seq 300); do
@@ -57,12 +65,11 @@ wait_for_exit() {
   [ "$status" = "0" ] || fail "the process ended with status $status"
 }
 
-# Runs inside the window's page: opens the skill's SKILL.md in the tools screen, types a
-# line, and reports every close request the host sends through the bridge's dispatch,
-# with the page's answer. At the second request it keeps editing, at the third it
-# discards.
-export FENNELWICK_E2E_STARTUP_SCRIPT="$(cat <<'JS'
-(function () {
+# What the scripts run inside the window's page share: their word to the test's output, a
+# wait for the page to reach a state, a watch of the host's close requests (`seen` is told
+# each one's number and the page's answer), and an edit of the skill's SKILL.md in the
+# tools screen, left unsaved.
+page_helpers="$(cat <<'JS'
   function bridge() { return window.__fennelwickBridge; }
   function say(text) { return bridge().invoke("e2e_say", { text: text }); }
   function $(selector) { return document.querySelector(selector); }
@@ -74,50 +81,60 @@ export FENNELWICK_E2E_STARTUP_SCRIPT="$(cat <<'JS'
       else setTimeout(poll, 100);
     })();
   }
-  var asked = 0;
-  function watchCloses() {
+  function type(area, text) {
+    area.value = area.value + text;
+    area.dispatchEvent(new Event("input", { bubbles: true }));
+  }
+  function watchCloses(seen) {
     var dispatch = window.__fennelwickDispatch;
+    var asked = 0;
     window.__fennelwickDispatch = function (message) {
       var held = dispatch(message);
-      if (message && message.kind === "close") {
-        asked += 1;
-        var n = asked;
-        setTimeout(function () {
-          var question = $(".leave-question h4");
-          say("close " + n + " held " + held + " asking " + (question ? question.textContent : "nothing")).then(function () {
-            if (n === 2) {
-              $(".leave-question .keep-editing").click();
-              setTimeout(function () { say("kept " + JSON.stringify($(".skill-editor textarea").value)); }, 100);
-            }
-            if (n === 3) $(".leave-question .discard-changes").click();
-          });
-        }, 100);
-      }
+      if (message && message.kind === "close") seen(++asked, held);
       return held;
     };
   }
-  when(function () { return bridge() && window.__fennelwickDispatch && $(".tools-open"); }, "the page", function () {
-    watchCloses();
+  function editSkill(next) {
     $(".tools-open").click();
     when(function () { return $('.skill-row[data-name="notes"]'); }, "the skill", function () {
       $('.skill-row[data-name="notes"]').click();
       when(function () { return $('.skill-file[data-path="SKILL.md"]'); }, "its files", function () {
         $('.skill-file[data-path="SKILL.md"]').click();
         when(function () { var a = $(".skill-editor textarea"); return a && a.value.indexOf("Keep notes") >= 0; }, "the editor", function () {
-          var area = $(".skill-editor textarea");
-          area.value = area.value + "a line typed and not saved\n";
-          area.dispatchEvent(new Event("input", { bubbles: true }));
-          when(function () { return $(".skill-editor .unsaved-mark"); }, "the unsaved mark", function () { say("edited"); });
+          type($(".skill-editor textarea"), "a line typed and not saved\n");
+          when(function () { return $(".skill-editor .unsaved-mark"); }, "the unsaved mark", next);
         });
       });
     });
+  }
+JS
+)"
+
+# Runs inside the window's page: edits SKILL.md and reports every close request the host
+# sends through the bridge's dispatch, with the page's answer. At the second request it
+# keeps editing, at the third it discards.
+export FENNELWICK_E2E_STARTUP_SCRIPT="(function () {
+$page_helpers
+$(cat <<'JS'
+  when(function () { return bridge() && window.__fennelwickDispatch && $(".tools-open"); }, "the page", function () {
+    watchCloses(function (n, held) {
+      setTimeout(function () {
+        var question = $(".leave-question h4");
+        say("close " + n + " held " + held + " asking " + (question ? question.textContent : "nothing")).then(function () {
+          if (n === 2) {
+            $(".leave-question .keep-editing").click();
+            setTimeout(function () { say("kept " + JSON.stringify($(".skill-editor textarea").value)); }, 100);
+          }
+          if (n === 3) $(".leave-question .discard-changes").click();
+        });
+      }, 100);
+    });
+    editSkill(function () { say("edited"); });
   });
 })();
 JS
 )"
-"$host_bin" >"$tmp/app.out" 2>"$tmp/app.err" &
-app=$!
-pids+=("$app")
+start_app
 
 wait_for_say "edited"
 "$closer" Fennelwick >/dev/null
@@ -150,69 +167,34 @@ cat >"$session_dir/55555555-5555-4555-8555-555555555555.jsonl" <<'JSONL'
 {"type":"user","uuid":"u1","timestamp":"2026-01-05T10:00:00.000Z","cwd":"/work/alpha","message":{"role":"user","content":"Run the tests"}}
 {"type":"assistant","uuid":"a1","timestamp":"2026-01-05T10:00:05.000Z","cwd":"/work/alpha","message":{"role":"assistant","model":"claude-sonnet-4-5","content":[{"type":"text","text":"They pass."}],"stop_reason":"end_turn"}}
 JSONL
-export FENNELWICK_E2E_STARTUP_SCRIPT="$(cat <<'JS'
-(function () {
-  function bridge() { return window.__fennelwickBridge; }
-  function say(text) { return bridge().invoke("e2e_say", { text: text }); }
-  function $(selector) { return document.querySelector(selector); }
-  function when(ready, what, next) {
-    var deadline = Date.now() + 60000;
-    (function poll() {
-      if (ready()) next();
-      else if (Date.now() > deadline) { if (bridge()) say("gave up waiting for " + what); }
-      else setTimeout(poll, 100);
-    })();
-  }
-  function type(area, text) {
-    area.value = area.value + text;
-    area.dispatchEvent(new Event("input", { bubbles: true }));
-  }
+export FENNELWICK_E2E_STARTUP_SCRIPT="(function () {
+$page_helpers
+$(cat <<'JS'
   function question() {
     var all = document.querySelectorAll(".leave-question");
     return "dialogs " + all.length + " asking " + $(".leave-question h4").textContent +
       " discard " + $(".leave-question .discard-changes").textContent;
   }
-  function editSkill() {
-    $(".tools-open").click();
-    when(function () { return $('.skill-row[data-name="notes"]'); }, "the skill", function () {
-      $('.skill-row[data-name="notes"]').click();
-      when(function () { return $('.skill-file[data-path="SKILL.md"]'); }, "its files", function () {
-        $('.skill-file[data-path="SKILL.md"]').click();
-        when(function () { var a = $(".skill-editor textarea"); return a && a.value.indexOf("Keep notes") >= 0; }, "the editor", function () {
-          type($(".skill-editor textarea"), "a line typed and not saved\n");
-          when(function () { return $(".skill-editor .unsaved-mark"); }, "the unsaved mark", function () {
-            $('.skill-row[data-name="tasks"]').click();
-            when(function () { return $(".leave-question"); }, "the leave question", function () { say("leaving " + question()); });
-          });
+  function leaveSkill() {
+    $('.skill-row[data-name="tasks"]').click();
+    when(function () { return $(".leave-question"); }, "the leave question", function () { say("leaving " + question()); });
+  }
+  when(function () { return bridge() && window.__fennelwickDispatch && $('.project-main[data-dir="-work-alpha"]'); }, "the page", function () {
+    watchCloses(function (n, held) {
+      when(function () { return $(".leave-question[data-closes=true]"); }, "the question", function () {
+        say("close " + n + " held " + held + " " + question()).then(function () {
+          if (n === 1) {
+            $(".leave-question .keep-editing").click();
+            // Another screen keeps the question without a word.
+            $(".stats-button").click();
+            when(function () { return $(".stats") && !$(".leave-question"); }, "the statistics", function () {
+              editSkill(leaveSkill);
+            });
+          }
+          if (n === 2) $(".leave-question .discard-changes").click();
         });
       });
     });
-  }
-  var asked = 0;
-  function watchCloses() {
-    var dispatch = window.__fennelwickDispatch;
-    window.__fennelwickDispatch = function (message) {
-      var held = dispatch(message);
-      if (message && message.kind === "close") {
-        asked += 1;
-        var n = asked;
-        when(function () { return $(".leave-question[data-closes=true]"); }, "the question", function () {
-          say("close " + n + " held " + held + " " + question()).then(function () {
-            if (n === 1) {
-              $(".leave-question .keep-editing").click();
-              // Another screen keeps the question without a word.
-              $(".stats-button").click();
-              when(function () { return $(".stats") && !$(".leave-question"); }, "the statistics", editSkill);
-            }
-            if (n === 2) $(".leave-question .discard-changes").click();
-          });
-        });
-      }
-      return held;
-    };
-  }
-  when(function () { return bridge() && window.__fennelwickDispatch && $('.project-main[data-dir="-work-alpha"]'); }, "the page", function () {
-    watchCloses();
     $('.project-main[data-dir="-work-alpha"]').click();
     var row = '.session[data-path$="/55555555-5555-4555-8555-555555555555.jsonl"] button';
     when(function () { return $(row); }, "the session", function () {
@@ -229,10 +211,7 @@ export FENNELWICK_E2E_STARTUP_SCRIPT="$(cat <<'JS'
 })();
 JS
 )"
-: >"$tmp/app.out"
-"$host_bin" >"$tmp/app.out" 2>"$tmp/app.err" &
-app=$!
-pids+=("$app")
+start_app
 wait_for_say "asked"
 "$closer" Fennelwick >/dev/null
 wait_for_say "close 1 held true dialogs 1 asking Discard the changes to the question for the reviewer in “Close fixture”? discard Discard and close"
@@ -252,10 +231,7 @@ export FENNELWICK_E2E_STARTUP_SCRIPT='(function start() {
   window.__fennelwickDispatch = (m) => { if (m && m.kind === "close") for (;;) {} return dispatch(m); };
   b.invoke("e2e_say", { text: "hangs at a close" });
 })();'
-: >"$tmp/app.out"
-"$host_bin" >"$tmp/app.out" 2>"$tmp/app.err" &
-app=$!
-pids+=("$app")
+start_app
 wait_for_say "hangs at a close"
 "$closer" Fennelwick >/dev/null
 wait_for_exit "a page that does not answer kept the window open"

@@ -91,16 +91,21 @@ const SERVICE = {
   questionPromptVersion: "execution-2-question",
 };
 
+/** A service that previews and checks every selection as planned. */
+const READY: Script = {
+  review_history: () => [],
+  review_selection_preview: () => PREVIEW,
+  get_review_model_config: () => ({ baseUrl: "", modelId: "", hasKey: false }),
+  capture_review_evidence: () => ({ captureId: CAPTURE, tokenCount: 120, missingLocations: [] }),
+  review_preview: () => SERVICE,
+};
+
 describe("review panel", () => {
   it("previews, captures with the page's snapshot, starts and shows the assessments as text", async () => {
     let channel: { onmessage: (m: unknown) => void } | null = null;
     let finish: (v: unknown) => void = () => {};
     const { calls, call } = backend({
-      review_history: () => [],
-      review_selection_preview: () => PREVIEW,
-      get_review_model_config: () => ({ baseUrl: "", modelId: "", hasKey: false }),
-      capture_review_evidence: () => ({ captureId: CAPTURE, tokenCount: 120, missingLocations: [] }),
-      review_preview: () => SERVICE,
+      ...READY,
       review_start: (args) => {
         channel = args.onAssessment as typeof channel;
         return new Promise((r) => (finish = r));
@@ -219,11 +224,7 @@ describe("review panel", () => {
 
   it("keeps the question and the span of each session while the page runs, as unsaved work until sent", async () => {
     const { calls, call } = backend({
-      review_history: () => [],
-      review_selection_preview: () => PREVIEW,
-      get_review_model_config: () => ({ baseUrl: "", modelId: "", hasKey: false }),
-      capture_review_evidence: () => ({ captureId: CAPTURE, tokenCount: 120, missingLocations: [] }),
-      review_preview: () => SERVICE,
+      ...READY,
       review_start: () => new Promise(() => {}),
     });
     const field = () => root.querySelector<HTMLTextAreaElement>("textarea[name=review-question]")!;
