@@ -445,20 +445,20 @@ describe("review screens with the service running", () => {
     await page.check(".bench-manual input[type=checkbox] >> nth=0");
     await page.waitForSelector(".bench-row.on .unsaved-dot");
     await page.waitForFunction(unloadGuarded, true);
-    const choices = () =>
-      page.evaluate(() => [
+    // The choices as shown, once the two reviews behind them have been read.
+    const shown = (want) =>
+      JSON.stringify([
         document.querySelector("select[name=comparability]")?.value,
         document.querySelector(".bench-judgment select")?.value,
         document.querySelector(".bench-manual input[type=checkbox]")?.checked,
-      ]);
+      ]) === JSON.stringify(want);
     // Another screen asks nothing, and coming back finds the choices as they were.
     await page.click(".reports-button");
     await page.waitForSelector(".reports");
     assert.equal(await page.$(".leave-question"), null);
     await page.click(".benchmark-button");
     await page.waitForSelector(".bench-row.on .unsaved-dot");
-    await page.waitForFunction(() => document.querySelector("select[name=comparability]")?.value === "partial");
-    assert.deepEqual(await choices(), ["partial", "candidate", true]);
+    await page.waitForFunction(shown, ["partial", "candidate", true]);
     await page.screenshot({ path: path.join(SHOTS, "review-benchmark-kept-dark.png") });
 
     await page.click(".bench-review-save");
