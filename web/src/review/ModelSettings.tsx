@@ -37,7 +37,8 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
   const [action, setAction] = useState<KeyAction>("keep");
   const [apiKey, setApiKey] = useState("");
   const [busy, setBusy] = useState<"save" | "test" | null>(null);
-  const [status, setStatus] = useState<{ ok: boolean; text: string } | null>(null);
+  // `saved`: the status tells of a save, true only while the form holds what was saved.
+  const [status, setStatus] = useState<{ ok: boolean; text: string; saved?: boolean } | null>(null);
   const alive = useRef(true);
   useEffect(() => () => void (alive.current = false), []);
 
@@ -55,6 +56,8 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
   }, [api]);
 
   const choices = keyChoices(config?.hasKey === true);
+  const edited =
+    baseUrl !== (config?.baseUrl ?? "") || modelId !== (config?.modelId ?? "") || action !== "keep" || apiKey !== "";
   // A choice the form no longer offers (the key was removed) falls back to the first.
   const chosen = choices.some((c) => c.action === action) ? action : choices[0].action;
 
@@ -78,7 +81,7 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
       adopt(c);
       setApiKey("");
       setAction("keep");
-      setStatus({ ok: true, text: t("model.saved", { v: c.version ?? 0 }) });
+      setStatus({ ok: true, text: t("model.saved", { v: c.version ?? 0 }), saved: true });
     } catch (e) {
       if (alive.current) setStatus({ ok: false, text: failureText(e) ?? t("review.error.generic") });
     } finally {
@@ -176,7 +179,7 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
           {busy === "test" ? t("model.testing") : t("model.test")}
         </button>
       </div>
-      {status && (
+      {status && !(status.saved && edited) && (
         <p class={"model-status" + (status.ok ? " ok" : " error-text")} role="status">
           <Icon name={status.ok ? "check" : "warning"} />
           {status.text}
