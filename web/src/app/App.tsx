@@ -34,6 +34,14 @@ export function applyTheme(theme: Theme): void {
   }
   root.dataset.theme = effective;
   root.dataset.themeChoice = theme;
+  // The desktop window draws the open list of a select itself, in the colour named here.
+  let meta = document.querySelector<HTMLMetaElement>('meta[name="theme-color"]');
+  if (!meta) {
+    meta = document.createElement("meta");
+    meta.name = "theme-color";
+    document.head.append(meta);
+  }
+  meta.content = getComputedStyle(root).getPropertyValue("--bg").trim();
 }
 
 type Listen = <T>(event: string, handler: (payload: T) => void) => Unlisten;

@@ -108,3 +108,22 @@ describe("the review model's key", () => {
     expect(root.querySelector("[name=apiKey]")).toBeNull();
   });
 });
+
+describe("the review model's saved note", () => {
+  it("says Saved only while the form holds what was saved", async () => {
+    await mount(true);
+    const field = root.querySelector<HTMLInputElement>("input[name=modelId]")!;
+    const type = (value: string) =>
+      act(async () => {
+        field.value = value;
+        field.dispatchEvent(new Event("input"));
+      });
+    await act(async () => void root.querySelector("form")!.dispatchEvent(new Event("submit")));
+    await settle();
+    expect(root.querySelector(".model-status")!.textContent).toBe("Saved (version 4).");
+    await type("m-2");
+    expect(root.querySelector(".model-status")).toBeNull();
+    await type("m-1");
+    expect(root.querySelector(".model-status")!.textContent).toBe("Saved (version 4).");
+  });
+});

@@ -76,7 +76,8 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
   const { config, baseUrl, modelId, apiKey } = form;
   const [loading, setLoading] = useState(true);
   const [busy, setBusy] = useState<"save" | "test" | null>(null);
-  const [status, setStatus] = useState<{ ok: boolean; text: string } | null>(null);
+  // `saved`: the status tells of a save, true only while the form holds what was saved.
+  const [status, setStatus] = useState<{ ok: boolean; text: string; saved?: boolean } | null>(null);
   const alive = useRef(true);
   useEffect(() => () => void (alive.current = false), []);
   const edit = (changes: Partial<ModelForm>) => setForm((f) => ({ ...f, ...changes }));
@@ -91,6 +92,8 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
   }, [api]);
 
   const choices = keyChoices(config?.hasKey === true);
+  // Whether the form differs from what was read or saved.
+  const edited = modelFormChanged(form);
   const chosen = chosenAction(form);
 
   const draft = () => {
@@ -112,7 +115,7 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
       // Saved, the form is the configuration, whether still shown or not.
       setForm(formOf(c));
       if (!alive.current) return;
-      setStatus({ ok: true, text: t("model.saved", { v: c.version ?? 0 }) });
+      setStatus({ ok: true, text: t("model.saved", { v: c.version ?? 0 }), saved: true });
     } catch (e) {
       if (alive.current) setStatus({ ok: false, text: failureText(e) ?? t("review.error.generic") });
     } finally {
@@ -210,7 +213,7 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
           {busy === "test" ? t("model.testing") : t("model.test")}
         </button>
       </div>
-      {status && (
+      {status && !(status.saved && edited) && (
         <p class={"model-status" + (status.ok ? " ok" : " error-text")} role="status">
           <Icon name={status.ok ? "check" : "warning"} />
           {status.text}

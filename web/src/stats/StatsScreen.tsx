@@ -1,5 +1,5 @@
 import { createContext } from "preact";
-import { useContext, useEffect, useMemo, useReducer } from "preact/hooks";
+import { useContext, useEffect, useMemo, useReducer, useState } from "preact/hooks";
 import { t, tn, type TextKey } from "../i18n";
 import { formatDay } from "../i18n/dates";
 import { Icon } from "../ui/icons";
@@ -68,6 +68,10 @@ export function StatsScreen(props: {
     if (scope !== s.scope) controller.setScope(scope);
     else if (range !== s.range) controller.setRange(range);
   };
+  // Dates chosen in the form but not applied: the figures below are still the period's
+  // that was, and say so.
+  const [unapplied, setUnapplied] = useState(false);
+  const period = session ? null : periodOf(s.range, localToday());
 
   return (
     <section class="stats" aria-busy={s.computing || pending}>
@@ -77,7 +81,9 @@ export function StatsScreen(props: {
         </button>
         <h2>{t("stats.title")}</h2>
         <ScopePicker scope={s.scope} onScope={(scope) => change(scope, controller.rangeOutsideSession)} />
-        {!session && <RangePicker range={s.range} onRange={(range) => change(s.scope, range)} />}
+        {!session && (
+          <RangePicker range={s.range} onRange={(range) => change(s.scope, range)} onUnapplied={setUnapplied} />
+        )}
         <span class="stats-fill" />
         <PricingNote controller={controller} />
       </header>
@@ -100,12 +106,19 @@ export function StatsScreen(props: {
           </div>
         </div>
       )}
+      {unapplied && period && (
+        <p class="stats-unapplied" role="status">
+          <Icon name="warning" size={14} />
+          {t("stats.range.unapplied", { period: periodText(period) })}
+        </p>
+      )}
       {/* Until the first figures arrive, the screen shows its final layout with
           placeholders rather than zeros that read as a result. */}
       <Figures
         stats={s.stats ?? emptyStats(s.scope)}
         pending={pending}
-        period={session ? null : periodOf(s.range, localToday())}
+        stale={unapplied && !session}
+        period={period}
         onOpenSession={props.onOpenSession}
       />
     </section>
@@ -141,7 +154,23 @@ function ScopePicker(props: { scope: string; onScope: (scope: string) => void })
   );
 }
 
-function RangePicker(props: { range: string; onRange: (range: string) => void }) {
+/** A period as its first and last day, or its one day. */
+function periodText([first, last]: [string, string]): string {
+  return first === last ? formatDay(first) : `${formatDay(first)} – ${formatDay(last)}`;
+}
+
+const RANGE_PROBLEMS = {
+  invalid: "stats.range.invalid",
+  order: "stats.range.order",
+  tooLong: "stats.range.tooLong",
+} as const;
+
+function RangePicker(props: {
+  range: string;
+  onRange: (range: string) => void;
+  /** Told whether the form shows dates that are not the applied period. */
+  onUnapplied: (unapplied: boolean) => void;
+}) {
   const custom = props.range.startsWith("custom:");
   const [start0, end0] = custom ? props.range.slice(7).split(":") : ["", ""];
   // A period being chosen beside the one applied is kept while the page runs.
@@ -156,7 +185,11 @@ function RangePicker(props: { range: string; onRange: (range: string) => void })
   const setEnd = (end: string) => setDraft((d) => ({ ...d, end }));
   const problem = start || end ? customRangeProblem(start, end) : "invalid";
   const valid = problem === null;
-  const message = problem === "tooLong" ? t("stats.range.tooLong") : t("stats.range.invalid");
+  const message = t(RANGE_PROBLEMS[problem ?? "invalid"]);
+  const unapplied = editing && customRange(start, end) !== props.range;
+  const onUnapplied = props.onUnapplied;
+  useEffect(() => onUnapplied(unapplied), [unapplied]);
+  useEffect(() => () => onUnapplied(false), []);
   return (
     <div class="range">
       <label class="muted small" for="stats-range">
@@ -201,7 +234,8 @@ function RangePicker(props: { range: string; onRange: (range: string) => void })
           <button type="submit" disabled={!valid} title={valid ? undefined : message}>
             {t("stats.range.apply")}
           </button>
-          {problem === "tooLong" && (
+          {/* Why Apply is off, once a date has been entered. */}
+          {problem !== null && (start || end) && (
             <span class="range-problem small" role="alert">
               {message}
             </span>
@@ -313,6 +347,8 @@ function emptyStats(scope: string): AgentStats {
 function Figures(props: {
   stats: AgentStats;
   pending: boolean;
+  /** The figures are not those of the period the header shows. */
+  stale: boolean;
   period: [string, string] | null;
   onOpenSession: (s: OpenSession) => void;
 }) {
@@ -322,7 +358,7 @@ function Figures(props: {
   // An ellipsis in place of each figure reads the same in every language.
   const shown = (text: string) => (pending ? "…" : text);
   return (
-    <div class={"stats-body" + (pending ? " pending" : "")}>
+    <div class={"stats-body" + (pending ? " pending" : "") + (props.stale ? " stale" : "")}>
       <div class="cards">
         <Card label={t("stats.card.cost")} value={shown(costText(st))} note={pending ? null : unpricedText(st)} />
         <Card label={t("stats.card.tokens")} value={shown(formatTokens(total))} title={formatCount(total)} />

@@ -51,6 +51,18 @@ describe("statistics runs", () => {
     expect(c.state.error).toBeNull();
   });
 
+  it("keeps no figures of the period or scope that was under the name of a new one", async () => {
+    const h = harness([loaded]);
+    const c = new StatsController(h.call, h.listen, "all", "days30");
+    await c.open();
+    h.emit("stats://done", { requestId: h.starts()[0].requestId, stats: stats(2) });
+    c.setRange("today");
+    expect(c.state).toMatchObject({ range: "today", computing: true, stats: null });
+    h.emit("stats://done", { requestId: h.starts()[1].requestId, stats: stats(1) });
+    c.setScope("codex");
+    expect(c.state).toMatchObject({ scope: "codex", computing: true, stats: null });
+  });
+
   it("cancels a computing run before the next and when the screen is left", async () => {
     const h = harness([loaded]);
     const c = new StatsController(h.call, h.listen, "all", "days30");
@@ -111,11 +123,12 @@ describe("custom dates", () => {
 });
 
 describe("periods", () => {
-  it.each<[string, string, string, "invalid" | "tooLong" | null]>([
+  it.each<[string, string, string, "invalid" | "order" | "tooLong" | null]>([
     ["a year to the day", "2024-03-15", "2025-03-15", null],
     ["a day more than a year", "2024-03-14", "2025-03-15", "tooLong"],
     ["one day", "2025-01-01", "2025-01-01", null],
-    ["end before start", "2025-01-02", "2025-01-01", "invalid"],
+    ["end before start", "2025-01-02", "2025-01-01", "order"],
+    ["a date missing", "", "2025-01-01", "invalid"],
     ["a date that does not exist", "2025-02-30", "2025-03-01", "invalid"],
     ["from the end of a longer month", "2024-02-29", "2025-02-28", null],
     ["a year before a leap day", "2023-02-28", "2024-02-29", null],

@@ -38,9 +38,13 @@ const detail = (name: string, bodies: SkillBody[] = []): SkillDetail => ({
   git: null,
 });
 
+const moveAlpha = { kind: "move", path: "/h/skills/alpha", target: "/h/main/alpha", note: null };
+
 /** Two skills of two files each; every file reads as its own path. A skill change previews
- * as one move and applies. */
-function backend(bodies: SkillBody[] = []) {
+ * as its steps (one move of alpha's folder unless told) and applies; once applied, the
+ * skill's primary folder is `primaryAfter` when given. */
+function backend(bodies: SkillBody[] = [], steps: object[] = [moveAlpha], primaryAfter?: string) {
+  let applied = false;
   const api = vi.fn(async (command: string, args: Record<string, unknown>) => {
     switch (command) {
       case "tools_scan_skills":
@@ -53,13 +57,17 @@ function backend(bodies: SkillBody[] = []) {
           summary: { total: 2, broken: 0, twoHop: 0, duplicate: 0, cyclic: 0, copyStale: 0, fromGit: 0 },
         };
       case "tools_skill_detail":
-        return detail(args.name as string, bodies);
+        return {
+          ...detail(args.name as string, bodies),
+          ...(applied && primaryAfter ? { primary: primaryAfter } : {}),
+        };
       case "tools_adopt_skills":
       case "tools_toggle_skill":
       case "tools_delete_body":
+        applied ||= !args.dryRun;
         return {
           dryRun: args.dryRun,
-          steps: [{ kind: "move", path: "/h/skills/alpha", target: "/h/main/alpha", note: null, done: !args.dryRun }],
+          steps: steps.map((st) => ({ ...st, done: !args.dryRun })),
           conflicts: [],
           ticket: args.dryRun ? "T" : null,
         };
@@ -325,7 +333,35 @@ describe("a skill change while a file of the skill has unsaved edits", () => {
     expect(applied(api)).toEqual([]);
 
     await click(".skill-actions .adopt");
+    expect($(".change-dialog .confirm")!.textContent).toBe("Discard edits and apply");
     await click(".change-dialog .confirm");
     expect(applied(api)).toHaveLength(1);
+    // Discarded as the button said: the editor shows the file as it is on disk.
+    expect($<HTMLTextAreaElement>(".skill-editor textarea")!.value).toBe("/h/skills/alpha/SKILL.md");
+    expect($(".unsaved-mark")).toBeNull();
+  });
+
+  it("does not warn about a change that leaves the file where it is, and keeps the edit through it", async () => {
+    // The link of another store removed: the skill's primary folder becomes another one.
+    const unlink = { kind: "unlink", path: "/h/.claude/skills/alpha", target: "/h/skills/alpha", note: null };
+    const api = backend([outside], [unlink], "/h/other/alpha");
+    await opened(undefined, api);
+    await type("my edit");
+    await click(".skill-actions .adopt");
+    expect($(".change-unsaved")).toBeNull();
+    expect($(".change-dialog .confirm")!.textContent).toBe("Apply");
+    await click(".change-dialog .confirm");
+    expect(applied(api)).toHaveLength(1);
+    await click(".change-dialog .close-change");
+    expect($(".skill-primary code")!.textContent).toBe("/h/other/alpha");
+    // Still the file it was, named in full now that the list shows another folder's files.
+    expect($<HTMLTextAreaElement>(".skill-editor textarea")!.value).toBe("my edit");
+    expect($(".skill-editor header code")!.textContent).toBe("/h/skills/alpha/SKILL.md");
+    expect($(".skill-editor header .unsaved-mark")).not.toBeNull();
+    expect($(".skill-files .unsaved-mark")).toBeNull();
+    // Opening the file from the list opens the new primary folder's, after asking.
+    await click('.skill-file[data-path="SKILL.md"]');
+    await click(".leave-question .discard-changes");
+    expect($<HTMLTextAreaElement>(".skill-editor textarea")!.value).toBe("/h/other/alpha/SKILL.md");
   });
 });
