@@ -60,6 +60,14 @@ export function rounds(messages: readonly Msg[]): Round[] {
   return out;
 }
 
+/** The chosen rounds fitted to a session of `count` rounds: all of them until
+ * the user chose, and never beyond the last. */
+export function fitRounds(from: number, to: number, count: number): [number, number] {
+  if (count <= 0) return [from, to];
+  if (from < 1 || to < 1) return [1, count];
+  return [Math.min(from, count), Math.min(to, count)];
+}
+
 /** The message indices of rounds `from`..`to` (numbers, inclusive) and the
  * first index of each round. */
 export function selectRounds(

@@ -5,6 +5,7 @@ import { t } from "../i18n";
 import type { ReaderStore } from "../reader/store";
 import { DIALOG_DELAY_MS, SIDEBAR_DELAY_MS, SearchController, type SearchHit, type SearchScope } from "./controller";
 import { addRecent, groupHits, readRecent, type TextStore } from "./results";
+import { useKept } from "../app/unsaved";
 import "./search.css";
 
 /** Shows a hit's session: selects its project when another one is shown,
@@ -65,7 +66,8 @@ function Status(props: { running: boolean; error: string | null; empty: boolean 
  * a query, its hits take the place of the list. */
 export function useSidebarFilter(store: ReaderStore): { input: JSX.Element; active: boolean; results: JSX.Element } {
   const controller = useController(store, SIDEBAR_DELAY_MS);
-  const [text, setText] = useState("");
+  // Kept while the page runs: back from another screen, the list is filtered as it was.
+  const [text, setText] = useKept("reader:filter", () => "");
   const params = { agent: store.agent, scope: "keyword" as SearchScope, projectKey: store.project };
   // A new agent or project searches the same text there.
   useEffect(() => controller.update(text, params), [store.agent, store.project]);

@@ -5,6 +5,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { setLanguage, t } from "../i18n";
 import type { AgentStats, PricingStatus } from "./model";
 import { StatsScreen } from "./StatsScreen";
+import { unsaved } from "../app/unsaved";
 
 const usage = (n: number) => ({
   inputTokens: n,
@@ -143,6 +144,7 @@ describe("statistics screen", () => {
   afterEach(() => {
     document.body.replaceChildren();
     setLanguage("en");
+    unsaved.clear();
   });
 
   it("never shows unpriced calls as free, and shows the whole price error", async () => {
@@ -316,6 +318,26 @@ describe("statistics screen", () => {
       select.dispatchEvent(new Event("change", { bubbles: true }));
     });
     expect(root.querySelector(".stats-body.stale")).toBeNull();
+  });
+
+  it("keeps a custom period being typed when the screen closes and opens again", async () => {
+    let root = await open(OFFLINE, statsFixture());
+    const select = root.querySelector<HTMLSelectElement>("#stats-range")!;
+    await act(async () => {
+      select.value = "custom";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    const from = root.querySelector<HTMLInputElement>(".custom-range input")!;
+    await act(async () => {
+      from.value = "2025-02-01";
+      from.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    render(null, root);
+    root = await open(OFFLINE, statsFixture());
+    expect(root.querySelector<HTMLSelectElement>("#stats-range")!.value).toBe("custom");
+    expect(root.querySelector<HTMLInputElement>(".custom-range input")!.value).toBe("2025-02-01");
+    // A filter, not work: nothing asks before the page goes.
+    expect(unsaved.any).toBe(false);
   });
 
   it("shows a priced cost as it is", async () => {

@@ -26,6 +26,7 @@ import {
 } from "./format";
 import type { PricedFigures } from "./format";
 import type { AgentStats, DailyActivity, NamedCount, ObservedUsage } from "./model";
+import { useKept } from "../app/unsaved";
 import "./stats.css";
 
 export interface OpenSession {
@@ -172,9 +173,16 @@ function RangePicker(props: {
 }) {
   const custom = props.range.startsWith("custom:");
   const [start0, end0] = custom ? props.range.slice(7).split(":") : ["", ""];
-  const [editing, setEditing] = useState(custom);
-  const [start, setStart] = useState(start0 ?? "");
-  const [end, setEnd] = useState(end0 ?? "");
+  // A period being chosen beside the one applied is kept while the page runs.
+  const [draft, setDraft] = useKept("stats:custom-range:" + props.range, () => ({
+    editing: custom,
+    start: start0 ?? "",
+    end: end0 ?? "",
+  }));
+  const { editing, start, end } = draft;
+  const setEditing = (editing: boolean) => setDraft((d) => ({ ...d, editing }));
+  const setStart = (start: string) => setDraft((d) => ({ ...d, start }));
+  const setEnd = (end: string) => setDraft((d) => ({ ...d, end }));
   const problem = start || end ? customRangeProblem(start, end) : "invalid";
   const valid = problem === null;
   const message = t(RANGE_PROBLEMS[problem ?? "invalid"]);

@@ -4,6 +4,7 @@ import { locale, t, tn, type TextKey } from "../i18n";
 import type { TypedCall } from "../api";
 import { Icon } from "../ui/icons";
 import { Diff } from "../transcript/Blocks";
+import { useAsked } from "../app/unsaved";
 import {
   choicesComplete,
   destructiveSteps,
@@ -508,6 +509,13 @@ function ConflictDialog(props: {
 }) {
   const { report } = props;
   const [choices, setChoices] = useState(() => new Map<string, ResolutionChoice>());
+  // Choices made are the user's work until the change is previewed again or cancelled.
+  useAsked(
+    "tools:skill-conflicts",
+    choices.size === 0
+      ? null
+      : { label: () => t("unsaved.work.skillChoices", { title: props.title }), keeping: "asked", screen: "tools" },
+  );
   const complete = choicesComplete(report.conflicts, choices);
   return (
     <div class="change-backdrop">

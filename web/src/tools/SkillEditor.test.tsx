@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { h, render, type ComponentChild } from "preact";
+import { Fragment, h, render, type ComponentChild } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { TypedCall } from "../api";
@@ -7,6 +7,8 @@ import { setLanguage, t } from "../i18n";
 import { memoryStore } from "../prefs";
 import { SkillEditor, SkillsPanel } from "./SkillsPanel";
 import type { FileRev, SkillDetail, SkillFileText } from "./skills_types";
+import { unsaved } from "../app/unsaved";
+import { UnsavedQuestion } from "../app/UnsavedQuestion";
 
 const rev = { exists: true, bytes: 5, modifiedMs: 1, sha256: "ab" };
 const plain: SkillFileText = {
@@ -24,6 +26,7 @@ afterEach(() => {
   render(null, root);
   root.remove();
   setLanguage("en");
+  unsaved.clear();
 });
 
 async function settle() {
@@ -222,8 +225,14 @@ describe("a save refused because the file changed on disk", () => {
     api.mock.calls.filter((c) => c[0] === "tools_write_skill_file").map((c) => c[1]);
   async function refused(disk: Partial<SkillFileText> | Error = {}) {
     const api = backend(disk);
+    // With the page's question, which a reload asks through.
     await mount(
-      h(SkillEditor, { api: api as unknown as TypedCall, project: null, body: "/b", rel: "f.md", onClose() {} }),
+      h(
+        Fragment,
+        null,
+        h(SkillEditor, { api: api as unknown as TypedCall, project: null, body: "/b", rel: "f.md", onClose() {} }),
+        h(UnsavedQuestion, {}),
+      ),
     );
     await type("a\nb\nc\nmine\n");
     await click(".skill-editor button.save");

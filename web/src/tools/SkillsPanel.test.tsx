@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { h, render } from "preact";
+import { Fragment, h, render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { TypedCall } from "../api";
@@ -8,7 +8,8 @@ import { memoryStore } from "../prefs";
 import { SkillsPanel } from "./SkillsPanel";
 import { ToolsScreen } from "./ToolsScreen";
 import type { SkillBody, SkillDetail, SkillEntry } from "./skills_types";
-import { answerCloseRequest } from "../app/close_request";
+import { unsaved } from "../app/unsaved";
+import { UnsavedQuestion } from "../app/UnsavedQuestion";
 
 const rev = { exists: true, bytes: 4, modifiedMs: 1, sha256: null };
 const entry = (name: string): SkillEntry => ({
@@ -90,6 +91,7 @@ afterEach(() => {
   render(null, root);
   root.remove();
   setLanguage("en");
+  unsaved.clear();
 });
 
 async function settle() {
@@ -114,15 +116,21 @@ async function type(text: string) {
 }
 
 /** The panel (or the whole screen) with skill alpha's SKILL.md open in the editor. */
-async function opened(
-  screen?: { onClose: () => void; onGuard?: (guard: ((go: () => void) => void) | null) => void },
-  api = backend(),
-) {
+async function opened(screen?: { onClose: () => void }, api = backend()) {
   root = document.createElement("div");
   document.body.append(root);
   const kv = memoryStore();
+  // The page's question, as the application shows it beside every screen.
   await act(async () =>
-    render(screen ? h(ToolsScreen, { api, kv, ...screen }) : h(SkillsPanel, { api, kv, project: null }), root),
+    render(
+      h(
+        Fragment,
+        null,
+        screen ? h(ToolsScreen, { api, kv, ...screen }) : h(SkillsPanel, { api, kv, project: null }),
+        h(UnsavedQuestion, {}),
+      ),
+      root,
+    ),
   );
   await settle();
   await click('.skill-row[data-name="alpha"]');
@@ -205,33 +213,30 @@ describe("the skill file editor", () => {
   });
 
   it("asks before the page's rail takes the user to another screen", async () => {
-    let guard: ((go: () => void) => void) | null = null;
     const elsewhere = vi.fn();
-    await opened({ onClose: vi.fn(), onGuard: (g) => (guard = g) });
-    act(() => guard!(elsewhere));
+    const rail = () => act(() => unsaved.leave((w) => w.screen === "tools", elsewhere));
+    await opened({ onClose: vi.fn() });
+    rail();
     expect(question()).toBeNull();
     expect(elsewhere).toHaveBeenCalledOnce();
 
     await type("my edit");
-    act(() => guard!(elsewhere));
+    rail();
     await settle();
     expect(question()?.textContent).toContain("Discard the changes to SKILL.md?");
     await click(".leave-question .keep-editing");
     expect(elsewhere).toHaveBeenCalledOnce();
     expect($<HTMLTextAreaElement>(".skill-editor textarea")!.value).toBe("my edit");
-    act(() => guard!(elsewhere));
+    rail();
     await settle();
     await click(".leave-question .discard-changes");
     expect(elsewhere).toHaveBeenCalledTimes(2);
-
-    act(() => render(null, root));
-    expect(guard).toBeNull();
   });
 
   it("holds the window's close and the tab's unload only while an edit is unsaved", async () => {
-    let guard: ((go: () => void) => void) | null = null;
     const exit = vi.fn();
-    await opened({ onClose: vi.fn(), onGuard: (g) => (guard = g) });
+    await opened({ onClose: vi.fn() });
+    const stopGuard = unsaved.guardUnload(window);
     const unloadHeld = () => {
       const e = new Event("beforeunload", { cancelable: true });
       window.dispatchEvent(e);
@@ -239,7 +244,7 @@ describe("the skill file editor", () => {
     };
     const close = () => {
       let held = false;
-      act(() => void (held = answerCloseRequest(guard, exit)));
+      act(() => void (held = unsaved.close(exit)));
       return held;
     };
     expect(close()).toBe(false);
@@ -250,9 +255,10 @@ describe("the skill file editor", () => {
     expect(close()).toBe(true);
     await settle();
     expect(question()?.textContent).toContain("Discard the changes to SKILL.md?");
-    // Asked again while the question is shown, the window stays open too.
+    // Asked again while the question is shown, the window stays open, and one question shows.
     expect(close()).toBe(true);
     await settle();
+    expect(root.querySelectorAll(".leave-question")).toHaveLength(1);
     await click(".leave-question .keep-editing");
     expect(exit).not.toHaveBeenCalled();
     expect($<HTMLTextAreaElement>(".skill-editor textarea")!.value).toBe("my edit");
@@ -262,9 +268,36 @@ describe("the skill file editor", () => {
     await click(".leave-question .discard-changes");
     expect(exit).toHaveBeenCalledOnce();
     expect(unloadHeld()).toBe(false);
-    // Another screen has no guard: the window closes as it always did.
+    // Another screen holds nothing: the window closes as it always did.
     act(() => render(null, root));
-    expect(answerCloseRequest(guard, exit)).toBe(false);
+    expect(unsaved.close(exit)).toBe(false);
+    stopGuard();
+  });
+
+  it("joins a close of the window to the open question, which then says it closes the window", async () => {
+    const exit = vi.fn();
+    await opened();
+    await type("my edit");
+    await click('.skill-row[data-name="beta"]');
+    expect($(".leave-question .discard-changes")!.textContent).toBe("Discard changes");
+    expect(unsaved.close(exit)).toBe(true);
+    await settle();
+    expect(root.querySelectorAll(".leave-question")).toHaveLength(1);
+    expect(question()?.textContent).toContain("Discard the changes to SKILL.md?");
+    expect(question()?.textContent).toContain("lost when the window closes");
+    expect($(".leave-question .discard-changes")!.textContent).toBe("Discard and close");
+    // Kept, both ways out are dropped: the skill and the window stay.
+    await click(".leave-question .keep-editing");
+    expect(question()).toBeNull();
+    expect(exit).not.toHaveBeenCalled();
+    expect($(".skill-detail")!.dataset.name).toBe("alpha");
+
+    await click('.skill-row[data-name="beta"]');
+    act(() => void unsaved.close(exit));
+    await settle();
+    await click(".leave-question .discard-changes");
+    expect(question()).toBeNull();
+    expect(exit).toHaveBeenCalledOnce();
   });
 });
 

@@ -5,6 +5,7 @@ import { Icon } from "../ui/icons";
 import { readText, writeText, writeJson, type KeyValueStore } from "../prefs";
 import { Diff } from "../transcript/Blocks";
 import { ChangeFlow, type ChangeRequest } from "./SkillChanges";
+import { unsaved as unsavedWork, useAsked } from "../app/unsaved";
 import { forEditing, forSaving, lineEnds, type LineEnds } from "./line_ends";
 import { lineDiff } from "./line_diff";
 import {
@@ -39,6 +40,8 @@ import {
 export const SKILL_SORT_KEY = "toolsSkillSort:v1";
 export const SKILL_PINS_KEY = "toolsSkillPins:v1";
 export const LIST_WIDTH_KEY = "toolsListWidth:v1";
+/** Where the page's registry of unsaved work holds the skill file being edited. */
+const OPEN_FILE = "tools:skill-file";
 
 function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
@@ -60,13 +63,7 @@ function Risk(props: { level: string; bodies?: number }) {
 }
 
 /** The skills of every store: list with badges, risk and descriptions; one skill's detail. */
-export function SkillsPanel(props: {
-  api: TypedCall;
-  kv: KeyValueStore;
-  project: string | null;
-  /** Told the open file while it has unsaved changes, so the screen can ask before it leaves. */
-  onUnsaved?: (rel: string | null) => void;
-}) {
+export function SkillsPanel(props: { api: TypedCall; kv: KeyValueStore; project: string | null }) {
   const { api, kv, project } = props;
   const [scan, setScan] = useState<SkillScan | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -79,24 +76,13 @@ export function SkillsPanel(props: {
   // Bumped after every applied change so the open detail reads the disk again.
   const [version, setVersion] = useState(0);
   const [scanning, setScanning] = useState(false);
-  // The open file whose text differs from what was read, and a step away from it
-  // that waits for the user's answer.
+  // The open file whose text differs from what was read: work of this screen alone (the
+  // editor holds it), asked about before any step away from it.
   const [unsaved, setUnsaved] = useState<OpenFile | null>(null);
-  const [leaving, setLeaving] = useState<{ go: () => void } | null>(null);
+  const leave = (go: () => void) => unsavedWork.leave((_, id) => id === OPEN_FILE, go);
   // Bumped when the user agrees that a change drops the unsaved edits: the editor reads
   // its file afresh.
   const [discards, setDiscards] = useState(0);
-  const leave = (go: () => void) => {
-    if (unsaved === null) go();
-    else setLeaving({ go });
-  };
-  useEffect(() => props.onUnsaved?.(unsaved?.rel ?? null), [unsaved?.rel]);
-  const discard = () => {
-    const step = leaving;
-    setLeaving(null);
-    setUnsaved(null);
-    step?.go();
-  };
 
   const rescan = async () => {
     setScanning(true);
@@ -265,9 +251,6 @@ export function SkillsPanel(props: {
             )}
           </div>
         </>
-      )}
-      {leaving && unsaved !== null && (
-        <LeaveQuestion file={unsaved.rel} onKeep={() => setLeaving(null)} onDiscard={discard} />
       )}
       {request && (
         <ChangeFlow
@@ -631,7 +614,6 @@ export function SkillEditor(props: {
   const [draft, setDraft] = useState("");
   const [status, setStatus] = useState<{ saved: true } | { error: string } | null>(null);
   const [conflict, setConflict] = useState<Conflict | null>(null);
-  const [askReload, setAskReload] = useState(false);
   const [busy, setBusy] = useState(false);
   const alive = useRef(true);
   useEffect(
@@ -667,6 +649,9 @@ export function SkillEditor(props: {
   }, [body, rel]);
 
   const changed = loaded !== null && loaded.readOnly === null && draft !== loaded.text;
+  // The typed text is work of the tools screen alone: every way out of it asks first.
+  const shown = props.outsidePrimary ? body + "/" + rel : rel;
+  useAsked(OPEN_FILE, changed ? { label: () => shown, keeping: "asked", screen: "tools" } : null);
   const onUnsaved = props.onUnsaved;
   useEffect(() => {
     onUnsaved?.(changed ? rel : null);
@@ -713,15 +698,17 @@ export function SkillEditor(props: {
       if (alive.current) setBusy(false);
     }
   };
-  const reload = () => {
-    if (changed) setAskReload(true);
-    else void load();
-  };
+  // A reload drops the typed text: it asks first, as every other way out of the file does.
+  const reload = () =>
+    unsavedWork.leave(
+      (_, id) => id === OPEN_FILE,
+      () => void load(),
+    );
 
   return (
     <div class="skill-editor" role="dialog" aria-label={rel} data-rel={rel}>
       <header>
-        <code title={body + "/" + rel}>{props.outsidePrimary ? body + "/" + rel : rel}</code>
+        <code title={body + "/" + rel}>{shown}</code>
         {changed && <UnsavedMark />}
         {files.length > 0 && <span class="count">{tn("skills.fileCount", files.length)}</span>}
         <button class="link close-editor" onClick={props.onClose}>
@@ -763,16 +750,6 @@ export function SkillEditor(props: {
             {t("skills.save")}
           </button>
         </div>
-      )}
-      {askReload && (
-        <LeaveQuestion
-          file={rel}
-          onKeep={() => setAskReload(false)}
-          onDiscard={() => {
-            setAskReload(false);
-            void load();
-          }}
-        />
       )}
     </div>
   );
@@ -853,39 +830,5 @@ function UnsavedMark() {
     <span class="unsaved-mark" title={t("skills.unsaved")} aria-label={t("skills.unsaved")} role="img">
       ●
     </span>
-  );
-}
-
-/** Asked before the editor leaves a file whose changes are not saved. */
-export function LeaveQuestion(props: { file: string; onKeep: () => void; onDiscard: () => void }) {
-  const keep = useRef<HTMLButtonElement>(null);
-  useEffect(() => keep.current?.focus(), []);
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") props.onKeep();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [props.onKeep]);
-  const title = t("skills.leave.title", { file: props.file });
-  return (
-    <div class="change-backdrop">
-      <div class="change-dialog leave-question" role="dialog" aria-modal="true" aria-label={title}>
-        <header>
-          <h4>{title}</h4>
-        </header>
-        <div class="change-body">
-          <p class="change-lead">{t("skills.leave.body")}</p>
-        </div>
-        <footer>
-          <button class="keep-editing primary" ref={keep} onClick={props.onKeep}>
-            {t("skills.leave.keep")}
-          </button>
-          <button class="discard-changes danger" onClick={props.onDiscard}>
-            {t("skills.leave.discard")}
-          </button>
-        </footer>
-      </div>
-    </div>
   );
 }

@@ -183,20 +183,7 @@ export const TOOLS_TEXTS = {
   "skills.save": ["Save", "保存", "儲存", "保存"],
   "skills.saved": ["Saved.", "已保存。", "已儲存。", "保存しました。"],
   "skills.unsaved": ["Unsaved changes", "有未保存的更改", "有未儲存的變更", "未保存の変更があります"],
-  "skills.leave.title": [
-    "Discard the changes to {file}?",
-    "放弃对 {file} 的更改？",
-    "捨棄對 {file} 的變更？",
-    "{file} の変更を破棄しますか？",
-  ],
-  "skills.leave.body": [
-    "Your edits to this file are not saved. Keep editing to save them, or discard them.",
-    "此文件的修改尚未保存。继续编辑以便保存，或放弃这些修改。",
-    "此檔案的修改尚未儲存。繼續編輯以便儲存，或捨棄這些修改。",
-    "このファイルの編集は保存されていません。保存するには編集を続け、不要なら破棄してください。",
-  ],
   "skills.leave.keep": ["Keep editing", "继续编辑", "繼續編輯", "編集を続ける"],
-  "skills.leave.discard": ["Discard changes", "放弃更改", "捨棄變更", "変更を破棄"],
   "skills.reload": ["Reload from disk", "从磁盘重新载入", "從磁碟重新載入", "ディスクから再読み込み"],
   "skills.editor.conflict": [
     "{file} changed on disk after you opened it, so your text was not saved. It is still here.",
