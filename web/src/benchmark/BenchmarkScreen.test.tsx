@@ -417,3 +417,120 @@ describe("benchmark screen", () => {
     expect(form()).toEqual(changed);
   });
 });
+
+describe("a comparison's manual review", () => {
+  const side = (id: string) => ({ reviewId: id, sessionPath: A.path, promptVersion: "execution-2-task" });
+  const RECORD = {
+    id: "r1",
+    createdAt: "2026-01-01T00:00:00Z",
+    comparison: { baseline: side("x"), candidate: side("y") },
+  };
+  const detail = (a: Record<string, unknown>) => ({
+    id: a.id,
+    promptVersion: "execution-2-task",
+    segmentDetails: [{ ...SEGMENT, assessments: [{ ...SEGMENT.assessments[0], dimension: "errors" }] }],
+  });
+  /** An answer the test gives when it wants. */
+  function later<T>() {
+    let give: (v: T) => void = () => {};
+    let refuse: (e: unknown) => void = () => {};
+    const promise = new Promise<T>((res, rej) => ((give = res), (refuse = rej)));
+    return { promise, give, refuse };
+  }
+  let stored: Record<string, unknown>;
+  beforeEach(() => {
+    setLanguage("en");
+    standIn();
+    stored = { judgments: [], comparability: "unknown", taskPairs: [] };
+    script.benchmark_history = () => [RECORD];
+    script.review_detail = detail;
+    script.benchmark_review = (a) => (a.review ? (stored = a.review as Record<string, unknown>) : stored);
+  });
+  const form = () => ({
+    comparability: ($("select[name=comparability]") as HTMLSelectElement | null)?.value,
+    verdict: ($(".bench-judgment select") as HTMLSelectElement | null)?.value,
+    paired: ($(".bench-manual input[type=checkbox]") as HTMLInputElement | null)?.checked,
+  });
+  const notice = () => $(".bench-detail .review-notice")?.textContent ?? null;
+  const details = () => calls.filter(([c]) => c === "review_detail").length;
+
+  it("says Review saved only while the choices shown are the ones saved", async () => {
+    await mount(memoryStore());
+    await click(".bench-row button");
+    await choose(".bench-judgment select", "same");
+    await click(".bench-review-save");
+    expect(notice()).toBe("Review saved.");
+    await choose(".bench-judgment select", "candidate");
+    expect(notice()).toBeNull();
+    await choose(".bench-judgment select", "same");
+    expect(notice()).toBe("Review saved.");
+  });
+
+  it("shows the choices kept for a comparison at once on return, without reading its reviews again", async () => {
+    await mount(memoryStore());
+    await click(".bench-row button");
+    await choose("select[name=comparability]", "partial");
+    await choose(".bench-judgment select", "candidate");
+    await click(".bench-manual input[type=checkbox]");
+    const kept = { comparability: "partial", verdict: "candidate", paired: true };
+    expect(form()).toEqual(kept);
+    const read = details();
+
+    // Another screen and back, with the service slow to answer.
+    render(null, root);
+    const review = later<unknown>();
+    script.review_detail = () => review.promise;
+    await mount(memoryStore());
+    expect(form()).toEqual(kept);
+    expect(details()).toBe(read);
+  });
+
+  it("shows a review kept without changes at once, and keeps a choice made while it is read again", async () => {
+    await mount(memoryStore());
+    await click(".bench-row button");
+    render(null, root);
+    const again = later<unknown>();
+    script.benchmark_review = () => again.promise;
+    await mount(memoryStore());
+    expect(form()).toEqual({ comparability: "unknown", verdict: "", paired: false });
+    await choose(".bench-judgment select", "baseline");
+    await act(async () => again.give({ judgments: [], comparability: "unknown", taskPairs: [] }));
+    await settle();
+    // The choice made meanwhile is not read over, and is still to be saved.
+    expect(form()).toEqual({ comparability: "unknown", verdict: "baseline", paired: false });
+    expect(unsaved.any).toBe(true);
+  });
+
+  it("says the reviews are being read, and when they could not be, instead of judging nothing", async () => {
+    const reviews = later<unknown>();
+    script.review_detail = () => reviews.promise;
+    await mount(memoryStore());
+    await click(".bench-row button");
+    expect($(".bench-manual .bench-loading")).not.toBeNull();
+    expect($(".bench-judgment")).toBeNull();
+    expect(root.textContent).not.toContain("Neither review has assessed dimensions.");
+    await act(async () => reviews.refuse(new Error("REVIEW_RUNTIME_UNAVAILABLE")));
+    await settle();
+    expect($(".bench-sides-failed").textContent).toMatch(/^The two reviews behind this comparison could not be read/);
+    expect(root.textContent).not.toContain("Neither review has assessed dimensions.");
+    // Chosen again, they are read again.
+    script.review_detail = detail;
+    await click(".bench-row button");
+    expect($(".bench-sides-failed")).toBeNull();
+    expect($(".bench-judgment")).not.toBeNull();
+  });
+
+  it("says Comparison saved only until the next comparison is being prepared", async () => {
+    const kv = memoryStore({
+      "fennelwick:benchmark:draft": JSON.stringify({
+        baseline: { ...side("x"), agent: "claude", modelVersion: 0 },
+        candidate: { ...side("y"), agent: "claude", modelVersion: 0 },
+      }),
+    });
+    await mount(kv);
+    await click(".bench-save");
+    expect($(".bench > .review-notice").textContent).toBe("Comparison saved.");
+    await choose("select[name=baseline-project]", "-w");
+    expect($(".bench > .review-notice")).toBeNull();
+  });
+});

@@ -61,6 +61,14 @@ function manualWork(rec: BenchmarkRecord | null) {
       : null;
 }
 
+/** The two reviews behind a comparison, as read for it: kept while the page runs for the
+ * comparison last shown, so that coming back shows its judgements at once. */
+interface SidesRead {
+  id: string;
+  reviews: [StoredReview | null, StoredReview | null];
+}
+const SIDES_KEY = "benchmark:sides";
+
 /** Whether the comparison's manual review holds changes not saved. */
 function changedManual(id: string): boolean {
   const m = unsaved.read<ManualReview | null>(manualKey(id));
@@ -88,7 +96,8 @@ export function BenchmarkScreen(props: {
   const [records, setRecords] = useState<BenchmarkRecord[]>([]);
   const [recordsDone, setRecordsDone] = useState(false);
   const [loading, setLoading] = useState(0);
-  const [message, setMessage] = useState<{ ok: boolean; text: string } | null>(null);
+  // `after`: the draft the save left, while "Comparison saved." still stands beside it.
+  const [message, setMessage] = useState<{ ok: boolean; text: string; after?: Draft } | null>(null);
   const [saving, setSaving] = useState(false);
   // The comparison shown and the manual reviews being changed are kept while the page
   // runs: another screen or another comparison and back finds them as they were.
@@ -96,8 +105,18 @@ export function BenchmarkScreen(props: {
   const [held, setHeld] = useKept<ManualReview | null>(manualKey(chosen?.id ?? ""), () => null, manualWork(chosen));
   const manual = held?.edit ?? null;
   const setManual = (edit: BenchmarkReview) => setHeld((m) => (m ? { ...m, edit } : m));
-  const [sides, setSides] = useState<[StoredReview | null, StoredReview | null]>([null, null]);
-  const [manualMessage, setManualMessage] = useState<{ ok: boolean; text: string } | null>(null);
+  const [sidesRead, setSidesRead] = useKept<SidesRead | null>(SIDES_KEY, () => null);
+  // The comparison whose two reviews could not be read.
+  const [sidesFailed, setSidesFailed] = useState<string | null>(null);
+  const sides = sidesRead !== null && sidesRead.id === chosen?.id ? sidesRead.reviews : null;
+  // A message about one comparison's manual review; `saved` says it tells of a save, which
+  // holds only while the review shown is the one saved.
+  const [manualMessage, setManualMessage] = useState<{
+    id: string;
+    ok: boolean;
+    text: string;
+    saved?: boolean;
+  } | null>(null);
   const alive = useRef(true);
   useEffect(() => () => void (alive.current = false), []);
   // The comparison last chosen: answers for an earlier one are not shown with it.
@@ -154,8 +173,9 @@ export function BenchmarkScreen(props: {
     try {
       await bench("save_benchmark_comparison", { comparison: c });
       if (!alive.current) return;
-      setDraft(emptyDraft());
-      setMessage({ ok: true, text: TEXT.saved });
+      const after = emptyDraft();
+      setDraft(after);
+      setMessage({ ok: true, text: TEXT.saved, after });
       void loadRecords(true);
     } catch (e) {
       if (alive.current) setMessage({ ok: false, text: failure(e) });
@@ -168,27 +188,44 @@ export function BenchmarkScreen(props: {
     latest.current = rec.id;
     setChosen(rec);
     setManualMessage(null);
-    setSides([null, null]);
+    setSidesFailed(null);
+    const current = () => alive.current && latest.current === rec.id;
     const key = manualKey(rec.id);
     const kept = unsaved.read<ManualReview | null>(key);
-    // Changes not saved stay as the user left them; only a review without any is read
-    // again from the service.
-    if (!kept || !manualChanged(kept)) {
-      unsaved.write(key, null, manualWork(rec));
+
+    // Changes not saved stay as the user left them. A review without any is shown as it
+    // was read before, and read again from the service.
+    const readManual = async () => {
+      if (kept && manualChanged(kept)) return;
+      const before = kept?.edit;
       try {
         const r = normalReview(await bench("benchmark_review", { id: rec.id }));
-        unsaved.write(key, { saved: r, edit: r }, manualWork(rec));
+        // A choice made while the review was read stays the user's, still to be saved.
+        const now = unsaved.read<ManualReview | null>(key);
+        unsaved.write(key, { saved: r, edit: now && now.edit !== before ? now.edit : r }, manualWork(rec));
       } catch {
-        if (alive.current && latest.current === rec.id) setManualMessage({ ok: false, text: TEXT.readFailed });
-        return;
+        if (current()) setManualMessage({ id: rec.id, ok: false, text: kept ? TEXT.rereadFailed : TEXT.readFailed });
       }
-    }
-    // The two reviews give the dimensions and segments to judge.
-    const c = rec.comparison;
-    const detail = (id: string | undefined) =>
-      id ? api("review_detail", { id }).catch(() => null) : Promise.resolve(null);
-    const both = await Promise.all([detail(c?.baseline?.reviewId), detail(c?.candidate?.reviewId)]);
-    if (alive.current && latest.current === rec.id) setSides(both);
+    };
+    // The two reviews give the dimensions and segments to judge. Stored reviews do not
+    // change: those already read for this comparison serve again.
+    const readSides = async () => {
+      if (unsaved.read<SidesRead | null>(SIDES_KEY)?.id === rec.id) return;
+      const c = rec.comparison;
+      let failed = false;
+      const detail = (id: string | undefined) =>
+        id
+          ? api("review_detail", { id }).catch(() => {
+              failed = true;
+              return null;
+            })
+          : Promise.resolve(null);
+      const reviews = await Promise.all([detail(c?.baseline?.reviewId), detail(c?.candidate?.reviewId)]);
+      if (!current()) return;
+      if (failed) setSidesFailed(rec.id);
+      else setSidesRead({ id: rec.id, reviews });
+    };
+    await Promise.all([readManual(), readSides()]);
   };
 
   const saveManual = async () => {
@@ -201,20 +238,27 @@ export function BenchmarkScreen(props: {
       // A change made while the save ran stays the user's, still to be saved.
       const now = unsaved.read<ManualReview | null>(key);
       unsaved.write(key, { saved: r, edit: now && now.edit !== sent ? now.edit : r }, manualWork(chosen));
-      if (alive.current) setManualMessage({ ok: true, text: TEXT.reviewSaved });
+      if (alive.current) setManualMessage({ id: chosen.id, ok: true, text: TEXT.reviewSaved, saved: true });
     } catch {
-      if (alive.current) setManualMessage({ ok: false, text: TEXT.notSaved });
+      if (alive.current) setManualMessage({ id: chosen.id, ok: false, text: TEXT.notSaved });
     }
   };
 
-  const dimensions = dimensionsOf(sides[0], sides[1]);
+  const dimensions = sides ? dimensionsOf(sides[0], sides[1]) : [];
   const verdictOf = (d: string): Verdict | "" => manual?.judgments.find((j) => j.dimension === d)?.verdict ?? "";
   const setVerdict = (d: string, v: Verdict | "") => {
     if (!manual) return;
     const rest = manual.judgments.filter((j) => j.dimension !== d);
     setManual({ ...manual, judgments: v ? [...rest, { dimension: d, verdict: v }] : rest });
   };
-  const pairCount = Math.min(sides[0]?.segmentDetails?.length ?? 0, sides[1]?.segmentDetails?.length ?? 0);
+  const pairCount = sides ? Math.min(sides[0]?.segmentDetails?.length ?? 0, sides[1]?.segmentDetails?.length ?? 0) : 0;
+  // "Comparison saved." stands only beside the draft the save left, "Review saved." only
+  // beside the review saved.
+  const shownMessage = message && !(message.after && !sameDraft(message.after, draft)) ? message : null;
+  const shownManual =
+    manualMessage && manualMessage.id === chosen?.id && !(manualMessage.saved && held && manualChanged(held))
+      ? manualMessage
+      : null;
   const paired = (n: number) => manual?.taskPairs.find((p) => p.baseline === n && p.candidate === n)?.sameTask ?? false;
   const setPaired = (n: number, same: boolean) => {
     if (!manual) return;
@@ -232,9 +276,9 @@ export function BenchmarkScreen(props: {
         <h2>{TEXT.title}</h2>
         {loading > 0 && <span class="spinner" aria-hidden="true" />}
       </header>
-      {message && (
-        <div class={message.ok ? "review-notice" : "error-line"} role={message.ok ? "status" : "alert"}>
-          {message.text}
+      {shownMessage && (
+        <div class={shownMessage.ok ? "review-notice" : "error-line"} role={shownMessage.ok ? "status" : "alert"}>
+          {shownMessage.text}
         </div>
       )}
       <div class="bench-main">
@@ -301,14 +345,15 @@ export function BenchmarkScreen(props: {
                   <br />
                   {t("bench.sideIs", { side: TEXT.candidate, label: sideLabel(chosen.comparison?.candidate) })}
                 </div>
-                {manualMessage && (
+                {shownManual && (
                   <div
-                    class={manualMessage.ok ? "review-notice" : "error-line"}
-                    role={manualMessage.ok ? "status" : "alert"}
+                    class={shownManual.ok ? "review-notice" : "error-line"}
+                    role={shownManual.ok ? "status" : "alert"}
                   >
-                    {manualMessage.text}
+                    {shownManual.text}
                   </div>
                 )}
+                {!manual && !shownManual && <Loading />}
                 {manual && (
                   <div class="model-form bench-manual">
                     <label>
@@ -326,56 +371,70 @@ export function BenchmarkScreen(props: {
                       </select>
                     </label>
                     <h4>{TEXT.judgments}</h4>
-                    {dimensions.length === 0 && <p class="muted">{TEXT.noDimensions}</p>}
-                    {dimensions.map((d) => {
-                      const rating = (r: StoredReview | null) =>
-                        r?.segmentDetails?.flatMap((s) => s.assessments).find((a) => a.dimension === d)?.rating;
-                      const b = rating(sides[0]);
-                      const c = rating(sides[1]);
-                      return (
-                        <label key={d} class="bench-judgment">
-                          <span>
-                            <span title={d}>{dimensionLabel(d)}</span>
-                            {(
-                              [
-                                ["baseline", TEXT.baseline, b],
-                                ["candidate", TEXT.candidate, c],
-                              ] as const
-                            ).map(
-                              ([side, label, r]) =>
-                                r && (
-                                  <span key={side} class="bench-side-rating" data-side={side}>
-                                    <span class="bench-side-label">{label}</span>
-                                    <Rating rating={r} texts={PAGE_TEXTS} />
-                                  </span>
-                                ),
-                            )}
-                          </span>
-                          <select
-                            value={verdictOf(d)}
-                            onChange={(e) => setVerdict(d, (e.target as HTMLSelectElement).value as Verdict | "")}
-                          >
-                            <option value="">{TEXT.unset}</option>
-                            {VERDICTS.map((v) => (
-                              <option key={v} value={v}>
-                                {t(`bench.verdict.${v}`)}
-                              </option>
-                            ))}
-                          </select>
-                        </label>
-                      );
-                    })}
-                    {pairCount > 0 && <h4>{TEXT.taskPairs}</h4>}
-                    {Array.from({ length: pairCount }, (_, i) => i + 1).map((n) => (
-                      <label key={n} class="check">
-                        <input
-                          type="checkbox"
-                          checked={paired(n)}
-                          onChange={(e) => setPaired(n, (e.target as HTMLInputElement).checked)}
-                        />
-                        {TEXT.segmentPair(n, n)} · {TEXT.sameTask}
-                      </label>
-                    ))}
+                    {/* The verdicts and task pairs kept are shown only with the two reviews they
+                        judge: until those are read nothing stands in their place but that. */}
+                    {sides === null ? (
+                      sidesFailed === chosen.id ? (
+                        <p class="error-line bench-sides-failed" role="alert">
+                          {TEXT.sidesFailed}
+                        </p>
+                      ) : (
+                        <Loading />
+                      )
+                    ) : (
+                      <>
+                        {dimensions.length === 0 && <p class="muted">{TEXT.noDimensions}</p>}
+                        {dimensions.map((d) => {
+                          const rating = (r: StoredReview | null) =>
+                            r?.segmentDetails?.flatMap((s) => s.assessments).find((a) => a.dimension === d)?.rating;
+                          const b = rating(sides[0]);
+                          const c = rating(sides[1]);
+                          return (
+                            <label key={d} class="bench-judgment">
+                              <span>
+                                <span title={d}>{dimensionLabel(d)}</span>
+                                {(
+                                  [
+                                    ["baseline", TEXT.baseline, b],
+                                    ["candidate", TEXT.candidate, c],
+                                  ] as const
+                                ).map(
+                                  ([side, label, r]) =>
+                                    r && (
+                                      <span key={side} class="bench-side-rating" data-side={side}>
+                                        <span class="bench-side-label">{label}</span>
+                                        <Rating rating={r} texts={PAGE_TEXTS} />
+                                      </span>
+                                    ),
+                                )}
+                              </span>
+                              <select
+                                value={verdictOf(d)}
+                                onChange={(e) => setVerdict(d, (e.target as HTMLSelectElement).value as Verdict | "")}
+                              >
+                                <option value="">{TEXT.unset}</option>
+                                {VERDICTS.map((v) => (
+                                  <option key={v} value={v}>
+                                    {t(`bench.verdict.${v}`)}
+                                  </option>
+                                ))}
+                              </select>
+                            </label>
+                          );
+                        })}
+                        {pairCount > 0 && <h4>{TEXT.taskPairs}</h4>}
+                        {Array.from({ length: pairCount }, (_, i) => i + 1).map((n) => (
+                          <label key={n} class="check">
+                            <input
+                              type="checkbox"
+                              checked={paired(n)}
+                              onChange={(e) => setPaired(n, (e.target as HTMLInputElement).checked)}
+                            />
+                            {TEXT.segmentPair(n, n)} · {TEXT.sameTask}
+                          </label>
+                        ))}
+                      </>
+                    )}
                     <div class="model-actions">
                       <button class="primary bench-review-save" onClick={() => void saveManual()}>
                         {TEXT.saveReview}
@@ -391,3 +450,15 @@ export function BenchmarkScreen(props: {
     </section>
   );
 }
+
+function Loading() {
+  return (
+    <p class="muted bench-loading" role="status">
+      <span class="spinner" aria-hidden="true" />
+      {TEXT.loading}
+    </p>
+  );
+}
+
+/** Whether two drafts hold the same sides. */
+const sameDraft = (a: Draft, b: Draft) => JSON.stringify(a) === JSON.stringify(b);

@@ -69,6 +69,18 @@ export const BENCHMARK_TEXTS = {
     "無法讀取已儲存的複核。",
     "保存したレビューを読み込めませんでした。",
   ],
+  "bench.rereadFailed": [
+    "The saved review could not be read again; it is shown as it was read before.",
+    "无法重新读取已保存的复核；下面显示的是之前读取的内容。",
+    "無法重新讀取已儲存的複核；下方顯示的是先前讀取的內容。",
+    "保存したレビューを読み込み直せませんでした。以前に読み込んだ内容を表示しています。",
+  ],
+  "bench.sidesFailed": [
+    "The two reviews behind this comparison could not be read, so its dimensions and task pairs cannot be shown. Choose the comparison again to retry.",
+    "无法读取此对比所依据的两次复核，因此无法显示其维度和任务配对。请重新选择此对比以重试。",
+    "無法讀取此對比所依據的兩次複核，因此無法顯示其維度與任務配對。請重新選擇此對比以重試。",
+    "この比較の元になる 2 つのレビューを読み込めなかったため、観点とタスクの対応を表示できません。もう一度この比較を選ぶと再試行します。",
+  ],
   "bench.notSaved": ["The review was not saved.", "复核尚未保存。", "複核尚未儲存。", "レビューは保存されていません。"],
   "bench.failed": ["Failed: {reason}", "操作失败：{reason}", "操作失敗：{reason}", "失敗しました：{reason}"],
   "bench.round": ["round {a}", "第 {a} 轮", "第 {a} 輪", "ラウンド {a}"],

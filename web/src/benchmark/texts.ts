@@ -120,6 +120,12 @@ export const TEXT = {
   get readFailed() {
     return t("bench.readFailed");
   },
+  get rereadFailed() {
+    return t("bench.rereadFailed");
+  },
+  get sidesFailed() {
+    return t("bench.sidesFailed");
+  },
   get notSaved() {
     return t("bench.notSaved");
   },
