@@ -23,6 +23,7 @@ async function mount(hasKey: boolean) {
   const config = { baseUrl: "https://m.example", modelId: "m-1", hasKey, version: 3 };
   const call = async (command: string, args: Record<string, unknown>) => {
     if (command === "get_review_model_config") return config;
+    if (command === "test_review_model_connection") return { ok: true };
     sent.push(args.input as Record<string, unknown>);
     return { ...config, hasKey: false, version: 4 };
   };
@@ -109,8 +110,15 @@ describe("the review model's key", () => {
   });
 });
 
-describe("the review model's saved note", () => {
-  it("says Saved only while the form holds what was saved", async () => {
+describe("the review model's saved and tested notes", () => {
+  it.each([
+    ["Saved", () => root.querySelector("form")!.dispatchEvent(new Event("submit")), "Saved (version 4)."],
+    [
+      "The model answered",
+      () => root.querySelector<HTMLButtonElement>(".model-test")!.click(),
+      "The model answered: the connection works.",
+    ],
+  ])("say %s only while the form holds what was saved or tested", async (_, act0, note) => {
     await mount(true);
     const field = root.querySelector<HTMLInputElement>("input[name=modelId]")!;
     const type = (value: string) =>
@@ -118,12 +126,12 @@ describe("the review model's saved note", () => {
         field.value = value;
         field.dispatchEvent(new Event("input"));
       });
-    await act(async () => void root.querySelector("form")!.dispatchEvent(new Event("submit")));
+    await act(async () => void act0());
     await settle();
-    expect(root.querySelector(".model-status")!.textContent).toBe("Saved (version 4).");
+    expect(root.querySelector(".model-status")!.textContent).toBe(note);
     await type("m-2");
     expect(root.querySelector(".model-status")).toBeNull();
     await type("m-1");
-    expect(root.querySelector(".model-status")!.textContent).toBe("Saved (version 4).");
+    expect(root.querySelector(".model-status")!.textContent).toBe(note);
   });
 });

@@ -45,6 +45,13 @@ export function modelFormChanged(f: ModelForm): boolean {
   );
 }
 
+/** Whether two forms hold the same fields: what a save or a test was made of. */
+function sameFields(a: ModelForm, b: ModelForm): boolean {
+  return (
+    a.baseUrl === b.baseUrl && a.modelId === b.modelId && chosenAction(a) === chosenAction(b) && a.apiKey === b.apiKey
+  );
+}
+
 const formWork = (f: ModelForm): Work | null =>
   modelFormChanged(f) ? { label: () => t("unsaved.work.modelSettings"), keeping: "kept" } : null;
 
@@ -76,8 +83,9 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
   const { config, baseUrl, modelId, apiKey } = form;
   const [loading, setLoading] = useState(true);
   const [busy, setBusy] = useState<"save" | "test" | null>(null);
-  // `saved`: the status tells of a save, true only while the form holds what was saved.
-  const [status, setStatus] = useState<{ ok: boolean; text: string; saved?: boolean } | null>(null);
+  // `about`: the fields a save or a test was made of; what it says holds only while the
+  // form still holds them.
+  const [status, setStatus] = useState<{ ok: boolean; text: string; about?: ModelForm } | null>(null);
   const alive = useRef(true);
   useEffect(() => () => void (alive.current = false), []);
   const edit = (changes: Partial<ModelForm>) => setForm((f) => ({ ...f, ...changes }));
@@ -92,8 +100,6 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
   }, [api]);
 
   const choices = keyChoices(config?.hasKey === true);
-  // Whether the form differs from what was read or saved.
-  const edited = modelFormChanged(form);
   const chosen = chosenAction(form);
 
   const draft = () => {
@@ -113,9 +119,10 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
     try {
       const c = await api("save_review_model_config", { input });
       // Saved, the form is the configuration, whether still shown or not.
-      setForm(formOf(c));
+      const saved = formOf(c);
+      setForm(saved);
       if (!alive.current) return;
-      setStatus({ ok: true, text: t("model.saved", { v: c.version ?? 0 }), saved: true });
+      setStatus({ ok: true, text: t("model.saved", { v: c.version ?? 0 }), about: saved });
     } catch (e) {
       if (alive.current) setStatus({ ok: false, text: failureText(e) ?? t("review.error.generic") });
     } finally {
@@ -128,10 +135,10 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
     if (!input) return;
     setBusy("test");
     setStatus(null);
+    const about = form;
     try {
       const r = await api("test_review_model_connection", { input });
-      if (alive.current)
-        setStatus(r.ok ? { ok: true, text: t("model.testOk") } : { ok: false, text: t("model.testNotOk") });
+      if (alive.current) setStatus({ ok: r.ok, text: t(r.ok ? "model.testOk" : "model.testNotOk"), about });
     } catch (e) {
       if (alive.current) setStatus({ ok: false, text: failureText(e) ?? t("review.error.generic") });
     } finally {
@@ -213,7 +220,7 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
           {busy === "test" ? t("model.testing") : t("model.test")}
         </button>
       </div>
-      {status && !(status.saved && edited) && (
+      {status && (!status.about || sameFields(status.about, form)) && (
         <p class={"model-status" + (status.ok ? " ok" : " error-text")} role="status">
           <Icon name={status.ok ? "check" : "warning"} />
           {status.text}
