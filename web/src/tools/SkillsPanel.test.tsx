@@ -42,10 +42,17 @@ const moveAlpha = { kind: "move", path: "/h/skills/alpha", target: "/h/main/alph
 
 /** Two skills of two files each; every file reads as its own path. A skill change previews
  * as its steps (one move of alpha's folder unless told) and applies; once applied, the
- * skill's primary folder is `primaryAfter` when given. */
-function backend(bodies: SkillBody[] = [], steps: object[] = [moveAlpha], primaryAfter?: string) {
+ * skill's primary folder is `primaryAfter` when given, and the commands of `after` answer
+ * in their own way. */
+function backend(
+  bodies: SkillBody[] = [],
+  steps: object[] = [moveAlpha],
+  primaryAfter?: string,
+  after: Record<string, () => unknown> = {},
+) {
   let applied = false;
   const api = vi.fn(async (command: string, args: Record<string, unknown>) => {
+    if (applied && after[command]) return after[command]();
     switch (command) {
       case "tools_scan_skills":
         return {
@@ -363,5 +370,45 @@ describe("a skill change while a file of the skill has unsaved edits", () => {
     await click('.skill-file[data-path="SKILL.md"]');
     await click(".leave-question .discard-changes");
     expect($<HTMLTextAreaElement>(".skill-editor textarea")!.value).toBe("/h/other/alpha/SKILL.md");
+  });
+
+  const gone = () => {
+    throw new Error("The selected workspace is no longer available");
+  };
+  it.each<[string, Record<string, () => unknown>, string]>([
+    [
+      "the stores cannot be read again",
+      { tools_scan_skills: gone, tools_skill_detail: gone },
+      "The skills could not be read again; the list below is the one read before. Reason: " +
+        "The selected workspace is no longer available",
+    ],
+    [
+      "the skill is no longer in the stores",
+      {
+        tools_scan_skills: () => ({
+          home: "/h",
+          defaultMain: "/h/skills",
+          stores: [],
+          suggestedMain: "/h/main",
+          skills: [entry("beta")],
+          summary: { total: 1, broken: 0, twoHop: 0, duplicate: 0, cyclic: 0, copyStale: 0, fromGit: 0 },
+        }),
+        tools_skill_detail: () => {
+          throw new Error("No skill named alpha");
+        },
+      },
+      "This skill could not be read again; what is shown is what was read before. Reason: No skill named alpha",
+    ],
+  ])("keeps the editor and its text when %s after the change, and says so", async (_, after, said) => {
+    const unlink = { kind: "unlink", path: "/h/.claude/skills/alpha", target: "/h/skills/alpha", note: null };
+    await opened(undefined, backend([outside], [unlink], undefined, after));
+    await type("my edit");
+    await click(".skill-actions .adopt");
+    await click(".change-dialog .confirm");
+    await click(".change-dialog .close-change");
+    expect($<HTMLTextAreaElement>(".skill-editor textarea")!.value).toBe("my edit");
+    expect($(".skill-detail")!.dataset.name).toBe("alpha");
+    expect([...root.querySelectorAll(".tools-error")].map((e) => e.textContent)).toContain(said);
+    expect(unsaved.works().map((w) => w.label())).toEqual(["SKILL.md"]);
   });
 });

@@ -83,6 +83,11 @@ export function SkillsPanel(props: { api: TypedCall; kv: KeyValueStore; project:
   // Bumped when the user agrees that a change drops the unsaved edits: the editor reads
   // its file afresh.
   const [discards, setDiscards] = useState(0);
+  // A reading of the stores answers later: whether an edit is open then decides.
+  const editing = useRef(false);
+  editing.current = unsaved !== null;
+  // The project whose skills the list shows.
+  const scanned = useRef<string | null | undefined>(undefined);
 
   const rescan = async () => {
     setScanning(true);
@@ -91,12 +96,16 @@ export function SkillsPanel(props: { api: TypedCall; kv: KeyValueStore; project:
         api("tools_scan_skills", { cwd: project, extra: [] }),
         api("tool_surfaces", { cwd: project }).catch(() => undefined),
       ]);
+      scanned.current = project;
       setScan(result);
       setMainStore(readMainStore(kv, result));
-      setChosen((c) => (c !== null && result.skills.some((s) => s.name === c) ? c : null));
+      // A skill gone from the list keeps its detail while a file of it holds unsaved edits.
+      setChosen((c) => (c !== null && (editing.current || result.skills.some((s) => s.name === c)) ? c : null));
       setError(null);
     } catch (e) {
-      setScan(null);
+      // A failed reading again keeps the list it would have replaced, and with it the skill
+      // open and its editor's text; the failure says the list is the earlier one.
+      if (scanned.current !== project) setScan(null);
       setError(errorText(e));
     } finally {
       setScanning(false);
@@ -177,7 +186,12 @@ export function SkillsPanel(props: { api: TypedCall; kv: KeyValueStore; project:
           </span>
         )}
       </h3>
-      {error && <p class="tools-error">{error}</p>}
+      {error && (
+        <p class="tools-error" role="alert">
+          {scan && <span class="read-again">{t("skills.rescanFailed")} </span>}
+          {error}
+        </p>
+      )}
       {scan && (
         <>
           <p class="summary skills-summary">
@@ -311,13 +325,20 @@ function SkillDetailView(props: {
       setOpen(primary === null ? null : { body: primary, rel: open.rel });
   }, [primary, editing]);
 
-  if (error) return <div class="skill-detail tools-error">{error}</div>;
+  // A failed reading again keeps the detail shown, and the file open in it.
+  if (error && !detail) return <div class="skill-detail tools-error">{error}</div>;
   if (!detail) return <div class="skill-detail">{t("sidebar.loading")}</div>;
   const ask = (change: SkillChange, title: string) => props.onChange({ change, title });
   const adopt = adoptItems(detail.name, detail.bodies, props.mainStore);
   const repairs = repairItems(detail.refs, detail.primary);
   return (
     <div class="skill-detail" data-name={detail.name}>
+      {error && (
+        <p class="tools-error" role="alert">
+          <span class="read-again">{t("skills.detailFailed")} </span>
+          {error}
+        </p>
+      )}
       <h4>
         {detail.name} <Risk level={detail.risk} bodies={detail.bodies.length} />
         {detail.truncated && <span class="badge off">{t("skills.truncated")}</span>}

@@ -126,12 +126,17 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
     void discoverProjects(api).then(setProjects);
   }, [api]);
 
+  // The project whose servers the list shows.
+  const scanned = useRef<string | null | undefined>(undefined);
   const rescan = async () => {
     try {
-      setScan((await api("tools_scan_mcp", { cwd: project })) as McpScan);
+      const result = (await api("tools_scan_mcp", { cwd: project })) as McpScan;
+      scanned.current = project;
+      setScan(result);
       setScanError(null);
     } catch (e) {
-      setScan(null);
+      // A failed reading again keeps the list it would have replaced, and says so.
+      if (scanned.current !== project) setScan(null);
       setScanError(errorText(e));
     }
   };
@@ -309,34 +314,44 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
           <Icon name="close" />
         </button>
       </header>
-      {scanError && <p class="tools-error">{scanError}</p>}
+      {scanError && (
+        <p class="tools-error" role="alert">
+          {scan && <span class="read-again">{t("tools.rescanFailed")} </span>}
+          {scanError}
+        </p>
+      )}
       {message && (
         <p class="tools-message" role="status" ref={messageRef}>
           {message}
         </p>
       )}
-      {scan && (
+      {/* A server being typed is shown even when the servers could not be read. */}
+      {(scan || formWork(form)) && (
         <section class="mcp-panel">
           <h3>{t("tools.mcp")}</h3>
-          <p class="summary">
-            {t("tools.summary", {
-              servers: scan.summary.servers,
-              active: scan.summary.active,
-              conflicts: scan.summary.conflicts,
-            })}
-          </p>
-          <ul class="mcp-sources">
-            {scan.agents.flatMap((a) =>
-              a.sources.map((s, i) => (
-                <li key={a.agent + i} class={s.error ? "source-error" : ""}>
-                  {t(a.agent === "claude" ? "agent.claude" : "agent.codex")} · {t(`tools.scope.${s.scope}` as TextKey)}{" "}
-                  · <code>{s.path}</code> · {s.servers}
-                  {s.error && <span class="error"> — {mcpErrorText(s.error)}</span>}
-                </li>
-              )),
-            )}
-          </ul>
-          <ul class="mcp-entries">{scan.servers.map(entryRow)}</ul>
+          {scan && (
+            <>
+              <p class="summary">
+                {t("tools.summary", {
+                  servers: scan.summary.servers,
+                  active: scan.summary.active,
+                  conflicts: scan.summary.conflicts,
+                })}
+              </p>
+              <ul class="mcp-sources">
+                {scan.agents.flatMap((a) =>
+                  a.sources.map((s, i) => (
+                    <li key={a.agent + i} class={s.error ? "source-error" : ""}>
+                      {t(a.agent === "claude" ? "agent.claude" : "agent.codex")} ·{" "}
+                      {t(`tools.scope.${s.scope}` as TextKey)} · <code>{s.path}</code> · {s.servers}
+                      {s.error && <span class="error"> — {mcpErrorText(s.error)}</span>}
+                    </li>
+                  )),
+                )}
+              </ul>
+              <ul class="mcp-entries">{scan.servers.map(entryRow)}</ul>
+            </>
+          )}
           <form class="mcp-form" onSubmit={submitPut}>
             <h4>{t("tools.addOrUpdate")}</h4>
             <select

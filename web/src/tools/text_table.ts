@@ -55,6 +55,12 @@ export const TOOLS_TEXTS = {
     "沒有需要變更的內容。",
     "変更する内容はありません。",
   ],
+  "tools.rescanFailed": [
+    "The MCP servers could not be read again; the list below is the one read before. Reason:",
+    "无法重新读取 MCP 服务器；下面的列表是之前读取的。原因：",
+    "無法重新讀取 MCP 伺服器；下方的列表是先前讀取的。原因：",
+    "MCP サーバーを読み込み直せませんでした。下の一覧は以前に読み込んだものです。理由：",
+  ],
   "tools.applied": ["Changes saved.", "更改已保存。", "變更已儲存。", "変更を保存しました。"],
   "tools.failedStale": [
     "{path} changed after the preview; nothing was written. Preview again.",
@@ -217,6 +223,18 @@ export const TOOLS_TEXTS = {
   ],
   "skills.editor.overwrite": ["Save my text over it", "用我的文本覆盖", "以我的文字覆蓋", "自分のテキストで上書き保存"],
   "skills.mainStore": ["Main store", "主库", "主庫", "メインストア"],
+  "skills.rescanFailed": [
+    "The skills could not be read again; the list below is the one read before. Reason:",
+    "无法重新读取技能；下面的列表是之前读取的。原因：",
+    "無法重新讀取技能；下方的列表是先前讀取的。原因：",
+    "スキルを読み込み直せませんでした。下の一覧は以前に読み込んだものです。理由：",
+  ],
+  "skills.detailFailed": [
+    "This skill could not be read again; what is shown is what was read before. Reason:",
+    "无法重新读取此技能；显示的是之前读取的内容。原因：",
+    "無法重新讀取此技能；顯示的是先前讀取的內容。原因：",
+    "このスキルを読み込み直せませんでした。表示しているのは以前に読み込んだ内容です。理由：",
+  ],
   "skills.scanning": ["Reading the stores…", "正在读取技能库…", "正在讀取技能庫…", "ストアを読み込んでいます…"],
   "skills.adopt": ["Gather into main store", "收拢到主库", "收攏到主庫", "メインストアに集約"],
   "skills.adopt.inMain": [
