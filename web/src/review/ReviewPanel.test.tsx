@@ -261,4 +261,26 @@ describe("review panel", () => {
     expect(unsaved.any).toBe(false);
     expect(field().value).toBe("Were the tests run?");
   });
+
+  it.each<[string, Partial<Tab>, string]>([
+    ["read again without rounds after a reset", { messages: [] }, "This session has no rounds to review yet."],
+    ["read again without its watch digest", { digest: null }, "Wait until the session has been read."],
+  ])("keeps a typed question in sight when the session is %s", async (_, after, note) => {
+    const { call } = backend(READY);
+    await mount(call);
+    const field = () => root.querySelector<HTMLTextAreaElement>("textarea[name=review-question]");
+    await act(async () => {
+      field()!.value = "Were the tests run?";
+      field()!.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => {
+      render(
+        h(ReviewPanel, { tab: { ...tab, ...after, version: 2 } as Tab, call, kv: memoryStore(), onClose: () => {} }),
+        root,
+      );
+    });
+    await settle();
+    expect(root.querySelector(".review-body > p.muted")!.textContent).toBe(note);
+    expect(field()!.value).toBe("Were the tests run?");
+  });
 });

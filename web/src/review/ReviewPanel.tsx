@@ -131,31 +131,32 @@ export function ReviewPanel(props: {
         ) : all.length === 0 ? (
           <p class="muted">{t("review.noRounds")}</p>
         ) : (
-          <>
-            <SpanPicker
-              job={review}
-              names={["review-from", "review-to"]}
-              from={from}
-              to={to}
-              onFrom={(n) => choose(n, to)}
-              onTo={(n) => choose(from, n)}
+          <SpanPicker
+            job={review}
+            names={["review-from", "review-to"]}
+            from={from}
+            to={to}
+            onFrom={(n) => choose(n, to)}
+            onTo={(n) => choose(from, n)}
+          />
+        )}
+        {/* Beside the span it goes with, and shown whenever a span can be chosen, so a
+            question kept from earlier is seen on return; a question typed stays in sight
+            while the session has no rounds to review (read again after a reset, say). */}
+        {(question !== "" || (messages && tab.digest !== null && all.length > 0)) && (
+          <label class="review-question">
+            {t("review.question")}
+            <textarea
+              name="review-question"
+              rows={2}
+              value={question}
+              disabled={review.busy}
+              onInput={(e) => {
+                const question = (e.target as HTMLTextAreaElement).value;
+                setSetup((s) => ({ ...s, question }));
+              }}
             />
-            {/* Beside the span it goes with, and shown whenever a span can be chosen, so a
-                question kept from earlier is seen on return. */}
-            <label class="review-question">
-              {t("review.question")}
-              <textarea
-                name="review-question"
-                rows={2}
-                value={question}
-                disabled={review.busy}
-                onInput={(e) => {
-                  const question = (e.target as HTMLTextAreaElement).value;
-                  setSetup((s) => ({ ...s, question }));
-                }}
-              />
-            </label>
-          </>
+          </label>
         )}
 
         <JobStatus job={review} />
