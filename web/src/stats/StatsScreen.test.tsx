@@ -105,11 +105,17 @@ const OFFLINE: PricingStatus = {
   generation: 0,
 };
 
-async function open(pricing: PricingStatus, stats: AgentStats | null, range = "days7") {
+/** The screen over a run that answers `stats`, or fails with `failure`. */
+async function open(pricing: PricingStatus, stats: AgentStats | null, range = "days7", failure?: string) {
   const handlers = new Map<string, (p: unknown) => void>();
   const call = async (command: string, args: Record<string, unknown>) => {
     if (command === "pricing_status") return pricing;
-    if (command === "start_agent_stats" && stats) {
+    if (command === "start_agent_stats" && failure) {
+      queueMicrotask(() => {
+        handlers.get("stats://progress")?.({ requestId: args.requestId, processed: 1, total: 2, partial: stats });
+        handlers.get("stats://error")?.({ requestId: args.requestId, error: failure });
+      });
+    } else if (command === "start_agent_stats" && stats) {
       queueMicrotask(() => handlers.get("stats://done")?.({ requestId: args.requestId, stats }));
     }
     return null;
@@ -193,6 +199,16 @@ describe("statistics screen", () => {
     expect(new Set(values)).toEqual(new Set(["…"]));
     expect(root.textContent).not.toContain("No model calls");
     expect(root.textContent).not.toContain("None");
+  });
+
+  it.each([
+    ["no figures yet", null],
+    ["figures of part of the run", statsFixture()],
+  ])("shows the error of a failed run with %s, and no figures under it", async (_, partial) => {
+    const root = await open(OFFLINE, partial, "today", "stats scan failed");
+    expect(root.querySelector(".stats-error:not(.pricing-error)")!.textContent).toContain("stats scan failed");
+    expect(root.querySelector(".stats-body")).toBeNull();
+    expect(root.querySelector(".card")).toBeNull();
   });
 
   it("places the days by date over the period and labels the token axis", async () => {

@@ -7,7 +7,6 @@ import { TechDetail } from "../ui/TechDetail";
 import {
   customRange,
   customRangeProblem,
-  localToday,
   periodOf,
   RANGES,
   StatsController,
@@ -57,6 +56,18 @@ export function StatsScreen(props: {
   useEffect(() => {
     if (props.scope !== controller.state.scope) controller.setScope(props.scope);
   }, [props.scope]);
+  // Shown again (after a sleep, say), the screen looks at once whether the date moved on.
+  useEffect(() => {
+    const look = () => {
+      if (document.visibilityState !== "hidden") controller.checkDay();
+    };
+    window.addEventListener("focus", look);
+    document.addEventListener("visibilitychange", look);
+    return () => {
+      window.removeEventListener("focus", look);
+      document.removeEventListener("visibilitychange", look);
+    };
+  }, [controller]);
 
   const s = controller.state;
   const session = s.scope.startsWith("session:");
@@ -71,7 +82,8 @@ export function StatsScreen(props: {
   // Dates chosen in the form but not applied: the figures below are still the period's
   // that was, and say so.
   const [unapplied, setUnapplied] = useState(false);
-  const period = session ? null : periodOf(s.range, localToday());
+  // The days the figures are of: the range as it stood on the day its run started.
+  const period = session ? null : periodOf(s.range, s.day);
 
   return (
     <section class="stats" aria-busy={s.computing || pending}>
@@ -113,14 +125,16 @@ export function StatsScreen(props: {
         </p>
       )}
       {/* Until the first figures arrive, the screen shows its final layout with
-          placeholders rather than zeros that read as a result. */}
-      <Figures
-        stats={s.stats ?? emptyStats(s.scope)}
-        pending={pending}
-        stale={unapplied && !session}
-        period={period}
-        onOpenSession={props.onOpenSession}
-      />
+          placeholders rather than zeros that read as a result; a failed run shows none. */}
+      {!s.error && (
+        <Figures
+          stats={s.stats ?? emptyStats(s.scope)}
+          pending={pending}
+          stale={unapplied && !session}
+          period={period}
+          onOpenSession={props.onOpenSession}
+        />
+      )}
     </section>
   );
 }

@@ -112,6 +112,67 @@ describe("statistics runs", () => {
   });
 });
 
+describe("the date moving on", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    // Half a minute before midnight, local time.
+    vi.setSystemTime(new Date(2025, 2, 31, 23, 59, 30));
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it.each<[string, string, boolean]>([
+    ["today", "all", true],
+    ["days7", "all", true],
+    ["month", "all", true],
+    ["months3", "session:claude:/p/a.jsonl", true],
+    ["custom:2025-03-01:2025-03-31", "all", false],
+  ])("after midnight, %s of %s is run again without the earlier day's figures: %s", async (range, scope, again) => {
+    const h = harness([loaded]);
+    const c = new StatsController(h.call, h.listen, scope, range);
+    await c.open();
+    h.emit("stats://done", { requestId: h.starts()[0].requestId, stats: stats(2) });
+    expect(c.state.day).toBe("2025-03-31");
+    await vi.advanceTimersByTimeAsync(29_000);
+    expect(h.starts()).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(h.starts()).toHaveLength(again ? 2 : 1);
+    expect(c.state.stats).toEqual(again ? null : stats(2));
+    expect(c.state.day).toBe(again ? "2025-04-01" : "2025-03-31");
+    c.close();
+  });
+
+  it("looks at the date when asked, as after a sleep that held the timers back", async () => {
+    const h = harness([loaded]);
+    const c = new StatsController(h.call, h.listen, "all", "today");
+    await c.open();
+    h.emit("stats://done", { requestId: h.starts()[0].requestId, stats: stats(2) });
+    c.checkDay();
+    expect(h.starts()).toHaveLength(1);
+    vi.setSystemTime(new Date(2025, 3, 1, 8, 0, 0));
+    c.checkDay();
+    expect(h.starts()).toHaveLength(2);
+    expect(c.state).toMatchObject({ day: "2025-04-01", stats: null, computing: true });
+    // Prices refreshed later the same day run the period again over its figures, of the same days.
+    h.emit("stats://done", { requestId: h.starts()[1].requestId, stats: stats(3) });
+    c.start();
+    expect(c.state.stats).toEqual(stats(3));
+    c.close();
+  });
+
+  it("leaves no figures of a failed run, neither its partial ones nor those of an earlier run", async () => {
+    const h = harness([loaded]);
+    const c = new StatsController(h.call, h.listen, "all", "today");
+    await c.open();
+    h.emit("stats://done", { requestId: h.starts()[0].requestId, stats: stats(2) });
+    c.start();
+    const id = h.starts()[1].requestId;
+    h.emit("stats://progress", { requestId: id, processed: 1, total: 2, partial: stats(1) });
+    h.emit("stats://error", { requestId: id, error: "scan failed" });
+    expect(c.state).toMatchObject({ computing: false, stats: null, error: "scan failed" });
+    c.close();
+  });
+});
+
 describe("custom dates", () => {
   it.each([
     ["2025-03-15", true],

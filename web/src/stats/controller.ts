@@ -16,6 +16,9 @@ export type RangeWord = (typeof RANGES)[number];
 export const SESSION_RANGE = "months3";
 export const PRICING_POLL_MS = 1000;
 export const PRICING_POLLS = 45;
+/** The longest wait between two looks at the date: a clock set forward or a machine
+ * woken from sleep is seen within it. */
+export const DAY_CHECK_MS = 60_000;
 
 let lastRequestId = 0;
 /** Statistics request identities: counted up from 1 for the life of the page. */
@@ -73,6 +76,15 @@ export function localToday(now: Date = new Date()): string {
   return ymd(now.getFullYear(), now.getMonth(), now.getDate());
 }
 
+/** Whether a range's days follow the date: every range but a custom one. */
+export const followsDate = (range: string) => !range.startsWith("custom:");
+
+/** Milliseconds from `now` to the next local midnight. */
+function untilMidnight(now: Date): number {
+  const next = new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1);
+  return next.getTime() - now.getTime();
+}
+
 /** The first and last day a range covers, given today's date. */
 export function periodOf(range: string, today: string): [string, string] | null {
   if (range.startsWith("custom:")) {
@@ -99,6 +111,9 @@ export function periodOf(range: string, today: string): [string, string] | null 
 export interface StatsState {
   scope: string;
   range: string;
+  /** The local date the range was taken from when its run started: its figures are of
+   * the period the range covered on that day. */
+  day: string;
   computing: boolean;
   processed: number;
   total: number;
@@ -115,6 +130,7 @@ export class StatsController {
   private pricedWith: number | null = null;
   private unlisten: Unlisten[] = [];
   private pollTimer: ReturnType<typeof setTimeout> | null = null;
+  private dayTimer: ReturnType<typeof setTimeout> | null = null;
   private polls = 0;
   private closed = false;
   private readonly subs = new Set<() => void>();
@@ -134,6 +150,7 @@ export class StatsController {
     this.state = {
       scope,
       range: scope.startsWith("session:") ? SESSION_RANGE : range,
+      day: localToday(),
       computing: false,
       processed: 0,
       total: 0,
@@ -156,6 +173,7 @@ export class StatsController {
     if (this.closed) return;
     this.start();
     this.schedulePoll();
+    this.scheduleDayCheck();
   }
 
   /** The screen was left: the run it started is of no use any more. */
@@ -165,6 +183,8 @@ export class StatsController {
     this.current = null;
     if (this.pollTimer !== null) clearTimeout(this.pollTimer);
     this.pollTimer = null;
+    if (this.dayTimer !== null) clearTimeout(this.dayTimer);
+    this.dayTimer = null;
     for (const off of this.unlisten) off();
     this.unlisten = [];
   }
@@ -205,6 +225,17 @@ export class StatsController {
     if (p && p.generation !== this.pricedWith) this.start();
   }
 
+  /**
+   * A range that follows the date covers other days once the date has changed: its
+   * figures, which are of the days it covered before, are not shown under its name, and it
+   * is run again. Looked at each local midnight while the screen is open, and when asked
+   * (the window shown again after a sleep, say).
+   */
+  checkDay(): void {
+    if (this.closed) return;
+    if (followsDate(this.state.range) && localToday() !== this.state.day) this.start();
+  }
+
   /** Starts a run of the current scope and range. */
   start(): void {
     if (this.closed) return;
@@ -213,11 +244,14 @@ export class StatsController {
     const requestId = nextStatsRequestId();
     this.current = requestId;
     this.pricedWith = this.state.pricing?.generation ?? null;
-    this.set({ ...this.state, computing: true, processed: 0, total: 0, error: null });
+    const day = localToday();
+    // Figures of the days a range covered on another date are not kept under its name.
+    const stats = followsDate(this.state.range) && day !== this.state.day ? null : this.state.stats;
+    this.set({ ...this.state, day, stats, computing: true, processed: 0, total: 0, error: null });
     this.api("start_agent_stats", { scope: this.state.scope, range: this.state.range, requestId }).catch((e) => {
       if (this.current !== requestId) return;
       this.current = null;
-      this.set({ ...this.state, computing: false, error: errorText(e) });
+      this.set({ ...this.state, computing: false, stats: null, error: errorText(e) });
     });
   }
 
@@ -237,10 +271,12 @@ export class StatsController {
         this.current = null;
         this.set({ ...this.state, computing: false, stats: d.stats, error: null });
       }),
+      // A failed run leaves no figures: neither its partial ones nor those of an earlier
+      // run stand under the error.
       this.listen<StatsError>("stats://error", (e) => {
         if (!this.wanted(e.requestId)) return;
         this.current = null;
-        this.set({ ...this.state, computing: false, error: e.error });
+        this.set({ ...this.state, computing: false, stats: null, error: e.error });
       }),
     );
   }
@@ -273,6 +309,17 @@ export class StatsController {
       if (now && now.loaded && !now.fetching && now.generation !== this.pricedWith) this.start();
       this.schedulePoll();
     }, PRICING_POLL_MS);
+  }
+
+  /** Looks at the date just after each local midnight, and at least once a minute. */
+  private scheduleDayCheck(): void {
+    if (this.closed) return;
+    const wait = Math.min(untilMidnight(new Date()) + 1000, DAY_CHECK_MS);
+    this.dayTimer = setTimeout(() => {
+      this.dayTimer = null;
+      this.checkDay();
+      this.scheduleDayCheck();
+    }, wait);
   }
 
   private set(state: StatsState): void {
