@@ -3,7 +3,8 @@
 // opened, edited and saved in place; a file changed on disk meanwhile, refused with what
 // changed shown, the typed text kept, written over the revision shown only when asked, or
 // dropped for the disk's text after asking; a binary file that opens read-only; a change
-// elsewhere in the stores that keeps an unsaved edit.
+// elsewhere in the stores that keeps an unsaved edit, even when the stores cannot be read
+// again after it.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -11,7 +12,7 @@ import { after, before, describe, test } from "node:test";
 import { buildHome } from "./fixture.mjs";
 import { launch, tempDir } from "./harness.mjs";
 
-let session, page, pageErrors, home, shared, claude;
+let session, page, pageErrors, home, shared, claude, ws;
 
 const write = (p, text) => {
   fs.mkdirSync(path.dirname(p), { recursive: true });
@@ -35,6 +36,25 @@ before(async () => {
   fs.symlinkSync(path.join(shared, "pdf-tools"), path.join(claude, "pdf-tools"));
   fs.symlinkSync(path.join(shared, "nothing"), path.join(claude, "old-helper"));
   write(path.join(home, ".skills-manager", "skills", "notes", "SKILL.md"), "---\ndescription: Keep notes\n---\n");
+  // A workspace of Claude Code's history, which the Tools screen can choose.
+  ws = path.join(home, "ws");
+  fs.mkdirSync(ws, { recursive: true });
+  write(
+    path.join(
+      home,
+      ".claude",
+      "projects",
+      ws.replace(/[^A-Za-z0-9]/g, "-"),
+      "55555555-5555-4555-8555-555555555555.jsonl",
+    ),
+    JSON.stringify({
+      type: "user",
+      uuid: "w1",
+      timestamp: "2026-01-05T00:00:00Z",
+      cwd: ws,
+      message: { role: "user", content: "hi" },
+    }) + "\n",
+  );
   session = await launch(home);
   ({ page, pageErrors } = session);
   await page.waitForSelector(".project");
@@ -145,6 +165,59 @@ describe("skills panel", () => {
     await page.waitForSelector(".skill-editor[data-rel='logo.bin'] .read-only");
     assert.equal(await page.getAttribute(".skill-editor textarea", "readonly"), "");
     assert.equal(await page.isDisabled(".skill-editor button.save"), true);
+    assert.deepEqual(pageErrors, []);
+  });
+
+  // Before any test closes the page: a page asked to close (and kept) no longer routes requests.
+  test("a change after which the stores cannot be read again keeps the editor and its typed text", async () => {
+    const file = path.join(shared, "pdf-tools", "SKILL.md");
+    const before = fs.readFileSync(file, "utf8");
+    await page.selectOption(".tools-project", ws);
+    await page.waitForSelector(".skill-editor", { state: "detached" });
+    await page.click(row("pdf-tools"));
+    await page.click('.skill-file[data-path="SKILL.md"]');
+    await page.waitForSelector(".skill-editor[data-rel='SKILL.md'] button.save:disabled");
+    await page.fill(".skill-editor textarea", before + "typed before the change\n");
+    // The workspace goes away just as the stores are read again after the change.
+    const moved = ws + "-moved";
+    const away = async (route) => {
+      if (fs.existsSync(ws)) fs.renameSync(ws, moved);
+      await route.continue();
+    };
+    const reads = (url) => /^\/ipc\/tools_(scan_skills|skill_detail)$/.test(url.pathname);
+    await page.route(reads, away);
+    await page.click(`.store-state[data-store="${claude}"] button.toggle.off`);
+    await page.waitForSelector(".change-dialog[data-phase='confirm']");
+    await page.click(".change-dialog .confirm");
+    await page.waitForSelector(".change-dialog[data-phase='applied']");
+    await page.click(".change-dialog .close-change");
+    await page.waitForSelector(".skills-panel > .tools-error .read-again");
+    assert.equal(
+      await page.textContent(".skills-panel > .tools-error"),
+      "The skills could not be read again; the list below is the one read before. Reason: " +
+        "The selected workspace is no longer available",
+    );
+    await page.waitForSelector(".skill-detail > .tools-error .read-again");
+    assert.equal(await page.getAttribute(".skill-detail", "data-name"), "pdf-tools");
+    assert.equal(await page.inputValue(".skill-editor textarea"), before + "typed before the change\n");
+    assert.equal(isLink(path.join(claude, "pdf-tools")), false);
+
+    // Back again, the text is saved where it was typed.
+    await page.unroute(reads, away);
+    fs.renameSync(moved, ws);
+    await page.click(".skill-editor button.save");
+    await page.waitForFunction(() => document.querySelector(".editor-status")?.textContent === "Saved.");
+    assert.equal(fs.readFileSync(file, "utf8"), before + "typed before the change\n");
+    // The skill enabled again where it was, for the tests after this one.
+    await page.selectOption(".tools-project", "");
+    await page.waitForSelector(".skills-panel > .tools-error", { state: "detached" });
+    await page.click(row("pdf-tools"));
+    await page.click(`.store-state[data-store="${claude}"] button.toggle.on`);
+    await page.click(".change-dialog .confirm");
+    await page.waitForSelector(".change-dialog[data-phase='applied']");
+    await page.click(".change-dialog .close-change");
+    await page.waitForSelector(`.store-state[data-store="${claude}"][data-state="enabled"]`);
+    assert.equal(isLink(path.join(claude, "pdf-tools")), true);
     assert.deepEqual(pageErrors, []);
   });
 
