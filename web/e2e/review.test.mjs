@@ -445,20 +445,20 @@ describe("review screens with the service running", () => {
     await page.check(".bench-manual input[type=checkbox] >> nth=0");
     await page.waitForSelector(".bench-row.on .unsaved-dot");
     await page.waitForFunction(unloadGuarded, true);
-    // The choices as shown, once the two reviews behind them have been read.
-    const shown = (want) =>
-      JSON.stringify([
+    const shown = () =>
+      page.evaluate(() => [
         document.querySelector("select[name=comparability]")?.value,
         document.querySelector(".bench-judgment select")?.value,
         document.querySelector(".bench-manual input[type=checkbox]")?.checked,
-      ]) === JSON.stringify(want);
+      ]);
     // Another screen asks nothing, and coming back finds the choices as they were.
     await page.click(".reports-button");
     await page.waitForSelector(".reports");
     assert.equal(await page.$(".leave-question"), null);
     await page.click(".benchmark-button");
     await page.waitForSelector(".bench-row.on .unsaved-dot");
-    await page.waitForFunction(shown, ["partial", "candidate", true]);
+    // There with the screen, the reviews they judge included: nothing is read again first.
+    assert.deepEqual(await shown(), ["partial", "candidate", true]);
     await page.screenshot({ path: path.join(SHOTS, "review-benchmark-kept-dark.png") });
 
     await page.click(".bench-review-save");
