@@ -191,13 +191,13 @@ describe("skills panel", () => {
     await page.click(".change-dialog .confirm");
     await page.waitForSelector(".change-dialog[data-phase='applied']");
     await page.click(".change-dialog .close-change");
-    await page.waitForSelector(".skills-panel > .tools-error .read-again");
+    await page.waitForSelector(".skills-panel > .tools-error.read-again");
     assert.equal(
       await page.textContent(".skills-panel > .tools-error"),
       "The skills could not be read again; the list below is the one read before. Reason: " +
         "The selected workspace is no longer available",
     );
-    await page.waitForSelector(".skill-detail > .tools-error .read-again");
+    await page.waitForSelector(".skill-detail > .tools-error.read-again");
     assert.equal(await page.getAttribute(".skill-detail", "data-name"), "pdf-tools");
     assert.equal(await page.inputValue(".skill-editor textarea"), before + "typed before the change\n");
     assert.equal(isLink(path.join(claude, "pdf-tools")), false);

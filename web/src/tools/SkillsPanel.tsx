@@ -187,9 +187,8 @@ export function SkillsPanel(props: { api: TypedCall; kv: KeyValueStore; project:
         )}
       </h3>
       {error && (
-        <p class="tools-error" role="alert">
-          {scan && <span class="read-again">{t("skills.rescanFailed")} </span>}
-          {error}
+        <p class={"tools-error" + (scan ? " read-again" : "")} role="alert">
+          {scan ? t("skills.rescanFailed", { reason: error }) : error}
         </p>
       )}
       {scan && (
@@ -334,9 +333,8 @@ function SkillDetailView(props: {
   return (
     <div class="skill-detail" data-name={detail.name}>
       {error && (
-        <p class="tools-error" role="alert">
-          <span class="read-again">{t("skills.detailFailed")} </span>
-          {error}
+        <p class="tools-error read-again" role="alert">
+          {t("skills.detailFailed", { reason: error })}
         </p>
       )}
       <h4>

@@ -315,9 +315,8 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
         </button>
       </header>
       {scanError && (
-        <p class="tools-error" role="alert">
-          {scan && <span class="read-again">{t("tools.rescanFailed")} </span>}
-          {scanError}
+        <p class={"tools-error" + (scan ? " read-again" : "")} role="alert">
+          {scan ? t("tools.rescanFailed", { reason: scanError }) : scanError}
         </p>
       )}
       {message && (
