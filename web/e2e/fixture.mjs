@@ -177,3 +177,22 @@ export function buildHome(root) {
   }
   return root;
 }
+
+/** Makes `ws` a workspace of Claude Code's history in `home`, which the Tools screen can
+ * choose: one session there names it as its working folder. Returns `ws`. */
+export function addWorkspace(home, ws) {
+  fs.mkdirSync(ws, { recursive: true });
+  const project = path.join(home, ".claude", "projects", ws.replace(/[^A-Za-z0-9]/g, "-"));
+  fs.mkdirSync(project, { recursive: true });
+  fs.writeFileSync(
+    path.join(project, "55555555-5555-4555-8555-555555555555.jsonl"),
+    line({
+      type: "user",
+      uuid: "w1",
+      timestamp: "2026-01-05T00:00:00Z",
+      cwd: ws,
+      message: { role: "user", content: "hi" },
+    }),
+  );
+  return ws;
+}

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { buildHome } from "./fixture.mjs";
+import { addWorkspace, buildHome } from "./fixture.mjs";
 import { launch, tempDir } from "./harness.mjs";
 
 const SHOTS = process.env.FENNELWICK_E2E_OUT || path.resolve("e2e-out");
@@ -39,20 +39,7 @@ const inView = (selector) =>
 
 before(async () => {
   home = buildHome(tempDir("fw-tools-"));
-  ws = path.join(home, "ws");
-  fs.mkdirSync(ws, { recursive: true });
-  const project = path.join(home, ".claude", "projects", ws.replace(/[^A-Za-z0-9]/g, "-"));
-  fs.mkdirSync(project, { recursive: true });
-  fs.writeFileSync(
-    path.join(project, "55555555-5555-4555-8555-555555555555.jsonl"),
-    JSON.stringify({
-      type: "user",
-      uuid: "w1",
-      timestamp: "2026-01-05T00:00:00Z",
-      cwd: ws,
-      message: { role: "user", content: "hi" },
-    }) + "\n",
-  );
+  ws = addWorkspace(home, path.join(home, "ws"));
   fs.writeFileSync(
     path.join(home, ".claude.json"),
     JSON.stringify(

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { buildHome } from "./fixture.mjs";
+import { addWorkspace, buildHome } from "./fixture.mjs";
 import { launch, tempDir } from "./harness.mjs";
 
 let session, page, pageErrors, home, ws, main, claude, manager, cc;
@@ -81,19 +81,8 @@ before(async () => {
   link(path.join(manager, "chain"), path.join(claude, "chain"));
   link(path.join(home, "gone", "chain"), path.join(cc, "chain"));
 
-  ws = workspaceRoot() ?? path.join(home, "ws");
+  ws = addWorkspace(home, workspaceRoot() ?? path.join(home, "ws"));
   skill(path.join(ws, ".claude", "skills", "xdev"), "A workspace skill");
-  const project = path.join(home, ".claude", "projects", ws.replace(/[^A-Za-z0-9]/g, "-"));
-  write(
-    path.join(project, "55555555-5555-4555-8555-555555555555.jsonl"),
-    JSON.stringify({
-      type: "user",
-      uuid: "w1",
-      timestamp: "2026-01-05T00:00:00Z",
-      cwd: ws,
-      message: { role: "user", content: "hi" },
-    }) + "\n",
-  );
 
   session = await launch(home);
   ({ page, pageErrors } = session);

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { buildHome } from "./fixture.mjs";
+import { addWorkspace, buildHome } from "./fixture.mjs";
 import { launch, tempDir } from "./harness.mjs";
 
 let session, page, pageErrors, home, shared, claude, ws;
@@ -37,24 +37,7 @@ before(async () => {
   fs.symlinkSync(path.join(shared, "nothing"), path.join(claude, "old-helper"));
   write(path.join(home, ".skills-manager", "skills", "notes", "SKILL.md"), "---\ndescription: Keep notes\n---\n");
   // A workspace of Claude Code's history, which the Tools screen can choose.
-  ws = path.join(home, "ws");
-  fs.mkdirSync(ws, { recursive: true });
-  write(
-    path.join(
-      home,
-      ".claude",
-      "projects",
-      ws.replace(/[^A-Za-z0-9]/g, "-"),
-      "55555555-5555-4555-8555-555555555555.jsonl",
-    ),
-    JSON.stringify({
-      type: "user",
-      uuid: "w1",
-      timestamp: "2026-01-05T00:00:00Z",
-      cwd: ws,
-      message: { role: "user", content: "hi" },
-    }) + "\n",
-  );
+  ws = addWorkspace(home, path.join(home, "ws"));
   session = await launch(home);
   ({ page, pageErrors } = session);
   await page.waitForSelector(".project");
