@@ -242,12 +242,14 @@ std::string mask_plain(std::string_view s) {
     return mask_tokens(s, !path_like(s));
 }
 
-// Whether the value given to a name is hidden for its name: the one test of every place
-// where a name and its value stand (a flag and the word after it, NAME=value, Name: value, a
-// query or fragment pair, a member of JSON), made on the name as it reads once decoded.
+// Whether the value given to a name is hidden for its name, wherever the two stand
+// (NAME=value, Name: value, a query or fragment pair, a member of JSON, and, taken in two
+// halves, a flag and the word after it), made on the name as it reads once decoded.
 bool hides(std::string_view name, std::string_view value) {
-    const std::string decoded = encoded(name) ? form_decoded(name) : std::string(name);
-    return secret_word(decoded) && !(names_place(decoded) && path_like(value));
+    const auto test = [&](std::string_view n) {
+        return secret_word(n) && !(names_place(n) && path_like(value));
+    };
+    return encoded(name) ? test(form_decoded(name)) : test(name);
 }
 
 // Whether a word reads as a credential once decoded as a query carries it
@@ -571,8 +573,9 @@ bool windows_p_switch(std::string_view w) {
 
 std::vector<std::string> mask_words(const std::vector<MaskWord>& words, int depth) {
     enum class Next { word, secret, header, variable, p_value, user } next = Next::word;
-    // The name whose value the next word is; none for a header's, which never shows.
-    std::string_view secret_name;
+    // The secret's name says where it is kept: a path in the next word is shown (a header's
+    // value never is).
+    bool secret_place = false;
     // NAME=value words that open a command, or follow `env` or `export`, set variables.
     bool assignments = true;
     bool after_env = false;
@@ -584,7 +587,7 @@ std::vector<std::string> mask_words(const std::vector<MaskWord>& words, int dept
     out.reserve(words.size());
     const auto secret_next = [&](std::string_view name) {
         next = Next::secret;
-        secret_name = name;
+        secret_place = names_place(name);
     };
     for (const MaskWord& word : words) {
         const std::string_view w = word.text;
@@ -610,8 +613,8 @@ std::vector<std::string> mask_words(const std::vector<MaskWord>& words, int dept
                 out.emplace_back(w);
                 next = Next::secret;
             } else {
-                out.push_back(secret_name.empty() || hides(secret_name, w) ? std::string(mask)
-                                                                           : mask_word(w, depth));
+                out.push_back(secret_place && path_like(w) ? mask_word(w, depth)
+                                                           : std::string(mask));
             }
             continue;
         }
