@@ -23,6 +23,7 @@ import { Icon } from "../ui/icons";
 import { typedCall } from "../api";
 import { StatsChoice } from "./stats_scope";
 import { answerCloseRequest, type LeaveGuard } from "./close_request";
+import { LinkNotice, type LinkWatch } from "./LinkNotice";
 
 export function applyTheme(theme: Theme): void {
   const root = document.documentElement;
@@ -58,6 +59,8 @@ export function App(props: {
   listen: Listen;
   /** Where the desktop window's close requests are answered (absent: nothing asks). */
   onCloseRequest?: (handler: () => boolean) => Unlisten;
+  /** Whether the page's requests reach the backend (absent: they always do). */
+  link?: LinkWatch;
 }) {
   const { store, kv } = props;
   const [screen, setScreen] = useState<Screen>("reader");
@@ -315,6 +318,7 @@ export function App(props: {
           onTab={(tab) => writeText(kv, SETTINGS_TAB_KEY, tab)}
         />
       )}
+      {props.link && <LinkNotice link={props.link} />}
       {store.notice && (
         <div class="toast" role="status" onClick={() => store.clearNotice()}>
           {store.notice}
