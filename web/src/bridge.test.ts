@@ -5,6 +5,7 @@ import {
   listen,
   MISSED_EVENT,
   onCloseRequest,
+  onFeedNote,
   pageRoot,
   sendRetrying,
   takeToken,
@@ -163,5 +164,25 @@ describe("a stream that lost messages", () => {
     dispatch({ seq: 0, kind: "hello", lost: true });
     expect(heard).toEqual([null]);
     stop();
+  });
+
+  it("is heard by a tab that was away while the shared stream went on", () => {
+    let missed = 0;
+    const events: unknown[] = [];
+    const stops = [listen(MISSED_EVENT, () => missed++), listen("e", (p) => events.push(p))];
+    const event = (seq: number) => onFeedNote({ t: "msg", m: { seq, kind: "event", event: "e", payload: seq } });
+    onFeedNote({ t: "open", seq: 100, lost: false });
+    event(101);
+    event(102);
+    // The stream opened again after what the tab has: nothing was missed.
+    onFeedNote({ t: "open", seq: 102, lost: false });
+    expect(missed).toBe(0);
+    // The tab was kept for the back button and joins again later.
+    onFeedNote({ t: "open", seq: 110, lost: false });
+    expect(missed).toBe(1);
+    event(111);
+    event(111);
+    expect(events).toEqual([101, 102, 111]);
+    stops.forEach((stop) => stop());
   });
 });

@@ -302,15 +302,20 @@ function ensureEventStream(): void {
   void openFeed();
 }
 
-// Every message of the stream reaches the page through one of these notes, from the
-// shared worker or from a hub of the tab's own.
-function onFeedNote(note: FeedNote): void {
+/** Every message of the stream reaches the page through one of these notes, from the
+ * shared worker or from a hub of the tab's own. */
+export function onFeedNote(note: FeedNote): void {
   if (!note || typeof note !== "object") return;
   switch (note.t) {
-    case "open":
+    case "open": {
       link.streamOpen();
-      dispatch({ seq: 0, kind: "hello", lost: note.lost });
+      // A tab that was away (kept for the back button) hears where the stream stands now:
+      // what came meanwhile did not reach it.
+      const away = lastSeq > 0 && note.seq > lastSeq;
+      if (lastSeq === 0) lastSeq = note.seq;
+      dispatch({ seq: 0, kind: "hello", lost: note.lost || away });
       break;
+    }
     case "msg":
       dispatch(note.m);
       break;
