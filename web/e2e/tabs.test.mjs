@@ -32,12 +32,23 @@ const transcript = `.transcript[data-path$="/${SESSION}.jsonl"]`;
 
 async function openTab() {
   const page = await browser.context.newPage();
-  const tab = { page, ipc: [], errors: [] };
+  // The page's commands, its watch calls still unanswered, and how many watches it asked
+  // for since it loaded.
+  const tab = { page, ipc: [], watching: new Set(), watchesSent: 0, errors: [] };
   page.on("pageerror", (e) => tab.errors.push(e.message));
+  page.on("framenavigated", (frame) => {
+    if (frame === page.mainFrame()) tab.watchesSent = 0;
+  });
   page.on("request", (r) => {
     const u = new URL(r.url());
-    if (u.pathname.startsWith("/ipc/")) tab.ipc.push(decodeURIComponent(u.pathname.slice(5)));
+    if (!u.pathname.startsWith("/ipc/")) return;
+    const command = decodeURIComponent(u.pathname.slice(5));
+    tab.ipc.push(command);
+    if (command === "watch_session" || command === "unwatch_session") tab.watching.add(r);
+    if (command === "watch_session") tab.watchesSent += 1;
   });
+  page.on("requestfinished", (r) => tab.watching.delete(r));
+  page.on("requestfailed", (r) => tab.watching.delete(r));
   await page.goto(app.url);
   tabs.push(tab);
   return tab;
@@ -52,6 +63,10 @@ async function showsSession(tab) {
     await page.click(`.session[data-path$="/${SESSION}.jsonl"] button`);
   }
   await page.locator(`${transcript} .msg`, { hasText: "First prompt." }).first().waitFor({ timeout: 20_000 });
+  // The tab has asked the backend to watch the session, and the backend has answered: a
+  // watch still on its way when the test appends would start from what the tab held before.
+  for (let i = 0; i < 400 && (tab.watchesSent === 0 || tab.watching.size > 0); i++) await page.waitForTimeout(50);
+  assert.ok(tab.watchesSent > 0 && tab.watching.size === 0, "the tab's watch was not answered");
 }
 
 /** The messages with `text` that `tab` shows. */
