@@ -15,7 +15,7 @@ export const APP_TEXTS = {
     "Requests to Fennelwick are not getting through: the application may be stopped or too busy, or the browser has no free connection to it (close a few of its tabs to free one). The page goes on as soon as they get through.",
     "发往 Fennelwick 的请求没有送达：应用可能已停止或过于繁忙，或者浏览器没有空闲的连接可用（关闭它的几个标签页即可腾出连接）。请求一旦送达，页面就会继续。",
     "傳送至 Fennelwick 的請求沒有送達：應用程式可能已停止或過於忙碌，或者瀏覽器沒有閒置的連線可用（關閉它的幾個分頁即可騰出連線）。請求一旦送達，頁面就會繼續。",
-    "Fennelwick へのリクエストが届いていません。アプリが停止しているか混み合っているか、ブラウザーに空いている接続がありません（いくつかのタブを閉じると空きます）。届き次第、ページは続行します。",
+    "Fennelwick へのリクエストが届いていません。アプリが停止しているか混み合っている、またはブラウザーに空いている接続がない可能性があります（いくつかのタブを閉じると空きます）。届き次第、ページは続行します。",
   ],
   "notice.linkUnreachable": [
     "Fennelwick cannot be reached. Check that the application is still running; if it was started again, open the address it printed.",
