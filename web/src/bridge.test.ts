@@ -147,10 +147,8 @@ describe("channel identities", () => {
 
   it("take a new start when a page has used up its span", () => {
     const draws = [0, 0.5];
-    const ids = new ChannelIds(() => draws.shift()!);
-    let last = 0;
-    for (let i = 0; i < 2 ** 24; i++) last = ids.next();
-    expect(last).toBe(2 ** 25 - 1);
+    const ids = new ChannelIds(() => draws.shift()!, 3);
+    expect([ids.next(), ids.next(), ids.next()]).toEqual([2 ** 24, 2 ** 24 + 1, 2 ** 24 + 2]);
     expect(ids.next()).toBe((1 + Math.floor(0.5 * (2 ** 29 - 1))) * 2 ** 24);
   });
 });

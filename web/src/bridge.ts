@@ -144,16 +144,21 @@ export function watchLink(fn: (state: LinkState) => void): Unlisten {
  * number holds exactly.
  */
 export class ChannelIds {
-  private static readonly SPAN = 2 ** 24;
   private base = 0;
-  private count = ChannelIds.SPAN;
+  private count: number;
 
-  constructor(private readonly random: () => number = randomFraction) {}
+  /** `span`: the identities counted from one start (2^24; a test uses fewer). */
+  constructor(
+    private readonly random: () => number = randomFraction,
+    private readonly span = 2 ** 24,
+  ) {
+    this.count = span;
+  }
 
   next(): number {
-    if (this.count >= ChannelIds.SPAN) {
+    if (this.count >= this.span) {
       // 2^29 starts of 2^24 identities each: below 2^53, and never 0.
-      this.base = (1 + Math.floor(this.random() * (2 ** 29 - 1))) * ChannelIds.SPAN;
+      this.base = (1 + Math.floor(this.random() * (2 ** 29 - 1))) * 2 ** 24;
       this.count = 0;
     }
     return this.base + this.count++;
