@@ -314,6 +314,9 @@ describe("benchmark screen", () => {
       };
       await mount(memoryStore());
       expect($(".bench h2").textContent).toBe(title);
+      // The screen's language is the page's, not one of its own.
+      expect($(".bench").closest("[lang]")).toBe(document.documentElement);
+      expect(document.documentElement.lang).toBe(lang === "zh" ? "zh-CN" : lang);
       expect($(".bench > .error-line").textContent).toBe(unavailable);
       expect(root.textContent).not.toMatch(/REVIEW_/);
       if (lang === "en") expect(root.textContent).not.toMatch(/[\u3000-\u9fff]/);

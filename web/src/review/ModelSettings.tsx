@@ -80,7 +80,7 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
       setAction("keep");
       setStatus({ ok: true, text: t("model.saved", { v: c.version ?? 0 }) });
     } catch (e) {
-      if (alive.current) setStatus({ ok: false, text: failureText(e) ?? t("review.error.generic") });
+      if (alive.current) setStatus({ ok: false, text: failureText(e, t, input.baseUrl) ?? t("review.error.generic") });
     } finally {
       if (alive.current) setBusy(null);
     }
@@ -96,7 +96,7 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
       if (alive.current)
         setStatus(r.ok ? { ok: true, text: t("model.testOk") } : { ok: false, text: t("model.testNotOk") });
     } catch (e) {
-      if (alive.current) setStatus({ ok: false, text: failureText(e) ?? t("review.error.generic") });
+      if (alive.current) setStatus({ ok: false, text: failureText(e, t, input.baseUrl) ?? t("review.error.generic") });
     } finally {
       if (alive.current) setBusy(null);
     }

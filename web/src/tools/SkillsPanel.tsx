@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { t, tn, type TextKey } from "../i18n";
 import type { TypedCall } from "../api";
+import { backendText } from "../i18n/backend";
 import { Icon } from "../ui/icons";
 import { readText, writeText, writeJson, type KeyValueStore } from "../prefs";
 import { ChangeFlow, type ChangeRequest } from "./SkillChanges";
@@ -185,7 +186,7 @@ export function SkillsPanel(props: {
           </span>
         )}
       </h3>
-      {error && <p class="tools-error">{error}</p>}
+      {error && <p class="tools-error">{backendText(error)}</p>}
       {scan && (
         <>
           <p class="summary skills-summary">
@@ -307,7 +308,7 @@ function SkillDetailView(props: {
       .catch((e) => setError(errorText(e)));
   }, [name, project, props.version]);
 
-  if (error) return <div class="skill-detail tools-error">{error}</div>;
+  if (error) return <div class="skill-detail tools-error">{backendText(error)}</div>;
   if (!detail) return <div class="skill-detail">{t("sidebar.loading")}</div>;
   const ask = (change: SkillChange, title: string) => props.onChange({ change, title, openBody: detail.primary });
   const adopt = adoptItems(detail.name, detail.bodies, props.mainStore);

@@ -1,3 +1,4 @@
+import { backendText } from "../i18n/backend";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
 import type { TypedCall } from "../api";
@@ -12,7 +13,6 @@ import {
   type McpWriteReport,
 } from "./types";
 import { isStalePreview } from "./skill_changes";
-import { mcpErrorText } from "./mcp_errors";
 import { Icon } from "../ui/icons";
 import { LeaveQuestion, SkillsPanel } from "./SkillsPanel";
 import "./tools.css";
@@ -20,7 +20,7 @@ import "./tools.css";
 export const TOOLS_PROJECT_KEY = "toolsProject:v1";
 
 function errorText(e: unknown): string {
-  return mcpErrorText(e instanceof Error ? e.message : String(e));
+  return e instanceof Error ? e.message : String(e);
 }
 
 /** The workspaces both agents' histories know, each once. */
@@ -149,7 +149,7 @@ export function ToolsScreen(props: {
       setScanError(null);
     } catch (e) {
       setScan(null);
-      setScanError(errorText(e));
+      setScanError(backendText(errorText(e)));
     }
   };
   useEffect(() => {
@@ -182,7 +182,7 @@ export function ToolsScreen(props: {
         setPlan({ edits, report, fromForm, phase: "confirm", outcome: null });
       }
     } catch (e) {
-      setMessage(errorText(e));
+      setMessage(backendText(errorText(e)));
     } finally {
       setBusy(false);
     }
@@ -206,13 +206,13 @@ export function ToolsScreen(props: {
       else
         outcome = {
           ok: false,
-          text: t("tools.failedWrite", { path: report.failed.path, detail: mcpErrorText(report.failed.detail ?? "") }),
+          text: t("tools.failedWrite", { path: report.failed.path, detail: backendText(report.failed.detail ?? "") }),
         };
     } catch (e) {
       const text = errorText(e);
       outcome = isStalePreview(text)
         ? { ok: false, text: t("skills.change.stale"), detail: text }
-        : { ok: false, text: t("skills.change.failed"), detail: text };
+        : { ok: false, text: t("skills.change.failed"), detail: backendText(text) };
     }
     // What was typed, a secret included, is not kept once it is saved.
     if (outcome.ok && plan.fromForm) setForm((f) => ({ agent: f.agent, ...EMPTY_FORM }));
@@ -346,7 +346,7 @@ export function ToolsScreen(props: {
                 <li key={a.agent + i} class={s.error ? "source-error" : ""}>
                   {t(a.agent === "claude" ? "agent.claude" : "agent.codex")} · {t(`tools.scope.${s.scope}` as TextKey)}{" "}
                   · <code>{s.path}</code> · {s.servers}
-                  {s.error && <span class="error"> — {mcpErrorText(s.error)}</span>}
+                  {s.error && <span class="error"> — {backendText(s.error)}</span>}
                 </li>
               )),
             )}
