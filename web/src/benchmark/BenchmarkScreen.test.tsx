@@ -252,7 +252,9 @@ describe("benchmark screen", () => {
     expect($(".bench .review-notice").textContent).toBe("对比已保存。");
     expect(draftOf(kv).baseline.review).toBeNull();
     expect($(".bench-row .report-title").textContent).toBe("A · 第 2 轮 → B · 第 1–2 轮");
-  });
+    // The whole flow of both sides renders the screen many times over: on a loaded machine
+    // it takes longer than the default 5 s, with nothing to wait for but the CPU.
+  }, 30_000);
 
   it("follows a side's review that an earlier page left running until it is done", async () => {
     standIn();
