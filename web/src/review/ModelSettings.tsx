@@ -117,7 +117,7 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
       if (!alive.current) return;
       setStatus({ ok: true, text: t("model.saved", { v: c.version ?? 0 }), saved: true });
     } catch (e) {
-      if (alive.current) setStatus({ ok: false, text: failureText(e) ?? t("review.error.generic") });
+      if (alive.current) setStatus({ ok: false, text: failureText(e, t, input.baseUrl) ?? t("review.error.generic") });
     } finally {
       if (alive.current) setBusy(null);
     }
@@ -133,7 +133,7 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
       if (alive.current)
         setStatus(r.ok ? { ok: true, text: t("model.testOk") } : { ok: false, text: t("model.testNotOk") });
     } catch (e) {
-      if (alive.current) setStatus({ ok: false, text: failureText(e) ?? t("review.error.generic") });
+      if (alive.current) setStatus({ ok: false, text: failureText(e, t, input.baseUrl) ?? t("review.error.generic") });
     } finally {
       if (alive.current) setBusy(null);
     }

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { t, tn, type TextKey } from "../i18n";
 import type { TypedCall } from "../api";
+import { backendText } from "../i18n/backend";
 import { Icon } from "../ui/icons";
 import { readText, writeText, writeJson, type KeyValueStore } from "../prefs";
 import { Diff } from "../transcript/Blocks";
@@ -177,7 +178,7 @@ export function SkillsPanel(props: { api: TypedCall; kv: KeyValueStore; project:
           </span>
         )}
       </h3>
-      {error && <p class="tools-error">{error}</p>}
+      {error && <p class="tools-error">{backendText(error)}</p>}
       {scan && (
         <>
           <p class="summary skills-summary">
@@ -311,7 +312,7 @@ function SkillDetailView(props: {
       setOpen(primary === null ? null : { body: primary, rel: open.rel });
   }, [primary, editing]);
 
-  if (error) return <div class="skill-detail tools-error">{error}</div>;
+  if (error) return <div class="skill-detail tools-error">{backendText(error)}</div>;
   if (!detail) return <div class="skill-detail">{t("sidebar.loading")}</div>;
   const ask = (change: SkillChange, title: string) => props.onChange({ change, title });
   const adopt = adoptItems(detail.name, detail.bodies, props.mainStore);
