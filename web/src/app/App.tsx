@@ -24,6 +24,7 @@ import { typedCall } from "../api";
 import { StatsChoice } from "./stats_scope";
 import { unsaved } from "./unsaved";
 import { UnsavedQuestion } from "./UnsavedQuestion";
+import { LinkNotice, type LinkWatch } from "./LinkNotice";
 
 export function applyTheme(theme: Theme): void {
   const root = document.documentElement;
@@ -67,6 +68,8 @@ export function App(props: {
   listen: Listen;
   /** Where the desktop window's close requests are answered (absent: nothing asks). */
   onCloseRequest?: (handler: () => boolean) => Unlisten;
+  /** Whether the page's requests reach the backend (absent: they always do). */
+  link?: LinkWatch;
 }) {
   const { store, kv } = props;
   const [screen, setScreen] = useState<Screen>("reader");
@@ -316,6 +319,7 @@ export function App(props: {
         />
       )}
       <UnsavedQuestion />
+      {props.link && <LinkNotice link={props.link} />}
       {store.notice && (
         <div class="toast" role="status" onClick={() => store.clearNotice()}>
           {store.notice}

@@ -11,6 +11,18 @@ export const APP_TEXTS = {
     "請在 Fennelwick 桌面應用程式中瀏覽本機工作階段。",
     "ローカルのセッションは Fennelwick のデスクトップアプリで閲覧してください。",
   ],
+  "notice.linkStalled": [
+    "Requests to Fennelwick are not getting through: the application may be stopped or too busy, or the browser has no free connection to it (close a few of its tabs to free one). The page goes on as soon as they get through.",
+    "发往 Fennelwick 的请求没有送达：应用可能已停止或过于繁忙，或者浏览器没有空闲的连接可用（关闭它的几个标签页即可腾出连接）。请求一旦送达，页面就会继续。",
+    "傳送至 Fennelwick 的請求沒有送達：應用程式可能已停止或過於忙碌，或者瀏覽器沒有閒置的連線可用（關閉它的幾個分頁即可騰出連線）。請求一旦送達，頁面就會繼續。",
+    "Fennelwick へのリクエストが届いていません。アプリが停止しているか混み合っている、またはブラウザーに空いている接続がない可能性があります（いくつかのタブを閉じると空きます）。届き次第、ページは続行します。",
+  ],
+  "notice.linkUnreachable": [
+    "Fennelwick cannot be reached. Check that the application is still running; if it was started again, open the address it printed.",
+    "无法连接到 Fennelwick。请确认应用仍在运行；如果应用已重新启动，请打开它打印的地址。",
+    "無法連線至 Fennelwick。請確認應用程式仍在執行；如果應用程式已重新啟動，請開啟它印出的位址。",
+    "Fennelwick に接続できません。アプリが動作中か確認してください。起動し直した場合は、表示されたアドレスを開いてください。",
+  ],
   "notice.readOnly": [
     "This stage offers read-only session browsing.",
     "第一阶段提供只读会话浏览。",

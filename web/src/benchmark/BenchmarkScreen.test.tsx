@@ -254,7 +254,9 @@ describe("benchmark screen", () => {
     expect($(".bench .review-notice").textContent).toBe("对比已保存。");
     expect(draftOf(kv).baseline.review).toBeNull();
     expect($(".bench-row .report-title").textContent).toBe("A · 第 2 轮 → B · 第 1–2 轮");
-  });
+    // The whole flow of both sides renders the screen many times over: on a loaded machine
+    // it takes longer than the default 5 s, with nothing to wait for but the CPU.
+  }, 30_000);
 
   it("follows a side's review that an earlier page left running until it is done", async () => {
     standIn();
@@ -316,6 +318,9 @@ describe("benchmark screen", () => {
       };
       await mount(memoryStore());
       expect($(".bench h2").textContent).toBe(title);
+      // The screen's language is the page's, not one of its own.
+      expect($(".bench").closest("[lang]")).toBe(document.documentElement);
+      expect(document.documentElement.lang).toBe(lang === "zh" ? "zh-CN" : lang);
       expect($(".bench > .error-line").textContent).toBe(unavailable);
       expect(root.textContent).not.toMatch(/REVIEW_/);
       if (lang === "en") expect(root.textContent).not.toMatch(/[\u3000-\u9fff]/);

@@ -267,7 +267,7 @@ export function BenchmarkScreen(props: {
   };
 
   return (
-    <section class="bench" lang="zh-CN" aria-busy={loading > 0 || saving}>
+    <section class="bench" aria-busy={loading > 0 || saving}>
       <header class="screen-head">
         <button class="icon" title={TEXT.back} aria-label={TEXT.back} onClick={props.onBack}>
           <Icon name="back" />

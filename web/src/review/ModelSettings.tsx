@@ -124,7 +124,7 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
       if (!alive.current) return;
       setStatus({ ok: true, text: t("model.saved", { v: c.version ?? 0 }), about: saved });
     } catch (e) {
-      if (alive.current) setStatus({ ok: false, text: failureText(e) ?? t("review.error.generic") });
+      if (alive.current) setStatus({ ok: false, text: failureText(e, t, input.baseUrl) ?? t("review.error.generic") });
     } finally {
       if (alive.current) setBusy(null);
     }
@@ -140,7 +140,7 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
       const r = await api("test_review_model_connection", { input });
       if (alive.current) setStatus({ ok: r.ok, text: t(r.ok ? "model.testOk" : "model.testNotOk"), about });
     } catch (e) {
-      if (alive.current) setStatus({ ok: false, text: failureText(e) ?? t("review.error.generic") });
+      if (alive.current) setStatus({ ok: false, text: failureText(e, t, input.baseUrl) ?? t("review.error.generic") });
     } finally {
       if (alive.current) setBusy(null);
     }

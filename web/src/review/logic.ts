@@ -157,9 +157,9 @@ export function executionSnapshot(messages: readonly Msg[], selected: readonly n
 
 // ---- Errors ----
 
-const CODE = /(?:REVIEW|EVIDENCE)_[A-Z0-9_]*[A-Z0-9]/;
+const CODE = /(?:REVIEW|EVIDENCE|BENCHMARK)_[A-Z0-9_]*[A-Z0-9]/;
 
-/** The first review or evidence code in a failure text, if any. */
+/** The first review, evidence or benchmark code in a failure text, if any. */
 export function reviewErrorCode(text: string): string | null {
   const m = CODE.exec(text);
   return m ? m[0] : null;

@@ -1,3 +1,4 @@
+import { backendText } from "../i18n/backend";
 import { Icon } from "../ui/icons";
 import { useEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import type { JSX } from "preact";
@@ -53,7 +54,7 @@ function Status(props: { running: boolean; error: string | null; empty: boolean 
   if (props.error)
     return (
       <li class="error-line pad" role="alert">
-        {props.error}
+        {backendText(props.error)}
       </li>
     );
   if (props.running) return <li class="muted pad">{t("search.searching")}</li>;

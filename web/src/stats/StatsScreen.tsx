@@ -20,11 +20,12 @@ import {
   formatDuration,
   formatPercent,
   formatTokens,
+  observedRows,
   tokenSlots,
   usageTotal,
 } from "./format";
 import type { PricedFigures } from "./format";
-import type { AgentStats, DailyActivity, NamedCount, ObservedUsage } from "./model";
+import type { AgentStats, DailyActivity, NamedCount } from "./model";
 import { useKept } from "../app/unsaved";
 import "./stats.css";
 
@@ -386,7 +387,7 @@ function Figures(props: {
         )}
       </div>
       <TokenBar stats={st} />
-      <Observed usage={st.observedUsage} pending={pending} />
+      <Observed stats={st} pending={pending} />
       <Notes stats={st} />
       {st.callCount === 0 && !pending && <p class="muted">{t("stats.empty")}</p>}
       {st.dailyActivity.length > 0 && <DailyChart days={st.dailyActivity} period={props.period} />}
@@ -477,7 +478,7 @@ function Cost(props: { of: PricedFigures }) {
 }
 
 function TokenBar(props: { stats: AgentStats }) {
-  const parts = tokenSlots(props.stats.usage, props.stats.observedUsage);
+  const parts = tokenSlots(props.stats.usage, props.stats.observedUsage, props.stats.observedByAgent);
   const total = parts.reduce((a, p) => a + p.tokens, 0);
   if (total === 0) return null;
   return (
@@ -501,28 +502,17 @@ function TokenBar(props: { stats: AgentStats }) {
   );
 }
 
-/** What the agents themselves reported; a figure some call left out is not
- * reported for the whole period rather than a partial sum. */
-function Observed(props: { usage: ObservedUsage; pending: boolean }) {
-  const u = props.usage;
-  const rows: [TextKey, number | null][] = [
-    ["stats.tokens.input", u?.inputTokens ?? null],
-    ["stats.tokens.output", u?.outputTokens ?? null],
-    ["stats.tokens.cacheRead", u?.cacheReadInputTokens ?? null],
-    ["stats.tokens.cacheWrite", u?.cacheCreationInputTokens ?? null],
-    ["stats.tokens.reasoning", u?.reasoningOutputTokens ?? null],
-    ["stats.observed.total", u?.total ?? null],
-  ];
+/** What the agents themselves reported; a figure some call left out has no
+ * sum for the whole period, and says why instead of a partial sum. */
+function Observed(props: { stats: AgentStats; pending: boolean }) {
   return (
     <section class="observed">
       <h3>{t("stats.observed")}</h3>
       <dl>
-        {rows.map(([key, n]) => (
-          <div key={key} class={n === null && !props.pending ? "unreported" : undefined}>
-            <dt>{t(key)}</dt>
-            <dd title={n === null ? undefined : formatCount(n)}>
-              {props.pending ? "…" : n === null ? t("stats.notReported") : formatTokens(n)}
-            </dd>
+        {observedRows(props.stats).map((r) => (
+          <div key={r.key} class={r.unreported && !props.pending ? "unreported" : undefined}>
+            <dt>{t(r.key)}</dt>
+            <dd title={props.pending ? undefined : (r.title ?? undefined)}>{props.pending ? "…" : r.text}</dd>
           </div>
         ))}
       </dl>

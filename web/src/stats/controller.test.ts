@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { MISSED_EVENT } from "../bridge";
 import { customRangeProblem, isDate, periodOf, StatsController } from "./controller";
 
 type Handler = (payload: unknown) => void;
@@ -84,6 +85,22 @@ describe("statistics runs", () => {
     c.close();
     expect(h.cancels()).toEqual([first, h.starts()[2].requestId, h.starts()[3].requestId]);
     for (const set of h.handlers.values()) expect(set.size).toBe(0);
+  });
+
+  it("runs again when the event stream lost messages while it computed", async () => {
+    const h = harness([loaded]);
+    const c = new StatsController(h.call, h.listen, "all", "days30");
+    await c.open();
+    const first = h.starts()[0].requestId as number;
+    h.emit(MISSED_EVENT, null);
+    expect(h.cancels()).toEqual([first]);
+    const second = h.starts()[1].requestId as number;
+    h.emit("stats://done", { requestId: second, stats: stats(2) });
+    // A run that has ended is not run again.
+    h.emit(MISSED_EVENT, null);
+    expect(h.starts()).toHaveLength(2);
+    expect(c.state).toMatchObject({ computing: false, stats: { sessionCount: 2 } });
+    c.close();
   });
 
   it("restarts once the price catalogue has loaded a newer generation", async () => {

@@ -4,7 +4,7 @@
 // priced with has been replaced by a newer one.
 import { errorText } from "../gate";
 import { typedCall } from "../api";
-import type { Unlisten } from "../bridge";
+import { MISSED_EVENT, type Unlisten } from "../bridge";
 import type { AgentStats, PricingStatus, StatsDone, StatsError, StatsProgress } from "./model";
 
 export type Call = (command: string, args: Record<string, unknown>) => Promise<unknown>;
@@ -277,6 +277,10 @@ export class StatsController {
         if (!this.wanted(e.requestId)) return;
         this.current = null;
         this.set({ ...this.state, computing: false, stats: null, error: e.error });
+      }),
+      // The end of the run may be among the messages the event stream lost: run it again.
+      this.listen(MISSED_EVENT, () => {
+        if (this.current !== null && this.state.computing) this.start();
       }),
     );
   }

@@ -110,6 +110,19 @@ export const STATS_TEXTS = {
   ],
   "stats.observed.total": ["Total", "合计", "合計", "合計"],
   "stats.notReported": ["not reported", "未上报", "未回報", "報告なし"],
+  "stats.observed.only": ["{agent} only: {n}", "仅 {agent}：{n}", "僅 {agent}：{n}", "{agent} のみ: {n}"],
+  "stats.observed.partial": [
+    "not every call reported it",
+    "并非每次调用都上报",
+    "並非每次呼叫都回報",
+    "一部の呼び出しのみ報告",
+  ],
+  "stats.observed.skipped": [
+    "unknown: some files could not be read",
+    "未知：部分文件无法读取",
+    "未知：部分檔案無法讀取",
+    "不明: 読めないファイルがあります",
+  ],
   "stats.note.unpriced.one": [
     "{n} call has no known price and is not in the cost.",
     "{n} 次调用没有已知价格，未计入费用。",

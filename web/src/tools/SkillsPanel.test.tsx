@@ -380,7 +380,7 @@ describe("a skill change while a file of the skill has unsaved edits", () => {
       "the stores cannot be read again",
       { tools_scan_skills: gone, tools_skill_detail: gone },
       "The skills could not be read again; the list below is the one read before. Reason: " +
-        "The selected workspace is no longer available",
+        "The selected workspace is no longer available.",
     ],
     [
       "the skill is no longer in the stores",
@@ -397,7 +397,7 @@ describe("a skill change while a file of the skill has unsaved edits", () => {
           throw new Error("No skill named alpha");
         },
       },
-      "This skill could not be read again; what is shown is what was read before. Reason: No skill named alpha",
+      "This skill could not be read again; what is shown is what was read before. Reason: There is no skill named alpha.",
     ],
   ])("keeps the editor and its text when %s after the change, and says so", async (_, after, said) => {
     const unlink = { kind: "unlink", path: "/h/.claude/skills/alpha", target: "/h/skills/alpha", note: null };

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { t, tn, type TextKey } from "../i18n";
 import type { TypedCall } from "../api";
+import { backendText } from "../i18n/backend";
 import { Icon } from "../ui/icons";
 import { readText, writeText, writeJson, type KeyValueStore } from "../prefs";
 import { Diff } from "../transcript/Blocks";
@@ -188,7 +189,7 @@ export function SkillsPanel(props: { api: TypedCall; kv: KeyValueStore; project:
       </h3>
       {error && (
         <p class={"tools-error" + (scan ? " read-again" : "")} role="alert">
-          {scan ? t("skills.rescanFailed", { reason: error }) : error}
+          {scan ? t("skills.rescanFailed", { reason: backendText(error) }) : backendText(error)}
         </p>
       )}
       {scan && (
@@ -325,7 +326,7 @@ function SkillDetailView(props: {
   }, [primary, editing]);
 
   // A failed reading again keeps the detail shown, and the file open in it.
-  if (error && !detail) return <div class="skill-detail tools-error">{error}</div>;
+  if (error && !detail) return <div class="skill-detail tools-error">{backendText(error)}</div>;
   if (!detail) return <div class="skill-detail">{t("sidebar.loading")}</div>;
   const ask = (change: SkillChange, title: string) => props.onChange({ change, title });
   const adopt = adoptItems(detail.name, detail.bodies, props.mainStore);
@@ -334,7 +335,7 @@ function SkillDetailView(props: {
     <div class="skill-detail" data-name={detail.name}>
       {error && (
         <p class="tools-error read-again" role="alert">
-          {t("skills.detailFailed", { reason: error })}
+          {t("skills.detailFailed", { reason: backendText(error) })}
         </p>
       )}
       <h4>

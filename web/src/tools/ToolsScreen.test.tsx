@@ -124,7 +124,7 @@ describe("the MCP server form", () => {
     expect(root.querySelector(".mcp-entry")).not.toBeNull();
     expect(root.querySelector(".tools-error")!.textContent).toBe(
       "The MCP servers could not be read again; the list below is the one read before. Reason: " +
-        "The selected workspace is no longer available",
+        "The selected workspace is no longer available.",
     );
   });
 
@@ -137,6 +137,6 @@ describe("the MCP server form", () => {
     await mount();
     expect(field("command").value).toBe("npx");
     expect(root.querySelector(".mcp-entries")).toBeNull();
-    expect(root.querySelector(".tools-error")!.textContent).toBe("The selected workspace is no longer available");
+    expect(root.querySelector(".tools-error")!.textContent).toBe("The selected workspace is no longer available.");
   });
 });

@@ -1,3 +1,4 @@
+import { backendText } from "../i18n/backend";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
 import type { TypedCall } from "../api";
@@ -12,7 +13,6 @@ import {
   type McpWriteReport,
 } from "./types";
 import { isStalePreview } from "./skill_changes";
-import { mcpErrorText } from "./mcp_errors";
 import { Icon } from "../ui/icons";
 import { SkillsPanel } from "./SkillsPanel";
 import { unsaved, useKept, type Work } from "../app/unsaved";
@@ -21,7 +21,7 @@ import "./tools.css";
 export const TOOLS_PROJECT_KEY = "toolsProject:v1";
 
 function errorText(e: unknown): string {
-  return mcpErrorText(e instanceof Error ? e.message : String(e));
+  return e instanceof Error ? e.message : String(e);
 }
 
 /** The workspaces both agents' histories know, each once. */
@@ -137,7 +137,7 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
     } catch (e) {
       // A failed reading again keeps the list it would have replaced, and says so.
       if (scanned.current !== project) setScan(null);
-      setScanError(errorText(e));
+      setScanError(backendText(errorText(e)));
     }
   };
   useEffect(() => {
@@ -170,7 +170,7 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
         setPlan({ edits, report, fromForm, phase: "confirm", outcome: null });
       }
     } catch (e) {
-      setMessage(errorText(e));
+      setMessage(backendText(errorText(e)));
     } finally {
       setBusy(false);
     }
@@ -194,13 +194,13 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
       else
         outcome = {
           ok: false,
-          text: t("tools.failedWrite", { path: report.failed.path, detail: mcpErrorText(report.failed.detail ?? "") }),
+          text: t("tools.failedWrite", { path: report.failed.path, detail: backendText(report.failed.detail ?? "") }),
         };
     } catch (e) {
       const text = errorText(e);
       outcome = isStalePreview(text)
         ? { ok: false, text: t("skills.change.stale"), detail: text }
-        : { ok: false, text: t("skills.change.failed"), detail: text };
+        : { ok: false, text: t("skills.change.failed"), detail: backendText(text) };
     }
     // What was typed, a secret included, is not kept once it is saved.
     if (outcome.ok && plan.fromForm) setForm((f) => ({ agent: f.agent, ...EMPTY_FORM }));
@@ -343,7 +343,7 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
                     <li key={a.agent + i} class={s.error ? "source-error" : ""}>
                       {t(a.agent === "claude" ? "agent.claude" : "agent.codex")} ·{" "}
                       {t(`tools.scope.${s.scope}` as TextKey)} · <code>{s.path}</code> · {s.servers}
-                      {s.error && <span class="error"> — {mcpErrorText(s.error)}</span>}
+                      {s.error && <span class="error"> — {backendText(s.error)}</span>}
                     </li>
                   )),
                 )}
