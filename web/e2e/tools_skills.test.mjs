@@ -178,7 +178,7 @@ describe("skills panel", () => {
     assert.equal(
       await page.textContent(".skills-panel > .tools-error"),
       "The skills could not be read again; the list below is the one read before. Reason: " +
-        "The selected workspace is no longer available",
+        "The selected workspace is no longer available.",
     );
     await page.waitForSelector(".skill-detail > .tools-error.read-again");
     assert.equal(await page.getAttribute(".skill-detail", "data-name"), "pdf-tools");
