@@ -1,7 +1,7 @@
 // End-to-end test of the browser front end: starts the application on
 // loopback against a temporary home, drives the embedded page in Debian's
 // chromium through the page's own bridge, and checks the access rules.
-//   node browser.test.mjs <e2e host> <fennelwick>
+//   node browser.test.mjs <e2e host> <fennelwick> <connection storm>
 import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
 import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
@@ -13,7 +13,7 @@ import assert from "node:assert/strict";
 const require = createRequire(new URL("../../web/package.json", import.meta.url));
 const { chromium } = require("playwright-core");
 
-const [hostBin, appBin] = process.argv.slice(2);
+const [hostBin, appBin, stormBin] = process.argv.slice(2);
 const tmp = mkdtempSync(join(tmpdir(), "fennelwick-e2e-"));
 const children = new Set();
 let passed = 0;
@@ -322,6 +322,50 @@ async function main() {
         await Promise.all(holders);
         agent.destroy();
       }
+    });
+
+    await check("another process opening connections again and again does not keep the page from loading", async () => {
+      // 200 connections that never send a byte, each reopened at once when the door closes it.
+      // A connection closed sooner than 9 s after it opened (the head's deadline is 10 s) was shed.
+      const storm = spawn(stormBin, [String(port), "200", "9000"], { stdio: ["pipe", "pipe", "pipe"] });
+      children.add(storm);
+      let said = "";
+      storm.stdout.on("data", (d) => (said += d));
+      storm.stderr.on("data", (d) => (said += d));
+      const ended = new Promise((resolve) => storm.on("exit", (code) => {
+        children.delete(storm);
+        resolve(code);
+      }));
+      const failures = [];
+      try {
+        await withTimeout(new Promise((resolve) => storm.stdout.on("data", () => said.includes("ready") && resolve())), 10000, "the storm");
+        const file = (u) => !/^\/(ipc\/|events$)/.test(new URL(u).pathname);
+        for (let load = 0; load < 8; load++) {
+          // A new context opens fresh connections, as a new tab or browser does.
+          const fresh = await browser.newContext();
+          let watching = true;
+          try {
+            const p = await fresh.newPage();
+            p.on("response", (r) => watching && file(r.url()) && r.status() !== 200 && failures.push(`load ${load}: ${r.status()} ${r.url()}`));
+            p.on("requestfailed", (r) => watching && file(r.url()) && failures.push(`load ${load}: ${r.failure()?.errorText} ${r.url()}`));
+            await p.goto(url);
+            await p.waitForFunction(() => !!window.__fennelwickBridge);
+            const dir = await p.evaluate(() => window.__fennelwickBridge.invoke("data_directory", {}));
+            assert.equal(dir, join(tmp, "data"));
+          } catch (err) {
+            failures.push(`load ${load}: ${String(err && err.message).split("\n")[0]}`);
+          } finally {
+            watching = false;
+            await fresh.close();
+          }
+        }
+      } finally {
+        storm.stdin.end();
+        await withTimeout(ended, 10000, "the storm's end");
+      }
+      console.log(`# ${said.trim().split("\n").pop()}`);
+      assert.deepEqual(failures, []);
+      assert.match(said, /, 0 shed by the door/);
     });
 
     await check("the page raised no errors", () => assert.deepEqual(pageErrors, []));
