@@ -273,8 +273,7 @@ void connection_storm(const Server& s, int count) {
     test_support::ConnectionStorm storm(s.port, count, std::chrono::seconds(9));
     const long rss_before = proc_kb(s.pid, "VmRSS:");
     storm.start();
-    for (int i = 0; i < 1000 && storm.connects() < static_cast<std::uint64_t>(count); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    storm.wait_connected(std::chrono::seconds(5));
     const long rss_held = proc_kb(s.pid, "VmRSS:");
     std::atomic<bool> busy = true;
     std::thread timer([&] {
@@ -370,8 +369,7 @@ int commands_only(const std::string& exe, const std::filesystem::path& home) {
     small_commands(s, "");
     test_support::ConnectionStorm storm(s.port, 200, std::chrono::seconds(9));
     storm.start();
-    for (int i = 0; i < 1000 && storm.connects() < 200; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    storm.wait_connected(std::chrono::seconds(5));
     small_commands(s, " beside a storm of 200 silent connections");
     storm.stop();
     std::printf("storm: %llu connects, %llu shed by the server\n",

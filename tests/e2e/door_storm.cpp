@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "support/connection_storm.hpp"
 
@@ -27,10 +26,8 @@ int main(int argc, char** argv) {
                                         std::chrono::milliseconds(shed_ms));
     const auto began = std::chrono::steady_clock::now();
     storm.start();
-    while (storm.open() < connections &&
-           std::chrono::steady_clock::now() - began < std::chrono::seconds(5))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::printf("ready %d\n", storm.open());
+    storm.wait_connected(std::chrono::seconds(5));
+    std::printf("ready %llu\n", static_cast<unsigned long long>(storm.connects()));
     std::fflush(stdout);
     char sink[64];
     for (;;) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -910,9 +911,7 @@ TEST_F(DoorTest, TheTokenHoldersPageLoadsBesideAConnectionStorm) {
     start(limits);
     test_support::ConnectionStorm storm(port_, 200);
     storm.start();
-    const auto until = Clock::now() + 10s;
-    while (storm.connects() < 200 && Clock::now() < until) std::this_thread::sleep_for(1ms);
-    ASSERT_GE(storm.connects(), 200u);
+    ASSERT_TRUE(storm.wait_connected(10s));
     for (int load = 0; load < 10; ++load) {
         // A browser may take a moment between its connect and its request: meanwhile the
         // storm reopens hundreds of connections.
@@ -923,6 +922,32 @@ TEST_F(DoorTest, TheTokenHoldersPageLoadsBesideAConnectionStorm) {
     }
     storm.stop();
     EXPECT_EQ(storm.shed(), 0u);
+}
+
+// A process started with the usual soft limit of 1,024 descriptors: the door makes room for its
+// silent connections up to the hard limit, and holds a storm of 2,000 of them whole.
+TEST_F(DoorTest, SilentConnectionsAreManyUnderTheUsualDescriptorLimit) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max < 8192)
+        GTEST_SKIP() << "the hard limit of descriptors is " << before.rlim_max;
+    rlimit usual = before;
+    usual.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+    host::DoorLimits limits;
+    limits.head_deadline = 120s;
+    start(limits);
+    {
+        test_support::ConnectionStorm storm(port_, 2000);
+        storm.start();
+        EXPECT_TRUE(storm.wait_connected(20s));
+        const auto faults = load_page_as_token_holder();
+        EXPECT_TRUE(faults.empty()) << testing::PrintToString(faults);
+        storm.stop();
+        EXPECT_EQ(storm.shed(), 0u);
+    }
+    door_.reset();
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
 // When the connections that have sent nothing are more than the door keeps, the one silent the

@@ -6,7 +6,6 @@
 // browser tests run beside chromium.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -41,13 +40,21 @@ class ConnectionStorm {
         running_ = false;
         if (thread_.joinable()) thread_.join();
     }
+    // Waits until the door has taken in as many connections as the storm keeps; whether it did
+    // within `limit`.
+    bool wait_connected(std::chrono::milliseconds limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (connects() < static_cast<std::uint64_t>(wanted_)) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
 
     // Connections the door took in (a connect that completed), and those it closed again
     // within `shed_within`.
     std::uint64_t connects() const { return connects_.load(); }
     std::uint64_t shed() const { return shed_.load(); }
-    // How many of the storm's connections are open now.
-    int open() const { return open_.load(); }
 
   private:
     // A connect that has not completed counts as open: the door has it in its backlog.
@@ -88,7 +95,6 @@ class ConnectionStorm {
                 connected[fd] = false;
                 opened[fd] = Clock::now();
             }
-            open_ = open;
             const int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 20);
             for (int i = 0; i < n; ++i) {
                 const int fd = events[i].data.fd;
@@ -110,7 +116,6 @@ class ConnectionStorm {
             if (::epoll_ctl(epoll, EPOLL_CTL_DEL, static_cast<int>(fd), nullptr) == 0)
                 ::close(static_cast<int>(fd));
         ::close(epoll);
-        open_ = 0;
     }
 
     std::uint16_t port_;
@@ -119,7 +124,6 @@ class ConnectionStorm {
     std::atomic<bool> running_ = false;
     std::atomic<std::uint64_t> connects_ = 0;
     std::atomic<std::uint64_t> shed_ = 0;
-    std::atomic<int> open_ = 0;
     std::thread thread_;
 };
 
