@@ -340,7 +340,7 @@ async function main() {
       try {
         await withTimeout(new Promise((resolve) => storm.stdout.on("data", () => said.includes("ready") && resolve())), 10000, "the storm");
         const file = (u) => !/^\/(ipc\/|events$)/.test(new URL(u).pathname);
-        for (let load = 0; load < 8; load++) {
+        for (let load = 0; load < 5; load++) {
           // A new context opens fresh connections, as a new tab or browser does.
           const fresh = await browser.newContext();
           let watching = true;

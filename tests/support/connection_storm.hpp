@@ -80,6 +80,9 @@ class ConnectionStorm {
     void run() {
         using Clock = std::chrono::steady_clock;
         const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        // By descriptor: whether it is one of the storm's, whether its connect completed, and
+        // when it was opened.
+        std::vector<bool> mine;
         std::vector<bool> connected;
         std::vector<Clock::time_point> opened;
         int open = 0;
@@ -89,9 +92,11 @@ class ConnectionStorm {
                 const int fd = open_one(epoll);
                 if (fd < 0) break;
                 if (static_cast<std::size_t>(fd) >= connected.size()) {
+                    mine.resize(fd + 1);
                     connected.resize(fd + 1);
                     opened.resize(fd + 1);
                 }
+                mine[fd] = true;
                 connected[fd] = false;
                 opened[fd] = Clock::now();
             }
@@ -108,13 +113,13 @@ class ConnectionStorm {
                     if (connected[fd] && Clock::now() - opened[fd] < shed_within_) ++shed_;
                     ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
                     ::close(fd);
+                    mine[fd] = false;
                     --open;
                 }
             }
         }
-        for (std::size_t fd = 0; fd < connected.size(); ++fd)
-            if (::epoll_ctl(epoll, EPOLL_CTL_DEL, static_cast<int>(fd), nullptr) == 0)
-                ::close(static_cast<int>(fd));
+        for (std::size_t fd = 0; fd < mine.size(); ++fd)
+            if (mine[fd]) ::close(static_cast<int>(fd));
         ::close(epoll);
     }
 
