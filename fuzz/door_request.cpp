@@ -1,6 +1,6 @@
 // Raw bytes from a local client against the real loopback door: request
-// heads, paths (the page's root among them), queries, tokens, bodies and
-// command arguments. The door
+// heads, paths (the page's root among them), queries, tokens, bodies,
+// command arguments and event streams resumed from any id. The door
 // answers, refuses or drops the connection, never crashes; the command
 // handler parses the body as the browser front end does and extracts every
 // kind of argument from it.
@@ -76,6 +76,12 @@ std::uint16_t door_port() {
     static const std::uint16_t port = [] {
         auto bound = door->start();
         if (!bound) std::abort();
+        // More messages than the door keeps, so that a stream's Last-Event-ID may name one
+        // that is gone, one still kept, or one never sent.
+        auto events = door->events();
+        for (int seq = 1; seq <= 2060; ++seq)
+            events->post("{\"seq\":" + std::to_string(seq) +
+                         ",\"kind\":\"event\",\"event\":\"e\"}");
         return *bound;
     }();
     return port;

@@ -28,5 +28,8 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    // A whole screen's flow in jsdom (one follows a job's progress for four seconds) takes
+    // several times its usual time on a loaded machine: the default 5 s cut them off there.
+    testTimeout: 20_000,
   },
 });

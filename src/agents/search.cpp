@@ -19,6 +19,7 @@
 
 #include "agents/text_scan.hpp"
 #include "engine/line_budget.hpp"
+#include "transcript/command_prompt.hpp"
 #include "util/cancel.hpp"
 #include "util/no_destructor.hpp"
 #include "util/text.hpp"
@@ -72,8 +73,17 @@ class Needle {
     std::size_t chars_;
 };
 
+// A slash-command prompt is found by the text it records and by the command as typed
+// ("/name args"), and its hit shows it as typed, as the transcript does.
 std::optional<TextHit> scan_texts(std::span<const UserText> texts, const Needle& needle) {
     for (const UserText& t : texts) {
+        if (const std::optional<std::string> typed = transcript::command_prompt_text(t.text)) {
+            if (const auto at = needle.find(*typed)) {
+                return TextHit{match_snippet(*typed, *at, needle.chars()), t.uuid, t.index};
+            }
+            if (needle.in(t.text)) return TextHit{match_snippet(*typed, 0, 0), t.uuid, t.index};
+            continue;
+        }
         const auto at = needle.find(t.text);
         if (!at) continue;
         return TextHit{match_snippet(t.text, *at, needle.chars()), t.uuid, t.index};

@@ -77,7 +77,8 @@ std::optional<TextHit> find_text_hit(const SessionSource& source, std::string_vi
 // The user texts of a transcript: one per "user" message with non-empty text.
 std::vector<UserText> collect_user_texts(std::span<const types::Msg> messages);
 
-// The first user text holding `q` (compared with the text lower-cased).
+// The first user text holding `q` (compared with the text lower-cased); a slash-command
+// prompt holds it as recorded or as typed, and its snippet shows it as typed.
 std::optional<TextHit> scan_user_text(std::span<const UserText> texts, std::string_view q);
 
 // The snippet around a match of `match_chars` characters that starts `match_start`

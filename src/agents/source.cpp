@@ -325,11 +325,21 @@ bool SessionSource::contains_text(std::string_view path, std::string_view needle
         if (util::is_ascii(n)) return contains_ascii(fd.get(), n);
         return contains_unicode(fd.get(), n);
     };
-    if (contains(needle)) return true;
-    // Inside the file the text stands in JSON strings, where a quote, a backslash or a
-    // control character is escaped: such a needle is looked for in that form too.
-    const std::string escaped = json_escaped(needle);
-    return escaped != needle && contains(escaped);
+    const auto holds = [&](std::string_view n) {
+        if (contains(n)) return true;
+        // Inside the file the text stands in JSON strings, where a quote, a backslash or a
+        // control character is escaped: such a needle is looked for in that form too.
+        const std::string escaped = json_escaped(n);
+        return escaped != n && contains(escaped);
+    };
+    // A slash-command prompt is searched as typed too, "/name args", which the file never
+    // holds whole. A needle that runs from the name into the arguments has its first space
+    // where they join (a name holds none), so the rest of it lies in the arguments, and
+    // the file holds the command's tags; a needle without a space is in the file as it is.
+    const std::size_t space = needle.find(' ');
+    if (space == std::string_view::npos) return holds(needle);
+    if (!holds(needle.substr(space + 1))) return false;
+    return holds(needle) || holds("<command-name>");
 }
 
 std::filesystem::path SessionSource::watch_target(std::string_view path) const {

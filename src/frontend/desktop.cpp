@@ -1,5 +1,6 @@
 #include "frontend/desktop.hpp"
 
+#include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -228,6 +229,33 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                                         nullptr, nullptr, nullptr);
 }
 
+// The open list of a select is a tree view in a popup of the toolkit's own (the window's
+// only tree view), which the page's styles never reach: drawn in the system's light colours,
+// it stays light in the page's dark themes. It takes the page's background from the theme
+// colour the page names, with a light text, when that colour is dark. The toolkit's
+// preference for a dark theme is left alone: the page reads the system's preference from it.
+void follow_page_theme(WebKitWebView* view, GParamSpec*, gpointer) {
+    static GtkCssProvider* const provider = [] {
+        GtkCssProvider* p = gtk_css_provider_new();
+        gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(p),
+                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        return p;
+    }();
+    GdkRGBA bg{};
+    std::string css;
+    if (webkit_web_view_get_theme_color(view, &bg) &&
+        0.2126 * bg.red + 0.7152 * bg.green + 0.0722 * bg.blue < 0.5) {
+        const auto byte = [](double v) { return static_cast<int>(v * 255.0 + 0.5); };
+        const std::string back =
+            fmt::format("rgb({},{},{})", byte(bg.red), byte(bg.green), byte(bg.blue));
+        css = fmt::format(
+            "treeview {{ background-color: {0}; color: #e6edf3; }}\n"
+            "treeview:selected {{ background-color: mix({0}, #ffffff, 0.28); }}\n",
+            back);
+    }
+    gtk_css_provider_load_from_data(provider, css.data(), static_cast<gssize>(css.size()), nullptr);
+}
+
 void request_quit(Desktop* d, int status) {
     d->exit_status.store(status);
     on_main_thread([d] { g_application_quit(G_APPLICATION(d->gapp)); });
@@ -411,6 +439,7 @@ void on_activate(GApplication*, gpointer data) {
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), d);
     g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), d);
+    g_signal_connect(view, "notify::theme-color", G_CALLBACK(follow_page_theme), d);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(window_delete), d);
     g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), d);

@@ -149,6 +149,14 @@ class EventHub final : public PageSink {
         return head_;
     }
 
+    // Whether a stream that saw every message up to `after` misses some that the hub no
+    // longer keeps: its reader must then read afresh what the lost messages would have told it.
+    bool lost_after(std::uint64_t after) {
+        std::lock_guard lock(mutex_);
+        if (after >= head_) return false;
+        return messages_.empty() || messages_.front().first > after + 1;
+    }
+
     // The messages after `after`, as one block of the event-stream format;
     // `last` becomes the id of the last one.
     std::string take_after(std::uint64_t after, std::uint64_t& last) {
@@ -886,6 +894,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         if (!shared_.hub->subscribe(shared_from_this(), shared_.limits.event_streams))
             return fail(503, "Too many event streams");
+        // Messages are numbered without gaps; those beyond the hub's bound are gone, which the
+        // hello says instead of resuming as if nothing were missing.
+        const bool lost = id != req.end() && shared_.hub->lost_after(start);
         streaming_ = true;
         last_ = start;
         stream_.expires_never();
@@ -893,7 +904,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         out_ =
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: "
             "no-store\r\nX-Accel-Buffering: no\r\nConnection: close\r\n\r\nretry: 1000\nid: " +
-            std::to_string(start) + "\ndata: {\"seq\":0,\"kind\":\"hello\"}\n\n";
+            std::to_string(start) + "\ndata: {\"seq\":0,\"kind\":\"hello\"" +
+            (lost ? ",\"lost\":true" : "") + "}\n\n";
         write_out();
         watch_stream_peer();
         arm_keepalive();

@@ -105,7 +105,9 @@ class Door {
     void stop();
 
     // Backend-to-page messages for the event streams, kept for a while so a
-    // reconnecting stream resumes after the last id it saw.
+    // reconnecting stream resumes after the last id it saw. The last 2,048 (at most
+    // 64 MiB) are kept: a stream that resumes from further back gets a hello marked
+    // "lost", and its page reads afresh what it shows.
     std::shared_ptr<PageSink> events() const;
 
     struct Impl;

@@ -63,6 +63,15 @@ void merge_field(std::optional<std::uint64_t>& acc, const std::optional<std::uin
         acc.reset();
 }
 
+void merge_observed(::types::ObservedUsage& acc, const ::types::ObservedUsage& c) {
+    merge_field(acc.input, c.input);
+    merge_field(acc.output, c.output);
+    merge_field(acc.cache_read, c.cache_read);
+    merge_field(acc.cache_creation, c.cache_creation);
+    merge_field(acc.reasoning, c.reasoning);
+    merge_field(acc.total, c.total);
+}
+
 bool complete_report(const ::types::ObservedUsage& o, std::string_view agent) {
     return o.input && o.output && o.cache_read && (agent == "codex" || o.cache_creation);
 }
@@ -126,16 +135,16 @@ void Aggregator::observe(const CallRecord& call, std::string_view agent) {
     if (o.cache_creation) c.cache_creation = call.usage.cache_creation_input_tokens;
     c.reasoning = o.reasoning;
     if (complete_report(o, agent)) c.total = call.usage.total;
-    if (!observed_) {
+    const auto own = std::find_if(observed_by_agent_.begin(), observed_by_agent_.end(),
+                                  [&](const auto& entry) { return entry.first == agent; });
+    if (own == observed_by_agent_.end())
+        observed_by_agent_.emplace_back(std::string(agent), c);
+    else
+        merge_observed(own->second, c);
+    if (!observed_)
         observed_ = c;
-        return;
-    }
-    merge_field(observed_->input, c.input);
-    merge_field(observed_->output, c.output);
-    merge_field(observed_->cache_read, c.cache_read);
-    merge_field(observed_->cache_creation, c.cache_creation);
-    merge_field(observed_->reasoning, c.reasoning);
-    merge_field(observed_->total, c.total);
+    else
+        merge_observed(*observed_, c);
 }
 
 void Aggregator::count_call(const CallRecord& call, std::string_view agent, bool dated) {
@@ -296,6 +305,12 @@ void Aggregator::remember_requests(std::span<const Turn> turns) {
     if (observed_) {
         out.observed_usage = *observed_;
         out.observed_usage.cache_creation_1h.reset();
+    }
+    if (observed_by_agent_.size() > 1) {
+        for (const auto& [agent, observed] : observed_by_agent_) {
+            out.observed_by_agent.push_back({agent, observed});
+            out.observed_by_agent.back().observed_usage.cache_creation_1h.reset();
+        }
     }
     out.usage_coverage.reported_calls = totals_.reported;
     out.usage_coverage.missing_calls = totals_.missing;

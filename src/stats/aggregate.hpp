@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "types/stats.hpp"
@@ -73,6 +74,8 @@ class Aggregator {
 
     std::optional<std::int64_t> lower_, upper_;
     std::optional<::types::ObservedUsage> observed_;
+    // The same per agent, in the order of each agent's first counted call.
+    std::vector<std::pair<std::string, ::types::ObservedUsage>> observed_by_agent_;
     std::vector<::types::SessionStat> sessions_;
     std::unordered_map<std::string, ::types::ProjectStats> projects_;  // key: agent NUL project
     std::unordered_map<std::string, ::types::DailyActivity> days_;

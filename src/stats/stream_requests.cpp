@@ -58,7 +58,10 @@ void run(const watch::AppHandle& app, const std::string& scope, const std::strin
     stats.session_duration_ms = duration_ms;
     stats.usage_coverage.skipped_sources = skipped_sources;
     stats.usage_coverage.skipped_files = skipped_files;
-    if (skipped_sources != 0 || skipped_files != 0) stats.observed_usage = {};
+    if (skipped_sources != 0 || skipped_files != 0) {
+        stats.observed_usage = {};
+        for (auto& agent : stats.observed_by_agent) agent.observed_usage = {};
+    }
     return stats;
 }
 

@@ -75,6 +75,24 @@ FileRev revision_of(const Path& file, std::string* content) {
     return rev;
 }
 
+std::expected<void, std::string> plain_rel(const std::string& rel) {
+    // Plain names joined by single "/", so that one file has one name: the name the listing
+    // gives. An empty segment (a leading or trailing "/", "//") and a "." would name the file
+    // another way, a trailing one even as a directory; the system reads a name only up to a
+    // NUL; a backslash is how the listing shows a "/" it cannot tell apart.
+    std::size_t start = 0;
+    while (true) {
+        const auto slash = rel.find('/', start);
+        const std::string_view part = std::string_view(rel).substr(
+            start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.empty() || part == "." || part == ".." ||
+            part.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos)
+            return std::unexpected(fmt::format("Bad path: {}", rel));
+        if (slash == std::string::npos) return {};
+        start = slash + 1;
+    }
+}
+
 }  // namespace
 
 void write_json(util::json::Writer& w, const FileRev& r) {
@@ -167,17 +185,10 @@ std::expected<Path, std::string> skill_root(const std::string& body) {
 }
 
 std::expected<Path, std::string> scoped(const Path& root, const std::string& rel) {
-    const auto bad = [&] { return std::unexpected(fmt::format("Bad path: {}", rel)); };
-    if (rel.empty() || util::is_absolute_path(rel)) return bad();
-    // A trailing separator (or "/.") asks for a directory; these commands only take files.
-    const std::string_view last = std::string_view(rel).substr(rel.rfind('/') + 1);
-    if (last.empty() || last == ".") return bad();
+    if (auto ok = plain_rel(rel); !ok) return std::unexpected(std::move(ok.error()));
     std::string joined = root.native();
-    for (const auto& c : util::path_components(rel)) {
-        if (c.kind != util::ComponentKind::normal) return bad();
-        if (!joined.ends_with('/')) joined += '/';
-        joined += c.text;
-    }
+    if (!joined.ends_with('/')) joined += '/';
+    joined += rel;
     const Path file(joined);
     if (auto ok = scope::path(file, false); !ok) return std::unexpected(std::move(ok.error()));
 
@@ -218,6 +229,7 @@ std::expected<SkillFileList, std::string> list(const std::string& body,
 
 std::expected<SkillFileText, std::string> read(const std::string& body, const std::string& rel,
                                                const std::optional<std::string>& cwd) {
+    if (auto ok = plain_rel(rel); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = checked_body(body, cwd); !ok) return std::unexpected(ok.error());
     auto root = skill_root(body);
     if (!root) return std::unexpected(std::move(root.error()));
@@ -271,6 +283,7 @@ std::expected<SkillFileText, std::string> read(const std::string& body, const st
 std::expected<FileRev, std::string> write(const std::string& body, const std::string& rel,
                                           const std::string& text, const FileRev& rev,
                                           const std::optional<std::string>& cwd) {
+    if (auto ok = plain_rel(rel); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = checked_body(body, cwd); !ok) return std::unexpected(ok.error());
     auto lock = transaction::WRITES().lock();
     if (!lock) return std::unexpected(std::string("Skill changes unavailable"));

@@ -3,9 +3,10 @@
 // Reading and rewriting the files of one installed skill in place. Editing is
 // optimistic: a read hands out the file's revision, a write carries the revision it
 // started from and is refused when the file moved on, checked when the request arrives
-// and again right before the rename. Text is limited to 1 MiB; a path may neither hold
-// ".." nor pass through a symbolic link. A file whose bytes are not UTF-8 is shown but never
-// rewritten. Writes hold the tool write lock; reads take none.
+// and again right before the rename. Text is limited to 1 MiB; a path is plain names joined
+// by single "/", checked before anything else, and never passes through a symbolic link. A file
+// whose bytes are not UTF-8 is shown but never rewritten. Writes hold the tool write lock; reads
+// take none.
 
 #include <cstdint>
 #include <expected>

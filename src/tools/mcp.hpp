@@ -114,21 +114,25 @@ SourceRead toml_source(std::string_view text);
 
 McpTransport transport_of(const std::optional<std::string>& type, bool has_command, bool has_url);
 bool looks_secret(std::string_view name);
-// A URL as it may be shown: its password (one holding an unencoded "/" too), a user part
-// that is itself a token, the values of secret-looking query and fragment parameters, and
-// any path segment, value or token that reads as a credential replaced by the mask. The
+// A URL as it may be shown: its password (one holding an unencoded "/", "?", "#", ";" or
+// space too), a user part that is itself a token, the values of query and fragment
+// parameters whose names say secret once decoded or that read as credentials once decoded,
+// and any path segment, value or token that reads as a credential replaced by the mask. The
 // scheme, host and port always stay.
 std::string mask_url(std::string_view url);
 
 // The command and arguments of a server as they may be shown, through the one rule that
 // also masks URLs and the change preview's command lines: the value after a flag that
-// names a secret (or a header, a variable or -u's password), a secret pair anywhere in a
-// KEY=value or connection string, variables set through `env` or `export`, a password
-// joined to -p of a database client, auth schemes, tokens known by their prefix and long
-// random-looking runs. A word holding white space (a shell snippet, a flag with its value)
-// is split as a shell splits it and each of its words masked by the same rule; JSON given as
-// a word is masked by its keys. The command is read as shell words too; whatever is not
-// masked stays as written.
+// names a secret (or a header, a variable or -u's password), also after "--" or as the word
+// after a variable named alone ("--env API_KEY x"), a secret pair anywhere in a KEY=value,
+// "/name:value" or connection string, variables set through `env` or `export` or given as
+// JSON's "env", a password joined to -p of a database client or to "/p:", auth schemes,
+// tokens known by their prefix and long random-looking runs. A name is read in any case and
+// with any separators; a path given to a name that says where a secret is kept
+// ("--token-file") stays. A word holding white space (a shell snippet, a flag with its
+// value) is split as a shell splits it and each of its words masked by the same rule, but a
+// URL whose password holds a space stays whole; JSON given as a word is masked by its keys.
+// The command is read as shell words too; whatever is not masked stays as written.
 struct MaskedCommand {
     std::optional<std::string> command;
     std::vector<std::string> args;

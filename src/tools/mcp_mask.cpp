@@ -3,8 +3,9 @@
 // and URLs and the change preview's command lines, so that no answer shows what another
 // hides: wherever a word stands (an argument, the command, a URL's user, path, query or
 // fragment, a word of a shell snippet, a string of JSON given as an argument), it is a secret
-// when its name says so or when it reads as a credential (a known prefix, or a long run of
-// letters and digits that mixes them at random). Only the secret part of a word is masked.
+// when its name says so (read in any spelling, decoded where a query encodes it) or when it
+// reads as a credential (a known prefix, or a long run of letters and digits that mixes them
+// at random). Only the secret part of a word is masked.
 
 #include <algorithm>
 #include <array>
@@ -61,14 +62,18 @@ std::string mask_last_word(std::string_view name) {
 }
 
 // A name that holds a secret: the agents' own test of variable names, and the short words
-// that command lines and query strings end their names of keys, passwords, personal tokens
-// and signatures with (ANTHROPIC_KEY, --key, DB_PASS, --pat, ?key=, ?sig=). Only a whole last
-// word counts, so flags such as --compat or --bypass keep their values. "code" alone is the
-// one-time grant a sign-in hands back in a redirect.
+// that command lines and query strings end their names of keys, passwords, one-time codes,
+// personal tokens and signatures with (ANTHROPIC_KEY, --key, DB_PASS, --pw, --otp, --pat,
+// ?key=, ?sig=). Only a whole last word counts, so flags such as --compat, --bypass or --top
+// keep their values. "PWD" is the password of connection strings and database clients; a
+// folder given that name is hidden too, as a hidden folder costs a look at the file where a
+// shown password cannot be taken back. "code" alone is the one-time grant a sign-in hands
+// back in a redirect.
 bool secret_word(std::string_view name) {
     if (looks_secret(name)) return true;
     const std::string last = mask_last_word(name);
-    for (std::string_view word : {"KEY", "PASS", "PASSPHRASE", "PWD", "PAT", "SIG", "SIGNATURE"})
+    for (std::string_view word : {"KEY", "PASS", "PASSPHRASE", "PASSCODE", "PWD", "PW", "OTP",
+                                  "TOTP", "PAT", "SIG", "SIGNATURE"})
         if (last == word) return true;
     if (last == "CODE") {
         std::size_t letters = 0;
@@ -76,6 +81,36 @@ bool secret_word(std::string_view name) {
         return letters == 4;
     }
     return false;
+}
+
+// A name that says where a secret is kept rather than holding it ("--token-file",
+// "PASSWORD_PATH", "keyDir"): a path given to it is the place, shown as any path is.
+bool names_place(std::string_view name) {
+    const std::string last = mask_last_word(name);
+    return last == "FILE" || last == "PATH" || last == "DIR";
+}
+
+// Text as a query or form carries it: "%XX" is the byte it encodes and "+" a space, so that
+// "to%6Ben" is read as the name it spells. A "%" without two digits stays as it is.
+std::string form_decoded(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        const int hi = c == '%' && i + 2 < s.size() ? util::hex_digit_value(s[i + 1]) : -1;
+        const int lo = hi >= 0 ? util::hex_digit_value(s[i + 2]) : -1;
+        if (lo >= 0) {
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += c == '+' ? ' ' : c;
+        }
+    }
+    return out;
+}
+
+bool encoded(std::string_view s) {
+    return s.find_first_of("%+") != std::string_view::npos;
 }
 
 // The prefixes by which the usual hosted services' tokens announce themselves.
@@ -207,15 +242,33 @@ std::string mask_plain(std::string_view s) {
     return mask_tokens(s, !path_like(s));
 }
 
+// Whether the value given to a name is hidden for its name, wherever the two stand
+// (NAME=value, Name: value, a query or fragment pair, a member of JSON, and, taken in two
+// halves, a flag and the word after it), made on the name as it reads once decoded.
+bool hides(std::string_view name, std::string_view value) {
+    const auto test = [&](std::string_view n) {
+        return secret_word(n) && !(names_place(n) && path_like(value));
+    };
+    return encoded(name) ? test(form_decoded(name)) : test(name);
+}
+
+// Whether a word reads as a credential once decoded as a query carries it
+// ("Bearer%20…", "sk%2Dproj%2D…"), where its escapes hide it from the plain look.
+bool encoded_credential(std::string_view s) {
+    if (!encoded(s)) return false;
+    const std::string decoded = form_decoded(s);
+    return mask_tokens(decoded, true) != decoded;
+}
+
 // A URL's user part that is a credential itself, as git and HTTP clients accept one.
 bool credential_user(std::string_view user) {
     for (std::string_view p : token_prefixes)
         if (user.starts_with(p)) return true;
-    return mask_tokens(user, true) != user;
+    return mask_tokens(user, true) != user || encoded_credential(user);
 }
 
 // The "&"-separated pairs of a query or a fragment: a secret name hides its value, and any
-// other part is looked at as a word.
+// other part is looked at as a word, encoded or not.
 void mask_pairs(std::string& out, std::string_view pairs, bool& last_secret) {
     std::size_t start = 0;
     while (true) {
@@ -224,11 +277,13 @@ void mask_pairs(std::string& out, std::string_view pairs, bool& last_secret) {
             start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
         if (start > 0) out += '&';
         const auto eq = part.find('=');
-        last_secret = eq != std::string_view::npos && secret_word(part.substr(0, eq));
-        if (last_secret) {
-            out += part.substr(0, eq);
-            out += '=';
+        last_secret =
+            eq != std::string_view::npos && hides(part.substr(0, eq), part.substr(eq + 1));
+        const std::size_t value = eq == std::string_view::npos ? 0 : eq + 1;
+        if (last_secret || encoded_credential(part.substr(value))) {
+            out += part.substr(0, value);
             out += mask;
+            last_secret = true;
         } else {
             out += mask_tokens(part, true);
         }
@@ -244,15 +299,39 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
-// "Name: value" or "--name:value": the colon's position, when what comes before it is a
-// name and the colon is not a URL's.
+// "Name: value", "--name:value" or the Windows switch "/name:value": the colon's position,
+// when what comes before it is a name and the colon is not a URL's.
 std::optional<std::size_t> named_colon(std::string_view s) {
     const auto c = s.find(':');
     if (c == std::string_view::npos || c == 0 || s.substr(c).starts_with("://"))
         return std::nullopt;
-    for (std::size_t i = 0; i < c; ++i)
+    const std::size_t from = s.starts_with('/') ? 1 : 0;
+    if (c == from) return std::nullopt;
+    for (std::size_t i = from; i < c; ++i)
         if (!mask_token_char(s[i])) return std::nullopt;
     return c;
+}
+
+// What ends a URL's authority when its password holds none of it.
+constexpr std::string_view authority_stops = "/?#; \t\r\n";
+
+// Where a URL's authority ends in the text after "://". A password may hold what ends an
+// authority elsewhere ("/", "?", "#", ";" or white space) when its writer left it unencoded
+// ("user:pa/ss@host", "user:pa ss@host"): the authority then runs to the "@" that follows,
+// unless what follows the colon is a port or another URL starts on the way.
+std::size_t authority_end(std::string_view rest) {
+    const auto cut = rest.find_first_of(authority_stops);
+    if (cut == std::string_view::npos) return rest.size();
+    const std::string_view head = rest.substr(0, cut);
+    const auto colon = head.find(':');
+    if (head.find('@') != std::string_view::npos || head.starts_with('[') ||
+        colon == std::string_view::npos || all_digits(head.substr(colon + 1)))
+        return cut;
+    const auto at = rest.find('@', cut);
+    if (at == std::string_view::npos ||
+        rest.substr(cut, at - cut).find("://") != std::string_view::npos)
+        return cut;
+    return std::min(rest.find_first_of(authority_stops, at), rest.size());
 }
 
 std::size_t value_after_colon(std::string_view s, std::size_t colon) {
@@ -270,22 +349,9 @@ std::string mask_url(std::string_view url) {
         prefix = std::string(url.substr(0, at + 3));
         rest = url.substr(at + 3);
     }
-    auto cut = rest.find_first_of("/?#");
-    // A password may hold a "/" that its writer left unencoded ("user:pa/ss@host"): the
-    // authority then runs to the "@" that follows, unless what follows the colon is a port.
-    if (cut != std::string_view::npos && rest[cut] == '/' &&
-        rest.substr(0, cut).find('@') == std::string_view::npos) {
-        const auto colon = rest.substr(0, cut).find(':');
-        const auto query = rest.find_first_of("?#", cut);
-        const auto at = rest.find('@', cut);
-        if (colon != std::string_view::npos &&
-            !all_digits(rest.substr(colon + 1, cut - colon - 1)) && at != std::string_view::npos &&
-            at < query)
-            cut = rest.find_first_of("/?#", at);
-    }
+    const std::size_t cut = authority_end(rest);
     std::string authority(rest.substr(0, cut));
-    const std::string_view tail =
-        cut == std::string_view::npos ? std::string_view{} : rest.substr(cut);
+    const std::string_view tail = rest.substr(cut);
     if (const auto at = authority.rfind('@'); at != std::string::npos) {
         const std::string userinfo = authority.substr(0, at);
         const std::string host = authority.substr(at + 1);
@@ -340,7 +406,8 @@ std::string mask_segment(std::string_view s) {
         if (colon != std::string_view::npos && colon < pos) colon = s.find(':', pos);
         if (colon != std::string_view::npos && (eq == std::string_view::npos || colon < eq)) {
             const std::string_view piece = s.substr(pos);
-            if (const auto c = named_colon(piece); c && secret_word(piece.substr(0, *c))) {
+            if (const auto c = named_colon(piece);
+                c && hides(piece.substr(0, *c), piece.substr(value_after_colon(piece, *c)))) {
                 out.append(piece.substr(0, value_after_colon(piece, *c)));
                 out += mask;
                 return out;
@@ -353,7 +420,7 @@ std::string mask_segment(std::string_view s) {
         const std::string_view name = s.substr(pos, eq - pos);
         out += mask_plain(name);
         out += '=';
-        if (secret_word(name)) {
+        if (hides(name, s.substr(eq + 1))) {
             out += mask;
             return out;
         }
@@ -362,11 +429,19 @@ std::string mask_segment(std::string_view s) {
 }
 
 // One word seen on its own, without white space: its ";"-separated pairs and its tokens.
+// The password of the word's first URL may hold a ";" ("postgres://u:pa;ss@h/db"), so no
+// pair starts inside that URL's authority.
 std::string mask_value(std::string_view v) {
     std::string out;
+    const auto scheme = v.find("://");
+    const std::size_t authority =
+        scheme == std::string_view::npos ? 0 : scheme + 3 + authority_end(v.substr(scheme + 3));
     std::size_t start = 0;
     while (true) {
-        const auto semi = v.find(';', start);
+        auto semi = v.find(';', start);
+        if (scheme != std::string_view::npos && start <= scheme && scheme < semi &&
+            semi < authority)
+            semi = v.find(';', authority);
         out += mask_segment(v.substr(
             start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
         if (semi == std::string_view::npos) break;
@@ -478,16 +553,42 @@ constexpr int max_word_depth = 8;
 
 std::string mask_word(std::string_view w, int depth);
 
+// A variable named alone after -e or --env, its value in the word after it
+// ("--env API_KEY x"), when its name says secret. Container runners take a named variable's
+// value from their own environment: what follows is the image.
+bool named_secret_variable(std::string_view w, bool from_host) {
+    return !from_host && env_name(w) && secret_word(w);
+}
+
+bool container_runner(std::string_view program) {
+    return program == "docker" || program == "podman" || program == "nerdctl";
+}
+
+// The Windows switch "/p:VALUE" (no "=", which makes it a property such as
+// "/p:Configuration=Release"): a password, or a port or path as "-p" is.
+bool windows_p_switch(std::string_view w) {
+    return w.size() > 3 && (w.starts_with("/p:") || w.starts_with("/P:")) &&
+           w.find('=') == std::string_view::npos;
+}
+
 std::vector<std::string> mask_words(const std::vector<MaskWord>& words, int depth) {
     enum class Next { word, secret, header, variable, p_value, user } next = Next::word;
+    // The secret's name says where it is kept: a path in the next word is shown (a header's
+    // value never is).
+    bool secret_place = false;
     // NAME=value words that open a command, or follow `env` or `export`, set variables.
     bool assignments = true;
     bool after_env = false;
     bool first = true;
     bool p_is_package = false;
     bool p_joined = false;
+    bool from_host = false;
     std::vector<std::string> out;
     out.reserve(words.size());
+    const auto secret_next = [&](std::string_view name) {
+        next = Next::secret;
+        secret_place = names_place(name);
+    };
     for (const MaskWord& word : words) {
         const std::string_view w = word.text;
         if (word.op) {
@@ -500,26 +601,39 @@ std::vector<std::string> mask_words(const std::vector<MaskWord>& words, int dept
         if (first) {
             const std::string_view program = program_name(w);
             p_is_package = program == "npx" || program == "pnpx" || program == "bunx";
+            from_host = container_runner(program);
         }
         first = false;
         if (joined_p_password(program_name(w))) p_joined = true;
         const Next was = next;
         next = Next::word;
         if (was == Next::secret) {
-            out.emplace_back(mask);
+            // "--token -- value": the end of the options stands between a flag and its value.
+            if (w == "--") {
+                out.emplace_back(w);
+                next = Next::secret;
+            } else {
+                out.push_back(secret_place && path_like(w) ? mask_word(w, depth)
+                                                           : std::string(mask));
+            }
             continue;
         }
         if (was == Next::header) {
             if (bare_name_colon(w)) {
                 out.emplace_back(w);
-                next = Next::secret;
+                secret_next({});
             } else {
                 out.push_back(mask_header(w));
             }
             continue;
         }
         if (was == Next::variable) {
-            out.push_back(mask_variable(w));
+            if (named_secret_variable(w, from_host)) {
+                out.emplace_back(w);
+                secret_next(w);
+            } else {
+                out.push_back(mask_variable(w));
+            }
             continue;
         }
         if (was == Next::user) {
@@ -567,6 +681,8 @@ std::vector<std::string> mask_words(const std::vector<MaskWord>& words, int dept
                                         : env_flag(flag) ? mask_variable(value)
                                                          : mask_user(value);
                     out.push_back(std::string(w.substr(0, eq + 1)) + shown);
+                    if (env_flag(flag) && named_secret_variable(value, from_host))
+                        secret_next(value);
                 }
                 continue;
             }
@@ -582,16 +698,21 @@ std::vector<std::string> mask_words(const std::vector<MaskWord>& words, int dept
             if (eq == std::string_view::npos && w.find(':') == std::string_view::npos &&
                 secret_word(w)) {
                 out.emplace_back(w);
-                next = Next::secret;
+                secret_next(w);
                 continue;
             }
         } else if (w.size() == 6 && ascii_starts_with_nocase(w, "bearer")) {
             out.emplace_back(w);
-            next = Next::secret;
+            secret_next(w);
             continue;
         } else if (bare_name_colon(w) && secret_word(w.substr(0, w.size() - 1))) {
             out.emplace_back(w);
-            next = Next::secret;
+            secret_next(w.substr(0, w.size() - 1));
+            continue;
+        } else if (windows_p_switch(w)) {
+            out.push_back(plain_p_value(w.substr(3))
+                              ? std::string(w)
+                              : std::string(w.substr(0, 3)) + std::string(mask));
             continue;
         }
         out.push_back(mask_word(w, depth));
@@ -740,13 +861,24 @@ std::size_t json_depth(std::string_view s, std::size_t limit) {
 
 constexpr std::size_t max_json_depth = 64;
 
+// A member holding the variables handed to a program: every value goes, whatever its name,
+// as the definition's own variables do.
+bool variables_member(std::string_view key) {
+    return util::ascii_lower(key) == "env" || util::ascii_lower(key) == "environment";
+}
+
 // JSON given as an argument: a member whose name is secret loses its values, every other
 // string is a word, and a list of strings is a command line. Tells whether anything changed.
 bool mask_json(OrderedJson& v, bool secret, int depth) {
     bool changed = false;
     if (v.is_object()) {
-        for (auto it = v.begin(); it != v.end(); ++it)
-            changed = mask_json(it.value(), secret || secret_word(it.key()), depth) || changed;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            const OrderedJson& m = it.value();
+            const bool hidden = m.is_string() ? hides(it.key(), m.get_ref<const std::string&>())
+                                              : secret_word(it.key()) ||
+                                                    (m.is_object() && variables_member(it.key()));
+            changed = mask_json(it.value(), secret || hidden, depth) || changed;
+        }
     } else if (v.is_array()) {
         bool strings = !secret;
         for (const auto& e : v) strings = strings && e.is_string();
@@ -789,11 +921,47 @@ std::optional<std::string> mask_json_word(std::string_view w, int depth) {
     return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+bool scheme_char(char c) {
+    return mask_alnum(c) || c == '+' || c == '-' || c == '.';
+}
+
+// A URL that opens a word, alone or as the value of its "name=", and whose password holds
+// white space ("https://u:pa ss@h/db"): where it begins and ends. Split as a shell splits, the
+// first part of the password would stand outside the URL.
+struct UrlSpan {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+std::optional<UrlSpan> spaced_url(std::string_view w) {
+    const auto scheme = w.find("://");
+    if (scheme == std::string_view::npos) return std::nullopt;
+    std::size_t begin = scheme;
+    while (begin > 0 && scheme_char(w[begin - 1])) --begin;
+    if (begin == scheme) return std::nullopt;
+    if (begin > 0) {
+        if (w[begin - 1] != '=' || begin == 1) return std::nullopt;
+        for (std::size_t i = 0; i + 1 < begin; ++i)
+            if (!mask_token_char(w[i])) return std::nullopt;
+    }
+    const std::size_t authority = scheme + 3 + authority_end(w.substr(scheme + 3));
+    if (!has_space(w.substr(scheme + 3, authority - scheme - 3))) return std::nullopt;
+    return UrlSpan{begin, std::min(w.find_first_of(" \t\r\n", authority), w.size())};
+}
+
 std::string mask_word(std::string_view w, int depth) {
     if (depth >= max_word_depth) return has_space(w) ? std::string(mask) : mask_value(w);
     if (auto json = mask_json_word(w, depth + 1)) return std::move(*json);
     if (!has_space(w)) return mask_value(w);
-    if (const auto c = named_colon(w); c && secret_word(w.substr(0, *c))) {
+    if (const auto url = spaced_url(w)) {
+        std::string out(w.substr(0, url->begin));
+        if (url->begin > 0 && hides(w.substr(0, url->begin - 1), w.substr(url->begin)))
+            return out + std::string(mask);
+        out += mask_url(w.substr(url->begin, url->end - url->begin));
+        if (url->end < w.size()) out += mask_word(w.substr(url->end), depth + 1);
+        return out;
+    }
+    if (const auto c = named_colon(w);
+        c && hides(w.substr(0, *c), w.substr(value_after_colon(w, *c)))) {
         std::string out(w.substr(0, value_after_colon(w, *c)));
         return out + std::string(mask);
     }

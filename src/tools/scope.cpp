@@ -28,7 +28,9 @@ const std::string outside = "Expected an absolute path within the selected tool 
 
 std::expected<void, std::string> path(const Path& p, bool allow_final_link) {
     const std::string& text = p.native();
-    if (!util::is_absolute_path(text)) return std::unexpected(outside);
+    // The system reads a path only up to a NUL: what it checked and what it opened would differ.
+    if (!util::is_absolute_path(text) || text.find('\0') != std::string::npos)
+        return std::unexpected(outside);
     const auto comps = util::path_components(text);
     for (const auto& c : comps)
         if (c.kind == util::ComponentKind::parent) return std::unexpected(outside);
@@ -96,9 +98,9 @@ std::expected<void, std::string> store(const Path& p, const std::vector<Path>& l
 
 std::expected<void, std::string> name(std::string_view text) {
     const auto comps = util::path_components(text);
-    if (text.empty() || text.front() == '.' || text.find('/') != std::string_view::npos ||
-        text.find('\\') != std::string_view::npos || comps.size() != 1 ||
-        comps[0].kind != util::ComponentKind::normal || comps[0].text != text)
+    if (text.empty() || text.front() == '.' ||
+        text.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
+        comps.size() != 1 || comps[0].kind != util::ComponentKind::normal || comps[0].text != text)
         return std::unexpected(std::string("Invalid Skill directory name"));
     return {};
 }

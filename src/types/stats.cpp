@@ -19,6 +19,13 @@ void write_json(Writer& w, const ObservedUsage& v) {
     w.end_object();
 }
 
+void write_json(Writer& w, const AgentObservedUsage& v) {
+    w.begin_object();
+    member(w, "agent", v.agent);
+    member(w, "observedUsage", v.observed_usage);
+    w.end_object();
+}
+
 void write_json(Writer& w, const UsageCoverage& v) {
     w.begin_object();
     member(w, "reportedCalls", v.reported_calls);
@@ -132,6 +139,7 @@ void write_json(Writer& w, const AgentStats& v) {
     list(w, "byMcp", v.by_mcp);
     list(w, "byMcpTool", v.by_mcp_tool);
     list(w, "byActivity", v.by_activity);
+    if (!v.observed_by_agent.empty()) list(w, "observedByAgent", v.observed_by_agent);
     w.end_object();
 }
 

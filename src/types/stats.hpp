@@ -29,6 +29,16 @@ struct ObservedUsage {
     bool operator==(const ObservedUsage&) const = default;
 };
 
+// What the calls of one agent reported, in a scope whose calls come from
+// several agents: a figure the whole scope lacks may be one that only some of
+// them report.
+struct AgentObservedUsage {
+    std::string agent;
+    ObservedUsage observed_usage;
+
+    bool operator==(const AgentObservedUsage&) const = default;
+};
+
 struct UsageCoverage {
     std::uint64_t reported_calls = 0;
     std::uint64_t missing_calls = 0;
@@ -141,6 +151,9 @@ struct AgentStats {
     std::vector<NamedCount> by_mcp;
     std::vector<NamedCount> by_mcp_tool;
     std::vector<ActivityStat> by_activity;
+    // One entry per agent with counted calls, in the order of their first
+    // call; empty (and not written) unless there are several.
+    std::vector<AgentObservedUsage> observed_by_agent;
 
     bool operator==(const AgentStats&) const = default;
 };
@@ -170,6 +183,7 @@ struct StatsError {
 
 // Their JSON (stats.cpp).
 void write_json(util::json::Writer& w, const ObservedUsage& v);
+void write_json(util::json::Writer& w, const AgentObservedUsage& v);
 void write_json(util::json::Writer& w, const UsageCoverage& v);
 void write_json(util::json::Writer& w, const ProjectStats& v);
 void write_json(util::json::Writer& w, const DailyActivity& v);

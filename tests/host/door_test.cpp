@@ -730,6 +730,34 @@ TEST_F(DoorTest, EventStreamsAreCappedAndResumeAfterTheirLastId) {
     EXPECT_EQ(resumed.find("\"seq\":1,"), std::string::npos) << resumed;
 }
 
+// The hub keeps a bounded tail of messages: a stream that resumes from further back is told
+// that it lost some, rather than resumed as if nothing were missing.
+TEST_F(DoorTest, AResumedStreamHearsWhetherItsMessagesAreStillKept) {
+    start();
+    auto sink = door_->events();
+    constexpr std::uint64_t posted = 2100;  // beyond the 2,048 the hub keeps
+    for (std::uint64_t seq = 1; seq <= posted; ++seq)
+        sink->post(R"({"seq":)" + std::to_string(seq) +
+                   R"(,"kind":"event","event":"e","payload":0})");
+    const std::string open =
+        "GET /events HTTP/1.1\r\nHost: " + host_ + "\r\nAuthorization: Bearer " + token + "\r\n";
+    struct Case {
+        std::string last_id;  // empty: a fresh stream
+        bool lost;
+    };
+    for (const Case& c : {Case{"", false}, Case{"1", true}, Case{"51", true}, Case{"52", false},
+                          Case{"2099", false}, Case{std::to_string(posted), false}}) {
+        const int fd = connect_to(port_);
+        send_all(fd,
+                 open + (c.last_id.empty() ? "" : "Last-Event-ID: " + c.last_id + "\r\n") + "\r\n");
+        const std::string hello = read_until(fd, "}\n\n", 2s);
+        ::close(fd);
+        ASSERT_TRUE(hello.starts_with("HTTP/1.1 200")) << hello;
+        EXPECT_EQ(hello.find("\"lost\":true") != std::string::npos, c.lost)
+            << "Last-Event-ID " << c.last_id << ": " << hello;
+    }
+}
+
 // The watch for a departed stream reader must not end with the deadline of the stream's
 // writes: a stream stays open for as long as its reader does, and no longer.
 TEST_F(DoorTest, AnEventStreamOutlivesTheWriteStallAndEndsWithItsReader) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "types/json.hpp"
 #include "util/time.hpp"
 
 namespace {
@@ -192,6 +193,44 @@ TEST(Aggregator, ObservedUsageAndCoverage) {
     EXPECT_EQ(out.observed_usage, types::ObservedUsage{});
     // Nothing counted: every observed field is null.
     EXPECT_EQ(Aggregator().snapshot("x").observed_usage, types::ObservedUsage{});
+}
+
+TEST(Aggregator, ObservedUsagePerAgentInAScopeOfSeveral) {
+    // Claude Code reports cache writes and no reasoning, Codex the other way
+    // round: the whole scope has neither, each agent its own.
+    auto claude = call("m", 10, 5, 0.0);
+    claude.usage.cache_creation_input_tokens = 7;
+    claude.observed.cache_creation = 7;
+    auto codex = call("m", 20, 8, 0.0);
+    codex.observed.cache_creation.reset();
+    codex.observed.reasoning = 3;
+    Aggregator agg;
+    Session a{.agent = "codex", .id = "a", .turns = {turn(day1, {codex})}};
+    Session b{.agent = "claude", .id = "b", .turns = {turn(day1, {claude, claude})}};
+    agg.feed_session(a.view());
+    agg.feed_session(b.view());
+    const auto out = agg.snapshot("all");
+    EXPECT_FALSE(out.observed_usage.cache_creation.has_value());
+    EXPECT_FALSE(out.observed_usage.reasoning.has_value());
+    ASSERT_EQ(out.observed_by_agent.size(), 2u);
+    EXPECT_EQ(out.observed_by_agent[0].agent, "codex");
+    EXPECT_EQ(out.observed_by_agent[0].observed_usage.reasoning, 3u);
+    EXPECT_FALSE(out.observed_by_agent[0].observed_usage.cache_creation.has_value());
+    EXPECT_EQ(out.observed_by_agent[1].agent, "claude");
+    EXPECT_EQ(out.observed_by_agent[1].observed_usage.cache_creation, 14u);
+    EXPECT_EQ(out.observed_by_agent[1].observed_usage.input, 20u);
+    EXPECT_FALSE(out.observed_by_agent[1].observed_usage.reasoning.has_value());
+
+    // The JSON has them last, and a scope of one agent has none.
+    const std::string json = types::to_json(out);
+    const auto at = json.find(R"(,"observedByAgent":[{"agent":"codex","observedUsage":)"
+                              R"({"inputTokens":20,)");
+    ASSERT_NE(at, std::string::npos) << json;
+    EXPECT_LT(json.find(R"("byActivity":)"), at);
+    Aggregator one;
+    one.feed_session(b.view());
+    EXPECT_TRUE(one.snapshot("claude").observed_by_agent.empty());
+    EXPECT_EQ(types::to_json(one.snapshot("claude")).find("observedByAgent"), std::string::npos);
 }
 
 TEST(Aggregator, OrdersWithoutCostAndTruncatesTopSessions) {

@@ -382,7 +382,10 @@ TEST(StatisticsRequests, OneErrorForABadRangeAndNothingAfterACancel) {
 TEST(StatisticsRequests, SkippedFilesHideObservedUsage) {
     types::AgentStats s;
     s.observed_usage.input = 5;
+    s.observed_by_agent = {{"claude", s.observed_usage}, {"codex", s.observed_usage}};
     auto out = stats::stream::complete(s, 12, 0, 1);
+    for (const auto& agent : out.observed_by_agent)
+        EXPECT_FALSE(agent.observed_usage.input.has_value()) << agent.agent;
     EXPECT_EQ(out.usage_coverage.skipped_files, 1u);
     EXPECT_FALSE(out.observed_usage.input.has_value());
     EXPECT_EQ(out.session_duration_ms, 12u);

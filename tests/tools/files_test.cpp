@@ -45,8 +45,6 @@ TEST(SkillEditor, PathsInsideTheSkillOnly) {
         std::string error;  // empty: reads "B"
     } cases[] = {
         {"a/b.md", ""},
-        {"a//b.md", ""},
-        {"a/./b.md", ""},
         // A trailing separator names a directory, never the file before it.
         {"a/b.md/", "Bad path: a/b.md/"},
         {"a/b.md/.", "Bad path: a/b.md/."},
@@ -256,6 +254,34 @@ TEST(SkillEditor, ALookAlikeNameIsMarkedAndNeverOpensTheOtherFile) {
     EXPECT_EQ(ToolsHome::read(e.body / "bad\xef\xbf\xbd.md"), "saved");
     EXPECT_EQ(ToolsHome::read(e.body / "bad\xff.md"), "latin");
     EXPECT_EQ(ToolsHome::read(e.body / "a\\b.md"), "backslash");
+}
+
+// A file has one name: plain names joined by single "/". Any other spelling is refused
+// before anything is looked at, for reading and writing alike; an empty or "." segment
+// would open the file under a name the listing never gives, and the system stops at a NUL,
+// so "a/b.md\0x" would write a/b.md under the revision taken of it.
+TEST(SkillEditor, OnlyOneSpellingOfANameReachesAFile) {
+    Editor e;
+    ToolsHome::write(e.body / "a" / "b.md", "B");
+    const FileRev b = tools::files::revision(e.body / "a" / "b.md");
+    const auto before = SkillTree::snapshot(e.h.home());
+    using namespace std::string_literals;
+    for (const std::string& rel :
+         {"a/b.md\0x"s, "a\0/b.md"s, "\0"s, "a//b.md"s, "a/./b.md"s, "a/b.md/."s, "a/b.md//"s,
+          "./a/b.md"s, "."s, "a/."s, "a/../a/b.md"s, "a/.."s, "a\\b.md"s, "a/b.md\\"s, "//a/b.md"s,
+          "/a/b.md"s, ""s}) {
+        const std::string bad = "Bad path: " + rel;
+        const auto r = e.read(rel);
+        EXPECT_EQ(r ? "read" : r.error(), bad) << rel;
+        for (const FileRev& rev : {b, FileRev{}}) {
+            const auto w = e.write(rel, "mine", rev);
+            EXPECT_EQ(w ? "written" : w.error(), bad) << rel;
+        }
+        // The name is looked at first, before the body or the write lock.
+        const auto w = tools::files::write(e.b() + "/nope", rel, "mine", b, std::nullopt);
+        EXPECT_EQ(w ? "written" : w.error(), bad) << rel;
+    }
+    EXPECT_EQ(SkillTree::snapshot(e.h.home()), before);
 }
 
 fs::path* injected = nullptr;

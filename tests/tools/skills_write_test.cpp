@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/scope.hpp"
 #include "tools/skill_tree.hpp"
 #include "tools/tools_home.hpp"
 #include "tools/transaction.hpp"
@@ -489,6 +490,27 @@ TEST_F(SkillChanges, UnlinkAndRepair) {
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(fs::read_symlink(shared("foo")), body);
     EXPECT_EQ(fs::read_symlink(shared("bar")), bar);
+}
+
+// The system reads a name only up to a NUL, so a name or path holding one is refused by the
+// guard's own rule, before any call asks the system about the shorter name it would see.
+TEST_F(SkillChanges, ANameHoldingANulChangesNothing) {
+    const fs::path body = t.skill(claude("foo"), "x\n");
+    SkillTree::link(codex("foo"), body);
+    const auto before = snap();
+    const std::string nul("\0x", 2);
+    const std::string bad_name = "Invalid Skill directory name";
+    EXPECT_EQ(apply(toggle("foo" + nul, t.codex_store(), std::nullopt, false)).error(), bad_name);
+    EXPECT_EQ(apply(delete_skill("foo" + nul, false)).error(), bad_name);
+    EXPECT_EQ(sw::tools_unlink_ref(codex("foo").string() + nul, false, std::nullopt, std::nullopt)
+                  .error(),
+              bad_name);
+    EXPECT_EQ(apply(adopt({{"foo", body.string() + nul, std::nullopt}}, t.shared_store())).error(),
+              bad_name);
+    const auto guard = tools::scope::path(body.string() + nul, false);
+    EXPECT_EQ(guard ? "accepted" : guard.error(),
+              "Expected an absolute path within the selected tool scope");
+    EXPECT_EQ(snap(), before);
 }
 
 // ---- Execution, rollback and the journal ----

@@ -156,6 +156,13 @@ async function runReview(page, ipc, panel, question = null) {
 
 const storage = (page) =>
   page.evaluate(() => Object.fromEntries(Object.keys(localStorage).map((k) => [k, localStorage.getItem(k)])));
+// Whether the page's unload guard is up as `want` says, asked with an unload event of its
+// own, which never shows a dialog.
+const unloadGuarded = (want) => {
+  const e = new Event("beforeunload", { cancelable: true });
+  window.dispatchEvent(e);
+  return e.defaultPrevented === want;
+};
 
 describe("review screens with the service running", () => {
   let session, page, ipc, pageErrors, provider;
@@ -426,6 +433,44 @@ describe("review screens with the service running", () => {
     await page.waitForFunction(() => document.querySelector("select[name=comparability]")?.value === "comparable");
   });
 
+  test("a comparison's manual review choices are kept over another screen until saved, and guard a reload", async (t) => {
+    if (await skipUnless(t, page, ["review_history", "capture_review_evidence", "review_start"])) return;
+    await page.click(".benchmark-button");
+    await page.click(".bench-row button");
+    await page.waitForFunction(() => document.querySelector("select[name=comparability]")?.value === "comparable");
+    await page.waitForSelector(".bench-judgment select");
+    await page.waitForFunction(unloadGuarded, false);
+    await page.selectOption("select[name=comparability]", "partial");
+    await page.selectOption(".bench-judgment select >> nth=0", "candidate");
+    await page.check(".bench-manual input[type=checkbox] >> nth=0");
+    await page.waitForSelector(".bench-row.on .unsaved-dot");
+    await page.waitForFunction(unloadGuarded, true);
+    // The choices as shown, once the two reviews behind them have been read.
+    const shown = (want) =>
+      JSON.stringify([
+        document.querySelector("select[name=comparability]")?.value,
+        document.querySelector(".bench-judgment select")?.value,
+        document.querySelector(".bench-manual input[type=checkbox]")?.checked,
+      ]) === JSON.stringify(want);
+    // Another screen asks nothing, and coming back finds the choices as they were.
+    await page.click(".reports-button");
+    await page.waitForSelector(".reports");
+    assert.equal(await page.$(".leave-question"), null);
+    await page.click(".benchmark-button");
+    await page.waitForSelector(".bench-row.on .unsaved-dot");
+    await page.waitForFunction(shown, ["partial", "candidate", true]);
+    await page.screenshot({ path: path.join(SHOTS, "review-benchmark-kept-dark.png") });
+
+    await page.click(".bench-review-save");
+    await page.waitForSelector(".bench-detail .review-notice");
+    const put = ipc.filter((c) => c.command === "benchmark_review").at(-1).args.review;
+    assert.equal(put.comparability, "partial");
+    assert.equal(put.judgments.find((j) => j.verdict === "candidate")?.verdict, "candidate");
+    assert.equal(await page.$(".unsaved-dot"), null);
+    await page.waitForFunction(unloadGuarded, false);
+    assert.deepEqual(pageErrors, []);
+  });
+
   test("every screen in dark Chinese, without page errors", async () => {
     fs.mkdirSync(SHOTS, { recursive: true });
     await page.evaluate(() => {
@@ -535,5 +580,39 @@ describe("reviews switched off", () => {
     await page.click(`${panel} .review-preview`);
     await page.waitForSelector(`${panel} .review-config.error-text`);
     assert.equal(await page.textContent(`${panel} .review-config`), unavailable);
+  });
+
+  test("the question for the reviewer is kept over the panel's close and another screen, and guards a reload", async () => {
+    const question = "Why was the failing test skipped?";
+    const field = (panel) => `${panel} textarea[name=review-question]`;
+    let panel = await openPanel(page, RICH);
+    // Typed keys, as a user's: the browser asks before unloading only a page the user used.
+    await page.click(field(panel));
+    await page.keyboard.type(question);
+    await page.waitForFunction(unloadGuarded, true);
+    await page.click(`${panel} .review-head button.icon`);
+    await page.waitForSelector(panel, { state: "detached" });
+    await page.click(`.transcript[data-path$="/${RICH}.jsonl"] .review-toggle`);
+    assert.equal(await page.inputValue(field(panel)), question);
+
+    await page.click(".stats-button");
+    await page.waitForSelector(".stats");
+    assert.equal(await page.$(".leave-question"), null);
+    panel = await openPanel(page, RICH);
+    assert.equal(await page.inputValue(field(panel)), question);
+
+    // A reload asks first; staying keeps the question.
+    const asked = page.waitForEvent("dialog");
+    void page.evaluate(() => setTimeout(() => location.reload(), 0));
+    const dialog = await asked;
+    assert.equal(dialog.type(), "beforeunload");
+    await dialog.dismiss();
+    assert.equal(await page.inputValue(field(panel)), question);
+
+    // Emptied, the question holds nothing: the reload goes ahead without a word.
+    await page.fill(field(panel), "");
+    await page.waitForFunction(unloadGuarded, false);
+    await page.reload();
+    await page.waitForSelector(".project");
   });
 });

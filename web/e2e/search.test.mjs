@@ -72,6 +72,12 @@ describe("session search", () => {
     assert.deepEqual(await hitTitles(".search-results"), ["Beta session 07"]);
     await page.click(".search-results .search-hit button");
     await page.waitForSelector(`.transcript[data-path$="/${BETA_7}.jsonl"] .msg`);
+    // Another screen and back: the list is filtered as it was.
+    await page.click(".reports-button");
+    await page.waitForSelector(".reports");
+    await page.click(".rail .rail-button >> nth=0");
+    assert.equal(await page.inputValue(".search-filter input"), "beta session 07");
+    await page.waitForFunction(() => document.querySelectorAll(".search-results .search-hit").length === 1);
     await page.fill(".search-filter input", "");
   });
 

@@ -1,7 +1,9 @@
 // End-to-end tests of the skills panel as a new user meets it: the skills of every store
 // with their badges, risk and descriptions; one skill's detail with its findings; a file
-// opened, edited and saved in place; a file changed on disk meanwhile, refused with the
-// offer to reload; a binary file that opens read-only.
+// opened, edited and saved in place; a file changed on disk meanwhile, refused with what
+// changed shown, the typed text kept, written over the revision shown only when asked, or
+// dropped for the disk's text after asking; a binary file that opens read-only; a change
+// elsewhere in the stores that keeps an unsaved edit.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -9,7 +11,7 @@ import { after, before, describe, test } from "node:test";
 import { buildHome } from "./fixture.mjs";
 import { launch, tempDir } from "./harness.mjs";
 
-let session, page, pageErrors, home, shared;
+let session, page, pageErrors, home, shared, claude;
 
 const write = (p, text) => {
   fs.mkdirSync(path.dirname(p), { recursive: true });
@@ -19,7 +21,7 @@ const write = (p, text) => {
 before(async () => {
   home = buildHome(tempDir("fw-skills-"));
   shared = path.join(home, ".agents", "skills");
-  const claude = path.join(home, ".claude", "skills");
+  claude = path.join(home, ".claude", "skills");
   write(
     path.join(shared, "pdf-tools", "SKILL.md"),
     "---\nname: pdf-tools\ndescription: Fill and merge PDF forms\nallowed-tools: [Read, Bash]\n---\n\n# PDF tools\n",
@@ -43,6 +45,13 @@ after(async () => {
 });
 
 const row = (name) => `.skill-row[data-name="${name}"]`;
+const isLink = (p) => {
+  try {
+    return fs.lstatSync(p).isSymbolicLink();
+  } catch {
+    return false;
+  }
+};
 // Whether the page's unload guard is up as `want` says, asked with an unload event of its
 // own, which never shows a dialog.
 const unloadGuarded = (want) => {
@@ -86,22 +95,49 @@ describe("skills panel", () => {
     assert.equal(fs.readFileSync(file, "utf8"), "---\nname: pdf-tools\ndescription: Edited here\n---\n");
   });
 
-  test("a file changed on disk meanwhile is not overwritten; the editor offers a reload", async () => {
+  test("a file changed on disk meanwhile is written over only when asked, with the typed text only", async () => {
     const file = path.join(shared, "pdf-tools", "SKILL.md");
     fs.writeFileSync(file, "---\ndescription: changed by someone else\n---\n");
-    await page.fill(".skill-editor textarea", "my edit");
+    await page.fill(".skill-editor textarea", "my edit\n");
     await page.click(".skill-editor button.save");
-    await page.waitForSelector(".skill-editor button.reload");
+    await page.waitForSelector(".save-conflict .diff");
     assert.match(
-      await page.textContent(".editor-status"),
-      /SKILL\.md changed outside the editor — reload it before saving/,
+      await page.textContent(".save-conflict .conflict-head"),
+      /^SKILL\.md changed on disk after you opened it/,
     );
+    assert.match(await page.textContent(".save-conflict .diff"), /description: changed by someone else/);
+    assert.equal(await page.inputValue(".skill-editor textarea"), "my edit\n");
     assert.equal(fs.readFileSync(file, "utf8"), "---\ndescription: changed by someone else\n---\n");
-    await page.click(".skill-editor button.reload");
+    // A reload asks first; keeping the text keeps it.
+    await page.click(".save-conflict .reload");
+    assert.equal(await page.textContent(".leave-question h4"), "Discard the changes to SKILL.md?");
+    await page.click(".leave-question .keep-editing");
+    assert.equal(await page.inputValue(".skill-editor textarea"), "my edit\n");
+    // Changed once more after it was shown: not written over, and shown again.
+    fs.writeFileSync(file, "---\ndescription: changed again\n---\n");
+    await page.click(".save-conflict .overwrite");
     await page.waitForFunction(() =>
-      document.querySelector(".skill-editor textarea")?.value.includes("changed by someone else"),
+      document.querySelector(".save-conflict .diff")?.textContent.includes("description: changed again"),
     );
-    assert.equal(await page.isVisible(".skill-editor button.reload"), false);
+    assert.equal(fs.readFileSync(file, "utf8"), "---\ndescription: changed again\n---\n");
+    await page.click(".save-conflict .overwrite");
+    await page.waitForSelector(".save-conflict", { state: "detached" });
+    await page.waitForFunction(() => document.querySelector(".editor-status")?.textContent === "Saved.");
+    assert.equal(fs.readFileSync(file, "utf8"), "my edit\n");
+  });
+
+  test("a reload after a refused save drops the typed text only once the user agrees", async () => {
+    const file = path.join(shared, "pdf-tools", "SKILL.md");
+    fs.writeFileSync(file, "---\ndescription: theirs\n---\n");
+    await page.fill(".skill-editor textarea", "mine\n");
+    await page.click(".skill-editor button.save");
+    await page.waitForSelector(".save-conflict .diff");
+    await page.click(".save-conflict .reload");
+    await page.click(".leave-question .discard-changes");
+    await page.waitForSelector(".save-conflict", { state: "detached" });
+    assert.equal(await page.inputValue(".skill-editor textarea"), "---\ndescription: theirs\n---\n");
+    assert.equal(fs.readFileSync(file, "utf8"), "---\ndescription: theirs\n---\n");
+    assert.equal(await page.locator(".skill-editor .unsaved-mark").count(), 0);
   });
 
   test("a binary file opens read-only", async () => {
@@ -191,6 +227,30 @@ describe("skills panel", () => {
     await page.waitForSelector(".change-dialog[data-phase='applied']");
     await page.click(".change-dialog .close-change");
     assert.equal(fs.readFileSync(path.join(shared, "notes", "SKILL.md"), "utf8"), before + "a line of mine\n");
+    assert.deepEqual(pageErrors, []);
+  });
+
+  test("disabling the skill in another store keeps an unsaved edit, and says nothing of losing it", async () => {
+    const file = path.join(shared, "pdf-tools", "SKILL.md");
+    const before = fs.readFileSync(file, "utf8");
+    await page.click(row("pdf-tools"));
+    await page.click('.skill-file[data-path="SKILL.md"]');
+    await page.waitForSelector(".skill-editor[data-rel='SKILL.md'] button.save:disabled");
+    await page.fill(".skill-editor textarea", before + "kept through the change\n");
+    await page.click(`.store-state[data-store="${claude}"] button.toggle.off`);
+    await page.waitForSelector(".change-dialog[data-phase='confirm']");
+    assert.equal(await page.locator(".change-unsaved").count(), 0);
+    assert.equal(await page.textContent(".change-dialog .confirm"), "Apply");
+    await page.click(".change-dialog .confirm");
+    await page.waitForSelector(".change-dialog[data-phase='applied']");
+    await page.click(".change-dialog .close-change");
+    await page.waitForSelector(`.store-state[data-store="${claude}"][data-state="off"]`);
+    assert.equal(isLink(path.join(claude, "pdf-tools")), false);
+    assert.equal(await page.inputValue(".skill-editor textarea"), before + "kept through the change\n");
+    assert.equal(fs.readFileSync(file, "utf8"), before);
+    await page.click(".skill-editor button.save");
+    await page.waitForFunction(() => document.querySelector(".editor-status")?.textContent === "Saved.");
+    assert.equal(fs.readFileSync(file, "utf8"), before + "kept through the change\n");
     assert.deepEqual(pageErrors, []);
   });
 

@@ -1,5 +1,15 @@
 import { describe, expect, it, vi } from "vitest";
-import { dispatch, EventStreamReader, onCloseRequest, pageRoot, sendRetrying, takeToken } from "./bridge";
+import {
+  ChannelIds,
+  dispatch,
+  listen,
+  MISSED_EVENT,
+  onCloseRequest,
+  onFeedNote,
+  pageRoot,
+  sendRetrying,
+  takeToken,
+} from "./bridge";
 
 function memoryStore(initial: Record<string, string> = {}) {
   const items = new Map(Object.entries(initial));
@@ -53,50 +63,6 @@ describe("takeToken", () => {
     expect(takeToken("?token=t", refusing)).toEqual({ token: "t", cleanUrl: "/" });
     expect(takeToken("", refusing)).toEqual({ token: null, cleanUrl: null });
     expect(takeToken("?token=t", null)).toEqual({ token: "t", cleanUrl: "/" });
-  });
-});
-
-describe("EventStreamReader", () => {
-  it.each([
-    ["one message", ['id: 1\ndata: {"a":1}\n\n'], [{ id: "1", data: '{"a":1}' }]],
-    ["split anywhere", ["id: 4\nda", "ta: x", "\n", "\n"], [{ id: "4", data: "x" }]],
-    [
-      "CRLF and CR line ends",
-      ["id: 2\r\ndata: a\r", "\n\r\ndata: b\r\r\n"],
-      [
-        { id: "2", data: "a" },
-        { id: null, data: "b" },
-      ],
-    ],
-    [
-      "comments, retry and keepalives ignored",
-      ["retry: 1000\n: keepalive\n\n: x\ndata: y\n\n"],
-      [{ id: null, data: "y" }],
-    ],
-    ["several data lines join", ["data: a\ndata:b\ndata\n\n"], [{ id: null, data: "a\nb\n" }]],
-    ["an unfinished message waits", ["id: 9\ndata: z\n"], []],
-    [
-      "several messages in one chunk",
-      ["id: 1\ndata: a\n\nid: 2\ndata: b\n\n"],
-      [
-        { id: "1", data: "a" },
-        { id: "2", data: "b" },
-      ],
-    ],
-  ])("%s", (_name, chunks, expected) => {
-    const reader = new EventStreamReader();
-    const got = chunks.flatMap((c) => reader.feed(c));
-    expect(got).toEqual(expected);
-  });
-
-  it("reads a large burst in one pass", () => {
-    const reader = new EventStreamReader();
-    const payload = "x".repeat(1000);
-    let text = "";
-    for (let i = 1; i <= 2000; i++) text += `id: ${i}\ndata: ${payload}\n\n`;
-    const got = reader.feed(text);
-    expect(got.length).toBe(2000);
-    expect(got[1999]).toEqual({ id: "2000", data: payload });
   });
 });
 
@@ -161,5 +127,60 @@ describe("a close request of the window", () => {
     older();
     expect(ask()).toBe(true);
     newer();
+  });
+});
+
+describe("channel identities", () => {
+  it("count up from a start of the page's own, within what a number holds exactly", () => {
+    const low = new ChannelIds(() => 0);
+    expect([low.next(), low.next()]).toEqual([2 ** 24, 2 ** 24 + 1]);
+    const high = new ChannelIds(() => 0.999999999);
+    const id = high.next();
+    expect(id).toBeLessThanOrEqual(Number.MAX_SAFE_INTEGER - 2 ** 24 + 1);
+    expect(Number.isSafeInteger(id)).toBe(true);
+  });
+
+  it("differ between pages", () => {
+    const firsts = new Set(Array.from({ length: 50 }, () => new ChannelIds().next()));
+    expect(firsts.size).toBe(50);
+  });
+
+  it("take a new start when a page has used up its span", () => {
+    const draws = [0, 0.5];
+    const ids = new ChannelIds(() => draws.shift()!, 3);
+    expect([ids.next(), ids.next(), ids.next()]).toEqual([2 ** 24, 2 ** 24 + 1, 2 ** 24 + 2]);
+    expect(ids.next()).toBe((1 + Math.floor(0.5 * (2 ** 29 - 1))) * 2 ** 24);
+  });
+});
+
+describe("a stream that lost messages", () => {
+  it("tells the page's listeners, which read afresh what they show", () => {
+    const heard: unknown[] = [];
+    const stop = listen(MISSED_EVENT, (p) => heard.push(p));
+    dispatch({ seq: 0, kind: "hello" });
+    expect(heard).toEqual([]);
+    dispatch({ seq: 0, kind: "hello", lost: true });
+    expect(heard).toEqual([null]);
+    stop();
+  });
+
+  it("is heard by a tab that was away while the shared stream went on", () => {
+    let missed = 0;
+    const events: unknown[] = [];
+    const stops = [listen(MISSED_EVENT, () => missed++), listen("e", (p) => events.push(p))];
+    const event = (seq: number) => onFeedNote({ t: "msg", m: { seq, kind: "event", event: "e", payload: seq } });
+    onFeedNote({ t: "open", seq: 100, lost: false });
+    event(101);
+    event(102);
+    // The stream opened again after what the tab has: nothing was missed.
+    onFeedNote({ t: "open", seq: 102, lost: false });
+    expect(missed).toBe(0);
+    // The tab was kept for the back button and joins again later.
+    onFeedNote({ t: "open", seq: 110, lost: false });
+    expect(missed).toBe(1);
+    event(111);
+    event(111);
+    expect(events).toEqual([101, 102, 111]);
+    stops.forEach((stop) => stop());
   });
 });

@@ -7,21 +7,21 @@
 // keeps it for the tab's session and sends it as a header with every request;
 // it never becomes a cookie, which the browser would hand to every other
 // service on 127.0.0.1.
+//
+// A browser opens only a few connections to one address, and an event stream holds one
+// for as long as it is open: the tabs of the page in one browser share one stream (see
+// event_feed.ts), and a tab whose requests cannot get through says so (see link.ts).
+
+import { FeedHub, type FeedNote, type HostMessage } from "./event_feed";
+import { LinkMonitor, type LinkState, type Outcome } from "./link";
 
 export type Unlisten = () => void;
-
-type HostMessage =
-  | { seq: number; kind: "hello" }
-  | { seq: number; kind: "event"; event: string; payload: unknown }
-  | { seq: number; kind: "channel"; channel: number; payload: unknown }
-  // The desktop window was asked to close; the host reads the answer of the dispatch.
-  | { kind: "close" };
+export type { LinkState } from "./link";
 
 type Transport = "desktop" | "browser";
 
 const DESKTOP_IPC = "fennelwick-ipc://localhost/";
 const READY_TIMEOUT_MS = 10000;
-const RECONNECT_MS = 1000;
 // How often a call is sent while the loopback server answers that it is full.
 const BUSY_TRIES = 10;
 const BUSY_WAIT_MAX_MS = 30000;
@@ -79,54 +79,6 @@ export function takeToken(
   return { token: kept, cleanUrl: null };
 }
 
-/** One message of an event stream: its id (when it named one) and its data. */
-export interface StreamMessage {
-  id: string | null;
-  data: string;
-}
-
-/**
- * Reads the text/event-stream format incrementally: feed it text as it
- * arrives, it answers the messages completed so far. Comments and fields
- * other than `id` and `data` are ignored.
- */
-export class EventStreamReader {
-  private pending = "";
-  private data: string[] = [];
-  private id: string | null = null;
-
-  feed(text: string): StreamMessage[] {
-    const buf = this.pending + text;
-    const out: StreamMessage[] = [];
-    let pos = 0;
-    for (;;) {
-      const lf = buf.indexOf("\n", pos);
-      const cr = buf.indexOf("\r", pos);
-      const nl = cr >= 0 && (lf < 0 || cr < lf) ? cr : lf;
-      if (nl < 0) break;
-      // A "\r" at the end may be the first half of "\r\n".
-      if (nl === cr && nl + 1 === buf.length) break;
-      const line = buf.slice(pos, nl);
-      pos = nl + (nl === cr && buf[nl + 1] === "\n" ? 2 : 1);
-      if (line === "") {
-        if (this.data.length > 0) out.push({ id: this.id, data: this.data.join("\n") });
-        this.data = [];
-        this.id = null;
-        continue;
-      }
-      if (line.startsWith(":")) continue;
-      const colon = line.indexOf(":");
-      const field = colon < 0 ? line : line.slice(0, colon);
-      let value = colon < 0 ? "" : line.slice(colon + 1);
-      if (value.startsWith(" ")) value = value.slice(1);
-      if (field === "data") this.data.push(value);
-      else if (field === "id" && !value.includes("\0")) this.id = value;
-    }
-    this.pending = buf.slice(pos);
-    return out;
-  }
-}
-
 function detectTransport(): Transport | null {
   if (typeof location === "undefined") return null;
   if (location.protocol === "fennelwick:") return "desktop";
@@ -162,10 +114,75 @@ function authHeaders(): Record<string, string> {
   return accessToken ? { Authorization: `Bearer ${accessToken}` } : {};
 }
 
+// Any answer to a small request for one of the page's own files shows that requests
+// get through (see link.ts).
+async function probeLink(): Promise<Outcome> {
+  try {
+    await fetch(pageFile("app-icon.png"), { method: "HEAD", cache: "no-store", credentials: "omit" });
+    return "answered";
+  } catch {
+    return "unreachable";
+  }
+}
+
+const link = new LinkMonitor(probeLink);
+
+/** Whether the page's requests reach the backend (always "ok" on the desktop). */
+export function linkState(): LinkState {
+  return link.state;
+}
+
+/** Calls `fn` whenever `linkState()` changes. */
+export function watchLink(fn: (state: LinkState) => void): Unlisten {
+  return link.subscribe(fn);
+}
+
+/**
+ * Channel identities. Every tab of a browser hears every channel message (the backend
+ * sends them to the one window it knows), so a tab's identities must be no other tab's:
+ * each page counts up from a random start of its own, in the range that a JavaScript
+ * number holds exactly.
+ */
+export class ChannelIds {
+  private base = 0;
+  private count: number;
+
+  /** `span`: the identities counted from one start (2^24; a test uses fewer). */
+  constructor(
+    private readonly random: () => number = randomFraction,
+    private readonly span = 2 ** 24,
+  ) {
+    this.count = span;
+  }
+
+  next(): number {
+    if (this.count >= this.span) {
+      // 2^29 starts of 2^24 identities each: below 2^53, and never 0.
+      this.base = (1 + Math.floor(this.random() * (2 ** 29 - 1))) * 2 ** 24;
+      this.count = 0;
+    }
+    return this.base + this.count++;
+  }
+}
+
+function randomFraction(): number {
+  if (typeof crypto !== "undefined" && typeof crypto.getRandomValues === "function") {
+    return crypto.getRandomValues(new Uint32Array(1))[0] / 2 ** 32;
+  }
+  return Math.random();
+}
+
 const listeners = new Map<string, Set<(payload: unknown) => void>>();
 const channels = new Map<number, Channel<never>>();
-let nextChannelId = 1;
+const channelIds = new ChannelIds();
 let lastSeq = 0;
+
+/**
+ * The name of the page's own event that says the event stream lost messages for good
+ * (the backend keeps only a bounded tail of them for a stream that comes back): whatever
+ * they would have told must be read afresh. It carries no payload.
+ */
+export const MISSED_EVENT = "fennelwick:missed";
 
 /** True when the page runs inside one of the Fennelwick hosts. */
 export function hasBridge(): boolean {
@@ -181,7 +198,7 @@ export class Channel<T = unknown> {
   onmessage: (message: T) => void;
 
   constructor(onmessage?: (message: T) => void) {
-    this.id = nextChannelId++;
+    this.id = channelIds.next();
     this.onmessage = onmessage ?? (() => {});
     channels.set(this.id, this as Channel<never>);
   }
@@ -256,6 +273,7 @@ export function dispatch(message: HostMessage): boolean | undefined {
   if (message.kind === "close") return answerClose();
   if (message.kind === "hello") {
     resolveReady();
+    if (message.lost === true) deliverEvent(MISSED_EVENT, null);
     return;
   }
   if (typeof message.seq === "number") {
@@ -264,13 +282,17 @@ export function dispatch(message: HostMessage): boolean | undefined {
     lastSeq = message.seq;
   }
   if (message.kind === "event") {
-    const set = listeners.get(message.event);
-    if (!set) return;
-    for (const handler of [...set]) deliver(() => handler(message.payload));
+    deliverEvent(message.event, message.payload);
   } else if (message.kind === "channel") {
     const channel = channels.get(message.channel);
     if (channel) deliver(() => (channel.onmessage as (m: unknown) => void)(message.payload));
   }
+}
+
+function deliverEvent(event: string, payload: unknown): void {
+  const set = listeners.get(event);
+  if (!set) return;
+  for (const handler of [...set]) deliver(() => handler(payload));
 }
 
 let resolveReady: () => void = () => {};
@@ -278,47 +300,88 @@ const ready: Promise<void> = new Promise((resolve) => {
   resolveReady = resolve;
 });
 let streamStarted = false;
-let lastEventId: string | null = null;
 
 function ensureEventStream(): void {
   if (transport !== "browser" || streamStarted) return;
   streamStarted = true;
-  void runEventStream();
+  void openFeed();
 }
 
-// The stream is a fetch whose body never ends: it can carry the token in a
-// header, which EventSource cannot. When it ends or fails it is opened again,
-// resuming after the last message it delivered.
-async function runEventStream(): Promise<void> {
-  for (;;) {
-    try {
-      const headers: Record<string, string> = { ...authHeaders(), Accept: "text/event-stream" };
-      if (lastEventId !== null) headers["Last-Event-ID"] = lastEventId;
-      const response = await fetch("/events", { headers, cache: "no-store", credentials: "omit" });
-      if (response.ok && response.body) {
-        const reader = new EventStreamReader();
-        const decoder = new TextDecoder();
-        const body = response.body.getReader();
-        for (;;) {
-          const { done, value } = await body.read();
-          if (done) break;
-          for (const m of reader.feed(decoder.decode(value, { stream: true }))) {
-            if (m.id !== null) lastEventId = m.id;
-            let parsed: HostMessage;
-            try {
-              parsed = JSON.parse(m.data) as HostMessage;
-            } catch {
-              continue;
-            }
-            dispatch(parsed);
-          }
-        }
-      }
-    } catch {
-      // A refused or broken stream is opened again below.
+/** Every message of the stream reaches the page through one of these notes, from the
+ * shared worker or from a hub of the tab's own. */
+export function onFeedNote(note: FeedNote): void {
+  if (!note || typeof note !== "object") return;
+  switch (note.t) {
+    case "open": {
+      link.streamOpen();
+      // A tab that was away (kept for the back button) hears where the stream stands now:
+      // what came meanwhile did not reach it.
+      const away = lastSeq > 0 && note.seq > lastSeq;
+      if (lastSeq === 0) lastSeq = note.seq;
+      dispatch({ seq: 0, kind: "hello", lost: note.lost || away });
+      break;
     }
-    await new Promise((resolve) => setTimeout(resolve, RECONNECT_MS));
+    case "msg":
+      dispatch(note.m);
+      break;
+    case "down":
+      link.streamDown();
+      break;
+    case "refused":
+      readOwnStream();
+      break;
   }
+}
+
+// The tabs of one browser share one stream (see event_feed.ts), read by a shared worker
+// named after the token, so that tabs of another launch on the same address never share
+// it. A tab that cannot start the worker reads a stream of its own.
+async function openFeed(): Promise<void> {
+  const token = accessToken;
+  if (!token) {
+    // Without a token no stream opens: commands go at once and are refused.
+    resolveReady();
+    return;
+  }
+  const worker = await sharedFeed(token);
+  if (!worker) return readOwnStream();
+  const port = worker.port;
+  let fellBack = false;
+  const fallBack = () => {
+    if (fellBack) return;
+    fellBack = true;
+    readOwnStream();
+  };
+  worker.addEventListener("error", fallBack);
+  port.onmessage = (e: MessageEvent<FeedNote>) => onFeedNote(e.data);
+  port.start();
+  port.postMessage({ t: "join", token });
+  // A page kept for the back button leaves the stream to the others, and joins again
+  // when it is shown.
+  window.addEventListener("pagehide", () => port.postMessage({ t: "leave" }));
+  window.addEventListener("pageshow", (e) => {
+    if (e.persisted) port.postMessage({ t: "join", token });
+  });
+}
+
+async function sharedFeed(token: string): Promise<SharedWorker | null> {
+  if (typeof SharedWorker === "undefined" || typeof crypto === "undefined" || !crypto.subtle) return null;
+  try {
+    const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(token)));
+    const name = "fennelwick-events-" + [...digest.slice(0, 16)].map((b) => b.toString(16).padStart(2, "0")).join("");
+    return new SharedWorker(new URL("./event_worker.ts", import.meta.url), /* @vite-ignore */ { name });
+  } catch {
+    return null;
+  }
+}
+
+let ownHub: FeedHub | null = null;
+
+function readOwnStream(): void {
+  if (ownHub || !accessToken) return;
+  // It goes on after the last message the tab was handed.
+  ownHub = new FeedHub(undefined, undefined, lastSeq);
+  ownHub.join({ postMessage: onFeedNote }, accessToken);
 }
 
 /**
@@ -359,35 +422,42 @@ function failure(text: string): string {
  */
 export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   if (transport === null) throw "Fennelwick backend is not available";
-  let url: string;
-  if (transport === "desktop") {
-    url = DESKTOP_IPC + encodeURIComponent(command);
-  } else {
-    // Commands and messages travel on different connections: wait until the
-    // message stream is open so no event sent in answer to a call is lost.
-    ensureEventStream();
-    // A stream that cannot open must not stall every command: after a while
-    // calls go ahead and only events sent meanwhile may be missed.
-    await Promise.race([ready, new Promise((resolve) => setTimeout(resolve, READY_TIMEOUT_MS))]);
-    url = "/ipc/" + encodeURIComponent(command);
-  }
+  // A plain-text body keeps the request simple (no CORS preflight on the
+  // desktop IPC scheme, which is why the token header goes only to the
+  // loopback host); the backend reads it as JSON either way.
+  const body = JSON.stringify(args ?? {});
   let response: Response;
-  try {
-    // A plain-text body keeps the request simple (no CORS preflight on the
-    // desktop IPC scheme, which is why the token header goes only to the
-    // loopback host); the backend reads it as JSON either way.
-    const body = JSON.stringify(args ?? {});
-    const send = () =>
-      fetch(url, {
+  if (transport === "desktop") {
+    try {
+      response = await fetch(DESKTOP_IPC + encodeURIComponent(command), {
         method: "POST",
         body,
-        headers: transport === "browser" ? authHeaders() : {},
         credentials: "omit",
         cache: "no-store",
       });
-    response = transport === "browser" ? await sendRetrying(send) : await send();
-  } catch (err) {
-    throw err instanceof Error ? err.message : String(err);
+    } catch (err) {
+      throw err instanceof Error ? err.message : String(err);
+    }
+  } else {
+    const ended = link.begin();
+    let outcome: Outcome = "unreachable";
+    try {
+      // Commands and messages travel on different connections: wait until the
+      // message stream is open so no event sent in answer to a call is lost.
+      ensureEventStream();
+      // A stream that cannot open must not stall every command: after a while
+      // calls go ahead and only events sent meanwhile may be missed.
+      await Promise.race([ready, new Promise((resolve) => setTimeout(resolve, READY_TIMEOUT_MS))]);
+      const url = "/ipc/" + encodeURIComponent(command);
+      response = await sendRetrying(() =>
+        fetch(url, { method: "POST", body, headers: authHeaders(), credentials: "omit", cache: "no-store" }),
+      );
+      outcome = "answered";
+    } catch (err) {
+      throw err instanceof Error ? err.message : String(err);
+    } finally {
+      ended(outcome);
+    }
   }
   const text = await response.text();
   if (!response.ok) throw failure(text);

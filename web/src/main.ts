@@ -1,7 +1,7 @@
 // The shell's base styles come first; each screen's own follow with its modules.
 import "./app/app.css";
 import { h, render } from "preact";
-import { hasBridge, invoke, listen, onCloseRequest } from "./bridge";
+import { hasBridge, invoke, linkState, listen, onCloseRequest, watchLink } from "./bridge";
 import { makeGate } from "./gate";
 import { initialLanguage, setLanguage, t } from "./i18n";
 import { startLiveTail } from "./live/tail";
@@ -51,6 +51,6 @@ if (root) {
     window.__fennelwickCall = gate.call;
     // The page arrives holding the notice for pages outside the application.
     root.replaceChildren();
-    render(h(App, { store, kv, listen, onCloseRequest }), root);
+    render(h(App, { store, kv, listen, onCloseRequest, link: { state: linkState, watch: watchLink } }), root);
   }
 }

@@ -1,8 +1,9 @@
 #pragma once
 
-// Four readings of a Claude Code user prompt: the file references typed as
-// @"path", the "[Image #N]" markers that stand for pasted images, whether
-// the message starts a turn, and the slash command it may record.
+// Three readings of a Claude Code user prompt: the file references typed as
+// @"path", the "[Image #N]" markers that stand for pasted images, and whether
+// the message starts a turn. The slash command a prompt may record is read
+// by transcript/command_prompt.hpp, which the search shares.
 
 #include <optional>
 #include <string>
@@ -26,14 +27,6 @@ struct FileRefs {
 // space per line, at most one blank line in a row, trimmed). References past
 // the share of one text (transcript::PathProbe) stay in the text.
 FileRefs extract_file_refs(std::string_view text, std::optional<std::string_view> base_dir);
-
-// The slash command a prompt records, as the user typed it: "/name args".
-// Claude Code writes such a prompt as tags only, <command-message> (a status
-// line such as "name is running…"), <command-name> and <command-args>, in
-// either order and with white space between; any other text around them, a
-// tag left open or a missing name gives nothing. The page reads its
-// transcript the same way, so a title and the prompt it comes from agree.
-std::optional<std::string> command_prompt_text(std::string_view text);
 
 // Ties the "[Image #N]" markers of a message's text parts to the image blocks
 // made from its image parts, preferring the nearest image before the marker.

@@ -23,6 +23,7 @@
 #include "agents/claude/prompt_refs.hpp"
 #include "agents/claude/record.hpp"
 #include "engine/ranges.hpp"
+#include "transcript/command_prompt.hpp"
 #include "util/cancel.hpp"
 #include "util/io.hpp"
 #include "util/line_reader.hpp"
@@ -183,7 +184,7 @@ types::SessionMeta scan_file(const fs::path& file, const FileStat& st) {
                     if (r->cwd) base = *r->cwd;
                     std::string rest = extract_file_refs(text, base).text;
                     // A slash command titles its session as typed, not with its status line.
-                    if (std::optional<std::string> command = command_prompt_text(rest))
+                    if (std::optional<std::string> command = transcript::command_prompt_text(rest))
                         rest = std::move(*command);
                     std::string title = util::clean_title(rest);
                     if (!title.empty()) prompt_title = std::move(title);

@@ -10,6 +10,7 @@
 
 #include "agents/codex/attachments.hpp"
 #include "agents/codex/storage.hpp"
+#include "transcript/command_prompt.hpp"
 #include "transcript/postprocess.hpp"
 #include "util/backward_scan.hpp"
 #include "util/cancel.hpp"
@@ -259,7 +260,11 @@ std::optional<std::string> last_user_text(const std::filesystem::path& path) {
 
 bool contains_user_text_in(std::span<const types::Msg> messages, std::string_view query) {
     const auto hit = [&](const std::optional<std::string>& text) {
-        return text && util::to_lower(*text).find(query) != std::string::npos;
+        if (!text) return false;
+        if (util::to_lower(*text).find(query) != std::string::npos) return true;
+        // A slash-command prompt is searched as typed too, as the search reads it.
+        const std::optional<std::string> typed = transcript::command_prompt_text(*text);
+        return typed && util::to_lower(*typed).find(query) != std::string::npos;
     };
     for (const types::Msg& message : messages) {
         if (message.role != "user") continue;

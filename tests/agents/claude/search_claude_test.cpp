@@ -91,4 +91,51 @@ TEST_F(ClaudeSearch, SessionUsageAndLastPromptThroughTheSource) {
     EXPECT_FALSE(source_->usage_summary("/etc/passwd.jsonl"));
 }
 
+// A slash command that is not the session's first prompt, in the shape Claude Code writes
+// it: found by the command as typed and by the text it records, and shown as typed.
+TEST_F(ClaudeSearch, FindsSlashCommandsAsTypedAndShowsThemSo) {
+    const std::string path = (home_.project("-work-demo") / "slash.jsonl").string();
+    std::ofstream(path)
+        << R"({"parentUuid":null,"isSidechain":false,"userType":"external","cwd":"/work/demo",)"
+           R"("sessionId":"slash","version":"2.0.14","gitBranch":"main","type":"user","message":)"
+           R"({"role":"user","content":"Plan a TODO app"},"uuid":"c1","timestamp":"2026-01-02T10:00:00.000Z"})"
+        << "\n"
+        << R"({"parentUuid":"c1","isSidechain":false,"userType":"external","cwd":"/work/demo",)"
+           R"("sessionId":"slash","version":"2.0.14","gitBranch":"main","type":"assistant","message":)"
+           R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":)"
+           R"([{"type":"text","text":"Planned."}],"stop_reason":"end_turn","usage":{"input_tokens":10,)"
+           R"("output_tokens":12,"cache_creation_input_tokens":42,"cache_read_input_tokens":0}},)"
+           R"("requestId":"req_1","uuid":"a1","timestamp":"2026-01-02T10:00:04.000Z"})"
+        << "\n"
+        << R"({"parentUuid":"a1","isSidechain":false,"userType":"external","cwd":"/work/demo",)"
+           R"("sessionId":"slash","version":"2.0.14","gitBranch":"main","type":"user","message":)"
+           R"({"role":"user","content":"<command-message>orchestrator is running…</command-message>\n)"
+           R"(<command-name>/orchestrator</command-name>\n<command-args>add tests</command-args>"},)"
+           R"("uuid":"c2","timestamp":"2026-01-02T10:01:00.000Z"})"
+        << "\n";
+    const std::pair<std::string_view, bool> cases[] = {
+        {"/orchestrator add tests", true},  // as the transcript shows it
+        {"orchestrator add", true},
+        {"orchestrator is running", true},  // as recorded
+        {"add tests", true},
+        {"/orchestrator add nothing", false},
+        {"command-args>add", true},  // the recorded markup is searched, as before
+    };
+    // The first round reads the file for every query; the second finds its texts in the
+    // cache that the first round's last read filled.
+    for (const bool cached : {false, true}) {
+        for (const auto& [q, found] : cases) {
+            if (!cached) agents::test_seam::forget_caches();
+            auto hits = run(q);
+            ASSERT_TRUE(hits) << hits.error();
+            ASSERT_EQ(hits->size(), found ? 1u : 0u) << q << (cached ? " (cached)" : "");
+            if (!found) continue;
+            EXPECT_EQ((*hits)[0].session.path, path) << q;
+            EXPECT_EQ((*hits)[0].match_msg_uuid, "c2") << q;
+            EXPECT_EQ((*hits)[0].snippet, "/orchestrator add tests") << q;
+        }
+        EXPECT_TRUE(agents::test_seam::user_text_contains(path));
+    }
+}
+
 }  // namespace

@@ -22,7 +22,9 @@ import { Sidebar } from "../reader/Sidebar";
 import { Icon } from "../ui/icons";
 import { typedCall } from "../api";
 import { StatsChoice } from "./stats_scope";
-import { answerCloseRequest, type LeaveGuard } from "./close_request";
+import { unsaved } from "./unsaved";
+import { UnsavedQuestion } from "./UnsavedQuestion";
+import { LinkNotice, type LinkWatch } from "./LinkNotice";
 
 export function applyTheme(theme: Theme): void {
   const root = document.documentElement;
@@ -33,6 +35,14 @@ export function applyTheme(theme: Theme): void {
   }
   root.dataset.theme = effective;
   root.dataset.themeChoice = theme;
+  // The desktop window draws the open list of a select itself, in the colour named here.
+  let meta = document.querySelector<HTMLMetaElement>('meta[name="theme-color"]');
+  if (!meta) {
+    meta = document.createElement("meta");
+    meta.name = "theme-color";
+    document.head.append(meta);
+  }
+  meta.content = getComputedStyle(root).getPropertyValue("--bg").trim();
 }
 
 type Listen = <T>(event: string, handler: (payload: T) => void) => Unlisten;
@@ -58,6 +68,8 @@ export function App(props: {
   listen: Listen;
   /** Where the desktop window's close requests are answered (absent: nothing asks). */
   onCloseRequest?: (handler: () => boolean) => Unlisten;
+  /** Whether the page's requests reach the backend (absent: they always do). */
+  link?: LinkWatch;
 }) {
   const { store, kv } = props;
   const [screen, setScreen] = useState<Screen>("reader");
@@ -75,26 +87,22 @@ export function App(props: {
     if (screen === "reports" && !reports) void import("../reports/ReportsScreen").then((m) => setReports(m));
     if (screen === "benchmark" && !benchmark) void import("../benchmark/BenchmarkScreen").then((m) => setBenchmark(m));
   }, [screen, stats, tools, reports, benchmark]);
-  // The rail leaves the tools screen through its guard, which asks first about unsaved
-  // skill edits.
-  const toolsGuard = useRef<LeaveGuard | null>(null);
+  // Leaving a screen asks first about the work it alone holds; kept work waits for the
+  // return.
   const go = (to: Screen, then?: () => void) => {
     const move = () => {
       then?.();
       setScreen(to);
     };
-    if (screen === "tools" && to !== "tools" && toolsGuard.current) toolsGuard.current(move);
-    else move();
+    if (to === screen) move();
+    else unsaved.leave((w) => w.screen === screen, move);
   };
-  // The desktop window's close asks through the same guard; the browser's unload is
-  // guarded by the tools screen itself.
+  // The desktop window's close and the tab's unload ask about every held work, kept or not.
   useEffect(
-    () =>
-      props.onCloseRequest?.(() =>
-        answerCloseRequest(toolsGuard.current, () => void typedCall(store.call)("window_exit_app", {})),
-      ),
+    () => props.onCloseRequest?.(() => unsaved.close(() => void typedCall(store.call)("window_exit_app", {}))),
     [store],
   );
+  useEffect(() => unsaved.guardUnload(window), []);
   // A session's statistics open from its transcript; the rail opens what was
   // last chosen on the screen.
   const openStats = (scope?: string) => go("stats", () => setStatsScope(scope ?? statsChoice.chosenScope()));
@@ -241,17 +249,12 @@ export function App(props: {
               >[0]);
               setScreen("reader");
             }}
-            onBack={() => setScreen("reader")}
+            onBack={() => go("reader")}
           />
         ) : screen === "benchmark" && benchmark ? (
-          <benchmark.BenchmarkScreen kv={kv} call={store.call} onBack={() => setScreen("reader")} />
+          <benchmark.BenchmarkScreen kv={kv} call={store.call} onBack={() => go("reader")} />
         ) : screen === "tools" && tools ? (
-          <tools.ToolsScreen
-            api={typedCall(store.call)}
-            kv={kv}
-            onClose={() => setScreen("reader")}
-            onGuard={(guard) => (toolsGuard.current = guard)}
-          />
+          <tools.ToolsScreen api={typedCall(store.call)} kv={kv} onClose={() => go("reader")} />
         ) : screen === "stats" && stats ? (
           <stats.StatsScreen
             call={store.call}
@@ -270,7 +273,7 @@ export function App(props: {
               store.openSession({ path: s.path, title: s.title } as Parameters<ReaderStore["openSession"]>[0]);
               setScreen("reader");
             }}
-            onBack={() => setScreen("reader")}
+            onBack={() => go("reader")}
           />
         ) : (
           <Panes
@@ -315,6 +318,8 @@ export function App(props: {
           onTab={(tab) => writeText(kv, SETTINGS_TAB_KEY, tab)}
         />
       )}
+      <UnsavedQuestion />
+      {props.link && <LinkNotice link={props.link} />}
       {store.notice && (
         <div class="toast" role="status" onClick={() => store.clearNotice()}>
           {store.notice}

@@ -6,6 +6,7 @@ import { setLanguage, type Lang } from "../i18n";
 import type { Msg } from "../model";
 import { memoryStore, type KeyValueStore } from "../prefs";
 import { block } from "../testing/blocks";
+import { unsaved } from "../app/unsaved";
 
 type Handler = (args: Record<string, unknown>) => unknown;
 const calls: [string, Record<string, unknown>][] = [];
@@ -140,6 +141,7 @@ afterEach(() => {
   render(null, root);
   root.remove();
   setLanguage("en");
+  unsaved.clear();
 });
 
 async function mount(kv: KeyValueStore) {
@@ -252,7 +254,9 @@ describe("benchmark screen", () => {
     expect($(".bench .review-notice").textContent).toBe("对比已保存。");
     expect(draftOf(kv).baseline.review).toBeNull();
     expect($(".bench-row .report-title").textContent).toBe("A · 第 2 轮 → B · 第 1–2 轮");
-  });
+    // The whole flow of both sides renders the screen many times over: on a loaded machine
+    // it takes longer than the default 5 s, with nothing to wait for but the CPU.
+  }, 30_000);
 
   it("follows a side's review that an earlier page left running until it is done", async () => {
     standIn();
@@ -314,6 +318,9 @@ describe("benchmark screen", () => {
       };
       await mount(memoryStore());
       expect($(".bench h2").textContent).toBe(title);
+      // The screen's language is the page's, not one of its own.
+      expect($(".bench").closest("[lang]")).toBe(document.documentElement);
+      expect(document.documentElement.lang).toBe(lang === "zh" ? "zh-CN" : lang);
       expect($(".bench > .error-line").textContent).toBe(unavailable);
       expect(root.textContent).not.toMatch(/REVIEW_/);
       if (lang === "en") expect(root.textContent).not.toMatch(/[\u3000-\u9fff]/);
@@ -351,4 +358,67 @@ describe("benchmark screen", () => {
       expect($(".bench-row .report-title").textContent).not.toMatch(/execution-/);
     },
   );
+
+  it("keeps a comparison's manual review changes while the page runs, until they are saved", async () => {
+    setLanguage("en");
+    standIn();
+    const side = (id: string, path: string) => ({ reviewId: id, sessionPath: path, promptVersion: "execution-2-task" });
+    const record = (id: string, path: string) => ({
+      id,
+      createdAt: "2026-01-01T00:00:00Z",
+      comparison: { baseline: side(id + "-b", path), candidate: side(id + "-c", path) },
+    });
+    script.benchmark_history = () => [record("r1", A.path), record("r2", B.path)];
+    script.review_detail = (a) => ({
+      id: a.id,
+      promptVersion: "execution-2-task",
+      segmentDetails: [{ ...SEGMENT, assessments: [{ ...SEGMENT.assessments[0], dimension: "errors" }] }],
+    });
+    let stored: Record<string, unknown> = { judgments: [], comparability: "unknown", taskPairs: [] };
+    script.benchmark_review = (a) => (a.review ? (stored = a.review as Record<string, unknown>) : stored);
+    const reads = (id: string) => calls.filter(([c, a]) => c === "benchmark_review" && a.id === id && !a.review);
+    const form = () => ({
+      comparability: ($("select[name=comparability]") as HTMLSelectElement).value,
+      verdict: ($(".bench-judgment select") as HTMLSelectElement).value,
+      paired: ($(".bench-manual input[type=checkbox]") as HTMLInputElement).checked,
+    });
+    const row = (n: number) => `.bench-row:nth-child(${n}) button`;
+
+    await mount(memoryStore());
+    await click(row(1));
+    await choose("select[name=comparability]", "comparable");
+    await choose(".bench-judgment select", "candidate");
+    await click(".bench-manual input[type=checkbox]");
+    const changed = { comparability: "comparable", verdict: "candidate", paired: true };
+    expect(form()).toEqual(changed);
+    expect(unsaved.works().map((w) => w.label())).toEqual(["the manual review of a.jsonl → a.jsonl"]);
+
+    // Another comparison, and back: the changes are there, not read over from the service.
+    await click(row(2));
+    expect(form()).toEqual({ comparability: "unknown", verdict: "", paired: false });
+    expect($(".bench-row:nth-child(1) .unsaved-dot")).not.toBeNull();
+    expect($(".bench-row:nth-child(2) .unsaved-dot")).toBeNull();
+    await click(row(1));
+    expect(form()).toEqual(changed);
+    expect(reads("r1")).toHaveLength(1);
+
+    // Another screen, and back.
+    render(null, root);
+    await mount(memoryStore());
+    expect($(".bench-row.on .report-title").textContent).toBe("a.jsonl → a.jsonl");
+    expect(form()).toEqual(changed);
+
+    await click(".bench-review-save");
+    expect(stored).toMatchObject({
+      comparability: "comparable",
+      judgments: [{ dimension: "errors", verdict: "candidate" }],
+    });
+    expect(unsaved.any).toBe(false);
+    expect($(".unsaved-dot")).toBeNull();
+    // Without changes, the saved review is read again.
+    await click(row(2));
+    await click(row(1));
+    expect(reads("r1")).toHaveLength(2);
+    expect(form()).toEqual(changed);
+  });
 });

@@ -9,14 +9,17 @@ import { fileName, newRequestId } from "../review/logic";
 import { dimensionLabel, PAGE_TEXTS } from "../review/messages";
 import type { BenchmarkRecord, BenchmarkReview, BenchmarkSide, StoredReview, Verdict } from "../review/types";
 import { Icon } from "../ui/icons";
+import { unsaved, useKept, type Work } from "../app/unsaved";
 import {
   comparisonOf,
   emptyDraft,
+  manualChanged,
   normalReview,
   readDraft,
   SIDES,
   writeDraft,
   type Draft,
+  type ManualReview,
   type SideDraft,
   type SideName,
 } from "./draft";
@@ -38,6 +41,30 @@ export function sideLabel(s: BenchmarkSide | null | undefined): string {
     : s.sessionPath
       ? fileName(s.sessionPath)
       : s.reviewId;
+}
+
+/** Where a comparison's manual review is kept while the page runs. */
+const manualKey = (id: string) => "benchmark:manual:" + id;
+
+/** A manual review changed and not saved is the user's work, named by its comparison. */
+function manualWork(rec: BenchmarkRecord | null) {
+  return (m: ManualReview | null): Work | null =>
+    rec && m && manualChanged(m)
+      ? {
+          label: () =>
+            t("unsaved.work.benchmarkReview", {
+              comparison: `${sideLabel(rec.comparison?.baseline)} → ${sideLabel(rec.comparison?.candidate)}`,
+            }),
+          keeping: "kept",
+          screen: "benchmark",
+        }
+      : null;
+}
+
+/** Whether the comparison's manual review holds changes not saved. */
+function changedManual(id: string): boolean {
+  const m = unsaved.read<ManualReview | null>(manualKey(id));
+  return !!m && manualChanged(m);
 }
 
 const dimensionsOf = (...reviews: (StoredReview | null)[]) => {
@@ -63,12 +90,18 @@ export function BenchmarkScreen(props: {
   const [loading, setLoading] = useState(0);
   const [message, setMessage] = useState<{ ok: boolean; text: string } | null>(null);
   const [saving, setSaving] = useState(false);
-  const [chosen, setChosen] = useState<BenchmarkRecord | null>(null);
-  const [manual, setManual] = useState<BenchmarkReview | null>(null);
+  // The comparison shown and the manual reviews being changed are kept while the page
+  // runs: another screen or another comparison and back finds them as they were.
+  const [chosen, setChosen] = useKept<BenchmarkRecord | null>("benchmark:chosen", () => null);
+  const [held, setHeld] = useKept<ManualReview | null>(manualKey(chosen?.id ?? ""), () => null, manualWork(chosen));
+  const manual = held?.edit ?? null;
+  const setManual = (edit: BenchmarkReview) => setHeld((m) => (m ? { ...m, edit } : m));
   const [sides, setSides] = useState<[StoredReview | null, StoredReview | null]>([null, null]);
   const [manualMessage, setManualMessage] = useState<{ ok: boolean; text: string } | null>(null);
   const alive = useRef(true);
   useEffect(() => () => void (alive.current = false), []);
+  // The comparison last chosen: answers for an earlier one are not shown with it.
+  const latest = useRef(chosen?.id ?? null);
 
   const setDraft = (d: Draft) => {
     setDraftState(d);
@@ -109,6 +142,7 @@ export function BenchmarkScreen(props: {
 
   useEffect(() => {
     void loadRecords(true);
+    if (chosen) void choose(chosen);
   }, []);
 
   const comparison = comparisonOf(draft, "");
@@ -131,33 +165,43 @@ export function BenchmarkScreen(props: {
   };
 
   const choose = async (rec: BenchmarkRecord) => {
+    latest.current = rec.id;
     setChosen(rec);
-    setManual(null);
     setManualMessage(null);
     setSides([null, null]);
-    try {
-      const r = normalReview(await bench("benchmark_review", { id: rec.id }));
-      if (alive.current) setManual(r);
-    } catch {
-      if (alive.current) setManualMessage({ ok: false, text: TEXT.readFailed });
-      return;
+    const key = manualKey(rec.id);
+    const kept = unsaved.read<ManualReview | null>(key);
+    // Changes not saved stay as the user left them; only a review without any is read
+    // again from the service.
+    if (!kept || !manualChanged(kept)) {
+      unsaved.write(key, null, manualWork(rec));
+      try {
+        const r = normalReview(await bench("benchmark_review", { id: rec.id }));
+        unsaved.write(key, { saved: r, edit: r }, manualWork(rec));
+      } catch {
+        if (alive.current && latest.current === rec.id) setManualMessage({ ok: false, text: TEXT.readFailed });
+        return;
+      }
     }
     // The two reviews give the dimensions and segments to judge.
     const c = rec.comparison;
     const detail = (id: string | undefined) =>
       id ? api("review_detail", { id }).catch(() => null) : Promise.resolve(null);
     const both = await Promise.all([detail(c?.baseline?.reviewId), detail(c?.candidate?.reviewId)]);
-    if (alive.current) setSides(both);
+    if (alive.current && latest.current === rec.id) setSides(both);
   };
 
   const saveManual = async () => {
-    if (!chosen || !manual) return;
+    if (!chosen || !held) return;
+    const key = manualKey(chosen.id);
+    const sent = held.edit;
     setManualMessage(null);
     try {
-      const r = normalReview(await bench("benchmark_review", { id: chosen.id, review: manual }));
-      if (!alive.current) return;
-      setManual(r);
-      setManualMessage({ ok: true, text: TEXT.reviewSaved });
+      const r = normalReview(await bench("benchmark_review", { id: chosen.id, review: sent }));
+      // A change made while the save ran stays the user's, still to be saved.
+      const now = unsaved.read<ManualReview | null>(key);
+      unsaved.write(key, { saved: r, edit: now && now.edit !== sent ? now.edit : r }, manualWork(chosen));
+      if (alive.current) setManualMessage({ ok: true, text: TEXT.reviewSaved });
     } catch {
       if (alive.current) setManualMessage({ ok: false, text: TEXT.notSaved });
     }
@@ -179,7 +223,7 @@ export function BenchmarkScreen(props: {
   };
 
   return (
-    <section class="bench" lang="zh-CN" aria-busy={loading > 0 || saving}>
+    <section class="bench" aria-busy={loading > 0 || saving}>
       <header class="screen-head">
         <button class="icon" title={TEXT.back} aria-label={TEXT.back} onClick={props.onBack}>
           <Icon name="back" />
@@ -226,7 +270,14 @@ export function BenchmarkScreen(props: {
                     <span class="report-title">
                       {sideLabel(rec.comparison?.baseline)} → {sideLabel(rec.comparison?.candidate)}
                     </span>
-                    <span class="report-meta">{rec.createdAt ? formatTime(rec.createdAt, PAGE_TEXTS) : rec.id}</span>
+                    <span class="report-meta">
+                      {rec.createdAt ? formatTime(rec.createdAt, PAGE_TEXTS) : rec.id}
+                      {changedManual(rec.id) && (
+                        <span class="unsaved-dot" title={t("unsaved.mark")} aria-label={t("unsaved.mark")} role="img">
+                          ●
+                        </span>
+                      )}
+                    </span>
                   </button>
                 </li>
               ))}

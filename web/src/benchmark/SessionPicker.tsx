@@ -1,3 +1,4 @@
+import { backendText } from "../i18n/backend";
 import { formatDateTime } from "../i18n/dates";
 import { useEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import type { TypedCall } from "../api";
@@ -126,7 +127,7 @@ export function SessionPicker(props: {
           ))}
         </select>
       </label>
-      {projectsError && <div class="error-line">{t("bench.failed", { reason: projectsError })}</div>}
+      {projectsError && <div class="error-line">{t("bench.failed", { reason: backendText(projectsError) })}</div>}
       <label>
         {TEXT.session}
         <span class="bench-picker-row">
@@ -160,7 +161,7 @@ export function SessionPicker(props: {
           )}
         </span>
       </label>
-      {paging.error && <div class="error-line">{t("bench.failed", { reason: paging.error })}</div>}
+      {paging.error && <div class="error-line">{t("bench.failed", { reason: backendText(paging.error) })}</div>}
     </div>
   );
 }

@@ -1,3 +1,4 @@
+import { backendText } from "../i18n/backend";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { TypedCall } from "../api";
 import { errorText } from "../gate";
@@ -167,7 +168,7 @@ export function SidePrep(props: {
       )}
       {doc.error && (
         <div class="error-line" role="alert">
-          {t("bench.failed", { reason: doc.error })}
+          {t("bench.failed", { reason: backendText(doc.error) })}
           <button class="icon" title={TEXT.reread} aria-label={TEXT.reread} onClick={reread}>
             <Icon name="refresh" />
           </button>

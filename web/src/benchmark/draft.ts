@@ -6,6 +6,8 @@
 import type { Agent } from "../model";
 import { writeJson, type KeyValueStore } from "../prefs";
 import { BENCHMARK_DRAFT_KEY } from "../review/logic";
+
+export { fitRounds } from "../review/logic";
 import type { BenchmarkComparison, BenchmarkReview, BenchmarkSide, HistoryScope, StoredReview } from "../review/types";
 
 export type SideName = "baseline" | "candidate";
@@ -131,14 +133,6 @@ export function chooseRounds(side: SideDraft, from: number, to: number): SideDra
   return { ...side, from, to, review: null };
 }
 
-/** The chosen rounds fitted to a session of `count` rounds: all of them until
- * the user chose, and never beyond the last. */
-export function fitRounds(from: number, to: number, count: number): [number, number] {
-  if (count <= 0) return [from, to];
-  if (from < 1 || to < 1) return [1, count];
-  return [Math.min(from, count), Math.min(to, count)];
-}
-
 /** The side a finished review makes, with the rounds it covers. */
 export function sideOf(r: StoredReview, scope: HistoryScope): BenchmarkSide {
   return {
@@ -180,4 +174,26 @@ export function normalReview(v: unknown): BenchmarkReview {
       ? r.taskPairs.filter((p) => p && typeof p.baseline === "number" && typeof p.candidate === "number")
       : [],
   };
+}
+
+/** A comparison's manual review as last read or saved, and as the user has it now. */
+export interface ManualReview {
+  saved: BenchmarkReview;
+  edit: BenchmarkReview;
+}
+
+/** What a manual review says, whatever the order of its lists: the comparability, each
+ * dimension's verdict and the segment pairs marked as the same task. */
+function reviewSays(r: BenchmarkReview): string {
+  const verdicts = r.judgments.map((j) => [j.dimension, j.verdict].join("\u0000")).sort();
+  const same = r.taskPairs
+    .filter((p) => p.sameTask)
+    .map((p) => `${p.baseline}:${p.candidate}`)
+    .sort();
+  return JSON.stringify([r.comparability, verdicts, same]);
+}
+
+/** Whether the user changed the review since it was read or saved. */
+export function manualChanged(m: ManualReview): boolean {
+  return reviewSays(m.saved) !== reviewSays(m.edit);
 }

@@ -1,6 +1,7 @@
 // The benchmark screen's own texts, in the page's language. Texts it shares
 // with the review panel come from the panel's entries of the same table.
 
+import { backendText } from "../i18n/backend";
 import { errorText } from "../gate";
 import { reviewErrorCode } from "../review/logic";
 import { failureText } from "../review/messages";
@@ -147,7 +148,7 @@ export const TEXT = {
 export function failure(e: unknown): string {
   const text = errorText(e);
   if (reviewErrorCode(text) !== null) return failureText(e) ?? t("review.error.generic");
-  return t("bench.failed", { reason: text });
+  return t("bench.failed", { reason: backendText(text) });
 }
 
 export const COMPARABILITY = ["comparable", "partial", "not_comparable", "unknown"] as const;

@@ -1,4 +1,5 @@
 import { APP_TEXTS } from "../app/text_table";
+import { BACKEND_TEXTS } from "../app/backend_text_table";
 import { BENCHMARK_TEXTS } from "../benchmark/text_table";
 import { LLM_TEXTS } from "../llm/text_table";
 import { READER_TEXTS } from "../reader/text_table";
@@ -17,6 +18,7 @@ import type { Row } from "./row";
 
 export const TEXTS = {
   ...APP_TEXTS,
+  ...BACKEND_TEXTS,
   ...READER_TEXTS,
   ...TRANSCRIPT_TEXTS,
   ...LLM_TEXTS,

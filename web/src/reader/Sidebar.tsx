@@ -1,3 +1,4 @@
+import { backendText } from "../i18n/backend";
 import { formatDateTime } from "../i18n/dates";
 import { Icon } from "../ui/icons";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
@@ -228,7 +229,7 @@ export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => voi
         {store.projectsLoading && !store.projects && <li class="muted pad">{t("sidebar.loading")}</li>}
         {store.projectsError && (
           <li class="error-line pad" role="alert">
-            {store.projectsError}
+            {backendText(store.projectsError)}
           </li>
         )}
         {store.projects && projects.length === 0 && !store.projectsError && <NoProjects store={store} />}
@@ -259,7 +260,7 @@ export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => voi
         {paging.error && (
           <li class="pad">
             <div class="error-line" role="alert">
-              {paging.error}
+              {backendText(paging.error)}
             </div>
             <button onClick={() => store.retrySessions()}>{t("sidebar.retry")}</button>
           </li>

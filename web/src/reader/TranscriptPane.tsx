@@ -1,3 +1,4 @@
+import { backendText } from "../i18n/backend";
 import { useMemo, useRef, useState } from "preact/hooks";
 import { language, t, tn } from "../i18n";
 import type { DisplayPrefs } from "../prefs";
@@ -135,7 +136,7 @@ export function TranscriptPane(props: {
       )}
       {tab.error && (
         <div class="error-line" role="alert">
-          {tab.error}
+          {backendText(tab.error)}
         </div>
       )}
       {tab.loading && !messages && <div class="loading">{t("reader.loading")}</div>}

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
+import { MISSED_EVENT } from "../bridge";
 import { makeGate } from "../gate";
 import type { Msg, SessionMeta } from "../model";
 import { KEYS, memoryStore } from "../prefs";
@@ -280,6 +281,17 @@ describe("session change events", () => {
     await flush();
     expect(tab.messages).toHaveLength(3);
     expect(tab.digest).toEqual(Array(32).fill(7));
+  });
+
+  it("reads every shown session again when the event stream lost messages", async () => {
+    const { s, tab, emit, reads } = await opened();
+    s.openSession(meta("/p/b.jsonl"));
+    await flush();
+    const before = reads();
+    emit(MISSED_EVENT, null);
+    expect(reads()).toBe(before + 2);
+    await flush();
+    expect(tab.messages).toHaveLength(3);
   });
 
   it("refreshes the grown session's row figures once the appends settle", async () => {

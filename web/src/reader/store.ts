@@ -1,3 +1,4 @@
+import { MISSED_EVENT } from "../bridge";
 import { errorText } from "../gate";
 import { typedCall, type TypedCall } from "../api";
 import { checkTranscript, sameDigest, type Agent, type ProjectInfo, type SessionMeta } from "../model";
@@ -519,6 +520,7 @@ export class ReaderStore {
       listen("session:append", (p) => this.onAppend(p as AppendPayload)),
       listen("session:reset", (p) => this.onReset(p as { path: string })),
       listen("session:gone", (p) => this.onGone(p as { path: string })),
+      listen(MISSED_EVENT, () => this.onMissed()),
     ];
     return () => offs.forEach((off) => off());
   }
@@ -554,6 +556,16 @@ export class ReaderStore {
   onReset(p: { path: string }): void {
     for (const t of this.tabsShowing(p?.path)) void this.readTab(t, true);
     this.rows.scheduleRefresh(p?.path);
+  }
+
+  /** The event stream lost messages for good: any of them may have changed a session
+   * a tab shows, so each is read afresh. */
+  onMissed(): void {
+    for (const t of this.tabs.values()) {
+      if (t.messages === null && !t.loading) continue;
+      void this.readTab(t, true);
+      this.rows.scheduleRefresh(t.path);
+    }
   }
 
   /** The tabs of a vanished session keep their content and carry the notice

@@ -92,13 +92,8 @@ export function JobStatus(props: { job: ReviewJob; texts?: TextSet }) {
 }
 
 /** The preview's counters, the model note, the opening background and the
- * start button; `children` go below the counters, `extra` above the button. */
-export function PreviewSummary(props: {
-  job: ReviewJob;
-  texts?: TextSet;
-  children?: ComponentChildren;
-  extra?: ComponentChildren;
-}) {
+ * start button; `children` go below the counters. */
+export function PreviewSummary(props: { job: ReviewJob; texts?: TextSet; children?: ComponentChildren }) {
   const { job } = props;
   const { t, tn, locale } = props.texts ?? PAGE_TEXTS;
   const { preview, background, config, configError } = job;
@@ -143,7 +138,6 @@ export function PreviewSummary(props: {
           )}
         </details>
       )}
-      {props.extra}
       <button class="primary review-start" onClick={() => void job.start()} disabled={job.busy || !job.previewCurrent}>
         <Icon name="review" />
         {t("review.start")}

@@ -3,6 +3,7 @@ import { h, render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
 import { ModelSettings } from "./ModelSettings";
+import { unsaved } from "../app/unsaved";
 
 const settle = () =>
   act(async () => {
@@ -13,6 +14,7 @@ let root: HTMLElement;
 afterEach(() => {
   render(null, root);
   root.remove();
+  unsaved.clear();
 });
 
 /** The form over a service whose saved configuration has a key or not; saves answer with no key. */
@@ -70,5 +72,58 @@ describe("the review model's key", () => {
     await act(async () => void root.querySelector("form")!.dispatchEvent(new Event("submit")));
     await settle();
     expect(sent[1]).toEqual({ baseUrl: "https://m.example", modelId: "m-1", keyAction: "clear" });
+  });
+
+  it("keeps what is typed when the settings close, over the configuration read again, until it is saved", async () => {
+    await mount(true);
+    const field = (name: string) => root.querySelector<HTMLInputElement | HTMLSelectElement>(`[name=${name}]`)!;
+    const fill = async (name: string, value: string) => {
+      const f = field(name);
+      f.value = value;
+      await act(async () => void f.dispatchEvent(new Event(f.tagName === "SELECT" ? "change" : "input")));
+    };
+    await fill("baseUrl", "https://other.example");
+    await fill("baseUrl", "https://m.example");
+    expect(unsaved.any).toBe(false);
+    await fill("baseUrl", "https://other.example");
+    await fill("keyAction", "replace");
+    await fill("apiKey", "sk-typed");
+    render(null, root);
+    root.remove();
+    expect(unsaved.works().map((w) => w.label())).toEqual(["the review model settings"]);
+
+    const sent = await mount(true);
+    expect(field("baseUrl").value).toBe("https://other.example");
+    expect(field("keyAction").value).toBe("replace");
+    expect(field("apiKey").value).toBe("sk-typed");
+    await act(async () => void root.querySelector("form")!.dispatchEvent(new Event("submit")));
+    await settle();
+    expect(sent[0]).toEqual({
+      baseUrl: "https://other.example",
+      modelId: "m-1",
+      keyAction: "replace",
+      apiKey: "sk-typed",
+    });
+    expect(unsaved.any).toBe(false);
+    expect(root.querySelector("[name=apiKey]")).toBeNull();
+  });
+});
+
+describe("the review model's saved note", () => {
+  it("says Saved only while the form holds what was saved", async () => {
+    await mount(true);
+    const field = root.querySelector<HTMLInputElement>("input[name=modelId]")!;
+    const type = (value: string) =>
+      act(async () => {
+        field.value = value;
+        field.dispatchEvent(new Event("input"));
+      });
+    await act(async () => void root.querySelector("form")!.dispatchEvent(new Event("submit")));
+    await settle();
+    expect(root.querySelector(".model-status")!.textContent).toBe("Saved (version 4).");
+    await type("m-2");
+    expect(root.querySelector(".model-status")).toBeNull();
+    await type("m-1");
+    expect(root.querySelector(".model-status")!.textContent).toBe("Saved (version 4).");
   });
 });

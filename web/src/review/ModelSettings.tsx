@@ -5,11 +5,53 @@ import { Icon } from "../ui/icons";
 import { modelConfigured, modelDraft } from "./logic";
 import { failureText } from "./messages";
 import type { KeyAction, ModelConfig } from "./types";
+import { useKept, type Work } from "../app/unsaved";
 import "./review.css";
 
-// The review model lives in the evidence service. The key typed here stays
-// in this form's state until it is sent, and is dropped once it has been
-// saved; it is never written to the page's storage.
+/** The form as the user has it, beside the configuration it was read from. */
+interface ModelForm {
+  config: ModelConfig | null;
+  baseUrl: string;
+  modelId: string;
+  action: KeyAction;
+  apiKey: string;
+}
+
+const EMPTY_FORM: ModelForm = { config: null, baseUrl: "", modelId: "", action: "keep", apiKey: "" };
+
+/** The form's fields as `c` has them, with no key typed. */
+const formOf = (c: ModelConfig): ModelForm => ({
+  config: c,
+  baseUrl: c.baseUrl ?? "",
+  modelId: c.modelId ?? "",
+  action: "keep",
+  apiKey: "",
+});
+
+/** The key action the form stands at: a choice it no longer offers (the key was removed)
+ * falls back to the first. */
+function chosenAction(f: ModelForm): KeyAction {
+  const choices = keyChoices(f.config?.hasKey === true);
+  return choices.some((c) => c.action === f.action) ? f.action : choices[0].action;
+}
+
+/** Whether the form differs from the configuration it was read from. */
+export function modelFormChanged(f: ModelForm): boolean {
+  return (
+    f.baseUrl !== (f.config?.baseUrl ?? "") ||
+    f.modelId !== (f.config?.modelId ?? "") ||
+    f.apiKey !== "" ||
+    chosenAction(f) !== chosenAction({ ...f, action: "keep" })
+  );
+}
+
+const formWork = (f: ModelForm): Work | null =>
+  modelFormChanged(f) ? { label: () => t("unsaved.work.modelSettings"), keeping: "kept" } : null;
+
+// The review model lives in the evidence service. What is typed here (the key
+// too) is kept in the page's memory until it is saved, so closing the settings
+// and opening them again finds it; the key is dropped once it has been saved,
+// and is never written to the page's storage.
 
 /** What the key field offers: keeping or removing a key only when one is
  * saved. Without one (or before the form knows), the choice is between no key
@@ -30,33 +72,29 @@ export function keyChoices(hasKey: boolean): { action: KeyAction; label: TextKey
 
 export function ModelSettings(props: { call: (command: string, args: Record<string, unknown>) => Promise<unknown> }) {
   const api = useMemo(() => typedCall(props.call), [props.call]);
-  const [config, setConfig] = useState<ModelConfig | null>(null);
+  const [form, setForm] = useKept<ModelForm>("settings:review-model", () => EMPTY_FORM, formWork);
+  const { config, baseUrl, modelId, apiKey } = form;
   const [loading, setLoading] = useState(true);
-  const [baseUrl, setBaseUrl] = useState("");
-  const [modelId, setModelId] = useState("");
-  const [action, setAction] = useState<KeyAction>("keep");
-  const [apiKey, setApiKey] = useState("");
   const [busy, setBusy] = useState<"save" | "test" | null>(null);
-  const [status, setStatus] = useState<{ ok: boolean; text: string } | null>(null);
+  // `saved`: the status tells of a save, true only while the form holds what was saved.
+  const [status, setStatus] = useState<{ ok: boolean; text: string; saved?: boolean } | null>(null);
   const alive = useRef(true);
   useEffect(() => () => void (alive.current = false), []);
+  const edit = (changes: Partial<ModelForm>) => setForm((f) => ({ ...f, ...changes }));
 
-  const adopt = (c: ModelConfig) => {
-    setConfig(c);
-    setBaseUrl(c.baseUrl ?? "");
-    setModelId(c.modelId ?? "");
-  };
-
+  // The configuration as the service has it; a form with changes keeps them, over the
+  // fields the service answers.
   useEffect(() => {
     api("get_review_model_config", {})
-      .then((c) => alive.current && adopt(c))
+      .then((c) => setForm((f) => (modelFormChanged(f) ? { ...f, config: c } : formOf(c))))
       .catch((e) => alive.current && setStatus({ ok: false, text: failureText(e) ?? t("review.error.generic") }))
       .finally(() => alive.current && setLoading(false));
   }, [api]);
 
   const choices = keyChoices(config?.hasKey === true);
-  // A choice the form no longer offers (the key was removed) falls back to the first.
-  const chosen = choices.some((c) => c.action === action) ? action : choices[0].action;
+  // Whether the form differs from what was read or saved.
+  const edited = modelFormChanged(form);
+  const chosen = chosenAction(form);
 
   const draft = () => {
     const d = modelDraft(baseUrl, modelId, chosen, apiKey);
@@ -74,13 +112,12 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
     setStatus(null);
     try {
       const c = await api("save_review_model_config", { input });
+      // Saved, the form is the configuration, whether still shown or not.
+      setForm(formOf(c));
       if (!alive.current) return;
-      adopt(c);
-      setApiKey("");
-      setAction("keep");
-      setStatus({ ok: true, text: t("model.saved", { v: c.version ?? 0 }) });
+      setStatus({ ok: true, text: t("model.saved", { v: c.version ?? 0 }), saved: true });
     } catch (e) {
-      if (alive.current) setStatus({ ok: false, text: failureText(e) ?? t("review.error.generic") });
+      if (alive.current) setStatus({ ok: false, text: failureText(e, t, input.baseUrl) ?? t("review.error.generic") });
     } finally {
       if (alive.current) setBusy(null);
     }
@@ -96,7 +133,7 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
       if (alive.current)
         setStatus(r.ok ? { ok: true, text: t("model.testOk") } : { ok: false, text: t("model.testNotOk") });
     } catch (e) {
-      if (alive.current) setStatus({ ok: false, text: failureText(e) ?? t("review.error.generic") });
+      if (alive.current) setStatus({ ok: false, text: failureText(e, t, input.baseUrl) ?? t("review.error.generic") });
     } finally {
       if (alive.current) setBusy(null);
     }
@@ -128,7 +165,7 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
           spellcheck={false}
           placeholder="https://"
           value={baseUrl}
-          onInput={(e) => setBaseUrl((e.target as HTMLInputElement).value)}
+          onInput={(e) => edit({ baseUrl: (e.target as HTMLInputElement).value })}
         />
       </label>
       <label>
@@ -137,7 +174,7 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
           name="modelId"
           spellcheck={false}
           value={modelId}
-          onInput={(e) => setModelId((e.target as HTMLInputElement).value)}
+          onInput={(e) => edit({ modelId: (e.target as HTMLInputElement).value })}
         />
       </label>
       <label>
@@ -145,7 +182,7 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
         <select
           name="keyAction"
           value={chosen}
-          onChange={(e) => setAction((e.target as HTMLSelectElement).value as KeyAction)}
+          onChange={(e) => edit({ action: (e.target as HTMLSelectElement).value as KeyAction })}
         >
           {choices.map((c) => (
             <option key={c.action} value={c.action}>
@@ -163,7 +200,7 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
             autocomplete="off"
             spellcheck={false}
             value={apiKey}
-            onInput={(e) => setApiKey((e.target as HTMLInputElement).value)}
+            onInput={(e) => edit({ apiKey: (e.target as HTMLInputElement).value })}
           />
         </label>
       )}
@@ -176,7 +213,7 @@ export function ModelSettings(props: { call: (command: string, args: Record<stri
           {busy === "test" ? t("model.testing") : t("model.test")}
         </button>
       </div>
-      {status && (
+      {status && !(status.saved && edited) && (
         <p class={"model-status" + (status.ok ? " ok" : " error-text")} role="status">
           <Icon name={status.ok ? "check" : "warning"} />
           {status.text}

@@ -7,6 +7,7 @@ import { memoryStore } from "../prefs";
 import type { Tab } from "../reader/store";
 import { ReviewPanel } from "./ReviewPanel";
 import { block } from "../testing/blocks";
+import { unsaved } from "../app/unsaved";
 
 const CAPTURE = "a".repeat(64);
 const msg = (i: number, role: string, blocks: Partial<Msg["blocks"][number]>[]): Msg => ({
@@ -60,13 +61,18 @@ let root: HTMLElement;
 afterEach(() => {
   render(null, root);
   root.remove();
+  unsaved.clear();
 });
 
-async function mount(call: (c: string, a: Record<string, unknown>) => Promise<unknown>, kv = memoryStore()) {
+async function mount(
+  call: (c: string, a: Record<string, unknown>) => Promise<unknown>,
+  kv = memoryStore(),
+  shown: Tab = tab,
+) {
   root = document.createElement("div");
   document.body.appendChild(root);
   await act(async () => {
-    render(h(ReviewPanel, { tab, call, kv, onClose: () => {} }), root);
+    render(h(ReviewPanel, { tab: shown, call, kv, onClose: () => {} }), root);
   });
   await settle();
   return kv;
@@ -85,16 +91,21 @@ const SERVICE = {
   questionPromptVersion: "execution-2-question",
 };
 
+/** A service that previews and checks every selection as planned. */
+const READY: Script = {
+  review_history: () => [],
+  review_selection_preview: () => PREVIEW,
+  get_review_model_config: () => ({ baseUrl: "", modelId: "", hasKey: false }),
+  capture_review_evidence: () => ({ captureId: CAPTURE, tokenCount: 120, missingLocations: [] }),
+  review_preview: () => SERVICE,
+};
+
 describe("review panel", () => {
   it("previews, captures with the page's snapshot, starts and shows the assessments as text", async () => {
     let channel: { onmessage: (m: unknown) => void } | null = null;
     let finish: (v: unknown) => void = () => {};
     const { calls, call } = backend({
-      review_history: () => [],
-      review_selection_preview: () => PREVIEW,
-      get_review_model_config: () => ({ baseUrl: "", modelId: "", hasKey: false }),
-      capture_review_evidence: () => ({ captureId: CAPTURE, tokenCount: 120, missingLocations: [] }),
-      review_preview: () => SERVICE,
+      ...READY,
       review_start: (args) => {
         channel = args.onAssessment as typeof channel;
         return new Promise((r) => (finish = r));
@@ -209,5 +220,45 @@ describe("review panel", () => {
     expect(root.querySelector(".error-line")?.textContent).toBe("The review was cancelled.");
     expect(root.querySelector(".review-progress")).toBeNull();
     expect(kv.getItem("execution-review-pending:" + job.requestId)).toBeNull();
+  });
+
+  it("keeps the question and the span of each session while the page runs, as unsaved work until sent", async () => {
+    const { calls, call } = backend({
+      ...READY,
+      review_start: () => new Promise(() => {}),
+    });
+    const field = () => root.querySelector<HTMLTextAreaElement>("textarea[name=review-question]")!;
+    const from = () => root.querySelector<HTMLSelectElement>("select[name=review-from]")!;
+    const reopen = async (shown: Tab = tab) => {
+      render(null, root);
+      root.remove();
+      await mount(call, memoryStore(), shown);
+    };
+    await mount(call);
+    // Shown before any preview, so a question kept from earlier is seen at once.
+    expect(field().value).toBe("");
+    await act(async () => {
+      field().value = "Were the tests run?";
+      field().dispatchEvent(new Event("input", { bubbles: true }));
+      from().value = "2";
+      from().dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    expect(unsaved.works().map((w) => w.label())).toEqual(["the question for the reviewer in “Session”"]);
+
+    await reopen({ ...tab, id: "claude:/h/t.jsonl", path: "/h/t.jsonl", title: "Other" } as Tab);
+    expect(field().value).toBe("");
+    expect(from().value).toBe("1");
+    await reopen();
+    expect(field().value).toBe("Were the tests run?");
+    expect(from().value).toBe("2");
+    expect(unsaved.any).toBe(true);
+
+    // Sent with a review, the question is in it.
+    await click(".review-preview");
+    expect(calls.find(([c]) => c === "review_selection_preview")?.[1].selectedIndices).toEqual([3, 4]);
+    await click(".review-start");
+    expect(calls.find(([c]) => c === "review_start")?.[1].question).toBe("Were the tests run?");
+    expect(unsaved.any).toBe(false);
+    expect(field().value).toBe("Were the tests run?");
   });
 });

@@ -5,15 +5,33 @@ import type { SessionMeta } from "../model";
 import { browserStore, type KeyValueStore } from "../prefs";
 import type { Tab } from "../reader/store";
 import { Icon } from "../ui/icons";
-import { latestKey, parseLatest, parsePending, pendingKey } from "./logic";
+import { fitRounds, latestKey, parseLatest, parsePending, pendingKey, rounds } from "./logic";
 import { Assessments, formatTime } from "./Assessments";
 import { assessorLine, JobProgress, JobStatus, PreviewSummary, SpanPicker } from "./JobViews";
 import type { StoredReview } from "./types";
 import { readJsonKey, useReviewJob } from "./useReviewJob";
+import { useKept, type Work } from "../app/unsaved";
 import "../ui/side-panel.css";
 import "./review.css";
 
 const PAGE = 20;
+
+/** What the user set up for a review of one session: the span (0 until chosen: the whole
+ * session) and the question, with the question last sent with a review. */
+interface ReviewSetup {
+  from: number;
+  to: number;
+  question: string;
+  sent: string | null;
+}
+
+/** A question typed and not yet sent with a review is the user's work. */
+function questionWork(title: string) {
+  return (s: ReviewSetup): Work | null =>
+    s.question.trim() !== "" && s.question !== s.sent
+      ? { label: () => t("unsaved.work.reviewQuestion", { session: title }), keeping: "kept", screen: "reader" }
+      : null;
+}
 
 export function ReviewPanel(props: {
   tab: Tab;
@@ -26,9 +44,17 @@ export function ReviewPanel(props: {
   const api: TypedCall = useMemo(() => typedCall(props.call), [props.call]);
   const kv = useMemo(() => props.kv ?? browserStore(), [props.kv]);
   const messages = tab.messages;
-  const [from, setFrom] = useState(1);
-  const [to, setTo] = useState(1);
-  const [question, setQuestion] = useState("");
+  // Kept per session while the page runs: closing the panel, opening another session or
+  // screen and coming back finds the span and the question as they were.
+  const [setup, setSetup] = useKept<ReviewSetup>(
+    `review:${tab.agent}:${tab.path}`,
+    () => ({ from: 0, to: 0, question: "", sent: null }),
+    questionWork(tab.title),
+  );
+  const question = setup.question;
+  const count = useMemo(() => (messages ? rounds(messages).length : 0), [messages, tab.version]);
+  const [from, to] = fitRounds(setup.from, setup.to, count).map((n) => n || 1);
+  const choose = (from: number, to: number) => setSetup((s) => ({ ...s, from, to }));
   const [history, setHistory] = useState<StoredReview[]>([]);
   const [historyDone, setHistoryDone] = useState(false);
   const alive = useRef(true);
@@ -51,21 +77,11 @@ export function ReviewPanel(props: {
     from,
     to,
     question,
+    // A question sent with a review is in the review: no longer the user's unsaved work.
+    onJob: (p) => p && setSetup((s) => ({ ...s, sent: p.question ?? "" })),
     onFinished: () => void loadHistory(true),
   });
   const all = review.rounds;
-
-  // A new transcript keeps the chosen span where it still fits.
-  useEffect(() => {
-    const n = all.length;
-    if (n === 0) return;
-    setTo((v) => (v < 1 || v > n ? n : v));
-    setFrom((v) => (v < 1 || v > n ? 1 : v));
-  }, [all.length]);
-  useEffect(() => {
-    if (all.length > 0 && to === 1 && from === 1) setTo(all.length);
-    // only once, when the rounds first appear
-  }, [all.length > 0]);
 
   const loadHistory = async (reset: boolean) => {
     try {
@@ -115,20 +131,17 @@ export function ReviewPanel(props: {
         ) : all.length === 0 ? (
           <p class="muted">{t("review.noRounds")}</p>
         ) : (
-          <SpanPicker
-            job={review}
-            names={["review-from", "review-to"]}
-            from={from}
-            to={to}
-            onFrom={setFrom}
-            onTo={setTo}
-          />
-        )}
-
-        <JobStatus job={review} />
-        <PreviewSummary
-          job={review}
-          extra={
+          <>
+            <SpanPicker
+              job={review}
+              names={["review-from", "review-to"]}
+              from={from}
+              to={to}
+              onFrom={(n) => choose(n, to)}
+              onTo={(n) => choose(from, n)}
+            />
+            {/* Beside the span it goes with, and shown whenever a span can be chosen, so a
+                question kept from earlier is seen on return. */}
             <label class="review-question">
               {t("review.question")}
               <textarea
@@ -136,11 +149,17 @@ export function ReviewPanel(props: {
                 rows={2}
                 value={question}
                 disabled={review.busy}
-                onInput={(e) => setQuestion((e.target as HTMLTextAreaElement).value)}
+                onInput={(e) => {
+                  const question = (e.target as HTMLTextAreaElement).value;
+                  setSetup((s) => ({ ...s, question }));
+                }}
               />
             </label>
-          }
-        />
+          </>
+        )}
+
+        <JobStatus job={review} />
+        <PreviewSummary job={review} />
         <JobProgress job={review} />
 
         {result && (

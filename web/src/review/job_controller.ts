@@ -217,7 +217,7 @@ export class ReviewJobController {
   fail = (e: unknown, refresh: boolean): void => {
     if (!this.alive) return;
     const text = this.view.text;
-    const message = failureText(e, text);
+    const message = failureText(e, text, this.state.config?.baseUrl);
     if (message === null) {
       this.set({ notice: text("review.staleRefreshed"), preview: null });
       this.refreshWanted = true;

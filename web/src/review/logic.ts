@@ -60,6 +60,14 @@ export function rounds(messages: readonly Msg[]): Round[] {
   return out;
 }
 
+/** The chosen rounds fitted to a session of `count` rounds: all of them until
+ * the user chose, and never beyond the last. */
+export function fitRounds(from: number, to: number, count: number): [number, number] {
+  if (count <= 0) return [from, to];
+  if (from < 1 || to < 1) return [1, count];
+  return [Math.min(from, count), Math.min(to, count)];
+}
+
 /** The message indices of rounds `from`..`to` (numbers, inclusive) and the
  * first index of each round. */
 export function selectRounds(
@@ -149,9 +157,9 @@ export function executionSnapshot(messages: readonly Msg[], selected: readonly n
 
 // ---- Errors ----
 
-const CODE = /(?:REVIEW|EVIDENCE)_[A-Z0-9_]*[A-Z0-9]/;
+const CODE = /(?:REVIEW|EVIDENCE|BENCHMARK)_[A-Z0-9_]*[A-Z0-9]/;
 
-/** The first review or evidence code in a failure text, if any. */
+/** The first review, evidence or benchmark code in a failure text, if any. */
 export function reviewErrorCode(text: string): string | null {
   const m = CODE.exec(text);
   return m ? m[0] : null;

@@ -8,11 +8,16 @@ import { errorAction } from "./logic";
 export type TextLookup = (key: TextKey, vars?: Record<string, string | number>) => string;
 
 /** The message a failed review command shows; a stale session answers null
- * (the caller refreshes what it shows instead). */
-export function failureText(e: unknown, text: TextLookup = t): string | null {
+ * (the caller refreshes what it shows instead). A failure of the review model
+ * names the endpoint it was asked at, when the caller knows it: the service
+ * answers with a code only. */
+export function failureText(e: unknown, text: TextLookup = t, endpoint?: string | null): string | null {
   const action = errorAction(errorText(e), (k) => k in TEXTS);
   if (action.kind === "refresh") return null;
-  if (action.kind === "text") return text(action.key as TextKey);
+  if (action.kind === "text") {
+    const where = endpoint?.trim() ? text("report.error.where", { endpoint: endpoint.trim() }) : "";
+    return text(action.key as TextKey, { where });
+  }
   return action.code
     ? `${text("review.error.generic")} (${action.code})`
     : `${text("review.error.generic")} ${errorText(e)}`;

@@ -1,3 +1,4 @@
+import { backendText } from "../i18n/backend";
 import { Icon } from "../ui/icons";
 import { useEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import type { JSX } from "preact";
@@ -5,6 +6,7 @@ import { t } from "../i18n";
 import type { ReaderStore } from "../reader/store";
 import { DIALOG_DELAY_MS, SIDEBAR_DELAY_MS, SearchController, type SearchHit, type SearchScope } from "./controller";
 import { addRecent, groupHits, readRecent, type TextStore } from "./results";
+import { useKept } from "../app/unsaved";
 import "./search.css";
 
 /** Shows a hit's session: selects its project when another one is shown,
@@ -52,7 +54,7 @@ function Status(props: { running: boolean; error: string | null; empty: boolean 
   if (props.error)
     return (
       <li class="error-line pad" role="alert">
-        {props.error}
+        {backendText(props.error)}
       </li>
     );
   if (props.running) return <li class="muted pad">{t("search.searching")}</li>;
@@ -65,7 +67,8 @@ function Status(props: { running: boolean; error: string | null; empty: boolean 
  * a query, its hits take the place of the list. */
 export function useSidebarFilter(store: ReaderStore): { input: JSX.Element; active: boolean; results: JSX.Element } {
   const controller = useController(store, SIDEBAR_DELAY_MS);
-  const [text, setText] = useState("");
+  // Kept while the page runs: back from another screen, the list is filtered as it was.
+  const [text, setText] = useKept("reader:filter", () => "");
   const params = { agent: store.agent, scope: "keyword" as SearchScope, projectKey: store.project };
   // A new agent or project searches the same text there.
   useEffect(() => controller.update(text, params), [store.agent, store.project]);

@@ -2,9 +2,10 @@
 import { h, render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
-import { setLanguage } from "../i18n";
+import { setLanguage, t } from "../i18n";
 import type { AgentStats, PricingStatus } from "./model";
 import { StatsScreen } from "./StatsScreen";
+import { unsaved } from "../app/unsaved";
 
 const usage = (n: number) => ({
   inputTokens: n,
@@ -143,6 +144,7 @@ describe("statistics screen", () => {
   afterEach(() => {
     document.body.replaceChildren();
     setLanguage("en");
+    unsaved.clear();
   });
 
   it("never shows unpriced calls as free, and shows the whole price error", async () => {
@@ -270,6 +272,72 @@ describe("statistics screen", () => {
     });
     expect(apply.disabled).toBe(true);
     expect(root.querySelector(".range-problem")!.textContent).toBe("A custom period can cover at most one year.");
+  });
+
+  it("says why Apply is off, and marks the figures of the period that was while dates wait", async () => {
+    setLanguage("ja");
+    const root = await open(OFFLINE, statsFixture(), "custom:2025-01-01:2025-01-10");
+    const apply = root.querySelector(".custom-range button[type=submit]") as HTMLButtonElement;
+    const from = root.querySelector<HTMLInputElement>(".custom-range input")!;
+    const enter = (input: HTMLInputElement, value: string) =>
+      act(async () => {
+        input.value = value;
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    expect(root.querySelector(".stats-unapplied")).toBeNull();
+    expect(root.querySelector(".stats-body.stale")).toBeNull();
+
+    await enter(from, "2025-01-12");
+    expect(apply.disabled).toBe(true);
+    expect(root.querySelector(".range-problem")!.textContent).toBe(t("stats.range.order"));
+    expect(root.querySelector(".stats-unapplied")!.textContent).toBe(
+      t("stats.range.unapplied", { period: "2025/01/01 – 2025/01/10" }),
+    );
+    expect(root.querySelector(".stats-body.stale")).not.toBeNull();
+
+    // The dates of the figures again: nothing waits.
+    await enter(from, "2025-01-01");
+    expect(root.querySelector(".range-problem")).toBeNull();
+    expect(root.querySelector(".stats-unapplied")).toBeNull();
+    expect(root.querySelector(".stats-body.stale")).toBeNull();
+  });
+
+  it("marks the figures as the preset period's once custom dates are chosen, until they apply", async () => {
+    const root = await open(OFFLINE, statsFixture(), "days7");
+    const select = root.querySelector<HTMLSelectElement>("#stats-range")!;
+    await act(async () => {
+      select.value = "custom";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    expect(root.querySelector(".stats-body.stale")).not.toBeNull();
+    expect(root.querySelector(".stats-unapplied")!.textContent).toMatch(/^The figures below are still those of /);
+    // Nothing entered yet: no complaint.
+    expect(root.querySelector(".range-problem")).toBeNull();
+    await act(async () => {
+      select.value = "days7";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    expect(root.querySelector(".stats-body.stale")).toBeNull();
+  });
+
+  it("keeps a custom period being typed when the screen closes and opens again", async () => {
+    let root = await open(OFFLINE, statsFixture());
+    const select = root.querySelector<HTMLSelectElement>("#stats-range")!;
+    await act(async () => {
+      select.value = "custom";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    const from = root.querySelector<HTMLInputElement>(".custom-range input")!;
+    await act(async () => {
+      from.value = "2025-02-01";
+      from.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    render(null, root);
+    root = await open(OFFLINE, statsFixture());
+    expect(root.querySelector<HTMLSelectElement>("#stats-range")!.value).toBe("custom");
+    expect(root.querySelector<HTMLInputElement>(".custom-range input")!.value).toBe("2025-02-01");
+    // A filter, not work: nothing asks before the page goes.
+    expect(unsaved.any).toBe(false);
   });
 
   it("shows a priced cost as it is", async () => {

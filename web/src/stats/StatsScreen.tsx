@@ -21,11 +21,13 @@ import {
   formatDuration,
   formatPercent,
   formatTokens,
+  observedRows,
   tokenSlots,
   usageTotal,
 } from "./format";
 import type { PricedFigures } from "./format";
-import type { AgentStats, DailyActivity, NamedCount, ObservedUsage } from "./model";
+import type { AgentStats, DailyActivity, NamedCount } from "./model";
+import { useKept } from "../app/unsaved";
 import "./stats.css";
 
 export interface OpenSession {
@@ -67,6 +69,10 @@ export function StatsScreen(props: {
     if (scope !== s.scope) controller.setScope(scope);
     else if (range !== s.range) controller.setRange(range);
   };
+  // Dates chosen in the form but not applied: the figures below are still the period's
+  // that was, and say so.
+  const [unapplied, setUnapplied] = useState(false);
+  const period = session ? null : periodOf(s.range, localToday());
 
   return (
     <section class="stats" aria-busy={s.computing || pending}>
@@ -76,7 +82,9 @@ export function StatsScreen(props: {
         </button>
         <h2>{t("stats.title")}</h2>
         <ScopePicker scope={s.scope} onScope={(scope) => change(scope, controller.rangeOutsideSession)} />
-        {!session && <RangePicker range={s.range} onRange={(range) => change(s.scope, range)} />}
+        {!session && (
+          <RangePicker range={s.range} onRange={(range) => change(s.scope, range)} onUnapplied={setUnapplied} />
+        )}
         <span class="stats-fill" />
         <PricingNote controller={controller} />
       </header>
@@ -99,12 +107,19 @@ export function StatsScreen(props: {
           </div>
         </div>
       )}
+      {unapplied && period && (
+        <p class="stats-unapplied" role="status">
+          <Icon name="warning" size={14} />
+          {t("stats.range.unapplied", { period: periodText(period) })}
+        </p>
+      )}
       {/* Until the first figures arrive, the screen shows its final layout with
           placeholders rather than zeros that read as a result. */}
       <Figures
         stats={s.stats ?? emptyStats(s.scope)}
         pending={pending}
-        period={session ? null : periodOf(s.range, localToday())}
+        stale={unapplied && !session}
+        period={period}
         onOpenSession={props.onOpenSession}
       />
     </section>
@@ -140,15 +155,42 @@ function ScopePicker(props: { scope: string; onScope: (scope: string) => void })
   );
 }
 
-function RangePicker(props: { range: string; onRange: (range: string) => void }) {
+/** A period as its first and last day, or its one day. */
+function periodText([first, last]: [string, string]): string {
+  return first === last ? formatDay(first) : `${formatDay(first)} – ${formatDay(last)}`;
+}
+
+const RANGE_PROBLEMS = {
+  invalid: "stats.range.invalid",
+  order: "stats.range.order",
+  tooLong: "stats.range.tooLong",
+} as const;
+
+function RangePicker(props: {
+  range: string;
+  onRange: (range: string) => void;
+  /** Told whether the form shows dates that are not the applied period. */
+  onUnapplied: (unapplied: boolean) => void;
+}) {
   const custom = props.range.startsWith("custom:");
   const [start0, end0] = custom ? props.range.slice(7).split(":") : ["", ""];
-  const [editing, setEditing] = useState(custom);
-  const [start, setStart] = useState(start0 ?? "");
-  const [end, setEnd] = useState(end0 ?? "");
+  // A period being chosen beside the one applied is kept while the page runs.
+  const [draft, setDraft] = useKept("stats:custom-range:" + props.range, () => ({
+    editing: custom,
+    start: start0 ?? "",
+    end: end0 ?? "",
+  }));
+  const { editing, start, end } = draft;
+  const setEditing = (editing: boolean) => setDraft((d) => ({ ...d, editing }));
+  const setStart = (start: string) => setDraft((d) => ({ ...d, start }));
+  const setEnd = (end: string) => setDraft((d) => ({ ...d, end }));
   const problem = start || end ? customRangeProblem(start, end) : "invalid";
   const valid = problem === null;
-  const message = problem === "tooLong" ? t("stats.range.tooLong") : t("stats.range.invalid");
+  const message = t(RANGE_PROBLEMS[problem ?? "invalid"]);
+  const unapplied = editing && customRange(start, end) !== props.range;
+  const onUnapplied = props.onUnapplied;
+  useEffect(() => onUnapplied(unapplied), [unapplied]);
+  useEffect(() => () => onUnapplied(false), []);
   return (
     <div class="range">
       <label class="muted small" for="stats-range">
@@ -193,7 +235,8 @@ function RangePicker(props: { range: string; onRange: (range: string) => void })
           <button type="submit" disabled={!valid} title={valid ? undefined : message}>
             {t("stats.range.apply")}
           </button>
-          {problem === "tooLong" && (
+          {/* Why Apply is off, once a date has been entered. */}
+          {problem !== null && (start || end) && (
             <span class="range-problem small" role="alert">
               {message}
             </span>
@@ -305,6 +348,8 @@ function emptyStats(scope: string): AgentStats {
 function Figures(props: {
   stats: AgentStats;
   pending: boolean;
+  /** The figures are not those of the period the header shows. */
+  stale: boolean;
   period: [string, string] | null;
   onOpenSession: (s: OpenSession) => void;
 }) {
@@ -314,7 +359,7 @@ function Figures(props: {
   // An ellipsis in place of each figure reads the same in every language.
   const shown = (text: string) => (pending ? "…" : text);
   return (
-    <div class={"stats-body" + (pending ? " pending" : "")}>
+    <div class={"stats-body" + (pending ? " pending" : "") + (props.stale ? " stale" : "")}>
       <div class="cards">
         <Card label={t("stats.card.cost")} value={shown(costText(st))} note={pending ? null : unpricedText(st)} />
         <Card label={t("stats.card.tokens")} value={shown(formatTokens(total))} title={formatCount(total)} />
@@ -328,7 +373,7 @@ function Figures(props: {
         )}
       </div>
       <TokenBar stats={st} />
-      <Observed usage={st.observedUsage} pending={pending} />
+      <Observed stats={st} pending={pending} />
       <Notes stats={st} />
       {st.callCount === 0 && !pending && <p class="muted">{t("stats.empty")}</p>}
       {st.dailyActivity.length > 0 && <DailyChart days={st.dailyActivity} period={props.period} />}
@@ -419,7 +464,7 @@ function Cost(props: { of: PricedFigures }) {
 }
 
 function TokenBar(props: { stats: AgentStats }) {
-  const parts = tokenSlots(props.stats.usage, props.stats.observedUsage);
+  const parts = tokenSlots(props.stats.usage, props.stats.observedUsage, props.stats.observedByAgent);
   const total = parts.reduce((a, p) => a + p.tokens, 0);
   if (total === 0) return null;
   return (
@@ -443,28 +488,17 @@ function TokenBar(props: { stats: AgentStats }) {
   );
 }
 
-/** What the agents themselves reported; a figure some call left out is not
- * reported for the whole period rather than a partial sum. */
-function Observed(props: { usage: ObservedUsage; pending: boolean }) {
-  const u = props.usage;
-  const rows: [TextKey, number | null][] = [
-    ["stats.tokens.input", u?.inputTokens ?? null],
-    ["stats.tokens.output", u?.outputTokens ?? null],
-    ["stats.tokens.cacheRead", u?.cacheReadInputTokens ?? null],
-    ["stats.tokens.cacheWrite", u?.cacheCreationInputTokens ?? null],
-    ["stats.tokens.reasoning", u?.reasoningOutputTokens ?? null],
-    ["stats.observed.total", u?.total ?? null],
-  ];
+/** What the agents themselves reported; a figure some call left out has no
+ * sum for the whole period, and says why instead of a partial sum. */
+function Observed(props: { stats: AgentStats; pending: boolean }) {
   return (
     <section class="observed">
       <h3>{t("stats.observed")}</h3>
       <dl>
-        {rows.map(([key, n]) => (
-          <div key={key} class={n === null && !props.pending ? "unreported" : undefined}>
-            <dt>{t(key)}</dt>
-            <dd title={n === null ? undefined : formatCount(n)}>
-              {props.pending ? "…" : n === null ? t("stats.notReported") : formatTokens(n)}
-            </dd>
+        {observedRows(props.stats).map((r) => (
+          <div key={r.key} class={r.unreported && !props.pending ? "unreported" : undefined}>
+            <dt>{t(r.key)}</dt>
+            <dd title={props.pending ? undefined : (r.title ?? undefined)}>{props.pending ? "…" : r.text}</dd>
           </div>
         ))}
       </dl>

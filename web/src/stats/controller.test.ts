@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { MISSED_EVENT } from "../bridge";
 import { customRangeProblem, isDate, periodOf, StatsController } from "./controller";
 
 type Handler = (payload: unknown) => void;
@@ -51,6 +52,18 @@ describe("statistics runs", () => {
     expect(c.state.error).toBeNull();
   });
 
+  it("keeps no figures of the period or scope that was under the name of a new one", async () => {
+    const h = harness([loaded]);
+    const c = new StatsController(h.call, h.listen, "all", "days30");
+    await c.open();
+    h.emit("stats://done", { requestId: h.starts()[0].requestId, stats: stats(2) });
+    c.setRange("today");
+    expect(c.state).toMatchObject({ range: "today", computing: true, stats: null });
+    h.emit("stats://done", { requestId: h.starts()[1].requestId, stats: stats(1) });
+    c.setScope("codex");
+    expect(c.state).toMatchObject({ scope: "codex", computing: true, stats: null });
+  });
+
   it("cancels a computing run before the next and when the screen is left", async () => {
     const h = harness([loaded]);
     const c = new StatsController(h.call, h.listen, "all", "days30");
@@ -72,6 +85,22 @@ describe("statistics runs", () => {
     c.close();
     expect(h.cancels()).toEqual([first, h.starts()[2].requestId, h.starts()[3].requestId]);
     for (const set of h.handlers.values()) expect(set.size).toBe(0);
+  });
+
+  it("runs again when the event stream lost messages while it computed", async () => {
+    const h = harness([loaded]);
+    const c = new StatsController(h.call, h.listen, "all", "days30");
+    await c.open();
+    const first = h.starts()[0].requestId as number;
+    h.emit(MISSED_EVENT, null);
+    expect(h.cancels()).toEqual([first]);
+    const second = h.starts()[1].requestId as number;
+    h.emit("stats://done", { requestId: second, stats: stats(2) });
+    // A run that has ended is not run again.
+    h.emit(MISSED_EVENT, null);
+    expect(h.starts()).toHaveLength(2);
+    expect(c.state).toMatchObject({ computing: false, stats: { sessionCount: 2 } });
+    c.close();
   });
 
   it("restarts once the price catalogue has loaded a newer generation", async () => {
@@ -111,11 +140,12 @@ describe("custom dates", () => {
 });
 
 describe("periods", () => {
-  it.each<[string, string, string, "invalid" | "tooLong" | null]>([
+  it.each<[string, string, string, "invalid" | "order" | "tooLong" | null]>([
     ["a year to the day", "2024-03-15", "2025-03-15", null],
     ["a day more than a year", "2024-03-14", "2025-03-15", "tooLong"],
     ["one day", "2025-01-01", "2025-01-01", null],
-    ["end before start", "2025-01-02", "2025-01-01", "invalid"],
+    ["end before start", "2025-01-02", "2025-01-01", "order"],
+    ["a date missing", "", "2025-01-01", "invalid"],
     ["a date that does not exist", "2025-02-30", "2025-03-01", "invalid"],
     ["from the end of a longer month", "2024-02-29", "2025-02-28", null],
     ["a year before a leap day", "2023-02-28", "2024-02-29", null],

@@ -4,7 +4,7 @@
 // priced with has been replaced by a newer one.
 import { errorText } from "../gate";
 import { typedCall } from "../api";
-import type { Unlisten } from "../bridge";
+import { MISSED_EVENT, type Unlisten } from "../bridge";
 import type { AgentStats, PricingStatus, StatsDone, StatsError, StatsProgress } from "./model";
 
 export type Call = (command: string, args: Record<string, unknown>) => Promise<unknown>;
@@ -61,8 +61,9 @@ export function daysBefore(date: string, days: number): string {
 
 /** Why a custom range cannot be run, as the backend would refuse it; null
  * when it can. */
-export function customRangeProblem(start: string, end: string): "invalid" | "tooLong" | null {
-  if (!isDate(start) || !isDate(end) || start > end) return "invalid";
+export function customRangeProblem(start: string, end: string): "invalid" | "order" | "tooLong" | null {
+  if (!isDate(start) || !isDate(end)) return "invalid";
+  if (start > end) return "order";
   if (start < monthsBefore(end, 12)) return "tooLong";
   return null;
 }
@@ -173,16 +174,18 @@ export class StatsController {
     return this.chosenRange;
   }
 
+  // The figures of another scope or period are not kept under the new one's name
+  // until the first figures of the new run come.
   setScope(scope: string): void {
     const range = scope.startsWith("session:") ? SESSION_RANGE : this.chosenRange;
-    this.set({ ...this.state, scope, range });
+    this.set({ ...this.state, scope, range, stats: null });
     this.start();
   }
 
   setRange(range: string): void {
     if (this.state.scope.startsWith("session:")) return;
     this.chosenRange = range;
-    this.set({ ...this.state, range });
+    this.set({ ...this.state, range, stats: null });
     this.start();
   }
 
@@ -238,6 +241,10 @@ export class StatsController {
         if (!this.wanted(e.requestId)) return;
         this.current = null;
         this.set({ ...this.state, computing: false, error: e.error });
+      }),
+      // The end of the run may be among the messages the event stream lost: run it again.
+      this.listen(MISSED_EVENT, () => {
+        if (this.current !== null && this.state.computing) this.start();
       }),
     );
   }

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { setLanguage, t } from "../i18n";
-import { formatCost, tokenSlots } from "./format";
+import { formatCost, observedRows, tokenSlots } from "./format";
+import type { AgentStats, ObservedUsage } from "./model";
 
 const usage = (over: Partial<Record<string, number>> = {}) => ({
   inputTokens: 100,
@@ -63,6 +64,14 @@ describe("token bar", () => {
     expect(keys(slots)).toContainEqual(["Output", 60_500]);
   });
 
+  it("says that the output holds the reasoning one agent of several reported", () => {
+    const byAgent = [
+      { agent: "claude", observedUsage: observed(null, 4_500) },
+      { agent: "codex", observedUsage: observed(9_590) },
+    ];
+    expect(keys(tokenSlots(usage(), observed(null), byAgent))[1]).toEqual(["Output (reasoning included)", 60_500]);
+  });
+
   it("leaves reasoning out where nobody reported any", () => {
     for (const o of [observed(null), observed(0), null]) {
       expect(keys(tokenSlots(usage(), o))).toEqual([
@@ -101,5 +110,85 @@ describe("token bar", () => {
       const cacheRead = slots.find(([label]) => label === "Cache read");
       expect(cacheRead?.[1] ?? null, what).toBe(slot);
     }
+  });
+});
+
+describe("usage the agents reported", () => {
+  afterEach(() => setLanguage("en"));
+
+  const reported = (over: Partial<ObservedUsage> = {}): ObservedUsage => ({
+    inputTokens: 100,
+    outputTokens: 60_500,
+    cacheReadInputTokens: 2_000,
+    cacheCreationInputTokens: 63_700_000,
+    reasoningOutputTokens: 9_590,
+    total: 63_762_600,
+    ...over,
+  });
+  const stats = (over: Partial<AgentStats>) =>
+    ({
+      usage: usage({ cacheCreationInputTokens: 63_700_000 }),
+      observedUsage: reported(),
+      usageCoverage: { skippedSources: 0, skippedFiles: 0 },
+      ...over,
+    }) as AgentStats;
+  const rows = (st: AgentStats) => Object.fromEntries(observedRows(st).map((r) => [t(r.key), r.text]));
+
+  it("says which agent of several reported a figure the whole scope has no sum for", () => {
+    // Claude Code reports cache writes and no reasoning; Codex the other way round.
+    const all = stats({
+      observedUsage: reported({ cacheCreationInputTokens: null, reasoningOutputTokens: null }),
+      observedByAgent: [
+        { agent: "claude", observedUsage: reported({ reasoningOutputTokens: null }) },
+        { agent: "codex", observedUsage: reported({ cacheCreationInputTokens: null, cacheReadInputTokens: null }) },
+      ],
+    });
+    expect(rows(all)).toEqual({
+      Input: "100",
+      Output: "60.5K",
+      "Cache read": "2,000",
+      "Cache write": "Claude Code only: 63.7M",
+      Reasoning: "Codex only: 9,590",
+      Total: "63.8M",
+    });
+    setLanguage("ja");
+    expect(observedRows(all)[3].text).toBe("Claude Code のみ: 6370万");
+  });
+
+  it("never says not reported beside a figure the bar counts", () => {
+    const cases: [string, Partial<AgentStats>, string][] = [
+      // the scope, its record, what the cache-write row says
+      ["one agent, every call", {}, "63.7M"],
+      [
+        "one agent, some calls",
+        { observedUsage: reported({ cacheCreationInputTokens: null }) },
+        "not every call reported it",
+      ],
+      [
+        "one agent, no call",
+        { usage: usage(), observedUsage: reported({ cacheCreationInputTokens: null }) },
+        "not reported",
+      ],
+      [
+        "two agents, neither on every call",
+        {
+          observedUsage: reported({ cacheCreationInputTokens: null }),
+          observedByAgent: [
+            { agent: "claude", observedUsage: reported({ cacheCreationInputTokens: null }) },
+            { agent: "codex", observedUsage: reported({ cacheCreationInputTokens: null }) },
+          ],
+        },
+        "not every call reported it",
+      ],
+      [
+        "files skipped",
+        {
+          observedUsage: reported({ cacheCreationInputTokens: null }),
+          usageCoverage: { skippedSources: 0, skippedFiles: 2 } as AgentStats["usageCoverage"],
+        },
+        "unknown: some files could not be read",
+      ],
+    ];
+    for (const [what, over, shown] of cases) expect(rows(stats(over))["Cache write"], what).toBe(shown);
   });
 });

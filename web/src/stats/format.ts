@@ -1,7 +1,7 @@
 // Numbers of the statistics screen, written the way the UI language does.
 import { locale, t, tn, type TextKey } from "../i18n";
 import type { UsageSummary } from "../model";
-import type { ObservedUsage } from "./model";
+import type { AgentObservedUsage, AgentStats, ObservedUsage } from "./model";
 
 export function formatCount(n: number): string {
   return n.toLocaleString(locale() ?? "en");
@@ -73,8 +73,17 @@ export interface TokenSlot {
  * count above 0, or a count every call reported (Codex mostly reports no
  * cache writes, and a slot of 0 there would contradict the "not reported"
  * beneath it). */
-export function tokenSlots(u: UsageSummary, observed: ObservedUsage | null): TokenSlot[] {
-  const insideOutput = (observed?.reasoningOutputTokens ?? 0) > u.reasoningOutputTokens;
+export function tokenSlots(
+  u: UsageSummary,
+  observed: ObservedUsage | null,
+  byAgent: AgentObservedUsage[] = [],
+): TokenSlot[] {
+  // In a scope of several agents, the reasoning one of them reported is inside the output too.
+  const reasoning = Math.max(
+    observed?.reasoningOutputTokens ?? 0,
+    ...byAgent.map((a) => a.observedUsage.reasoningOutputTokens ?? 0),
+  );
+  const insideOutput = reasoning > u.reasoningOutputTokens;
   const slots: TokenSlot[] = [
     { key: "stats.tokens.input", tokens: u.inputTokens, cls: "in" },
     {
@@ -101,4 +110,55 @@ export function usageTotal(u: {
   reasoningOutputTokens: number;
 }): number {
   return u.inputTokens + u.outputTokens + u.cacheCreationInputTokens + u.cacheReadInputTokens + u.reasoningOutputTokens;
+}
+
+/** One figure of the usage the agents reported. */
+export interface ObservedRow {
+  key: TextKey;
+  /** The figure, or why there is none. */
+  text: string;
+  /** The exact count behind a short figure. */
+  title: string | null;
+  /** No figure: the row says why. */
+  unreported: boolean;
+}
+
+const OBSERVED_FIELDS: [TextKey, keyof ObservedUsage, (u: UsageSummary) => number][] = [
+  ["stats.tokens.input", "inputTokens", (u) => u.inputTokens],
+  ["stats.tokens.output", "outputTokens", (u) => u.outputTokens],
+  ["stats.tokens.cacheRead", "cacheReadInputTokens", (u) => u.cacheReadInputTokens],
+  ["stats.tokens.cacheWrite", "cacheCreationInputTokens", (u) => u.cacheCreationInputTokens],
+  ["stats.tokens.reasoning", "reasoningOutputTokens", (u) => u.reasoningOutputTokens],
+  ["stats.observed.total", "total", usageTotal],
+];
+
+function agentName(agent: string): string {
+  return agent === "claude" ? t("agent.claude") : agent === "codex" ? t("agent.codex") : agent;
+}
+
+/** The usage the agents reported, field by field. A sum stands only where
+ * every call reported the field; where one did not, the row says why rather
+ * than "not reported" beside a figure the token bar counts: files that could
+ * not be read, the one agent of several that reported it (Codex reports no
+ * cache writes, Claude Code no reasoning), or calls that left it out. */
+export function observedRows(st: AgentStats): ObservedRow[] {
+  const skipped = st.usageCoverage.skippedSources > 0 || st.usageCoverage.skippedFiles > 0;
+  return OBSERVED_FIELDS.map(([key, field, counted]) => {
+    const n = st.observedUsage?.[field] ?? null;
+    if (n !== null) return { key, text: formatTokens(n), title: formatCount(n), unreported: false };
+    const row = (text: string) => ({ key, text, title: null, unreported: true });
+    if (skipped) return row(t("stats.observed.skipped"));
+    const reporters = (st.observedByAgent ?? []).filter((a) => a.observedUsage[field] !== null);
+    if (reporters.length === 1 && st.observedByAgent!.length > 1) {
+      // A figure, if not the whole scope's: it reads as one.
+      const only = reporters[0].observedUsage[field]!;
+      return {
+        key,
+        text: t("stats.observed.only", { agent: agentName(reporters[0].agent), n: formatTokens(only) }),
+        title: formatCount(only),
+        unreported: false,
+      };
+    }
+    return row(counted(st.usage) > 0 ? t("stats.observed.partial") : t("stats.notReported"));
+  });
 }

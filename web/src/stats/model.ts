@@ -11,6 +11,12 @@ export interface ObservedUsage {
   total: number | null;
 }
 
+/** What the calls of one agent reported, in a scope whose calls come from several. */
+export interface AgentObservedUsage {
+  agent: string;
+  observedUsage: ObservedUsage;
+}
+
 export interface UsageCoverage {
   reportedCalls: number;
   missingCalls: number;
@@ -97,6 +103,8 @@ export interface AgentStats extends Priced {
   byMcp: NamedCount[];
   byMcpTool: NamedCount[];
   byActivity: ActivityStat[];
+  /** Present only when calls of several agents count. */
+  observedByAgent?: AgentObservedUsage[];
 }
 
 export interface StatsProgress {

@@ -32,6 +32,18 @@ export const STATS_TEXTS = {
     "自訂時間範圍最長為一年。",
     "指定できる期間は最長 1 年です。",
   ],
+  "stats.range.order": [
+    "The From date is after the To date.",
+    "开始日期晚于结束日期。",
+    "開始日期晚於結束日期。",
+    "開始日が終了日より後になっています。",
+  ],
+  "stats.range.unapplied": [
+    "The figures below are still those of {period}. Apply the dates to see theirs.",
+    "下方数据仍是 {period} 的。应用所选日期后才会显示它们的数据。",
+    "下方數據仍是 {period} 的。套用所選日期後才會顯示它們的數據。",
+    "下の数値はまだ {period} のものです。選んだ日付の数値は「適用」すると表示されます。",
+  ],
   "stats.refreshPrices": ["Update prices", "更新价格", "更新價格", "価格を更新"],
   "stats.prices.loading": ["Loading prices…", "正在加载价格…", "正在載入價格…", "価格を読み込み中…"],
   "stats.prices.failed": [
@@ -98,6 +110,19 @@ export const STATS_TEXTS = {
   ],
   "stats.observed.total": ["Total", "合计", "合計", "合計"],
   "stats.notReported": ["not reported", "未上报", "未回報", "報告なし"],
+  "stats.observed.only": ["{agent} only: {n}", "仅 {agent}：{n}", "僅 {agent}：{n}", "{agent} のみ: {n}"],
+  "stats.observed.partial": [
+    "not every call reported it",
+    "并非每次调用都上报",
+    "並非每次呼叫都回報",
+    "一部の呼び出しのみ報告",
+  ],
+  "stats.observed.skipped": [
+    "unknown: some files could not be read",
+    "未知：部分文件无法读取",
+    "未知：部分檔案無法讀取",
+    "不明: 読めないファイルがあります",
+  ],
   "stats.note.unpriced.one": [
     "{n} call has no known price and is not in the cost.",
     "{n} 次调用没有已知价格，未计入费用。",

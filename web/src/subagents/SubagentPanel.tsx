@@ -1,3 +1,4 @@
+import { backendText } from "../i18n/backend";
 import { Icon } from "../ui/icons";
 import { useEffect, useMemo, useReducer } from "preact/hooks";
 import { language, t, tn } from "../i18n";
@@ -60,7 +61,7 @@ export function SubagentPanel(props: { panels: SubagentPanels; tabId: string; pr
       </header>
       {view.error && (
         <div class="error-line" role="alert">
-          {view.error}
+          {backendText(view.error)}
         </div>
       )}
       {view.loading && !messages && <div class="loading">{t("reader.loading")}</div>}

@@ -5,6 +5,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { TypedCall } from "../api";
 import { ChangeFlow } from "./SkillChanges";
 import type { AdoptConflict, SkillChange, WriteReport } from "./skill_changes";
+import { unsaved } from "../app/unsaved";
 
 const STALE = "Tool changes or files no longer match the approved preview. Preview again before saving.";
 
@@ -63,6 +64,7 @@ let root: HTMLElement;
 afterEach(() => {
   render(null, root);
   root.remove();
+  unsaved.clear();
 });
 
 async function mount(api: TypedCall, change: SkillChange, onApplied = vi.fn()) {
@@ -116,8 +118,11 @@ describe("a skill change", () => {
       "diff-add",
     ]);
     expect(root.querySelector<HTMLButtonElement>(".preview-again")?.disabled).toBe(true);
+    expect(unsaved.any).toBe(false);
 
     await click('input[value="keepBoth"]');
+    // Choices made hold the page's close until they are previewed again.
+    expect(unsaved.works().map((w) => [w.label(), w.keeping])).toEqual([["the choices for “Gather”", "asked"]]);
     const rename = root.querySelector<HTMLInputElement>("input.rename")!;
     expect(rename.value).toBe("pdf-from-claude");
     await act(async () => {
@@ -126,6 +131,7 @@ describe("a skill change", () => {
     });
     await click(".preview-again");
     expect(phase()).toBe("confirm");
+    expect(unsaved.any).toBe(false);
     expect(calls[1].args.items).toEqual([
       { name: "pdf", body: "/h/.claude/skills/pdf", resolution: { kind: "keepBoth", value: "pdf-x" } },
     ]);

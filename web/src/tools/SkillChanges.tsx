@@ -4,6 +4,7 @@ import { locale, t, tn, type TextKey } from "../i18n";
 import type { TypedCall } from "../api";
 import { Icon } from "../ui/icons";
 import { Diff } from "../transcript/Blocks";
+import { useAsked } from "../app/unsaved";
 import {
   choicesComplete,
   destructiveSteps,
@@ -14,11 +15,13 @@ import {
   previewOutcome,
   resolveItems,
   STEP_ICONS,
+  touchesFile,
   undoneSteps,
   validSkillName,
   type AdoptConflict,
   type ConflictSide,
   type FileStatus,
+  type OpenFile,
   type ResolutionChoice,
   type SkillChange,
   type WriteReport,
@@ -33,8 +36,6 @@ function errorText(e: unknown): string {
 export interface ChangeRequest {
   change: SkillChange;
   title: string;
-  /** The skill's body whose file the editor has open when the change was asked for. */
-  openBody?: string | null;
 }
 
 type Phase =
@@ -131,9 +132,11 @@ export function ChangeFlow(props: {
   request: ChangeRequest;
   onApplied: () => void;
   onClose: () => void;
-  /** The open file whose unsaved edits the change can drop, if any: the dialog says so and
-   * offers to keep editing instead. */
-  unsavedFile?: string | null;
+  /** The open file while it has unsaved edits. When the planned change moves or removes
+   * it, the dialog says so and offers to keep editing instead; applying then drops the
+   * edits through `onDiscard`. */
+  unsavedFile?: OpenFile | null;
+  onDiscard?: () => void;
 }) {
   const { api, project } = props;
   const [change, setChange] = useState<SkillChange>(props.request.change);
@@ -230,7 +233,8 @@ export function ChangeFlow(props: {
       );
     case "confirm": {
       const deletions = destructiveSteps(phase.report.steps);
-      const unsaved = props.unsavedFile ?? null;
+      const file = props.unsavedFile ?? null;
+      const unsaved = file !== null && touchesFile(phase.report.steps, file) ? file.rel : null;
       body = (
         <>
           {unsaved !== null && (
@@ -256,7 +260,13 @@ export function ChangeFlow(props: {
             <button class="keep-editing primary" ref={keepRef} onClick={props.onClose}>
               {t("skills.leave.keep")}
             </button>
-            <button class="confirm danger" onClick={() => void apply(phase.report)}>
+            <button
+              class="confirm danger"
+              onClick={() => {
+                props.onDiscard?.();
+                void apply(phase.report);
+              }}
+            >
               {t("skills.change.discardAndApply")}
             </button>
           </>
@@ -499,6 +509,13 @@ function ConflictDialog(props: {
 }) {
   const { report } = props;
   const [choices, setChoices] = useState(() => new Map<string, ResolutionChoice>());
+  // Choices made are the user's work until the change is previewed again or cancelled.
+  useAsked(
+    "tools:skill-conflicts",
+    choices.size === 0
+      ? null
+      : { label: () => t("unsaved.work.skillChoices", { title: props.title }), keeping: "asked", screen: "tools" },
+  );
   const complete = choicesComplete(report.conflicts, choices);
   return (
     <div class="change-backdrop">

@@ -1,12 +1,14 @@
 // @vitest-environment jsdom
-import { h, render, type ComponentChild } from "preact";
+import { Fragment, h, render, type ComponentChild } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { TypedCall } from "../api";
 import { setLanguage, t } from "../i18n";
 import { memoryStore } from "../prefs";
 import { SkillEditor, SkillsPanel } from "./SkillsPanel";
-import type { SkillDetail, SkillFileText } from "./skills_types";
+import type { FileRev, SkillDetail, SkillFileText } from "./skills_types";
+import { unsaved } from "../app/unsaved";
+import { UnsavedQuestion } from "../app/UnsavedQuestion";
 
 const rev = { exists: true, bytes: 5, modifiedMs: 1, sha256: "ab" };
 const plain: SkillFileText = {
@@ -24,6 +26,7 @@ afterEach(() => {
   render(null, root);
   root.remove();
   setLanguage("en");
+  unsaved.clear();
 });
 
 async function settle() {
@@ -174,5 +177,154 @@ describe("the skill's file list", () => {
     expect(items[0].querySelector("button.skill-file")).not.toBeNull();
     expect(items[1].querySelector("button")).toBeNull();
     expect(items[1].textContent).toContain(t("skills.lossyName"));
+  });
+});
+
+describe("a save refused because the file changed on disk", () => {
+  const opened = { exists: true, bytes: 6, modifiedMs: 1, sha256: "a" };
+  const onDisk = { exists: true, bytes: 9, modifiedMs: 2, sha256: "b" };
+  /** The file reads "a\nb\nc\n" at first; `disk` is what a later read finds. A write is
+   * refused unless it carries the revision the file has. */
+  function backend(disk: Partial<SkillFileText> | Error) {
+    let reads = 0;
+    let current: FileRev = opened;
+    const api = vi.fn(async (command: string, args?: { rev?: FileRev; text?: string }) => {
+      if (command === "tools_list_skill_files") return { files: [], truncated: false };
+      if (command === "tools_read_skill_file") {
+        if (reads++ === 0) return { ...plain, text: "a\nb\nc\n", bytes: 6, rev: opened };
+        if (disk instanceof Error) throw disk;
+        current = disk.rev ?? onDisk;
+        return { ...plain, text: "a\nB\nc\n", bytes: 9, rev: onDisk, ...disk };
+      }
+      if (command === "tools_write_skill_file") {
+        if (current === opened || JSON.stringify(args!.rev) !== JSON.stringify(current)) {
+          current = onDisk;
+          throw new Error("f.md changed outside the editor — reload it before saving");
+        }
+        return { exists: true, bytes: args!.text!.length, modifiedMs: 3, sha256: "c" };
+      }
+      throw new Error("unexpected " + command);
+    });
+    return api;
+  }
+  const $ = <T extends HTMLElement = HTMLElement>(sel: string) => root.querySelector<T>(sel);
+  const area = () => $<HTMLTextAreaElement>(".skill-editor textarea")!;
+  async function type(text: string) {
+    await act(async () => {
+      area().value = text;
+      area().dispatchEvent(new Event("input", { bubbles: true }));
+    });
+  }
+  async function click(sel: string) {
+    const el = $(sel);
+    if (!el) throw new Error("no " + sel + " in " + root.innerHTML);
+    await act(async () => el.click());
+    await settle();
+  }
+  const writes = (api: ReturnType<typeof backend>) =>
+    api.mock.calls.filter((c) => c[0] === "tools_write_skill_file").map((c) => c[1]);
+  async function refused(disk: Partial<SkillFileText> | Error = {}) {
+    const api = backend(disk);
+    // With the page's question, which a reload asks through.
+    await mount(
+      h(
+        Fragment,
+        null,
+        h(SkillEditor, { api: api as unknown as TypedCall, project: null, body: "/b", rel: "f.md", onClose() {} }),
+        h(UnsavedQuestion, {}),
+      ),
+    );
+    await type("a\nb\nc\nmine\n");
+    await click(".skill-editor button.save");
+    return api;
+  }
+
+  it("keeps the typed text, shows what changed on disk, and writes it over only when asked", async () => {
+    setLanguage("ja");
+    const api = await refused();
+    expect($(".save-conflict .conflict-head")!.textContent).toBe(t("skills.editor.conflict", { file: "f.md" }));
+    expect(area().value).toBe("a\nb\nc\nmine\n");
+    expect(
+      [...root.querySelectorAll(".save-conflict .diff-del, .save-conflict .diff-add")].map((r) => r.textContent),
+    ).toEqual(["2-b", "2+B"]);
+    // Back to editing: the same save is refused again and shown again; nothing is written.
+    await click(".save-conflict .keep-editing");
+    expect($(".save-conflict")).toBeNull();
+    expect(area().value).toBe("a\nb\nc\nmine\n");
+    await type("a\nb\nc\nmine, more\n");
+    await click(".skill-editor button.save");
+    expect($(".save-conflict")).not.toBeNull();
+
+    await click(".save-conflict .overwrite");
+    expect(writes(api).map((w) => [w!.text, w!.rev])).toEqual([
+      ["a\nb\nc\nmine\n", opened],
+      ["a\nb\nc\nmine, more\n", opened],
+      ["a\nb\nc\nmine, more\n", onDisk],
+    ]);
+    expect($(".save-conflict")).toBeNull();
+    expect($(".editor-status")!.textContent).toBe(t("skills.saved"));
+    expect($(".unsaved-mark")).toBeNull();
+  });
+
+  it("asks before a reload drops the typed text", async () => {
+    const api = await refused();
+    await click(".save-conflict .reload");
+    expect($(".leave-question h4")!.textContent).toBe("Discard the changes to f.md?");
+    await click(".leave-question .keep-editing");
+    expect(area().value).toBe("a\nb\nc\nmine\n");
+    expect($(".save-conflict")).not.toBeNull();
+
+    await click(".save-conflict .reload");
+    await click(".leave-question .discard-changes");
+    expect(area().value).toBe("a\nB\nc\n");
+    expect($(".save-conflict")).toBeNull();
+    expect(writes(api)).toHaveLength(1);
+  });
+
+  it.each([
+    ["only the time changed", { text: "a\nb\nc\n" }, ".conflict-same", true],
+    ["the file on disk is binary now", { binary: true, text: "" }, ".read-only", false],
+    ["the file on disk cannot be read", new Error("Cannot read f.md: No such file or directory"), "pre", true],
+  ] as const)(
+    "says so when %s, and offers to write over it only where it could be edited",
+    async (_, disk, note, over) => {
+      const api = await refused(disk);
+      expect($(".save-conflict " + note)).not.toBeNull();
+      expect($(".save-conflict .diff")).toBeNull();
+      expect($(".save-conflict .overwrite") !== null).toBe(over);
+      if (disk instanceof Error) {
+        // Written as a file that is not there: refused should one have appeared meanwhile.
+        await click(".save-conflict .overwrite");
+        expect(writes(api)[1]!.rev).toEqual({ exists: false, bytes: 0, modifiedMs: null, sha256: null });
+      }
+    },
+  );
+});
+
+describe("the skill file editor's status", () => {
+  it("says Saved. only while the text is the one saved", async () => {
+    const api = vi.fn(async (command: string) => {
+      if (command === "tools_read_skill_file") return { ...plain, text: "a" };
+      if (command === "tools_write_skill_file") return rev;
+      return { files: [], truncated: false };
+    });
+    await mount(
+      h(SkillEditor, { api: api as unknown as TypedCall, project: null, body: "/b", rel: "f.md", onClose() {} }),
+    );
+    const area = root.querySelector<HTMLTextAreaElement>("textarea")!;
+    const type = (text: string) =>
+      act(async () => {
+        area.value = text;
+        area.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    await type("ab");
+    await act(async () => root.querySelector<HTMLButtonElement>("button.save")!.click());
+    await settle();
+    expect(root.querySelector(".editor-status")!.textContent).toBe("Saved.");
+    await type("abc");
+    expect(root.querySelector(".editor-status")).toBeNull();
+    expect(root.querySelector(".unsaved-mark")).not.toBeNull();
+    await type("ab");
+    expect(root.querySelector(".editor-status")!.textContent).toBe("Saved.");
   });
 });

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { h, render } from "preact";
+import { Fragment, h, render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { TypedCall } from "../api";
@@ -8,7 +8,8 @@ import { memoryStore } from "../prefs";
 import { SkillsPanel } from "./SkillsPanel";
 import { ToolsScreen } from "./ToolsScreen";
 import type { SkillBody, SkillDetail, SkillEntry } from "./skills_types";
-import { answerCloseRequest } from "../app/close_request";
+import { unsaved } from "../app/unsaved";
+import { UnsavedQuestion } from "../app/UnsavedQuestion";
 
 const rev = { exists: true, bytes: 4, modifiedMs: 1, sha256: null };
 const entry = (name: string): SkillEntry => ({
@@ -37,9 +38,13 @@ const detail = (name: string, bodies: SkillBody[] = []): SkillDetail => ({
   git: null,
 });
 
+const moveAlpha = { kind: "move", path: "/h/skills/alpha", target: "/h/main/alpha", note: null };
+
 /** Two skills of two files each; every file reads as its own path. A skill change previews
- * as one move and applies. */
-function backend(bodies: SkillBody[] = []) {
+ * as its steps (one move of alpha's folder unless told) and applies; once applied, the
+ * skill's primary folder is `primaryAfter` when given. */
+function backend(bodies: SkillBody[] = [], steps: object[] = [moveAlpha], primaryAfter?: string) {
+  let applied = false;
   const api = vi.fn(async (command: string, args: Record<string, unknown>) => {
     switch (command) {
       case "tools_scan_skills":
@@ -52,13 +57,17 @@ function backend(bodies: SkillBody[] = []) {
           summary: { total: 2, broken: 0, twoHop: 0, duplicate: 0, cyclic: 0, copyStale: 0, fromGit: 0 },
         };
       case "tools_skill_detail":
-        return detail(args.name as string, bodies);
+        return {
+          ...detail(args.name as string, bodies),
+          ...(applied && primaryAfter ? { primary: primaryAfter } : {}),
+        };
       case "tools_adopt_skills":
       case "tools_toggle_skill":
       case "tools_delete_body":
+        applied ||= !args.dryRun;
         return {
           dryRun: args.dryRun,
-          steps: [{ kind: "move", path: "/h/skills/alpha", target: "/h/main/alpha", note: null, done: !args.dryRun }],
+          steps: steps.map((st) => ({ ...st, done: !args.dryRun })),
           conflicts: [],
           ticket: args.dryRun ? "T" : null,
         };
@@ -82,6 +91,7 @@ afterEach(() => {
   render(null, root);
   root.remove();
   setLanguage("en");
+  unsaved.clear();
 });
 
 async function settle() {
@@ -106,15 +116,21 @@ async function type(text: string) {
 }
 
 /** The panel (or the whole screen) with skill alpha's SKILL.md open in the editor. */
-async function opened(
-  screen?: { onClose: () => void; onGuard?: (guard: ((go: () => void) => void) | null) => void },
-  api = backend(),
-) {
+async function opened(screen?: { onClose: () => void }, api = backend()) {
   root = document.createElement("div");
   document.body.append(root);
   const kv = memoryStore();
+  // The page's question, as the application shows it beside every screen.
   await act(async () =>
-    render(screen ? h(ToolsScreen, { api, kv, ...screen }) : h(SkillsPanel, { api, kv, project: null }), root),
+    render(
+      h(
+        Fragment,
+        null,
+        screen ? h(ToolsScreen, { api, kv, ...screen }) : h(SkillsPanel, { api, kv, project: null }),
+        h(UnsavedQuestion, {}),
+      ),
+      root,
+    ),
   );
   await settle();
   await click('.skill-row[data-name="alpha"]');
@@ -197,33 +213,30 @@ describe("the skill file editor", () => {
   });
 
   it("asks before the page's rail takes the user to another screen", async () => {
-    let guard: ((go: () => void) => void) | null = null;
     const elsewhere = vi.fn();
-    await opened({ onClose: vi.fn(), onGuard: (g) => (guard = g) });
-    act(() => guard!(elsewhere));
+    const rail = () => act(() => unsaved.leave((w) => w.screen === "tools", elsewhere));
+    await opened({ onClose: vi.fn() });
+    rail();
     expect(question()).toBeNull();
     expect(elsewhere).toHaveBeenCalledOnce();
 
     await type("my edit");
-    act(() => guard!(elsewhere));
+    rail();
     await settle();
     expect(question()?.textContent).toContain("Discard the changes to SKILL.md?");
     await click(".leave-question .keep-editing");
     expect(elsewhere).toHaveBeenCalledOnce();
     expect($<HTMLTextAreaElement>(".skill-editor textarea")!.value).toBe("my edit");
-    act(() => guard!(elsewhere));
+    rail();
     await settle();
     await click(".leave-question .discard-changes");
     expect(elsewhere).toHaveBeenCalledTimes(2);
-
-    act(() => render(null, root));
-    expect(guard).toBeNull();
   });
 
   it("holds the window's close and the tab's unload only while an edit is unsaved", async () => {
-    let guard: ((go: () => void) => void) | null = null;
     const exit = vi.fn();
-    await opened({ onClose: vi.fn(), onGuard: (g) => (guard = g) });
+    await opened({ onClose: vi.fn() });
+    const stopGuard = unsaved.guardUnload(window);
     const unloadHeld = () => {
       const e = new Event("beforeunload", { cancelable: true });
       window.dispatchEvent(e);
@@ -231,7 +244,7 @@ describe("the skill file editor", () => {
     };
     const close = () => {
       let held = false;
-      act(() => void (held = answerCloseRequest(guard, exit)));
+      act(() => void (held = unsaved.close(exit)));
       return held;
     };
     expect(close()).toBe(false);
@@ -242,9 +255,10 @@ describe("the skill file editor", () => {
     expect(close()).toBe(true);
     await settle();
     expect(question()?.textContent).toContain("Discard the changes to SKILL.md?");
-    // Asked again while the question is shown, the window stays open too.
+    // Asked again while the question is shown, the window stays open, and one question shows.
     expect(close()).toBe(true);
     await settle();
+    expect(root.querySelectorAll(".leave-question")).toHaveLength(1);
     await click(".leave-question .keep-editing");
     expect(exit).not.toHaveBeenCalled();
     expect($<HTMLTextAreaElement>(".skill-editor textarea")!.value).toBe("my edit");
@@ -254,9 +268,36 @@ describe("the skill file editor", () => {
     await click(".leave-question .discard-changes");
     expect(exit).toHaveBeenCalledOnce();
     expect(unloadHeld()).toBe(false);
-    // Another screen has no guard: the window closes as it always did.
+    // Another screen holds nothing: the window closes as it always did.
     act(() => render(null, root));
-    expect(answerCloseRequest(guard, exit)).toBe(false);
+    expect(unsaved.close(exit)).toBe(false);
+    stopGuard();
+  });
+
+  it("joins a close of the window to the open question, which then says it closes the window", async () => {
+    const exit = vi.fn();
+    await opened();
+    await type("my edit");
+    await click('.skill-row[data-name="beta"]');
+    expect($(".leave-question .discard-changes")!.textContent).toBe("Discard changes");
+    expect(unsaved.close(exit)).toBe(true);
+    await settle();
+    expect(root.querySelectorAll(".leave-question")).toHaveLength(1);
+    expect(question()?.textContent).toContain("Discard the changes to SKILL.md?");
+    expect(question()?.textContent).toContain("lost when the window closes");
+    expect($(".leave-question .discard-changes")!.textContent).toBe("Discard and close");
+    // Kept, both ways out are dropped: the skill and the window stay.
+    await click(".leave-question .keep-editing");
+    expect(question()).toBeNull();
+    expect(exit).not.toHaveBeenCalled();
+    expect($(".skill-detail")!.dataset.name).toBe("alpha");
+
+    await click('.skill-row[data-name="beta"]');
+    act(() => void unsaved.close(exit));
+    await settle();
+    await click(".leave-question .discard-changes");
+    expect(question()).toBeNull();
+    expect(exit).toHaveBeenCalledOnce();
   });
 });
 
@@ -292,7 +333,35 @@ describe("a skill change while a file of the skill has unsaved edits", () => {
     expect(applied(api)).toEqual([]);
 
     await click(".skill-actions .adopt");
+    expect($(".change-dialog .confirm")!.textContent).toBe("Discard edits and apply");
     await click(".change-dialog .confirm");
     expect(applied(api)).toHaveLength(1);
+    // Discarded as the button said: the editor shows the file as it is on disk.
+    expect($<HTMLTextAreaElement>(".skill-editor textarea")!.value).toBe("/h/skills/alpha/SKILL.md");
+    expect($(".unsaved-mark")).toBeNull();
+  });
+
+  it("does not warn about a change that leaves the file where it is, and keeps the edit through it", async () => {
+    // The link of another store removed: the skill's primary folder becomes another one.
+    const unlink = { kind: "unlink", path: "/h/.claude/skills/alpha", target: "/h/skills/alpha", note: null };
+    const api = backend([outside], [unlink], "/h/other/alpha");
+    await opened(undefined, api);
+    await type("my edit");
+    await click(".skill-actions .adopt");
+    expect($(".change-unsaved")).toBeNull();
+    expect($(".change-dialog .confirm")!.textContent).toBe("Apply");
+    await click(".change-dialog .confirm");
+    expect(applied(api)).toHaveLength(1);
+    await click(".change-dialog .close-change");
+    expect($(".skill-primary code")!.textContent).toBe("/h/other/alpha");
+    // Still the file it was, named in full now that the list shows another folder's files.
+    expect($<HTMLTextAreaElement>(".skill-editor textarea")!.value).toBe("my edit");
+    expect($(".skill-editor header code")!.textContent).toBe("/h/skills/alpha/SKILL.md");
+    expect($(".skill-editor header .unsaved-mark")).not.toBeNull();
+    expect($(".skill-files .unsaved-mark")).toBeNull();
+    // Opening the file from the list opens the new primary folder's, after asking.
+    await click('.skill-file[data-path="SKILL.md"]');
+    await click(".leave-question .discard-changes");
+    expect($<HTMLTextAreaElement>(".skill-editor textarea")!.value).toBe("/h/other/alpha/SKILL.md");
   });
 });

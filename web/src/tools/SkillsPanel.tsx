@@ -1,20 +1,24 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { t, tn, type TextKey } from "../i18n";
 import type { TypedCall } from "../api";
+import { backendText } from "../i18n/backend";
 import { Icon } from "../ui/icons";
 import { readText, writeText, writeJson, type KeyValueStore } from "../prefs";
+import { Diff } from "../transcript/Blocks";
 import { ChangeFlow, type ChangeRequest } from "./SkillChanges";
+import { unsaved as unsavedWork, useAsked } from "../app/unsaved";
 import { forEditing, forSaving, lineEnds, type LineEnds } from "./line_ends";
+import { lineDiff } from "./line_diff";
 import {
   adoptItems,
   mainStoreChoices,
-  mayDropOpenFile,
   readMainStore,
   refInStore,
   repairItems,
   storeState,
   unlinkable,
   writeMainStore,
+  type OpenFile,
   type SkillChange,
 } from "./skill_changes";
 import {
@@ -28,6 +32,7 @@ import {
   type SkillDetail,
   type SkillEntry,
   type SkillFile,
+  type SkillFileText,
   type SkillScan,
   type SkillSort,
   type StoreCandidate,
@@ -36,6 +41,8 @@ import {
 export const SKILL_SORT_KEY = "toolsSkillSort:v1";
 export const SKILL_PINS_KEY = "toolsSkillPins:v1";
 export const LIST_WIDTH_KEY = "toolsListWidth:v1";
+/** Where the page's registry of unsaved work holds the skill file being edited. */
+const OPEN_FILE = "tools:skill-file";
 
 function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
@@ -57,13 +64,7 @@ function Risk(props: { level: string; bodies?: number }) {
 }
 
 /** The skills of every store: list with badges, risk and descriptions; one skill's detail. */
-export function SkillsPanel(props: {
-  api: TypedCall;
-  kv: KeyValueStore;
-  project: string | null;
-  /** Told the open file while it has unsaved changes, so the screen can ask before it leaves. */
-  onUnsaved?: (rel: string | null) => void;
-}) {
+export function SkillsPanel(props: { api: TypedCall; kv: KeyValueStore; project: string | null }) {
   const { api, kv, project } = props;
   const [scan, setScan] = useState<SkillScan | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -76,21 +77,13 @@ export function SkillsPanel(props: {
   // Bumped after every applied change so the open detail reads the disk again.
   const [version, setVersion] = useState(0);
   const [scanning, setScanning] = useState(false);
-  // The open file whose text differs from what was read, and a step away from it
-  // that waits for the user's answer.
-  const [unsaved, setUnsaved] = useState<string | null>(null);
-  const [leaving, setLeaving] = useState<{ go: () => void } | null>(null);
-  const leave = (go: () => void) => {
-    if (unsaved === null) go();
-    else setLeaving({ go });
-  };
-  useEffect(() => props.onUnsaved?.(unsaved), [unsaved]);
-  const discard = () => {
-    const step = leaving;
-    setLeaving(null);
-    setUnsaved(null);
-    step?.go();
-  };
+  // The open file whose text differs from what was read: work of this screen alone (the
+  // editor holds it), asked about before any step away from it.
+  const [unsaved, setUnsaved] = useState<OpenFile | null>(null);
+  const leave = (go: () => void) => unsavedWork.leave((_, id) => id === OPEN_FILE, go);
+  // Bumped when the user agrees that a change drops the unsaved edits: the editor reads
+  // its file afresh.
+  const [discards, setDiscards] = useState(0);
 
   const rescan = async () => {
     setScanning(true);
@@ -185,7 +178,7 @@ export function SkillsPanel(props: {
           </span>
         )}
       </h3>
-      {error && <p class="tools-error">{error}</p>}
+      {error && <p class="tools-error">{backendText(error)}</p>}
       {scan && (
         <>
           <p class="summary skills-summary">
@@ -254,13 +247,11 @@ export function SkillsPanel(props: {
                 leave={leave}
                 unsaved={unsaved}
                 onUnsaved={setUnsaved}
+                discards={discards}
               />
             )}
           </div>
         </>
-      )}
-      {leaving && unsaved !== null && (
-        <LeaveQuestion file={unsaved} onKeep={() => setLeaving(null)} onDiscard={discard} />
       )}
       {request && (
         <ChangeFlow
@@ -269,10 +260,12 @@ export function SkillsPanel(props: {
           request={request}
           onApplied={afterChange}
           onClose={() => setRequest(null)}
-          unsavedFile={
-            // Taken at each render: an edit typed just before the change was asked for counts.
-            unsaved !== null && request.openBody && mayDropOpenFile(request.change, request.openBody) ? unsaved : null
-          }
+          // Taken at each render: an edit typed just before the change was asked for counts.
+          unsavedFile={unsaved}
+          onDiscard={() => {
+            setUnsaved(null);
+            setDiscards((n) => n + 1);
+          }}
         />
       )}
     </section>
@@ -289,14 +282,18 @@ function SkillDetailView(props: {
   onChange: (r: ChangeRequest) => void;
   /** Runs a step away from the open file, after asking when it has unsaved changes. */
   leave: (go: () => void) => void;
-  unsaved: string | null;
-  onUnsaved: (rel: string | null) => void;
+  unsaved: OpenFile | null;
+  onUnsaved: (file: OpenFile | null) => void;
+  /** Counts the times the user let a change drop the unsaved edits. */
+  discards: number;
 }) {
   const { api, project, name } = props;
   const [keepBodies, setKeepBodies] = useState(false);
   const [detail, setDetail] = useState<SkillDetail | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [open, setOpen] = useState<string | null>(null);
+  // The open file stays in the folder it was opened from: a change that makes another
+  // folder the skill's primary one leaves the file where it is, and with it its edits.
+  const [open, setOpen] = useState<OpenFile | null>(null);
 
   useEffect(() => {
     api("tools_skill_detail", { cwd: project, name, extra: [] })
@@ -306,10 +303,18 @@ function SkillDetailView(props: {
       })
       .catch((e) => setError(errorText(e)));
   }, [name, project, props.version]);
+  // Without edits to keep, the editor follows the skill to its primary folder, as the
+  // file list does.
+  const primary = detail?.primary ?? null;
+  const editing = props.unsaved !== null;
+  useEffect(() => {
+    if (open !== null && open.body !== primary && !editing)
+      setOpen(primary === null ? null : { body: primary, rel: open.rel });
+  }, [primary, editing]);
 
-  if (error) return <div class="skill-detail tools-error">{error}</div>;
+  if (error) return <div class="skill-detail tools-error">{backendText(error)}</div>;
   if (!detail) return <div class="skill-detail">{t("sidebar.loading")}</div>;
-  const ask = (change: SkillChange, title: string) => props.onChange({ change, title, openBody: detail.primary });
+  const ask = (change: SkillChange, title: string) => props.onChange({ change, title });
   const adopt = adoptItems(detail.name, detail.bodies, props.mainStore);
   const repairs = repairItems(detail.refs, detail.primary);
   return (
@@ -521,13 +526,16 @@ function SkillDetailView(props: {
                     class="link skill-file"
                     data-path={f.path}
                     onClick={() => {
-                      if (f.path !== open) props.leave(() => setOpen(f.path));
+                      if (f.path !== open?.rel || open.body !== detail.primary)
+                        props.leave(() => setOpen({ body: detail.primary!, rel: f.path }));
                     }}
                   >
                     {f.path}
                   </button>
                 )}
-                {props.unsaved === f.path && !f.lossyPath && <UnsavedMark />}{" "}
+                {props.unsaved?.rel === f.path && props.unsaved.body === detail.primary && !f.lossyPath && (
+                  <UnsavedMark />
+                )}{" "}
                 <span class="bytes">{tn("skills.bytes", f.bytes)}</span>
                 {f.lossyPath && <span class="lossy-note"> · {t("skills.lossyName")}</span>}
               </li>
@@ -535,13 +543,14 @@ function SkillDetailView(props: {
           </ul>
           {open && (
             <SkillEditor
-              key={open}
+              key={`${open.body}\u0000${open.rel}\u0000${props.discards}`}
               api={api}
               project={project}
-              body={detail.primary}
-              rel={open}
+              body={open.body}
+              rel={open.rel}
+              outsidePrimary={open.body !== detail.primary}
               onClose={() => props.leave(() => setOpen(null))}
-              onUnsaved={props.onUnsaved}
+              onUnsaved={(rel) => props.onUnsaved(rel === null ? null : { body: open.body, rel })}
             />
           )}
         </>
@@ -565,12 +574,37 @@ interface Loaded {
   bytes: number;
 }
 
+function toLoaded(f: SkillFileText): Loaded {
+  // Saving the shown text of a binary, cut-off or not-UTF-8 file would destroy it.
+  const ends = lineEnds(f.text);
+  const readOnly = f.binary
+    ? "binary"
+    : f.truncated
+      ? "truncated"
+      : f.notUtf8
+        ? "notUtf8"
+        : ends === "mixed"
+          ? "mixedLineEnds"
+          : null;
+  return { text: forEditing(f.text, ends), rev: f.rev, readOnly, bytes: f.bytes, ends };
+}
+
+/** The revision of a file that is not there: a write with it creates the file, and is
+ * refused when a file has appeared meanwhile. */
+const MISSING: FileRev = { exists: false, bytes: 0, modifiedMs: null, sha256: null };
+
+/** A save refused because the file changed on disk: the file as it now is, read once the
+ * refusal came, or why it could not be read. */
+type Conflict = { at: "reading" } | { at: "read"; disk: Loaded } | { at: "unreadable"; error: string };
+
 /** One file of a skill body, saved in place against the revision it was read at. */
 export function SkillEditor(props: {
   api: TypedCall;
   project: string | null;
   body: string;
   rel: string;
+  /** The file's folder is no longer the skill's primary one: the header names it. */
+  outsidePrimary?: boolean;
   onClose: () => void;
   /** Told the file's path while its text differs from what was read, null once it does not. */
   onUnsaved?: (rel: string | null) => void;
@@ -579,35 +613,32 @@ export function SkillEditor(props: {
   const [files, setFiles] = useState<SkillFile[]>([]);
   const [loaded, setLoaded] = useState<Loaded | null>(null);
   const [draft, setDraft] = useState("");
-  const [status, setStatus] = useState<string | null>(null);
-  const [stale, setStale] = useState(false);
+  const [status, setStatus] = useState<{ saved: true } | { error: string } | null>(null);
+  const [conflict, setConflict] = useState<Conflict | null>(null);
   const [busy, setBusy] = useState(false);
+  const alive = useRef(true);
+  useEffect(
+    () => () => {
+      alive.current = false;
+    },
+    [],
+  );
 
   const load = async () => {
     setBusy(true);
     try {
-      const f = await api("tools_read_skill_file", { cwd: project, body, rel });
-      // Saving the shown text of a binary, cut-off or not-UTF-8 file would destroy it.
-      const ends = lineEnds(f.text);
-      const readOnly = f.binary
-        ? "binary"
-        : f.truncated
-          ? "truncated"
-          : f.notUtf8
-            ? "notUtf8"
-            : ends === "mixed"
-              ? "mixedLineEnds"
-              : null;
-      const text = forEditing(f.text, ends);
-      setLoaded({ text, rev: f.rev, readOnly, bytes: f.bytes, ends });
-      setDraft(text);
-      setStale(false);
+      const f = toLoaded(await api("tools_read_skill_file", { cwd: project, body, rel }));
+      if (!alive.current) return;
+      setLoaded(f);
+      setDraft(f.text);
+      setConflict(null);
       setStatus(null);
     } catch (e) {
+      if (!alive.current) return;
       setLoaded(null);
-      setStatus(errorText(e));
+      setStatus({ error: errorText(e) });
     } finally {
-      setBusy(false);
+      if (alive.current) setBusy(false);
     }
   };
 
@@ -619,6 +650,9 @@ export function SkillEditor(props: {
   }, [body, rel]);
 
   const changed = loaded !== null && loaded.readOnly === null && draft !== loaded.text;
+  // The typed text is work of the tools screen alone: every way out of it asks first.
+  const shown = props.outsidePrimary ? body + "/" + rel : rel;
+  useAsked(OPEN_FILE, changed ? { label: () => shown, keeping: "asked", screen: "tools" } : null);
   const onUnsaved = props.onUnsaved;
   useEffect(() => {
     onUnsaved?.(changed ? rel : null);
@@ -626,28 +660,56 @@ export function SkillEditor(props: {
   // A closed editor has nothing left unsaved.
   useEffect(() => () => onUnsaved?.(null), []);
 
-  const save = async () => {
+  /** Writes the text as it is now over the revision `rev`: the one it was read at, or
+   * the one the user was shown after the file changed on disk. */
+  const save = async (rev: FileRev) => {
     if (!loaded || loaded.readOnly) return;
     setBusy(true);
+    const text = draft;
     try {
-      const text = forSaving(draft, loaded.ends);
-      const rev = await api("tools_write_skill_file", { cwd: project, body, rel, text, rev: loaded.rev });
-      setLoaded({ ...loaded, text: draft, rev, bytes: rev.bytes });
-      setStatus(t("skills.saved"));
-      setStale(false);
+      const next = await api("tools_write_skill_file", {
+        cwd: project,
+        body,
+        rel,
+        text: forSaving(text, loaded.ends),
+        rev,
+      });
+      if (!alive.current) return;
+      setLoaded({ ...loaded, text, rev: next, bytes: next.bytes });
+      setConflict(null);
+      setStatus({ saved: true });
     } catch (e) {
+      if (!alive.current) return;
       const message = errorText(e);
-      setStatus(message);
-      setStale(isChangedOnDisk(message));
+      if (!isChangedOnDisk(message)) {
+        setStatus({ error: message });
+        return;
+      }
+      // Nothing is saved and nothing typed is dropped: the user sees the file as it now
+      // is and chooses.
+      setStatus(null);
+      setConflict({ at: "reading" });
+      try {
+        const disk = toLoaded(await api("tools_read_skill_file", { cwd: project, body, rel }));
+        if (alive.current) setConflict({ at: "read", disk });
+      } catch (e2) {
+        if (alive.current) setConflict({ at: "unreadable", error: errorText(e2) });
+      }
     } finally {
-      setBusy(false);
+      if (alive.current) setBusy(false);
     }
   };
+  // A reload drops the typed text: it asks first, as every other way out of the file does.
+  const reload = () =>
+    unsavedWork.leave(
+      (_, id) => id === OPEN_FILE,
+      () => void load(),
+    );
 
   return (
     <div class="skill-editor" role="dialog" aria-label={rel} data-rel={rel}>
       <header>
-        <code>{rel}</code>
+        <code title={body + "/" + rel}>{shown}</code>
         {changed && <UnsavedMark />}
         {files.length > 0 && <span class="count">{tn("skills.fileCount", files.length)}</span>}
         <button class="link close-editor" onClick={props.onClose}>
@@ -667,22 +729,100 @@ export function SkillEditor(props: {
           onInput={(e) => setDraft(e.currentTarget.value)}
         />
       )}
-      {status && (
-        <p class={"editor-status" + (stale ? " stale" : "")} role="status">
-          {status}
+      {/* "Saved." holds only while the text is the one saved. */}
+      {status && ("error" in status || !changed) && (
+        <p class={"editor-status" + ("error" in status ? " failed" : "")} role="status">
+          {"error" in status ? status.error : t("skills.saved")}
         </p>
       )}
+      {conflict && loaded ? (
+        <SaveConflict
+          rel={rel}
+          base={loaded}
+          conflict={conflict}
+          busy={busy}
+          onOverwrite={(rev) => void save(rev)}
+          onReload={reload}
+          onKeep={() => setConflict(null)}
+        />
+      ) : (
+        <div class="editor-actions">
+          <button class="save" disabled={busy || !changed} onClick={() => loaded && void save(loaded.rev)}>
+            {t("skills.save")}
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+/** What a refused save offers: the changes made on disk since the file was read, and the
+ * three ways on. Writing the typed text over the file is offered only over the revision
+ * shown here, and only where the editor would have opened the file on disk for editing. */
+function SaveConflict(props: {
+  rel: string;
+  /** The file as the editor read it. */
+  base: Loaded;
+  conflict: Conflict;
+  busy: boolean;
+  onOverwrite: (rev: FileRev) => void;
+  onReload: () => void;
+  onKeep: () => void;
+}) {
+  const { conflict, base } = props;
+  const disk = conflict.at === "read" ? conflict.disk : null;
+  const diff = useMemo(() => (disk ? lineDiff(base.text, disk.text) : null), [base.text, disk]);
+  const ref = useRef<HTMLElement>(null);
+  useEffect(() => ref.current?.scrollIntoView?.({ block: "nearest" }), []);
+  const over =
+    conflict.at === "read"
+      ? conflict.disk.readOnly === null
+        ? conflict.disk.rev
+        : null
+      : conflict.at === "unreadable"
+        ? MISSING
+        : null;
+  return (
+    <section class="save-conflict" role="alert" ref={ref}>
+      <p class="conflict-head">
+        <Icon name="warning" />
+        <span>{t("skills.editor.conflict", { file: props.rel })}</span>
+      </p>
+      {conflict.at === "reading" && <p class="muted">{t("skills.editor.conflictReading")}</p>}
+      {conflict.at === "unreadable" && (
+        <>
+          <p>{t("skills.editor.conflictUnreadable")}</p>
+          <pre class="change-error">{conflict.error}</pre>
+        </>
+      )}
+      {disk?.readOnly && <p class="read-only">{t(READ_ONLY_NOTICE[disk.readOnly])}</p>}
+      {disk &&
+        !disk.readOnly &&
+        diff &&
+        // The same text read as another revision: only the file's time changed.
+        (diff.hunks.length === 0 && forSaving(base.text, base.ends) === forSaving(disk.text, disk.ends) ? (
+          <p class="conflict-same">{t("skills.editor.conflictSame")}</p>
+        ) : (
+          <>
+            <p>{t("skills.editor.conflictDiff")}</p>
+            <Diff hunks={diff.hunks} />
+            {diff.clipped && <p class="note">{t("skills.conflict.skillMdClipped")}</p>}
+          </>
+        ))}
       <div class="editor-actions">
-        {stale && (
-          <button class="reload" disabled={busy} onClick={() => void load()}>
-            {t("skills.reload")}
+        <button class="keep-editing primary" onClick={props.onKeep}>
+          {t("skills.leave.keep")}
+        </button>
+        {over !== null && (
+          <button class="overwrite danger" disabled={props.busy} onClick={() => props.onOverwrite(over)}>
+            {t("skills.editor.overwrite")}
           </button>
         )}
-        <button class="save" disabled={busy || !changed} onClick={() => void save()}>
-          {t("skills.save")}
+        <button class="reload" disabled={props.busy || conflict.at === "reading"} onClick={props.onReload}>
+          {t("skills.reload")}
         </button>
       </div>
-    </div>
+    </section>
   );
 }
 
@@ -691,39 +831,5 @@ function UnsavedMark() {
     <span class="unsaved-mark" title={t("skills.unsaved")} aria-label={t("skills.unsaved")} role="img">
       ●
     </span>
-  );
-}
-
-/** Asked before the editor leaves a file whose changes are not saved. */
-export function LeaveQuestion(props: { file: string; onKeep: () => void; onDiscard: () => void }) {
-  const keep = useRef<HTMLButtonElement>(null);
-  useEffect(() => keep.current?.focus(), []);
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") props.onKeep();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [props.onKeep]);
-  const title = t("skills.leave.title", { file: props.file });
-  return (
-    <div class="change-backdrop">
-      <div class="change-dialog leave-question" role="dialog" aria-modal="true" aria-label={title}>
-        <header>
-          <h4>{title}</h4>
-        </header>
-        <div class="change-body">
-          <p class="change-lead">{t("skills.leave.body")}</p>
-        </div>
-        <footer>
-          <button class="keep-editing primary" ref={keep} onClick={props.onKeep}>
-            {t("skills.leave.keep")}
-          </button>
-          <button class="discard-changes danger" onClick={props.onDiscard}>
-            {t("skills.leave.discard")}
-          </button>
-        </footer>
-      </div>
-    </div>
   );
 }

@@ -1,3 +1,4 @@
+import { backendText } from "../i18n/backend";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { t, type TextKey } from "../i18n";
 import type { TypedCall } from "../api";
@@ -12,15 +13,15 @@ import {
   type McpWriteReport,
 } from "./types";
 import { isStalePreview } from "./skill_changes";
-import { mcpErrorText } from "./mcp_errors";
 import { Icon } from "../ui/icons";
-import { LeaveQuestion, SkillsPanel } from "./SkillsPanel";
+import { SkillsPanel } from "./SkillsPanel";
+import { unsaved, useKept, type Work } from "../app/unsaved";
 import "./tools.css";
 
 export const TOOLS_PROJECT_KEY = "toolsProject:v1";
 
 function errorText(e: unknown): string {
-  return mcpErrorText(e instanceof Error ? e.message : String(e));
+  return e instanceof Error ? e.message : String(e);
 }
 
 /** The workspaces both agents' histories know, each once. */
@@ -77,15 +78,16 @@ function planTitle(plan: McpPlan): string {
 }
 
 const EMPTY_FORM = { name: "", command: "", args: "", env: "" };
+type McpForm = typeof EMPTY_FORM & { agent: "claude" | "codex" };
 
-export function ToolsScreen(props: {
-  api: TypedCall;
-  kv: KeyValueStore;
-  onClose: () => void;
-  /** Given the screen's guard while it is shown (null once it is gone): the page runs a step
-   * away from the screen through it, so unsaved skill edits are asked about first. */
-  onGuard?: (guard: ((go: () => void) => void) | null) => void;
-}) {
+/** A form with anything typed into it is work not yet saved; its agent alone is a choice. */
+function formWork(f: McpForm): Work | null {
+  return f.name || f.command || f.args || f.env
+    ? { label: () => t("unsaved.work.mcpServer"), keeping: "kept", screen: "tools" }
+    : null;
+}
+
+export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose: () => void }) {
   const { api, kv } = props;
   const [projects, setProjects] = useState<string[]>([]);
   const [project, setProject] = useState<string | null>(() => readProject(kv));
@@ -94,30 +96,11 @@ export function ToolsScreen(props: {
   const [plan, setPlan] = useState<McpPlan | null>(null);
   const [message, setMessage] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const [form, setForm] = useState({ agent: "claude" as "claude" | "codex", ...EMPTY_FORM });
-  // A skill file with unsaved changes, and a step away from it awaiting the user's answer.
-  const [skillEdit, setSkillEdit] = useState<string | null>(null);
-  const [leaving, setLeaving] = useState<{ go: () => void } | null>(null);
-  const leave = (go: () => void) => (skillEdit === null ? go() : setLeaving({ go }));
-  const latestLeave = useRef(leave);
-  latestLeave.current = leave;
-  useEffect(() => {
-    props.onGuard?.((go) => latestLeave.current(go));
-    return () => props.onGuard?.(null);
-  }, []);
-  // Reloading or closing the browser tab asks too, while (and only while) an edit is unsaved:
-  // a page with an unload handler is kept out of the browser's back-forward cache.
-  const unsaved = skillEdit !== null;
-  useEffect(() => {
-    if (!unsaved) return;
-    const guard = (e: BeforeUnloadEvent) => {
-      e.preventDefault();
-      // Older engines ask only when a return value is set.
-      e.returnValue = "";
-    };
-    window.addEventListener("beforeunload", guard);
-    return () => window.removeEventListener("beforeunload", guard);
-  }, [unsaved]);
+  // The server being typed outlives the screen: it is there again on return.
+  const [form, setForm] = useKept<McpForm>("tools:mcp-form", () => ({ agent: "claude", ...EMPTY_FORM }), formWork);
+  // A step away from the screen asks first about the work it alone holds (a skill file
+  // being edited).
+  const leave = (go: () => void) => unsaved.leave((w) => w.screen === "tools", go);
   const messageRef = useRef<HTMLParagraphElement>(null);
   const confirmRef = useRef<HTMLButtonElement>(null);
 
@@ -149,7 +132,7 @@ export function ToolsScreen(props: {
       setScanError(null);
     } catch (e) {
       setScan(null);
-      setScanError(errorText(e));
+      setScanError(backendText(errorText(e)));
     }
   };
   useEffect(() => {
@@ -182,7 +165,7 @@ export function ToolsScreen(props: {
         setPlan({ edits, report, fromForm, phase: "confirm", outcome: null });
       }
     } catch (e) {
-      setMessage(errorText(e));
+      setMessage(backendText(errorText(e)));
     } finally {
       setBusy(false);
     }
@@ -206,13 +189,13 @@ export function ToolsScreen(props: {
       else
         outcome = {
           ok: false,
-          text: t("tools.failedWrite", { path: report.failed.path, detail: mcpErrorText(report.failed.detail ?? "") }),
+          text: t("tools.failedWrite", { path: report.failed.path, detail: backendText(report.failed.detail ?? "") }),
         };
     } catch (e) {
       const text = errorText(e);
       outcome = isStalePreview(text)
         ? { ok: false, text: t("skills.change.stale"), detail: text }
-        : { ok: false, text: t("skills.change.failed"), detail: text };
+        : { ok: false, text: t("skills.change.failed"), detail: backendText(text) };
     }
     // What was typed, a secret included, is not kept once it is saved.
     if (outcome.ok && plan.fromForm) setForm((f) => ({ agent: f.agent, ...EMPTY_FORM }));
@@ -303,6 +286,8 @@ export function ToolsScreen(props: {
             value={project ?? ""}
             onChange={(e) => {
               const value = e.currentTarget.value;
+              // The workspace shown stays the chosen one until the step is taken.
+              e.currentTarget.value = project ?? "";
               leave(() => choose(value));
             }}
           >
@@ -346,7 +331,7 @@ export function ToolsScreen(props: {
                 <li key={a.agent + i} class={s.error ? "source-error" : ""}>
                   {t(a.agent === "claude" ? "agent.claude" : "agent.codex")} · {t(`tools.scope.${s.scope}` as TextKey)}{" "}
                   · <code>{s.path}</code> · {s.servers}
-                  {s.error && <span class="error"> — {mcpErrorText(s.error)}</span>}
+                  {s.error && <span class="error"> — {backendText(s.error)}</span>}
                 </li>
               )),
             )}
@@ -392,18 +377,7 @@ export function ToolsScreen(props: {
           </form>
         </section>
       )}
-      <SkillsPanel api={api} kv={kv} project={project} onUnsaved={setSkillEdit} />
-      {leaving && skillEdit !== null && (
-        <LeaveQuestion
-          file={skillEdit}
-          onKeep={() => setLeaving(null)}
-          onDiscard={() => {
-            setLeaving(null);
-            setSkillEdit(null);
-            leaving.go();
-          }}
-        />
-      )}
+      <SkillsPanel api={api} kv={kv} project={project} />
       {plan && (
         <div class="change-backdrop">
           <div

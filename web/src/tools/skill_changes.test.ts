@@ -4,18 +4,18 @@ import {
   adoptItems,
   choicesComplete,
   MAIN_STORE_KEY,
-  mayDropOpenFile,
   previewOutcome,
   readMainStore,
   repairItems,
   resolveItems,
   storeState,
+  touchesFile,
   undoneSteps,
   writeMainStore,
   type AdoptConflict,
   type ResolutionChoice,
-  type SkillChange,
   type WriteReport,
+  type WriteStep,
 } from "./skill_changes";
 import type { SkillBody, SkillRef, SkillScan, StoreCandidate } from "./skills_types";
 
@@ -209,57 +209,33 @@ describe("the preview's outcome", () => {
   });
 });
 
-describe("mayDropOpenFile", () => {
-  const open = "/h/.claude/skills/pdf";
-  const other = "/h/.agents/skills/pdf";
-  it.each<[string, SkillChange, boolean]>([
+describe("touchesFile", () => {
+  const open = { body: "/h/.agents/skills/pdf", rel: "docs/guide.md" };
+  const at = (kind: WriteStep["kind"], path: string, target: string | null = null): WriteStep => ({
+    kind,
+    path,
+    target,
+    note: null,
+    done: false,
+  });
+  it.each<[string, WriteStep[], boolean]>([
+    // Disabling the skill in another store removes only the link there, which leads to the open folder.
+    ["removing a link to the folder", [at("unlink", "/h/.claude/skills/pdf", open.body)], false],
     [
-      "gathering the skill",
-      {
-        command: "tools_adopt_skills",
-        args: { items: [{ name: "pdf", body: other, resolution: null }], mainStore: "/m" },
-      },
-      true,
-    ],
-    [
-      "disabling it in a store",
-      { command: "tools_toggle_skill", args: { name: "pdf", store: "/s", body: null, on: false } },
-      true,
-    ],
-    [
-      "enabling it with a link to the open body",
-      { command: "tools_toggle_skill", args: { name: "pdf", store: "/s", body: open, on: true } },
+      "making a link to it",
+      [at("ensureDir", "/h/.codex/skills"), at("link", "/h/.codex/skills/pdf", open.body)],
       false,
     ],
-    [
-      "enabling it with a link elsewhere",
-      { command: "tools_toggle_skill", args: { name: "pdf", store: "/s", body: other, on: true } },
-      true,
-    ],
-    [
-      "deleting the skill",
-      { command: "tools_delete_skill", args: { name: "pdf", opts: { keepBodies: true }, extra: [] } },
-      true,
-    ],
-    ["deleting the open body", { command: "tools_delete_body", args: { name: "pdf", body: open, extra: [] } }, true],
-    [
-      "deleting a folder that holds it",
-      { command: "tools_delete_body", args: { name: "pdf", body: "/h/.claude/skills", extra: [] } },
-      true,
-    ],
-    ["deleting another body", { command: "tools_delete_body", args: { name: "pdf", body: other, extra: [] } }, false],
-    [
-      "deleting a body whose name only begins alike",
-      { command: "tools_delete_body", args: { name: "pdf", body: open + "-old", extra: [] } },
-      false,
-    ],
-    ["unlinking an entry", { command: "tools_unlink_ref", args: { path: "/s/pdf" } }, true],
-    [
-      "repairing links",
-      { command: "tools_repair_links", args: { items: [{ path: "/s/pdf", action: { kind: "relink", value: open } }] } },
-      true,
-    ],
-  ])("%s: %s", (_, change, drops) => {
-    expect(mayDropOpenFile(change, open)).toBe(drops);
+    ["moving the folder into the main store", [at("move", open.body, "/m/pdf")], true],
+    ["setting the folder aside", [at("backup", open.body, open.body + ".bak"), at("link", open.body, "/m/pdf")], true],
+    ["deleting the folder", [at("deleteDir", open.body)], true],
+    ["removing the folder as a managed copy", [at("unlink", open.body, "/m/pdf")], true],
+    ["deleting a folder above it", [at("deleteDir", "/h/.agents/skills")], true],
+    ["moving the file's own subfolder", [at("move", open.body + "/docs", "/x")], true],
+    ["deleting a sibling subfolder", [at("deleteDir", open.body + "/scripts")], false],
+    ["deleting a folder whose name only begins alike", [at("deleteDir", open.body + "-old")], false],
+    ["deleting another body", [at("deleteDir", "/h/.claude/skills/pdf")], false],
+  ])("%s: %s", (_, steps, touches) => {
+    expect(touchesFile(steps, open)).toBe(touches);
   });
 });

@@ -205,28 +205,25 @@ export function unlinkable(r: SkillRef): boolean {
 
 // ---- the open file ----
 
-function sameOrNested(a: string, b: string): boolean {
-  const under = (x: string, y: string) => x.startsWith(y.endsWith("/") ? y : y + "/");
-  return a === b || under(a, b) || under(b, a);
+/** A file open in the editor: the skill folder it was opened from and its path in it. */
+export interface OpenFile {
+  body: string;
+  rel: string;
+}
+
+function holds(dir: string, path: string): boolean {
+  return path === dir || path.startsWith(dir.endsWith("/") ? dir : dir + "/");
 }
 
 /**
- * Whether applying `change` to the skill whose body `body` the editor has a file of can
- * take that file from the editor: a gather moves or replaces bodies; a disable, an unlink
- * or a repair changes which entries lead to the body, and so which body is the skill's
- * primary one, or whether the skill is listed at all; a deletion removes it. Only two
- * changes leave it alone: enabling the skill with a link to that body (which only adds to
- * the body's standing) and deleting a body that neither holds nor lies inside it.
+ * Whether a planned change moves or removes the open file: a step that moves, backs up,
+ * unlinks or deletes the file's folder or a folder above it. The folder is a real
+ * directory of a store, as the scan resolved it, so the links a change removes or makes
+ * elsewhere, and the folders it creates, leave the file where it is.
  */
-export function mayDropOpenFile(change: SkillChange, body: string): boolean {
-  switch (change.command) {
-    case "tools_toggle_skill":
-      return !(change.args.on && change.args.body === body);
-    case "tools_delete_body":
-      return sameOrNested(change.args.body, body);
-    default:
-      return true;
-  }
+export function touchesFile(steps: WriteStep[], file: OpenFile): boolean {
+  const path = file.body.replace(/\/+$/, "") + "/" + file.rel;
+  return steps.some((s) => s.kind !== "ensureDir" && s.kind !== "link" && holds(s.path, path));
 }
 
 // ---- the plan as shown ----
