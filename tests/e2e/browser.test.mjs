@@ -89,6 +89,28 @@ async function check(name, fn) {
   }
 }
 
+// Records every failed or refused load of the page's own files (commands and the event stream
+// have their own rules) and says when none is in flight: a page left while its icon still loads
+// aborts that load itself, which says nothing about the server. The shared worker's script is
+// loaded by the browser for every tab, and the page never sees that load end.
+function watchFiles(page, failures, prefix = "") {
+  const file = (u) => !/^\/(ipc\/|events$)/.test(new URL(u).pathname);
+  const worker = (u) => /\/assets\/event_worker[^/]*\.js$/.test(new URL(u).pathname);
+  const inFlight = new Set();
+  page.on("request", (r) => file(r.url()) && !worker(r.url()) && inFlight.add(r));
+  page.on("requestfinished", (r) => inFlight.delete(r));
+  page.on("response", (r) => file(r.url()) && r.status() !== 200 && failures.push(`${prefix}${r.status()} ${r.url()}`));
+  page.on("requestfailed", (r) => {
+    if (!file(r.url())) return;
+    inFlight.delete(r);
+    failures.push(`${prefix}failed ${r.failure()?.errorText} ${r.url()}`);
+  });
+  return async () => {
+    for (let i = 0; i < 200 && inFlight.size > 0; i++) await new Promise((resolve) => setTimeout(resolve, 50));
+    assert.deepEqual([...inFlight].map((r) => r.url()), [], "the page's files end loading");
+  };
+}
+
 function withTimeout(promise, ms, what) {
   let timer;
   return Promise.race([
@@ -294,12 +316,10 @@ async function main() {
         const fresh = await browser.newContext();
         try {
           const held = await fresh.newPage();
-          // The page's files; commands and the event stream have their own rules.
-          const file = (u) => !/^\/(ipc\/|events$)/.test(new URL(u).pathname);
           const failures = [];
-          held.on("response", (r) => file(r.url()) && r.status() !== 200 && failures.push(`${r.status()} ${r.url()}`));
-          held.on("requestfailed", (r) => file(r.url()) && failures.push(`failed ${r.url()}`));
+          const settled = watchFiles(held, failures);
           for (const go of [() => held.goto(url), () => held.reload()]) {
+            await settled();
             await go();
             await held.waitForFunction(() => !!window.__fennelwickBridge);
             const styled = await held.evaluate(() =>
@@ -309,6 +329,7 @@ async function main() {
             const icon = await held.evaluate(async () => (await fetch(document.querySelector('link[rel="icon"]').href)).status);
             assert.equal(icon, 200);
           }
+          await settled();
           if (process.env.FENNELWICK_E2E_OUT) {
             mkdirSync(process.env.FENNELWICK_E2E_OUT, { recursive: true });
             await held.screenshot({ path: join(process.env.FENNELWICK_E2E_OUT, "page-beside-held-connections.png") });
@@ -339,23 +360,20 @@ async function main() {
       const failures = [];
       try {
         await withTimeout(new Promise((resolve) => storm.stdout.on("data", () => said.includes("ready") && resolve())), 10000, "the storm");
-        const file = (u) => !/^\/(ipc\/|events$)/.test(new URL(u).pathname);
         for (let load = 0; load < 5; load++) {
           // A new context opens fresh connections, as a new tab or browser does.
           const fresh = await browser.newContext();
-          let watching = true;
           try {
             const p = await fresh.newPage();
-            p.on("response", (r) => watching && file(r.url()) && r.status() !== 200 && failures.push(`load ${load}: ${r.status()} ${r.url()}`));
-            p.on("requestfailed", (r) => watching && file(r.url()) && failures.push(`load ${load}: ${r.failure()?.errorText} ${r.url()}`));
+            const settled = watchFiles(p, failures, `load ${load}: `);
             await p.goto(url);
             await p.waitForFunction(() => !!window.__fennelwickBridge);
             const dir = await p.evaluate(() => window.__fennelwickBridge.invoke("data_directory", {}));
             assert.equal(dir, join(tmp, "data"));
+            await settled();
           } catch (err) {
             failures.push(`load ${load}: ${String(err && err.message).split("\n")[0]}`);
           } finally {
-            watching = false;
             await fresh.close();
           }
         }
