@@ -3,9 +3,10 @@
 // 100 MB Claude Code session and reads the whole answer. Printed beside the
 // bare simdjson pass over the same file, in the same run: time per call (first
 // byte and last byte), the server's peak memory during a call and what it
-// keeps afterwards. Then two floods against the same server, each bounded in
-// time: one client streaming header lines without the token, and 200 clients
-// trickling one byte every 2 s, each while a legitimate command is timed.
+// keeps afterwards. Then three floods against the same server, each bounded in
+// time: one client streaming header lines without the token, 200 clients
+// trickling one byte every 2 s, and a storm of 200 silent connections each
+// reopened at once when closed, each while a legitimate command is timed.
 // The same command called in this process is printed too, so the door's own
 // share shows on a busy machine. Targets: call <= 4x the bare pass; peak growth <= 2.5x the answer;
 // memory given back after large answers; legitimate calls answered within a second.
@@ -15,7 +16,10 @@
 // turns, is timed through the front end too, the rollout touched before each call so that
 // no call is answered from the cache. The floods are left out.
 //
-//   bench_door_read [--door-only] [--codex] [path of the fennelwick executable]
+// With --commands only small commands are timed, one after another: on fresh connections and
+// on one kept-alive connection, alone and beside the connection storm (no session is read).
+//
+//   bench_door_read [--door-only] [--codex] [--commands] [path of the fennelwick executable]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -48,6 +52,7 @@
 #include "codex_home_gen.hpp"
 #include "door_server.hpp"
 #include "sessions/session_commands.hpp"
+#include "support/connection_storm.hpp"
 
 #ifndef FENNELWICK_EXE
 #define FENNELWICK_EXE "fennelwick"
@@ -262,18 +267,135 @@ void slow_clients(const Server& s, int count) {
     print_legit("the slow clients", legit);
 }
 
+// A storm of `count` silent connections from another process, each reopened at once when the
+// door closes it, for 10 s while a legitimate command is timed.
+void connection_storm(const Server& s, int count) {
+    test_support::ConnectionStorm storm(s.port, count, std::chrono::seconds(9));
+    const long rss_before = proc_kb(s.pid, "VmRSS:");
+    storm.start();
+    storm.wait_connected(std::chrono::seconds(5));
+    const long rss_held = proc_kb(s.pid, "VmRSS:");
+    std::atomic<bool> busy = true;
+    std::thread timer([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        busy = false;
+    });
+    auto legit = legit_calls_while(s, busy, 30000);
+    timer.join();
+    storm.stop();
+    std::printf(
+        "storm of %d silent connections for 10 s: %llu connects, %llu shed by the server; "
+        "server resident %.1f MB before, %.1f MB holding them\n",
+        count, static_cast<unsigned long long>(storm.connects()),
+        static_cast<unsigned long long>(storm.shed()), rss_before / 1024.0, rss_held / 1024.0);
+    print_legit("the storm", legit);
+}
+
+// `n` calls of a small command one after another, each on a fresh connection; the latencies.
+std::vector<double> fresh_calls(const Server& s, int n, int& failed) {
+    std::vector<double> ms;
+    std::vector<char> buf;
+    for (int i = 0; i < n; ++i) {
+        auto r = call(s, "data_directory", "{}", buf, 30000);
+        if (!r || r->status != 200)
+            ++failed;
+        else
+            ms.push_back(r->total_ms);
+    }
+    return ms;
+}
+
+// The same on one kept-alive connection, as the page's calls mostly go.
+std::vector<double> kept_alive_calls(const Server& s, int n, int& failed) {
+    std::vector<double> ms;
+    const int fd = bench_support::connect_loopback(s.port);
+    if (fd < 0) {
+        failed += n;
+        return ms;
+    }
+    std::string req = bench_support::command_request(s, "data_directory", "{}");
+    req.erase(req.find("Connection: close\r\n"), 19);
+    std::string in;
+    char buf[65536];
+    for (int i = 0; i < n; ++i) {
+        const auto start = Clock::now();
+        if (!bench_support::send_all(fd, req)) {
+            failed += n - i;
+            break;
+        }
+        // The answer: its head, then as many bytes as its Content-Length says.
+        std::size_t need = std::string::npos;
+        while (in.size() < need) {
+            pollfd p{fd, POLLIN, 0};
+            const ssize_t got = ::poll(&p, 1, 30000) > 0 ? ::recv(fd, buf, sizeof buf, 0) : -1;
+            if (got <= 0) break;
+            in.append(buf, static_cast<std::size_t>(got));
+            const auto end = in.find("\r\n\r\n");
+            const auto length = in.find("Content-Length: ");
+            if (need == std::string::npos && end != std::string::npos && length < end)
+                need = end + 4 + std::stoul(in.substr(length + 16));
+        }
+        if (need == std::string::npos || in.size() < need || in.compare(9, 3, "200") != 0) {
+            failed += n - i;
+            break;
+        }
+        in.erase(0, need);
+        ms.push_back(ms_since(start));
+    }
+    ::close(fd);
+    return ms;
+}
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+void small_commands(const Server& s, const char* beside) {
+    int failed = 0;
+    const auto fresh = fresh_calls(s, 400, failed);
+    const auto kept = kept_alive_calls(s, 400, failed);
+    std::printf(
+        "small commands%s: fresh connection median %.3f ms, p90 %.3f ms; kept-alive median "
+        "%.3f ms, p90 %.3f ms; %d failed\n",
+        beside, median(fresh), percentile(fresh, 0.9), median(kept), percentile(kept, 0.9), failed);
+}
+
+// Small commands alone, then beside a storm of silent connections.
+int commands_only(const std::string& exe, const std::filesystem::path& home) {
+    Server s = start_server(exe, home);
+    std::printf("server: %s\n", exe.c_str());
+    small_commands(s, "");
+    test_support::ConnectionStorm storm(s.port, 200, std::chrono::seconds(9));
+    storm.start();
+    storm.wait_connected(std::chrono::seconds(5));
+    small_commands(s, " beside a storm of 200 silent connections");
+    storm.stop();
+    std::printf("storm: %llu connects, %llu shed by the server\n",
+                static_cast<unsigned long long>(storm.connects()),
+                static_cast<unsigned long long>(storm.shed()));
+    ::kill(s.pid, SIGTERM);
+    int status = 0;
+    ::waitpid(s.pid, &status, 0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // --door-only leaves out the floods (for profiling the read through the door).
     bool door_only = false;
     bool codex = false;
+    bool commands = false;
     std::string exe = FENNELWICK_EXE;
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--door-only")
             door_only = true;
         else if (std::string_view(argv[i]) == "--codex")
             codex = true;
+        else if (std::string_view(argv[i]) == "--commands")
+            commands = true;
         else
             exe = argv[i];
     }
@@ -281,6 +403,7 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     bench_support::ScratchHome home("door");
     const auto scratch = home.projects().parent_path().parent_path();
+    if (commands) return commands_only(exe, scratch);
     const std::string agent = codex ? "codex" : "claude";
     std::filesystem::path session;
     if (codex) {
@@ -449,6 +572,7 @@ int main(int argc, char** argv) {
     if (!door_only) {
         header_flood(s);
         slow_clients(s, 200);
+        connection_storm(s, 200);
     }
 
     ::kill(s.pid, SIGTERM);

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -87,6 +88,31 @@ std::optional<std::string_view> query_param(std::string_view query, std::string_
             return eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
     }
     return std::nullopt;
+}
+
+// Descriptors kept for the rest of the program: its files, pipes and sockets.
+constexpr rlim_t other_descriptors = 512;
+
+// How many silent connections the descriptors allow. The soft limit is raised towards the hard
+// one as far as the door needs (nothing in this program waits with select(), which descriptors
+// past 1023 would break); what the connections that spoke, those being refused and the rest of
+// the program need is kept aside.
+std::size_t silent_cap(const DoorLimits& limits) {
+    const std::size_t wanted = std::max<std::size_t>(1, limits.silent_connections);
+    const rlim_t others = 2 * static_cast<rlim_t>(limits.connections) + other_descriptors;
+    const rlim_t need = static_cast<rlim_t>(wanted) + others;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return std::min<std::size_t>(wanted, 256);
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < need) {
+        rlimit raised = files;
+        raised.rlim_cur = files.rlim_max == RLIM_INFINITY ? need : std::min(need, files.rlim_max);
+        if (raised.rlim_cur > files.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            files = raised;
+    }
+    if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= need) return wanted;
+    const rlim_t room = files.rlim_cur > others ? files.rlim_cur - others : 0;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(room),
+                                   std::min<std::size_t>(wanted, 16), wanted);
 }
 
 // Every executor hand-over from outside the network threads goes through the
@@ -177,7 +203,13 @@ struct Shared {
     std::shared_ptr<EventHub> hub;
 
     std::mutex registry_mutex;
+    // Connections that have sent a byte, capped by `limits.connections`.
     std::list<std::weak_ptr<Connection>> registry;
+    // Connections that have sent nothing yet, oldest first, capped by `silent_cap`; entries of
+    // those that spoke or went since are skipped, and swept once they are many.
+    std::deque<std::weak_ptr<Connection>> silent;
+    std::atomic<std::size_t> silent_count{0};
+    std::size_t silent_cap = 0;
     // Connections past a head that showed no token (counted by the connections).
     std::atomic<std::size_t> anonymous{0};
     // Newcomers being told that the door is full: they answer and close outside the
@@ -273,36 +305,52 @@ class DoorStream final : public AnswerStream, public std::enable_shared_from_thi
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(tcp::socket socket, Shared& shared)
-        : stream_(std::move(socket)), shared_(shared), keepalive_(stream_.get_executor()) {}
+        : stream_(std::move(socket)),
+          shared_(shared),
+          deadline_(stream_.get_executor()),
+          keepalive_(stream_.get_executor()) {}
 
     ~Connection() {
         if (standing_ == Standing::anonymous) --shared_.anonymous;
         if (refusing_) --shared_.refusing;
+        if (silent_.exchange(false)) --shared_.silent_count;
     }
 
     void start() {
         net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
     }
 
-    // A newcomer to a full door: told to come back, then closed. The caller counted it in
-    // `refusing`.
-    void refuse() {
-        refusing_ = true;
-        net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-            self->fail(503, "The server is busy; try again shortly", true);
-        });
-    }
+    // Under the registry's lock: counted among the connections that have sent nothing, and
+    // whether it still is. Whoever ends its silence first uncounts it.
+    void count_silent() { silent_ = true; }
+    bool silent() const { return silent_.load(); }
+    bool end_silence() { return silent_.exchange(false); }
 
-    // From any thread: close if the connection is still waiting for a head, or is only
+    // From any thread: whether the connection is waiting for (the rest of) a head, or is only
     // draining what its peer sent after its last answer.
     bool reading_head() const { return reading_head_.load(); }
     bool draining() const { return draining_.load(); }
     // From any thread: whether a request of this connection showed the token.
     bool trusted() const { return trusted_.load(); }
+
+    // Given up, out of the registry, to make room among the connections that spoke: closed if
+    // it is still draining, or still waiting for a head with nothing more sent. A request that
+    // has come meanwhile is read and judged, and its connection takes its place again.
     void shed() {
         net::post(stream_.get_executor(), [self = shared_from_this()] {
-            if (self->reading_head_) return self->abort();
-            if (self->draining_) self->stream_.close();
+            if (self->draining_) return self->stream_.close();
+            if (self->closed_) return;
+            if (self->reading_head_ && !self->bytes_waiting()) return self->abort();
+            std::lock_guard lock(self->shared_.registry_mutex);
+            self->shared_.registry.push_back(self);
+        });
+    }
+
+    // The same among the silent ones: closed only if it still has sent nothing. One whose
+    // request has come takes a place among those that spoke once its wait ends.
+    void shed_silent() {
+        net::post(stream_.get_executor(), [self = shared_from_this()] {
+            if (!self->closed_ && !self->heard_ && !self->bytes_waiting()) self->abort();
         });
     }
 
@@ -318,15 +366,114 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
   private:
+    // Awaits a request's head, from the first byte awaited to its end within the deadline. A
+    // connection that has sent nothing yet only waits: it gets a parser once it speaks.
     void read_head() {
+        reading_head_ = true;
+        const std::uint64_t round = ++head_round_;
+        deadline_.expires_after(shared_.limits.head_deadline);
+        deadline_.async_wait([self = shared_from_this(), round](beast::error_code ec) {
+            // A head not finished in time gets no answer.
+            if (!ec && self->reading_head_ && self->head_round_ == round) self->abort();
+        });
+        if (!heard_) {
+            // A browser's request is mostly there by the time its connection is taken in.
+            if (!bytes_waiting()) return await_bytes();
+            if (!speak()) return;
+        } else {
+            new_parser();
+        }
+        take_head();
+    }
+
+    void new_parser() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(shared_.limits.head_bytes));
         parser_->body_limit(shared_.limits.body_bytes);
-        reading_head_ = true;
-        stream_.expires_after(shared_.limits.head_deadline);
-        http::async_read_header(
-            stream_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+    }
+
+    // Parses what has arrived without waiting for more, on the strand. Bytes are taken off the
+    // socket only here, so whatever sheds on the strand sees a request either still waiting in
+    // the socket or parsed, never half-way in a handler yet to run.
+    void take_head() {
+        beast::error_code ec;
+        http::read_header(stream_.socket(), buffer_, *parser_, ec);
+        if (ec == net::error::would_block) return await_bytes();
+        deadline_.cancel();
+        on_head(ec);
+    }
+
+    void await_bytes() {
+        stream_.socket().async_wait(tcp::socket::wait_read,
+                                    [self = shared_from_this()](beast::error_code ec) {
+                                        if (self->closed_) return;
+                                        if (ec) return self->abort();
+                                        if (!self->heard_ && !self->speak()) return;
+                                        self->take_head();
+                                    });
+    }
+
+    // Whether the peer sent bytes not read yet: a request, or more of one.
+    bool bytes_waiting() {
+        char byte = 0;
+        return ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
+
+    // The first bytes came (or the peer's close): the connection leaves the silent ones for a
+    // place among those that spoke. A full door makes room by shedding the connection that has
+    // been draining, or waiting for a head with nothing more sent, the longest (one that never
+    // showed the token first); with none, the page's own connections hold every place and the
+    // newcomer is told to come back. False when it was refused.
+    bool speak() {
+        heard_ = true;
+        std::shared_ptr<Connection> victim;
+        bool placed = true;
+        {
+            std::lock_guard lock(shared_.registry_mutex);
+            if (end_silence()) --shared_.silent_count;
+            auto& registry = shared_.registry;
+            registry.remove_if([](const auto& w) { return w.expired(); });
+            if (registry.size() >= shared_.limits.connections) {
+                auto chosen = registry.end();
+                int rank = 0;
+                for (auto it = registry.begin(); it != registry.end(); ++it) {
+                    auto c = it->lock();
+                    if (!c) continue;
+                    const int r = c->draining()                        ? 3
+                                  : c->reading_head() && !c->trusted() ? 2
+                                  : c->reading_head()                  ? 1
+                                                                       : 0;
+                    if (r > rank) {
+                        rank = r;
+                        chosen = it;
+                        if (r == 3) break;
+                    }
+                }
+                if (chosen == registry.end()) {
+                    placed = false;
+                } else {
+                    victim = chosen->lock();
+                    registry.erase(chosen);
+                }
+            }
+            if (placed) registry.push_back(weak_from_this());
+        }
+        if (victim) victim->shed();
+        if (placed) {
+            new_parser();
+            return true;
+        }
+        reading_head_ = false;
+        deadline_.cancel();
+        // Those being refused answer and close outside the registry: bounded on their own.
+        if (shared_.refusing.fetch_add(1) >= shared_.limits.connections) {
+            --shared_.refusing;
+            abort();
+            return false;
+        }
+        refusing_ = true;
+        fail(503, "The server is busy; try again shortly", true);
+        return false;
     }
 
     void on_head(beast::error_code ec) {
@@ -805,6 +952,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (closed_) return;
         closed_ = true;
         reading_head_ = false;
+        deadline_.cancel();
         keepalive_.cancel();
         stream_.close();
     }
@@ -816,6 +964,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (closed_) return;
         closed_ = true;
         reading_head_ = false;
+        deadline_.cancel();
         keepalive_.cancel();
         // Closing with unread request bytes would reset the connection and
         // could take the answer just sent with it: stop sending, drain what
@@ -842,6 +991,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<http::request_parser<http::string_body>> parser_;
     std::atomic<bool> reading_head_{false};
     std::atomic<bool> draining_{false};
+    // Counted among the connections that have sent nothing (see `Shared::silent`).
+    std::atomic<bool> silent_{false};
+    // Whether the peer has sent anything (or closed): on the strand only.
+    bool heard_ = false;
+    // The head's deadline, and which head it is for.
+    net::steady_timer deadline_;
+    std::uint64_t head_round_ = 0;
     enum class Standing { unknown, anonymous, trusted };
     Standing standing_ = Standing::unknown;
     std::atomic<bool> trusted_{false};
@@ -928,57 +1084,62 @@ struct Door::Impl {
     // Last: destroyed first, and with it every connection its handlers hold.
     std::shared_ptr<net::io_context> io;
     std::optional<tcp::acceptor> acceptor;
+    std::optional<net::steady_timer> accept_pause;
 
     void accept() {
-        acceptor->async_accept(net::make_strand(*io),
-                               [this](beast::error_code ec, tcp::socket socket) {
-                                   if (ec == net::error::operation_aborted || !acceptor->is_open())
-                                       return;
-                                   if (!ec) admit(std::move(socket));
-                                   accept();
-                               });
+        acceptor->async_accept(
+            net::make_strand(*io), [this](beast::error_code ec, tcp::socket socket) {
+                if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+                if (!ec) {
+                    admit(std::move(socket));
+                    return accept();
+                }
+                if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+                    ec == net::error::no_memory ||
+                    ec == beast::error_code(ENFILE, beast::system_category())) {
+                    // Accepting again at once would fail again at once, round and round; the
+                    // newcomers wait in the listen queue meanwhile.
+                    accept_pause->expires_after(std::chrono::milliseconds(50));
+                    return accept_pause->async_wait([this](beast::error_code e) {
+                        if (!e && acceptor->is_open()) accept();
+                    });
+                }
+                accept();
+            });
     }
 
+    // A newcomer has sent nothing yet, as far as the door knows: it joins the silent ones,
+    // and when they are full, the one silent the longest makes room (unless its request has
+    // come meanwhile: it then speaks, and leaves the silent ones anyway).
     void admit(tcp::socket socket) {
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto connection = std::make_shared<Connection>(std::move(socket), shared);
+        // Heads are read on the connection's strand without waiting (Connection::take_head).
+        socket.non_blocking(true, ignored);
+        // Allocated apart from its count: an entry left in `silent` holds no more than that.
+        const std::shared_ptr<Connection> connection(new Connection(std::move(socket), shared));
+        std::shared_ptr<Connection> victim;
         {
             std::lock_guard lock(shared.registry_mutex);
-            shared.registry.remove_if([](const auto& w) { return w.expired(); });
-            if (shared.registry.size() >= shared.limits.connections) {
-                // Full: make room by shedding the oldest connection that is
-                // only draining, else the oldest that has not finished its
-                // head, one that never showed the token first; with none, the
-                // newcomer is told to come back.
-                auto victim = shared.registry.end();
-                int rank = 0;
-                for (auto it = shared.registry.begin(); it != shared.registry.end(); ++it) {
-                    auto c = it->lock();
-                    if (!c) continue;
-                    const int r = c->draining()                        ? 3
-                                  : c->reading_head() && !c->trusted() ? 2
-                                  : c->reading_head()                  ? 1
-                                                                       : 0;
-                    if (r > rank) {
-                        rank = r;
-                        victim = it;
-                        if (r == 3) break;
-                    }
+            auto& silent = shared.silent;
+            while (!victim && shared.silent_count >= shared.silent_cap && !silent.empty()) {
+                auto c = silent.front().lock();
+                silent.pop_front();
+                if (c && c->end_silence()) {
+                    --shared.silent_count;
+                    victim = std::move(c);
                 }
-                if (victim == shared.registry.end()) {
-                    if (shared.refusing.fetch_add(1) >= shared.limits.connections) {
-                        --shared.refusing;
-                        return;  // the socket closes with `connection`
-                    }
-                    connection->refuse();
-                    return;
-                }
-                if (auto c = victim->lock()) c->shed();
-                shared.registry.erase(victim);
             }
-            shared.registry.push_back(connection);
+            connection->count_silent();
+            ++shared.silent_count;
+            silent.push_back(connection);
+            if (silent.size() > 2 * shared.silent_count + 64)
+                std::erase_if(silent, [](const auto& w) {
+                    const auto c = w.lock();
+                    return !c || !c->silent();
+                });
         }
+        if (victim) victim->shed_silent();
         connection->start();
     }
 };
@@ -1022,6 +1183,8 @@ std::expected<std::uint16_t, std::string> Door::start() {
     if (d.address.host != "127.0.0.1")
         d.shared.allowed_hosts.push_back("127.0.0.1:" + std::to_string(port));
     d.shared.trim_timer.emplace(net::make_strand(*d.io));
+    d.shared.silent_cap = silent_cap(d.shared.limits);
+    d.accept_pause.emplace(*d.io);
     d.accept();
     for (unsigned i = 0; i < std::max(1u, d.shared.limits.threads); ++i)
         d.threads.emplace_back([&d] { d.io->run(); });
@@ -1050,7 +1213,9 @@ void Door::stop() {
     {
         std::lock_guard lock(d.shared.registry_mutex);
         d.shared.waiting.clear();
+        d.shared.silent.clear();
     }
+    d.accept_pause.reset();
     d.acceptor.reset();
     d.shared.trim_timer.reset();
     // The network threads are gone: nothing else touches the hold now.

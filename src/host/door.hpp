@@ -48,14 +48,23 @@ struct DoorLimits {
     // No command takes more than a few KiB of arguments.
     std::size_t body_bytes = 4u << 20;
     std::size_t form_body_bytes = 8u << 10;
-    // Open connections; beyond it the oldest connection still reading its
-    // head is shed (one that never showed the token first), or the new one
-    // is answered 503 when none is.
+    // Connections that have sent a byte; beyond it the one that has been
+    // draining, or waiting for a head with nothing more sent, the longest is
+    // shed (one that never showed the token first), or the new one is
+    // answered 503 when none is. A connection whose request has arrived is
+    // read and judged, never shed.
     std::size_t connections = 128;
     // Of them, those past a head that showed no token (nor the page's root):
     // beyond it such a request is answered 503, so they never take the slots
     // of the page's commands and files.
     std::size_t anonymous_connections = 32;
+    // Connections that have sent nothing yet. They hold a descriptor and a
+    // small record, no buffer and no thread, so they may be many: a local
+    // process that opens connections again and again never pushes out the
+    // browser's fresh one before its request arrives. Beyond it the one
+    // silent the longest is closed, unless its request has come meanwhile.
+    // Bounded at start by the descriptors the process may open.
+    std::size_t silent_connections = 4096;
     std::size_t event_streams = 16;
     std::chrono::milliseconds stream_keepalive{15'000};
     // Answers at least this large give their memory back to the system once

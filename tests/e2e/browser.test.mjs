@@ -1,7 +1,7 @@
 // End-to-end test of the browser front end: starts the application on
 // loopback against a temporary home, drives the embedded page in Debian's
 // chromium through the page's own bridge, and checks the access rules.
-//   node browser.test.mjs <e2e host> <fennelwick>
+//   node browser.test.mjs <e2e host> <fennelwick> <connection storm>
 import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
 import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
@@ -13,7 +13,7 @@ import assert from "node:assert/strict";
 const require = createRequire(new URL("../../web/package.json", import.meta.url));
 const { chromium } = require("playwright-core");
 
-const [hostBin, appBin] = process.argv.slice(2);
+const [hostBin, appBin, stormBin] = process.argv.slice(2);
 const tmp = mkdtempSync(join(tmpdir(), "fennelwick-e2e-"));
 const children = new Set();
 let passed = 0;
@@ -87,6 +87,28 @@ async function check(name, fn) {
     failed++;
     console.log(`not ok - ${name}\n${err && err.stack ? err.stack : err}`);
   }
+}
+
+// Records every failed or refused load of the page's own files (commands and the event stream
+// have their own rules) and says when none is in flight: a page left while its icon still loads
+// aborts that load itself, which says nothing about the server. The shared worker's script is
+// loaded by the browser for every tab, and the page never sees that load end.
+function watchFiles(page, failures, prefix = "") {
+  const file = (u) => !/^\/(ipc\/|events$)/.test(new URL(u).pathname);
+  const worker = (u) => /\/assets\/event_worker[^/]*\.js$/.test(new URL(u).pathname);
+  const inFlight = new Set();
+  page.on("request", (r) => file(r.url()) && !worker(r.url()) && inFlight.add(r));
+  page.on("requestfinished", (r) => inFlight.delete(r));
+  page.on("response", (r) => file(r.url()) && r.status() !== 200 && failures.push(`${prefix}${r.status()} ${r.url()}`));
+  page.on("requestfailed", (r) => {
+    if (!file(r.url())) return;
+    inFlight.delete(r);
+    failures.push(`${prefix}failed ${r.failure()?.errorText} ${r.url()}`);
+  });
+  return async () => {
+    for (let i = 0; i < 200 && inFlight.size > 0; i++) await new Promise((resolve) => setTimeout(resolve, 50));
+    assert.deepEqual([...inFlight].map((r) => r.url()), [], "the page's files end loading");
+  };
 }
 
 function withTimeout(promise, ms, what) {
@@ -294,12 +316,10 @@ async function main() {
         const fresh = await browser.newContext();
         try {
           const held = await fresh.newPage();
-          // The page's files; commands and the event stream have their own rules.
-          const file = (u) => !/^\/(ipc\/|events$)/.test(new URL(u).pathname);
           const failures = [];
-          held.on("response", (r) => file(r.url()) && r.status() !== 200 && failures.push(`${r.status()} ${r.url()}`));
-          held.on("requestfailed", (r) => file(r.url()) && failures.push(`failed ${r.url()}`));
+          const settled = watchFiles(held, failures);
           for (const go of [() => held.goto(url), () => held.reload()]) {
+            await settled();
             await go();
             await held.waitForFunction(() => !!window.__fennelwickBridge);
             const styled = await held.evaluate(() =>
@@ -309,6 +329,7 @@ async function main() {
             const icon = await held.evaluate(async () => (await fetch(document.querySelector('link[rel="icon"]').href)).status);
             assert.equal(icon, 200);
           }
+          await settled();
           if (process.env.FENNELWICK_E2E_OUT) {
             mkdirSync(process.env.FENNELWICK_E2E_OUT, { recursive: true });
             await held.screenshot({ path: join(process.env.FENNELWICK_E2E_OUT, "page-beside-held-connections.png") });
@@ -322,6 +343,47 @@ async function main() {
         await Promise.all(holders);
         agent.destroy();
       }
+    });
+
+    await check("another process opening connections again and again does not keep the page from loading", async () => {
+      // 200 connections that never send a byte, each reopened at once when the door closes it.
+      // A connection closed sooner than 9 s after it opened (the head's deadline is 10 s) was shed.
+      const storm = spawn(stormBin, [String(port), "200", "9000"], { stdio: ["pipe", "pipe", "pipe"] });
+      children.add(storm);
+      let said = "";
+      storm.stdout.on("data", (d) => (said += d));
+      storm.stderr.on("data", (d) => (said += d));
+      const ended = new Promise((resolve) => storm.on("exit", (code) => {
+        children.delete(storm);
+        resolve(code);
+      }));
+      const failures = [];
+      try {
+        await withTimeout(new Promise((resolve) => storm.stdout.on("data", () => said.includes("ready") && resolve())), 10000, "the storm");
+        for (let load = 0; load < 5; load++) {
+          // A new context opens fresh connections, as a new tab or browser does.
+          const fresh = await browser.newContext();
+          try {
+            const p = await fresh.newPage();
+            const settled = watchFiles(p, failures, `load ${load}: `);
+            await p.goto(url);
+            await p.waitForFunction(() => !!window.__fennelwickBridge);
+            const dir = await p.evaluate(() => window.__fennelwickBridge.invoke("data_directory", {}));
+            assert.equal(dir, join(tmp, "data"));
+            await settled();
+          } catch (err) {
+            failures.push(`load ${load}: ${String(err && err.message).split("\n")[0]}`);
+          } finally {
+            await fresh.close();
+          }
+        }
+      } finally {
+        storm.stdin.end();
+        await withTimeout(ended, 10000, "the storm's end");
+      }
+      console.log(`# ${said.trim().split("\n").pop()}`);
+      assert.deepEqual(failures, []);
+      assert.match(said, /, 0 shed by the door/);
     });
 
     await check("the page raised no errors", () => assert.deepEqual(pageErrors, []));

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "host/assets.hpp"
 #include "host/runtime.hpp"
+#include "support/connection_storm.hpp"
 
 namespace {
 
@@ -248,6 +250,7 @@ class DoorTest : public ::testing::Test {
     Reply exchange(const std::string& request) {
         const int fd = connect_to(port_);
         EXPECT_GE(fd, 0);
+        std::this_thread::sleep_for(pause_after_connect_);
         send_all(fd, request);
         const std::string raw = read_all(fd);
         ::close(fd);
@@ -329,6 +332,8 @@ class DoorTest : public ::testing::Test {
     std::atomic<int> running_ = 0;
     std::uint16_t port_ = 0;
     std::string host_;
+    // How long a client waits between its connect and its request, as a busy browser may.
+    std::chrono::milliseconds pause_after_connect_{0};
 };
 
 TEST_F(DoorTest, TokenHostAndHeadRules) {
@@ -921,6 +926,83 @@ TEST_F(DoorTest, TheTokenHoldersPageLoadsBesideStalledPipeliners) {
     const auto faults = load_page_as_token_holder();
     EXPECT_TRUE(faults.empty()) << testing::PrintToString(faults);
     for (int fd : stalled) ::close(fd);
+}
+
+// Another local process keeps 200 connections open without sending a byte and reopens at once
+// each one the door closes. The token holder's page loads whole, every time, on fresh
+// connections, and its commands answer: connections that have sent nothing hold no thread and
+// may be many, so the door keeps every one of the storm's and sheds none.
+TEST_F(DoorTest, TheTokenHoldersPageLoadsBesideAConnectionStorm) {
+    host::DoorLimits limits;
+    // The storm's connections stay for the whole test, however slow the machine.
+    limits.head_deadline = 120s;
+    start(limits);
+    test_support::ConnectionStorm storm(port_, 200);
+    storm.start();
+    ASSERT_TRUE(storm.wait_connected(10s));
+    for (int load = 0; load < 10; ++load) {
+        // A browser may take a moment between its connect and its request: meanwhile the
+        // storm reopens hundreds of connections.
+        pause_after_connect_ = load < 2 ? 50ms : 0ms;
+        const auto faults = load_page_as_token_holder();
+        EXPECT_TRUE(faults.empty()) << "load " << load << ": " << testing::PrintToString(faults);
+        EXPECT_TRUE(timed_echo().has_value()) << "load " << load;
+    }
+    storm.stop();
+    EXPECT_EQ(storm.shed(), 0u);
+}
+
+// A process started with the usual soft limit of 1,024 descriptors: the door makes room for its
+// silent connections up to the hard limit, and holds a storm of 2,000 of them whole.
+TEST_F(DoorTest, SilentConnectionsAreManyUnderTheUsualDescriptorLimit) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max < 8192)
+        GTEST_SKIP() << "the hard limit of descriptors is " << before.rlim_max;
+    rlimit usual = before;
+    usual.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+    host::DoorLimits limits;
+    limits.head_deadline = 120s;
+    start(limits);
+    {
+        test_support::ConnectionStorm storm(port_, 2000);
+        storm.start();
+        EXPECT_TRUE(storm.wait_connected(20s));
+        const auto faults = load_page_as_token_holder();
+        EXPECT_TRUE(faults.empty()) << testing::PrintToString(faults);
+        storm.stop();
+        EXPECT_EQ(storm.shed(), 0u);
+    }
+    door_.reset();
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+}
+
+// When the connections that have sent nothing are more than the door keeps, the one silent the
+// longest makes room for a newcomer, and only it: the others stay, and the token holder's fresh
+// connections, whose requests follow at once, are read and answered.
+TEST_F(DoorTest, AFullSilentShareMakesRoomByItsOldest) {
+    host::DoorLimits limits;
+    limits.silent_connections = 4;
+    start(limits);
+    const auto closed = [](int fd) {
+        char c;
+        const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    };
+    std::vector<int> silent;
+    for (int i = 0; i < 5; ++i) silent.push_back(connect_to(port_));
+    // The door takes them in the order they came: the fifth pushes out the first.
+    EXPECT_EQ(read_all(silent[0], 5s), "");
+    EXPECT_TRUE(closed(silent[0]));
+    for (int i = 1; i < 5; ++i) EXPECT_FALSE(closed(silent[i])) << "connection " << i;
+    const auto faults = load_page_as_token_holder();
+    EXPECT_TRUE(faults.empty()) << testing::PrintToString(faults);
+    // The page's first connection found the share full and pushed out the oldest; each one
+    // after it found room, since the one before had spoken.
+    EXPECT_EQ(read_all(silent[1], 5s), "");
+    for (int i = 2; i < 5; ++i) EXPECT_FALSE(closed(silent[i])) << "connection " << i;
+    for (int fd : silent) ::close(fd);
 }
 
 // What proves the token to the page's files proves nothing else: no command or event stream
