@@ -316,7 +316,11 @@ TEST(SkillEditorDeathTest, AnUnusableWriteLockRefusesEveryWrite) {
             } catch (int) {
             }
             auto r = e.write("SKILL.md", "x", rev);
-            std::exit(!r && r.error() == "Skill changes unavailable" ? 0 : 1);
+            const bool refused = !r && r.error() == "Skill changes unavailable";
+            // The child leaves without destructors: its own home goes with it here.
+            std::error_code ignored;
+            fs::remove_all(e.h.home(), ignored);
+            std::exit(refused ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
