@@ -1,11 +1,12 @@
 // @vitest-environment jsdom
-import { h, render } from "preact";
+import { Fragment, h, render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { TypedCall } from "../api";
 import { ChangeFlow } from "./SkillChanges";
 import type { AdoptConflict, SkillChange, WriteReport } from "./skill_changes";
 import { unsaved } from "../app/unsaved";
+import { UnsavedQuestion } from "../app/UnsavedQuestion";
 
 const STALE = "Tool changes or files no longer match the approved preview. Preview again before saving.";
 
@@ -216,5 +217,66 @@ describe("a skill change", () => {
     await click(".confirm");
     expect(phase()).toBe("failed");
     expect(root.querySelector("pre.change-error")?.textContent).toBe("1 step was not carried out.");
+  });
+});
+
+describe("the answers to an adoption's conflicts", () => {
+  const closeBy: [string, () => Promise<void>][] = [
+    ["the dialog's ×", () => click(".change-dialog header button")],
+    ["Cancel", () => click(".change-dialog footer button:not(.preview-again)")],
+    [
+      "Escape",
+      async () => {
+        await act(async () => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
+        await settle();
+      },
+    ],
+  ];
+  it.each(closeBy)("are asked about before %s drops them; unanswered, it closes at once", async (_, close) => {
+    const { api } = backend(() => ({ dryRun: true, steps: [], conflicts: [conflict], ticket: null }));
+    const onClose = vi.fn();
+    root = document.createElement("div");
+    document.body.append(root);
+    await act(async () => {
+      render(
+        h(
+          Fragment,
+          null,
+          h(ChangeFlow, {
+            api,
+            project: "/w",
+            request: { change: adopt, title: "Gather" },
+            onApplied: vi.fn(),
+            onClose,
+          }),
+          h(UnsavedQuestion, {}),
+        ),
+        root,
+      );
+    });
+    await settle();
+    const question = () => root.querySelector(".leave-question");
+    await close();
+    expect(question()).toBeNull();
+    expect(onClose).toHaveBeenCalledTimes(1);
+
+    await click('input[value="keepBoth"]');
+    const rename = root.querySelector<HTMLInputElement>("input.rename")!;
+    await act(async () => {
+      rename.value = "pdf-x";
+      rename.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await close();
+    expect(question()?.textContent).toContain("Discard the changes to the choices for “Gather”?");
+    expect(onClose).toHaveBeenCalledTimes(1);
+    await click(".leave-question .keep-editing");
+    expect(root.querySelector<HTMLInputElement>('input[value="keepBoth"]')!.checked).toBe(true);
+    expect(root.querySelector<HTMLInputElement>("input.rename")!.value).toBe("pdf-x");
+    expect(onClose).toHaveBeenCalledTimes(1);
+
+    await close();
+    await click(".leave-question .discard-changes");
+    expect(onClose).toHaveBeenCalledTimes(2);
+    expect(unsaved.any).toBe(false);
   });
 });

@@ -4,7 +4,7 @@ import { locale, t, tn, type TextKey } from "../i18n";
 import type { TypedCall } from "../api";
 import { Icon } from "../ui/icons";
 import { Diff } from "../transcript/Blocks";
-import { useAsked } from "../app/unsaved";
+import { unsaved as unsavedWork, useAsked } from "../app/unsaved";
 import {
   choicesComplete,
   destructiveSteps,
@@ -12,6 +12,7 @@ import {
   isSettledNotice,
   isStalePreview,
   keyOfConflict,
+  leavesNoBody,
   previewOutcome,
   resolveItems,
   STEP_ICONS,
@@ -36,7 +37,13 @@ function errorText(e: unknown): string {
 export interface ChangeRequest {
   change: SkillChange;
   title: string;
+  /** The entries through which the skill's folders are read when the change is asked for:
+   * a change that removes them all leaves an open file of the skill unreadable. */
+  reads?: string[];
 }
+
+/** Where the page's registry holds the answers chosen for an adoption's conflicts. */
+const CONFLICT_CHOICES = "tools:skill-conflicts";
 
 type Phase =
   | { at: "previewing" }
@@ -195,10 +202,13 @@ export function ChangeFlow(props: {
     props.onApplied();
   };
 
+  // Every close of the dialog asks first while conflict answers are chosen and not yet
+  // previewed again; without them it closes at once.
+  const close = () => unsavedWork.leave((_, id) => id === CONFLICT_CHOICES, props.onClose);
   // Escape closes the dialog, except while the apply runs: its answer must be seen.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && phase.at !== "applying") props.onClose();
+      if (e.key === "Escape" && phase.at !== "applying") close();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
@@ -228,19 +238,32 @@ export function ChangeFlow(props: {
             if (change.command !== "tools_adopt_skills") return;
             setChange({ ...change, args: { ...change.args, items: resolveItems(change.args.items, choices) } });
           }}
-          onClose={props.onClose}
+          onClose={close}
         />
       );
     case "confirm": {
       const deletions = destructiveSteps(phase.report.steps);
       const file = props.unsavedFile ?? null;
-      const unsaved = file !== null && touchesFile(phase.report.steps, file) ? file.rel : null;
+      const steps = phase.report.steps;
+      // The edits are at stake when the file goes, and also when the skill is left with no
+      // folder to read: the editor could then no longer save it.
+      const at: "file" | "body" | null =
+        file === null
+          ? null
+          : touchesFile(steps, file)
+            ? "file"
+            : leavesNoBody(steps, props.request.reads ?? [])
+              ? "body"
+              : null;
+      const unsaved = at !== null && file !== null ? file.rel : null;
       body = (
         <>
           {unsaved !== null && (
             <p class="change-warning change-unsaved" role="alert">
               <Icon name="warning" />
-              <span>{t("skills.change.unsaved", { file: unsaved })}</span>
+              <span>
+                {t(at === "body" ? "skills.change.unsavedNoBody" : "skills.change.unsaved", { file: unsaved })}
+              </span>
             </p>
           )}
           <p class="change-lead">{tn("skills.change.planned", phase.report.steps.length)}</p>
@@ -509,9 +532,10 @@ function ConflictDialog(props: {
 }) {
   const { report } = props;
   const [choices, setChoices] = useState(() => new Map<string, ResolutionChoice>());
-  // Choices made are the user's work until the change is previewed again or cancelled.
+  // Choices made are the user's work until the change is previewed again: a close of the
+  // dialog asks before it drops them.
   useAsked(
-    "tools:skill-conflicts",
+    CONFLICT_CHOICES,
     choices.size === 0
       ? null
       : { label: () => t("unsaved.work.skillChoices", { title: props.title }), keeping: "asked", screen: "tools" },

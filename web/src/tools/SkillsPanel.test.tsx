@@ -7,7 +7,7 @@ import { setLanguage } from "../i18n";
 import { memoryStore } from "../prefs";
 import { SkillsPanel } from "./SkillsPanel";
 import { ToolsScreen } from "./ToolsScreen";
-import type { SkillBody, SkillDetail, SkillEntry } from "./skills_types";
+import type { SkillBody, SkillDetail, SkillEntry, SkillRef } from "./skills_types";
 import { unsaved } from "../app/unsaved";
 import { UnsavedQuestion } from "../app/UnsavedQuestion";
 
@@ -71,6 +71,7 @@ function backend(
       case "tools_adopt_skills":
       case "tools_toggle_skill":
       case "tools_delete_body":
+      case "tools_unlink_ref":
         applied ||= !args.dryRun;
         return {
           dryRun: args.dryRun,
@@ -308,6 +309,28 @@ describe("the skill file editor", () => {
   });
 });
 
+describe("the skill detail", () => {
+  it("keeps each skill's choice to keep its folders on Delete while the page runs", async () => {
+    const api = backend();
+    await opened(undefined, api);
+    const keep = () => $<HTMLInputElement>(".delete-group input[type=checkbox]")!;
+    await act(async () => keep().click());
+    await click('.skill-row[data-name="beta"]');
+    expect(keep().checked).toBe(false);
+    // Another screen and back: the panel is drawn anew.
+    render(null, root);
+    root.remove();
+    await opened(undefined, api);
+    expect(keep().checked).toBe(true);
+    await click(".delete-skill");
+    expect((api as unknown as ReturnType<typeof vi.fn>).mock.calls.at(-1)).toEqual([
+      "tools_delete_skill",
+      expect.objectContaining({ name: "alpha", opts: { keepBodies: true }, dryRun: true }),
+    ]);
+    expect(unsaved.any).toBe(false);
+  });
+});
+
 describe("a skill change while a file of the skill has unsaved edits", () => {
   const outside: SkillBody = {
     path: "/h/skills/alpha",
@@ -410,5 +433,72 @@ describe("a skill change while a file of the skill has unsaved edits", () => {
     expect($(".skill-detail")!.dataset.name).toBe("alpha");
     expect([...root.querySelectorAll(".tools-error")].map((e) => e.textContent)).toContain(said);
     expect(unsaved.works().map((w) => w.label())).toEqual(["SKILL.md"]);
+  });
+
+  describe("that can leave the skill with no folder to read", () => {
+    const link = (path: string): SkillRef => ({
+      path,
+      store: path.slice(0, path.lastIndexOf("/")),
+      agents: ["claude"],
+      reachedBy: ["claude"],
+      health: { state: "linked" },
+      hops: [{ from: path, to: "/h/skills/alpha", exists: true }],
+      resolved: "/h/skills/alpha",
+    });
+    /** Skill alpha read through `links` until a change is applied, and with no folder to
+     * read after it: no entry, no body, no primary folder. */
+    function linkedOnly(links: string[], steps: object[]) {
+      const base = backend([outside], steps, undefined, {
+        tools_skill_detail: () => ({ ...detail("alpha"), refs: [], files: [], primary: null }),
+      });
+      return vi.fn(async (command: string, args: Record<string, unknown>) => {
+        const answer = (await base(command as never, args as never)) as SkillDetail;
+        return command === "tools_skill_detail" && answer.primary !== null
+          ? { ...answer, refs: links.map(link) }
+          : answer;
+      }) as unknown as TypedCall;
+    }
+    const unlinkStep = (path: string) => ({ kind: "unlink", path, target: "/h/skills/alpha", note: null });
+
+    it("warns before the last link goes, and the editor closes only once its edits are discarded", async () => {
+      const only = "/h/.claude/skills/alpha";
+      const api = linkedOnly([only], [unlinkStep(only)]);
+      await opened(undefined, api);
+      await type("my edit");
+      await click(`.skill-ref[data-path="${only}"] .unlink`);
+      expect($(".change-unsaved")?.textContent).toBe(
+        "SKILL.md has unsaved edits. After this change the skill has no folder that can be read, " +
+          "and the edits could no longer be saved: keep editing to save them first.",
+      );
+      await click(".change-dialog .keep-editing");
+      expect($<HTMLTextAreaElement>(".skill-editor textarea")!.value).toBe("my edit");
+
+      await click(`.skill-ref[data-path="${only}"] .unlink`);
+      await click(".change-dialog .confirm");
+      await click(".change-dialog .close-change");
+      expect($(".skill-nobody")).not.toBeNull();
+      expect($(".skill-editor")).toBeNull();
+      expect(unsaved.any).toBe(false);
+    });
+
+    it("keeps the editor and its text when the skill turns out to have no folder left", async () => {
+      // One of two links goes; the other is found broken when the skill is read again.
+      const links = ["/h/.claude/skills/alpha", "/h/.codex/skills/alpha"];
+      await opened(undefined, linkedOnly(links, [unlinkStep(links[0])]));
+      await type("my edit");
+      await click(`.skill-ref[data-path="${links[0]}"] .unlink`);
+      expect($(".change-unsaved")).toBeNull();
+      await click(".change-dialog .confirm");
+      await click(".change-dialog .close-change");
+      expect($(".skill-nobody")).not.toBeNull();
+      expect($<HTMLTextAreaElement>(".skill-editor textarea")!.value).toBe("my edit");
+      // Named in full: no file list shows its folder any more.
+      expect($(".skill-editor header code")!.textContent).toBe("/h/skills/alpha/SKILL.md");
+      expect(unsaved.works().map((w) => w.label())).toEqual(["/h/skills/alpha/SKILL.md"]);
+      await click(".skill-editor .close-editor");
+      expect(question()?.textContent).toContain("Discard the changes to /h/skills/alpha/SKILL.md?");
+      await click(".leave-question .discard-changes");
+      expect($(".skill-editor")).toBeNull();
+    });
   });
 });

@@ -6,7 +6,7 @@ import { Icon } from "../ui/icons";
 import { readText, writeText, writeJson, type KeyValueStore } from "../prefs";
 import { Diff } from "../transcript/Blocks";
 import { ChangeFlow, type ChangeRequest } from "./SkillChanges";
-import { unsaved as unsavedWork, useAsked } from "../app/unsaved";
+import { unsaved as unsavedWork, useAsked, useKept } from "../app/unsaved";
 import { forEditing, forSaving, lineEnds, type LineEnds } from "./line_ends";
 import { lineDiff } from "./line_diff";
 import {
@@ -301,7 +301,9 @@ function SkillDetailView(props: {
   discards: number;
 }) {
   const { api, project, name } = props;
-  const [keepBodies, setKeepBodies] = useState(false);
+  // Kept per skill while the page runs, so a Delete after a look elsewhere still keeps the
+  // folders the user said to keep.
+  const [keepBodies, setKeepBodies] = useKept(`tools:keep-bodies:${project ?? ""}:${name}`, () => false);
   const [detail, setDetail] = useState<SkillDetail | null>(null);
   const [error, setError] = useState<string | null>(null);
   // The open file stays in the folder it was opened from: a change that makes another
@@ -328,7 +330,10 @@ function SkillDetailView(props: {
   // A failed reading again keeps the detail shown, and the file open in it.
   if (error && !detail) return <div class="skill-detail tools-error">{backendText(error)}</div>;
   if (!detail) return <div class="skill-detail">{t("sidebar.loading")}</div>;
-  const ask = (change: SkillChange, title: string) => props.onChange({ change, title });
+  const reads = detail.refs
+    .filter((r) => r.health.state === "realDir" || r.health.state === "linked")
+    .map((r) => r.path);
+  const ask = (change: SkillChange, title: string) => props.onChange({ change, title, reads });
   const adopt = adoptItems(detail.name, detail.bodies, props.mainStore);
   const repairs = repairItems(detail.refs, detail.primary);
   return (
@@ -560,19 +565,21 @@ function SkillDetailView(props: {
               </li>
             ))}
           </ul>
-          {open && (
-            <SkillEditor
-              key={`${open.body}\u0000${open.rel}\u0000${props.discards}`}
-              api={api}
-              project={project}
-              body={open.body}
-              rel={open.rel}
-              outsidePrimary={open.body !== detail.primary}
-              onClose={() => props.leave(() => setOpen(null))}
-              onUnsaved={(rel) => props.onUnsaved(rel === null ? null : { body: open.body, rel })}
-            />
-          )}
         </>
+      )}
+      {/* Outside the primary folder's part: a skill left with no folder to read keeps the
+          editor, and its text, while the file holds unsaved edits. */}
+      {open && (
+        <SkillEditor
+          key={`${open.body}\u0000${open.rel}\u0000${props.discards}`}
+          api={api}
+          project={project}
+          body={open.body}
+          rel={open.rel}
+          outsidePrimary={open.body !== detail.primary}
+          onClose={() => props.leave(() => setOpen(null))}
+          onUnsaved={(rel) => props.onUnsaved(rel === null ? null : { body: open.body, rel })}
+        />
       )}
     </div>
   );

@@ -9,6 +9,7 @@ import {
   repairItems,
   resolveItems,
   storeState,
+  leavesNoBody,
   touchesFile,
   undoneSteps,
   writeMainStore,
@@ -237,5 +238,28 @@ describe("touchesFile", () => {
     ["deleting another body", [at("deleteDir", "/h/.claude/skills/pdf")], false],
   ])("%s: %s", (_, steps, touches) => {
     expect(touchesFile(steps, open)).toBe(touches);
+  });
+});
+
+describe("leavesNoBody", () => {
+  const claude = "/h/.claude/skills/pdf";
+  const codex = "/h/.codex/skills/pdf";
+  const at = (kind: WriteStep["kind"], path: string, target: string | null = null): WriteStep => ({
+    kind,
+    path,
+    target,
+    note: null,
+    done: false,
+  });
+  it.each<[string, string[], WriteStep[], boolean]>([
+    ["the only link removed", [claude], [at("unlink", claude, "/x/pdf")], true],
+    ["the only link's store deleted", [claude], [at("deleteDir", "/h/.claude/skills")], true],
+    ["every link removed", [claude, codex], [at("unlink", claude), at("unlink", codex)], true],
+    ["one of two links removed", [claude, codex], [at("unlink", claude)], false],
+    ["a link pointed elsewhere", [claude], [at("unlink", claude), at("link", claude, "/m/pdf")], false],
+    ["a folder only beginning alike removed", [claude], [at("unlink", claude + "-old")], false],
+    ["nothing readable before", [], [at("unlink", claude)], false],
+  ])("%s: %s", (_, reads, steps, leaves) => {
+    expect(leavesNoBody(steps, reads)).toBe(leaves);
   });
 });

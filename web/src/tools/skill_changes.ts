@@ -226,6 +226,18 @@ export function touchesFile(steps: WriteStep[], file: OpenFile): boolean {
   return steps.some((s) => s.kind !== "ensureDir" && s.kind !== "link" && holds(s.path, path));
 }
 
+/**
+ * Whether a planned change can leave the skill with no folder to read: every entry through
+ * which a folder of it is read now (`reads`, its healthy entries) is removed, moved or set
+ * aside, and no link is made anew. An editor open on the skill could then neither show its
+ * file in the list nor save it, though the file itself stays where it is.
+ */
+export function leavesNoBody(steps: WriteStep[], reads: string[]): boolean {
+  if (reads.length === 0 || steps.some((s) => s.kind === "link")) return false;
+  const removing = steps.filter((s) => s.kind !== "ensureDir");
+  return reads.every((r) => removing.some((s) => holds(s.path, r)));
+}
+
 // ---- the plan as shown ----
 
 export const STEP_ICONS: Record<StepKind, IconName> = {

@@ -336,6 +336,12 @@ export const TOOLS_TEXTS = {
     "{file} 有未儲存的修改。此變更會移動或刪除該檔案，這些修改將會遺失：請繼續編輯，先儲存它們。",
     "{file} に未保存の編集があります。この変更はファイルを移動または削除するため、編集は失われます。先に保存するには編集を続けてください。",
   ],
+  "skills.change.unsavedNoBody": [
+    "{file} has unsaved edits. After this change the skill has no folder that can be read, and the edits could no longer be saved: keep editing to save them first.",
+    "{file} 有未保存的修改。此更改后该技能将没有可读取的目录，这些修改将无法再保存：请继续编辑，先保存它们。",
+    "{file} 有未儲存的修改。此變更後該技能將沒有可讀取的目錄，這些修改將無法再儲存：請繼續編輯，先儲存它們。",
+    "{file} に未保存の編集があります。この変更の後、スキルには読み取れるフォルダーがなくなり、編集を保存できなくなります。先に保存するには編集を続けてください。",
+  ],
   "skills.change.discardAndApply": [
     "Discard edits and apply",
     "放弃修改并执行",
