@@ -262,6 +262,48 @@ describe("review panel", () => {
     expect(field().value).toBe("Were the tests run?");
   });
 
+  it.each<[string, string, boolean]>([
+    ["refused as it starts", "REVIEW_MODEL_NOT_CONFIGURED: no review model is set up", true],
+    ["cancelled", "REVIEW_CANCELLED: the review was cancelled", true],
+    ["failed", "REVIEW_MODEL_SERVICE_ERROR: the model answered 500", true],
+    // The job stays to be resumed, and its question with it.
+    ["cut off from the service", "REVIEW_RUNTIME_UNAVAILABLE: the service is not running", false],
+  ])("holds the question as unsaved work again when its review is %s", async (_, failure, held) => {
+    let refuse: (e: Error) => void = () => {};
+    const { call } = backend({
+      ...READY,
+      review_start: () => new Promise((_, reject) => (refuse = reject)),
+      review_cancel: () => null,
+    });
+    await mount(call);
+    const field = () => root.querySelector<HTMLTextAreaElement>("textarea[name=review-question]")!;
+    await act(async () => {
+      field().value = "Were the tests run?";
+      field().dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await click(".review-preview");
+    await click(".review-start");
+    expect(unsaved.any).toBe(false);
+    // The panel shows another session meanwhile: the review's own session gets the question back.
+    await act(async () => {
+      render(
+        h(ReviewPanel, {
+          tab: { ...tab, id: "claude:/h/t.jsonl", path: "/h/t.jsonl", title: "Other" } as Tab,
+          call,
+          kv: memoryStore(),
+          onClose: () => {},
+        }),
+        root,
+      );
+    });
+    await act(async () => refuse(new Error(failure)));
+    await settle();
+    expect(unsaved.works().map((w) => w.label())).toEqual(held ? ["the question for the reviewer in “Session”"] : []);
+    await act(async () => render(h(ReviewPanel, { tab, call, kv: memoryStore(), onClose: () => {} }), root));
+    await settle();
+    expect(field().value).toBe("Were the tests run?");
+  });
+
   it.each<[string, Partial<Tab>, string]>([
     ["read again without rounds after a reset", { messages: [] }, "This session has no rounds to review yet."],
     ["read again without its watch digest", { digest: null }, "Wait until the session has been read."],

@@ -5,32 +5,42 @@ import type { SessionMeta } from "../model";
 import { browserStore, type KeyValueStore } from "../prefs";
 import type { Tab } from "../reader/store";
 import { Icon } from "../ui/icons";
-import { fitRounds, latestKey, parseLatest, parsePending, pendingKey, rounds } from "./logic";
+import { fitRounds, latestKey, parseLatest, parsePending, pendingKey, rounds, type PendingJob } from "./logic";
 import { Assessments, formatTime } from "./Assessments";
 import { assessorLine, JobProgress, JobStatus, PreviewSummary, SpanPicker } from "./JobViews";
 import type { StoredReview } from "./types";
 import { readJsonKey, useReviewJob } from "./useReviewJob";
-import { useKept, type Work } from "../app/unsaved";
+import { unsaved, useKept, type Work } from "../app/unsaved";
 import "../ui/side-panel.css";
 import "./review.css";
 
 const PAGE = 20;
 
 /** What the user set up for a review of one session: the span (0 until chosen: the whole
- * session) and the question, with the question last sent with a review. */
+ * session) and the question, with the question last sent with a review, and the session's
+ * title as last shown (a review may end while the panel shows another session). */
 interface ReviewSetup {
   from: number;
   to: number;
   question: string;
   sent: string | null;
+  title: string;
 }
 
+const setupKey = (agent: string, path: string) => `review:${agent}:${path}`;
+
 /** A question typed and not yet sent with a review is the user's work. */
-function questionWork(title: string) {
-  return (s: ReviewSetup): Work | null =>
-    s.question.trim() !== "" && s.question !== s.sent
-      ? { label: () => t("unsaved.work.reviewQuestion", { session: title }), keeping: "kept", screen: "reader" }
-      : null;
+function questionWork(s: ReviewSetup): Work | null {
+  return s.question.trim() !== "" && s.question !== s.sent
+    ? { label: () => t("unsaved.work.reviewQuestion", { session: s.title }), keeping: "kept", screen: "reader" }
+    : null;
+}
+
+/** Changes the setup kept for the session a review job was taken of, shown or not. */
+function changeSetupOf(job: PendingJob, change: (s: ReviewSetup) => ReviewSetup): void {
+  const key = setupKey(job.agent, job.path);
+  const s = unsaved.read<ReviewSetup>(key);
+  if (s) unsaved.write(key, change(s), questionWork);
 }
 
 export function ReviewPanel(props: {
@@ -46,11 +56,12 @@ export function ReviewPanel(props: {
   const messages = tab.messages;
   // Kept per session while the page runs: closing the panel, opening another session or
   // screen and coming back finds the span and the question as they were.
-  const [setup, setSetup] = useKept<ReviewSetup>(
-    `review:${tab.agent}:${tab.path}`,
-    () => ({ from: 0, to: 0, question: "", sent: null }),
-    questionWork(tab.title),
+  const [setup, keep] = useKept<ReviewSetup>(
+    setupKey(tab.agent, tab.path),
+    () => ({ from: 0, to: 0, question: "", sent: null, title: tab.title }),
+    questionWork,
   );
+  const setSetup = (change: (s: ReviewSetup) => ReviewSetup) => keep((s) => ({ ...change(s), title: tab.title }));
   const question = setup.question;
   const count = useMemo(() => (messages ? rounds(messages).length : 0), [messages, tab.version]);
   const [from, to] = fitRounds(setup.from, setup.to, count).map((n) => n || 1);
@@ -77,8 +88,11 @@ export function ReviewPanel(props: {
     from,
     to,
     question,
-    // A question sent with a review is in the review: no longer the user's unsaved work.
-    onJob: (p) => p && setSetup((s) => ({ ...s, sent: p.question ?? "" })),
+    // A question sent with a review is in the review: no longer the user's unsaved work,
+    // while the review is under way or done. A review that ends without a result (refused,
+    // cancelled, failed) gives the question back to the user's work.
+    onJob: (p) => p && changeSetupOf(p, (s) => ({ ...s, sent: p.question ?? "" })),
+    onEnded: (p) => changeSetupOf(p, (s) => (s.sent === (p.question ?? "") ? { ...s, sent: null } : s)),
     onFinished: () => void loadHistory(true),
   });
   const all = review.rounds;

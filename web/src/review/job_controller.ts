@@ -65,6 +65,8 @@ export interface ReviewJobOptions {
   reread?: () => void;
   /** A job began (its resumable state is stored) or is over for good (null). */
   onJob?: (job: PendingJob | null) => void;
+  /** A job is over for good without a review: it failed, was cancelled or was forgotten. */
+  onEnded?: (job: PendingJob) => void;
   onFinished?: (review: StoredReview, job: PendingJob) => void;
 }
 
@@ -395,6 +397,7 @@ export class ReviewJobController {
     this.job = null;
     removeKey(this.view.o.kv, pendingKey(p.requestId));
     this.view.o.onJob?.(null);
+    this.view.o.onEnded?.(p);
     if (this.alive) this.set({ pending: null });
   }
 

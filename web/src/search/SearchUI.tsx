@@ -112,14 +112,18 @@ function sessionStore(): TextStore {
 export function GlobalSearchDialog(props: { store: ReaderStore; onClose: () => void }) {
   const { store } = props;
   const controller = useController(store, DIALOG_DELAY_MS);
-  const [text, setText] = useState("");
-  const [scope, setScope] = useState<SearchScope>("keyword");
+  // Kept while the page runs, as the sidebar filter is: closed and opened again, the dialog
+  // shows the query and scope it had, and searches them again. A query whose hit was opened
+  // is among the recent ones instead.
+  const [text, setText] = useKept("search:global:query", () => "");
+  const [scope, setScope] = useKept<SearchScope>("search:global:scope", () => "keyword");
   const [recent, setRecent] = useState<string[]>(() => readRecent(sessionStore()));
   const inputRef = useRef<HTMLInputElement>(null);
   useEffect(() => inputRef.current?.focus(), []);
 
   const search = (v: string, s: SearchScope) =>
     controller.update(v, { agent: store.agent, scope: s, projectKey: null });
+  useEffect(() => search(text, scope), []);
   const close = () => {
     controller.close();
     props.onClose();
@@ -135,6 +139,7 @@ export function GlobalSearchDialog(props: { store: ReaderStore; onClose: () => v
   });
   const open = (hit: SearchHit) => {
     if (controller.state.query) setRecent(addRecent(sessionStore(), controller.state.query));
+    setText("");
     close();
     openHit(store, hit);
   };
