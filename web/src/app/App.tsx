@@ -240,15 +240,16 @@ export function App(props: {
           <reports.ReportsScreen
             api={typedCall(store.call)}
             kv={kv}
-            onOpenSession={(target) => {
-              if (target.agent !== store.agent) store.selectAgent(target.agent);
-              const project = target.projectKey ?? (target.agent === "claude" ? claudeProjectOf(target.path) : null);
-              if (project && store.project !== project) store.selectProject(project);
-              store.openSession({ path: target.path, title: target.title } as Parameters<
-                ReaderStore["openSession"]
-              >[0]);
-              setScreen("reader");
-            }}
+            onOpenSession={(target) =>
+              go("reader", () => {
+                if (target.agent !== store.agent) store.selectAgent(target.agent);
+                const project = target.projectKey ?? (target.agent === "claude" ? claudeProjectOf(target.path) : null);
+                if (project && store.project !== project) store.selectProject(project);
+                store.openSession({ path: target.path, title: target.title } as Parameters<
+                  ReaderStore["openSession"]
+                >[0]);
+              })
+            }
             onBack={() => go("reader")}
           />
         ) : screen === "benchmark" && benchmark ? (
@@ -266,13 +267,15 @@ export function App(props: {
               if (!scope.startsWith("session:")) setStatsRange(range);
               setStatsScope(scope);
             }}
-            onOpenSession={(s) => {
-              if (s.agent !== store.agent && (s.agent === "claude" || s.agent === "codex")) store.selectAgent(s.agent);
-              const project = s.agent === "claude" ? claudeProjectOf(s.path) : null;
-              if (project && store.project !== project) store.selectProject(project);
-              store.openSession({ path: s.path, title: s.title } as Parameters<ReaderStore["openSession"]>[0]);
-              setScreen("reader");
-            }}
+            onOpenSession={(s) =>
+              go("reader", () => {
+                if (s.agent !== store.agent && (s.agent === "claude" || s.agent === "codex"))
+                  store.selectAgent(s.agent);
+                const project = s.agent === "claude" ? claudeProjectOf(s.path) : null;
+                if (project && store.project !== project) store.selectProject(project);
+                store.openSession({ path: s.path, title: s.title } as Parameters<ReaderStore["openSession"]>[0]);
+              })
+            }
             onBack={() => go("reader")}
           />
         ) : (
