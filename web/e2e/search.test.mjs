@@ -113,6 +113,13 @@ describe("session search", () => {
     assert.deepEqual(await hitTitles(".search-dialog"), ["Beta session 07"]);
     await page.keyboard.press("Escape");
     await page.waitForSelector(".search-dialog", { state: "detached" });
+    // closed and opened again, the dialog shows its query and searches it again
+    await openDialog();
+    assert.equal(await page.inputValue(".search-dialog input[type=search]"), "hello 7");
+    await page.waitForSelector(".search-dialog .search-hit");
+    assert.deepEqual(await hitTitles(".search-dialog"), ["Beta session 07"]);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".search-dialog", { state: "detached" });
   });
 
   test("a query over 4000 characters is refused by the backend", async () => {
