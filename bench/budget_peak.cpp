@@ -73,6 +73,8 @@ constexpr std::size_t kReaders = 8;
 constexpr std::size_t kPromptBytes = std::size_t{60} << 20;
 constexpr std::string_view kQuery = "libfoo";
 constexpr double kTargetBytes = 1e9;
+// How long one scenario may run before it is stopped.
+constexpr double kScenarioLimitSeconds = 300;
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -391,6 +393,9 @@ Server start_server(const std::string& exe, const std::filesystem::path& home) {
 int call(const Server& s, std::string_view command, const std::string& body) {
     const int fd = bench_support::connect_loopback(s.port);
     if (fd < 0) return -1;
+    // An answer not done by the scenario's limit counts as none.
+    const timeval limit{.tv_sec = static_cast<time_t>(kScenarioLimitSeconds), .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     bench_support::send_all(fd, bench_support::command_request(s, command, body));
     std::vector<char> buf(1 << 20);
     std::string head;
@@ -531,9 +536,29 @@ void run_fresh(const char* self, const fs::path& root, std::string_view agent,
         ::_exit(127);
     }
     ::close(out[1]);
+    // A scenario that has not ended by the limit (an earlier build may never end) is stopped;
+    // its peak so far is what it reports.
+    const auto start = Clock::now();
+    const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+    long seen_peak = -1;
+    bool stopped = false;
     std::string reply;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1) reply += c;
+    for (;;) {
+        pollfd p{.fd = out[0], .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, 1000) > 0) {
+            char buf[256];
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            reply.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        seen_peak = std::max(seen_peak, status_kb(status_path, "VmHWM:"));
+        if (seconds_since(start) > kScenarioLimitSeconds) {
+            ::kill(pid, SIGKILL);
+            stopped = true;
+            break;
+        }
+    }
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -541,6 +566,12 @@ void run_fresh(const char* self, const fs::path& root, std::string_view agent,
     double took = 0;
     char outcome[256] = "";
     std::sscanf(reply.c_str(), "%ld %lf %255[^\n]", &peak, &took, outcome);
+    if (stopped) {
+        peak = seen_peak;
+        took = seconds_since(start);
+        std::snprintf(outcome, sizeof outcome, "stopped: not done after %.0f s",
+                      kScenarioLimitSeconds);
+    }
     const std::string label = (build.empty() ? "" : std::string(build) + " ") + std::string(what);
     std::printf("%-8s %-30s peak %7.0f MB  %6.1f s  %s%s\n", std::string(agent).c_str(),
                 label.c_str(), static_cast<double>(peak) * 1024.0 / 1e6, took, outcome,
