@@ -360,6 +360,12 @@ TEST(DenseParts, CodexObjectsOfManyMembersKeepTheirFirstMembers) {
               R"({"type":"function_call","name":"exec_command","call_id":"call_a","arguments":)" +
               members + "@END@",
           tc::response("function_call_output", {{"call_id", "call_a"}, {"output", "ok"}})}},
+        {"a call's arguments as a text",
+         'k',
+         {tc::user_message("run it"),
+          tc::response("function_call",
+                       {{"name", "exec_command"}, {"call_id", "call_t"}, {"arguments", members}}),
+          tc::response("function_call_output", {{"call_id", "call_t"}, {"output", "ok"}})}},
         {"a custom tool's input",
          'k',
          {tc::user_message("run it"),
