@@ -15,9 +15,16 @@
 // callers at once ("dense reads"), in process and, with --door, through the front end. A
 // third Codex home holds the same rollouts with one byte that is no UTF-8 in each of those
 // lines, which the reader must repair and read as JSON values ("damaged reads").
+// Two more homes hold lines of the same length made of objects of millions of members: 8 Codex
+// rollouts whose applied patch's "changes", a call's "arguments" and a call's "output" are such
+// objects, and 8 Claude Code sessions whose tool call's "input" is one. Each is read by one
+// caller ("wide read") and by 8 callers at once ("wide reads"), in process and, with --door,
+// through the front end; the Codex rollouts are read again with a byte that is no UTF-8 in each
+// wide line ("wide damaged reads"). With --before DIR, each wide scenario runs first with the
+// bench_budget_peak and fennelwick executables in DIR (an earlier build), side by side.
 // Target: every peak <= 1 GB (peaks are printed in MB of 10^6 bytes).
 //
-//   bench_budget_peak [--door] [--only SCENARIO] [path of the fennelwick executable]
+//   bench_budget_peak [--door] [--only SCENARIO] [--before DIR] [fennelwick executable]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -66,6 +73,8 @@ constexpr std::size_t kReaders = 8;
 constexpr std::size_t kPromptBytes = std::size_t{60} << 20;
 constexpr std::string_view kQuery = "libfoo";
 constexpr double kTargetBytes = 1e9;
+// How long one scenario may run before it is stopped.
+constexpr double kScenarioLimitSeconds = 300;
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -180,6 +189,79 @@ void write_dense_codex_home(const fs::path& home, bool damaged = false) {
     }
 }
 
+// A JSON object of members `"<letter>NNNNNNN":<value>` about `bytes` long.
+std::string wide_object(char letter, std::string_view value, std::size_t bytes) {
+    std::string out = "{";
+    out.reserve(bytes + 64);
+    char key[32];
+    for (std::size_t i = 0; out.size() < bytes; ++i) {
+        std::snprintf(key, sizeof key, "%s\"%c%07zu\":", i ? "," : "", letter, i);
+        out += key;
+        out += value;
+    }
+    out += '}';
+    return out;
+}
+
+// One member of some 13 bytes ("k0000000":0) makes a line of about kPromptBytes.
+constexpr std::size_t kWideMembers = kPromptBytes / 13;
+
+// Rollouts in the order the agent writes them: an applied patch whose "changes" names millions
+// of added files, then a call whose "arguments" and an output whose "output" are objects of
+// millions of members. With `damaged`, each of those lines holds a byte that is no UTF-8.
+void write_wide_codex_home(const fs::path& home, bool damaged = false) {
+    bench_gen::Rng rng(17);
+    std::uint64_t clock = 1000;
+    bench_gen::codex::RolloutWriter writer(rng, clock);
+    const std::string changes = wide_object('p', R"({"type":"add"})", kPromptBytes);
+    const std::string members = wide_object('k', "0", kPromptBytes);
+    const std::string end = damaged ? ",\"note\":\"\xff\"}" : "}";
+    for (std::size_t i = 0; i < kDenseSessions; ++i) {
+        char id[64];
+        std::snprintf(id, sizeof id, "0199a1b2-c3d4-7e5f-8a9b-%012zu", 200 + i);
+        std::string text = writer.thread(id, "/Users/dev/proj", "", 32 * 1024);
+        writer.record(text, "event_msg", R"({"type":"user_message","message":"x","images":[]})");
+        writer.record(text, "response_item",
+                      R"({"type":"custom_tool_call","status":"completed","call_id":"call_patch",)"
+                      R"("name":"apply_patch","input":"*** Begin Patch\n*** Add File: )"
+                      R"(p0000000\n+x\n*** End Patch\n"})");
+        writer.record(text, "event_msg",
+                      R"({"type":"patch_apply_end","call_id":"call_patch","stdout":"","stderr":"",)"
+                      R"("success":true,"changes":)" +
+                          changes + end);
+        writer.record(text, "response_item",
+                      R"({"type":"custom_tool_call_output","call_id":"call_patch","output":"ok"})");
+        writer.record(text, "response_item",
+                      R"({"type":"function_call","name":"exec_command","call_id":"call_wide",)"
+                      R"("arguments":)" +
+                          members + end);
+        writer.record(
+            text, "response_item",
+            R"({"type":"function_call_output","call_id":"call_wide","output":)" + members + end);
+        writer.record(text, "event_msg",
+                      R"({"type":"agent_message","message":"x","phase":"final_answer"})");
+        writer.record(text, "response_item",
+                      R"({"type":"message","role":"assistant","phase":"final_answer",)"
+                      R"("content":[{"type":"output_text","text":"x"}]})");
+        const fs::path path =
+            home / "sessions" / "2025" / "03" / "03" /
+            ("rollout-2025-03-03T10-00-" + std::to_string(10 + i) + "-" + id + ".jsonl");
+        bench_gen::codex::write_bytes(path, text);
+    }
+}
+
+void write_wide_claude_home(const fs::path& projects) {
+    bench_gen::Rng rng(19);
+    for (std::size_t i = 0; i < kDenseSessions; ++i) {
+        bench_gen::SessionOptions opt;
+        opt.session_id = "wide-" + std::to_string(i);
+        opt.target_bytes = 64 * 1024;
+        opt.subagents = false;
+        opt.wide_input_members = kWideMembers;
+        bench_gen::write_session(projects / "-Users-dev-wide", rng, opt);
+    }
+}
+
 void write_dense_claude_home(const fs::path& projects) {
     bench_gen::Rng rng(13);
     for (std::size_t i = 0; i < kDenseSessions; ++i) {
@@ -210,15 +292,30 @@ std::vector<std::string> session_paths(const fs::path& root, std::string_view ag
 
 // --- The scenarios, each run by a fresh process ------------------------------------------
 
-int run_scenario(fs::path root, std::string_view agent, std::string_view what) {
-    // The dense homes are read as the others are.
+// The home a scenario reads and what it does there: the dense and wide homes are read as the
+// others are.
+std::string_view home_of(fs::path& root, std::string_view what) {
     if (what == "dense-reads") {
         root /= "dense";
-        what = "reads";
-    } else if (what == "damaged-reads") {
-        root /= "damaged";
-        what = "reads";
+        return "reads";
     }
+    if (what == "damaged-reads") {
+        root /= "damaged";
+        return "reads";
+    }
+    if (what == "wide-reads" || what == "wide-read") {
+        root /= "wide";
+        return what == "wide-read" ? "read" : "reads";
+    }
+    if (what == "wide-damaged-reads") {
+        root /= "wide-damaged";
+        return "reads";
+    }
+    return what;
+}
+
+int run_scenario(fs::path root, std::string_view agent, std::string_view what) {
+    what = home_of(root, what);
     set_homes(root);
     // As the application's start-up does (lifecycle/hooks.cpp).
     engine::LineBudget::set_give_back(host::allocator::give_back_freed);
@@ -262,11 +359,12 @@ int run_scenario(fs::path root, std::string_view agent, std::string_view what) {
         }
         for (auto& t : callers) t.join();
         outcome = std::to_string(found.load()) + " prompts";
-    } else if (what == "reads") {
+    } else if (what == "reads" || what == "read") {
         const auto paths = session_paths(root, agent);
+        const std::size_t readers_wanted = what == "read" ? 1 : kReaders;
         std::atomic<std::size_t> answered{0}, failed{0};
         std::vector<std::thread> readers;
-        for (std::size_t i = 0; i < kReaders && i < paths.size(); ++i) {
+        for (std::size_t i = 0; i < readers_wanted && i < paths.size(); ++i) {
             readers.emplace_back([&, path = paths[i]] {
                 auto answer =
                     sessions::session::read_session(agent, path, std::nullopt, std::nullopt);
@@ -295,6 +393,9 @@ Server start_server(const std::string& exe, const std::filesystem::path& home) {
 int call(const Server& s, std::string_view command, const std::string& body) {
     const int fd = bench_support::connect_loopback(s.port);
     if (fd < 0) return -1;
+    // An answer not done by the scenario's limit counts as none.
+    const timeval limit{.tv_sec = static_cast<time_t>(kScenarioLimitSeconds), .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     bench_support::send_all(fd, bench_support::command_request(s, command, body));
     std::vector<char> buf(1 << 20);
     std::string head;
@@ -308,13 +409,11 @@ int call(const Server& s, std::string_view command, const std::string& body) {
 }
 
 void run_door(const std::string& exe, const fs::path& homes, std::string_view agent,
-              std::string_view what) {
-    const std::string label(what);
+              std::string_view what, std::string_view build = {}) {
+    const std::string label =
+        (build.empty() ? "" : std::string(build) + " ") + "door " + std::string(what);
     fs::path root = homes;
-    if (what == "dense-reads") {
-        root /= "dense";
-        what = "reads";
-    }
+    what = home_of(root, what);
     set_homes(root);
     const Server s = start_server(exe, root);
     const auto start = Clock::now();
@@ -358,9 +457,10 @@ void run_door(const std::string& exe, const fs::path& homes, std::string_view ag
         outcome = "status " + std::to_string(status);
     } else {
         const auto paths = session_paths(root, agent);
+        const std::size_t readers_wanted = what == "read" ? 1 : kReaders;
         std::atomic<int> ok{0};
         std::vector<std::thread> readers;
-        for (std::size_t i = 0; i < kReaders && i < paths.size(); ++i) {
+        for (std::size_t i = 0; i < readers_wanted && i < paths.size(); ++i) {
             readers.emplace_back([&, path = paths[i]] {
                 if (call(s, "read_session",
                          "{\"agent\":\"" + std::string(agent) + "\",\"path\":\"" + path + "\"}") ==
@@ -377,9 +477,9 @@ void run_door(const std::string& exe, const fs::path& homes, std::string_view ag
     int status = 0;
     ::waitpid(s.pid, &status, 0);
     set_homes(homes);
-    std::printf("%-8s %-22s peak %7.0f MB  %6.1f s  %s%s\n", std::string(agent).c_str(),
-                ("door " + label).c_str(), static_cast<double>(peak) * 1024.0 / 1e6, took,
-                outcome.c_str(), static_cast<double>(peak) * 1024.0 > kTargetBytes ? "  OVER" : "");
+    std::printf("%-8s %-30s peak %7.0f MB  %6.1f s  %s%s\n", std::string(agent).c_str(),
+                label.c_str(), static_cast<double>(peak) * 1024.0 / 1e6, took, outcome.c_str(),
+                static_cast<double>(peak) * 1024.0 > kTargetBytes ? "  OVER" : "");
     std::fflush(stdout);
 }
 
@@ -415,14 +515,15 @@ void run_departed_search(const std::string& exe, const fs::path& root, std::stri
     ::kill(s.pid, SIGTERM);
     int status = 0;
     ::waitpid(s.pid, &status, 0);
-    std::printf("%-8s %-22s %.1f CPU seconds in the 15 s after the caller left at 1 s\n",
+    std::printf("%-8s %-30s %.1f CPU seconds in the 15 s after the caller left at 1 s\n",
                 std::string(agent).c_str(), "door departed search", after);
     std::fflush(stdout);
 }
 
-// Runs one scenario in a fresh process of this program and prints its peak.
+// Runs one scenario in a fresh process of `self` (this program or an earlier build of it,
+// named by `build`) and prints its peak.
 void run_fresh(const char* self, const fs::path& root, std::string_view agent,
-               std::string_view what) {
+               std::string_view what, std::string_view build = {}) {
     int out[2];
     if (::pipe(out) != 0) std::exit(1);
     const pid_t pid = ::fork();
@@ -435,9 +536,29 @@ void run_fresh(const char* self, const fs::path& root, std::string_view agent,
         ::_exit(127);
     }
     ::close(out[1]);
+    // A scenario that has not ended by the limit (an earlier build may never end) is stopped;
+    // its peak so far is what it reports.
+    const auto start = Clock::now();
+    const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+    long seen_peak = -1;
+    bool stopped = false;
     std::string reply;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1) reply += c;
+    for (;;) {
+        pollfd p{.fd = out[0], .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, 1000) > 0) {
+            char buf[256];
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            reply.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        seen_peak = std::max(seen_peak, status_kb(status_path, "VmHWM:"));
+        if (seconds_since(start) > kScenarioLimitSeconds) {
+            ::kill(pid, SIGKILL);
+            stopped = true;
+            break;
+        }
+    }
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -445,8 +566,15 @@ void run_fresh(const char* self, const fs::path& root, std::string_view agent,
     double took = 0;
     char outcome[256] = "";
     std::sscanf(reply.c_str(), "%ld %lf %255[^\n]", &peak, &took, outcome);
-    std::printf("%-8s %-22s peak %7.0f MB  %6.1f s  %s%s\n", std::string(agent).c_str(),
-                std::string(what).c_str(), static_cast<double>(peak) * 1024.0 / 1e6, took, outcome,
+    if (stopped) {
+        peak = seen_peak;
+        took = seconds_since(start);
+        std::snprintf(outcome, sizeof outcome, "stopped: not done after %.0f s",
+                      kScenarioLimitSeconds);
+    }
+    const std::string label = (build.empty() ? "" : std::string(build) + " ") + std::string(what);
+    std::printf("%-8s %-30s peak %7.0f MB  %6.1f s  %s%s\n", std::string(agent).c_str(),
+                label.c_str(), static_cast<double>(peak) * 1024.0 / 1e6, took, outcome,
                 status != 0 || peak < 0                             ? "  FAILED"
                 : static_cast<double>(peak) * 1024.0 > kTargetBytes ? "  OVER"
                                                                     : "");
@@ -460,6 +588,7 @@ int main(int argc, char** argv) {
         return run_scenario(argv[2], argv[3], argv[4]);
     bool door = false;
     std::string only;
+    std::string before;
     std::string exe = FENNELWICK_EXE;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -467,42 +596,72 @@ int main(int argc, char** argv) {
             door = true;
         else if (arg == "--only" && i + 1 < argc)
             only = argv[++i];
+        else if (arg == "--before" && i + 1 < argc)
+            before = argv[++i];
         else
             exe = argv[i];
     }
     ::signal(SIGPIPE, SIG_IGN);
     const fs::path root =
         fs::temp_directory_path() / ("fwk-bench-budget-" + std::to_string(::getpid()));
-    std::printf("writing %zu Codex rollouts and %zu Claude sessions with a %zu MiB prompt each\n",
-                kSessions, kSessions, kPromptBytes >> 20);
-    std::fflush(stdout);
-    write_codex_home(root / ".codex");
-    write_claude_home(root / ".claude" / "projects");
-    std::printf(
-        "writing %zu Codex rollouts and %zu Claude sessions with %zu one-letter parts a "
-        "line\n",
-        kDenseSessions, kDenseSessions, kDenseParts);
-    std::fflush(stdout);
-    write_dense_codex_home(root / "dense" / ".codex");
-    write_dense_claude_home(root / "dense" / ".claude" / "projects");
-    std::printf("writing %zu Codex rollouts of the same lines, each with a byte that is no UTF-8\n",
-                kDenseSessions);
-    std::fflush(stdout);
-    write_dense_codex_home(root / "damaged" / ".codex", /*damaged=*/true);
+    const auto wanted = [&](std::string_view what) {
+        return only.empty() || only == what || (only == "wide" && what.starts_with("wide"));
+    };
+    const bool long_homes = only.empty() || !only.starts_with("wide");
+    if (long_homes) {
+        std::printf(
+            "writing %zu Codex rollouts and %zu Claude sessions with a %zu MiB prompt each\n",
+            kSessions, kSessions, kPromptBytes >> 20);
+        std::fflush(stdout);
+        write_codex_home(root / ".codex");
+        write_claude_home(root / ".claude" / "projects");
+        std::printf(
+            "writing %zu Codex rollouts and %zu Claude sessions with %zu one-letter parts a "
+            "line\n",
+            kDenseSessions, kDenseSessions, kDenseParts);
+        std::fflush(stdout);
+        write_dense_codex_home(root / "dense" / ".codex");
+        write_dense_claude_home(root / "dense" / ".claude" / "projects");
+        std::printf(
+            "writing %zu Codex rollouts of the same lines, each with a byte that is no UTF-8\n",
+            kDenseSessions);
+        std::fflush(stdout);
+        write_dense_codex_home(root / "damaged" / ".codex", /*damaged=*/true);
+    }
+    if (wanted("wide-read") || wanted("wide-reads") || wanted("wide-damaged-reads")) {
+        std::printf(
+            "writing %zu Codex rollouts and %zu Claude sessions with objects of %zu members in "
+            "lines of %zu MiB, and the rollouts again with a byte that is no UTF-8 in each\n",
+            kDenseSessions, kDenseSessions, kWideMembers, kPromptBytes >> 20);
+        std::fflush(stdout);
+        write_wide_codex_home(root / "wide" / ".codex");
+        write_wide_claude_home(root / "wide" / ".claude" / "projects");
+        write_wide_codex_home(root / "wide-damaged" / ".codex", /*damaged=*/true);
+    }
     ::sync();
     std::printf("target: every peak <= %.0f MB\n", kTargetBytes / 1e6);
+    const std::string before_bench = before.empty() ? "" : before + "/bench_budget_peak";
+    const std::string before_exe = before.empty() ? "" : before + "/fennelwick";
     for (const std::string_view agent : {"codex", "claude"}) {
         for (const std::string_view what :
-             {"list", "prompts", "search", "statistics", "reads", "dense-reads", "damaged-reads"}) {
-            if (!only.empty() && only != what) continue;
-            if (what == "damaged-reads" && agent != "codex") continue;
-            run_fresh(argv[0], root, agent, what);
+             {"list", "prompts", "search", "statistics", "reads", "dense-reads", "damaged-reads",
+              "wide-read", "wide-reads", "wide-damaged-reads"}) {
+            if (!wanted(what)) continue;
+            if ((what == "damaged-reads" || what == "wide-damaged-reads") && agent != "codex")
+                continue;
+            const bool wide = what.starts_with("wide");
+            if (wide && !before.empty())
+                run_fresh(before_bench.c_str(), root, agent, what, "before");
+            run_fresh(argv[0], root, agent, what, wide && !before.empty() ? "after" : "");
         }
         if (door) {
             set_homes(root);
-            for (const std::string_view what : {"search", "reads", "dense-reads", "cycle"}) {
-                if (!only.empty() && only != what) continue;
-                run_door(exe, root, agent, what);
+            for (const std::string_view what :
+                 {"search", "reads", "dense-reads", "wide-read", "wide-reads", "cycle"}) {
+                if (!wanted(what)) continue;
+                const bool wide = what.starts_with("wide");
+                if (wide && !before.empty()) run_door(before_exe, root, agent, what, "before");
+                run_door(exe, root, agent, what, wide && !before.empty() ? "after" : "");
             }
             if (only.empty() || only == "departed") run_departed_search(exe, root, agent);
         }

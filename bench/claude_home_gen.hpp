@@ -120,6 +120,8 @@ struct SessionOptions {
     std::size_t pasted_log_bytes = 0;
     // One user prompt whose content is an array of this many one-letter text parts (0: none).
     std::size_t dense_parts = 0;
+    // One tool call whose input is an object of this many members, and its result (0: none).
+    std::size_t wide_input_members = 0;
 };
 
 class SessionWriter {
@@ -133,6 +135,7 @@ class SessionWriter {
         line_snapshot(out);
         if (opt_.pasted_log_bytes) prompt(out, pasted_log());
         if (opt_.dense_parts) dense_prompt(out, opt_.dense_parts);
+        if (opt_.wide_input_members) wide_tool_call(out, opt_.wide_input_members);
         std::size_t turn = 0;
         while (out.size() < opt_.target_bytes) {
             ++turn;
@@ -224,6 +227,30 @@ class SessionWriter {
         }
         out += "]}";
         tail(out, id);
+    }
+
+    // A tool call whose input is an object of `members` members "k0000000":0 ..., then its
+    // result.
+    void wide_tool_call(std::string& out, std::size_t members) {
+        std::string id = uuid(rng_);
+        head(out, "assistant", id);
+        out +=
+            "\"message\":{\"id\":\"msg_w\",\"type\":\"message\",\"role\":\"assistant\",\"model\":"
+            "\"claude-sonnet-4-5-20250929\",\"content\":[{\"type\":\"tool_use\",\"id\":"
+            "\"toolu_wide\",\"name\":\"Run\",\"input\":{";
+        char key[32];
+        for (std::size_t i = 0; i < members; ++i) {
+            std::snprintf(key, sizeof key, "%s\"k%07zu\":0", i ? "," : "", i);
+            out += key;
+        }
+        out += "}}],\"stop_reason\":\"tool_use\"}";
+        tail(out, id);
+        std::string rid = uuid(rng_);
+        head(out, "user", rid);
+        out +=
+            "\"message\":{\"role\":\"user\",\"content\":[{\"tool_use_id\":\"toolu_wide\","
+            "\"type\":\"tool_result\",\"content\":\"ok\"}]}";
+        tail(out, rid);
     }
 
     void prompt_with_image(std::string& out, const std::string& text) {

@@ -371,9 +371,9 @@ struct OndemandLevel {
     int depth = 0;
     simdjson::simdjson_result<od::object_iterator> field_at, field_end;
     simdjson::simdjson_result<od::array_iterator> item_at, item_end;
-    std::size_t built_elements = 0;
-    bool cut = false;      // elements past the bound were walked, not built
-    std::string_view key;  // the member being converted (valid while the parser holds it)
+    std::size_t built_elements = 0;  // elements or members
+    bool cut = false;                // elements or members past the bound were walked, not built
+    std::string_view key;            // the member being converted (valid while the parser holds it)
     nlohmann::json built;  // this level's value; the outermost one builds into the caller's
 };
 
@@ -384,7 +384,7 @@ struct OndemandLevel {
 // exactly where it did.
 template <bool Build>
 simdjson::error_code walk_ondemand(od::value value, nlohmann::json* out, int depth, int max_depth,
-                                   const ArrayBound& bound = {}) {
+                                   const PartBound& bound = {}) {
     using Json = nlohmann::json;
     std::vector<OndemandLevel> levels;
 
@@ -476,8 +476,12 @@ simdjson::error_code walk_ondemand(od::value value, nlohmann::json* out, int dep
         }
         if (!more) {
             if constexpr (Build) {
-                if (top.cut && bound.marker != nullptr) {
-                    (levels.size() == 1 ? *out : top.built).push_back(*bound.marker);
+                Json& into = levels.size() == 1 ? *out : top.built;
+                if (top.cut && !top.is_object && bound.marker != nullptr) {
+                    into.push_back(*bound.marker);
+                }
+                if (top.cut && top.is_object && !bound.member_marker.empty()) {
+                    into[std::string(bound.member_marker)] = std::string(bound.member_marker);
                 }
             }
             Json done = std::move(top.built);
@@ -487,16 +491,14 @@ simdjson::error_code walk_ondemand(od::value value, nlohmann::json* out, int dep
         }
         const int child_depth = top.depth + 1;
         if constexpr (Build) {
-            if (!top.is_object) {
-                if (top.built_elements == bound.keep) {
-                    top.cut = true;
-                    if (auto err = walk_ondemand<false>(child, nullptr, child_depth, max_depth)) {
-                        return err;
-                    }
-                    continue;
+            if (top.built_elements == bound.keep) {
+                top.cut = true;
+                if (auto err = walk_ondemand<false>(child, nullptr, child_depth, max_depth)) {
+                    return err;
                 }
-                ++top.built_elements;
+                continue;
             }
+            ++top.built_elements;
         }
         const std::size_t open = levels.size();
         Json scalar;
@@ -509,7 +511,7 @@ simdjson::error_code walk_ondemand(od::value value, nlohmann::json* out, int dep
 }  // namespace
 
 simdjson::error_code ondemand_to_nlohmann(simdjson::ondemand::value value, nlohmann::json& out,
-                                          int depth, int max_depth, const ArrayBound& bound) {
+                                          int depth, int max_depth, const PartBound& bound) {
     return walk_ondemand<true>(value, &out, depth, max_depth, bound);
 }
 

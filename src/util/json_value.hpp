@@ -99,13 +99,17 @@ void write_value(Writer& w, const nlohmann::json& value);
 // The compact text of `value` as write_value writes it.
 std::string compact_text(const nlohmann::json& value);
 
-// How many elements of one array a conversion builds. The elements past `keep` are still
-// walked, so a value fails where it failed before, but not built; `marker` (when given) is
-// appended to an array that lost some. A line of millions of tiny values then costs a JSON
-// value of bounded size, whatever its length.
-struct ArrayBound {
+// How many elements of one array, and how many members of one object, a conversion builds.
+// The elements and members past `keep` are still walked, so a value fails where it failed
+// before, but not built; `marker` (when given) is appended to an array that lost some, and an
+// object that lost some gains the member `member_marker` (when not empty) holding that same
+// text. Members are counted as they come, a repeated one too, so a member repeated past the
+// bound is left out. A line of millions of tiny values then costs a JSON value of bounded
+// size, whatever its length.
+struct PartBound {
     std::size_t keep = std::numeric_limits<std::size_t>::max();
     const nlohmann::json* marker = nullptr;
+    std::string_view member_marker;
 };
 
 // An on-demand value as nlohmann JSON, numbers typed as nlohmann's own parser types them
@@ -113,7 +117,7 @@ struct ArrayBound {
 // `max_depth` levels (`depth` is the level of `value`). The walk keeps its nesting on the
 // heap: a value at the cap needs no more stack than a flat one, on any thread.
 simdjson::error_code ondemand_to_nlohmann(simdjson::ondemand::value value, nlohmann::json& out,
-                                          int depth, int max_depth, const ArrayBound& bound = {});
+                                          int depth, int max_depth, const PartBound& bound = {});
 
 // Walks an on-demand value as ondemand_to_nlohmann would convert it, building nothing: a
 // value left unconverted fails exactly where converting it would have failed.

@@ -4,17 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "agents/claude/claude_home.hpp"
 #include "agents/claude/reader.hpp"
 #include "agents/claude/record.hpp"
+#include "agents/codex/apply_patch.hpp"
+#include "agents/codex/format.hpp"
 #include "agents/codex/rollout_transcript.hpp"
 #include "agents/json_fields.hpp"
 #include "support/codex_home.hpp"
 #include "support/files.hpp"
 #include "support/temp_env.hpp"
+#include "util/json_value.hpp"
 
 namespace {
 
@@ -286,6 +290,210 @@ TEST(DenseParts, CodexLinesReadAsJsonValuesKeepTheirFirstParts) {
     const auto second = agents::codex::parse_rollout(path);
     ASSERT_TRUE(second);
     EXPECT_EQ(first->messages, second->messages);
+}
+
+// A JSON object of `n` members "<letter>NNNNNNN":`value`, in the order of their numbers.
+std::string wide(char letter, std::string_view value, std::size_t n) {
+    std::string out = "{";
+    char key[32];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(key, sizeof key, "%s\"%c%07zu\":", i ? "," : "", letter, i);
+        out += key;
+        out += value;
+    }
+    return out + "}";
+}
+
+std::string wide_key(char letter, std::size_t i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "%c%07zu", letter, i);
+    return key;
+}
+
+// The texts a rollout's tool calls show: each tool block's name, input and result.
+std::string tool_texts(const std::vector<types::Msg>& msgs) {
+    std::string out;
+    for (const types::Msg& m : msgs) {
+        for (const types::Block& b : m.blocks) {
+            if (b.kind == "tool_use")
+                out += "use " + b.tool_name.value_or("") + "\n" + b.tool_input.value_or("") + "\n";
+            if (b.kind == "tool_result") out += "result\n" + b.text.value_or("") + "\n";
+        }
+    }
+    return out;
+}
+
+// Rollouts whose applied patch names more files, and whose calls' arguments, custom input and
+// output hold more members, than a reader keeps, in the order the agent writes them. Read
+// straight from the parser, through the JSON values, and with a byte that is no UTF-8 in each
+// wide line (the lossy parse), each shows the first members, the marker, and nothing past them.
+TEST(DenseParts, CodexObjectsOfManyMembersKeepTheirFirstMembers) {
+    const std::size_t n = 3 * kMaxParts;
+    const std::string envelope_event =
+        R"({"timestamp":"2025-03-01T10:00:01.000Z","type":"event_msg","payload":)";
+    const std::string envelope =
+        R"({"timestamp":"2025-03-01T10:00:01.000Z","type":"response_item","payload":)";
+    struct Case {
+        const char* name;
+        char letter;                     // of the wide object's keys
+        std::vector<std::string> lines;  // the wide line holds "@END@" where it ends
+    };
+    const std::string members = wide('k', "0", n);
+    const std::vector<Case> cases = {
+        {"an applied patch's changes",
+         'p',
+         {tc::user_message("add the files"),
+          tc::response("custom_tool_call", {{"status", "completed"},
+                                            {"call_id", "call_p"},
+                                            {"name", "apply_patch"},
+                                            {"input",
+                                             "*** Begin Patch\n*** Add File: p0000000\n+x\n*** "
+                                             "End Patch\n"}}),
+          envelope_event +
+              R"({"type":"patch_apply_end","call_id":"call_p","stdout":"","stderr":"","success":true,"changes":)" +
+              wide('p', R"({"type":"add","content":"x"})", n) + "@END@",
+          tc::response("custom_tool_call_output", {{"call_id", "call_p"}, {"output", "ok"}})}},
+        {"a call's arguments",
+         'k',
+         {tc::user_message("run it"),
+          envelope +
+              R"({"type":"function_call","name":"exec_command","call_id":"call_a","arguments":)" +
+              members + "@END@",
+          tc::response("function_call_output", {{"call_id", "call_a"}, {"output", "ok"}})}},
+        {"a call's arguments as a text",
+         'k',
+         {tc::user_message("run it"),
+          tc::response("function_call",
+                       {{"name", "exec_command"}, {"call_id", "call_t"}, {"arguments", members}}),
+          tc::response("function_call_output", {{"call_id", "call_t"}, {"output", "ok"}})}},
+        {"a custom tool's input",
+         'k',
+         {tc::user_message("run it"),
+          envelope +
+              R"({"type":"custom_tool_call","status":"completed","name":"run","call_id":"call_c","input":)" +
+              members + "@END@",
+          tc::response("custom_tool_call_output", {{"call_id", "call_c"}, {"output", "ok"}})}},
+        {"a call's output",
+         'k',
+         {tc::user_message("run it"),
+          tc::response(
+              "function_call",
+              {{"name", "exec_command"}, {"arguments", R"({"cmd":"ls"})"}, {"call_id", "call_o"}}),
+          envelope + R"({"type":"function_call_output","call_id":"call_o","output":)" + members +
+              "@END@"}},
+    };
+    test_support::TempDir dir;
+    tc::CodexHome home(dir.path() / "codex");
+    int file = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> texts;
+        for (const bool damaged : {false, true}) {
+            std::vector<std::string> lines = {
+                tc::session_meta("0199a1b2-c3d4-7e5f-8a9b-00000000000" + std::to_string(file % 10),
+                                 "/home/dev/proj"),
+                tc::turn_context("gpt-5", "turn-1")};
+            for (std::string line : c.lines) {
+                if (const auto at = line.find("@END@"); at != std::string::npos)
+                    line.replace(at, 5, damaged ? ",\"note\":\"\xff\"}}" : "}}");
+                lines.push_back(std::move(line));
+            }
+            lines.push_back(tc::agent_reply("Done."));
+            lines.push_back(tc::response_message(
+                "assistant", tc::Json::array({tc::text_item("Done.", "output_text")})));
+            const fs::path path =
+                home.write_rollout("rollout-wide-" + std::to_string(file++) + ".jsonl", lines);
+            for (const bool directly : {true, false}) {
+                agents::codex::detail::read_records_directly(directly);
+                auto parsed = agents::codex::parse_rollout(path);
+                agents::codex::detail::read_records_directly(true);
+                ASSERT_TRUE(parsed) << parsed.error();
+                texts.push_back(tool_texts(parsed->messages));
+            }
+        }
+        for (std::size_t i = 1; i < texts.size(); ++i) EXPECT_EQ(texts[i], texts[0]) << i;
+        const std::string& shown = texts[0];
+        EXPECT_NE(shown.find(wide_key(c.letter, 0)), std::string::npos);
+        EXPECT_NE(shown.find(wide_key(c.letter, kMaxParts - 1)), std::string::npos);
+        EXPECT_EQ(shown.find(wide_key(c.letter, kMaxParts)), std::string::npos);
+        EXPECT_NE(shown.find(kCutMarker), std::string::npos);
+    }
+}
+
+// The applied patch shows the sections of the files it kept, in order, and ends with the
+// marker after the patch.
+TEST(DenseParts, CodexPatchOfManyFilesEndsWithTheMarker) {
+    namespace cx = agents::codex;
+    tc::Json changes = tc::Json::object();
+    for (std::size_t i = 0; i < kMaxParts; ++i)
+        changes[wide_key('p', i)] = {{"type", "add"}, {"content", "x"}};
+    const auto whole = cx::augment_apply_patch_input("", changes);
+    ASSERT_TRUE(whole);
+    EXPECT_FALSE(whole->ends_with(kCutMarker));
+    changes[std::string(kCutMarker)] = std::string(kCutMarker);
+    const auto cut = cx::augment_apply_patch_input("", changes);
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->starts_with(*whole));
+    EXPECT_EQ(cut->substr(whole->size()), "\n\n" + std::string(kCutMarker));
+}
+
+// The JSON value of a text as the lines read straight from the parser convert it.
+std::optional<tc::Json> converted(const std::string& text) {
+    simdjson::ondemand::parser parser;
+    const simdjson::padded_string padded(text);
+    simdjson::ondemand::document doc;
+    simdjson::ondemand::value value;
+    tc::Json out;
+    if (parser.iterate(padded).get(doc) || doc.get_value().get(value) ||
+        util::json::ondemand_to_nlohmann(value, out, 1, 512, agents::codex::part_bound())) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+// The two ways a Codex line becomes a JSON value (the conversion from the parser and the lossy
+// parse of a damaged line) keep the same first elements and members, a member named again past
+// the bound included, mark the same cuts, and refuse the same broken values; under the bound
+// both give what nlohmann's own parser gives.
+TEST(DenseParts, CodexJsonRoutesKeepTheSameMembers) {
+    const std::size_t n = kMaxParts + 3;
+    const std::string marker = std::string(kCutMarker);
+    struct Case {
+        const char* name;
+        std::string text;
+        bool cut;
+    };
+    const std::string many = wide('k', R"({"x":[1,{"y":2}]})", n);
+    const Case cases[] = {
+        {"an object of nested values", many, true},
+        {"an object inside an object", R"({"o":)" + many + R"(,"z":1})", true},
+        {"a list of objects", repeated(R"({"t":"x","n":[1]})", n), true},
+        {"a member named again past the bound",
+         R"({"a":1,)" + wide('k', "0", n).substr(1, 13 * n - 1) + R"(,"a":2})", true},
+        {"as many members as are kept", wide('k', "-0", kMaxParts), false},
+        {"repeated members under the bound", R"({"b":1,"c":[1,2.5,-0],"b":{"c":null}})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& text = c.text;
+        const auto lossy = agents::codex::parse_json_lossy(text);
+        const auto direct = converted(text);
+        ASSERT_TRUE(lossy && direct);
+        EXPECT_EQ(*lossy, *direct);
+        EXPECT_EQ(lossy->dump().find(marker) != std::string::npos, c.cut);
+        if (!c.cut) {
+            EXPECT_EQ(*lossy, tc::Json::parse(text));
+        }
+        if (lossy->is_object() && lossy->contains("a")) {
+            EXPECT_EQ((*lossy)["a"], 1);
+        }
+        // A broken value past the bound is still found.
+        std::string broken = text;
+        broken.insert(broken.size() - 1, R"(,"late":tru)");
+        if (text.front() == '[') broken = text.substr(0, text.size() - 1) + ",tru]";
+        EXPECT_FALSE(agents::codex::parse_json_lossy(broken));
+        EXPECT_FALSE(converted(broken));
+    }
 }
 
 }  // namespace

@@ -382,6 +382,168 @@ void claude_child(const fs::path& dir) {
     });
 }
 
+// --- Objects of millions of members ----------------------------------------------------------
+
+// Lines of this size made of members of some 13 bytes hold millions of them.
+constexpr std::uint64_t kWideLine = 40 * kMiB;
+// What one command may take for such a line: the line, its parser's index of its structure
+// (four bytes for each of a member's four marks), the region of the file around it and what is
+// kept of it. A read that builds every member takes several times more.
+constexpr std::uint64_t kWideBound = 10 * kWideLine;
+
+// Appends a line made of `head`, an object of members "<letter>NNNNNNN":`value` about `bytes`
+// long, and `tail`, written without holding it.
+void append_wide_line(const fs::path& path, std::string_view head, char letter,
+                      std::string_view value, std::string_view tail) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << head << '{';
+    std::string chunk;
+    char key[32];
+    std::uint64_t written = 0;
+    for (std::size_t i = 0; written + chunk.size() < kWideLine; ++i) {
+        std::snprintf(key, sizeof key, "%s\"%c%07zu\":", i ? "," : "", letter, i);
+        chunk += key;
+        chunk += value;
+        if (chunk.size() >= kMiB) {
+            out << chunk;
+            written += chunk.size();
+            chunk.clear();
+        }
+    }
+    out << chunk << '}' << tail << '\n';
+}
+
+// A rollout in the order the agent writes it, whose applied patch names millions of files and
+// whose call's arguments and output are objects of millions of members; with `damaged`, each
+// of those lines holds a byte that is no UTF-8 as well, which only the lossy parse reads.
+void write_wide_rollout(const fs::path& path, bool damaged) {
+    const std::string event =
+        R"({"timestamp":"2025-03-01T10:00:02.000Z","type":"event_msg","payload":)";
+    const std::string item =
+        R"({"timestamp":"2025-03-01T10:00:02.000Z","type":"response_item","payload":)";
+    const std::string end = damaged ? ",\"note\":\"\xff\"}}" : "}}";
+    append_lines(path, {tc::session_meta(damaged ? "damaged" : "wide", "/w/wide"),
+                        tc::user_message("first prompt"),
+                        tc::response("custom_tool_call",
+                                     {{"status", "completed"},
+                                      {"call_id", "call_p"},
+                                      {"name", "apply_patch"},
+                                      {"input",
+                                       "*** Begin Patch\n*** Add File: p0000000\n+x\n*** End "
+                                       "Patch\n"}})});
+    append_wide_line(path,
+                     event + R"({"type":"patch_apply_end","call_id":"call_p","success":true,)"
+                             R"("changes":)",
+                     'p', R"({"type":"add"})", end);
+    append_lines(
+        path, {tc::response("custom_tool_call_output", {{"call_id", "call_p"}, {"output", "ok"}})});
+    append_wide_line(
+        path,
+        item + R"({"type":"function_call","name":"exec_command","call_id":"call_a","arguments":)",
+        'k', "0", end);
+    append_wide_line(path, item + R"({"type":"function_call_output","call_id":"call_a","output":)",
+                     'k', "0", end);
+    append_lines(path, {tc::agent_reply("Done.")});
+}
+
+void make_wide_home(const fs::path& dir) {
+    tc::CodexHome h(dir / "codex");
+    write_wide_rollout(h.session_path("rollout-wide.jsonl"), false);
+    write_wide_rollout(h.session_path("rollout-damaged.jsonl"), true);
+    const fs::path claude = dir / "claude" / "projects" / "-srv-wide" / "wide.jsonl";
+    append_lines(claude, {claude_user("u1", "2025-03-01T10:00:00.000Z", "first prompt")});
+    append_wide_line(
+        claude,
+        R"({"type":"assistant","uuid":"a1","parentUuid":"u1","timestamp":"2025-03-01T10:00:01.000Z",)"
+        R"("cwd":"/srv/wide","sessionId":"wide","message":{"role":"assistant","model":"claude-sonnet-4-5",)"
+        R"("content":[{"type":"tool_use","id":"t1","name":"Run","input":)",
+        'k', "0", "}]}}");
+    append_lines(
+        claude,
+        {R"({"type":"user","uuid":"u2","parentUuid":"a1","timestamp":"2025-03-01T10:00:02.000Z",)"
+         R"("cwd":"/srv/wide","sessionId":"wide","message":{"role":"user","content":)"
+         R"([{"type":"tool_result","tool_use_id":"t1","content":"ok"}]}})",
+         claude_reply("a2", "2025-03-01T10:00:03.000Z", "Done.")});
+}
+
+// What a read shows of the wide values: how many tool inputs and outputs hold their first
+// members, how many of them hold the marker too, and how many a member numbered `past` (the
+// first past the reader's bound: Codex keeps 4,096 members, Claude 2^18 values of a tool input).
+std::string wide_shown(const std::vector<types::Msg>& messages, std::string_view past_number) {
+    std::size_t wide = 0, cut = 0, past = 0;
+    for (const auto& m : messages) {
+        for (const auto& b : m.blocks) {
+            for (const auto& text : {b.tool_input, b.text}) {
+                if (!text) continue;
+                if (text->find("p0000001") == std::string::npos &&
+                    text->find("k0000001") == std::string::npos) {
+                    continue;
+                }
+                ++wide;
+                if (text->find("[truncated]") != std::string::npos) ++cut;
+                if (text->find("k" + std::string(past_number)) != std::string::npos ||
+                    text->find("p" + std::string(past_number)) != std::string::npos) {
+                    ++past;
+                }
+            }
+        }
+    }
+    return std::to_string(wide) + " wide, " + std::to_string(cut) + " cut, " +
+           std::to_string(past) + " past the bound";
+}
+
+void wide_child(const fs::path& dir) {
+    ::setenv("CODEX_HOME", (dir / "codex").c_str(), 1);
+    ::setenv("CLAUDE_CONFIG_DIR", (dir / "claude").c_str(), 1);
+    auto codex = agents::source("codex");
+    auto claude = agents::source("claude");
+    ASSERT_TRUE(codex && claude);
+    const std::string sessions = (dir / "codex/sessions/2025/03/01").native();
+    for (const std::string name : {"wide", "damaged"}) {
+        const std::string path = sessions + "/rollout-" + name + ".jsonl";
+        step("codex." + name + ".read_session", [&] {
+            auto messages = (*codex)->read_session(path);
+            say("codex." + name + ".read",
+                messages ? wide_shown(*messages, "0004096") : "error: " + messages.error());
+        });
+        step("codex." + name + ".last_prompt", [&] {
+            auto prompt = (*codex)->last_prompt(path);
+            say("codex." + name + ".prompt", prompt ? prompt->value_or("none") : prompt.error());
+        });
+        step("codex." + name + ".usage_summary", [&] {
+            auto usage = (*codex)->usage_summary(path);
+            say("codex." + name + ".usage", usage ? "ok" : usage.error());
+        });
+    }
+    step("codex.contains_text", [&] {
+        const std::string path = sessions + "/rollout-wide.jsonl";
+        say("codex.contains", (*codex)->contains_text(path, "first prompt") ? "true" : "false");
+    });
+    step("codex.list_sessions", [&] {
+        auto page = (*codex)->list_sessions("/w/wide", 0, 50, false, false);
+        say("codex.listed", page ? std::to_string(page->sessions.size()) : page.error());
+    });
+    const std::string path = (dir / "claude/projects/-srv-wide/wide.jsonl").native();
+    step("claude.read_session", [&] {
+        auto messages = (*claude)->read_session(path);
+        say("claude.read",
+            messages ? wide_shown(*messages, "0262144") : "error: " + messages.error());
+    });
+    step("claude.last_prompt", [&] {
+        auto prompt = (*claude)->last_prompt(path);
+        say("claude.prompt", prompt ? prompt->value_or("none") : prompt.error());
+    });
+    step("claude.usage_summary", [&] {
+        auto usage = (*claude)->usage_summary(path);
+        say("claude.usage", usage ? "ok" : usage.error());
+    });
+    step("claude.list_sessions", [&] {
+        auto page = (*claude)->list_sessions("-srv-wide", 0, 50, false, false);
+        say("claude.listed", page ? std::to_string(page->sessions.size()) : page.error());
+    });
+}
+
 }  // namespace
 
 // The child's side: runs one scenario and reports its answers and its peak memory.
@@ -391,6 +553,31 @@ TEST(HostileChild, DISABLED_Run) {
     if (scenario == nullptr || dir == nullptr) GTEST_SKIP() << "run by HostileSize only";
     if (std::string_view(scenario) == "codex") codex_child(dir);
     if (std::string_view(scenario) == "claude") claude_child(dir);
+    if (std::string_view(scenario) == "wide") wide_child(dir);
+}
+
+// Objects of millions of members, in lines clean and damaged: every command keeps the first
+// members and the marker, and takes no more memory than for a line of one long text.
+TEST(HostileSize, ObjectsOfMillionsOfMembersKeepTheirFirstMembers) {
+    test_support::TempDir dir;
+    make_wide_home(dir.path());
+    const Report r = run_child("wide", dir.path());
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
+    r.print();
+    // The applied patch's input, the call's arguments and its output.
+    EXPECT_EQ(r["codex.wide.read"], "3 wide, 3 cut, 0 past the bound");
+    EXPECT_EQ(r["codex.damaged.read"], "3 wide, 3 cut, 0 past the bound");
+    EXPECT_EQ(r["claude.read"], "1 wide, 1 cut, 0 past the bound");
+    for (const std::string agent : {"codex.wide", "codex.damaged", "claude"}) {
+        EXPECT_EQ(r[agent + ".prompt"], "first prompt");
+        EXPECT_EQ(r[agent + ".usage"], "ok");
+    }
+    EXPECT_EQ(r["codex.contains"], "true");
+    EXPECT_EQ(r["codex.listed"], "2");
+    EXPECT_EQ(r["claude.listed"], "1");
+    if (kMeasuresMemory) {
+        EXPECT_LT(r.grown_bytes(), kWideBound) << r.output;
+    }
 }
 
 // Codex: the rollout that ends in a prompt over the bound lists and reads as the lines

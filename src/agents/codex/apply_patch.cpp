@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "agents/codex/format.hpp"
+#include "agents/json_fields.hpp"
 #include "util/text.hpp"
 
 namespace agents::codex {
@@ -253,9 +255,11 @@ std::optional<std::string> build_apply_patch_section(std::string_view path, cons
 PatchSections PatchSections::build(const Json& changes) {
     PatchSections out;
     if (!changes.is_object()) return out;
+    out.cut = cut_object(changes);
     out.sections.reserve(changes.size());
     // An object's members iterate in byte order of their names.
     for (const auto& [name, change] : changes.items()) {
+        if (out.cut && name == json::kCutMarker) continue;
         out.sections.push_back(Section{name, build_apply_patch_section(name, change)});
     }
     return out;
@@ -298,6 +302,10 @@ std::optional<std::string> augment_apply_patch_input(std::string_view patch,
     for (std::size_t k = 0; k < sections.size(); ++k) give(k);
     if (!any) return std::nullopt;
     out += "\n*** End Patch";
+    if (changes.cut) {
+        out += "\n\n";
+        out += json::kCutMarker;
+    }
     return out;
 }
 

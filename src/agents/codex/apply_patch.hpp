@@ -30,7 +30,9 @@ std::vector<std::string> apply_patch_section_order(std::string_view patch);
 std::optional<std::string> build_apply_patch_section(std::string_view path, const Json& change);
 
 // A whole patch rebuilt from the changes: first the paths in the order the patch names
-// them, then the rest in byte order of their names.
+// them, then the rest in byte order of their names. Changes that lost members to the readers'
+// bound (cut_object) give the sections of those they kept, and the patch ends with a line of
+// json::kCutMarker after its end.
 std::optional<std::string> augment_apply_patch_input(std::string_view patch, const Json& changes);
 
 // The part of that rebuild that depends on the changes alone, so that it can be made apart
@@ -42,6 +44,7 @@ struct PatchSections {
         std::optional<std::string> text;  // none: the change builds no section
     };
     std::vector<Section> sections;  // in byte order of their paths
+    bool cut = false;               // the changes lost members (cut_object)
 
     static PatchSections build(const Json& changes);
 };

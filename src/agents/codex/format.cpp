@@ -61,8 +61,117 @@ std::string repair_surrogates(std::string_view text) {
     return out;
 }
 
+// Builds a JSON value from the parser's events as nlohmann's own parser builds it (a repeated
+// member keeps its last value), but keeps the first json::kMaxParts elements of a list and
+// members of an object: a value past them is read, not built, and the container ends with its
+// marker (cut_part, or the member json::kCutMarker). The events of a skipped value only count
+// its depth, so a list of millions of objects costs no more than the line's read.
+class BoundedBuilder {
+  public:
+    Json take() { return std::move(root_); }
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(Json::number_float_t v, const Json::string_t& /*raw*/) {
+        return put(Json(v));
+    }
+    bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+    bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+    bool start_object(std::size_t /*size*/) { return open(Json::object(), false); }
+    bool start_array(std::size_t /*size*/) { return open(Json::array(), true); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(Json::string_t& name) {
+        if (skipped_ > 0) return true;
+        Level& top = levels_.back();
+        skip_member_ = top.kept == json::kMaxParts;
+        if (skip_member_) {
+            top.cut = true;
+        } else {
+            ++top.kept;
+            key_ = std::move(name);
+        }
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t /*at*/, const std::string& /*token*/, const Exception& /*e*/) {
+        return false;
+    }
+
+  private:
+    struct Level {
+        Json* value = nullptr;
+        bool array = false;
+        bool cut = false;
+        std::size_t kept = 0;
+    };
+
+    // Where the next value goes in the open container; nullptr when it is left out.
+    Json* slot(Json&& v) {
+        if (levels_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Level& top = levels_.back();
+        if (top.array) {
+            if (top.kept == json::kMaxParts) {
+                top.cut = true;
+                return nullptr;
+            }
+            ++top.kept;
+            top.value->push_back(std::move(v));
+            return &top.value->back();
+        }
+        if (skip_member_) {
+            skip_member_ = false;
+            return nullptr;
+        }
+        Json& member = (*top.value)[key_];
+        member = std::move(v);
+        return &member;
+    }
+    bool put(Json&& v) {
+        if (skipped_ == 0) (void)slot(std::move(v));
+        return true;
+    }
+    bool open(Json&& empty, bool array) {
+        if (skipped_ > 0) {
+            ++skipped_;
+            return true;
+        }
+        Json* at = slot(std::move(empty));
+        if (at == nullptr) {
+            skipped_ = 1;
+            return true;
+        }
+        levels_.push_back(Level{.value = at, .array = array});
+        return true;
+    }
+    bool close() {
+        if (skipped_ > 0) {
+            --skipped_;
+            return true;
+        }
+        const Level& top = levels_.back();
+        if (top.cut && top.array) top.value->push_back(cut_part());
+        if (top.cut && !top.array)
+            (*top.value)[std::string(json::kCutMarker)] = std::string(json::kCutMarker);
+        levels_.pop_back();
+        return true;
+    }
+
+    Json root_;
+    std::vector<Level> levels_;
+    std::size_t skipped_ = 0;  // the depth inside a value left out (0: none)
+    bool skip_member_ = false;
+    Json::string_t key_;
+};
+
 std::optional<Json> parse_plain(std::string_view text, bool bounded = false) {
-    // An array longer than the bound needs as many commas: a text with fewer reads as it is.
+    // A list or an object longer than the bound needs as many commas: a text with fewer reads
+    // as it is.
     if (bounded &&
         static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) < json::kMaxParts) {
         bounded = false;
@@ -72,48 +181,9 @@ std::optional<Json> parse_plain(std::string_view text, bool bounded = false) {
         if (value.is_discarded()) return std::nullopt;
         return value;
     }
-    // The containers open at each depth: whether one is an array, how many elements it kept,
-    // and whether it left some out. An element refused at its start is never built.
-    struct Open {
-        bool array = false;
-        bool cut = false;
-        std::size_t kept = 0;
-    };
-    std::vector<Open> open;
-    const auto take = [&](int depth) {
-        if (depth == 0) return true;
-        Open& parent = open[static_cast<std::size_t>(depth - 1)];
-        if (!parent.array) return true;
-        if (parent.kept == json::kMaxParts) {
-            parent.cut = true;
-            return false;
-        }
-        ++parent.kept;
-        return true;
-    };
-    const Json::parser_callback_t bound = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-            case Json::parse_event_t::array_start: {
-                const bool keep = take(depth);
-                open.resize(static_cast<std::size_t>(depth) + 1);
-                open.back() = Open{.array = event == Json::parse_event_t::array_start};
-                return keep;
-            }
-            case Json::parse_event_t::value:
-                return take(depth);
-            case Json::parse_event_t::array_end:
-                if (open[static_cast<std::size_t>(depth)].cut && parsed.is_array()) {
-                    parsed.push_back(cut_part());
-                }
-                return true;
-            default:
-                return true;
-        }
-    };
-    Json value = Json::parse(text.begin(), text.end(), bound, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    BoundedBuilder builder;
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
+    return builder.take();
 }
 
 std::string dump(const Json& value, int indent) {
@@ -140,10 +210,6 @@ std::optional<Json> parse_lossy_as(std::string_view text, bool bounded) {
 }  // namespace
 
 std::optional<Json> parse_json_lossy(std::string_view text) {
-    return parse_lossy_as(text, false);
-}
-
-std::optional<Json> parse_record_lossy(std::string_view text) {
     return parse_lossy_as(text, true);
 }
 
@@ -151,6 +217,17 @@ const Json& cut_part() {
     static const Json* const part =
         new Json{{"type", "text"}, {"text", std::string(json::kCutMarker)}};
     return *part;
+}
+
+util::json::PartBound part_bound() {
+    return {.keep = json::kMaxParts, .marker = &cut_part(), .member_marker = json::kCutMarker};
+}
+
+bool cut_object(const Json& value) {
+    if (!value.is_object() || value.size() <= json::kMaxParts) return false;
+    const auto it = value.find(json::kCutMarker);
+    return it != value.end() && it->is_string() &&
+           it->get_ref<const std::string&>() == json::kCutMarker;
 }
 
 const Json* member(const Json& value, std::string_view key) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "types/transcript.hpp"
+#include "util/json_value.hpp"
 
 namespace agents::codex {
 
@@ -82,18 +83,24 @@ inline constexpr std::string_view metadata_passthrough =
 
 // One rollout line (or one database item) as JSON. Ill-formed UTF-8 and unpaired surrogate
 // escapes read as U+FFFD; text that is not JSON, or nests deeper than the readers follow,
-// gives nothing.
+// gives nothing. A list keeps its first json::kMaxParts elements, followed by cut_part() when
+// it held more, and an object its first json::kMaxParts members, with the member
+// json::kCutMarker holding that same text when it held more, as the lines read straight from
+// the parser keep them (part_bound): a damaged line of millions of tiny values or members
+// costs no more than what it keeps.
 std::optional<Json> parse_json_lossy(std::string_view text);
 
 // What a reader of a rollout's messages puts in place of the parts it leaves out of one list:
 // a text part holding json::kCutMarker, which the message builders show as any other text.
 const Json& cut_part();
 
-// As parse_json_lossy, for the readers of messages: an array keeps its first json::kMaxParts
-// elements, followed by cut_part() when it held more, as the lines read straight from the
-// parser keep them. A damaged line of millions of tiny values costs no more than its kept
-// parts.
-std::optional<Json> parse_record_lossy(std::string_view text);
+// The bound of every conversion of a rollout's values to JSON: the lists and objects of
+// parse_json_lossy.
+util::json::PartBound part_bound();
+
+// Whether `value` is an object that lost members to the bound (it then holds the marker
+// member beside its first json::kMaxParts).
+bool cut_object(const Json& value);
 
 // Member access that treats a missing member, and a value that is not an object, alike.
 const Json* member(const Json& value, std::string_view key);

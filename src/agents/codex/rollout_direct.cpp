@@ -278,10 +278,13 @@ bool append_pretty(od::value value, int depth, std::string& out) {
             od::array array;
             if (value.get_array().get(array)) return false;
             bool first = true;
+            std::size_t elements = 0;
             out.push_back('[');
             for (auto element : array) {
                 od::value child;
                 if (element.get(child)) return false;
+                // A list past the readers' bound is printed from its bounded JSON value.
+                if (++elements > json::kMaxParts) return false;
                 if (!first) out.push_back(',');
                 first = false;
                 out.push_back('\n');

@@ -206,8 +206,7 @@ simdjson::error_code peek_types(od::document& doc, bool& matters, Shape& shape,
 
 // One value as nlohmann JSON, numbers typed the way nlohmann's own parser types them.
 simdjson::error_code to_json(od::value value, Json& out, int depth) {
-    return util::json::ondemand_to_nlohmann(value, out, depth, kMaxDepth,
-                                            {.keep = json::kMaxParts, .marker = &cut_part()});
+    return util::json::ondemand_to_nlohmann(value, out, depth, kMaxDepth, part_bound());
 }
 
 // Walks a value the way the conversion would, without building anything: a member left out
@@ -439,7 +438,7 @@ void parse_line(std::string_view line, std::optional<ParsedLine>& out) {
     }
     // Invalid UTF-8, unpaired surrogate escapes, numbers beyond 64 bits and malformed lines
     // take the lossy parser, which repairs what it can and refuses the rest.
-    std::optional<Json> json = parse_record_lossy(line);
+    std::optional<Json> json = parse_json_lossy(line);
     if (!json) return;
     out.emplace().json = std::move(*json);
     prebuild(*out);

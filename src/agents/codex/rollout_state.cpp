@@ -29,6 +29,7 @@
 #include "agents/codex/rollout_line.hpp"
 #include "agents/codex/storage.hpp"
 #include "agents/codex/tool_records.hpp"
+#include "agents/json_fields.hpp"
 #include "engine/memory.hpp"
 #include "engine/ordered_lines.hpp"
 #include "history/sandbox.hpp"
@@ -586,8 +587,10 @@ void RolloutState::applied_patch(const Line& l) {
                 if (blocks.empty() || !blocks.front().tool_input) continue;
             }
             const auto& paths = section_paths(index);
+            const bool cut = cut_object(changes);
             bool all = true;
             for (const auto& [name, change] : changes.items()) {
+                if (cut && name == json::kCutMarker) continue;
                 if (!paths.contains(name)) {
                     all = false;
                     break;

@@ -209,8 +209,7 @@ constexpr int kPoolDepth = 64;
 
 // One on-demand value as nlohmann JSON, numbers typed as nlohmann's own parser types them.
 simdjson::error_code to_json(od::value value, Json& out, int depth, int max_depth) {
-    return util::json::ondemand_to_nlohmann(value, out, depth, max_depth,
-                                            {.keep = json::kMaxParts, .marker = &cut_part()});
+    return util::json::ondemand_to_nlohmann(value, out, depth, max_depth, part_bound());
 }
 
 simdjson::error_code text_or_none(od::value value, std::optional<std::string_view>& out) {
@@ -770,7 +769,7 @@ Parsed parse_fast(od::parser& parser, std::string_view text, std::size_t readabl
 
 // The slow road: the whole line through the lossy parser.
 bool parse_lossy(std::string_view text, Line& out) {
-    auto value = parse_record_lossy(text);
+    auto value = parse_json_lossy(text);
     if (!value || !value->is_object()) return false;
     const auto it = value->find(keys::payload);
     if (it == value->end()) return false;
