@@ -88,6 +88,13 @@ bool each_element(od::value v, F&& on_element) {
 inline constexpr std::size_t kMaxParts = 4096;
 inline constexpr std::string_view kCutMarker = "[truncated]";
 
+// How many values (elements and members, at every level) one conversion of a line's value
+// builds: the bound on each list still lets a list of thousands of lists of thousands of
+// values through, millions of values from a line of some megabytes. Past it every list or
+// object that meets a further value ends with the marker. The same order as the most values
+// a Claude tool input shows, and far above any real record.
+inline constexpr std::size_t kMaxValues = std::size_t{1} << 18;
+
 // As each_element, for at most `limit` elements: the others are skipped, and `cut` is set
 // when there were any.
 template <class F>

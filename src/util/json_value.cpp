@@ -384,9 +384,11 @@ struct OndemandLevel {
 // exactly where it did.
 template <bool Build>
 simdjson::error_code walk_ondemand(od::value value, nlohmann::json* out, int depth, int max_depth,
-                                   const PartBound& bound = {}) {
+                                   const PartBound& bound = {}, std::size_t* built = nullptr) {
     using Json = nlohmann::json;
     std::vector<OndemandLevel> levels;
+    std::size_t own_count = 0;
+    std::size_t& values = built != nullptr ? *built : own_count;
 
     // Takes `v` at `at`: a container opens a level, a scalar is read into `scalar`.
     const auto enter = [&](od::value& v, int at, Json* scalar) -> simdjson::error_code {
@@ -491,7 +493,7 @@ simdjson::error_code walk_ondemand(od::value value, nlohmann::json* out, int dep
         }
         const int child_depth = top.depth + 1;
         if constexpr (Build) {
-            if (top.built_elements == bound.keep) {
+            if (top.built_elements == bound.keep || values >= bound.total) {
                 top.cut = true;
                 if (auto err = walk_ondemand<false>(child, nullptr, child_depth, max_depth)) {
                     return err;
@@ -499,6 +501,7 @@ simdjson::error_code walk_ondemand(od::value value, nlohmann::json* out, int dep
                 continue;
             }
             ++top.built_elements;
+            ++values;
         }
         const std::size_t open = levels.size();
         Json scalar;
@@ -511,8 +514,9 @@ simdjson::error_code walk_ondemand(od::value value, nlohmann::json* out, int dep
 }  // namespace
 
 simdjson::error_code ondemand_to_nlohmann(simdjson::ondemand::value value, nlohmann::json& out,
-                                          int depth, int max_depth, const PartBound& bound) {
-    return walk_ondemand<true>(value, &out, depth, max_depth, bound);
+                                          int depth, int max_depth, const PartBound& bound,
+                                          std::size_t* built) {
+    return walk_ondemand<true>(value, &out, depth, max_depth, bound, built);
 }
 
 simdjson::error_code check_ondemand(simdjson::ondemand::value value, int depth, int max_depth) {

@@ -106,18 +106,27 @@ std::string compact_text(const nlohmann::json& value);
 // text. Members are counted as they come, a repeated one too, so a member repeated past the
 // bound is left out. A line of millions of tiny values then costs a JSON value of bounded
 // size, whatever its length.
+//
+// `total` bounds the values (elements and members, at every level) of the whole conversion:
+// an object of thousands of lists of thousands of values keeps each list within `keep` and
+// still would build millions. Once `total` values are built, every container that meets a
+// further value loses it and is marked as above, so what was built stays and every cut shows.
 struct PartBound {
     std::size_t keep = std::numeric_limits<std::size_t>::max();
     const nlohmann::json* marker = nullptr;
     std::string_view member_marker;
+    std::size_t total = std::numeric_limits<std::size_t>::max();
 };
 
 // An on-demand value as nlohmann JSON, numbers typed as nlohmann's own parser types them
 // ("-0" an integer) and a repeated member keeping its last value; DEPTH_ERROR past
 // `max_depth` levels (`depth` is the level of `value`). The walk keeps its nesting on the
-// heap: a value at the cap needs no more stack than a flat one, on any thread.
+// heap: a value at the cap needs no more stack than a flat one, on any thread. `built`, when
+// given, carries the count of values against bound.total from one conversion to the next, so
+// that the parts of one list converted one by one share a single budget.
 simdjson::error_code ondemand_to_nlohmann(simdjson::ondemand::value value, nlohmann::json& out,
-                                          int depth, int max_depth, const PartBound& bound = {});
+                                          int depth, int max_depth, const PartBound& bound = {},
+                                          std::size_t* built = nullptr);
 
 // Walks an on-demand value as ondemand_to_nlohmann would convert it, building nothing: a
 // value left unconverted fails exactly where converting it would have failed.

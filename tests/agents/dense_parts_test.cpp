@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 namespace tc = test_support::codex;
 using agents::json::kCutMarker;
 using agents::json::kMaxParts;
+using agents::json::kMaxValues;
 
 // A JSON array of `n` copies of `part`.
 std::string repeated(std::string_view part, std::size_t n) {
@@ -493,6 +494,178 @@ TEST(DenseParts, CodexJsonRoutesKeepTheSameMembers) {
         if (text.front() == '[') broken = text.substr(0, text.size() - 1) + ",tru]";
         EXPECT_FALSE(agents::codex::parse_json_lossy(broken));
         EXPECT_FALSE(converted(broken));
+    }
+}
+
+// A value nested as `shape` says from the outside in ('o' an object, 'a' an array), each level
+// `width` wide, with a number at the bottom: "oa" is an object of `width` arrays of `width`
+// numbers. The keys are "k" and seven digits; `stray` goes into the first text, a member
+// "s" of the outermost object, or the first element of the outermost array.
+std::string nested(std::string_view shape, std::size_t width, std::string_view stray = "") {
+    if (shape.empty()) return "7";
+    const std::string inner = nested(shape.substr(1), width);
+    std::string out(1, shape[0] == 'o' ? '{' : '[');
+    out.reserve(width * (inner.size() + 12) + 16);
+    if (shape[0] == 'o') out += "\"s\":\"" + std::string(stray) + "\",";
+    if (shape[0] == 'a') out += "\"" + std::string(stray) + "\",";
+    char key[32];
+    for (std::size_t i = 0; i < width; ++i) {
+        if (i) out += ',';
+        if (shape[0] == 'o') {
+            std::snprintf(key, sizeof key, "\"k%07zu\":", i);
+            out += key;
+        }
+        out += inner;
+    }
+    out += shape[0] == 'o' ? '}' : ']';
+    return out;
+}
+
+// The values (elements and members, at every level) of a JSON value, and how many of its
+// lists and objects hold the marker.
+struct Tally {
+    std::size_t values = 0;
+    std::size_t marked = 0;
+};
+void tally(const tc::Json& v, Tally& t) {
+    if (!v.is_structured()) return;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (v.is_object() ? it.key() == kCutMarker
+                          : it + 1 == v.end() && *it == agents::codex::cut_part()) {
+            ++t.marked;
+            continue;
+        }
+        ++t.values;
+        tally(*it, t);
+    }
+}
+
+// Nested lists and objects of many more values than a conversion keeps, on each way a Codex
+// value becomes JSON: converted from the parser (a clean line), repaired by the lossy parse (a
+// line with a byte that is no UTF-8), and through the JSON-value road's member conversion. Each
+// keeps its first values whole in order, stops near kMaxValues values, and marks every
+// container it cut; the two text roads agree on what they keep.
+TEST(DenseParts, CodexNestedValuesStopAtTheBoundOfAllValues) {
+    struct Case {
+        const char* shape;
+        std::size_t width;
+    };
+    const Case cases[] = {
+        {"oo", 1024}, {"aa", 1024}, {"oa", 1024}, {"ao", 1024},
+        {"ooo", 96},  {"aaa", 96},  {"aoa", 96},  {"oao", 96},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shape);
+        const std::string clean = nested(c.shape, c.width);
+        const std::string damaged = nested(c.shape, c.width, "\xff");
+        const auto direct = converted(clean);
+        const auto lossy = agents::codex::parse_json_lossy(damaged);
+        ASSERT_TRUE(direct && lossy);
+        for (const tc::Json* v : {&*direct, &*lossy}) {
+            Tally t;
+            tally(*v, t);
+            EXPECT_EQ(t.values, kMaxValues);
+            EXPECT_GE(t.marked, 1u);
+            // The first inner value is whole, as the line had it.
+            const tc::Json& first = v->is_object() ? (*v)["k0000000"] : (*v)[1];
+            EXPECT_EQ(first, tc::Json::parse(nested(std::string_view(c.shape).substr(1), c.width)));
+            // The outermost list or object is cut too, past its first kept elements.
+            EXPECT_LT(v->size(), c.width + 2);
+            EXPECT_TRUE(v->is_object() ? v->contains(kCutMarker)
+                                       : v->back() == agents::codex::cut_part());
+        }
+        // The damaged line's stray byte is read as U+FFFD; past it both keep the same values.
+        tc::Json repaired = *lossy;
+        if (repaired.is_object()) {
+            repaired["s"] = "";
+        } else {
+            repaired[0] = "";
+        }
+        EXPECT_EQ(repaired, *direct);
+    }
+}
+
+// A rollout whose call's arguments (as an object and as a text) and output are nested values of
+// a million numbers, and whose arguments text nests 300 lists deep around 100,000 numbers, in the
+// order the agent writes them. Read straight from the parser and through the JSON values, clean
+// and with a byte that is no UTF-8 in each such line, every call shows its first values and the
+// marker, and what it shows stays within a few times the line: the deep arguments, which
+// indented would take tens of megabytes, are shown compact.
+TEST(DenseParts, CodexCallsOfNestedValuesShowABoundedText) {
+    const std::string envelope =
+        R"({"timestamp":"2025-03-01T10:00:01.000Z","type":"response_item","payload":)";
+    const std::string shape = nested("oa", 1024);
+    std::string deep = std::string(300, '[') + repeated("0", 100'000).substr(1);
+    deep += std::string(299, ']');
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;  // a nested line holds "@END@" where it ends
+        std::size_t shown;               // at most this many bytes shown
+    };
+    const std::vector<Case> cases = {
+        {"arguments",
+         {envelope +
+              R"({"type":"function_call","name":"exec_command","call_id":"call_a","arguments":)" +
+              shape + "@END@",
+          tc::response("function_call_output", {{"call_id", "call_a"}, {"output", "ok"}})},
+         8u << 20},
+        {"arguments as a text",
+         {tc::response("function_call",
+                       {{"name", "exec_command"}, {"call_id", "call_t"}, {"arguments", shape}}),
+          tc::response("function_call_output", {{"call_id", "call_t"}, {"output", "ok"}})},
+         8u << 20},
+        {"output",
+         {tc::response(
+              "function_call",
+              {{"name", "exec_command"}, {"arguments", R"({"cmd":"ls"})"}, {"call_id", "call_o"}}),
+          envelope + R"({"type":"function_call_output","call_id":"call_o","output":)" + shape +
+              "@END@"},
+         8u << 20},
+        {"deep arguments as a text",
+         {tc::response("function_call",
+                       {{"name", "exec_command"}, {"call_id", "call_d"}, {"arguments", deep}}),
+          tc::response("function_call_output", {{"call_id", "call_d"}, {"output", "ok"}})},
+         4u << 20},
+    };
+    test_support::TempDir dir;
+    tc::CodexHome home(dir.path() / "codex");
+    int file = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool damaged : {false, true}) {
+            std::vector<std::string> lines = {
+                tc::session_meta("0199a1b2-c3d4-7e5f-8a9b-00000000001" + std::to_string(file % 10),
+                                 "/home/dev/proj"),
+                tc::turn_context("gpt-5", "turn-1"), tc::user_message("run it")};
+            for (std::string line : c.lines) {
+                if (const auto at = line.find("@END@"); at != std::string::npos)
+                    line.replace(at, 5, damaged ? ",\"note\":\"\xff\"}}" : "}}");
+                lines.push_back(std::move(line));
+            }
+            lines.push_back(tc::agent_reply("Done."));
+            lines.push_back(tc::response_message(
+                "assistant", tc::Json::array({tc::text_item("Done.", "output_text")})));
+            const fs::path path =
+                home.write_rollout("rollout-nested-" + std::to_string(file++) + ".jsonl", lines);
+            std::vector<std::string> texts;
+            for (const bool directly : {true, false}) {
+                agents::codex::detail::read_records_directly(directly);
+                auto parsed = agents::codex::parse_rollout(path);
+                agents::codex::detail::read_records_directly(true);
+                ASSERT_TRUE(parsed) << parsed.error();
+                texts.push_back(tool_texts(parsed->messages));
+            }
+            EXPECT_EQ(texts[0], texts[1]);
+            const std::string& shown = texts[0];
+            EXPECT_LT(shown.size(), c.shown);
+            if (c.name == std::string_view("deep arguments as a text")) {
+                EXPECT_NE(shown.find("[[[[0,0,0"), std::string::npos);
+            } else {
+                EXPECT_NE(shown.find("k0000000"), std::string::npos);
+                EXPECT_EQ(shown.find("k0001000"), std::string::npos);
+                EXPECT_NE(shown.find(kCutMarker), std::string::npos);
+            }
+        }
     }
 }
 

@@ -63,9 +63,10 @@ std::string repair_surrogates(std::string_view text) {
 
 // Builds a JSON value from the parser's events as nlohmann's own parser builds it (a repeated
 // member keeps its last value), but keeps the first json::kMaxParts elements of a list and
-// members of an object: a value past them is read, not built, and the container ends with its
-// marker (cut_part, or the member json::kCutMarker). The events of a skipped value only count
-// its depth, so a list of millions of objects costs no more than the line's read.
+// members of an object, and json::kMaxValues values in all: a value past them is read, not
+// built, and the container ends with its marker (cut_part, or the member json::kCutMarker).
+// The events of a skipped value only count its depth, so a list of millions of objects, or of
+// thousands of lists of thousands, costs no more than the line's read.
 class BoundedBuilder {
   public:
     Json take() { return std::move(root_); }
@@ -86,11 +87,12 @@ class BoundedBuilder {
     bool key(Json::string_t& name) {
         if (skipped_ > 0) return true;
         Level& top = levels_.back();
-        skip_member_ = top.kept == json::kMaxParts;
+        skip_member_ = top.kept == json::kMaxParts || values_ >= json::kMaxValues;
         if (skip_member_) {
             top.cut = true;
         } else {
             ++top.kept;
+            ++values_;
             key_ = std::move(name);
         }
         return true;
@@ -116,11 +118,12 @@ class BoundedBuilder {
         }
         Level& top = levels_.back();
         if (top.array) {
-            if (top.kept == json::kMaxParts) {
+            if (top.kept == json::kMaxParts || values_ >= json::kMaxValues) {
                 top.cut = true;
                 return nullptr;
             }
             ++top.kept;
+            ++values_;
             top.value->push_back(std::move(v));
             return &top.value->back();
         }
@@ -165,16 +168,24 @@ class BoundedBuilder {
     Json root_;
     std::vector<Level> levels_;
     std::size_t skipped_ = 0;  // the depth inside a value left out (0: none)
+    std::size_t values_ = 0;   // elements and members built, against json::kMaxValues
     bool skip_member_ = false;
     Json::string_t key_;
 };
 
 std::optional<Json> parse_plain(std::string_view text, bool bounded = false) {
-    // A list or an object longer than the bound needs as many commas: a text with fewer reads
-    // as it is.
-    if (bounded &&
-        static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) < json::kMaxParts) {
-        bounded = false;
+    // A list or an object longer than the bound needs as many commas, and a value of more
+    // values than are kept as many commas and brackets (each value but the first of a
+    // container follows a comma, and each container opens one): a text with fewer reads as it
+    // is.
+    if (bounded) {
+        std::size_t commas = 0;
+        std::size_t opens = 0;
+        for (const char c : text) {
+            commas += c == ',';
+            opens += c == '[' || c == '{';
+        }
+        bounded = commas >= json::kMaxParts || commas + opens >= json::kMaxValues;
     }
     if (!bounded) {
         Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
@@ -220,7 +231,10 @@ const Json& cut_part() {
 }
 
 util::json::PartBound part_bound() {
-    return {.keep = json::kMaxParts, .marker = &cut_part(), .member_marker = json::kCutMarker};
+    return {.keep = json::kMaxParts,
+            .marker = &cut_part(),
+            .member_marker = json::kCutMarker,
+            .total = json::kMaxValues};
 }
 
 bool cut_object(const Json& value) {
@@ -320,8 +334,29 @@ std::string compact_json(const Json& value) {
     return dump(value, -1);
 }
 
+namespace {
+
+// How many bytes indenting `value` at `depth` adds to its compact text, counted until it passes
+// `limit`: a line feed and the indentation before each element, member and closing bracket of
+// a list or an object that is not empty, and the space after each member's colon.
+std::size_t indentation(const Json& value, std::size_t depth, std::size_t limit) {
+    if (!value.is_structured() || value.empty()) return 0;
+    std::size_t added = 1 + 2 * depth;  // before the closing bracket
+    for (auto it = value.begin(); it != value.end() && added <= limit; ++it) {
+        added += 1 + 2 * (depth + 1) + (value.is_object() ? 1 : 0);
+        added += indentation(it.value(), depth + 1, limit - std::min(added, limit));
+    }
+    return added;
+}
+
+}  // namespace
+
 std::string pretty_json(const Json& value) {
-    return dump(value, 2);
+    if (indentation(value, 0, kIndentedFloor) <= kIndentedFloor) return dump(value, 2);
+    std::string compact = dump(value, -1);
+    const std::size_t limit = kIndentedFloor + 7 * compact.size();
+    if (indentation(value, 0, limit) <= limit) return dump(value, 2);
+    return compact;
 }
 
 }  // namespace agents::codex

@@ -129,7 +129,11 @@ std::vector<types::Block> split_thinking_blocks(std::string_view text);
 // Compact JSON (members in byte order, invalid UTF-8 replaced).
 std::string compact_json(const Json& value);
 // Indented JSON: two spaces a level, "name": value, "{}" and "[]" when empty, no final line
-// feed (members in byte order, invalid UTF-8 replaced).
+// feed (members in byte order, invalid UTF-8 replaced). Indentation grows with the depth of
+// every value, so a deep value of many values would print as many times its own size: one
+// whose indented text runs past kIndentedFloor plus eight times its compact text is shown
+// compact instead.
 std::string pretty_json(const Json& value);
+inline constexpr std::size_t kIndentedFloor = std::size_t{1} << 20;
 
 }  // namespace agents::codex

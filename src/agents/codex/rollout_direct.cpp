@@ -145,8 +145,9 @@ simdjson::error_code read_value(od::value value, int depth, Value& out) {
     return simdjson::SUCCESS;
 }
 
-// As read_value, but an array keeps only its first json::kMaxParts elements as JSON; the
-// others are checked as the conversion would read them, and make the value cut.
+// As read_value, but an array keeps only its first json::kMaxParts elements as JSON, and
+// json::kMaxValues values over all of them, as converting the whole array would; the others
+// are checked as the conversion would read them, and make the value cut.
 simdjson::error_code read_parts(od::value value, int depth, Value& out) {
     od::json_type type;
     if (auto err = value.type().get(type)) return err;
@@ -155,13 +156,15 @@ simdjson::error_code read_parts(od::value value, int depth, Value& out) {
     out.present = true;
     out.json = Json::array();
     std::size_t kept = 0;
+    std::size_t built = 0;
     return each_element(value, depth, [&](od::value element, int level) {
-        if (kept == json::kMaxParts) {
+        if (kept == json::kMaxParts || built >= json::kMaxValues) {
             out.cut = true;
             return check_value(element, level);
         }
         ++kept;
-        return to_json(element, out.json.emplace_back(), level);
+        ++built;
+        return to_json(element, out.json.emplace_back(), level, &built);
     });
 }
 
@@ -200,6 +203,26 @@ constexpr int kMaxPrettyDepth = 16;
 // So are objects with more members than this.
 constexpr std::size_t kMaxPrettyMembers = 32;
 
+// And values of more values than a conversion keeps (json::kMaxValues): they print from
+// their bounded JSON value.
+struct PrettyCount {
+    std::size_t values = 0;
+    bool take() { return ++values <= json::kMaxValues; }
+};
+
+bool append_pretty(od::value value, int depth, std::string& out, PrettyCount& printed);
+
+// A value printed straight from the parser, as pretty_json prints it; false when it must be
+// printed from its JSON value. Printed text past kIndentedFloor is left to pretty_json too,
+// which alone decides whether indentation has grown too large beside the value.
+bool print_pretty(od::value value, std::string& out) {
+    const std::size_t start = out.size();
+    PrettyCount values;
+    if (append_pretty(value, 0, out, values) && out.size() - start <= kIndentedFloor) return true;
+    out.resize(start);
+    return false;
+}
+
 void append_indent(std::string& out, int depth) {
     out.append(static_cast<std::size_t>(depth) * 2, ' ');
 }
@@ -214,8 +237,8 @@ bool canonical_integer(std::string_view raw) {
 }
 
 // False when the value is one format_args must print.
-bool append_pretty(od::value value, int depth, std::string& out) {
-    if (depth > kMaxPrettyDepth) return false;
+bool append_pretty(od::value value, int depth, std::string& out, PrettyCount& printed) {
+    if (depth > kMaxPrettyDepth || !printed.take()) return false;
     od::json_type type;
     if (value.type().get(type)) return false;
     switch (type) {
@@ -249,7 +272,7 @@ bool append_pretty(od::value value, int depth, std::string& out) {
                 append_indent(out, depth + 1);
                 append_escaped(out, key);
                 out += ": ";
-                if (!append_pretty(child, depth + 1, out)) return false;
+                if (!append_pretty(child, depth + 1, out, printed)) return false;
                 pieces[count++] = Piece{key, begin, out.size()};
             }
             if (count == 0) {
@@ -289,7 +312,7 @@ bool append_pretty(od::value value, int depth, std::string& out) {
                 first = false;
                 out.push_back('\n');
                 append_indent(out, depth + 1);
-                if (!append_pretty(child, depth + 1, out)) return false;
+                if (!append_pretty(child, depth + 1, out, printed)) return false;
             }
             if (!first) {
                 out.push_back('\n');
@@ -360,7 +383,7 @@ std::string format_args_text(std::string_view text) {
         if (!parser.iterate(padded.data(), text.size(), padded.size()).get(doc) &&
             !whole_line_value(doc, copy, top)) {
             out.reserve(text.size() * 2);
-            printed = append_pretty(top, 0, out);
+            printed = print_pretty(top, out);
         }
         if (parser.capacity() > kKeptParserCapacity) parser = od::parser();
         if (padded.capacity() > kKeptParserCapacity) std::string().swap(padded);
@@ -609,7 +632,7 @@ simdjson::error_code displayed(od::value value, std::optional<std::string>& out,
             read = read && !line_value(doc, top);
         }
         std::string printed;
-        if (read && append_pretty(top, 0, printed)) out = std::move(printed);
+        if (read && print_pretty(top, printed)) out = std::move(printed);
     }
     if (parser.capacity() > kKeptParserCapacity) parser = od::parser();
     if (padded.capacity() > kKeptParserCapacity) std::string().swap(padded);

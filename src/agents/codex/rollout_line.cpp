@@ -205,8 +205,8 @@ simdjson::error_code peek_types(od::document& doc, bool& matters, Shape& shape,
 }  // namespace
 
 // One value as nlohmann JSON, numbers typed the way nlohmann's own parser types them.
-simdjson::error_code to_json(od::value value, Json& out, int depth) {
-    return util::json::ondemand_to_nlohmann(value, out, depth, kMaxDepth, part_bound());
+simdjson::error_code to_json(od::value value, Json& out, int depth, std::size_t* built) {
+    return util::json::ondemand_to_nlohmann(value, out, depth, kMaxDepth, part_bound(), built);
 }
 
 // Walks a value the way the conversion would, without building anything: a member left out

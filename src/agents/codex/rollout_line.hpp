@@ -77,8 +77,10 @@ inline std::atomic<std::uint64_t> g_text_ahead_of_taker{kTextAheadOfTaker};
 // without the copy into the parser's buffer; one that does is unescaped.
 simdjson::error_code member_key(simdjson::simdjson_result<od::field>& field, std::string_view& key);
 
-// One value as nlohmann JSON, numbers typed the way nlohmann's own parser types them.
-simdjson::error_code to_json(od::value value, Json& out, int depth);
+// One value as nlohmann JSON, numbers typed the way nlohmann's own parser types them, within
+// part_bound(); `built` carries the count of values built from one call to the next, for the
+// parts of one list converted one by one.
+simdjson::error_code to_json(od::value value, Json& out, int depth, std::size_t* built = nullptr);
 
 // Walks a value the way the conversion would, without building anything: a member left out
 // fails the line exactly where converting it would have failed it.
