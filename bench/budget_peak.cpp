@@ -20,7 +20,9 @@
 // objects, and 8 Claude Code sessions whose tool call's "input" is one. Each is read by one
 // caller ("wide read") and by 8 callers at once ("wide reads"), in process and, with --door,
 // through the front end; the Codex rollouts are read again with a byte that is no UTF-8 in each
-// wide line ("wide damaged reads"). With --before DIR, each wide scenario runs first with the
+// wide line ("wide damaged reads"). Two more hold the same lines with each member a list of
+// 4,096 numbers, objects of thousands of lists of thousands ("nested" before the wide
+// scenarios' names). With --before DIR, each wide and nested scenario runs first with the
 // bench_budget_peak and fennelwick executables in DIR (an earlier build), side by side.
 // Target: every peak <= 1 GB (peaks are printed in MB of 10^6 bytes).
 //
@@ -209,12 +211,22 @@ constexpr std::size_t kWideMembers = kPromptBytes / 13;
 // Rollouts in the order the agent writes them: an applied patch whose "changes" names millions
 // of added files, then a call whose "arguments" and an output whose "output" are objects of
 // millions of members. With `damaged`, each of those lines holds a byte that is no UTF-8.
-void write_wide_codex_home(const fs::path& home, bool damaged = false) {
+// A list of 4,096 numbers, each member of the nested objects.
+std::string nested_list() {
+    std::string out = "[0";
+    for (int i = 1; i < 4096; ++i) out += ",0";
+    return out + "]";
+}
+
+// With `nested`, each member is a list of 4,096 numbers (a file's change holds one).
+void write_wide_codex_home(const fs::path& home, bool damaged = false, bool nested = false) {
     bench_gen::Rng rng(17);
     std::uint64_t clock = 1000;
     bench_gen::codex::RolloutWriter writer(rng, clock);
-    const std::string changes = wide_object('p', R"({"type":"add"})", kPromptBytes);
-    const std::string members = wide_object('k', "0", kPromptBytes);
+    const std::string list = nested_list();
+    const std::string changes = wide_object(
+        'p', nested ? R"({"type":"add","lines":)" + list + "}" : R"({"type":"add"})", kPromptBytes);
+    const std::string members = wide_object('k', nested ? list : "0", kPromptBytes);
     const std::string end = damaged ? ",\"note\":\"\xff\"}" : "}";
     for (std::size_t i = 0; i < kDenseSessions; ++i) {
         char id[64];
@@ -250,7 +262,7 @@ void write_wide_codex_home(const fs::path& home, bool damaged = false) {
     }
 }
 
-void write_wide_claude_home(const fs::path& projects) {
+void write_wide_claude_home(const fs::path& projects, bool nested = false) {
     bench_gen::Rng rng(19);
     for (std::size_t i = 0; i < kDenseSessions; ++i) {
         bench_gen::SessionOptions opt;
@@ -258,6 +270,10 @@ void write_wide_claude_home(const fs::path& projects) {
         opt.target_bytes = 64 * 1024;
         opt.subagents = false;
         opt.wide_input_members = kWideMembers;
+        if (nested) {
+            opt.wide_input_value = nested_list();
+            opt.wide_input_members = kPromptBytes / (opt.wide_input_value.size() + 12);
+        }
         bench_gen::write_session(projects / "-Users-dev-wide", rng, opt);
     }
 }
@@ -607,7 +623,12 @@ int main(int argc, char** argv) {
     const auto wanted = [&](std::string_view what) {
         return only.empty() || only == what || (only == "wide" && what.starts_with("wide"));
     };
-    const bool long_homes = only.empty() || !only.starts_with("wide");
+    // The nested homes are read by the wide scenarios, so that an earlier build reads them too.
+    const auto wanted_nested = [&](std::string_view what) {
+        return only.empty() || only == "nested" || only == "nested-" + std::string(what);
+    };
+    const bool long_homes =
+        only.empty() || !(only.starts_with("wide") || only.starts_with("nested"));
     if (long_homes) {
         std::printf(
             "writing %zu Codex rollouts and %zu Claude sessions with a %zu MiB prompt each\n",
@@ -638,6 +659,19 @@ int main(int argc, char** argv) {
         write_wide_claude_home(root / "wide" / ".claude" / "projects");
         write_wide_codex_home(root / "wide-damaged" / ".codex", /*damaged=*/true);
     }
+    const fs::path nested = root / "nested";
+    if (wanted_nested("wide-read") || wanted_nested("wide-reads") ||
+        wanted_nested("wide-damaged-reads")) {
+        std::printf(
+            "writing the same homes with each member a list of 4,096 numbers (nested), in lines "
+            "of %zu MiB\n",
+            kPromptBytes >> 20);
+        std::fflush(stdout);
+        write_wide_codex_home(nested / "wide" / ".codex", false, /*nested=*/true);
+        write_wide_claude_home(nested / "wide" / ".claude" / "projects", /*nested=*/true);
+        write_wide_codex_home(nested / "wide-damaged" / ".codex", /*damaged=*/true,
+                              /*nested=*/true);
+    }
     ::sync();
     std::printf("target: every peak <= %.0f MB\n", kTargetBytes / 1e6);
     const std::string before_bench = before.empty() ? "" : before + "/bench_budget_peak";
@@ -654,6 +688,13 @@ int main(int argc, char** argv) {
                 run_fresh(before_bench.c_str(), root, agent, what, "before");
             run_fresh(argv[0], root, agent, what, wide && !before.empty() ? "after" : "");
         }
+        for (const std::string_view what : {"wide-read", "wide-reads", "wide-damaged-reads"}) {
+            if (!wanted_nested(what) || (what == "wide-damaged-reads" && agent != "codex"))
+                continue;
+            if (!before.empty())
+                run_fresh(before_bench.c_str(), nested, agent, what, "before nested");
+            run_fresh(argv[0], nested, agent, what, before.empty() ? "nested" : "after nested");
+        }
         if (door) {
             set_homes(root);
             for (const std::string_view what :
@@ -662,6 +703,11 @@ int main(int argc, char** argv) {
                 const bool wide = what.starts_with("wide");
                 if (wide && !before.empty()) run_door(before_exe, root, agent, what, "before");
                 run_door(exe, root, agent, what, wide && !before.empty() ? "after" : "");
+            }
+            for (const std::string_view what : {"wide-read", "wide-reads"}) {
+                if (!wanted_nested(what)) continue;
+                if (!before.empty()) run_door(before_exe, nested, agent, what, "before nested");
+                run_door(exe, nested, agent, what, before.empty() ? "nested" : "after nested");
             }
             if (only.empty() || only == "departed") run_departed_search(exe, root, agent);
         }

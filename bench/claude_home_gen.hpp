@@ -120,8 +120,10 @@ struct SessionOptions {
     std::size_t pasted_log_bytes = 0;
     // One user prompt whose content is an array of this many one-letter text parts (0: none).
     std::size_t dense_parts = 0;
-    // One tool call whose input is an object of this many members, and its result (0: none).
+    // One tool call whose input is an object of this many members, each holding
+    // `wide_input_value`, and its result (0: none).
     std::size_t wide_input_members = 0;
+    std::string wide_input_value = "0";
 };
 
 class SessionWriter {
@@ -229,8 +231,8 @@ class SessionWriter {
         tail(out, id);
     }
 
-    // A tool call whose input is an object of `members` members "k0000000":0 ..., then its
-    // result.
+    // A tool call whose input is an object of `members` members "k0000000":<value> ..., then
+    // its result.
     void wide_tool_call(std::string& out, std::size_t members) {
         std::string id = uuid(rng_);
         head(out, "assistant", id);
@@ -240,8 +242,9 @@ class SessionWriter {
             "\"toolu_wide\",\"name\":\"Run\",\"input\":{";
         char key[32];
         for (std::size_t i = 0; i < members; ++i) {
-            std::snprintf(key, sizeof key, "%s\"k%07zu\":0", i ? "," : "", i);
+            std::snprintf(key, sizeof key, "%s\"k%07zu\":", i ? "," : "", i);
             out += key;
+            out += opt_.wide_input_value;
         }
         out += "}}],\"stop_reason\":\"tool_use\"}";
         tail(out, id);

@@ -414,10 +414,34 @@ void append_wide_line(const fs::path& path, std::string_view head, char letter,
     out << chunk << '}' << tail << '\n';
 }
 
+// What one command may take for a line of lists of numbers: as kWideBound, but a number and its
+// comma are two marks in two bytes, so the parser's index takes four times the line.
+constexpr std::uint64_t kNestedBound = 16 * kWideLine;
+
+// A list of 4,096 numbers: members holding one make an object of thousands of members of
+// thousands of values each, millions of values in a line of some ten megabytes.
+std::string nested_member() {
+    std::string out = "[0";
+    for (int i = 1; i < 4096; ++i) out += ",0";
+    return out + "]";
+}
+
+// The members of the wide values: each one number (a file's change an object) or, `nested`, a
+// list of 4,096 numbers (a file's change an object holding one).
+struct WideValues {
+    std::string change = R"({"type":"add"})";
+    std::string member = "0";
+};
+WideValues wide_values(bool nested) {
+    if (!nested) return {};
+    const std::string list = nested_member();
+    return {.change = R"({"type":"add","lines":)" + list + "}", .member = list};
+}
+
 // A rollout in the order the agent writes it, whose applied patch names millions of files and
 // whose call's arguments and output are objects of millions of members; with `damaged`, each
 // of those lines holds a byte that is no UTF-8 as well, which only the lossy parse reads.
-void write_wide_rollout(const fs::path& path, bool damaged) {
+void write_wide_rollout(const fs::path& path, bool damaged, const WideValues& values) {
     const std::string event =
         R"({"timestamp":"2025-03-01T10:00:02.000Z","type":"event_msg","payload":)";
     const std::string item =
@@ -435,22 +459,24 @@ void write_wide_rollout(const fs::path& path, bool damaged) {
     append_wide_line(path,
                      event + R"({"type":"patch_apply_end","call_id":"call_p","success":true,)"
                              R"("changes":)",
-                     'p', R"({"type":"add"})", end);
+                     'p', values.change, end);
     append_lines(
         path, {tc::response("custom_tool_call_output", {{"call_id", "call_p"}, {"output", "ok"}})});
     append_wide_line(
         path,
         item + R"({"type":"function_call","name":"exec_command","call_id":"call_a","arguments":)",
-        'k', "0", end);
+        'k', values.member, end);
     append_wide_line(path, item + R"({"type":"function_call_output","call_id":"call_a","output":)",
-                     'k', "0", end);
+                     'k', values.member, end);
     append_lines(path, {tc::agent_reply("Done.")});
 }
 
-void make_wide_home(const fs::path& dir) {
+// With `nested`, each member of the wide values is a list of thousands of values.
+void make_wide_home(const fs::path& dir, bool nested) {
+    const WideValues values = wide_values(nested);
     tc::CodexHome h(dir / "codex");
-    write_wide_rollout(h.session_path("rollout-wide.jsonl"), false);
-    write_wide_rollout(h.session_path("rollout-damaged.jsonl"), true);
+    write_wide_rollout(h.session_path("rollout-wide.jsonl"), false, values);
+    write_wide_rollout(h.session_path("rollout-damaged.jsonl"), true, values);
     const fs::path claude = dir / "claude" / "projects" / "-srv-wide" / "wide.jsonl";
     append_lines(claude, {claude_user("u1", "2025-03-01T10:00:00.000Z", "first prompt")});
     append_wide_line(
@@ -458,7 +484,7 @@ void make_wide_home(const fs::path& dir) {
         R"({"type":"assistant","uuid":"a1","parentUuid":"u1","timestamp":"2025-03-01T10:00:01.000Z",)"
         R"("cwd":"/srv/wide","sessionId":"wide","message":{"role":"assistant","model":"claude-sonnet-4-5",)"
         R"("content":[{"type":"tool_use","id":"t1","name":"Run","input":)",
-        'k', "0", "}]}}");
+        'k', values.member, "}]}}");
     append_lines(
         claude,
         {R"({"type":"user","uuid":"u2","parentUuid":"a1","timestamp":"2025-03-01T10:00:02.000Z",)"
@@ -493,7 +519,8 @@ std::string wide_shown(const std::vector<types::Msg>& messages, std::string_view
            std::to_string(past) + " past the bound";
 }
 
-void wide_child(const fs::path& dir) {
+// `codex_past` and `claude_past`: the number of the first member past what each reader keeps.
+void wide_child(const fs::path& dir, std::string_view codex_past, std::string_view claude_past) {
     ::setenv("CODEX_HOME", (dir / "codex").c_str(), 1);
     ::setenv("CLAUDE_CONFIG_DIR", (dir / "claude").c_str(), 1);
     auto codex = agents::source("codex");
@@ -505,7 +532,7 @@ void wide_child(const fs::path& dir) {
         step("codex." + name + ".read_session", [&] {
             auto messages = (*codex)->read_session(path);
             say("codex." + name + ".read",
-                messages ? wide_shown(*messages, "0004096") : "error: " + messages.error());
+                messages ? wide_shown(*messages, codex_past) : "error: " + messages.error());
         });
         step("codex." + name + ".last_prompt", [&] {
             auto prompt = (*codex)->last_prompt(path);
@@ -528,7 +555,7 @@ void wide_child(const fs::path& dir) {
     step("claude.read_session", [&] {
         auto messages = (*claude)->read_session(path);
         say("claude.read",
-            messages ? wide_shown(*messages, "0262144") : "error: " + messages.error());
+            messages ? wide_shown(*messages, claude_past) : "error: " + messages.error());
     });
     step("claude.last_prompt", [&] {
         auto prompt = (*claude)->last_prompt(path);
@@ -553,14 +580,16 @@ TEST(HostileChild, DISABLED_Run) {
     if (scenario == nullptr || dir == nullptr) GTEST_SKIP() << "run by HostileSize only";
     if (std::string_view(scenario) == "codex") codex_child(dir);
     if (std::string_view(scenario) == "claude") claude_child(dir);
-    if (std::string_view(scenario) == "wide") wide_child(dir);
+    if (std::string_view(scenario) == "wide") wide_child(dir, "0004096", "0262144");
+    // Of members of 4,097 values each, 2^18 values in all keep fewer than 64.
+    if (std::string_view(scenario) == "nested") wide_child(dir, "0000064", "0000064");
 }
 
 // Objects of millions of members, in lines clean and damaged: every command keeps the first
 // members and the marker, and takes no more memory than for a line of one long text.
 TEST(HostileSize, ObjectsOfMillionsOfMembersKeepTheirFirstMembers) {
     test_support::TempDir dir;
-    make_wide_home(dir.path());
+    make_wide_home(dir.path(), false);
     const Report r = run_child("wide", dir.path());
     ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
     r.print();
@@ -577,6 +606,30 @@ TEST(HostileSize, ObjectsOfMillionsOfMembersKeepTheirFirstMembers) {
     EXPECT_EQ(r["claude.listed"], "1");
     if (kMeasuresMemory) {
         EXPECT_LT(r.grown_bytes(), kWideBound) << r.output;
+    }
+}
+
+// The same lines with each member a list of 4,096 values: objects of thousands of lists of
+// thousands, tens of millions of values a line. Every command keeps the first values of all
+// the line holds and the marker, in memory bounded by the line.
+TEST(HostileSize, ObjectsOfListsKeepTheirFirstValuesInAll) {
+    test_support::TempDir dir;
+    make_wide_home(dir.path(), true);
+    const Report r = run_child("nested", dir.path());
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
+    r.print();
+    EXPECT_EQ(r["codex.wide.read"], "3 wide, 3 cut, 0 past the bound");
+    EXPECT_EQ(r["codex.damaged.read"], "3 wide, 3 cut, 0 past the bound");
+    EXPECT_EQ(r["claude.read"], "1 wide, 1 cut, 0 past the bound");
+    for (const std::string agent : {"codex.wide", "codex.damaged", "claude"}) {
+        EXPECT_EQ(r[agent + ".prompt"], "first prompt");
+        EXPECT_EQ(r[agent + ".usage"], "ok");
+    }
+    EXPECT_EQ(r["codex.contains"], "true");
+    EXPECT_EQ(r["codex.listed"], "2");
+    EXPECT_EQ(r["claude.listed"], "1");
+    if (kMeasuresMemory) {
+        EXPECT_LT(r.grown_bytes(), kNestedBound) << r.output;
     }
 }
 

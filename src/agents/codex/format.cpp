@@ -238,7 +238,8 @@ util::json::PartBound part_bound() {
 }
 
 bool cut_object(const Json& value) {
-    if (!value.is_object() || value.size() <= json::kMaxParts) return false;
+    // An object cut by the bound of all values may hold few members.
+    if (!value.is_object()) return false;
     const auto it = value.find(json::kCutMarker);
     return it != value.end() && it->is_string() &&
            it->get_ref<const std::string&>() == json::kCutMarker;

@@ -99,7 +99,7 @@ const Json& cut_part();
 util::json::PartBound part_bound();
 
 // Whether `value` is an object that lost members to the bound (it then holds the marker
-// member beside its first json::kMaxParts).
+// member beside the members it kept).
 bool cut_object(const Json& value);
 
 // Member access that treats a missing member, and a value that is not an object, alike.
