@@ -739,9 +739,10 @@ std::pair<long, bool> watch_peak(pid_t pid, const Clock::time_point start) {
     const std::string status = "/proc/" + std::to_string(pid) + "/status";
     long peak = 0;
     for (;;) {
+        // A process that has ended (and not yet been waited for) shows no VmHWM.
         const long hwm = status_kb(status, "VmHWM:");
         if (hwm > peak) peak = hwm;
-        if (static_cast<std::uint64_t>(hwm) * 1024 > kKillBytes ||
+        if ((hwm > 0 && static_cast<std::uint64_t>(hwm) * 1024 > kKillBytes) ||
             seconds_since(start) > static_cast<double>(kTimeLimitSeconds)) {
             ::kill(pid, SIGKILL);
             return {peak, true};
@@ -822,7 +823,7 @@ Figure watch_door(const std::string& exe, const fs::path& root, std::string_view
         const long hwm = status_kb(proc, "VmHWM:");
         if (hwm > result.first) result.first = hwm;
         if (status.load() != -1) break;
-        if (static_cast<std::uint64_t>(hwm) * 1024 > kKillBytes ||
+        if ((hwm > 0 && static_cast<std::uint64_t>(hwm) * 1024 > kKillBytes) ||
             seconds_since(start) > static_cast<double>(kTimeLimitSeconds)) {
             result.second = true;
             break;
