@@ -363,7 +363,8 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
             msg_cwds.push_back(std::move(res.cwd));
         },
         nullptr, [&] { return account.cut(); });
-    if (account.take_marker()) {
+    const bool cut = account.take_marker();
+    if (cut) {
         msgs.push_back(agents::session_cut_message());
         msg_ids.push_back(kNone);
         msg_parents.push_back(kNone);
@@ -371,6 +372,8 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
     }
 
     agents::identify_messages("claude", path, msgs);
+    // The marker keeps its own name: it stands for no record of the file.
+    if (cut) msgs.back().msg_id = agents::kCutMessageId;
     assign_turns(msgs, msg_ids, uuids, in_subagents_dir);
     attach_read_child_refs(msgs, children, msg_ids, msg_parents, uuids.size());
     // Post-processing treats every message on its own, so it may run before
