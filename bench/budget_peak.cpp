@@ -24,13 +24,16 @@
 // comparison, a real-shaped 200 MB rollout and a real-shaped 100 MB Claude Code session,
 // which must read whole. Every command that reads a session (read, usage, last prompt,
 // listing, search that matches nothing, statistics, live tail, LLM traces, review material)
-// runs on each in a fresh process, killed past 60 s or 4 GB as a hostile file would be.
+// runs on each in a fresh process, killed past 60 s or 4 GB as a hostile file would be; the
+// live tail and a read ("door-read", every session of the home at once) go through a fresh
+// loopback server.
 // --base PATH runs the same scenarios with an earlier build of this program beside it
 // (its own executable given by --base-exe), in turn, so that both are measured on one
 // machine state.
 //
 //   bench_budget_peak [--door] [--only SCENARIO] [path of the fennelwick executable]
-//   bench_budget_peak --sessions [--only SHAPE] [--base PATH --base-exe PATH] [exe]
+//   bench_budget_peak --sessions [--only SHAPE] [--command COMMAND] [--base PATH --base-exe PATH]
+//                     [exe]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -482,15 +485,24 @@ constexpr std::size_t kEight = 8;
 constexpr std::uint64_t kTimeLimitSeconds = 60;
 constexpr std::uint64_t kKillBytes = std::uint64_t{4} << 30;
 
-// One Codex agent_message record of 130 bytes, the n-th.
+// One Codex agent_message record of 130 bytes, the n-th. Its words vary as a model's do, so
+// that the rollout compresses about as well as real ones (some 16 times).
 void agent_record(std::string& out, std::uint64_t n) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz234567";
+    std::uint64_t x = n * 0x9E3779B97F4A7C15ull;
+    char word[10];
+    for (char& c : word) {
+        x ^= x >> 29;
+        x *= 0xBF58476D1CE4E5B9ull;
+        c = kLetters[(x >> 40) & 31];
+    }
     char line[160];
     const int len = std::snprintf(
         line, sizeof line,
         "{\"timestamp\":\"%s\",\"type\":\"event_msg\",\"payload\":{\"type\":\"agent_message\","
-        "\"message\":\"Checked step %08llu.\"}}\n",
-        bench_gen::codex::timestamp(1000 + n).c_str(),
-        static_cast<unsigned long long>(n % 100000000));
+        "\"message\":\"Checked %.10s %02llu.\"}}\n",
+        bench_gen::codex::timestamp(1000 + n).c_str(), word,
+        static_cast<unsigned long long>(n % 100));
     out.append(line, static_cast<std::size_t>(len));
 }
 
@@ -640,8 +652,8 @@ void write_shape(const fs::path& root, std::string_view name) {
     if (name == "real-claude-100MB") write_real_claude(projects);
 }
 
-constexpr const char* kCommands[] = {"read",       "usage", "prompt", "list",  "search",
-                                     "statistics", "watch", "traces", "review"};
+constexpr const char* kCommands[] = {"read",   "door-read",  "usage", "prompt", "list",
+                                     "search", "statistics", "watch", "traces", "review"};
 
 std::size_t count_of(std::string_view text, std::string_view what) {
     std::size_t n = 0;
@@ -805,17 +817,34 @@ Figure fresh(const std::string& self, const fs::path& root, std::string_view age
     return f;
 }
 
-// The live tail: a fresh server whose watch of the session reads it.
-Figure watch_door(const std::string& exe, const fs::path& root, std::string_view agent) {
+// Through a fresh server: the live tail (its watch of the session reads it), or a read of
+// every session of the home by as many callers at once.
+Figure door(const std::string& exe, const fs::path& root, std::string_view agent,
+            std::string_view what) {
     set_homes(root);
     const Server s = start_server(exe, root);
     const auto paths = session_paths(root, agent);
     const auto start = Clock::now();
     std::atomic<int> status{-1};
     std::thread caller([&] {
-        status =
-            call(s, "watch_session",
-                 "{\"agent\":\"" + std::string(agent) + "\",\"path\":\"" + paths.front() + "\"}");
+        if (what == "watch") {
+            status = call(
+                s, "watch_session",
+                "{\"agent\":\"" + std::string(agent) + "\",\"path\":\"" + paths.front() + "\"}");
+            return;
+        }
+        std::atomic<int> ok{0};
+        std::vector<std::thread> readers;
+        for (const std::string& p : paths) {
+            readers.emplace_back([&, p] {
+                if (call(s, "read_session",
+                         "{\"agent\":\"" + std::string(agent) + "\",\"path\":\"" + p + "\"}") ==
+                    200)
+                    ++ok;
+            });
+        }
+        for (auto& t : readers) t.join();
+        status = ok.load() == static_cast<int>(paths.size()) ? 200 : 500;
     });
     std::pair<long, bool> result{0, false};
     const std::string proc = "/proc/" + std::to_string(s.pid) + "/status";
@@ -833,7 +862,8 @@ Figure watch_door(const std::string& exe, const fs::path& root, std::string_view
     Figure f;
     f.seconds = seconds_since(start);
     // The watch reads on after its answer: its peak a little later.
-    if (!result.second) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (!result.second && what == "watch")
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const long hwm = status_kb(proc, "VmHWM:");
     if (hwm > result.first) result.first = hwm;
     ::kill(s.pid, result.second ? SIGKILL : SIGTERM);
@@ -842,7 +872,9 @@ Figure watch_door(const std::string& exe, const fs::path& root, std::string_view
     ::waitpid(s.pid, &st, 0);
     f.killed = result.second;
     f.mb = static_cast<double>(result.first) * 1024.0 / 1e6;
-    f.outcome = f.killed ? "killed" : "status " + std::to_string(status.load());
+    f.outcome = f.killed               ? "killed"
+                : status.load() == 200 ? std::to_string(paths.size()) + " answered"
+                                       : "status " + std::to_string(status.load());
     return f;
 }
 
@@ -857,7 +889,7 @@ void print(std::string_view build, std::string_view shape, std::string_view what
 }
 
 int run(const std::string& self, const std::string& exe, const std::string& base,
-        const std::string& base_exe, const std::string& only) {
+        const std::string& base_exe, const std::string& only, const std::string& only_command) {
     const fs::path root =
         fs::temp_directory_path() / ("fwk-bench-shapes-" + std::to_string(::getpid()));
     std::printf("target: every peak <= %.0f MB; a run past %llu s or %.0f MB is killed\n",
@@ -880,8 +912,10 @@ int run(const std::string& self, const std::string& exe, const std::string& base
             if (!base.empty()) builds.push_back({"before", base, base_exe});
             builds.push_back({"after", self, exe});
             for (const Build& b : builds) {
-                const Figure f = std::string_view(what) == "watch"
-                                     ? watch_door(b.exe, home, shape.agent)
+                if (!only_command.empty() && only_command != what) continue;
+                const std::string_view command = what;
+                const Figure f = command == "watch" || command == "door-read"
+                                     ? door(b.exe, home, shape.agent, command)
                                      : fresh(b.self, home, shape.agent, what);
                 print(b.label, shape.name, what, f);
             }
@@ -906,7 +940,7 @@ int main(int argc, char** argv) {
     bool session_shapes = false;
     std::string only;
     std::string exe = FENNELWICK_EXE;
-    std::string base, base_exe;
+    std::string base, base_exe, only_command;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--door")
@@ -919,12 +953,15 @@ int main(int argc, char** argv) {
             base = argv[++i];
         else if (arg == "--base-exe" && i + 1 < argc)
             base_exe = argv[++i];
+        else if (arg == "--command" && i + 1 < argc)
+            only_command = argv[++i];
         else
             exe = argv[i];
     }
     ::signal(SIGPIPE, SIG_IGN);
     if (session_shapes)
-        return shapes::run(argv[0], exe, base, base_exe.empty() ? exe : base_exe, only);
+        return shapes::run(argv[0], exe, base, base_exe.empty() ? exe : base_exe, only,
+                           only_command);
     const fs::path root =
         fs::temp_directory_path() / ("fwk-bench-budget-" + std::to_string(::getpid()));
     std::printf("writing %zu Codex rollouts and %zu Claude sessions with a %zu MiB prompt each\n",
