@@ -1,16 +1,19 @@
 // A rollout file through the whole transcript reader, stored plain, compressed with zstd,
 // and taken as compressed bytes as it is: every input ends in a transcript or an error,
 // never a crash, a hang or unbounded memory. The plain file is also read with every line
-// converted to JSON first, which must answer exactly the same.
+// converted to JSON first, which must answer exactly the same, and under a budget of a few
+// messages, which must answer the same unless it was cut.
 
 #include <zstd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "agents/codex/rollout_transcript.hpp"
+#include "engine/session_budget.hpp"
 #include "support.hpp"
 
 namespace {
@@ -36,6 +39,24 @@ void compare_paths(const std::filesystem::path& path) {
     if (direct ? !same(*direct, *converted) : direct.error() != converted.error()) std::abort();
 }
 
+// The same file under a budget that the first byte sets, from one message to a few dozen.
+void compare_under_budget(const std::filesystem::path& path, std::uint8_t first) {
+    const auto whole = agents::codex::parse_rollout(path);
+    engine::SessionBudget::set_bytes_for_tests(2048 + first * 256u);
+    std::optional<agents::codex::ParsedRollout> cut_short;
+    bool cut = false;
+    {
+        engine::SessionBudget::Read account(0);
+        auto parsed = agents::codex::parse_rollout(path, nullptr, &account);
+        cut = account.cut();
+        if (parsed) cut_short = std::move(*parsed);
+    }
+    engine::SessionBudget::set_bytes_for_tests(0);
+    // A read that stops early may not meet an error further on; one read whole must agree.
+    if (whole && !cut_short) std::abort();
+    if (whole && !cut && !same(*whole, *cut_short)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -43,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto plain = fuzz::write_file("codex/rollout.jsonl", text);
     read(plain);
     compare_paths(plain);
+    compare_under_budget(plain, size > 0 ? data[0] : 0);
 
     std::string packed(ZSTD_compressBound(size), '\0');
     const std::size_t n = ZSTD_compress(packed.data(), packed.size(), data, size, 1);
