@@ -184,7 +184,9 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
         if (regions.failed()) {
             return std::unexpected("Failed to decode Codex session: " + regions.error());
         }
-        return state.finish();
+        ParsedRollout parsed = state.finish();
+        parsed.cut_short = account->cut();
+        return parsed;
     }
     // The one thread that reads the file only splits it into lines; they are checked on the
     // pool.
@@ -194,7 +196,9 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     if (const auto& error = lines->error()) {
         return std::unexpected("Failed to decode Codex session: " + *error);
     }
-    return state.finish();
+    ParsedRollout parsed = state.finish();
+    parsed.cut_short = account->cut();
+    return parsed;
 }
 
 namespace detail {

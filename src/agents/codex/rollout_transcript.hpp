@@ -60,6 +60,9 @@ struct ParsedRollout {
     std::optional<PendingUser> pending_user;
     // A "thread_name_updated" event gave a rename note in this file.
     bool rename_noted = false;
+    // The read's budget was cut by the time the file's reading ended: lines of it may be
+    // left out (engine/session_budget.hpp).
+    bool cut_short = false;
 
     // Turns images still waiting for their prompt into a user message of their own (no
     // timestamp, no turn), with the identity and origin of the line that brought them.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -418,6 +419,18 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
         parts.push_back(std::move(**parsed));
     }
     read.clear();
+    // Read side by side, a later segment may have read on after an earlier one was cut: the
+    // transcript stops where the first segment that may have been cut stops, not after
+    // messages from further on.
+    const auto first_cut = std::find_if(parts.begin(), parts.end(),
+                                        [](const ParsedRollout& p) { return p.cut_short; });
+    if (first_cut != parts.end()) {
+        for (auto later = std::next(first_cut); later != parts.end(); ++later) {
+            later->messages.clear();
+            later->pending_images.clear();
+            later->pending_user.reset();
+        }
+    }
     return end_cut(finish_thread(home, path, index, parts, std::move(room)));
 }
 
