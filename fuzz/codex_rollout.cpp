@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -29,19 +30,22 @@ bool same(const agents::codex::ParsedRollout& a, const agents::codex::ParsedRoll
            a.pending_user == b.pending_user && a.rename_noted == b.rename_noted;
 }
 
-// The records read straight from the parser against the same records converted to JSON.
-void compare_paths(const std::filesystem::path& path) {
-    const auto direct = agents::codex::parse_rollout(path);
+// The records read straight from the parser against the same records converted to JSON;
+// the first read is answered.
+std::expected<agents::codex::ParsedRollout, std::string> compare_paths(
+    const std::filesystem::path& path) {
+    auto direct = agents::codex::parse_rollout(path);
     agents::codex::detail::read_records_directly(false);
     const auto converted = agents::codex::parse_rollout(path);
     agents::codex::detail::read_records_directly(true);
     if (direct.has_value() != converted.has_value()) std::abort();
     if (direct ? !same(*direct, *converted) : direct.error() != converted.error()) std::abort();
+    return direct;
 }
 
 // The same file under a budget that the first byte sets, from one message to a few dozen.
-void compare_under_budget(const std::filesystem::path& path, std::uint8_t first) {
-    const auto whole = agents::codex::parse_rollout(path);
+void compare_under_budget(const std::expected<agents::codex::ParsedRollout, std::string>& whole,
+                          const std::filesystem::path& path, std::uint8_t first) {
     engine::SessionBudget::set_bytes_for_tests(2048 + first * 256u);
     std::optional<agents::codex::ParsedRollout> cut_short;
     bool cut = false;
@@ -63,8 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text = fuzz::as_text(data, size);
     const auto plain = fuzz::write_file("codex/rollout.jsonl", text);
     read(plain);
-    compare_paths(plain);
-    compare_under_budget(plain, size > 0 ? data[0] : 0);
+    compare_under_budget(compare_paths(plain), plain, size > 0 ? data[0] : 0);
 
     std::string packed(ZSTD_compressBound(size), '\0');
     const std::size_t n = ZSTD_compress(packed.data(), packed.size(), data, size, 1);
