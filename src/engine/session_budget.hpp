@@ -30,8 +30,9 @@ namespace engine {
 
 class SessionBudget {
   public:
-    // The whole budget, in bytes of messages held and answer written as charged. A real-shaped
-    // 200 MB rollout charges about half of it.
+    // The whole budget, in bytes of messages held and answer written as charged: a session of
+    // the shortest records cut here peaks under a gigabyte, and a real-shaped 200 MB rollout,
+    // twice the largest real ones, charges seven eighths of it and reads whole.
     static constexpr std::uint64_t kBytes = std::uint64_t{880} << 20;
     // What a read reserves per byte of text before it begins: what a session of the shortest
     // records an agent writes costs (some three kilobytes for a line of 130 bytes), so that
