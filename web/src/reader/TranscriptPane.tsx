@@ -134,6 +134,12 @@ export function TranscriptPane(props: {
           </button>
         </div>
       )}
+      {tab.partial && messages && (
+        <div class="partial-notice" role="status">
+          <Icon name="warning" />
+          <span>{t("reader.partial")}</span>
+        </div>
+      )}
       {tab.error && (
         <div class="error-line" role="alert">
           {backendText(tab.error)}
