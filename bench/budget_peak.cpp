@@ -26,6 +26,22 @@
 // bench_budget_peak and fennelwick executables in DIR (an earlier build), side by side.
 // Target: every peak <= 1 GB (peaks are printed in MB of 10^6 bytes).
 //
+// With --sessions, homes of sessions made of many short, ordinary records instead: a 64 MB
+// .jsonl.zst of 8.2 million Codex agent_message records of 130 bytes (1,070 MB decoded),
+// a plain 100 MB rollout of the same records, 100 MB of short Claude Code user and
+// assistant records, eight plain 15 MiB rollouts of those records read at once, and, for
+// comparison, a real-shaped 200 MB rollout and a real-shaped 100 MB Claude Code session,
+// which must read whole. Every command that reads a session (read, usage, last prompt,
+// listing, search that matches nothing, statistics, live tail, LLM traces, review material)
+// runs on each in a fresh process, killed past 60 s or 4 GB as a hostile file would be; the
+// live tail and a read ("door-read", every session of the home at once) go through a fresh
+// loopback server.
+// --base PATH runs the same scenarios with an earlier build of this program beside it
+// (its own executable given by --base-exe), in turn, so that both are measured on one
+// machine state.
+//
+//   bench_budget_peak --sessions [--only SHAPE] [--command COMMAND] [--base PATH --base-exe PATH]
+//                     [exe]
 //   bench_budget_peak [--door] [--only SCENARIO] [--before DIR] [fennelwick executable]
 
 #include <arpa/inet.h>
@@ -36,6 +52,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,6 +68,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/caches.hpp"
 #include "agents/search.hpp"
 #include "agents/source.hpp"
 #include "claude_home_gen.hpp"
@@ -58,8 +76,11 @@
 #include "door_server.hpp"
 #include "engine/line_budget.hpp"
 #include "host/allocator/control.hpp"
+#include "llm_trace/read.hpp"
+#include "review_material/preview.hpp"
 #include "sessions/session_commands.hpp"
 #include "stats/stream.hpp"
+#include "util/sha256.hpp"
 
 #ifndef FENNELWICK_EXE
 #define FENNELWICK_EXE "fennelwick"
@@ -597,27 +618,497 @@ void run_fresh(const char* self, const fs::path& root, std::string_view agent,
     std::fflush(stdout);
 }
 
+// --- Sessions of many short, ordinary records ---------------------------------------------
+
+namespace shapes {
+
+// In every agent record of the hostile shapes and in none of their prompts: a search for it
+// passes every raw pre-test and matches nothing.
+constexpr std::string_view kNoMatch = "checked";
+constexpr std::size_t kEight = 8;
+constexpr std::uint64_t kTimeLimitSeconds = 60;
+constexpr std::uint64_t kKillBytes = std::uint64_t{4} << 30;
+
+// One Codex agent_message record of 130 bytes, the n-th. Its words vary as a model's do, so
+// that the rollout compresses about as well as real ones (some 16 times).
+void agent_record(std::string& out, std::uint64_t n) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz234567";
+    std::uint64_t x = n * 0x9E3779B97F4A7C15ull;
+    char word[10];
+    for (char& c : word) {
+        x ^= x >> 29;
+        x *= 0xBF58476D1CE4E5B9ull;
+        c = kLetters[(x >> 40) & 31];
+    }
+    char line[160];
+    const int len = std::snprintf(
+        line, sizeof line,
+        "{\"timestamp\":\"%s\",\"type\":\"event_msg\",\"payload\":{\"type\":\"agent_message\","
+        "\"message\":\"Checked %.10s %02llu.\"}}\n",
+        bench_gen::codex::timestamp(1000 + n).c_str(), word,
+        static_cast<unsigned long long>(n % 100));
+    out.append(line, static_cast<std::size_t>(len));
+}
+
+std::string rollout_head(std::string_view id) {
+    bench_gen::Rng rng(3);
+    std::uint64_t clock = 900;
+    bench_gen::codex::RolloutWriter writer(rng, clock);
+    std::string out;
+    writer.session_meta(out, id, "/Users/dev/short", "");
+    writer.record(out, "event_msg",
+                  R"({"type":"user_message","message":"Please summarise the build.","images":[]})");
+    return out;
+}
+
+fs::path rollout_path(const fs::path& codex_home, std::string_view id, int day, bool zst) {
+    char dd[8];
+    std::snprintf(dd, sizeof dd, "%02d", day);
+    return codex_home / "sessions" / "2025" / "04" / dd /
+           ("rollout-2025-04-" + std::string(dd) + "T10-00-00-" + std::string(id) +
+            (zst ? ".jsonl.zst" : ".jsonl"));
+}
+
+std::string id_of(std::size_t i) {
+    char id[64];
+    std::snprintf(id, sizeof id, "0199b1b2-c3d4-7e5f-8a9b-%012zu", i);
+    return id;
+}
+
+void write_plain_codex(const fs::path& codex_home, std::size_t i, std::uint64_t bytes) {
+    const std::string id = id_of(i);
+    std::string text = rollout_head(id);
+    text.reserve(bytes + 256);
+    for (std::uint64_t n = 0; text.size() < bytes; ++n) agent_record(text, n);
+    bench_gen::codex::write_bytes(rollout_path(codex_home, id, 1, false), text);
+}
+
+// `records` records compressed as they are made, never held whole.
+void write_zst_codex(const fs::path& codex_home, std::uint64_t records) {
+    const std::string id = id_of(900);
+    const fs::path path = rollout_path(codex_home, id, 2, true);
+    fs::create_directories(path.parent_path());
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
+    std::string chunk(ZSTD_CStreamOutSize(), '\0');
+    std::uint64_t decoded = 0;
+    const auto push = [&](std::string_view in, ZSTD_EndDirective end) {
+        decoded += in.size();
+        ZSTD_inBuffer input{in.data(), in.size(), 0};
+        for (;;) {
+            ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
+            const std::size_t left = ZSTD_compressStream2(cctx, &output, &input, end);
+            if (ZSTD_isError(left)) std::exit(1);
+            file.write(chunk.data(), static_cast<std::streamsize>(output.pos));
+            if (end == ZSTD_e_end ? left == 0 : input.pos == input.size) return;
+        }
+    };
+    push(rollout_head(id), ZSTD_e_continue);
+    std::string text;
+    for (std::uint64_t n = 0; n < records;) {
+        text.clear();
+        for (std::size_t k = 0; k < 65536 && n < records; ++k, ++n) agent_record(text, n);
+        push(text, ZSTD_e_continue);
+    }
+    push({}, ZSTD_e_end);
+    ZSTD_freeCCtx(cctx);
+    file.close();
+    std::printf("  zst: %.1f MB for %.1f MB of text, %llu records\n",
+                static_cast<double>(fs::file_size(path)) / 1e6, static_cast<double>(decoded) / 1e6,
+                static_cast<unsigned long long>(records));
+}
+
+std::string uuid_of(std::uint64_t n) {
+    char id[48];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012llu",
+                  static_cast<unsigned long long>(n));
+    return id;
+}
+
+// Short Claude Code user and assistant records, one after the other, each the child of the
+// last.
+void write_short_claude(const fs::path& projects, std::uint64_t bytes) {
+    const fs::path dir = projects / "-Users-dev-short";
+    fs::create_directories(dir);
+    std::string text;
+    text.reserve(bytes + 1024);
+    for (std::uint64_t n = 0; text.size() < bytes; ++n) {
+        const std::string parent = n == 0 ? "null" : "\"" + uuid_of(n - 1) + "\"";
+        const std::string ts = bench_gen::codex::timestamp(1000 + n);
+        char body[200];
+        if (n % 2 == 0) {
+            std::snprintf(
+                body, sizeof body,
+                R"("type":"user","message":{"role":"user","content":"Check step %08llu."})",
+                static_cast<unsigned long long>(n));
+        } else {
+            std::snprintf(
+                body, sizeof body,
+                R"("type":"assistant","message":{"role":"assistant","model":"claude-sonnet-4-5",)"
+                R"("content":[{"type":"text","text":"Checked step %08llu."}],"stop_reason":"end_turn"})",
+                static_cast<unsigned long long>(n));
+        }
+        text += R"({"parentUuid":)" + parent +
+                R"(,"cwd":"/Users/dev/short","sessionId":"short-0",)" + body + R"(,"uuid":")" +
+                uuid_of(n) + R"(","timestamp":")" + ts + "\"}\n";
+    }
+    std::ofstream(dir / "short-0.jsonl", std::ios::binary)
+        .write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void write_real_codex(const fs::path& codex_home) {
+    bench_gen::Rng rng(21);
+    std::uint64_t clock = 1000;
+    bench_gen::codex::RolloutWriter writer(rng, clock);
+    const std::string id = id_of(700);
+    const std::string text = writer.thread(id, "/w/real", "", std::size_t{200} << 20);
+    bench_gen::codex::write_bytes(rollout_path(codex_home, id, 3, false), text);
+}
+
+void write_real_claude(const fs::path& projects) {
+    bench_gen::Rng rng(23);
+    bench_gen::SessionOptions opt;
+    opt.session_id = "real-0";
+    opt.target_bytes = std::size_t{100} << 20;
+    opt.subagents = false;
+    bench_gen::write_session(projects / "-Users-dev-real", rng, opt);
+}
+
+struct Shape {
+    const char* name;
+    const char* agent;
+};
+constexpr Shape kShapes[] = {
+    {"zst-8.2M", "codex"},    {"plain-100MB", "codex"}, {"claude-100MB", "claude"},
+    {"eight-15MiB", "codex"}, {"real-200MB", "codex"},  {"real-claude-100MB", "claude"},
+};
+
+void write_shape(const fs::path& root, std::string_view name) {
+    const fs::path codex = root / ".codex";
+    const fs::path projects = root / ".claude" / "projects";
+    if (name == "zst-8.2M") write_zst_codex(codex, 8'200'000);
+    if (name == "plain-100MB") write_plain_codex(codex, 0, 100'000'000);
+    if (name == "claude-100MB") write_short_claude(projects, 100'000'000);
+    if (name == "eight-15MiB")
+        for (std::size_t i = 0; i < kEight; ++i) write_plain_codex(codex, 10 + i, 15u << 20);
+    if (name == "real-200MB") write_real_codex(codex);
+    if (name == "real-claude-100MB") write_real_claude(projects);
+}
+
+constexpr const char* kCommands[] = {"read",   "door-read",  "usage", "prompt", "list",
+                                     "search", "statistics", "watch", "traces", "review"};
+
+std::size_t count_of(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string_view::npos;
+         at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// One command over a shape's home, in this (fresh) process: its outcome.
+std::string run_command(const fs::path& root, std::string_view agent, std::string_view what) {
+    auto source = agents::source(agent);
+    const auto paths = session_paths(root, agent);
+    if (paths.empty()) return "no session";
+    const std::string& path = paths.front();
+    if (what == "read") {
+        std::atomic<std::size_t> messages{0}, bytes{0}, partial{0}, failed{0};
+        std::vector<std::thread> readers;
+        for (const std::string& p : paths) {
+            readers.emplace_back([&, p] {
+                auto answer = sessions::session::read_session(agent, p, std::nullopt, std::nullopt);
+                if (!answer) {
+                    failed.fetch_add(1);
+                    return;
+                }
+                bytes.fetch_add(answer->size());
+                messages.fetch_add(count_of(*answer, "{\"msgId\":"));
+                if (answer->ends_with(",\"partial\":true}")) partial.fetch_add(1);
+            });
+        }
+        for (auto& t : readers) t.join();
+        char out[200];
+        std::snprintf(out, sizeof out, "%zu read, %zu messages, %.0f MB answered, %zu partial%s",
+                      paths.size() - failed.load(), messages.load(),
+                      static_cast<double>(bytes.load()) / 1e6, partial.load(),
+                      failed.load() ? ", some failed" : "");
+        return out;
+    }
+    if (what == "usage") {
+        auto usage = agents::session_usage(**source, path);
+        return usage ? "usage read" : "error: " + usage.error();
+    }
+    if (what == "prompt") {
+        auto prompt = (*source)->last_prompt(path);
+        return prompt ? (*prompt ? "prompt: " + **prompt : "no prompt")
+                      : "error: " + prompt.error();
+    }
+    if (what == "list") {
+        std::size_t sessions = 0;
+        if (auto projects = (*source)->list_projects(false, false))
+            for (const auto& p : *projects)
+                if (auto page = (*source)->list_sessions(p.dir_name, 0, 1000, false, false))
+                    sessions += page->total;
+        return std::to_string(sessions) + " sessions";
+    }
+    if (what == "search") {
+        std::atomic<std::uint64_t> generation{1};
+        auto hits =
+            agents::search(std::shared_ptr<const agents::SessionSource>(std::move(*source)),
+                           kNoMatch, std::nullopt, agents::SearchScope::keyword, generation, 1);
+        return hits ? std::to_string(hits->size()) + " hits" : "error: " + hits.error();
+    }
+    if (what == "statistics") {
+        auto scan = stats::stream::scan(
+            agent, "all", [] { return true; }, [](const auto&, auto, auto) {}, {});
+        return scan ? "done" : "error: " + scan.error();
+    }
+    if (what == "traces") {
+        auto trace = llm_trace::read_mode(agent, path, false);
+        return trace ? "trace read" : "error: " + trace.error();
+    }
+    if (what == "review") {
+        const std::uint64_t first[] = {0};
+        auto preview = review_references::preview(agent, path, util::Sha256Digest{}, first, {},
+                                                  first, false, false);
+        return preview ? "preview made" : "error: " + preview.error();
+    }
+    return "unknown command";
+}
+
+int run_child(const fs::path& root, std::string_view agent, std::string_view what) {
+    set_homes(root);
+    engine::LineBudget::set_give_back(host::allocator::give_back_freed);
+    const auto start = Clock::now();
+    const std::string outcome = run_command(root, agent, what);
+    agents::test_seam::wait_search_idle();
+    const long peak = status_kb("/proc/self/status", "VmHWM:");
+    std::printf("%ld %.2f %s\n", peak, seconds_since(start), outcome.c_str());
+    return 0;
+}
+
+// The peak of `pid` while it runs, polled; the process is killed past the time limit or
+// kKillBytes resident. Answers the peak in kB and whether it was killed.
+std::pair<long, bool> watch_peak(pid_t pid, const Clock::time_point start) {
+    const std::string status = "/proc/" + std::to_string(pid) + "/status";
+    long peak = 0;
+    for (;;) {
+        // A process that has ended (and not yet been waited for) shows no VmHWM.
+        const long hwm = status_kb(status, "VmHWM:");
+        if (hwm > peak) peak = hwm;
+        if ((hwm > 0 && static_cast<std::uint64_t>(hwm) * 1024 > kKillBytes) ||
+            seconds_since(start) > static_cast<double>(kTimeLimitSeconds)) {
+            ::kill(pid, SIGKILL);
+            return {peak, true};
+        }
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) == pid) return {peak, false};
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+struct Figure {
+    double mb = 0;
+    double seconds = 0;
+    bool killed = false;
+    std::string outcome;
+};
+
+Figure fresh(const std::string& self, const fs::path& root, std::string_view agent,
+             std::string_view what) {
+    int out[2];
+    if (::pipe(out) != 0) std::exit(1);
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execl(self.c_str(), self.c_str(), "--run-shape", root.c_str(), std::string(agent).c_str(),
+                std::string(what).c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string reply;
+    std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+            reply.append(buf, static_cast<std::size_t>(n));
+    });
+    const auto [hwm, killed] = watch_peak(pid, start);
+    if (killed) {
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+    }
+    reader.join();
+    ::close(out[0]);
+    Figure f;
+    f.killed = killed;
+    f.seconds = seconds_since(start);
+    long peak = -1;
+    double took = 0;
+    char outcome[512] = "";
+    if (!killed && std::sscanf(reply.c_str(), "%ld %lf %511[^\n]", &peak, &took, outcome) >= 2) {
+        f.mb = static_cast<double>(peak) * 1024.0 / 1e6;
+        f.seconds = took;
+        f.outcome = outcome;
+    } else {
+        f.mb = static_cast<double>(hwm) * 1024.0 / 1e6;
+        f.outcome = killed ? "killed" : "failed";
+    }
+    return f;
+}
+
+// Through a fresh server: the live tail (its watch of the session reads it), or a read of
+// every session of the home by as many callers at once.
+Figure door(const std::string& exe, const fs::path& root, std::string_view agent,
+            std::string_view what) {
+    set_homes(root);
+    const Server s = start_server(exe, root);
+    const auto paths = session_paths(root, agent);
+    const auto start = Clock::now();
+    std::atomic<int> status{-1};
+    std::thread caller([&] {
+        if (what == "watch") {
+            status = call(
+                s, "watch_session",
+                "{\"agent\":\"" + std::string(agent) + "\",\"path\":\"" + paths.front() + "\"}");
+            return;
+        }
+        std::atomic<int> ok{0};
+        std::vector<std::thread> readers;
+        for (const std::string& p : paths) {
+            readers.emplace_back([&, p] {
+                if (call(s, "read_session",
+                         "{\"agent\":\"" + std::string(agent) + "\",\"path\":\"" + p + "\"}") ==
+                    200)
+                    ++ok;
+            });
+        }
+        for (auto& t : readers) t.join();
+        status = ok.load() == static_cast<int>(paths.size()) ? 200 : 500;
+    });
+    std::pair<long, bool> result{0, false};
+    const std::string proc = "/proc/" + std::to_string(s.pid) + "/status";
+    for (;;) {
+        const long hwm = status_kb(proc, "VmHWM:");
+        if (hwm > result.first) result.first = hwm;
+        if (status.load() != -1) break;
+        if ((hwm > 0 && static_cast<std::uint64_t>(hwm) * 1024 > kKillBytes) ||
+            seconds_since(start) > static_cast<double>(kTimeLimitSeconds)) {
+            result.second = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Figure f;
+    f.seconds = seconds_since(start);
+    // The watch reads on after its answer: its peak a little later.
+    if (!result.second && what == "watch")
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const long hwm = status_kb(proc, "VmHWM:");
+    if (hwm > result.first) result.first = hwm;
+    ::kill(s.pid, result.second ? SIGKILL : SIGTERM);
+    caller.join();
+    int st = 0;
+    ::waitpid(s.pid, &st, 0);
+    f.killed = result.second;
+    f.mb = static_cast<double>(result.first) * 1024.0 / 1e6;
+    f.outcome = f.killed               ? "killed"
+                : status.load() == 200 ? std::to_string(paths.size()) + " answered"
+                                       : "status " + std::to_string(status.load());
+    return f;
+}
+
+void print(std::string_view build, std::string_view shape, std::string_view what, const Figure& f) {
+    std::printf("%-6s %-18s %-11s peak %7.0f MB  %6.1f s  %s%s\n", std::string(build).c_str(),
+                std::string(shape).c_str(), std::string(what).c_str(), f.mb, f.seconds,
+                f.outcome.c_str(),
+                f.killed                    ? "  KILLED"
+                : f.mb * 1e6 > kTargetBytes ? "  OVER"
+                                            : "");
+    std::fflush(stdout);
+}
+
+int run(const std::string& self, const std::string& exe, const std::string& base,
+        const std::string& base_exe, const std::string& only, const std::string& only_command) {
+    const fs::path root =
+        fs::temp_directory_path() / ("fwk-bench-shapes-" + std::to_string(::getpid()));
+    std::printf("target: every peak <= %.0f MB; a run past %llu s or %.0f MB is killed\n",
+                kTargetBytes / 1e6, static_cast<unsigned long long>(kTimeLimitSeconds),
+                static_cast<double>(kKillBytes) / 1e6);
+    for (const Shape& shape : kShapes) {
+        if (!only.empty() && only != shape.name) continue;
+        const fs::path home = root / shape.name;
+        std::printf("writing %s\n", shape.name);
+        std::fflush(stdout);
+        write_shape(home, shape.name);
+        ::sync();
+        for (const char* what : kCommands) {
+            struct Build {
+                const char* label;
+                const std::string& self;
+                const std::string& exe;
+            };
+            std::vector<Build> builds;
+            if (!base.empty()) builds.push_back({"before", base, base_exe});
+            builds.push_back({"after", self, exe});
+            for (const Build& b : builds) {
+                if (!only_command.empty() && only_command != what) continue;
+                const std::string_view command = what;
+                const Figure f = command == "watch" || command == "door-read"
+                                     ? door(b.exe, home, shape.agent, command)
+                                     : fresh(b.self, home, shape.agent, what);
+                print(b.label, shape.name, what, f);
+            }
+        }
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}
+
+}  // namespace shapes
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::string_view(argv[1]) == "--run")
         return run_scenario(argv[2], argv[3], argv[4]);
+    if (argc == 5 && std::string_view(argv[1]) == "--run-shape")
+        return shapes::run_child(argv[2], argv[3], argv[4]);
     bool door = false;
+    bool session_shapes = false;
     std::string only;
     std::string before;
     std::string exe = FENNELWICK_EXE;
+    std::string base, base_exe, only_command;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--door")
             door = true;
+        else if (arg == "--sessions")
+            session_shapes = true;
         else if (arg == "--only" && i + 1 < argc)
             only = argv[++i];
         else if (arg == "--before" && i + 1 < argc)
             before = argv[++i];
+        else if (arg == "--base" && i + 1 < argc)
+            base = argv[++i];
+        else if (arg == "--base-exe" && i + 1 < argc)
+            base_exe = argv[++i];
+        else if (arg == "--command" && i + 1 < argc)
+            only_command = argv[++i];
         else
             exe = argv[i];
     }
     ::signal(SIGPIPE, SIG_IGN);
+    if (session_shapes)
+        return shapes::run(argv[0], exe, base, base_exe.empty() ? exe : base_exe, only,
+                           only_command);
     const fs::path root =
         fs::temp_directory_path() / ("fwk-bench-budget-" + std::to_string(::getpid()));
     const auto wanted = [&](std::string_view what) {

@@ -1,13 +1,17 @@
 // A Claude Code session file read as the reader screen reads it: every line
 // converted to a message, the messages linked (parents, turns, sub-agent
 // links), given identities and post-processed, then written as the JSON of
-// the answer, which must parse back.
+// the answer, which must parse back. Read again under a budget of a few
+// messages, it must end with the cut marker where it was cut, and be the same
+// transcript where it was not.
 
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "agents/claude/reader.hpp"
+#include "agents/session_cut.hpp"
+#include "engine/session_budget.hpp"
 #include "support.hpp"
 #include "types/json.hpp"
 
@@ -19,6 +23,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<types::Msg> msgs =
         agents::claude::read_session_fd(fd, "/fuzz/projects/-p/s.jsonl", in_subagents);
     ::close(fd);
+    {
+        // The first byte sets the budget too: from one message to a few dozen.
+        engine::SessionBudget::set_bytes_for_tests(2048 + (size > 0 ? data[0] : 0) * 256u);
+        const engine::SessionBudget::CutWatch watch;
+        const int again = fuzz::memory_file(text);
+        const std::vector<types::Msg> cut =
+            agents::claude::read_session_fd(again, "/fuzz/projects/-p/s.jsonl", in_subagents);
+        ::close(again);
+        engine::SessionBudget::set_bytes_for_tests(0);
+        if (watch.seen() ? cut.empty() || cut.back().msg_id != agents::kCutMessageId
+                         : cut != msgs) {
+            std::fprintf(stderr, "the read under a budget is no transcript cut short\n");
+            std::abort();
+        }
+    }
     std::string answer;
     {
         types::Writer w(answer);

@@ -1,16 +1,20 @@
 // A rollout file through the whole transcript reader, stored plain, compressed with zstd,
 // and taken as compressed bytes as it is: every input ends in a transcript or an error,
 // never a crash, a hang or unbounded memory. The plain file is also read with every line
-// converted to JSON first, which must answer exactly the same.
+// converted to JSON first, which must answer exactly the same, and under a budget of a few
+// messages, which must answer the same unless it was cut.
 
 #include <zstd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
+#include <optional>
 #include <string>
 
 #include "agents/codex/rollout_transcript.hpp"
+#include "engine/session_budget.hpp"
 #include "support.hpp"
 
 namespace {
@@ -26,14 +30,35 @@ bool same(const agents::codex::ParsedRollout& a, const agents::codex::ParsedRoll
            a.pending_user == b.pending_user && a.rename_noted == b.rename_noted;
 }
 
-// The records read straight from the parser against the same records converted to JSON.
-void compare_paths(const std::filesystem::path& path) {
-    const auto direct = agents::codex::parse_rollout(path);
+// The records read straight from the parser against the same records converted to JSON;
+// the first read is answered.
+std::expected<agents::codex::ParsedRollout, std::string> compare_paths(
+    const std::filesystem::path& path) {
+    auto direct = agents::codex::parse_rollout(path);
     agents::codex::detail::read_records_directly(false);
     const auto converted = agents::codex::parse_rollout(path);
     agents::codex::detail::read_records_directly(true);
     if (direct.has_value() != converted.has_value()) std::abort();
     if (direct ? !same(*direct, *converted) : direct.error() != converted.error()) std::abort();
+    return direct;
+}
+
+// The same file under a budget that the first byte sets, from one message to a few dozen.
+void compare_under_budget(const std::expected<agents::codex::ParsedRollout, std::string>& whole,
+                          const std::filesystem::path& path, std::uint8_t first) {
+    engine::SessionBudget::set_bytes_for_tests(2048 + first * 256u);
+    std::optional<agents::codex::ParsedRollout> cut_short;
+    bool cut = false;
+    {
+        engine::SessionBudget::Read account(0);
+        auto parsed = agents::codex::parse_rollout(path, nullptr, &account);
+        cut = account.cut();
+        if (parsed) cut_short = std::move(*parsed);
+    }
+    engine::SessionBudget::set_bytes_for_tests(0);
+    // A read that stops early may not meet an error further on; one read whole must agree.
+    if (whole && !cut_short) std::abort();
+    if (whole && !cut && !same(*whole, *cut_short)) std::abort();
 }
 
 }  // namespace
@@ -42,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text = fuzz::as_text(data, size);
     const auto plain = fuzz::write_file("codex/rollout.jsonl", text);
     read(plain);
-    compare_paths(plain);
+    compare_under_budget(compare_paths(plain), plain, size > 0 ? data[0] : 0);
 
     std::string packed(ZSTD_compressBound(size), '\0');
     const std::size_t n = ZSTD_compress(packed.data(), packed.size(), data, size, 1);

@@ -19,6 +19,7 @@
 
 #include "agents/text_scan.hpp"
 #include "engine/line_budget.hpp"
+#include "engine/session_budget.hpp"
 #include "transcript/command_prompt.hpp"
 #include "util/cancel.hpp"
 #include "util/no_destructor.hpp"
@@ -96,13 +97,19 @@ std::optional<TextHit> find_text_hit_with(const SessionSource& source, std::stri
     if (const UserTextList cached = cached_user_text(path, stamp)) {
         return scan_texts(*cached, needle);
     }
+    // The read and its texts are held to a part of the process's budget, shared with every
+    // other read (engine/session_budget.hpp): a session past it is searched as far as it
+    // was read.
+    const engine::SessionBudget::CutWatch cut;
+    const engine::SessionBudget::Read account(engine::LineBudget::text_of_file(std::string(path)));
     auto messages = source.read_session_texts(path);
     if (!messages) return std::nullopt;
     auto texts = std::make_shared<std::vector<UserText>>(collect_user_texts(*messages));
     messages->clear();
     auto match = scan_texts(*texts, needle);
-    // A read that stopped for a caller who left may have seen only part of the session.
-    if (!util::request_abandoned()) store_user_text(path, stamp, std::move(texts));
+    // A read that stopped for a caller who left, or that was cut beside other reads, may
+    // have seen only part of the session.
+    if (!util::request_abandoned() && !cut.seen()) store_user_text(path, stamp, std::move(texts));
     return match;
 }
 

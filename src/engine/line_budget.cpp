@@ -69,16 +69,24 @@ void LineBudget::set_give_back(void (*give_back)()) {
     give_back_hook().store(give_back, std::memory_order_release);
 }
 
+void LineBudget::give_back() {
+    if (auto* hook = give_back_hook().load(std::memory_order_acquire); hook != nullptr) hook();
+}
+
 std::uint64_t LineBudget::for_text(std::uint64_t text_bytes) {
     if (text_bytes <= util::kScanWholeLine) return 0;
     return std::min<std::uint64_t>(text_bytes, util::kMaxLineBytes);
 }
 
-std::uint64_t LineBudget::for_file(const std::filesystem::path& file) {
+std::uint64_t LineBudget::text_of_file(const std::filesystem::path& file) {
     std::error_code ec;
     const std::uint64_t size = std::filesystem::file_size(file, ec);
     if (ec) return 0;
-    return for_text(file.extension() == ".zst" ? size * 8 : size);
+    return file.extension() == ".zst" ? size * 8 : size;
+}
+
+std::uint64_t LineBudget::for_file(const std::filesystem::path& file) {
+    return for_text(text_of_file(file));
 }
 
 LineBudget::Hold LineBudget::reserve(std::uint64_t bytes) {

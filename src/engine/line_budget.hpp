@@ -51,6 +51,9 @@ class LineBudget {
     // The same for a file: a compressed one (".zst") counts as the text it is expected to
     // decompress to, eight times its size.
     static std::uint64_t for_file(const std::filesystem::path& file);
+    // The text a file is expected to hold: its size, eight times that for a compressed one;
+    // 0 when it cannot be looked at.
+    static std::uint64_t text_of_file(const std::filesystem::path& file);
 
     // Reserves `bytes` (at most the whole budget; 0 reserves nothing), waiting as above.
     static Hold reserve(std::uint64_t bytes);
@@ -62,6 +65,9 @@ class LineBudget {
     // a read's worth of freed memory to the process instead of reusing it: the host sets
     // this once at start to hand freed memory back. Null calls nothing.
     static void set_give_back(void (*give_back)());
+    // Hands freed memory back as set above (engine/session_budget.hpp takes turns the same
+    // way); nothing when nothing was set.
+    static void give_back();
 
     // Parsing a line costs some six times its length (the parser's indexes and texts): one
     // read's long lines, converted side by side on the pool, would each cost that at once.

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -339,10 +340,12 @@ void convert_lines_in_order(Source& source, Keep&& keep, Convert&& convert, Take
 // `room` readable bytes behind the line; take(Result&) runs once per line in file order. The
 // regions are read in the pipeline itself, each chunk converted whole: the file's lines
 // follow the line reader's rules (engine/line_regions.hpp). On a read error the answer is
-// false and `error`, when given, holds what it was.
+// false and `error`, when given, holds what it was. Once `stop`, when given, answers true (it
+// is asked before each region is cut), no further region is read.
 template <class Result, class Convert, class Take>
 bool read_lines_in_parallel(int fd, std::uint64_t size_hint, Convert&& convert, Take&& take,
-                            std::string* error = nullptr) {
+                            std::string* error = nullptr,
+                            const std::function<bool()>& stop = nullptr) {
     struct Item {
         std::uint64_t region = 0;
         std::unique_ptr<LineChunk> chunk;
@@ -353,6 +356,7 @@ bool read_lines_in_parallel(int fd, std::uint64_t size_hint, Convert&& convert, 
     run_stages(
         source.in_flight(),
         [&]() -> ItemPtr {
+            if (stop && stop()) return nullptr;
             auto item = std::make_shared<Item>();
             if (!source.next(item->region, item->chunk)) return nullptr;
             return item;

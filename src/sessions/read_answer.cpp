@@ -451,9 +451,9 @@ void write_messages_in_parallel(std::string& out, std::span<types::Msg> msgs, Di
     for (const PiecePtr& piece : late) digest.publish(out.data(), piece->spans);
 }
 
-// What follows the messages: the digest, the matched count if any, and the
-// closing brace, as write_tail writes them.
-void append_tail(std::string& out, const watch::SerializedDigest& digest) {
+// What follows the messages: the digest, the matched count if any, the mark of a
+// session shown in part, and the closing brace, as write_tail writes them.
+void append_tail(std::string& out, const watch::SerializedDigest& digest, bool partial) {
     out += "],\"watchDigest\":";
     {
         util::json::Writer w(out);
@@ -463,6 +463,7 @@ void append_tail(std::string& out, const watch::SerializedDigest& digest) {
         out += ",\"matchedMessageCount\":";
         out += std::to_string(*digest.matched);
     }
+    if (partial) out += ",\"partial\":true";
     out += '}';
 }
 
@@ -478,12 +479,16 @@ void write_head(util::json::Writer& w, std::string_view agent, std::string_view 
     w.begin_array();
 }
 
-void write_tail(util::json::Writer& w, const watch::SerializedDigest& digest) {
+void write_tail(util::json::Writer& w, const watch::SerializedDigest& digest, bool partial) {
     w.key("watchDigest");
     types::write_json(w, digest.digest);
     if (digest.matched) {
         w.key("matchedMessageCount");
         w.unsigned_integer(*digest.matched);
+    }
+    if (partial) {
+        w.key("partial");
+        w.boolean(true);
     }
     w.end_object();
 }
@@ -495,7 +500,7 @@ void write_tail(util::json::Writer& w, const watch::SerializedDigest& digest) {
 // flight, and the stream holds back the writer while the peer lags.
 void stream_answer(host::AnswerStream& stream, std::string_view agent, std::string_view path,
                    std::vector<types::Msg>& msgs,
-                   const std::optional<util::Sha256Digest>& match_digest) {
+                   const std::optional<util::Sha256Digest>& match_digest, bool partial) {
     std::string head;
     {
         util::json::Writer w(head);
@@ -524,14 +529,14 @@ void stream_answer(host::AnswerStream& stream, std::string_view agent, std::stri
     if (!alive) return;
 
     std::string tail;
-    append_tail(tail, digest.finish());
+    append_tail(tail, digest.finish(), partial);
     stream.write(std::move(tail));
 }
 
 // The answer of `msgs` written whole into one buffer reserved for it.
 std::expected<std::string, std::string> whole_answer(
     std::string_view agent, std::string_view path, std::vector<types::Msg>& msgs,
-    const std::optional<util::Sha256Digest>& match_digest) {
+    const std::optional<util::Sha256Digest>& match_digest, bool partial) {
     const std::size_t estimate = estimate_answer(msgs, path.size() + agent.size());
 
     // The answer is written once; the digest hashes the very bytes of each
@@ -554,8 +559,10 @@ std::expected<std::string, std::string> whole_answer(
         }
         w.end_array();
         // The bytes before the writer's offset are final even before a flush.
-        write_tail(w, watch::digest_serialized(std::string_view(out.data(), w.offset()), spans,
-                                               match_digest));
+        write_tail(
+            w,
+            watch::digest_serialized(std::string_view(out.data(), w.offset()), spans, match_digest),
+            partial);
         if (auto r = w.flush(); !r) return std::unexpected(r.error());
     } else {
         {
@@ -570,7 +577,7 @@ std::expected<std::string, std::string> whole_answer(
         // transcript (its emptied messages) is let go on the pool while it
         // catches up, not after the digest.
         engine::free_in_parallel(msgs);
-        append_tail(out, digest.finish());
+        append_tail(out, digest.finish(), partial);
     }
     return out;
 }
@@ -622,11 +629,12 @@ void ReadAnswer::discard() {
     taken_.reset();
 }
 
-std::expected<std::string, std::string> ReadAnswer::finish(std::vector<types::Msg>& rest) {
+std::expected<std::string, std::string> ReadAnswer::finish(std::vector<types::Msg>& rest,
+                                                           bool partial) {
     if (taken_ && taken_->count != 0) {
         write_messages_in_parallel(taken_->out, rest, taken_->digest, Taken::kMessageRoom, true);
         engine::free_in_parallel(rest);
-        append_tail(taken_->out, taken_->digest.finish());
+        append_tail(taken_->out, taken_->digest.finish(), partial);
         std::string out = std::move(taken_->out);
         taken_.reset();
         return out;
@@ -640,7 +648,7 @@ std::expected<std::string, std::string> ReadAnswer::finish(std::vector<types::Ms
     // A large answer goes out while it is written, where the front end can take it
     // so: the first bytes leave at once, and the whole answer is never held.
     if (stream_ != nullptr && estimate_reaches(rest, path_.size() + agent_.size(), kStreamFrom)) {
-        stream_answer(*stream_, agent_, path_, rest, match_);
+        stream_answer(*stream_, agent_, path_, rest, match_, partial);
         // The end of the answer waits for this command to return: what is left
         // of the transcript (its emptied messages, still tens of megabytes to
         // walk) is let go on the pool instead.
@@ -649,7 +657,7 @@ std::expected<std::string, std::string> ReadAnswer::finish(std::vector<types::Ms
         });
         return std::string();
     }
-    return whole_answer(agent_, path_, rest, match_);
+    return whole_answer(agent_, path_, rest, match_, partial);
 }
 
 }  // namespace sessions::session

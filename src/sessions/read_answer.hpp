@@ -54,8 +54,10 @@ class ReadAnswer final : public agents::EarlyMessages {
     void discard() override;
 
     // The JSON text of the transcript: the messages taken, then `rest`. Each
-    // message is moved from (and freed) once written.
-    std::expected<std::string, std::string> finish(std::vector<types::Msg>& rest);
+    // message is moved from (and freed) once written. A `partial` transcript, one
+    // the reader cut short, says so in the answer ("partial": true, else nothing).
+    std::expected<std::string, std::string> finish(std::vector<types::Msg>& rest,
+                                                   bool partial = false);
 
   private:
     class Taken;

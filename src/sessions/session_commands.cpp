@@ -7,6 +7,7 @@
 
 #include "agents/source.hpp"
 #include "engine/line_budget.hpp"
+#include "engine/session_budget.hpp"
 #include "history/roots.hpp"
 #include "history/sandbox.hpp"
 #include "sessions/read_answer.hpp"
@@ -64,11 +65,16 @@ Answer read_session(std::string_view agent, std::string_view path,
     // the readers below take their own share on this thread without waiting.
     const engine::LineBudget::Hold hold =
         engine::LineBudget::reserve(engine::LineBudget::for_file(std::string(path)));
+    // What the transcript and its answer cost is held to a part of the process's budget
+    // until the answer is written; the readers charge this read, and one that goes past it
+    // ends the transcript with the cut marker, which the answer says (engine/session_budget.hpp).
+    const engine::SessionBudget::CutWatch cut;
+    const engine::SessionBudget::Read account(engine::LineBudget::text_of_file(std::string(path)));
     ReadAnswer answer(agent, path, match_digest, stream);
     auto messages = answer.takes_early() ? (*source)->read_session_early(path, leaf_id, answer)
                                          : (*source)->read_session_at(path, leaf_id);
     if (!messages) return std::unexpected(messages.error());
-    return answer.finish(*messages);
+    return answer.finish(*messages, cut.seen());
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "sessions/watch_commands.hpp"
 
 #include "agents/source.hpp"
+#include "engine/session_budget.hpp"
 #include "history/sandbox.hpp"
 #include "host/main_window.hpp"
 #include "types/json.hpp"
@@ -56,8 +57,12 @@ Result read_child_session_command(const Args& args, const Context&) {
     }
     auto source = agents::source(agent);
     if (!source) return std::unexpected(std::move(source.error()));
+    // A child read past its part of the budget ends with the cut marker; the answer says so
+    // as a session's does (engine/session_budget.hpp).
+    const engine::SessionBudget::CutWatch cut;
     auto transcript = (*source)->read_child_session(parent, args.text("childThreadId"));
     if (!transcript) return std::unexpected(std::move(transcript.error()));
+    transcript->partial = cut.seen();
     return types::to_json(*transcript);
 }
 

@@ -1,6 +1,7 @@
 #include "types/transcript.hpp"
 
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "types/json_fields.hpp"
@@ -179,6 +180,7 @@ void write_json(Writer& w, const SessionTranscript& v) {
     list(w, "messages", v.messages);
     or_omit(w, "watchDigest", v.watch_digest);
     or_omit(w, "matchedMessageCount", v.matched_message_count);
+    if (v.partial) member(w, "partial", true);
     w.end_object();
 }
 
@@ -191,7 +193,10 @@ std::size_t opt_size(const Optional& s) {
 
 }  // namespace
 
-std::size_t estimated_json_size(const Msg& m, std::size_t path_size) {
+namespace {
+
+// The parts of estimated_json_size: what each record adds whatever it holds, and its texts.
+std::pair<std::size_t, std::size_t> json_parts(const Msg& m, std::size_t path_size) {
     std::size_t fixed = 256 + path_size;
     std::size_t text = m.msg_id.size() + opt_size(m.uuid) + opt_size(m.timestamp) +
                        opt_size(m.model) + opt_size(m.turn_id) + opt_size(m.parent_uuid) +
@@ -212,8 +217,25 @@ std::size_t estimated_json_size(const Msg& m, std::size_t path_size) {
             }
         }
     }
+    return {fixed, text};
+}
+
+}  // namespace
+
+std::size_t estimated_json_size(const Msg& m, std::size_t path_size) {
+    const auto [fixed, text] = json_parts(m, path_size);
     // Escapes lengthen texts; a quarter more covers code and logs.
     return fixed + text + text / 4;
+}
+
+std::size_t estimated_read_cost(const Msg& m, std::size_t path_size) {
+    // Measured on the readers: a message costs a read some three kilobytes besides its texts,
+    // whatever it holds (the record with room for the list to grow, its blocks, the small
+    // allocations of identities, times and the locator's path, and its JSON, mostly names and
+    // nulls, in an answer that grows as it is written), and each byte of text about twice:
+    // held, then written.
+    const std::size_t text = json_parts(m, path_size).second;
+    return 3 * sizeof(Msg) + m.blocks.size() * sizeof(Block) + 2 * path_size + 512 + 2 * text;
 }
 
 }  // namespace types

@@ -147,6 +147,8 @@ struct SessionTranscript {
     std::vector<Msg> messages;
     std::optional<util::Sha256Digest> watch_digest;
     std::optional<std::uint64_t> matched_message_count;
+    // The reader cut the session short (engine/session_budget.hpp): written only when set.
+    bool partial = false;
 
     bool operator==(const SessionTranscript&) const = default;
 };
@@ -170,5 +172,10 @@ void write_json(util::json::Writer& w, const util::Sha256Digest& v);
 // `path_size` bytes: enough to reserve a buffer once, or to cut a list of messages
 // into pieces of about even length.
 std::size_t estimated_json_size(const Msg& m, std::size_t path_size);
+
+// What holding `m` costs a read until it is answered, about: the record with its blocks and
+// texts in memory, then its JSON in the answer. What a read charges against
+// engine::SessionBudget for each message it builds.
+std::size_t estimated_read_cost(const Msg& m, std::size_t path_size);
 
 }  // namespace types

@@ -53,8 +53,9 @@ bool send_all(int fd, std::string_view data) {
     return true;
 }
 
-// Reads until the peer closes or `limit` passes; what arrived.
-std::string read_all(int fd, std::chrono::milliseconds limit = 5s) {
+// Reads until the peer closes or `limit` passes; what arrived. The limit only ends a hang: a
+// sanitized build on a loaded machine may take seconds to answer.
+std::string read_all(int fd, std::chrono::milliseconds limit = 30s) {
     std::string out;
     const auto end = Clock::now() + limit;
     char buf[65536];
@@ -917,9 +918,10 @@ TEST_F(DoorTest, TheTokenHoldersPageLoadsBesideStalledPipeliners) {
         ASSERT_GE(fd, 0);
         stalled.push_back(fd);
     }
-    // The door takes them in at its own pace; the share fills with them.
+    // The door takes them in at its own pace, slow in a sanitized build on a loaded machine;
+    // the share fills with them.
     int anonymous = 0;
-    const auto until = Clock::now() + 10s;
+    const auto until = Clock::now() + 60s;
     while ((anonymous = get("/").status) != 503 && Clock::now() < until)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(anonymous, 503);

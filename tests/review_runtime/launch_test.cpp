@@ -69,7 +69,9 @@ TEST(OwnedJava, StartsOneChildStopsItWithTermAndLogsEachStep) {
     EXPECT_EQ(s.start(java), std::nullopt);
     EXPECT_EQ(s.start(java), std::nullopt);
     EXPECT_TRUE(java.is_running());
-    ASSERT_TRUE(wait_until([&] { return fs::exists(s.data / "pids"); }));
+    // The shell makes the file before it writes its line: a stop in between would leave it
+    // empty, so the child counts as started once its line is whole.
+    ASSERT_TRUE(wait_until([&] { return count(slurp(s.data / "pids"), "\n") == 1; }));
     const auto started = std::chrono::steady_clock::now();
     java.shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);

@@ -107,6 +107,8 @@ export interface SessionTranscript {
   messages: Msg[];
   watchDigest?: Digest;
   matchedMessageCount?: number;
+  /** The backend cut the session short: its messages end with the cut marker. */
+  partial?: boolean;
 }
 
 export interface ProjectInfo {

@@ -12,8 +12,10 @@
 #include "agents/claude/prompt_refs.hpp"
 #include "agents/claude/record.hpp"
 #include "agents/identity.hpp"
+#include "agents/session_cut.hpp"
 #include "engine/line_budget.hpp"
 #include "engine/ordered_lines.hpp"
+#include "engine/session_budget.hpp"
 #include "history/sandbox.hpp"
 #include "transcript/postprocess.hpp"
 #include "util/flat_string_map.hpp"
@@ -254,7 +256,12 @@ struct LineResult {
     std::optional<types::Msg> msg;
     std::optional<std::string> agent_id;
     std::optional<std::string> cwd;  // of a user message: where its relative paths point
+    // What keeping this line costs the read (engine/session_budget.hpp).
+    std::uint64_t cost = 0;
 };
+
+// Every line keeps its uuids in the table and a slot in the lists beside the messages.
+constexpr std::uint64_t kLineCost = 64;
 
 RecordParser& thread_parser() {
     thread_local RecordParser parser;
@@ -282,6 +289,7 @@ void convert_record(Record& r, std::uint64_t line_no, const std::string& path, L
         out.agent_id = std::string(*r.tool_use_result.agent_id);
     }
     if (r.cwd && msg->role == "user") out.cwd = std::string(*r.cwd);
+    out.cost += types::estimated_read_cost(*msg, path.size());
     out.msg = std::move(msg);
 }
 
@@ -291,6 +299,7 @@ void convert_line(std::string_view line, std::size_t room, std::uint64_t line_no
     const engine::LineBudget::ParseTurn turn = engine::LineBudget::parse_turn(line.size());
     RecordParser& parser = thread_parser();
     if (Record* r = parser.parse(line, room, tool_inputs)) convert_record(*r, line_no, path, out);
+    out.cost += kLineCost + out.uuid.size() + (out.parent ? out.parent->size() : 0);
     // The pool's threads keep their parser: what a long line made it take goes back now,
     // not whenever that thread parses again.
     if (line.size() > engine::LineBudget::kParseAloneBytes) parser.let_go_of_long_line();
@@ -305,6 +314,10 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
     // A file that may hold a long line waits for its turn (engine/line_budget.hpp).
     const engine::LineBudget::Hold hold =
         engine::LineBudget::reserve(engine::LineBudget::for_text(size));
+    // What the read builds is held to its part of the process's budget; past it the
+    // transcript ends with the cut marker (engine/session_budget.hpp).
+    const engine::SessionBudget::Scope budget(size);
+    engine::SessionBudget::Read& account = *budget;
     // Lines of real sessions run to kilobytes; reserving for one message per
     // 2 KiB spares the regrowth, and pages never used cost nothing.
     const auto expected = static_cast<std::size_t>(size / 2048) + 16;
@@ -332,6 +345,7 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
             convert_line(line, room, line_no, path_str, tool_inputs, out);
         },
         [&](LineResult& res) {
+            if (!account.charge(res.cost)) return;
             std::int32_t id = kNone;
             std::int32_t parent = kNone;
             if (res.has_uuid) {
@@ -347,9 +361,19 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
             msg_ids.push_back(id);
             msg_parents.push_back(parent);
             msg_cwds.push_back(std::move(res.cwd));
-        });
+        },
+        nullptr, [&] { return account.cut(); });
+    const bool cut = account.take_marker();
+    if (cut) {
+        msgs.push_back(agents::session_cut_message());
+        msg_ids.push_back(kNone);
+        msg_parents.push_back(kNone);
+        msg_cwds.emplace_back();
+    }
 
     agents::identify_messages("claude", path, msgs);
+    // The marker keeps its own name: it stands for no record of the file.
+    if (cut) msgs.back().msg_id = agents::kCutMessageId;
     assign_turns(msgs, msg_ids, uuids, in_subagents_dir);
     attach_read_child_refs(msgs, children, msg_ids, msg_parents, uuids.size());
     // Post-processing treats every message on its own, so it may run before

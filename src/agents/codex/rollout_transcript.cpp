@@ -47,6 +47,9 @@ namespace agents::codex {
 namespace rollout {
 namespace {
 
+// What a line costs its read besides the messages it builds: its place among the lines.
+constexpr std::uint64_t kLineCost = 64;
+
 // The reader's steps for engine/ordered_lines: a line parsed on the pool, then handled by
 // the state in line order.
 struct RolloutSteps {
@@ -58,6 +61,7 @@ struct RolloutSteps {
     // reader (storage::RolloutReader) drops it.
     bool strip_return;
     engine::PrefaultAhead prefault;
+    engine::SessionBudget::Read& account;
     std::uint64_t text_read = 0;
 
     void convert(const engine::OrderedLine& line, std::optional<ParsedLine>& out) {
@@ -68,10 +72,20 @@ struct RolloutSteps {
     }
     void take(const engine::OrderedLine& line, std::optional<ParsedLine>& parsed) {
         text_read += line.text.size() + 1;
+        if (account.cut()) return;
+        const std::size_t before = state.messages().size();
         if (parsed) state.handle(*parsed, line.number);
+        // A line that builds no message of its own may still fill one built before (a
+        // call's output) with part of its text; most such lines repeat what a line beside
+        // them built (an event and its response item), so half the text is charged.
+        const std::vector<types::Msg>& messages = state.messages();
+        std::uint64_t cost = messages.size() == before ? kLineCost + line.text.size() / 2 : 0;
+        for (std::size_t i = before; i < messages.size(); ++i)
+            cost += types::estimated_read_cost(messages[i], locator_path.size());
+        (void)account.charge(cost);
         if (publish_each) state.publish(text_read);
     }
-    bool stop() const { return state.handing_failed(); }
+    bool stop() const { return state.handing_failed() || account.cut(); }
     void converted() { prefault.advance(); }
     void taken() {
         prefault.written(state.messages().data(), state.messages().size() * sizeof(types::Msg));
@@ -113,7 +127,8 @@ std::size_t expected_messages(std::uint64_t file_size, bool compressed) {
 }
 
 std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::path& path,
-                                                        Handover* handover) {
+                                                        Handover* handover,
+                                                        engine::SessionBudget::Read* account) {
     const std::string& native = path.native();
     std::string path_text = util::is_valid_utf8(native) ? native : util::utf8_lossy(native);
     const bool compressed = path_text.ends_with(".jsonl.zst");
@@ -142,6 +157,8 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
         lines = std::move(*reader);
     }
 
+    std::optional<engine::SessionBudget::Scope> own_account;
+    if (account == nullptr) account = &*own_account.emplace(text_size);
     rollout::RolloutState state(std::move(path_text), compressed);
     // Pages never touched cost nothing, regrowing a list of large records does. A call id
     // comes with a call, its output and often a completed item, several kilobytes together:
@@ -158,7 +175,8 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
         handover != nullptr && rollout::g_publish_every_line.load(),
         plain,
         engine::PrefaultAhead(state.messages().data(),
-                              state.messages().capacity() * sizeof(types::Msg))};
+                              state.messages().capacity() * sizeof(types::Msg)),
+        *account};
     if (plain) {
         engine::RegionLines regions(fd->get(), text_size);
         engine::take_lines_in_order<std::optional<rollout::ParsedLine>>(regions, steps);
@@ -166,7 +184,9 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
         if (regions.failed()) {
             return std::unexpected("Failed to decode Codex session: " + regions.error());
         }
-        return state.finish();
+        ParsedRollout parsed = state.finish();
+        parsed.cut_short = account->cut();
+        return parsed;
     }
     // The one thread that reads the file only splits it into lines; they are checked on the
     // pool.
@@ -176,7 +196,9 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     if (const auto& error = lines->error()) {
         return std::unexpected("Failed to decode Codex session: " + *error);
     }
-    return state.finish();
+    ParsedRollout parsed = state.finish();
+    parsed.cut_short = account->cut();
+    return parsed;
 }
 
 namespace detail {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "agents/codex/format.hpp"
+#include "engine/session_budget.hpp"
 #include "types/transcript.hpp"
 
 namespace agents::codex {
@@ -59,6 +60,9 @@ struct ParsedRollout {
     std::optional<PendingUser> pending_user;
     // A "thread_name_updated" event gave a rename note in this file.
     bool rename_noted = false;
+    // The read's budget was cut by the time the file's reading ended: lines of it may be
+    // left out (engine/session_budget.hpp).
+    bool cut_short = false;
 
     // Turns images still waiting for their prompt into a user message of their own (no
     // timestamp, no turn), with the identity and origin of the line that brought them.
@@ -102,9 +106,12 @@ struct Handover {
 // Errors: "Failed to open session: {}" (the file cannot be opened) and "Failed to decode
 // Codex session: {}" (a read or decompression error anywhere: nothing of the file is
 // kept). Blank and malformed lines, and lines that are not valid UTF-8 beyond repair, are
-// skipped; invalid UTF-8 reads as U+FFFD.
-std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::path& path,
-                                                        Handover* handover = nullptr);
+// skipped; invalid UTF-8 reads as U+FFFD. What the messages cost is charged to `account`
+// (engine/session_budget.hpp; by default the calling thread's read, else one of the file's
+// own); once it is cut, no further line is read, and the caller ends the transcript.
+std::expected<ParsedRollout, std::string> parse_rollout(
+    const std::filesystem::path& path, Handover* handover = nullptr,
+    engine::SessionBudget::Read* account = nullptr);
 
 // The user message noting that the user named the session `name`.
 types::Msg rename_system_msg(std::optional<std::string> timestamp, std::string_view name);

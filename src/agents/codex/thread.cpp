@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -22,9 +23,11 @@
 #include "agents/codex/thread_paths.hpp"
 #include "agents/codex/title_index.hpp"
 #include "agents/identity.hpp"
+#include "agents/session_cut.hpp"
 #include "engine/line_budget.hpp"
 #include "engine/memory.hpp"
 #include "engine/ranges.hpp"
+#include "engine/session_budget.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -259,7 +262,7 @@ std::optional<Read> read_single_early(const std::filesystem::path& home, std::st
     early.expect(text);
     Handover handover;
     HandoverTaker taker(handover, early, index, codex::expected_messages(size, compressed));
-    auto parsed = parse_rollout(segment, &handover);
+    auto parsed = parse_rollout(segment, &handover, engine::SessionBudget::Read::current());
     {
         // What the reader did not publish is settled too, now that the file is read.
         std::lock_guard lock(handover.mutex);
@@ -364,12 +367,25 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
     }
     const engine::LineBudget::Hold hold =
         engine::LineBudget::reserve(engine::LineBudget::for_text(text_bytes));
+    // What the thread's messages cost is held to its part of the process's budget; a thread
+    // past it ends with the cut marker (engine/session_budget.hpp).
+    const engine::SessionBudget::Scope budget(text_bytes);
+    engine::SessionBudget::Read& account = *budget;
+    const auto end_cut = [&account](Read read) {
+        if (read && account.take_marker()) {
+            read->push_back(agents::session_cut_message());
+        }
+        return read;
+    };
     const std::shared_ptr<const TitleIndex> titles = title_index_in(home);
     const TitleIndex& index = *titles;
     if (early != nullptr && segments->size() == 1) {
+        const std::uint64_t mark = account.charged();
         if (auto read = read_single_early(home, path, segments->front(), index, *early)) {
-            return std::move(*read);
+            return end_cut(std::move(*read));
         }
+        // Read again below: what the first reading built is gone.
+        account.rewind(mark);
     }
     // The list that several segments are joined into is made beside their parses, from the
     // size they are expected to have: made after them, by the one thread that joins, a
@@ -392,7 +408,8 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
     // the error, as when they are read one after another.
     std::vector<std::optional<std::expected<ParsedRollout, std::string>>> read(segments->size());
     engine::parallel_ranges(segments->size(), 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i != end; ++i) read[i].emplace(parse_rollout((*segments)[i]));
+        for (std::size_t i = begin; i != end; ++i)
+            read[i].emplace(parse_rollout((*segments)[i], nullptr, &account));
     });
     prepare.wait();
     std::vector<ParsedRollout> parts;
@@ -402,7 +419,19 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
         parts.push_back(std::move(**parsed));
     }
     read.clear();
-    return finish_thread(home, path, index, parts, std::move(room));
+    // Read side by side, a later segment may have read on after an earlier one was cut: the
+    // transcript stops where the first segment that may have been cut stops, not after
+    // messages from further on.
+    const auto first_cut = std::find_if(parts.begin(), parts.end(),
+                                        [](const ParsedRollout& p) { return p.cut_short; });
+    if (first_cut != parts.end()) {
+        for (auto later = std::next(first_cut); later != parts.end(); ++later) {
+            later->messages.clear();
+            later->pending_images.clear();
+            later->pending_user.reset();
+        }
+    }
+    return end_cut(finish_thread(home, path, index, parts, std::move(room)));
 }
 
 }  // namespace agents::codex

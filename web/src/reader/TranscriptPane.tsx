@@ -6,6 +6,7 @@ import type { ReaderStore, Tab } from "./store";
 import { buildView, estimateHeight } from "../transcript/rows";
 import { OpenChild } from "../subagents/links";
 import { SubagentPanel } from "../subagents/SubagentPanel";
+import { PartialNotice } from "../transcript/PartialNotice";
 import { subagentPanels } from "../subagents/panels";
 import { MessageView } from "../transcript/Blocks";
 import { Icon, type IconName } from "../ui/icons";
@@ -134,6 +135,7 @@ export function TranscriptPane(props: {
           </button>
         </div>
       )}
+      {tab.partial && messages && <PartialNotice />}
       {tab.error && (
         <div class="error-line" role="alert">
           {backendText(tab.error)}

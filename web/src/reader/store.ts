@@ -332,6 +332,7 @@ export class ReaderStore {
       readSeq: 0,
       forced: false,
       gone: false,
+      partial: false,
       version: 0,
       scrollTop: 0,
     };
@@ -501,6 +502,7 @@ export class ReaderStore {
         t.version++;
       }
       t.digest = digest;
+      t.partial = tr.partial === true;
       t.error = null;
       t.gone = false;
     } catch (e) {

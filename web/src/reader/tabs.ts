@@ -28,6 +28,8 @@ export interface Tab {
   forced: boolean;
   /** The session's source disappeared; the content stays as it was. */
   gone: boolean;
+  /** The last read was cut short: the session is shown in part. */
+  partial: boolean;
   /** Bumped whenever the messages are replaced, for views keyed on content. */
   version: number;
   scrollTop: number;

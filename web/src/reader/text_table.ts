@@ -92,6 +92,12 @@ export const READER_TEXTS = {
     "無法顯示此工作階段：{error}",
     "このセッションを表示できません: {error}",
   ],
+  "reader.partial": [
+    "This session is too large to read whole; it is shown in part, up to the entry marked [truncated].",
+    "此会话过大，无法完整读取；仅显示一部分，到标有 [truncated] 的条目为止。",
+    "此工作階段過大，無法完整讀取；僅顯示一部分，到標有 [truncated] 的項目為止。",
+    "このセッションは大きすぎて全体を読み込めません。[truncated] と記された項目までの一部のみを表示しています。",
+  ],
   "reader.hiddenAll": [
     "Every message of this session is hidden by the display settings.",
     "此会话的所有消息都被显示设置隐藏了。",

@@ -5,6 +5,7 @@ import { language, t, tn } from "../i18n";
 import type { DisplayPrefs } from "../prefs";
 import { buildView, estimateHeight } from "../transcript/rows";
 import { MessageView } from "../transcript/Blocks";
+import { PartialNotice } from "../transcript/PartialNotice";
 import { VirtualList } from "../ui/VirtualList";
 import { OpenChild } from "./links";
 import type { SubagentPanels } from "./panels";
@@ -64,6 +65,7 @@ export function SubagentPanel(props: { panels: SubagentPanels; tabId: string; pr
           {backendText(view.error)}
         </div>
       )}
+      {transcript?.partial && messages && <PartialNotice />}
       {view.loading && !messages && <div class="loading">{t("reader.loading")}</div>}
       {messages && messages.length === 0 && <div class="empty">{t("reader.empty")}</div>}
       {rows && messages && rows.visible.length > 0 && (

@@ -1,0 +1,118 @@
+#pragma once
+
+// One budget of bytes for the whole process, held by the reads that build a transcript. Every
+// other bound is per line or per list: a session of millions of short, ordinary records
+// passes them all, and each record becomes a message held in memory (with its part of the
+// answer) until the command is done, a gigabyte and more for one read. A read therefore
+// charges what it builds, as it builds it, against what it holds of this budget; past that
+// the reader stops and ends the transcript with the cut marker its lists already use.
+//
+// A read reserves, before it begins and on the thread that asked for it, what a session of
+// its size costs when it is real (kPerTextByte for each byte of text), and waits in turn when
+// the budget has no room for that: as engine::LineBudget, a thread that already holds never
+// waits (a read inside a read goes on), waiters are served in the order they came, one whose
+// request is gone (util/cancel.hpp) stops waiting, and one read larger than the whole budget
+// runs alone. A read that builds more than it reserved grows its hold where the budget has
+// room, and otherwise waits for a read that does not wait to let go; when every other read
+// that holds waits as well, it is cut instead, and so no read waits on one that waits on it.
+// Alone, a read is cut only past the whole budget, far past what agents write; beside other
+// reads of sessions of tiny records, one of them may be cut sooner.
+//
+// What a command learns: a CutWatch on its thread is told when a read under it was cut, so
+// that the answer can say that the session is shown in part.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace engine {
+
+class SessionBudget {
+  public:
+    // The whole budget, in bytes of messages held and answer written as charged: a session of
+    // the shortest records cut here peaks under a gigabyte, and a real-shaped 200 MB rollout,
+    // twice the largest real ones, charges seven eighths of it and reads whole.
+    static constexpr std::uint64_t kBytes = std::uint64_t{880} << 20;
+    // What a read reserves per byte of text before it begins: what a session of the shortest
+    // records an agent writes costs (some three kilobytes for a line of 130 bytes), so that
+    // reads beside each other take turns rather than cut each other short. A real session
+    // costs a few times its text, and most are small.
+    static constexpr std::uint64_t kPerTextByte = 24;
+    // What a read grows by at a time, so that the budget's lock is taken rarely.
+    static constexpr std::uint64_t kGrowth = std::uint64_t{8} << 20;
+
+    // The account of one read. Created on the thread that asked for the read; charged from any.
+    class Read {
+      public:
+        // Reserves for a read of `text_bytes` of text, waiting its turn as above. Becomes the
+        // calling thread's current read unless one is current already.
+        explicit Read(std::uint64_t text_bytes);
+        ~Read();
+        Read(const Read&) = delete;
+        Read& operator=(const Read&) = delete;
+
+        // Counts `bytes` more built; false once the read is cut (then it stays cut).
+        bool charge(std::uint64_t bytes);
+        bool cut() const { return cut_.load(std::memory_order_relaxed); }
+        // What was charged so far; rewind(mark) takes back what was charged since, for what the
+        // reader built and let go to build again (a read that starts over). A cut stays.
+        std::uint64_t charged() const { return charged_.load(std::memory_order_relaxed); }
+        void rewind(std::uint64_t mark);
+        // True the first time it is asked after a cut: where the cut marker is added, once.
+        bool take_marker();
+
+        // The read the calling thread is in, if any.
+        static Read* current();
+
+      private:
+        std::atomic<std::uint64_t> charged_{0};
+        std::mutex grow_;
+        std::uint64_t held_ = 0;  // under grow_
+        std::atomic<bool> cut_{false};
+        std::atomic<bool> marked_{false};
+        std::atomic<bool>* watch_ = nullptr;
+        Read* outer_ = nullptr;
+        bool installed_ = false;
+    };
+
+    // A read's account: the thread's current read when there is one (a reader called inside a
+    // read shares its account), else one of its own.
+    class Scope {
+      public:
+        explicit Scope(std::uint64_t text_bytes);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+        Read& operator*() const { return *read_; }
+        Read* operator->() const { return read_; }
+
+      private:
+        Read* read_;
+        std::optional<Read> own_;
+    };
+
+    // Told by every read begun on the calling thread while it lives whether it was cut.
+    class CutWatch {
+      public:
+        CutWatch();
+        ~CutWatch();
+        CutWatch(const CutWatch&) = delete;
+        CutWatch& operator=(const CutWatch&) = delete;
+        bool seen() const { return seen_.load(std::memory_order_relaxed); }
+
+      private:
+        std::atomic<bool> seen_{false};
+        std::atomic<bool>* outer_;
+    };
+
+    // The budget in force: kBytes unless a test set a smaller one.
+    static std::uint64_t bytes();
+    // What is held now: for the tests.
+    static std::uint64_t held();
+
+    // For tests only: the budget in force from now on (0: kBytes again).
+    static void set_bytes_for_tests(std::uint64_t bytes);
+};
+
+}  // namespace engine

@@ -1,0 +1,420 @@
+// What a whole session becomes is bounded, not only its lines: a session of many short,
+// ordinary records (each line small, its parts few) made every record a message held by the
+// read and by the search alike. Real-shaped sessions read whole, and byte for byte as ever
+// just under the budget; past it a transcript ends with the cut marker and the answer says
+// it is partial. The hostile shapes are generated here and each command runs over them in a
+// child process of this test program (the test "SessionBoundChild.DISABLED_Run") under a
+// small budget, which resets its peak memory before each command, so that each reports its
+// own.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/claude/claude_home.hpp"
+#include "agents/json_fields.hpp"
+#include "agents/search.hpp"
+#include "agents/session_cut.hpp"
+#include "agents/source.hpp"
+#include "engine/session_budget.hpp"
+#include "sessions/session_commands.hpp"
+#include "support/codex_home.hpp"
+#include "support/temp_env.hpp"
+
+extern char** environ;
+extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value,
+                       std::size_t new_size) __attribute__((weak));
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tc = test_support::codex;
+using engine::SessionBudget;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kBoundMeasured = false;  // the sanitizer's own memory is no measure
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kBoundMeasured = false;
+#else
+constexpr bool kBoundMeasured = true;
+#endif
+#else
+constexpr bool kBoundMeasured = true;
+#endif
+
+constexpr std::uint64_t kBoundMiB = std::uint64_t{1} << 20;
+// The child's budget: small, so that files of tens of megabytes meet it.
+constexpr std::uint64_t kChildBudget = 32 * kBoundMiB;
+// What one command may take above where it began: the budget, and the lines in flight that
+// the readers convert ahead of what they take (a few regions or batches of them, each line a
+// message before it is charged). Without the bound the shapes below cost about a gigabyte
+// each.
+constexpr std::uint64_t kGrownBound = 320 * kBoundMiB;
+// The records of the hostile shapes, as in the files that exhausted memory.
+constexpr std::size_t kShortRecords = 300'000;
+constexpr std::size_t kEightRecords = 40'000;
+constexpr std::string_view kMissing = "checked";  // in every reply, in no prompt
+
+// --- Answers ------------------------------------------------------------------------------
+
+struct ReadOutcome {
+    std::size_t messages = 0;
+    bool partial = false;
+    bool ends_cut = false;
+    std::string text;
+};
+
+ReadOutcome read_answer(std::string_view agent, const std::string& path) {
+    ReadOutcome out;
+    auto answer = sessions::session::read_session(agent, path, std::nullopt, std::nullopt);
+    if (!answer) {
+        ADD_FAILURE() << answer.error();
+        return out;
+    }
+    const auto doc = nlohmann::json::parse(*answer);
+    const auto& messages = doc.at("messages");
+    out.messages = messages.size();
+    out.partial = doc.contains("partial") && doc.at("partial") == true;
+    if (!messages.empty()) {
+        const auto& last = messages.back();
+        out.ends_cut = last.at("msgId") == agents::kCutMessageId && last.at("blocks").size() == 1 &&
+                       last.at("blocks")[0].at("text") == agents::json::kCutMarker;
+    }
+    out.text = std::move(*answer);
+    return out;
+}
+
+// What the read of `path` charges its budget.
+std::uint64_t charged_by(std::string_view agent, const std::string& path) {
+    auto source = agents::source(agent);
+    EXPECT_TRUE(source);
+    const SessionBudget::Read probe(0);
+    EXPECT_TRUE((*source)->read_session(path));
+    return probe.charged();
+}
+
+struct TestBudget {
+    explicit TestBudget(std::uint64_t bytes) { SessionBudget::set_bytes_for_tests(bytes); }
+    ~TestBudget() { SessionBudget::set_bytes_for_tests(0); }
+};
+
+// A real-shaped session reads whole and byte-identical with the budget just above what it
+// charges, and is cut with the marker, flagged partial, below it.
+void reads_whole_just_under_the_budget(std::string_view agent, const std::string& path) {
+    const ReadOutcome whole = read_answer(agent, path);
+    ASSERT_GT(whole.messages, 2u);
+    EXPECT_FALSE(whole.partial);
+    EXPECT_FALSE(whole.ends_cut);
+    EXPECT_EQ(whole.text.find("\"partial\""), std::string::npos);
+    const std::uint64_t charged = charged_by(agent, path);
+    ASSERT_GT(charged, 0u);
+    {
+        const TestBudget budget(charged + 1);
+        const ReadOutcome just = read_answer(agent, path);
+        EXPECT_EQ(just.text, whole.text);
+    }
+    {
+        const TestBudget budget(charged / 2);
+        const ReadOutcome cut = read_answer(agent, path);
+        EXPECT_TRUE(cut.partial);
+        EXPECT_TRUE(cut.ends_cut);
+        EXPECT_LT(cut.messages, whole.messages);
+        EXPECT_TRUE(cut.text.ends_with(",\"partial\":true}"));
+    }
+}
+
+TEST(SessionBound, RealCodexRolloutReadsWholeJustUnderTheBudget) {
+    test_support::TempDir dir;
+    test_support::ScopedEnv env;
+    env.set("CODEX_HOME", dir.path().native());
+    tc::CodexHome home(dir.path());
+    const fs::path path = home.write_rollout(
+        "rollout-2025-10-02T09-14-03-" + std::string(tc::kRepliesThread) + ".jsonl",
+        tc::replies_fixture());
+    reads_whole_just_under_the_budget("codex", path.native());
+}
+
+TEST(SessionBound, RealClaudeSessionReadsWholeJustUnderTheBudget) {
+    claude_test::ClaudeHome home;
+    reads_whole_just_under_the_budget("claude",
+                                      home.session("-Users-ann-proj", "sess-main.jsonl").native());
+}
+
+// --- The hostile shapes --------------------------------------------------------------------
+
+// One Codex agent_message record of 130 bytes, as Codex writes them, the n-th.
+std::string codex_reply(std::size_t n) {
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "{\"timestamp\":\"2025-03-01T10:%02zu:%02zu.%03zuZ\",\"type\":\"event_msg\","
+                  "\"payload\":{\"type\":\"agent_message\",\"message\":\"Checked step %08zu.\"}}\n",
+                  (n / 60000) % 60, (n / 1000) % 60, n % 1000, n);
+    return line;
+}
+
+std::string short_rollout(std::string_view id, std::size_t records) {
+    std::string text =
+        tc::session_meta(id, "/w/short") + "\n" +
+        tc::record("event_msg", {{"type", "user_message"}, {"message", "Summarise the build."}}) +
+        "\n";
+    text.reserve(records * 131 + text.size());
+    for (std::size_t n = 0; n < records; ++n) text += codex_reply(n);
+    return text;
+}
+
+std::string uuid_at(std::size_t n) {
+    char id[48];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", n);
+    return id;
+}
+
+// Short Claude Code prompts and replies, each the child of the one before.
+std::string short_claude_session(std::size_t records) {
+    std::string text;
+    for (std::size_t n = 0; n < records; ++n) {
+        const std::string parent = n == 0 ? "null" : "\"" + uuid_at(n - 1) + "\"";
+        const std::string body =
+            n % 2 == 0 ? R"("type":"user","message":{"role":"user","content":"Check step )" +
+                             std::to_string(n) + R"(."})"
+                       : R"("type":"assistant","message":{"role":"assistant","model":"claude-x",)"
+                         R"("content":[{"type":"text","text":"Checked step )" +
+                             std::to_string(n) + R"(."}],"stop_reason":"end_turn"})";
+        text += R"({"parentUuid":)" + parent +
+                R"(,"cwd":"/w/short","sessionId":"short","timestamp":"2025-03-01T10:00:00.000Z",)" +
+                body + R"(,"uuid":")" + uuid_at(n) + "\"}\n";
+    }
+    return text;
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary)
+        .write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void make_hostile_homes(const fs::path& dir) {
+    tc::CodexHome codex(dir / "codex");
+    write_text(codex.session_path("rollout-2025-03-01T10-00-00-short-plain.jsonl"),
+               short_rollout("short-plain", kShortRecords));
+    tc::write_file(codex.session_path("rollout-2025-03-01T10-00-01-short-zst.jsonl.zst"),
+                   tc::zstd_compress(short_rollout("short-zst", kShortRecords)));
+    tc::CodexHome eight(dir / "eight");
+    for (int i = 0; i < 8; ++i) {
+        const std::string id = "short-eight-" + std::to_string(i);
+        write_text(eight.session_path("rollout-2025-03-01T10-00-0" + std::to_string(i) + "-" + id +
+                                      ".jsonl"),
+                   short_rollout(id, kEightRecords));
+    }
+    write_text(dir / "claude" / "projects" / "-w-short" / "short.jsonl",
+               short_claude_session(kShortRecords));
+}
+
+// --- The child -------------------------------------------------------------------------------
+
+void bound_say(const std::string& key, const std::string& value) {
+    std::printf("BOUND %s=%s\n", key.c_str(), value.c_str());
+    std::fflush(stdout);
+}
+
+std::uint64_t bound_status_kb(const char* key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(key))
+            return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
+    return 0;
+}
+
+// Runs one command as a step, from a peak reset to what the process holds now: how far its
+// peak rose above that.
+template <class Command>
+void bound_step(const std::string& name, Command&& command) {
+    if (mallctl != nullptr) (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::uint64_t base = bound_status_kb("VmRSS:");
+    command();
+    const std::uint64_t peak = bound_status_kb("VmHWM:");
+    bound_say(name + ".grown_kb", std::to_string(peak > base ? peak - base : 0));
+}
+
+// The answer looked at as text: a DOM of it would cost the child more than the read.
+std::string read_summary(std::string_view agent, const std::string& path) {
+    auto answer = sessions::session::read_session(agent, path, std::nullopt, std::nullopt);
+    if (!answer) return answer.error();
+    const std::string_view text = *answer;
+    std::size_t messages = 0;
+    for (std::size_t at = text.find("{\"msgId\":"); at != std::string_view::npos;
+         at = text.find("{\"msgId\":", at + 1))
+        ++messages;
+    const std::string last_id = "{\"msgId\":\"" + std::string(agents::kCutMessageId) + "\"";
+    const std::size_t last = text.rfind("{\"msgId\":");
+    const bool cut = last != std::string_view::npos && text.substr(last).starts_with(last_id) &&
+                     text.find("\"text\":\"" + std::string(agents::json::kCutMarker) + "\"",
+                               last) != std::string_view::npos;
+    const bool partial = text.ends_with(",\"partial\":true}");
+    return std::to_string(messages) + (partial ? " partial" : " whole") + (cut ? " cut" : "");
+}
+
+std::string search_summary(std::string_view agent) {
+    auto source = agents::source(agent);
+    std::atomic<std::uint64_t> generation{1};
+    auto hits = agents::search(std::shared_ptr<const agents::SessionSource>(std::move(*source)),
+                               kMissing, std::nullopt, agents::SearchScope::keyword, generation, 1);
+    agents::test_seam::wait_search_idle();
+    return hits ? std::to_string(hits->size()) : hits.error();
+}
+
+void bound_child(const fs::path& dir) {
+    SessionBudget::set_bytes_for_tests(kChildBudget);
+    ::setenv("CODEX_HOME", (dir / "codex").c_str(), 1);
+    ::setenv("CLAUDE_CONFIG_DIR", (dir / "claude").c_str(), 1);
+    const tc::CodexHome codex(dir / "codex");
+    bound_step("codex.plain", [&] {
+        bound_say("codex.plain",
+                  read_summary("codex", codex.session_path(
+                                            "rollout-2025-03-01T10-00-00-short-plain.jsonl")));
+    });
+    bound_step("codex.zst", [&] {
+        bound_say("codex.zst",
+                  read_summary("codex", codex.session_path(
+                                            "rollout-2025-03-01T10-00-01-short-zst.jsonl.zst")));
+    });
+    bound_step("codex.search", [&] { bound_say("codex.search", search_summary("codex")); });
+    const std::string claude_path = (dir / "claude" / "projects" / "-w-short" / "short.jsonl");
+    bound_step("claude.read",
+               [&] { bound_say("claude.read", read_summary("claude", claude_path)); });
+    bound_step("claude.search", [&] { bound_say("claude.search", search_summary("claude")); });
+    ::setenv("CODEX_HOME", (dir / "eight").c_str(), 1);
+    const tc::CodexHome eight(dir / "eight");
+    bound_step("eight.reads", [&] {
+        std::vector<std::string> answers(8);
+        std::vector<std::thread> readers;
+        for (int i = 0; i < 8; ++i) {
+            readers.emplace_back([&, i] {
+                const std::string id = "short-eight-" + std::to_string(i);
+                answers[static_cast<std::size_t>(i)] = read_summary(
+                    "codex", eight.session_path("rollout-2025-03-01T10-00-0" + std::to_string(i) +
+                                                "-" + id + ".jsonl"));
+            });
+        }
+        for (auto& t : readers) t.join();
+        std::string all;
+        for (const auto& a : answers) all += (all.empty() ? "" : "|") + a;
+        bound_say("eight.reads", all);
+    });
+}
+
+// The child's report: "key=value" lines on its standard output.
+struct BoundReport {
+    int status = -1;
+    std::map<std::string, std::string> values;
+    std::string output;
+
+    std::string operator[](const std::string& key) const {
+        const auto it = values.find(key);
+        return it == values.end() ? "<missing " + key + ">" : it->second;
+    }
+    std::uint64_t grown(const std::string& step) const {
+        return std::strtoull((*this)[step + ".grown_kb"].c_str(), nullptr, 10) * 1024;
+    }
+};
+
+BoundReport run_bound_child(const fs::path& dir) {
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    env_text.push_back("FW_BOUND_DIR=" + dir.native());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = fs::read_symlink("/proc/self/exe").native();
+    std::string filter = "--gtest_filter=SessionBoundChild.DISABLED_Run";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    BoundReport report;
+    if (spawned != 0) {
+        ::close(out[0]);
+        ADD_FAILURE() << "cannot start the child: " << spawned;
+        return report;
+    }
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        report.output.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    report.status = status;
+    std::size_t at = 0;
+    while (at < report.output.size()) {
+        const std::size_t end = std::min(report.output.find('\n', at), report.output.size());
+        const std::string_view line(report.output.data() + at, end - at);
+        constexpr std::string_view kMark = "BOUND ";
+        if (line.starts_with(kMark)) {
+            const std::string_view kv = line.substr(kMark.size());
+            const std::size_t eq = kv.find('=');
+            if (eq != std::string_view::npos)
+                report.values[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+        }
+        at = end + 1;
+    }
+    return report;
+}
+
+}  // namespace
+
+TEST(SessionBoundChild, DISABLED_Run) {
+    const char* dir = std::getenv("FW_BOUND_DIR");
+    if (dir == nullptr) GTEST_SKIP() << "run by SessionBound only";
+    bound_child(dir);
+}
+
+// Sessions of hundreds of thousands of short records, plain and compressed, Codex and Claude
+// Code, and eight read at once: every read is cut with the marker and flagged partial, a
+// search that matches nothing stays bounded too, and no command's peak rises far above the
+// budget.
+TEST(SessionBound, ShortRecordsAreCutWithinTheBudget) {
+    test_support::TempDir dir;
+    make_hostile_homes(dir.path());
+    const BoundReport r = run_bound_child(dir.path());
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
+    for (const char* read : {"codex.plain", "codex.zst", "claude.read"}) {
+        const std::string summary = r[read];
+        EXPECT_TRUE(summary.ends_with(" partial cut")) << read << ": " << summary;
+        EXPECT_LT(std::strtoull(summary.c_str(), nullptr, 10), kShortRecords) << read;
+    }
+    EXPECT_EQ(r["codex.search"], "0");
+    EXPECT_EQ(r["claude.search"], "0");
+    // Eight reads of a budget's worth each: they take turns, and each ends marked where it
+    // was cut, or whole.
+    const std::string eight = r["eight.reads"];
+    EXPECT_EQ(std::count(eight.begin(), eight.end(), '|'), 7) << eight;
+    if (kBoundMeasured) {
+        for (const char* step : {"codex.plain", "codex.zst", "codex.search", "claude.read",
+                                 "claude.search", "eight.reads"}) {
+            EXPECT_LT(r.grown(step), kGrownBound) << step << "\n" << r.output;
+        }
+    }
+}

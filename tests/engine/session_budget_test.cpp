@@ -1,0 +1,108 @@
+#include "engine/session_budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace engine {
+namespace {
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t kBudget = 64 * kMiB;
+
+// The budget of these tests, small enough to fill; the standing one again after.
+struct SmallBudget {
+    SmallBudget() { SessionBudget::set_bytes_for_tests(kBudget); }
+    ~SmallBudget() { SessionBudget::set_bytes_for_tests(0); }
+};
+
+// Waits (a bounded while) until `done` holds.
+template <class Done>
+bool becomes(Done&& done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// A read alone grows to the whole budget and is cut past it, for good; the watch of its
+// thread is told, the marker is taken once, and a read inside it shares its account.
+TEST(SessionBudget, AReadAloneIsCutOnlyPastTheWholeBudget) {
+    const SmallBudget small;
+    const SessionBudget::CutWatch watch;
+    {
+        SessionBudget::Read read(kMiB);
+        {
+            const SessionBudget::Scope inner(1000 * kMiB);
+            EXPECT_EQ(&*inner, &read);
+        }
+        EXPECT_TRUE(read.charge(kBudget - kMiB));
+        EXPECT_FALSE(read.cut());
+        EXPECT_FALSE(watch.seen());
+        EXPECT_FALSE(read.take_marker());
+        EXPECT_FALSE(read.charge(2 * kMiB));
+        EXPECT_TRUE(read.cut());
+        EXPECT_FALSE(read.charge(1));
+        EXPECT_TRUE(watch.seen());
+        EXPECT_TRUE(read.take_marker());
+        EXPECT_FALSE(read.take_marker());
+    }
+    EXPECT_EQ(SessionBudget::held(), 0u);
+    // A read that starts over takes back what it charged, and so is not cut for it.
+    SessionBudget::Read again(kMiB);
+    const std::uint64_t mark = again.charged();
+    EXPECT_TRUE(again.charge(kBudget - kMiB));
+    again.rewind(mark);
+    EXPECT_TRUE(again.charge(kBudget - kMiB));
+    EXPECT_FALSE(again.cut());
+}
+
+// Reads take turns: one that cannot reserve waits for the budget in the order it came;
+// one that outgrows its reservation waits for a read that is not waiting itself, and goes
+// on whole once that one lets go; two reads that both wait to grow do not wait on each
+// other: one of them is cut, and the other then reads whole.
+TEST(SessionBudget, ReadsTakeTurnsAndNoneWaitsOnAWaiter) {
+    const SmallBudget small;
+    auto first = std::make_unique<SessionBudget::Read>(kBudget);
+    ASSERT_EQ(SessionBudget::held(), kBudget);
+    // Its reservation does not fit: it waits until the first ends.
+    std::optional<SessionBudget::Read> second_read;
+    auto second = std::async(std::launch::async, [&] {
+        second_read.emplace(kMiB);
+        const bool whole = second_read->charge(kBudget / 2);
+        second_read.reset();
+        return whole;
+    });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    first.reset();
+    EXPECT_TRUE(second.get());
+    ASSERT_EQ(SessionBudget::held(), 0u);
+
+    // Two small reads, each growing past what is left.
+    auto a = std::make_unique<SessionBudget::Read>(kMiB);
+    std::promise<void> b_started;
+    auto b = std::async(std::launch::async, [&] {
+        SessionBudget::Read read(kMiB);
+        b_started.set_value();
+        // Waits for `a`, which does not wait, to let go.
+        return read.charge(kBudget - kMiB);
+    });
+    b_started.get_future().wait();
+    ASSERT_TRUE(becomes([] { return SessionBudget::held() >= 2 * SessionBudget::kGrowth; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Now `a` needs room too, while `b` waits: `a` is the one cut, and `b` goes on whole
+    // once `a` ends.
+    EXPECT_FALSE(a->charge(kBudget - kMiB));
+    EXPECT_TRUE(a->cut());
+    EXPECT_EQ(b.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    a.reset();
+    EXPECT_TRUE(b.get());
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,95 @@
+// @vitest-environment jsdom
+import { h, render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { makeGate } from "../gate";
+import type { Msg, SessionMeta } from "../model";
+import { KEYS, memoryStore } from "../prefs";
+import { ReaderStore } from "./store";
+import { TranscriptPane } from "./TranscriptPane";
+
+const meta: SessionMeta = {
+  id: "a",
+  fileName: "a.jsonl",
+  path: "/p/a.jsonl",
+  title: "A",
+  cwd: null,
+  created: null,
+  modified: 1,
+  size: 1,
+  messageCount: 2,
+  codexInternal: false,
+  codexArchived: false,
+};
+const text = (id: string, role: string, words: string): Msg => ({
+  msgId: id,
+  uuid: null,
+  role,
+  timestamp: null,
+  model: null,
+  sidechain: false,
+  blocks: [{ blockId: id + ":0", kind: "text", text: words } as Msg["blocks"][number]],
+});
+
+// A reader whose backend answers the transcript as given (`reply.answer`, which the test may
+// change), the session opened in a tab.
+async function opened(answer: Record<string, unknown>) {
+  const reply = { answer };
+  const invoke = vi.fn(async (command: string, args: Record<string, unknown>) => {
+    if (command === "list_projects")
+      return [{ dirName: "p", displayPath: "/p", sessionCount: 1, lastModified: 1, exists: true, bookmarked: false }];
+    if (command === "list_sessions") return { total: 1, sessions: [meta] };
+    if (command === "read_session") return { schemaVersion: 1, agent: args.agent, path: args.path, ...reply.answer };
+    return null;
+  });
+  const store = new ReaderStore(
+    makeGate(invoke).call,
+    memoryStore({ [KEYS.nav]: JSON.stringify({ agent: "claude", dir: "p" }) }),
+  );
+  await store.loadProjects();
+  store.openSession(meta);
+  await new Promise((r) => setTimeout(r, 0));
+  return { store, reply, tab: store.tabs.get("claude:/p/a.jsonl")! };
+}
+
+const root = document.createElement("div");
+document.body.appendChild(root);
+afterEach(() => render(null, root));
+
+function show(store: ReaderStore, tab: ReturnType<ReaderStore["tabs"]["get"]>) {
+  const prefs = { showToolCalls: true, showThinking: true, fontScale: 1, spacing: "normal" as const };
+  act(() => {
+    render(h(TranscriptPane, { store, tab: tab!, prefs, readOnly: () => {} }), root);
+  });
+}
+
+describe("a session shown in part", () => {
+  it("says so above a cut transcript, and not above a whole one", async () => {
+    const cut = await opened({
+      messages: [text("m0", "user", "hello"), text("session-cut", "assistant", "[truncated]")],
+      watchDigest: Array(32).fill(1),
+      partial: true,
+    });
+    expect(cut.tab.partial).toBe(true);
+    show(cut.store, cut.tab);
+    expect(root.querySelector(".partial-notice")?.textContent).toContain("shown in part");
+
+    const whole = await opened({ messages: [text("m0", "user", "hello")], watchDigest: Array(32).fill(2) });
+    expect(whole.tab.partial).toBe(false);
+    show(whole.store, whole.tab);
+    expect(root.querySelector(".partial-notice")).toBeNull();
+  });
+
+  it("drops the note once a read answers the session whole", async () => {
+    const { store, reply, tab } = await opened({
+      messages: [text("m0", "user", "hello")],
+      watchDigest: Array(32).fill(1),
+      partial: true,
+    });
+    expect(tab.partial).toBe(true);
+    // The same messages, now answered without the mark: the tab follows the last read.
+    reply.answer = { messages: [text("m0", "user", "hello")], watchDigest: Array(32).fill(1) };
+    await store.readTab(tab);
+    expect(tab.partial).toBe(false);
+  });
+});
