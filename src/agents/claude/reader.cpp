@@ -448,9 +448,12 @@ std::expected<util::UniqueFd, std::string> open_session(std::string_view path) {
 std::expected<bool, std::string> read_user_texts(std::string_view path, const UserTextTake& take) {
     auto fd = open_session(path);
     if (!fd) return std::unexpected(std::move(fd.error()));
+    return read_user_texts_fd(fd->get(), take);
+}
+
+bool read_user_texts_fd(int fd, const UserTextTake& take) {
     struct stat st {};
-    const std::uint64_t size =
-        ::fstat(fd->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     const engine::LineBudget::Hold hold =
         engine::LineBudget::reserve(engine::LineBudget::for_text(size));
     std::uint64_t index = 0;
@@ -458,7 +461,7 @@ std::expected<bool, std::string> read_user_texts(std::string_view path, const Us
     bool compact = false;
     std::atomic<bool> stopped{false};
     (void)engine::read_lines_in_parallel<UserLine>(
-        fd->get(), size,
+        fd, size,
         [&](std::string_view line, std::size_t room, std::uint64_t, UserLine& out) {
             convert_user_line(line, room, out);
         },

@@ -44,4 +44,7 @@ using UserTextTake =
 // read_session's.
 std::expected<bool, std::string> read_user_texts(std::string_view path, const UserTextTake& take);
 
+// The same over an already opened session file.
+bool read_user_texts_fd(int fd, const UserTextTake& take);
+
 }  // namespace agents::claude
