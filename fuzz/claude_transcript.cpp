@@ -3,13 +3,16 @@
 // links), given identities and post-processed, then written as the JSON of
 // the answer, which must parse back. Read again under a budget of a few
 // messages, it must end with the cut marker where it was cut, and be the same
-// transcript where it was not.
+// transcript where it was not. The user texts the search streams from the
+// file are those it collects from the full read.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "agents/claude/reader.hpp"
+#include "agents/search.hpp"
 #include "agents/session_cut.hpp"
 #include "engine/session_budget.hpp"
 #include "support.hpp"
@@ -35,6 +38,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (watch.seen() ? cut.empty() || cut.back().msg_id != agents::kCutMessageId
                          : cut != msgs) {
             std::fprintf(stderr, "the read under a budget is no transcript cut short\n");
+            std::abort();
+        }
+    }
+    {
+        const int texts_fd = fuzz::memory_file(text);
+        std::vector<types::Msg> texts_read = agents::claude::read_session_fd(
+            texts_fd, "/fuzz/projects/-p/s.jsonl", in_subagents, false);
+        ::close(texts_fd);
+        const std::vector<agents::UserText> full = agents::collect_user_texts(texts_read);
+        std::vector<agents::UserText> streamed;
+        const int stream_fd = fuzz::memory_file(text);
+        const bool in_order = agents::claude::read_user_texts_fd(
+            stream_fd, [&](std::uint64_t index, std::optional<std::string> uuid, std::string t) {
+                streamed.push_back(agents::UserText{index, std::move(uuid), std::move(t)});
+                return false;
+            });
+        ::close(stream_fd);
+        const auto texts_of = [](const std::vector<agents::UserText>& list) {
+            std::vector<std::string> out;
+            for (const agents::UserText& t : list) out.push_back(t.text);
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        if (in_order ? streamed != full : texts_of(streamed) != texts_of(full)) {
+            std::fprintf(stderr, "the streamed user texts are not those of the full read\n");
             std::abort();
         }
     }

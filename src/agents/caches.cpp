@@ -173,6 +173,23 @@ void lookup_user_texts(std::span<UserTextLookup> lookups) {
     }
 }
 
+std::string user_text_of(const types::Msg& msg) {
+    std::string text;
+    if (msg.role != "user") return text;
+    for (const types::Block& block : msg.blocks) {
+        if (block.question_reply) {
+            if (!text.empty()) text += '\n';
+            text += block.question_reply->question;
+            text += '\n';
+            text += block.question_reply->answer;
+        } else if (block.kind == "text" && block.text) {
+            if (!text.empty()) text += '\n';
+            text += *block.text;
+        }
+    }
+    return text;
+}
+
 void store_user_text(std::string_view path, std::uint64_t stamp, UserTextList texts) {
     if (!texts) return;
     const std::uint64_t bytes = user_text_bytes(*texts);

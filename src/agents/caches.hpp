@@ -30,6 +30,10 @@ struct UserText {
     bool operator==(const UserText&) const = default;
 };
 
+// The text of a message that the search tests: that of a "user" message's text blocks and
+// question replies, joined by line feeds; empty for every other message.
+std::string user_text_of(const types::Msg& msg);
+
 // A session's user texts, shared between the cache and its readers and never changed
 // once built, so a reader may go on using a list whose entry was replaced or trimmed.
 using UserTextList = std::shared_ptr<const std::vector<UserText>>;
@@ -68,6 +72,9 @@ inline constexpr std::size_t kUsageMaxEntries = 20'000;
 inline constexpr std::size_t kUsageTrimTo = 15'000;
 inline constexpr std::uint64_t kUserTextMaxBytes = 64ull << 20;
 inline constexpr std::uint64_t kUserTextTrimTo = 48ull << 20;
+// What the search stores of one session at most (by user_text_bytes): the texts of a
+// session of millions of prompts are read again by the next search rather than kept.
+inline constexpr std::uint64_t kUserTextEntryMaxBytes = 16ull << 20;
 
 // What the tests look at.
 namespace test_seam {

@@ -76,20 +76,71 @@ class Needle {
 
 // A slash-command prompt is found by the text it records and by the command as typed
 // ("/name args"), and its hit shows it as typed, as the transcript does.
+std::optional<TextHit> scan_text(const UserText& t, const Needle& needle) {
+    if (const std::optional<std::string> typed = transcript::command_prompt_text(t.text)) {
+        if (const auto at = needle.find(*typed)) {
+            return TextHit{match_snippet(*typed, *at, needle.chars()), t.uuid, t.index};
+        }
+        if (needle.in(t.text)) return TextHit{match_snippet(*typed, 0, 0), t.uuid, t.index};
+        return std::nullopt;
+    }
+    const auto at = needle.find(t.text);
+    if (!at) return std::nullopt;
+    return TextHit{match_snippet(t.text, *at, needle.chars()), t.uuid, t.index};
+}
+
+// Whether scan_text would find the needle in the text, without making the snippet.
+bool holds_needle(std::string_view text, const Needle& needle) {
+    if (const std::optional<std::string> typed = transcript::command_prompt_text(text)) {
+        if (needle.in(*typed)) return true;
+    }
+    return needle.in(text);
+}
+
 std::optional<TextHit> scan_texts(std::span<const UserText> texts, const Needle& needle) {
     for (const UserText& t : texts) {
-        if (const std::optional<std::string> typed = transcript::command_prompt_text(t.text)) {
-            if (const auto at = needle.find(*typed)) {
-                return TextHit{match_snippet(*typed, *at, needle.chars()), t.uuid, t.index};
-            }
-            if (needle.in(t.text)) return TextHit{match_snippet(*typed, 0, 0), t.uuid, t.index};
-            continue;
-        }
-        const auto at = needle.find(t.text);
-        if (!at) continue;
-        return TextHit{match_snippet(t.text, *at, needle.chars()), t.uuid, t.index};
+        if (auto hit = scan_text(t, needle)) return hit;
     }
     return std::nullopt;
+}
+
+// What the streamed test found: a text holding the needle, or none in the whole session.
+enum class Streamed : std::uint8_t { unknown, holds, none };
+
+// Tests the session's user texts as the source reads them, keeping no message: most
+// sessions a search reads hold nothing it looks for, and a session of millions of records
+// would otherwise be built whole only to learn that. Its texts are stored for the next
+// search where they are few, in file order, and the session's full read could not be cut.
+Streamed stream_test(const SessionSource& source, std::string_view path, std::uint64_t stamp,
+                     const Needle& needle) {
+    auto kept = std::make_shared<std::vector<UserText>>();
+    std::uint64_t kept_bytes = 0;
+    // A read reserves what the shortest records would cost: one that fits the whole budget
+    // never grows past what it holds, and so is never cut.
+    bool keep = engine::LineBudget::text_of_file(std::string(path)) <=
+                engine::SessionBudget::bytes() / engine::SessionBudget::kPerTextByte;
+    bool found = false;
+    const std::optional<bool> in_order = source.stream_user_texts(
+        path, [&](std::uint64_t index, std::optional<std::string> uuid, std::string text) {
+            if (holds_needle(text, needle)) {
+                found = true;
+                return true;
+            }
+            if (!keep) return false;
+            kept_bytes += 56 + text.size() + (uuid ? uuid->size() : 0);
+            if (kept_bytes > kUserTextEntryMaxBytes) {
+                keep = false;
+                std::vector<UserText>().swap(*kept);
+                return false;
+            }
+            kept->push_back(UserText{index, std::move(uuid), std::move(text)});
+            return false;
+        });
+    if (!in_order) return Streamed::unknown;
+    if (found) return Streamed::holds;
+    if (keep && *in_order && !util::request_abandoned())
+        store_user_text(path, stamp, std::move(kept));
+    return Streamed::none;
 }
 
 std::optional<TextHit> find_text_hit_with(const SessionSource& source, std::string_view path,
@@ -97,9 +148,10 @@ std::optional<TextHit> find_text_hit_with(const SessionSource& source, std::stri
     if (const UserTextList cached = cached_user_text(path, stamp)) {
         return scan_texts(*cached, needle);
     }
-    // The read and its texts are held to a part of the process's budget, shared with every
-    // other read (engine/session_budget.hpp): a session past it is searched as far as it
-    // was read.
+    if (stream_test(source, path, stamp, needle) == Streamed::none) return std::nullopt;
+    // Only a session that holds the needle is read in full, to place the hit. The read and
+    // its texts are held to a part of the process's budget, shared with every other read
+    // (engine/session_budget.hpp): a session past it is searched as far as it was read.
     const engine::SessionBudget::CutWatch cut;
     const engine::SessionBudget::Read account(engine::LineBudget::text_of_file(std::string(path)));
     auto messages = source.read_session_texts(path);
@@ -109,7 +161,10 @@ std::optional<TextHit> find_text_hit_with(const SessionSource& source, std::stri
     auto match = scan_texts(*texts, needle);
     // A read that stopped for a caller who left, or that was cut beside other reads, may
     // have seen only part of the session.
-    if (!util::request_abandoned() && !cut.seen()) store_user_text(path, stamp, std::move(texts));
+    if (!util::request_abandoned() && !cut.seen() &&
+        user_text_bytes(*texts) <= kUserTextEntryMaxBytes) {
+        store_user_text(path, stamp, std::move(texts));
+    }
     return match;
 }
 
@@ -774,22 +829,9 @@ std::string match_snippet(std::string_view text, std::size_t match_start, std::s
 std::vector<UserText> collect_user_texts(std::span<const types::Msg> messages) {
     std::vector<UserText> texts;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        const types::Msg& msg = messages[i];
-        if (msg.role != "user") continue;
-        std::string text;
-        for (const types::Block& block : msg.blocks) {
-            if (block.question_reply) {
-                if (!text.empty()) text += '\n';
-                text += block.question_reply->question;
-                text += '\n';
-                text += block.question_reply->answer;
-            } else if (block.kind == "text" && block.text) {
-                if (!text.empty()) text += '\n';
-                text += *block.text;
-            }
-        }
+        std::string text = user_text_of(messages[i]);
         if (text.empty()) continue;
-        texts.push_back(UserText{i, msg.uuid, std::move(text)});
+        texts.push_back(UserText{i, messages[i].uuid, std::move(text)});
     }
     return texts;
 }

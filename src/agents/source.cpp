@@ -172,6 +172,10 @@ Result<std::vector<types::Msg>> SessionSource::read_session_texts(std::string_vi
     return read_session(path);
 }
 
+std::optional<bool> SessionSource::stream_user_texts(std::string_view, const UserTextTake&) const {
+    return std::nullopt;
+}
+
 Result<std::vector<PiTreeNode>> SessionSource::session_tree(std::string_view) const {
     return std::unexpected(std::string("此 agent 不支持会话树"));
 }

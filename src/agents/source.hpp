@@ -238,6 +238,18 @@ class SessionSource {
     // read_session.
     virtual Result<std::vector<types::Msg>> read_session_texts(std::string_view path) const;
 
+    // The user texts of read_session_texts, each as the search collects it from its message
+    // (agents::user_text_of; empty ones left out), handed to `take` with the message's index
+    // and uuid while nothing else of the transcript is kept; `take` answers true to stop.
+    // Every text the full read holds is handed on (a read the budget would cut goes on
+    // here); the answer says whether the indexes are also those of the full read. None
+    // where the source has no such read or the session cannot be read: the caller then
+    // reads in full. By default: none.
+    using UserTextTake =
+        std::function<bool(std::uint64_t index, std::optional<std::string> uuid, std::string text)>;
+    virtual std::optional<bool> stream_user_texts(std::string_view path,
+                                                  const UserTextTake& take) const;
+
     // 31. One path to watch. By default: the path itself.
     virtual std::filesystem::path watch_target(std::string_view path) const;
 

@@ -65,6 +65,9 @@ constexpr std::uint64_t kChildBudget = 32 * kBoundMiB;
 // message before it is charged). Without the bound the shapes below cost about a gigabyte
 // each.
 constexpr std::uint64_t kGrownBound = 320 * kBoundMiB;
+// What a search that matches nothing may take above where it began under the whole budget:
+// the lines in flight, as above, and no message kept.
+constexpr std::uint64_t kStreamedSearchBound = 200 * kBoundMiB;
 // The records of the hostile shapes, as in the files that exhausted memory.
 constexpr std::size_t kShortRecords = 300'000;
 constexpr std::size_t kEightRecords = 40'000;
@@ -299,6 +302,12 @@ void bound_child(const fs::path& dir) {
     bound_step("claude.read",
                [&] { bound_say("claude.read", read_summary("claude", claude_path)); });
     bound_step("claude.search", [&] { bound_say("claude.search", search_summary("claude")); });
+    // Under the whole budget the session's full read would build every message; the search
+    // tests its texts as they are read instead, and holds none of them.
+    SessionBudget::set_bytes_for_tests(0);
+    bound_step("claude.search.whole",
+               [&] { bound_say("claude.search.whole", search_summary("claude")); });
+    SessionBudget::set_bytes_for_tests(kChildBudget);
     ::setenv("CODEX_HOME", (dir / "eight").c_str(), 1);
     const tc::CodexHome eight(dir / "eight");
     bound_step("eight.reads", [&] {
@@ -407,6 +416,7 @@ TEST(SessionBound, ShortRecordsAreCutWithinTheBudget) {
     }
     EXPECT_EQ(r["codex.search"], "0");
     EXPECT_EQ(r["claude.search"], "0");
+    EXPECT_EQ(r["claude.search.whole"], "0");
     // Eight reads of a budget's worth each: they take turns, and each ends marked where it
     // was cut, or whole.
     const std::string eight = r["eight.reads"];
@@ -416,5 +426,7 @@ TEST(SessionBound, ShortRecordsAreCutWithinTheBudget) {
                                  "claude.search", "eight.reads"}) {
             EXPECT_LT(r.grown(step), kGrownBound) << step << "\n" << r.output;
         }
+        // The full read of that session under the whole budget grows by most of a gigabyte.
+        EXPECT_LT(r.grown("claude.search.whole"), kStreamedSearchBound) << r.output;
     }
 }

@@ -5,10 +5,12 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
 
+#include "agents/caches.hpp"
 #include "agents/claude/prompt_refs.hpp"
 #include "agents/claude/record.hpp"
 #include "agents/identity.hpp"
@@ -383,8 +385,50 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
     return msgs;
 }
 
-std::expected<std::vector<types::Msg>, std::string> read_session(std::string_view path,
-                                                                 bool tool_inputs) {
+namespace {
+
+// What one line gives the user-text read: whether it makes a message, what decides
+// the order the full read puts them in, and a user message's text.
+struct UserLine {
+    bool msg = false;
+    bool timestamped = false;
+    bool compact = false;
+    std::optional<std::string> uuid;
+    std::string text;
+};
+
+void convert_user_line(std::string_view line, std::size_t room, UserLine& out) {
+    const engine::LineBudget::ParseTurn turn = engine::LineBudget::parse_turn(line.size());
+    RecordParser& parser = thread_parser();
+    Record* r = parser.parse(line, room, false);
+    if (r != nullptr && r->is_object &&
+        !(r->type == "attachment" && r->attachment.present && r->attachment.type == "file")) {
+        if (std::optional<types::Msg> msg = record_to_msg(*r)) {
+            out.msg = true;
+            out.timestamped = msg->timestamp.has_value();
+            out.compact = msg->meta_kind == "compact";
+            if (msg->role == "user") {
+                // The full read post-processes each message by itself, with the working
+                // directory of its record: so does this one, and the text is the same.
+                std::optional<std::string_view> base;
+                if (r->cwd) base = *r->cwd;
+                transcript::post_process_session_msg(*msg, true, base);
+                out.text = agents::user_text_of(*msg);
+                if (!out.text.empty()) out.uuid = std::move(msg->uuid);
+            }
+        }
+    }
+    if (line.size() > engine::LineBudget::kParseAloneBytes) parser.let_go_of_long_line();
+}
+
+bool in_subagents_dir(std::string_view path) {
+    if (auto parent = util::parent_text(path)) {
+        if (auto name = util::last_name(*parent)) return *name == "subagents";
+    }
+    return false;
+}
+
+std::expected<util::UniqueFd, std::string> open_session(std::string_view path) {
     auto approved = history::validate_history_path("claude", path);
     if (!approved) return std::unexpected(approved.error());
     auto fd = history::open_approved(*approved);
@@ -396,12 +440,51 @@ std::expected<std::vector<types::Msg>, std::string> read_session(std::string_vie
         if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
         return std::unexpected("Failed to open session: " + std::string(text));
     }
-    // Whether the file sits in a "subagents" directory, by the path as named.
-    bool in_subagents = false;
-    if (auto parent = util::parent_text(path)) {
-        if (auto name = util::last_name(*parent)) in_subagents = *name == "subagents";
-    }
-    return read_session_fd(fd->get(), path, in_subagents, tool_inputs);
+    return std::move(*fd);
+}
+
+}  // namespace
+
+std::expected<bool, std::string> read_user_texts(std::string_view path, const UserTextTake& take) {
+    auto fd = open_session(path);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    return read_user_texts_fd(fd->get(), take);
+}
+
+bool read_user_texts_fd(int fd, const UserTextTake& take) {
+    struct stat st {};
+    const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const engine::LineBudget::Hold hold =
+        engine::LineBudget::reserve(engine::LineBudget::for_text(size));
+    std::uint64_t index = 0;
+    bool all_timestamped = true;
+    bool compact = false;
+    std::atomic<bool> stopped{false};
+    (void)engine::read_lines_in_parallel<UserLine>(
+        fd, size,
+        [&](std::string_view line, std::size_t room, std::uint64_t, UserLine& out) {
+            convert_user_line(line, room, out);
+        },
+        [&](UserLine& res) {
+            if (!res.msg || stopped.load(std::memory_order_relaxed)) return;
+            all_timestamped = all_timestamped && res.timestamped;
+            compact = compact || res.compact;
+            const std::uint64_t at = index++;
+            if (res.text.empty()) return;
+            if (take(at, std::move(res.uuid), std::move(res.text))) {
+                stopped.store(true, std::memory_order_relaxed);
+            }
+        },
+        nullptr, [&] { return stopped.load(std::memory_order_relaxed); });
+    // order_compacted's test: only then does the full read move messages.
+    return !(all_timestamped && compact);
+}
+
+std::expected<std::vector<types::Msg>, std::string> read_session(std::string_view path,
+                                                                 bool tool_inputs) {
+    auto fd = open_session(path);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    return read_session_fd(fd->get(), path, in_subagents_dir(path), tool_inputs);
 }
 
 }  // namespace agents::claude

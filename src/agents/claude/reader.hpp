@@ -5,8 +5,11 @@
 // turn anchors, final answers, sub-agent links), given their identities,
 // ordered, and post-processed.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +30,21 @@ std::expected<std::vector<types::Msg>, std::string> read_session(std::string_vie
 // lies in a "subagents" directory (there, sidechain prompts start turns).
 std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_subagents_dir,
                                         bool tool_inputs = true);
+
+// What read_user_texts hands on for one user message: its index in the list
+// read_session gives (when the read keeps file order), its uuid and its text as
+// the search collects it (agents::user_text_of).
+using UserTextTake =
+    std::function<bool(std::uint64_t index, std::optional<std::string> uuid, std::string text)>;
+// The user texts of the session as read_session(path, false) would give them,
+// handed to `take` in file order while nothing of the transcript is kept;
+// `take` answers true to stop the read. Answers whether the indexes are those
+// of read_session (false where it reorders a compacted session); past the
+// read's budget, where read_session stops, this read goes on. Errors as
+// read_session's.
+std::expected<bool, std::string> read_user_texts(std::string_view path, const UserTextTake& take);
+
+// The same over an already opened session file.
+bool read_user_texts_fd(int fd, const UserTextTake& take);
 
 }  // namespace agents::claude

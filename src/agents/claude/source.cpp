@@ -37,6 +37,13 @@ Result<std::vector<types::Msg>> ClaudeSource::read_session_texts(std::string_vie
     return claude::read_session(path, false);
 }
 
+std::optional<bool> ClaudeSource::stream_user_texts(std::string_view path,
+                                                    const UserTextTake& take) const {
+    auto in_order = claude::read_user_texts(path, take);
+    if (!in_order) return std::nullopt;
+    return *in_order;
+}
+
 Result<types::SessionTranscript> ClaudeSource::read_child_session(
     std::string_view parent_path, std::string_view child_thread_id) const {
     return claude::read_child_session(*this, parent_path, child_thread_id);

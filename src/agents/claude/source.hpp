@@ -18,6 +18,8 @@ class ClaudeSource final : public SessionSource, public SessionActions {
                                              bool include_archived) const override;
     Result<std::vector<types::Msg>> read_session(std::string_view path) const override;
     Result<std::vector<types::Msg>> read_session_texts(std::string_view path) const override;
+    std::optional<bool> stream_user_texts(std::string_view path,
+                                          const UserTextTake& take) const override;
     Result<types::SessionTranscript> read_child_session(
         std::string_view parent_path, std::string_view child_thread_id) const override;
     Status rename_session(std::string_view path, std::string_view new_name) const override;

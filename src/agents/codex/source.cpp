@@ -311,9 +311,11 @@ bool CodexSource::contains_text(std::string_view path, std::string_view query) c
     if (!messages) return false;
     const bool found = contains_user_text_in(*messages, query);
     if (!util::request_abandoned()) {
-        agents::store_user_text(
-            path, stamp,
-            std::make_shared<const std::vector<UserText>>(agents::collect_user_texts(*messages)));
+        auto texts =
+            std::make_shared<const std::vector<UserText>>(agents::collect_user_texts(*messages));
+        if (agents::user_text_bytes(*texts) <= agents::kUserTextEntryMaxBytes) {
+            agents::store_user_text(path, stamp, std::move(texts));
+        }
     }
     return found;
 }
