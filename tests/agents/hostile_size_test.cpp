@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agents/source.hpp"
+#include "support/child_report.hpp"
 #include "support/codex_home.hpp"
 #include "support/temp_env.hpp"
 #include "util/line_reader.hpp"
@@ -97,85 +98,12 @@ std::uint64_t vm_hwm_kb() {
     return 0;
 }
 
-// The child's report: "key=value" lines on its standard output.
-struct Report {
-    int status = -1;
-    std::map<std::string, std::string> values;
-    std::string output;
-
-    std::string operator[](const std::string& key) const {
-        const auto it = values.find(key);
-        return it == values.end() ? "<missing " + key + ">" : it->second;
-    }
-    // Each command's time and memory, for the log of the run.
-    void print() const {
-        for (const auto& [key, value] : values) {
-            if (!key.ends_with(".ms")) continue;
-            const std::string name = key.substr(0, key.size() - 3);
-            std::printf("  %-28s %6s ms, peak %5llu MiB above its start\n", name.c_str(),
-                        value.c_str(),
-                        std::strtoull((*this)[name + ".grown_kb"].c_str(), nullptr, 10) / 1024);
-        }
-    }
-    // The most any one command's peak rose above where it began.
-    std::uint64_t grown_bytes() const {
-        std::uint64_t most = 0;
-        for (const auto& [key, value] : values) {
-            if (key.ends_with(".grown_kb"))
-                most = std::max<std::uint64_t>(most, std::strtoull(value.c_str(), nullptr, 10));
-        }
-        return most * 1024;
-    }
-};
+using Report = test_support::ChildReport;
 
 Report run_child(const std::string& scenario, const fs::path& dir) {
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    env_text.push_back("FW_HOSTILE_SCENARIO=" + scenario);
-    env_text.push_back("FW_HOSTILE_DIR=" + dir.native());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = fs::read_symlink("/proc/self/exe").native();
-    std::string filter = "--gtest_filter=HostileChild.DISABLED_Run";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    Report report;
-    if (spawned != 0) {
-        ::close(out[0]);
-        ADD_FAILURE() << "cannot start the child: " << spawned;
-        return report;
-    }
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-        report.output.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    report.status = status;
-    std::size_t at = 0;
-    while (at < report.output.size()) {
-        const std::size_t end = std::min(report.output.find('\n', at), report.output.size());
-        const std::string_view line(report.output.data() + at, end - at);
-        constexpr std::string_view kMark = "HOSTILE ";
-        if (line.starts_with(kMark)) {
-            const std::string_view kv = line.substr(kMark.size());
-            const std::size_t eq = kv.find('=');
-            if (eq != std::string_view::npos)
-                report.values[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
-        }
-        at = end + 1;
-    }
-    return report;
+    return test_support::run_test_child(
+        "HostileChild.DISABLED_Run",
+        {"FW_HOSTILE_SCENARIO=" + scenario, "FW_HOSTILE_DIR=" + dir.native()}, "HOSTILE ");
 }
 
 void say(const std::string& key, const std::string& value) {

@@ -32,6 +32,7 @@
 #include "agents/source.hpp"
 #include "engine/session_budget.hpp"
 #include "sessions/session_commands.hpp"
+#include "support/child_report.hpp"
 #include "support/codex_home.hpp"
 #include "support/temp_env.hpp"
 
@@ -328,68 +329,11 @@ void bound_child(const fs::path& dir) {
     });
 }
 
-// The child's report: "key=value" lines on its standard output.
-struct BoundReport {
-    int status = -1;
-    std::map<std::string, std::string> values;
-    std::string output;
-
-    std::string operator[](const std::string& key) const {
-        const auto it = values.find(key);
-        return it == values.end() ? "<missing " + key + ">" : it->second;
-    }
-    std::uint64_t grown(const std::string& step) const {
-        return std::strtoull((*this)[step + ".grown_kb"].c_str(), nullptr, 10) * 1024;
-    }
-};
+using BoundReport = test_support::ChildReport;
 
 BoundReport run_bound_child(const fs::path& dir) {
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    env_text.push_back("FW_BOUND_DIR=" + dir.native());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = fs::read_symlink("/proc/self/exe").native();
-    std::string filter = "--gtest_filter=SessionBoundChild.DISABLED_Run";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    BoundReport report;
-    if (spawned != 0) {
-        ::close(out[0]);
-        ADD_FAILURE() << "cannot start the child: " << spawned;
-        return report;
-    }
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-        report.output.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    report.status = status;
-    std::size_t at = 0;
-    while (at < report.output.size()) {
-        const std::size_t end = std::min(report.output.find('\n', at), report.output.size());
-        const std::string_view line(report.output.data() + at, end - at);
-        constexpr std::string_view kMark = "BOUND ";
-        if (line.starts_with(kMark)) {
-            const std::string_view kv = line.substr(kMark.size());
-            const std::size_t eq = kv.find('=');
-            if (eq != std::string_view::npos)
-                report.values[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
-        }
-        at = end + 1;
-    }
-    return report;
+    return test_support::run_test_child("SessionBoundChild.DISABLED_Run",
+                                        {"FW_BOUND_DIR=" + dir.native()}, "BOUND ");
 }
 
 }  // namespace
