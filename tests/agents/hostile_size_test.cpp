@@ -43,17 +43,7 @@ constexpr std::uint64_t kHugeLine = 150 * kMiB;
 constexpr std::uint64_t kSparse = (std::uint64_t{2} << 30) + 1;
 constexpr std::uint64_t kBombLines = std::uint64_t{1} << 30;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMeasuresMemory = false;  // the sanitizer's own memory is no measure
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kMeasuresMemory = false;
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
+using test_support::kMeasuresMemory;
 
 // What one command may take beyond what the process held when it began.
 constexpr std::uint64_t kMemoryBound = 3 * util::kMaxLineBytes;

@@ -46,17 +46,7 @@ namespace fs = std::filesystem;
 namespace tc = test_support::codex;
 using engine::SessionBudget;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kBoundMeasured = false;  // the sanitizer's own memory is no measure
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kBoundMeasured = false;
-#else
-constexpr bool kBoundMeasured = true;
-#endif
-#else
-constexpr bool kBoundMeasured = true;
-#endif
+constexpr bool kBoundMeasured = test_support::kMeasuresMemory;
 
 constexpr std::uint64_t kBoundMiB = std::uint64_t{1} << 20;
 // The child's budget: small, so that files of tens of megabytes meet it.

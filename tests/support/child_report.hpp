@@ -24,6 +24,20 @@ extern char** environ;
 
 namespace test_support {
 
+// Whether a peak of memory measured in this build means anything: a sanitizer's own memory
+// is no measure.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMeasuresMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kMeasuresMemory = false;
+#else
+inline constexpr bool kMeasuresMemory = true;
+#endif
+#else
+inline constexpr bool kMeasuresMemory = true;
+#endif
+
 // The child's report: its status and its "key=value" lines.
 struct ChildReport {
     int status = -1;
