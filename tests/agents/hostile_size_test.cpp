@@ -26,12 +26,6 @@
 #include "support/temp_env.hpp"
 #include "util/line_reader.hpp"
 
-extern char** environ;
-// Where jemalloc is the allocator, its control interface: freed memory is handed back
-// between the steps, so that each step's peak is its own.
-extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value,
-                       std::size_t new_size) __attribute__((weak));
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,15 +73,6 @@ void make_sparse(const fs::path& path, std::uint64_t size, std::string_view head
     ::close(fd);
 }
 
-std::uint64_t vm_hwm_kb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
-    }
-    return 0;
-}
-
 using Report = test_support::ChildReport;
 
 Report run_child(const std::string& scenario, const fs::path& dir) {
@@ -97,39 +82,13 @@ Report run_child(const std::string& scenario, const fs::path& dir) {
 }
 
 void say(const std::string& key, const std::string& value) {
-    std::printf("HOSTILE %s=%s\n", key.c_str(), value.c_str());
-    std::fflush(stdout);
-}
-
-std::uint64_t vm_rss_kb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
-    }
-    return 0;
-}
-
-// Starts a step: memory the allocator still holds goes back, and the peak is set to what
-// the process holds now.
-std::uint64_t begin_step() {
-    if (mallctl != nullptr) (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return vm_rss_kb();
+    test_support::child_say("HOSTILE ", key, value);
 }
 
 // Runs one command as a step: its time and how far its peak rose above where it began.
 template <class Command>
 void step(const std::string& name, Command&& command) {
-    const std::uint64_t base = begin_step();
-    const auto t0 = std::chrono::steady_clock::now();
-    command();
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-            .count();
-    const std::uint64_t peak = vm_hwm_kb();
-    say(name + ".ms", std::to_string(ms));
-    say(name + ".grown_kb", std::to_string(peak > base ? peak - base : 0));
+    test_support::measured_step("HOSTILE ", name, std::forward<Command>(command));
 }
 
 std::string texts_of(const std::vector<types::Msg>& messages) {
@@ -503,12 +462,12 @@ TEST(HostileChild, DISABLED_Run) {
     if (std::string_view(scenario) == "nested") wide_child(dir, "0000064", "0000064");
 }
 
-// Objects of millions of members, in lines clean and damaged: every command keeps the first
-// members and the marker, and takes no more memory than for a line of one long text.
-TEST(HostileSize, ObjectsOfMillionsOfMembersKeepTheirFirstMembers) {
+// Reads the wide home (its members lists of values when `nested`) in the child's `scenario`:
+// every command keeps the first parts and the marker, within `bound` of memory.
+void check_wide_home(bool nested, const std::string& scenario, std::uint64_t bound) {
     test_support::TempDir dir;
-    make_wide_home(dir.path(), false);
-    const Report r = run_child("wide", dir.path());
+    make_wide_home(dir.path(), nested);
+    const Report r = run_child(scenario, dir.path());
     ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
     r.print();
     // The applied patch's input, the call's arguments and its output.
@@ -523,32 +482,21 @@ TEST(HostileSize, ObjectsOfMillionsOfMembersKeepTheirFirstMembers) {
     EXPECT_EQ(r["codex.listed"], "2");
     EXPECT_EQ(r["claude.listed"], "1");
     if (kMeasuresMemory) {
-        EXPECT_LT(r.grown_bytes(), kWideBound) << r.output;
+        EXPECT_LT(r.grown_bytes(), bound) << r.output;
     }
+}
+
+// Objects of millions of members, in lines clean and damaged: every command keeps the first
+// members and the marker, and takes no more memory than for a line of one long text.
+TEST(HostileSize, ObjectsOfMillionsOfMembersKeepTheirFirstMembers) {
+    check_wide_home(false, "wide", kWideBound);
 }
 
 // The same lines with each member a list of 4,096 values: objects of thousands of lists of
 // thousands, tens of millions of values a line. Every command keeps the first values of all
 // the line holds and the marker, in memory bounded by the line.
 TEST(HostileSize, ObjectsOfListsKeepTheirFirstValuesInAll) {
-    test_support::TempDir dir;
-    make_wide_home(dir.path(), true);
-    const Report r = run_child("nested", dir.path());
-    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
-    r.print();
-    EXPECT_EQ(r["codex.wide.read"], "3 wide, 3 cut, 0 past the bound");
-    EXPECT_EQ(r["codex.damaged.read"], "3 wide, 3 cut, 0 past the bound");
-    EXPECT_EQ(r["claude.read"], "1 wide, 1 cut, 0 past the bound");
-    for (const std::string agent : {"codex.wide", "codex.damaged", "claude"}) {
-        EXPECT_EQ(r[agent + ".prompt"], "first prompt");
-        EXPECT_EQ(r[agent + ".usage"], "ok");
-    }
-    EXPECT_EQ(r["codex.contains"], "true");
-    EXPECT_EQ(r["codex.listed"], "2");
-    EXPECT_EQ(r["claude.listed"], "1");
-    if (kMeasuresMemory) {
-        EXPECT_LT(r.grown_bytes(), kNestedBound) << r.output;
-    }
+    check_wide_home(true, "nested", kNestedBound);
 }
 
 // Codex: the rollout that ends in a prompt over the bound lists and reads as the lines

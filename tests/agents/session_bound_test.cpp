@@ -36,10 +36,6 @@
 #include "support/codex_home.hpp"
 #include "support/temp_env.hpp"
 
-extern char** environ;
-extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value,
-                       std::size_t new_size) __attribute__((weak));
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -221,29 +217,14 @@ void make_hostile_homes(const fs::path& dir) {
 // --- The child -------------------------------------------------------------------------------
 
 void bound_say(const std::string& key, const std::string& value) {
-    std::printf("BOUND %s=%s\n", key.c_str(), value.c_str());
-    std::fflush(stdout);
-}
-
-std::uint64_t bound_status_kb(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with(key))
-            return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
-    return 0;
+    test_support::child_say("BOUND ", key, value);
 }
 
 // Runs one command as a step, from a peak reset to what the process holds now: how far its
 // peak rose above that.
 template <class Command>
 void bound_step(const std::string& name, Command&& command) {
-    if (mallctl != nullptr) (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const std::uint64_t base = bound_status_kb("VmRSS:");
-    command();
-    const std::uint64_t peak = bound_status_kb("VmHWM:");
-    bound_say(name + ".grown_kb", std::to_string(peak > base ? peak - base : 0));
+    test_support::measured_step("BOUND ", name, std::forward<Command>(command));
 }
 
 // The answer looked at as text: a DOM of it would cost the child more than the read.

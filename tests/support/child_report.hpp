@@ -11,16 +11,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 extern char** environ;
+// Where jemalloc is the allocator, its control interface: freed memory is handed back between
+// the child's steps, so that each step's peak is its own.
+extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value,
+                       std::size_t new_size) __attribute__((weak));
 
 namespace test_support {
 
@@ -124,6 +130,41 @@ inline ChildReport run_test_child(const std::string& test, const std::vector<std
         at = end + 1;
     }
     return report;
+}
+
+// --- In the child ----------------------------------------------------------------------------
+
+// Tells the parent `key=value`, on a line marked with `mark`.
+inline void child_say(std::string_view mark, const std::string& key, const std::string& value) {
+    std::printf("%.*s%s=%s\n", static_cast<int>(mark.size()), mark.data(), key.c_str(),
+                value.c_str());
+    std::fflush(stdout);
+}
+
+// A figure of /proc/self/status in kB ("VmRSS:", "VmHWM:"); 0 when it is not there.
+inline std::uint64_t status_kb(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(field)) return std::strtoull(line.c_str() + field.size(), nullptr, 10);
+    return 0;
+}
+
+// Runs `command` as one step: what the allocator still holds goes back and the peak is set to
+// what the process holds now; tells the parent the step's time and how far its peak rose.
+template <class Command>
+void measured_step(std::string_view mark, const std::string& name, Command&& command) {
+    if (mallctl != nullptr) (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::uint64_t base = status_kb("VmRSS:");
+    const auto t0 = std::chrono::steady_clock::now();
+    command();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    const std::uint64_t peak = status_kb("VmHWM:");
+    child_say(mark, name + ".ms", std::to_string(ms));
+    child_say(mark, name + ".grown_kb", std::to_string(peak > base ? peak - base : 0));
 }
 
 }  // namespace test_support
