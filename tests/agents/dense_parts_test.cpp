@@ -324,6 +324,26 @@ std::string tool_texts(const std::vector<types::Msg>& msgs) {
     return out;
 }
 
+// A rollout of one turn: its head, then `before`, then the case's lines (each "@END@" closing
+// the line, with a stray byte in it when `damaged`), then the agent's reply in real order.
+fs::path write_case_rollout(tc::CodexHome& home, const std::string& kind,
+                            const std::string& id_prefix, int file, std::vector<std::string> before,
+                            const std::vector<std::string>& case_lines, bool damaged) {
+    std::vector<std::string> lines = {
+        tc::session_meta(id_prefix + std::to_string(file % 10), "/home/dev/proj"),
+        tc::turn_context("gpt-5", "turn-1")};
+    for (std::string& line : before) lines.push_back(std::move(line));
+    for (std::string line : case_lines) {
+        if (const auto at = line.find("@END@"); at != std::string::npos)
+            line.replace(at, 5, damaged ? ",\"note\":\"\xff\"}}" : "}}");
+        lines.push_back(std::move(line));
+    }
+    lines.push_back(tc::agent_reply("Done."));
+    lines.push_back(tc::response_message("assistant",
+                                         tc::Json::array({tc::text_item("Done.", "output_text")})));
+    return home.write_rollout("rollout-" + kind + "-" + std::to_string(file) + ".jsonl", lines);
+}
+
 // Rollouts whose applied patch names more files, and whose calls' arguments, custom input and
 // output hold more members, than a reader keeps, in the order the agent writes them. Read
 // straight from the parser, through the JSON values, and with a byte that is no UTF-8 in each
@@ -390,20 +410,8 @@ TEST(DenseParts, CodexObjectsOfManyMembersKeepTheirFirstMembers) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> texts;
         for (const bool damaged : {false, true}) {
-            std::vector<std::string> lines = {
-                tc::session_meta("0199a1b2-c3d4-7e5f-8a9b-00000000000" + std::to_string(file % 10),
-                                 "/home/dev/proj"),
-                tc::turn_context("gpt-5", "turn-1")};
-            for (std::string line : c.lines) {
-                if (const auto at = line.find("@END@"); at != std::string::npos)
-                    line.replace(at, 5, damaged ? ",\"note\":\"\xff\"}}" : "}}");
-                lines.push_back(std::move(line));
-            }
-            lines.push_back(tc::agent_reply("Done."));
-            lines.push_back(tc::response_message(
-                "assistant", tc::Json::array({tc::text_item("Done.", "output_text")})));
-            const fs::path path =
-                home.write_rollout("rollout-wide-" + std::to_string(file++) + ".jsonl", lines);
+            const fs::path path = write_case_rollout(
+                home, "wide", "0199a1b2-c3d4-7e5f-8a9b-00000000000", file++, {}, c.lines, damaged);
             for (const bool directly : {true, false}) {
                 agents::codex::detail::read_records_directly(directly);
                 auto parsed = agents::codex::parse_rollout(path);
@@ -633,20 +641,9 @@ TEST(DenseParts, CodexCallsOfNestedValuesShowABoundedText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const bool damaged : {false, true}) {
-            std::vector<std::string> lines = {
-                tc::session_meta("0199a1b2-c3d4-7e5f-8a9b-00000000001" + std::to_string(file % 10),
-                                 "/home/dev/proj"),
-                tc::turn_context("gpt-5", "turn-1"), tc::user_message("run it")};
-            for (std::string line : c.lines) {
-                if (const auto at = line.find("@END@"); at != std::string::npos)
-                    line.replace(at, 5, damaged ? ",\"note\":\"\xff\"}}" : "}}");
-                lines.push_back(std::move(line));
-            }
-            lines.push_back(tc::agent_reply("Done."));
-            lines.push_back(tc::response_message(
-                "assistant", tc::Json::array({tc::text_item("Done.", "output_text")})));
             const fs::path path =
-                home.write_rollout("rollout-nested-" + std::to_string(file++) + ".jsonl", lines);
+                write_case_rollout(home, "nested", "0199a1b2-c3d4-7e5f-8a9b-00000000001", file++,
+                                   {tc::user_message("run it")}, c.lines, damaged);
             std::vector<std::string> texts;
             for (const bool directly : {true, false}) {
                 agents::codex::detail::read_records_directly(directly);
