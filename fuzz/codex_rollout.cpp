@@ -2,20 +2,26 @@
 // and taken as compressed bytes as it is: every input ends in a transcript or an error,
 // never a crash, a hang or unbounded memory. The plain file is also read with every line
 // converted to JSON first, which must answer exactly the same, and under a budget of a few
-// messages, which must answer the same unless it was cut.
+// messages, which must answer the same unless it was cut. As a thread of a Codex home, its
+// user texts streamed for the search must be those its full read collects.
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agents/codex/rollout_transcript.hpp"
+#include "agents/codex/thread.hpp"
+#include "agents/search.hpp"
 #include "engine/session_budget.hpp"
 #include "support.hpp"
+#include "transcript/postprocess.hpp"
 
 namespace {
 
@@ -61,6 +67,35 @@ void compare_under_budget(const std::expected<agents::codex::ParsedRollout, std:
     if (whole && !cut && !same(*whole, *cut_short)) std::abort();
 }
 
+std::vector<std::string> texts_of(const std::vector<agents::UserText>& texts) {
+    std::vector<std::string> out;
+    for (const agents::UserText& t : texts) out.push_back(t.text);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The file as the one rollout of a thread in a Codex home: the texts the search streams are
+// those of the full read, in its places where the stream says so; a file the full read
+// fails on is no stream.
+void compare_stream(std::string_view text) {
+    const std::filesystem::path home = fuzz::scratch() / "codex_home";
+    const std::filesystem::path path = fuzz::write_file(
+        "codex_home/sessions/2025/03/01/rollout-2025-03-01T10-00-00-fuzz.jsonl", text);
+    auto full = agents::codex::read_in(home, path.native());
+    std::vector<agents::UserText> streamed;
+    const std::optional<bool> in_order = agents::codex::stream_user_texts_in(
+        home, path.native(),
+        [&](std::uint64_t index, std::optional<std::string> uuid, std::string t) {
+            streamed.push_back(agents::UserText{index, std::move(uuid), std::move(t)});
+            return false;
+        });
+    if (!in_order) return;
+    if (!full) std::abort();
+    transcript::post_process_session_msgs_inner(*full, false);
+    const std::vector<agents::UserText> collected = agents::collect_user_texts(*full);
+    if (*in_order ? streamed != collected : texts_of(streamed) != texts_of(collected)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -68,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto plain = fuzz::write_file("codex/rollout.jsonl", text);
     read(plain);
     compare_under_budget(compare_paths(plain), plain, size > 0 ? data[0] : 0);
+    compare_stream(text);
 
     std::string packed(ZSTD_compressBound(size), '\0');
     const std::size_t n = ZSTD_compress(packed.data(), packed.size(), data, size, 1);

@@ -69,8 +69,10 @@ std::optional<types::SearchHit> classify_hit(
     const types::SessionMeta& session, std::string_view q, SearchScope scope,
     const std::atomic<std::uint64_t>& generation, std::uint64_t own_generation);
 
-// Reads the session in full, finds the first user text holding `q` and stores the
-// session's user texts in the cache under `stamp`. A read error gives no match.
+// Finds the first user text holding `q`: the texts are tested as the source reads them where
+// it can (SessionSource::stream_user_texts), and only a session that holds `q` is read in
+// full to place the hit; the session's user texts are stored in the cache under `stamp`
+// where they are few and exact. A read error gives no match.
 std::optional<TextHit> find_text_hit(const SessionSource& source, std::string_view path,
                                      std::uint64_t stamp, std::string_view q);
 

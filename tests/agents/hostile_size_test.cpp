@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/search.hpp"
 #include "agents/source.hpp"
 #include "support/child_report.hpp"
 #include "support/codex_home.hpp"
@@ -420,9 +421,11 @@ void wide_child(const fs::path& dir, std::string_view codex_past, std::string_vi
             say("codex." + name + ".usage", usage ? "ok" : usage.error());
         });
     }
-    step("codex.contains_text", [&] {
+    step("codex.search_text", [&] {
         const std::string path = sessions + "/rollout-wide.jsonl";
-        say("codex.contains", (*codex)->contains_text(path, "first prompt") ? "true" : "false");
+        const auto hit =
+            agents::find_text_hit(**codex, path, (*codex)->source_mtime(path), "first prompt");
+        say("codex.contains", hit ? "true" : "false");
     });
     step("codex.list_sessions", [&] {
         auto page = (*codex)->list_sessions("/w/wide", 0, 50, false, false);

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "agents/caches.hpp"
 #include "agents/claude/claude_home.hpp"
 #include "agents/json_fields.hpp"
 #include "agents/search.hpp"
@@ -274,11 +275,14 @@ void bound_child(const fs::path& dir) {
     bound_step("claude.read",
                [&] { bound_say("claude.read", read_summary("claude", claude_path)); });
     bound_step("claude.search", [&] { bound_say("claude.search", search_summary("claude")); });
-    // Under the whole budget the session's full read would build every message; the search
-    // tests its texts as they are read instead, and holds none of them.
+    // Under the whole budget the sessions' full reads would build every message; the search
+    // tests their texts as they are read instead, and holds none of them.
     SessionBudget::set_bytes_for_tests(0);
     bound_step("claude.search.whole",
                [&] { bound_say("claude.search.whole", search_summary("claude")); });
+    agents::test_seam::forget_caches();
+    bound_step("codex.search.whole",
+               [&] { bound_say("codex.search.whole", search_summary("codex")); });
     SessionBudget::set_bytes_for_tests(kChildBudget);
     ::setenv("CODEX_HOME", (dir / "eight").c_str(), 1);
     const tc::CodexHome eight(dir / "eight");
@@ -332,6 +336,7 @@ TEST(SessionBound, ShortRecordsAreCutWithinTheBudget) {
     EXPECT_EQ(r["codex.search"], "0");
     EXPECT_EQ(r["claude.search"], "0");
     EXPECT_EQ(r["claude.search.whole"], "0");
+    EXPECT_EQ(r["codex.search.whole"], "0");
     // Eight reads of a budget's worth each: they take turns, and each ends marked where it
     // was cut, or whole.
     const std::string eight = r["eight.reads"];
@@ -341,7 +346,8 @@ TEST(SessionBound, ShortRecordsAreCutWithinTheBudget) {
                                  "claude.search", "eight.reads"}) {
             EXPECT_LT(r.grown(step), kGrownBound) << step << "\n" << r.output;
         }
-        // The full read of that session under the whole budget grows by most of a gigabyte.
-        EXPECT_LT(r.grown("claude.search.whole"), kStreamedSearchBound) << r.output;
+        // The full reads of these sessions under the whole budget grow by most of a gigabyte.
+        for (const char* step : {"claude.search.whole", "codex.search.whole"})
+            EXPECT_LT(r.grown(step), kStreamedSearchBound) << step << "\n" << r.output;
     }
 }

@@ -155,6 +155,34 @@ bool asks_question(const types::Block& block) {
     return block.kind == "tool_use" && block.tool_name == kQuestionTool && block.tool_id;
 }
 
+// A reply to questions turned into its "question_reply" blocks, each linked where `linked`
+// says it answers a question asked before; false when the message is no such reply.
+template <class Linked>
+bool split_replies(types::Msg& msg, const Linked& linked) {
+    std::size_t text_index = 0;
+    const auto body = reply_body(msg, text_index);
+    if (!body) return false;
+    auto replies = question_replies(*body);
+    if (!replies) return false;
+    std::vector<types::Block> blocks;
+    blocks.reserve(msg.blocks.size() + replies->size());
+    for (std::size_t b = 0; b < msg.blocks.size(); ++b) {
+        if (b != text_index) {
+            blocks.push_back(std::move(msg.blocks[b]));
+            continue;
+        }
+        for (auto& reply : *replies) {
+            reply.linked = linked(reply);
+            types::Block block;
+            block.kind = "question_reply";
+            block.question_reply = std::move(reply);
+            blocks.push_back(std::move(block));
+        }
+    }
+    msg.blocks = std::move(blocks);
+    return true;
+}
+
 }  // namespace
 
 unsigned char message_marks(const types::Msg& msg) {
@@ -271,32 +299,18 @@ void normalize_question_replies(std::vector<types::Msg>& messages,
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (!(marks[i] & kMayReplyToQuestion)) continue;
         types::Msg& msg = messages[i];
-        std::size_t text_index = 0;
-        const auto body = reply_body(msg, text_index);
-        if (!body) continue;
-        auto replies = question_replies(*body);
-        if (!replies) continue;
-        std::vector<types::Block> blocks;
-        blocks.reserve(msg.blocks.size() + replies->size());
-        for (std::size_t b = 0; b < msg.blocks.size(); ++b) {
-            if (b != text_index) {
-                blocks.push_back(std::move(msg.blocks[b]));
-                continue;
-            }
-            for (auto& reply : *replies) {
-                const auto it = requests.find(reply.call_id);
-                reply.linked = it != requests.end() && it->second.usable &&
-                               it->second.position < i && reply.index < it->second.titles.size() &&
-                               it->second.titles[reply.index] == reply.question;
-                types::Block block;
-                block.kind = "question_reply";
-                block.question_reply = std::move(reply);
-                blocks.push_back(std::move(block));
-            }
-        }
-        msg.blocks = std::move(blocks);
-        marks[i] = message_marks(msg);
+        const bool split = split_replies(msg, [&](const types::QuestionReply& reply) {
+            const auto it = requests.find(reply.call_id);
+            return it != requests.end() && it->second.usable && it->second.position < i &&
+                   reply.index < it->second.titles.size() &&
+                   it->second.titles[reply.index] == reply.question;
+        });
+        if (split) marks[i] = message_marks(msg);
     }
+}
+
+void split_question_replies(types::Msg& msg) {
+    (void)split_replies(msg, [](const types::QuestionReply&) { return false; });
 }
 
 std::map<std::string, std::string> verified_child_paths(const std::filesystem::path& home,

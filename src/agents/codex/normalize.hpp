@@ -51,6 +51,8 @@ class ReasoningRepeats {
     };
     // `msg` is marked kMayRepeatReasoning; `index` is its place in the list.
     Seen see(const types::Msg& msg, std::size_t index);
+    // How many reasoning messages it keeps in mind.
+    std::size_t size() const { return kept_.size(); }
 
   private:
     using Key = std::pair<std::string, std::optional<std::string>>;
@@ -71,6 +73,9 @@ class ReasoningRepeats {
 // messages into "question_reply" blocks, linked to the question they answer when an
 // earlier, unambiguous request asked it.
 void normalize_question_replies(std::vector<types::Msg>& messages);
+// The same for one message, as a reader that sees no other message gives it: what the
+// reply says, none of it linked.
+void split_question_replies(types::Msg& msg);
 
 // Keeps on each block only verified child ids, and gives an inter-agent message its
 // author's one child.

@@ -269,8 +269,9 @@ void RolloutState::note_answer(const Line& l, Prebuilt& pre) {
         if (found != replies_.end()) {
             const std::size_t index = found->index;
             replies_.erase(found);
-            types::Msg& reply = out_.messages[index];
-            if (!reply.phase && !touches_published(index)) reply.phase = std::move(pre.id);
+            types::Msg* reply = held(index);
+            if (reply != nullptr && !reply->phase && !touches_published(index))
+                reply->phase = std::move(pre.id);
             return;
         }
     }
@@ -306,8 +307,7 @@ void RolloutState::agent_reply(const Line& l) {
     // A reply with its own phase waits all the same: the answer that repeats it is its own,
     // not that of a later reply with the same text.
     if (!paired) {
-        keep_unpaired(replies_, Reply{*l.turn, hash, size, out_.messages.size() - 1},
-                      kKeptUnpaired);
+        keep_unpaired(replies_, Reply{*l.turn, hash, size, count() - 1}, kKeptUnpaired);
     }
 }
 
@@ -369,14 +369,15 @@ void RolloutState::model_call(const Line& l, Prebuilt& built) {
         record = &entry.value;
         if (pre->input_path) record->input_path = std::move(*pre->input_path);
         open_start(entry, pre->open_name);
-        record->call_message = out_.messages.size();
+        record->call_message = count();
     }
     types::Msg& msg = *pre->msg;
     const bool patch = msg.blocks.front().tool_name == std::string_view("apply_patch");
     stamp(l, append(msg));
     if (patch) {
-        const std::size_t index = out_.messages.size() - 1;
-        if (pre->converted) exec_patches_.push_back(index);
+        const std::size_t index = count() - 1;
+        // A drained list is not read again to match an applied patch (applied_patch).
+        if (pre->converted && drain_ == nullptr) exec_patches_.push_back(index);
         if (record != nullptr) record->patch_message = index;
     }
 }
@@ -409,8 +410,8 @@ void RolloutState::call_output(const Line& l, Prebuilt& built) {
     }
     if (pre->flag && record != nullptr && record->patch_message != CallRecord::kNone &&
         !touches_published(record->patch_message)) {
-        auto& blocks = out_.messages[record->patch_message].blocks;
-        if (!blocks.empty()) blocks.front().is_error = true;
+        if (types::Msg* patch = held(record->patch_message); patch && !patch->blocks.empty())
+            patch->blocks.front().is_error = true;
     }
 
     std::vector<types::Block> blocks = std::move(pre->blocks);
@@ -433,6 +434,12 @@ void RolloutState::call_output(const Line& l, Prebuilt& built) {
                 if (!found && published_ > 0) {
                     std::lock_guard lock(handover_->mutex);
                     handover_->missed_images.push_back(*path);
+                }
+                // The attachment may be that of a prompt drained already, whose text the image
+                // can still change.
+                if (!found && drain_ != nullptr &&
+                    (drain_->attachments_lost || drained_attachments_.contains(*path))) {
+                    drain_->texts_uncertain = true;
                 }
                 break;
             }
@@ -479,8 +486,8 @@ void RolloutState::completed_tool(const Line& l, Prebuilt& built) {
     if (existing && !msg->blocks.empty() && !touches_published(*existing)) {
         types::Block first = std::move(msg->blocks.front());
         msg->blocks.erase(msg->blocks.begin());
-        auto& target = out_.messages[*existing].blocks;
-        if (!target.empty()) target.front() = std::move(first);
+        if (types::Msg* target = held(*existing); target && !target->blocks.empty())
+            target->blocks.front() = std::move(first);
         section_cache_.erase(*existing);
     }
     if (record.result) {
@@ -493,8 +500,37 @@ void RolloutState::completed_tool(const Line& l, Prebuilt& built) {
     append(*msg).model = model_;
 }
 
+void RolloutState::drain() {
+    if (drain_ == nullptr || out_.messages.empty()) return;
+    for (types::Msg& msg : out_.messages) {
+        if (msg.role == "user" && !drain_->attachments_lost) {
+            for (const types::Block& block : msg.blocks) {
+                if (block.kind != "file" && block.kind != "image") continue;
+                if (block.file_path) drained_attachments_.insert(*block.file_path);
+                if (block.image_src) drained_attachments_.insert(*block.image_src);
+            }
+            if (drained_attachments_.size() > kDrainedAttachments) {
+                drain_->attachments_lost = true;
+                std::unordered_set<std::string>().swap(drained_attachments_);
+            }
+        }
+        drain_->take(msg);
+    }
+    drained_ += out_.messages.size();
+    out_.messages.clear();
+}
+
+void RolloutState::forget_calls() {
+    calls_.clear();
+    ++open_generation_;
+    open_exec_count_ = 0;
+    open_other_count_ = 0;
+    open_exec_xor_ = 0;
+    drain_->positions_uncertain = true;
+}
+
 void RolloutState::open_clear() {
-    turn_mark_ = out_.messages.size();
+    turn_mark_ = count();
     ++open_generation_;
     open_exec_count_ = 0;
     open_other_count_ = 0;
@@ -546,12 +582,14 @@ const std::unordered_set<std::string>& RolloutState::section_paths(std::size_t i
     auto it = section_cache_.find(index);
     if (it != section_cache_.end()) return it->second;
     std::unordered_set<std::string> paths;
-    const auto& input = out_.messages[index].blocks.front().tool_input;
+    const auto& input = held(index)->blocks.front().tool_input;
     for (std::string& p : apply_patch_section_order(*input)) paths.insert(std::move(p));
     return section_cache_.emplace(index, std::move(paths)).first->second;
 }
 
 void RolloutState::applied_patch(const Line& l) {
+    // What is applied only rebuilds a patch's input: a drained list has let the patch go.
+    if (drain_ != nullptr) return;
     std::string call_id;
     const Json* found = nullptr;
     std::uint64_t hash = 0;

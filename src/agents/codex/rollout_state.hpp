@@ -24,6 +24,7 @@ class RolloutState {
         calls_.reserve(calls);
     }
     const std::string& path_text() const { return path_text_; }
+    // The messages the state holds: in drain mode only those of the line being handled.
     const std::vector<types::Msg>& messages() const { return out_.messages; }
     ParsedRollout finish() { return std::move(out_); }
 
@@ -41,6 +42,10 @@ class RolloutState {
     bool handing_failed() const {
         return handover_ != nullptr && handover_->failed.load(std::memory_order_relaxed);
     }
+    // In drain mode every message goes to `drain` once its line is handled (see Drain).
+    void drain_to(Drain* drain) { drain_ = drain; }
+    // After each line: hands the line's messages on and lets them go.
+    void drain();
 
   private:
     // The fields of the line being handled. Its texts stay in the line's head, so that they
@@ -57,6 +62,15 @@ class RolloutState {
         const std::optional<std::string>* turn = nullptr;
         const Head* head = nullptr;
     };
+
+    // How many messages the list has had: positions stay those of the whole list when drained.
+    std::size_t count() const { return drained_ + out_.messages.size(); }
+    // The message at `index` where the state still holds it.
+    types::Msg* held(std::size_t index) {
+        return index >= drained_ && index - drained_ < out_.messages.size()
+                   ? &out_.messages[index - drained_]
+                   : nullptr;
+    }
 
     types::TranscriptLocator locator() const {
         return line_locator(path_text_, compressed_, number_);
@@ -83,7 +97,7 @@ class RolloutState {
     // Whether changing the message at `index` would touch one published already; then the
     // line that was about to change it fails the handing on instead.
     bool touches_published(std::size_t index) {
-        if (index >= published_) return false;
+        if (handover_ == nullptr || index >= published_) return false;
         handover_->failed.store(true, std::memory_order_relaxed);
         return true;
     }
@@ -174,8 +188,16 @@ class RolloutState {
     };
     using Calls = util::FlatStringMap<CallRecord>;
     Calls::Entry& call(std::string_view id, const Prebuilt& pre) {
+        if (drain_ != nullptr && calls_.size() >= kDrainedCalls) forget_calls();
         return *calls_.try_emplace(id, pre.hashed ? pre.key_hash : util::string_hash(id)).first;
     }
+
+    // A drained read keeps what it knows of this many calls at most, and then starts afresh:
+    // what it forgets decides only how later calls merge into messages let go already.
+    static constexpr std::size_t kDrainedCalls = std::size_t{1} << 18;
+    void forget_calls();
+    // And the attachments of this many drained prompts.
+    static constexpr std::size_t kDrainedAttachments = std::size_t{1} << 16;
 
     // The calls still running, and the "exec" calls of the turn. Clearing them starts a
     // new generation instead of visiting every record.
@@ -189,6 +211,10 @@ class RolloutState {
                                             std::string_view id) const;
 
     Handover* handover_ = nullptr;
+    Drain* drain_ = nullptr;
+    std::size_t drained_ = 0;  // messages handed to the drain and let go
+    // The attachments of the user messages drained: an image hydrated later may belong to one.
+    std::unordered_set<std::string> drained_attachments_;
     std::size_t published_ = 0;  // how far the list was last published as settled
     std::size_t turn_mark_ = 0;  // the list's size at the last turn boundary
     // The publishes the taker may not have reached: how far each settled the list, and at

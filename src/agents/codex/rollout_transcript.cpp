@@ -61,7 +61,9 @@ struct RolloutSteps {
     // reader (storage::RolloutReader) drops it.
     bool strip_return;
     engine::PrefaultAhead prefault;
-    engine::SessionBudget::Read& account;
+    // None for a drained read, which holds nothing.
+    engine::SessionBudget::Read* account;
+    Drain* drain;
     std::uint64_t text_read = 0;
 
     void convert(const engine::OrderedLine& line, std::optional<ParsedLine>& out) {
@@ -72,9 +74,13 @@ struct RolloutSteps {
     }
     void take(const engine::OrderedLine& line, std::optional<ParsedLine>& parsed) {
         text_read += line.text.size() + 1;
-        if (account.cut()) return;
+        if (stop()) return;
         const std::size_t before = state.messages().size();
         if (parsed) state.handle(*parsed, line.number);
+        if (drain != nullptr) {
+            state.drain();
+            return;
+        }
         // A line that builds no message of its own may still fill one built before (a
         // call's output) with part of its text; most such lines repeat what a line beside
         // them built (an event and its response item), so half the text is charged.
@@ -82,10 +88,13 @@ struct RolloutSteps {
         std::uint64_t cost = messages.size() == before ? kLineCost + line.text.size() / 2 : 0;
         for (std::size_t i = before; i < messages.size(); ++i)
             cost += types::estimated_read_cost(messages[i], locator_path.size());
-        (void)account.charge(cost);
+        (void)account->charge(cost);
         if (publish_each) state.publish(text_read);
     }
-    bool stop() const { return state.handing_failed() || account.cut(); }
+    bool stop() const {
+        if (drain != nullptr) return drain->stop;
+        return state.handing_failed() || account->cut();
+    }
     void converted() { prefault.advance(); }
     void taken() {
         prefault.written(state.messages().data(), state.messages().size() * sizeof(types::Msg));
@@ -126,9 +135,13 @@ std::size_t expected_messages(std::uint64_t file_size, bool compressed) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(text_size / 1024, 1u << 22));
 }
 
-std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::path& path,
-                                                        Handover* handover,
-                                                        engine::SessionBudget::Read* account) {
+namespace {
+
+// parse_rollout and drain_rollout: a drained read (`drain`) charges no account.
+std::expected<ParsedRollout, std::string> read_rollout(const std::filesystem::path& path,
+                                                       Handover* handover,
+                                                       engine::SessionBudget::Read* account,
+                                                       Drain* drain) {
     const std::string& native = path.native();
     std::string path_text = util::is_valid_utf8(native) ? native : util::utf8_lossy(native);
     const bool compressed = path_text.ends_with(".jsonl.zst");
@@ -158,14 +171,18 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     }
 
     std::optional<engine::SessionBudget::Scope> own_account;
-    if (account == nullptr) account = &*own_account.emplace(text_size);
+    if (account == nullptr && drain == nullptr) account = &*own_account.emplace(text_size);
     rollout::RolloutState state(std::move(path_text), compressed);
     // Pages never touched cost nothing, regrowing a list of large records does. A call id
     // comes with a call, its output and often a completed item, several kilobytes together:
     // a table sized for one id per 4 KiB is rarely rehashed and small beside the list.
-    state.reserve(expected_messages(file_size, compressed),
-                  static_cast<std::size_t>(std::min<std::uint64_t>(text_size / 4096, 1u << 20)));
+    if (drain == nullptr) {
+        state.reserve(
+            expected_messages(file_size, compressed),
+            static_cast<std::size_t>(std::min<std::uint64_t>(text_size / 4096, 1u << 20)));
+    }
     state.hand_over(handover);
+    state.drain_to(drain);
     // The state, the one part that cannot run in parallel, only takes: the lines are parsed
     // on the pool, and what a batch held is freed there when it is parsed again.
     rollout::RolloutSteps steps{
@@ -176,7 +193,8 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
         plain,
         engine::PrefaultAhead(state.messages().data(),
                               state.messages().capacity() * sizeof(types::Msg)),
-        *account};
+        account,
+        drain};
     if (plain) {
         engine::RegionLines regions(fd->get(), text_size);
         engine::take_lines_in_order<std::optional<rollout::ParsedLine>>(regions, steps);
@@ -185,7 +203,7 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
             return std::unexpected("Failed to decode Codex session: " + regions.error());
         }
         ParsedRollout parsed = state.finish();
-        parsed.cut_short = account->cut();
+        parsed.cut_short = account != nullptr && account->cut();
         return parsed;
     }
     // The one thread that reads the file only splits it into lines; they are checked on the
@@ -197,8 +215,21 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
         return std::unexpected("Failed to decode Codex session: " + *error);
     }
     ParsedRollout parsed = state.finish();
-    parsed.cut_short = account->cut();
+    parsed.cut_short = account != nullptr && account->cut();
     return parsed;
+}
+
+}  // namespace
+
+std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::path& path,
+                                                        Handover* handover,
+                                                        engine::SessionBudget::Read* account) {
+    return read_rollout(path, handover, account, nullptr);
+}
+
+std::expected<ParsedRollout, std::string> drain_rollout(const std::filesystem::path& path,
+                                                        Drain& drain) {
+    return read_rollout(path, nullptr, nullptr, &drain);
 }
 
 namespace detail {

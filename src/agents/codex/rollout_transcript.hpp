@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -101,6 +102,26 @@ struct Handover {
     std::atomic<bool> failed{false};
 };
 
+// A read that keeps no message: each one goes to `take` once the line that built it is
+// handled, in list order, and is let go. What a later line would change in a message let go
+// (a call's output or completed item, a patch applied, a reply's phase) is left unchanged,
+// none of which is what a prompt says; how later calls merge into messages is still decided
+// as the whole read decides it, so positions stay those of the whole read's list. The flags
+// say where the read cannot vouch for that.
+struct Drain {
+    std::function<void(types::Msg&)> take;
+    // Set by `take`'s side: no further line is read.
+    bool stop = false;
+    // An image looked for an attachment that a prompt let go may have had: that prompt's text
+    // may read otherwise in the whole read.
+    bool texts_uncertain = false;
+    // The read let go of what it knew of the calls: positions after it may differ.
+    bool positions_uncertain = false;
+    // The prompts' attachments were too many to keep (then every image that finds no
+    // attachment among the messages still held makes the texts uncertain).
+    bool attachments_lost = false;
+};
+
 // Reads one rollout file. The file is opened by its canonical path, walked without
 // following any link; locators carry `path` as given, invalid bytes replaced by U+FFFD.
 // Errors: "Failed to open session: {}" (the file cannot be opened) and "Failed to decode
@@ -112,6 +133,12 @@ struct Handover {
 std::expected<ParsedRollout, std::string> parse_rollout(
     const std::filesystem::path& path, Handover* handover = nullptr,
     engine::SessionBudget::Read* account = nullptr);
+
+// Reads one rollout file as parse_rollout does, handing its messages to `drain` instead of
+// keeping them; nothing is charged to a budget, as nothing is held. The answer's list holds
+// no message: the prompt images still pending at its end are flushed into it by the caller.
+std::expected<ParsedRollout, std::string> drain_rollout(const std::filesystem::path& path,
+                                                        Drain& drain);
 
 // The user message noting that the user named the session `name`.
 types::Msg rename_system_msg(std::optional<std::string> timestamp, std::string_view name);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "agents/caches.hpp"
 #include "agents/codex/attachments.hpp"
 #include "agents/codex/chat.hpp"
 #include "agents/codex/child.hpp"
@@ -23,7 +22,6 @@
 #include "agents/codex/user_text.hpp"
 #include "agents/codex/watch_targets.hpp"
 #include "agents/identity.hpp"
-#include "agents/search.hpp"
 #include "history/roots.hpp"
 #include "history/sandbox.hpp"
 #include "transcript/postprocess.hpp"
@@ -302,22 +300,21 @@ std::uint64_t CodexSource::source_mtime(std::string_view path) const {
     return hash.value();
 }
 
-// The test reads the whole thread, as the search's full read would: its user texts go to the
-// search's cache under the stamp taken before the read, so that the next search (and the
-// full read after a match) takes them from there instead of reading the thread again.
-bool CodexSource::contains_text(std::string_view path, std::string_view query) const {
-    const std::uint64_t stamp = source_mtime(path);
-    auto messages = read_processed(storage::codex_home(), path);
-    if (!messages) return false;
-    const bool found = contains_user_text_in(*messages, query);
-    if (!util::request_abandoned()) {
-        auto texts =
-            std::make_shared<const std::vector<UserText>>(agents::collect_user_texts(*messages));
-        if (agents::user_text_bytes(*texts) <= agents::kUserTextEntryMaxBytes) {
-            agents::store_user_text(path, stamp, std::move(texts));
-        }
-    }
-    return found;
+// A thread's texts stand in its rollouts escaped, split into questions and answers and
+// rewritten by the post-processing, so the file's bytes cannot tell that a text is absent:
+// the search's streamed test of the user texts (stream_user_texts) answers instead.
+bool CodexSource::contains_text(std::string_view, std::string_view) const {
+    return true;
+}
+
+std::optional<bool> CodexSource::stream_user_texts(std::string_view path,
+                                                   const UserTextTake& take) const {
+    auto approved = history::validate_history_path("codex", path);
+    if (!approved) return std::nullopt;
+    // A thread kept in the trash is read from its bundle, whole.
+    auto bundle = trash_storage::preview(approved->native());
+    if (!bundle || *bundle) return std::nullopt;
+    return stream_user_texts_in(storage::codex_home(), approved->native(), take);
 }
 
 std::vector<fs::path> CodexSource::watch_targets(std::string_view path) const {

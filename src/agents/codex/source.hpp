@@ -46,6 +46,8 @@ class CodexSource final : public SessionSource, public SessionActions {
     Result<std::vector<std::filesystem::path>> session_files(std::string_view path) const override;
     std::uint64_t source_mtime(std::string_view path) const override;
     bool contains_text(std::string_view path, std::string_view query) const override;
+    std::optional<bool> stream_user_texts(std::string_view path,
+                                          const UserTextTake& take) const override;
     std::vector<std::filesystem::path> watch_targets(std::string_view path) const override;
     std::optional<std::string> metadata_fingerprint(std::string_view path) const override;
     Status validate_session_path(std::string_view path) const override;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 
+#include "agents/caches.hpp"
 #include "agents/codex/handover_taker.hpp"
 #include "agents/codex/history_projection.hpp"
 #include "agents/codex/normalize.hpp"
@@ -28,6 +29,7 @@
 #include "engine/memory.hpp"
 #include "engine/ranges.hpp"
 #include "engine/session_budget.hpp"
+#include "transcript/postprocess.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -339,6 +341,83 @@ void read_early_from(std::uint64_t bytes) {
 
 }  // namespace detail
 
+namespace {
+
+// The text bytes of a thread's segments, a compressed one counted as the text it is expected
+// to decompress to.
+std::uint64_t text_of(const std::vector<std::filesystem::path>& segments) {
+    std::uint64_t text_bytes = 0;
+    for (const auto& segment : segments) {
+        std::error_code ec;
+        const std::uint64_t size = std::filesystem::file_size(segment, ec);
+        if (!ec) text_bytes += storage::is_compressed(segment) ? size * 8 : size;
+    }
+    return text_bytes;
+}
+
+// A reasoning read keeps this many reasoning messages in mind to drop their repeats; past it
+// the indexes it gives may be those of a list that still holds some repeats.
+constexpr std::size_t kStreamedReasoning = std::size_t{1} << 18;
+
+}  // namespace
+
+std::optional<bool> stream_user_texts_in(const std::filesystem::path& home, std::string_view path,
+                                         const SessionSource::UserTextTake& take) {
+    if (path.starts_with("codex://")) return std::nullopt;
+    auto segments = thread_rollout_paths(home, path);
+    if (!segments || segments->empty()) return std::nullopt;
+    const std::uint64_t text_bytes = text_of(*segments);
+    const engine::LineBudget::Hold hold =
+        engine::LineBudget::reserve(engine::LineBudget::for_text(text_bytes));
+    // A whole read that may be cut ends where this one goes on.
+    bool in_order =
+        text_bytes <= engine::SessionBudget::bytes() / engine::SessionBudget::kPerTextByte;
+
+    // Each message as the passes over the whole thread leave it, in the place they give it:
+    // repeated reasoning dropped, replies to questions split, post-processed on its own.
+    reader::ReasoningRepeats repeats;
+    std::size_t position = 0;
+    Drain drain;
+    const auto hand_on = [&](types::Msg& msg) {
+        const unsigned char marks = reader::message_marks(msg);
+        if ((marks & reader::kMayRepeatReasoning) != 0) {
+            if (repeats.size() >= kStreamedReasoning) {
+                repeats = {};
+                in_order = false;
+            }
+            if (repeats.see(msg, position).repeat) return;
+        }
+        const std::size_t at = position++;
+        if (msg.role != "user" || drain.stop) return;
+        if ((marks & reader::kMayReplyToQuestion) != 0) reader::split_question_replies(msg);
+        transcript::post_process_session_msg(msg, false);
+        std::string text = user_text_of(msg);
+        if (text.empty()) return;
+        if (take(at, std::move(msg.uuid), std::move(text))) drain.stop = true;
+    };
+    drain.take = hand_on;
+
+    std::vector<ParsedRollout> parts;
+    for (const std::filesystem::path& segment : *segments) {
+        auto parsed = drain_rollout(segment, drain);
+        if (!parsed) return std::nullopt;
+        if (drain.stop) return in_order;
+        parsed->flush_pending_images();
+        for (types::Msg& msg : parsed->messages) hand_on(msg);
+        parsed->messages = {};
+        parts.push_back(std::move(*parsed));
+    }
+    if (drain.stop) return in_order;
+    if (drain.texts_uncertain) return std::nullopt;
+    // The title index's rename note: its place is found among the messages, which are gone.
+    const ThreadFacts facts = facts_of(parts);
+    if (auto note = rename_note(facts, *title_index_in(home), {})) {
+        in_order = false;
+        hand_on(note->msg);
+    }
+    return in_order && !drain.positions_uncertain;
+}
+
 std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesystem::path& home,
                                                             std::string_view path,
                                                             EarlyMessages* early) {
@@ -357,14 +436,8 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
     }
 
     // A thread whose rollouts may hold a long line waits for its turn
-    // (engine/line_budget.hpp); a compressed rollout counts as the text it is expected to
-    // decompress to.
-    std::uint64_t text_bytes = 0;
-    for (const auto& segment : *segments) {
-        std::error_code ec;
-        const std::uint64_t size = std::filesystem::file_size(segment, ec);
-        if (!ec) text_bytes += storage::is_compressed(segment) ? size * 8 : size;
-    }
+    // (engine/line_budget.hpp).
+    const std::uint64_t text_bytes = text_of(*segments);
     const engine::LineBudget::Hold hold =
         engine::LineBudget::reserve(engine::LineBudget::for_text(text_bytes));
     // What the thread's messages cost is held to its part of the process's budget; a thread

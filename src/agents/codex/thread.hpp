@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,16 @@ inline constexpr std::int64_t kRenameNoteAfterMs = 60'000;
 std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesystem::path& home,
                                                             std::string_view path,
                                                             EarlyMessages* early = nullptr);
+
+// The user texts of read_in's transcript as the search collects them from it, handed to
+// `take` as each rollout is read, nothing else of the transcript kept (see
+// SessionSource::stream_user_texts). None for a "codex://" identity, a thread no rollout
+// holds, a segment that cannot be read, or a thread whose texts the reading cannot vouch for
+// (then the caller reads it whole). The answer says whether the indexes are also read_in's:
+// not where the title index adds a rename note, where the reading forgot calls or reasoning
+// of a very long thread, nor where a whole read might be cut (engine/session_budget.hpp).
+std::optional<bool> stream_user_texts_in(const std::filesystem::path& home, std::string_view path,
+                                         const SessionSource::UserTextTake& take);
 
 namespace detail {
 

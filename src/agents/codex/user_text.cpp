@@ -10,7 +10,6 @@
 
 #include "agents/codex/attachments.hpp"
 #include "agents/codex/storage.hpp"
-#include "transcript/command_prompt.hpp"
 #include "transcript/postprocess.hpp"
 #include "util/backward_scan.hpp"
 #include "util/cancel.hpp"
@@ -256,27 +255,6 @@ std::optional<std::string> last_user_text(const std::filesystem::path& path) {
     if (storage::is_compressed(path)) return last_user_text_forward(parser, path);
     return util::scan_lines_backwards(
         path, [&](std::string_view line) { return test_line(parser, line); });
-}
-
-bool contains_user_text_in(std::span<const types::Msg> messages, std::string_view query) {
-    const auto hit = [&](const std::optional<std::string>& text) {
-        if (!text) return false;
-        if (util::to_lower(*text).find(query) != std::string::npos) return true;
-        // A slash-command prompt is searched as typed too, as the search reads it.
-        const std::optional<std::string> typed = transcript::command_prompt_text(*text);
-        return typed && util::to_lower(*typed).find(query) != std::string::npos;
-    };
-    for (const types::Msg& message : messages) {
-        if (message.role != "user") continue;
-        for (const types::Block& block : message.blocks) {
-            if (hit(block.text)) return true;
-            if (block.question_reply &&
-                (hit(block.question_reply->question) || hit(block.question_reply->answer))) {
-                return true;
-            }
-        }
-    }
-    return false;
 }
 
 }  // namespace agents::codex

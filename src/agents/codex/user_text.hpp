@@ -47,8 +47,4 @@ std::optional<std::string> last_user_text_line(std::string_view line);
 // a whole forward read found is kept for the file while it stays unchanged.
 std::optional<std::string> last_user_text(const std::filesystem::path& path);
 
-// Whether a user message's block text or question reply (question, answer), lower-cased,
-// contains `query` (already lower-cased by the caller).
-bool contains_user_text_in(std::span<const types::Msg> messages, std::string_view query);
-
 }  // namespace agents::codex

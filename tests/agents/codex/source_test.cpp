@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agents/codex/home_snapshot.hpp"
+#include "agents/search.hpp"
 #include "support/codex_home.hpp"
 #include "support/temp_env.hpp"
 #include "types/json.hpp"
@@ -88,9 +89,12 @@ TEST_F(Source, ReadsAThreadOfSeveralSegments) {
     EXPECT_EQ(*again, *messages);
 
     EXPECT_EQ(source_.last_prompt(first).value(), "second prompt");
-    EXPECT_TRUE(source_.contains_text(first, "second"));
-    EXPECT_FALSE(source_.contains_text(first, "two"));  // assistant text is not searched
-    EXPECT_FALSE(source_.contains_text((home_.root() / "none.jsonl").native(), "x"));
+    const auto found = [&](const std::string& path, std::string_view q) {
+        return agents::find_text_hit(source_, path, source_.source_mtime(path), q).has_value();
+    };
+    EXPECT_TRUE(found(first, "second"));
+    EXPECT_FALSE(found(first, "two"));  // assistant text is not searched
+    EXPECT_FALSE(found((home_.root() / "none.jsonl").native(), "x"));
 
     const auto outside = dir_.path() / "elsewhere.jsonl";
     tc::write_file(outside, tc::session_meta("t", "/w") + "\n");

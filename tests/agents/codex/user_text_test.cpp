@@ -180,23 +180,5 @@ TEST_F(CodexRollouts, LastUserTextAcrossWindows) {
               "bad \xEF\xBF\xBD byte");
 }
 
-TEST(CodexUserText, ContainsUserText) {
-    types::Msg user = transcript::simple_msg("user", std::nullopt,
-                                             transcript::text_block("text", "Open the Readme"));
-    types::Msg assistant =
-        transcript::simple_msg("assistant", std::nullopt, transcript::text_block("text", "hidden"));
-    types::Msg reply =
-        transcript::simple_msg("user", std::nullopt, transcript::text_block("question_reply", ""));
-    reply.blocks[0].text.reset();
-    reply.blocks[0].question_reply =
-        types::QuestionReply{"ask", "c", 0, "Which?", "The ÉTAGE", true};
-    const std::vector<types::Msg> messages = {user, assistant, reply};
-    EXPECT_TRUE(contains_user_text_in(messages, "readme"));
-    EXPECT_FALSE(contains_user_text_in(messages, "hidden"));
-    EXPECT_TRUE(contains_user_text_in(messages, "étage"));
-    EXPECT_TRUE(contains_user_text_in(messages, "which"));
-    EXPECT_FALSE(contains_user_text_in(messages, "absent"));
-}
-
 }  // namespace
 }  // namespace agents::codex
