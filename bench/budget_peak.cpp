@@ -796,8 +796,9 @@ void write_shape(const fs::path& root, std::string_view name) {
     if (name == "real-claude-100MB") write_real_claude(projects);
 }
 
-constexpr const char* kCommands[] = {"read",   "door-read",  "usage", "prompt", "list",
-                                     "search", "statistics", "watch", "traces", "review"};
+constexpr const char* kCommands[] = {"read",  "door-read", "usage",       "prompt",
+                                     "list",  "search",    "door-search", "statistics",
+                                     "watch", "traces",    "review"};
 
 std::size_t count_of(std::string_view text, std::string_view what) {
     std::size_t n = 0;
@@ -961,8 +962,8 @@ Figure fresh(const std::string& self, const fs::path& root, std::string_view age
     return f;
 }
 
-// Through a fresh server: the live tail (its watch of the session reads it), or a read of
-// every session of the home by as many callers at once.
+// Through a fresh server: the live tail (its watch of the session reads it), a search that
+// matches nothing, or a read of every session of the home by as many callers at once.
 Figure door(const std::string& exe, const fs::path& root, std::string_view agent,
             std::string_view what) {
     set_homes(root);
@@ -975,6 +976,12 @@ Figure door(const std::string& exe, const fs::path& root, std::string_view agent
             status = call(
                 s, "watch_session",
                 "{\"agent\":\"" + std::string(agent) + "\",\"path\":\"" + paths.front() + "\"}");
+            return;
+        }
+        if (what == "door-search") {
+            status = call(s, "search_sessions",
+                          "{\"agent\":\"" + std::string(agent) + "\",\"query\":\"" +
+                              std::string(kNoMatch) + "\",\"requestId\":1,\"scope\":\"keyword\"}");
             return;
         }
         std::atomic<int> ok{0};
@@ -1058,9 +1065,10 @@ int run(const std::string& self, const std::string& exe, const std::string& base
             for (const Build& b : builds) {
                 if (!only_command.empty() && only_command != what) continue;
                 const std::string_view command = what;
-                const Figure f = command == "watch" || command == "door-read"
-                                     ? door(b.exe, home, shape.agent, command)
-                                     : fresh(b.self, home, shape.agent, what);
+                const Figure f =
+                    command == "watch" || command == "door-read" || command == "door-search"
+                        ? door(b.exe, home, shape.agent, command)
+                        : fresh(b.self, home, shape.agent, what);
                 print(b.label, shape.name, what, f);
             }
         }

@@ -79,6 +79,20 @@ std::vector<std::string> texts_of(const std::vector<agents::UserText>& texts) {
 // fails on is no stream.
 void compare_stream(std::string_view text) {
     const std::filesystem::path home = fuzz::scratch() / "codex_home";
+    // The seeds' threads renamed in the title index, so that its rename note falls among
+    // their messages or after them.
+    static const bool titled = [&] {
+        std::string index;
+        for (const char* id :
+             {"0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "0199a1b2-c3d4-7e5f-8a9b-000000000001",
+              "0199a7e2-5c1b-7d40-9e63-2f8a4b1c9d07", "t1"}) {
+            index += std::string("{\"id\":\"") + id +
+                     "\",\"thread_name\":\"Renamed\",\"updated_at\":\"2025-03-01T10:02:00Z\"}\n";
+        }
+        fuzz::write_file("codex_home/session_index.jsonl", index);
+        return true;
+    }();
+    (void)titled;
     const std::filesystem::path path = fuzz::write_file(
         "codex_home/sessions/2025/03/01/rollout-2025-03-01T10-00-00-fuzz.jsonl", text);
     auto full = agents::codex::read_in(home, path.native());

@@ -501,7 +501,9 @@ void RolloutState::completed_tool(const Line& l, Prebuilt& built) {
 }
 
 void RolloutState::drain() {
-    if (drain_ == nullptr || out_.messages.empty()) return;
+    if (drain_ == nullptr) return;
+    if (!drain_->thread_id && out_.thread_id) drain_->thread_id = out_.thread_id;
+    if (out_.messages.empty()) return;
     for (types::Msg& msg : out_.messages) {
         if (msg.role == "user" && !drain_->attachments_lost) {
             for (const types::Block& block : msg.blocks) {

@@ -117,6 +117,8 @@ struct Drain {
     bool texts_uncertain = false;
     // The read let go of what it knew of the calls: positions after it may differ.
     bool positions_uncertain = false;
+    // The id of the first "session_meta" that gave one, as soon as it is read.
+    std::optional<std::string> thread_id;
     // The prompts' attachments were too many to keep (then every image that finds no
     // attachment among the messages still held makes the texts uncertain).
     bool attachments_lost = false;

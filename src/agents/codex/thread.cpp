@@ -372,13 +372,50 @@ std::optional<bool> stream_user_texts_in(const std::filesystem::path& home, std:
     // A whole read that may be cut ends where this one goes on.
     bool in_order =
         text_bytes <= engine::SessionBudget::bytes() / engine::SessionBudget::kPerTextByte;
+    const std::shared_ptr<const TitleIndex> titles = title_index_in(home);
+
+    // The title index's rename note goes before the first message later than the rename,
+    // which only the end of the reading tells to be given at all (a rename the rollouts note
+    // themselves, say, gives none). The texts after that message wait for the answer, so
+    // that they are handed on with their places in the full read; beyond what the search
+    // would keep of a session, they go on without it.
+    std::optional<std::int64_t> renamed_ms;
+    bool id_looked_up = false;
+    bool placed_blind = false;  // a message came before the thread's id was known
+    std::optional<std::size_t> note_at;
+    std::vector<UserText> waiting;
+    std::uint64_t waiting_bytes = 0;
+    bool waits = true;
 
     // Each message as the passes over the whole thread leave it, in the place they give it:
     // repeated reasoning dropped, replies to questions split, post-processed on its own.
     reader::ReasoningRepeats repeats;
     std::size_t position = 0;
     Drain drain;
+    const auto give = [&](std::uint64_t at, std::optional<std::string> uuid, std::string text) {
+        if (take(at, std::move(uuid), std::move(text))) drain.stop = true;
+    };
+    const auto give_waiting = [&](std::uint64_t shift) {
+        for (UserText& t : waiting) {
+            if (!drain.stop) give(t.index + shift, std::move(t.uuid), std::move(t.text));
+        }
+        std::vector<UserText>().swap(waiting);
+    };
     const auto hand_on = [&](types::Msg& msg) {
+        if (!id_looked_up) {
+            if (drain.thread_id) {
+                id_looked_up = true;
+                const auto entry = titles->find(*drain.thread_id);
+                if (entry != titles->end() && !util::is_blank(entry->second.thread_name))
+                    renamed_ms = entry->second.updated_at_ms;
+            } else {
+                placed_blind = true;
+            }
+        }
+        if (renamed_ms && !note_at && msg.timestamp) {
+            const auto ms = util::parse_iso8601_ms(*msg.timestamp);
+            if (ms && *ms > *renamed_ms) note_at = position;
+        }
         const unsigned char marks = reader::message_marks(msg);
         if ((marks & reader::kMayRepeatReasoning) != 0) {
             if (repeats.size() >= kStreamedReasoning) {
@@ -393,15 +430,26 @@ std::optional<bool> stream_user_texts_in(const std::filesystem::path& home, std:
         transcript::post_process_session_msg(msg, false);
         std::string text = user_text_of(msg);
         if (text.empty()) return;
-        if (take(at, std::move(msg.uuid), std::move(text))) drain.stop = true;
+        if (note_at && waits) {
+            waiting_bytes += 56 + text.size() + (msg.uuid ? msg.uuid->size() : 0);
+            waiting.push_back(UserText{at, std::move(msg.uuid), std::move(text)});
+            if (waiting_bytes <= kUserTextEntryMaxBytes) return;
+            waits = false;
+            in_order = false;
+            give_waiting(0);
+            return;
+        }
+        give(at, std::move(msg.uuid), std::move(text));
     };
     drain.take = hand_on;
 
     std::vector<ParsedRollout> parts;
+    std::size_t before_last_images = 0;
     for (const std::filesystem::path& segment : *segments) {
         auto parsed = drain_rollout(segment, drain);
         if (!parsed) return std::nullopt;
         if (drain.stop) return in_order;
+        before_last_images = position;
         parsed->flush_pending_images();
         for (types::Msg& msg : parsed->messages) hand_on(msg);
         parsed->messages = {};
@@ -409,12 +457,19 @@ std::optional<bool> stream_user_texts_in(const std::filesystem::path& home, std:
     }
     if (drain.stop) return in_order;
     if (drain.texts_uncertain) return std::nullopt;
-    // The title index's rename note: its place is found among the messages, which are gone.
     const ThreadFacts facts = facts_of(parts);
-    if (auto note = rename_note(facts, *title_index_in(home), {})) {
-        in_order = false;
-        hand_on(note->msg);
+    std::optional<RenameNote> note = rename_note(facts, *titles, {});
+    if (!note) {
+        give_waiting(0);
+        return in_order && !drain.positions_uncertain;
     }
+    if (placed_blind) in_order = false;
+    // Its text, as the passes leave it, where it stands; the texts after it one place on.
+    types::Msg& msg = note->msg;
+    transcript::post_process_session_msg(msg, false);
+    if (std::string text = user_text_of(msg); !text.empty())
+        give(note_at.value_or(before_last_images), std::move(msg.uuid), std::move(text));
+    give_waiting(1);
     return in_order && !drain.positions_uncertain;
 }
 

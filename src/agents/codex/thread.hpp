@@ -35,8 +35,8 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
 // SessionSource::stream_user_texts). None for a "codex://" identity, a thread no rollout
 // holds, a segment that cannot be read, or a thread whose texts the reading cannot vouch for
 // (then the caller reads it whole). The answer says whether the indexes are also read_in's:
-// not where the title index adds a rename note, where the reading forgot calls or reasoning
-// of a very long thread, nor where a whole read might be cut (engine/session_budget.hpp).
+// not where the reading forgot calls or reasoning of a very long thread, nor where a whole
+// read might be cut (engine/session_budget.hpp).
 std::optional<bool> stream_user_texts_in(const std::filesystem::path& home, std::string_view path,
                                          const SessionSource::UserTextTake& take);
 

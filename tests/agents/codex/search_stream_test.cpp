@@ -201,27 +201,65 @@ TEST_F(CodexSearchStream, StreamedTextsVerdictsAndHitsAreThoseOfTheFullRead) {
     EXPECT_TRUE(some_shifted);
 }
 
-// A rename note the title index adds stands among the messages by its time, which the stream
-// has let go: it hands the note's text on, says its indexes are not the full read's, and the
-// search keeps nothing of it, yet places its hit as the full read does.
-TEST_F(CodexSearchStream, ARenameNoteIsSearchedButNotPlaced) {
-    home_.write_rollout("rollout-2025-03-01T10-00-00-t.jsonl", tricky_first());
-    home_.write_session_index({{{"id", "t"},
-                                {"thread_name", "Renamed Quince"},
-                                {"updated_at", "2025-03-01T10:02:00.000Z"}}});
-    const std::string path = home_.session_path("rollout-2025-03-01T10-00-00-t.jsonl").native();
-    auto messages = source_.read_session(path);
-    ASSERT_TRUE(messages) << messages.error();
-    const std::vector<UserText> full = collect_user_texts(*messages);
-    const Streamed s = stream(source_, path);
-    EXPECT_EQ(s.in_order, false);
-    EXPECT_EQ(sorted_texts(s.texts), sorted_texts(full));
-    EXPECT_FALSE(find_text_hit(source_, path, source_.source_mtime(path), "nothing"));
-    EXPECT_FALSE(test_seam::user_text_contains(path));
-    for (const std::string_view q : {"renamed quince", "review the"}) {
-        const auto hit = find_text_hit(source_, path, source_.source_mtime(path), q);
-        EXPECT_EQ(hit, scan_user_text(full, q)) << q;
-        EXPECT_TRUE(hit) << q;
+// A rename note the title index adds stands among the messages by its time, and only the end
+// of the reading tells whether it is given at all (not where the rollout notes the rename
+// itself): the texts are handed on in the places of the full read all the same, the note's
+// own text among them, and the search places its hits from what it keeps as the full read
+// does.
+TEST_F(CodexSearchStream, ARenameNoteIsSearchedAndPlacedAsTheFullReadPlacesIt) {
+    const auto thread = [](std::string_view id, bool noted) {
+        std::vector<std::string> lines = {
+            tc::session_meta(id, "/w", "2025-03-01T10:00:00.000Z"),
+            prompt("10:01:00.000", "Alpha prompt"),
+            at("10:01:01.000", "event_msg", {{"type", "agent_message"}, {"message", "one"}}),
+            prompt("10:03:00.000", "Beta prompt"),
+            at("10:03:01.000", "event_msg", {{"type", "agent_message"}, {"message", "two"}}),
+            prompt("10:05:00.000", "Gamma prompt")};
+        if (noted) {
+            lines.push_back(at("10:06:00.000", "event_msg",
+                               {{"type", "thread_name_updated"}, {"thread_name", "Quince"}}));
+        }
+        return lines;
+    };
+    home_.write_rollout("rollout-2025-03-01T10-00-00-mid.jsonl", thread("mid", false));
+    home_.write_rollout("rollout-2025-03-01T10-00-00-noted.jsonl", thread("noted", true));
+    home_.write_rollout("rollout-2025-03-01T10-00-00-t.jsonl", tricky_first(), true);
+    home_.write_zst("rollout-2025-03-01T10-05-00-t.jsonl", tricky_second());
+    home_.write_session_index({
+        {{"id", "mid"}, {"thread_name", "Renamed Quince"}, {"updated_at", "2025-03-01T10:02:00Z"}},
+        {{"id", "noted"}, {"thread_name", "Quince"}, {"updated_at", "2025-03-01T10:02:00Z"}},
+        {{"id", "t"}, {"thread_name", "Renamed Quince"}, {"updated_at", "2025-03-01T10:09:00Z"}},
+    });
+    struct Case {
+        std::string name;
+        bool note;
+    };
+    const Case cases[] = {
+        {"rollout-2025-03-01T10-00-00-mid.jsonl", true},     // before the second prompt
+        {"rollout-2025-03-01T10-00-00-noted.jsonl", false},  // the rollout notes it itself
+        {"rollout-2025-03-01T10-05-00-t.jsonl.zst", true},   // after every message
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = home_.session_path(c.name).native();
+        auto messages = source_.read_session(path);
+        ASSERT_TRUE(messages) << messages.error();
+        const std::vector<UserText> full = collect_user_texts(*messages);
+        const bool noted = std::any_of(full.begin(), full.end(), [](const UserText& t) {
+            return t.text.find("named this session \"Renamed Quince\"") != std::string::npos;
+        });
+        EXPECT_EQ(noted, c.note);
+        const Streamed s = stream(source_, path);
+        EXPECT_EQ(s.in_order, true);
+        EXPECT_EQ(s.texts, full);
+        test_seam::forget_caches();
+        EXPECT_FALSE(find_text_hit(source_, path, source_.source_mtime(path), "nothing"));
+        EXPECT_TRUE(test_seam::user_text_contains(path));
+        for (const std::string_view q : {"renamed quince", "gamma", "review the"}) {
+            EXPECT_EQ(find_text_hit(source_, path, source_.source_mtime(path), q),
+                      scan_user_text(full, q))
+                << q;
+        }
     }
 }
 
