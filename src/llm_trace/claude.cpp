@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <future>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 
 #include "engine/beside.hpp"
 #include "engine/ordered_lines.hpp"
+#include "engine/session_budget.hpp"
 #include "llm_trace/native/claude.hpp"
 #include "llm_trace/native/native.hpp"
 #include "llm_trace/read.hpp"
@@ -729,6 +731,56 @@ void convert(Json v, std::uint64_t line, bool review, LineFacts& out) {
     }
 }
 
+// What taking a record's facts builds (engine/session_budget.hpp): its evidence and
+// summary, the entry its key makes in the session's tables, and the call a request or a
+// response becomes once all records are in. A repeated record builds less than it is
+// charged; it is rare in real histories.
+constexpr std::uint64_t kEntryCost = 256;
+constexpr std::uint64_t kCallCost = 768;
+
+std::uint64_t strings_cost(std::initializer_list<const std::optional<std::string>*> texts) {
+    std::uint64_t n = 0;
+    for (const std::optional<std::string>* text : texts)
+        if (*text) n += 32 + (*text)->size();
+    return n;
+}
+
+std::uint64_t facts_cost(const LineFacts& f) {
+    if (!f.typed) return 0;
+    std::uint64_t n = f.indices.size() * 16;
+    for (const Evidence& item : f.part.evidence) n += read_cost(item);
+    if (f.boundary) n += kEntryCost + strings_cost({&f.boundary_uuid});
+    if (f.compact_summary) n += kEntryCost + (f.summary ? 2 * f.summary->text.size() : 0);
+    switch (f.kind) {
+        case Kind::other:
+        case Kind::session_output:
+            break;
+        case Kind::message:
+            n += kEntryCost + 2 * f.key.size() + strings_cost({&f.parent});
+            break;
+        case Kind::response: {
+            const ModelResponse& r = f.response;
+            n += kCallCost + sizeof(ModelResponse) + read_cost(r.response) +
+                 strings_cost({&r.request_ref, &r.request_id, &r.message_id, &r.uuid,
+                               &r.parent_uuid, &r.model});
+            break;
+        }
+        case Kind::request: {
+            const Request& req = f.request;
+            n += kEntryCost + kCallCost + 2 * f.key.size() +
+                 strings_cost({&req.model, &req.shape_hash, &req.base});
+            if (req.tail)
+                for (const std::string& hash : *req.tail) n += 32 + hash.size();
+            break;
+        }
+        case Kind::blob:
+        case Kind::shape:
+            n += kEntryCost + f.key.size();
+            break;
+    }
+    return n;
+}
+
 // Takes the records of one history in file order.
 class Builder {
   public:
@@ -817,28 +869,44 @@ class Builder {
     std::map<std::pair<std::string, std::string>, std::size_t> boundaries_;
 };
 
-// One line as both readings of the history need it.
+// One line as both readings of the history need it, and what taking it builds.
 struct LineResult {
     LineFacts facts;
     native::claude::HistoryFacts native;
+    std::uint64_t cost = 0;
 };
 
 }  // namespace
 
 std::expected<Trace, std::string> parse_mode(util::LineReader& lines, bool review) {
+    // What the trace holds is held to the read's part of the process's budget; past it the
+    // trace stops where reading stopped and says so (engine/session_budget.hpp).
+    const engine::SessionBudget::Scope budget(0);
+    engine::SessionBudget::Read& account = *budget;
     Builder builder(review);
     Records records(lines);
-    while (auto rec = records.next()) {
+    while (!account.cut()) {
+        auto rec = records.next();
+        if (!rec) break;
         LineFacts facts;
         convert(rec->value, rec->line, review, facts);
+        if (!account.charge(facts_cost(facts))) break;
         builder.take(facts);
     }
     if (auto error = records.error()) return std::unexpected(*error);
-    return builder.finish();
+    Trace trace = builder.finish();
+    trace.partial = account.cut();
+    return trace;
 }
 
 Read read_with_recordings(HistoryReader& history,
                           const std::optional<std::filesystem::path>& recordings, bool review) {
+    // What the trace and the recordings' index hold is held to the read's part of the
+    // process's budget; past it no more lines are read, and the trace says it stops there
+    // (engine/session_budget.hpp). The recorded bodies read after charge the same account.
+    const engine::SessionBudget::Scope budget(
+        history.compressed() ? history.size_hint() * 8 : history.size_hint());
+    engine::SessionBudget::Read& account = *budget;
     Builder builder(review);
     native::claude::HistoryIndex index;
     const bool native_too = recordings.has_value();
@@ -854,8 +922,10 @@ Read read_with_recordings(HistoryReader& history,
             native::claude::collect(
                 *value, line, out.native,
                 out.facts.kind == Kind::response ? &out.facts.response.response : nullptr);
+        out.cost = facts_cost(out.facts) + (native_too ? native::claude::held_cost(out.native) : 0);
     };
     const auto take = [&](LineResult& r) {
+        if (account.cut() || !account.charge(r.cost)) return;
         builder.take(r.facts);
         if (native_too) index.take(r.native);
     };
@@ -863,7 +933,9 @@ Read read_with_recordings(HistoryReader& history,
     if (history.compressed()) {
         util::json::Parser parser;
         util::LineReader& lines = history.lines();
-        while (auto text = lines.next()) {
+        while (!account.cut()) {
+            const auto text = lines.next();
+            if (!text) break;
             LineResult r;
             convert_line(parser, *text, lines.capacity_after(*text), lines.line_number(), r);
             take(r);
@@ -880,7 +952,7 @@ Read read_with_recordings(HistoryReader& history,
             [&](std::string_view text, std::size_t room, std::uint64_t line, LineResult& out) {
                 convert_line(parsers.local(), text, room, line, out);
             },
-            take, &failure);
+            take, &failure, [&] { return account.cut(); });
         if (!ok) error = failure.empty() ? std::string("read failed") : failure;
     }
 
@@ -889,6 +961,7 @@ Read read_with_recordings(HistoryReader& history,
         out.history = std::unexpected(std::move(*error));
         return out;
     }
+    const bool cut = account.cut();
     // The history's calls are joined while the recorded bodies are read.
     if (native_too && !index.assistants.empty()) {
         auto joined = engine::run_beside([&] { return builder.finish(); });
@@ -897,6 +970,7 @@ Read read_with_recordings(HistoryReader& history,
     } else {
         out.history = builder.finish();
     }
+    out.history->partial = cut;
     return out;
 }
 
