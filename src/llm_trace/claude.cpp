@@ -735,7 +735,7 @@ void convert(Json v, std::uint64_t line, bool review, LineFacts& out) {
 // summary, the entry its key makes in the session's tables, and the call a request or a
 // response becomes once all records are in. A repeated record builds less than it is
 // charged; it is rare in real histories.
-constexpr std::uint64_t kEntryCost = 256;
+constexpr std::uint64_t kEntryCost = 512;
 constexpr std::uint64_t kCallCost = 768;
 
 std::uint64_t strings_cost(std::initializer_list<const std::optional<std::string>*> texts) {

@@ -68,8 +68,10 @@ void Trace::merge(Trace native) {
 namespace {
 
 // What a record costs a read whatever it holds: its own size with the slack of the list that
-// holds it, the small allocations of its texts, and its keys and punctuation in the answer.
-constexpr std::uint64_t kRecordCost = 192;
+// holds it, the small allocations of its texts, the lines converted ahead of it, and its keys
+// and punctuation in the answer. Measured on a Claude Code session of 100 MB of short records:
+// the trace and its answer grow the process by about what this charges.
+constexpr std::uint64_t kRecordCost = 384;
 
 // A text is held, then written.
 std::uint64_t text_cost(const std::string& text) {
