@@ -75,8 +75,8 @@
 #include "codex_home_gen.hpp"
 #include "door_server.hpp"
 #include "engine/line_budget.hpp"
-#include "host/allocator/control.hpp"
 #include "engine/session_budget.hpp"
+#include "host/allocator/control.hpp"
 #include "llm_trace/read.hpp"
 #include "review_material/preview.hpp"
 #include "sessions/session_commands.hpp"
@@ -803,9 +803,9 @@ void write_shape(const fs::path& root, std::string_view name) {
     if (name == "real-claude-100MB") write_real_claude(projects);
 }
 
-constexpr const char* kCommands[] = {"read",   "door-read",  "usage",  "prompt",      "list",
-                                     "search", "statistics", "watch",  "traces",      "review",
-                                     "door-traces"};
+constexpr const char* kCommands[] = {"read",   "door-read", "usage",      "prompt",
+                                     "list",   "search",    "statistics", "watch",
+                                     "traces", "review",    "door-traces"};
 
 std::size_t count_of(std::string_view text, std::string_view what) {
     std::size_t n = 0;
@@ -1038,10 +1038,10 @@ Figure door(const std::string& exe, const fs::path& root, std::string_view agent
     ::waitpid(s.pid, &st, 0);
     f.killed = result.second;
     f.mb = static_cast<double>(result.first) * 1024.0 / 1e6;
-    f.outcome = f.killed               ? "killed"
-                : status.load() == 200 ? std::to_string(what == "door-traces" ? 1 : paths.size()) +
-                                             " answered"
-                                       : "status " + std::to_string(status.load());
+    f.outcome = f.killed ? "killed"
+                : status.load() == 200
+                    ? std::to_string(what == "door-traces" ? 1 : paths.size()) + " answered"
+                    : "status " + std::to_string(status.load());
     if (what == "door-traces" && status.load() == 200)
         f.outcome += traced.ends_with(",\"partial\":true}") ? ", partial" : ", whole";
     return f;

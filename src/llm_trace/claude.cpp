@@ -7,6 +7,7 @@
 #include <future>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -646,8 +647,10 @@ struct LineFacts {
     Trace part;
     std::vector<std::uint64_t> indices;
     std::optional<std::string> parent;
-    Request request;
-    ModelResponse response;
+    // Set for a request and a response record only: the lines converted ahead of the reader
+    // are many, and most are neither.
+    std::unique_ptr<Request> request;
+    std::unique_ptr<ModelResponse> response;
 };
 
 void convert(Json v, std::uint64_t line, bool review, LineFacts& out) {
@@ -687,7 +690,8 @@ void convert(Json v, std::uint64_t line, bool review, LineFacts& out) {
         const auto message = member(v, "message");
         auto model = message ? present(*message, "model") : std::nullopt;
         if (model == "<synthetic>" || is_true(v, "isApiErrorMessage")) return;
-        ModelResponse& r = out.response;
+        out.response = std::make_unique<ModelResponse>();
+        ModelResponse& r = *out.response;
         r.request_ref = present(v, "requestRef");
         r.request_id = present(v, "requestId");
         r.message_id = message ? present(*message, "id") : std::nullopt;
@@ -711,7 +715,7 @@ void convert(Json v, std::uint64_t line, bool review, LineFacts& out) {
         out.kind = Kind::request;
         out.key = std::move(*id);
         out.digest = digest_of(v);
-        out.request = request_of(v);
+        out.request = std::make_unique<Request>(request_of(v));
     } else if (*type == "api-request-blob") {
         auto hash = present(v, "hash");
         if (!hash) return;
@@ -735,7 +739,7 @@ void convert(Json v, std::uint64_t line, bool review, LineFacts& out) {
 // summary, the entry its key makes in the session's tables, and the call a request or a
 // response becomes once all records are in. A repeated record builds less than it is
 // charged; it is rare in real histories.
-constexpr std::uint64_t kEntryCost = 512;
+constexpr std::uint64_t kEntryCost = 768;
 constexpr std::uint64_t kCallCost = 768;
 
 std::uint64_t strings_cost(std::initializer_list<const std::optional<std::string>*> texts) {
@@ -759,14 +763,14 @@ std::uint64_t facts_cost(const LineFacts& f) {
             n += kEntryCost + 2 * f.key.size() + strings_cost({&f.parent});
             break;
         case Kind::response: {
-            const ModelResponse& r = f.response;
+            const ModelResponse& r = *f.response;
             n += kCallCost + sizeof(ModelResponse) + read_cost(r.response) +
                  strings_cost({&r.request_ref, &r.request_id, &r.message_id, &r.uuid,
                                &r.parent_uuid, &r.model});
             break;
         }
         case Kind::request: {
-            const Request& req = f.request;
+            const Request& req = *f.request;
             n += kEntryCost + kCallCost + 2 * f.key.size() +
                  strings_cost({&req.model, &req.shape_hash, &req.base});
             if (req.tail)
@@ -823,13 +827,13 @@ class Builder {
                 adopt(f);
                 break;
             case Kind::response:
-                f.response.evidence = adopt(f);
-                session.responses.push_back(std::move(f.response));
+                f.response->evidence = adopt(f);
+                session.responses.push_back(std::move(*f.response));
                 break;
             case Kind::request: {
                 Entry<Request>* entry = nullptr;
                 if (enter(session.requests, f.key, f.digest, f.line, entry))
-                    entry->value = std::move(f.request);
+                    entry->value = std::move(*f.request);
                 break;
             }
             case Kind::blob:
@@ -872,7 +876,7 @@ class Builder {
 // One line as both readings of the history need it, and what taking it builds.
 struct LineResult {
     LineFacts facts;
-    native::claude::HistoryFacts native;
+    std::unique_ptr<native::claude::HistoryFacts> native;  // when recordings are read too
     std::uint64_t cost = 0;
 };
 
@@ -904,8 +908,8 @@ Read read_with_recordings(HistoryReader& history,
     // What the trace and the recordings' index hold is held to the read's part of the
     // process's budget; past it no more lines are read, and the trace says it stops there
     // (engine/session_budget.hpp). The recorded bodies read after charge the same account.
-    const engine::SessionBudget::Scope budget(
-        history.compressed() ? history.size_hint() * 8 : history.size_hint());
+    const engine::SessionBudget::Scope budget(history.compressed() ? history.size_hint() * 8
+                                                                   : history.size_hint());
     engine::SessionBudget::Read& account = *budget;
     Builder builder(review);
     native::claude::HistoryIndex index;
@@ -914,20 +918,24 @@ Read read_with_recordings(HistoryReader& history,
 
     const auto convert_line = [&](util::json::Parser& parser, std::string_view text,
                                   std::size_t room, std::uint64_t line, LineResult& out) {
-        if (util::is_blank(text)) return;
+        // Lines in flight once the read is cut are never taken.
+        if (util::is_blank(text) || account.cut()) return;
         const auto value = parser.parse(text, room);
         if (!value) return;
         convert(*value, line, review, out.facts);
-        if (native_too)
+        out.cost = facts_cost(out.facts);
+        if (native_too) {
+            out.native = std::make_unique<native::claude::HistoryFacts>();
             native::claude::collect(
-                *value, line, out.native,
-                out.facts.kind == Kind::response ? &out.facts.response.response : nullptr);
-        out.cost = facts_cost(out.facts) + (native_too ? native::claude::held_cost(out.native) : 0);
+                *value, line, *out.native,
+                out.facts.kind == Kind::response ? &out.facts.response->response : nullptr);
+            out.cost += native::claude::held_cost(*out.native);
+        }
     };
     const auto take = [&](LineResult& r) {
         if (account.cut() || !account.charge(r.cost)) return;
         builder.take(r.facts);
-        if (native_too) index.take(r.native);
+        if (r.native) index.take(*r.native);
     };
 
     if (history.compressed()) {

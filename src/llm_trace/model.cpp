@@ -71,7 +71,7 @@ namespace {
 // holds it, the small allocations of its texts, the lines converted ahead of it, and its keys
 // and punctuation in the answer. Measured on a Claude Code session of 100 MB of short records:
 // the trace and its answer grow the process by about what this charges.
-constexpr std::uint64_t kRecordCost = 384;
+constexpr std::uint64_t kRecordCost = 448;
 
 // A text is held, then written.
 std::uint64_t text_cost(const std::string& text) {
