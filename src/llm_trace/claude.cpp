@@ -690,17 +690,20 @@ void convert(Json v, std::uint64_t line, bool review, LineFacts& out) {
         const auto message = member(v, "message");
         auto model = message ? present(*message, "model") : std::nullopt;
         if (model == "<synthetic>" || is_true(v, "isApiErrorMessage")) return;
-        out.response = std::make_unique<ModelResponse>();
-        ModelResponse& r = *out.response;
-        r.request_ref = present(v, "requestRef");
-        r.request_id = present(v, "requestId");
-        r.message_id = message ? present(*message, "id") : std::nullopt;
-        if (!r.request_ref && !r.request_id && !r.message_id) {
+        auto request_ref = present(v, "requestRef");
+        auto request_id = present(v, "requestId");
+        auto message_id = message ? present(*message, "id") : std::nullopt;
+        if (!request_ref && !request_id && !message_id) {
             out.kind = Kind::session_output;
             if (message) out.indices = message_parts(part, line, "session", *message);
             return;
         }
         out.kind = Kind::response;
+        out.response = std::make_unique<ModelResponse>();
+        ModelResponse& r = *out.response;
+        r.request_ref = std::move(request_ref);
+        r.request_id = std::move(request_id);
+        r.message_id = std::move(message_id);
         if (message) {
             out.indices = message_parts(part, line, "response", *message);
             r.response = native::response_items(member(*message, "content"));
