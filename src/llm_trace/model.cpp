@@ -69,8 +69,10 @@ namespace {
 
 // What a record costs a read whatever it holds: its own size with the slack of the list that
 // holds it, the small allocations of its texts, the lines converted ahead of it, and its keys
-// and punctuation in the answer. Measured on a Claude Code session of 100 MB of short records:
-// the trace and its answer grow the process by about what this charges.
+// and punctuation in the answer. Measured on Claude Code sessions of short records: the trace,
+// its answer and the lines converted ahead grow the process by about what this charges at
+// 100 MB, and a 320 MB one, cut, grows it by half of what it charged; real-shaped sessions
+// charge about their size.
 constexpr std::uint64_t kRecordCost = 448;
 
 // A text is held, then written.
