@@ -744,6 +744,8 @@ void convert(Json v, std::uint64_t line, bool review, LineFacts& out) {
 // charged; it is rare in real histories.
 constexpr std::uint64_t kEntryCost = 768;
 constexpr std::uint64_t kCallCost = 768;
+// A session's tables, and its identity kept twice.
+constexpr std::uint64_t kSessionCost = sizeof(Session) + 256;
 
 std::uint64_t strings_cost(std::initializer_list<const std::optional<std::string>*> texts) {
     std::uint64_t n = 0;
@@ -793,12 +795,15 @@ class Builder {
   public:
     explicit Builder(bool review) { trace_.review = review; }
 
-    void take(LineFacts& f) {
-        if (!f.parsed) return;
+    // Takes one record's facts; answers what the session it names costs when it is the first
+    // record of that session, which its facts' cost does not count.
+    std::uint64_t take(LineFacts& f) {
+        if (!f.parsed) return 0;
         auto [found, fresh] = sessions_.try_emplace(f.sid);
         if (fresh) order_.push_back(f.sid);
+        const std::uint64_t opened = fresh ? kSessionCost + 2 * f.sid.size() : 0;
         Session& session = found->second;
-        if (!f.typed) return;
+        if (!f.typed) return opened;
         if (f.boundary) {
             if (f.boundary_uuid) boundaries_[{f.sid, *f.boundary_uuid}] = trace_.events.size();
             trace_.events.emplace_back(CompactionEvent{f.line, std::nullopt, std::nullopt});
@@ -847,6 +852,7 @@ class Builder {
                 break;
             }
         }
+        return opened;
     }
 
     Trace finish() {
@@ -898,7 +904,7 @@ std::expected<Trace, std::string> parse_mode(util::LineReader& lines, bool revie
         LineFacts facts;
         convert(rec->value, rec->line, review, facts);
         if (!account.charge(facts_cost(facts))) break;
-        builder.take(facts);
+        (void)account.charge(builder.take(facts));
     }
     if (auto error = records.error()) return std::unexpected(*error);
     Trace trace = builder.finish();
@@ -937,7 +943,7 @@ Read read_with_recordings(HistoryReader& history,
     };
     const auto take = [&](LineResult& r) {
         if (account.cut() || !account.charge(r.cost)) return;
-        builder.take(r.facts);
+        (void)account.charge(builder.take(r.facts));
         if (r.native) index.take(*r.native);
     };
 
