@@ -1043,7 +1043,9 @@ Figure door(const std::string& exe, const fs::path& root, std::string_view agent
                     ? std::to_string(what == "door-traces" ? 1 : paths.size()) + " answered"
                     : "status " + std::to_string(status.load());
     if (what == "door-traces" && status.load() == 200)
-        f.outcome += traced.ends_with(",\"partial\":true}") ? ", partial" : ", whole";
+        f.outcome += traced.ends_with(",\"partial\":true}") ? ", partial"
+                     : traced.ends_with("]}")               ? ", whole"
+                                                            : ", answer of another shape";
     return f;
 }
 
