@@ -85,9 +85,10 @@ struct RealCase {
 };
 
 // The trace of `c` answers byte for byte as without a budget when the budget is just above
-// what it charges, and below that stops early: flagged partial, with fewer inputs, each call
-// one the whole trace has, and for Claude Code (whose inputs are kept in file order) its
-// inputs the first ones of the whole trace.
+// what it charges, and below that stops early: flagged partial, with fewer inputs, every
+// call's inputs among them, and for Claude Code (whose inputs are kept in file order) its
+// inputs the first ones of the whole trace. (A history call that a recorded one replaces in
+// the whole trace may stay when the recordings were not reached.)
 void traces_whole_just_under_the_budget(const RealCase& c) {
     SCOPED_TRACE(c.name);
     const std::string whole = trace_answer(c.agent, c.path);
@@ -108,14 +109,9 @@ void traces_whole_just_under_the_budget(const RealCase& c) {
     const json& evidence = doc.at("evidence");
     const json& all = whole_doc.at("evidence");
     ASSERT_LT(evidence.size(), all.size());
-    for (const json& call : doc.at("calls")) {
-        bool known = false;
-        for (const json& other : whole_doc.at("calls"))
-            known = known || other.at("id") == call.at("id");
-        EXPECT_TRUE(known) << call.at("id");
+    for (const json& call : doc.at("calls"))
         for (const json& index : call.at("evidence"))
             EXPECT_LT(index.get<std::size_t>(), evidence.size());
-    }
     if (c.agent == "claude") {
         for (std::size_t i = 0; i < evidence.size(); ++i) {
             EXPECT_EQ(evidence[i].at("line"), all[i].at("line")) << i;
