@@ -34,8 +34,9 @@
 // which must read whole. Every command that reads a session (read, usage, last prompt,
 // listing, search that matches nothing, statistics, live tail, LLM traces, review material)
 // runs on each in a fresh process, killed past 60 s or 4 GB as a hostile file would be; the
-// live tail and a read ("door-read", every session of the home at once) go through a fresh
-// loopback server.
+// live tail, a read ("door-read", every session of the home at once), a search that matches
+// nothing ("door-search") and the LLM traces of the first session with their answer
+// ("door-traces") go through a fresh loopback server.
 // --base PATH runs the same scenarios with an earlier build of this program beside it
 // (its own executable given by --base-exe), in turn, so that both are measured on one
 // machine state.
@@ -75,6 +76,7 @@
 #include "codex_home_gen.hpp"
 #include "door_server.hpp"
 #include "engine/line_budget.hpp"
+#include "engine/session_budget.hpp"
 #include "host/allocator/control.hpp"
 #include "llm_trace/read.hpp"
 #include "review_material/preview.hpp"
@@ -426,8 +428,10 @@ Server start_server(const std::string& exe, const std::filesystem::path& home) {
     return bench_support::start_door_server(exe, home);
 }
 
-// One POST on a fresh connection, the answer read to its end and thrown away: its status.
-int call(const Server& s, std::string_view command, const std::string& body) {
+// One POST on a fresh connection, the answer read to its end and thrown away: its status,
+// and its last bytes in `tail` when given.
+int call(const Server& s, std::string_view command, const std::string& body,
+         std::string* tail = nullptr) {
     const int fd = bench_support::connect_loopback(s.port);
     if (fd < 0) return -1;
     // An answer not done by the scenario's limit counts as none.
@@ -440,6 +444,10 @@ int call(const Server& s, std::string_view command, const std::string& body) {
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         if (n <= 0) break;
         if (head.size() < 12) head.append(buf.data(), static_cast<std::size_t>(n));
+        if (tail != nullptr) {
+            tail->append(buf.data(), static_cast<std::size_t>(n));
+            if (tail->size() > 64) tail->erase(0, tail->size() - 64);
+        }
     }
     ::close(fd);
     return head.size() >= 12 ? std::atoi(head.substr(9, 3).c_str()) : -1;
@@ -798,7 +806,7 @@ void write_shape(const fs::path& root, std::string_view name) {
 
 constexpr const char* kCommands[] = {"read",  "door-read", "usage",       "prompt",
                                      "list",  "search",    "door-search", "statistics",
-                                     "watch", "traces",    "review"};
+                                     "watch", "traces",    "door-traces", "review"};
 
 std::size_t count_of(std::string_view text, std::string_view what) {
     std::size_t n = 0;
@@ -867,8 +875,14 @@ std::string run_command(const fs::path& root, std::string_view agent, std::strin
         return scan ? "done" : "error: " + scan.error();
     }
     if (what == "traces") {
+        // The read's own account, made here to tell what it charged the budget.
+        const engine::SessionBudget::Read account(llm_trace::expected_text(agent, path));
         auto trace = llm_trace::read_mode(agent, path, false);
-        return trace ? "trace read" : "error: " + trace.error();
+        if (!trace) return "error: " + trace.error();
+        char charged[64];
+        std::snprintf(charged, sizeof charged, ", %.0f MB charged",
+                      static_cast<double>(account.charged()) / 1e6);
+        return (trace->partial ? "trace read, partial" : "trace read") + std::string(charged);
     }
     if (what == "review") {
         const std::uint64_t first[] = {0};
@@ -971,7 +985,15 @@ Figure door(const std::string& exe, const fs::path& root, std::string_view agent
     const auto paths = session_paths(root, agent);
     const auto start = Clock::now();
     std::atomic<int> status{-1};
+    std::string traced;
     std::thread caller([&] {
+        if (what == "door-traces") {
+            status = call(
+                s, "read_llm_trace",
+                "{\"agent\":\"" + std::string(agent) + "\",\"path\":\"" + paths.front() + "\"}",
+                &traced);
+            return;
+        }
         if (what == "watch") {
             status = call(
                 s, "watch_session",
@@ -1023,9 +1045,14 @@ Figure door(const std::string& exe, const fs::path& root, std::string_view agent
     ::waitpid(s.pid, &st, 0);
     f.killed = result.second;
     f.mb = static_cast<double>(result.first) * 1024.0 / 1e6;
-    f.outcome = f.killed               ? "killed"
-                : status.load() == 200 ? std::to_string(paths.size()) + " answered"
-                                       : "status " + std::to_string(status.load());
+    f.outcome = f.killed ? "killed"
+                : status.load() == 200
+                    ? std::to_string(what == "door-traces" ? 1 : paths.size()) + " answered"
+                    : "status " + std::to_string(status.load());
+    if (what == "door-traces" && status.load() == 200)
+        f.outcome += traced.ends_with(",\"partial\":true}") ? ", partial"
+                     : traced.ends_with("]}")               ? ", whole"
+                                                            : ", answer of another shape";
     return f;
 }
 
@@ -1065,10 +1092,10 @@ int run(const std::string& self, const std::string& exe, const std::string& base
             for (const Build& b : builds) {
                 if (!only_command.empty() && only_command != what) continue;
                 const std::string_view command = what;
-                const Figure f =
-                    command == "watch" || command == "door-read" || command == "door-search"
-                        ? door(b.exe, home, shape.agent, command)
-                        : fresh(b.self, home, shape.agent, what);
+                const Figure f = command == "watch" || command == "door-read" ||
+                                         command == "door-search" || command == "door-traces"
+                                     ? door(b.exe, home, shape.agent, command)
+                                     : fresh(b.self, home, shape.agent, what);
                 print(b.label, shape.name, what, f);
             }
         }

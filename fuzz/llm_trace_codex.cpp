@@ -1,7 +1,8 @@
 // Codex LLM traces: a rollout read as the history trace and the identity scan read it, and
 // one trace bundle (manifest, event log, a raw zstd shard and a shard packed here from
 // entry bytes) read by the bundle reader and the code-mode MCP scan. The parts are cut
-// from one input at "\n===\n".
+// from one input at "\n===\n". The history trace is read again under a budget of a few
+// entries: cut, its calls are the first of the whole read (fuzz/llm_trace_cut.hpp).
 
 #include <fcntl.h>
 #include <zstd.h>
@@ -11,6 +12,7 @@
 #include "llm_trace/codex.hpp"
 #include "llm_trace/native/codex.hpp"
 #include "llm_trace/native/codex_mcp.hpp"
+#include "llm_trace_cut.hpp"
 #include "support.hpp"
 #include "util/io.hpp"
 
@@ -39,10 +41,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::setenv("FENNELWICK_TEST_HOME", fuzz::scratch().c_str(), 1);
     ::setenv("CODEX_ROLLOUT_TRACE_ROOT", root.c_str(), 1);
 
-    for (bool review : {false, true}) {
+    const auto history = [&](bool review) {
         util::UniqueFd fd = util::open_fd(rollout.c_str(), O_RDONLY);
         util::LineReader lines(fd.get());
-        (void)llm_trace::codex::parse_mode(lines, review);
+        return llm_trace::codex::parse_mode(lines, review);
+    };
+    for (bool review : {false, true}) {
+        const auto whole = history(review);
+        const fuzz::TraceBudget budget(data, size);
+        const auto cut = history(review);
+        if (!whole || !cut) continue;
+        fuzz::check_trace_cut(*whole, *cut, false);
+        if (cut->calls.size() > whole->calls.size())
+            fuzz::trace_cut_fault("was cut and holds more calls than the whole read");
+        for (std::size_t i = 0; i < cut->calls.size(); ++i)
+            if (cut->calls[i].id != whole->calls[i].id ||
+                cut->calls[i].line != whole->calls[i].line)
+                fuzz::trace_cut_fault("was cut and its calls are not the first of the whole read");
     }
     util::UniqueFd fd = util::open_fd(rollout.c_str(), O_RDONLY);
     util::LineReader lines(fd.get());

@@ -1,6 +1,7 @@
 // Claude Code native recordings: a session history, the recording index and a request and
 // a response body, cut from one input at "\n===\n", read as the trace reader reads them:
-// through the plain readers and through the one parallel read.
+// through the plain readers and through the one parallel read, which is made again under a
+// budget of a few entries (fuzz/llm_trace_cut.hpp).
 
 #include <fcntl.h>
 
@@ -10,6 +11,7 @@
 #include "llm_trace/native/claude.hpp"
 #include "llm_trace/native/native.hpp"
 #include "llm_trace/read.hpp"
+#include "llm_trace_cut.hpp"
 #include "support.hpp"
 #include "util/io.hpp"
 
@@ -34,10 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     util::LineReader lines(fd.get());
     (void)llm_trace::native::claude::read_claude(root, lines, false);
     // The same history and recordings through the one parallel read of the trace command.
-    llm_trace::HistoryReader reader(util::open_fd(history.c_str(), O_RDONLY), nullptr,
-                                    parts[0].size());
-    auto both = llm_trace::claude::read_with_recordings(reader, root, false);
-    if (both.history && both.recorded) both.history->merge(std::move(*both.recorded));
-    if (both.history) (void)llm_trace::to_json(*both.history);
+    const auto merged = [&] {
+        llm_trace::HistoryReader reader(util::open_fd(history.c_str(), O_RDONLY), nullptr,
+                                        parts[0].size());
+        auto both = llm_trace::claude::read_with_recordings(reader, root, false);
+        if (both.history && both.recorded) both.history->merge(std::move(*both.recorded));
+        return std::move(both.history);
+    };
+    const auto whole = merged();
+    if (whole) (void)llm_trace::to_json(*whole);
+    const fuzz::TraceBudget budget(data, size);
+    if (const auto cut = merged(); whole && cut) fuzz::check_trace_cut(*whole, *cut, true);
     return 0;
 }

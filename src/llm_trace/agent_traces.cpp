@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/beside.hpp"
+#include "engine/session_budget.hpp"
 #include "history/sandbox.hpp"
 #include "llm_trace/claude.hpp"
 #include "llm_trace/codex.hpp"
@@ -28,6 +29,11 @@ std::expected<Trace, std::string> read_codex_thread(std::string_view thread, boo
 
 HistoryRead read_codex_history(HistoryReader& reader, const fs::path& approved, bool review) {
     HistoryRead out;
+    // The history's parse and the recordings' scan of the rollout hold what they keep to one
+    // account (engine/session_budget.hpp); a scan cut short marks the recorded trace partial.
+    const engine::SessionBudget::Scope budget(reader.compressed() ? reader.size_hint() * 8
+                                                                  : reader.size_hint());
+    engine::SessionBudget::Read& account = *budget;
     // The recordings are read beside the history's own parse: each reads the history
     // on a reader of its own, and the two traces meet in the same order as read one
     // after the other. A failing parse still reports first.
@@ -49,9 +55,14 @@ HistoryRead read_codex_history(HistoryReader& reader, const fs::path& approved, 
             part.status = std::unexpected(again.error());
             return part;
         }
-        if (auto identity = native::codex::codex_identity(again->lines()))
+        if (auto identity = native::codex::codex_identity(again->lines(), &account)) {
             part.trace = native::codex::read_codex(
                 *root, identity->thread_id, identity->parent_thread_id, identity->contexts, review);
+            if (identity->cut) {
+                if (!part.trace) part.trace.emplace();
+                part.trace->partial = true;
+            }
+        }
         return part;
     });
     out.history = codex::parse_mode(reader.lines(), review);

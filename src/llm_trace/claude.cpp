@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <future>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,6 +15,7 @@
 
 #include "engine/beside.hpp"
 #include "engine/ordered_lines.hpp"
+#include "engine/session_budget.hpp"
 #include "llm_trace/native/claude.hpp"
 #include "llm_trace/native/native.hpp"
 #include "llm_trace/read.hpp"
@@ -644,8 +647,10 @@ struct LineFacts {
     Trace part;
     std::vector<std::uint64_t> indices;
     std::optional<std::string> parent;
-    Request request;
-    ModelResponse response;
+    // Set for a request and a response record only: the lines converted ahead of the reader
+    // are many, and most are neither.
+    std::unique_ptr<Request> request;
+    std::unique_ptr<ModelResponse> response;
 };
 
 void convert(Json v, std::uint64_t line, bool review, LineFacts& out) {
@@ -685,16 +690,20 @@ void convert(Json v, std::uint64_t line, bool review, LineFacts& out) {
         const auto message = member(v, "message");
         auto model = message ? present(*message, "model") : std::nullopt;
         if (model == "<synthetic>" || is_true(v, "isApiErrorMessage")) return;
-        ModelResponse& r = out.response;
-        r.request_ref = present(v, "requestRef");
-        r.request_id = present(v, "requestId");
-        r.message_id = message ? present(*message, "id") : std::nullopt;
-        if (!r.request_ref && !r.request_id && !r.message_id) {
+        auto request_ref = present(v, "requestRef");
+        auto request_id = present(v, "requestId");
+        auto message_id = message ? present(*message, "id") : std::nullopt;
+        if (!request_ref && !request_id && !message_id) {
             out.kind = Kind::session_output;
             if (message) out.indices = message_parts(part, line, "session", *message);
             return;
         }
         out.kind = Kind::response;
+        out.response = std::make_unique<ModelResponse>();
+        ModelResponse& r = *out.response;
+        r.request_ref = std::move(request_ref);
+        r.request_id = std::move(request_id);
+        r.message_id = std::move(message_id);
         if (message) {
             out.indices = message_parts(part, line, "response", *message);
             r.response = native::response_items(member(*message, "content"));
@@ -709,7 +718,7 @@ void convert(Json v, std::uint64_t line, bool review, LineFacts& out) {
         out.kind = Kind::request;
         out.key = std::move(*id);
         out.digest = digest_of(v);
-        out.request = request_of(v);
+        out.request = std::make_unique<Request>(request_of(v));
     } else if (*type == "api-request-blob") {
         auto hash = present(v, "hash");
         if (!hash) return;
@@ -729,17 +738,72 @@ void convert(Json v, std::uint64_t line, bool review, LineFacts& out) {
     }
 }
 
+// What taking a record's facts builds (engine/session_budget.hpp): its evidence and
+// summary, the entry its key makes in the session's tables, and the call a request or a
+// response becomes once all records are in. A repeated record builds less than it is
+// charged; it is rare in real histories.
+constexpr std::uint64_t kEntryCost = 768;
+constexpr std::uint64_t kCallCost = 768;
+// A session's tables, and its identity kept twice.
+constexpr std::uint64_t kSessionCost = sizeof(Session) + 256;
+
+std::uint64_t strings_cost(std::initializer_list<const std::optional<std::string>*> texts) {
+    std::uint64_t n = 0;
+    for (const std::optional<std::string>* text : texts)
+        if (*text) n += 32 + (*text)->size();
+    return n;
+}
+
+std::uint64_t facts_cost(const LineFacts& f) {
+    if (!f.typed) return 0;
+    std::uint64_t n = f.indices.size() * 16;
+    for (const Evidence& item : f.part.evidence) n += read_cost(item);
+    if (f.boundary) n += kEntryCost + strings_cost({&f.boundary_uuid});
+    if (f.compact_summary) n += kEntryCost + (f.summary ? 2 * f.summary->text.size() : 0);
+    switch (f.kind) {
+        case Kind::other:
+        case Kind::session_output:
+            break;
+        case Kind::message:
+            n += kEntryCost + 2 * f.key.size() + strings_cost({&f.parent});
+            break;
+        case Kind::response: {
+            const ModelResponse& r = *f.response;
+            n += kCallCost + sizeof(ModelResponse) + read_cost(r.response) +
+                 strings_cost({&r.request_ref, &r.request_id, &r.message_id, &r.uuid,
+                               &r.parent_uuid, &r.model});
+            break;
+        }
+        case Kind::request: {
+            const Request& req = *f.request;
+            n += kEntryCost + kCallCost + 2 * f.key.size() +
+                 strings_cost({&req.model, &req.shape_hash, &req.base});
+            if (req.tail)
+                for (const std::string& hash : *req.tail) n += 32 + hash.size();
+            break;
+        }
+        case Kind::blob:
+        case Kind::shape:
+            n += kEntryCost + f.key.size();
+            break;
+    }
+    return n;
+}
+
 // Takes the records of one history in file order.
 class Builder {
   public:
     explicit Builder(bool review) { trace_.review = review; }
 
-    void take(LineFacts& f) {
-        if (!f.parsed) return;
+    // Takes one record's facts; answers what the session it names costs when it is the first
+    // record of that session, which its facts' cost does not count.
+    std::uint64_t take(LineFacts& f) {
+        if (!f.parsed) return 0;
         auto [found, fresh] = sessions_.try_emplace(f.sid);
         if (fresh) order_.push_back(f.sid);
+        const std::uint64_t opened = fresh ? kSessionCost + 2 * f.sid.size() : 0;
         Session& session = found->second;
-        if (!f.typed) return;
+        if (!f.typed) return opened;
         if (f.boundary) {
             if (f.boundary_uuid) boundaries_[{f.sid, *f.boundary_uuid}] = trace_.events.size();
             trace_.events.emplace_back(CompactionEvent{f.line, std::nullopt, std::nullopt});
@@ -771,13 +835,13 @@ class Builder {
                 adopt(f);
                 break;
             case Kind::response:
-                f.response.evidence = adopt(f);
-                session.responses.push_back(std::move(f.response));
+                f.response->evidence = adopt(f);
+                session.responses.push_back(std::move(*f.response));
                 break;
             case Kind::request: {
                 Entry<Request>* entry = nullptr;
                 if (enter(session.requests, f.key, f.digest, f.line, entry))
-                    entry->value = std::move(f.request);
+                    entry->value = std::move(*f.request);
                 break;
             }
             case Kind::blob:
@@ -788,6 +852,7 @@ class Builder {
                 break;
             }
         }
+        return opened;
     }
 
     Trace finish() {
@@ -817,28 +882,44 @@ class Builder {
     std::map<std::pair<std::string, std::string>, std::size_t> boundaries_;
 };
 
-// One line as both readings of the history need it.
+// One line as both readings of the history need it, and what taking it builds.
 struct LineResult {
     LineFacts facts;
-    native::claude::HistoryFacts native;
+    std::unique_ptr<native::claude::HistoryFacts> native;  // when recordings are read too
+    std::uint64_t cost = 0;
 };
 
 }  // namespace
 
 std::expected<Trace, std::string> parse_mode(util::LineReader& lines, bool review) {
+    // What the trace holds is held to the read's part of the process's budget; past it the
+    // trace stops where reading stopped and says so (engine/session_budget.hpp).
+    const engine::SessionBudget::Scope budget(0);
+    engine::SessionBudget::Read& account = *budget;
     Builder builder(review);
     Records records(lines);
-    while (auto rec = records.next()) {
+    while (!account.cut()) {
+        auto rec = records.next();
+        if (!rec) break;
         LineFacts facts;
         convert(rec->value, rec->line, review, facts);
-        builder.take(facts);
+        if (!account.charge(facts_cost(facts))) break;
+        (void)account.charge(builder.take(facts));
     }
     if (auto error = records.error()) return std::unexpected(*error);
-    return builder.finish();
+    Trace trace = builder.finish();
+    trace.partial = account.cut();
+    return trace;
 }
 
 Read read_with_recordings(HistoryReader& history,
                           const std::optional<std::filesystem::path>& recordings, bool review) {
+    // What the trace and the recordings' index hold is held to the read's part of the
+    // process's budget; past it no more lines are read, and the trace says it stops there
+    // (engine/session_budget.hpp). The recorded bodies read after charge the same account.
+    const engine::SessionBudget::Scope budget(history.compressed() ? history.size_hint() * 8
+                                                                   : history.size_hint());
+    engine::SessionBudget::Read& account = *budget;
     Builder builder(review);
     native::claude::HistoryIndex index;
     const bool native_too = recordings.has_value();
@@ -846,24 +927,32 @@ Read read_with_recordings(HistoryReader& history,
 
     const auto convert_line = [&](util::json::Parser& parser, std::string_view text,
                                   std::size_t room, std::uint64_t line, LineResult& out) {
-        if (util::is_blank(text)) return;
+        // Lines in flight once the read is cut are never taken.
+        if (util::is_blank(text) || account.cut()) return;
         const auto value = parser.parse(text, room);
         if (!value) return;
         convert(*value, line, review, out.facts);
-        if (native_too)
+        out.cost = facts_cost(out.facts);
+        if (native_too) {
+            out.native = std::make_unique<native::claude::HistoryFacts>();
             native::claude::collect(
-                *value, line, out.native,
-                out.facts.kind == Kind::response ? &out.facts.response.response : nullptr);
+                *value, line, *out.native,
+                out.facts.kind == Kind::response ? &out.facts.response->response : nullptr);
+            out.cost += native::claude::held_cost(*out.native);
+        }
     };
     const auto take = [&](LineResult& r) {
-        builder.take(r.facts);
-        if (native_too) index.take(r.native);
+        if (account.cut() || !account.charge(r.cost)) return;
+        (void)account.charge(builder.take(r.facts));
+        if (r.native) index.take(*r.native);
     };
 
     if (history.compressed()) {
         util::json::Parser parser;
         util::LineReader& lines = history.lines();
-        while (auto text = lines.next()) {
+        while (!account.cut()) {
+            const auto text = lines.next();
+            if (!text) break;
             LineResult r;
             convert_line(parser, *text, lines.capacity_after(*text), lines.line_number(), r);
             take(r);
@@ -880,7 +969,7 @@ Read read_with_recordings(HistoryReader& history,
             [&](std::string_view text, std::size_t room, std::uint64_t line, LineResult& out) {
                 convert_line(parsers.local(), text, room, line, out);
             },
-            take, &failure);
+            take, &failure, [&] { return account.cut(); });
         if (!ok) error = failure.empty() ? std::string("read failed") : failure;
     }
 
@@ -889,6 +978,7 @@ Read read_with_recordings(HistoryReader& history,
         out.history = std::unexpected(std::move(*error));
         return out;
     }
+    const bool cut = account.cut();
     // The history's calls are joined while the recorded bodies are read.
     if (native_too && !index.assistants.empty()) {
         auto joined = engine::run_beside([&] { return builder.finish(); });
@@ -897,6 +987,7 @@ Read read_with_recordings(HistoryReader& history,
     } else {
         out.history = builder.finish();
     }
+    out.history->partial = cut;
     return out;
 }
 

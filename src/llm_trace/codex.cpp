@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/session_budget.hpp"
 #include "llm_trace/codex_context.hpp"
 #include "llm_trace/codex_turns.hpp"
 #include "llm_trace/native/native.hpp"
@@ -82,6 +83,10 @@ class Parser {
 
     void record(std::uint64_t line, Json value);
     Trace finish();
+    // What the records taken since the last call built (engine/session_budget.hpp): the
+    // evidence, calls and events they added, and the outputs joined to calls already made.
+    // The live turns' background is bounded apart.
+    std::uint64_t take_built();
 
   private:
     void response(std::uint64_t line, std::string_view type, const std::optional<Json>& payload,
@@ -95,7 +100,24 @@ class Parser {
     std::map<std::string, std::uint64_t> base_instructions_;
     std::map<std::pair<std::string, std::string>, std::size_t> calls_;
     std::set<std::size_t> conflicted_;
+    std::uint64_t built_ = 0;
+    std::size_t evidence_seen_ = 0;
+    std::size_t calls_seen_ = 0;
+    std::size_t events_seen_ = 0;
 };
+
+std::uint64_t Parser::take_built() {
+    std::uint64_t n = built_;
+    for (; evidence_seen_ < trace_.evidence.size(); ++evidence_seen_)
+        n += read_cost(trace_.evidence[evidence_seen_]) + 16;
+    // A call's key in the table of calls.
+    for (; calls_seen_ < trace_.calls.size(); ++calls_seen_)
+        n += read_cost(trace_.calls[calls_seen_]) + 128 + 2 * trace_.calls[calls_seen_].id.size();
+    for (; events_seen_ < trace_.events.size(); ++events_seen_)
+        n += read_cost(trace_.events[events_seen_]);
+    built_ = 0;
+    return n;
+}
 
 void Parser::record(std::uint64_t line, Json value) {
     const std::string_view type = non_blank(member(value, "type")).value_or("");
@@ -190,8 +212,13 @@ void Parser::response(std::uint64_t line, std::string_view type, const std::opti
         call.evidence.push_back(e);
         call.anchor_lines.push_back(line);
         if (!call.response) call.response = Response{};
-        call.response->append(native::response_item(*payload));
-        if (auto id = non_blank(at(payload, {"id"}))) call.anchor_ids.emplace_back(*id);
+        const Response item = native::response_item(*payload);
+        built_ += read_cost(item);
+        call.response->append(item);
+        if (auto id = non_blank(at(payload, {"id"}))) {
+            call.anchor_ids.emplace_back(*id);
+            built_ += 32 + 2 * id->size();
+        }
     }
 }
 
@@ -208,11 +235,23 @@ Trace Parser::finish() {
 }  // namespace
 
 std::expected<Trace, std::string> parse_mode(util::LineReader& lines, bool review) {
+    // What the trace holds is held to the read's part of the process's budget: a rollout of
+    // millions of responses makes as many calls. Past it no more records are read, and the
+    // trace says it stops there (engine/session_budget.hpp).
+    const engine::SessionBudget::Scope budget(0);
+    engine::SessionBudget::Read& account = *budget;
     Parser parser(review);
     Records records(lines);
-    while (auto rec = records.next()) parser.record(rec->line, rec->value);
+    while (!account.cut()) {
+        auto rec = records.next();
+        if (!rec) break;
+        parser.record(rec->line, rec->value);
+        if (!account.charge(parser.take_built())) break;
+    }
     if (auto error = records.error()) return std::unexpected(*error);
-    return parser.finish();
+    Trace trace = parser.finish();
+    trace.partial = account.cut();
+    return trace;
 }
 
 }  // namespace llm_trace::codex

@@ -56,12 +56,72 @@ void Trace::merge(Trace native) {
                 if (anchors.contains(id)) return true;
         return false;
     });
+    partial = partial || native.partial;
     const std::uint64_t shift = evidence.size();
     for (Evidence& item : native.evidence) evidence.push_back(std::move(item));
     for (Call& call : native.calls) {
         for (std::uint64_t& index : call.evidence) index += shift;
         calls.push_back(std::move(call));
     }
+}
+
+namespace {
+
+// What a record costs a read whatever it holds: its own size with the slack of the list that
+// holds it, the small allocations of its texts, the lines converted ahead of it, and its keys
+// and punctuation in the answer. Measured on Claude Code sessions of short records: the trace,
+// its answer and the lines converted ahead grow the process by about what this charges at
+// 100 MB, and a 320 MB one, cut, grows it by half of what it charged; real-shaped sessions
+// charge about their size.
+constexpr std::uint64_t kRecordCost = 448;
+
+// A text is held, then written.
+std::uint64_t text_cost(const std::string& text) {
+    return 2 * text.size();
+}
+std::uint64_t text_cost(const std::optional<std::string>& text) {
+    return text ? 2 * text->size() : 0;
+}
+
+}  // namespace
+
+std::uint64_t read_cost(const Evidence& item) {
+    return kRecordCost + sizeof(Evidence) + text_cost(item.scope) + text_cost(item.kind) +
+           text_cost(item.label) + text_cost(item.text);
+}
+
+std::uint64_t read_cost(const Response& response) {
+    std::uint64_t n = sizeof(Response) + text_cost(response.text);
+    for (const ToolSelection& tool : response.tools)
+        n += kRecordCost + sizeof(ToolSelection) + text_cost(tool.id) + text_cost(tool.name) +
+             text_cost(tool.arguments) + text_cost(tool.status);
+    return n;
+}
+
+std::uint64_t read_cost(const Call& call) {
+    std::uint64_t n = 2 * kRecordCost + sizeof(Call) + text_cost(call.id) +
+                      text_cost(call.turn_id) + text_cost(call.model) +
+                      text_cost(call.previous_tools_call_id) +
+                      (call.anchor_lines.size() + call.evidence.size()) * 16;
+    for (const std::string& id : call.anchor_ids) n += 32 + text_cost(id);
+    for (const std::string& gap : call.gaps) n += 32 + text_cost(gap);
+    if (call.response) n += read_cost(*call.response);
+    return n;
+}
+
+std::uint64_t read_cost(const HistoryEvent& event) {
+    std::uint64_t n = kRecordCost + sizeof(HistoryEvent);
+    if (const auto* c = std::get_if<CompactionEvent>(&event)) {
+        n += text_cost(c->turn_id);
+        if (c->summary) n += kRecordCost + text_cost(c->summary->text);
+    } else {
+        const auto& b = std::get<BackgroundEvent>(event);
+        n += text_cost(b.turn_id);
+        for (const BackgroundChange& change : b.changes)
+            n += kRecordCost + sizeof(BackgroundChange) + text_cost(change.kind) +
+                 text_cost(change.label) + text_cost(change.value) + text_cost(change.delta);
+    }
+    return n;
 }
 
 namespace {
@@ -171,6 +231,7 @@ void write_json(Writer& w, const Trace& trace) {
     w.begin_array();
     for (const HistoryEvent& event : trace.events) write_json(w, event);
     w.end_array();
+    if (trace.partial) member(w, "partial", true);
     w.end_object();
 }
 
@@ -315,6 +376,7 @@ std::string to_json(const Trace& trace) {
         w.begin_array();
         for (const HistoryEvent& event : trace.events) write_json(w, event);
         w.end_array();
+        if (trace.partial) member(w, "partial", true);
         w.raw("}");
     }
     std::size_t empty_item = 0;

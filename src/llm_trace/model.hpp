@@ -102,6 +102,10 @@ struct Trace {
     std::vector<HistoryEvent> events;
     // Full texts for review material; previews for the page. Never written.
     bool review = false;
+    // The session's read was cut past its part of the process's budget
+    // (engine/session_budget.hpp): what the trace holds stops where reading stopped. Written
+    // only when set, so that every trace read whole answers as before.
+    bool partial = false;
 
     // Appends one evidence item and answers its index.
     std::size_t add(std::uint64_t line, std::string_view scope, std::string_view kind,
@@ -116,6 +120,14 @@ struct Trace {
     // native evidence and calls are appended, their indices shifted. Never re-sorts.
     void merge(Trace native);
 };
+
+// What a read of a trace is charged for each thing it keeps (engine/session_budget.hpp): the
+// record with its texts, and its part of the answer, which is written while the trace is
+// still held.
+std::uint64_t read_cost(const Evidence& item);
+std::uint64_t read_cost(const Call& call);
+std::uint64_t read_cost(const Response& response);
+std::uint64_t read_cost(const HistoryEvent& event);
 
 void write_json(util::json::Writer& w, const Trace& trace);
 std::string to_json(const Trace& trace);

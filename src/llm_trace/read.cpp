@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/line_budget.hpp"
 #include "history/sandbox.hpp"
 #include "llm_trace/agent_traces.hpp"
 #include "util/text.hpp"
@@ -123,6 +124,17 @@ std::optional<Summary> summary(std::uint64_t line, std::string_view text) {
     const std::string_view trimmed = util::trim(text);
     if (trimmed.empty()) return std::nullopt;
     return Summary{line, context_preview_text(trimmed)};
+}
+
+std::uint64_t expected_text(std::string_view agent, std::string_view path) {
+    const AgentTrace* format = agent_trace(agent);
+    if (format == nullptr || (!format->id_prefix.empty() && path.starts_with(format->id_prefix)))
+        return 0;
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(fs::path(path), ec);
+    if (ec || !util::is_valid_utf8(canonical.native())) return 0;
+    const auto approved = history::validate_history_path(agent, canonical.native());
+    return approved ? engine::LineBudget::text_of_file(*approved) : 0;
 }
 
 void set_after_parse_hook(void (*hook)()) {

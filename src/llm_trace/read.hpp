@@ -79,6 +79,11 @@ std::optional<Summary> summary(std::uint64_t line, std::string_view text);
 std::expected<Trace, std::string> read_mode(std::string_view agent, std::string_view path,
                                             bool review);
 
+// The text a read of the session is expected to go through, for the part of the session
+// budget it reserves (engine/session_budget.hpp): the approved file's, eight times its size
+// when compressed; 0 for a session named by its id alone or a path that is not approved.
+std::uint64_t expected_text(std::string_view agent, std::string_view path);
+
 // Tests only: runs between the parse and the check that the file did not change.
 void set_after_parse_hook(void (*hook)());
 

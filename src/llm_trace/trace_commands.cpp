@@ -1,5 +1,6 @@
 #include "llm_trace/trace_commands.hpp"
 
+#include "engine/session_budget.hpp"
 #include "llm_trace/model.hpp"
 #include "llm_trace/read.hpp"
 
@@ -21,7 +22,13 @@ constexpr ArgSpec read_llm_trace_args[] = {
 };
 
 Result read_llm_trace_command(const Args& args, const Context&) {
-    auto trace = read_mode(args.text("agent"), args.text("path"), false);
+    const std::string_view agent = args.text("agent");
+    const std::string_view path = args.text("path");
+    // The trace and its answer are held to a part of the process's budget until the answer
+    // is written: the readers charge this read, and one past it stops where it is and marks
+    // the trace partial (engine/session_budget.hpp).
+    const engine::SessionBudget::Read account(expected_text(agent, path));
+    auto trace = read_mode(agent, path, false);
     if (!trace) return std::unexpected(std::move(trace.error()));
     return to_json(*trace);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/session_budget.hpp"
 #include "llm_trace/native/codex.hpp"
 #include "llm_trace/native/codex_payload.hpp"
 #include "llm_trace/native/codex_tools.hpp"
@@ -339,6 +340,40 @@ json marked(const std::string& id,
                     {"content", content},
                     {"internal_chat_message_metadata_passthrough",
                      {{"content_item_kinds", kinds}, {"content_item_metadata", meta}}}});
+}
+
+// The identity scan keeps the contexts of a rollout's messages within the read's part of the
+// session budget: past it the scan stops, says so, and what it kept is what the whole scan
+// keeps of the first messages.
+TEST(CodexBundles, IdentityScanStopsPastTheBudget) {
+    std::vector<json> records{ct::rec("session_meta", {{"id", "T"}})};
+    for (int i = 0; i < 200; ++i)
+        records.push_back(marked("m" + std::to_string(1000 + i),
+                                 {{std::string(1000, 'a' + i % 26), "retrieval", ""}}));
+    const auto whole = identity(records);
+    ASSERT_TRUE(whole);
+    EXPECT_FALSE(whole->cut);
+    ASSERT_EQ(whole->contexts.size(), 200u);
+    test_support::TempDir dir;
+    const auto file = dir.path() / "r.jsonl";
+    ct::write_text(file, ct::lines(records));
+    engine::SessionBudget::set_bytes_for_tests(32 * 1024);
+    {
+        engine::SessionBudget::Read account(0);
+        util::UniqueFd fd = util::open_fd(file.c_str(), O_RDONLY);
+        util::LineReader lines(fd.get());
+        const auto cut = nc::codex_identity(lines, &account);
+        ASSERT_TRUE(cut);
+        EXPECT_TRUE(cut->cut);
+        EXPECT_GT(cut->contexts.size(), 0u);
+        EXPECT_LT(cut->contexts.size(), 200u);
+        for (const auto& [id, items] : cut->contexts) {
+            ASSERT_EQ(items.size(), 1u) << id;
+            EXPECT_EQ(items[0].text, whole->contexts.at(id)[0].text) << id;
+            EXPECT_LT(id, "m" + std::to_string(1000 + cut->contexts.size())) << id;
+        }
+    }
+    engine::SessionBudget::set_bytes_for_tests(0);
 }
 
 // The identity scan and the confirmed contexts it feeds into a recorded request.

@@ -2,6 +2,7 @@
 
 #include <tbb/enumerable_thread_specific.h>
 
+#include <atomic>
 #include <map>
 #include <system_error>
 #include <unordered_map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "engine/ranges.hpp"
+#include "engine/session_budget.hpp"
 #include "llm_trace/native/native.hpp"
 #include "llm_trace/read.hpp"
 #include "util/path_text.hpp"
@@ -159,6 +161,25 @@ void collect(Json v, std::uint64_t line, HistoryFacts& out, const Response* fall
     }
 }
 
+std::uint64_t held_cost(const HistoryFacts& facts) {
+    // A table entry: its node, its key and its value, each a small allocation.
+    constexpr std::uint64_t kEntry = 96;
+    std::uint64_t n = 0;
+    if (facts.uuid && facts.parent) n += kEntry + facts.uuid->size() + facts.parent->size();
+    for (const auto& [key, outcome] : facts.outcomes)
+        n += kEntry + key.first.size() + key.second.size() + outcome.size();
+    for (const Candidate& c : facts.candidates)
+        n += kEntry + c.kind.size() + c.label.size() + c.text.size();
+    if (facts.assistant) {
+        const Assistant& a = *facts.assistant;
+        n += kEntry + sizeof(Assistant) + a.session_id.size() + a.request_id.size() +
+             a.message_id.size() + a.request_ref.size() + read_cost(a.fallback);
+    }
+    if (facts.request_time)
+        n += kEntry + facts.request_time->first.size() + facts.request_time->second.size();
+    return n;
+}
+
 void HistoryIndex::take(HistoryFacts& facts) {
     if (facts.uuid && facts.parent) parents[*facts.uuid] = std::move(*facts.parent);
     for (auto& [key, outcome] : facts.outcomes) {
@@ -304,20 +325,43 @@ std::optional<Trace> read_recordings(const fs::path& root_in, const HistoryIndex
     // Each request body is read and turned into its call on the data-parallel pool; the
     // calls join in index order, an entry whose request id was already taken left out, so
     // the answer is the one a reading in turn gives.
+    // Past the read's part of the budget no more bodies are read, and the calls end before
+    // the first entry that did not fit, wherever the others were on the pool.
+    const engine::SessionBudget::Scope budget(0);
+    engine::SessionBudget::Read& account = *budget;
     std::vector<std::optional<Recorded>> found(entries.size());
+    std::atomic<std::size_t> first_dropped = entries.size();
+    const auto drop = [&](std::size_t i) {
+        std::size_t seen = first_dropped.load();
+        while (i < seen && !first_dropped.compare_exchange_weak(seen, i)) {
+        }
+    };
     {
         tbb::enumerable_thread_specific<Parsers> parsers;
         engine::parallel_ranges(entries.size(), 1, [&](std::size_t begin, std::size_t end) {
             Parsers& mine = parsers.local();
-            for (std::size_t i = begin; i != end; ++i)
+            for (std::size_t i = begin; i != end; ++i) {
+                if (account.cut()) {
+                    drop(i);
+                    continue;
+                }
                 found[i] = record_entry(root, entries[i], index, mine, review);
+                if (!found[i]) continue;
+                std::uint64_t cost = read_cost(found[i]->call);
+                for (const Evidence& item : found[i]->part.evidence) cost += read_cost(item);
+                if (!account.charge(cost)) {
+                    found[i].reset();
+                    drop(i);
+                }
+            }
         });
     }
 
     Trace trace;
     trace.review = review;
+    trace.partial = first_dropped.load() < entries.size();
     std::unordered_set<std::string_view> seen;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    for (std::size_t i = 0; i < first_dropped.load(); ++i) {
         if (!found[i]) continue;
         if (!seen.insert(entries[i].request_id).second) continue;
         Recorded& r = *found[i];
@@ -327,7 +371,7 @@ std::optional<Trace> read_recordings(const fs::path& root_in, const HistoryIndex
         trace.calls.push_back(std::move(r.call));
         found[i].reset();
     }
-    if (trace.calls.empty()) return std::nullopt;
+    if (trace.calls.empty() && !trace.partial) return std::nullopt;
     return trace;
 }
 

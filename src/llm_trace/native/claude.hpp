@@ -59,6 +59,10 @@ struct HistoryFacts {
 void collect(Json record, std::uint64_t line, HistoryFacts& out,
              const Response* fallback = nullptr);
 
+// What taking `facts` into a HistoryIndex holds, for the read's budget
+// (engine/session_budget.hpp).
+std::uint64_t held_cost(const HistoryFacts& facts);
+
 // The facts of a history, taken in file order.
 struct HistoryIndex {
     void take(HistoryFacts& facts);
@@ -73,7 +77,9 @@ struct HistoryIndex {
 
 // The calls recorded under `root` for the history `index` describes; nothing when none was
 // found. Never an error: damaged or misplaced recordings are skipped. Request bodies are
-// read side by side and joined in index order.
+// read side by side and joined in index order. What their calls hold is charged to the
+// calling thread's read of the session (engine/session_budget.hpp); past its part of the
+// budget the calls stop before the first that did not fit, and the trace says it is partial.
 std::optional<Trace> read_recordings(const std::filesystem::path& root, const HistoryIndex& index,
                                      bool review);
 

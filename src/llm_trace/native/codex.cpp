@@ -231,11 +231,16 @@ std::optional<Trace> read_bundle(const fs::path& bundle, std::string_view thread
 
 }  // namespace
 
-std::optional<History> codex_identity(util::LineReader& rollout) {
+std::optional<History> codex_identity(util::LineReader& rollout,
+                                      engine::SessionBudget::Read* account) {
     History history;
     bool known = false;
     Records records(rollout);
     while (auto rec = records.next()) {
+        if (account != nullptr && account->cut()) {
+            history.cut = true;
+            break;
+        }
         const Json v = rec->value;
         const auto type = text_member(v, "type");
         const auto payload = member(v, "payload");
@@ -261,8 +266,14 @@ std::optional<History> codex_identity(util::LineReader& rollout) {
             std::vector<Context> found;
             contexts_of(*payload, found);
             if (found.empty()) continue;
+            std::uint64_t cost = 128 + 2 * id->size();
+            for (const Context& c : found) cost += sizeof(Context) + c.text.size() + c.kind.size();
             auto [slot, fresh] = history.contexts.try_emplace(std::string(*id), std::move(found));
             if (!fresh) slot->second.clear();
+            if (account != nullptr && !account->charge(cost)) {
+                history.cut = true;
+                break;
+            }
         }
     }
     // Reading ends at the first read error; what was read by then still counts.

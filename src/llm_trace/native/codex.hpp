@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/session_budget.hpp"
 #include "llm_trace/model.hpp"
 #include "llm_trace/native/codex_tools.hpp"
 #include "util/line_reader.hpp"
@@ -25,10 +26,16 @@ struct History {
     std::string thread_id;
     std::optional<std::string> parent_thread_id;
     Contexts contexts;
+    // The read of the session was cut before the rollout's end: the contexts of later
+    // messages are missing.
+    bool cut = false;
 };
 
-// Reads the rollout once more; nothing when its first "session_meta" names no thread.
-std::optional<History> codex_identity(util::LineReader& rollout);
+// Reads the rollout once more; nothing when its first "session_meta" names no thread. The
+// contexts it keeps are charged to `account` when given (engine/session_budget.hpp), and
+// reading stops once that is cut.
+std::optional<History> codex_identity(util::LineReader& rollout,
+                                      engine::SessionBudget::Read* account = nullptr);
 
 // The recorded calls of `thread_id`, or nothing when none was found.
 std::optional<Trace> read_codex(const std::filesystem::path& root, std::string_view thread_id,

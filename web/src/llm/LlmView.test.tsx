@@ -117,3 +117,35 @@ describe("LLM-request view of a Claude session", () => {
     dropStyles();
   });
 });
+
+describe("LLM-request view of a session traced in part", () => {
+  afterEach(() => setLanguage("en"));
+
+  it("says above a partial trace, in the page's language, that it stops where reading stopped, and says nothing above a whole one", async () => {
+    const tab = { ...codexTab(), agent: "claude", path: "/h/.claude/projects/p/s.jsonl" } as unknown as Tab;
+    const cases = [
+      { lang: "en", partial: true, words: "too large to trace whole" },
+      { lang: "zh", partial: true, words: "无法完整追踪" },
+      { lang: "zh-TW", partial: true, words: "無法完整追蹤" },
+      { lang: "ja", partial: true, words: "全体を追跡できません" },
+      { lang: "en", partial: false, words: null },
+    ] as const;
+    for (const c of cases) {
+      setLanguage(c.lang);
+      const answer = c.partial ? { ...(claudeTrace as object), partial: true } : claudeTrace;
+      configureLlmTrace(async () => answer as unknown);
+      const root = await mountView(tab);
+      const notice = root.querySelector(".llm-file .partial-notice");
+      if (c.words === null) {
+        expect(notice).toBeNull();
+      } else {
+        expect(notice?.getAttribute("role")).toBe("status");
+        expect(notice?.textContent).toContain(c.words);
+        // The calls read before the cut are still shown below the notice.
+        expect(root.querySelectorAll(".llm-call").length).toBeGreaterThan(0);
+      }
+      render(null, root);
+      root.remove();
+    }
+  });
+});

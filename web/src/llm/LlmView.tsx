@@ -16,6 +16,7 @@ import {
   type TraceCall,
   type TraceEvent,
 } from "./trace";
+import { PartialNotice } from "../transcript/PartialNotice";
 import "../ui/side-panel.css";
 import "./llm.css";
 
@@ -188,6 +189,7 @@ function FileView(props: { ft: FileTrace }) {
       <h4 class="small muted" title={props.ft.file}>
         {props.ft.file}
       </h4>
+      {trace.partial === true && <PartialNotice text="llm.partial" />}
       {trace.calls.length === 0 && <div class="empty small">{t("llm.none")}</div>}
       <ol class="llm-calls">
         {trace.calls.map((call, i) => (

@@ -194,6 +194,12 @@ export const LLM_TEXTS = {
   "llm.open": ["LLM requests", "LLM 请求", "LLM 請求", "LLM リクエスト"],
   "llm.title": ["LLM requests", "LLM 请求", "LLM 請求", "LLM リクエスト"],
   "llm.none": ["No LLM requests", "没有 LLM 请求", "沒有 LLM 請求", "LLM リクエストはありません"],
+  "llm.partial": [
+    "This session is too large to trace whole; the requests shown stop where reading stopped.",
+    "此会话过大，无法完整追踪；所显示的请求止于读取停止之处。",
+    "此工作階段過大，無法完整追蹤；所顯示的請求止於讀取停止之處。",
+    "このセッションは大きすぎて全体を追跡できません。表示しているリクエストは読み込みが止まった箇所までです。",
+  ],
   "llm.noModel": ["unknown model", "未知模型", "未知模型", "不明なモデル"],
   "llm.line": ["line {n}", "第 {n} 行", "第 {n} 行", "{n} 行目"],
   "llm.evidenceCount.one": ["{n} input", "{n} 条输入", "{n} 條輸入", "入力 {n} 件"],

@@ -63,6 +63,8 @@ export interface Trace {
   calls: TraceCall[];
   evidence: TraceEvidence[];
   events: TraceEvent[];
+  /** The session was too large to trace whole: what is shown stops where reading stopped. */
+  partial?: boolean;
 }
 
 /** One file's trace, as the view shows it. */
