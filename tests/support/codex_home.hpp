@@ -58,6 +58,19 @@ inline std::string response(std::string_view type, Json fields = Json::object())
     return record("response_item", std::move(fields));
 }
 
+// A record stamped at `time` ("HH:MM:SS.mmm") of 2025-03-01, the day the thread tests write.
+inline std::string stamped(std::string_view time, std::string_view type, Json payload) {
+    return record(type, std::move(payload), std::string("2025-03-01T") + std::string(time) + "Z");
+}
+
+inline std::string prompt_at(std::string_view time, std::string_view text) {
+    return stamped(time, "event_msg", {{"type", "user_message"}, {"message", text}});
+}
+
+inline std::string reply_at(std::string_view time, std::string_view text) {
+    return stamped(time, "event_msg", {{"type", "agent_message"}, {"message", text}});
+}
+
 inline Json text_item(std::string_view text, std::string_view type = "input_text") {
     return {{"type", type}, {"text", text}};
 }

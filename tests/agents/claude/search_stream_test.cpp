@@ -10,6 +10,7 @@
 #include "agents/claude/claude_home.hpp"
 #include "agents/claude/reader.hpp"
 #include "agents/search.hpp"
+#include "support/streamed_texts.hpp"
 #include "support/test_paths.hpp"
 
 namespace {
@@ -47,27 +48,9 @@ std::string tricky_session() {
                R"("answers":{"Which color?":"Teal"}})");
 }
 
-struct Streamed {
-    std::vector<UserText> texts;
-    std::optional<bool> in_order;
-};
-
-Streamed stream(const agents::SessionSource& source, const std::string& path) {
-    Streamed out;
-    out.in_order = source.stream_user_texts(
-        path, [&](std::uint64_t index, std::optional<std::string> uuid, std::string text) {
-            out.texts.push_back(UserText{index, std::move(uuid), std::move(text)});
-            return false;
-        });
-    return out;
-}
-
-std::vector<std::string> sorted_texts(const std::vector<UserText>& texts) {
-    std::vector<std::string> out;
-    for (const UserText& t : texts) out.push_back(t.text);
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using test_support::sorted_texts;
+using test_support::stream;
+using test_support::Streamed;
 
 TEST(ClaudeSearchStream, StreamedTextsVerdictsAndHitsAreThoseOfTheFullRead) {
     claude_test::ClaudeHome home;

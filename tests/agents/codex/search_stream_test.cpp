@@ -5,19 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <set>
 
 #include "agents/caches.hpp"
 #include "agents/codex/home_snapshot.hpp"
 #include "agents/codex/source.hpp"
-#include "agents/codex/thread.hpp"
 #include "agents/search.hpp"
 #include "support/codex_home.hpp"
 #include "support/codex_mixed.hpp"
+#include "support/streamed_texts.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_paths.hpp"
-#include "transcript/postprocess.hpp"
 #include "util/text.hpp"
 
 namespace agents::codex {
@@ -27,20 +24,11 @@ namespace fs = std::filesystem;
 namespace tc = test_support::codex;
 using tc::Json;
 
-std::string at(std::string_view time, std::string_view type, Json payload) {
-    return tc::record(type, std::move(payload),
-                      std::string("2025-03-01T") + std::string(time) + "Z");
-}
-
-std::string prompt(std::string_view time, std::string_view text) {
-    return at(time, "event_msg", {{"type", "user_message"}, {"message", text}});
-}
-
 std::string reasoning(std::string_view time, std::string_view id, std::string_view text) {
-    return at(time, "response_item",
-              {{"type", "reasoning"},
-               {"id", id},
-               {"summary", Json::array({{{"type", "summary_text"}, {"text", text}}})}});
+    return tc::stamped(time, "response_item",
+                       {{"type", "reasoning"},
+                        {"id", id},
+                        {"summary", Json::array({{{"type", "summary_text"}, {"text", text}}})}});
 }
 
 // What the fixtures and the generated rollouts lack: a prompt naming files, the answer to
@@ -49,62 +37,45 @@ std::string reasoning(std::string_view time, std::string_view id, std::string_vi
 // wait at a segment's end for a prompt that never comes.
 std::vector<std::string> tricky_first() {
     const std::string question_call =
-        at("10:00:03.000", "response_item",
-           {{"type", "function_call"},
-            {"name", "request_user_input_async"},
-            {"call_id", "call_0199a7e2-5c1b-7d40-9e63-2f8a4b1c9d07"},
-            {"arguments", R"({"questions":[{"title":"Which colour?"}]})"}});
+        tc::stamped("10:00:03.000", "response_item",
+                    {{"type", "function_call"},
+                     {"name", "request_user_input_async"},
+                     {"call_id", "call_0199a7e2-5c1b-7d40-9e63-2f8a4b1c9d07"},
+                     {"arguments", R"({"questions":[{"title":"Which colour?"}]})"}});
     const std::string answer =
         R"(<send_user_message_question_reply>[{"questionItemId":"[\"request_user_input_async\",)"
         R"(\"call_0199a7e2-5c1b-7d40-9e63-2f8a4b1c9d07\",0]","question":"Which colour?",)"
         R"("answer":"Teal, please"}]</send_user_message_question_reply>)";
-    return {tc::session_meta("t", "/w", "2025-03-01T10:00:00.000Z"),
-            at("10:00:00.500", "turn_context", {{"model", "gpt-5"}, {"turn_id", "u1"}}),
-            prompt("10:00:01.000",
-                   "# Files mentioned by the user:\n\n## main.cpp: /w/src/main.cpp\n\n"
-                   "## My request for Codex:\nFix the Ärger über STRASSE\nsecond line"),
-            reasoning("10:00:02.000", "rs-1", "thinking it over"),
-            reasoning("10:00:02.100", "rs-1", "thinking it over"),
-            at("10:00:02.200", "event_msg",
-               {{"type", "agent_message"}, {"message", "Only the assistant says Kumquat."}}),
-            question_call,
-            prompt("10:00:04.000", answer),
-            prompt("10:00:05.000", "/review the parser"),
-            at("10:00:06.000", "response_item",
-               {{"type", "message"},
-                {"role", "user"},
-                {"id", "img-1"},
-                {"content", Json::array({{{"type", "input_image"},
-                                          {"image_url", "data:image/png;base64,AA"}}})}})};
+    return {
+        tc::session_meta("t", "/w", "2025-03-01T10:00:00.000Z"),
+        tc::stamped("10:00:00.500", "turn_context", {{"model", "gpt-5"}, {"turn_id", "u1"}}),
+        tc::prompt_at("10:00:01.000",
+                      "# Files mentioned by the user:\n\n## main.cpp: /w/src/main.cpp\n\n"
+                      "## My request for Codex:\nFix the Ärger über STRASSE\nsecond line"),
+        reasoning("10:00:02.000", "rs-1", "thinking it over"),
+        reasoning("10:00:02.100", "rs-1", "thinking it over"),
+        tc::stamped("10:00:02.200", "event_msg",
+                    {{"type", "agent_message"}, {"message", "Only the assistant says Kumquat."}}),
+        question_call,
+        tc::prompt_at("10:00:04.000", answer),
+        tc::prompt_at("10:00:05.000", "/review the parser"),
+        tc::stamped("10:00:06.000", "response_item",
+                    {{"type", "message"},
+                     {"role", "user"},
+                     {"id", "img-1"},
+                     {"content", Json::array({{{"type", "input_image"},
+                                               {"image_url", "data:image/png;base64,AA"}}})}})};
 }
 
 std::vector<std::string> tricky_second() {
     return {tc::session_meta("t", "/w", "2025-03-01T10:05:00.000Z"),
             reasoning("10:05:00.500", "rs-1", "thinking it over"),
-            prompt("10:05:01.000", "Second segment's prompt")};
+            tc::prompt_at("10:05:01.000", "Second segment's prompt")};
 }
 
-struct Streamed {
-    std::vector<UserText> texts;
-    std::optional<bool> in_order;
-};
-
-Streamed stream(const SessionSource& source, const std::string& path) {
-    Streamed out;
-    out.in_order = source.stream_user_texts(
-        path, [&](std::uint64_t index, std::optional<std::string> uuid, std::string text) {
-            out.texts.push_back(UserText{index, std::move(uuid), std::move(text)});
-            return false;
-        });
-    return out;
-}
-
-std::vector<std::string> sorted_texts(const std::vector<UserText>& texts) {
-    std::vector<std::string> out;
-    for (const UserText& t : texts) out.push_back(t.text);
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using test_support::sorted_texts;
+using test_support::stream;
+using test_support::Streamed;
 
 class CodexSearchStream : public ::testing::Test {
   protected:
@@ -210,14 +181,17 @@ TEST_F(CodexSearchStream, ARenameNoteIsSearchedAndPlacedAsTheFullReadPlacesIt) {
     const auto thread = [](std::string_view id, bool noted) {
         std::vector<std::string> lines = {
             tc::session_meta(id, "/w", "2025-03-01T10:00:00.000Z"),
-            prompt("10:01:00.000", "Alpha prompt"),
-            at("10:01:01.000", "event_msg", {{"type", "agent_message"}, {"message", "one"}}),
-            prompt("10:03:00.000", "Beta prompt"),
-            at("10:03:01.000", "event_msg", {{"type", "agent_message"}, {"message", "two"}}),
-            prompt("10:05:00.000", "Gamma prompt")};
+            tc::prompt_at("10:01:00.000", "Alpha prompt"),
+            tc::stamped("10:01:01.000", "event_msg",
+                        {{"type", "agent_message"}, {"message", "one"}}),
+            tc::prompt_at("10:03:00.000", "Beta prompt"),
+            tc::stamped("10:03:01.000", "event_msg",
+                        {{"type", "agent_message"}, {"message", "two"}}),
+            tc::prompt_at("10:05:00.000", "Gamma prompt")};
         if (noted) {
-            lines.push_back(at("10:06:00.000", "event_msg",
-                               {{"type", "thread_name_updated"}, {"thread_name", "Quince"}}));
+            lines.push_back(
+                tc::stamped("10:06:00.000", "event_msg",
+                            {{"type", "thread_name_updated"}, {"thread_name", "Quince"}}));
         }
         return lines;
     };

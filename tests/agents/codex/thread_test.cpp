@@ -17,21 +17,8 @@ namespace fs = std::filesystem;
 namespace tc = test_support::codex;
 using tc::Json;
 
-std::string at(std::string_view time, std::string_view type, Json payload) {
-    return tc::record(type, std::move(payload),
-                      std::string("2025-03-01T") + std::string(time) + "Z");
-}
-
-std::string prompt(std::string_view time, std::string_view text) {
-    return at(time, "event_msg", {{"type", "user_message"}, {"message", text}});
-}
-
-std::string reply(std::string_view time, std::string_view text) {
-    return at(time, "event_msg", {{"type", "agent_message"}, {"message", text}});
-}
-
 std::string image_input(std::string_view time) {
-    return at(
+    return tc::stamped(
         time, "response_item",
         {{"type", "message"},
          {"role", "user"},
@@ -54,20 +41,21 @@ class WholeThread : public ::testing::Test {
     // prompt), compressed live, plain live.
     std::vector<fs::path> write_thread(std::vector<std::string> extra_in_second = {}) {
         std::vector<fs::path> paths;
-        paths.push_back(
-            home_.write_rollout("rollout-2025-03-01T10-00-00-t.jsonl",
-                                {tc::session_meta("t", "/w", "2025-03-01T10:00:00.000Z"),
-                                 prompt("10:00:01.000", "First prompt"),
-                                 reply("10:00:02.000", "First reply"), image_input("10:00:03.000")},
-                                true));
+        paths.push_back(home_.write_rollout(
+            "rollout-2025-03-01T10-00-00-t.jsonl",
+            {tc::session_meta("t", "/w", "2025-03-01T10:00:00.000Z"),
+             tc::prompt_at("10:00:01.000", "First prompt"),
+             tc::reply_at("10:00:02.000", "First reply"), image_input("10:00:03.000")},
+            true));
         std::vector<std::string> second = {tc::session_meta("t", "/w", "2025-03-01T10:05:00.000Z"),
-                                           prompt("10:05:01.000", "Second prompt")};
+                                           tc::prompt_at("10:05:01.000", "Second prompt")};
         second.insert(second.end(), extra_in_second.begin(), extra_in_second.end());
         paths.push_back(home_.write_zst("rollout-2025-03-01T10-05-00-t.jsonl", second));
-        paths.push_back(home_.write_rollout(
-            "rollout-2025-03-01T10-09-00-t.jsonl",
-            {tc::session_meta("t", "/w", "2025-03-01T10:09:00.000Z"),
-             prompt("10:09:30.000", "Third prompt"), reply("10:09:31.000", "Third reply")}));
+        paths.push_back(
+            home_.write_rollout("rollout-2025-03-01T10-09-00-t.jsonl",
+                                {tc::session_meta("t", "/w", "2025-03-01T10:09:00.000Z"),
+                                 tc::prompt_at("10:09:30.000", "Third prompt"),
+                                 tc::reply_at("10:09:31.000", "Third reply")}));
         return paths;
     }
     void index(std::string_view name, std::string_view updated_at) {
@@ -119,8 +107,8 @@ TEST_F(WholeThread, NoNoteFromTheIndex) {
         {"Renamed", "not a time", {}},
         {"Renamed",
          "2025-03-01T10:30:00.000Z",
-         {at("10:06:00.000", "event_msg",
-             {{"type", "thread_name_updated"}, {"thread_name", "Named"}})}},
+         {tc::stamped("10:06:00.000", "event_msg",
+                      {{"type", "thread_name_updated"}, {"thread_name", "Named"}})}},
     };
     for (const auto& c : cases) {
         fs::remove_all(root());
@@ -172,10 +160,12 @@ TEST_F(WholeThread, NoteBeforeTheFirstLaterMessageOfALongThread) {
     for (const int late : {-1, 5, 1030, 2999}) {
         fs::remove_all(root());
         std::vector<std::string> first = {tc::session_meta("t", "/w", "2025-03-01T10:00:00.000Z")};
-        for (int i = 1; i <= 3000; ++i) first.push_back(prompt(time(i), "a" + std::to_string(i)));
+        for (int i = 1; i <= 3000; ++i)
+            first.push_back(tc::prompt_at(time(i), "a" + std::to_string(i)));
         std::vector<std::string> second = {tc::session_meta("t", "/w", "2025-03-01T10:00:00.000Z")};
         for (int i = 0; i < 3000; ++i) {
-            second.push_back(prompt(time(i == late ? 7000 : 3001 + i), "b" + std::to_string(i)));
+            second.push_back(
+                tc::prompt_at(time(i == late ? 7000 : 3001 + i), "b" + std::to_string(i)));
         }
         const auto path = home_.write_rollout("rollout-2025-03-01T10-00-00-t.jsonl", first);
         home_.write_rollout("rollout-2025-03-01T10-50-00-t.jsonl", second);
@@ -199,7 +189,7 @@ TEST_F(WholeThread, OneUndecodableSegmentFailsTheRead) {
     std::string filler;
     for (int i = 0; i < 1000; ++i) filler += std::to_string(i * 7919) + " ";
     for (int i = 0; i < 300; ++i)
-        lines.push_back(reply("10:05:02.000", filler + std::to_string(i)));
+        lines.push_back(tc::reply_at("10:05:02.000", filler + std::to_string(i)));
     home_.write_zst("rollout-2025-03-01T10-05-00-t.jsonl", lines, 8);
     const auto messages = read_in(root(), paths[0].native());
     ASSERT_FALSE(messages);
@@ -208,7 +198,7 @@ TEST_F(WholeThread, OneUndecodableSegmentFailsTheRead) {
 }
 
 TEST_F(WholeThread, IdentityScopeWithoutThreadId) {
-    const auto zst = home_.write_zst("anon.jsonl", {prompt("10:00:01.000", "Hello")});
+    const auto zst = home_.write_zst("anon.jsonl", {tc::prompt_at("10:00:01.000", "Hello")});
     const auto by_zst = read_in(root(), zst.native());
     const auto by_plain = read_in(root(), zst.native().substr(0, zst.native().size() - 4));
     ASSERT_TRUE(by_zst && by_plain);
@@ -265,7 +255,7 @@ class ChildThread : public WholeThread {
         std::vector<std::string> lines = {spawned_by("c", "p"), spawn_call(call_id),
                                           call_output(call_id), tc::event("turn_aborted")};
         if (new_turn) lines.push_back(tc::event("task_started"));
-        lines.push_back(prompt("10:00:05.000", "Child work"));
+        lines.push_back(tc::prompt_at("10:00:05.000", "Child work"));
         return home_.write_rollout("child.jsonl", lines);
     }
     static bool has_line(const std::vector<types::Msg>& messages, std::uint64_t line) {
@@ -296,7 +286,8 @@ TEST_F(ChildThread, Errors) {
     const auto outside = other.write_rollout("o.jsonl", {tc::session_meta("p", "/w")});
     EXPECT_EQ(reader::read_child_in(root(), outside.native(), "c").error(),
               "Codex parent history is outside its root or unavailable");
-    const auto headless = home_.write_rollout("headless.jsonl", {prompt("10:00:00.000", "hi")});
+    const auto headless =
+        home_.write_rollout("headless.jsonl", {tc::prompt_at("10:00:00.000", "hi")});
     EXPECT_EQ(reader::read_child_in(root(), headless.native(), "c").error(),
               "Codex parent thread identity is unavailable");
     EXPECT_EQ(reader::read_child_in(root(), p.native(), "c").error(),
