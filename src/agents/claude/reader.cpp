@@ -345,8 +345,12 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
         fd, size,
         [&](std::string_view line, std::size_t room, std::uint64_t line_no, LineResult& out) {
             convert_line(line, room, line_no, path_str, tool_inputs, out);
+            // Held from here until the line is taken: regions of short records converted
+            // ahead of the taking hold a hundred megabytes and more.
+            account.ahead(out.cost);
         },
         [&](LineResult& res) {
+            account.settle(res.cost);
             if (!account.charge(res.cost)) return;
             std::int32_t id = kNone;
             std::int32_t parent = kNone;
