@@ -105,7 +105,6 @@ TEST(SessionBudget, ReadsTakeTurnsAndNoneWaitsOnAWaiter) {
     EXPECT_TRUE(b.get());
 }
 
-
 // What lines converted ahead of the reader hold needs room until they are taken: it grows the
 // read's hold at its next charge, so a read alone is cut when it and what it has in flight pass
 // the budget, and a read beside it waits for that room; taken back, it leaves room again.
