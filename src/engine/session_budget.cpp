@@ -133,8 +133,8 @@ SessionBudget::Read::~Read() {
 bool SessionBudget::Read::charge(std::uint64_t bytes) {
     if (cut()) return false;
     // What is in flight ahead of the reader needs room as much as what it charged.
-    const std::uint64_t need = charged_.fetch_add(bytes, std::memory_order_relaxed) + bytes +
-                               ahead_.load(std::memory_order_relaxed);
+    const std::uint64_t need =
+        charged_.fetch_add(bytes, std::memory_order_relaxed) + bytes + built_ahead();
     std::uint64_t peak = peak_.load(std::memory_order_relaxed);
     while (need > peak && !peak_.compare_exchange_weak(peak, need, std::memory_order_relaxed)) {
     }
@@ -176,11 +176,9 @@ bool SessionBudget::Read::charge(std::uint64_t bytes) {
     return false;
 }
 
-void SessionBudget::Read::settle(std::uint64_t bytes) {
-    std::uint64_t now = ahead_.load(std::memory_order_relaxed);
-    while (
-        !ahead_.compare_exchange_weak(now, now - std::min(now, bytes), std::memory_order_relaxed)) {
-    }
+std::uint64_t SessionBudget::Read::built_ahead() const {
+    const std::int64_t ahead = ahead_.load(std::memory_order_relaxed);
+    return ahead > 0 ? static_cast<std::uint64_t>(ahead) : 0;
 }
 
 void SessionBudget::Read::rewind(std::uint64_t mark) {

@@ -63,9 +63,13 @@ class SessionBudget {
         bool charge(std::uint64_t bytes);
         // Counts `bytes` built ahead of the reader (from any thread, never waiting), and takes
         // them back once their line is taken, charged or dropped (see the top of this file).
-        void ahead(std::uint64_t bytes) { ahead_.fetch_add(bytes, std::memory_order_relaxed); }
-        void settle(std::uint64_t bytes);
-        std::uint64_t built_ahead() const { return ahead_.load(std::memory_order_relaxed); }
+        void ahead(std::uint64_t bytes) {
+            ahead_.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
+        }
+        void settle(std::uint64_t bytes) {
+            ahead_.fetch_sub(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
+        }
+        std::uint64_t built_ahead() const;
         // The most it needed room for at once (charged and built ahead, as its charges saw
         // them): what a budget must hold for the read to end whole.
         std::uint64_t peak() const { return peak_.load(std::memory_order_relaxed); }
@@ -82,7 +86,8 @@ class SessionBudget {
 
       private:
         std::atomic<std::uint64_t> charged_{0};
-        std::atomic<std::uint64_t> ahead_{0};
+        // Signed: a line may be taken back on one thread before its count on another is seen.
+        std::atomic<std::int64_t> ahead_{0};
         std::atomic<std::uint64_t> peak_{0};
         std::mutex grow_;
         std::uint64_t held_ = 0;  // under grow_

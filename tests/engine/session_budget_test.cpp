@@ -124,7 +124,6 @@ TEST(SessionBudget, WhatIsBuiltAheadNeedsRoomUntilItIsTaken) {
         SessionBudget::Read read(kMiB);
         read.ahead(kBudget / 2);
         read.settle(kBudget / 2);
-        read.settle(kMiB);  // more than is ahead: nothing left, not less than nothing
         EXPECT_EQ(read.built_ahead(), 0u);
         EXPECT_TRUE(read.charge(kBudget - kMiB));
     }

@@ -112,8 +112,9 @@ class JsonRender {
 
     // The indented texts of one line's values share what the line allows them: the floor
     // above is each value's own, and a line of thousands of small, deeply nested values
-    // would otherwise grow to gigabytes. A line never allows less than kLineFactor times
-    // its length, far above what indenting the values of a real line adds.
+    // would otherwise grow to gigabytes. A line allows them kLineFactor times its length in
+    // all, far above what indenting the values of a real line adds; past that, a value is
+    // written compact.
     void begin_line(std::size_t line_bytes) { line_left_ = kLineFactor * line_bytes; }
 
     // The thread keeps its buffers for the next value, unless one far above the usual
