@@ -327,6 +327,7 @@ TEST(SessionBound, ShortRecordsAreCutWithinTheBudget) {
     make_hostile_homes(dir.path());
     const BoundReport r = run_bound_child(dir.path());
     ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
+    r.print();
     for (const char* read : {"codex.plain", "codex.zst", "claude.read"}) {
         const std::string summary = r[read];
         EXPECT_TRUE(summary.ends_with(" partial cut")) << read << ": " << summary;
