@@ -132,9 +132,14 @@ SessionBudget::Read::~Read() {
 
 bool SessionBudget::Read::charge(std::uint64_t bytes) {
     if (cut()) return false;
-    const std::uint64_t charged = charged_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    // What is in flight ahead of the reader needs room as much as what it charged.
+    const std::uint64_t need =
+        charged_.fetch_add(bytes, std::memory_order_relaxed) + bytes + built_ahead();
+    std::uint64_t peak = peak_.load(std::memory_order_relaxed);
+    while (need > peak && !peak_.compare_exchange_weak(peak, need, std::memory_order_relaxed)) {
+    }
     std::lock_guard lock(grow_);
-    if (charged <= held_) return true;
+    if (need <= held_) return true;
     // Grows when the budget has room, else waits for a read that is not waiting itself to let
     // go of its part. Once every other read that holds waits too, or none other holds, this
     // one is cut instead: it ends, answers and lets go, and no read waits on itself.
@@ -146,8 +151,8 @@ bool SessionBudget::Read::charge(std::uint64_t bytes) {
     for (;;) {
         const std::uint64_t budget = SessionBudget::bytes();
         const std::uint64_t room = s.held < budget ? budget - s.held : 0;
-        if (held_ > 0 && held_ + room >= charged) {
-            const std::uint64_t grant = std::min(std::max(charged - held_, kGrowth), room);
+        if (held_ > 0 && held_ + room >= need) {
+            const std::uint64_t grant = std::min(std::max(need - held_, kGrowth), room);
             s.held += grant;
             held_ += grant;
             grown = true;
@@ -169,6 +174,11 @@ bool SessionBudget::Read::charge(std::uint64_t bytes) {
     cut_.store(true, std::memory_order_relaxed);
     if (watch_ != nullptr) watch_->store(true, std::memory_order_relaxed);
     return false;
+}
+
+std::uint64_t SessionBudget::Read::built_ahead() const {
+    const std::int64_t ahead = ahead_.load(std::memory_order_relaxed);
+    return ahead > 0 ? static_cast<std::uint64_t>(ahead) : 0;
 }
 
 void SessionBudget::Read::rewind(std::uint64_t mark) {

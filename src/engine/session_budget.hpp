@@ -18,6 +18,13 @@
 // Alone, a read is cut only past the whole budget, far past what agents write; beside other
 // reads of sessions of tiny records, one of them may be cut sooner.
 //
+// Lines converted on the pool before the reader takes them hold their values meanwhile: for
+// short records, a hundred megabytes and more per read. A read counts them as built ahead
+// when they are converted and takes them back when their line is taken; its hold grows for
+// them as for what it charged, so reads beside each other leave room for what each has in
+// flight. Counting ahead never waits and never cuts (it runs on the pool, where a wait could
+// hold the very workers the others need); the read's next charge grows, waits or cuts for it.
+//
 // What a command learns: a CutWatch on its thread is told when a read under it was cut, so
 // that the answer can say that the session is shown in part.
 
@@ -54,6 +61,18 @@ class SessionBudget {
 
         // Counts `bytes` more built; false once the read is cut (then it stays cut).
         bool charge(std::uint64_t bytes);
+        // Counts `bytes` built ahead of the reader (from any thread, never waiting), and takes
+        // them back once their line is taken, charged or dropped (see the top of this file).
+        void ahead(std::uint64_t bytes) {
+            ahead_.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
+        }
+        void settle(std::uint64_t bytes) {
+            ahead_.fetch_sub(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
+        }
+        std::uint64_t built_ahead() const;
+        // The most it needed room for at once (charged and built ahead, as its charges saw
+        // them): what a budget must hold for the read to end whole.
+        std::uint64_t peak() const { return peak_.load(std::memory_order_relaxed); }
         bool cut() const { return cut_.load(std::memory_order_relaxed); }
         // What was charged so far; rewind(mark) takes back what was charged since, for what the
         // reader built and let go to build again (a read that starts over). A cut stays.
@@ -67,6 +86,9 @@ class SessionBudget {
 
       private:
         std::atomic<std::uint64_t> charged_{0};
+        // Signed: a line may be taken back on one thread before its count on another is seen.
+        std::atomic<std::int64_t> ahead_{0};
+        std::atomic<std::uint64_t> peak_{0};
         std::mutex grow_;
         std::uint64_t held_ = 0;  // under grow_
         std::atomic<bool> cut_{false};

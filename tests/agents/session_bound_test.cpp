@@ -90,13 +90,16 @@ ReadOutcome read_answer(std::string_view agent, const std::string& path) {
     return out;
 }
 
-// What the read of `path` charges its budget.
+// What the read of `path` needs of its budget at most: what it charges, with what its lines
+// converted ahead hold meanwhile (a small file is one batch, converted whole before it is
+// taken, so this is the same on every run).
 std::uint64_t charged_by(std::string_view agent, const std::string& path) {
     auto source = agents::source(agent);
     EXPECT_TRUE(source);
     const SessionBudget::Read probe(0);
     EXPECT_TRUE((*source)->read_session(path));
-    return probe.charged();
+    EXPECT_GE(probe.peak(), probe.charged());
+    return probe.peak();
 }
 
 struct TestBudget {
@@ -328,6 +331,7 @@ TEST(SessionBound, ShortRecordsAreCutWithinTheBudget) {
     make_hostile_homes(dir.path());
     const BoundReport r = run_bound_child(dir.path());
     ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
+    r.print();
     for (const char* read : {"codex.plain", "codex.zst", "claude.read"}) {
         const std::string summary = r[read];
         EXPECT_TRUE(summary.ends_with(" partial cut")) << read << ": " << summary;

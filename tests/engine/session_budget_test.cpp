@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace engine {
 namespace {
@@ -102,6 +103,59 @@ TEST(SessionBudget, ReadsTakeTurnsAndNoneWaitsOnAWaiter) {
     EXPECT_EQ(b.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     a.reset();
     EXPECT_TRUE(b.get());
+}
+
+// What lines converted ahead of the reader hold needs room until they are taken: it grows the
+// read's hold at its next charge, so a read alone is cut when it and what it has in flight pass
+// the budget, and a read beside it waits for that room; taken back, it leaves room again.
+// Counting ahead and taking back run on many threads at once and never wait.
+TEST(SessionBudget, WhatIsBuiltAheadNeedsRoomUntilItIsTaken) {
+    const SmallBudget small;
+    {
+        SessionBudget::Read read(kMiB);
+        const std::uint64_t reserved = SessionBudget::held();
+        read.ahead(kBudget / 2);
+        EXPECT_EQ(SessionBudget::held(), reserved);  // counting never grows the hold
+        EXPECT_FALSE(read.charge(kBudget / 2 + kMiB));
+        EXPECT_TRUE(read.cut());
+        EXPECT_EQ(read.peak(), kBudget + kMiB);
+    }
+    {
+        SessionBudget::Read read(kMiB);
+        read.ahead(kBudget / 2);
+        read.settle(kBudget / 2);
+        EXPECT_EQ(read.built_ahead(), 0u);
+        EXPECT_TRUE(read.charge(kBudget - kMiB));
+    }
+    ASSERT_EQ(SessionBudget::held(), 0u);
+
+    auto first = std::make_unique<SessionBudget::Read>(kMiB);
+    first->ahead(kBudget - 4 * kMiB);
+    ASSERT_TRUE(first->charge(kMiB));
+    EXPECT_GE(SessionBudget::held(), kBudget - 3 * kMiB);
+    auto second = std::async(std::launch::async, [] {
+        SessionBudget::Read read(SessionBudget::kGrowth / SessionBudget::kPerTextByte);
+        return read.charge(kMiB);
+    });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    first.reset();
+    EXPECT_TRUE(second.get());
+
+    // The pool's threads count and take back while the reader charges.
+    SessionBudget::Read read(kMiB);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t) {
+        pool.emplace_back([&read] {
+            for (int i = 0; i < 20000; ++i) {
+                read.ahead(100);
+                read.settle(100);
+            }
+        });
+    }
+    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(read.charge(1000));
+    for (std::thread& t : pool) t.join();
+    EXPECT_EQ(read.built_ahead(), 0u);
+    EXPECT_FALSE(read.cut());
 }
 
 }  // namespace

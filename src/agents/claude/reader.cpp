@@ -265,6 +265,12 @@ struct LineResult {
 // Every line keeps its uuids in the table and a slot in the lists beside the messages.
 constexpr std::uint64_t kLineCost = 64;
 
+// What a converted line holds until it is taken: its message without its part of the answer,
+// about half of what the line costs once taken (measured on sessions of short records).
+std::uint64_t ahead_cost(const LineResult& line) {
+    return line.cost / 2;
+}
+
 RecordParser& thread_parser() {
     thread_local RecordParser parser;
     return parser;
@@ -345,8 +351,12 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
         fd, size,
         [&](std::string_view line, std::size_t room, std::uint64_t line_no, LineResult& out) {
             convert_line(line, room, line_no, path_str, tool_inputs, out);
+            // Held from here until the line is taken: regions of short records converted
+            // ahead of the taking hold a hundred megabytes and more.
+            account.ahead(ahead_cost(out));
         },
         [&](LineResult& res) {
+            account.settle(ahead_cost(res));
             if (!account.charge(res.cost)) return;
             std::int32_t id = kNone;
             std::int32_t parent = kNone;

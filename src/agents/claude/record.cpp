@@ -88,7 +88,7 @@ class JsonRender {
         if (pretty) {
             std::size_t estimate = 0;
             for (const Node& n : nodes_) estimate += n.key.size() + n.text.size() + 8;
-            const std::size_t budget = kBudgetFloor + 8 * estimate;
+            const std::size_t budget = std::min(kBudgetFloor + 8 * estimate, line_left_);
             bool within = true;
             {
                 util::json::Writer w(out, util::json::Writer::Indent::two_spaces);
@@ -96,6 +96,7 @@ class JsonRender {
                 (void)w.flush();
             }
             if (within) {
+                line_left_ -= std::min(line_left_, out.size() - start);
                 mark_cut(out);
                 return;
             }
@@ -108,6 +109,13 @@ class JsonRender {
         }
         mark_cut(out);
     }
+
+    // The indented texts of one line's values share what the line allows them: the floor
+    // above is each value's own, and a line of thousands of small, deeply nested values
+    // would otherwise grow to gigabytes. A line allows them kLineFactor times its length in
+    // all, far above what indenting the values of a real line adds; past that, a value is
+    // written compact.
+    void begin_line(std::size_t line_bytes) { line_left_ = kLineFactor * line_bytes; }
 
     // The thread keeps its buffers for the next value, unless one far above the usual
     // size grew them.
@@ -134,6 +142,7 @@ class JsonRender {
     // simdjson's own nesting limit; containers below it are shown raw.
     static constexpr std::size_t kMaxDepth = simdjson::DEFAULT_MAX_DEPTH;
     static constexpr std::size_t kBudgetFloor = std::size_t{1} << 20;
+    static constexpr std::size_t kLineFactor = 8;
 
     enum class Kind : std::uint8_t { object, array, string, number, boolean, null, raw };
     enum class Number : std::uint8_t { signed_integer, unsigned_integer, floating };
@@ -349,6 +358,7 @@ class JsonRender {
     std::vector<Frame> frames_;
     std::vector<std::uint32_t> order_;
     bool cut_ = false;
+    std::size_t line_left_ = std::numeric_limits<std::size_t>::max();
 };
 
 JsonRender& json_render() {
@@ -825,6 +835,7 @@ RecordParser::CwdResult RecordParser::parse_cwd(std::string_view line, std::size
 
 Record* RecordParser::parse(std::string_view line, std::size_t capacity_after, bool tool_inputs) {
     Impl& im = *impl_;
+    json_render().begin_line(line.size());
     const bool ok = im.lines.parse(line, capacity_after, [&](od::document& doc) {
         im.record = Record{};
         return read_record(doc, im.record, tool_inputs);
