@@ -71,7 +71,7 @@ struct RolloutSteps {
         if (strip_return && !text.empty() && text.back() == '\r') text.remove_suffix(1);
         parse_line(text, out);
         if (out) prestamp(*out, locator_path, compressed, line.number);
-        account.ahead(ahead_cost(line, out));
+        if (account != nullptr) account->ahead(ahead_cost(line, out));
     }
     // What a parsed line holds until it is taken: its JSON and its prebuilt message, about
     // half a kilobyte and its text twice over.
@@ -80,7 +80,7 @@ struct RolloutSteps {
         return parsed ? 512 + 2 * line.text.size() : 0;
     }
     void take(const engine::OrderedLine& line, std::optional<ParsedLine>& parsed) {
-        account.settle(ahead_cost(line, parsed));
+        if (account != nullptr) account->settle(ahead_cost(line, parsed));
         text_read += line.text.size() + 1;
         if (stop()) return;
         const std::size_t before = state.messages().size();
