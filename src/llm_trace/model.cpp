@@ -376,7 +376,8 @@ std::string to_json(const Trace& trace) {
         w.begin_array();
         for (const HistoryEvent& event : trace.events) write_json(w, event);
         w.end_array();
-        if (trace.partial) member(w, "partial", true);
+        // This writer never saw the object begin, so it would not put the comma.
+        if (trace.partial) w.raw(",\"partial\":true");
         w.raw("}");
     }
     std::size_t empty_item = 0;

@@ -91,7 +91,7 @@ TEST(TraceModel, ReviewTextPreviewOrFull) {
 namespace {
 
 // A large answer is written in pieces side by side: the bytes must be those of one writer,
-// escapes, calls and events included.
+// escapes, calls, events and the flag of a trace read in part included.
 TEST(TraceModel, LargeAnswerSameAsOneWriter) {
     using namespace llm_trace;
     Trace t;
@@ -117,6 +117,15 @@ TEST(TraceModel, LargeAnswerSameAsOneWriter) {
     const std::string answer = to_json(t);
     EXPECT_GT(answer.size(), std::size_t{10} << 20);
     EXPECT_TRUE(answer == one);
+    t.partial = true;
+    one.clear();
+    {
+        util::json::Writer w(one);
+        write_json(w, t);
+    }
+    EXPECT_TRUE(one.ends_with(",\"partial\":true}"));
+    EXPECT_TRUE(to_json(t) == one);
+    t.partial = false;
     t.events.clear();
     t.calls.clear();
     one.clear();
