@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "agents/caches.hpp"
 #include "agents/codex/agent_chat.hpp"
 #include "agents/codex/attachments.hpp"
 #include "agents/codex/format.hpp"
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto msg = agent_chat::codex_item_to_msg(item)) {
         std::vector<types::Msg> messages{*msg};
         hydrate_codex_image_attachment(messages, "/p/a.png", "data:");
-        (void)contains_user_text_in(messages, "a");
+        (void)agents::user_text_of(messages.front());
     }
     if (const Json* inner = member(item, "item")) (void)agent_chat::codex_item_to_msg(*inner);
     return 0;
