@@ -126,6 +126,17 @@ std::string escaped_log(std::size_t bytes) {
     return log;
 }
 
+// The final answer as Codex writes it: the event, then the message that carries its phase,
+// whose content (with the payload's closing brace) is `content`.
+void final_answer(bench_gen::codex::RolloutWriter& writer, std::string& text,
+                  const std::string& content) {
+    writer.record(text, "event_msg",
+                  R"({"type":"agent_message","message":"x","phase":"final_answer"})");
+    writer.record(
+        text, "response_item",
+        R"({"type":"message","role":"assistant","phase":"final_answer","content":)" + content);
+}
+
 void write_codex_home(const fs::path& home) {
     bench_gen::Rng rng(7);
     std::uint64_t clock = 1000;
@@ -201,12 +212,7 @@ void write_dense_codex_home(const fs::path& home, bool damaged = false) {
         writer.record(
             text, "response_item",
             R"({"type":"function_call_output","call_id":"call_dense","output":)" + asked + end);
-        writer.record(text, "event_msg",
-                      R"({"type":"agent_message","message":"x","phase":"final_answer"})");
-        writer.record(text, "response_item",
-                      R"({"type":"message","role":"assistant","phase":"final_answer",)"
-                      R"("content":)" +
-                          said + end);
+        final_answer(writer, text, said + end);
         const fs::path path =
             home / "sessions" / "2025" / "03" / "02" /
             ("rollout-2025-03-02T10-00-" + std::to_string(10 + i) + "-" + id + ".jsonl");
@@ -273,11 +279,7 @@ void write_wide_codex_home(const fs::path& home, bool damaged = false, bool nest
         writer.record(
             text, "response_item",
             R"({"type":"function_call_output","call_id":"call_wide","output":)" + members + end);
-        writer.record(text, "event_msg",
-                      R"({"type":"agent_message","message":"x","phase":"final_answer"})");
-        writer.record(text, "response_item",
-                      R"({"type":"message","role":"assistant","phase":"final_answer",)"
-                      R"("content":[{"type":"output_text","text":"x"}]})");
+        final_answer(writer, text, R"([{"type":"output_text","text":"x"}]})");
         const fs::path path =
             home / "sessions" / "2025" / "03" / "03" /
             ("rollout-2025-03-03T10-00-" + std::to_string(10 + i) + "-" + id + ".jsonl");

@@ -324,6 +324,20 @@ std::string tool_texts(const std::vector<types::Msg>& msgs) {
     return out;
 }
 
+// The tool texts of a rollout read with its records straight from the parser, then through
+// JSON values of whole lines: the two routes must show the same.
+std::vector<std::string> tool_texts_both_routes(const fs::path& path) {
+    std::vector<std::string> texts;
+    for (const bool directly : {true, false}) {
+        agents::codex::detail::read_records_directly(directly);
+        auto parsed = agents::codex::parse_rollout(path);
+        agents::codex::detail::read_records_directly(true);
+        EXPECT_TRUE(parsed) << parsed.error();
+        texts.push_back(parsed ? tool_texts(parsed->messages) : parsed.error());
+    }
+    return texts;
+}
+
 // A rollout of one turn: its head, then `before`, then the case's lines (each "@END@" closing
 // the line, with a stray byte in it when `damaged`), then the agent's reply in real order.
 fs::path write_case_rollout(tc::CodexHome& home, const std::string& kind,
@@ -412,13 +426,7 @@ TEST(DenseParts, CodexObjectsOfManyMembersKeepTheirFirstMembers) {
         for (const bool damaged : {false, true}) {
             const fs::path path = write_case_rollout(
                 home, "wide", "0199a1b2-c3d4-7e5f-8a9b-00000000000", file++, {}, c.lines, damaged);
-            for (const bool directly : {true, false}) {
-                agents::codex::detail::read_records_directly(directly);
-                auto parsed = agents::codex::parse_rollout(path);
-                agents::codex::detail::read_records_directly(true);
-                ASSERT_TRUE(parsed) << parsed.error();
-                texts.push_back(tool_texts(parsed->messages));
-            }
+            for (std::string& text : tool_texts_both_routes(path)) texts.push_back(std::move(text));
         }
         for (std::size_t i = 1; i < texts.size(); ++i) EXPECT_EQ(texts[i], texts[0]) << i;
         const std::string& shown = texts[0];
@@ -644,14 +652,7 @@ TEST(DenseParts, CodexCallsOfNestedValuesShowABoundedText) {
             const fs::path path =
                 write_case_rollout(home, "nested", "0199a1b2-c3d4-7e5f-8a9b-00000000001", file++,
                                    {tc::user_message("run it")}, c.lines, damaged);
-            std::vector<std::string> texts;
-            for (const bool directly : {true, false}) {
-                agents::codex::detail::read_records_directly(directly);
-                auto parsed = agents::codex::parse_rollout(path);
-                agents::codex::detail::read_records_directly(true);
-                ASSERT_TRUE(parsed) << parsed.error();
-                texts.push_back(tool_texts(parsed->messages));
-            }
+            const std::vector<std::string> texts = tool_texts_both_routes(path);
             EXPECT_EQ(texts[0], texts[1]);
             const std::string& shown = texts[0];
             EXPECT_LT(shown.size(), c.shown);

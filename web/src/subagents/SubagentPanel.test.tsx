@@ -4,7 +4,7 @@ import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { makeGate } from "../gate";
 import type { SessionTranscript } from "../model";
-import { block } from "../testing/blocks";
+import { childMsg } from "../testing/blocks";
 import { SubagentPanels } from "./panels";
 import { SubagentPanel } from "./SubagentPanel";
 
@@ -20,17 +20,7 @@ async function panelOf(extra: Partial<SessionTranscript>) {
     schemaVersion: 1,
     agent: "claude",
     path: `/h/p/s/subagents/agent-${args.childThreadId}.jsonl`,
-    messages: [
-      {
-        msgId: "m",
-        uuid: null,
-        role: "user",
-        timestamp: null,
-        model: null,
-        sidechain: true,
-        blocks: [block("text", { blockId: "b", text: "child" })],
-      },
-    ],
+    messages: [childMsg("child")],
     ...extra,
   }));
   const panels = new SubagentPanels(makeGate(invoke).call);

@@ -3,17 +3,8 @@ import { makeGate } from "../gate";
 import type { Msg, SessionTranscript } from "../model";
 import { ChildCache, MAX_KEPT_MESSAGES, MAX_KEPT_TEXT } from "./cache";
 import { SubagentPanels } from "./panels";
-import { block } from "../testing/blocks";
+import { childMsg } from "../testing/blocks";
 
-const msg = (text: string): Msg => ({
-  msgId: "m",
-  uuid: null,
-  role: "user",
-  timestamp: null,
-  model: null,
-  sidechain: true,
-  blocks: [block("text", { blockId: "b", text })],
-});
 const transcript = (path: string, messages: Msg[]): SessionTranscript => ({
   schemaVersion: 1,
   agent: "claude",
@@ -24,9 +15,9 @@ const transcript = (path: string, messages: Msg[]): SessionTranscript => ({
 describe("child transcript cache", () => {
   it("keeps at most four, least recently used out first", () => {
     const c = new ChildCache();
-    for (const k of ["a", "b", "c", "d"]) c.put(k, transcript(k, [msg("x")]));
+    for (const k of ["a", "b", "c", "d"]) c.put(k, transcript(k, [childMsg("x")]));
     c.get("a");
-    c.put("e", transcript("e", [msg("x")]));
+    c.put("e", transcript("e", [childMsg("x")]));
     expect(c.size).toBe(4);
     expect(c.has("a")).toBe(true);
     expect(c.has("b")).toBe(false);
@@ -35,21 +26,21 @@ describe("child transcript cache", () => {
   it("keeps no more than 8 MiB of text and nothing longer than 6,000 messages", () => {
     const c = new ChildCache();
     const third = "x".repeat(Math.floor(MAX_KEPT_TEXT / 3));
-    c.put("a", transcript("a", [msg(third)]));
-    c.put("b", transcript("b", [msg(third)]));
-    c.put("c", transcript("c", [msg(third)]));
+    c.put("a", transcript("a", [childMsg(third)]));
+    c.put("b", transcript("b", [childMsg(third)]));
+    c.put("c", transcript("c", [childMsg(third)]));
     expect(c.size).toBe(3);
-    c.put("d", transcript("d", [msg(third)]));
+    c.put("d", transcript("d", [childMsg(third)]));
     expect(c.has("a")).toBe(false);
     expect(c.textTotal).toBeLessThanOrEqual(MAX_KEPT_TEXT);
 
-    expect(c.put("huge", transcript("huge", [msg("x".repeat(MAX_KEPT_TEXT + 1))]))).toBe(false);
+    expect(c.put("huge", transcript("huge", [childMsg("x".repeat(MAX_KEPT_TEXT + 1))]))).toBe(false);
     expect(
       c.put(
         "long",
         transcript(
           "long",
-          Array.from({ length: MAX_KEPT_MESSAGES + 1 }, () => msg("")),
+          Array.from({ length: MAX_KEPT_MESSAGES + 1 }, () => childMsg("")),
         ),
       ),
     ).toBe(false);
@@ -58,7 +49,7 @@ describe("child transcript cache", () => {
         "limit",
         transcript(
           "limit",
-          Array.from({ length: MAX_KEPT_MESSAGES }, () => msg("")),
+          Array.from({ length: MAX_KEPT_MESSAGES }, () => childMsg("")),
         ),
       ),
     ).toBe(true);
@@ -74,7 +65,7 @@ function backend() {
     if (args.childThreadId === "bad") throw "No verified Claude Code child transcript for this parent";
     if (args.childThreadId === "v2") return { ...transcript("/x", []), schemaVersion: 2 };
     const path = `/h/p/s/subagents/agent-${args.childThreadId}.jsonl`;
-    return transcript(path, [msg("child " + args.childThreadId)]);
+    return transcript(path, [childMsg("child " + args.childThreadId)]);
   });
   return { calls, call: makeGate(invoke).call };
 }

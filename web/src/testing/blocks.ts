@@ -1,4 +1,4 @@
-import type { Block } from "../model";
+import type { Block, Msg } from "../model";
 
 /** A transcript block for tests: every field empty but the kind, then `extra` on top. */
 export const block = (kind: string, extra: Partial<Block> = {}): Block => ({
@@ -13,4 +13,15 @@ export const block = (kind: string, extra: Partial<Block> = {}): Block => ({
   diff: null,
   imageSrc: null,
   ...extra,
+});
+
+/** A sub-agent's user message of one text block, as a child transcript holds it. */
+export const childMsg = (text: string): Msg => ({
+  msgId: "m",
+  uuid: null,
+  role: "user",
+  timestamp: null,
+  model: null,
+  sidechain: true,
+  blocks: [block("text", { blockId: "b", text })],
 });

@@ -210,15 +210,17 @@ describe("the preview's outcome", () => {
   });
 });
 
+// One step of a change's writing plan, not done yet.
+const at = (kind: WriteStep["kind"], path: string, target: string | null = null): WriteStep => ({
+  kind,
+  path,
+  target,
+  note: null,
+  done: false,
+});
+
 describe("touchesFile", () => {
   const open = { body: "/h/.agents/skills/pdf", rel: "docs/guide.md" };
-  const at = (kind: WriteStep["kind"], path: string, target: string | null = null): WriteStep => ({
-    kind,
-    path,
-    target,
-    note: null,
-    done: false,
-  });
   it.each<[string, WriteStep[], boolean]>([
     // Disabling the skill in another store removes only the link there, which leads to the open folder.
     ["removing a link to the folder", [at("unlink", "/h/.claude/skills/pdf", open.body)], false],
@@ -244,13 +246,6 @@ describe("touchesFile", () => {
 describe("leavesNoBody", () => {
   const claude = "/h/.claude/skills/pdf";
   const codex = "/h/.codex/skills/pdf";
-  const at = (kind: WriteStep["kind"], path: string, target: string | null = null): WriteStep => ({
-    kind,
-    path,
-    target,
-    note: null,
-    done: false,
-  });
   it.each<[string, string[], WriteStep[], boolean]>([
     ["the only link removed", [claude], [at("unlink", claude, "/x/pdf")], true],
     ["the only link's store deleted", [claude], [at("deleteDir", "/h/.claude/skills")], true],
