@@ -151,9 +151,29 @@ bool credential_word(std::string_view w) {
         if (short_credential(w.substr(cut)) && qualifiers(w.substr(0, cut))) return true;
     // A database's address holds its password; a one-time code is a credential, a code of
     // any other kind is not.
-    return word_in(w, {"databaseurl", "databaseuri", "dburl", "dburi", "mfacode", "otpcode",
-                       "totpcode", "2facode", "tfacode", "authcode", "verificationcode",
-                       "securitycode", "recoverycode", "backupcode", "onetimecode", "smscode"});
+    return word_in(w,
+                   {"databaseurl",      "databaseuri",  "dburl",        "dburi",      "mongouri",
+                    "mongourl",         "mongodburi",   "redisurl",     "redisuri",   "postgresurl",
+                    "postgresuri",      "pgurl",        "mysqlurl",     "jdbcurl",    "mfacode",
+                    "otpcode",          "totpcode",     "2facode",      "tfacode",    "authcode",
+                    "verificationcode", "securitycode", "recoverycode", "backupcode", "onetimecode",
+                    "smscode",          "pinnumber",    "totpseed",     "otpseed",    "mfaseed",
+                    "2faseed"});
+}
+
+// Keys that open or order things rather than let anyone in ("--sort-key", "--public-key").
+bool ordinary_key(std::string_view before) {
+    return word_in(before,
+                   {"sort",     "partition", "primary",     "foreign",   "cache",  "hot",   "short",
+                    "shortcut", "group",     "row",         "lookup",    "map",    "order", "index",
+                    "routing",  "dedupe",    "idempotency", "composite", "unique", "range", "shard",
+                    "cluster",  "join",      "public",      "pub"});
+}
+
+// Switches that turn a credential's use on or off take no secret ("--no-auth",
+// "--disable-cookies").
+bool switch_word(std::string_view first) {
+    return word_in(first, {"no", "disable", "enable", "skip", "without", "ignore"});
 }
 
 // Whether the words of a name end in a credential's name: its last word, or its last two
@@ -162,10 +182,14 @@ bool credential_word(std::string_view w) {
 // name's last word says what it holds, so "--session-name", "--auth-type" and
 // "--max-tokens" keep their values.
 bool credential_name(std::vector<std::string> parts) {
+    if (parts.size() > 1 && switch_word(parts.front())) return false;
     while (true) {
         std::string joined;
         for (std::size_t k = 1; k <= std::min<std::size_t>(3, parts.size()); ++k) {
             joined.insert(0, parts[parts.size() - k]);
+            if (k == 1 && joined == "key" && parts.size() > 1 &&
+                ordinary_key(parts[parts.size() - 2]))
+                return false;
             if (credential_word(joined)) return true;
         }
         if (parts.size() < 2 || !encoding_word(parts.back())) return false;

@@ -717,17 +717,30 @@ TEST(McpSecrets, NamesAreReadByTheirWords) {
                              "otpCode",
                              "tfa",
                              "user_pass",
-                             "adminPw"})
+                             "adminPw",
+                             "totp-seed",
+                             "mongo_uri",
+                             "REDIS_URL",
+                             "PHPSESSID",
+                             "connect.sid",
+                             "authKey",
+                             "aws-secret-access-key"})
         EXPECT_EQ(tools::mcp::mask_command("srv", forms(name)).args, hidden(name)) << name;
-    for (const char* name : {"keyboard",     "monkey",         "passthrough",  "pass-through",
-                             "tokenizer",    "tokenizer-path", "author",       "authority",
-                             "oauth",        "signal",         "session-name", "sessionName",
-                             "sessions-dir", "model",          "port",         "max-tokens",
-                             "maxTokens",    "auth-type",      "token-url",    "pin-memory",
-                             "spin",         "keyspace",       "key-size",     "signature-version",
-                             "compat",       "bypass",         "compass",      "secretary",
-                             "turkey",       "passes",         "pinned",       "codec",
-                             "connections",  "saltstack"})
+    for (const char* name : {"keyboard",     "monkey",       "passthrough",
+                             "pass-through", "tokenizer",    "tokenizer-path",
+                             "author",       "authority",    "oauth",
+                             "signal",       "session-name", "sessionName",
+                             "sessions-dir", "model",        "port",
+                             "max-tokens",   "maxTokens",    "auth-type",
+                             "token-url",    "pin-memory",   "spin",
+                             "keyspace",     "key-size",     "signature-version",
+                             "compat",       "bypass",       "compass",
+                             "secretary",    "turkey",       "passes",
+                             "pinned",       "codec",        "connections",
+                             "saltstack",    "sort-key",     "public_key",
+                             "partitionKey", "no-auth",      "disable-cookies",
+                             "sidebar",      "code-dir",     "source-code",
+                             "keystore",     "sig-figs",     "tokens"})
         EXPECT_EQ(tools::mcp::mask_command("srv", forms(name)).args, forms(name)) << name;
 }
 
