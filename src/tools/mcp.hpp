@@ -124,15 +124,20 @@ std::string mask_url(std::string_view url);
 // The command and arguments of a server as they may be shown, through the one rule that
 // also masks URLs and the change preview's command lines: the value after a flag that
 // names a secret (or a header, a variable or -u's password), also after "--" or as the word
-// after a variable named alone ("--env API_KEY x"), a secret pair anywhere in a KEY=value,
-// "/name:value" or connection string, variables set through `env` or `export` or given as
-// JSON's "env", a password joined to -p of a database client or to "/p:", auth schemes,
-// tokens known by their prefix and long random-looking runs. A name is read in any case and
-// with any separators; a path given to a name that says where a secret is kept
-// ("--token-file") stays. A word holding white space (a shell snippet, a flag with its
-// value) is split as a shell splits it and each of its words masked by the same rule, but a
-// URL whose password holds a space stays whole; JSON given as a word is masked by its keys.
-// The command is read as shell words too; whatever is not masked stays as written.
+// after a variable named alone ("--env API_KEY x"), a header's value given after its name
+// ("--header X-Api-Key x"), a secret pair anywhere in a KEY=value, "/name:value" or
+// connection string, a secret member of JSON or of a loose object ('"jwt":"x"'), variables
+// set through `env` or `export` or given as JSON's "env", a password joined to -p of a
+// database client or to "/p:", auth schemes, tokens known by their prefix and long
+// random-looking runs. A name is secret when its words end in a credential's name, in any
+// case, spelling or abbreviation and with any joins ("--jwt", "?hmac=", "SENTRY_DSN",
+// "dbPass", "connection_string"); a credential's name inside another word ("keyboard",
+// "tokenizer") or before the word that says what the name holds ("--session-name") is not.
+// A path given to a name that says where a secret is kept ("--token-file") stays. A word holding
+// white space (a shell snippet, a flag with its value) is split as a shell splits it and each of
+// its words masked by the same rule, but a URL whose password holds a space stays whole; JSON given
+// as a word is masked by its keys. The command is read as shell words too; whatever is not masked
+// stays as written.
 struct MaskedCommand {
     std::optional<std::string> command;
     std::vector<std::string> args;

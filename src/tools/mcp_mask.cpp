@@ -2,17 +2,21 @@
 // stands in for a definition's fingerprint. One rule serves the scan's arguments, commands
 // and URLs and the change preview's command lines, so that no answer shows what another
 // hides: wherever a word stands (an argument, the command, a URL's user, path, query or
-// fragment, a word of a shell snippet, a string of JSON given as an argument), it is a secret
-// when its name says so (read in any spelling, decoded where a query encodes it) or when it
-// reads as a credential (a known prefix, or a long run of letters and digits that mixes them
-// at random). Only the secret part of a word is masked.
+// fragment, a word of a shell snippet, a string of JSON or a loose object given as an
+// argument, a header's value), it is a secret when its name says so (read by its words in
+// any spelling, decoded where a query encodes it) or when it reads as a credential (a known
+// prefix, or a long run of letters and digits that mixes them at random). Only the secret
+// part of a word is masked.
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "tools/mcp.hpp"
 #include "util/hex.hpp"
@@ -46,39 +50,172 @@ bool has_space(std::string_view s) {
     return false;
 }
 
-// The last word of a name: what follows its last separator or lower-to-upper case change,
-// upper-cased ("ANTHROPIC_KEY", "dbPass", "--pat" end in KEY, PASS, PAT; "--compat" in COMPAT).
-std::string mask_last_word(std::string_view name) {
-    std::size_t start = name.size();
-    while (start > 0 && mask_alnum(name[start - 1])) {
-        const char c = name[start - 1];
-        --start;
-        if (c >= 'A' && c <= 'Z' && start > 0 && name[start - 1] >= 'a' && name[start - 1] <= 'z')
-            break;
-    }
-    std::string word;
-    for (char c : name.substr(start)) word += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-    return word;
+bool mask_upper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+bool mask_lower(char c) {
+    return c >= 'a' && c <= 'z';
 }
 
-// A name that holds a secret: the agents' own test of variable names, and the short words
-// that command lines and query strings end their names of keys, passwords, one-time codes,
-// personal tokens and signatures with (ANTHROPIC_KEY, --key, DB_PASS, --pw, --otp, --pat,
-// ?key=, ?sig=). Only a whole last word counts, so flags such as --compat, --bypass or --top
-// keep their values. "PWD" is the password of connection strings and database clients; a
-// folder given that name is hidden too, as a hidden folder costs a look at the file where a
-// shown password cannot be taken back. "code" alone is the one-time grant a sign-in hands
-// back in a redirect.
+// The words of a name, lower-cased: its runs of letters and digits, cut again where camel
+// case starts a word ("dbPass", "APIKey", "X-Api-Key" give db pass, api key, x api key).
+// Digits stay with their word ("2fa", "sha256").
+std::vector<std::string> name_parts(std::string_view name) {
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i < name.size()) {
+        if (!mask_alnum(name[i])) {
+            ++i;
+            continue;
+        }
+        std::string part;
+        for (; i < name.size() && mask_alnum(name[i]); ++i) {
+            const char c = name[i];
+            const bool starts_word =
+                !part.empty() && mask_upper(c) &&
+                (mask_lower(name[i - 1]) || (name[i - 1] >= '0' && name[i - 1] <= '9') ||
+                 (mask_upper(name[i - 1]) && i + 1 < name.size() && mask_lower(name[i + 1])));
+            if (starts_word) parts.push_back(std::exchange(part, {}));
+            part += static_cast<char>(mask_upper(c) ? c + 32 : c);
+        }
+        parts.push_back(std::move(part));
+    }
+    return parts;
+}
+
+bool word_in(std::string_view word, std::initializer_list<std::string_view> words) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// Words that only say how a secret is written down: "SECRET_KEY_BASE", "token_value",
+// "hmac-sha256" still name the secret before them.
+bool encoding_word(std::string_view w) {
+    return word_in(
+               w, {"value", "val", "base", "b64", "base64", "hex", "raw", "str", "string", "plain",
+                   "plaintext", "bytes", "literal", "sha1", "sha256", "sha384", "sha512", "md5"}) ||
+           w.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Names of credentials that no ordinary word ends with: they count at the end of a longer
+// word too ("accesstoken", "clientsecret", "sentrydsn", "dbpwd").
+bool credential_ending(std::string_view w) {
+    for (std::string_view e : {"token",     "secret",     "secrets",     "password",
+                               "passwords", "passwd",     "passphrase",  "passcode",
+                               "pincode",   "credential", "credentials", "creds",
+                               "apikey",    "jwt",        "hmac",        "dsn",
+                               "totp",      "hotp",       "otp",         "mfa",
+                               "2fa",       "sessionid",  "sessid",      "cookie",
+                               "cookies",   "bearer",     "connstr",     "connectionstring",
+                               "privkey",   "pwd",        "signature",   "authorization"})
+        if (w.ends_with(e)) return true;
+    return false;
+}
+
+// Short names of credentials that are also the ends of ordinary words ("monkey", "bypass",
+// "compat", "spin", "oauth"): whole words only, or after words that say whose or what kind
+// of credential they are ("apikey", "dbpass", "basicauth", "sessionkey").
+bool short_credential(std::string_view w) {
+    return word_in(w, {"key", "pass", "pw", "pin", "sig", "sid", "pat", "auth", "salt", "conn",
+                       "session", "cred", "tfa"});
+}
+
+bool credential_qualifier(std::string_view w) {
+    return word_in(w,
+                   {"api",     "access",  "refresh",  "secret", "private", "priv",       "client",
+                    "auth",    "session", "signing",  "sign",   "master",  "admin",      "db",
+                    "root",    "user",    "app",      "bot",    "enc",     "encryption", "license",
+                    "webhook", "ssh",     "gpg",      "pgp",    "aes",     "shared",     "service",
+                    "account", "deploy",  "personal", "basic",  "proxy",   "x"});
+}
+
+// Whether `w` is a run of qualifiers ("xapi" is x and api); `ends[i]` tells whether its
+// first i letters are one.
+bool qualifiers(std::string_view w) {
+    constexpr std::size_t longest = 32;
+    if (w.size() > longest) return false;
+    std::array<bool, longest + 1> ends{};
+    ends[0] = true;
+    for (std::size_t i = 1; i <= w.size(); ++i)
+        for (std::size_t j = 0; j < i && !ends[i]; ++j)
+            ends[i] = ends[j] && credential_qualifier(w.substr(j, i - j));
+    return ends[w.size()];
+}
+
+// One word, or words written together, that names a credential. A number after it
+// ("token2", "key1") names another of the same.
+bool credential_word(std::string_view w) {
+    const auto digits = w.find_last_not_of("0123456789");
+    if (digits != std::string_view::npos) w = w.substr(0, digits + 1);
+    if (credential_ending(w) || short_credential(w)) return true;
+    for (std::size_t cut = 1; cut < w.size(); ++cut)
+        if (short_credential(w.substr(cut)) && qualifiers(w.substr(0, cut))) return true;
+    // A database's address holds its password; a one-time code is a credential, a code of
+    // any other kind is not.
+    return word_in(w,
+                   {"databaseurl",      "databaseuri",  "dburl",        "dburi",      "mongouri",
+                    "mongourl",         "mongodburi",   "redisurl",     "redisuri",   "postgresurl",
+                    "postgresuri",      "pgurl",        "mysqlurl",     "jdbcurl",    "mfacode",
+                    "otpcode",          "totpcode",     "2facode",      "tfacode",    "authcode",
+                    "verificationcode", "securitycode", "recoverycode", "backupcode", "onetimecode",
+                    "smscode",          "pinnumber",    "totpseed",     "otpseed",    "mfaseed",
+                    "2faseed"});
+}
+
+// Keys that open or order things rather than let anyone in ("--sort-key", "--public-key").
+bool ordinary_key(std::string_view before) {
+    return word_in(before,
+                   {"sort",     "partition", "primary",     "foreign",   "cache",  "hot",   "short",
+                    "shortcut", "group",     "row",         "lookup",    "map",    "order", "index",
+                    "routing",  "dedupe",    "idempotency", "composite", "unique", "range", "shard",
+                    "cluster",  "join",      "public",      "pub"});
+}
+
+// Switches that turn a credential's use on or off take no secret ("--no-auth",
+// "--disable-cookies").
+bool switch_word(std::string_view first) {
+    return word_in(first, {"no", "disable", "enable", "skip", "without", "ignore"});
+}
+
+// Whether the words of a name end in a credential's name: its last word, or its last two
+// or three written together ("pass phrase", "connection string", "db url", "one time
+// code"), once the words that say how it is written are set aside. Only the end counts: a
+// name's last word says what it holds, so "--session-name", "--auth-type" and
+// "--max-tokens" keep their values.
+bool credential_name(std::vector<std::string> parts) {
+    if (parts.size() > 1 && switch_word(parts.front())) return false;
+    while (true) {
+        std::string joined;
+        for (std::size_t k = 1; k <= std::min<std::size_t>(3, parts.size()); ++k) {
+            joined.insert(0, parts[parts.size() - k]);
+            if (k == 1 && joined == "key" && parts.size() > 1 &&
+                ordinary_key(parts[parts.size() - 2]))
+                return false;
+            if (credential_word(joined)) return true;
+        }
+        if (parts.size() < 2 || !encoding_word(parts.back())) return false;
+        parts.pop_back();
+    }
+}
+
+bool place_word(std::string_view w) {
+    return word_in(w, {"file", "path", "dir", "folder"});
+}
+
+// A name that holds a secret, in any of the spellings people give the names of keys,
+// tokens, passwords, PINs, one-time and multi-factor codes, signatures, credentials,
+// sessions and connection strings. "PWD" is the password of connection strings and database
+// clients; a folder given that name is hidden too, as a hidden folder costs a look at the
+// file where a shown password cannot be taken back. "code" alone is the one-time grant a
+// sign-in hands back in a redirect. A name that says where a secret is kept
+// ("--token-file") counts too, but only a path given to it is shown (names_place).
 bool secret_word(std::string_view name) {
-    if (looks_secret(name)) return true;
-    const std::string last = mask_last_word(name);
-    for (std::string_view word : {"KEY", "PASS", "PASSPHRASE", "PASSCODE", "PWD", "PW", "OTP",
-                                  "TOTP", "PAT", "SIG", "SIGNATURE"})
-        if (last == word) return true;
-    if (last == "CODE") {
-        std::size_t letters = 0;
-        for (char c : name) letters += mask_alnum(c) ? 1 : 0;
-        return letters == 4;
+    std::vector<std::string> parts = name_parts(name);
+    if (parts.empty()) return false;
+    if (parts.size() == 1 && parts[0] == "code") return true;
+    if (credential_name(parts)) return true;
+    if (parts.size() > 1 && place_word(parts.back())) {
+        parts.pop_back();
+        return credential_name(std::move(parts));
     }
     return false;
 }
@@ -86,8 +223,8 @@ bool secret_word(std::string_view name) {
 // A name that says where a secret is kept rather than holding it ("--token-file",
 // "PASSWORD_PATH", "keyDir"): a path given to it is the place, shown as any path is.
 bool names_place(std::string_view name) {
-    const std::string last = mask_last_word(name);
-    return last == "FILE" || last == "PATH" || last == "DIR";
+    const std::vector<std::string> parts = name_parts(name);
+    return !parts.empty() && place_word(parts.back());
 }
 
 // Text as a query or form carries it: "%XX" is the byte it encodes and "+" a space, so that
@@ -526,6 +663,23 @@ bool user_flag(std::string_view f) {
     return f == "-u" || f == "--user";
 }
 
+// A header's name standing alone after --header, its value in the next word.
+bool header_name(std::string_view w) {
+    if (w.empty() || w.starts_with('-')) return false;
+    bool letter = false;
+    for (char c : w) {
+        if (!mask_token_char(c)) return false;
+        letter = letter || mask_upper(c) || mask_lower(c);
+    }
+    return letter;
+}
+
+bool auth_scheme(std::string_view w) {
+    for (std::string_view scheme : {"bearer", "basic", "token", "digest"})
+        if (w.size() == scheme.size() && ascii_starts_with_nocase(w, scheme)) return true;
+    return false;
+}
+
 // "--header=Name: value", "-e=NAME=value", "--user=name:password": a flag that names what its
 // value is, whatever white space the value holds.
 bool joined_flag(std::string_view w) {
@@ -612,14 +766,22 @@ std::vector<std::string> mask_words(const std::vector<MaskWord>& words, int dept
             if (w == "--") {
                 out.emplace_back(w);
                 next = Next::secret;
+            } else if (w.find(mask) != std::string_view::npos) {
+                // Masked already, where a member of a loose object was read before the
+                // words of its text.
+                out.emplace_back(w);
+            } else if (secret_place && path_like(w)) {
+                out.push_back(mask_word(w, depth));
             } else {
-                out.push_back(secret_place && path_like(w) ? mask_word(w, depth)
-                                                           : std::string(mask));
+                out.emplace_back(mask);
+                // "Bearer" alone: the credential is the word after it.
+                if (auth_scheme(w)) secret_next({});
             }
             continue;
         }
         if (was == Next::header) {
-            if (bare_name_colon(w)) {
+            // "--header Name: value" and "--header Name value": the name stays.
+            if (bare_name_colon(w) || header_name(w)) {
                 out.emplace_back(w);
                 secret_next({});
             } else {
@@ -948,9 +1110,109 @@ std::optional<UrlSpan> spaced_url(std::string_view w) {
     return UrlSpan{begin, std::min(w.find_first_of(" \t\r\n", authority), w.size())};
 }
 
+// Where the string opened by the quote at `open` closes (a backslash escapes the character
+// after it), or npos.
+std::size_t closing_quote(std::string_view s, std::size_t open) {
+    for (std::size_t i = open + 1; i < s.size(); ++i) {
+        if (s[i] == '\\')
+            ++i;
+        else if (s[i] == s[open])
+            return i;
+    }
+    return std::string_view::npos;
+}
+
+bool pair_space(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Members of JSON that does not parse, or of a script's object, given in an argument:
+// '"jwt":"x"', "{'password': 'x'}", '{token: "x", port: 1}', '--data={"apiKey":"x"}'. A
+// quoted name, or a bare one after "{" or ",", then ":" or "=", then a quoted or bare value:
+// the value is masked when its name says secret. One pass: every step starts past the last.
+std::optional<std::string> mask_quoted_pairs(std::string_view s) {
+    std::string out;
+    std::size_t copied = 0;
+    std::size_t i = 0;
+    bool double_open = true;
+    bool single_open = true;
+    while (i < s.size()) {
+        const char c = s[i];
+        std::string_view name;
+        std::size_t after = 0;
+        if (c == '"' || c == '\'') {
+            bool& open = c == '"' ? double_open : single_open;
+            const std::size_t close = open ? closing_quote(s, i) : std::string_view::npos;
+            if (close == std::string_view::npos) {
+                // No quote of this kind closes from here on ("it's"): the rest is read
+                // without them, so no search for one starts again.
+                open = false;
+                ++i;
+                continue;
+            }
+            name = s.substr(i + 1, close - i - 1);
+            after = close + 1;
+        } else if (c == '{' || c == ',') {
+            std::size_t b = i + 1;
+            while (b < s.size() && pair_space(s[b])) ++b;
+            std::size_t e = b;
+            while (e < s.size() && mask_token_char(s[e])) ++e;
+            if (e == b) {
+                i = b;
+                continue;
+            }
+            name = s.substr(b, e - b);
+            after = e;
+        } else {
+            ++i;
+            continue;
+        }
+        std::size_t p = after;
+        while (p < s.size() && pair_space(s[p])) ++p;
+        if (p == s.size() || (s[p] != ':' && s[p] != '=')) {
+            i = after;
+            continue;
+        }
+        ++p;
+        while (p < s.size() && pair_space(s[p])) ++p;
+        std::size_t begin = p;
+        std::size_t end = p;
+        std::size_t next = p;
+        if (p < s.size() && (s[p] == '"' || s[p] == '\'')) {
+            const std::size_t close = closing_quote(s, p);
+            if (close == std::string_view::npos) {
+                begin = p + 1;
+                end = next = s.size();
+            } else {
+                begin = p + 1;
+                end = close;
+                next = close + 1;
+            }
+        } else {
+            while (end < s.size() &&
+                   std::string_view(",}]; \t\r\n&").find(s[end]) == std::string_view::npos)
+                ++end;
+            next = end;
+        }
+        if (end > begin && hides(name, s.substr(begin, end - begin))) {
+            out.append(s.substr(copied, begin - copied));
+            out += mask;
+            copied = end;
+        }
+        i = std::max(next, i + 1);
+    }
+    if (copied == 0) return std::nullopt;
+    out.append(s.substr(copied));
+    return out;
+}
+
 std::string mask_word(std::string_view w, int depth) {
     if (depth >= max_word_depth) return has_space(w) ? std::string(mask) : mask_value(w);
     if (auto json = mask_json_word(w, depth + 1)) return std::move(*json);
+    // The rest of the rules read the text with the members' secrets already out.
+    std::string unquoted;
+    if (w.find_first_of("\"'") != std::string_view::npos)
+        if (auto masked = mask_quoted_pairs(w)) w = unquoted = std::move(*masked);
     if (!has_space(w)) return mask_value(w);
     if (const auto url = spaced_url(w)) {
         std::string out(w.substr(0, url->begin));

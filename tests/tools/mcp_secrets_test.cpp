@@ -292,6 +292,36 @@ const std::vector<SecretForm>& secret_forms() {
          {},
          "HashPw6363"},
         {"url password holding ?", {}, {}, "https://app:QPw6464?x@db.example/", "QPw6464"},
+        // Names of credentials in their short spellings, with values too short and plain
+        // to read as credentials themselves.
+        {"--jwt VALUE", "srv", {"--jwt", "Jq4Lz8Rw2Tn6Vb1X"}, {}, "Jq4Lz8Rw2Tn6Vb1X"},
+        {"--hmac VALUE", "srv", {"--hmac", "Hm3Kd7Qp1Zx5Wc9R"}, {}, "Hm3Kd7Qp1Zx5Wc9R"},
+        {"?hmac= in an argument",
+         "srv",
+         {"https://h.example/hook?hmac=Hq8Lm2Np6Rt4Vx0Z&ts=1"},
+         {},
+         "Hq8Lm2Np6Rt4Vx0Z"},
+        {"?hmac= in url",
+         {},
+         {},
+         "https://h.example/mcp?hmac=Hu5Kw9Ly3Mz7Nb1C",
+         "Hu5Kw9Ly3Mz7Nb1C"},
+        {"--dsn VALUE", "srv", {"--dsn", "Ds7Fg2Hj6Kl1Mn5P"}, {}, "Ds7Fg2Hj6Kl1Mn5P"},
+        {"--header NAME VALUE",
+         "npx",
+         {"mcp-remote", "--header", "X-Api-Key", "Xh4Jk8Lm2Np6Qr0S"},
+         {},
+         "Xh4Jk8Lm2Np6Qr0S"},
+        {"-H NAME Bearer VALUE",
+         "npx",
+         {"mcp-remote", "-H", "Authorization", "Bearer", "Ab3Cd7Ef1Gh5Ij9K"},
+         {},
+         "Ab3Cd7Ef1Gh5Ij9K"},
+        {"JSON-ish member in an argument",
+         "srv",
+         {"--data={\"sessionSecret\":\"Ss2Tt6Uu0Vv4Ww8X\",\"port\":8080"},
+         {},
+         "Ss2Tt6Uu0Vv4Ww8X"},
         {"url password holding ; in an argument",
          "srv",
          {"postgres://app:SemiPw6565;x@db.example/db"},
@@ -591,6 +621,160 @@ TEST(McpSecrets, OrdinaryArgumentsStayVisible) {
     }
 }
 
+// A name is read by its words, in any case and with any joins: one whose words end in a
+// credential's name hides its value in every place a value follows a name; a credential's
+// name inside another word, or before the word that says what the name holds, hides nothing.
+TEST(McpSecrets, NamesAreReadByTheirWords) {
+    // Sixteen random characters: too short to read as a credential on their own.
+    const std::string v = "Q7fLk2Zp9XwR4tVm";
+    const auto forms = [&](const std::string& name) {
+        return std::vector<std::string>{"--" + name,
+                                        v,
+                                        "--" + name + "=" + v,
+                                        name + "=" + v,
+                                        "https://h.example/x?" + name + "=" + v + "&page=2",
+                                        R"({"n":1,")" + name + R"(":")" + v + R"("})",
+                                        R"(")" + name + R"(":")" + v + R"(")"};
+    };
+    const auto hidden = [&](const std::string& name) {
+        return std::vector<std::string>{"--" + name,
+                                        B,
+                                        "--" + name + "=" + B,
+                                        name + "=" + B,
+                                        "https://h.example/x?" + name + "=" + B + "&page=2",
+                                        R"({"n":1,")" + name + R"(":")" + B + R"("})",
+                                        R"(")" + name + R"(":")" + B + R"(")"};
+    };
+    for (const char* name : {"jwt",
+                             "hmac",
+                             "dsn",
+                             "otp",
+                             "mfa",
+                             "2fa",
+                             "totp",
+                             "pin",
+                             "passwd",
+                             "pwd",
+                             "pass",
+                             "passphrase",
+                             "pass.phrase",
+                             "apikey",
+                             "api_key",
+                             "api-key",
+                             "x-api-key",
+                             "X-API-KEY",
+                             "secret",
+                             "token",
+                             "access_token",
+                             "refresh_token",
+                             "refreshToken",
+                             "bearer",
+                             "auth",
+                             "authorization",
+                             "cookie",
+                             "session",
+                             "sessionid",
+                             "session_id",
+                             "sessId",
+                             "sid",
+                             "sig",
+                             "signature",
+                             "X-Hub-Signature-256",
+                             "credential",
+                             "credentials",
+                             "creds",
+                             "private_key",
+                             "privkey",
+                             "client_secret",
+                             "clientSecret",
+                             "conn",
+                             "connection_string",
+                             "connectionString",
+                             "connstr",
+                             "conn_str",
+                             "database_url",
+                             "DATABASE_URL",
+                             "db_url",
+                             "dbUri",
+                             "salt",
+                             "JWT_SECRET",
+                             "SENTRY_DSN",
+                             "sentryDsn",
+                             "mfaCode",
+                             "one-time-code",
+                             "totp.code",
+                             "hmac-sha256",
+                             "SECRET_KEY_BASE",
+                             "token2",
+                             "session.secret",
+                             "dbPassword",
+                             "webhookSecret",
+                             "signingKey",
+                             "xApiKey",
+                             "AUTH_TOKEN_VALUE",
+                             "basicAuth",
+                             "Pin-Code",
+                             "otpCode",
+                             "tfa",
+                             "user_pass",
+                             "adminPw",
+                             "totp-seed",
+                             "mongo_uri",
+                             "REDIS_URL",
+                             "PHPSESSID",
+                             "connect.sid",
+                             "authKey",
+                             "aws-secret-access-key"})
+        EXPECT_EQ(tools::mcp::mask_command("srv", forms(name)).args, hidden(name)) << name;
+    for (const char* name : {"keyboard",     "monkey",       "passthrough",
+                             "pass-through", "tokenizer",    "tokenizer-path",
+                             "author",       "authority",    "oauth",
+                             "signal",       "session-name", "sessionName",
+                             "sessions-dir", "model",        "port",
+                             "max-tokens",   "maxTokens",    "auth-type",
+                             "token-url",    "pin-memory",   "spin",
+                             "keyspace",     "key-size",     "signature-version",
+                             "compat",       "bypass",       "compass",
+                             "secretary",    "turkey",       "passes",
+                             "pinned",       "codec",        "connections",
+                             "saltstack",    "sort-key",     "public_key",
+                             "partitionKey", "no-auth",      "disable-cookies",
+                             "sidebar",      "code-dir",     "source-code",
+                             "keystore",     "sig-figs",     "tokens"})
+        EXPECT_EQ(tools::mcp::mask_command("srv", forms(name)).args, forms(name)) << name;
+}
+
+// A header's value never shows, however the header is given; its name always does. So do
+// the members of JSON that does not parse, or of a script's object, given in an argument.
+TEST(McpSecrets, HeaderValuesAndLooseMembersAreHidden) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {{"--header", "X-Api-Key", "Xk1"}, {"--header", "X-Api-Key", B}},
+        {{"-H", "X-Session-Name", "docs", "--port", "8080"},
+         {"-H", "X-Session-Name", B, "--port", "8080"}},
+        {{"-H", "Authorization", "Bearer", "t0k", "--verbose"},
+         {"-H", "Authorization", B, B, "--verbose"}},
+        {{"-H", "Authorization", "Bearer t0k"}, {"-H", "Authorization", B}},
+        {{"--header", "Cookie:", "sid=abc"}, {"--header", "Cookie:", B}},
+        {{"--header", "X-Hmac: h1", "--header=Cookie: sid=abc"},
+         {"--header", "X-Hmac: " + B, "--header=Cookie: " + B}},
+        {{R"(--data={"apiKey":"k1","port":8080})"},
+         {R"(--data={"apiKey":")" + B + R"(","port":8080})"}},
+        {{R"({'password': 'p 1', 'user': 'me'})"},
+         {R"({'password': ')" + B + R"(', 'user': 'me'})"}},
+        {{R"({token: "t1", port: 1})"}, {R"({token: ")" + B + R"(", port: 1})"}},
+        {{R"("jwt": "j1", "hmac": "h1")"}, {R"("jwt": ")" + B + R"(", "hmac": ")" + B + R"(")"}},
+        {{R"({"dsn":"d1\"x","note":"it's")"}, {R"({"dsn":")" + B + R"(","note":"it's")"}},
+        // Quotes that pair with nothing, and members that say nothing secret, stay as written.
+        {{R"(it's "a" 'b: c')", R"({"model":"gpt-x","keyboard":"us")"},
+         {R"(it's "a" 'b: c')", R"({"model":"gpt-x","keyboard":"us")"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tools::mcp::mask_command("srv", c.args).args, c.shown) << c.args[0];
+}
+
 // Pairs and colons are followed forward only: an argument of millions of them is one pass
 // (a search from the start at each pair would never end), and its last pair still counts.
 TEST(McpSecrets, LongChainsOfPairsAreOnePass) {
@@ -689,6 +873,42 @@ TEST(McpSecrets, AChangedSecretMakesThePreviewStale) {
     ASSERT_TRUE(applied) << applied.error();
     EXPECT_FALSE(applied->failed);
     EXPECT_NE(ToolsHome::read(h.codex_toml()).find("enabled = false"), std::string::npos);
+}
+
+// Masks are for the page alone: an edit beside a definition, of it, or of a server typed
+// with secrets writes every secret as it stands or as it was typed, never a mask.
+TEST(McpSecrets, EditsWriteSecretsNeverMasks) {
+    ToolsHome h;
+    const std::string claude =
+        R"({"mcpServers":{"kept":{"command":"npx","args":["--jwt","Jq4Lz8Rw2Tn6Vb1X","-H","X-Api-Key","Xh4Jk8Lm2Np6Qr0S"],"env":{"DB_DSN":"Ds7Fg2Hj6Kl1Mn5P"},"headers":{"Cookie":"sid=Ck1"}}}})";
+    const std::string codex =
+        "[mcp_servers.s]\ncommand = \"npx\"\nargs = [\"--hmac\", \"Hm3Kd7Qp1Zx5Wc9R\"]\n";
+    ToolsHome::write(h.claude_json(), claude);
+    ToolsHome::write(h.codex_toml(), codex);
+    mw::McpServerInput typed;
+    typed.command = "srv";
+    typed.args = {"--pin", "4821"};
+    typed.env = {{"SESSION_SECRET", "Ss2Tt6Uu0Vv4Ww8X"}};
+    const std::vector<mw::McpEdit> edits{{"claude", "added", mw::McpOp::put, typed},
+                                         {"codex", "s", mw::McpOp::disable, std::nullopt}};
+    auto preview = mw::tools_apply_mcp(edits, std::nullopt, true, {});
+    ASSERT_TRUE(preview) << preview.error();
+    ASSERT_EQ(preview->steps.size(), 2u);
+    EXPECT_EQ(preview->steps[0].after, "srv --pin " + B + " [env: SESSION_SECRET]");
+    EXPECT_EQ(preview->steps[1].before, "npx --hmac " + B);
+
+    auto applied = mw::tools_apply_mcp(edits, std::nullopt, false, preview->stamps);
+    ASSERT_TRUE(applied) << applied.error();
+    ASSERT_FALSE(applied->failed);
+    const std::string claude_now = ToolsHome::read(h.claude_json());
+    const std::string codex_now = ToolsHome::read(h.codex_toml());
+    for (const char* secret : {"Jq4Lz8Rw2Tn6Vb1X", "Xh4Jk8Lm2Np6Qr0S", "Ds7Fg2Hj6Kl1Mn5P",
+                               "sid=Ck1", "\"4821\"", "Ss2Tt6Uu0Vv4Ww8X"})
+        EXPECT_NE(claude_now.find(secret), std::string::npos) << secret;
+    EXPECT_NE(codex_now.find("Hm3Kd7Qp1Zx5Wc9R"), std::string::npos);
+    EXPECT_NE(codex_now.find("enabled = false"), std::string::npos);
+    EXPECT_EQ(claude_now.find(B), std::string::npos);
+    EXPECT_EQ(codex_now.find(B), std::string::npos);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -59,6 +61,43 @@ TEST(LineDiff, LineSplittingAndTies) {
     ASSERT_EQ(added.hunks.size(), 1u);
     EXPECT_EQ(added.hunks[0].old_start, 0u);
     EXPECT_EQ(added.hunks[0].new_start, 1u);
+}
+
+// The starts the page writes its unified hunk headers from, with the counts it takes from
+// the lines: a side without lines names the line before it.
+TEST(LineDiff, HunkRangesAreTheUnifiedOnes) {
+    const std::string ten = lines_of(10, "l");
+    std::string middle;
+    for (int i = 0; i < 10; ++i)
+        middle += (i == 5 ? "new\n" : "") + ("l" + std::to_string(i)) + "\n";
+    std::string two_changes;
+    for (int i = 0; i < 20; ++i)
+        two_changes += i == 1 ? "x\n" : i == 17 ? "y\n" : "l" + std::to_string(i) + "\n";
+    struct Case {
+        const char* what;
+        std::string before, after;
+        std::vector<std::array<std::uint32_t, 4>> ranges;  // old start, count, new start, count
+    } cases[] = {
+        {"a line added in the middle", ten, middle, {{3, 6, 3, 7}}},
+        {"a line added at the start", ten, "new\n" + ten, {{1, 3, 1, 4}}},
+        {"a line added at the end", ten, ten + "new\n", {{8, 3, 8, 4}}},
+        {"lines into an empty file", "", "one\ntwo\n", {{0, 0, 1, 2}}},
+        {"everything deleted", ten, "", {{1, 10, 0, 0}}},
+        {"a whole file replaced", "a\nb\n", "c\nd\ne\n", {{1, 2, 1, 3}}},
+        {"two hunks", lines_of(20, "l"), two_changes, {{1, 5, 1, 5}, {15, 6, 15, 6}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::array<std::uint32_t, 4>> got;
+        for (const auto& h : line_diff(c.before, c.after).hunks) {
+            std::uint32_t before = 0, after = 0;
+            for (const auto& l : h.lines) {
+                before += l.kind != "add";
+                after += l.kind != "del";
+            }
+            got.push_back({h.old_start, before, h.new_start, after});
+        }
+        EXPECT_EQ(got, c.ranges) << c.what;
+    }
 }
 
 TEST(LineDiff, LongTextsAreNotCompared) {

@@ -178,6 +178,85 @@ describe("the skill's file list", () => {
     expect(items[1].querySelector("button")).toBeNull();
     expect(items[1].textContent).toContain(t("skills.lossyName"));
   });
+
+  it("shows the sizes a save left, in the file list and the folder line, without a fresh open", async () => {
+    // The disk: SKILL.md of 109 bytes beside a script of 40, until a save writes it.
+    let text = "x".repeat(108) + "\n";
+    const body = "/h/skills/alpha";
+    const file = (): SkillFileText => ({ ...plain, rel: "SKILL.md", text, bytes: text.length, rev: fileRev() });
+    const fileRev = (): FileRev => ({ exists: true, bytes: text.length, modifiedMs: text.length, sha256: "s" });
+    const detail = (): SkillDetail => ({
+      name: "alpha",
+      refs: [],
+      bodies: [
+        {
+          path: body,
+          store: "/h/skills",
+          files: 2,
+          bytes: text.length + 40,
+          modified: 1,
+          risk: "none",
+          truncated: false,
+        },
+      ],
+      primary: body,
+      frontmatter: null,
+      files: [
+        { path: "SKILL.md", bytes: text.length },
+        { path: "run.sh", bytes: 40 },
+      ],
+      findings: [],
+      risk: "none",
+      truncated: false,
+      git: null,
+    });
+    const api = vi.fn(async (command: string, args: Record<string, unknown>) => {
+      switch (command) {
+        case "tools_scan_skills":
+          return {
+            home: "/h",
+            defaultMain: "/h/skills",
+            stores: [],
+            suggestedMain: "/h/skills",
+            skills: [{ ...detail(), badges: [], description: null }],
+            summary: { total: 1, broken: 0, twoHop: 0, duplicate: 0, cyclic: 0, copyStale: 0, fromGit: 0 },
+          };
+        case "tools_skill_detail":
+          return detail();
+        case "tools_list_skill_files":
+          return { files: detail().files, truncated: false };
+        case "tools_read_skill_file":
+          return file();
+        case "tools_write_skill_file":
+          text = args.text as string;
+          return fileRev();
+        default:
+          return undefined;
+      }
+    });
+    await mount(h(SkillsPanel, { api: api as unknown as TypedCall, kv: memoryStore(), project: null }));
+    await act(async () => root.querySelector<HTMLElement>('.skill-row[data-name="alpha"]')!.click());
+    await settle();
+    await act(async () => root.querySelector<HTMLElement>('button.skill-file[data-path="SKILL.md"]')!.click());
+    await settle();
+    const sizes = () => [
+      root.querySelector(".skill-body .bytes")!.textContent,
+      ...[...root.querySelectorAll(".skill-files .bytes")].map((b) => b.textContent),
+    ];
+    expect(sizes()).toEqual(["2 files · 149 bytes", "109 bytes", "40 bytes"]);
+
+    const area = root.querySelector<HTMLTextAreaElement>(".skill-editor textarea")!;
+    await act(async () => {
+      area.value = area.value + "thirteen more";
+      area.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => root.querySelector<HTMLButtonElement>(".skill-editor button.save")!.click());
+    await settle();
+    expect(root.querySelector(".editor-status")!.textContent).toBe(t("skills.saved"));
+    expect(sizes()).toEqual(["2 files · 162 bytes", "122 bytes", "40 bytes"]);
+    // The editor stays open on the saved text.
+    expect(root.querySelector<HTMLTextAreaElement>(".skill-editor textarea")!.value).toBe(text);
+  });
 });
 
 describe("a save refused because the file changed on disk", () => {

@@ -257,6 +257,7 @@ export function SkillsPanel(props: { api: TypedCall; kv: KeyValueStore; project:
                 mainStore={mainStore ?? scan.suggestedMain}
                 version={version}
                 onChange={setRequest}
+                onSaved={afterChange}
                 leave={leave}
                 unsaved={unsaved}
                 onUnsaved={setUnsaved}
@@ -293,6 +294,8 @@ function SkillDetailView(props: {
   mainStore: string;
   version: number;
   onChange: (r: ChangeRequest) => void;
+  /** A file of the skill was saved: its size, the folder's and the findings are read again. */
+  onSaved: () => void;
   /** Runs a step away from the open file, after asking when it has unsaved changes. */
   leave: (go: () => void) => void;
   unsaved: OpenFile | null;
@@ -578,6 +581,7 @@ function SkillDetailView(props: {
           rel={open.rel}
           outsidePrimary={open.body !== detail.primary}
           onClose={() => props.leave(() => setOpen(null))}
+          onSaved={props.onSaved}
           onUnsaved={(rel) => props.onUnsaved(rel === null ? null : { body: open.body, rel })}
         />
       )}
@@ -632,6 +636,8 @@ export function SkillEditor(props: {
   /** The file's folder is no longer the skill's primary one: the header names it. */
   outsidePrimary?: boolean;
   onClose: () => void;
+  /** Told once a save has written the file. */
+  onSaved?: () => void;
   /** Told the file's path while its text differs from what was read, null once it does not. */
   onUnsaved?: (rel: string | null) => void;
 }) {
@@ -704,6 +710,7 @@ export function SkillEditor(props: {
       setLoaded({ ...loaded, text, rev: next, bytes: next.bytes });
       setConflict(null);
       setStatus({ saved: true });
+      props.onSaved?.();
     } catch (e) {
       if (!alive.current) return;
       const message = errorText(e);

@@ -116,6 +116,10 @@ export function lineDiff(before: string, after: string): LineDiff {
       hunk.lines.push(line);
       rows++;
     }
+    // A side without lines in the hunk starts at the line before it, as the unified form
+    // writes an empty range: "-0,0" for a file that was empty.
+    if (hunk.lines.every((l) => l.kind === "add")) hunk.oldStart--;
+    if (hunk.lines.every((l) => l.kind === "del")) hunk.newStart--;
     if (hunk.lines.length > 0) hunks.push(hunk);
     if (clipped) break;
   }

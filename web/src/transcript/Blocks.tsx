@@ -3,6 +3,7 @@ import { Component } from "preact";
 import { useState } from "preact/hooks";
 import { t, tn } from "../i18n";
 import type { Block, DiffHunk, Msg } from "../model";
+import { hunkHeader } from "./hunk_header";
 import { isSafeImageSrc, renderMarkdown } from "./markdown";
 import type { Item } from "./rows";
 import { ChildThreadLinks } from "../subagents/links";
@@ -54,7 +55,7 @@ export function Diff(props: { hunks: DiffHunk[] }) {
         <table key={hi} class="diff-hunk">
           <tbody>
             <tr class="diff-head">
-              <td colSpan={3}>{`@@ -${h.oldStart} +${h.newStart} @@`}</td>
+              <td colSpan={3}>{hunkHeader(h)}</td>
             </tr>
             {h.lines.map((l, li) => (
               <tr key={li} class={"diff-" + (l.kind === "add" || l.kind === "del" ? l.kind : "ctx")}>
