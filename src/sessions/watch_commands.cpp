@@ -37,12 +37,17 @@ Result watch_session_command(const Args& args, const Context& ctx) {
     }
     // The watch keeps the path as the page sent it: that is the text its
     // events carry back.
-    return answer(watch::watch_session(main_window(ctx), agent, path, args.opt_number("knownCount"),
-                                       args.opt_digest("knownDigest")));
+    auto number = watch::watch_session(main_window(ctx), agent, path, args.opt_number("knownCount"),
+                                       args.opt_digest("knownDigest"));
+    if (!number) return std::unexpected(std::move(number.error()));
+    // The page keeps the number to tell its own watch's end from another's.
+    return "{\"watch\":" + std::to_string(*number) + "}";
 }
 
-Result unwatch_session_command(const Args&, const Context&) {
-    return answer(watch::unwatch_session());
+Result unwatch_session_command(const Args& args, const Context& ctx) {
+    // With a number, only that watch stops: a page that shows no session must
+    // not stop the one another page follows.
+    return answer(watch::unwatch_session(main_window(ctx), args.opt_number("watch")));
 }
 
 Result check_watched_session_command(const Args&, const Context& ctx) {
@@ -78,6 +83,10 @@ constexpr ArgSpec watch_session_args[] = {
     {"knownDigest", ArgType::digest, true},
 };
 
+constexpr ArgSpec unwatch_session_args[] = {
+    {"watch", ArgType::count, true},
+};
+
 constexpr CommandSpec rows[] = {
     // Answers the sub-agent's SessionTranscript.
     {.name = "read_child_session",
@@ -88,7 +97,10 @@ constexpr CommandSpec rows[] = {
      .hidden_app = true,
      .handler = watch_session_command},
     // Returns at once.
-    {.name = "unwatch_session", .runs = Runs::main, .handler = unwatch_session_command},
+    {.name = "unwatch_session",
+     .args = unwatch_session_args,
+     .runs = Runs::main,
+     .handler = unwatch_session_command},
     {.name = "check_watched_session", .hidden_app = true, .handler = check_watched_session_command},
 };
 

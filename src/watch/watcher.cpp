@@ -47,6 +47,7 @@ struct WatchState {
     std::vector<std::filesystem::path> dirs;
     std::string agent;
     Identity stop;
+    std::uint64_t number = 0;
 };
 
 template <class T>
@@ -78,6 +79,18 @@ Guarded<std::unique_ptr<WatchState>>& state() {
 std::atomic<std::uint64_t>& unwatch_epoch() {
     static util::NoDestructor<std::atomic<std::uint64_t>> epoch(0);
     return *epoch;
+}
+
+// The number of the last watch installed; numbers are handed out under the
+// state lock, so a larger one always belongs to a later watch.
+std::uint64_t& last_watch_number() {
+    static std::uint64_t n = 0;
+    return n;
+}
+
+// Tells the pages that the watch `number` follows its session no more.
+std::string unwatched_payload(std::uint64_t number) {
+    return "{\"watch\":" + std::to_string(number) + "}";
 }
 
 Guarded<std::unordered_map<std::string, MessageSnapshot>>& last_snapshot_map() {
@@ -410,9 +423,10 @@ void process_change_inner(const AppHandle& app, std::string_view agent, std::str
     deliver_queued();
 }
 
-Status watch_session(const AppHandle& app, std::string_view agent, std::string_view path_arg,
-                     std::optional<std::uint64_t> known_count,
-                     std::optional<util::Sha256Digest> known_digest) {
+util::Result<std::uint64_t> watch_session(const AppHandle& app, std::string_view agent,
+                                          std::string_view path_arg,
+                                          std::optional<std::uint64_t> known_count,
+                                          std::optional<util::Sha256Digest> known_digest) {
     std::lock_guard lifecycle(lifecycle_mutex());
     const std::uint64_t epoch = unwatch_epoch().load();
     const std::string path(path_arg);
@@ -434,7 +448,7 @@ Status watch_session(const AppHandle& app, std::string_view agent, std::string_v
                     erase_from(last_stat_map(), path);
                 }
             }
-            return {};
+            return st.value->number;
         }
     }
 
@@ -516,17 +530,21 @@ Status watch_session(const AppHandle& app, std::string_view agent, std::string_v
     }
 
     std::unique_ptr<WatchState> old;
+    std::uint64_t number = 0;
     {
         auto& st = state();
         std::lock_guard state_lock(st.mutex);
+        number = ++last_watch_number();
         if (unwatch_epoch().load() != epoch) {
             // The page stopped watching while this call was reading: the watch
             // counts as started and stopped at once.
             stop_control(*control);
+            queue_main(app, "session:unwatched", unwatched_payload(number));
         } else {
             if (st.value) {
                 stop_control(*st.value->stop);
                 forget_path(path_text(st.value->path));
+                queue_main(app, "session:unwatched", unwatched_payload(st.value->number));
                 old = std::move(st.value);
             }
             {
@@ -544,29 +562,36 @@ Status watch_session(const AppHandle& app, std::string_view agent, std::string_v
                 std::lock_guard lock(metas.mutex);
                 metas.value.insert_or_assign(path, meta);
             }
-            st.value = std::make_unique<WatchState>(WatchState{
-                std::move(*watcher), path_value, std::move(dirs), std::string(agent), control});
+            st.value = std::make_unique<WatchState>(WatchState{std::move(*watcher), path_value,
+                                                               std::move(dirs), std::string(agent),
+                                                               control, number});
         }
     }
     // Discarding the old watcher (or the unused new one, when the call was
     // overtaken by an unwatch) ends its notifications.
     old.reset();
-    return {};
+    deliver_queued();
+    return number;
 }
 
-Status unwatch_session() {
+Status unwatch_session(const AppHandle& app, std::optional<std::uint64_t> only) {
     // Not serialised behind a watch_session that may be reading a large
-    // session: the epoch tells that call not to install its watch.
-    unwatch_epoch().fetch_add(1);
+    // session: the epoch tells that call not to install its watch. A stop of
+    // one numbered watch cannot mean a watch still being started, whose number
+    // nobody knows yet.
+    if (!only) unwatch_epoch().fetch_add(1);
     std::unique_ptr<WatchState> taken;
     {
         auto& st = state();
         std::lock_guard state_lock(st.mutex);
-        taken = std::move(st.value);
+        if (st.value && (!only || st.value->number == *only)) taken = std::move(st.value);
     }
     if (taken) {
         stop_control(*taken->stop);
         forget_path(path_text(taken->path));
+        // Sent at once rather than queued: delivering the queue could wait for
+        // a watch thread's delivery, and this runs on the main thread.
+        emit_main(app, "session:unwatched", unwatched_payload(taken->number));
         taken.reset();
     }
     return {};

@@ -11,6 +11,12 @@
 // sends "session:append", "session:reset" or "session:gone" to the window
 // "main".
 //
+// Each watch has a number, larger than every earlier one. Several pages (the
+// tabs of a browser) may ask for watches; when a watch ends because another
+// session is watched or because it was stopped, "session:unwatched" tells them
+// its number, so that the page that asked for it knows it no longer follows
+// its session.
+//
 // Threads: watch_session and check_watched_session run on command workers and
 // may read the session; unwatch_session runs on the main thread and never waits
 // for a read, a check or the delivery of an event.
@@ -63,15 +69,19 @@ struct WatchControl;
 using Identity = std::shared_ptr<WatchControl>;
 
 // Starts watching `path` of `agent`, or refreshes the watch of that very
-// session with what the page now holds (`known_count`, `known_digest`). On any
-// failure an existing watch stays as it was.
-Status watch_session(const AppHandle& app, std::string_view agent, std::string_view path,
-                     std::optional<std::uint64_t> known_count,
-                     std::optional<util::Sha256Digest> known_digest);
+// session with what the page now holds (`known_count`, `known_digest`), and
+// answers the number of the watch that follows it. On any failure an existing
+// watch stays as it was.
+util::Result<std::uint64_t> watch_session(const AppHandle& app, std::string_view agent,
+                                          std::string_view path,
+                                          std::optional<std::uint64_t> known_count,
+                                          std::optional<util::Sha256Digest> known_digest);
 
-// Stops the watch, if any. Returns at once: it waits for no session read, no
-// check and no event delivery.
-Status unwatch_session();
+// Stops the watch, if any, or only the watch numbered `only` while it is the
+// current one. Returns at once: it waits for no session read, no check and no
+// event delivery. The watch stopped is announced to `app`, when given.
+Status unwatch_session(const AppHandle& app = nullptr,
+                       std::optional<std::uint64_t> only = std::nullopt);
 
 // Runs one check of the current watch now, unthrottled.
 Status check_watched_session(const AppHandle& app);

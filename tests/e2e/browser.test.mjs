@@ -4,7 +4,7 @@
 //   node browser.test.mjs <e2e host> <fennelwick> <connection storm>
 import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
-import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
+import { appendFileSync, mkdtempSync, rmSync, mkdirSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import http from "node:http";
@@ -118,6 +118,23 @@ function withTimeout(promise, ms, what) {
     new Promise((_, reject) => (timer = setTimeout(() => reject(new Error("timed out: " + what)), ms))),
   ]).finally(() => clearTimeout(timer));
 }
+
+// Two sessions of one project, for the tabs that follow them.
+const liveDir = join(tmp, "home", ".claude", "projects", "-w-live");
+const liveSession = (n) => join(liveDir, `5b0c6d1e-0000-4000-8000-00000000000${n}.jsonl`);
+function userLine(n, i) {
+  return JSON.stringify({
+    type: "user",
+    cwd: "/w/live",
+    sessionId: `5b0c6d1e-0000-4000-8000-00000000000${n}`,
+    uuid: `u${n}-${i}`,
+    parentUuid: i ? `u${n}-${i - 1}` : null,
+    timestamp: `2026-01-0${n}T10:00:0${i}.000Z`,
+    message: { role: "user", content: `entry ${i} of session ${n}` },
+  }) + "\n";
+}
+mkdirSync(liveDir, { recursive: true });
+for (const n of [1, 2]) writeFileSync(liveSession(n), [0, 1, 2].map((i) => userLine(n, i)).join(""));
 
 async function main() {
   const app = start(hostBin, { FENNELWICK_LISTEN: "127.0.0.1:0" });
@@ -384,6 +401,41 @@ async function main() {
       console.log(`# ${said.trim().split("\n").pop()}`);
       assert.deepEqual(failures, []);
       assert.match(said, /, 0 shed by the door/);
+    });
+
+    await check("a tab whose session another tab stopped following says so, and follows it again on request", async () => {
+      const tabs = await browser.newContext();
+      try {
+        const open = async (n) => {
+          const p = await tabs.newPage();
+          await p.goto(url);
+          await p.click(".project-main[data-dir='-w-live']");
+          await p.click(`li.session[data-path$='00${n}.jsonl'] button`);
+          await p.waitForSelector(".transcript .count");
+          return p;
+        };
+        const count = (p) => p.textContent(".transcript .count");
+        const first = await open(1);
+        assert.equal(await count(first), "3 entries");
+        appendFileSync(liveSession(1), userLine(1, 3));
+        await first.waitForFunction(() => document.querySelector(".transcript .count")?.textContent === "4 entries");
+        assert.equal(await first.$(".follow-notice"), null);
+
+        // The second tab takes the one watch: the first says so rather than stay at 4 entries.
+        const second = await open(2);
+        await first.waitForSelector(".follow-notice");
+        assert.match(await first.textContent(".follow-notice"), /No longer following this session/);
+        appendFileSync(liveSession(1), userLine(1, 4));
+        await first.click(".follow-notice button");
+        await first.waitForFunction(() => document.querySelector(".transcript .count")?.textContent === "5 entries");
+        assert.equal(await first.$(".follow-notice"), null);
+        await second.waitForSelector(".follow-notice");
+        // Followed again: what the file gains from now on shows as before.
+        appendFileSync(liveSession(1), userLine(1, 5));
+        await first.waitForFunction(() => document.querySelector(".transcript .count")?.textContent === "6 entries");
+      } finally {
+        await tabs.close();
+      }
     });
 
     await check("the page raised no errors", () => assert.deepEqual(pageErrors, []));

@@ -99,7 +99,7 @@ TEST_F(WatchCommands, WatchSendsItsEventsToThePage) {
                                                {"knownCount", 1},
                                                {"knownDigest", digest}});
     ASSERT_TRUE(answer.has_value()) << answer.error();
-    EXPECT_EQ(*answer, "null");
+    EXPECT_TRUE(nlohmann::json::parse(*answer)["watch"].is_number_unsigned()) << *answer;
 
     watch_test::append_file(session, watch_test::line("two"));
     ASSERT_TRUE(page->wait_for(1));
@@ -113,6 +113,42 @@ TEST_F(WatchCommands, WatchSendsItsEventsToThePage) {
     EXPECT_EQ(call("check_watched_session").value(), "null");
     EXPECT_EQ(call("unwatch_session").value(), "null");
     EXPECT_EQ(watch::test_seam::current_identity(), nullptr);
+}
+
+// Pages share the one watch: each learns the number of its own, and when another
+// session is watched or a watch is stopped, every page hears which number ended.
+// A stop that names a number leaves any other watch running.
+TEST_F(WatchCommands, TheEndOfEachWatchIsAnnouncedByItsNumber) {
+    const fs::path other = session.parent_path() / "5b0c6d1e-0000-4000-8000-000000000003.jsonl";
+    watch_test::write_file(other, watch_test::line("other"));
+    const auto number_of = [&](const fs::path& p) {
+        const auto answer = call("watch_session", {{"agent", "claude"}, {"path", p.string()}});
+        EXPECT_TRUE(answer.has_value()) << answer.error();
+        return nlohmann::json::parse(*answer)["watch"].get<std::uint64_t>();
+    };
+    const std::uint64_t first = number_of(session);
+    EXPECT_EQ(number_of(session), first);  // the same session: the same watch, nothing ends
+
+    const std::uint64_t second = number_of(other);
+    EXPECT_GT(second, first);
+    ASSERT_TRUE(page->wait_for(1));
+    EXPECT_EQ(page->at(0)["event"], "session:unwatched");
+    EXPECT_EQ(page->at(0)["payload"], nlohmann::json({{"watch", first}}));
+
+    // The first page, now showing nothing, stops only its own watch.
+    EXPECT_EQ(call("unwatch_session", {{"watch", first}}).value(), "null");
+    EXPECT_NE(watch::test_seam::current_identity(), nullptr);
+    EXPECT_EQ(call("unwatch_session", {{"watch", second}}).value(), "null");
+    EXPECT_EQ(watch::test_seam::current_identity(), nullptr);
+    ASSERT_TRUE(page->wait_for(2));
+    EXPECT_EQ(page->at(1)["payload"], nlohmann::json({{"watch", second}}));
+
+    const std::uint64_t third = number_of(session);
+    EXPECT_GT(third, second);
+    EXPECT_EQ(call("unwatch_session").value(), "null");  // no number: whatever is watched
+    EXPECT_EQ(watch::test_seam::current_identity(), nullptr);
+    ASSERT_TRUE(page->wait_for(3));
+    EXPECT_EQ(page->at(2)["payload"], nlohmann::json({{"watch", third}}));
 }
 
 // Only what the reader would open is watched: a FIFO, a socket or a directory named like

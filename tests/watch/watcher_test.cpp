@@ -118,11 +118,12 @@ class WatcherTest : public ::testing::Test {
         apply();
     }
 
-    watch::Status start(const fs::path& p, std::optional<std::uint64_t> count = std::nullopt,
-                        std::optional<util::Sha256Digest> digest = std::nullopt) {
+    util::Result<std::uint64_t> start(const fs::path& p,
+                                      std::optional<std::uint64_t> count = std::nullopt,
+                                      std::optional<util::Sha256Digest> digest = std::nullopt) {
         return watch::watch_session(app, "claude", p.string(), count, digest);
     }
-    watch::Status start() { return start(session); }
+    util::Result<std::uint64_t> start() { return start(session); }
 
     // What read_session gives now: its count and its digest.
     watch::MessageSnapshot snapshot_now(const fs::path& p) {
@@ -239,8 +240,9 @@ TEST_F(WatcherTest, EachKindOfChangeGivesItsEventOnce) {
         SCOPED_TRACE(c.name);
         const fs::path p = dir / (std::string("c") + std::to_string(&c - cases) + ".jsonl");
         watch_test::write_file(p, line("one") + line("two"));
-        const std::size_t base = app->count();
         ASSERT_TRUE(start(p).has_value());
+        // Counted after the start, which announces the end of the previous case's watch.
+        const std::size_t base = app->count();
         c.change(p);
         ASSERT_TRUE(app->wait_for(base + 1));
         EXPECT_EQ(event(base), c.event);
@@ -350,25 +352,30 @@ TEST_F(WatcherTest, AChangedTitleTurnsAnAppendIntoAReset) {
 TEST_F(WatcherTest, ReplacedWatchGoesQuiet) {
     const fs::path other = dir / "t.jsonl";
     watch_test::write_file(other, line("a"));
-    ASSERT_TRUE(start().has_value());
+    const auto first_number = start();
+    ASSERT_TRUE(first_number.has_value());
     const auto first = watch::test_seam::current_identity();
     ASSERT_TRUE(start(other).has_value());
     EXPECT_NE(watch::test_seam::current_identity(), first);
+    // The one event is the end of the first watch, by its number.
+    ASSERT_EQ(app->count(), 1u);
+    EXPECT_EQ(event(0), "session:unwatched");
+    EXPECT_EQ(payload(0), nlohmann::json({{"watch", *first_number}}));
 
     watch_test::append_file(session, line("three"));
     std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(app->count(), 0u);
+    EXPECT_EQ(app->count(), 1u);
     // The old watch's worker ended; only the new one runs.
     EXPECT_TRUE(watch_test::eventually([] { return watch::test_seam::live_threads() <= 1; }));
     EXPECT_EQ(watch::test_seam::live_threads(), 1u);
     // A check on behalf of the old watch does nothing.
     watch::process_change_inner(app, "claude", session.string(), first, false);
-    EXPECT_EQ(app->count(), 0u);
+    EXPECT_EQ(app->count(), 1u);
 
     watch_test::append_file(other, line("b"));
-    ASSERT_TRUE(app->wait_for(1));
-    EXPECT_EQ(payload(0)["path"], other.string());
-    EXPECT_EQ(payload(0)["startIndex"], 1);
+    ASSERT_TRUE(app->wait_for(2));
+    EXPECT_EQ(payload(1)["path"], other.string());
+    EXPECT_EQ(payload(1)["startIndex"], 1);
 }
 
 TEST_F(WatcherTest, SameSessionAgainRefreshesWithoutRereading) {

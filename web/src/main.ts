@@ -43,7 +43,7 @@ if (root) {
     const gate = makeGate((command, args) => invoke(command, args));
     const store = new ReaderStore(gate.call, kv);
     store.listenSessionEvents((event, handler) => listen(event, handler));
-    startLiveTail(store, gate.call);
+    startLiveTail(store, gate.call, (event, handler) => listen(event, handler));
     configureSubagentPanels(gate.call);
     configureLlmTrace(gate.call);
     // The end-to-end tests check the gate through the same function the

@@ -2,6 +2,29 @@ import { useEffect, useRef } from "preact/hooks";
 import { t, tn } from "../i18n";
 import { useUnsavedWork } from "./unsaved";
 
+const OPENING_QUOTES = "“「‘\"'";
+const CLOSING_QUOTES = "”」’\"'";
+
+/** `text` with the quoted `name` in it drawn as one unbreakable piece, its quotes
+ * included, cut with an ellipsis where it is wider than the question. */
+export function withWholeName(text: string, name: string | null) {
+  const at = name ? text.indexOf(name) : -1;
+  if (!name || at < 0) return text;
+  let from = at;
+  let to = at + name.length;
+  if (from > 0 && OPENING_QUOTES.includes(text[from - 1])) from--;
+  if (to < text.length && CLOSING_QUOTES.includes(text[to])) to++;
+  return (
+    <>
+      {text.slice(0, from)}
+      <span class="whole-name" title={name}>
+        {text.slice(from, to)}
+      </span>
+      {text.slice(to)}
+    </>
+  );
+}
+
 /** The page's one question before unsaved work is dropped (see unsaved.ts): it names the
  * work, and says when discarding it also closes the window. */
 export function UnsavedQuestion() {
@@ -24,7 +47,9 @@ export function UnsavedQuestion() {
   }, [open, registry]);
   if (!q) return null;
   const title =
-    q.labels.length === 1 ? t("unsaved.titleFor", { what: q.labels[0] }) : tn("unsaved.title", q.labels.length);
+    q.labels.length === 1
+      ? t(q.itself ? "unsaved.titleItself" : "unsaved.titleFor", { what: q.labels[0] })
+      : tn("unsaved.title", q.labels.length);
   return (
     <div class="unsaved-backdrop">
       <div
@@ -35,13 +60,13 @@ export function UnsavedQuestion() {
         data-closes={q.closes}
       >
         <header>
-          <h4>{title}</h4>
+          <h4>{q.labels.length === 1 ? withWholeName(title, q.names[0]) : title}</h4>
         </header>
         <div class="unsaved-body">
           {q.labels.length > 1 && (
             <ul class="unsaved-works">
               {q.labels.map((l, i) => (
-                <li key={i}>{l}</li>
+                <li key={i}>{withWholeName(l, q.names[i])}</li>
               ))}
             </ul>
           )}

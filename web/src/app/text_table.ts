@@ -97,6 +97,7 @@ export const APP_TEXTS = {
     "捨棄對 {what} 的變更？",
     "{what} の変更を破棄しますか？",
   ],
+  "unsaved.titleItself": ["Discard {what}?", "放弃{what}？", "捨棄{what}？", "{what}を破棄しますか？"],
   "unsaved.title.one": [
     "Discard unsaved changes in {n} place?",
     "放弃 {n} 处未保存的更改？",

@@ -20,7 +20,7 @@ describe("the registry of unsaved work", () => {
     expect(r.question()).toBeNull();
     r.leave((w) => w.screen === "tools", go);
     expect(go).toHaveBeenCalledOnce();
-    expect(r.question()).toEqual({ labels: ["SKILL.md"], closes: false });
+    expect(r.question()).toEqual({ labels: ["SKILL.md"], names: [null], itself: false, closes: false });
   });
 
   it("drops the way out when the work is kept, and takes it once the work is discarded", () => {
@@ -44,7 +44,7 @@ describe("the registry of unsaved work", () => {
     expect(r.close(exit)).toBe(false);
     r.hold("question", kept("the question"));
     expect(r.close(exit)).toBe(true);
-    expect(r.question()).toEqual({ labels: ["the question"], closes: true });
+    expect(r.question()).toEqual({ labels: ["the question"], names: [null], itself: false, closes: true });
     // Asked again, it keeps holding.
     expect(r.close(exit)).toBe(true);
     r.discard();
@@ -59,14 +59,19 @@ describe("the registry of unsaved work", () => {
     const exit = vi.fn();
     r.leave((w) => w.screen === "tools", go);
     r.leave((w) => w.screen === "tools", later);
-    expect(r.question()).toEqual({ labels: ["SKILL.md"], closes: false });
+    expect(r.question()).toEqual({ labels: ["SKILL.md"], names: [null], itself: false, closes: false });
     r.discard();
     expect([go.mock.calls.length, later.mock.calls.length]).toEqual([1, 1]);
 
     r.hold("file", asked("SKILL.md"));
     r.leave((w) => w.screen === "tools", go);
     expect(r.close(exit)).toBe(true);
-    expect(r.question()).toEqual({ labels: ["SKILL.md", "the question"], closes: true });
+    expect(r.question()).toEqual({
+      labels: ["SKILL.md", "the question"],
+      names: [null, null],
+      itself: false,
+      closes: true,
+    });
     r.discard();
     expect(exit).toHaveBeenCalledOnce();
     // The window closes: the step to another item is moot.

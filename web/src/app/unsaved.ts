@@ -22,11 +22,21 @@ export interface Work {
   keeping: "kept" | "asked";
   /** The screen that shows the work: leaving it asks about its asked work. */
   screen?: string;
+  /** A name the label quotes (a session's title), drawn whole: a line break inside it
+   * would read as two names. */
+  name?: () => string;
+  /** The work is a thing of its own (a question typed), not changes to something saved:
+   * the question offers to discard it rather than its changes. */
+  itself?: boolean;
 }
 
 /** The open question: what it is about and whether its discard closes the page. */
 export interface Question {
   labels: string[];
+  /** Per label, the name it quotes (see Work.name), or null. */
+  names: (string | null)[];
+  /** Whether the one work asked about is a thing of its own (see Work.itself). */
+  itself: boolean;
   closes: boolean;
 }
 
@@ -100,11 +110,16 @@ export class UnsavedWork {
   question(): Question | null {
     const a = this.asking;
     if (!a) return null;
-    const labels = [...a.ids].flatMap((id) => {
+    const works = [...a.ids].flatMap((id) => {
       const w = this.held.get(id);
-      return w ? [w.label()] : [];
+      return w ? [w] : [];
     });
-    return { labels, closes: a.close !== null };
+    return {
+      labels: works.map((w) => w.label()),
+      names: works.map((w) => w.name?.() ?? null),
+      itself: works.length === 1 && works[0].itself === true,
+      closes: a.close !== null,
+    };
   }
 
   /** The user keeps the work: every way out the question stood for is dropped. */

@@ -5,9 +5,11 @@ import type { Digest } from "../model";
 export interface LiveCommands {
   watch_session: {
     args: { agent: Agent; path: string; knownCount?: number; knownDigest?: Digest | null };
-    result: null;
+    /** The number of the watch that follows the session. */
+    result: { watch: number };
   };
-  unwatch_session: { args: Record<string, never>; result: null };
+  /** Stops the watch numbered `watch` only while it runs; without a number, whatever is watched. */
+  unwatch_session: { args: { watch?: number }; result: null };
   check_watched_session: { args: Record<string, never>; result: null };
 }
 

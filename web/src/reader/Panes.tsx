@@ -115,6 +115,7 @@ export function Panes(props: {
                   prefs={props.prefs}
                   readOnly={props.readOnly}
                   onSessionStats={props.onSessionStats}
+                  onFollowPane={pi === layout.activePane ? undefined : () => store.setActivePane(pi)}
                 />
               </Guard>
             ) : (

@@ -45,6 +45,8 @@ export function TranscriptPane(props: {
   prefs: DisplayPrefs;
   readOnly: (e: Event) => void;
   onSessionStats?: (agent: string, path: string) => void;
+  /** Set while the tab sits in a pane that is not the active one, which is not followed. */
+  onFollowPane?: () => void;
 }) {
   const { tab, prefs, store } = props;
   const messages = tab.messages;
@@ -132,6 +134,20 @@ export function TranscriptPane(props: {
           <span>{t("notice.sessionGone")}</span>
           <button onClick={() => store.reloadTab(tab.id)} disabled={tab.loading}>
             {t("reader.reload")}
+          </button>
+        </div>
+      )}
+      {messages && !tab.gone && (props.onFollowPane || tab.unfollowed) && (
+        // Only one session is followed at a time: a tab that is not says so
+        // rather than look current while its file grows.
+        <div class="gone-notice follow-notice" role="status">
+          <Icon name="warning" />
+          <span>{t(props.onFollowPane ? "follow.pane" : "follow.lost")}</span>
+          <button
+            onClick={() => (props.onFollowPane ? props.onFollowPane() : store.followAgain(tab.id))}
+            disabled={tab.loading}
+          >
+            {t(props.onFollowPane ? "follow.pane.action" : "follow.again")}
           </button>
         </div>
       )}

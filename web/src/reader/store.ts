@@ -334,6 +334,8 @@ export class ReaderStore {
       gone: false,
       partial: false,
       version: 0,
+      unfollowed: false,
+      follows: 0,
       scrollTop: 0,
     };
   }
@@ -604,6 +606,23 @@ export class ReaderStore {
       t.version++;
     }
     if (victims.length) this.changed();
+  }
+
+  /** Says whether a tab lost the live watch to another page. */
+  setUnfollowed(id: string, on: boolean): void {
+    const t = this.tabs.get(id);
+    if (!t || t.unfollowed === on) return;
+    t.unfollowed = on;
+    this.changed();
+  }
+
+  /** Reads the tab's session afresh and asks for its live watch again. */
+  followAgain(id: string): void {
+    const t = this.tabs.get(id);
+    if (!t) return;
+    t.follows++;
+    if (!t.loading) void this.readTab(t, true);
+    else this.changed();
   }
 
   /** Shows a failure that concerns a tab (the live watch) in its error line. */

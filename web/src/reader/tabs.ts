@@ -32,6 +32,10 @@ export interface Tab {
   partial: boolean;
   /** Bumped whenever the messages are replaced, for views keyed on content. */
   version: number;
+  /** Another page took the live watch this tab had: new entries no longer arrive. */
+  unfollowed: boolean;
+  /** Bumped when the user asks to follow the session again, which renews the watch. */
+  follows: number;
   scrollTop: number;
 }
 

@@ -105,6 +105,21 @@ export const READER_TEXTS = {
     "表示設定により、このセッションのメッセージはすべて非表示です。",
   ],
 
+  "follow.lost": [
+    "No longer following this session: another tab follows a session of its own. New entries show here once you follow it again.",
+    "已不再跟随此会话：另一个标签页正在跟随它自己的会话。重新跟随后，新条目才会显示在这里。",
+    "已不再追蹤此工作階段：另一個分頁正在追蹤它自己的工作階段。重新追蹤後，新項目才會顯示在這裡。",
+    "このセッションの追従は終了しました。別のタブが自分のセッションを追従しています。再び追従すると、新しい項目がここに表示されます。",
+  ],
+  "follow.again": ["Follow again", "重新跟随", "重新追蹤", "再び追従"],
+  "follow.pane": [
+    "Not following this session: only the active pane shows new entries as they arrive.",
+    "未跟随此会话：只有当前窗格会即时显示新条目。",
+    "未追蹤此工作階段：只有目前的窗格會即時顯示新項目。",
+    "このセッションは追従していません。新しい項目がすぐに表示されるのはアクティブなペインだけです。",
+  ],
+  "follow.pane.action": ["Follow", "跟随", "追蹤", "追従"],
+
   "action.rename": ["Rename", "重命名", "重新命名", "名前を変更"],
   "action.export": ["Export", "导出", "匯出", "エクスポート"],
   "action.chat": ["Continue in chat", "继续对话", "繼續對話", "チャットで続ける"],

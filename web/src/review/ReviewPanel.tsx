@@ -32,7 +32,13 @@ const setupKey = (agent: string, path: string) => `review:${agent}:${path}`;
 /** A question typed and not yet sent with a review is the user's work. */
 function questionWork(s: ReviewSetup): Work | null {
   return s.question.trim() !== "" && s.question !== s.sent
-    ? { label: () => t("unsaved.work.reviewQuestion", { session: s.title }), keeping: "kept", screen: "reader" }
+    ? {
+        label: () => t("unsaved.work.reviewQuestion", { session: s.title }),
+        name: () => s.title,
+        itself: true,
+        keeping: "kept",
+        screen: "reader",
+      }
     : null;
 }
 

@@ -1,9 +1,11 @@
 import { createContext } from "preact";
-import { useContext, useEffect, useMemo, useReducer, useState } from "preact/hooks";
+import { useContext, useEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import { t, tn, type TextKey } from "../i18n";
 import { formatDay } from "../i18n/dates";
 import { Icon } from "../ui/icons";
 import { TechDetail } from "../ui/TechDetail";
+import { cutStart, PathKeep, useSharedKeep } from "../ui/tail_cut";
+import { useFitLine } from "../ui/fit_line";
 import {
   customRange,
   customRangeProblem,
@@ -413,6 +415,7 @@ function Figures(props: {
           <Table
             title={t("stats.topSessions")}
             head={[t("stats.col.session"), t("stats.col.calls"), t("stats.col.tokens"), t("stats.col.cost")]}
+            paths={st.topSessions.map((s) => s.projectDisplay)}
             rows={st.topSessions.map((s) => [
               <button
                 class="link"
@@ -430,6 +433,7 @@ function Figures(props: {
           <Table
             title={t("stats.projects")}
             head={[t("stats.col.project"), t("stats.col.sessions"), t("stats.col.tokens"), t("stats.col.cost")]}
+            paths={st.projects.map((p) => p.displayPath)}
             rows={st.projects.map((p) => [
               <PathStart path={p.displayPath} />,
               formatCount(p.sessionCount),
@@ -458,10 +462,14 @@ function Figures(props: {
 }
 
 function Card(props: { label: string; value: string; title?: string; note?: string | null }) {
+  const value = useRef<HTMLDivElement>(null);
+  useFitLine(value, props.value);
   return (
     <div class="card" title={props.title}>
       <div class="muted small">{props.label}</div>
-      <div class="card-value">{props.value}</div>
+      <div class="card-value" ref={value}>
+        {props.value}
+      </div>
       {props.note && <div class="card-note small">{props.note}</div>}
     </div>
   );
@@ -621,11 +629,13 @@ function DailyChart(props: { days: DailyActivity[]; period: [string, string] | n
   );
 }
 
-/** A path cut at its start when it does not fit: its end tells projects apart. */
+/** A path cut at its start when it does not fit: its end tells projects apart. The
+ * table it sits in cuts all its paths alike (ui/tail_cut.ts). */
 function PathStart(props: { path: string; class?: string }) {
+  const keep = useContext(PathKeep);
   return (
-    <span class={"path-start" + (props.class ? " " + props.class : "")} title={props.path}>
-      <bdi>{props.path}</bdi>
+    <span class={"path-start" + (props.class ? " " + props.class : "")} title={props.path} data-cut-path={props.path}>
+      <bdi>{cutStart(props.path, keep)}</bdi>
     </span>
   );
 }
@@ -633,15 +643,23 @@ function PathStart(props: { path: string; class?: string }) {
 /** Whether the first figures of a run are still to come. */
 const Pending = createContext(false);
 
-function Table(props: { title: string; head: string[]; rows: (string | preact.JSX.Element)[][] }) {
+function Table(props: {
+  title: string;
+  head: string[];
+  rows: (string | preact.JSX.Element)[][];
+  /** The paths the rows show, when they show some: they are cut alike. */
+  paths?: string[];
+}) {
   const pending = useContext(Pending);
+  const ref = useRef<HTMLTableElement>(null);
+  const keep = useSharedKeep(ref, props.paths?.join("\u0000") ?? "");
   return (
     <section class="stats-table">
       <h3>{props.title}</h3>
       {props.rows.length === 0 ? (
         <p class="muted small">{pending ? t("sidebar.loading") : t("stats.none")}</p>
       ) : (
-        <table>
+        <table ref={ref}>
           <thead>
             <tr>
               {props.head.map((h, i) => (
@@ -652,15 +670,17 @@ function Table(props: { title: string; head: string[]; rows: (string | preact.JS
             </tr>
           </thead>
           <tbody>
-            {props.rows.map((r, i) => (
-              <tr key={i}>
-                {r.map((c, j) => (
-                  <td key={j} class={j > 0 ? "num" : "name"}>
-                    {c}
-                  </td>
-                ))}
-              </tr>
-            ))}
+            <PathKeep.Provider value={keep}>
+              {props.rows.map((r, i) => (
+                <tr key={i}>
+                  {r.map((c, j) => (
+                    <td key={j} class={j > 0 ? "num" : "name"}>
+                      {c}
+                    </td>
+                  ))}
+                </tr>
+              ))}
+            </PathKeep.Provider>
           </tbody>
         </table>
       )}
