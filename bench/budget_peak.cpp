@@ -821,18 +821,19 @@ std::string shard_entry(std::string_view id, std::string_view data) {
     return out;
 }
 
-std::string quoted(std::string_view text) {
+std::string json_text(std::string_view text) {
     return "\"" + std::string(text) + "\"";
 }
 
 // What every request of a recorded thread opens with: its instructions and 20 tools.
 std::string request_head(std::size_t instructions) {
     std::string out =
-        "{\"model\":\"gpt-5\",\"instructions\":" + quoted(varied(instructions, 1)) + ",\"tools\":[";
+        "{\"model\":\"gpt-5\",\"instructions\":" + json_text(varied(instructions, 1)) +
+        ",\"tools\":[";
     for (int t = 0; t < 20; ++t) {
         if (t != 0) out += ',';
         out += "{\"type\":\"function\",\"name\":\"tool_" + std::to_string(t) +
-               "\",\"description\":" + quoted(varied(1800, 100 + t)) +
+               "\",\"description\":" + json_text(varied(1800, 100 + t)) +
                ",\"parameters\":{\"type\":\"object\",\"properties\":{}}}";
     }
     return out + "],\"input\":[";
@@ -849,7 +850,8 @@ class BundleWriter {
     std::string put(std::string_view id, std::string_view data) {
         if (!shard_.empty() && shard_.size() + data.size() > (std::size_t{48} << 20)) flush();
         shard_ += shard_entry(id, data);
-        return "{\"shard\":" + std::to_string(number_) + ",\"raw_payload_id\":" + quoted(id) + "}";
+        return "{\"shard\":" + std::to_string(number_) + ",\"raw_payload_id\":" + json_text(id) +
+               "}";
     }
     void started(std::uint64_t i, std::string_view request) {
         event(i, "{\"type\":\"inference_started\",\"inference_call_id\":\"inf-" +
@@ -868,7 +870,7 @@ class BundleWriter {
 
   private:
     void event(std::uint64_t i, const std::string& payload) {
-        log_ += "{\"thread_id\":" + quoted(thread_) +
+        log_ += "{\"thread_id\":" + json_text(thread_) +
                 ",\"rollout_id\":\"R\",\"codex_turn_id\":\"u\",\"wall_time_unix_ms\":" +
                 std::to_string(1000 + i) + ",\"seq\":" + std::to_string(i) +
                 ",\"payload\":" + payload + "}\n";
@@ -916,16 +918,16 @@ void write_recorded_thread(const fs::path& codex_home, std::size_t calls) {
         input +=
             "{\"type\":\"message\",\"role\":\"user\",\"content\":[{\"type\":\"input_text\","
             "\"text\":" +
-            quoted(varied(200, 10'000 + i)) +
+            json_text(varied(200, 10'000 + i)) +
             "]},{\"type\":\"function_call\",\"name\":\"tool_1\",\"arguments\":\"{}\","
             "\"call_id\":\"c-" +
             std::to_string(i) + "\"},{\"type\":\"function_call_output\",\"call_id\":\"c-" +
-            std::to_string(i) + "\",\"output\":" + quoted(varied(1650, 20'000 + i)) + "}";
+            std::to_string(i) + "\",\"output\":" + json_text(varied(1650, 20'000 + i)) + "}";
         const std::string request = head + input + "]}";
         const std::string response =
             "{\"output_items\":[{\"type\":\"message\",\"role\":\"assistant\",\"id\":\"m-" +
             std::to_string(i) + "\",\"content\":[{\"type\":\"output_text\",\"text\":" +
-            quoted(varied(200, 30'000 + i)) + "}]}]}";
+            json_text(varied(200, 30'000 + i)) + "}]}]}";
         bundle.started(i, bundle.put("q" + std::to_string(i), request));
         bundle.completed(i, bundle.put("a" + std::to_string(i), response));
     }
@@ -941,7 +943,7 @@ void write_repeated_payload(const fs::path& codex_home, std::size_t times) {
     for (std::size_t k = 0; k < 1150; ++k) {
         if (k != 0) request += ',';
         request += "{\"type\":\"function_call_output\",\"call_id\":\"c-" + std::to_string(k) +
-                   "\",\"output\":" + quoted(varied(50'000, 40'000 + k)) + "}";
+                   "\",\"output\":" + json_text(varied(50'000, 40'000 + k)) + "}";
     }
     request += "]}";
     const std::string reference = bundle.put("q", request);
@@ -961,7 +963,7 @@ void write_many_bundles(const fs::path& codex_home, std::size_t bundles, std::si
         for (std::size_t k = 0; k < 200; ++k) {
             const std::string request =
                 head + "{\"type\":\"function_call_output\",\"call_id\":\"c-" + std::to_string(k) +
-                "\",\"output\":" + quoted(varied(1000, 50'000 + b * 1000 + k)) + "}]}";
+                "\",\"output\":" + json_text(varied(1000, 50'000 + b * 1000 + k)) + "}]}";
             references.push_back(bundle.put("q" + std::to_string(k), request));
         }
         for (std::size_t i = 0; i < records; ++i)
