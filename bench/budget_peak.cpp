@@ -919,7 +919,7 @@ void write_recorded_thread(const fs::path& codex_home, std::size_t calls) {
             "{\"type\":\"message\",\"role\":\"user\",\"content\":[{\"type\":\"input_text\","
             "\"text\":" +
             json_text(varied(200, 10'000 + i)) +
-            "]},{\"type\":\"function_call\",\"name\":\"tool_1\",\"arguments\":\"{}\","
+            "}]},{\"type\":\"function_call\",\"name\":\"tool_1\",\"arguments\":\"{}\","
             "\"call_id\":\"c-" +
             std::to_string(i) + "\"},{\"type\":\"function_call_output\",\"call_id\":\"c-" +
             std::to_string(i) + "\",\"output\":" + json_text(varied(1650, 20'000 + i)) + "}";
