@@ -438,9 +438,9 @@ Server start_server(const std::string& exe, const std::filesystem::path& home) {
 }
 
 // One POST on a fresh connection, the answer read to its end and thrown away: its status,
-// and its last bytes in `tail` when given.
+// its last bytes in `tail` and the bytes received in `received` when given.
 int call(const Server& s, std::string_view command, const std::string& body,
-         std::string* tail = nullptr) {
+         std::string* tail = nullptr, std::size_t* received = nullptr) {
     const int fd = bench_support::connect_loopback(s.port);
     if (fd < 0) return -1;
     // An answer not done by the scenario's limit counts as none.
@@ -453,6 +453,7 @@ int call(const Server& s, std::string_view command, const std::string& body,
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         if (n <= 0) break;
         if (head.size() < 12) head.append(buf.data(), static_cast<std::size_t>(n));
+        if (received != nullptr) *received += static_cast<std::size_t>(n);
         if (tail != nullptr) {
             tail->append(buf.data(), static_cast<std::size_t>(n));
             if (tail->size() > 64) tail->erase(0, tail->size() - 64);
@@ -1194,12 +1195,13 @@ Figure door(const std::string& exe, const fs::path& root, std::string_view agent
     const auto start = Clock::now();
     std::atomic<int> status{-1};
     std::string traced;
+    std::size_t traced_bytes = 0;
     std::thread caller([&] {
         if (what == "door-traces") {
             status = call(
                 s, "read_llm_trace",
                 "{\"agent\":\"" + std::string(agent) + "\",\"path\":\"" + paths.front() + "\"}",
-                &traced);
+                &traced, &traced_bytes);
             return;
         }
         if (what == "watch") {
@@ -1264,7 +1266,7 @@ Figure door(const std::string& exe, const fs::path& root, std::string_view agent
     if (what == "door-traces" && status.load() == 200) {
         char answered[64];
         std::snprintf(answered, sizeof answered, ", %.1f MB answered",
-                      static_cast<double>(traced.size()) / 1e6);
+                      static_cast<double>(traced_bytes) / 1e6);
         f.outcome += answered;
     }
     return f;
