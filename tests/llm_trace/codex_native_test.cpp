@@ -546,7 +546,8 @@ TEST(RecordedThread, APayloadNamedManyTimesIsChargedOnce) {
 
 // Bundles are charged to the read: past its part of the budget no more records are read and
 // the trace says so, its calls the first of the whole read and every index among its items.
-// Through the history (the rollout beside its bundles) and through the thread's id alike.
+// Through the history (the rollout beside its bundles) and through the thread's id alike, for
+// the page and for review material.
 TEST(RecordedThread, BundlesAreCutPastTheBudget) {
     Root r;
     recorded_thread(r.path, 60, 4);
@@ -577,14 +578,16 @@ TEST(RecordedThread, BundlesAreCutPastTheBudget) {
     const fs::path rollout = r.path / "codex" / "sessions" / "2025" / "01" / "01" /
                              "rollout-2025-01-01T00-00-00-T.jsonl";
     ct::write_text(rollout, ct::lines({ct::meta("T")}));
-    for (const std::string& path : {rollout.string(), std::string("codex://T")}) {
-        SCOPED_TRACE(path);
-        const engine::SessionBudget::Read account(0);
-        const auto traced = llm_trace::read_mode("codex", path, false);
-        ASSERT_TRUE(traced) << traced.error();
-        EXPECT_TRUE(traced->partial);
-        EXPECT_LT(traced->calls.size(), 30u);
-    }
+    // Review material reads the same trace with whole texts.
+    for (bool review : {false, true})
+        for (const std::string& path : {rollout.string(), std::string("codex://T")}) {
+            SCOPED_TRACE(path + (review ? " review" : ""));
+            const engine::SessionBudget::Read account(0);
+            const auto traced = llm_trace::read_mode("codex", path, review);
+            ASSERT_TRUE(traced) << traced.error();
+            EXPECT_TRUE(traced->partial);
+            EXPECT_LT(traced->calls.size(), 30u);
+        }
     engine::SessionBudget::set_bytes_for_tests(0);
 }
 
