@@ -31,11 +31,17 @@
 // a plain 100 MB rollout of the same records, 100 MB of short Claude Code user and
 // assistant records, eight plain 15 MiB rollouts of those records read at once, and, for
 // comparison, a real-shaped 200 MB rollout and a real-shaped 100 MB Claude Code session,
-// which must read whole. Every command that reads a session (read, usage, last prompt,
-// listing, search that matches nothing, statistics, live tail, LLM traces, review material)
-// runs on each in a fresh process, killed past 60 s or 4 GB as a hostile file would be; the
-// live tail, a read ("door-read", every session of the home at once), a search that matches
-// nothing ("door-search") and the LLM traces of the first session with their answer
+// which must read whole. Four more are recorded Codex threads, a short rollout with its trace
+// bundles: a long real thread of 800 inferences whose requests each carry the whole input so
+// far ("thread-800", 670 MB of payloads), one bundle naming one 60 MB payload 10 or 30 times
+// ("payload-10x60MB", "payload-30x60MB"), and 50 bundles of 20,000 records naming 200 small
+// payloads in turn ("bundles-50x20k"); their "traces" and "door-traces" print the size of the
+// answer and "review-trace" reads the trace review material reads. Every command that reads a
+// session (read, usage, last prompt, listing, search that matches nothing, statistics, live tail,
+// LLM traces, review material) runs on each in a fresh process, killed past 60 s or 4 GB as a
+// hostile file would be; the live tail, a read ("door-read", every session of the home at once), a
+// search that matches nothing ("door-search") and the LLM traces of the first session with their
+// answer
 // ("door-traces") go through a fresh loopback server.
 // --base PATH runs the same scenarios with an earlier build of this program beside it
 // (its own executable given by --base-exe), in turn, so that both are measured on one
@@ -79,6 +85,7 @@
 #include "engine/session_budget.hpp"
 #include "host/allocator/control.hpp"
 #include "llm_trace/read.hpp"
+#include "llm_trace/review_view.hpp"
 #include "review_material/preview.hpp"
 #include "sessions/session_commands.hpp"
 #include "stats/stream.hpp"
@@ -431,9 +438,9 @@ Server start_server(const std::string& exe, const std::filesystem::path& home) {
 }
 
 // One POST on a fresh connection, the answer read to its end and thrown away: its status,
-// and its last bytes in `tail` when given.
+// its last bytes in `tail` and the bytes received in `received` when given.
 int call(const Server& s, std::string_view command, const std::string& body,
-         std::string* tail = nullptr) {
+         std::string* tail = nullptr, std::size_t* received = nullptr) {
     const int fd = bench_support::connect_loopback(s.port);
     if (fd < 0) return -1;
     // An answer not done by the scenario's limit counts as none.
@@ -446,6 +453,7 @@ int call(const Server& s, std::string_view command, const std::string& body,
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         if (n <= 0) break;
         if (head.size() < 12) head.append(buf.data(), static_cast<std::size_t>(n));
+        if (received != nullptr) *received += static_cast<std::size_t>(n);
         if (tail != nullptr) {
             tail->append(buf.data(), static_cast<std::size_t>(n));
             if (tail->size() > 64) tail->erase(0, tail->size() - 64);
@@ -785,13 +793,194 @@ void write_real_claude(const fs::path& projects) {
     bench_gen::write_session(projects / "-Users-dev-real", rng, opt);
 }
 
+// --- Recorded Codex threads: a rollout and the trace bundles beside it ------------------
+
+// A text of `n` bytes of words that no other text of the shapes repeats.
+std::string varied(std::size_t n, std::uint64_t seed) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz";
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    std::string out;
+    out.reserve(n + 8);
+    while (out.size() < n) {
+        x ^= x >> 29;
+        x *= 0xBF58476D1CE4E5B9ull;
+        const std::size_t len = 3 + (x >> 60) % 7;
+        for (std::size_t i = 0; i < len; ++i) out += kLetters[(x >> (4 * i)) % 26];
+        out += ' ';
+    }
+    out.resize(n);
+    return out;
+}
+
+std::string shard_entry(std::string_view id, std::string_view data) {
+    std::string out;
+    out += static_cast<char>(id.size() & 0xFF);
+    out += static_cast<char>(id.size() >> 8);
+    for (int i = 0; i < 8; ++i) out += static_cast<char>((data.size() >> (8 * i)) & 0xFF);
+    out += id;
+    out += data;
+    return out;
+}
+
+std::string json_text(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
+
+// What every request of a recorded thread opens with: its instructions and 20 tools.
+std::string request_head(std::size_t instructions) {
+    std::string out =
+        "{\"model\":\"gpt-5\",\"instructions\":" + json_text(varied(instructions, 1)) +
+        ",\"tools\":[";
+    for (int t = 0; t < 20; ++t) {
+        if (t != 0) out += ',';
+        out += "{\"type\":\"function\",\"name\":\"tool_" + std::to_string(t) +
+               "\",\"description\":" + json_text(varied(1800, 100 + t)) +
+               ",\"parameters\":{\"type\":\"object\",\"properties\":{}}}";
+    }
+    return out + "],\"input\":[";
+}
+
+// The bundle's event log and its shards of payloads, written as they fill.
+class BundleWriter {
+  public:
+    BundleWriter(fs::path dir, std::string thread) : dir_(std::move(dir)), thread_(thread) {
+        bench_gen::codex::write_bytes(dir_ / "manifest.json",
+                                      R"({"schema_version":3,"rollout_id":"R"})");
+    }
+    // The reference of a payload put in the current shard.
+    std::string put(std::string_view id, std::string_view data) {
+        if (!shard_.empty() && shard_.size() + data.size() > (std::size_t{48} << 20)) flush();
+        shard_ += shard_entry(id, data);
+        return "{\"shard\":" + std::to_string(number_) + ",\"raw_payload_id\":" + json_text(id) +
+               "}";
+    }
+    void started(std::uint64_t i, std::string_view request) {
+        event(i, "{\"type\":\"inference_started\",\"inference_call_id\":\"inf-" +
+                     std::to_string(i) +
+                     "\",\"model\":\"gpt-5\",\"request_payload\":" + std::string(request) + "}");
+    }
+    void completed(std::uint64_t i, std::string_view response) {
+        event(i, "{\"type\":\"inference_completed\",\"inference_call_id\":\"inf-" +
+                     std::to_string(i) + "\",\"response_id\":\"r-" + std::to_string(i) +
+                     "\",\"response_payload\":" + std::string(response) + "}");
+    }
+    ~BundleWriter() {
+        if (!shard_.empty()) flush();
+        bench_gen::codex::write_bytes(dir_ / "trace.jsonl", log_);
+    }
+
+  private:
+    void event(std::uint64_t i, const std::string& payload) {
+        log_ += "{\"thread_id\":" + json_text(thread_) +
+                ",\"rollout_id\":\"R\",\"codex_turn_id\":\"u\",\"wall_time_unix_ms\":" +
+                std::to_string(1000 + i) + ",\"seq\":" + std::to_string(i) +
+                ",\"payload\":" + payload + "}\n";
+    }
+    void flush() {
+        char name[32];
+        std::snprintf(name, sizeof name, "payloads/%06zu.zst", number_++);
+        bench_gen::codex::write_bytes(dir_ / name, bench_gen::codex::zstd_compress(shard_, 1));
+        shard_.clear();
+    }
+    fs::path dir_;
+    std::string thread_;
+    std::string log_;
+    std::string shard_;
+    std::size_t number_ = 0;
+};
+
+fs::path bundle_root(const fs::path& codex_home) {
+    return codex_home / "fennelwick" / "request-traces";
+}
+
+// A rollout of `calls` exchanges, each a tool call and its output under its own response id,
+// as the history of a recorded thread.
+void write_recorded_rollout(const fs::path& codex_home, const std::string& id, std::size_t calls) {
+    std::string text = rollout_head(id);
+    for (std::size_t i = 0; i < calls; ++i) {
+        text += "{\"timestamp\":\"" + bench_gen::codex::timestamp(2000 + i) +
+                "\",\"type\":\"response_item\",\"payload\":{\"type\":\"function_call\",\"name\":"
+                "\"tool_1\",\"arguments\":\"{}\",\"call_id\":\"c-" +
+                std::to_string(i) + "\",\"response_id\":\"r-" + std::to_string(i) + "\"}}\n";
+    }
+    bench_gen::codex::write_bytes(rollout_path(codex_home, id, 3, false), text);
+}
+
+// A long real thread: 800 inferences, each request the instructions, 20 tools and the whole
+// input so far, growing about 2 KB a call to some 1.65 MB (670 MB of payloads in all).
+void write_recorded_thread(const fs::path& codex_home, std::size_t calls) {
+    const std::string id = id_of(700);
+    write_recorded_rollout(codex_home, id, calls);
+    BundleWriter bundle(bundle_root(codex_home) / ("trace-1-" + id), id);
+    const std::string head = request_head(12'000);
+    std::string input;
+    for (std::size_t i = 0; i < calls; ++i) {
+        if (i != 0) input += ',';
+        input +=
+            "{\"type\":\"message\",\"role\":\"user\",\"content\":[{\"type\":\"input_text\","
+            "\"text\":" +
+            json_text(varied(200, 10'000 + i)) +
+            "}]},{\"type\":\"function_call\",\"name\":\"tool_1\",\"arguments\":\"{}\","
+            "\"call_id\":\"c-" +
+            std::to_string(i) + "\"},{\"type\":\"function_call_output\",\"call_id\":\"c-" +
+            std::to_string(i) + "\",\"output\":" + json_text(varied(1650, 20'000 + i)) + "}";
+        const std::string request = head + input + "]}";
+        const std::string response =
+            "{\"output_items\":[{\"type\":\"message\",\"role\":\"assistant\",\"id\":\"m-" +
+            std::to_string(i) + "\",\"content\":[{\"type\":\"output_text\",\"text\":" +
+            json_text(varied(200, 30'000 + i)) + "}]}]}";
+        bundle.started(i, bundle.put("q" + std::to_string(i), request));
+        bundle.completed(i, bundle.put("a" + std::to_string(i), response));
+    }
+}
+
+// One bundle whose event log names one payload of some 60 MB (instructions, tools and 1,150
+// tool outputs of 50 KB) `times` times.
+void write_repeated_payload(const fs::path& codex_home, std::size_t times) {
+    const std::string id = id_of(710);
+    write_recorded_rollout(codex_home, id, times);
+    BundleWriter bundle(bundle_root(codex_home) / ("trace-1-" + id), id);
+    std::string request = request_head(12'000);
+    for (std::size_t k = 0; k < 1150; ++k) {
+        if (k != 0) request += ',';
+        request += "{\"type\":\"function_call_output\",\"call_id\":\"c-" + std::to_string(k) +
+                   "\",\"output\":" + json_text(varied(50'000, 40'000 + k)) + "}";
+    }
+    request += "]}";
+    const std::string reference = bundle.put("q", request);
+    for (std::size_t i = 0; i < times; ++i) bundle.started(i, reference);
+}
+
+// `bundles` bundles of `records` inference records each, naming 200 payloads of a few
+// kilobytes in turn.
+void write_many_bundles(const fs::path& codex_home, std::size_t bundles, std::size_t records) {
+    const std::string id = id_of(720);
+    write_recorded_rollout(codex_home, id, 16);
+    const std::string head = request_head(4'000);
+    for (std::size_t b = 0; b < bundles; ++b) {
+        BundleWriter bundle(bundle_root(codex_home) / ("trace-" + std::to_string(b) + "-" + id),
+                            id);
+        std::vector<std::string> references;
+        for (std::size_t k = 0; k < 200; ++k) {
+            const std::string request =
+                head + "{\"type\":\"function_call_output\",\"call_id\":\"c-" + std::to_string(k) +
+                "\",\"output\":" + json_text(varied(1000, 50'000 + b * 1000 + k)) + "}]}";
+            references.push_back(bundle.put("q" + std::to_string(k), request));
+        }
+        for (std::size_t i = 0; i < records; ++i)
+            bundle.started(b * records + i, references[i % references.size()]);
+    }
+}
+
 struct Shape {
     const char* name;
     const char* agent;
 };
 constexpr Shape kShapes[] = {
-    {"zst-8.2M", "codex"},    {"plain-100MB", "codex"}, {"claude-100MB", "claude"},
-    {"eight-15MiB", "codex"}, {"real-200MB", "codex"},  {"real-claude-100MB", "claude"},
+    {"zst-8.2M", "codex"},       {"plain-100MB", "codex"},     {"claude-100MB", "claude"},
+    {"eight-15MiB", "codex"},    {"real-200MB", "codex"},      {"real-claude-100MB", "claude"},
+    {"thread-800", "codex"},     {"payload-10x60MB", "codex"}, {"payload-30x60MB", "codex"},
+    {"bundles-50x20k", "codex"},
 };
 
 void write_shape(const fs::path& root, std::string_view name) {
@@ -804,11 +993,15 @@ void write_shape(const fs::path& root, std::string_view name) {
         for (std::size_t i = 0; i < kEight; ++i) write_plain_codex(codex, 10 + i, 15u << 20);
     if (name == "real-200MB") write_real_codex(codex);
     if (name == "real-claude-100MB") write_real_claude(projects);
+    if (name == "thread-800") write_recorded_thread(codex, 800);
+    if (name == "payload-10x60MB") write_repeated_payload(codex, 10);
+    if (name == "payload-30x60MB") write_repeated_payload(codex, 30);
+    if (name == "bundles-50x20k") write_many_bundles(codex, 50, 20'000);
 }
 
-constexpr const char* kCommands[] = {"read",  "door-read", "usage",       "prompt",
-                                     "list",  "search",    "door-search", "statistics",
-                                     "watch", "traces",    "door-traces", "review"};
+constexpr const char* kCommands[] = {
+    "read",       "door-read", "usage",  "prompt",      "list",   "search",      "door-search",
+    "statistics", "watch",     "traces", "door-traces", "review", "review-trace"};
 
 std::size_t count_of(std::string_view text, std::string_view what) {
     std::size_t n = 0;
@@ -881,10 +1074,24 @@ std::string run_command(const fs::path& root, std::string_view agent, std::strin
         const engine::SessionBudget::Read account(llm_trace::expected_text(agent, path));
         auto trace = llm_trace::read_mode(agent, path, false);
         if (!trace) return "error: " + trace.error();
-        char charged[64];
-        std::snprintf(charged, sizeof charged, ", %.0f MB charged",
-                      static_cast<double>(account.charged()) / 1e6);
+        // The command holds the trace until its answer is written.
+        const std::size_t answer = llm_trace::to_json(*trace).size();
+        char charged[128];
+        std::snprintf(charged, sizeof charged, ", %zu calls, %.0f MB charged, %.1f MB answered",
+                      trace->calls.size(), static_cast<double>(account.charged()) / 1e6,
+                      static_cast<double>(answer) / 1e6);
         return (trace->partial ? "trace read, partial" : "trace read") + std::string(charged);
+    }
+    if (what == "review-trace") {
+        // The background review material reads beside a span: the trace with whole texts.
+        auto context = llm_trace::review::Context::load(agent, path);
+        if (!context) return "error: " + context.error();
+        std::size_t text = 0;
+        for (const auto& entry : context->entries()) text += entry.text.size();
+        char out[128];
+        std::snprintf(out, sizeof out, "%zu entries, %.1f MB of entry text",
+                      context->entries().size(), static_cast<double>(text) / 1e6);
+        return out;
     }
     if (what == "review") {
         const std::uint64_t first[] = {0};
@@ -988,12 +1195,13 @@ Figure door(const std::string& exe, const fs::path& root, std::string_view agent
     const auto start = Clock::now();
     std::atomic<int> status{-1};
     std::string traced;
+    std::size_t traced_bytes = 0;
     std::thread caller([&] {
         if (what == "door-traces") {
             status = call(
                 s, "read_llm_trace",
                 "{\"agent\":\"" + std::string(agent) + "\",\"path\":\"" + paths.front() + "\"}",
-                &traced);
+                &traced, &traced_bytes);
             return;
         }
         if (what == "watch") {
@@ -1055,6 +1263,12 @@ Figure door(const std::string& exe, const fs::path& root, std::string_view agent
         f.outcome += traced.ends_with(",\"partial\":true}") ? ", partial"
                      : traced.ends_with("]}")               ? ", whole"
                                                             : ", answer of another shape";
+    if (what == "door-traces" && status.load() == 200) {
+        char answered[64];
+        std::snprintf(answered, sizeof answered, ", %.1f MB answered",
+                      static_cast<double>(traced_bytes) / 1e6);
+        f.outcome += answered;
+    }
     return f;
 }
 

@@ -2,7 +2,8 @@
 // one trace bundle (manifest, event log, a raw zstd shard and a shard packed here from
 // entry bytes) read by the bundle reader and the code-mode MCP scan. The parts are cut
 // from one input at "\n===\n". The history trace is read again under a budget of a few
-// entries: cut, its calls are the first of the whole read (fuzz/llm_trace_cut.hpp).
+// entries: cut, its calls are the first of the whole read (fuzz/llm_trace_cut.hpp); the
+// bundle too, its inputs then the first of the whole read's.
 
 #include <fcntl.h>
 #include <zstd.h>
@@ -63,9 +64,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     util::LineReader lines(fd.get());
     auto identity = llm_trace::native::codex::codex_identity(lines);
     const llm_trace::native::codex::Contexts none;
-    (void)llm_trace::native::codex::read_codex(root, "T", std::nullopt,
-                                               identity ? identity->contexts : none, false);
-    (void)llm_trace::native::codex::read_codex(root, "T", "P", none, true);
+    const auto& contexts = identity ? identity->contexts : none;
+    // The bundle read again under a budget: its records are read in order, so a cut read's
+    // inputs are the first of the whole read's.
+    for (bool review : {false, true}) {
+        const std::optional<std::string> parent =
+            review ? std::optional<std::string>("P") : std::nullopt;
+        const auto whole =
+            llm_trace::native::codex::read_codex(root, "T", parent, contexts, review);
+        std::optional<llm_trace::Trace> cut;
+        {
+            const fuzz::TraceBudget budget(data, size);
+            engine::SessionBudget::Read account(0);
+            cut =
+                llm_trace::native::codex::read_codex(root, "T", parent, contexts, review, &account);
+        }
+        if (whole && cut) fuzz::check_trace_cut(*whole, *cut, true);
+        if (!whole && cut && !cut->partial)
+            fuzz::trace_cut_fault("found calls the whole read did not");
+    }
     (void)llm_trace::native::codex_mcp::code_mode_mcp_calls([] { return true; });
     return 0;
 }

@@ -21,7 +21,10 @@ namespace {
 std::expected<Trace, std::string> read_codex_thread(std::string_view thread, bool review) {
     auto root = native::recording_root("codex");
     if (!root) return std::unexpected(root.error());
-    if (auto recorded = native::codex::read_codex(*root, thread, std::nullopt, {}, review))
+    // What the recordings hold is held to the read's part of the process's budget.
+    const engine::SessionBudget::Scope budget(0);
+    if (auto recorded =
+            native::codex::read_codex(*root, thread, std::nullopt, {}, review, &*budget))
         return std::move(*recorded);
     Trace empty;
     return empty;
@@ -29,8 +32,8 @@ std::expected<Trace, std::string> read_codex_thread(std::string_view thread, boo
 
 HistoryRead read_codex_history(HistoryReader& reader, const fs::path& approved, bool review) {
     HistoryRead out;
-    // The history's parse and the recordings' scan of the rollout hold what they keep to one
-    // account (engine/session_budget.hpp); a scan cut short marks the recorded trace partial.
+    // The history's parse, the recordings' scan of the rollout and the bundles hold what they
+    // keep to one account (engine/session_budget.hpp); recordings cut short are partial.
     const engine::SessionBudget::Scope budget(reader.compressed() ? reader.size_hint() * 8
                                                                   : reader.size_hint());
     engine::SessionBudget::Read& account = *budget;
@@ -56,8 +59,9 @@ HistoryRead read_codex_history(HistoryReader& reader, const fs::path& approved, 
             return part;
         }
         if (auto identity = native::codex::codex_identity(again->lines(), &account)) {
-            part.trace = native::codex::read_codex(
-                *root, identity->thread_id, identity->parent_thread_id, identity->contexts, review);
+            part.trace =
+                native::codex::read_codex(*root, identity->thread_id, identity->parent_thread_id,
+                                          identity->contexts, review, &account);
             if (identity->cut) {
                 if (!part.trace) part.trace.emplace();
                 part.trace->partial = true;

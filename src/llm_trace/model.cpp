@@ -32,6 +32,37 @@ std::size_t Trace::add(std::uint64_t line, std::string_view scope, std::string_v
     return evidence.size() - 1;
 }
 
+namespace {
+
+std::size_t evidence_hash(const Evidence& item) {
+    std::size_t h = std::hash<std::string_view>{}(item.text);
+    for (const std::string* part : {&item.scope, &item.kind, &item.label})
+        h = (h ^ std::hash<std::string_view>{}(*part)) * 0x9E3779B97F4A7C15ull;
+    return h;
+}
+
+}  // namespace
+
+std::size_t Trace::share(std::uint64_t line, std::string_view scope, std::string_view kind,
+                         std::string_view label, std::string text) {
+    return share(
+        Evidence{line, std::string(scope), std::string(kind), std::string(label), std::move(text)});
+}
+
+std::size_t Trace::share(Evidence item) {
+    const std::size_t hash = evidence_hash(item);
+    const auto [first, last] = shared.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+        const Evidence& have = evidence[it->second];
+        if (have.text == item.text && have.kind == item.kind && have.label == item.label &&
+            have.scope == item.scope)
+            return it->second;
+    }
+    evidence.push_back(std::move(item));
+    shared.emplace(hash, evidence.size() - 1);
+    return evidence.size() - 1;
+}
+
 std::string Trace::review_text(Json value) const {
     if (!review) return native::preview(value);
     if (auto text = util::json::as_text(value)) return std::string(*text);
@@ -57,10 +88,20 @@ void Trace::merge(Trace native) {
         return false;
     });
     partial = partial || native.partial;
-    const std::uint64_t shift = evidence.size();
-    for (Evidence& item : native.evidence) evidence.push_back(std::move(item));
+    std::vector<bool> was_shared(native.evidence.size());
+    for (const auto& [hash, index] : native.shared) was_shared[index] = true;
+    std::vector<std::uint64_t> moved(native.evidence.size());
+    for (std::size_t i = 0; i < native.evidence.size(); ++i) {
+        if (was_shared[i]) {
+            moved[i] = share(std::move(native.evidence[i]));
+        } else {
+            evidence.push_back(std::move(native.evidence[i]));
+            moved[i] = evidence.size() - 1;
+        }
+    }
     for (Call& call : native.calls) {
-        for (std::uint64_t& index : call.evidence) index += shift;
+        for (std::uint64_t& index : call.evidence)
+            if (index < moved.size()) index = moved[index];
         calls.push_back(std::move(call));
     }
 }

@@ -4,7 +4,9 @@
 // from native request recordings, the input items (evidence) they were sent with, what the
 // model answered, what could not be established (gaps), and the session's compaction and
 // background events. Calls refer to evidence by index; evidence is only ever appended, so
-// an index stays valid once given out.
+// an index stays valid once given out. Several calls may refer to one item: a recorded request
+// carries the whole conversation so far, and each input it sent again is the item the first
+// request that sent it made (Trace::share), so a thread of n calls holds n inputs, not n².
 //
 // The JSON form is the answer of read_llm_trace; its keys and their order are written in
 // model.cpp and nowhere else.
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -110,6 +113,12 @@ struct Trace {
     // Appends one evidence item and answers its index.
     std::size_t add(std::uint64_t line, std::string_view scope, std::string_view kind,
                     std::string_view label, std::string text);
+    // The index of the item that share() made before with the same scope, kind, label and
+    // text, else of this one appended: an input sent again by a later request. A shared
+    // item keeps the line of the first call that sent it.
+    std::size_t share(std::uint64_t line, std::string_view scope, std::string_view kind,
+                      std::string_view label, std::string text);
+    std::size_t share(Evidence item);
     // The text under which a recorded value becomes evidence: a string's own text, any other
     // value indented by two spaces; for the page cut by native::preview.
     std::string review_text(Json value) const;
@@ -117,9 +126,17 @@ struct Trace {
     std::string review_string(std::string_view text) const;
     // Joins the trace of native recordings into this history trace: history calls that the
     // native ones stand for (same native key as id, or a shared anchor id) are dropped, the
-    // native evidence and calls are appended, their indices shifted. Never re-sorts.
+    // native evidence and calls are appended, their indices shifted; an item the native trace
+    // shared is shared here too, so a later bundle's repeated inputs are the earlier ones.
+    // Never re-sorts.
     void merge(Trace native);
+
+    // Never written: hash of an item made by share() -> its index.
+    std::unordered_multimap<std::size_t, std::size_t> shared;
 };
+
+// What share() keeps for an item beside the item itself, for the read's charge.
+inline constexpr std::uint64_t kSharedEntryCost = 64;
 
 // What a read of a trace is charged for each thing it keeps (engine/session_budget.hpp): the
 // record with its texts, and its part of the answer, which is written while the trace is

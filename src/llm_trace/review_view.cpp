@@ -4,6 +4,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "engine/session_budget.hpp"
 #include "llm_trace/read.hpp"
 #include "util/hex.hpp"
 #include "util/sha256.hpp"
@@ -51,6 +52,9 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 std::expected<Context, std::string> Context::load(std::string_view agent, std::string_view path) {
+    // The trace is held to one part of the process's budget until its entries are made, as
+    // the traces command holds it until its answer is written (engine/session_budget.hpp).
+    const engine::SessionBudget::Scope budget(expected_text(agent, path));
     auto trace = read_mode(agent, path, true);
     if (!trace) return std::unexpected(trace.error());
     return from_trace(fs::path(std::string(path)), *trace);

@@ -442,3 +442,153 @@ TEST(CodexBundles, GoldenTrace) {
 }
 
 }  // namespace
+
+namespace {
+
+// A recorded thread of `calls` inferences in `bundles` bundles (the calls split between them),
+// each request the instructions, three tools and the whole input so far: one tool output of a
+// kilobyte per call. The last `repeats` records name the last request again.
+void recorded_thread(const fs::path& root, int calls, int bundles = 1, int repeats = 0) {
+    json input = json::array();
+    std::string shard;
+    std::vector<json> requests;
+    for (int i = 0; i < calls; ++i) {
+        input.push_back({{"type", "function_call_output"},
+                         {"call_id", "c" + std::to_string(i)},
+                         {"output", std::to_string(i) + noise(1000)}});
+        const json request = {{"instructions", "Be brief."},
+                              {"tools",
+                               {{{"type", "function"}, {"name", "read"}},
+                                {{"type", "function"}, {"name", "write"}},
+                                {{"type", "function"}, {"name", "shell"}}}},
+                              {"input", input}};
+        shard += ct::entry("q" + std::to_string(i), request.dump());
+    }
+    const int per_bundle = (calls + bundles - 1) / bundles;
+    for (int b = 0; b < bundles; ++b) {
+        ct::Bundle bundle(root, "trace-" + std::to_string(b) + "-T");
+        bundle.shard(0, ct::compress(shard));
+        std::vector<json> events;
+        for (int i = b * per_bundle; i < std::min(calls, (b + 1) * per_bundle); ++i)
+            events.push_back(started("T", "i" + std::to_string(i), {{"seq", i}},
+                                     {{"request_payload", ct::ref(0, "q" + std::to_string(i))}}));
+        if (b == bundles - 1)
+            for (int k = 0; k < repeats; ++k)
+                events.push_back(
+                    started("T", "again" + std::to_string(k), {},
+                            {{"request_payload", ct::ref(0, "q" + std::to_string(calls - 1))}}));
+        bundle.events(events);
+    }
+}
+
+Trace read_thread(int calls, int bundles = 1, int repeats = 0) {
+    Root r;
+    recorded_thread(r.path, calls, bundles, repeats);
+    auto t = nc::read_codex(r.path, "T", std::nullopt, {}, false);
+    return t ? std::move(*t) : Trace{};
+}
+
+// Each input a later request sends again is held once and named by every call that sent it,
+// across bundles too, so what a thread holds and answers grows with its calls, not their square.
+TEST(RecordedThread, InputsSentAgainAreHeldOnce) {
+    for (int bundles : {1, 3}) {
+        SCOPED_TRACE(bundles);
+        const Trace t = read_thread(24, bundles);
+        ASSERT_EQ(t.calls.size(), 24u);
+        // The instructions, three tools and one output per call.
+        EXPECT_EQ(t.evidence.size(), 4u + 24u);
+        for (std::size_t i = 0; i < t.calls.size(); ++i) {
+            const auto& call = t.calls[i];
+            ASSERT_EQ(call.evidence.size(), 4u + i + 1) << i;
+            // The first four items, and every earlier call's inputs, are the earlier items.
+            for (std::size_t k = 0; k + 1 < call.evidence.size(); ++k)
+                EXPECT_EQ(call.evidence[k], t.calls.back().evidence[k]) << i;
+            const llm_trace::Evidence& own = t.evidence[call.evidence.back()];
+            EXPECT_EQ(own.kind, "toolResult");
+            EXPECT_EQ(own.label, "c" + std::to_string(i));
+            // A shared item names the line of the first request that sent it.
+            EXPECT_EQ(own.line, call.line);
+        }
+        EXPECT_EQ(t.evidence[t.calls.back().evidence[0]].line, t.calls.front().line);
+    }
+    // Twice the calls answer about twice as much (each input once; the lists of indices
+    // grow with the square but are a few bytes an entry): the whole input for every call
+    // would answer about four times as much.
+    const double small = static_cast<double>(llm_trace::to_json(read_thread(20)).size());
+    const double large = static_cast<double>(llm_trace::to_json(read_thread(40)).size());
+    EXPECT_LT(large / small, 2.2);
+    EXPECT_GT(large / small, 1.8);
+}
+
+// A payload named by many records is read once: every call that names it takes the items of
+// the first, and what the read is charged grows by a call's own record, not the payload.
+TEST(RecordedThread, APayloadNamedManyTimesIsChargedOnce) {
+    const auto charged = [](int repeats, Trace& out) {
+        Root r;
+        recorded_thread(r.path, 30, 1, repeats);
+        engine::SessionBudget::Read account(0);
+        auto t = nc::read_codex(r.path, "T", std::nullopt, {}, false, &account);
+        if (t) out = std::move(*t);
+        return account.charged();
+    };
+    Trace once;
+    Trace many;
+    const std::uint64_t one = charged(1, once);
+    const std::uint64_t all = charged(31, many);
+    ASSERT_EQ(many.calls.size(), 30u + 31u);
+    EXPECT_EQ(many.evidence.size(), once.evidence.size());
+    for (std::size_t i = 30; i < many.calls.size(); ++i)
+        EXPECT_EQ(many.calls[i].evidence, many.calls[29].evidence) << i;
+    // The payload holds some 30 KB of inputs; 30 more calls that name it add their records.
+    EXPECT_LT(all - one, 30u * 4096u);
+    EXPECT_GT(one, 30u * 1000u);
+}
+
+// Bundles are charged to the read: past its part of the budget no more records are read and
+// the trace says so, its calls the first of the whole read and every index among its items.
+// Through the history (the rollout beside its bundles) and through the thread's id alike, for
+// the page and for review material.
+TEST(RecordedThread, BundlesAreCutPastTheBudget) {
+    Root r;
+    recorded_thread(r.path, 60, 4);
+    const auto whole = nc::read_codex(r.path, "T", std::nullopt, {}, false);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->calls.size(), 60u);
+    EXPECT_FALSE(whole->partial);
+    engine::SessionBudget::set_bytes_for_tests(64 * 1024);
+    std::optional<Trace> cut;
+    {
+        engine::SessionBudget::Read account(0);
+        cut = nc::read_codex(r.path, "T", std::nullopt, {}, false, &account);
+    }
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->partial);
+    EXPECT_GT(cut->calls.size(), 0u);
+    EXPECT_LT(cut->calls.size(), 30u);
+    for (std::size_t i = 0; i < cut->calls.size(); ++i) {
+        EXPECT_EQ(cut->calls[i].id, whole->calls[i].id);
+        for (std::uint64_t e : cut->calls[i].evidence) ASSERT_LT(e, cut->evidence.size());
+    }
+    EXPECT_TRUE(llm_trace::to_json(*cut).ends_with(",\"partial\":true}"));
+
+    test_support::ScopedEnv env;
+    env.set("FENNELWICK_TEST_HOME", r.path.string());
+    env.set("CODEX_HOME", (r.path / "codex").string());
+    env.set("CODEX_ROLLOUT_TRACE_ROOT", r.path.string());
+    const fs::path rollout = r.path / "codex" / "sessions" / "2025" / "01" / "01" /
+                             "rollout-2025-01-01T00-00-00-T.jsonl";
+    ct::write_text(rollout, ct::lines({ct::meta("T")}));
+    // Review material reads the same trace with whole texts.
+    for (bool review : {false, true})
+        for (const std::string& path : {rollout.string(), std::string("codex://T")}) {
+            SCOPED_TRACE(path + (review ? " review" : ""));
+            const engine::SessionBudget::Read account(0);
+            const auto traced = llm_trace::read_mode("codex", path, review);
+            ASSERT_TRUE(traced) << traced.error();
+            EXPECT_TRUE(traced->partial);
+            EXPECT_LT(traced->calls.size(), 30u);
+        }
+    engine::SessionBudget::set_bytes_for_tests(0);
+}
+
+}  // namespace

@@ -190,4 +190,65 @@ TEST(NativeRecordings, ClaudeRecordingsBecomeCalls) {
     EXPECT_EQ(c.response->tools[0].status, "denied");
 }
 
+// A recorded request carries the conversation so far: what an earlier request sent is the
+// item that request made, named by both calls and keeping the first one's line.
+TEST(NativeRecordings, ClaudeInputsSentAgainAreHeldOnce) {
+    test_support::TempDir dir;
+    const fs::path root = dir.path() / "rec";
+    const auto assistant = [](const std::string& uuid, const std::string& parent,
+                              const std::string& request) {
+        return json{{"type", "assistant"},
+                    {"uuid", uuid},
+                    {"parentUuid", parent},
+                    {"sessionId", "s"},
+                    {"requestId", request},
+                    {"message", {{"id", "M" + request}, {"content", json::array()}}}};
+    };
+    const auto user = [](const std::string& uuid, const std::string& parent) {
+        return json{{"type", "user"},
+                    {"uuid", uuid},
+                    {"parentUuid", parent},
+                    {"sessionId", "s"},
+                    {"message", {{"content", "go"}}}};
+    };
+    const fs::path session = dir.path() / "s.jsonl";
+    tf::write_lines(session,
+                    {user("u1", ""), assistant("a1", "u1", "R1"), user("u2", "a1"),
+                     assistant("a2", "u2", "R2"), user("u3", "a2"), assistant("a3", "u3", "R3")});
+    std::vector<json> index;
+    json messages = json::array();
+    for (int i = 1; i <= 3; ++i) {
+        const std::string n = std::to_string(i);
+        index.push_back({{"message_uuid", "a" + n},
+                         {"session_id", "s"},
+                         {"request_id", "R" + n},
+                         {"message_id", "MR" + n},
+                         {"request_file", "b/" + n + ".request.json"}});
+        const json result = {
+            {"type", "tool_result"}, {"tool_use_id", "t" + n}, {"content", "output " + n}};
+        messages.push_back({{"role", "user"}, {"content", json::array({result})}});
+        tf::write_text(root / "b" / (n + ".request.json"),
+                       json({{"system", "Be brief."}, {"messages", messages}}).dump());
+    }
+    tf::write_lines(root / "index.jsonl", index);
+
+    util::UniqueFd fd = util::open_fd(session.c_str(), O_RDONLY);
+    util::LineReader lines(fd.get());
+    auto trace = native::claude::read_claude(root, lines, false);
+    ASSERT_TRUE(trace);
+    ASSERT_EQ(trace->calls.size(), 3u);
+    // The system prompt and three tool results, each once.
+    ASSERT_EQ(trace->evidence.size(), 4u);
+    const auto& last = trace->calls[2].evidence;
+    ASSERT_EQ(last.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& mine = trace->calls[i].evidence;
+        ASSERT_EQ(mine.size(), i + 2);
+        EXPECT_TRUE(std::equal(mine.begin(), mine.end(), last.begin())) << i;
+        const llm_trace::Evidence& own = trace->evidence[mine.back()];
+        EXPECT_EQ(own.label, "t" + std::to_string(i + 1));
+        EXPECT_EQ(own.line, trace->calls[i].line);
+    }
+}
+
 }  // namespace

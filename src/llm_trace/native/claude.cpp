@@ -256,8 +256,9 @@ std::optional<Recorded> record_entry(const fs::path& root, const Entry& e,
         if (list == index.candidates.end()) continue;
         for (const Candidate& context : list->second)
             if (request_sent(*body, context.text))
-                call.evidence.push_back(trace.add(call.line, "request", context.kind, context.label,
-                                                  trace.review_string(context.text)));
+                call.evidence.push_back(trace.share(call.line, "request", context.kind,
+                                                    context.label,
+                                                    trace.review_string(context.text)));
     }
 
     std::optional<Response> response;
@@ -365,9 +366,11 @@ std::optional<Trace> read_recordings(const fs::path& root_in, const HistoryIndex
         if (!found[i]) continue;
         if (!seen.insert(entries[i].request_id).second) continue;
         Recorded& r = *found[i];
-        const std::uint64_t shift = trace.evidence.size();
-        for (Evidence& item : r.part.evidence) trace.evidence.push_back(std::move(item));
-        for (std::uint64_t& at : r.call.evidence) at += shift;
+        // A request carries the conversation so far: what an earlier one sent is its item.
+        std::vector<std::uint64_t> joined(r.part.evidence.size());
+        for (std::size_t k = 0; k < r.part.evidence.size(); ++k)
+            joined[k] = trace.share(std::move(r.part.evidence[k]));
+        for (std::uint64_t& at : r.call.evidence) at = joined[at];
         trace.calls.push_back(std::move(r.call));
         found[i].reset();
     }

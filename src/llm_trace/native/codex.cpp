@@ -109,9 +109,22 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
 
 using TurnKey = std::pair<std::string, std::string>;
 
-// One bundle's calls; nothing when its manifest is unusable or its log is unreadable.
+// A small allocation of a table: its node and bookkeeping.
+constexpr std::uint64_t kTableEntry = 96;
+
+// The first call that named a request payload: a later one takes its inputs instead of reading
+// the payload again, when the code cells that listed all tools in its turn are the same.
+struct FirstRequest {
+    std::size_t call = 0;
+    std::set<std::string> cells;
+};
+
+// One bundle's calls; nothing when its manifest is unusable or its log is unreadable. What
+// they hold is charged to `account` (when given) as it is built; once it is cut no more
+// records are read and the trace is partial.
 std::optional<Trace> read_bundle(const fs::path& bundle, std::string_view thread,
-                                 const Contexts& contexts, bool review) {
+                                 const Contexts& contexts, bool review,
+                                 engine::SessionBudget::Read* account) {
     util::json::Parser manifest_parser;
     const auto manifest = json_file(manifest_parser, bundle, "manifest.json");
     if (!manifest || manifest->type() != dom::element_type::OBJECT) return std::nullopt;
@@ -134,8 +147,21 @@ std::optional<Trace> read_bundle(const fs::path& bundle, std::string_view thread
     std::map<std::string, std::set<std::string>> listing_cells;
     std::optional<PayloadShard> cache;
     util::json::Parser payload_parser;
+    std::unordered_map<std::string, FirstRequest> requests;
+    static const std::set<std::string> kNoCells;
 
-    while (auto rec = records.next()) {
+    // What the records taken so far built that is not charged yet.
+    std::uint64_t built = 0;
+    std::size_t evidence_seen = 0;
+    while (account == nullptr || !account->cut()) {
+        if (account != nullptr) {
+            for (; evidence_seen < trace.evidence.size(); ++evidence_seen)
+                built += read_cost(trace.evidence[evidence_seen]) + kSharedEntryCost;
+            if (built > 0 && !account->charge(built)) break;
+            built = 0;
+        }
+        auto rec = records.next();
+        if (!rec) break;
         const Json v = rec->value;
         if (field(v, "thread_id") != thread) continue;
         if (text_member(v, "rollout_id") != std::string_view(rollout_id)) continue;
@@ -146,21 +172,26 @@ std::optional<Trace> read_bundle(const fs::path& bundle, std::string_view thread
         if (*type == "tool_call_started") {
             const auto tool = field(*payload, "tool_call_id");
             const auto visible_id = field(*payload, "model_visible_call_id");
-            if (tool && visible_id && turn)
+            if (tool && visible_id && turn) {
                 visible[{std::string(*turn), std::string(*tool)}] = std::string(*visible_id);
+                built += kTableEntry + turn->size() + tool->size() + visible_id->size();
+            }
         } else if (*type == "tool_call_ended") {
             const auto tool = field(*payload, "tool_call_id");
             const auto status = field(*payload, "status");
             if (!tool || !status || !turn) continue;
             TurnKey key{std::string(*turn), std::string(*tool)};
             if (auto found = visible.find(key); found != visible.end()) key.second = found->second;
+            built += kTableEntry + key.first.size() + key.second.size() + status->size();
             statuses[key] = std::string(*status);
         } else if (*type == "code_cell_started") {
             if (review || !turn) continue;
             const auto visible_id = field(*payload, "model_visible_call_id");
             const auto source = field(*payload, "source_js");
-            if (visible_id && source && lists_all_tools(*source))
+            if (visible_id && source && lists_all_tools(*source)) {
                 listing_cells[std::string(*turn)].insert(std::string(*visible_id));
+                built += kTableEntry + turn->size() + visible_id->size();
+            }
         } else if (*type == "inference_started") {
             const auto id = field(*payload, "inference_call_id");
             if (!id || started.contains(std::string(*id))) continue;
@@ -172,20 +203,37 @@ std::optional<Trace> read_bundle(const fs::path& bundle, std::string_view thread
             call.started_at_ms = unsigned_member(v, "wall_time_unix_ms");
             call.sequence = unsigned_member(v, "seq");
             const auto reference = member(*payload, "request_payload");
-            // The call's own copies are taken above: the event's value ends with the next
-            // parse, and the payload parser is a different one.
-            if (auto body =
-                    read_payload(payload_parser, bundle, schema_version, reference, cache)) {
-                add_body(trace, call, *body);
-                add_confirmed_contexts(trace, call, *body, contexts);
-                if (!review) {
-                    call.native_link = owned(field(*body, "previous_response_id"));
-                    if (call.turn_id)
-                        if (auto cells = listing_cells.find(*call.turn_id);
-                            cells != listing_cells.end())
-                            add_discovered_tools(trace, call, *body, cells->second);
+            const std::set<std::string>* cells = &kNoCells;
+            if (!review && call.turn_id)
+                if (auto found = listing_cells.find(*call.turn_id); found != listing_cells.end())
+                    cells = &found->second;
+            const auto key = payload_key(schema_version, reference);
+            const auto first = key ? requests.find(*key) : requests.end();
+            if (first != requests.end() && first->second.cells == *cells) {
+                // The same request again: its inputs are the items it gave the first time.
+                const Call& earlier = trace.calls[first->second.call];
+                call.evidence = earlier.evidence;
+                call.native_link = earlier.native_link;
+            } else {
+                // The call's own copies are taken above: the event's value ends with the next
+                // parse, and the payload parser is a different one.
+                if (auto body =
+                        read_payload(payload_parser, bundle, schema_version, reference, cache)) {
+                    add_body(trace, call, *body);
+                    add_confirmed_contexts(trace, call, *body, contexts);
+                    if (!review) {
+                        call.native_link = owned(field(*body, "previous_response_id"));
+                        if (!cells->empty()) add_discovered_tools(trace, call, *body, *cells);
+                    }
+                }
+                if (key) {
+                    std::uint64_t cost = kTableEntry + key->size();
+                    for (const std::string& cell : *cells) cost += kTableEntry + cell.size();
+                    built += cost;
+                    requests.insert_or_assign(*key, FirstRequest{trace.calls.size(), *cells});
                 }
             }
+            built += read_cost(call) + kTableEntry + call.id.size();
             started.emplace(call.id, trace.calls.size());
             trace.calls.push_back(std::move(call));
         } else if (*type == "inference_completed" || *type == "inference_failed" ||
@@ -210,10 +258,19 @@ std::optional<Trace> read_bundle(const fs::path& bundle, std::string_view thread
             if (is_list(output))
                 for (Json item : dom::array(*output))
                     if (text_member(item, "role") == "assistant")
-                        if (auto item_id = field(item, "id"))
+                        if (auto item_id = field(item, "id")) {
                             call.anchor_ids.emplace_back(*item_id);
+                            built += 32 + 2 * item_id->size();
+                        }
             call.response = response_items(output);
+            built += read_cost(*call.response) + (response_id ? 2 * response_id->size() : 0);
         }
+    }
+    if (account != nullptr) {
+        for (; evidence_seen < trace.evidence.size(); ++evidence_seen)
+            built += read_cost(trace.evidence[evidence_seen]) + kSharedEntryCost;
+        if (built > 0) account->charge(built);
+        trace.partial = account->cut();
     }
 
     for (Call& call : trace.calls) {
@@ -283,18 +340,23 @@ std::optional<History> codex_identity(util::LineReader& rollout,
 
 std::optional<Trace> read_codex(const fs::path& root, std::string_view thread_id,
                                 const std::optional<std::string>& parent_thread_id,
-                                const Contexts& contexts, bool review) {
+                                const Contexts& contexts, bool review,
+                                engine::SessionBudget::Read* account) {
     std::error_code ec;
     const fs::path canonical = fs::canonical(root, ec);
     if (ec) return std::nullopt;
     Trace result;
     result.review = review;
     for (const fs::path& bundle : bundles(canonical, thread_id, parent_thread_id)) {
-        auto trace = read_bundle(bundle, thread_id, contexts, review);
-        if (trace && !trace->calls.empty()) result.merge(std::move(*trace));
+        if (account != nullptr && account->cut()) {
+            result.partial = true;
+            break;
+        }
+        auto trace = read_bundle(bundle, thread_id, contexts, review, account);
+        if (trace && (!trace->calls.empty() || trace->partial)) result.merge(std::move(*trace));
     }
     if (!review) link_tool_definitions(result);
-    if (result.calls.empty()) return std::nullopt;
+    if (result.calls.empty() && !result.partial) return std::nullopt;
     return result;
 }
 

@@ -37,10 +37,14 @@ struct History {
 std::optional<History> codex_identity(util::LineReader& rollout,
                                       engine::SessionBudget::Read* account = nullptr);
 
-// The recorded calls of `thread_id`, or nothing when none was found.
+// The recorded calls of `thread_id`, or nothing when none was found. What they hold is
+// charged to `account` when given (engine/session_budget.hpp): past its part of the budget
+// no more records are read and the trace is partial. A request payload that several records
+// name is read once.
 std::optional<Trace> read_codex(const std::filesystem::path& root, std::string_view thread_id,
                                 const std::optional<std::string>& parent_thread_id,
-                                const Contexts& contexts, bool review);
+                                const Contexts& contexts, bool review,
+                                engine::SessionBudget::Read* account = nullptr);
 
 // The event log of a bundle, read through an 8 KiB buffer and at most 67,108,865 bytes.
 class EventLog {

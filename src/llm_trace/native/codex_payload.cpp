@@ -116,6 +116,19 @@ std::optional<std::uint64_t> unsigned_member(Json value, std::string_view key) {
     return std::nullopt;
 }
 
+std::optional<std::string> payload_key(std::uint64_t schema, std::optional<Json> reference) {
+    if (!reference) return std::nullopt;
+    if (schema == 1) {
+        const auto path = field(*reference, "path");
+        if (!path) return std::nullopt;
+        return "path:" + std::string(*path);
+    }
+    const auto shard = unsigned_member(*reference, "shard");
+    const auto id = field(*reference, "raw_payload_id");
+    if (!shard || !id) return std::nullopt;
+    return std::to_string(*shard) + ":" + std::string(*id);
+}
+
 std::optional<Json> read_payload(util::json::Parser& parser, const fs::path& bundle,
                                  std::uint64_t schema, std::optional<Json> reference,
                                  std::optional<PayloadShard>& cache) {

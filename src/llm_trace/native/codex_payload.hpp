@@ -46,6 +46,10 @@ std::optional<Json> read_payload(util::json::Parser& parser, const std::filesyst
                                  std::uint64_t schema, std::optional<Json> reference,
                                  std::optional<PayloadShard>& cache);
 
+// What names the payload a reference points to, the same for every reference to it; nothing
+// when the reference names none.
+std::optional<std::string> payload_key(std::uint64_t schema, std::optional<Json> reference);
+
 // A member that is a non-negative integer.
 std::optional<std::uint64_t> unsigned_member(Json value, std::string_view key);
 

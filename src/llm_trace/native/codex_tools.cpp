@@ -124,7 +124,7 @@ void add_confirmed_contexts(Trace& trace, Call& call, Json body, const Contexts&
                     label = std::string(line.substr(6, line.size() - 13));
             }
             call.evidence.push_back(
-                trace.add(call.line, "request", c.kind, label, trace.review_string(*text)));
+                trace.share(call.line, "request", c.kind, label, trace.review_string(*text)));
         }
     }
 }
@@ -155,7 +155,7 @@ void add_discovered_tools(Trace& trace, Call& call, Json body,
                 if (added.contains(name)) continue;
                 added.emplace(name);
                 call.evidence.push_back(
-                    trace.add(call.line, "request", "discoveredTool", name, std::string(*decl)));
+                    trace.share(call.line, "request", "discoveredTool", name, std::string(*decl)));
             }
         }
     };

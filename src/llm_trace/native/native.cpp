@@ -122,9 +122,10 @@ std::optional<std::string_view> typed_context(Json item) {
 
 namespace {
 
+// A request repeats what earlier requests sent: each input is the item its first sending made.
 void evidence(Trace& trace, Call& call, std::string_view kind, std::string_view label,
               std::string text) {
-    call.evidence.push_back(trace.add(call.line, "request", kind, label, std::move(text)));
+    call.evidence.push_back(trace.share(call.line, "request", kind, label, std::move(text)));
 }
 
 template <class F>

@@ -16,6 +16,8 @@ export interface TraceCall {
   anchorIds: string[];
   turnId: string | null;
   model: string | null;
+  /** Indices into the trace's evidence. Several calls may name one item: an input that later
+   * requests sent again is the item of the first request that sent it, whose line it keeps. */
   evidence: number[];
   gaps: string[];
   startedAtMs?: number;
