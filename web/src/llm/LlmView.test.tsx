@@ -46,7 +46,10 @@ describe("LLM-request view of a Codex thread", () => {
       return golden;
     });
     const tab = codexTab();
-    const root = await mountView(tab);
+    // A list as tall as a window, so that the whole small trace is in sight.
+    const height = Object.getOwnPropertyDescriptor(Element.prototype, "clientHeight")!;
+    Object.defineProperty(Element.prototype, "clientHeight", { configurable: true, get: () => 1000 });
+    const root = await mountView(tab).finally(() => Object.defineProperty(Element.prototype, "clientHeight", height));
     expect(asked).toEqual([["read_llm_trace", { agent: "codex", path: "codex://abc" }]]);
     expect([...root.querySelectorAll(".llm-call")].map((e) => e.getAttribute("data-call"))).toEqual([
       "resp-3",
@@ -200,6 +203,11 @@ async function scrollList(root: HTMLElement, top: number): Promise<void> {
   });
 }
 
+// Until drawn, a card with an answer is taken to be 68 pixels high (20 more with a link to
+// the call whose tools it uses), below the file's name (26).
+const FILE_ROW = 26;
+const CARD = 68;
+
 describe("LLM-request view of a long trace", () => {
   const tab = () => ({ ...codexTab(), agent: "claude", path: "/h/.claude/projects/p/s.jsonl" }) as unknown as Tab;
 
@@ -227,8 +235,7 @@ describe("LLM-request view of a long trace", () => {
     });
     expect(root.querySelector('.llm-call[data-call="c1"] .llm-call-body')?.textContent).toContain("shared 1");
     for (const target of [12_345, 19_999, 0]) {
-      // Until drawn, a card is taken to be 44 pixels high, below the file's name (26).
-      await scrollList(root, 26 + 44 * target);
+      await scrollList(root, FILE_ROW + CARD * target);
       const drawn = drawnCalls(root);
       expect(drawn).toContain(target);
       expect(drawn.length).toBeLessThan(60);
@@ -244,10 +251,10 @@ describe("LLM-request view of a long trace", () => {
   it("brings the call whose tools a far card uses into sight, opened", async () => {
     configureLlmTrace(async () => longTrace(20_000));
     const root = await mountView(tab());
-    await scrollList(root, 26 + 44 * 15_000);
+    await scrollList(root, FILE_ROW + CARD * 15_000);
     const link = root.querySelector<HTMLAnchorElement>('.llm-call[data-call="c14999"] .llm-tools-link')!;
     expect(link.getAttribute("data-target")).toBe("c2");
-    await scrollList(root, 26 + 44 * 14_999 + 20 * 14);
+    await scrollList(root, FILE_ROW + CARD * 14_999 + 20 * 14);
     await act(async () => {
       link.click();
     });

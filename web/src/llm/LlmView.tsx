@@ -186,8 +186,14 @@ function estimateRow(traces: FileTrace[], row: TraceRow): number {
     case "none":
       return 26;
     case "call": {
+      // The model's line, the answer's and the tools' below it when the head wraps.
       const call = trace.calls[row.call];
-      return 44 + (call.previousToolsCallId !== undefined ? 20 : 0);
+      return (
+        40 +
+        (call.response?.text ? 28 : 0) +
+        (call.response?.tools.length ? 28 : 0) +
+        (call.previousToolsCallId !== undefined ? 20 : 0)
+      );
     }
     case "background": {
       const e = trace.events[row.event];
