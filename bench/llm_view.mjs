@@ -201,7 +201,13 @@ const DRIVE = `async function drive(report) {
   await until(() => !document.querySelector(".llm-panel"), 600000);
   await frame();
   const close = performance.now() - t2;
-  return report({ open, scroll, close, calls, nodes, partial, middle });
+  // The same answer asked for again and parsed, nothing drawn: what of "open" is the
+  // backend's, the transfer's and JSON.parse's.
+  const t3 = performance.now();
+  const path = document.querySelector(".transcript").dataset.path;
+  await window.__fennelwickBridge.invoke("read_llm_trace", { agent: "claude", path });
+  const read = performance.now() - t3;
+  return report({ open, scroll, close, read, calls, nodes, partial, middle });
 }`;
 
 async function measureChromium(variant, session) {
@@ -294,7 +300,7 @@ async function measureDesktop(variant, session) {
 const fmt = (r) =>
   r.error
     ? `${r.error}${r.after ? ` after ${(r.after / 1000).toFixed(1)} s` : ""}, peak ${r.peakMb.toFixed(0)} MB`
-    : `open ${(r.open / 1000).toFixed(2)} s, scroll ${r.scroll.toFixed(0)} ms, close ${r.close.toFixed(0)} ms, ` +
+    : `open ${(r.open / 1000).toFixed(2)} s (answer read and parsed alone ${(r.read / 1000).toFixed(2)} s), scroll ${r.scroll.toFixed(0)} ms, close ${r.close.toFixed(0)} ms, ` +
       `${r.calls} cards, ${r.nodes} nodes, peak ${r.peakMb.toFixed(0)} MB${r.partial ? ", cut notice" : ""}`;
 
 try {
