@@ -78,6 +78,33 @@ function request(port, { method = "GET", path = "/", headers = {}, body } = {}) 
   });
 }
 
+// A Claude Code session of `requests` short requests (a prompt and its answer each) in the
+// test's home; returns the number of requests.
+function longSession(requests) {
+  const dir = join(tmp, "home", ".claude", "projects", "-work-long");
+  mkdirSync(dir, { recursive: true });
+  const sid = "3f0c9a52-0000-4000-8000-000000000077";
+  const lines = [];
+  let parent = null;
+  for (let i = 0; i < requests; i++) {
+    const ts = new Date(Date.UTC(2025, 5, 10) + i * 2000).toISOString();
+    const head = (type, uuid) =>
+      `{"parentUuid":${parent ? `"${parent}"` : "null"},"isSidechain":false,"userType":"external","cwd":"/work/long",` +
+      `"sessionId":"${sid}","version":"2.0.14","gitBranch":"main","type":"${type}","uuid":"${uuid}","timestamp":"${ts}",`;
+    lines.push(head("user", `u${i}`) + `"message":{"role":"user","content":"question ${i}"}}`);
+    parent = `u${i}`;
+    lines.push(
+      head("assistant", `a${i}`) +
+        `"message":{"id":"msg_${i}","type":"message","role":"assistant","model":"claude-sonnet-4-5-20250929",` +
+        `"content":[{"type":"text","text":"answer ${i}"}],"stop_reason":"end_turn","stop_sequence":null,` +
+        `"usage":{"input_tokens":10,"output_tokens":5}},"requestId":"req_${i}"}`,
+    );
+    parent = `a${i}`;
+  }
+  writeFileSync(join(dir, sid + ".jsonl"), lines.join("\n") + "\n");
+  return requests;
+}
+
 async function check(name, fn) {
   try {
     await fn();
@@ -137,6 +164,8 @@ mkdirSync(liveDir, { recursive: true });
 for (const n of [1, 2]) writeFileSync(liveSession(n), [0, 1, 2].map((i) => userLine(n, i)).join(""));
 
 async function main() {
+  // The page lists projects once, as it opens: the session is there before.
+  const requests = longSession(6000);
   const app = start(hostBin, { FENNELWICK_LISTEN: "127.0.0.1:0" });
   const url = await app.url;
   const match = /^http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]{64})$/.exec(url);
@@ -294,6 +323,42 @@ async function main() {
         { index: 1, text: "第1条" },
         { index: 2, text: "第2条" },
       ]);
+    });
+
+    await check("the LLM-request view of a long session draws the requests in sight, at the top and at the end", async () => {
+      await page.click(".project-main");
+      await page.click(".session button");
+      await page.waitForSelector(".transcript .vrow");
+      await page.click(".llm-toggle");
+      await page.waitForFunction(() => {
+        const panel = document.querySelector(".llm-panel");
+        return panel && panel.querySelector(".llm-call") && !panel.querySelector(".llm-head > .muted");
+      });
+      const drawn = () =>
+        page.evaluate(() => ({
+          ids: [...document.querySelectorAll(".llm-panel .llm-call")].map((e) => e.getAttribute("data-call")),
+          nodes: document.querySelectorAll(".llm-panel *").length,
+          notice: !!document.querySelector(".llm-panel .partial-notice"),
+        }));
+      const top = await drawn();
+      assert.equal(top.ids[0], "req_0");
+      assert.ok(top.ids.length > 3 && top.ids.length < 80, `cards drawn: ${top.ids.length}`);
+      assert.ok(top.nodes < 2000, `nodes: ${top.nodes}`);
+      assert.equal(top.notice, false);
+      await page.evaluate(() => {
+        const list = document.querySelector(".llm-panel .vlist");
+        list.scrollTop = list.scrollHeight;
+      });
+      // Rows are measured as they are drawn: the end settles after a few frames.
+      await page.waitForFunction(
+        (last) => [...document.querySelectorAll(".llm-panel .llm-call")].some((e) => e.getAttribute("data-call") === last),
+        `req_${requests - 1}`,
+      );
+      const end = await drawn();
+      assert.ok(end.ids.length < 80, `cards drawn at the end: ${end.ids.length}`);
+      assert.ok(!end.ids.includes("req_0"));
+      await page.click(".llm-head button");
+      await page.waitForFunction(() => !document.querySelector(".llm-panel"));
     });
 
     await check("unknown paths fall back to the page, which still reaches the backend", async () => {

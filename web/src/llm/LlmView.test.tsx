@@ -46,7 +46,10 @@ describe("LLM-request view of a Codex thread", () => {
       return golden;
     });
     const tab = codexTab();
-    const root = await mountView(tab);
+    // A list as tall as a window, so that the whole small trace is in sight.
+    const height = Object.getOwnPropertyDescriptor(Element.prototype, "clientHeight")!;
+    Object.defineProperty(Element.prototype, "clientHeight", { configurable: true, get: () => 1000 });
+    const root = await mountView(tab).finally(() => Object.defineProperty(Element.prototype, "clientHeight", height));
     expect(asked).toEqual([["read_llm_trace", { agent: "codex", path: "codex://abc" }]]);
     expect([...root.querySelectorAll(".llm-call")].map((e) => e.getAttribute("data-call"))).toEqual([
       "resp-3",
@@ -135,17 +138,130 @@ describe("LLM-request view of a session traced in part", () => {
       const answer = c.partial ? { ...(claudeTrace as object), partial: true } : claudeTrace;
       configureLlmTrace(async () => answer as unknown);
       const root = await mountView(tab);
-      const notice = root.querySelector(".llm-file .partial-notice");
+      const notice = root.querySelector(".llm-panel .partial-notice");
       if (c.words === null) {
         expect(notice).toBeNull();
       } else {
         expect(notice?.getAttribute("role")).toBe("status");
         expect(notice?.textContent).toContain(c.words);
-        // The calls read before the cut are still shown below the notice.
+        // The calls read before the cut are still shown below the notice, which stays
+        // out of the scrolled list.
         expect(root.querySelectorAll(".llm-call").length).toBeGreaterThan(0);
+        expect(notice?.closest(".vlist")).toBeNull();
+        expect(
+          notice!.compareDocumentPosition(root.querySelector(".vlist")!) & Node.DOCUMENT_POSITION_FOLLOWING,
+        ).toBeTruthy();
       }
       render(null, root);
       root.remove();
     }
+  });
+});
+
+// A trace of `n` calls, each sending one of a few shared inputs; every thousandth call uses
+// the tool definitions of the third.
+function longTrace(n: number, partial = false): unknown {
+  const calls = Array.from({ length: n }, (_, i) => ({
+    id: "c" + i,
+    line: i + 1,
+    anchorLines: [i + 1],
+    anchorIds: ["a" + i],
+    turnId: null,
+    model: "m",
+    evidence: [i % 3],
+    gaps: [],
+    response: { text: "answer " + i, tools: [] },
+    ...(i % 1000 === 999 ? { previousToolsCallId: "c2" } : {}),
+  }));
+  const evidence = [0, 1, 2].map((k) => ({
+    line: 1,
+    scope: "request",
+    kind: "text",
+    label: "L" + k,
+    text: "shared " + k,
+  }));
+  return { calls, evidence, events: [], ...(partial ? { partial: true } : {}) };
+}
+
+// The indexes of the calls drawn, in order.
+function drawnCalls(root: HTMLElement): number[] {
+  return [...root.querySelectorAll(".llm-call")].map((e) => Number(e.getAttribute("data-call")!.slice(1)));
+}
+
+// jsdom neither lays out nor scrolls: the list's scroll position is kept here, and a
+// scroll event is followed by the frame the list draws in.
+async function scrollList(root: HTMLElement, top: number): Promise<void> {
+  const list = root.querySelector<HTMLElement>(".vlist")!;
+  if (!Object.getOwnPropertyDescriptor(list, "scrollTop")) {
+    let at = 0;
+    Object.defineProperty(list, "scrollTop", { get: () => at, set: (v: number) => (at = Math.max(0, v)) });
+  }
+  list.scrollTop = top;
+  await act(async () => {
+    list.dispatchEvent(new Event("scroll"));
+    await new Promise((r) => requestAnimationFrame(() => r(null)));
+  });
+}
+
+// Until drawn, a card with an answer is taken to be 68 pixels high (20 more with a link to
+// the call whose tools it uses), below the file's name (26).
+const FILE_ROW = 26;
+const CARD = 68;
+
+describe("LLM-request view of a long trace", () => {
+  const tab = () => ({ ...codexTab(), agent: "claude", path: "/h/.claude/projects/p/s.jsonl" }) as unknown as Tab;
+
+  it("draws a window of cards whose size does not grow with the trace", async () => {
+    const sizes: number[] = [];
+    for (const n of [200, 20_000]) {
+      configureLlmTrace(async () => longTrace(n));
+      const root = await mountView(tab());
+      const drawn = drawnCalls(root);
+      expect(drawn[0]).toBe(0);
+      expect(drawn.length).toBeGreaterThan(5);
+      expect(drawn.length).toBeLessThan(60);
+      sizes.push(root.getElementsByTagName("*").length);
+      render(null, root);
+      root.remove();
+    }
+    expect(sizes[1]).toBe(sizes[0]);
+  });
+
+  it("draws the cards of where the list is scrolled, and keeps an opened card open", async () => {
+    configureLlmTrace(async () => longTrace(20_000, true));
+    const root = await mountView(tab());
+    await act(async () => {
+      root.querySelector<HTMLButtonElement>('.llm-call[data-call="c1"] .llm-call-head')!.click();
+    });
+    expect(root.querySelector('.llm-call[data-call="c1"] .llm-call-body')?.textContent).toContain("shared 1");
+    for (const target of [12_345, 19_999, 0]) {
+      await scrollList(root, FILE_ROW + CARD * target);
+      const drawn = drawnCalls(root);
+      expect(drawn).toContain(target);
+      expect(drawn.length).toBeLessThan(60);
+      // One run of neighbours, in order.
+      expect(drawn).toEqual(drawn.map((_, k) => drawn[0] + k));
+      expect(root.querySelector(".llm-panel > .partial-notice")).not.toBeNull();
+    }
+    expect(root.querySelector('.llm-call[data-call="c1"] .llm-call-body')).not.toBeNull();
+    render(null, root);
+    root.remove();
+  });
+
+  it("brings the call whose tools a far card uses into sight, opened", async () => {
+    configureLlmTrace(async () => longTrace(20_000));
+    const root = await mountView(tab());
+    await scrollList(root, FILE_ROW + CARD * 15_000);
+    const link = root.querySelector<HTMLAnchorElement>('.llm-call[data-call="c14999"] .llm-tools-link')!;
+    expect(link.getAttribute("data-target")).toBe("c2");
+    await scrollList(root, FILE_ROW + CARD * 14_999 + 20 * 14);
+    await act(async () => {
+      link.click();
+    });
+    const source = root.querySelector('.llm-call[data-call="c2"]');
+    expect(source?.classList.contains("llm-focus")).toBe(true);
+    expect(source?.querySelector(".llm-call-body")?.textContent).toContain("shared 2");
+    render(null, root);
+    root.remove();
   });
 });

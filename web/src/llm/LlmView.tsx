@@ -1,5 +1,5 @@
 import { formatDateTime } from "../i18n/dates";
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { t, tn } from "../i18n";
 import { traceTerm, traceText } from "./labels";
 import type { Tab } from "../reader/store";
@@ -7,15 +7,19 @@ import type { Call } from "../reader/store";
 import { typedCall } from "../api";
 import {
   TraceLoader,
+  callEvidence,
   changeKind,
-  toolsSource,
+  toolsSourceIndex,
   traceFiles,
   traceKey,
+  traceRows,
   type FileTrace,
   type Trace,
   type TraceCall,
   type TraceEvent,
+  type TraceRow,
 } from "./trace";
+import { VirtualList, type VirtualListApi } from "../ui/VirtualList";
 import { PartialNotice } from "../transcript/PartialNotice";
 import "../ui/side-panel.css";
 import "./llm.css";
@@ -48,25 +52,26 @@ function CallRow(props: {
   call: TraceCall;
   trace: Trace;
   file: string;
-  focus: string | null;
-  onFocus: (id: string) => void;
+  open: boolean;
+  focused: boolean;
+  onToggle: () => void;
+  /** Brings the call of this index into sight, opened. */
+  onFocus: (call: number) => void;
 }) {
-  const { call, trace } = props;
-  // Evidence is drawn only once a call is opened, so a large trace stays light.
-  const [open, setOpen] = useState(false);
-  useEffect(() => {
-    if (props.focus === call.id) setOpen(true);
-  }, [props.focus]);
+  const { call, trace, open } = props;
   const tools = call.response?.tools ?? [];
-  const source = toolsSource(trace, call);
-  const discovered = call.evidence.map((i) => trace.evidence[i]).filter((e) => e?.kind === "discoveredTool");
+  const sourceIndex = toolsSourceIndex(trace, call);
+  const source = sourceIndex < 0 ? null : trace.calls[sourceIndex];
+  // Evidence is drawn only once a call is opened, so a large trace stays light.
+  const evidence = callEvidence(trace, call);
+  const discovered = evidence.filter((e) => e.kind === "discoveredTool");
   return (
-    <li
-      class={"llm-call" + (props.focus === call.id ? " llm-focus" : "")}
+    <div
+      class={"llm-call" + (props.focused ? " llm-focus" : "")}
       data-call={call.id}
       id={callAnchor(props.file, call.id)}
     >
-      <button class="llm-call-head" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button class="llm-call-head" aria-expanded={open} onClick={props.onToggle}>
         <span class="llm-model">{call.model ?? t("llm.noModel")}</span>
         <span class="muted small">{time(call.startedAtMs)}</span>
         <span class="muted small">{t("llm.line", { n: call.line })}</span>
@@ -94,8 +99,7 @@ function CallRow(props: {
           data-target={source.id}
           onClick={(e) => {
             e.preventDefault();
-            props.onFocus(source.id);
-            document.getElementById(callAnchor(props.file, source.id))?.scrollIntoView?.({ block: "nearest" });
+            props.onFocus(sourceIndex);
           }}
         >
           {t("llm.toolsAsIn", { id: source.id })}
@@ -107,7 +111,7 @@ function CallRow(props: {
           <span class="muted">{t("llm.discovered")}:</span>{" "}
           {discovered.map((e, i) => (
             <span class="llm-tool" key={i}>
-              {e!.label}
+              {e.label}
             </span>
           ))}
         </div>
@@ -122,19 +126,15 @@ function CallRow(props: {
             </ul>
           )}
           <ol class="llm-evidence">
-            {call.evidence.map((index, i) => {
-              const item = trace.evidence[index];
-              if (!item) return null;
-              return (
-                <li key={i} class={"scope-" + item.scope}>
-                  <div class="llm-evidence-head small">
-                    <Term group="kind" word={item.kind} class="llm-kind" /> <span>{traceText(item.label)}</span>{" "}
-                    <Term group="scope" word={item.scope} class="muted" />
-                  </div>
-                  <pre class="llm-text">{item.text}</pre>
-                </li>
-              );
-            })}
+            {evidence.map((item, i) => (
+              <li key={i} class={"scope-" + item.scope}>
+                <div class="llm-evidence-head small">
+                  <Term group="kind" word={item.kind} class="llm-kind" /> <span>{traceText(item.label)}</span>{" "}
+                  <Term group="scope" word={item.scope} class="muted" />
+                </div>
+                <pre class="llm-text">{item.text}</pre>
+              </li>
+            ))}
           </ol>
           {tools.map((tool) => (
             <div class="llm-tool-detail" key={tool.id}>
@@ -147,7 +147,7 @@ function CallRow(props: {
           ))}
         </div>
       )}
-    </li>
+    </div>
   );
 }
 
@@ -177,60 +177,64 @@ function BackgroundView(props: { event: Extract<TraceEvent, { kind: "background"
   );
 }
 
-function FileView(props: { ft: FileTrace }) {
-  const { trace } = props.ft;
-  const [focus, setFocus] = useState<string | null>(null);
-  const compactions = trace.events.filter((e) => e.kind === "compaction");
-  const backgrounds = trace.events.filter(
-    (e): e is Extract<TraceEvent, { kind: "background" }> => e.kind === "background",
-  );
-  return (
-    <section class="llm-file" data-file={props.ft.file}>
-      <h4 class="small muted" title={props.ft.file}>
-        {props.ft.file}
-      </h4>
-      {trace.partial === true && <PartialNotice text="llm.partial" />}
-      {trace.calls.length === 0 && <div class="empty small">{t("llm.none")}</div>}
-      <ol class="llm-calls">
-        {trace.calls.map((call, i) => (
-          <CallRow
-            key={call.id + "|" + i}
-            call={call}
-            trace={trace}
-            file={props.ft.file}
-            focus={focus}
-            onFocus={setFocus}
-          />
-        ))}
-      </ol>
-      {backgrounds.length > 0 && (
-        <div class="llm-backgrounds">
-          {backgrounds.map((e, i) => (
-            <BackgroundView key={i} event={e} />
-          ))}
-        </div>
-      )}
-      {compactions.map((e, i) => (
-        <div class="llm-compaction small" key={i}>
-          {t("llm.compaction", { n: e.line })}
-          {e.kind === "compaction" && e.summary && <pre class="llm-text">{e.summary.text}</pre>}
-        </div>
-      ))}
-    </section>
-  );
+// First guesses of a row's height, replaced once it is drawn and measured: near enough
+// that the scroll bar does not jump much as rows are measured.
+function estimateRow(traces: FileTrace[], row: TraceRow): number {
+  const { trace } = traces[row.file];
+  switch (row.kind) {
+    case "file":
+    case "none":
+      return 26;
+    case "call": {
+      // The model's line, the answer's and the tools' below it when the head wraps.
+      const call = trace.calls[row.call];
+      return (
+        40 +
+        (call.response?.text ? 28 : 0) +
+        (call.response?.tools.length ? 28 : 0) +
+        (call.previousToolsCallId !== undefined ? 20 : 0)
+      );
+    }
+    case "background": {
+      const e = trace.events[row.event];
+      return 30 + (e.kind === "background" ? e.changes.length * 44 : 0);
+    }
+    case "compaction":
+      return 60;
+  }
 }
 
-/** The LLM requests of a tab's session, read anew when the session changes. */
+function rowKey(row: TraceRow): string {
+  switch (row.kind) {
+    case "call":
+      return row.file + "|c" + row.call;
+    case "background":
+    case "compaction":
+      return row.file + "|e" + row.event;
+    default:
+      return row.file + "|" + row.kind;
+  }
+}
+
+/** The LLM requests of a tab's session, read anew when the session changes. Only the
+ * rows in sight are drawn, so the view costs the same at any length. */
 export function LlmView(props: { tab: Tab; onClose: () => void }) {
   const { tab } = props;
   const [traces, setTraces] = useState<FileTrace[]>([]);
   const [loading, setLoading] = useState(false);
+  // Calls opened and the call a link led to, by "file|call": a row scrolled out of sight
+  // and back keeps them.
+  const [opened, setOpened] = useState<ReadonlySet<string>>(new Set());
+  const [focus, setFocus] = useState<string | null>(null);
+  const list = useRef<VirtualListApi | null>(null);
   const files = useMemo(() => traceFiles(tab.messages, tab.path), [tab.messages, tab.version, tab.path]);
   const key = traceKey(tab.agent, tab.path, files, tab.digest);
   useEffect(() => {
     if (!loaderFactory) return;
     const loader = loaderFactory();
     setLoading(true);
+    setOpened(new Set());
+    setFocus(null);
     let live = true;
     loader.load(tab.agent, files, (ft) => live && setTraces(ft)).finally(() => live && setLoading(false));
     return () => {
@@ -238,6 +242,60 @@ export function LlmView(props: { tab: Tab; onClose: () => void }) {
       loader.cancel();
     };
   }, [key]);
+  const { rows, firstCall } = useMemo(() => traceRows(traces), [traces]);
+  const toggle = (id: string) =>
+    setOpened((prev) => {
+      const next = new Set(prev);
+      if (!next.delete(id)) next.add(id);
+      return next;
+    });
+  const focusCall = (file: number, call: number) => {
+    const id = file + "|" + call;
+    setFocus(id);
+    setOpened((prev) => (prev.has(id) ? prev : new Set(prev).add(id)));
+    list.current?.scrollToIndex(firstCall[file] + call);
+  };
+  const renderRow = (i: number) => {
+    const row = rows[i];
+    const ft = traces[row.file];
+    switch (row.kind) {
+      case "file":
+        return (
+          <h4 class="llm-file small muted" data-file={ft.file} title={ft.file}>
+            {ft.file}
+          </h4>
+        );
+      case "none":
+        return <div class="empty small">{t("llm.none")}</div>;
+      case "call": {
+        const id = row.file + "|" + row.call;
+        return (
+          <CallRow
+            call={ft.trace.calls[row.call]}
+            trace={ft.trace}
+            file={ft.file}
+            open={opened.has(id)}
+            focused={focus === id}
+            onToggle={() => toggle(id)}
+            onFocus={(call) => focusCall(row.file, call)}
+          />
+        );
+      }
+      case "background": {
+        const e = ft.trace.events[row.event];
+        return e.kind === "background" ? <BackgroundView event={e} /> : null;
+      }
+      case "compaction": {
+        const e = ft.trace.events[row.event];
+        return (
+          <div class="llm-compaction small">
+            {t("llm.compaction", { n: e.line })}
+            {e.kind === "compaction" && e.summary && <pre class="llm-text">{e.summary.text}</pre>}
+          </div>
+        );
+      }
+    }
+  };
   return (
     <aside class="side-panel llm-panel" aria-label={t("llm.title")}>
       <header class="side-panel-head llm-head">
@@ -245,11 +303,17 @@ export function LlmView(props: { tab: Tab; onClose: () => void }) {
         {loading && <span class="muted small">{t("reader.loading")}</span>}
         <button onClick={props.onClose}>{t("settings.close")}</button>
       </header>
-      <div class="llm-body">
-        {traces.map((ft) => (
-          <FileView key={ft.file} ft={ft} />
-        ))}
-      </div>
+      {/* Above the list, not in it: the notice stays in sight however far the list is scrolled. */}
+      {traces.some((ft) => ft.trace.partial === true) && <PartialNotice text="llm.partial" />}
+      <VirtualList
+        class="llm-body"
+        count={rows.length}
+        resetKey={key}
+        estimate={(i) => estimateRow(traces, rows[i])}
+        rowKey={(i) => rowKey(rows[i])}
+        renderRow={renderRow}
+        apiRef={list}
+      />
     </aside>
   );
 }

@@ -54,11 +54,44 @@ export function changeKind(c: BackgroundChange): "value" | "delta" | "removed" {
   return "removed";
 }
 
+// The first call of each id, per trace: a lookup per drawn card must not walk every call.
+const firstCalls = new WeakMap<Trace, Map<string, number>>();
+
+function firstCallOf(trace: Trace, id: string): number {
+  let ids = firstCalls.get(trace);
+  if (!ids) {
+    ids = new Map();
+    trace.calls.forEach((c, i) => {
+      if (!ids!.has(c.id)) ids!.set(c.id, i);
+    });
+    firstCalls.set(trace, ids);
+  }
+  return ids.get(id) ?? -1;
+}
+
+/** The index of the call whose tool definitions apply to `call`, when that is another
+ * call of the trace; -1 otherwise. */
+export function toolsSourceIndex(trace: Trace, call: TraceCall): number {
+  const id = call.previousToolsCallId;
+  if (id === undefined || id === call.id) return -1;
+  return firstCallOf(trace, id);
+}
+
 /** The call whose tool definitions apply to `call`, when that is another call of the trace. */
 export function toolsSource(trace: Trace, call: TraceCall): TraceCall | null {
-  const id = call.previousToolsCallId;
-  if (id === undefined || id === call.id) return null;
-  return trace.calls.find((c) => c.id === id) ?? null;
+  const i = toolsSourceIndex(trace, call);
+  return i < 0 ? null : trace.calls[i];
+}
+
+/** The inputs `call` sent, in order. Calls refer to evidence items of the trace, so an
+ * item sent by several calls is one object shared by all of them. */
+export function callEvidence(trace: Trace, call: TraceCall): TraceEvidence[] {
+  const out: TraceEvidence[] = [];
+  for (const i of call.evidence) {
+    const item = trace.evidence[i];
+    if (item) out.push(item);
+  }
+  return out;
 }
 
 export interface Trace {
@@ -73,6 +106,42 @@ export interface Trace {
 export interface FileTrace {
   file: string;
   trace: Trace;
+}
+
+/** One row of the view, naming what it draws by position: a view of any length is a
+ * list of these, and only the rows in sight are drawn. */
+export type TraceRow =
+  | { kind: "file"; file: number }
+  | { kind: "none"; file: number }
+  | { kind: "call"; file: number; call: number }
+  | { kind: "background"; file: number; event: number }
+  | { kind: "compaction"; file: number; event: number };
+
+export interface TraceRows {
+  rows: TraceRow[];
+  /** The row of each file's first call: call `c` of file `f` is row `firstCall[f] + c`. */
+  firstCall: number[];
+}
+
+/** The rows of the traces of a session's files, in the order the view shows them: per
+ * file its name, its calls (or a word that it has none), its background changes, then
+ * its compactions. */
+export function traceRows(traces: FileTrace[]): TraceRows {
+  const rows: TraceRow[] = [];
+  const firstCall: number[] = [];
+  traces.forEach(({ trace }, file) => {
+    rows.push({ kind: "file", file });
+    if (trace.calls.length === 0) rows.push({ kind: "none", file });
+    firstCall.push(rows.length);
+    for (let call = 0; call < trace.calls.length; call++) rows.push({ kind: "call", file, call });
+    trace.events.forEach((e, event) => {
+      if (e.kind === "background") rows.push({ kind: "background", file, event });
+    });
+    trace.events.forEach((e, event) => {
+      if (e.kind === "compaction") rows.push({ kind: "compaction", file, event });
+    });
+  });
+  return { rows, firstCall };
 }
 
 /** The files behind a session's messages, in order of first mention: each message's

@@ -1,0 +1,324 @@
+// The LLM-request view of long sessions in both windows: how long the view takes to be
+// drawn, to show the middle of its list and to close, how many DOM nodes it leaves, and
+// the peak memory of the process that draws it (chromium's renderer through the loopback
+// front end; the desktop window's web process under Xvfb).
+//
+//   node bench/llm_view.mjs \
+//        --variant now:build/release/fennelwick:build/release/tests/e2e/fennelwick_e2e_host \
+//        [--variant before:OLD_APP:OLD_HOST] [--sizes 5,20,60] [--short-mb 150]
+//        [--windows chromium,desktop] [--cap-mb 3000] [--timeout-s 120]
+//
+// Sessions: real-shaped Claude Code sessions of each size and one of short records (see
+// `session`). A run whose
+// process passes --cap-mb, or whose view is not drawn within --timeout-s, is stopped and
+// reported so: the machine is shared. Run from the repository root; the web folder's
+// playwright-core drives Debian's chromium.
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import { mkdtempSync, mkdirSync, rmSync, readFileSync, readdirSync, createWriteStream, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+
+const require = createRequire(new URL("../web/package.json", import.meta.url));
+const { chromium } = require("playwright-core");
+
+const opts = { variants: [], sizes: [5, 20, 60], shortMb: 150, windows: ["chromium", "desktop"], capMb: 3000, timeoutS: 120 };
+for (let i = 2; i < process.argv.length; i++) {
+  const a = process.argv[i];
+  const v = () => process.argv[++i];
+  if (a === "--variant") {
+    const [name, app, host] = v().split(":");
+    opts.variants.push({ name, app: resolve(app), host: resolve(host) });
+  } else if (a === "--sizes") opts.sizes = v().split(",").filter(Boolean).map(Number);
+  else if (a === "--short-mb") opts.shortMb = Number(v());
+  else if (a === "--windows") opts.windows = v().split(",");
+  else if (a === "--cap-mb") opts.capMb = Number(v());
+  else if (a === "--timeout-s") opts.timeoutS = Number(v());
+  else throw new Error("unknown argument " + a);
+}
+if (opts.variants.length === 0) throw new Error("at least one --variant is needed");
+
+const tmp = mkdtempSync(join(tmpdir(), "fennelwick-llm-view-"));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// ---- sessions
+
+const WORDS = "alpha beta gamma delta file test build run check read write list parse value index tree node edit".split(" ");
+const text = (n, k) => Array.from({ length: n }, (_, j) => WORDS[(k * 7 + j * 3 + j * j) % WORDS.length]).join(" ");
+
+// A session of Claude Code records of at least `mb` MB in its own home. `shape` "real": each
+// prompt is answered by a few requests, each a reply that calls a tool and that tool's
+// result (about 4.5 KB a request, as in real sessions); "short": a brief prompt and a brief
+// answer (about 1.2 KB a request).
+async function session(shape, mb) {
+  const home = join(tmp, `${shape}-${mb}`);
+  const dir = join(home, ".claude", "projects", "-bench-" + shape);
+  mkdirSync(dir, { recursive: true });
+  const sid = "5b1c7f0e-0000-4000-8000-00000000000" + (shape === "real" ? "1" : "2");
+  const out = createWriteStream(join(dir, sid + ".jsonl"));
+  let parent = null;
+  let written = 0;
+  let clock = Date.UTC(2025, 5, 10);
+  let n = 0;
+  const emit = async (type, body, extra = "") => {
+    const uuid = `${type[0]}-${n++}`;
+    const ts = new Date((clock += 1500)).toISOString();
+    const line =
+      `{"parentUuid":${parent ? `"${parent}"` : "null"},"isSidechain":false,"userType":"external","cwd":"/bench/${shape}",` +
+      `"sessionId":"${sid}","version":"2.0.14","gitBranch":"main","type":"${type}",${body}${extra},"uuid":"${uuid}","timestamp":"${ts}"}\n`;
+    parent = uuid;
+    written += Buffer.byteLength(line);
+    if (!out.write(line)) await new Promise((r) => out.once("drain", r));
+  };
+  const usage = (i) =>
+    `"usage":{"input_tokens":${100 + (i % 50)},"cache_creation_input_tokens":${i % 700},"cache_read_input_tokens":${i * 10},` +
+    `"output_tokens":${20 + (i % 30)},"service_tier":"standard"}`;
+  const reply = (i, content, stop) =>
+    `"message":{"id":"msg_${i}","type":"message","role":"assistant","model":"claude-sonnet-4-5-20250929",` +
+    `"content":[${content}],"stop_reason":"${stop}","stop_sequence":null,${usage(i)}}`;
+  for (let req = 0; written < mb * 1e6; ) {
+    await emit("user", `"message":{"role":"user","content":"${text(shape === "real" ? 50 : 40, req)}"}`);
+    if (shape === "real") {
+      const rounds = 2 + (req % 6);
+      for (let k = 0; k < rounds; k++, req++) {
+        const tool = `toolu_${req}`;
+        await emit(
+          "assistant",
+          reply(req, `{"type":"text","text":"${text(25, req)}"},{"type":"tool_use","id":"${tool}","name":"Read","input":{"file_path":"/bench/real/src/${WORDS[req % WORDS.length]}.ts","limit":2000,"offset":1}}`, "tool_use"),
+          `,"requestId":"req_${req}"`,
+        );
+        await emit(
+          "user",
+          `"message":{"role":"user","content":[{"tool_use_id":"${tool}","type":"tool_result","content":"${text(700, req)}"}]}`,
+          `,"toolUseResult":{"type":"text","file":{"filePath":"/bench/real/src/x.ts","numLines":40}}`,
+        );
+      }
+    }
+    await emit("assistant", reply(req, `{"type":"text","text":"${text(50, req + 1)}"}`, "end_turn"), `,"requestId":"req_${req}"`);
+    req++;
+  }
+  await new Promise((r) => out.end(r));
+  return { name: `${shape} ${mb} MB`, home };
+}
+
+// ---- processes
+
+function descendants(pid) {
+  const all = [];
+  const walk = (p) => {
+    let kids = [];
+    try {
+      kids = readFileSync(`/proc/${p}/task/${p}/children`, "utf8").trim().split(/\s+/).filter(Boolean).map(Number);
+    } catch {}
+    for (const k of kids) {
+      all.push(k);
+      walk(k);
+    }
+  };
+  walk(pid);
+  return all;
+}
+
+function status(pid) {
+  try {
+    const s = readFileSync(`/proc/${pid}/status`, "utf8");
+    const kb = (k) => Number((new RegExp(`^${k}:\\s+(\\d+)`, "m").exec(s) ?? [0, 0])[1]);
+    return { rss: kb("VmRSS") / 1024, hwm: kb("VmHWM") / 1024 };
+  } catch {
+    return { rss: 0, hwm: 0 };
+  }
+}
+
+function cmdline(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, "utf8");
+  } catch {
+    return "";
+  }
+}
+
+// Samples the processes `pick` names every 100 ms: the peak resident size seen, and
+// whether it passed the cap.
+function sampler(pick) {
+  let peak = 0;
+  let over = false;
+  const timer = setInterval(() => {
+    let sum = 0;
+    for (const p of pick()) sum += status(p).rss;
+    peak = Math.max(peak, sum);
+    if (sum > opts.capMb) over = true;
+  }, 100);
+  return { peak: () => peak, over: () => over, stop: () => clearInterval(timer) };
+}
+
+function environment(home, extra = {}) {
+  return {
+    ...process.env,
+    HOME: home,
+    FENNELWICK_TEST_HOME: home,
+    FENNELWICK_DATA_DIR: join(home, "data"),
+    FENNELWICK_API_PORT: "0",
+    XDG_CONFIG_HOME: join(home, "config"),
+    FENNELWICK_PRICING_MODELS_API: "https://127.0.0.1:9",
+    FENNELWICK_PRICING_CATALOG: "https://127.0.0.1:9",
+    ...extra,
+  };
+}
+
+// ---- what the page does, in either window: opens the one session of the one project,
+// then the LLM view; reports its timings through `report`.
+const DRIVE = `async function drive(report) {
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (f, ms) => { const end = performance.now() + ms; for (;;) { const v = f(); if (v) return v; if (performance.now() > end) return null; await sleep(20); } };
+  const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  const project = await until(() => document.querySelector(".project-main"), 60000);
+  if (!project) return report({ error: "no project" });
+  project.click();
+  const session = await until(() => document.querySelector(".session button"), 60000);
+  if (!session) return report({ error: "no session" });
+  session.click();
+  const toggle = await until(() => { const b = document.querySelector(".llm-toggle"); return b && document.querySelector(".transcript .vrow") ? b : null; }, 300000);
+  if (!toggle) return report({ error: "no transcript" });
+  await sleep(500);
+  const t0 = performance.now();
+  toggle.click();
+  const drawn = await until(() => { const p = document.querySelector(".llm-panel"); return p && p.querySelector(".llm-call") && !p.querySelector(".llm-head > .muted") ? p : null; }, TIMEOUT_MS);
+  if (!drawn) return report({ error: "not drawn", after: performance.now() - t0 });
+  await frame();
+  const open = performance.now() - t0;
+  const calls = drawn.querySelectorAll(".llm-call").length;
+  const nodes = document.getElementsByTagName("*").length;
+  const partial = !!drawn.querySelector(".partial-notice");
+  const list = drawn.querySelector(".vlist") || drawn.querySelector(".llm-body");
+  const t1 = performance.now();
+  list.scrollTop = list.scrollHeight / 2;
+  list.dispatchEvent(new Event("scroll"));
+  await frame(); await frame();
+  const scroll = performance.now() - t1;
+  const middle = drawn.querySelector(".llm-call .llm-call-head .muted + .muted")?.textContent ?? "";
+  const t2 = performance.now();
+  drawn.querySelector(".llm-head button").click();
+  await until(() => !document.querySelector(".llm-panel"), 600000);
+  await frame();
+  const close = performance.now() - t2;
+  // The same answer asked for again and parsed, nothing drawn: what of "open" is the
+  // backend's, the transfer's and JSON.parse's.
+  const t3 = performance.now();
+  const path = document.querySelector(".transcript").dataset.path;
+  await window.__fennelwickBridge.invoke("read_llm_trace", { agent: "claude", path });
+  const read = performance.now() - t3;
+  return report({ open, scroll, close, read, calls, nodes, partial, middle });
+}`;
+
+async function measureChromium(variant, session) {
+  const app = spawn(variant.app, [], { env: environment(session.home, { FENNELWICK_LISTEN: "127.0.0.1:0" }), stdio: ["ignore", "pipe", "ignore"] });
+  const url = await new Promise((res, rej) => {
+    let out = "";
+    app.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("\n")) res(out.split("\n")[0]);
+    });
+    app.on("exit", () => rej(new Error("app exited")));
+  });
+  const browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
+  });
+  const renderers = () => descendants(process.pid).filter((p) => cmdline(p).includes("--type=renderer"));
+  const mem = sampler(renderers);
+  let done = false;
+  try {
+    const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+    await page.goto(url);
+    const result = await Promise.race([
+      page.evaluate(`(async () => { ${DRIVE.replace("TIMEOUT_MS", opts.timeoutS * 1000)}; return await drive((r) => r); })()`),
+      (async () => {
+        while (!mem.over() && !done) await sleep(200);
+        return { error: `renderer over ${opts.capMb} MB` };
+      })(),
+    ]);
+    return { ...result, peakMb: mem.peak() };
+  } finally {
+    done = true;
+    mem.stop();
+    await browser.close().catch(() => {});
+    app.kill("SIGKILL");
+  }
+}
+
+async function measureDesktop(variant, session) {
+  const script = `(function start() {
+    const b = window.__fennelwickBridge;
+    if (!b) { setTimeout(start, 100); return; }
+    ${DRIVE.replace("TIMEOUT_MS", opts.timeoutS * 1000)}
+    drive((r) => b.invoke("e2e_say", { text: "llm-view " + JSON.stringify(r) }));
+  })();`;
+  const runtime = join(session.home, "runtime");
+  mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  const xvfb = spawn("Xvfb", [":97", "-screen", "0", "1400x900x24", "-nolisten", "tcp"], { stdio: "ignore" });
+  await sleep(1000);
+  const env = environment(session.home, {
+    DISPLAY: ":97",
+    XDG_RUNTIME_DIR: runtime,
+    NO_AT_BRIDGE: "1",
+    FENNELWICK_E2E_STARTUP_SCRIPT: script,
+  });
+  delete env.FENNELWICK_LISTEN;
+  delete env.WAYLAND_DISPLAY;
+  const host = spawn("dbus-run-session", ["--", variant.host], { env, stdio: ["ignore", "pipe", "ignore"] });
+  const web = () => descendants(host.pid).filter((p) => cmdline(p).includes("WebKitWebProcess"));
+  const mem = sampler(web);
+  try {
+    const result = await new Promise((res) => {
+      let out = "";
+      const timer = setTimeout(() => res({ error: "timed out" }), (opts.timeoutS + 400) * 1000);
+      const over = setInterval(() => mem.over() && res({ error: `web process over ${opts.capMb} MB` }), 200);
+      host.stdout.on("data", (d) => {
+        out += d;
+        const m = /e2e: page says llm-view (.*)\n/.exec(out);
+        if (m) {
+          clearTimeout(timer);
+          clearInterval(over);
+          res(JSON.parse(m[1]));
+        }
+      });
+    });
+    return { ...result, peakMb: mem.peak() };
+  } finally {
+    mem.stop();
+    for (const p of descendants(host.pid).reverse()) {
+      try {
+        process.kill(p, "SIGKILL");
+      } catch {}
+    }
+    host.kill("SIGKILL");
+    xvfb.kill("SIGKILL");
+    await sleep(500);
+  }
+}
+
+const fmt = (r) =>
+  r.error
+    ? `${r.error}${r.after ? ` after ${(r.after / 1000).toFixed(1)} s` : ""}, peak ${r.peakMb.toFixed(0)} MB`
+    : `open ${(r.open / 1000).toFixed(2)} s (answer read and parsed alone ${(r.read / 1000).toFixed(2)} s), scroll ${r.scroll.toFixed(0)} ms, close ${r.close.toFixed(0)} ms, ` +
+      `${r.calls} cards, ${r.nodes} nodes, peak ${r.peakMb.toFixed(0)} MB${r.partial ? ", cut notice" : ""}`;
+
+try {
+  const sessions = [];
+  for (const mb of opts.sizes) sessions.push(await session("real", mb));
+  if (opts.shortMb > 0) sessions.push(await session("short", opts.shortMb));
+  for (const s of sessions) {
+    const file = readdirSync(join(s.home, ".claude", "projects"), { recursive: true }).find((f) => String(f).endsWith(".jsonl") && !String(f).includes("subagents"));
+    const bytes = statSync(join(s.home, ".claude", "projects", String(file))).size;
+    for (const w of opts.windows)
+      for (const v of opts.variants) {
+        const load = readFileSync("/proc/loadavg", "utf8").split(" ")[0];
+        const r = w === "chromium" ? await measureChromium(v, s) : await measureDesktop(v, s);
+        console.log(`${s.name} (${(bytes / 1e6).toFixed(1)} MB)  ${w.padEnd(8)} ${v.name.padEnd(7)} ${fmt(r)}  [load ${load}]`);
+      }
+    rmSync(s.home, { recursive: true, force: true });
+  }
+} finally {
+  rmSync(tmp, { recursive: true, force: true });
+}
+process.exit(0);
