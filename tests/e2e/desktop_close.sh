@@ -214,7 +214,7 @@ JS
 start_app
 wait_for_say "asked"
 "$closer" Fennelwick >/dev/null
-wait_for_say "close 1 held true dialogs 1 asking Discard the changes to the question for the reviewer in “Close fixture”? discard Discard and close"
+wait_for_say "close 1 held true dialogs 1 asking Discard the question for the reviewer in “Close fixture”? discard Discard and close"
 wait_for_say "leaving dialogs 1 asking Discard the changes to SKILL.md? discard Discard changes"
 "$closer" Fennelwick >/dev/null
 wait_for_say "close 2 held true dialogs 1 asking Discard unsaved changes in 2 places? discard Discard and close"

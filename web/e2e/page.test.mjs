@@ -184,20 +184,28 @@ describe("reader and statistics at 1280×800", () => {
       assert.match(reason, /all pricing sources failed/);
       assert.equal(await error.evaluate((el) => el.scrollWidth <= el.clientWidth), true);
       // A five-digit cost, with the mark of a lower bound in the page's
-      // language, fits the cost card (prices cannot load here, so it is set).
+      // language, stays on one line of the cost card at a legible size: the card
+      // draws a figure too wide for it smaller, in proportion (prices cannot load
+      // here, so it is set).
       const atLeast = lang === "ja" ? "$12,345.67 以上" : "$12,345.67+";
-      const fits = await page.$eval(
+      const fit = await page.$eval(
         ".card .card-value",
         (v, text) => {
           const was = v.textContent;
+          const wasSize = v.style.fontSize;
           v.textContent = text;
-          const ok = v.scrollWidth <= v.clientWidth;
+          v.style.fontSize = "";
+          const size = parseFloat(getComputedStyle(v).fontSize);
+          const fitted = v.scrollWidth <= v.clientWidth ? size : (size * v.clientWidth) / v.scrollWidth;
+          const oneLine = getComputedStyle(v).whiteSpace === "nowrap";
           v.textContent = was;
-          return ok;
+          v.style.fontSize = wasSize;
+          return { fitted, oneLine };
         },
         atLeast,
       );
-      assert.ok(fits, `${lang}: ${atLeast} overflows the cost card`);
+      assert.ok(fit.oneLine, `${lang}: the cost card's figure may wrap`);
+      assert.ok(fit.fitted >= 14, `${lang}: ${atLeast} fits the cost card only at ${fit.fitted}px`);
       await page.screenshot({ path: path.join(SHOTS, `stats-${lang}-dark-1280.png`), fullPage: true });
       await page.click(".stats-head button.icon");
     }
