@@ -46,7 +46,8 @@ constexpr std::uint64_t kRouteMiB = std::uint64_t{1} << 20;
 // Records per file: two to five megabytes of short records, past what the readers convert
 // ahead at once, so that a route keeping a few kilobytes per record (a turn with room for
 // its calls) grows by twice what any command holds in flight.
-constexpr std::uint64_t kRouteRecords = 16'000;
+// Under a sanitizer, where no peak is measured, fewer: the commands still run on every shape.
+constexpr std::uint64_t kRouteRecords = test_support::kMeasuresMemory ? 16'000 : 2'000;
 // The baseline file's records.
 constexpr std::uint64_t kBaseRecords = 16;
 // The child's session budget: what is charged and cut stays under it.
