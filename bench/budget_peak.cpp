@@ -40,7 +40,8 @@
 // ("door-traces") go through a fresh loopback server. Further shapes each repeat one record
 // type, since each type takes its own route through a command: Codex prompts (each opens a
 // turn; 100 MB, a 629 MB stream compressed, two of 100 MB and four of 40 MB in one home),
-// token counts (each a model call), turn contexts and user items (60 MB each), and Claude
+// token counts (each a model call; 60 MB, and a stream of a gigabyte compressed, as much as
+// a compressed rollout may hold), turn contexts and user items (60 MB each), and Claude
 // Code tool results (each a user record of its own, 100 MB).
 // --base PATH runs the same scenarios with an earlier build of this program beside it
 // (its own executable given by --base-exe), in turn, so that both are measured on one
@@ -899,6 +900,7 @@ constexpr Shape kShapes[] = {
     {"two-prompts-100MB", "codex"},
     {"four-prompts-40MB", "codex"},
     {"token-count-60MB", "codex"},
+    {"token-count-zst-1GB", "codex"},
     {"turn-context-60MB", "codex"},
     {"user-items-60MB", "codex"},
     {"claude-results-100MB", "claude"},
@@ -923,6 +925,8 @@ void write_shape(const fs::path& root, std::string_view name) {
         for (std::size_t i = 0; i < 4; ++i)
             write_type_codex(codex, 34 + i, "prompts", 40'000'000, false);
     if (name == "token-count-60MB") write_type_codex(codex, 40, "token-count", 60'000'000, false);
+    if (name == "token-count-zst-1GB")
+        write_type_codex(codex, 43, "token-count", 1'000'000'000, true);
     if (name == "turn-context-60MB") write_type_codex(codex, 41, "turn-context", 60'000'000, false);
     if (name == "user-items-60MB") write_type_codex(codex, 42, "user-items", 60'000'000, false);
     if (name == "claude-results-100MB") write_tool_results_claude(projects, 100'000'000);

@@ -354,9 +354,12 @@ class TurnReader {
         const std::int64_t ts = timestamp_of(rec);
         if (!rec.has_message) return;
 
-        // The call, its identity in the table of replies and its tool uses' identities.
-        std::uint64_t bytes = sizeof(CallRecord) + rec.model.value_or(std::string_view{}).size() +
-                              2 * (64 + rec.message_id.value_or(std::string_view{}).size());
+        // The call twice (the statistics price it and keep its identity once more to count
+        // each call once across files), its identity in the table of replies and its tool
+        // uses' identities.
+        std::uint64_t bytes =
+            2 * (sizeof(CallRecord) + rec.model.value_or(std::string_view{}).size()) +
+            3 * (64 + rec.message_id.value_or(std::string_view{}).size());
         for (const ToolUse& use : rec.tool_uses) {
             bytes += 96 + use.name.size() + use.id.value_or(std::string_view{}).size();
         }

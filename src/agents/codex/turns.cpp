@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <memory>
 
@@ -1068,6 +1069,9 @@ struct Held {
     std::int64_t time_ms = 0;
 };
 
+// How many usage records wait for their events at most.
+constexpr std::size_t kParkedLimit = 256;
+
 // A call record made from a usage record, waiting for its event.
 struct Parked {
     Counters counters;
@@ -1230,7 +1234,10 @@ class SegmentReader {
             add_usage(*sum_, record.usage);
             return;
         }
-        if (!keeps(sizeof(CallRecord) + record.model.size() + (record.id ? record.id->size() : 0) +
+        // Twice the record: the statistics price it and keep its identity once more to
+        // count each call once across files.
+        if (!keeps(2 * (sizeof(CallRecord) + record.model.size() +
+                        (record.id ? record.id->size() : 0)) +
                    32 * (record.tools.size() + record.extra_names.size() +
                          record.shell_commands.size() + record.mcp_servers.size()))) {
             return;
@@ -1268,7 +1275,7 @@ class SegmentReader {
     std::vector<std::string> tools_, pending_, shell_, mcp_;
     bool delegation_ = false;
     std::optional<Held> held_;
-    std::vector<Parked> parked_;
+    std::deque<Parked> parked_;
     LocalDates dates_;
 };
 
@@ -1502,6 +1509,13 @@ void SegmentReader::usage_record(Line& line, std::uint64_t number) {
     unpriced_call(parked.record, *counters,
                   line.payload_model ? std::move(*line.payload_model) : model_, std::move(id));
     take_lists(parked.record, number);
+    // An event follows its usage record within a few records; a file of usage records alone
+    // would park every one of them (and look each event up among them all). Past the limit
+    // the oldest is filed as it stands.
+    if (parked_.size() > kParkedLimit) {
+        push(parked_.front().time_ms, std::move(parked_.front().record));
+        parked_.pop_front();
+    }
 }
 
 std::vector<Turn> SegmentReader::finish() && {

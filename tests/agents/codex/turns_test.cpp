@@ -546,6 +546,25 @@ TEST_F(CodexTurns, SourceOperations) {
     EXPECT_FALSE(source.usage_summary((dir_.path() / "x.jsonl").native()));
 }
 
+// Usage records wait for their events among a bounded few: those filed before their event
+// came still count once, and a file of usage records alone counts each.
+TEST_F(CodexTurns, UsageRecordsFarFromTheirEventsCountOnce) {
+    constexpr int kRequests = 600;
+    std::vector<std::string> lines = {meta("t")};
+    for (int i = 0; i < kRequests; ++i)
+        lines.push_back(
+            usage_record(ts(1, i % 60), io(10, 1), {{"request_id", "r" + std::to_string(i)}}));
+    for (int i = 0; i < kRequests; ++i)
+        lines.push_back(count(ts(2, i % 60), io(10 * (i + 1), i + 1), io(10, 1),
+                              {{"request_id", "r" + std::to_string(i)}}));
+    const auto path = write("rollout-2025-03-01T10-00-00-far.jsonl", lines);
+    const auto stats = read({path});
+    EXPECT_EQ(model_calls(stats.turns).size(), static_cast<std::size_t>(kRequests));
+    EXPECT_EQ(sum_usage(stats.turns).input_tokens, 10u * kRequests);
+    EXPECT_EQ(session_usage_summary(path.native())->output_tokens,
+              static_cast<std::uint64_t>(kRequests));
+}
+
 // The usage summary sums each call as it is filed instead of keeping the thread's turns: the
 // same totals as the turns give, for every record type a rollout repeats.
 TEST_F(CodexTurns, UsageSummaryIsTheSumOfTheTurnsItDoesNotKeep) {
