@@ -165,7 +165,10 @@ constexpr std::uint64_t kHeldAhead = std::uint64_t{128} << 20;
 util::Result<HistoryStatistics> read_session_stats(const agents::SessionSource& source,
                                                    const agents::StatsSession& session, bool& cut) {
     const engine::SessionBudget::CutWatch watch;
-    auto read = source.read_stats(session);
+    util::Result<HistoryStatistics> read;
+    // Isolated: while this read waits for its own lines, its thread takes up no other
+    // session's read, which would find this read's account current there and charge it.
+    tbb::this_task_arena::isolate([&] { read = source.read_stats(session); });
     cut = watch.seen();
     if (read) std::erase_if(read->turns, [](const Turn& turn) { return turn.calls.empty(); });
     return read;
