@@ -31,18 +31,24 @@
 // a plain 100 MB rollout of the same records, 100 MB of short Claude Code user and
 // assistant records, eight plain 15 MiB rollouts of those records read at once, and, for
 // comparison, a real-shaped 200 MB rollout and a real-shaped 100 MB Claude Code session,
-// which must read whole. Four more are recorded Codex threads, a short rollout with its trace
-// bundles: a long real thread of 800 inferences whose requests each carry the whole input so
-// far ("thread-800", 670 MB of payloads), one bundle naming one 60 MB payload 10 or 30 times
-// ("payload-10x60MB", "payload-30x60MB"), and 50 bundles of 20,000 records naming 200 small
-// payloads in turn ("bundles-50x20k"); their "traces" and "door-traces" print the size of the
-// answer and "review-trace" reads the trace review material reads. Every command that reads a
-// session (read, usage, last prompt, listing, search that matches nothing, statistics, live tail,
-// LLM traces, review material) runs on each in a fresh process, killed past 60 s or 4 GB as a
-// hostile file would be; the live tail, a read ("door-read", every session of the home at once), a
-// search that matches nothing ("door-search") and the LLM traces of the first session with their
-// answer
-// ("door-traces") go through a fresh loopback server.
+// which must read whole. Every command that reads a session (read, usage, last prompt,
+// listing, search that matches nothing, statistics, live tail, LLM traces, review material)
+// runs on each in a fresh process, killed past 60 s or 4 GB as a hostile file would be; the
+// live tail, a read ("door-read", every session of the home at once), the usage of every
+// session at once as the page asks it for every row in view ("door-usage"), a search that
+// matches nothing ("door-search") and the LLM traces of the first session with their answer
+// ("door-traces") go through a fresh loopback server. Further shapes each repeat one record
+// type, since each type takes its own route through a command: Codex prompts (each opens a
+// turn; 100 MB, a 629 MB stream compressed, two of 100 MB and four of 40 MB in one home),
+// token counts (each a model call; 60 MB, and a stream of a gigabyte compressed, as much as
+// a compressed rollout may hold), turn contexts and user items (60 MB each), and Claude
+// Code tool results (each a user record of its own, 100 MB). Four more are recorded Codex
+// threads, a short rollout with its trace bundles: a long real thread of 800 inferences whose
+// requests each carry the whole input so far ("thread-800", 670 MB of payloads), one bundle
+// naming one 60 MB payload 10 or 30 times ("payload-10x60MB", "payload-30x60MB"), and 50
+// bundles of 20,000 records naming 200 small payloads in turn ("bundles-50x20k"); their
+// "traces" and "door-traces" print the size of the answer and "review-trace" reads the trace
+// review material reads.
 // --base PATH runs the same scenarios with an earlier build of this program beside it
 // (its own executable given by --base-exe), in turn, so that both are measured on one
 // machine state.
@@ -972,14 +978,123 @@ void write_many_bundles(const fs::path& codex_home, std::size_t bundles, std::si
     }
 }
 
+// --- Files that repeat one record type ---
+// Each record type takes its own route through a command (a prompt opens a turn, a token
+// count is a model call, a user item is passed over): the shapes the routes were measured on.
+
+// The n-th Codex record of one type, of 130 to 330 bytes.
+void type_record(std::string& out, std::string_view type, std::uint64_t n) {
+    const std::string ts = bench_gen::codex::timestamp(1000 + n / 50);
+    const std::string k = std::to_string(n + 1);  // no leading zero in a count
+    std::string payload;
+    if (type == "prompts") {
+        payload = R"({"type":"user_message","message":"Check step )" + k + R"(."})";
+        out += R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":)" + payload + "}\n";
+    } else if (type == "token-count") {
+        const std::string usage =
+            R"({"input_tokens":)" + k + R"(1,"cached_input_tokens":)" + k +
+            R"(,"output_tokens":7,"reasoning_output_tokens":2,"total_tokens":)" + k + "8}";
+        payload = R"({"type":"token_count","info":{"total_token_usage":)" + usage +
+                  R"(,"last_token_usage":)" + usage + "}}";
+        out += R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":)" + payload + "}\n";
+    } else if (type == "turn-context") {
+        out += R"({"timestamp":")" + ts +
+               R"(","type":"turn_context","payload":{"cwd":"/w","model":"gpt-5","turn_id":"t)" + k +
+               R"("}})"
+               "\n";
+    } else {  // user-items
+        out +=
+            R"({"timestamp":")" + ts +
+            R"(","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Check step )" +
+            k +
+            R"(."}]}})"
+            "\n";
+    }
+}
+
+// A rollout of `bytes` of one record type, plain or compressed as it is made.
+void write_type_codex(const fs::path& codex_home, std::size_t i, std::string_view type,
+                      std::uint64_t bytes, bool zst) {
+    const std::string id = id_of(i);
+    const fs::path path = rollout_path(codex_home, id, 4, zst);
+    fs::create_directories(path.parent_path());
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    ZSTD_CCtx* cctx = zst ? ZSTD_createCCtx() : nullptr;
+    if (cctx != nullptr) (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
+    std::string packed(ZSTD_CStreamOutSize(), '\0');
+    const auto push = [&](std::string_view in, ZSTD_EndDirective end) {
+        if (cctx == nullptr) {
+            file.write(in.data(), static_cast<std::streamsize>(in.size()));
+            return;
+        }
+        ZSTD_inBuffer input{in.data(), in.size(), 0};
+        for (;;) {
+            ZSTD_outBuffer output{packed.data(), packed.size(), 0};
+            const std::size_t left = ZSTD_compressStream2(cctx, &output, &input, end);
+            if (ZSTD_isError(left)) std::exit(1);
+            file.write(packed.data(), static_cast<std::streamsize>(output.pos));
+            if (end == ZSTD_e_end ? left == 0 : input.pos == input.size) return;
+        }
+    };
+    std::string text;
+    bench_gen::Rng rng(5);
+    std::uint64_t clock = 900;
+    bench_gen::codex::RolloutWriter(rng, clock).session_meta(text, id, "/Users/dev/types", "");
+    std::uint64_t written = 0;
+    for (std::uint64_t n = 0; written < bytes;) {
+        for (std::size_t k = 0; k < 65536 && written + text.size() < bytes; ++k, ++n)
+            type_record(text, type, n);
+        written += text.size();
+        push(text, ZSTD_e_continue);
+        text.clear();
+    }
+    push({}, ZSTD_e_end);
+    if (cctx != nullptr) ZSTD_freeCCtx(cctx);
+}
+
+// Claude Code replies to tool calls, each a user record of its own: a turn each.
+void write_tool_results_claude(const fs::path& projects, std::uint64_t bytes) {
+    const fs::path dir = projects / "-Users-dev-results";
+    fs::create_directories(dir);
+    std::string text;
+    text.reserve(bytes + 1024);
+    for (std::uint64_t n = 0; text.size() < bytes; ++n) {
+        const std::string parent = n == 0 ? "null" : "\"" + uuid_of(n - 1) + "\"";
+        text +=
+            R"({"parentUuid":)" + parent +
+            R"(,"cwd":"/Users/dev/results","sessionId":"results-0","type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_)" +
+            std::to_string(n) + R"(","content":"ok"}]},"uuid":")" + uuid_of(n) +
+            R"(","timestamp":")" + bench_gen::codex::timestamp(1000 + n / 50) + "\"}\n";
+    }
+    std::ofstream(dir / "results-0.jsonl", std::ios::binary)
+        .write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
 struct Shape {
     const char* name;
     const char* agent;
 };
 constexpr Shape kShapes[] = {
-    {"zst-8.2M", "codex"},       {"plain-100MB", "codex"},     {"claude-100MB", "claude"},
-    {"eight-15MiB", "codex"},    {"real-200MB", "codex"},      {"real-claude-100MB", "claude"},
-    {"thread-800", "codex"},     {"payload-10x60MB", "codex"}, {"payload-30x60MB", "codex"},
+    {"zst-8.2M", "codex"},
+    {"plain-100MB", "codex"},
+    {"claude-100MB", "claude"},
+    {"eight-15MiB", "codex"},
+    {"real-200MB", "codex"},
+    {"real-claude-100MB", "claude"},
+    // One record type repeated.
+    {"prompts-100MB", "codex"},
+    {"prompts-zst-629MB", "codex"},
+    {"two-prompts-100MB", "codex"},
+    {"four-prompts-40MB", "codex"},
+    {"token-count-60MB", "codex"},
+    {"token-count-zst-1GB", "codex"},
+    {"turn-context-60MB", "codex"},
+    {"user-items-60MB", "codex"},
+    {"claude-results-100MB", "claude"},
+    // Recorded Codex threads.
+    {"thread-800", "codex"},
+    {"payload-10x60MB", "codex"},
+    {"payload-30x60MB", "codex"},
     {"bundles-50x20k", "codex"},
 };
 
@@ -993,6 +1108,20 @@ void write_shape(const fs::path& root, std::string_view name) {
         for (std::size_t i = 0; i < kEight; ++i) write_plain_codex(codex, 10 + i, 15u << 20);
     if (name == "real-200MB") write_real_codex(codex);
     if (name == "real-claude-100MB") write_real_claude(projects);
+    if (name == "prompts-100MB") write_type_codex(codex, 30, "prompts", 100'000'000, false);
+    if (name == "prompts-zst-629MB") write_type_codex(codex, 31, "prompts", 629'000'000, true);
+    if (name == "two-prompts-100MB")
+        for (std::size_t i = 0; i < 2; ++i)
+            write_type_codex(codex, 32 + i, "prompts", 100'000'000, false);
+    if (name == "four-prompts-40MB")
+        for (std::size_t i = 0; i < 4; ++i)
+            write_type_codex(codex, 34 + i, "prompts", 40'000'000, false);
+    if (name == "token-count-60MB") write_type_codex(codex, 40, "token-count", 60'000'000, false);
+    if (name == "token-count-zst-1GB")
+        write_type_codex(codex, 43, "token-count", 1'000'000'000, true);
+    if (name == "turn-context-60MB") write_type_codex(codex, 41, "turn-context", 60'000'000, false);
+    if (name == "user-items-60MB") write_type_codex(codex, 42, "user-items", 60'000'000, false);
+    if (name == "claude-results-100MB") write_tool_results_claude(projects, 100'000'000);
     if (name == "thread-800") write_recorded_thread(codex, 800);
     if (name == "payload-10x60MB") write_repeated_payload(codex, 10);
     if (name == "payload-30x60MB") write_repeated_payload(codex, 30);
@@ -1000,8 +1129,8 @@ void write_shape(const fs::path& root, std::string_view name) {
 }
 
 constexpr const char* kCommands[] = {
-    "read",       "door-read", "usage",  "prompt",      "list",   "search",      "door-search",
-    "statistics", "watch",     "traces", "door-traces", "review", "review-trace"};
+    "read",        "door-read",  "usage", "door-usage", "prompt",      "list",   "search",
+    "door-search", "statistics", "watch", "traces",     "door-traces", "review", "review-trace"};
 
 std::size_t count_of(std::string_view text, std::string_view what) {
     std::size_t n = 0;
@@ -1067,7 +1196,12 @@ std::string run_command(const fs::path& root, std::string_view agent, std::strin
     if (what == "statistics") {
         auto scan = stats::stream::scan(
             agent, "all", [] { return true; }, [](const auto&, auto, auto) {}, {});
-        return scan ? "done" : "error: " + scan.error();
+        if (!scan) return "error: " + scan.error();
+        const auto counted = scan->aggregator.snapshot(agent);
+        return std::to_string(counted.session_count) + " sessions, " +
+               std::to_string(counted.call_count) + " calls, " +
+               std::to_string(scan->skipped_files) + " skipped, " +
+               std::to_string(scan->cut_files) + " cut";
     }
     if (what == "traces") {
         // The read's own account, made here to tell what it charged the budget.
@@ -1210,6 +1344,21 @@ Figure door(const std::string& exe, const fs::path& root, std::string_view agent
                 "{\"agent\":\"" + std::string(agent) + "\",\"path\":\"" + paths.front() + "\"}");
             return;
         }
+        if (what == "door-usage") {
+            std::atomic<int> ok{0};
+            std::vector<std::thread> callers;
+            for (const std::string& p : paths) {
+                callers.emplace_back([&, p] {
+                    if (call(s, "session_usage",
+                             "{\"agent\":\"" + std::string(agent) + "\",\"path\":\"" + p + "\"}") ==
+                        200)
+                        ++ok;
+                });
+            }
+            for (auto& t : callers) t.join();
+            status = ok.load() == static_cast<int>(paths.size()) ? 200 : 500;
+            return;
+        }
         if (what == "door-search") {
             status = call(s, "search_sessions",
                           "{\"agent\":\"" + std::string(agent) + "\",\"query\":\"" +
@@ -1309,7 +1458,8 @@ int run(const std::string& self, const std::string& exe, const std::string& base
                 if (!only_command.empty() && only_command != what) continue;
                 const std::string_view command = what;
                 const Figure f = command == "watch" || command == "door-read" ||
-                                         command == "door-search" || command == "door-traces"
+                                         command == "door-usage" || command == "door-search" ||
+                                         command == "door-traces"
                                      ? door(b.exe, home, shape.agent, command)
                                      : fresh(b.self, home, shape.agent, what);
                 print(b.label, shape.name, what, f);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <future>
@@ -12,6 +13,7 @@
 #include <set>
 
 #include "engine/beside.hpp"
+#include "engine/session_budget.hpp"
 #include "engine/stages.hpp"
 #include "history/sandbox.hpp"
 #include "llm_trace/agent_traces.hpp"
@@ -149,6 +151,42 @@ std::unordered_map<std::string, std::vector<RecordedMcpCall>> code_mode_calls(
 bool records_code_mode_calls(std::string_view agent) {
     const llm_trace::AgentTrace* trace = llm_trace::agent_trace(agent);
     return trace != nullptr && trace->code_mode_mcp_calls != nullptr;
+}
+
+// ---- Reading ----
+
+// What the sessions read ahead of the one being fed may hold together before the scan
+// stops reading ahead: a few real sessions' worth, far under the session budget.
+constexpr std::uint64_t kHeldAhead = std::uint64_t{128} << 20;
+
+// One session's statistics, as the aggregator takes them. A turn without calls adds nothing
+// there and is not held: a file of prompts is as many turns as it has records. `cut`: the
+// read stopped at the session budget.
+util::Result<HistoryStatistics> read_session_stats(const agents::SessionSource& source,
+                                                   const agents::StatsSession& session, bool& cut) {
+    const engine::SessionBudget::CutWatch watch;
+    util::Result<HistoryStatistics> read;
+    // Isolated: while this read waits for its own lines, its thread takes up no other
+    // session's read, which would find this read's account current there and charge it.
+    tbb::this_task_arena::isolate([&] { read = source.read_stats(session); });
+    cut = watch.seen();
+    if (read) std::erase_if(read->turns, [](const Turn& turn) { return turn.calls.empty(); });
+    return read;
+}
+
+// About what a read session holds: its turns, calls and their texts.
+std::uint64_t held_bytes(const HistoryStatistics& statistics) {
+    std::uint64_t bytes = statistics.turns.capacity() * sizeof(Turn);
+    for (const Turn& turn : statistics.turns) {
+        bytes += turn.prompt.capacity() + turn.cwd.capacity() + turn.session_id.capacity() +
+                 turn.calls.capacity() * sizeof(usage::types::CallRecord);
+        for (const auto& call : turn.calls) {
+            bytes += call.model.capacity() + (call.id ? call.id->capacity() : 0);
+            bytes += 32 * (call.tools.size() + call.shell_commands.size() +
+                           call.mcp_servers.size() + call.extra_names.size());
+        }
+    }
+    return bytes;
 }
 
 // ---- Recorded MCP calls ----
@@ -403,17 +441,21 @@ std::expected<Scan, std::string> scan_session(const Scope& scope, const KeepGoin
             selected->ancestors.end())
             continue;
         if (!keep_going()) return state;
-        auto read = (*source)->read_stats(p);
+        bool cut = false;
+        auto read = read_session_stats(**source, p, cut);
         if (!read) {
             ++state.skipped_files;
             continue;
         }
+        state.cut_files += cut;
         state.append_mcp_turns(p, *read);
         state.aggregator.remember_requests(read->turns);
     }
 
-    auto read = (*source)->read_stats(*selected);
+    bool cut = false;
+    auto read = read_session_stats(**source, *selected, cut);
     if (read && read->duration_ms) state.session_duration = read->duration_ms;
+    state.cut_files += read && cut;
     state.feed_stats(scope.agent, *selected, std::move(read));
     progress(state, 1, total);
 
@@ -424,7 +466,10 @@ std::expected<Scan, std::string> scan_session(const Scope& scope, const KeepGoin
         p.meta = meta;
         p.project_key = selected->project_key;
         p.project_label = selected->project_label;
-        state.feed_stats(scope.agent, p, (*source)->read_stats(p));
+        bool companion_cut = false;
+        auto companion = read_session_stats(**source, p, companion_cut);
+        state.cut_files += companion && companion_cut;
+        state.feed_stats(scope.agent, p, std::move(companion));
         progress(state, ++processed, total);
     }
     return state;
@@ -498,6 +543,13 @@ std::expected<Scan, std::string> scan(std::string_view scope_text, std::string_v
         const Source* source = nullptr;
         const Pending* pending = nullptr;
         std::optional<util::Result<HistoryStatistics>> read;
+        bool cut = false;
+        bool later = false;      // not read ahead: read when its turn to be fed comes
+        std::uint64_t held = 0;  // what its read holds, counted in `held_ahead`
+    };
+    std::atomic<std::uint64_t> held_ahead{0};
+    const auto read_item = [](Item& item) {
+        item.read = read_session_stats(*item.source->source, *item.pending, item.cut);
     };
     std::vector<Item> items;
     for (const auto& s : sources)
@@ -523,16 +575,28 @@ std::expected<Scan, std::string> scan(std::string_view scope_text, std::string_v
             return &items[next++];
         },
         engine::parallel([&](Item* item) {
-            if (go()) item->read = item->source->source->read_stats(*item->pending);
+            if (!go()) return;
+            if (held_ahead.load(std::memory_order_relaxed) >= kHeldAhead) {
+                item->later = true;
+                return;
+            }
+            read_item(*item);
+            if (*item->read) {
+                item->held = held_bytes(**item->read);
+                held_ahead.fetch_add(item->held, std::memory_order_relaxed);
+            }
         }),
         engine::in_order([&](Item* item) {
+            if (!halted && item->later && go()) read_item(*item);
             if (halted || !item->read) {
                 halted = true;
                 return;
             }
             if (recorded.valid() && item->source->code_mode) state.recorded_mcp = recorded.get();
+            state.cut_files += *item->read && item->cut;
             state.feed_stats(item->source->agent, *item->pending, std::move(*item->read));
             item->read.reset();
+            held_ahead.fetch_sub(item->held, std::memory_order_relaxed);
             ++processed;
             if (processed % 16 == 0 || clock.due()) {
                 std::lock_guard lock(gate);

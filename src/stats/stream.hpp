@@ -78,6 +78,9 @@ struct Scan {
     std::unordered_map<std::string, std::vector<usage::types::RecordedMcpCall>> recorded_mcp;
     std::uint64_t skipped_sources = 0;
     std::uint64_t skipped_files = 0;
+    // Files read only up to the session budget (engine/session_budget.hpp): what they
+    // held before it counts, what came after does not.
+    std::uint64_t cut_files = 0;
 
     void feed_stats(std::string_view agent, const Pending& pending,
                     util::Result<usage::types::HistoryStatistics> statistics);
@@ -102,6 +105,9 @@ struct ScanOptions {
 
 // Sessions are read ahead in parallel but fed, counted and reported strictly in
 // collection order, so the result and the progress cadence are those of a serial scan.
+// What the reads ahead hold is bounded: once the sessions read and waiting to be fed hold
+// kHeldAhead, the next session is read only when its turn to be fed comes. A read charges
+// what it keeps to the session budget and is cut past it; it counts in `cut_files`.
 // Progress comes at 0, after every 16th session and whenever 250 ms have passed since
 // the last report. A scan stopped by `keep_going` returns the state it reached as a
 // success; no read starts once `keep_going` has answered false. `keep_going` and

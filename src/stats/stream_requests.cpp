@@ -34,7 +34,7 @@ void run(const watch::AppHandle& app, const std::string& scope, const std::strin
         emit(app, "stats://progress",
              ::types::StatsProgress{id, processed, total,
                                     complete(s.aggregator.snapshot(scope), s.session_duration,
-                                             s.skipped_sources, s.skipped_files)});
+                                             s.skipped_sources, s.skipped_files, s.cut_files)});
     };
     auto result = scan(scope, range, keep_going, progress);
     if (!flag->load()) {
@@ -42,9 +42,9 @@ void run(const watch::AppHandle& app, const std::string& scope, const std::strin
             emit(app, "stats://error", ::types::StatsError{id, result.error()});
         else
             emit(app, "stats://done",
-                 ::types::StatsDone{
-                     id, complete(result->aggregator.snapshot(scope), result->session_duration,
-                                  result->skipped_sources, result->skipped_files)});
+                 ::types::StatsDone{id, complete(result->aggregator.snapshot(scope),
+                                                 result->session_duration, result->skipped_sources,
+                                                 result->skipped_files, result->cut_files)});
     }
     auto& slot = active();
     std::lock_guard lock(slot.mutex);
@@ -54,11 +54,13 @@ void run(const watch::AppHandle& app, const std::string& scope, const std::strin
 }  // namespace
 
 ::types::AgentStats complete(::types::AgentStats stats, std::optional<std::uint64_t> duration_ms,
-                             std::uint64_t skipped_sources, std::uint64_t skipped_files) {
+                             std::uint64_t skipped_sources, std::uint64_t skipped_files,
+                             std::uint64_t cut_files) {
     stats.session_duration_ms = duration_ms;
     stats.usage_coverage.skipped_sources = skipped_sources;
     stats.usage_coverage.skipped_files = skipped_files;
-    if (skipped_sources != 0 || skipped_files != 0) {
+    stats.usage_coverage.cut_files = cut_files;
+    if (skipped_sources != 0 || skipped_files != 0 || cut_files != 0) {
         stats.observed_usage = {};
         for (auto& agent : stats.observed_by_agent) agent.observed_usage = {};
     }

@@ -34,9 +34,10 @@ void start(watch::AppHandle window, std::string scope, std::string range, std::u
 // Cancels the live request when `request_id` is absent or names it.
 void cancel(std::optional<std::uint64_t> request_id);
 
-// The snapshot as the page receives it: skipped sources or files make every
-// observed sum unknown.
+// The snapshot as the page receives it: skipped sources or files, or files read in part,
+// make every observed sum unknown.
 ::types::AgentStats complete(::types::AgentStats stats, std::optional<std::uint64_t> duration_ms,
-                             std::uint64_t skipped_sources, std::uint64_t skipped_files);
+                             std::uint64_t skipped_sources, std::uint64_t skipped_files,
+                             std::uint64_t cut_files = 0);
 
 }  // namespace stats::stream

@@ -34,6 +34,7 @@ void write_json(Writer& w, const UsageCoverage& v) {
     member(w, "unknownDateCalls", v.unknown_date_calls);
     member(w, "skippedSources", v.skipped_sources);
     member(w, "skippedFiles", v.skipped_files);
+    if (v.cut_files != 0) member(w, "cutFiles", v.cut_files);
     w.end_object();
 }
 

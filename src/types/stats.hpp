@@ -46,6 +46,9 @@ struct UsageCoverage {
     std::uint64_t unknown_date_calls = 0;
     std::uint64_t skipped_sources = 0;
     std::uint64_t skipped_files = 0;
+    // Files read in part: what they held past the session budget is not counted. Written
+    // only when some file was.
+    std::uint64_t cut_files = 0;
 
     bool operator==(const UsageCoverage&) const = default;
 };

@@ -14,6 +14,7 @@
 
 #include "agents/claude/format.hpp"
 #include "agents/json_fields.hpp"
+#include "engine/session_budget.hpp"
 #include "history/sandbox.hpp"
 #include "usage/pricing.hpp"
 #include "usage/shell.hpp"
@@ -284,11 +285,18 @@ bool is_delegation_tool(std::string_view name) {
     return name == "Task" || name == "Agent" || name == "task_spawn";
 }
 
+// What the reader keeps (turns, calls, the identities of replies and tool uses) is charged
+// to `account`, the session budget, as a read's messages are: a file of short records is as
+// many turns or calls as it has records. Once the budget is cut the reader keeps nothing
+// more, and the read's cut watch says so.
 class TurnReader {
   public:
-    explicit TurnReader(std::string_view path_text)
+    TurnReader(std::string_view path_text, engine::SessionBudget::Read& account)
         : source_path_(std::make_shared<const std::string>(path_text)),
-          session_id_(session_id_of(path_text)) {}
+          session_id_(session_id_of(path_text)),
+          account_(account) {}
+
+    bool cut() const { return account_.cut(); }
 
     // Handles one parsed line, numbered from 1.
     void line(const Line& rec, std::uint64_t number) {
@@ -321,6 +329,8 @@ class TurnReader {
         return std::string(id);
     }
 
+    bool keeps(std::uint64_t bytes) { return account_.charge(bytes); }
+
     void open_turn(std::string prompt, std::int64_t timestamp) {
         open_.emplace();
         open_->prompt = std::move(prompt);
@@ -331,14 +341,30 @@ class TurnReader {
 
     void user(const Line& rec) {
         const std::int64_t ts = timestamp_of(rec);
-        if (open_) finished_.push_back(std::move(*open_));
         Text prompt = rec.content_text ? rec.content_text : rec.first_text_part;
+        if (!keeps(sizeof(Turn) + prompt.value_or(std::string_view{}).size() + cwd_.size() +
+                   session_id_.size())) {
+            return;
+        }
+        if (open_) finished_.push_back(std::move(*open_));
         open_turn(std::string(prompt.value_or(std::string_view{})), ts);
     }
 
     void assistant(const Line& rec, std::uint64_t number) {
         const std::int64_t ts = timestamp_of(rec);
         if (!rec.has_message) return;
+
+        // The call twice (the statistics price it and keep its identity once more to count
+        // each call once across files), its identity in the table of replies and its tool
+        // uses' identities.
+        std::uint64_t bytes =
+            2 * (sizeof(CallRecord) + rec.model.value_or(std::string_view{}).size()) +
+            3 * (64 + rec.message_id.value_or(std::string_view{}).size());
+        for (const ToolUse& use : rec.tool_uses) {
+            bytes += 96 + use.name.size() + use.id.value_or(std::string_view{}).size();
+        }
+        if (!open_) bytes += sizeof(Turn) + cwd_.size() + session_id_.size();
+        if (!keeps(bytes)) return;
 
         CallRecord call;
         call.model.assign(rec.model.value_or(std::string_view{}));
@@ -486,6 +512,7 @@ class TurnReader {
     std::optional<std::uint64_t> duration_;
     std::unordered_map<std::string, Position, StringHash, std::equal_to<>> positions_;
     std::unordered_set<std::string, StringHash, std::equal_to<>> seen_tools_;
+    engine::SessionBudget::Read& account_;
 };
 
 Result<TurnsWithDuration> read_fd(int fd, std::string_view path_text) {
@@ -496,8 +523,11 @@ Result<TurnsWithDuration> read_fd(int fd, std::string_view path_text) {
     lines.scan_window();
     json::LineParser parser;
     Line rec;
-    TurnReader reader(path_text);
-    while (auto raw = lines.next()) {
+    const engine::SessionBudget::Scope budget(0);
+    TurnReader reader(path_text, *budget);
+    while (!reader.cut()) {
+        auto raw = lines.next();
+        if (!raw) break;
         std::string_view text = *raw;
         if (text.ends_with('\r')) text.remove_suffix(1);
         if (util::is_blank(text)) continue;

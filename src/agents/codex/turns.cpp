@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <memory>
 
@@ -12,8 +13,8 @@
 #include "agents/codex/thread_paths.hpp"
 #include "agents/codex/tool_stats.hpp"
 #include "agents/json_fields.hpp"
-#include "engine/memory.hpp"
 #include "engine/ordered_lines.hpp"
+#include "engine/session_budget.hpp"
 #include "engine/tuning.hpp"
 #include "history/sandbox.hpp"
 #include "usage/pricing.hpp"
@@ -792,9 +793,15 @@ od::parser& thread_parser() {
 // A parser that grew for one huge line gives its memory back.
 constexpr std::size_t kKeptParserCapacity = engine::tuning::kKeptParserBytes;
 
-// Room for the model calls of a typical turn from the start: a call record is large, and
-// moving a turn's records as its list grows costs more than the room.
+// Room for the model calls of a typical turn once it has one: a call record is large, and
+// moving a turn's records as its list grows costs more than the room. A turn without calls
+// (a prompt the agent never answered, one of a file of prompts) takes none.
 constexpr std::size_t kCallsPerTurn = 8;
+
+void add_call(Turn& turn, CallRecord&& record) {
+    if (turn.calls.empty()) turn.calls.reserve(kCallsPerTurn);
+    turn.calls.push_back(std::move(record));
+}
 
 // --- Reading state -------------------------------------------------------------------------
 
@@ -1062,6 +1069,9 @@ struct Held {
     std::int64_t time_ms = 0;
 };
 
+// How many usage records wait for their events at most.
+constexpr std::size_t kParkedLimit = 256;
+
 // A call record made from a usage record, waiting for its event.
 struct Parked {
     Counters counters;
@@ -1074,7 +1084,10 @@ struct Parked {
 // at the same time as the other takes a different one.
 class ToolReader {
   public:
-    explicit ToolReader(std::vector<RecordedMcpCall>& recorded) : recorded_(recorded) {}
+    // `account`: the read's part of the session budget; once it is cut, what the tool
+    // statistics would keep of later lines is not kept either.
+    ToolReader(std::vector<RecordedMcpCall>& recorded, const engine::SessionBudget::Read* account)
+        : recorded_(recorded), account_(account) {}
 
     void handle(Line& line);
     // After the segment's last line, and after the turns' reader finished them.
@@ -1082,11 +1095,13 @@ class ToolReader {
 
   private:
     std::vector<RecordedMcpCall>& recorded_;
+    const engine::SessionBudget::Read* account_;
     tool_records::Statistics tool_stats_;
     mcp::OutputEvidence evidence_;
 };
 
 void ToolReader::handle(Line& line) {
+    if (account_ != nullptr && account_->cut()) return;
     const auto view = [](const std::optional<std::string>& text) {
         return text ? std::optional<std::string_view>(*text) : std::nullopt;
     };
@@ -1171,11 +1186,41 @@ class ReplayKeys {
     std::string thread_id_, owner_;
 };
 
+void add_usage(::usage::types::UsageSummary& sum, const ::usage::types::UsageSummary& u) {
+    sum.input_tokens = saturating_add(sum.input_tokens, u.input_tokens);
+    sum.output_tokens = saturating_add(sum.output_tokens, u.output_tokens);
+    sum.cache_creation_input_tokens =
+        saturating_add(sum.cache_creation_input_tokens, u.cache_creation_input_tokens);
+    sum.cache_creation_1h_input_tokens =
+        saturating_add(sum.cache_creation_1h_input_tokens, u.cache_creation_1h_input_tokens);
+    sum.cache_read_input_tokens =
+        saturating_add(sum.cache_read_input_tokens, u.cache_read_input_tokens);
+    sum.reasoning_output_tokens =
+        saturating_add(sum.reasoning_output_tokens, u.reasoning_output_tokens);
+    sum.total = saturating_add(sum.total, u.total);
+}
+
+// What one line the reader acts on may leave behind beside its turn and call, charged
+// whatever it is: a tool name, an identity of a call or a request, a duration, each a small
+// text and its place in a list or table. On the safe side, so that a file of any one record
+// type is charged at least what it keeps.
+constexpr std::uint64_t kLineState = 96;
+
+// `sum`: the reader adds each call's usage there as it is filed and keeps no turn, call,
+// tool name or duration: a thread's token totals cost its counters and the identities of
+// its requests, however many records it holds. Otherwise what it keeps is charged to
+// `account` (the session budget), and once that is cut the reader keeps nothing more: the
+// turns end where the budget did, and the read's cut watch says so.
 class SegmentReader {
   public:
     SegmentReader(usage::RolloutUsage& usage, TurnDurations& durations,
-                  std::shared_ptr<const std::string> path)
-        : usage_(usage), durations_(durations), path_(std::move(path)) {}
+                  std::shared_ptr<const std::string> path, ::usage::types::UsageSummary* sum,
+                  engine::SessionBudget::Read* account)
+        : usage_(usage),
+          durations_(durations),
+          path_(std::move(path)),
+          sum_(sum),
+          account_(sum == nullptr ? account : nullptr) {}
 
     void handle(Line& line, std::uint64_t number);
     // The turns so far, the last one closed: the tool statistics finish them.
@@ -1185,6 +1230,18 @@ class SegmentReader {
     void flush();
     // A record's model and counts are final only here: it is priced once, as it is filed.
     void push(std::int64_t time_ms, CallRecord&& record) {
+        if (sum_ != nullptr) {
+            add_usage(*sum_, record.usage);
+            return;
+        }
+        // Twice the record: the statistics price it and keep its identity once more to
+        // count each call once across files.
+        if (!keeps(2 * (sizeof(CallRecord) + record.model.size() +
+                        (record.id ? record.id->size() : 0)) +
+                   32 * (record.tools.size() + record.extra_names.size() +
+                         record.shell_commands.size() + record.mcp_servers.size()))) {
+            return;
+        }
         price(record);
         push_call(finished_, current_, cwd_, thread_id_, time_ms, std::move(record), dates_);
     }
@@ -1198,6 +1255,16 @@ class SegmentReader {
     usage::RolloutUsage& usage_;
     TurnDurations& durations_;
     std::shared_ptr<const std::string> path_;
+    ::usage::types::UsageSummary* sum_;
+    engine::SessionBudget::Read* account_;
+    bool cut_ = false;
+
+    // Charges `bytes` about to be kept; false (and nothing more kept) once the budget is cut.
+    bool keeps(std::uint64_t bytes) {
+        if (account_ == nullptr) return true;
+        if (!cut_ && !account_->charge(bytes)) cut_ = true;
+        return !cut_;
+    }
 
     std::string thread_id_, cwd_, model_;
     bool replaying_ = false;
@@ -1208,18 +1275,18 @@ class SegmentReader {
     std::vector<std::string> tools_, pending_, shell_, mcp_;
     bool delegation_ = false;
     std::optional<Held> held_;
-    std::vector<Parked> parked_;
+    std::deque<Parked> parked_;
     LocalDates dates_;
 };
 
 void SegmentReader::start_turn(std::string prompt, std::int64_t time_ms) {
-    if (current_) finished_.push_back(std::move(*current_));
+    if (!keeps(sizeof(Turn) + prompt.size() + cwd_.size() + thread_id_.size())) return;
+    if (current_ && sum_ == nullptr) finished_.push_back(std::move(*current_));
     current_.emplace();
     current_->prompt = std::move(prompt);
     current_->cwd = cwd_;
     current_->session_id = thread_id_;
     current_->timestamp_ms = time_ms;
-    current_->calls.reserve(kCallsPerTurn);
     tools_.clear();
     pending_.clear();
     shell_.clear();
@@ -1251,6 +1318,12 @@ void SegmentReader::take_lists(CallRecord& record, std::uint64_t number) {
 }
 
 void SegmentReader::handle(Line& line, std::uint64_t number) {
+    if (!keeps(kLineState + line.tool_name.size() + (line.call_id ? line.call_id->size() : 0) +
+               (line.replay_key ? line.replay_key->size() : 0) +
+               (line.request_key ? line.request_key->size() : 0) +
+               (line.turn_id ? line.turn_id->size() : 0))) {
+        return;
+    }
     const Json& payload = line.payload;
     time_ms_ = line.time_ms;
     const Payload type = line.payload_type;
@@ -1269,7 +1342,7 @@ void SegmentReader::handle(Line& line, std::uint64_t number) {
                     break;
                 case Payload::task_complete:
                 case Payload::turn_complete:
-                    if (line.turn_id) {
+                    if (line.turn_id && sum_ == nullptr) {
                         durations_.insert_or_assign(std::move(*line.turn_id), *line.duration_ms);
                     }
                     break;
@@ -1299,7 +1372,7 @@ void SegmentReader::handle(Line& line, std::uint64_t number) {
                     tool_call(line);
                     break;
                 case Payload::web_search_call:
-                    tools_.emplace_back("WebSearch");
+                    if (sum_ == nullptr) tools_.emplace_back("WebSearch");
                     break;
                 default:
                     break;
@@ -1333,7 +1406,7 @@ void SegmentReader::session_meta(const Json& payload) {
 }
 
 void SegmentReader::tool_call(Line& line) {
-    if (line.tool_name.empty()) return;
+    if (line.tool_name.empty() || sum_ != nullptr) return;
     const std::string& name = line.tool_name;
     if (line.defers) {
         pending_.push_back(std::move(*line.call_id));
@@ -1436,6 +1509,13 @@ void SegmentReader::usage_record(Line& line, std::uint64_t number) {
     unpriced_call(parked.record, *counters,
                   line.payload_model ? std::move(*line.payload_model) : model_, std::move(id));
     take_lists(parked.record, number);
+    // An event follows its usage record within a few records; a file of usage records alone
+    // would park every one of them (and look each event up among them all). Past the limit
+    // the oldest is filed as it stands.
+    if (parked_.size() > kParkedLimit) {
+        push(parked_.front().time_ms, std::move(parked_.front().record));
+        parked_.pop_front();
+    }
 }
 
 std::vector<Turn> SegmentReader::finish() && {
@@ -1489,12 +1569,12 @@ void push_call(std::vector<Turn>& finished, std::optional<Turn>& current, std::s
                LocalDates& dates) {
     if (current) {
         if (time_ms <= 0) {
-            current->calls.push_back(std::move(record));
+            add_call(*current, std::move(record));
             return;
         }
         if (current->calls.empty() || current->timestamp_ms <= 0) current->timestamp_ms = time_ms;
         if (dates.same(time_ms, current->timestamp_ms)) {
-            current->calls.push_back(std::move(record));
+            add_call(*current, std::move(record));
             return;
         }
     }
@@ -1506,8 +1586,7 @@ void push_call(std::vector<Turn>& finished, std::optional<Turn>& current, std::s
     current->cwd = std::string(cwd);
     current->session_id = std::string(thread_id);
     current->timestamp_ms = time_ms;
-    current->calls.reserve(kCallsPerTurn);
-    current->calls.push_back(std::move(record));
+    add_call(*current, std::move(record));
 }
 
 }  // namespace
@@ -1518,9 +1597,14 @@ void push_call(std::vector<Turn>& finished, std::optional<Turn>& current, std::s
     push_call(finished, current, cwd, thread_id, time_ms, std::move(record), dates);
 }
 
-std::expected<std::vector<Turn>, std::string> read_rollout_turns(
+namespace {
+
+// One segment; with `sum`, its calls' usage is added there and nothing else is kept (the
+// tool statistics are not read at all).
+std::expected<std::vector<Turn>, std::string> read_segment(
     const std::filesystem::path& path, bool validate, std::optional<std::string_view> root,
-    usage::RolloutUsage& usage, TurnDurations& durations, std::vector<RecordedMcpCall>& recorded) {
+    usage::RolloutUsage& usage, TurnDurations& durations, std::vector<RecordedMcpCall>& recorded,
+    ::usage::types::UsageSummary* sum) {
     const auto resolved = storage::rollout_path(path);
     if (!resolved) return std::unexpected(std::string(storage::kRolloutNotFound));
     auto path_text = std::make_shared<const std::string>(lossy_text(resolved->native()));
@@ -1550,8 +1634,14 @@ std::expected<std::vector<Turn>, std::string> read_rollout_turns(
     // The statistics read a few fields of each record: a long prompt is not kept whole.
     (*reader)->scan_window();
 
-    SegmentReader segment(usage, durations, std::move(path_text));
-    ToolReader tools(recorded);
+    // What the statistics keep is charged as a read's messages are: a file of short records
+    // is as many turns, calls or identities as it has records. A usage sum keeps none.
+    std::optional<engine::SessionBudget::Scope> budget;
+    if (sum == nullptr) budget.emplace(0);
+    engine::SessionBudget::Read* account = budget ? &**budget : nullptr;
+    SegmentReader segment(usage, durations, std::move(path_text), sum, account);
+    ToolReader tools(recorded, account);
+    const bool tool_stats = sum == nullptr;
     ReplayKeys keys(root);
     if (line_by_line) {
         Line line;
@@ -1560,7 +1650,7 @@ std::expected<std::vector<Turn>, std::string> read_rollout_turns(
             // The line reader leaves at least simdjson's padding readable behind each line.
             read_line(engine::OrderedLine{raw->text, raw->number, raw->valid_utf8}, line, false);
             if (!line.acted_on) continue;
-            tools.handle(line);
+            if (tool_stats) tools.handle(line);
             keys.handle(line);
             segment.handle(line, raw->number);
         }
@@ -1579,7 +1669,7 @@ std::expected<std::vector<Turn>, std::string> read_rollout_turns(
                               false);
                 }
                 if (!line.acted_on) return;
-                tools.handle(line);
+                if (tool_stats) tools.handle(line);
                 keys.handle(line);
             },
             // The JSON stays until the pool fills the slot again, so that it is freed there.
@@ -1591,8 +1681,16 @@ std::expected<std::vector<Turn>, std::string> read_rollout_turns(
         return std::unexpected(std::string(kCannotReadHistory) + *error);
     }
     std::vector<Turn> turns = std::move(segment).finish();
-    std::move(tools).finish(turns);
+    if (tool_stats) std::move(tools).finish(turns);
     return turns;
+}
+
+}  // namespace
+
+std::expected<std::vector<Turn>, std::string> read_rollout_turns(
+    const std::filesystem::path& path, bool validate, std::optional<std::string_view> root,
+    usage::RolloutUsage& usage, TurnDurations& durations, std::vector<RecordedMcpCall>& recorded) {
+    return read_segment(path, validate, root, usage, durations, recorded, nullptr);
 }
 
 namespace detail {
@@ -1609,7 +1707,10 @@ std::expected<::usage::types::HistoryStatistics, std::string> read_thread_stats(
     usage::RolloutUsage usage;
     TurnDurations durations;
     ::usage::types::HistoryStatistics out;
+    // One account for the thread: its segments share it, and a cut ends the thread there.
+    const engine::SessionBudget::Scope budget(0);
     for (const auto& path : paths) {
+        if (budget->cut()) break;
         auto turns = read_rollout_turns(path, validate, root, usage, durations, out.mcp_calls);
         if (!turns) return std::unexpected(std::move(turns.error()));
         if (out.turns.empty()) {
@@ -1630,20 +1731,7 @@ std::expected<::usage::types::HistoryStatistics, std::string> read_thread_stats(
 ::usage::types::UsageSummary sum_usage(const std::vector<Turn>& turns) {
     ::usage::types::UsageSummary sum;
     for (const Turn& turn : turns) {
-        for (const CallRecord& call : turn.calls) {
-            const auto& u = call.usage;
-            sum.input_tokens = saturating_add(sum.input_tokens, u.input_tokens);
-            sum.output_tokens = saturating_add(sum.output_tokens, u.output_tokens);
-            sum.cache_creation_input_tokens =
-                saturating_add(sum.cache_creation_input_tokens, u.cache_creation_input_tokens);
-            sum.cache_creation_1h_input_tokens = saturating_add(sum.cache_creation_1h_input_tokens,
-                                                                u.cache_creation_1h_input_tokens);
-            sum.cache_read_input_tokens =
-                saturating_add(sum.cache_read_input_tokens, u.cache_read_input_tokens);
-            sum.reasoning_output_tokens =
-                saturating_add(sum.reasoning_output_tokens, u.reasoning_output_tokens);
-            sum.total = saturating_add(sum.total, u.total);
-        }
+        for (const CallRecord& call : turn.calls) add_usage(sum, call.usage);
     }
     return sum;
 }
@@ -1664,12 +1752,20 @@ std::expected<::usage::types::UsageSummary, std::string> session_usage_summary(
     auto approved = history::validate_history_path("codex", path);
     if (!approved) return std::unexpected(std::move(approved.error()));
     if (path.starts_with("codex://")) return ::usage::types::UsageSummary{};
-    auto turns = session_turns(path);
-    if (!turns) return std::unexpected(std::move(turns.error()));
-    const ::usage::types::UsageSummary sum = sum_usage(*turns);
-    // A long thread's records are many small allocations: freed on the pool, not one by one
-    // on the thread that answers.
-    engine::free_in_parallel(*turns);
+    auto segments = thread_rollout_paths(storage::codex_home(), path);
+    if (!segments) return std::unexpected(std::move(segments.error()));
+    // The totals of the thread's turns, summed as its calls are filed: the same accounting
+    // of each request as the statistics, without a turn or call kept.
+    usage::RolloutUsage usage;
+    TurnDurations unused_durations;
+    std::vector<RecordedMcpCall> unused_recorded;
+    ::usage::types::UsageSummary sum;
+    for (const auto& segment : *segments) {
+        auto read = read_segment(segment, true, std::nullopt, usage, unused_durations,
+                                 unused_recorded, &sum);
+        if (!read) return std::unexpected(std::move(read.error()));
+        usage.finish_page();
+    }
     return sum;
 }
 

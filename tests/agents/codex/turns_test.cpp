@@ -6,6 +6,7 @@
 
 #include "agents/codex/source.hpp"
 #include "support/codex_home.hpp"
+#include "support/record_shapes.hpp"
 #include "support/temp_env.hpp"
 #include "util/time.hpp"
 
@@ -543,6 +544,54 @@ TEST_F(CodexTurns, SourceOperations) {
     EXPECT_EQ(source.read_turns("codex://abc")->size(), 0u);
     EXPECT_EQ(source.read_turns(path.native())->size(), 1u);
     EXPECT_FALSE(source.usage_summary((dir_.path() / "x.jsonl").native()));
+}
+
+// Usage records wait for their events among a bounded few: those filed before their event
+// came still count once, and a file of usage records alone counts each.
+TEST_F(CodexTurns, UsageRecordsFarFromTheirEventsCountOnce) {
+    constexpr int kRequests = 600;
+    std::vector<std::string> lines = {meta("t")};
+    for (int i = 0; i < kRequests; ++i)
+        lines.push_back(
+            usage_record(ts(1, i % 60), io(10, 1), {{"request_id", "r" + std::to_string(i)}}));
+    for (int i = 0; i < kRequests; ++i)
+        lines.push_back(count(ts(2, i % 60), io(10 * (i + 1), i + 1), io(10, 1),
+                              {{"request_id", "r" + std::to_string(i)}}));
+    const auto path = write("rollout-2025-03-01T10-00-00-far.jsonl", lines);
+    const auto stats = read({path});
+    EXPECT_EQ(model_calls(stats.turns).size(), static_cast<std::size_t>(kRequests));
+    EXPECT_EQ(sum_usage(stats.turns).input_tokens, 10u * kRequests);
+    EXPECT_EQ(session_usage_summary(path.native())->output_tokens,
+              static_cast<std::uint64_t>(kRequests));
+}
+
+// The usage summary sums each call as it is filed instead of keeping the thread's turns: the
+// same totals as the turns give, for every record type a rollout repeats.
+TEST_F(CodexTurns, UsageSummaryIsTheSumOfTheTurnsItDoesNotKeep) {
+    namespace shapes = test_support::shapes;
+    std::vector<fs::path> paths;
+    std::size_t n = 0;
+    for (const auto& shape : shapes::codex_shapes()) {
+        const std::string id = "0195a1b2-0000-7000-8000-" + std::to_string(100000 + n++);
+        const fs::path path = home_.session_path("rollout-2025-03-01T10-00-00-" + id + ".jsonl");
+        shapes::write_codex_shape(path, shape, id, 300);
+        paths.push_back(path);
+    }
+    paths.push_back(
+        write("rollout-2025-03-01T11-00-00-mixed.jsonl",
+              {meta("mixed"), user(ts(1), "one"), count(ts(2), io(100, 10), io(100, 10)),
+               usage_record(ts(2, 1), io(100, 10), {{"request_id", "r1"}}), user(ts(3), "two"),
+               count(ts(4), io(300, 30), io(200, 20)), count(ts(4), io(300, 30), io(200, 20)),
+               usage_record(ts(5), io(7, 1))}));
+    std::uint64_t counted = 0;
+    for (const fs::path& path : paths) {
+        const auto summary = session_usage_summary(path.native());
+        const auto turns = session_turns(path.native());
+        ASSERT_TRUE(summary && turns) << path;
+        EXPECT_EQ(*summary, sum_usage(*turns)) << path;
+        counted += summary->total;
+    }
+    EXPECT_GT(counted, 0u);
 }
 
 }  // namespace

@@ -536,6 +536,7 @@ function Notes(props: { stats: AgentStats }) {
     notes.push(
       t("stats.note.skipped", { sources: formatCount(cov.skippedSources), files: formatCount(cov.skippedFiles) }),
     );
+  if ((cov.cutFiles ?? 0) > 0) notes.push(tn("stats.note.cut", cov.cutFiles ?? 0));
   if (st.unpricedCallCount > 0) notes.push(tn("stats.note.unpriced", st.unpricedCallCount));
   if (cov.partialCalls > 0 || cov.missingCalls > 0)
     notes.push(

@@ -188,6 +188,14 @@ describe("usage the agents reported", () => {
         },
         "unknown: some files could not be read",
       ],
+      [
+        "files read in part",
+        {
+          observedUsage: reported({ cacheCreationInputTokens: null }),
+          usageCoverage: { skippedSources: 0, skippedFiles: 0, cutFiles: 1 } as AgentStats["usageCoverage"],
+        },
+        "unknown: some files were read in part",
+      ],
     ];
     for (const [what, over, shown] of cases) expect(rows(stats(over))["Cache write"], what).toBe(shown);
   });

@@ -148,6 +148,7 @@ export function observedRows(st: AgentStats): ObservedRow[] {
     if (n !== null) return { key, text: formatTokens(n), title: formatCount(n), unreported: false };
     const row = (text: string) => ({ key, text, title: null, unreported: true });
     if (skipped) return row(t("stats.observed.skipped"));
+    if ((st.usageCoverage.cutFiles ?? 0) > 0) return row(t("stats.observed.cut"));
     const reporters = (st.observedByAgent ?? []).filter((a) => a.observedUsage[field] !== null);
     if (reporters.length === 1 && st.observedByAgent!.length > 1) {
       // A figure, if not the whole scope's: it reads as one.

@@ -24,6 +24,8 @@ export interface UsageCoverage {
   unknownDateCalls: number;
   skippedSources: number;
   skippedFiles: number;
+  /** Files read only up to the session budget; absent when none was. */
+  cutFiles?: number;
 }
 
 interface Priced {

@@ -123,6 +123,24 @@ export const STATS_TEXTS = {
     "未知：部分檔案無法讀取",
     "不明: 読めないファイルがあります",
   ],
+  "stats.observed.cut": [
+    "unknown: some files were read in part",
+    "未知：部分文件只读取了一部分",
+    "未知：部分檔案只讀取了一部分",
+    "不明: 一部だけ読み込んだファイルがあります",
+  ],
+  "stats.note.cut.one": [
+    "{n} file is too large to read whole; only the calls before where reading stopped are counted.",
+    "{n} 个文件过大，无法完整读取；只统计了读取停止之前的调用。",
+    "{n} 個檔案過大，無法完整讀取；只統計了讀取停止之前的呼叫。",
+    "{n} 個のファイルは大きすぎて全体を読み込めません。読み込みが止まった位置より前の呼び出しだけを数えています。",
+  ],
+  "stats.note.cut.other": [
+    "{n} files are too large to read whole; only the calls before where reading stopped are counted.",
+    "{n} 个文件过大，无法完整读取；只统计了读取停止之前的调用。",
+    "{n} 個檔案過大，無法完整讀取；只統計了讀取停止之前的呼叫。",
+    "{n} 個のファイルは大きすぎて全体を読み込めません。読み込みが止まった位置より前の呼び出しだけを数えています。",
+  ],
   "stats.note.unpriced.one": [
     "{n} call has no known price and is not in the cost.",
     "{n} 次调用没有已知价格，未计入费用。",
