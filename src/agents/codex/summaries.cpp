@@ -376,11 +376,16 @@ PayloadBytes payload_bytes(std::string_view line) {
     bool in_payload = false;
     bool expect_name = true;
     bool counted = false;
-    const auto string_text = [&](std::size_t open,
-                                 std::size_t close) -> std::optional<std::string> {
+    // A string's text: its bytes, or what they decode to when they hold an escape.
+    std::string decoded_name, decoded_type;
+    const auto string_text = [&](std::size_t open, std::size_t close,
+                                 std::string& decoded) -> std::optional<std::string_view> {
         const std::string_view body = line.substr(open + 1, close - open - 1);
-        if (body.find('\\') == std::string_view::npos) return std::string(body);
-        return util::decode_json_string(body);
+        if (std::memchr(body.data(), '\\', body.size()) == nullptr) return body;
+        std::optional<std::string> text = util::decode_json_string(body);
+        if (!text) return std::nullopt;
+        decoded = std::move(*text);
+        return std::string_view(decoded);
     };
     const auto value_start = [&](std::size_t from) {
         while (from < line.size() && listing_space(line[from])) ++from;
@@ -400,7 +405,7 @@ PayloadBytes payload_bytes(std::string_view line) {
                 continue;
             }
             expect_name = false;
-            const std::optional<std::string> key = string_text(i, end);
+            const std::optional<std::string_view> key = string_text(i, end, decoded_name);
             if (!key) return PayloadBytes::unsure;
             const std::size_t value = value_start(end + 1);
             if (value == std::string_view::npos) return PayloadBytes::unsure;
@@ -413,7 +418,8 @@ PayloadBytes payload_bytes(std::string_view line) {
             } else if (depth == 2 && *key == "type" && line[value] == '"') {
                 const std::size_t close = listing_string_end(line, value);
                 if (close == std::string_view::npos) return PayloadBytes::unsure;
-                const std::optional<std::string> type = string_text(value, close);
+                const std::optional<std::string_view> type =
+                    string_text(value, close, decoded_type);
                 if (!type || *type == kMessage) return PayloadBytes::unsure;
                 counted = counted || counted_payload_type(*type);
                 i = close + 1;
@@ -436,6 +442,9 @@ PayloadBytes payload_bytes(std::string_view line) {
 // The longest line read by the validating parser; longer ones (rare, and mostly records the
 // count passes over) go to the whole parse when their bytes do not rule them out.
 constexpr std::size_t kDomLine = 64 * 1024;
+// Lines up to this length go to the validating parser straight away: for them it costs
+// little more than reading their bytes to rule them out.
+constexpr std::size_t kReadAtOnce = 1024;
 // Far below the whole parse's limit, so that the validating parser refuses every line the
 // whole parse refuses for its depth.
 constexpr std::size_t kDomDepth = 64;
@@ -532,6 +541,13 @@ simdjson::dom::parser& listing_parser() {
 
 }  // namespace
 
+// What the fields of a line read whole say of it, as payload_bytes says it of its bytes.
+PayloadBytes payload_of(const std::optional<CountFields>& f) {
+    if (!f) return PayloadBytes::unsure;
+    if (!f->type || !counted_payload_type(*f->type)) return PayloadBytes::none;
+    return *f->type == kMessage ? PayloadBytes::unsure : PayloadBytes::counted;
+}
+
 ScanBody scan_body_uncached(const fs::path& path) {
     BodyCount count;
     auto lines = RolloutLines::open(path);
@@ -540,24 +556,29 @@ ScanBody scan_body_uncached(const fs::path& path) {
     while (auto line = (*lines)->next()) {
         if (!line->valid_utf8) break;
         const std::string_view text = line->text;
-        // Records that give no message (tool outputs, reasoning, compactions, token counts)
-        // are ruled out from their bytes first; most lines end there.
-        const PayloadBytes kind = payload_bytes(text);
+        // A short line is read by the validating parser at once. A longer one is first ruled
+        // out from its bytes when it gives no message, as most do (tool outputs, reasoning,
+        // compactions), and read by the parser only when it may.
+        const bool fits = text.size() <= parser.capacity();
+        std::optional<CountFields> f;
+        bool read = false;
+        if (fits && text.size() <= kReadAtOnce) {
+            f = dom_fields(parser, text);
+            read = true;
+        }
+        const PayloadBytes kind = read ? payload_of(f) : payload_bytes(text);
         if (kind == PayloadBytes::none) continue;
         // The word test the parse has always been behind. A line without escapes whose
         // payload type it names passes it anyway; one of a turn's start or end that fails
         // it while nothing is pending would drop nothing.
         const bool plain = std::memchr(text.data(), '\\', text.size()) == nullptr;
         if ((kind == PayloadBytes::unsure || !plain) && !scan_reads(text, count)) continue;
-        if (text.size() <= parser.capacity()) {
-            if (const std::optional<CountFields> f = dom_fields(parser, text)) {
-                if (!count.needs_record(*f)) {
-                    count.take(*f, nullptr);
-                    continue;
-                }
-            }
+        if (fits && !read) f = dom_fields(parser, text);
+        if (f && !count.needs_record(*f)) {
+            count.take(*f, nullptr);
+        } else {
+            take_parsed(count, text);
         }
-        take_parsed(count, text);
     }
     return std::move(count).finish();
 }
