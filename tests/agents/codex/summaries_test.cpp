@@ -195,6 +195,24 @@ std::vector<std::string> varied_lines() {
         R"({"type":"event_msg","payload":{"type":"agent_message","message":"b","n":123456789012345678901234567890,"phase":"final_answer"}})",
         R"({"type":"event_msg","payload":{"type":"agent_message","message":"deep","phase":"final_answer","d":)" +
             std::string(80, '[') + std::string(80, ']') + "}}",
+        // Short lines of every JSON form, which the strict reader of short lines takes or
+        // leaves to the validating parser.
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"a\nb \u00e9 \ud83d\ude00 \/","phase":"final_answer"}})",
+        R"( { "type" : "event_msg" , "payload" : { "type" : "agent_message" , "message" : "ws" } } )",
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"n","n":[-0.25,0,-0,1.5e3,18446744073709551615,{"x":null,"y":true,"z":false},[],{}]}})",
+        R"({"type":"response_item","payload":{"type":"reasoning","content":null,"summary":[]}})",
+        R"({"type":"event_msg","payload":"agent_message","payload":{"type":"agent_message","message":"twice"}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"huge","n":1e400}})",
+        "{\"type\":\"event_msg\",\"payload\":{\"type\":\"agent_message\",\"message\":\"tab\traw\"}"
+        "}",
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"bad \x escape"}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","n":tru}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","n":-}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","n":1.}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","n":[1,]}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","n" 1}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message"},})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"\u12"}})",
         // Damaged lines: none counts.
         R"({"type":"event_msg","payload":{"type":"user_message","message":"\ud800"}})",
         R"({"type":"event_msg","payload":{"type":"user_message","message":"cut)",
@@ -250,6 +268,11 @@ TEST_F(Summaries, QuickCountEqualsWholeParse) {
         {R"("payload":{"type":"user_message"},"payload":{"type":"token_count"})", 1},
         {R"("payload":{"type":"token_count"},"payload":{"type":"user_message"})", 2},
         {R"(\ud800)", 1},
+        {R"("huge")", 1},
+        {R"("tab)", 1},
+        {R"("ws")", 2},
+        {R"("twice")", 2},
+        {R"(1.5e3)", 2},
     };
     for (const auto& [part, count] : counted) EXPECT_EQ(messages(line_with(part)), count) << part;
 }
