@@ -484,49 +484,90 @@ std::optional<std::string> dom_content_text(simdjson::dom::element value) {
     return joined;
 }
 
-// The fields of a line read by simdjson's validating parser, or nothing when it refuses the
-// line: the whole parse decides then. It refuses no less than the whole parse does (both
-// hold to the JSON grammar; the whole parse alone takes integers past 64 bits and a
-// byte-order mark), so a line it takes is one the whole parse takes with the same members.
-std::optional<CountFields> dom_fields(simdjson::dom::parser& parser, std::string_view line) {
+enum class Named { other, type, phase, message, thread_name, role, item, content, id, payload };
+
+Named count_name(std::string_view key) {
+    const auto is = [&](std::string_view name, Named n) { return key == name ? n : Named::other; };
+    switch (key.size()) {
+        case 2:
+            return is("id", Named::id);
+        case 4:
+            return key[0] == 't'   ? is("type", Named::type)
+                   : key[0] == 'r' ? is("role", Named::role)
+                                   : is("item", Named::item);
+        case 5:
+            return is("phase", Named::phase);
+        case 7:
+            return key[0] == 'm'   ? is("message", Named::message)
+                   : key[0] == 'c' ? is("content", Named::content)
+                                   : is(keys::payload, Named::payload);
+        case 11:
+            return is("thread_name", Named::thread_name);
+        default:
+            return Named::other;
+    }
+}
+
+// The fields of a line read by simdjson's validating parser into `f` (left as it was), or
+// false when the parser refuses the line: the whole parse decides then. It refuses no less
+// than the whole parse does (both hold to the JSON grammar; the whole parse alone takes
+// integers past 64 bits and a byte-order mark), so a line it takes is one the whole parse
+// takes with the same members.
+bool dom_fields(simdjson::dom::parser& parser, std::string_view line, CountFields& f) {
     simdjson::dom::element doc;
-    if (parser.parse(line.data(), line.size(), false).get(doc) != simdjson::SUCCESS)
-        return std::nullopt;
-    CountFields f;
+    if (parser.parse(line.data(), line.size(), false).get(doc) != simdjson::SUCCESS) return false;
     simdjson::dom::object record;
-    if (doc.get_object().get(record) != simdjson::SUCCESS) return f;
+    if (doc.get_object().get(record) != simdjson::SUCCESS) return true;
     std::optional<simdjson::dom::element> payload;
     std::optional<std::string_view> record_type;
     for (const auto member : record) {
-        if (member.key == "type") record_type = dom_text(member.value);
-        if (member.key == keys::payload) payload = member.value;
+        const Named name = count_name(member.key);
+        if (name == Named::type) record_type = dom_text(member.value);
+        if (name == Named::payload) payload = member.value;
     }
-    if (!payload) return f;
+    if (!payload) return true;
     f.record_type = record_type;
     simdjson::dom::object fields;
-    if (payload->get_object().get(fields) != simdjson::SUCCESS) return f;
+    if (payload->get_object().get(fields) != simdjson::SUCCESS) return true;
     std::optional<simdjson::dom::element> item, content;
     for (const auto member : fields) {
-        const std::string_view key = member.key;
-        if (key == "type") f.type = dom_text(member.value);
-        if (key == "phase") f.phase = dom_text(member.value);
-        if (key == "message") f.message = dom_text(member.value);
-        if (key == "thread_name") f.thread_name = dom_text(member.value);
-        if (key == "role") f.role = dom_text(member.value);
-        if (key == "item") item = member.value;
-        if (key == "content") content = member.value;
+        switch (count_name(member.key)) {
+            case Named::type:
+                f.type = dom_text(member.value);
+                break;
+            case Named::phase:
+                f.phase = dom_text(member.value);
+                break;
+            case Named::message:
+                f.message = dom_text(member.value);
+                break;
+            case Named::thread_name:
+                f.thread_name = dom_text(member.value);
+                break;
+            case Named::role:
+                f.role = dom_text(member.value);
+                break;
+            case Named::item:
+                item = member.value;
+                break;
+            case Named::content:
+                content = member.value;
+                break;
+            default:
+                break;
+        }
     }
     if (content && counted_by_content(f)) f.content = dom_content_text(*content);
     simdjson::dom::object item_fields;
     if (item && item->get_object().get(item_fields) == simdjson::SUCCESS) {
         for (const auto member : item_fields) {
-            const std::string_view key = member.key;
-            if (key == "type") f.item_type = dom_text(member.value);
-            if (key == "id") f.item_id = dom_text(member.value);
-            if (key == "phase") f.item_phase = dom_text(member.value);
+            const Named name = count_name(member.key);
+            if (name == Named::type) f.item_type = dom_text(member.value);
+            if (name == Named::id) f.item_id = dom_text(member.value);
+            if (name == Named::phase) f.item_phase = dom_text(member.value);
         }
     }
-    return f;
+    return true;
 }
 
 simdjson::dom::parser& listing_parser() {
@@ -542,10 +583,9 @@ simdjson::dom::parser& listing_parser() {
 }  // namespace
 
 // What the fields of a line read whole say of it, as payload_bytes says it of its bytes.
-PayloadBytes payload_of(const std::optional<CountFields>& f) {
-    if (!f) return PayloadBytes::unsure;
-    if (!f->type || !counted_payload_type(*f->type)) return PayloadBytes::none;
-    return *f->type == kMessage ? PayloadBytes::unsure : PayloadBytes::counted;
+PayloadBytes payload_of(const CountFields& f) {
+    if (!f.type || !counted_payload_type(*f.type)) return PayloadBytes::none;
+    return *f.type == kMessage ? PayloadBytes::unsure : PayloadBytes::counted;
 }
 
 ScanBody scan_body_uncached(const fs::path& path) {
@@ -560,22 +600,25 @@ ScanBody scan_body_uncached(const fs::path& path) {
         // out from its bytes when it gives no message, as most do (tool outputs, reasoning,
         // compactions), and read by the parser only when it may.
         const bool fits = text.size() <= parser.capacity();
-        std::optional<CountFields> f;
-        bool read = false;
+        CountFields f;
+        // Whether the parser read the line, and whether it took it.
+        bool read = false, taken = false;
         if (fits && text.size() <= kReadAtOnce) {
-            f = dom_fields(parser, text);
+            taken = dom_fields(parser, text, f);
             read = true;
         }
-        const PayloadBytes kind = read ? payload_of(f) : payload_bytes(text);
+        const PayloadBytes kind = !read   ? payload_bytes(text)
+                                  : taken ? payload_of(f)
+                                          : PayloadBytes::unsure;
         if (kind == PayloadBytes::none) continue;
         // The word test the parse has always been behind. A line without escapes whose
         // payload type it names passes it anyway; one of a turn's start or end that fails
         // it while nothing is pending would drop nothing.
         const bool plain = std::memchr(text.data(), '\\', text.size()) == nullptr;
         if ((kind == PayloadBytes::unsure || !plain) && !scan_reads(text, count)) continue;
-        if (fits && !read) f = dom_fields(parser, text);
-        if (f && !count.needs_record(*f)) {
-            count.take(*f, nullptr);
+        if (fits && !read) taken = dom_fields(parser, text, f);
+        if (taken && !count.needs_record(f)) {
+            count.take(f, nullptr);
         } else {
             take_parsed(count, text);
         }
