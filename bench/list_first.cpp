@@ -3,7 +3,7 @@
 // - a Codex rollout of the shape heavy users' real ones have (compactions re-embedding the
 //   history so far 46 % of the bytes, tool outputs 31 %, reasoning 7.5 %, token counts
 //   3.6 %, turn contexts 2.5 %, the rest prompts, calls and answers; largest record about
-//   2 MB), 767 MB by default;
+//   2 MB), 767 MiB by default (--mb N);
 // - a .jsonl.zst of 8.2 million short agent messages (about a gigabyte decoded);
 // - a Claude Code session of a third of the rollout's size.
 // In this process (each file once, its count cold): the whole-parse count the listing made
