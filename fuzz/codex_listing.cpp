@@ -1,6 +1,7 @@
 // Bytes as a rollout file, its compressed twin's neighbour and the state and history
 // databases of a Codex home: discovery, activity times, body scans and a page of the
-// listing answer or fail with a message, never crash or hang.
+// listing answer or fail with a message, never crash or hang; the body scan counts what
+// parsing every line would.
 
 #include <unistd.h>
 
@@ -56,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The caches are keyed by path and stamp, which repeat between inputs: scan directly too.
     (void)scan_activity(rollout);
-    (void)scan_body_uncached(rollout);
+    // The quick count rules lines out from their bytes and reads short ones with a validating
+    // parser: it must give exactly what parsing every named line gives.
+    if (scan_body_uncached(rollout) != scan_body_parsing_every_line(rollout)) __builtin_trap();
     std::size_t start = 0;
     while (start <= bytes.size()) {
         const std::size_t end = std::min(bytes.find('\n', start), bytes.size());

@@ -457,8 +457,9 @@ std::expected<types::SessionPage, std::string> list_sessions_in(const fs::path& 
     if (!dir_key.ends_with('/')) dir_key += '/';
     ScanCache& cache = scan_cache();
     // On the pool for the caller's request (engine/ranges.hpp), so a caller who left stops
-    // the scans.
-    engine::parallel_ranges(count, 64, [&](std::size_t begin, std::size_t end) {
+    // the scans. Ranges as small as one file: a first listing scans the files of a page side
+    // by side, however few they are.
+    engine::parallel_ranges(count, 1, [&](std::size_t begin, std::size_t end) {
         std::vector<std::pair<std::size_t, std::string>> misses;
         std::string key;
         {

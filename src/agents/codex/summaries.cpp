@@ -1,20 +1,26 @@
 #include "agents/codex/summaries.hpp"
 
+#include <simdjson.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <deque>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <unordered_set>
 
 #include "agents/codex/format.hpp"
 #include "agents/codex/reader.hpp"
 #include "agents/codex/rollout_lines.hpp"
 #include "agents/codex/user_text.hpp"
+#include "engine/ranges.hpp"
 #include "util/json_members.hpp"
 #include "util/no_destructor.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace agents::codex {
 
@@ -27,6 +33,12 @@ constexpr std::string_view kSummaryQuery =
     "0), COALESCE(SUM(length(CAST(item_json AS BLOB))), 0) FROM thread_items WHERE thread_id = "
     "?1";
 
+// Whether `word` occurs in `line`; glibc's search passes long lines many times faster than a
+// loop that stops at every occurrence of the word's first byte.
+bool names_word(std::string_view line, std::string_view word) {
+    return ::memmem(line.data(), line.size(), word.data(), word.size()) != nullptr;
+}
+
 // The scan looks only at these payload types, at user message records and at assistant
 // messages with a phase; a line that names none of them cannot change the result and is
 // not parsed.
@@ -35,7 +47,7 @@ bool may_matter(std::string_view line) {
                                                         "item_completed", "thread_name_updated",
                                                         "\"user\"",       "\"phase\""};
     return std::any_of(kWords.begin(), kWords.end(),
-                       [&](std::string_view word) { return line.find(word) != line.npos; });
+                       [&](std::string_view word) { return names_word(line, word); });
 }
 
 // A turn's start or end, which drops the answers whose replies never came.
@@ -43,7 +55,7 @@ bool may_mark_turn(std::string_view line) {
     constexpr std::array<std::string_view, 4> kWords = {"task_started", "turn_started",
                                                         "task_complete", "turn_aborted"};
     return std::any_of(kWords.begin(), kWords.end(),
-                       [&](std::string_view word) { return line.find(word) != line.npos; });
+                       [&](std::string_view word) { return names_word(line, word); });
 }
 
 bool is_turn_marker(std::string_view type) {
@@ -75,17 +87,6 @@ const std::string* string_at(const Json& object, const char* key) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(key);
     return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-bool is_commentary(const Json& object) {
-    const std::string* phase = string_at(object, "phase");
-    return phase && *phase == "commentary";
-}
-
-// Whether an assistant message or reply names a phase the transcript knows.
-bool has_phase(const Json& object) {
-    const std::string* phase = string_at(object, "phase");
-    return phase && reader::normalized_phase(*phase);
 }
 
 std::string id_from_file_name(std::string name) {
@@ -151,129 +152,490 @@ SharedFpCache<ScanBody>& scan_body_cache() {
     return *cache;
 }
 
-ScanBody scan_body_uncached(const fs::path& path) {
-    ScanBody body;
-    auto lines = RolloutLines::open(path);
-    if (!lines) return body;
+namespace {
 
-    std::uint64_t users = 0, agents = 0, completed_users = 0, completed_agents = 0;
-    std::unordered_set<std::string> counted_ids;
-    // User texts of response items: how many, and the first that gives a title.
-    std::uint64_t response_texts = 0;
-    std::string response_title;
-    // A reply event without a phase takes it from the assistant message of its turn that says
-    // the same, before or (as Codex writes them) after it. Kept until paired, oldest first:
-    // the answers with whether they are commentary, and the replies with whether their own
-    // phase decided their count.
-    std::vector<std::pair<std::string, bool>> answers;
-    std::vector<std::pair<std::string, bool>> replies;
-    constexpr std::size_t kKeptUnpaired = 64;
-    const auto keep = [&](auto& kept, std::string text, bool flag) {
-        if (kept.size() >= kKeptUnpaired) kept.erase(kept.begin());
-        kept.emplace_back(std::move(text), flag);
-    };
-    const auto same_text = [](auto& kept, const std::string& text) {
-        return std::find_if(kept.begin(), kept.end(),
-                            [&](const auto& k) { return k.first == text; });
-    };
-    const auto take_title = [&](const Json& record) {
-        if (!body.title.empty()) return;
-        if (auto text = codex_user_text(record)) {
-            std::string cleaned = clean_codex_title(*text);
-            if (!cleaned.empty()) body.title = std::move(cleaned);
+// What the count reads of one line. A member is present when the line's last member of that
+// name is a string, as the whole parse keeps them (a later duplicate replaces an earlier one).
+struct CountFields {
+    std::optional<std::string_view> record_type, type, phase, message, thread_name, role;
+    std::optional<std::string_view> item_type, item_id, item_phase;
+    // The joined texts of a message item's content (content_text), read only for the user's
+    // and the assistant's messages of response items, the only ones counted by their text.
+    std::optional<std::string> content;
+};
+
+bool counted_by_content(const CountFields& f) {
+    return f.type && *f.type == kMessage && f.record_type && *f.record_type == kResponseItem &&
+           f.role && (*f.role == "user" || *f.role == "assistant");
+}
+
+std::optional<std::string_view> count_text_at(const Json& object, const char* key) {
+    const std::string* text = string_at(object, key);
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+CountFields fields_of(const Json& record) {
+    CountFields f;
+    const auto payload_it = record.find(keys::payload);
+    if (payload_it == record.end()) return f;
+    const Json& payload = *payload_it;
+    f.record_type = count_text_at(record, "type");
+    f.type = count_text_at(payload, "type");
+    f.phase = count_text_at(payload, "phase");
+    f.message = count_text_at(payload, "message");
+    f.thread_name = count_text_at(payload, "thread_name");
+    f.role = count_text_at(payload, "role");
+    if (payload.is_object()) {
+        if (const auto item = payload.find("item"); item != payload.end()) {
+            f.item_type = count_text_at(*item, "type");
+            f.item_id = count_text_at(*item, "id");
+            f.item_phase = count_text_at(*item, "phase");
         }
-    };
+    }
+    if (counted_by_content(f)) f.content = content_text(member(payload, "content"));
+    return f;
+}
 
-    while (auto line = (*lines)->next()) {
-        if (!line->valid_utf8) break;
-        if (util::trim(line->text).empty()) continue;
-        if (!may_matter(line->text) &&
-            ((answers.empty() && replies.empty()) || !may_mark_turn(line->text))) {
-            continue;
-        }
-        const std::optional<Json> parsed = scan_members().parse(line->text);
-        if (!parsed || !parsed->is_object()) continue;
-        const Json& record = *parsed;
-        const auto payload_it = record.find(keys::payload);
-        if (payload_it == record.end()) continue;
-        const Json& payload = *payload_it;
-        const std::string* type = string_at(payload, "type");
-        if (!type) continue;
+bool phase_is_commentary(std::optional<std::string_view> phase) {
+    return phase && *phase == "commentary";
+}
 
-        if (*type == kUserMessage) {
-            ++users;
+bool phase_is_known(std::optional<std::string_view> phase) {
+    return phase && reader::normalized_phase(*phase);
+}
+
+// The payload types the count acts on; a line of any other payload type changes nothing.
+bool counted_payload_type(std::string_view type) {
+    return type == kUserMessage || type == kAgentMessage || is_turn_marker(type) ||
+           type == kItemCompleted || type == kThreadNameUpdated || type == kMessage;
+}
+
+// The message count and title of a rollout, line by line in file order.
+class BodyCount {
+  public:
+    // Whether taking `f` needs the line's parsed members (for the title, until there is
+    // one), which `take` is then given.
+    bool needs_record(const CountFields& f) const {
+        if (!f.type || !body_.title.empty()) return false;
+        return *f.type == kUserMessage ||
+               (*f.type == kItemCompleted && f.item_type && *f.item_type == kItemUserMessage);
+    }
+
+    // Whether a turn's start or end would drop something kept.
+    bool pairs_pending() const { return !answers_.empty() || !replies_.empty(); }
+
+    void take(const CountFields& f, const Json* record) {
+        if (!f.type) return;
+        const std::string_view type = *f.type;
+        if (type == kUserMessage) {
+            ++users_;
             take_title(record);
-        } else if (*type == kAgentMessage) {
-            bool commentary = is_commentary(payload);
-            const bool own_phase = has_phase(payload);
-            const std::string* message = string_at(payload, "message");
+        } else if (type == kAgentMessage) {
+            bool commentary = phase_is_commentary(f.phase);
+            const bool own_phase = phase_is_known(f.phase);
             bool paired = false;
-            if (message && !answers.empty()) {
-                const auto found = same_text(answers, *message);
-                if (found != answers.end()) {
+            if (f.message && !answers_.empty()) {
+                const auto found = same_text(answers_, *f.message);
+                if (found != answers_.end()) {
                     if (!own_phase) commentary = found->second;
-                    answers.erase(found);
+                    answers_.erase(found);
                     paired = true;
                 }
             }
             // Counted now; an answer that comes later and makes it commentary takes it back.
-            if (!commentary) ++agents;
-            if (message && !paired) keep(replies, *message, own_phase);
-        } else if (is_turn_marker(*type)) {
-            answers.clear();
-            replies.clear();
-        } else if (*type == kItemCompleted) {
-            const auto item_it = payload.find("item");
-            if (item_it == payload.end()) continue;
-            const Json& item = *item_it;
-            const std::string* item_type = string_at(item, "type");
-            if (item_type && *item_type == kItemUserMessage) {
-                const std::string* id = string_at(item, "id");
-                if (!id || counted_ids.insert(*id).second) ++completed_users;
+            if (!commentary) ++agents_;
+            if (f.message && !paired) keep(replies_, std::string(*f.message), own_phase);
+        } else if (is_turn_marker(type)) {
+            answers_.clear();
+            replies_.clear();
+        } else if (type == kItemCompleted) {
+            if (f.item_type && *f.item_type == kItemUserMessage) {
+                if (!f.item_id || counted_ids_.emplace(*f.item_id).second) ++completed_users_;
                 take_title(record);
-            } else if (item_type && *item_type == kItemAgentMessage) {
-                if (!is_commentary(item)) ++completed_agents;
+            } else if (f.item_type && *f.item_type == kItemAgentMessage) {
+                if (!phase_is_commentary(f.item_phase)) ++completed_agents_;
             }
-        } else if (*type == kThreadNameUpdated) {
-            const std::string* name = string_at(payload, "thread_name");
-            if (name && !util::trim(*name).empty())
-                body.updated_name = std::string(util::trim(*name));
-        } else {
-            const std::string* record_type = string_at(record, "type");
-            const std::string* role = string_at(payload, "role");
-            if (record_type && *record_type == kResponseItem && *type == kMessage && role &&
-                *role == "user") {
-                if (auto text = codex_user_text(record)) {
-                    ++response_texts;
-                    if (response_title.empty()) response_title = clean_codex_title(*text);
-                }
-            } else if (record_type && *record_type == kResponseItem && *type == kMessage && role &&
-                       *role == "assistant") {
-                const auto content = payload.find("content");
-                auto text = content_text(content != payload.end() ? &*content : nullptr);
-                if (text && has_phase(payload)) {
-                    const auto found = same_text(replies, *text);
-                    if (found == replies.end()) {
-                        keep(answers, std::move(*text), is_commentary(payload));
-                    } else {
-                        // A reply counted before its phase was known.
-                        if (!found->second && is_commentary(payload)) --agents;
-                        replies.erase(found);
-                    }
-                }
+        } else if (type == kThreadNameUpdated) {
+            if (f.thread_name && !util::trim(*f.thread_name).empty())
+                body_.updated_name = std::string(util::trim(*f.thread_name));
+        } else if (counted_by_content(f) && *f.role == "user") {
+            // The user text of a response item is its content's text.
+            if (f.content) {
+                ++response_texts_;
+                if (response_title_.empty()) response_title_ = clean_codex_title(*f.content);
+            }
+        } else if (counted_by_content(f)) {
+            if (!f.content || !phase_is_known(f.phase)) return;
+            const auto found = same_text(replies_, *f.content);
+            if (found == replies_.end()) {
+                keep(answers_, *f.content, phase_is_commentary(f.phase));
+            } else {
+                // A reply counted before its phase was known.
+                if (!found->second && phase_is_commentary(f.phase)) --agents_;
+                replies_.erase(found);
             }
         }
     }
 
-    if (completed_users > 0) {
-        body.messages = completed_users + completed_agents;
-    } else if (users > 0) {
-        body.messages = users + agents;
-    } else {
-        body.messages = response_texts;
-        body.title = std::move(response_title);
+    ScanBody finish() && {
+        if (completed_users_ > 0) {
+            body_.messages = completed_users_ + completed_agents_;
+        } else if (users_ > 0) {
+            body_.messages = users_ + agents_;
+        } else {
+            body_.messages = response_texts_;
+            body_.title = std::move(response_title_);
+        }
+        return std::move(body_);
     }
-    return body;
+
+  private:
+    // Kept until paired, oldest first: a text with whether an answer is commentary, or
+    // whether a reply's own phase decided its count.
+    using Kept = std::deque<std::pair<std::string, bool>>;
+    static constexpr std::size_t kKeptUnpaired = 64;
+
+    static void keep(Kept& kept, std::string text, bool flag) {
+        if (kept.size() >= kKeptUnpaired) kept.pop_front();
+        kept.emplace_back(std::move(text), flag);
+    }
+    static Kept::iterator same_text(Kept& kept, std::string_view text) {
+        return std::find_if(kept.begin(), kept.end(),
+                            [&](const auto& k) { return k.first == text; });
+    }
+    void take_title(const Json* record) {
+        if (!record || !body_.title.empty()) return;
+        if (auto text = codex_user_text(*record)) {
+            std::string cleaned = clean_codex_title(*text);
+            if (!cleaned.empty()) body_.title = std::move(cleaned);
+        }
+    }
+
+    ScanBody body_;
+    std::uint64_t users_ = 0, agents_ = 0, completed_users_ = 0, completed_agents_ = 0;
+    std::unordered_set<std::string> counted_ids_;
+    // User texts of response items: how many, and the first that gives a title.
+    std::uint64_t response_texts_ = 0;
+    std::string response_title_;
+    // A reply event without a phase takes it from the assistant message of its turn that says
+    // the same, before or (as Codex writes them) after it.
+    Kept answers_;
+    Kept replies_;
+};
+
+// Whether the scan parses a line at all: it names something the count looks at, or a turn's
+// start or end while a pair is pending.
+bool scan_reads(std::string_view line, const BodyCount& count) {
+    return may_matter(line) || (count.pairs_pending() && may_mark_turn(line));
+}
+
+// The parse every line the word test lets through is given, as the count always read it.
+void take_parsed(BodyCount& count, std::string_view line) {
+    const std::optional<Json> parsed = scan_members().parse(line);
+    if (!parsed || !parsed->is_object()) return;
+    count.take(fields_of(*parsed), &*parsed);
+}
+
+// Where the JSON string opening at `open` closes (its quote), or npos when the line ends
+// first. Quotes are found with memchr, so a long string costs little to pass.
+std::size_t listing_string_end(std::string_view text, std::size_t open) {
+    std::size_t from = open + 1;
+    while (from < text.size()) {
+        const void* hit = std::memchr(text.data() + from, '"', text.size() - from);
+        if (hit == nullptr) return std::string_view::npos;
+        const auto quote = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        std::size_t slashes = 0;
+        while (quote - slashes > from && text[quote - slashes - 1] == '\\') ++slashes;
+        if (slashes % 2 == 0) return quote;
+        from = quote + 1;
+    }
+    return std::string_view::npos;
+}
+
+bool listing_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// What the bytes of a line tell of its payload types (every "type" member of every "payload"
+// member, so that a duplicate cannot hide; names and values with escapes decoded).
+enum class PayloadBytes {
+    none,     // certainly no payload type the count acts on: the parse would change nothing
+    counted,  // some that the word test names whenever the line holds no escape
+    unsure,   // a message item (whose word test reads its role), or bytes not understood
+};
+
+// A line that is no well-formed JSON may be answered anyhow, since the parse refuses it.
+PayloadBytes payload_bytes(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size() && listing_space(line[i])) ++i;
+    if (i >= line.size() || line[i] != '{') return PayloadBytes::unsure;
+    ++i;
+    // Depth 1 is the record, depth 2 a member's value; `in_payload` while that value is a
+    // payload object. A name is expected after the opening brace and each comma of either.
+    std::size_t depth = 1;
+    bool in_payload = false;
+    bool expect_name = true;
+    bool counted = false;
+    // A string's text: its bytes, or what they decode to when they hold an escape.
+    std::string decoded_name, decoded_type;
+    const auto string_text = [&](std::size_t open, std::size_t close,
+                                 std::string& decoded) -> std::optional<std::string_view> {
+        const std::string_view body = line.substr(open + 1, close - open - 1);
+        if (std::memchr(body.data(), '\\', body.size()) == nullptr) return body;
+        std::optional<std::string> text = util::decode_json_string(body);
+        if (!text) return std::nullopt;
+        decoded = std::move(*text);
+        return std::string_view(decoded);
+    };
+    const auto value_start = [&](std::size_t from) {
+        while (from < line.size() && listing_space(line[from])) ++from;
+        if (from >= line.size() || line[from] != ':') return std::string_view::npos;
+        ++from;
+        while (from < line.size() && listing_space(line[from])) ++from;
+        return from < line.size() ? from : std::string_view::npos;
+    };
+    while (i < line.size()) {
+        const char c = line[i];
+        if (c == '"') {
+            const std::size_t end = listing_string_end(line, i);
+            if (end == std::string_view::npos) return PayloadBytes::unsure;
+            const bool name = expect_name && (depth == 1 || (depth == 2 && in_payload));
+            if (!name) {
+                i = end + 1;
+                continue;
+            }
+            expect_name = false;
+            const std::optional<std::string_view> key = string_text(i, end, decoded_name);
+            if (!key) return PayloadBytes::unsure;
+            const std::size_t value = value_start(end + 1);
+            if (value == std::string_view::npos) return PayloadBytes::unsure;
+            i = value;
+            if (depth == 1 && *key == keys::payload && line[value] == '{') {
+                depth = 2;
+                in_payload = true;
+                expect_name = true;
+                ++i;
+            } else if (depth == 2 && *key == "type" && line[value] == '"') {
+                const std::size_t close = listing_string_end(line, value);
+                if (close == std::string_view::npos) return PayloadBytes::unsure;
+                const std::optional<std::string_view> type =
+                    string_text(value, close, decoded_type);
+                if (!type || *type == kMessage) return PayloadBytes::unsure;
+                counted = counted || counted_payload_type(*type);
+                i = close + 1;
+            }
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) return counted ? PayloadBytes::counted : PayloadBytes::none;
+            if (depth == 1) in_payload = false;
+        } else if (c == ',' && (depth == 1 || (depth == 2 && in_payload))) {
+            expect_name = true;
+        }
+        ++i;
+    }
+    return PayloadBytes::unsure;
+}
+
+// The longest line read by the validating parser; longer ones (rare, and mostly records the
+// count passes over) go to the whole parse when their bytes do not rule them out.
+constexpr std::size_t kDomLine = 64 * 1024;
+// Lines up to this length go to the validating parser straight away: for them it costs
+// little more than reading their bytes to rule them out.
+constexpr std::size_t kReadAtOnce = 1024;
+// Far below the whole parse's limit, so that the validating parser refuses every line the
+// whole parse refuses for its depth.
+constexpr std::size_t kDomDepth = 64;
+
+std::optional<std::string_view> dom_text(simdjson::dom::element value) {
+    std::string_view text;
+    if (value.get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+    return text;
+}
+
+// content_text of a parsed value: the non-blank texts of the content's text items, joined by
+// line feeds; a member named twice counts by its last value, as in the parse.
+std::optional<std::string> dom_content_text(simdjson::dom::element value) {
+    simdjson::dom::array items;
+    if (value.get_array().get(items) != simdjson::SUCCESS) return std::nullopt;
+    std::optional<std::string> joined;
+    for (const simdjson::dom::element item : items) {
+        simdjson::dom::object fields;
+        if (item.get_object().get(fields) != simdjson::SUCCESS) continue;
+        std::optional<std::string_view> type, text;
+        for (const auto member : fields) {
+            if (member.key == "type") type = dom_text(member.value);
+            if (member.key == "text") text = dom_text(member.value);
+        }
+        if (!type ||
+            (*type != "text" && *type != "Text" && *type != kOutputText && *type != kInputText)) {
+            continue;
+        }
+        if (!text || !non_blank(*text)) continue;
+        if (joined) {
+            joined->push_back('\n');
+            joined->append(*text);
+        } else {
+            joined.emplace(*text);
+        }
+    }
+    return joined;
+}
+
+enum class Named { other, type, phase, message, thread_name, role, item, content, id, payload };
+
+Named count_name(std::string_view key) {
+    const auto is = [&](std::string_view name, Named n) { return key == name ? n : Named::other; };
+    switch (key.size()) {
+        case 2:
+            return is("id", Named::id);
+        case 4:
+            return key[0] == 't'   ? is("type", Named::type)
+                   : key[0] == 'r' ? is("role", Named::role)
+                                   : is("item", Named::item);
+        case 5:
+            return is("phase", Named::phase);
+        case 7:
+            return key[0] == 'm'   ? is("message", Named::message)
+                   : key[0] == 'c' ? is("content", Named::content)
+                                   : is(keys::payload, Named::payload);
+        case 11:
+            return is("thread_name", Named::thread_name);
+        default:
+            return Named::other;
+    }
+}
+
+// The fields of a line read by simdjson's validating parser into `f` (left as it was), or
+// false when the parser refuses the line: the whole parse decides then. It refuses no less
+// than the whole parse does (both hold to the JSON grammar; the whole parse alone takes
+// integers past 64 bits and a byte-order mark), so a line it takes is one the whole parse
+// takes with the same members.
+bool dom_fields(simdjson::dom::parser& parser, std::string_view line, CountFields& f) {
+    simdjson::dom::element doc;
+    if (parser.parse(line.data(), line.size(), false).get(doc) != simdjson::SUCCESS) return false;
+    simdjson::dom::object record;
+    if (doc.get_object().get(record) != simdjson::SUCCESS) return true;
+    std::optional<simdjson::dom::element> payload;
+    std::optional<std::string_view> record_type;
+    for (const auto member : record) {
+        const Named name = count_name(member.key);
+        if (name == Named::type) record_type = dom_text(member.value);
+        if (name == Named::payload) payload = member.value;
+    }
+    if (!payload) return true;
+    f.record_type = record_type;
+    simdjson::dom::object fields;
+    if (payload->get_object().get(fields) != simdjson::SUCCESS) return true;
+    std::optional<simdjson::dom::element> item, content;
+    for (const auto member : fields) {
+        switch (count_name(member.key)) {
+            case Named::type:
+                f.type = dom_text(member.value);
+                break;
+            case Named::phase:
+                f.phase = dom_text(member.value);
+                break;
+            case Named::message:
+                f.message = dom_text(member.value);
+                break;
+            case Named::thread_name:
+                f.thread_name = dom_text(member.value);
+                break;
+            case Named::role:
+                f.role = dom_text(member.value);
+                break;
+            case Named::item:
+                item = member.value;
+                break;
+            case Named::content:
+                content = member.value;
+                break;
+            default:
+                break;
+        }
+    }
+    if (content && counted_by_content(f)) f.content = dom_content_text(*content);
+    simdjson::dom::object item_fields;
+    if (item && item->get_object().get(item_fields) == simdjson::SUCCESS) {
+        for (const auto member : item_fields) {
+            const Named name = count_name(member.key);
+            if (name == Named::type) f.item_type = dom_text(member.value);
+            if (name == Named::id) f.item_id = dom_text(member.value);
+            if (name == Named::phase) f.item_phase = dom_text(member.value);
+        }
+    }
+    return true;
+}
+
+simdjson::dom::parser& listing_parser() {
+    thread_local simdjson::dom::parser parser = [] {
+        simdjson::dom::parser p;
+        // Left without room when memory is short: every line then goes to the whole parse.
+        if (p.allocate(kDomLine, kDomDepth) != simdjson::SUCCESS) return simdjson::dom::parser();
+        return p;
+    }();
+    return parser;
+}
+
+}  // namespace
+
+// What the fields of a line read whole say of it, as payload_bytes says it of its bytes.
+PayloadBytes payload_of(const CountFields& f) {
+    if (!f.type || !counted_payload_type(*f.type)) return PayloadBytes::none;
+    return *f.type == kMessage ? PayloadBytes::unsure : PayloadBytes::counted;
+}
+
+ScanBody scan_body_uncached(const fs::path& path) {
+    BodyCount count;
+    auto lines = RolloutLines::open(path);
+    if (!lines) return std::move(count).finish();
+    simdjson::dom::parser& parser = listing_parser();
+    while (auto line = (*lines)->next()) {
+        if (!line->valid_utf8) break;
+        const std::string_view text = line->text;
+        // A short line is read by the validating parser at once. A longer one is first ruled
+        // out from its bytes when it gives no message, as most do (tool outputs, reasoning,
+        // compactions), and read by the parser only when it may.
+        const bool fits = text.size() <= parser.capacity();
+        CountFields f;
+        // Whether the parser read the line, and whether it took it.
+        bool read = false, taken = false;
+        if (fits && text.size() <= kReadAtOnce) {
+            taken = dom_fields(parser, text, f);
+            read = true;
+        }
+        const PayloadBytes kind = !read   ? payload_bytes(text)
+                                  : taken ? payload_of(f)
+                                          : PayloadBytes::unsure;
+        if (kind == PayloadBytes::none) continue;
+        // The word test the parse has always been behind. A line without escapes whose
+        // payload type it names passes it anyway; one of a turn's start or end that fails
+        // it while nothing is pending would drop nothing.
+        const bool plain = std::memchr(text.data(), '\\', text.size()) == nullptr;
+        if ((kind == PayloadBytes::unsure || !plain) && !scan_reads(text, count)) continue;
+        if (fits && !read) taken = dom_fields(parser, text, f);
+        if (taken && !count.needs_record(f)) {
+            count.take(f, nullptr);
+        } else {
+            take_parsed(count, text);
+        }
+    }
+    return std::move(count).finish();
+}
+
+ScanBody scan_body_parsing_every_line(const fs::path& path) {
+    BodyCount count;
+    auto lines = RolloutLines::open(path);
+    if (!lines) return std::move(count).finish();
+    while (auto line = (*lines)->next()) {
+        if (!line->valid_utf8) break;
+        if (util::trim(line->text).empty()) continue;
+        if (scan_reads(line->text, count)) take_parsed(count, line->text);
+    }
+    return std::move(count).finish();
 }
 
 ScanBody scan_body(const fs::path& path, std::uint64_t mtime_ms, std::uint64_t size) {
@@ -283,18 +645,29 @@ ScanBody scan_body(const fs::path& path, std::uint64_t mtime_ms, std::uint64_t s
     return body ? std::move(*body) : ScanBody{};
 }
 
-std::expected<types::SessionMeta, std::string> summarize_candidate(
-    SessionCandidate candidate, const TitleIndex& index, const sqlite::Connection* history) {
-    const std::string& text = candidate.path.native();
-    if (candidate.segments.size() <= 1 && candidate.has_history && candidate.thread &&
-        (text.ends_with(".jsonl.zst") || text.starts_with("codex://"))) {
-        return database_summary(candidate, index, history);
-    }
+namespace {
 
+bool summarized_by_database(const SessionCandidate& candidate) {
+    const std::string& text = candidate.path.native();
+    return candidate.segments.size() <= 1 && candidate.has_history && candidate.thread &&
+           (text.ends_with(".jsonl.zst") || text.starts_with("codex://"));
+}
+
+// The first segment's stamp as the summary keys its scan: taken now, not at discovery.
+std::pair<std::uint64_t, std::uint64_t> path_stamp(const fs::path& path) {
     struct stat st {};
     std::uint64_t size = 0;
-    if (::stat(candidate.path.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
-    const std::uint64_t time = util::mtime_millis(candidate.path);
+    if (::stat(path.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+    return {util::mtime_millis(path), size};
+}
+
+}  // namespace
+
+std::expected<types::SessionMeta, std::string> summarize_candidate(
+    SessionCandidate candidate, const TitleIndex& index, const sqlite::Connection* history) {
+    if (summarized_by_database(candidate)) return database_summary(candidate, index, history);
+
+    const auto [time, size] = path_stamp(candidate.path);
     const ScanBody body = scan_body(candidate.path, time, size);
 
     types::SessionMeta meta;
@@ -339,6 +712,40 @@ std::expected<types::SessionMeta, std::string> summarize_candidate(
     return meta;
 }
 
+namespace {
+
+// The rollouts of a page scanned side by side into the cache, where their summaries then
+// find them one after the other.
+void count_side_by_side(std::span<const SessionCandidate> candidates) {
+    struct Scan {
+        const fs::path* path;
+        std::uint64_t mtime_ms, size;
+    };
+    std::vector<Scan> scans;
+    for (const SessionCandidate& candidate : candidates) {
+        if (summarized_by_database(candidate)) continue;
+        const auto [time, size] = path_stamp(candidate.path);
+        const bool first_listed =
+            !candidate.segments.empty() && candidate.segments.front().path == candidate.path &&
+            candidate.segments.front().mtime_ms == time && candidate.segments.front().size == size;
+        if (candidate.segments.size() <= 1 || !first_listed)
+            scans.push_back(Scan{&candidate.path, time, size});
+        if (candidate.segments.size() <= 1) continue;
+        for (const RolloutSegment& segment : candidate.segments)
+            scans.push_back(Scan{&segment.path, segment.mtime_ms, segment.size});
+    }
+    if (scans.size() < 2) return;
+    // The largest first, so that one big file is not left to start last.
+    std::stable_sort(scans.begin(), scans.end(),
+                     [](const Scan& a, const Scan& b) { return a.size > b.size; });
+    engine::parallel_ranges(scans.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            (void)scan_body(*scans[i].path, scans[i].mtime_ms, scans[i].size);
+    });
+}
+
+}  // namespace
+
 std::expected<types::SessionPage, std::string> page_of(const fs::path& home,
                                                        std::vector<SessionCandidate> candidates,
                                                        std::string_view project,
@@ -362,6 +769,7 @@ std::expected<types::SessionPage, std::string> page_of(const fs::path& home,
     if (offset >= candidates.size()) return page;
     const std::uint64_t end = offset + std::min<std::uint64_t>(limit, candidates.size() - offset);
     page.sessions.reserve(end - offset);
+    count_side_by_side(std::span(candidates).subspan(offset, end - offset));
     for (std::uint64_t i = offset; i < end; ++i) {
         auto summary = summarize_candidate(std::move(candidates[i]), index, history);
         if (!summary) return std::unexpected(std::move(summary.error()));

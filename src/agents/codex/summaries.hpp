@@ -33,6 +33,10 @@ struct ScanBody {
 // unreadable file scans as empty, a read error keeps what came before it.
 ScanBody scan_body(const std::filesystem::path& path, std::uint64_t mtime_ms, std::uint64_t size);
 ScanBody scan_body_uncached(const std::filesystem::path& path);
+// The same count with every line that names a counted word parsed whole: slower, and the
+// measure the scan above is held to (it rules lines out from their bytes, and reads short
+// ones with a validating parser that refuses whatever the whole parse would).
+ScanBody scan_body_parsing_every_line(const std::filesystem::path& path);
 SharedFpCache<ScanBody>& scan_body_cache();
 
 // The listing record of one discovered thread. Fails with kHistoryDatabaseMissing or

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "agents/codex/home_snapshot.hpp"
 #include "support/codex_home.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_paths.hpp"
 
 namespace agents::codex {
 namespace {
@@ -130,6 +133,160 @@ TEST_F(Summaries, CountingRules) {
                                    tc::event("thread_name_updated", {{"thread_name", "  "}})});
     EXPECT_EQ(renamed.updated_name, "A");
     EXPECT_EQ(scan_body_uncached(home_.root() / "missing.jsonl"), ScanBody{});
+}
+
+// Lines of every record type a rollout holds, in the shapes the quick routes of the count
+// must tell apart from what a whole parse reads: odd member orders, escaped names and
+// values, duplicates, damage, and lines past the validating parser's length.
+std::vector<std::string> varied_lines() {
+    const std::string long_text(100'000, 'x');
+    const std::string history =
+        R"([{"type":"message","role":"user","content":[{"type":"input_text","text":"old ask"}]},)"
+        R"({"type":"message","role":"assistant","phase":"final_answer","content":[]}])";
+    std::vector<std::string> lines = {
+        tc::session_meta("v", "/w"),
+        tc::user_message("Fix the build"),
+        tc::agent_reply("done"),
+        tc::agent_reply("thinking", "commentary"),
+        tc::event("agent_message", {{"message", "hm"}}),
+        phased_item("hm", "commentary"),
+        phased_item("ok", "final_answer"),
+        tc::response_message("user", Json::array({tc::text_item("Asked again")})),
+        tc::item_completed(user_item("i1")),
+        tc::item_completed(user_item(std::nullopt)),
+        tc::item_completed(agent_item()),
+        tc::item_completed(agent_item("commentary")),
+        tc::event("thread_name_updated", {{"thread_name", "Named"}}),
+        tc::event("task_started", {{"turn_id", "t"}}),
+        tc::event("task_complete", {{"turn_id", "t"}}),
+        tc::event("turn_aborted", {{"reason", "interrupted"}}),
+        tc::event("token_count", {{"info", {{"total_token_usage", {{"input_tokens", 5}}}}}}),
+        tc::response("reasoning", {{"summary", Json::array()}, {"encrypted_content", "AAAA"}}),
+        tc::response("function_call", {{"name", "shell"}, {"call_id", "c"}}),
+        tc::response("function_call_output", {{"call_id", "c"}, {"output", "a \"user\" said"}}),
+        tc::record("turn_context", {{"cwd", "/w"}, {"summary", "auto"}}),
+        // A compaction re-embeds messages: it names every word, and counts nothing.
+        R"({"type":"compacted","payload":{"message":"s","replacement_history":)" + history + "}}",
+        R"({"type":"compacted","payload":{"message":")" + long_text +
+            R"(","replacement_history":)" + history + "}}",
+        // The payload's own type after everything else, short and long.
+        R"({"payload":{"replacement_history":)" + history +
+            R"(,"message":"late","type":"agent_message"},"type":"event_msg"})",
+        R"({"payload":{"output":")" + long_text +
+            R"(","message":"late","phase":"x","type":"agent_message"},"type":"event_msg"})",
+        R"({"type":"event_msg","payload":{"type":"user_message","message":")" + long_text +
+            R"("}})",
+        // Escaped names and values, which a byte test must decode or leave to the parse.
+        R"({"type":"event_msg","payload":{"type":"agent\u005fmessage","message":"e","phase":"final_answer"}})",
+        R"({"type":"event_msg","pay\u006coad":{"type":"agent_message","message":"k"}})",
+        R"({"type":"event_msg","payload":{"typ\u0065":"user_message","message":"q"}})",
+        R"({"type":"event_msg","payload":{"type":"task_\u0063omplete","phase":"x"}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"\"quoted\" \\","phase":"final_answer"}})",
+        // Duplicates: the last one counts.
+        R"({"type":"event_msg","payload":{"type":"user_message"},"payload":{"type":"token_count"}})",
+        R"({"type":"event_msg","payload":{"type":"token_count"},"payload":{"type":"user_message"}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","type":"reasoning","phase":"x"}})",
+        R"({"type":"event_msg","payload":{"type":"reasoning","type":"agent_message","phase":"x"}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"p","phase":"commentary","phase":"final_answer"}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"d","phase":{"nested":1}}})",
+        // What only the whole parse takes: a byte-order mark, an integer past 64 bits, a
+        // nesting deeper than the validating parser's.
+        "\xef\xbb\xbf" + tc::user_message("marked"),
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"b","n":123456789012345678901234567890,"phase":"final_answer"}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"deep","phase":"final_answer","d":)" +
+            std::string(80, '[') + std::string(80, ']') + "}}",
+        // Short lines of every JSON form, which the strict reader of short lines takes or
+        // leaves to the validating parser.
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"a\nb \u00e9 \ud83d\ude00 \/","phase":"final_answer"}})",
+        R"( { "type" : "event_msg" , "payload" : { "type" : "agent_message" , "message" : "ws" } } )",
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"n","n":[-0.25,0,-0,1.5e3,18446744073709551615,{"x":null,"y":true,"z":false},[],{}]}})",
+        R"({"type":"response_item","payload":{"type":"reasoning","content":null,"summary":[]}})",
+        R"({"type":"event_msg","payload":"agent_message","payload":{"type":"agent_message","message":"twice"}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"huge","n":1e400}})",
+        "{\"type\":\"event_msg\",\"payload\":{\"type\":\"agent_message\",\"message\":\"tab\traw\"}"
+        "}",
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"bad \x escape"}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","n":tru}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","n":-}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","n":1.}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","n":[1,]}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","n" 1}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message"},})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"\u12"}})",
+        // Damaged lines: none counts.
+        R"({"type":"event_msg","payload":{"type":"user_message","message":"\ud800"}})",
+        R"({"type":"event_msg","payload":{"type":"user_message","message":"cut)",
+        R"({"type":"event_msg","payload":{"type":"user_message"}} trailing)",
+        R"({"type":"event_msg","payload":{"type":"user_message","n":01}})",
+        R"({"type":"event_msg","payload":{"type":"user_message"}]})",
+        R"(["user_message","phase"])",
+        R"({"type":"event_msg","payload":"user_message"})",
+        R"({"type":"event_msg","payload":{"type":["user_message"]}})",
+        "   ",
+    };
+    return lines;
+}
+
+// The quick count gives what parsing every named line gives, line by line, for each
+// line after each other one, and over long mixes in which pairs are pending.
+TEST_F(Summaries, QuickCountEqualsWholeParse) {
+    const std::vector<std::string> lines = varied_lines();
+    const auto same = [&](const std::vector<std::string>& file, const std::string& what) {
+        const fs::path path = home_.write_rollout("q" + std::to_string(n_++) + ".jsonl", file);
+        EXPECT_EQ(scan_body_uncached(path), scan_body_parsing_every_line(path)) << what;
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        same({lines[i]}, "line " + std::to_string(i));
+        for (std::size_t j = 0; j < lines.size(); ++j)
+            same({lines[i], lines[j]}, "lines " + std::to_string(i) + ", " + std::to_string(j));
+    }
+    std::mt19937 rng(76);
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::string> mix;
+        for (int k = 0; k < 150; ++k) mix.push_back(lines[rng() % lines.size()]);
+        same(mix, "mix " + std::to_string(round));
+    }
+    // What the whole parse counts of the lines that only it reads, and of a duplicate.
+    const auto messages = [&](const std::string& line) {
+        return scan_body_uncached(home_.write_rollout("m" + std::to_string(n_++) + ".jsonl",
+                                                      {tc::user_message("a"), line}))
+            .messages;
+    };
+    const auto line_with = [&](std::string_view part) {
+        const auto found = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(part) != std::string::npos;
+        });
+        EXPECT_NE(found, lines.end()) << part;
+        return found == lines.end() ? std::string() : *found;
+    };
+    const std::vector<std::pair<std::string_view, std::uint64_t>> counted = {
+        {"marked", 2},
+        {"123456789012345678901234567890", 2},
+        {R"("deep")", 2},
+        {R"("late","type")", 2},
+        {R"("message":"s","replacement_history")", 1},
+        {R"("payload":{"type":"user_message"},"payload":{"type":"token_count"})", 1},
+        {R"("payload":{"type":"token_count"},"payload":{"type":"user_message"})", 2},
+        {R"(\ud800)", 1},
+        {R"("huge")", 1},
+        {R"("tab)", 1},
+        {R"("ws")", 2},
+        {R"("twice")", 2},
+        {R"(1.5e3)", 2},
+    };
+    for (const auto& [part, count] : counted) EXPECT_EQ(messages(line_with(part)), count) << part;
+}
+
+// Every JSONL file among the fixtures, of either agent, read as a rollout.
+TEST_F(Summaries, QuickCountEqualsWholeParseOnFixtures) {
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(test_paths::fixtures())) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".jsonl") continue;
+        ++files;
+        EXPECT_EQ(scan_body_uncached(entry.path()), scan_body_parsing_every_line(entry.path()))
+            << entry.path();
+    }
+    EXPECT_GT(files, 5u);
 }
 
 TEST_F(Summaries, TitlesAcrossSegmentsAndTheIndex) {

@@ -1,0 +1,518 @@
+// The first listing of a project, beside the raw cost of its bytes. Three files, each in a
+// home of its own:
+// - a Codex rollout of the shape heavy users' real ones have (compactions re-embedding the
+//   history so far 46 % of the bytes, tool outputs 31 %, reasoning 7.5 %, token counts
+//   3.6 %, turn contexts 2.5 %, the rest prompts, calls and answers; largest record about
+//   2 MB), 767 MiB by default (--mb N);
+// - a .jsonl.zst of 8.2 million short agent messages (about a gigabyte decoded);
+// - a Claude Code session of a third of the rollout's size.
+// In this process (each file once, its count cold): the whole-parse count the listing made
+// before, the count it makes now, and a plain read of the bytes (4 MiB reads into one
+// buffer; for the .zst, its decoding too), in CPU seconds. Target: the count about the cost
+// of reading.
+// Through the loopback front end (--door): a fresh server per file and build, its first
+// list_sessions of the file's project, in wall and server CPU time with its peak; with
+// --base PATH an earlier build of the executable runs beside this one.
+//
+//   bench_list_first [--mb N] [--door] [--base PATH] [--keep] [--after-only] [path of the
+//   fennelwick executable]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "agents/claude/scan.hpp"
+#include "agents/codex/summaries.hpp"
+#include "claude_home_gen.hpp"
+#include "codex_home_gen.hpp"
+#include "door_server.hpp"
+
+#ifndef FENNELWICK_EXE
+#define FENNELWICK_EXE "fennelwick"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kRolloutId = "0199c0de-1111-7222-8333-444455556666";
+constexpr std::string_view kShortId = "0199c0de-aaaa-7bbb-8ccc-ddddeeeeffff";
+
+// Random words with the escapes code carries in JSON strings, taken from at random offsets.
+class TextPool {
+  public:
+    explicit TextPool(bench_gen::Rng& rng) : rng_(rng) {
+        while (pool_.size() < (std::size_t{4} << 20)) {
+            std::string quoted;
+            bench_gen::jstr(quoted, bench_gen::words(rng_, 12));
+            pool_.append(quoted, 1, quoted.size() - 2);
+            pool_ += rng_.below(3) == 0 ? "\\n    if (x) { return \\\"ok\\\"; }\\n" : " ";
+        }
+    }
+    // About `n` bytes of a JSON string body.
+    std::string_view take(std::size_t n) {
+        n = std::min(n, pool_.size() / 2);
+        std::size_t at = rng_.below(pool_.size() - n);
+        // Never start or end inside an escape or a character.
+        const auto inside = [&](std::size_t i) {
+            return pool_[i - 1] == '\\' || (static_cast<unsigned char>(pool_[i]) & 0xC0) == 0x80;
+        };
+        while (at > 0 && inside(at)) --at;
+        std::size_t end = at + n;
+        while (end > at && inside(end)) --end;
+        return std::string_view(pool_).substr(at, end - at);
+    }
+
+  private:
+    bench_gen::Rng& rng_;
+    std::string pool_;
+};
+
+// The real-shaped rollout, written in pieces; returns the bytes of each record type.
+std::vector<std::pair<std::string, std::uint64_t>> write_real_rollout(const fs::path& file,
+                                                                      std::uint64_t bytes) {
+    bench_gen::Rng rng(76);
+    TextPool text(rng);
+    std::uint64_t clock = 1000;
+    bench_gen::codex::RolloutWriter writer(rng, clock);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    std::vector<std::pair<std::string, std::uint64_t>> shares = {
+        {"compacted", 0},   {"function_call_output", 0}, {"reasoning", 0},
+        {"token_count", 0}, {"turn_context", 0},         {"other", 0}};
+    std::uint64_t written = 0;
+    std::string chunk;
+    const auto put = [&](std::size_t share, std::string_view type, const std::string& payload) {
+        const std::size_t before = chunk.size();
+        writer.record(chunk, type, payload);
+        shares[share].second += chunk.size() - before;
+    };
+    const auto quoted = [](std::string_view body) { return "\"" + std::string(body) + "\""; };
+    writer.session_meta(chunk, kRolloutId, "/Users/dev/heavy", "");
+    // What a compaction re-embeds: the conversation so far, as the model saw it.
+    std::vector<std::string> history;
+    std::uint64_t other_bytes = 0, compacted_bytes = 0;
+    for (std::uint64_t turn = 0; written + chunk.size() < bytes; ++turn) {
+        const std::string id = "turn-" + std::to_string(turn);
+        put(4, "turn_context",
+            "{\"turn_id\":\"" + id +
+                "\",\"cwd\":\"/Users/dev/heavy\",\"approval_policy\":\"on-request\","
+                "\"sandbox_policy\":{\"type\":\"workspace-write\",\"network_access\":false},"
+                "\"model\":\"gpt-5-codex\",\"effort\":\"high\",\"summary\":\"auto\","
+                "\"user_instructions\":" +
+                quoted(text.take(1500)) + "}");
+        put(5, "event_msg", "{\"type\":\"task_started\",\"turn_id\":\"" + id + "\"}");
+        const std::string prompt(text.take(300 + rng.below(900)));
+        put(5, "response_item",
+            "{\"type\":\"message\",\"role\":\"user\",\"content\":[{\"type\":\"input_text\","
+            "\"text\":" +
+                quoted(prompt) + "}]}");
+        put(5, "event_msg",
+            "{\"type\":\"user_message\",\"message\":" + quoted(prompt) + ",\"images\":[]}");
+        history.push_back(
+            "{\"type\":\"message\",\"role\":\"user\",\"content\":[{\"type\":"
+            "\"input_text\",\"text\":" +
+            quoted(prompt) + "}]}");
+        for (int step = 0; step < 3; ++step) {
+            put(2, "response_item",
+                "{\"type\":\"reasoning\",\"summary\":[{\"type\":\"summary_text\",\"text\":" +
+                    quoted(text.take(200)) + "}],\"content\":null,\"encrypted_content\":\"" +
+                    bench_gen::base64(rng, 1300) + "\"}");
+            const std::string call = "call_" + std::to_string(turn) + "_" + std::to_string(step);
+            put(5, "response_item",
+                "{\"type\":\"function_call\",\"name\":\"shell\",\"arguments\":" +
+                    quoted("{\\\"command\\\":[\\\"bash\\\",\\\"-lc\\\",\\\"rg -n main src\\\"]}") +
+                    ",\"call_id\":\"" + call + "\"}");
+            put(1, "response_item",
+                "{\"type\":\"function_call_output\",\"call_id\":\"" + call +
+                    "\",\"output\":" + quoted(text.take(3000 + rng.below(8000))) + "}");
+            put(3, "event_msg",
+                "{\"type\":\"token_count\",\"info\":{\"total_token_usage\":{\"input_tokens\":" +
+                    std::to_string(1000 * turn + step) +
+                    ",\"cached_input_tokens\":900,\"output_tokens\":300,"
+                    "\"reasoning_output_tokens\":200,\"total_tokens\":1300},"
+                    "\"last_token_usage\":{\"input_tokens\":1000,\"cached_input_tokens\":900,"
+                    "\"output_tokens\":300,\"reasoning_output_tokens\":200,\"total_tokens\":1300},"
+                    "\"model_context_window\":272000},\"rate_limits\":{\"primary\":{\"used_"
+                    "percent\":12.0,\"window_minutes\":300,\"resets_in_seconds\":1200}}}");
+        }
+        const std::string answer(text.take(400 + rng.below(800)));
+        put(5, "event_msg", "{\"type\":\"agent_message\",\"message\":" + quoted(answer) + "}");
+        put(5, "response_item",
+            "{\"type\":\"message\",\"role\":\"assistant\",\"phase\":\"final_answer\","
+            "\"content\":[{\"type\":\"output_text\",\"text\":" +
+                quoted(answer) + "}]}");
+        history.push_back(
+            "{\"type\":\"message\",\"role\":\"assistant\",\"content\":[{\"type\":"
+            "\"output_text\",\"text\":" +
+            quoted(answer) + "}]}");
+        put(5, "event_msg", "{\"type\":\"task_complete\",\"turn_id\":\"" + id + "\"}");
+        other_bytes = 0;
+        for (std::size_t k = 1; k < shares.size(); ++k) other_bytes += shares[k].second;
+        compacted_bytes = shares[0].second;
+        // A compaction whenever compactions fall below their share: the latest history,
+        // up to about 2 MB.
+        if (compacted_bytes * 54 < other_bytes * 46) {
+            std::string replacement;
+            for (auto it = history.rbegin(); it != history.rend(); ++it) {
+                if (replacement.size() + it->size() > (std::size_t{2} << 20)) break;
+                if (!replacement.empty()) replacement.insert(0, ",");
+                replacement.insert(0, *it);
+            }
+            put(0, "compacted",
+                "{\"message\":" + quoted(text.take(2000)) + ",\"replacement_history\":[" +
+                    replacement + "]}");
+            if (history.size() > 400) history.erase(history.begin(), history.begin() + 200);
+        }
+        if (chunk.size() > (std::size_t{8} << 20)) {
+            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            written += chunk.size();
+            chunk.clear();
+        }
+    }
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    return shares;
+}
+
+// One agent message of about 130 bytes, the n-th; its words vary as a model's do.
+void short_record(std::string& out, std::uint64_t n) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz234567";
+    std::uint64_t x = n * 0x9E3779B97F4A7C15ull;
+    char word[10];
+    for (char& c : word) {
+        x ^= x >> 29;
+        x *= 0xBF58476D1CE4E5B9ull;
+        c = kLetters[(x >> 40) & 31];
+    }
+    char line[200];
+    const int len = std::snprintf(
+        line, sizeof line,
+        "{\"timestamp\":\"%s\",\"type\":\"event_msg\",\"payload\":{\"type\":\"agent_message\","
+        "\"message\":\"Checked %.10s %02llu.\"}}\n",
+        bench_gen::codex::timestamp(1000 + n).c_str(), word,
+        static_cast<unsigned long long>(n % 100));
+    out.append(line, static_cast<std::size_t>(len));
+}
+
+// The short-record rollout, compressed as it is made; returns its decoded size.
+std::uint64_t write_short_zst(const fs::path& file, std::uint64_t records) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
+    std::string buffer(ZSTD_CStreamOutSize(), '\0');
+    std::uint64_t decoded = 0;
+    const auto push = [&](std::string_view in, ZSTD_EndDirective end) {
+        decoded += in.size();
+        ZSTD_inBuffer input{in.data(), in.size(), 0};
+        for (;;) {
+            ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
+            const std::size_t left = ZSTD_compressStream2(cctx, &output, &input, end);
+            if (ZSTD_isError(left)) std::exit(1);
+            out.write(buffer.data(), static_cast<std::streamsize>(output.pos));
+            if (end == ZSTD_e_end ? left == 0 : input.pos == input.size) return;
+        }
+    };
+    {
+        bench_gen::Rng rng(3);
+        std::uint64_t clock = 900;
+        bench_gen::codex::RolloutWriter writer(rng, clock);
+        std::string head;
+        writer.session_meta(head, kShortId, "/Users/dev/short", "");
+        writer.record(head, "event_msg",
+                      R"({"type":"user_message","message":"Summarise the build.","images":[]})");
+        push(head, ZSTD_e_continue);
+    }
+    std::string text;
+    for (std::uint64_t n = 0; n < records;) {
+        text.clear();
+        for (int k = 0; k < 8192 && n < records; ++k, ++n) short_record(text, n);
+        push(text, n < records ? ZSTD_e_continue : ZSTD_e_end);
+    }
+    ZSTD_freeCCtx(cctx);
+    return decoded;
+}
+
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Cost {
+    double cpu_s = 0, wall_s = 0;
+};
+
+Cost cost_of(const std::function<void()>& run) {
+    const double cpu = cpu_seconds();
+    const auto start = Clock::now();
+    run();
+    return Cost{cpu_seconds() - cpu, std::chrono::duration<double>(Clock::now() - start).count()};
+}
+
+// The plain read: 4 MiB reads into one buffer, each line found.
+std::uint64_t read_lines(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<char> buf(std::size_t{4} << 20);
+    std::uint64_t lines = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n <= 0) break;
+        for (const char* p = buf.data();
+             (p = static_cast<const char*>(std::memchr(p, '\n', buf.data() + n - p))) != nullptr;
+             ++p)
+            ++lines;
+    }
+    ::close(fd);
+    return lines;
+}
+
+// The plain decoding of a .zst into one reused buffer, each line found.
+std::uint64_t decode_lines(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ZSTD_DStream* stream = ZSTD_createDStream();
+    std::vector<char> in(ZSTD_DStreamInSize()), out(std::size_t{4} << 20);
+    std::uint64_t lines = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, in.data(), in.size());
+        if (n <= 0) break;
+        ZSTD_inBuffer input{in.data(), static_cast<std::size_t>(n), 0};
+        while (input.pos < input.size) {
+            ZSTD_outBuffer output{out.data(), out.size(), 0};
+            if (ZSTD_isError(ZSTD_decompressStream(stream, &output, &input))) std::exit(1);
+            const char* end = out.data() + output.pos;
+            for (const char* p = out.data();
+                 (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr; ++p)
+                ++lines;
+        }
+    }
+    ZSTD_freeDStream(stream);
+    ::close(fd);
+    return lines;
+}
+
+void print_cost(const char* label, Cost c, double mb) {
+    std::printf("  %-44s %7.2f CPU-s %7.2f s  %7.0f MB/s\n", label, c.cpu_s, c.wall_s,
+                c.cpu_s > 0 ? mb / c.cpu_s : 0.0);
+    std::fflush(stdout);
+}
+
+bool g_after_only = false;  // --after-only: for profiling the listing's own count
+
+void in_process_codex(const char* name, const fs::path& file, bool compressed) {
+    const double mb = static_cast<double>(fs::file_size(file)) / 1e6;
+    std::printf("%s (%.0f MB on disk)\n", name, mb);
+    agents::codex::ScanBody before, after;
+    print_cost("plain read", cost_of([&] { (void)read_lines(file); }), mb);
+    if (compressed)
+        print_cost("plain read and decoding", cost_of([&] { (void)decode_lines(file); }), mb);
+    if (!g_after_only) {
+        print_cost("count, every named line parsed (before)",
+                   cost_of([&] { before = agents::codex::scan_body_parsing_every_line(file); }),
+                   mb);
+    }
+    print_cost("count as the listing makes it (after)",
+               cost_of([&] { after = agents::codex::scan_body_uncached(file); }), mb);
+    std::printf("  messages %llu / %llu, title \"%.30s\" %s\n",
+                static_cast<unsigned long long>(before.messages),
+                static_cast<unsigned long long>(after.messages), after.title.c_str(),
+                before == after ? "(the same)" : "(DIFFERENT)");
+}
+
+void in_process_claude(const fs::path& file) {
+    const double mb = static_cast<double>(fs::file_size(file)) / 1e6;
+    std::printf("Claude Code session (%.0f MB)\n", mb);
+    print_cost("plain read", cost_of([&] { (void)read_lines(file); }), mb);
+    types::SessionMeta meta;
+    agents::claude::clear_scan_cache();
+    print_cost("listing scan", cost_of([&] { meta = agents::claude::scan(file); }), mb);
+    std::printf("  messages %llu, title \"%.30s\"\n",
+                static_cast<unsigned long long>(meta.message_count), meta.title.c_str());
+}
+
+// Server CPU time in seconds and peak resident MB, from /proc.
+std::pair<double, double> server_usage(pid_t pid) {
+    double cpu = 0, peak = 0;
+    if (std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+        char buf[2048];
+        const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        buf[n] = 0;
+        std::fclose(f);
+        // Fields after the command's closing parenthesis: utime and stime are the 12th and
+        // 13th of them.
+        const char* p = std::strrchr(buf, ')');
+        unsigned long long utime = 0, stime = 0;
+        if (p && std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                             &stime) == 2)
+            cpu = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    if (std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned long kb = 0;
+            if (std::sscanf(line, "VmHWM: %lu kB", &kb) == 1) peak = static_cast<double>(kb) / 1024;
+        }
+        std::fclose(f);
+    }
+    return {cpu, peak};
+}
+
+// One POST on a fresh connection, its whole answer read; the answer's start, or nothing.
+std::optional<std::string> post(const bench_support::DoorServer& s, const std::string& command,
+                                const std::string& body) {
+    const int fd = bench_support::connect_loopback(s.port);
+    if (fd < 0 || !bench_support::send_all(fd, bench_support::command_request(s, command, body)))
+        return std::nullopt;
+    std::string answer;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        if (answer.size() < 4096) answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+struct DoorCase {
+    const char* name;
+    fs::path home;  // holds .codex and .claude
+    std::string body;
+};
+
+void door(const std::vector<std::pair<std::string, std::string>>& exes,
+          const std::vector<DoorCase>& cases) {
+    std::printf("\nthrough the front end: first list_sessions of a fresh server\n");
+    std::printf("%-26s %-7s %10s %10s %9s  %s\n", "file", "build", "wall s", "server CPU",
+                "peak MB", "answer");
+    for (const DoorCase& c : cases) {
+        for (const auto& [label, exe] : exes) {
+            ::setenv("CODEX_HOME", (c.home / ".codex").c_str(), 1);
+            bench_support::DoorServer s = bench_support::start_door_server(exe, c.home);
+            // Settled after start-up before the call.
+            ::usleep(300'000);
+            const auto [cpu0, peak0] = server_usage(s.pid);
+            const auto start = Clock::now();
+            const auto answer = post(s, "list_sessions", c.body);
+            const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+            const auto [cpu1, peak1] = server_usage(s.pid);
+            std::string head = answer ? *answer : "(no answer)";
+            const std::size_t count = head.find("\"messageCount\":");
+            head = count == std::string::npos ? head.substr(0, 12)
+                                              : head.substr(count, head.find(',', count) - count);
+            std::printf("%-26s %-7s %10.2f %10.2f %9.0f  %s\n", c.name, label.c_str(), wall,
+                        cpu1 - cpu0, peak1, head.c_str());
+            std::fflush(stdout);
+            ::kill(s.pid, SIGTERM);
+            ::waitpid(s.pid, nullptr, 0);
+            (void)peak0;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::uint64_t mb = 767;
+    bool through_door = false, keep = false;
+    std::string exe = FENNELWICK_EXE, base;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--mb" && i + 1 < argc) {
+            mb = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--after-only") {
+            g_after_only = true;
+        } else if (arg == "--keep") {
+            keep = true;
+        } else if (arg == "--door") {
+            through_door = true;
+        } else if (arg == "--base" && i + 1 < argc) {
+            base = argv[++i];
+        } else {
+            exe = std::string(arg);
+        }
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    double load[3] = {0, 0, 0};
+    ::getloadavg(load, 3);
+    std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+
+    std::random_device rd;
+    const fs::path scratch =
+        fs::temp_directory_path() / ("fwk-bench-list-first-" + std::to_string(rd()));
+    const std::string day = "sessions/2025/05/01/";
+    const fs::path real_home = scratch / "real", short_home = scratch / "short",
+                   claude_home = scratch / "claude";
+    const fs::path real = real_home / ".codex" / day /
+                          ("rollout-2025-05-01T10-00-00-" + std::string(kRolloutId) + ".jsonl");
+    const fs::path short_zst =
+        short_home / ".codex" / day /
+        ("rollout-2025-05-01T10-00-00-" + std::string(kShortId) + ".jsonl.zst");
+    fs::create_directories(real.parent_path());
+    fs::create_directories(short_zst.parent_path());
+    const auto shares = write_real_rollout(real, mb << 20);
+    std::uint64_t total = 0;
+    for (const auto& [type, bytes] : shares) total += bytes;
+    std::printf("real-shaped rollout of %.0f MB:", static_cast<double>(total) / 1e6);
+    for (const auto& [type, bytes] : shares)
+        std::printf(" %s %.1f %%", type.c_str(), 100.0 * static_cast<double>(bytes) / total);
+    std::printf("\n");
+    const std::uint64_t decoded = write_short_zst(short_zst, 8'200'000);
+    std::printf("short records: %.0f MB of zstd, %.0f MB decoded\n",
+                static_cast<double>(fs::file_size(short_zst)) / 1e6,
+                static_cast<double>(decoded) / 1e6);
+    const std::string project = "-Users-dev-claude";
+    fs::path claude_file;
+    {
+        bench_gen::Rng rng(9);
+        bench_gen::SessionOptions opt;
+        opt.session_id = "5b6c7d8e-0000-4000-8000-000000000076";
+        opt.cwd = "/Users/dev/claude";
+        opt.target_bytes = (mb << 20) / 3;
+        opt.subagents = false;
+        claude_file =
+            bench_gen::write_session(claude_home / ".claude" / "projects" / project, rng, opt);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+
+    in_process_codex("Codex real-shaped rollout", real, false);
+    in_process_codex("Codex short records .jsonl.zst", short_zst, true);
+    in_process_claude(claude_file);
+
+    if (through_door) {
+        std::vector<std::pair<std::string, std::string>> exes;
+        if (!base.empty()) exes.emplace_back("before", base);
+        exes.emplace_back("after", exe);
+        door(exes,
+             {{"Codex real-shaped", real_home,
+               R"({"agent":"codex","projectKey":"/Users/dev/heavy","offset":0,"limit":50})"},
+              {"Codex short records .zst", short_home,
+               R"({"agent":"codex","projectKey":"/Users/dev/short","offset":0,"limit":50})"},
+              {"Claude Code session", claude_home,
+               R"({"agent":"claude","projectKey":")" + project + R"(","offset":0,"limit":50})"}});
+    }
+    ::getloadavg(load, 3);
+    std::printf("\nload average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+    std::error_code ec;
+    if (keep) {
+        std::printf("kept %s\n", scratch.c_str());
+    } else {
+        fs::remove_all(scratch, ec);
+    }
+    return 0;
+}
