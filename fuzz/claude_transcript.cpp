@@ -30,16 +30,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The first byte sets the budget too: from one message to a few dozen.
         engine::SessionBudget::set_bytes_for_tests(2048 + (size > 0 ? data[0] : 0) * 256u);
         const engine::SessionBudget::CutWatch watch;
-        const int again = fuzz::memory_file(text);
-        const std::vector<types::Msg> cut =
-            agents::claude::read_session_fd(again, "/fuzz/projects/-p/s.jsonl", in_subagents);
-        ::close(again);
-        engine::SessionBudget::set_bytes_for_tests(0);
-        if (watch.seen() ? cut.empty() || cut.back().msg_id != agents::kCutMessageId
+        const auto read_cut = [&] {
+            const int again = fuzz::memory_file(text);
+            std::vector<types::Msg> read =
+                agents::claude::read_session_fd(again, "/fuzz/projects/-p/s.jsonl", in_subagents);
+            ::close(again);
+            return read;
+        };
+        const std::vector<types::Msg> cut = read_cut();
+        // The newest part begins with the marker; a part that cannot be read again ends with it.
+        if (watch.seen() ? cut.empty() || (cut.front().msg_id != agents::kCutMessageId &&
+                                           cut.back().msg_id != agents::kCutMessageId)
                          : cut != msgs) {
             std::fprintf(stderr, "the read under a budget is no transcript cut short\n");
             std::abort();
         }
+        // Where it is cut depends on the file alone.
+        if (read_cut() != cut) {
+            std::fprintf(stderr, "the same file is cut elsewhere when read again\n");
+            std::abort();
+        }
+        engine::SessionBudget::set_bytes_for_tests(0);
     }
     {
         const int texts_fd = fuzz::memory_file(text);

@@ -61,7 +61,21 @@ void compare_under_budget(const std::expected<agents::codex::ParsedRollout, std:
         cut = account.cut();
         if (parsed) cut_short = std::move(*parsed);
     }
+    // The newest part of a file too large to show whole, read twice, is the same part: where
+    // it begins depends on the file alone.
+    const auto read_newest = [&]() -> std::optional<agents::codex::ParsedRollout> {
+        engine::SessionBudget::Read account(0);
+        auto parsed = agents::codex::parse_rollout(path, nullptr, &account, true);
+        if (!parsed) return std::nullopt;
+        return std::move(*parsed);
+    };
+    const std::optional<agents::codex::ParsedRollout> newest = read_newest();
+    const std::optional<agents::codex::ParsedRollout> newest_again = read_newest();
     engine::SessionBudget::set_bytes_for_tests(0);
+    if (newest.has_value() != newest_again.has_value()) std::abort();
+    if (newest && !same(*newest, *newest_again)) std::abort();
+    if (newest && !newest->newest_part && !newest->cut_short && whole && !same(*whole, *newest))
+        std::abort();
     // A read that stops early may not meet an error further on; one read whole must agree.
     if (whole && !cut_short) std::abort();
     if (whole && !cut && !same(*whole, *cut_short)) std::abort();

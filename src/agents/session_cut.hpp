@@ -1,9 +1,17 @@
 #pragma once
 
-// The message that ends a transcript cut short by engine::SessionBudget: an assistant's text
-// of json::kCutMarker alone, the word every cut list of parts already ends with, so that the
-// transcript says where it stops in the words it uses elsewhere.
+// The message that marks where a transcript cut short by engine::SessionBudget leaves entries
+// out: an assistant's text of json::kCutMarker alone, the word every cut list of parts
+// already ends with, so that the transcript says where it is cut in the words it uses
+// elsewhere. A session too large to show whole shows its newest part, which begins with it.
+//
+// NewestPart finds where that part begins, from the costs the reader charges for each line:
+// the oldest place a part may begin (a turn's start, a prompt) from which the rest of the file
+// costs no more than the room given. Costs are those of the file's bytes alone, so the same
+// file begins its part at the same line every time.
 
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <string_view>
 
@@ -22,6 +30,77 @@ inline types::Msg session_cut_message() {
                                             transcript::text_block("text", json::kCutMarker));
     msg.msg_id = kCutMessageId;
     return msg;
+}
+
+class NewestPart {
+  public:
+    // `room`: what the kept part may cost; `spacing`: how much must lie between two places a
+    // part may begin (so that what is kept of them stays small whatever the records).
+    explicit NewestPart(std::uint64_t room)
+        : room_(room), spacing_(room / kPlaces), fallback_spacing_(room / kFallbackPlaces) {}
+
+    // Before the cost of line `line` is added: whether a part may begin there in the reader's
+    // eyes (`meaningful`: a turn's start, a prompt), and whether it makes an entry at all. A
+    // file without such places (or whose last one begins a part too large) begins its part
+    // at an entry instead.
+    void line(std::uint64_t line, bool meaningful, bool entry) {
+        const std::uint64_t since = total_ - last_place_;
+        if ((meaningful && since >= spacing_) || (entry && since >= fallback_spacing_) ||
+            places_.empty()) {
+            if (entry || meaningful) {
+                places_.push_back(Place{line, total_, entries_, meaningful});
+                last_place_ = total_;
+            }
+        }
+    }
+    // After: what the line cost, and how many entries it made.
+    void add(std::uint64_t cost, std::uint64_t entries) {
+        total_ += cost;
+        entries_ += entries;
+        while (!places_.empty() && total_ - places_.front().before > room_) {
+            if (places_.front().meaningful) last_meaningful_ = places_.front();
+            places_.pop_front();
+        }
+    }
+
+    struct Start {
+        std::uint64_t line = 0;
+        std::uint64_t left_out = 0;  // entries before it
+    };
+    // Where the newest part begins: the oldest meaningful place that fits, else the oldest
+    // place that fits, else the newest meaningful place (whose part is then cut again).
+    std::optional<Start> start() const {
+        for (const Place& p : places_) {
+            if (p.meaningful) return Start{p.line, p.entries};
+        }
+        if (!places_.empty()) return Start{places_.front().line, places_.front().entries};
+        if (last_meaningful_) return Start{last_meaningful_->line, last_meaningful_->entries};
+        return std::nullopt;
+    }
+
+  private:
+    static constexpr std::uint64_t kPlaces = std::uint64_t{1} << 16;
+    static constexpr std::uint64_t kFallbackPlaces = 1024;
+    struct Place {
+        std::uint64_t line;
+        std::uint64_t before;   // cost of the lines before it
+        std::uint64_t entries;  // entries before it
+        bool meaningful;
+    };
+    std::uint64_t room_;
+    std::uint64_t spacing_;
+    std::uint64_t fallback_spacing_;
+    std::uint64_t total_ = 0;
+    std::uint64_t entries_ = 0;
+    std::uint64_t last_place_ = 0;
+    std::deque<Place> places_;
+    std::optional<Place> last_meaningful_;
+};
+
+// What the newest part of a session may cost of the budget a read is cut at: the rest is room
+// for what a reader builds beside its messages.
+inline std::uint64_t newest_part_room(std::uint64_t budget) {
+    return budget / 4 * 3;
 }
 
 }  // namespace agents

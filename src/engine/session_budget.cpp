@@ -43,8 +43,8 @@ SessionBudget::Read*& current_read() {
     thread_local SessionBudget::Read* read = nullptr;
     return read;
 }
-std::atomic<bool>*& current_watch() {
-    thread_local std::atomic<bool>* watch = nullptr;
+SessionBudget::CutWatch*& current_watch() {
+    thread_local SessionBudget::CutWatch* watch = nullptr;
     return watch;
 }
 
@@ -132,9 +132,16 @@ SessionBudget::Read::~Read() {
 
 bool SessionBudget::Read::charge(std::uint64_t bytes) {
     if (cut()) return false;
+    const std::uint64_t charged = charged_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    // Cut by what the file builds alone, never by the room other reads leave or by how far
+    // the pool ran ahead: the same file is cut at the same entry every time.
+    if (charged > SessionBudget::bytes()) {
+        cut_.store(true, std::memory_order_relaxed);
+        if (watch_ != nullptr) watch_->seen_.store(true, std::memory_order_relaxed);
+        return false;
+    }
     // What is in flight ahead of the reader needs room as much as what it charged.
-    const std::uint64_t need =
-        charged_.fetch_add(bytes, std::memory_order_relaxed) + bytes + built_ahead();
+    const std::uint64_t need = charged + built_ahead();
     std::uint64_t peak = peak_.load(std::memory_order_relaxed);
     while (need > peak && !peak_.compare_exchange_weak(peak, need, std::memory_order_relaxed)) {
     }
@@ -142,7 +149,8 @@ bool SessionBudget::Read::charge(std::uint64_t bytes) {
     if (need <= held_) return true;
     // Grows when the budget has room, else waits for a read that is not waiting itself to let
     // go of its part. Once every other read that holds waits too, or none other holds, this
-    // one is cut instead: it ends, answers and lets go, and no read waits on itself.
+    // one grows past the budget instead: it ends, answers and lets go, and no read waits on
+    // itself. A read whose request is gone stops here, cut: nobody reads its answer.
     const std::shared_ptr<const util::CancelFlag> cancel = util::current_cancel();
     BudgetState& s = budget_state();
     std::unique_lock budget_lock(s.mutex);
@@ -151,15 +159,17 @@ bool SessionBudget::Read::charge(std::uint64_t bytes) {
     for (;;) {
         const std::uint64_t budget = SessionBudget::bytes();
         const std::uint64_t room = s.held < budget ? budget - s.held : 0;
-        if (held_ > 0 && held_ + room >= need) {
-            const std::uint64_t grant = std::min(std::max(need - held_, kGrowth), room);
+        const std::uint64_t others_waiting = s.growing - (waiting ? 1 : 0);
+        if (held_ == 0 || (cancel && cancel->raised())) break;
+        if (held_ + room >= need || others_waiting + 1 >= s.holders) {
+            const std::uint64_t grant = held_ + room >= need
+                                            ? std::min(std::max(need - held_, kGrowth), room)
+                                            : need - held_;
             s.held += grant;
             held_ += grant;
             grown = true;
             break;
         }
-        const std::uint64_t others_waiting = s.growing - (waiting ? 1 : 0);
-        if (held_ == 0 || others_waiting + 1 >= s.holders || (cancel && cancel->raised())) break;
         if (!waiting) {
             ++s.growing;
             waiting = true;
@@ -172,7 +182,7 @@ bool SessionBudget::Read::charge(std::uint64_t bytes) {
     if (waiting) s.changed.notify_all();
     if (grown) return true;
     cut_.store(true, std::memory_order_relaxed);
-    if (watch_ != nullptr) watch_->store(true, std::memory_order_relaxed);
+    if (watch_ != nullptr) watch_->seen_.store(true, std::memory_order_relaxed);
     return false;
 }
 
@@ -188,7 +198,19 @@ void SessionBudget::Read::rewind(std::uint64_t mark) {
 }
 
 bool SessionBudget::Read::take_marker() {
-    return cut() && !marked_.exchange(true, std::memory_order_relaxed);
+    return (cut() || started_over_.load(std::memory_order_relaxed)) &&
+           !marked_.exchange(true, std::memory_order_relaxed);
+}
+
+void SessionBudget::Read::start_over(std::uint64_t mark, std::uint64_t left_out) {
+    rewind(mark);
+    started_over_.store(true, std::memory_order_relaxed);
+    cut_.store(false, std::memory_order_relaxed);
+    marked_.store(false, std::memory_order_relaxed);
+    if (watch_ != nullptr) {
+        watch_->seen_.store(true, std::memory_order_relaxed);
+        watch_->left_out_.store(left_out, std::memory_order_relaxed);
+    }
 }
 
 SessionBudget::Read* SessionBudget::Read::current() {
@@ -202,7 +224,7 @@ SessionBudget::Scope::Scope(std::uint64_t text_bytes) : read_(Read::current()) {
 SessionBudget::Scope::~Scope() = default;
 
 SessionBudget::CutWatch::CutWatch() : outer_(current_watch()) {
-    current_watch() = &seen_;
+    current_watch() = this;
 }
 
 SessionBudget::CutWatch::~CutWatch() {

@@ -12,11 +12,22 @@
 // the budget has no room for that: as engine::LineBudget, a thread that already holds never
 // waits (a read inside a read goes on), waiters are served in the order they came, one whose
 // request is gone (util/cancel.hpp) stops waiting, and one read larger than the whole budget
-// runs alone. A read that builds more than it reserved grows its hold where the budget has
-// room, and otherwise waits for a read that does not wait to let go; when every other read
-// that holds waits as well, it is cut instead, and so no read waits on one that waits on it.
-// Alone, a read is cut only past the whole budget, far past what agents write; beside other
-// reads of sessions of tiny records, one of them may be cut sooner.
+// runs alone.
+//
+// Where a read is cut depends on the file alone: a read is cut once what it charged passes
+// the whole budget, whatever else runs and however far the pool converted ahead, so that the
+// same file gives the same transcript every time (a review compares them). A read that
+// builds more than it reserved grows its hold where the budget has room, and otherwise waits
+// for a read that does not wait to let go. The rule that keeps this free of deadlock: when
+// every other read that holds waits as well (or none other holds), the read grows past the
+// budget instead of waiting, and so no read waits on one that waits on it. Only that one read
+// runs past the budget at a time (the others wait), and only reads that reserved less than
+// they build (smaller sessions of records shorter than the shortest an agent writes) can get
+// there: a read that reserved the whole budget runs alone.
+//
+// A reader that would rather show the newest part of a session than its oldest lets go of
+// what it built once cut, finds on its own where the newest part that fits begins, and reads
+// again from there (start_over); the read stays marked as shown in part.
 //
 // Lines converted on the pool before the reader takes them hold their values meanwhile: for
 // short records, a hundred megabytes and more per read. A read counts them as built ahead
@@ -49,6 +60,8 @@ class SessionBudget {
     // What a read grows by at a time, so that the budget's lock is taken rarely.
     static constexpr std::uint64_t kGrowth = std::uint64_t{8} << 20;
 
+    class CutWatch;
+
     // The account of one read. Created on the thread that asked for the read; charged from any.
     class Read {
       public:
@@ -80,6 +93,11 @@ class SessionBudget {
         void rewind(std::uint64_t mark);
         // True the first time it is asked after a cut: where the cut marker is added, once.
         bool take_marker();
+        // After a cut: takes back what was charged since `mark` and lets the read charge
+        // again, for a reader that let go of what it built to read the newest part instead.
+        // The read stays shown in part; `left_out` entries of the session are not shown,
+        // which its CutWatch is told.
+        void start_over(std::uint64_t mark, std::uint64_t left_out);
 
         // The read the calling thread is in, if any.
         static Read* current();
@@ -93,7 +111,8 @@ class SessionBudget {
         std::uint64_t held_ = 0;  // under grow_
         std::atomic<bool> cut_{false};
         std::atomic<bool> marked_{false};
-        std::atomic<bool>* watch_ = nullptr;
+        std::atomic<bool> started_over_{false};
+        CutWatch* watch_ = nullptr;
         Read* outer_ = nullptr;
         bool installed_ = false;
     };
@@ -122,10 +141,15 @@ class SessionBudget {
         CutWatch(const CutWatch&) = delete;
         CutWatch& operator=(const CutWatch&) = delete;
         bool seen() const { return seen_.load(std::memory_order_relaxed); }
+        // How many entries, from the session's start, a read shown in part left out (0: it
+        // kept the oldest part, or was not cut).
+        std::uint64_t left_out() const { return left_out_.load(std::memory_order_relaxed); }
 
       private:
+        friend class Read;
         std::atomic<bool> seen_{false};
-        std::atomic<bool>* outer_;
+        std::atomic<std::uint64_t> left_out_{0};
+        CutWatch* outer_;
     };
 
     // The budget in force: kBytes unless a test set a smaller one.

@@ -453,7 +453,7 @@ void write_messages_in_parallel(std::string& out, std::span<types::Msg> msgs, Di
 
 // What follows the messages: the digest, the matched count if any, the mark of a
 // session shown in part, and the closing brace, as write_tail writes them.
-void append_tail(std::string& out, const watch::SerializedDigest& digest, bool partial) {
+void append_tail(std::string& out, const watch::SerializedDigest& digest, PartialMark partial) {
     out += "],\"watchDigest\":";
     {
         util::json::Writer w(out);
@@ -464,6 +464,10 @@ void append_tail(std::string& out, const watch::SerializedDigest& digest, bool p
         out += std::to_string(*digest.matched);
     }
     if (partial) out += ",\"partial\":true";
+    if (partial && *partial > 0) {
+        out += ",\"leftOut\":";
+        out += std::to_string(*partial);
+    }
     out += '}';
 }
 
@@ -479,7 +483,7 @@ void write_head(util::json::Writer& w, std::string_view agent, std::string_view 
     w.begin_array();
 }
 
-void write_tail(util::json::Writer& w, const watch::SerializedDigest& digest, bool partial) {
+void write_tail(util::json::Writer& w, const watch::SerializedDigest& digest, PartialMark partial) {
     w.key("watchDigest");
     types::write_json(w, digest.digest);
     if (digest.matched) {
@@ -489,6 +493,10 @@ void write_tail(util::json::Writer& w, const watch::SerializedDigest& digest, bo
     if (partial) {
         w.key("partial");
         w.boolean(true);
+    }
+    if (partial && *partial > 0) {
+        w.key("leftOut");
+        w.unsigned_integer(*partial);
     }
     w.end_object();
 }
@@ -500,7 +508,7 @@ void write_tail(util::json::Writer& w, const watch::SerializedDigest& digest, bo
 // flight, and the stream holds back the writer while the peer lags.
 void stream_answer(host::AnswerStream& stream, std::string_view agent, std::string_view path,
                    std::vector<types::Msg>& msgs,
-                   const std::optional<util::Sha256Digest>& match_digest, bool partial) {
+                   const std::optional<util::Sha256Digest>& match_digest, PartialMark partial) {
     std::string head;
     {
         util::json::Writer w(head);
@@ -536,7 +544,7 @@ void stream_answer(host::AnswerStream& stream, std::string_view agent, std::stri
 // The answer of `msgs` written whole into one buffer reserved for it.
 std::expected<std::string, std::string> whole_answer(
     std::string_view agent, std::string_view path, std::vector<types::Msg>& msgs,
-    const std::optional<util::Sha256Digest>& match_digest, bool partial) {
+    const std::optional<util::Sha256Digest>& match_digest, PartialMark partial) {
     const std::size_t estimate = estimate_answer(msgs, path.size() + agent.size());
 
     // The answer is written once; the digest hashes the very bytes of each
@@ -630,7 +638,7 @@ void ReadAnswer::discard() {
 }
 
 std::expected<std::string, std::string> ReadAnswer::finish(std::vector<types::Msg>& rest,
-                                                           bool partial) {
+                                                           PartialMark partial) {
     if (taken_ && taken_->count != 0) {
         write_messages_in_parallel(taken_->out, rest, taken_->digest, Taken::kMessageRoom, true);
         engine::free_in_parallel(rest);

@@ -27,6 +27,11 @@
 
 namespace sessions::session {
 
+// Whether an answer's transcript is shown in part (engine/session_budget.hpp): none when
+// whole, else how many entries from the session's start it leaves out (0: it keeps the
+// oldest part instead).
+using PartialMark = std::optional<std::uint64_t>;
+
 // The answer of one read. The source may hand it the settled messages while it
 // still reads (SessionSource::read_session_early), where they are written and
 // hashed meanwhile; finish() then writes the rest and answers.
@@ -55,9 +60,11 @@ class ReadAnswer final : public agents::EarlyMessages {
 
     // The JSON text of the transcript: the messages taken, then `rest`. Each
     // message is moved from (and freed) once written. A `partial` transcript, one
-    // the reader cut short, says so in the answer ("partial": true, else nothing).
+    // the reader cut short, says so in the answer ("partial": true, else nothing),
+    // and how many entries from the start it leaves out when it shows the newest
+    // part ("leftOut", when not 0).
     std::expected<std::string, std::string> finish(std::vector<types::Msg>& rest,
-                                                   bool partial = false);
+                                                   PartialMark partial = std::nullopt);
 
   private:
     class Taken;

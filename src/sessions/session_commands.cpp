@@ -74,7 +74,8 @@ Answer read_session(std::string_view agent, std::string_view path,
     auto messages = answer.takes_early() ? (*source)->read_session_early(path, leaf_id, answer)
                                          : (*source)->read_session_at(path, leaf_id);
     if (!messages) return std::unexpected(messages.error());
-    return answer.finish(*messages, cut.seen());
+    return answer.finish(*messages,
+                         cut.seen() ? PartialMark(cut.left_out()) : PartialMark(std::nullopt));
 }
 
 namespace {

@@ -68,6 +68,7 @@ Result read_child_session_command(const Args& args, const Context&) {
     auto transcript = (*source)->read_child_session(parent, args.text("childThreadId"));
     if (!transcript) return std::unexpected(std::move(transcript.error()));
     transcript->partial = cut.seen();
+    transcript->left_out = cut.left_out();
     return types::to_json(*transcript);
 }
 

@@ -181,6 +181,7 @@ void write_json(Writer& w, const SessionTranscript& v) {
     or_omit(w, "watchDigest", v.watch_digest);
     or_omit(w, "matchedMessageCount", v.matched_message_count);
     if (v.partial) member(w, "partial", true);
+    if (v.partial && v.left_out > 0) member(w, "leftOut", v.left_out);
     w.end_object();
 }
 

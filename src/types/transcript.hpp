@@ -149,6 +149,9 @@ struct SessionTranscript {
     std::optional<std::uint64_t> matched_message_count;
     // The reader cut the session short (engine/session_budget.hpp): written only when set.
     bool partial = false;
+    // Of a partial transcript that shows the newest part: how many entries from the start
+    // it leaves out (written only when not 0).
+    std::uint64_t left_out = 0;
 
     bool operator==(const SessionTranscript&) const = default;
 };

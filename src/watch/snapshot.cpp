@@ -93,6 +93,14 @@ void write_json(Writer& w, const AppendPayload& v) {
     w.begin_array();
     for (const types::Msg& m : v.messages) types::write_json(w, m);
     w.end_array();
+    if (v.partial) {
+        w.key("partial");
+        w.boolean(true);
+    }
+    if (v.grown) {
+        w.key("grown");
+        w.boolean(true);
+    }
     w.end_object();
 }
 

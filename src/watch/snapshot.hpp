@@ -58,6 +58,10 @@ struct AppendPayload {
     std::optional<util::Sha256Digest> previous_watch_digest;
     std::optional<util::Sha256Digest> watch_digest;
     std::span<const types::Msg> messages;
+    // The session is shown in part (written only when set), as read_session says it; and,
+    // with no messages, its files grew past what the page shows, which is not read again.
+    bool partial = false;
+    bool grown = false;
 };
 
 void write_json(util::json::Writer& w, const PathPayload& v);

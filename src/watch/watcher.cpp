@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "engine/session_budget.hpp"
 #include "history/sandbox.hpp"
 #include "util/no_destructor.hpp"
 #include "util/text.hpp"
@@ -38,8 +39,9 @@ namespace {
 // order):
 //   lifecycle -> state -> one map at a time (the refresh: snapshot + stat)
 //   process_change -> state -> process_at
-//   process_change -> state -> snapshot -> stat -> meta
-//   debounce_seq alone
+//   process_change -> state -> snapshot -> stat -> meta -> in_part
+//   process_change -> state -> snapshot -> stat -> in_part (a session shown in part grew)
+//   debounce_seq alone; in_part alone (looked up before a check reads)
 
 struct WatchState {
     std::unique_ptr<notify::DirWatcher> watcher;
@@ -109,6 +111,27 @@ Guarded<std::unordered_map<std::string, std::optional<std::string>>>& last_meta_
     static util::NoDestructor<Guarded<std::unordered_map<std::string, std::optional<std::string>>>>
         m;
     return *m;
+}
+
+// The sessions whose last read was cut (shown in part), and whether the page was told that
+// the file has grown past what it shows.
+enum class ShownInPart : std::uint8_t { shown, grown };
+Guarded<std::unordered_map<std::string, ShownInPart>>& in_part_map() {
+    static util::NoDestructor<Guarded<std::unordered_map<std::string, ShownInPart>>> m;
+    return *m;
+}
+
+// Whether `now` is `before` with its files only grown (the same files, none shorter).
+bool only_grown(const std::vector<FileFingerprint>& before,
+                const std::vector<FileFingerprint>& now) {
+    if (before.size() != now.size()) return false;
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        const FileFingerprint& b = before[i];
+        const FileFingerprint& n = now[i];
+        if (b.path != n.path || b.device != n.device || b.inode != n.inode || n.size < b.size)
+            return false;
+    }
+    return true;
 }
 
 Guarded<std::unordered_map<std::string, Clock::time_point>>& last_process_at_map() {
@@ -305,11 +328,13 @@ void run_check(const AppHandle& app, std::string_view agent, const std::string& 
     }
 
     const auto fingerprints = files_fingerprint(targets);
+    std::optional<std::vector<FileFingerprint>> known_files;
     if (fingerprints) {
         auto& m = last_stat_map();
         std::lock_guard lock(m.mutex);
         const auto it = m.value.find(path);
         if (it != m.value.end() && it->second == *fingerprints) return;
+        if (it != m.value.end()) known_files = it->second;
     }
 
     std::optional<MessageSnapshot> stored;
@@ -319,6 +344,48 @@ void run_check(const AppHandle& app, std::string_view agent, const std::string& 
         if (const auto it = m.value.find(path); it != m.value.end()) stored = it->second;
     }
 
+    // A session shown in part is not read again because its files grew: a read costs what
+    // the whole file costs, whatever was appended. The page is told once that the session
+    // has grown past what it shows, and the watch rests until the files are replaced.
+    std::optional<ShownInPart> in_part;
+    {
+        auto& m = in_part_map();
+        std::lock_guard lock(m.mutex);
+        if (const auto it = m.value.find(path); it != m.value.end()) in_part = it->second;
+    }
+    if (stored && in_part && known_files && only_grown(*known_files, *fingerprints)) {
+        std::string grown_payload;
+        if (*in_part == ShownInPart::shown) {
+            auto text = payload_json(AppendPayload{.path = path,
+                                                   .start_index = stored->count,
+                                                   .previous_watch_digest = stored->digest,
+                                                   .watch_digest = stored->digest,
+                                                   .messages = {},
+                                                   .partial = true,
+                                                   .grown = true});
+            if (!text) return;
+            grown_payload = std::move(*text);
+        }
+        auto& st = state();
+        std::lock_guard state_lock(st.mutex);
+        if (!st.value || st.value->stop != identity) return;
+        auto& snaps = last_snapshot_map();
+        std::lock_guard snaps_lock(snaps.mutex);
+        if (const auto it = snaps.value.find(path);
+            it == snaps.value.end() || !(it->second == *stored))
+            return;
+        auto& stats = last_stat_map();
+        std::lock_guard stats_lock(stats.mutex);
+        auto& parts = in_part_map();
+        std::lock_guard parts_lock(parts.mutex);
+        stats.value.insert_or_assign(path, *fingerprints);
+        parts.value.insert_or_assign(path, ShownInPart::grown);
+        if (!grown_payload.empty()) queue_main(app, kAppendEvent, std::move(grown_payload));
+        return;
+    }
+
+    // Whether the read is cut, as read_session's answer says it.
+    const engine::SessionBudget::CutWatch cut;
     const auto messages = (*source)->read_session(path);
     if (!messages) return;
     const auto comparison = stored.value_or(MessageSnapshot{}).compare(*messages);
@@ -330,9 +397,13 @@ void run_check(const AppHandle& app, std::string_view agent, const std::string& 
     std::string append_payload;
     if (comparison->kind == ChangeKind::appended) {
         const auto start = comparison->start_index;
-        auto text = payload_json(AppendPayload{
-            path, start, stored ? stored->digest : std::nullopt, comparison->snapshot.digest,
-            std::span<const types::Msg>(*messages).subspan(start)});
+        auto text = payload_json(
+            AppendPayload{.path = path,
+                          .start_index = start,
+                          .previous_watch_digest = stored ? stored->digest : std::nullopt,
+                          .watch_digest = comparison->snapshot.digest,
+                          .messages = std::span<const types::Msg>(*messages).subspan(start),
+                          .partial = cut.seen()});
         if (!text) return;
         append_payload = std::move(*text);
     }
@@ -352,6 +423,13 @@ void run_check(const AppHandle& app, std::string_view agent, const std::string& 
     std::lock_guard stats_lock(stats.mutex);
     auto& metas = last_meta_map();
     std::lock_guard metas_lock(metas.mutex);
+    auto& parts = in_part_map();
+    std::lock_guard parts_lock(parts.mutex);
+    if (cut.seen()) {
+        parts.value.insert_or_assign(path, ShownInPart::shown);
+    } else {
+        parts.value.erase(path);
+    }
 
     ChangeKind kind = comparison->kind;
     const auto stored_meta = metas.value.find(path);
@@ -410,6 +488,7 @@ void forget_path(std::string_view path) {
     erase_from(debounce_seq(), key);
     erase_from(last_stat_map(), key);
     erase_from(last_meta_map(), key);
+    erase_from(in_part_map(), key);
     erase_from(last_process_at_map(), key);
 }
 
@@ -490,6 +569,7 @@ util::Result<std::uint64_t> watch_session(const AppHandle& app, std::string_view
 
     MessageSnapshot baseline;
     std::optional<std::vector<FileFingerprint>> fingerprints;
+    const engine::SessionBudget::CutWatch cut;
     if (ui_snapshot) {
         baseline = *ui_snapshot;
     } else {
@@ -561,6 +641,11 @@ util::Result<std::uint64_t> watch_session(const AppHandle& app, std::string_view
                 auto& metas = last_meta_map();
                 std::lock_guard lock(metas.mutex);
                 metas.value.insert_or_assign(path, meta);
+            }
+            if (fingerprints && cut.seen()) {
+                auto& parts = in_part_map();
+                std::lock_guard lock(parts.mutex);
+                parts.value.insert_or_assign(path, ShownInPart::shown);
             }
             st.value = std::make_unique<WatchState>(WatchState{std::move(*watcher), path_value,
                                                                std::move(dirs), std::string(agent),

@@ -50,9 +50,9 @@ constexpr std::uint64_t kBoundMiB = std::uint64_t{1} << 20;
 constexpr std::uint64_t kChildBudget = 32 * kBoundMiB;
 // What one command may take above where it began: the budget, and the lines in flight that
 // the readers convert ahead of what they take (a few regions or batches of them, each line a
-// message before it is charged). Without the bound the shapes below cost about a gigabyte
-// each.
-constexpr std::uint64_t kGrownBound = 320 * kBoundMiB;
+// message before it is charged; they no longer cut a read sooner, so a read holds the budget
+// and them at once). Without the bound the shapes below cost about a gigabyte each.
+constexpr std::uint64_t kGrownBound = 400 * kBoundMiB;
 // What a search that matches nothing may take above where it began under the whole budget:
 // the lines in flight, as above, and no message kept.
 constexpr std::uint64_t kStreamedSearchBound = 200 * kBoundMiB;
@@ -67,8 +67,18 @@ struct ReadOutcome {
     std::size_t messages = 0;
     bool partial = false;
     bool ends_cut = false;
+    bool begins_cut = false;
+    std::uint64_t left_out = 0;
+    // Each message as role, uuid, timestamp and block texts: what stays the same wherever the
+    // transcript begins (identities count from its first message).
+    std::vector<std::string> shapes;
     std::string text;
 };
+
+bool is_cut_message(const nlohmann::json& m) {
+    return m.at("msgId") == agents::kCutMessageId && m.at("blocks").size() == 1 &&
+           m.at("blocks")[0].at("text") == agents::json::kCutMarker;
+}
 
 ReadOutcome read_answer(std::string_view agent, const std::string& path) {
     ReadOutcome out;
@@ -81,10 +91,17 @@ ReadOutcome read_answer(std::string_view agent, const std::string& path) {
     const auto& messages = doc.at("messages");
     out.messages = messages.size();
     out.partial = doc.contains("partial") && doc.at("partial") == true;
+    out.left_out = doc.value("leftOut", std::uint64_t{0});
     if (!messages.empty()) {
-        const auto& last = messages.back();
-        out.ends_cut = last.at("msgId") == agents::kCutMessageId && last.at("blocks").size() == 1 &&
-                       last.at("blocks")[0].at("text") == agents::json::kCutMarker;
+        out.ends_cut = is_cut_message(messages.back());
+        out.begins_cut = is_cut_message(messages.front());
+    }
+    for (const auto& m : messages) {
+        std::string shape =
+            m.at("role").dump() + "|" + m.at("uuid").dump() + "|" + m.at("timestamp").dump();
+        for (const auto& b : m.at("blocks"))
+            shape += "|" + (b.contains("text") ? b["text"].dump() : "");
+        out.shapes.push_back(std::move(shape));
     }
     out.text = std::move(*answer);
     return out;
@@ -108,7 +125,8 @@ struct TestBudget {
 };
 
 // A real-shaped session reads whole and byte-identical with the budget just above what it
-// charges, and is cut with the marker, flagged partial, below it.
+// charges, and below it shows its newest part, which begins with the marker, flagged partial
+// with the number of entries it leaves out.
 void reads_whole_just_under_the_budget(std::string_view agent, const std::string& path) {
     const ReadOutcome whole = read_answer(agent, path);
     ASSERT_GT(whole.messages, 2u);
@@ -126,9 +144,16 @@ void reads_whole_just_under_the_budget(std::string_view agent, const std::string
         const TestBudget budget(charged / 2);
         const ReadOutcome cut = read_answer(agent, path);
         EXPECT_TRUE(cut.partial);
-        EXPECT_TRUE(cut.ends_cut);
+        EXPECT_TRUE(cut.begins_cut);
+        EXPECT_FALSE(cut.ends_cut);
         EXPECT_LT(cut.messages, whole.messages);
-        EXPECT_TRUE(cut.text.ends_with(",\"partial\":true}"));
+        EXPECT_GT(cut.left_out, 0u);
+        EXPECT_TRUE(cut.text.ends_with(
+            ",\"partial\":true,\"leftOut\":" + std::to_string(cut.left_out) + "}"));
+        // The newest entries, as the whole read shows them.
+        ASSERT_GT(cut.shapes.size(), 1u);
+        EXPECT_TRUE(std::equal(cut.shapes.begin() + 1, cut.shapes.end(),
+                               whole.shapes.end() - static_cast<std::ptrdiff_t>(cut.messages - 1)));
     }
 }
 
@@ -195,6 +220,211 @@ std::string short_claude_session(std::size_t records) {
     return text;
 }
 
+// --- The newest part ------------------------------------------------------------------------
+
+// A rollout of `turns` turns in the order Codex writes them, its text shared among records as
+// in the large rollouts reported: compacted histories re-embedding the conversation 46 %, call
+// outputs 31 %, reasoning 7.5 %, token counts 3.6 %, turn contexts 2.5 %.
+std::string proportioned_rollout(std::string_view id, std::size_t turns) {
+    std::string text = tc::session_meta(id, "/w/big") + "\n";
+    nlohmann::json history = nlohmann::json::array();
+    const auto pad = [](std::size_t bytes, char c) { return std::string(bytes, c); };
+    for (std::size_t t = 0; t < turns; ++t) {
+        const std::string turn = "turn-" + std::to_string(t);
+        const std::string stamp = "2025-03-01T10:" + std::string(t / 60 % 60 < 10 ? "0" : "") +
+                                  std::to_string(t / 60 % 60) + ":" +
+                                  std::string(t % 60 < 10 ? "0" : "") + std::to_string(t % 60) +
+                                  ".000Z";
+        const std::string prompt = "Prompt of turn " + std::to_string(t) + ".";
+        const std::string call = "call-" + std::to_string(t);
+        text +=
+            tc::record("event_msg", {{"type", "task_started"}, {"turn_id", turn}}, stamp) + "\n";
+        text += tc::record("turn_context",
+                           {{"model", "gpt-5"},
+                            {"turn_id", turn},
+                            {"cwd", "/w/big"},
+                            {"summary", pad(40, 'c')}},
+                           stamp) +
+                "\n";
+        text += tc::record("response_item",
+                           {{"type", "message"},
+                            {"role", "user"},
+                            {"content", {{{"type", "input_text"}, {"text", prompt}}}}},
+                           stamp) +
+                "\n";
+        text +=
+            tc::record("event_msg", {{"type", "user_message"}, {"message", prompt}}, stamp) + "\n";
+        text += tc::record("response_item",
+                           {{"type", "reasoning"},
+                            {"summary", {{{"type", "summary_text"}, {"text", "Thinking " + turn}}}},
+                            {"encrypted_content", pad(200, 'e')}},
+                           stamp) +
+                "\n";
+        text += tc::record("response_item",
+                           {{"type", "function_call"},
+                            {"name", "shell"},
+                            {"arguments", R"({"command":["ls"]})"},
+                            {"call_id", call}},
+                           stamp) +
+                "\n";
+        text += tc::record("response_item",
+                           {{"type", "function_call_output"},
+                            {"call_id", call},
+                            {"output", "Output of " + turn + " " + pad(1000, 'o')}},
+                           stamp) +
+                "\n";
+        text += tc::record("event_msg",
+                           {{"type", "token_count"},
+                            {"info", {{"total_token_usage", {{"input_tokens", 1000 + t}}}}},
+                            {"pad", pad(40, 't')}},
+                           stamp) +
+                "\n";
+        const std::string reply = "Reply of turn " + std::to_string(t) + ".";
+        text +=
+            tc::record("event_msg", {{"type", "agent_message"}, {"message", reply}}, stamp) + "\n";
+        text += tc::record("response_item",
+                           {{"type", "message"},
+                            {"role", "assistant"},
+                            {"phase", "final_answer"},
+                            {"content", {{{"type", "output_text"}, {"text", reply}}}}},
+                           stamp) +
+                "\n";
+        text +=
+            tc::record("event_msg", {{"type", "task_complete"}, {"turn_id", turn}}, stamp) + "\n";
+        history.push_back(
+            {{"type", "message"},
+             {"role", "user"},
+             {"content", {{{"type", "input_text"}, {"text", prompt + pad(80, 'h')}}}}});
+        // Every other turn the conversation so far is compacted, and re-embedded whole.
+        if (t % 2 == 1) {
+            text += tc::record("compacted", {{"message", ""}, {"replacement_history", history}},
+                               stamp) +
+                    "\n";
+        }
+    }
+    return text;
+}
+
+struct NewestPartHome {
+    test_support::TempDir dir;
+    test_support::ScopedEnv env;
+    fs::path plain;
+    fs::path zst;
+    fs::path bare;  // the same rollout without its compacted records
+    NewestPartHome() {
+        env.set("CODEX_HOME", dir.path().native());
+        tc::CodexHome home(dir.path());
+        // Three threads, each of its own id.
+        const std::string text = proportioned_rollout("0199a1b2-c3d4-7e5f-8a9b-00000000b16a", 48);
+        plain = home.session_path(
+            "rollout-2025-03-01T10-00-00-0199a1b2-c3d4-7e5f-8a9b-00000000b16a.jsonl");
+        tc::write_file(plain, text);
+        zst = home.session_path(
+            "rollout-2025-03-01T10-00-01-0199a1b2-c3d4-7e5f-8a9b-00000000b16b.jsonl.zst");
+        tc::write_file(zst, tc::zstd_compress(
+                                proportioned_rollout("0199a1b2-c3d4-7e5f-8a9b-00000000b16b", 48)));
+        std::string without = tc::session_meta("0199a1b2-c3d4-7e5f-8a9b-00000000b16c", "/w/big");
+        for (std::size_t at = text.find('\n') + 1; at < text.size();) {
+            const std::size_t end = text.find('\n', at) + 1;
+            const std::string_view line(text.data() + at, end - at);
+            if (line.find("\"type\":\"compacted\"") == std::string_view::npos) without += line;
+            at = end;
+        }
+        bare = home.session_path(
+            "rollout-2025-03-01T10-00-02-0199a1b2-c3d4-7e5f-8a9b-00000000b16c.jsonl");
+        tc::write_file(bare, without);
+    }
+};
+
+// A record the reader does not show (a compacted history, a token count) costs its read no
+// more than its place among the lines, however long it is.
+TEST(NewestPart, CompactedHistoriesCostNoMoreThanTheirPlace) {
+    const NewestPartHome home;
+    const std::uint64_t with = charged_by("codex", home.plain.native());
+    const std::uint64_t without = charged_by("codex", home.bare.native());
+    // The histories are most of the file, as in the rollouts reported.
+    ASSERT_GT(fs::file_size(home.plain), fs::file_size(home.bare) * 17 / 10);
+    EXPECT_LT(with - without, 24 * 128u);  // 24 compacted records, a line's place each
+}
+
+// A session too large to show whole shows its newest turns: the marker first, then the turns
+// from one's start to the session's end as the whole read shows them, with the number of
+// entries left out; read alone, again, compressed, or four at once, it is the same part.
+TEST(NewestPart, CodexShowsItsNewestTurnsTheSameEveryTime) {
+    const NewestPartHome home;
+    const ReadOutcome whole = read_answer("codex", home.plain.native());
+    const std::uint64_t charged = charged_by("codex", home.plain.native());
+    const TestBudget budget(charged / 3);
+    const ReadOutcome cut = read_answer("codex", home.plain.native());
+    ASSERT_TRUE(cut.partial);
+    ASSERT_TRUE(cut.begins_cut) << cut.shapes.front() << "\n"
+                                << cut.shapes.back() << "\n"
+                                << cut.messages << " of " << whole.messages;
+    ASSERT_GT(cut.messages, 10u);
+    EXPECT_LT(cut.messages, whole.messages / 2);
+    EXPECT_EQ(cut.left_out, whole.messages - (cut.messages - 1));
+    EXPECT_TRUE(std::equal(cut.shapes.begin() + 1, cut.shapes.end(),
+                           whole.shapes.end() - static_cast<std::ptrdiff_t>(cut.messages - 1)));
+    // The part begins with a turn's prompt.
+    EXPECT_TRUE(cut.shapes[1].starts_with("\"user\"|")) << cut.shapes[1];
+    EXPECT_NE(cut.shapes[1].find("|\"Prompt of turn "), std::string::npos) << cut.shapes[1];
+
+    EXPECT_EQ(read_answer("codex", home.plain.native()).text, cut.text);
+    // Compressed, its own part (its locators cost a little more), the same read after read.
+    const ReadOutcome zst = read_answer("codex", home.zst.native());
+    EXPECT_TRUE(zst.begins_cut);
+    EXPECT_NE(zst.shapes.at(1).find("|\"Prompt of turn "), std::string::npos);
+    EXPECT_EQ(read_answer("codex", home.zst.native()).text, zst.text);
+    std::vector<std::string> beside(4);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < beside.size(); ++i)
+        readers.emplace_back(
+            [&, i] { beside[i] = read_answer("codex", home.plain.native()).text; });
+    for (auto& t : readers) t.join();
+    for (const std::string& text : beside) EXPECT_EQ(text, cut.text);
+}
+
+// A rollout that never says where its turns begin shows its newest entries all the same.
+TEST(NewestPart, CodexWithoutTurnsShowsItsNewestEntries) {
+    test_support::TempDir dir;
+    test_support::ScopedEnv env;
+    env.set("CODEX_HOME", dir.path().native());
+    tc::CodexHome home(dir.path());
+    const fs::path path =
+        home.session_path("rollout-2025-03-01T10-00-00-0199a1b2-c3d4-7e5f-8a9b-00000000b16d.jsonl");
+    tc::write_file(path, short_rollout("0199a1b2-c3d4-7e5f-8a9b-00000000b16d", 40000));
+    const ReadOutcome whole = read_answer("codex", path.native());
+    const TestBudget budget(charged_by("codex", path.native()) / 4);
+    const ReadOutcome cut = read_answer("codex", path.native());
+    ASSERT_TRUE(cut.begins_cut);
+    ASSERT_GT(cut.messages, 1000u);
+    EXPECT_EQ(cut.left_out, whole.messages - (cut.messages - 1));
+    EXPECT_EQ(cut.shapes.back(), whole.shapes.back());
+}
+
+// The same for Claude Code: the part begins at a prompt the user typed.
+TEST(NewestPart, ClaudeShowsItsNewestPromptsTheSameEveryTime) {
+    claude_test::ClaudeHome home;
+    const fs::path path = home.root() / "projects" / "-w-short" / "short.jsonl";
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << short_claude_session(3001);
+    const ReadOutcome whole = read_answer("claude", path.native());
+    const TestBudget budget(charged_by("claude", path.native()) / 4);
+    const ReadOutcome cut = read_answer("claude", path.native());
+    ASSERT_TRUE(cut.partial);
+    ASSERT_TRUE(cut.begins_cut);
+    EXPECT_EQ(cut.left_out, whole.messages - (cut.messages - 1));
+    EXPECT_TRUE(std::equal(cut.shapes.begin() + 1, cut.shapes.end(),
+                           whole.shapes.end() - static_cast<std::ptrdiff_t>(cut.messages - 1)));
+    EXPECT_TRUE(cut.shapes[1].starts_with("\"user\"|")) << cut.shapes[1];
+    std::vector<std::string> beside(4);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < beside.size(); ++i)
+        readers.emplace_back([&, i] { beside[i] = read_answer("claude", path.native()).text; });
+    for (auto& t : readers) t.join();
+    for (const std::string& text : beside) EXPECT_EQ(text, cut.text);
+}
+
 void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary)
@@ -240,13 +470,24 @@ std::string read_summary(std::string_view agent, const std::string& path) {
     for (std::size_t at = text.find("{\"msgId\":"); at != std::string_view::npos;
          at = text.find("{\"msgId\":", at + 1))
         ++messages;
-    const std::string last_id = "{\"msgId\":\"" + std::string(agents::kCutMessageId) + "\"";
-    const std::size_t last = text.rfind("{\"msgId\":");
-    const bool cut = last != std::string_view::npos && text.substr(last).starts_with(last_id) &&
+    // The marker begins the newest part of a session shown in part.
+    const std::string first_id = "{\"msgId\":\"" + std::string(agents::kCutMessageId) + "\"";
+    const std::size_t first = text.find("{\"msgId\":");
+    const bool cut = first != std::string_view::npos && text.substr(first).starts_with(first_id) &&
                      text.find("\"text\":\"" + std::string(agents::json::kCutMarker) + "\"",
-                               last) != std::string_view::npos;
-    const bool partial = text.ends_with(",\"partial\":true}");
-    return std::to_string(messages) + (partial ? " partial" : " whole") + (cut ? " cut" : "");
+                               first) != std::string_view::npos;
+    const std::size_t partial_at = text.rfind(",\"partial\":true");
+    const bool partial = partial_at != std::string_view::npos &&
+                         text.find(']', partial_at) == std::string_view::npos;
+    // Where the part begins, and a hash of the answer: the same file gives the same answer.
+    const std::size_t left_at = text.rfind(",\"leftOut\":");
+    const std::string left =
+        left_at == std::string_view::npos
+            ? "0"
+            : std::string(text.substr(left_at + 11, text.size() - left_at - 12));
+    return std::to_string(messages) + " left " + left + " #" +
+           std::to_string(std::hash<std::string_view>{}(text)) + (partial ? " partial" : " whole") +
+           (cut ? " cut" : "");
 }
 
 std::string search_summary(std::string_view agent) {
@@ -268,6 +509,15 @@ void bound_child(const fs::path& dir) {
                   read_summary("codex", codex.session_path(
                                             "rollout-2025-03-01T10-00-00-short-plain.jsonl")));
     });
+    // The same file gives the same cut read after read, and beside another read.
+    const std::string plain_path =
+        codex.session_path("rollout-2025-03-01T10-00-00-short-plain.jsonl");
+    bound_say("codex.plain.again", read_summary("codex", plain_path));
+    {
+        std::thread beside([&] { (void)read_summary("codex", plain_path); });
+        bound_say("codex.plain.beside", read_summary("codex", plain_path));
+        beside.join();
+    }
     bound_step("codex.zst", [&] {
         bound_say("codex.zst",
                   read_summary("codex", codex.session_path(
@@ -323,7 +573,8 @@ TEST(SessionBoundChild, DISABLED_Run) {
 }
 
 // Sessions of hundreds of thousands of short records, plain and compressed, Codex and Claude
-// Code, and eight read at once: every read is cut with the marker and flagged partial, a
+// Code, and eight read at once: every read shows the newest part, begun by the marker and
+// flagged partial, the same part whether read alone, again or beside another read; a
 // search that matches nothing stays bounded too, and no command's peak rises far above the
 // budget.
 TEST(SessionBound, ShortRecordsAreCutWithinTheBudget) {
@@ -335,8 +586,11 @@ TEST(SessionBound, ShortRecordsAreCutWithinTheBudget) {
     for (const char* read : {"codex.plain", "codex.zst", "claude.read"}) {
         const std::string summary = r[read];
         EXPECT_TRUE(summary.ends_with(" partial cut")) << read << ": " << summary;
+        EXPECT_EQ(summary.find(" left 0 "), std::string::npos) << read << ": " << summary;
         EXPECT_LT(std::strtoull(summary.c_str(), nullptr, 10), kShortRecords) << read;
     }
+    EXPECT_EQ(r["codex.plain.again"], r["codex.plain"]);
+    EXPECT_EQ(r["codex.plain.beside"], r["codex.plain"]);
     EXPECT_EQ(r["codex.search"], "0");
     EXPECT_EQ(r["claude.search"], "0");
     EXPECT_EQ(r["claude.search.whole"], "0");

@@ -61,12 +61,22 @@ TEST(SessionBudget, AReadAloneIsCutOnlyPastTheWholeBudget) {
     again.rewind(mark);
     EXPECT_TRUE(again.charge(kBudget - kMiB));
     EXPECT_FALSE(again.cut());
+    // A read cut and started over charges again from its mark, and stays shown in part: its
+    // marker is taken once, and its watch learns how much was left out.
+    EXPECT_FALSE(again.charge(2 * kMiB));
+    again.start_over(mark, 1234);
+    EXPECT_FALSE(again.cut());
+    EXPECT_TRUE(again.charge(kBudget / 2));
+    EXPECT_TRUE(watch.seen());
+    EXPECT_EQ(watch.left_out(), 1234u);
+    EXPECT_TRUE(again.take_marker());
+    EXPECT_FALSE(again.take_marker());
 }
 
 // Reads take turns: one that cannot reserve waits for the budget in the order it came;
 // one that outgrows its reservation waits for a read that is not waiting itself, and goes
 // on whole once that one lets go; two reads that both wait to grow do not wait on each
-// other: one of them is cut, and the other then reads whole.
+// other: one of them grows past the budget, and neither is cut sooner than alone.
 TEST(SessionBudget, ReadsTakeTurnsAndNoneWaitsOnAWaiter) {
     const SmallBudget small;
     auto first = std::make_unique<SessionBudget::Read>(kBudget);
@@ -96,18 +106,23 @@ TEST(SessionBudget, ReadsTakeTurnsAndNoneWaitsOnAWaiter) {
     b_started.get_future().wait();
     ASSERT_TRUE(becomes([] { return SessionBudget::held() >= 2 * SessionBudget::kGrowth; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    // Now `a` needs room too, while `b` waits: `a` is the one cut, and `b` goes on whole
-    // once `a` ends.
-    EXPECT_FALSE(a->charge(kBudget - kMiB));
-    EXPECT_TRUE(a->cut());
+    // Now `a` needs room too, while `b` waits: `a` goes on past the budget rather than
+    // wait on a waiter, and `b` goes on whole once `a` ends.
+    EXPECT_TRUE(a->charge(kBudget - kMiB));
+    EXPECT_FALSE(a->cut());
+    EXPECT_GT(SessionBudget::held(), kBudget);
     EXPECT_EQ(b.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    // Past the whole budget it is cut, as alone, and no sooner.
+    EXPECT_FALSE(a->charge(2 * kMiB));
     a.reset();
     EXPECT_TRUE(b.get());
+    EXPECT_EQ(SessionBudget::held(), 0u);
 }
 
 // What lines converted ahead of the reader hold needs room until they are taken: it grows the
-// read's hold at its next charge, so a read alone is cut when it and what it has in flight pass
-// the budget, and a read beside it waits for that room; taken back, it leaves room again.
+// read's hold at its next charge, and a read beside it waits for that room; taken back, it
+// leaves room again. It never decides where a read is cut: how far the pool ran ahead
+// differs from one reading to the next, what the read charged does not.
 // Counting ahead and taking back run on many threads at once and never wait.
 TEST(SessionBudget, WhatIsBuiltAheadNeedsRoomUntilItIsTaken) {
     const SmallBudget small;
@@ -116,9 +131,11 @@ TEST(SessionBudget, WhatIsBuiltAheadNeedsRoomUntilItIsTaken) {
         const std::uint64_t reserved = SessionBudget::held();
         read.ahead(kBudget / 2);
         EXPECT_EQ(SessionBudget::held(), reserved);  // counting never grows the hold
-        EXPECT_FALSE(read.charge(kBudget / 2 + kMiB));
-        EXPECT_TRUE(read.cut());
+        EXPECT_TRUE(read.charge(kBudget / 2 + kMiB));
+        EXPECT_FALSE(read.cut());
         EXPECT_EQ(read.peak(), kBudget + kMiB);
+        EXPECT_FALSE(read.charge(kBudget / 2));
+        EXPECT_TRUE(read.cut());
     }
     {
         SessionBudget::Read read(kMiB);

@@ -11,6 +11,7 @@
 #include "agents/claude/source.hpp"
 #include "agents/codex/home_snapshot.hpp"
 #include "agents/codex/source.hpp"
+#include "engine/session_budget.hpp"
 #include "support/codex_home.hpp"
 #include "support/temp_env.hpp"
 #include "watch/digest.hpp"
@@ -177,6 +178,29 @@ TEST_F(WatcherTest, AppendSendsTheNewMessagesOnceWithMatchingDigests) {
     EXPECT_EQ(digest_from(p["watchDigest"]), *snapshot_now(session).digest);
     ASSERT_EQ(p["messages"].size(), 1u);
     EXPECT_EQ(p["messages"][0]["blocks"][0]["text"], "three");
+    expect_no_more(1);
+}
+
+// A session shown in part is not read again as it grows (a read costs the whole file, not
+// what was appended): the page is told once that it grew, and the watch rests after.
+TEST_F(WatcherTest, ASessionShownInPartThatGrowsIsToldOnceAndNotReadAgain) {
+    struct SmallBudget {
+        SmallBudget() { engine::SessionBudget::set_bytes_for_tests(16 * 1024); }
+        ~SmallBudget() { engine::SessionBudget::set_bytes_for_tests(0); }
+    } small;
+    std::string more;
+    for (int i = 0; i < 200; ++i) more += line("entry " + std::to_string(i));
+    watch_test::append_file(session, more);
+    ASSERT_TRUE(start().has_value());
+    watch_test::append_file(session, line("late"));
+    ASSERT_TRUE(app->wait_for(1));
+    EXPECT_EQ(event(0), "session:append");
+    const auto p = payload(0);
+    EXPECT_EQ(p["grown"], true);
+    EXPECT_EQ(p["partial"], true);
+    EXPECT_TRUE(p["messages"].empty());
+    EXPECT_EQ(p["previousWatchDigest"], p["watchDigest"]);
+    watch_test::append_file(session, line("later"));
     expect_no_more(1);
 }
 

@@ -107,8 +107,12 @@ export interface SessionTranscript {
   messages: Msg[];
   watchDigest?: Digest;
   matchedMessageCount?: number;
-  /** The backend cut the session short: its messages end with the cut marker. */
+  /** The backend cut the session short: its messages end with the cut marker, or, when
+   * `leftOut` is given, begin with it. */
   partial?: boolean;
+  /** Of a session shown in part: how many of its earliest entries are left out (its newest
+   * part is shown). */
+  leftOut?: number;
 }
 
 export interface ProjectInfo {

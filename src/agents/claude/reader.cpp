@@ -260,7 +260,15 @@ struct LineResult {
     std::optional<std::string> cwd;  // of a user message: where its relative paths point
     // What keeping this line costs the read (engine/session_budget.hpp).
     std::uint64_t cost = 0;
+    std::uint64_t line = 0;
 };
+
+// Where the newest part of a session cut short may begin: a prompt the user typed.
+bool is_prompt(const types::Msg& msg) {
+    return msg.role == "user" && !msg.meta_kind &&
+           std::none_of(msg.blocks.begin(), msg.blocks.end(),
+                        [](const types::Block& b) { return b.kind == "tool_result"; });
+}
 
 // Every line keeps its uuids in the table and a slot in the lists beside the messages.
 constexpr std::uint64_t kLineCost = 64;
@@ -331,7 +339,6 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
     const auto expected = static_cast<std::size_t>(size / 2048) + 16;
     UuidTable uuids(expected);
     std::vector<types::Msg> msgs;
-    msgs.reserve(expected);
     std::vector<ChildRef> children;
     const std::string path_str(path);
     // The interned uuid and parentUuid of every message, so that the linking
@@ -341,51 +348,109 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
     // The working directory of each message's record, for the lifting of
     // relative paths.
     std::vector<std::optional<std::string>> msg_cwds;
-    msg_ids.reserve(expected);
-    msg_parents.reserve(expected);
-    msg_cwds.reserve(expected);
+    const auto prepare = [&] {
+        msgs.reserve(expected);
+        msg_ids.reserve(expected);
+        msg_parents.reserve(expected);
+        msg_cwds.reserve(expected);
+    };
+    const auto let_go = [&] {
+        uuids = UuidTable(16);
+        std::vector<types::Msg>().swap(msgs);
+        std::vector<ChildRef>().swap(children);
+        std::vector<std::int32_t>().swap(msg_ids);
+        std::vector<std::int32_t>().swap(msg_parents);
+        std::vector<std::optional<std::string>>().swap(msg_cwds);
+    };
+    prepare();
+
+    // A session too large to keep whole shows its newest part, which begins at a prompt: once
+    // cut, the read lets go of what it built, goes on through the file only to count what
+    // each line costs, and reads again from where the part that fits begins.
+    const std::uint64_t mark = account.charged();
+    const off_t origin = ::lseek(fd, 0, SEEK_CUR);
+    const bool again = origin >= 0 && S_ISREG(st.st_mode);
+    agents::NewestPart newest(agents::newest_part_room(engine::SessionBudget::bytes()));
+    bool counting = false;
+    std::uint64_t from_line = 0;
 
     // Lines are converted in parallel and then taken in file order. A read
     // error ends the file where it happened, with what was read before it.
-    (void)engine::read_lines_in_parallel<LineResult>(
-        fd, size,
-        [&](std::string_view line, std::size_t room, std::uint64_t line_no, LineResult& out) {
-            convert_line(line, room, line_no, path_str, tool_inputs, out);
-            // Held from here until the line is taken: regions of short records converted
-            // ahead of the taking hold a hundred megabytes and more.
-            account.ahead(ahead_cost(out));
-        },
-        [&](LineResult& res) {
-            account.settle(ahead_cost(res));
-            if (!account.charge(res.cost)) return;
-            std::int32_t id = kNone;
-            std::int32_t parent = kNone;
-            if (res.has_uuid) {
-                id = uuids.intern(res.uuid, res.uuid_hash);
-                parent = res.parent ? uuids.intern(*res.parent, res.parent_hash) : kNone;
-                uuids.record(id, parent);
-            } else if (res.parent) {
-                parent = uuids.intern(*res.parent, res.parent_hash);
-            }
-            if (!res.msg) return;
-            if (res.agent_id) children.push_back(ChildRef{msgs.size(), std::move(*res.agent_id)});
-            msgs.push_back(std::move(*res.msg));
-            msg_ids.push_back(id);
-            msg_parents.push_back(parent);
-            msg_cwds.push_back(std::move(res.cwd));
-        },
-        nullptr, [&] { return account.cut(); });
+    const auto read = [&] {
+        (void)engine::read_lines_in_parallel<LineResult>(
+            fd, size,
+            [&](std::string_view line, std::size_t room, std::uint64_t line_no, LineResult& out) {
+                out.line = line_no;
+                if (line_no < from_line) return;
+                convert_line(line, room, line_no, path_str, tool_inputs, out);
+                // Held from here until the line is taken: regions of short records converted
+                // ahead of the taking hold a hundred megabytes and more.
+                account.ahead(ahead_cost(out));
+            },
+            [&](LineResult& res) {
+                account.settle(ahead_cost(res));
+                if (res.line < from_line) return;
+                if (from_line == 0 && again) {
+                    newest.line(res.line, res.msg && is_prompt(*res.msg), res.msg.has_value());
+                    newest.add(res.cost, res.msg ? 1 : 0);
+                }
+                if (counting) return;
+                if (!account.charge(res.cost)) {
+                    if (!again || from_line != 0) return;
+                    counting = true;
+                    let_go();
+                    return;
+                }
+                std::int32_t id = kNone;
+                std::int32_t parent = kNone;
+                if (res.has_uuid) {
+                    id = uuids.intern(res.uuid, res.uuid_hash);
+                    parent = res.parent ? uuids.intern(*res.parent, res.parent_hash) : kNone;
+                    uuids.record(id, parent);
+                } else if (res.parent) {
+                    parent = uuids.intern(*res.parent, res.parent_hash);
+                }
+                if (!res.msg) return;
+                if (res.agent_id)
+                    children.push_back(ChildRef{msgs.size(), std::move(*res.agent_id)});
+                msgs.push_back(std::move(*res.msg));
+                msg_ids.push_back(id);
+                msg_parents.push_back(parent);
+                msg_cwds.push_back(std::move(res.cwd));
+            },
+            nullptr, [&] { return !counting && !(again && from_line == 0) && account.cut(); });
+    };
+    read();
+    bool newest_part = false;
+    if (counting) {
+        const std::optional<agents::NewestPart::Start> start = newest.start();
+        if (start && ::lseek(fd, origin, SEEK_SET) == origin) {
+            account.start_over(mark, start->left_out);
+            counting = false;
+            newest_part = true;
+            // Never line 0 again: a part that begins there would have fitted whole.
+            from_line = std::max<std::uint64_t>(start->line, 1);
+            prepare();
+            read();
+        }
+    }
     const bool cut = account.take_marker();
     if (cut) {
-        msgs.push_back(agents::session_cut_message());
-        msg_ids.push_back(kNone);
-        msg_parents.push_back(kNone);
-        msg_cwds.emplace_back();
+        // Where the entries are left out: before the newest part, or after the oldest.
+        const auto at = newest_part ? msgs.begin() : msgs.end();
+        const std::ptrdiff_t index = at - msgs.begin();
+        msgs.insert(at, agents::session_cut_message());
+        msg_ids.insert(msg_ids.begin() + index, kNone);
+        msg_parents.insert(msg_parents.begin() + index, kNone);
+        msg_cwds.emplace(msg_cwds.begin() + index);
+        if (newest_part) {
+            for (ChildRef& child : children) ++child.message;
+        }
     }
 
     agents::identify_messages("claude", path, msgs);
     // The marker keeps its own name: it stands for no record of the file.
-    if (cut) msgs.back().msg_id = agents::kCutMessageId;
+    if (cut) (newest_part ? msgs.front() : msgs.back()).msg_id = agents::kCutMessageId;
     assign_turns(msgs, msg_ids, uuids, in_subagents_dir);
     attach_read_child_refs(msgs, children, msg_ids, msg_parents, uuids.size());
     // Post-processing treats every message on its own, so it may run before

@@ -46,6 +46,11 @@ class RolloutState {
     void drain_to(Drain* drain) { drain_ = drain; }
     // After each line: hands the line's messages on and lets them go.
     void drain();
+    // In drain mode: hands on and lets go of every message held, with the list's memory.
+    void let_go() {
+        drain();
+        std::vector<types::Msg>().swap(out_.messages);
+    }
 
   private:
     // The fields of the line being handled. Its texts stay in the line's head, so that they

@@ -30,6 +30,7 @@
 #include "agents/codex/rollout_state.hpp"
 #include "agents/codex/storage.hpp"
 #include "agents/codex/tool_records.hpp"
+#include "agents/session_cut.hpp"
 #include "engine/memory.hpp"
 #include "engine/ordered_lines.hpp"
 #include "history/sandbox.hpp"
@@ -64,11 +65,23 @@ struct RolloutSteps {
     // None for a drained read, which holds nothing.
     engine::SessionBudget::Read* account;
     Drain* drain;
+    // Where the newest part of a file too large to show whole begins is looked for here,
+    // when it is (see read_rollout); lines before `from_line` are skipped, its header aside.
+    agents::NewestPart* newest = nullptr;
+    std::uint64_t from_line = 0;
+    // Cut: what was built is let go, and the rest of the file is only counted.
+    bool counting = false;
+    bool turns_started = false;
+    Drain counted{};
     std::uint64_t text_read = 0;
 
     void convert(const engine::OrderedLine& line, std::optional<ParsedLine>& out) {
         std::string_view text = line.text;
         if (strip_return && !text.empty() && text.back() == '\r') text.remove_suffix(1);
+        if (line.number < from_line && !is_header(text)) {
+            out.reset();
+            return;
+        }
         parse_line(text, out);
         if (out) prestamp(*out, locator_path, compressed, line.number);
         if (account != nullptr) account->ahead(ahead_cost(line, out));
@@ -79,10 +92,15 @@ struct RolloutSteps {
                                     const std::optional<ParsedLine>& parsed) {
         return parsed ? 512 + 2 * line.text.size() : 0;
     }
+    // The session's header, which informs a read that begins further on: its metadata.
+    static bool is_header(std::string_view text) {
+        return text.substr(0, 128).find("\"session_meta\"") != std::string_view::npos;
+    }
     void take(const engine::OrderedLine& line, std::optional<ParsedLine>& parsed) {
         if (account != nullptr) account->settle(ahead_cost(line, parsed));
         text_read += line.text.size() + 1;
         if (stop()) return;
+        if (line.number < from_line && !parsed) return;
         const std::size_t before = state.messages().size();
         if (parsed) state.handle(*parsed, line.number);
         if (drain != nullptr) {
@@ -91,16 +109,42 @@ struct RolloutSteps {
         }
         // A line that builds no message of its own may still fill one built before (a
         // call's output) with part of its text; most such lines repeat what a line beside
-        // them built (an event and its response item), so half the text is charged.
+        // them built (an event and its response item), so half the text is charged. A line
+        // the reader does not take (a compacted history, a token count) holds nothing.
         const std::vector<types::Msg>& messages = state.messages();
-        std::uint64_t cost = messages.size() == before ? kLineCost + line.text.size() / 2 : 0;
+        std::uint64_t cost = kLineCost;
+        if (messages.size() == before && parsed && parsed->head &&
+            parsed->head->route != Route::ignored)
+            cost += line.text.size() / 2;
         for (std::size_t i = before; i < messages.size(); ++i)
             cost += types::estimated_read_cost(messages[i], locator_path.size());
-        (void)account->charge(cost);
+        if (newest != nullptr) {
+            const Route route = parsed && parsed->head ? parsed->head->route : Route::ignored;
+            if (route == Route::turn_started) turns_started = true;
+            // A turn begins where it is started; in a file that never says so, at its context.
+            const bool turn =
+                route == Route::turn_started || (route == Route::turn_context && !turns_started);
+            newest->line(line.number, turn, messages.size() > before);
+            newest->add(cost, messages.size() - before);
+        }
+        if (counting) {
+            state.drain();
+            return;
+        }
+        if (!account->charge(cost) && newest != nullptr) {
+            // What was built goes now; the rest is counted line by line and let go.
+            counting = true;
+            counted.take = [](types::Msg&) {};
+            state.drain_to(&counted);
+            state.let_go();
+        }
         if (publish_each) state.publish(text_read);
     }
     bool stop() const {
         if (drain != nullptr) return drain->stop;
+        // A read that looks for the newest part reads on once cut, even cut before it began
+        // (a first reading that handed its messages on gave up): its next charge says so.
+        if (counting || newest != nullptr) return false;
         return state.handing_failed() || account->cut();
     }
     void converted() { prefault.advance(); }
@@ -145,11 +189,12 @@ std::size_t expected_messages(std::uint64_t file_size, bool compressed) {
 
 namespace {
 
-// parse_rollout and drain_rollout: a drained read (`drain`) charges no account.
-std::expected<ParsedRollout, std::string> read_rollout(const std::filesystem::path& path,
-                                                       Handover* handover,
-                                                       engine::SessionBudget::Read* account,
-                                                       Drain* drain) {
+// parse_rollout and drain_rollout: a drained read (`drain`) charges no account. Lines before
+// `from_line` are skipped but for the session's header; `newest`, when given, is told what
+// each line costs, and the read, once cut, counts on to the end instead of stopping.
+std::expected<ParsedRollout, std::string> read_rollout_once(
+    const std::filesystem::path& path, Handover* handover, engine::SessionBudget::Read* account,
+    Drain* drain, std::uint64_t from_line, agents::NewestPart* newest, bool& counted) {
     const std::string& native = path.native();
     std::string path_text = util::is_valid_utf8(native) ? native : util::utf8_lossy(native);
     const bool compressed = path_text.ends_with(".jsonl.zst");
@@ -178,8 +223,6 @@ std::expected<ParsedRollout, std::string> read_rollout(const std::filesystem::pa
         lines = std::move(*reader);
     }
 
-    std::optional<engine::SessionBudget::Scope> own_account;
-    if (account == nullptr && drain == nullptr) account = &*own_account.emplace(text_size);
     rollout::RolloutState state(std::move(path_text), compressed);
     // Pages never touched cost nothing, regrowing a list of large records does. A call id
     // comes with a call, its output and often a completed item, several kilobytes together:
@@ -202,7 +245,9 @@ std::expected<ParsedRollout, std::string> read_rollout(const std::filesystem::pa
         engine::PrefaultAhead(state.messages().data(),
                               state.messages().capacity() * sizeof(types::Msg)),
         account,
-        drain};
+        drain,
+        newest,
+        from_line};
     if (plain) {
         engine::RegionLines regions(fd->get(), text_size);
         engine::take_lines_in_order<std::optional<rollout::ParsedLine>>(regions, steps);
@@ -210,6 +255,7 @@ std::expected<ParsedRollout, std::string> read_rollout(const std::filesystem::pa
         if (regions.failed()) {
             return std::unexpected("Failed to decode Codex session: " + regions.error());
         }
+        counted = steps.counting;
         ParsedRollout parsed = state.finish();
         parsed.cut_short = account != nullptr && account->cut();
         return parsed;
@@ -222,22 +268,57 @@ std::expected<ParsedRollout, std::string> read_rollout(const std::filesystem::pa
     if (const auto& error = lines->error()) {
         return std::unexpected("Failed to decode Codex session: " + *error);
     }
+    counted = steps.counting;
     ParsedRollout parsed = state.finish();
     parsed.cut_short = account != nullptr && account->cut();
     return parsed;
+}
+
+std::expected<ParsedRollout, std::string> read_rollout(const std::filesystem::path& path,
+                                                       Handover* handover,
+                                                       engine::SessionBudget::Read* account,
+                                                       Drain* drain, bool newest) {
+    std::optional<engine::SessionBudget::Scope> own_account;
+    if (account == nullptr && drain == nullptr) {
+        std::error_code ec;
+        const std::uint64_t size = std::filesystem::file_size(path, ec);
+        const bool compressed = path.native().ends_with(".jsonl.zst");
+        account = &*own_account.emplace(ec ? 0 : size * (compressed ? 8 : 1));
+    }
+    bool counted = false;
+    if (!newest || handover != nullptr || drain != nullptr) {
+        return read_rollout_once(path, handover, account, drain, 0, nullptr, counted);
+    }
+    // A file too large to show whole shows its newest part, from a turn's start: once cut,
+    // the read lets go of what it built, counts what each further line costs, and reads
+    // again from where the part that fits begins (agents/session_cut.hpp).
+    const std::uint64_t mark = account->charged();
+    agents::NewestPart part(agents::newest_part_room(engine::SessionBudget::bytes()));
+    auto first = read_rollout_once(path, nullptr, account, nullptr, 0, &part, counted);
+    if (!first || !counted) return first;
+    const std::optional<agents::NewestPart::Start> start = part.start();
+    if (!start) return first;
+    first->messages = {};
+    account->start_over(mark, start->left_out);
+    // Never line 0 again: a part that begins there would have fitted whole.
+    auto again = read_rollout_once(path, nullptr, account, nullptr,
+                                   std::max<std::uint64_t>(start->line, 1), nullptr, counted);
+    if (again) again->newest_part = true;
+    return again;
 }
 
 }  // namespace
 
 std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::path& path,
                                                         Handover* handover,
-                                                        engine::SessionBudget::Read* account) {
-    return read_rollout(path, handover, account, nullptr);
+                                                        engine::SessionBudget::Read* account,
+                                                        bool newest) {
+    return read_rollout(path, handover, account, nullptr, newest);
 }
 
 std::expected<ParsedRollout, std::string> drain_rollout(const std::filesystem::path& path,
                                                         Drain& drain) {
-    return read_rollout(path, nullptr, nullptr, &drain);
+    return read_rollout(path, nullptr, nullptr, &drain, false);
 }
 
 namespace detail {

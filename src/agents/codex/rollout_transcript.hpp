@@ -64,6 +64,9 @@ struct ParsedRollout {
     // The read's budget was cut by the time the file's reading ended: lines of it may be
     // left out (engine/session_budget.hpp).
     bool cut_short = false;
+    // The file was too large to show whole and this is its newest part: the entries before
+    // it are left out.
+    bool newest_part = false;
 
     // Turns images still waiting for their prompt into a user message of their own (no
     // timestamp, no turn), with the identity and origin of the line that brought them.
@@ -131,10 +134,13 @@ struct Drain {
 // kept). Blank and malformed lines, and lines that are not valid UTF-8 beyond repair, are
 // skipped; invalid UTF-8 reads as U+FFFD. What the messages cost is charged to `account`
 // (engine/session_budget.hpp; by default the calling thread's read, else one of the file's
-// own); once it is cut, no further line is read, and the caller ends the transcript.
+// own); once it is cut, no further line is read, and the caller ends the transcript. With
+// `newest` (and no handover), a file too large to show whole gives its newest part instead,
+// from a turn's start, with `newest_part` set: the account must be this file's alone, as
+// it is charged again from where the read began.
 std::expected<ParsedRollout, std::string> parse_rollout(
     const std::filesystem::path& path, Handover* handover = nullptr,
-    engine::SessionBudget::Read* account = nullptr);
+    engine::SessionBudget::Read* account = nullptr, bool newest = false);
 
 // Reads one rollout file as parse_rollout does, handing its messages to `drain` instead of
 // keeping them; nothing is charged to a budget, as nothing is held. The answer's list holds

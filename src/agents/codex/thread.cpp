@@ -284,7 +284,8 @@ std::optional<Read> read_single_early(const std::filesystem::path& home, std::st
         if (taker.handed_any()) early.discard();
         return Read(std::unexpected(std::move(parsed.error())));
     }
-    if (handover.failed.load() || taker.failed()) return give_up();
+    // Cut: the newest part is read instead, without handing on (read_in).
+    if (handover.failed.load() || taker.failed() || parsed->cut_short) return give_up();
     ParsedRollout& only = *parsed;
     // An image that looked for its attachment among the unpublished messages in vain would
     // have found it in one published before.
@@ -499,9 +500,12 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
     // past it ends with the cut marker (engine/session_budget.hpp).
     const engine::SessionBudget::Scope budget(text_bytes);
     engine::SessionBudget::Read& account = *budget;
-    const auto end_cut = [&account](Read read) {
+    // Where entries are left out: before the newest part of a rollout too large to show
+    // whole, else after the oldest part of a thread that stops at its first cut rollout.
+    bool newest_part = false;
+    const auto end_cut = [&account, &newest_part](Read read) {
         if (read && account.take_marker()) {
-            read->push_back(agents::session_cut_message());
+            read->insert(newest_part ? read->begin() : read->end(), agents::session_cut_message());
         }
         return read;
     };
@@ -537,13 +541,15 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
     std::vector<std::optional<std::expected<ParsedRollout, std::string>>> read(segments->size());
     engine::parallel_ranges(segments->size(), 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i != end; ++i)
-            read[i].emplace(parse_rollout((*segments)[i], nullptr, &account));
+            read[i].emplace(
+                parse_rollout((*segments)[i], nullptr, &account, segments->size() == 1));
     });
     prepare.wait();
     std::vector<ParsedRollout> parts;
     parts.reserve(segments->size());
     for (auto& parsed : read) {
         if (!*parsed) return std::unexpected(std::move(parsed->error()));
+        newest_part = newest_part || (*parsed)->newest_part;
         parts.push_back(std::move(**parsed));
     }
     read.clear();

@@ -151,7 +151,9 @@ export function TranscriptPane(props: {
           </button>
         </div>
       )}
-      {tab.partial && messages && <PartialNotice />}
+      {tab.partial && messages && (
+        <PartialNotice leftOut={tab.leftOut} grown={tab.grown} onReread={() => store.reloadTab(tab.id)} />
+      )}
       {tab.error && (
         <div class="error-line" role="alert">
           {backendText(tab.error)}

@@ -92,4 +92,61 @@ describe("a session shown in part", () => {
     await store.readTab(tab);
     expect(tab.partial).toBe(false);
   });
+
+  it("says how many of the earliest entries a session shown from its newest part leaves out", async () => {
+    const { store, tab } = await opened({
+      messages: [text("session-cut", "assistant", "[truncated]"), text("m9", "user", "latest")],
+      watchDigest: Array(32).fill(3),
+      partial: true,
+      leftOut: 123456,
+    });
+    expect(tab.leftOut).toBe(123456);
+    show(store, tab);
+    const notice = root.querySelector(".partial-notice")?.textContent ?? "";
+    expect(notice).toContain("newest part");
+    expect(notice).toContain((123456).toLocaleString());
+    expect(root.querySelector(".partial-notice button")).toBeNull();
+  });
+
+  it("follows the live events of a session shown in part without reading it again", async () => {
+    const { store, reply, tab } = await opened({
+      messages: [text("session-cut", "assistant", "[truncated]"), text("m1", "user", "one")],
+      watchDigest: Array(32).fill(4),
+      partial: true,
+      leftOut: 10,
+    });
+    const read = vi.spyOn(store, "readTab");
+    // Appended messages that continue the tab, of a read that says it is in part.
+    store.onAppend({
+      path: tab.path,
+      startIndex: 2,
+      previousWatchDigest: Array(32).fill(4),
+      watchDigest: Array(32).fill(5),
+      messages: [text("m2", "assistant", "two")],
+      partial: true,
+    });
+    expect(tab.messages?.length).toBe(3);
+    expect(tab.partial).toBe(true);
+    // Grown past what is shown: said, not read again.
+    store.onAppend({
+      path: tab.path,
+      startIndex: 3,
+      previousWatchDigest: Array(32).fill(5),
+      watchDigest: Array(32).fill(5),
+      messages: [],
+      partial: true,
+      grown: true,
+    });
+    expect(read).not.toHaveBeenCalled();
+    expect(tab.grown).toBe(true);
+    show(store, tab);
+    expect(root.querySelector(".partial-notice")?.textContent).toContain("added");
+    // Reading it again clears the note.
+    reply.answer = { messages: [text("m3", "user", "three")], watchDigest: Array(32).fill(6) };
+    read.mockRestore();
+    act(() => (root.querySelector(".partial-notice button") as HTMLButtonElement).click());
+    await new Promise((r) => setTimeout(r, 0));
+    expect(tab.grown).toBe(false);
+    expect(tab.partial).toBe(false);
+  });
 });

@@ -333,6 +333,8 @@ export class ReaderStore {
       forced: false,
       gone: false,
       partial: false,
+      leftOut: 0,
+      grown: false,
       version: 0,
       unfollowed: false,
       follows: 0,
@@ -505,6 +507,8 @@ export class ReaderStore {
       }
       t.digest = digest;
       t.partial = tr.partial === true;
+      t.leftOut = t.partial && typeof tr.leftOut === "number" ? tr.leftOut : 0;
+      t.grown = false;
       t.error = null;
       t.gone = false;
     } catch (e) {
@@ -539,6 +543,15 @@ export class ReaderStore {
     if (!p || typeof p !== "object") return;
     for (const t of this.tabsShowing(p.path)) {
       const held = t.messages;
+      if (p.grown === true) {
+        // A session shown in part is not read again as it grows: the tab says so instead.
+        if (held !== null && t.partial) {
+          t.grown = true;
+          continue;
+        }
+        void this.readTab(t, true);
+        continue;
+      }
       if (
         !t.loading &&
         !t.forced &&
@@ -549,6 +562,7 @@ export class ReaderStore {
       ) {
         t.messages = held.concat(p.messages);
         t.digest = Array.isArray(p.watchDigest) ? p.watchDigest : null;
+        if (p.partial === true) t.partial = true;
       } else {
         void this.readTab(t, true);
       }

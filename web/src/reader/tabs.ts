@@ -9,6 +9,10 @@ export interface AppendPayload {
   previousWatchDigest: Digest | null;
   watchDigest: Digest | null;
   messages: Msg[];
+  /** The session is shown in part, as a read of it says. */
+  partial?: boolean;
+  /** No messages: the session, shown in part, has grown past what the tab shows. */
+  grown?: boolean;
 }
 
 export interface Tab {
@@ -30,6 +34,11 @@ export interface Tab {
   gone: boolean;
   /** The last read was cut short: the session is shown in part. */
   partial: boolean;
+  /** Of a session shown in part, the number of its earliest entries left out (0: it is shown
+   * up to the cut marker instead). */
+  leftOut: number;
+  /** The session, shown in part, has grown since it was read. */
+  grown: boolean;
   /** Bumped whenever the messages are replaced, for views keyed on content. */
   version: number;
   /** Another page took the live watch this tab had: new entries no longer arrive. */

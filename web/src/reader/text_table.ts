@@ -98,6 +98,18 @@ export const READER_TEXTS = {
     "此工作階段過大，無法完整讀取；僅顯示一部分，到標有 [truncated] 的項目為止。",
     "このセッションは大きすぎて全体を読み込めません。[truncated] と記された項目までの一部のみを表示しています。",
   ],
+  "reader.partialNewest": [
+    "This session is too large to read whole; its newest part is shown, from the entry marked [truncated]: its earliest {count} entries are left out.",
+    "此会话过大，无法完整读取；仅显示其最新部分，从标有 [truncated] 的条目开始：最早的 {count} 个条目未显示。",
+    "此工作階段過大，無法完整讀取；僅顯示其最新部分，從標有 [truncated] 的項目開始：最早的 {count} 個項目未顯示。",
+    "このセッションは大きすぎて全体を読み込めません。[truncated] と記された項目から最新の部分のみを表示しています。最初の {count} 件の項目は省略されています。",
+  ],
+  "reader.partialGrown": [
+    "New entries have been added to it since it was read.",
+    "读取之后，此会话又有了新的条目。",
+    "讀取之後，此工作階段又有了新的項目。",
+    "読み込んだ後に、このセッションには新しい項目が追加されています。",
+  ],
   "reader.hiddenAll": [
     "Every message of this session is hidden by the display settings.",
     "此会话的所有消息都被显示设置隐藏了。",

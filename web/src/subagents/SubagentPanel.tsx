@@ -65,7 +65,7 @@ export function SubagentPanel(props: { panels: SubagentPanels; tabId: string; pr
           {backendText(view.error)}
         </div>
       )}
-      {transcript?.partial && messages && <PartialNotice />}
+      {transcript?.partial && messages && <PartialNotice leftOut={transcript.leftOut} />}
       {view.loading && !messages && <div class="loading">{t("reader.loading")}</div>}
       {messages && messages.length === 0 && <div class="empty">{t("reader.empty")}</div>}
       {rows && messages && rows.visible.length > 0 && (

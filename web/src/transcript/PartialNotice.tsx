@@ -3,12 +3,24 @@ import { Icon } from "../ui/icons";
 import "./transcript.css";
 
 /** Says that the backend cut what is shown below: by default a transcript, which then ends
- * with its marker; `text` words it for another view of a session read in part. */
-export function PartialNotice(props: { text?: "reader.partial" | "llm.partial" }) {
+ * with its marker, or, when `leftOut` entries from its start are left out, shows its newest
+ * part and begins with it; `text` words it for another view of a session read in part. A
+ * session that `grown` past what is shown offers to read it again (`onReread`). */
+export function PartialNotice(props: {
+  text?: "reader.partial" | "llm.partial";
+  leftOut?: number;
+  grown?: boolean;
+  onReread?: () => void;
+}) {
+  const left = props.leftOut ?? 0;
   return (
     <div class="partial-notice" role="status">
       <Icon name="warning" />
-      <span>{t(props.text ?? "reader.partial")}</span>
+      <span>
+        {left > 0 ? t("reader.partialNewest", { count: left.toLocaleString() }) : t(props.text ?? "reader.partial")}
+        {props.grown && " " + t("reader.partialGrown")}
+      </span>
+      {props.grown && props.onReread && <button onClick={props.onReread}>{t("reader.reload")}</button>}
     </div>
   );
 }
