@@ -39,9 +39,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using bench_support::DoorServer;
 
-constexpr std::size_t kOrdinaryBytes = 774 * 1024;
-constexpr std::size_t kShortRecords = 520'000;  // about 100 MB of short records
-constexpr int kClicks = 7;
+// The generator writes somewhat past its target: this gives a session of about 774 KB.
+constexpr std::size_t kOrdinaryBytes = 670 * 1024;
+constexpr std::size_t kShortRecords = 348'000;  // about 100 MB of short records
+constexpr int kClicks = 11;
 // A read not answered by then counts as waiting for ever.
 constexpr int kGiveUpSeconds = 20;
 
@@ -174,10 +175,17 @@ void measure(const std::string& exe, const fs::path& home, const fs::path& proje
                                           s, "read_session", body_of(project / "hostile-0.jsonl")));
         std::atomic<bool> stop{false};
         std::atomic<bool> answering{false};
+        std::atomic<bool> ended{false};
+        std::atomic<std::size_t> taken{0};
         std::thread reader([&] {
             std::vector<char> buf(16 << 10);
-            while (!stop) {
-                if (::recv(slow, buf.data(), buf.size(), MSG_DONTWAIT) > 0) answering = true;
+            while (!stop && !ended) {
+                const ssize_t n = ::recv(slow, buf.data(), buf.size(), MSG_DONTWAIT);
+                if (n > 0) {
+                    answering = true;
+                    taken += static_cast<std::size_t>(n);
+                }
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ended = true;
                 std::this_thread::sleep_for(std::chrono::seconds(1));
             }
         });
@@ -187,8 +195,10 @@ void measure(const std::string& exe, const fs::path& home, const fs::path& proje
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const std::string load = load_average();
         const std::string got = clicks(s, ordinary);
-        std::printf("  beside one slow reader of a 100 MB answer (load %s): %s\n", load.c_str(),
-                    got.c_str());
+        std::printf(
+            "  beside one slow reader of a 100 MB answer (load %s): %s (it took %zu KB%s)\n",
+            load.c_str(), got.c_str(), taken.load() / 1000,
+            ended ? ", then its connection ended" : "");
         stop = true;
         reader.join();
         ::close(slow);
