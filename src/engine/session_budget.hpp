@@ -33,8 +33,9 @@
 //   ahead of it and then for those that hold, never for ever.
 // - A finished read lets go as it goes: once its transcript is built it holds only what it
 //   charged (what it reserved and did not build goes back at once), and while its answer is
-//   written it gives back what the written messages held (Read::let_go). A slow peer then
-//   holds the answer's text it has not taken, not the reservation of the read behind it.
+//   written it gives back what the written messages held (Read::let_go). A slow peer holds
+//   what its read built and the peer has not taken yet; the small reads' room stays open
+//   beside it.
 //
 // Lines converted on the pool before the reader takes them hold their values meanwhile: for
 // short records, a hundred megabytes and more per read. A read counts them as built ahead

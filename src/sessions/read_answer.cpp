@@ -299,12 +299,11 @@ void serialize_in_pieces(std::vector<types::Msg>& msgs, const std::function<bool
 // the workers that wait once too much is hashed and unsent.
 // Once the stream refuses a piece, `alive` turns false and later pieces are
 // dropped unhashed.
-// Under a read's account of the session budget the workers do not wait for the
-// peer: a message written out holds less as text than as a message (its cost is
-// counted with its text), so the answer is written ahead of a slow peer and the
-// read gives back, piece by piece, what the messages held beyond their text, and
-// then the text once the stream took it. A slow peer so holds the answer's text,
-// not the transcript behind it, and other reads go on meanwhile.
+// Under a read's account of the session budget, the read gives back, piece by
+// piece, what the written messages held beyond their text, and then the text once
+// the stream took it: the reads that wait get that room as the answer leaves.
+// (Written ahead of a slow peer instead, the freed messages stayed with the
+// allocator while the text took fresh memory beside them: a higher peak.)
 class PieceSender {
   public:
     PieceSender(host::AnswerStream& stream, MessageDigest& digest, std::atomic<bool>& alive,
@@ -321,14 +320,15 @@ class PieceSender {
     // what it hashed is still to be handed over. The workers write far faster
     // than one thread hashes: a longer queue would only hold memory.
     void push(PiecePtr piece) {
+        {
+            std::unique_lock lock(mutex_);
+            room_.wait(lock, [&] { return hashed_bytes_ < kHashed; });
+        }
         if (account_ != nullptr) {
             // The emptied messages stay in their list until the answer is done.
             const std::uint64_t kept =
                 piece->json.size() + (piece->last - piece->first) * sizeof(types::Msg);
             if (piece->cost > kept) account_->let_go(piece->cost - kept);
-        } else {
-            std::unique_lock lock(mutex_);
-            room_.wait(lock, [&] { return hashed_bytes_ < kHashed; });
         }
         hasher_.push([this, piece = std::move(piece)] { hash(*piece); });
     }
