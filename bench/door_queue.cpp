@@ -66,6 +66,11 @@ long status_kb(pid_t pid, const char* key) {
     return -1;
 }
 
+// Starts the server's peak resident size afresh.
+void reset_peak(pid_t pid) {
+    std::ofstream(("/proc/" + std::to_string(pid) + "/clear_refs").c_str()) << "5";
+}
+
 std::string body_of(const fs::path& path) {
     return R"({"agent":"claude","path":")" + path.string() + "\"}";
 }
@@ -152,6 +157,7 @@ void measure(const std::string& exe, const fs::path& home, const fs::path& proje
                 clicks(s, ordinary).c_str());
 
     {
+        reset_peak(s.pid);
         std::atomic<bool> stop{false};
         std::vector<std::thread> readers;
         for (int i = 0; i < 3; ++i) {
@@ -162,12 +168,14 @@ void measure(const std::string& exe, const fs::path& home, const fs::path& proje
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const std::string load = load_average();
         const std::string got = clicks(s, ordinary);
-        std::printf("  beside three 100 MB readers (load %s): %s\n", load.c_str(), got.c_str());
         stop = true;
         for (auto& t : readers) t.join();
+        std::printf("  beside three 100 MB readers (load %s): %s; server peak %ld MB\n",
+                    load.c_str(), got.c_str(), status_kb(s.pid, "VmHWM:") / 1000);
     }
 
     {
+        reset_peak(s.pid);
         const int slow = bench_support::connect_loopback(s.port);
         const int small = 16 << 10;
         ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -196,9 +204,10 @@ void measure(const std::string& exe, const fs::path& home, const fs::path& proje
         const std::string load = load_average();
         const std::string got = clicks(s, ordinary);
         std::printf(
-            "  beside one slow reader of a 100 MB answer (load %s): %s (it took %zu KB%s)\n",
+            "  beside one slow reader of a 100 MB answer (load %s): %s (it took %zu KB%s); server "
+            "peak %ld MB\n",
             load.c_str(), got.c_str(), taken.load() / 1000,
-            ended ? ", then its connection ended" : "");
+            ended ? ", then its connection ended" : "", status_kb(s.pid, "VmHWM:") / 1000);
         stop = true;
         reader.join();
         ::close(slow);
@@ -230,7 +239,7 @@ void measure(const std::string& exe, const fs::path& home, const fs::path& proje
         const std::string large = read_for(fresh, "", 60u << 20, 30);
         ::close(fresh);
         const long before_kb = status_kb(s.pid, "VmRSS:");
-        std::ofstream(("/proc/" + std::to_string(s.pid) + "/clear_refs").c_str()) << "5";
+        reset_peak(s.pid);
         std::vector<int> resumed;
         for (int i = 0; i < 16; ++i) {
             resumed.push_back(bench_support::connect_loopback(s.port));
