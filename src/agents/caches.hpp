@@ -21,9 +21,13 @@
 
 namespace agents {
 
+// The index of a text the session's transcript does not show: its read was cut short before
+// the text's message, or without it. A hit there names no message.
+inline constexpr std::uint64_t kUnplaced = UINT64_MAX;
+
 // The text of one user message of a session.
 struct UserText {
-    std::uint64_t index = 0;          // position of the message in the full list, from 0
+    std::uint64_t index = 0;          // position of the message in the full list, or kUnplaced
     std::optional<std::string> uuid;  // the message's uuid, when it has one
     std::string text;
 

@@ -89,58 +89,103 @@ std::optional<TextHit> scan_text(const UserText& t, const Needle& needle) {
     return TextHit{match_snippet(t.text, *at, needle.chars()), t.uuid, t.index};
 }
 
-// Whether scan_text would find the needle in the text, without making the snippet.
-bool holds_needle(std::string_view text, const Needle& needle) {
-    if (const std::optional<std::string> typed = transcript::command_prompt_text(text)) {
-        if (needle.in(*typed)) return true;
+// The first text holding the needle that the transcript shows, else the first that it does
+// not show (see kUnplaced).
+std::optional<TextHit> scan_texts(std::span<const UserText> texts, const Needle& needle) {
+    std::optional<TextHit> unplaced;
+    for (const UserText& t : texts) {
+        if (t.index == kUnplaced && unplaced) continue;
+        auto hit = scan_text(t, needle);
+        if (!hit) continue;
+        if (t.index != kUnplaced) return hit;
+        unplaced = std::move(hit);
     }
-    return needle.in(text);
+    return unplaced;
 }
 
-std::optional<TextHit> scan_texts(std::span<const UserText> texts, const Needle& needle) {
-    for (const UserText& t : texts) {
-        if (auto hit = scan_text(t, needle)) return hit;
+// The texts of a session as its stream gave them, each placed where the cut read of it
+// shows the same text: that read's texts are the stream's first or last ones (whichever part
+// the cut kept), and the others are unplaced. None placed where they match neither way.
+std::vector<UserText> place_in_cut_read(std::vector<UserText> streamed,
+                                        const std::vector<UserText>& read) {
+    const auto same_from = [&](std::size_t offset) {
+        for (std::size_t i = 0; i < read.size(); ++i) {
+            if (streamed[offset + i].text != read[i].text) return false;
+        }
+        return true;
+    };
+    std::size_t offset = streamed.size();
+    if (read.size() <= streamed.size()) {
+        if (same_from(0))
+            offset = 0;
+        else if (same_from(streamed.size() - read.size()))
+            offset = streamed.size() - read.size();
     }
-    return std::nullopt;
+    for (std::size_t i = 0; i < streamed.size(); ++i) {
+        if (offset != streamed.size() && i >= offset && i - offset < read.size()) {
+            streamed[i].index = read[i - offset].index;
+            streamed[i].uuid = read[i - offset].uuid;
+        } else {
+            streamed[i].index = kUnplaced;
+            streamed[i].uuid.reset();
+        }
+    }
+    return streamed;
 }
 
 // What the streamed test found: a text holding the needle, or none in the whole session.
 enum class Streamed : std::uint8_t { unknown, holds, none };
 
+struct StreamOutcome {
+    Streamed verdict = Streamed::unknown;
+    // The first text holding the needle, numbered as the stream numbers it.
+    std::optional<TextHit> first;
+    // Every user text of the session in file order, where they are few; null otherwise.
+    std::shared_ptr<std::vector<UserText>> texts;
+    bool in_order = false;
+};
+
 // Tests the session's user texts as the source reads them, keeping no message: most
 // sessions a search reads hold nothing it looks for, and a session of millions of records
 // would otherwise be built whole only to learn that. Its texts are stored for the next
 // search where they are few, in file order, and the session's full read could not be cut.
-Streamed stream_test(const SessionSource& source, std::string_view path, std::uint64_t stamp,
-                     const Needle& needle) {
+// Where it could, a session that holds the needle is streamed to its end, its texts kept
+// where they are few: the full read may show only part of it, and the verdict is kept with
+// the texts placed where that read shows them.
+StreamOutcome stream_test(const SessionSource& source, std::string_view path, std::uint64_t stamp,
+                          const Needle& needle) {
+    StreamOutcome out;
     auto kept = std::make_shared<std::vector<UserText>>();
     std::uint64_t kept_bytes = 0;
     // A read reserves what the shortest records would cost: one that fits the whole budget
     // never grows past what it holds, and so is never cut.
-    bool keep = engine::LineBudget::text_of_file(std::string(path)) <=
-                engine::SessionBudget::bytes() / engine::SessionBudget::kPerTextByte;
-    bool found = false;
+    const bool read_whole = engine::LineBudget::text_of_file(std::string(path)) <=
+                            engine::SessionBudget::bytes() / engine::SessionBudget::kPerTextByte;
+    bool keep = true;
     const std::optional<bool> in_order = source.stream_user_texts(
         path, [&](std::uint64_t index, std::optional<std::string> uuid, std::string text) {
-            if (holds_needle(text, needle)) {
-                found = true;
-                return true;
-            }
+            UserText t{index, std::move(uuid), std::move(text)};
+            if (!out.first) out.first = scan_text(t, needle);
+            const bool found = out.first.has_value();
+            if (found && (read_whole || !keep)) return true;
             if (!keep) return false;
-            kept_bytes += 56 + text.size() + (uuid ? uuid->size() : 0);
+            kept_bytes += 56 + t.text.size() + (t.uuid ? t.uuid->size() : 0);
             if (kept_bytes > kUserTextEntryMaxBytes) {
                 keep = false;
                 std::vector<UserText>().swap(*kept);
-                return false;
+                return found;
             }
-            kept->push_back(UserText{index, std::move(uuid), std::move(text)});
+            kept->push_back(std::move(t));
             return false;
         });
-    if (!in_order) return Streamed::unknown;
-    if (found) return Streamed::holds;
-    if (keep && *in_order && !util::request_abandoned())
-        store_user_text(path, stamp, std::move(kept));
-    return Streamed::none;
+    if (!in_order) return out;
+    out.in_order = *in_order;
+    out.verdict = out.first ? Streamed::holds : Streamed::none;
+    if (keep) out.texts = std::move(kept);
+    if (out.verdict == Streamed::none && read_whole && out.texts && out.in_order &&
+        !util::request_abandoned())
+        store_user_text(path, stamp, out.texts);
+    return out;
 }
 
 std::optional<TextHit> find_text_hit_with(const SessionSource& source, std::string_view path,
@@ -148,24 +193,41 @@ std::optional<TextHit> find_text_hit_with(const SessionSource& source, std::stri
     if (const UserTextList cached = cached_user_text(path, stamp)) {
         return scan_texts(*cached, needle);
     }
-    if (stream_test(source, path, stamp, needle) == Streamed::none) return std::nullopt;
+    StreamOutcome streamed = stream_test(source, path, stamp, needle);
+    if (streamed.verdict == Streamed::none) return std::nullopt;
     // Only a session that holds the needle is read in full, to place the hit. The read and
     // its texts are held to a part of the process's budget, shared with every other read
-    // (engine/session_budget.hpp): a session past it is searched as far as it was read.
+    // (engine/session_budget.hpp): a session past it is shown in part.
     const engine::SessionBudget::CutWatch cut;
     const engine::SessionBudget::Read account(engine::LineBudget::text_of_file(std::string(path)));
     auto messages = source.read_session_texts(path);
     if (!messages) return std::nullopt;
     auto texts = std::make_shared<std::vector<UserText>>(collect_user_texts(*messages));
     messages->clear();
-    auto match = scan_texts(*texts, needle);
-    // A read that stopped for a caller who left, or that was cut beside other reads, may
-    // have seen only part of the session.
-    if (!util::request_abandoned() && !cut.seen() &&
-        user_text_bytes(*texts) <= kUserTextEntryMaxBytes) {
-        store_user_text(path, stamp, std::move(texts));
+    // A read that stopped for a caller who left may have seen only part of the session.
+    const bool keepable = !util::request_abandoned();
+    if (!cut.seen() || streamed.verdict == Streamed::unknown) {
+        auto match = scan_texts(*texts, needle);
+        if (keepable && !cut.seen() && user_text_bytes(*texts) <= kUserTextEntryMaxBytes) {
+            store_user_text(path, stamp, std::move(texts));
+        }
+        return match;
     }
-    return match;
+    // Cut: the stream saw the needle, wherever the read left off. Where the read does not
+    // show it, the hit names no message. The texts are placed by what they say, not by the
+    // stream's numbers, which need not be the read's (a thread it could not vouch for).
+    if (streamed.texts) {
+        auto placed = std::make_shared<std::vector<UserText>>(
+            place_in_cut_read(std::move(*streamed.texts), *texts));
+        auto match = scan_texts(*placed, needle);
+        if (keepable) store_user_text(path, stamp, std::move(placed));
+        return match;
+    }
+    if (auto match = scan_texts(*texts, needle)) return match;
+    TextHit unplaced = std::move(*streamed.first);
+    unplaced.index = kUnplaced;
+    unplaced.uuid.reset();
+    return unplaced;
 }
 
 types::SearchHit make_hit(std::string_view project_key, std::string_view project_display,
@@ -184,8 +246,11 @@ types::SearchHit make_text_hit(std::string_view project_key, std::string_view pr
                                const types::SessionMeta& session, TextHit match) {
     types::SearchHit hit =
         make_hit(project_key, project_display, session, "text", std::move(match.snippet));
-    hit.match_msg_index = match.index;
-    hit.match_msg_uuid = std::move(match.uuid);
+    // A text the transcript does not show names no message (kUnplaced).
+    if (match.index != kUnplaced) {
+        hit.match_msg_index = match.index;
+        hit.match_msg_uuid = std::move(match.uuid);
+    }
     return hit;
 }
 

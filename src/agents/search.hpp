@@ -72,7 +72,9 @@ std::optional<types::SearchHit> classify_hit(
 // Finds the first user text holding `q`: the texts are tested as the source reads them where
 // it can (SessionSource::stream_user_texts), and only a session that holds `q` is read in
 // full to place the hit; the session's user texts are stored in the cache under `stamp`
-// where they are few and exact. A read error gives no match.
+// where they are few and exact. A session whose full read is cut short is a hit all the same
+// where the stream saw `q`: placed where the cut read shows the text, else naming no message
+// (kUnplaced), and kept so with its texts. A read error gives no match.
 std::optional<TextHit> find_text_hit(const SessionSource& source, std::string_view path,
                                      std::uint64_t stamp, std::string_view q);
 

@@ -13,15 +13,26 @@ namespace engine {
 
 namespace {
 
+// A read waiting for its reservation: how much, whether the small reads' room may take it,
+// and how many reads that came after it were let in first.
+struct Waiter {
+    std::uint64_t ticket = 0;
+    std::uint64_t bytes = 0;
+    bool small = false;
+    std::uint32_t passed = 0;
+};
+
 struct BudgetState {
     std::mutex mutex;
     std::condition_variable changed;
     std::uint64_t held = 0;
+    // What reads hold of the small reads' room, apart from `held`.
+    std::uint64_t small_held = 0;
     // Reads that hold part of the budget, and those of them that wait to hold more.
     std::uint64_t holders = 0;
     std::uint64_t growing = 0;
     std::uint64_t next_ticket = 0;
-    std::deque<std::uint64_t> queue;  // the tickets of the waiters, oldest first
+    std::deque<Waiter> queue;  // oldest first
 };
 
 BudgetState& budget_state() {
@@ -51,45 +62,92 @@ SessionBudget::CutWatch*& current_watch() {
 // A waiter looks at its request this often: a raised flag wakes nobody.
 constexpr auto kCancelLook = std::chrono::milliseconds(20);
 
-// Reserves `bytes` (at most the whole budget), waiting as the header says; 0 when the
+// What a read was granted, and how much of it came from the small reads' room.
+struct Reserved {
+    std::uint64_t bytes = 0;
+    std::uint64_t small = 0;
+};
+
+// Where a waiter may go now: the small reads' room, the budget, or nowhere yet. A read that
+// came later may go ahead of an older one only where the older one does not fit now and has
+// not been passed over kMaxPassedOver times (only reads that take the room it waits for count).
+enum class Room : std::uint8_t { none, small, budget };
+
+bool fits_small(const BudgetState& s, const Waiter& w) {
+    return w.small && s.small_held + w.bytes <= SessionBudget::small_room();
+}
+bool fits_budget(const BudgetState& s, const Waiter& w) {
+    return s.held == 0 || s.held + w.bytes <= SessionBudget::bytes();
+}
+
+Room room_for(const BudgetState& s, std::deque<Waiter>::const_iterator self) {
+    bool small_open = fits_small(s, *self);
+    bool budget_open = fits_budget(s, *self);
+    for (auto older = s.queue.begin(); older != self && (small_open || budget_open); ++older) {
+        const bool stuck = older->passed >= SessionBudget::kMaxPassedOver;
+        if (older->small && (stuck || fits_small(s, *older))) small_open = false;
+        if (stuck || fits_budget(s, *older)) budget_open = false;
+    }
+    return small_open ? Room::small : budget_open ? Room::budget : Room::none;
+}
+
+// Reserves `bytes` (at most the whole budget), waiting as the header says; nothing when the
 // request went away while it waited.
-std::uint64_t reserve(std::uint64_t bytes) {
+Reserved reserve(std::uint64_t bytes) {
     const std::uint64_t budget = SessionBudget::bytes();
     bytes = std::min(bytes, budget);
-    if (bytes == 0) return 0;
+    if (bytes == 0) return {};
     BudgetState& s = budget_state();
     std::unique_lock lock(s.mutex);
-    const bool may_wait = held_on_thread() == 0;
-    if (may_wait && (!s.queue.empty() || s.held + bytes > budget)) {
+    Room room = Room::budget;
+    // A read inside a read goes on at once: the outer one may be what the others wait for.
+    if (held_on_thread() == 0) {
         const std::shared_ptr<const util::CancelFlag> cancel = util::current_cancel();
         const std::uint64_t ticket = s.next_ticket++;
-        s.queue.push_back(ticket);
+        s.queue.push_back(Waiter{ticket, bytes, bytes <= SessionBudget::small_room() / 2, 0});
+        const auto mine = [&] {
+            return std::find_if(s.queue.begin(), s.queue.end(),
+                                [&](const Waiter& w) { return w.ticket == ticket; });
+        };
         for (;;) {
-            if (s.queue.front() == ticket && (s.held == 0 || s.held + bytes <= budget)) break;
+            const auto self = mine();
+            room = room_for(s, self);
+            if (room != Room::none) {
+                // Those it passes that wait for the same room count it.
+                for (auto older = s.queue.begin(); older != self; ++older) {
+                    if (room == Room::budget || older->small) ++older->passed;
+                }
+                s.queue.erase(self);
+                break;
+            }
             if (cancel && cancel->raised()) {
-                s.queue.erase(std::find(s.queue.begin(), s.queue.end(), ticket));
+                s.queue.erase(self);
                 lock.unlock();
                 s.changed.notify_all();
-                return 0;
+                return {};
             }
             s.changed.wait_for(lock, kCancelLook);
         }
-        s.queue.pop_front();
     }
-    s.held += bytes;
+    if (room == Room::small)
+        s.small_held += bytes;
+    else
+        s.held += bytes;
     ++s.holders;
     lock.unlock();
     s.changed.notify_all();
-    return bytes;
+    return {bytes, room == Room::small ? bytes : 0};
 }
 
-void release(std::uint64_t bytes) {
-    if (bytes == 0) return;
+// Gives back `bytes` of a read's hold, `small` of them to the small reads' room; `last` when
+// the read lets go of the budget altogether.
+void release(std::uint64_t bytes, std::uint64_t small, bool last) {
     BudgetState& s = budget_state();
     {
         std::lock_guard lock(s.mutex);
-        s.held -= bytes;
-        --s.holders;
+        s.held -= bytes - small;
+        s.small_held -= small;
+        if (last) --s.holders;
     }
     s.changed.notify_all();
 }
@@ -100,8 +158,12 @@ SessionBudget::Read::Read(std::uint64_t text_bytes)
     : watch_(current_watch()), outer_(current_read()) {
     const std::uint64_t want =
         text_bytes > bytes() / kPerTextByte ? bytes() : text_bytes * kPerTextByte;
-    held_ = reserve(std::max(want, kGrowth));
-    held_on_thread() += held_;
+    const Reserved got = reserve(std::max(want, kGrowth));
+    held_ = got.bytes;
+    small_ = got.small;
+    holding_ = got.bytes > 0;
+    on_thread_ = got.bytes;
+    held_on_thread() += on_thread_;
     if (outer_ == nullptr) {
         current_read() = this;
         installed_ = true;
@@ -111,13 +173,17 @@ SessionBudget::Read::Read(std::uint64_t text_bytes)
 SessionBudget::Read::~Read() {
     if (installed_) current_read() = outer_;
     std::uint64_t held = 0;
+    std::uint64_t small = 0;
     {
         std::lock_guard lock(grow_);
         held = held_;
+        small = small_;
         held_ = 0;
+        small_ = 0;
     }
-    // The thread that made the read ends it: what it held leaves its count here.
-    held_on_thread() -= std::min(held_on_thread(), held);
+    // The thread that made the read ends it: what it reserved leaves its count here.
+    held_on_thread() -= std::min(held_on_thread(), on_thread_);
+    if (!holding_) return;
     // What the read freed goes back before others take its part, as the line budget does:
     // the allocator would keep it for this thread's next use while the others fault in more.
     bool others_wait = false;
@@ -127,7 +193,28 @@ SessionBudget::Read::~Read() {
         others_wait = !s.queue.empty() || s.growing > 0;
     }
     if (others_wait && held > 0) LineBudget::give_back();
-    release(held);
+    release(held, small, true);
+}
+
+void SessionBudget::Read::let_go(std::uint64_t bytes) {
+    std::uint64_t now = charged_.load(std::memory_order_relaxed);
+    while (!charged_.compare_exchange_weak(now, now - std::min(now, bytes),
+                                           std::memory_order_relaxed)) {
+    }
+    std::uint64_t give = 0;
+    std::uint64_t small = 0;
+    {
+        std::lock_guard lock(grow_);
+        const std::uint64_t need = charged_.load(std::memory_order_relaxed) + built_ahead();
+        // In steps, as it grows: the budget's lock is taken rarely. What is left goes at the end.
+        if (held_ < need + kGrowth) return;
+        give = held_ - need;
+        // What came from the budget goes back first: the small reads' room is the last given.
+        small = give > held_ - small_ ? give - (held_ - small_) : 0;
+        held_ -= give;
+        small_ -= small;
+    }
+    release(give, small, false);
 }
 
 bool SessionBudget::Read::charge(std::uint64_t bytes) {
@@ -239,7 +326,13 @@ std::uint64_t SessionBudget::bytes() {
 std::uint64_t SessionBudget::held() {
     BudgetState& s = budget_state();
     std::lock_guard lock(s.mutex);
-    return s.held;
+    return s.held + s.small_held;
+}
+
+std::size_t SessionBudget::waiting() {
+    BudgetState& s = budget_state();
+    std::lock_guard lock(s.mutex);
+    return s.queue.size();
 }
 
 void SessionBudget::set_bytes_for_tests(std::uint64_t bytes) {

@@ -8,11 +8,10 @@
 // the reader stops and ends the transcript with the cut marker its lists already use.
 //
 // A read reserves, before it begins and on the thread that asked for it, what a session of
-// its size costs when it is real (kPerTextByte for each byte of text), and waits in turn when
-// the budget has no room for that: as engine::LineBudget, a thread that already holds never
-// waits (a read inside a read goes on), waiters are served in the order they came, one whose
-// request is gone (util/cancel.hpp) stops waiting, and one read larger than the whole budget
-// runs alone.
+// its size costs when it is real (kPerTextByte for each byte of text), and waits when the
+// budget has no room for that (in the order below, "Who goes first"). A thread that already
+// holds never waits (a read inside a read goes on), one whose request is gone
+// (util/cancel.hpp) stops waiting, and one read larger than the whole budget runs alone.
 //
 // Where a read is cut depends on the file alone: a read is cut once what it charged passes
 // the whole budget, whatever else runs and however far the pool converted ahead, so that the
@@ -29,6 +28,26 @@
 // what it built once cut, finds on its own where the newest part that fits begins, and reads
 // again from there (start_over); the read stays marked as shown in part.
 //
+// Who goes first. A session of a hundred megabytes of short records reserves the whole budget
+// and holds it for seconds; a click on an ordinary session must not wait behind a few of them.
+// - The small reads' room: a read that reserves at most half of small_room() (a session of
+//   about a megabyte of text) may take it from a room of its own, small_room() (a sixteenth
+//   of the budget) beside the budget. So a small read never waits for a large one, and the
+//   process holds at most the budget and that room together.
+// - Smaller first, passed over a bounded number of times: waiters are let in oldest first,
+//   but a read whose reservation fits while an older one's does not goes ahead of it. Each
+//   time a later read is let in before a waiter, into the room that waiter waits for (the
+//   budget; for a small read, its room too), the waiter counts it. A waiter passed over
+//   kMaxPassedOver times is passed no more: every read that came after it waits behind it
+//   (small reads still take their own room), and it goes in as soon as the reads that hold
+//   now let go of enough. So a large read waits at most for kMaxPassedOver reads let in
+//   ahead of it and then for those that hold, never for ever.
+// - A finished read lets go as it goes: once its transcript is built it holds only what it
+//   charged (what it reserved and did not build goes back at once), and while its answer is
+//   written it gives back what the written messages held (Read::let_go). A slow peer holds
+//   what its read built and the peer has not taken yet; the small reads' room stays open
+//   beside it.
+//
 // Lines converted on the pool before the reader takes them hold their values meanwhile: for
 // short records, a hundred megabytes and more per read. A read counts them as built ahead
 // when they are converted and takes them back when their line is taken; its hold grows for
@@ -40,6 +59,7 @@
 // that the answer can say that the session is shown in part.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -59,6 +79,8 @@ class SessionBudget {
     static constexpr std::uint64_t kPerTextByte = 24;
     // What a read grows by at a time, so that the budget's lock is taken rarely.
     static constexpr std::uint64_t kGrowth = std::uint64_t{8} << 20;
+    // How many reads that came later may be let in before a waiting read (see the top).
+    static constexpr std::uint32_t kMaxPassedOver = 16;
 
     class CutWatch;
 
@@ -91,6 +113,11 @@ class SessionBudget {
         // reader built and let go to build again (a read that starts over). A cut stays.
         std::uint64_t charged() const { return charged_.load(std::memory_order_relaxed); }
         void rewind(std::uint64_t mark);
+        // Takes `bytes` that the read charged and has since freed (its messages written out)
+        // off what it charged, and gives back what it holds beyond what it still charged, in
+        // steps of kGrowth; let_go(0) once the transcript is built gives back the part of the
+        // reservation it did not build. From any thread; nothing is charged after it.
+        void let_go(std::uint64_t bytes);
         // True the first time it is asked after a cut: where the cut marker is added, once.
         bool take_marker();
         // After a cut: takes back what was charged since `mark` and lets the read charge
@@ -108,7 +135,10 @@ class SessionBudget {
         std::atomic<std::int64_t> ahead_{0};
         std::atomic<std::uint64_t> peak_{0};
         std::mutex grow_;
-        std::uint64_t held_ = 0;  // under grow_
+        std::uint64_t held_ = 0;   // under grow_
+        std::uint64_t small_ = 0;  // of held_, from the small reads' room; under grow_
+        std::uint64_t on_thread_ = 0;
+        bool holding_ = false;
         std::atomic<bool> cut_{false};
         std::atomic<bool> marked_{false};
         std::atomic<bool> started_over_{false};
@@ -154,8 +184,11 @@ class SessionBudget {
 
     // The budget in force: kBytes unless a test set a smaller one.
     static std::uint64_t bytes();
-    // What is held now: for the tests.
+    // The small reads' room beside it (see the top of this file).
+    static std::uint64_t small_room() { return bytes() / 16; }
+    // What is held now (the small reads' room too), and how many wait: for the tests.
     static std::uint64_t held();
+    static std::size_t waiting();
 
     // For tests only: the budget in force from now on (0: kBytes again).
     static void set_bytes_for_tests(std::uint64_t bytes);

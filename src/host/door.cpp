@@ -135,12 +135,17 @@ struct Gate {
 
 class Connection;
 
+// A message of the event stream as it is written ("id: N\ndata: ...\n\n"), made once and
+// shared by every stream that writes it: streams resumed from the window write the same
+// bytes, never a copy each.
+using EventPiece = std::shared_ptr<const std::string>;
+
 class EventHub final : public PageSink {
   public:
     static constexpr std::size_t max_messages = 2048;
-    static constexpr std::size_t max_bytes = 64u << 20;
 
-    explicit EventHub(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    EventHub(std::shared_ptr<Gate> gate, std::size_t max_bytes)
+        : gate_(std::move(gate)), max_bytes_(max_bytes) {}
 
     void post(std::string message) override;
 
@@ -150,47 +155,78 @@ class EventHub final : public PageSink {
     }
 
     // Whether a stream that saw every message up to `after` misses some that the hub no
-    // longer keeps: its reader must then read afresh what the lost messages would have told it.
+    // longer keeps, or never kept (one larger than the window): its reader must then read
+    // afresh what the lost messages would have told it.
     bool lost_after(std::uint64_t after) {
         std::lock_guard lock(mutex_);
         if (after >= head_) return false;
-        return messages_.empty() || messages_.front().first > after + 1;
+        return messages_.empty() || messages_.front().seq > after + 1 || not_kept_ > after;
     }
 
-    // The messages after `after`, as one block of the event-stream format;
-    // `last` becomes the id of the last one.
-    std::string take_after(std::uint64_t after, std::uint64_t& last) {
+    // The messages after `after` for `stream`, in order: those of the window and those handed
+    // to it alone; `last` becomes the id of the last one. `gap` tells that some between are
+    // gone, passed out of the window before the stream wrote them.
+    std::vector<EventPiece> take_after(const Connection* stream, std::uint64_t after,
+                                       std::uint64_t& last, bool& gap) {
         std::lock_guard lock(mutex_);
-        std::string out;
-        last = after;
-        for (const auto& [seq, text] : messages_) {
-            if (seq <= after) continue;
-            out += "id: ";
-            out += std::to_string(seq);
-            out += "\ndata: ";
-            out += text;
-            out += "\n\n";
-            last = seq;
+        std::vector<EventPiece> out;
+        std::deque<Kept>* handed = nullptr;
+        for (Stream& s : streams_) {
+            if (s.raw == stream) handed = &s.handed;
         }
+        last = after;
+        gap = false;
+        auto kept = std::upper_bound(messages_.begin(), messages_.end(), after,
+                                     [](std::uint64_t seq, const Kept& k) { return seq < k.seq; });
+        const auto take = [&](const Kept& k) {
+            gap = gap || k.seq > last + 1;
+            out.push_back(k.piece);
+            last = k.seq;
+        };
+        while (kept != messages_.end() || (handed != nullptr && !handed->empty())) {
+            if (handed != nullptr && !handed->empty() &&
+                (kept == messages_.end() || handed->front().seq < kept->seq)) {
+                if (handed->front().seq > last) take(handed->front());
+                handed->pop_front();
+            } else {
+                take(*kept++);
+            }
+        }
+        gap = gap || head_ > last;
         return out;
     }
 
     // False when the door has its fill of streams.
     bool subscribe(const std::shared_ptr<Connection>& stream, std::size_t cap) {
         std::lock_guard lock(mutex_);
-        std::erase_if(streams_, [](const auto& w) { return w.expired(); });
+        std::erase_if(streams_, [](const Stream& s) { return s.connection.expired(); });
         if (streams_.size() >= cap) return false;
-        streams_.push_back(stream);
+        streams_.push_back(Stream{stream, stream.get(), {}});
         return true;
     }
 
   private:
+    struct Kept {
+        std::uint64_t seq = 0;
+        EventPiece piece;
+    };
+    // A stream, and the messages too large for the window that were posted while it was
+    // open: they go to the streams open then, and to no stream that comes later.
+    struct Stream {
+        std::weak_ptr<Connection> connection;
+        const Connection* raw = nullptr;
+        std::deque<Kept> handed;
+    };
+
     std::shared_ptr<Gate> gate_;
+    std::size_t max_bytes_;
     std::mutex mutex_;
-    std::deque<std::pair<std::uint64_t, std::string>> messages_;
+    std::deque<Kept> messages_;
     std::size_t bytes_ = 0;
     std::uint64_t head_ = 0;
-    std::vector<std::weak_ptr<Connection>> streams_;
+    // The newest message the window did not take for its size.
+    std::uint64_t not_kept_ = 0;
+    std::vector<Stream> streams_;
 };
 
 struct Shared {
@@ -357,12 +393,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto executor() { return stream_.get_executor(); }
 
     // On the strand, for an event stream: sends what the hub holds beyond
-    // what this stream sent.
+    // what this stream sent. A stream that missed messages since it opened (they left the
+    // window before it wrote them) ends: its reader resumes and hears that they are lost,
+    // rather than going on as if nothing were missing. The loss its hello told of is known.
     void pump() {
         if (closed_ || !streaming_) return;
         if (writing_) return;  // the write's completion pumps again
-        out_ = shared_.hub->take_after(last_, last_);
-        if (!out_.empty()) write_out();
+        bool gap = false;
+        std::vector<EventPiece> pieces = shared_.hub->take_after(this, last_, last_, gap);
+        if (gap && !told_lost_) return abort();
+        told_lost_ = false;
+        if (!pieces.empty()) write_out(std::move(pieces));
     }
 
   private:
@@ -898,15 +939,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // hello says instead of resuming as if nothing were missing.
         const bool lost = id != req.end() && shared_.hub->lost_after(start);
         streaming_ = true;
+        told_lost_ = lost;
         last_ = start;
         stream_.expires_never();
         // The stream ends when the connection does: no length, no reuse.
-        out_ =
+        write_out({std::make_shared<const std::string>(
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: "
             "no-store\r\nX-Accel-Buffering: no\r\nConnection: close\r\n\r\nretry: 1000\nid: " +
             std::to_string(start) + "\ndata: {\"seq\":0,\"kind\":\"hello\"" +
-            (lost ? ",\"lost\":true" : "") + "}\n\n";
-        write_out();
+            (lost ? ",\"lost\":true" : "") + "}\n\n")});
         watch_stream_peer();
         arm_keepalive();
     }
@@ -925,23 +966,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
         keepalive_.expires_after(shared_.limits.stream_keepalive);
         keepalive_.async_wait([self = shared_from_this()](beast::error_code ec) {
             if (ec || self->closed_) return;
-            if (!self->writing_) {
-                self->out_ = ": keepalive\n\n";
-                self->write_out();
-            }
+            if (!self->writing_) self->write_out({keepalive_piece()});
             self->arm_keepalive();
         });
     }
 
-    void write_out() {
+    static EventPiece keepalive_piece() {
+        static const EventPiece piece = std::make_shared<const std::string>(": keepalive\n\n");
+        return piece;
+    }
+
+    // Writes the pieces as they are, shared with the hub and the other streams.
+    void write_out(std::vector<EventPiece> pieces) {
         writing_ = true;
-        net::async_write(stream_, net::buffer(out_), progressing(),
+        out_ = std::move(pieces);
+        out_buffers_.clear();
+        for (const EventPiece& piece : out_) out_buffers_.push_back(net::buffer(*piece));
+        net::async_write(stream_, out_buffers_, progressing(),
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
                              self->writing_ = false;
                              self->stream_.expires_never();
                              if (ec) return self->close();
                              self->out_.clear();
-                             self->out_.shrink_to_fit();
                              self->pump();
                          });
     }
@@ -1028,7 +1074,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool streaming_ = false;
     bool writing_ = false;
     std::uint64_t last_ = 0;
-    std::string out_;
+    bool told_lost_ = false;
+    std::vector<EventPiece> out_;
+    std::vector<net::const_buffer> out_buffers_;
     char sink_[64];
 };
 
@@ -1057,18 +1105,36 @@ void EventHub::post(std::string message) {
         const char* begin = message.data() + prefix.size();
         std::from_chars(begin, message.data() + message.size(), seq);
     }
+    std::string framed;
+    framed.reserve(message.size() + 32);
+    framed += "id: ";
+    framed += std::to_string(seq);
+    framed += "\ndata: ";
+    framed += message;
+    framed += "\n\n";
+    std::string().swap(message);
+    auto piece = std::make_shared<const std::string>(std::move(framed));
     std::vector<std::shared_ptr<Connection>> wake;
     {
         std::lock_guard lock(mutex_);
-        bytes_ += message.size();
-        messages_.emplace_back(seq, std::move(message));
+        std::erase_if(streams_, [](const Stream& s) { return s.connection.expired(); });
         head_ = seq;
-        while (messages_.size() > max_messages || (bytes_ > max_bytes && messages_.size() > 1)) {
-            bytes_ -= messages_.front().second.size();
-            messages_.pop_front();
+        if (piece->size() > max_bytes_) {
+            // Kept, it would push every other message out and be written again to each stream
+            // that resumes: it goes to the streams open now, and one resumed from before it is
+            // told that it lost it.
+            not_kept_ = seq;
+            for (Stream& s : streams_) s.handed.push_back(Kept{seq, piece});
+        } else {
+            bytes_ += piece->size();
+            messages_.push_back(Kept{seq, std::move(piece)});
+            while (messages_.size() > max_messages || bytes_ > max_bytes_) {
+                bytes_ -= messages_.front().piece->size();
+                messages_.pop_front();
+            }
         }
-        for (const auto& w : streams_)
-            if (auto s = w.lock()) wake.push_back(std::move(s));
+        for (const Stream& s : streams_)
+            if (auto c = s.connection.lock()) wake.push_back(std::move(c));
     }
     for (auto& s : wake) {
         gate_->post(s->executor(), [s] { s->pump(); });
@@ -1152,7 +1218,8 @@ Door::Door(ListenAddress address, std::string token, DoorHandlers handlers, Door
     impl_->shared.token = std::move(token);
     impl_->shared.handlers = std::move(handlers);
     impl_->shared.gate = std::make_shared<Gate>();
-    impl_->shared.hub = std::make_shared<EventHub>(impl_->shared.gate);
+    impl_->shared.hub =
+        std::make_shared<EventHub>(impl_->shared.gate, impl_->shared.limits.event_window_bytes);
 }
 
 Door::~Door() {

@@ -66,6 +66,10 @@ struct DoorLimits {
     // Bounded at start by the descriptors the process may open.
     std::size_t silent_connections = 4096;
     std::size_t event_streams = 16;
+    // The window of recent events a resumed stream is written from (besides its 2,048
+    // messages at most). A message larger than it is not kept: it goes to the streams open
+    // when it is posted, and a stream resumed from before it is told that it was lost.
+    std::size_t event_window_bytes = 64u << 20;
     std::chrono::milliseconds stream_keepalive{15'000};
     // Answers at least this large give their memory back to the system once
     // no other large answer has been sent for `trim_idle`: reads one after
@@ -106,8 +110,9 @@ class Door {
 
     // Backend-to-page messages for the event streams, kept for a while so a
     // reconnecting stream resumes after the last id it saw. The last 2,048 (at most
-    // 64 MiB) are kept: a stream that resumes from further back gets a hello marked
-    // "lost", and its page reads afresh what it shows.
+    // DoorLimits::event_window_bytes, and none larger than that) are kept, each once for
+    // every stream: a stream that resumes from further back, or from before a message too
+    // large to keep, gets a hello marked "lost", and its page reads afresh what it shows.
     std::shared_ptr<PageSink> events() const;
 
     struct Impl;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/memory.hpp"
+#include "engine/session_budget.hpp"
 #include "engine/stages.hpp"
 #include "host/runtime.hpp"
 #include "types/json.hpp"
@@ -207,7 +208,13 @@ struct Piece {
     std::vector<Span> spans;
     // Where the piece's text goes in the answer (the non-streamed one), or kLate.
     std::size_t at = kLate;
+    // What its messages cost the read that built them (types::estimated_read_cost), where
+    // the writer counts it.
+    std::uint64_t cost = 0;
 };
+
+// No cost is counted (write_piece).
+constexpr std::size_t kUncosted = static_cast<std::size_t>(-1);
 
 // Gives the buffer that the piece of messages [first, last) is written into.
 using PieceBuffer = std::function<std::string(std::size_t first, std::size_t last)>;
@@ -215,9 +222,10 @@ using PieceBuffer = std::function<std::string(std::size_t first, std::size_t las
 // Writes the messages of `piece` into it (into what `buffer` gives, when given, or a
 // fresh string) and frees each once written.
 // `continues`: messages come before `msgs` in the answer, so the first one is
-// separated from them too.
+// separated from them too. With a `cost_path` (the size of the path the reader costed
+// messages with), what each message cost its read is added up before it goes.
 void write_piece(Piece& piece, std::span<types::Msg> msgs, const PieceBuffer& buffer,
-                 bool continues) {
+                 bool continues, std::size_t cost_path) {
     piece.spans.reserve(piece.last - piece.first);
     if (buffer) piece.json = buffer(piece.first, piece.last);
     util::json::Writer pw(piece.json);
@@ -226,6 +234,7 @@ void write_piece(Piece& piece, std::span<types::Msg> msgs, const PieceBuffer& bu
         const std::size_t begin = pw.offset();
         types::write_json(pw, msgs[i]);
         piece.spans.emplace_back(begin, pw.offset());
+        if (cost_path != kUncosted) piece.cost += types::estimated_read_cost(msgs[i], cost_path);
         // Made anew rather than assigned an empty one: an assigned string keeps its buffer.
         std::destroy_at(&msgs[i]);
         std::construct_at(&msgs[i]);
@@ -258,9 +267,10 @@ struct PieceCutter {
 };
 
 // The stage that writes a piece cut by PieceCutter.
-auto write_pieces(std::span<types::Msg> msgs, const PieceBuffer& buffer, bool continues = false) {
-    return engine::parallel([msgs, &buffer, continues](PiecePtr& piece) {
-        write_piece(*piece, msgs, buffer, continues);
+auto write_pieces(std::span<types::Msg> msgs, const PieceBuffer& buffer, bool continues = false,
+                  std::size_t cost_path = kUncosted) {
+    return engine::parallel([msgs, &buffer, continues, cost_path](PiecePtr& piece) {
+        write_piece(*piece, msgs, buffer, continues, cost_path);
     });
 }
 
@@ -269,12 +279,13 @@ auto write_pieces(std::span<types::Msg> msgs, const PieceBuffer& buffer, bool co
 // written; at most a few pieces per worker are in flight. No piece is started once
 // `more` says false. A piece is written into what `buffer` gives.
 void serialize_in_pieces(std::vector<types::Msg>& msgs, const std::function<bool()>& more,
-                         const std::function<void(PiecePtr)>& deliver, const PieceBuffer& buffer) {
+                         const std::function<void(PiecePtr)>& deliver, const PieceBuffer& buffer,
+                         std::size_t cost_path) {
     std::size_t next = 0;
     const std::size_t tokens =
         2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
     engine::run_stages(tokens, PieceCutter{msgs, next, more, kFirstPieceMessages},
-                       write_pieces(msgs, buffer),
+                       write_pieces(msgs, buffer, false, cost_path),
                        engine::in_order([&](PiecePtr& piece) { deliver(std::move(piece)); }));
 }
 
@@ -288,10 +299,18 @@ void serialize_in_pieces(std::vector<types::Msg>& msgs, const std::function<bool
 // the workers that wait once too much is hashed and unsent.
 // Once the stream refuses a piece, `alive` turns false and later pieces are
 // dropped unhashed.
+// Under a read's account of the session budget, the read gives back, piece by
+// piece, what the written messages held beyond their text, and then the text once
+// the stream took it: the reads that wait get that room as the answer leaves.
+// (Written ahead of a slow peer instead, the freed messages stayed with the
+// allocator while the text took fresh memory beside them: a higher peak.)
 class PieceSender {
   public:
-    PieceSender(host::AnswerStream& stream, MessageDigest& digest, std::atomic<bool>& alive)
-        : stream_(stream), digest_(digest), alive_(alive), writer_([this] { write(); }) {}
+    PieceSender(host::AnswerStream& stream, MessageDigest& digest, std::atomic<bool>& alive,
+                engine::SessionBudget::Read* account)
+        : stream_(stream), digest_(digest), alive_(alive), account_(account), writer_([this] {
+              write();
+          }) {}
     ~PieceSender() { finish(); }
 
     PieceSender(const PieceSender&) = delete;
@@ -304,6 +323,12 @@ class PieceSender {
         {
             std::unique_lock lock(mutex_);
             room_.wait(lock, [&] { return hashed_bytes_ < kHashed; });
+        }
+        if (account_ != nullptr) {
+            // The emptied messages stay in their list until the answer is done.
+            const std::uint64_t kept =
+                piece->json.size() + (piece->last - piece->first) * sizeof(types::Msg);
+            if (piece->cost > kept) account_->let_go(piece->cost - kept);
         }
         hasher_.push([this, piece = std::move(piece)] { hash(*piece); });
     }
@@ -327,7 +352,10 @@ class PieceSender {
     static constexpr std::size_t kHashed = std::size_t{8} << 20;
 
     void hash(Piece& piece) {
-        if (!alive_) return;
+        if (!alive_) {
+            if (account_ != nullptr) account_->let_go(piece.json.size());
+            return;
+        }
         digest_.add_run(piece.json.data(), piece.spans);
         std::lock_guard lock(mutex_);
         hashed_bytes_ += piece.json.size();
@@ -347,6 +375,7 @@ class PieceSender {
             }
             const std::size_t size = piece.size();
             const bool taken = alive_ && stream_.write(std::move(piece));
+            if (account_ != nullptr) account_->let_go(size);
             std::lock_guard lock(mutex_);
             if (!taken) alive_ = false;
             hashed_bytes_ -= size;
@@ -357,6 +386,7 @@ class PieceSender {
     host::AnswerStream& stream_;
     MessageDigest& digest_;
     std::atomic<bool>& alive_;
+    engine::SessionBudget::Read* account_;
     std::mutex mutex_;
     // The writer waits on `ready_`, the workers on `room_`.
     std::condition_variable ready_;
@@ -518,7 +548,9 @@ void stream_answer(host::AnswerStream& stream, std::string_view agent, std::stri
     // Read by the stage that starts pieces while the sender may clear it.
     std::atomic<bool> alive = stream.write(std::move(head));
     MessageDigest digest(match_digest);
-    PieceSender sender(stream, digest, alive);
+    // The read's account, when the answer is written under one (on this, its thread).
+    engine::SessionBudget::Read* const account = engine::SessionBudget::Read::current();
+    PieceSender sender(stream, digest, alive, account);
     serialize_in_pieces(
         msgs, [&] { return alive.load(); }, [&](PiecePtr piece) { sender.push(std::move(piece)); },
         // The memory of pieces already sent, reserved once for the whole piece:
@@ -532,7 +564,8 @@ void stream_answer(host::AnswerStream& stream, std::string_view agent, std::stri
                 std::span(msgs).subspan(first, last - first), path.size() + agent.size());
             if (out.capacity() < estimate - estimate / 4) out.reserve(estimate);
             return out;
-        });
+        },
+        account != nullptr ? path.size() : kUncosted);
     sender.finish();
     if (!alive) return;
 

@@ -61,19 +61,24 @@ Answer read_session(std::string_view agent, std::string_view path,
         return std::unexpected(ok.error());
     auto source = agents::source(agent);
     if (!source) return std::unexpected(source.error());
-    // The read and its answer hold what the file may keep whole (engine/line_budget.hpp);
-    // the readers below take their own share on this thread without waiting.
-    const engine::LineBudget::Hold hold =
-        engine::LineBudget::reserve(engine::LineBudget::for_file(std::string(path)));
+    // The read holds what the file may keep whole (engine/line_budget.hpp); the readers below
+    // take their own share on this thread without waiting.
+    std::optional<engine::LineBudget::Hold> hold(
+        engine::LineBudget::reserve(engine::LineBudget::for_file(std::string(path))));
     // What the transcript and its answer cost is held to a part of the process's budget
     // until the answer is written; the readers charge this read, and one that goes past it
     // ends the transcript with the cut marker, which the answer says (engine/session_budget.hpp).
     const engine::SessionBudget::CutWatch cut;
-    const engine::SessionBudget::Read account(engine::LineBudget::text_of_file(std::string(path)));
+    engine::SessionBudget::Read account(engine::LineBudget::text_of_file(std::string(path)));
     ReadAnswer answer(agent, path, match_digest, stream);
     auto messages = answer.takes_early() ? (*source)->read_session_early(path, leaf_id, answer)
                                          : (*source)->read_session_at(path, leaf_id);
     if (!messages) return std::unexpected(messages.error());
+    // Built: its lines are messages now, held in the session budget; what it reserved there
+    // and did not build is for the reads that wait, and the answer gives back the rest as it
+    // is written, however slowly its peer takes it.
+    hold.reset();
+    account.let_go(0);
     return answer.finish(*messages,
                          cut.seen() ? PartialMark(cut.left_out()) : PartialMark(std::nullopt));
 }

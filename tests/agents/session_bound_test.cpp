@@ -35,6 +35,7 @@
 #include "sessions/session_commands.hpp"
 #include "support/child_report.hpp"
 #include "support/codex_home.hpp"
+#include "support/short_records.hpp"
 #include "support/temp_env.hpp"
 
 namespace {
@@ -176,48 +177,12 @@ TEST(SessionBound, RealClaudeSessionReadsWholeJustUnderTheBudget) {
 
 // --- The hostile shapes --------------------------------------------------------------------
 
-// One Codex agent_message record of 130 bytes, as Codex writes them, the n-th.
-std::string codex_reply(std::size_t n) {
-    char line[200];
-    std::snprintf(line, sizeof line,
-                  "{\"timestamp\":\"2025-03-01T10:%02zu:%02zu.%03zuZ\",\"type\":\"event_msg\","
-                  "\"payload\":{\"type\":\"agent_message\",\"message\":\"Checked step %08zu.\"}}\n",
-                  (n / 60000) % 60, (n / 1000) % 60, n % 1000, n);
-    return line;
-}
-
 std::string short_rollout(std::string_view id, std::size_t records) {
-    std::string text =
-        tc::session_meta(id, "/w/short") + "\n" +
-        tc::record("event_msg", {{"type", "user_message"}, {"message", "Summarise the build."}}) +
-        "\n";
-    text.reserve(records * 131 + text.size());
-    for (std::size_t n = 0; n < records; ++n) text += codex_reply(n);
-    return text;
+    return test_support::short_records::codex_rollout(id, records);
 }
 
-std::string uuid_at(std::size_t n) {
-    char id[48];
-    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", n);
-    return id;
-}
-
-// Short Claude Code prompts and replies, each the child of the one before.
 std::string short_claude_session(std::size_t records) {
-    std::string text;
-    for (std::size_t n = 0; n < records; ++n) {
-        const std::string parent = n == 0 ? "null" : "\"" + uuid_at(n - 1) + "\"";
-        const std::string body =
-            n % 2 == 0 ? R"("type":"user","message":{"role":"user","content":"Check step )" +
-                             std::to_string(n) + R"(."})"
-                       : R"("type":"assistant","message":{"role":"assistant","model":"claude-x",)"
-                         R"("content":[{"type":"text","text":"Checked step )" +
-                             std::to_string(n) + R"(."}],"stop_reason":"end_turn"})";
-        text += R"({"parentUuid":)" + parent +
-                R"(,"cwd":"/w/short","sessionId":"short","timestamp":"2025-03-01T10:00:00.000Z",)" +
-                body + R"(,"uuid":")" + uuid_at(n) + "\"}\n";
-    }
-    return text;
+    return test_support::short_records::claude_session(records);
 }
 
 // --- The newest part ------------------------------------------------------------------------

@@ -175,5 +175,117 @@ TEST(SessionBudget, WhatIsBuiltAheadNeedsRoomUntilItIsTaken) {
     EXPECT_FALSE(read.cut());
 }
 
+// Text whose read reserves `bytes` (at least kGrowth; a multiple of kPerTextByte exactly).
+constexpr std::uint64_t text_for(std::uint64_t bytes) {
+    return (bytes + SessionBudget::kPerTextByte - 1) / SessionBudget::kPerTextByte;
+}
+// Text whose read reserves the least there is, kGrowth.
+constexpr std::uint64_t kSmallText = 1000;
+
+// A read on a thread of its own, held until let go.
+class HeldRead {
+  public:
+    explicit HeldRead(std::uint64_t text_bytes)
+        : done_(std::async(std::launch::async,
+                           [this, text_bytes] {
+                               const SessionBudget::Read read(text_bytes);
+                               in_.set_value();
+                               out_.get_future().wait();
+                           })),
+          in_future_(in_.get_future()) {}
+    ~HeldRead() { let_go(); }
+    bool in(std::chrono::milliseconds within = std::chrono::milliseconds(0)) {
+        return in_future_.wait_for(within) == std::future_status::ready;
+    }
+    void let_go() {
+        if (released_) return;
+        released_ = true;
+        out_.set_value();
+        done_.get();
+    }
+
+  private:
+    std::promise<void> in_;
+    std::promise<void> out_;
+    std::future<void> done_;
+    std::future<void> in_future_;
+    bool released_ = false;
+};
+
+// A read whose reservation fits goes ahead of an older one whose does not, and the older
+// one counts each; once passed over the bound, every read that came later waits behind it,
+// and it goes in as soon as what holds lets go.
+TEST(SessionBudget, SmallerReadsGoFirstAndALargeOneIsPassedOverAtMostTheBound) {
+    const SmallBudget small;
+    auto first = std::make_unique<HeldRead>(text_for(kBudget * 3 / 4));
+    ASSERT_TRUE(first->in(std::chrono::seconds(10)));
+    HeldRead large(text_for(kBudget));
+    ASSERT_TRUE(becomes([] { return SessionBudget::waiting() == 1; }));
+    EXPECT_FALSE(large.in());
+    for (std::uint32_t i = 0; i < SessionBudget::kMaxPassedOver; ++i) {
+        HeldRead smaller(kSmallText);
+        EXPECT_TRUE(smaller.in(std::chrono::seconds(10))) << i;
+    }
+    // Passed over as often as it may be: the next one waits even though it fits.
+    HeldRead late(kSmallText);
+    ASSERT_TRUE(becomes([] { return SessionBudget::waiting() == 2; }));
+    EXPECT_FALSE(late.in(std::chrono::milliseconds(100)));
+    first.reset();
+    EXPECT_TRUE(large.in(std::chrono::seconds(10)));
+    EXPECT_FALSE(late.in(std::chrono::milliseconds(50)));
+    large.let_go();
+    EXPECT_TRUE(late.in(std::chrono::seconds(10)));
+}
+
+// A small read has a room of its own beside the budget: it goes in while large reads hold
+// the whole budget and others wait for it, and small reads wait only for each other.
+TEST(SessionBudget, SmallReadsNeverWaitForLargeOnes) {
+    constexpr std::uint64_t kLarger = 256 * kMiB;  // a small room of two small reads
+    SessionBudget::set_bytes_for_tests(kLarger);
+    struct Reset {
+        ~Reset() { SessionBudget::set_bytes_for_tests(0); }
+    } reset;
+    ASSERT_EQ(SessionBudget::small_room(), 2 * SessionBudget::kGrowth);
+    HeldRead whole(text_for(kLarger));
+    ASSERT_TRUE(whole.in(std::chrono::seconds(10)));
+    HeldRead queued(text_for(kLarger));
+    ASSERT_TRUE(becomes([] { return SessionBudget::waiting() == 1; }));
+    auto a = std::make_unique<HeldRead>(kSmallText);
+    HeldRead b(kSmallText);
+    EXPECT_TRUE(a->in(std::chrono::seconds(10)));
+    EXPECT_TRUE(b.in(std::chrono::seconds(10)));
+    EXPECT_EQ(SessionBudget::held(), kLarger + 2 * SessionBudget::kGrowth);
+    HeldRead c(kSmallText);
+    EXPECT_FALSE(c.in(std::chrono::milliseconds(100)));
+    a.reset();
+    EXPECT_TRUE(c.in(std::chrono::seconds(10)));
+    EXPECT_FALSE(queued.in());
+    whole.let_go();
+    EXPECT_TRUE(queued.in(std::chrono::seconds(10)));
+}
+
+// A read gives back what it reserved and did not build once it is built, and then what it
+// lets go of as its answer is written, in steps: the reads waiting for that room go in while
+// it still holds the rest.
+TEST(SessionBudget, AFinishedReadHoldsOnlyWhatItStillHolds) {
+    const SmallBudget small;
+    {
+        SessionBudget::Read read(text_for(kBudget));
+        ASSERT_TRUE(read.charge(kBudget / 4));
+        HeldRead waiting(text_for(kBudget * 3 / 4));
+        ASSERT_TRUE(becomes([] { return SessionBudget::waiting() == 1; }));
+        read.let_go(0);
+        EXPECT_TRUE(waiting.in(std::chrono::seconds(10)));
+        EXPECT_EQ(SessionBudget::held(), kBudget);
+        read.let_go(SessionBudget::kGrowth / 2);  // less than a step: kept until more goes
+        EXPECT_EQ(SessionBudget::held(), kBudget);
+        read.let_go(SessionBudget::kGrowth);
+        const std::uint64_t left = kBudget / 4 - SessionBudget::kGrowth * 3 / 2;
+        EXPECT_EQ(read.charged(), left);
+        EXPECT_EQ(SessionBudget::held(), kBudget * 3 / 4 + left);
+    }
+    EXPECT_EQ(SessionBudget::held(), 0u);
+}
+
 }  // namespace
 }  // namespace engine

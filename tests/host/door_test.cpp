@@ -759,6 +759,68 @@ TEST_F(DoorTest, AResumedStreamHearsWhetherItsMessagesAreStillKept) {
     }
 }
 
+// A message larger than the event window is not kept: the streams open when it comes get it
+// in order with the others, a stream resumed from before it hears that it was lost, and the
+// messages around it stay kept for every stream that resumes.
+TEST_F(DoorTest, AMessageLargerThanTheEventWindowGoesOnlyToTheStreamsOpenThen) {
+    host::DoorLimits limits;
+    limits.event_window_bytes = 64 << 10;
+    start(limits);
+    const std::string open =
+        "GET /events HTTP/1.1\r\nHost: " + host_ + "\r\nAuthorization: Bearer " + token + "\r\n";
+    const int live = connect_to(port_);
+    send_all(live, open + "\r\n");
+    ASSERT_NE(read_until(live, "\"kind\":\"hello\"}\n\n", 2s).find("200 OK"), std::string::npos);
+
+    auto sink = door_->events();
+    const auto event = [](int seq, const std::string& payload) {
+        return R"({"seq":)" + std::to_string(seq) + R"(,"kind":"event","event":"e","payload":")" +
+               payload + "\"}";
+    };
+    const std::string large(256 << 10, 'x');
+    sink->post(event(1, "one"));
+    sink->post(event(2, large));
+    sink->post(event(3, "three"));
+    const std::string got = read_until(live, "\"payload\":\"three\"}\n\n", 5s);
+    const auto one = got.find("id: 1\ndata: ");
+    const auto two = got.find("id: 2\ndata: " + event(2, large) + "\n\n");
+    const auto three = got.find("id: 3\ndata: ");
+    ASSERT_NE(two, std::string::npos);
+    EXPECT_LT(one, two);
+    EXPECT_LT(two, three);
+    EXPECT_NE(three, std::string::npos);
+    ::close(live);
+
+    // Several streams resume at once, from before the large message and after it.
+    struct Case {
+        std::string last_id;
+        bool lost;
+    };
+    const Case cases[] = {{"0", true},  {"1", true},  {"1", true}, {"1", true},
+                          {"2", false}, {"2", false}, {"3", false}};
+    std::vector<int> resumed;
+    for (const Case& c : cases) {
+        resumed.push_back(connect_to(port_));
+        send_all(resumed.back(), open + "Last-Event-ID: " + c.last_id + "\r\n\r\n");
+    }
+    for (std::size_t i = 0; i < resumed.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string text =
+            read_until(resumed[i], c.last_id == "3" ? "}\n\n" : "\"payload\":\"three\"}\n\n", 2s);
+        ::close(resumed[i]);
+        SCOPED_TRACE("Last-Event-ID " + c.last_id);
+        ASSERT_TRUE(text.starts_with("HTTP/1.1 200")) << text.substr(0, 200);
+        const auto has = [&](int seq) {
+            const std::string n = std::to_string(seq);
+            return text.find("id: " + n + "\ndata: {\"seq\":" + n + ",") != std::string::npos;
+        };
+        EXPECT_EQ(text.find("\"lost\":true") != std::string::npos, c.lost);
+        EXPECT_EQ(has(1), c.last_id == "0");
+        EXPECT_FALSE(has(2));
+        EXPECT_EQ(has(3), c.last_id != "3");
+    }
+}
+
 // The watch for a departed stream reader must not end with the deadline of the stream's
 // writes: a stream stays open for as long as its reader does, and no longer.
 TEST_F(DoorTest, AnEventStreamOutlivesTheWriteStallAndEndsWithItsReader) {
