@@ -95,7 +95,7 @@ TEST(SearchCut, ASessionHoldingTheQueryIsAHitWhereverTheCutFalls) {
         const auto read =
             sessions::session::read_session(c.agent, path.native(), std::nullopt, std::nullopt);
         ASSERT_TRUE(read.has_value()) << read.error();
-        ASSERT_TRUE(read->ends_with(",\"partial\":true}"));
+        ASSERT_TRUE(nlohmann::json::parse(*read).value("partial", false));
         // One of the two prompts lies in the part the cut leaves out.
         ASSERT_TRUE(read->find(kLastPrompt) == std::string::npos ||
                     read->find(c.first) == std::string::npos);
