@@ -653,27 +653,6 @@ constexpr std::size_t kEight = 8;
 constexpr std::uint64_t kTimeLimitSeconds = 60;
 constexpr std::uint64_t kKillBytes = std::uint64_t{4} << 30;
 
-// One Codex agent_message record of 130 bytes, the n-th. Its words vary as a model's do, so
-// that the rollout compresses about as well as real ones (some 16 times).
-void agent_record(std::string& out, std::uint64_t n) {
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz234567";
-    std::uint64_t x = n * 0x9E3779B97F4A7C15ull;
-    char word[10];
-    for (char& c : word) {
-        x ^= x >> 29;
-        x *= 0xBF58476D1CE4E5B9ull;
-        c = kLetters[(x >> 40) & 31];
-    }
-    char line[160];
-    const int len = std::snprintf(
-        line, sizeof line,
-        "{\"timestamp\":\"%s\",\"type\":\"event_msg\",\"payload\":{\"type\":\"agent_message\","
-        "\"message\":\"Checked %.10s %02llu.\"}}\n",
-        bench_gen::codex::timestamp(1000 + n).c_str(), word,
-        static_cast<unsigned long long>(n % 100));
-    out.append(line, static_cast<std::size_t>(len));
-}
-
 std::string rollout_head(std::string_view id) {
     bench_gen::Rng rng(3);
     std::uint64_t clock = 900;
@@ -703,7 +682,8 @@ void write_plain_codex(const fs::path& codex_home, std::size_t i, std::uint64_t 
     const std::string id = id_of(i);
     std::string text = rollout_head(id);
     text.reserve(bytes + 256);
-    for (std::uint64_t n = 0; text.size() < bytes; ++n) agent_record(text, n);
+    for (std::uint64_t n = 0; text.size() < bytes; ++n)
+        bench_gen::codex::short_agent_record(text, n);
     bench_gen::codex::write_bytes(rollout_path(codex_home, id, 1, false), text);
 }
 
@@ -732,7 +712,8 @@ void write_zst_codex(const fs::path& codex_home, std::uint64_t records) {
     std::string text;
     for (std::uint64_t n = 0; n < records;) {
         text.clear();
-        for (std::size_t k = 0; k < 65536 && n < records; ++k, ++n) agent_record(text, n);
+        for (std::size_t k = 0; k < 65536 && n < records; ++k, ++n)
+            bench_gen::codex::short_agent_record(text, n);
         push(text, ZSTD_e_continue);
     }
     push({}, ZSTD_e_end);

@@ -45,6 +45,27 @@ inline std::string timestamp(std::uint64_t second) {
     return buf;
 }
 
+// One Codex agent_message record of about 130 bytes, the n-th, the shortest record Codex
+// writes in numbers. Its words vary as a model's do, so that a rollout of them compresses
+// about as well as real ones (some 16 times).
+inline void short_agent_record(std::string& out, std::uint64_t n) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz234567";
+    std::uint64_t x = n * 0x9E3779B97F4A7C15ull;
+    char word[10];
+    for (char& c : word) {
+        x ^= x >> 29;
+        x *= 0xBF58476D1CE4E5B9ull;
+        c = kLetters[(x >> 40) & 31];
+    }
+    char line[200];
+    const int len = std::snprintf(
+        line, sizeof line,
+        "{\"timestamp\":\"%s\",\"type\":\"event_msg\",\"payload\":{\"type\":\"agent_message\","
+        "\"message\":\"Checked %.10s %02llu.\"}}\n",
+        timestamp(1000 + n).c_str(), word, static_cast<unsigned long long>(n % 100));
+    out.append(line, static_cast<std::size_t>(len));
+}
+
 class RolloutWriter {
   public:
     RolloutWriter(Rng& rng, std::uint64_t& clock) : rng_(rng), clock_(clock) {}

@@ -188,26 +188,6 @@ std::vector<std::pair<std::string, std::uint64_t>> write_real_rollout(const fs::
     return shares;
 }
 
-// One agent message of about 130 bytes, the n-th; its words vary as a model's do.
-void short_record(std::string& out, std::uint64_t n) {
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz234567";
-    std::uint64_t x = n * 0x9E3779B97F4A7C15ull;
-    char word[10];
-    for (char& c : word) {
-        x ^= x >> 29;
-        x *= 0xBF58476D1CE4E5B9ull;
-        c = kLetters[(x >> 40) & 31];
-    }
-    char line[200];
-    const int len = std::snprintf(
-        line, sizeof line,
-        "{\"timestamp\":\"%s\",\"type\":\"event_msg\",\"payload\":{\"type\":\"agent_message\","
-        "\"message\":\"Checked %.10s %02llu.\"}}\n",
-        bench_gen::codex::timestamp(1000 + n).c_str(), word,
-        static_cast<unsigned long long>(n % 100));
-    out.append(line, static_cast<std::size_t>(len));
-}
-
 // The short-record rollout, compressed as it is made; returns its decoded size.
 std::uint64_t write_short_zst(const fs::path& file, std::uint64_t records) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -239,7 +219,8 @@ std::uint64_t write_short_zst(const fs::path& file, std::uint64_t records) {
     std::string text;
     for (std::uint64_t n = 0; n < records;) {
         text.clear();
-        for (int k = 0; k < 8192 && n < records; ++k, ++n) short_record(text, n);
+        for (int k = 0; k < 8192 && n < records; ++k, ++n)
+            bench_gen::codex::short_agent_record(text, n);
         push(text, n < records ? ZSTD_e_continue : ZSTD_e_end);
     }
     ZSTD_freeCCtx(cctx);

@@ -191,4 +191,18 @@ bool unescape_unicode(std::string_view text, std::string& out) {
     return true;
 }
 
+std::size_t json_string_end(std::string_view text, std::size_t open) {
+    std::size_t from = open + 1;
+    while (from < text.size()) {
+        const void* hit = std::memchr(text.data() + from, '"', text.size() - from);
+        if (hit == nullptr) return std::string_view::npos;
+        const auto quote = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        std::size_t slashes = 0;
+        while (quote - slashes > from && text[quote - slashes - 1] == '\\') ++slashes;
+        if (slashes % 2 == 0) return quote;
+        from = quote + 1;
+    }
+    return std::string_view::npos;
+}
+
 }  // namespace agents::text_scan

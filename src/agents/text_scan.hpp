@@ -1,8 +1,10 @@
 #pragma once
 
-// The inner loop of the search's text pre-test: finding an ASCII needle in raw bytes with
-// ASCII letters compared without regard to case. It runs over every byte of every session
-// that a search cannot answer from its caches, so it looks at 16 bytes at a time.
+// Scans of the raw bytes of agent files, before (or instead of) any parse. The inner loop of
+// the search's text pre-test, finding an ASCII needle with ASCII letters compared without
+// regard to case, runs over every byte of every session that a search cannot answer from its
+// caches, so it looks at 16 bytes at a time; the listings pass over the long strings of a
+// line they need not parse.
 
 #include <cstddef>
 #include <string>
@@ -35,5 +37,9 @@ bool fd_contains_folded(int fd, std::string_view needle);
 // JSON has them, and so does every other escape. Without a \u escape the answer is false
 // and `out` is left as it was.
 bool unescape_unicode(std::string_view text, std::string& out);
+
+// Where the JSON string whose opening quote stands at `open` closes (its quote), or npos when
+// `text` ends first. Quotes are found with memchr, so a long string costs little to pass.
+std::size_t json_string_end(std::string_view text, std::size_t open);
 
 }  // namespace agents::text_scan

@@ -27,19 +27,9 @@ std::uint64_t usage_total(const UsageSummary& u) {
 
 using util::saturating_add;
 
-// The six token counts of a call (not its total). A hostile count in a
-// history file must not wrap a sum round to a small one.
+// The six token counts of a call (not its total).
 void add_tokens(UsageSummary& into, const UsageSummary& from) {
-    into.input_tokens = saturating_add(into.input_tokens, from.input_tokens);
-    into.output_tokens = saturating_add(into.output_tokens, from.output_tokens);
-    into.cache_creation_input_tokens =
-        saturating_add(into.cache_creation_input_tokens, from.cache_creation_input_tokens);
-    into.cache_creation_1h_input_tokens =
-        saturating_add(into.cache_creation_1h_input_tokens, from.cache_creation_1h_input_tokens);
-    into.cache_read_input_tokens =
-        saturating_add(into.cache_read_input_tokens, from.cache_read_input_tokens);
-    into.reasoning_output_tokens =
-        saturating_add(into.reasoning_output_tokens, from.reasoning_output_tokens);
+    types::add_counts(into, from);
 }
 
 UsageSummary with_total(UsageSummary u) {

@@ -1,6 +1,7 @@
 #include "types/listing.hpp"
 
 #include "types/json_fields.hpp"
+#include "util/saturating.hpp"
 
 namespace types {
 
@@ -71,6 +72,20 @@ void write_json(Writer& w, const UsageSummary& v) {
     member(w, "reasoningOutputTokens", v.reasoning_output_tokens);
     member(w, "total", v.total);
     w.end_object();
+}
+
+void add_counts(UsageSummary& into, const UsageSummary& from) {
+    using util::saturating_add;
+    into.input_tokens = saturating_add(into.input_tokens, from.input_tokens);
+    into.output_tokens = saturating_add(into.output_tokens, from.output_tokens);
+    into.cache_creation_input_tokens =
+        saturating_add(into.cache_creation_input_tokens, from.cache_creation_input_tokens);
+    into.cache_creation_1h_input_tokens =
+        saturating_add(into.cache_creation_1h_input_tokens, from.cache_creation_1h_input_tokens);
+    into.cache_read_input_tokens =
+        saturating_add(into.cache_read_input_tokens, from.cache_read_input_tokens);
+    into.reasoning_output_tokens =
+        saturating_add(into.reasoning_output_tokens, from.reasoning_output_tokens);
 }
 
 }  // namespace types

@@ -80,6 +80,11 @@ struct UsageSummary {
     bool operator==(const UsageSummary&) const = default;
 };
 
+// Adds the six token counts of `from` to `into` (not the total, which each sum keeps by its
+// own rule), each held at its largest value rather than wrapped: a hostile count in a history
+// file must not turn a sum into a small one.
+void add_counts(UsageSummary& into, const UsageSummary& from);
+
 // Their JSON (listing.cpp).
 void write_json(util::json::Writer& w, const SessionMeta& v);
 void write_json(util::json::Writer& w, const ProjectInfo& v);

@@ -22,6 +22,7 @@
 #include "agents/claude/layout.hpp"
 #include "agents/claude/prompt_refs.hpp"
 #include "agents/claude/record.hpp"
+#include "agents/text_scan.hpp"
 #include "engine/ranges.hpp"
 #include "transcript/command_prompt.hpp"
 #include "util/cancel.hpp"
@@ -72,22 +73,6 @@ std::string_view trim_ascii(std::string_view s) {
     while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
     return s;
-}
-
-// Where the JSON string that opens at `open` (a quote) closes; npos when the text ends
-// first. The quotes are found with memchr, so skipping a long string costs little.
-std::size_t string_end(std::string_view text, std::size_t open) {
-    std::size_t from = open + 1;
-    while (from < text.size()) {
-        const void* hit = std::memchr(text.data() + from, '"', text.size() - from);
-        if (hit == nullptr) return std::string_view::npos;
-        const auto quote = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-        std::size_t slashes = 0;
-        while (quote - slashes > from && text[quote - slashes - 1] == '\\') ++slashes;
-        if (slashes % 2 == 0) return quote;
-        from = quote + 1;
-    }
-    return std::string_view::npos;
 }
 
 struct FileStat {
@@ -261,7 +246,7 @@ std::optional<std::string> top_level_text(std::string_view line, std::string_vie
     while (i < line.size()) {
         const char c = line[i];
         if (c == '"') {
-            const std::size_t end = string_end(line, i);
+            const std::size_t end = text_scan::json_string_end(line, i);
             if (end == std::string_view::npos) return std::nullopt;
             const bool is_key = depth == 1 && expect_key;
             const std::string_view body = line.substr(i + 1, end - i - 1);
@@ -274,7 +259,7 @@ std::optional<std::string> top_level_text(std::string_view line, std::string_vie
             ++i;
             while (i < line.size() && is_ascii_space(line[i])) ++i;
             if (i >= line.size() || line[i] != '"') return std::nullopt;
-            const std::size_t value_end = string_end(line, i);
+            const std::size_t value_end = text_scan::json_string_end(line, i);
             if (value_end == std::string_view::npos) return std::nullopt;
             return util::decode_json_string(line.substr(i + 1, value_end - i - 1));
         }

@@ -15,6 +15,7 @@
 #include "agents/codex/reader.hpp"
 #include "agents/codex/rollout_lines.hpp"
 #include "agents/codex/user_text.hpp"
+#include "agents/text_scan.hpp"
 #include "engine/ranges.hpp"
 #include "util/json_members.hpp"
 #include "util/no_destructor.hpp"
@@ -336,22 +337,6 @@ void take_parsed(BodyCount& count, std::string_view line) {
     count.take(fields_of(*parsed), &*parsed);
 }
 
-// Where the JSON string opening at `open` closes (its quote), or npos when the line ends
-// first. Quotes are found with memchr, so a long string costs little to pass.
-std::size_t listing_string_end(std::string_view text, std::size_t open) {
-    std::size_t from = open + 1;
-    while (from < text.size()) {
-        const void* hit = std::memchr(text.data() + from, '"', text.size() - from);
-        if (hit == nullptr) return std::string_view::npos;
-        const auto quote = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-        std::size_t slashes = 0;
-        while (quote - slashes > from && text[quote - slashes - 1] == '\\') ++slashes;
-        if (slashes % 2 == 0) return quote;
-        from = quote + 1;
-    }
-    return std::string_view::npos;
-}
-
 bool listing_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -397,7 +382,7 @@ PayloadBytes payload_bytes(std::string_view line) {
     while (i < line.size()) {
         const char c = line[i];
         if (c == '"') {
-            const std::size_t end = listing_string_end(line, i);
+            const std::size_t end = text_scan::json_string_end(line, i);
             if (end == std::string_view::npos) return PayloadBytes::unsure;
             const bool name = expect_name && (depth == 1 || (depth == 2 && in_payload));
             if (!name) {
@@ -416,7 +401,7 @@ PayloadBytes payload_bytes(std::string_view line) {
                 expect_name = true;
                 ++i;
             } else if (depth == 2 && *key == "type" && line[value] == '"') {
-                const std::size_t close = listing_string_end(line, value);
+                const std::size_t close = text_scan::json_string_end(line, value);
                 if (close == std::string_view::npos) return PayloadBytes::unsure;
                 const std::optional<std::string_view> type =
                     string_text(value, close, decoded_type);

@@ -1187,16 +1187,7 @@ class ReplayKeys {
 };
 
 void add_usage(::usage::types::UsageSummary& sum, const ::usage::types::UsageSummary& u) {
-    sum.input_tokens = saturating_add(sum.input_tokens, u.input_tokens);
-    sum.output_tokens = saturating_add(sum.output_tokens, u.output_tokens);
-    sum.cache_creation_input_tokens =
-        saturating_add(sum.cache_creation_input_tokens, u.cache_creation_input_tokens);
-    sum.cache_creation_1h_input_tokens =
-        saturating_add(sum.cache_creation_1h_input_tokens, u.cache_creation_1h_input_tokens);
-    sum.cache_read_input_tokens =
-        saturating_add(sum.cache_read_input_tokens, u.cache_read_input_tokens);
-    sum.reasoning_output_tokens =
-        saturating_add(sum.reasoning_output_tokens, u.reasoning_output_tokens);
+    ::types::add_counts(sum, u);
     sum.total = saturating_add(sum.total, u.total);
 }
 
