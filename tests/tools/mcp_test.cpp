@@ -69,10 +69,14 @@ TEST(McpScan, ClaudeUserServerAndTransports) {
         util::json::Writer w(out);
         write_json(w, *scan);
     }
-    EXPECT_EQ(out.find("\"s\""), std::string::npos);
-    EXPECT_EQ(out.find("8080"), std::string::npos);
-    const auto answer = nlohmann::json::parse(out);
+    auto answer = nlohmann::json::parse(out);
     EXPECT_EQ(answer["servers"].size(), 5u);
+    // The fingerprints are keyed digests in hex, where any four digits may stand by chance;
+    // every other value the page receives is looked at whole.
+    for (auto& server : answer["servers"]) server.erase("fingerprints");
+    const std::string shown = answer.dump();
+    EXPECT_EQ(shown.find("\"s\""), std::string::npos);
+    EXPECT_EQ(shown.find("8080"), std::string::npos);
     EXPECT_FALSE(answer.contains("entries"));
 }
 
