@@ -692,33 +692,19 @@ void write_zst_codex(const fs::path& codex_home, std::uint64_t records) {
     const std::string id = id_of(900);
     const fs::path path = rollout_path(codex_home, id, 2, true);
     fs::create_directories(path.parent_path());
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
-    (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
-    std::string chunk(ZSTD_CStreamOutSize(), '\0');
     std::uint64_t decoded = 0;
-    const auto push = [&](std::string_view in, ZSTD_EndDirective end) {
-        decoded += in.size();
-        ZSTD_inBuffer input{in.data(), in.size(), 0};
-        for (;;) {
-            ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
-            const std::size_t left = ZSTD_compressStream2(cctx, &output, &input, end);
-            if (ZSTD_isError(left)) std::exit(1);
-            file.write(chunk.data(), static_cast<std::streamsize>(output.pos));
-            if (end == ZSTD_e_end ? left == 0 : input.pos == input.size) return;
+    {
+        bench_gen::codex::RolloutFile file(path, true);
+        file.write(rollout_head(id));
+        std::string text;
+        for (std::uint64_t n = 0; n < records;) {
+            text.clear();
+            for (std::size_t k = 0; k < 65536 && n < records; ++k, ++n)
+                bench_gen::codex::short_agent_record(text, n);
+            file.write(text);
         }
-    };
-    push(rollout_head(id), ZSTD_e_continue);
-    std::string text;
-    for (std::uint64_t n = 0; n < records;) {
-        text.clear();
-        for (std::size_t k = 0; k < 65536 && n < records; ++k, ++n)
-            bench_gen::codex::short_agent_record(text, n);
-        push(text, ZSTD_e_continue);
+        decoded = file.decoded();
     }
-    push({}, ZSTD_e_end);
-    ZSTD_freeCCtx(cctx);
-    file.close();
     std::printf("  zst: %.1f MB for %.1f MB of text, %llu records\n",
                 static_cast<double>(fs::file_size(path)) / 1e6, static_cast<double>(decoded) / 1e6,
                 static_cast<unsigned long long>(records));
@@ -999,24 +985,7 @@ void write_type_codex(const fs::path& codex_home, std::size_t i, std::string_vie
     const std::string id = id_of(i);
     const fs::path path = rollout_path(codex_home, id, 4, zst);
     fs::create_directories(path.parent_path());
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    ZSTD_CCtx* cctx = zst ? ZSTD_createCCtx() : nullptr;
-    if (cctx != nullptr) (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
-    std::string packed(ZSTD_CStreamOutSize(), '\0');
-    const auto push = [&](std::string_view in, ZSTD_EndDirective end) {
-        if (cctx == nullptr) {
-            file.write(in.data(), static_cast<std::streamsize>(in.size()));
-            return;
-        }
-        ZSTD_inBuffer input{in.data(), in.size(), 0};
-        for (;;) {
-            ZSTD_outBuffer output{packed.data(), packed.size(), 0};
-            const std::size_t left = ZSTD_compressStream2(cctx, &output, &input, end);
-            if (ZSTD_isError(left)) std::exit(1);
-            file.write(packed.data(), static_cast<std::streamsize>(output.pos));
-            if (end == ZSTD_e_end ? left == 0 : input.pos == input.size) return;
-        }
-    };
+    bench_gen::codex::RolloutFile file(path, zst);
     std::string text;
     bench_gen::Rng rng(5);
     std::uint64_t clock = 900;
@@ -1026,11 +995,9 @@ void write_type_codex(const fs::path& codex_home, std::size_t i, std::string_vie
         for (std::size_t k = 0; k < 65536 && written + text.size() < bytes; ++k, ++n)
             type_record(text, type, n);
         written += text.size();
-        push(text, ZSTD_e_continue);
+        file.write(text);
         text.clear();
     }
-    push({}, ZSTD_e_end);
-    if (cctx != nullptr) ZSTD_freeCCtx(cctx);
 }
 
 // Claude Code replies to tool calls, each a user record of its own: a turn each.

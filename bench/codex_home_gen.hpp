@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -65,6 +66,54 @@ inline void short_agent_record(std::string& out, std::uint64_t n) {
         timestamp(1000 + n).c_str(), word, static_cast<unsigned long long>(n % 100));
     out.append(line, static_cast<std::size_t>(len));
 }
+
+// A rollout file written as it is made, as a zstd stream when asked (level 3, as Codex's own
+// compressed rollouts), so that a generator of gigabytes never holds one whole. The stream
+// ends when the writer goes.
+class RolloutFile {
+  public:
+    RolloutFile(const fs::path& path, bool zst)
+        : file_(path, std::ios::binary | std::ios::trunc),
+          cctx_(zst ? ZSTD_createCCtx() : nullptr) {
+        if (cctx_ == nullptr) return;
+        (void)ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, 3);
+        packed_.resize(ZSTD_CStreamOutSize());
+    }
+    ~RolloutFile() {
+        if (cctx_ == nullptr) return;
+        push({}, ZSTD_e_end);
+        ZSTD_freeCCtx(cctx_);
+    }
+    RolloutFile(const RolloutFile&) = delete;
+    RolloutFile& operator=(const RolloutFile&) = delete;
+
+    void write(std::string_view text) {
+        decoded_ += text.size();
+        if (cctx_ == nullptr)
+            file_.write(text.data(), static_cast<std::streamsize>(text.size()));
+        else
+            push(text, ZSTD_e_continue);
+    }
+    // The bytes written before compression.
+    std::uint64_t decoded() const { return decoded_; }
+
+  private:
+    void push(std::string_view in, ZSTD_EndDirective end) {
+        ZSTD_inBuffer input{in.data(), in.size(), 0};
+        for (;;) {
+            ZSTD_outBuffer output{packed_.data(), packed_.size(), 0};
+            const std::size_t left = ZSTD_compressStream2(cctx_, &output, &input, end);
+            if (ZSTD_isError(left)) std::exit(1);
+            file_.write(packed_.data(), static_cast<std::streamsize>(output.pos));
+            if (end == ZSTD_e_end ? left == 0 : input.pos == input.size) return;
+        }
+    }
+
+    std::ofstream file_;
+    ZSTD_CCtx* cctx_;
+    std::string packed_;
+    std::uint64_t decoded_ = 0;
+};
 
 class RolloutWriter {
   public:

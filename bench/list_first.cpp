@@ -189,23 +189,8 @@ std::vector<std::pair<std::string, std::uint64_t>> write_real_rollout(const fs::
 }
 
 // The short-record rollout, compressed as it is made; returns its decoded size.
-std::uint64_t write_short_zst(const fs::path& file, std::uint64_t records) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
-    (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
-    std::string buffer(ZSTD_CStreamOutSize(), '\0');
-    std::uint64_t decoded = 0;
-    const auto push = [&](std::string_view in, ZSTD_EndDirective end) {
-        decoded += in.size();
-        ZSTD_inBuffer input{in.data(), in.size(), 0};
-        for (;;) {
-            ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
-            const std::size_t left = ZSTD_compressStream2(cctx, &output, &input, end);
-            if (ZSTD_isError(left)) std::exit(1);
-            out.write(buffer.data(), static_cast<std::streamsize>(output.pos));
-            if (end == ZSTD_e_end ? left == 0 : input.pos == input.size) return;
-        }
-    };
+std::uint64_t write_short_zst(const fs::path& path, std::uint64_t records) {
+    bench_gen::codex::RolloutFile file(path, true);
     {
         bench_gen::Rng rng(3);
         std::uint64_t clock = 900;
@@ -214,17 +199,16 @@ std::uint64_t write_short_zst(const fs::path& file, std::uint64_t records) {
         writer.session_meta(head, kShortId, "/Users/dev/short", "");
         writer.record(head, "event_msg",
                       R"({"type":"user_message","message":"Summarise the build.","images":[]})");
-        push(head, ZSTD_e_continue);
+        file.write(head);
     }
     std::string text;
     for (std::uint64_t n = 0; n < records;) {
         text.clear();
         for (int k = 0; k < 8192 && n < records; ++k, ++n)
             bench_gen::codex::short_agent_record(text, n);
-        push(text, n < records ? ZSTD_e_continue : ZSTD_e_end);
+        file.write(text);
     }
-    ZSTD_freeCCtx(cctx);
-    return decoded;
+    return file.decoded();
 }
 
 double cpu_seconds() {

@@ -30,6 +30,7 @@
 #include "stats/stream_requests.hpp"
 #include "support/child_report.hpp"
 #include "support/codex_home.hpp"
+#include "support/dispatch.hpp"
 #include "support/record_shapes.hpp"
 #include "support/temp_env.hpp"
 #include "types/json.hpp"
@@ -136,16 +137,9 @@ void route_say(const std::string& key, const std::string& value) {
 // One answer through the registry's dispatcher: "ok", or the error's first words.
 std::string dispatch(const std::string& name, const Json& args,
                      const std::shared_ptr<host::App>& app, std::string* value = nullptr) {
-    auto promise = std::make_shared<std::promise<host::Answer>>();
-    auto future = promise->get_future();
-    registry::dispatcher().dispatch(
-        {name,
-         args.dump(),
-         {"main", "fennelwick://localhost/index.html"},
-         app,
-         [promise](host::Answer a) { promise->set_value(std::move(a)); }});
-    if (future.wait_for(std::chrono::minutes(2)) != std::future_status::ready) return "hung";
-    host::Answer answer = future.get();
+    auto got = test_support::dispatched(name, args, app, std::chrono::minutes(2));
+    if (!got) return "hung";
+    host::Answer answer = std::move(*got);
     if (!answer) return "error " + answer.error().substr(0, 60);
     const bool partial = answer->find("\"partial\":true") != std::string::npos;
     if (value != nullptr) *value = std::move(*answer);

@@ -15,6 +15,7 @@
 
 #include "agents/claude/claude_home.hpp"
 #include "support/codex_home.hpp"
+#include "support/dispatch.hpp"
 #include "support/files.hpp"
 #include "support/temp_env.hpp"
 #include "watch/watcher.hpp"
@@ -54,20 +55,10 @@ struct CommandCase {
     std::string error;
 };
 
-// One answer through the registry's dispatcher, from whichever pool the command runs on.
-// The wait only keeps a hanging command from hanging the suite; it is no speed target.
+// One answer through the registry's dispatcher; a hanging command does not hang the suite.
 std::optional<host::Answer> dispatched(const std::string& name, const Json& args,
                                        const std::shared_ptr<host::App>& app) {
-    auto promise = std::make_shared<std::promise<host::Answer>>();
-    auto future = promise->get_future();
-    registry::dispatcher().dispatch(
-        {name,
-         args.dump(),
-         {"main", "fennelwick://localhost/index.html"},
-         app,
-         [promise](host::Answer a) { promise->set_value(std::move(a)); }});
-    if (future.wait_for(std::chrono::minutes(2)) != std::future_status::ready) return std::nullopt;
-    return future.get();
+    return test_support::dispatched(name, args, app, std::chrono::minutes(2));
 }
 
 // Every registered command runs once through the dispatcher with valid arguments. A

@@ -16,6 +16,7 @@
 #include "agents/claude/source.hpp"
 #include "lifecycle/hooks.hpp"
 #include "registry/commands.hpp"
+#include "support/dispatch.hpp"
 #include "watch/digest.hpp"
 #include "watch/watch_test_support.hpp"
 #include "watch/watcher.hpp"
@@ -71,16 +72,9 @@ class WatchCommands : public ::testing::Test {
     }
 
     host::Answer call(std::string name, nlohmann::json args = nlohmann::json::object()) {
-        std::promise<host::Answer> done;
-        auto future = done.get_future();
-        registry::dispatcher().dispatch(
-            {std::move(name),
-             args.dump(),
-             {"main", "fennelwick://localhost/index.html"},
-             app,
-             [&done](host::Answer a) { done.set_value(std::move(a)); }});
-        EXPECT_EQ(future.wait_for(watch_test::kPatience), std::future_status::ready);
-        return future.get();
+        auto answer = test_support::dispatched(name, args, app, watch_test::kPatience);
+        EXPECT_TRUE(answer.has_value());
+        return answer ? std::move(*answer) : std::unexpected("no answer");
     }
 
     watch_test::TempDir tmp;

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "registry/commands.hpp"
+#include "support/dispatch.hpp"
 #include "usage/pricing.hpp"
 
 namespace {
@@ -411,16 +412,8 @@ TEST_F(PricingRefresh, LinkedCacheDirectoryIsNeitherReadNorWritten) {
 
 // Dispatches one command of the application's table and waits for its answer.
 host::Answer call(const std::string& name) {
-    auto promise = std::make_shared<std::promise<host::Answer>>();
-    auto future = promise->get_future();
-    registry::dispatcher().dispatch(
-        {name,
-         "{}",
-         {"main", "fennelwick://localhost/index.html"},
-         nullptr,
-         [promise](host::Answer a) { promise->set_value(std::move(a)); }});
-    if (future.wait_for(60s) != std::future_status::ready) return std::unexpected("no answer");
-    return future.get();
+    auto answer = test_support::dispatched(name, nlohmann::json::object(), nullptr, 60s);
+    return answer ? std::move(*answer) : std::unexpected("no answer");
 }
 
 TEST_F(PricingRefresh, CommandsAnswerTheCountTheErrorAndTheStatus) {
