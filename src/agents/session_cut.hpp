@@ -66,17 +66,32 @@ class NewestPart {
     struct Start {
         std::uint64_t line = 0;
         std::uint64_t left_out = 0;  // entries before it
+        bool meaningful = false;
+        bool fits = false;  // what follows it costs no more than the room asked for
     };
     // Where the newest part begins: the oldest meaningful place that fits, else the oldest
     // place that fits, else the newest meaningful place (whose part is then cut again).
-    std::optional<Start> start() const {
+    std::optional<Start> start() const { return start_within(room_); }
+    // The same for a part that may cost only `room` (at most the room given), as the oldest
+    // file of a part that spans several has: the files after it take the rest.
+    std::optional<Start> start_within(std::uint64_t room) const {
+        const Place* oldest = nullptr;
+        const Place* over = last_meaningful_ ? &*last_meaningful_ : nullptr;
         for (const Place& p : places_) {
-            if (p.meaningful) return Start{p.line, p.entries};
+            if (total_ - p.before > room) {
+                if (p.meaningful) over = &p;
+                continue;
+            }
+            if (p.meaningful) return Start{p.line, p.entries, true, true};
+            if (oldest == nullptr) oldest = &p;
         }
-        if (!places_.empty()) return Start{places_.front().line, places_.front().entries};
-        if (last_meaningful_) return Start{last_meaningful_->line, last_meaningful_->entries};
+        if (oldest != nullptr) return Start{oldest->line, oldest->entries, false, true};
+        if (over != nullptr) return Start{over->line, over->entries, true, false};
         return std::nullopt;
     }
+    // What all the lines told cost, and the entries they made.
+    std::uint64_t total() const { return total_; }
+    std::uint64_t entries() const { return entries_; }
 
   private:
     static constexpr std::uint64_t kPlaces = std::uint64_t{1} << 16;

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,16 +191,21 @@ std::string short_claude_session(std::size_t records) {
 // A rollout of `turns` turns in the order Codex writes them, its text shared among records as
 // in the large rollouts reported: compacted histories re-embedding the conversation 46 %, call
 // outputs 31 %, reasoning 7.5 %, token counts 3.6 %, turn contexts 2.5 %.
-std::string proportioned_rollout(std::string_view id, std::size_t turns) {
-    std::string text = tc::session_meta(id, "/w/big") + "\n";
+// A segment of a thread continued across files holds the turns from `first` on.
+std::string proportioned_rollout(std::string_view id, std::size_t turns, std::size_t first = 0) {
+    const auto stamp_of = [](std::size_t t) {
+        return "2025-03-01T10:" + std::string(t / 60 % 60 < 10 ? "0" : "") +
+               std::to_string(t / 60 % 60) + ":" + std::string(t % 60 < 10 ? "0" : "") +
+               std::to_string(t % 60) + ".000Z";
+    };
+    std::string text = (first == 0 ? tc::session_meta(id, "/w/big")
+                                   : tc::session_meta(id, "/w/big", stamp_of(first))) +
+                       "\n";
     nlohmann::json history = nlohmann::json::array();
     const auto pad = [](std::size_t bytes, char c) { return std::string(bytes, c); };
-    for (std::size_t t = 0; t < turns; ++t) {
+    for (std::size_t t = first; t < first + turns; ++t) {
         const std::string turn = "turn-" + std::to_string(t);
-        const std::string stamp = "2025-03-01T10:" + std::string(t / 60 % 60 < 10 ? "0" : "") +
-                                  std::to_string(t / 60 % 60) + ":" +
-                                  std::string(t % 60 < 10 ? "0" : "") + std::to_string(t % 60) +
-                                  ".000Z";
+        const std::string stamp = stamp_of(t);
         const std::string prompt = "Prompt of turn " + std::to_string(t) + ".";
         const std::string call = "call-" + std::to_string(t);
         text +=
@@ -347,6 +353,97 @@ TEST(NewestPart, CodexShowsItsNewestTurnsTheSameEveryTime) {
             [&, i] { beside[i] = read_answer("codex", home.plain.native()).text; });
     for (auto& t : readers) t.join();
     for (const std::string& text : beside) EXPECT_EQ(text, cut.text);
+}
+
+// The turn whose prompt a message shape shows, if it shows one.
+std::optional<std::size_t> prompt_turn(const std::string& shape) {
+    constexpr std::string_view kPrompt = "|\"Prompt of turn ";
+    const std::size_t at = shape.find(kPrompt);
+    if (!shape.starts_with("\"user\"|") || at == std::string::npos) return std::nullopt;
+    return std::stoul(shape.substr(at + kPrompt.size()));
+}
+
+// A thread continued across three rollouts (turns 0-15, 16-31, 32-47), too large to show whole,
+// shows its newest part exactly as one rollout does: the newest segments kept whole while
+// they fit, and of the one before them its newest turns; the entries left out are counted over
+// the whole thread. Read again, compressed, or beside other reads, it is the same part.
+TEST(NewestPart, CodexThreadOfSeveralRolloutsShowsItsNewestPart) {
+    test_support::TempDir dir;
+    test_support::ScopedEnv env;
+    env.set("CODEX_HOME", dir.path().native());
+    tc::CodexHome home(dir.path());
+    constexpr std::size_t kTurns = 16;
+    const auto write_thread = [&](std::string_view id, bool zst) {
+        std::vector<fs::path> paths;
+        for (std::size_t s = 0; s < 3; ++s) {
+            const std::string text = proportioned_rollout(id, kTurns, s * kTurns);
+            const std::string name =
+                "rollout-2025-03-01T10-0" + std::to_string(s) + "-00-" + std::string(id) + ".jsonl";
+            paths.push_back(home.session_path(zst ? name + ".zst" : name));
+            tc::write_file(paths.back(), zst ? tc::zstd_compress(text) : text);
+        }
+        return paths;
+    };
+    const auto plain = write_thread("0199a1b2-c3d4-7e5f-8a9b-0000000071a1", false);
+    const auto zst = write_thread("0199a1b2-c3d4-7e5f-8a9b-0000000071a2", true);
+
+    const ReadOutcome whole = read_answer("codex", plain[0].native());
+    const ReadOutcome whole_zst = read_answer("codex", zst[0].native());
+    ASSERT_TRUE(read_answer("codex", plain[2].native()).shapes == whole.shapes);  // one thread
+    ASSERT_EQ(prompt_turn(whole.shapes.front()), 0u);
+    ASSERT_EQ(prompt_turn(whole_zst.shapes.front()), 0u);
+    const std::uint64_t charged = charged_by("codex", plain[1].native());
+    struct Case {
+        std::uint64_t budget;
+        // The turns the newest part may begin with: in the middle segment, the last kept
+        // whole; or in the last segment, the one that does not fit alone.
+        std::size_t from_turn;
+        std::size_t to_turn;
+    };
+    for (const Case& c : {Case{charged * 2 / 3, kTurns + 1, 2 * kTurns - 1},
+                          Case{charged / 4, 2 * kTurns + 1, 3 * kTurns - 2}}) {
+        SCOPED_TRACE(c.budget);
+        const TestBudget budget(c.budget);
+        // The whole read's newest entries, from a turn's prompt in the range expected, with
+        // what it leaves out counted over the thread; read from another of its files, again.
+        const auto newest_part = [&](const std::vector<fs::path>& paths, const ReadOutcome& all) {
+            ReadOutcome cut = read_answer("codex", paths[0].native());
+            EXPECT_TRUE(cut.partial);
+            EXPECT_TRUE(cut.begins_cut);
+            EXPECT_FALSE(cut.ends_cut);
+            if (cut.messages <= 10) {
+                ADD_FAILURE() << cut.messages << " messages";
+                return cut;
+            }
+            EXPECT_EQ(cut.left_out, all.messages - (cut.messages - 1));
+            EXPECT_TRUE(
+                std::equal(cut.shapes.begin() + 1, cut.shapes.end(),
+                           all.shapes.end() - static_cast<std::ptrdiff_t>(cut.messages - 1)));
+            const std::optional<std::size_t> first = prompt_turn(cut.shapes[1]);
+            EXPECT_TRUE(first) << cut.shapes[1];
+            EXPECT_GE(first.value_or(0), c.from_turn);
+            EXPECT_LE(first.value_or(0), c.to_turn);
+            const ReadOutcome other = read_answer("codex", paths[2].native());
+            EXPECT_EQ(other.shapes, cut.shapes);
+            EXPECT_EQ(other.left_out, cut.left_out);
+            EXPECT_TRUE(read_answer("codex", paths[0].native()).text == cut.text);
+            return cut;
+        };
+        const ReadOutcome cut = newest_part(plain, whole);
+        const ReadOutcome packed = newest_part(zst, whole_zst);
+        // Beside each other: the same answers.
+        std::vector<std::string> beside(4);
+        std::vector<std::thread> readers;
+        for (std::size_t i = 0; i < beside.size(); ++i) {
+            readers.emplace_back([&, i] {
+                const fs::path& path = i % 2 == 0 ? plain[0] : zst[0];
+                beside[i] = read_answer("codex", path.native()).text;
+            });
+        }
+        for (auto& t : readers) t.join();
+        for (std::size_t i = 0; i < beside.size(); ++i)
+            EXPECT_TRUE(beside[i] == (i % 2 == 0 ? cut.text : packed.text)) << i;
+    }
 }
 
 // A rollout that never says where its turns begin shows its newest entries all the same.

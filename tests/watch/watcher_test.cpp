@@ -204,6 +204,54 @@ TEST_F(WatcherTest, ASessionShownInPartThatGrowsIsToldOnceAndNotReadAgain) {
     expect_no_more(1);
 }
 
+// The same for a Codex thread continued across rollouts, whose newest part is shown: its
+// newest file growing is told once, and none of its files is read again.
+TEST_F(WatcherTest, ACodexThreadShownInPartThatGrowsIsToldOnceAndNotReadAgain) {
+    namespace tc = test_support::codex;
+    test_support::ScopedEnv env;
+    env.unset("CODEX_HOME");
+    tc::CodexHome home(tmp.path() / ".codex");
+    std::vector<fs::path> files;
+    for (int s = 0; s < 2; ++s) {
+        std::vector<std::string> lines = {
+            tc::session_meta("t-part", "/w", "2025-03-01T1" + std::to_string(s) + ":00:00.000Z")};
+        for (int i = 0; i < 100; ++i) {
+            lines.push_back(
+                tc::user_message("prompt " + std::to_string(s) + "." + std::to_string(i)));
+            lines.push_back(
+                tc::agent_reply("reply " + std::to_string(s) + "." + std::to_string(i)));
+        }
+        files.push_back(home.write_rollout(
+            "rollout-2025-03-01T1" + std::to_string(s) + "-00-00-t-part.jsonl", lines));
+    }
+    agents::codex::forget_home_snapshots();
+    struct SmallBudget {
+        SmallBudget() { engine::SessionBudget::set_bytes_for_tests(16 * 1024); }
+        ~SmallBudget() { engine::SessionBudget::set_bytes_for_tests(0); }
+    } small;
+    {
+        const engine::SessionBudget::CutWatch cut;
+        const auto read = agents::codex::CodexSource().read_session(files[0].string());
+        ASSERT_TRUE(read.has_value()) << read.error();
+        ASSERT_TRUE(cut.seen());
+        ASSERT_GT(cut.left_out(), 200u);  // the newest part, in the newest file
+    }
+
+    use_manual_notifier();
+    ASSERT_TRUE(watch::watch_session(app, "codex", files[0].string(), std::nullopt, std::nullopt)
+                    .has_value());
+    watch_test::append_file(files[1], tc::user_message("late") + "\n");
+    ASSERT_TRUE(watch::check_watched_session(app).has_value());
+    ASSERT_TRUE(app->wait_for(1));
+    EXPECT_EQ(event(0), "session:append");
+    const auto p = payload(0);
+    EXPECT_EQ(p["grown"], true);
+    EXPECT_EQ(p["partial"], true);
+    EXPECT_TRUE(p["messages"].empty());
+    watch_test::append_file(files[1], tc::agent_reply("later") + "\n");
+    expect_no_more(1);
+}
+
 TEST_F(WatcherTest, ManyLinesAndAHalfWrittenLineCompletedLater) {
     ASSERT_TRUE(start().has_value());
     const std::string six = line("six");

@@ -316,6 +316,14 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
     return read_rollout(path, handover, account, nullptr, newest);
 }
 
+std::expected<ParsedRollout, std::string> parse_rollout_part(const std::filesystem::path& path,
+                                                             engine::SessionBudget::Read& account,
+                                                             agents::NewestPart* costs,
+                                                             std::uint64_t from_line) {
+    bool counted = false;
+    return read_rollout_once(path, nullptr, &account, nullptr, from_line, costs, counted);
+}
+
 std::expected<ParsedRollout, std::string> drain_rollout(const std::filesystem::path& path,
                                                         Drain& drain) {
     return read_rollout(path, nullptr, nullptr, &drain, false);

@@ -28,6 +28,10 @@
 #include "engine/session_budget.hpp"
 #include "types/transcript.hpp"
 
+namespace agents {
+class NewestPart;
+}  // namespace agents
+
 namespace agents::codex {
 
 // Identity and origin of the prompt the pending images belong to: those of the first line
@@ -141,6 +145,17 @@ struct Drain {
 std::expected<ParsedRollout, std::string> parse_rollout(
     const std::filesystem::path& path, Handover* handover = nullptr,
     engine::SessionBudget::Read* account = nullptr, bool newest = false);
+
+// One segment of a thread of several, whose newest part is found over all of them (thread.cpp):
+// read as parse_rollout does, charging `account`, which the thread's segments share. With
+// `costs`, each line's cost and the places a part may begin are told to it from the file's
+// first line to its last: once the account is cut, the read lets go of what it built and
+// reads on only to count (the answer then holds no message). Lines before `from_line` are
+// skipped, the session's header aside.
+std::expected<ParsedRollout, std::string> parse_rollout_part(const std::filesystem::path& path,
+                                                             engine::SessionBudget::Read& account,
+                                                             agents::NewestPart* costs,
+                                                             std::uint64_t from_line);
 
 // Reads one rollout file as parse_rollout does, handing its messages to `drain` instead of
 // keeping them; nothing is charged to a budget, as nothing is held. The answer's list holds

@@ -356,6 +356,42 @@ std::uint64_t text_of(const std::vector<std::filesystem::path>& segments) {
     return text_bytes;
 }
 
+// Where the newest part of a thread too large to show whole begins, over the whole sequence of
+// its segments' lines: the segments after `segment` are kept whole, and `segment` from `line`.
+struct ThreadStart {
+    std::size_t segment = 0;
+    std::uint64_t line = 0;
+    std::uint64_t left_out = 0;  // entries of the thread before it
+};
+
+// From what each segment's lines cost (told from its first line to its last), as NewestPart
+// chooses within one file: the newest segments that fit together are kept whole, and of the
+// one before them what fits in the room they leave, from a turn's start. A segment's first
+// line begins a part as a turn's start does, so where that one holds no turn's start that
+// fits, the part begins with the segments kept whole; only the newest segment, when it does
+// not fit alone, begins elsewhere (at an entry, or at its newest turn, which is cut again).
+// Nothing is read when even that has no place to begin.
+std::optional<ThreadStart> thread_start(std::span<const agents::NewestPart> costs,
+                                        std::uint64_t room) {
+    std::size_t whole = costs.size();
+    while (whole > 0 && costs[whole - 1].total() <= room) {
+        room -= costs[whole - 1].total();
+        --whole;
+    }
+    std::uint64_t before = 0;
+    for (std::size_t i = 0; i + 1 < whole; ++i) before += costs[i].entries();
+    if (whole == 0) return ThreadStart{0, 0, 0};
+    const std::size_t last = whole - 1;
+    const std::optional<agents::NewestPart::Start> start = costs[last].start_within(room);
+    // Never the segment's first line: a part that begins there would have fitted whole.
+    if (start && start->meaningful && start->fits)
+        return ThreadStart{last, std::max<std::uint64_t>(start->line, 1), before + start->left_out};
+    if (whole < costs.size()) return ThreadStart{whole, 0, before + costs[last].entries()};
+    if (start)
+        return ThreadStart{last, std::max<std::uint64_t>(start->line, 1), before + start->left_out};
+    return std::nullopt;
+}
+
 // A reasoning read keeps this many reasoning messages in mind to drop their repeats; past it
 // the indexes it gives may be those of a list that still holds some repeats.
 constexpr std::size_t kStreamedReasoning = std::size_t{1} << 18;
@@ -500,8 +536,9 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
     // past it ends with the cut marker (engine/session_budget.hpp).
     const engine::SessionBudget::Scope budget(text_bytes);
     engine::SessionBudget::Read& account = *budget;
-    // Where entries are left out: before the newest part of a rollout too large to show
-    // whole, else after the oldest part of a thread that stops at its first cut rollout.
+    // Where entries are left out: before the newest part of a thread too large to show whole
+    // (of one rollout or several), else after what was read of one that has no place for its
+    // newest part to begin.
     bool newest_part = false;
     const auto end_cut = [&account, &newest_part](Read read) {
         if (read && account.take_marker()) {
@@ -537,22 +574,67 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
         });
     }
     // The segments are read side by side; the first one in thread order that fails decides
-    // the error, as when they are read one after another.
-    std::vector<std::optional<std::expected<ParsedRollout, std::string>>> read(segments->size());
-    engine::parallel_ranges(segments->size(), 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i != end; ++i)
-            read[i].emplace(
-                parse_rollout((*segments)[i], nullptr, &account, segments->size() == 1));
+    // the error, as when they are read one after another. Each of several tells what its
+    // lines cost, so that a thread too large to show whole can show its newest part.
+    const std::size_t count = segments->size();
+    const std::uint64_t mark = account.charged();
+    std::vector<agents::NewestPart> costs;
+    if (count > 1) {
+        costs.reserve(count);
+        for (std::size_t i = 0; i < count; ++i)
+            costs.emplace_back(agents::newest_part_room(engine::SessionBudget::bytes()));
+    }
+    using Parsed = std::expected<ParsedRollout, std::string>;
+    std::vector<std::optional<Parsed>> read(count);
+    engine::parallel_ranges(count, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i != end; ++i) {
+            read[i].emplace(count == 1 ? parse_rollout((*segments)[i], nullptr, &account, true)
+                                       : parse_rollout_part((*segments)[i], account, &costs[i], 0));
+        }
     });
     prepare.wait();
     std::vector<ParsedRollout> parts;
-    parts.reserve(segments->size());
+    parts.reserve(count);
     for (auto& parsed : read) {
         if (!*parsed) return std::unexpected(std::move(parsed->error()));
         newest_part = newest_part || (*parsed)->newest_part;
         parts.push_back(std::move(**parsed));
     }
     read.clear();
+    if (count > 1 && account.cut()) {
+        // Too large to show whole: what was built is let go, and the newest part is read
+        // again from where it begins over the whole thread. The segments before it give
+        // only the thread's facts, which are those of each file whole.
+        newest_part = true;
+        room = {};
+        const std::optional<ThreadStart> start =
+            thread_start(costs, agents::newest_part_room(engine::SessionBudget::bytes()));
+        std::uint64_t left_out = 0;
+        for (const agents::NewestPart& c : costs) left_out += c.entries();
+        const std::size_t first = start ? start->segment : count;
+        for (ParsedRollout& part : parts) {
+            part.messages = {};
+            part.pending_images.clear();
+            part.pending_user.reset();
+            part.cut_short = false;
+        }
+        account.start_over(mark, start ? start->left_out : left_out);
+        read.resize(count);
+        engine::parallel_ranges(count - first, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = first + begin; i != first + end; ++i)
+                read[i].emplace(parse_rollout_part((*segments)[i], account, nullptr,
+                                                   i == first ? start->line : 0));
+        });
+        for (std::size_t i = first; i < count; ++i) {
+            if (!*read[i]) return std::unexpected(std::move(read[i]->error()));
+            ParsedRollout& again = **read[i];
+            parts[i].messages = std::move(again.messages);
+            parts[i].pending_images = std::move(again.pending_images);
+            parts[i].pending_user = std::move(again.pending_user);
+            parts[i].cut_short = again.cut_short;
+        }
+        read.clear();
+    }
     // Read side by side, a later segment may have read on after an earlier one was cut: the
     // transcript stops where the first segment that may have been cut stops, not after
     // messages from further on.
