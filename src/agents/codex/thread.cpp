@@ -565,8 +565,13 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
         tbb::task_group& group;
         ~Prepared() { group.wait(); }
     } prepared{prepare};
-    if (segments->size() > 1) {
-        const std::size_t expected = expected_messages(*segments);
+    // Held beside what the read charges, through all its parses, the list is made ahead only
+    // while it is small beside the budget: for a thread of gigabytes it was half a gigabyte
+    // of empty messages on top of a budget's worth of parsed ones, and a thread cut keeps
+    // only a part of them.
+    const std::size_t expected = expected_messages(*segments);
+    if (segments->size() > 1 &&
+        (expected + expected / 8) * sizeof(types::Msg) <= engine::SessionBudget::bytes() / 8) {
         prepare.run([&room, expected] {
             room.reserve(expected + expected / 8);
             engine::populate_in_parallel(room.data(), room.capacity() * sizeof(types::Msg));
@@ -619,21 +624,18 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
             part.cut_short = false;
         }
         account.start_over(mark, start ? start->left_out : left_out);
-        read.resize(count);
-        engine::parallel_ranges(count - first, 1, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = first + begin; i != first + end; ++i)
-                read[i].emplace(parse_rollout_part((*segments)[i], account, nullptr,
-                                                   i == first ? start->line : 0));
-        });
+        // One after another, in thread order: should the part not fit after all (its lines
+        // cost a little more without those before them), it is cut where the thread's order
+        // says, the same every time, not where one of them was when another ran out.
         for (std::size_t i = first; i < count; ++i) {
-            if (!*read[i]) return std::unexpected(std::move(read[i]->error()));
-            ParsedRollout& again = **read[i];
-            parts[i].messages = std::move(again.messages);
-            parts[i].pending_images = std::move(again.pending_images);
-            parts[i].pending_user = std::move(again.pending_user);
-            parts[i].cut_short = again.cut_short;
+            auto again =
+                parse_rollout_part((*segments)[i], account, nullptr, i == first ? start->line : 0);
+            if (!again) return std::unexpected(std::move(again.error()));
+            parts[i].messages = std::move(again->messages);
+            parts[i].pending_images = std::move(again->pending_images);
+            parts[i].pending_user = std::move(again->pending_user);
+            parts[i].cut_short = again->cut_short;
         }
-        read.clear();
     }
     // Read side by side, a later segment may have read on after an earlier one was cut: the
     // transcript stops where the first segment that may have been cut stops, not after
