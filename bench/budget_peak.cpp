@@ -49,12 +49,21 @@
 // bundles of 20,000 records naming 200 small payloads in turn ("bundles-50x20k"); their
 // "traces" and "door-traces" print the size of the answer and "review-trace" reads the trace
 // review material reads.
+// Two more are rollouts of the shape heavy users' real ones have (compactions re-embedding the
+// history 46 %, tool outputs 31 %, reasoning 7.5 %, token counts 3.6 %, turn contexts 2.5 %,
+// largest record about 2 MB; bench_gen::codex::HeavyRollout): one of --heavy-mb N megabytes
+// of text (300 by default; the issue's was 767), "heavy-rollout", and a thread continued
+// across three of them, "heavy-thread". Each is read, counted for its usage and its
+// statistics and searched for a word of its newest prompt through the front end, one
+// session at a time, as the page asks: the read says whether it is whole or partial, what it
+// leaves out and the turns of its first kept and its last message (where the cut falls); the
+// usage, the statistics and the search must stay whole (every call counted, the word found).
 // --base PATH runs the same scenarios with an earlier build of this program beside it
 // (its own executable given by --base-exe), in turn, so that both are measured on one
 // machine state.
 //
-//   bench_budget_peak --sessions [--only SHAPE] [--command COMMAND] [--base PATH --base-exe PATH]
-//                     [exe]
+//   bench_budget_peak --sessions [--only SHAPE] [--command COMMAND] [--heavy-mb N]
+//                     [--base PATH --base-exe PATH] [exe]
 //   bench_budget_peak [--door] [--only SCENARIO] [--before DIR] [fennelwick executable]
 
 #include <arpa/inet.h>
@@ -75,6 +84,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -665,7 +675,7 @@ std::string rollout_head(std::string_view id) {
 }
 
 fs::path rollout_path(const fs::path& codex_home, std::string_view id, int day, bool zst) {
-    char dd[8];
+    char dd[16];
     std::snprintf(dd, sizeof dd, "%02d", day);
     return codex_home / "sessions" / "2025" / "04" / dd /
            ("rollout-2025-04-" + std::string(dd) + "T10-00-00-" + std::string(id) +
@@ -945,6 +955,46 @@ void write_many_bundles(const fs::path& codex_home, std::size_t bundles, std::si
     }
 }
 
+// --- Rollouts of the shape heavy users' real ones have -------------------------------------
+
+// In the prompt of the newest turn only: a search for it must find what a cut read leaves out
+// or shows last.
+constexpr std::string_view kHeavyWord = "heavytailmark";
+// The text of each heavy rollout (--heavy-mb), and how many a heavy thread has.
+std::uint64_t g_heavy_mb = 300;
+constexpr std::size_t kHeavySegments = 3;
+// How long a command over a heavy shape may run through the front end.
+constexpr double kHeavyLimitSeconds = 300;
+
+void write_heavy_codex(const fs::path& codex_home, std::size_t segments) {
+    bench_gen::codex::HeavyRollout heavy(76);
+    const std::string id = id_of(segments == 1 ? 760 : 761);
+    std::uint64_t total = 0;
+    std::uint64_t last = 0;
+    for (std::size_t s = 0; s < segments; ++s) {
+        const fs::path path = rollout_path(codex_home, id, 10 + static_cast<int>(s), false);
+        fs::create_directories(path.parent_path());
+        bench_gen::codex::RolloutFile file(path, false);
+        last = heavy.write(file, id, g_heavy_mb * 1'000'000,
+                           s + 1 == segments ? kHeavyWord : std::string_view());
+        total += file.decoded();
+        std::printf("  segment %zu: %.0f MB, turns up to %llu\n", s + 1,
+                    static_cast<double>(file.decoded()) / 1e6,
+                    static_cast<unsigned long long>(last));
+    }
+    std::string mix;
+    for (std::size_t k = 0; k < std::size(bench_gen::codex::HeavyRollout::kTypes); ++k) {
+        char share[80];
+        std::snprintf(share, sizeof share, "%s%s %.1f %%", k == 0 ? "" : ", ",
+                      bench_gen::codex::HeavyRollout::kTypes[k],
+                      100.0 * static_cast<double>(heavy.shares()[k]) / static_cast<double>(total));
+        mix += share;
+    }
+    std::printf("  %.0f MB in %zu file(s), turns 0 to %llu; %s; largest record %.1f MB\n",
+                static_cast<double>(total) / 1e6, segments, static_cast<unsigned long long>(last),
+                mix.c_str(), static_cast<double>(heavy.largest()) / 1e6);
+}
+
 // --- Files that repeat one record type ---
 // Each record type takes its own route through a command (a prompt opens a turn, a token
 // count is a model call, a user item is passed over): the shapes the routes were measured on.
@@ -1044,6 +1094,9 @@ constexpr Shape kShapes[] = {
     {"payload-10x60MB", "codex"},
     {"payload-30x60MB", "codex"},
     {"bundles-50x20k", "codex"},
+    // Rollouts of the shape heavy users' real ones have: one, and a thread of several.
+    {"heavy-rollout", "codex"},
+    {"heavy-thread", "codex"},
 };
 
 void write_shape(const fs::path& root, std::string_view name) {
@@ -1074,11 +1127,16 @@ void write_shape(const fs::path& root, std::string_view name) {
     if (name == "payload-10x60MB") write_repeated_payload(codex, 10);
     if (name == "payload-30x60MB") write_repeated_payload(codex, 30);
     if (name == "bundles-50x20k") write_many_bundles(codex, 50, 20'000);
+    if (name == "heavy-rollout") write_heavy_codex(codex, 1);
+    if (name == "heavy-thread") write_heavy_codex(codex, kHeavySegments);
 }
 
 constexpr const char* kCommands[] = {
     "read",        "door-read",  "usage", "door-usage", "prompt",      "list",   "search",
     "door-search", "statistics", "watch", "traces",     "door-traces", "review", "review-trace"};
+// The heavy shapes are measured through the front end only, each command as the page asks it.
+constexpr const char* kHeavyCommands[] = {"door-read", "door-usage", "door-statistics",
+                                          "door-search"};
 
 std::size_t count_of(std::string_view text, std::string_view what) {
     std::size_t n = 0;
@@ -1267,18 +1325,155 @@ Figure fresh(const std::string& self, const fs::path& root, std::string_view age
     return f;
 }
 
+// An answer through the front end, read as it comes: its size, its messages, its first and
+// last megabyte.
+struct Answer {
+    int status = -1;
+    std::size_t bytes = 0;
+    std::size_t messages = 0;
+    std::string head;
+    std::string tail;
+};
+
+Answer answer_of(const Server& s, std::string_view command, const std::string& body, double limit) {
+    constexpr std::size_t kKept = std::size_t{1} << 20;
+    constexpr std::string_view kMessage = "{\"msgId\":";
+    Answer a;
+    const int fd = bench_support::connect_loopback(s.port);
+    if (fd < 0) return a;
+    const timeval until{.tv_sec = static_cast<time_t>(limit), .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &until, sizeof until);
+    bench_support::send_all(fd, bench_support::command_request(s, command, body));
+    std::vector<char> buf(1 << 20);
+    std::string window;
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        const std::string_view got(buf.data(), static_cast<std::size_t>(n));
+        a.bytes += got.size();
+        if (a.head.size() < kKept) a.head.append(got.substr(0, kKept - a.head.size()));
+        a.tail.append(got);
+        if (a.tail.size() > 2 * kKept) a.tail.erase(0, a.tail.size() - kKept);
+        // A message's start split between two reads is counted once.
+        window.append(got);
+        a.messages += count_of(window, kMessage);
+        window.erase(0, window.size() - std::min(window.size(), kMessage.size() - 1));
+    }
+    ::close(fd);
+    if (a.head.size() >= 12) a.status = std::atoi(a.head.substr(9, 3).c_str());
+    return a;
+}
+
+// The text of the string member `key` at or after `from` in `text` ("" when there is none).
+std::string string_after(std::string_view text, std::string_view key, std::size_t from = 0) {
+    const std::string quoted = "\"" + std::string(key) + "\":\"";
+    const std::size_t at = text.find(quoted, from);
+    if (at == std::string_view::npos) return "";
+    const std::size_t begin = at + quoted.size();
+    return std::string(text.substr(begin, text.find('"', begin) - begin));
+}
+
+// The number of member `key` at or after `from` in `text` (-1 when there is none).
+long long number_after(std::string_view text, std::string_view key, std::size_t from = 0) {
+    const std::string quoted = "\"" + std::string(key) + "\":";
+    const std::size_t at = text.find(quoted, from);
+    if (at == std::string_view::npos) return -1;
+    return std::atoll(std::string(text.substr(at + quoted.size(), 24)).c_str());
+}
+
+// A read's answer: whole or partial, what it leaves out, and where the cut falls (the turn of
+// its first kept message, after the marker, and of its last).
+std::string describe_read(const Answer& a) {
+    const bool partial = a.tail.find("\"partial\":true") != std::string::npos;
+    const std::size_t marker = a.head.find("\"msgId\":\"session-cut\"");
+    const std::size_t last = a.tail.rfind("\"turnId\":\"");
+    char out[256];
+    std::snprintf(
+        out, sizeof out, "%zu messages, %.0f MB answered, %s, first %s, last %s", a.messages,
+        static_cast<double>(a.bytes) / 1e6,
+        partial ? ("partial, leftOut " + std::to_string(number_after(a.tail, "leftOut"))).c_str()
+                : "whole",
+        string_after(a.head, "turnId", marker == std::string::npos ? 0 : marker).c_str(),
+        last == std::string::npos ? "?" : string_after(a.tail, "turnId", last).c_str());
+    return out;
+}
+
+// The statistics of `agent` as the page asks for them: started by a command, their figures
+// on the event stream. Answers what the done event says, or why there is none.
+std::string statistics_through(const Server& s, std::string_view agent, double limit) {
+    const int events = bench_support::connect_loopback(s.port);
+    if (events < 0) return "no event stream";
+    const timeval tick{.tv_sec = 1, .tv_usec = 0};
+    ::setsockopt(events, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    bench_support::send_all(events,
+                            "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+                                "\r\nAuthorization: Bearer " + s.token + "\r\n\r\n");
+    std::string got;
+    std::vector<char> buf(1 << 20);
+    const auto start = Clock::now();
+    const auto read_until = [&](std::string_view marker) {
+        while (seconds_since(start) < limit) {
+            const std::size_t at = got.find(marker);
+            // The event whole: up to the blank line that ends it.
+            if (at != std::string::npos && got.find("\n\n", at) != std::string::npos) return at;
+            const ssize_t n = ::recv(events, buf.data(), buf.size(), 0);
+            if (n == 0) break;
+            if (n > 0) got.append(buf.data(), static_cast<std::size_t>(n));
+            // Progress events come on; only the last is kept.
+            if (got.size() > (std::size_t{64} << 20)) got.erase(0, got.size() - (1 << 20));
+        }
+        return std::string::npos;
+    };
+    if (read_until("hello") == std::string::npos) {
+        ::close(events);
+        return "no hello";
+    }
+    const int status =
+        call(s, "start_agent_stats",
+             "{\"scope\":\"" + std::string(agent) + "\",\"range\":\"all\",\"requestId\":7}");
+    if (status != 200) {
+        ::close(events);
+        return "status " + std::to_string(status);
+    }
+    std::size_t done = std::string::npos;
+    while (done == std::string::npos && seconds_since(start) < limit) {
+        done = read_until("stats://done");
+        if (got.find("stats://error") != std::string::npos) break;
+    }
+    ::close(events);
+    if (done == std::string::npos) return "no figures";
+    char out[200];
+    std::snprintf(out, sizeof out, "done, %lld sessions, %lld calls, %lld input tokens, %lld cut",
+                  number_after(got, "sessionCount", done), number_after(got, "callCount", done),
+                  number_after(got, "inputTokens", done),
+                  std::max(0LL, number_after(got, "cutFiles", done)));
+    return out;
+}
+
 // Through a fresh server: the live tail (its watch of the session reads it), a search that
 // matches nothing, or a read of every session of the home by as many callers at once.
+// With `query`, the search looks for it; the statistics ("door-statistics") are asked as the
+// page asks them, their figures read from the event stream. With `one_session`, the home is
+// one session (a thread of several files): its first file stands for it.
 Figure door(const std::string& exe, const fs::path& root, std::string_view agent,
-            std::string_view what) {
+            std::string_view what, std::string_view query = kNoMatch,
+            double limit = static_cast<double>(kTimeLimitSeconds), bool one_session = false) {
     set_homes(root);
     const Server s = start_server(exe, root);
-    const auto paths = session_paths(root, agent);
+    auto paths = session_paths(root, agent);
+    if (one_session && paths.size() > 1) paths.resize(1);
     const auto start = Clock::now();
     std::atomic<int> status{-1};
     std::string traced;
     std::size_t traced_bytes = 0;
+    // What the answers said, for the outcome.
+    std::string said;
     std::thread caller([&] {
+        if (what == "door-statistics") {
+            said = statistics_through(s, agent, limit);
+            status = said.starts_with("done") ? 200 : 500;
+            return;
+        }
         if (what == "door-traces") {
             status = call(
                 s, "read_llm_trace",
@@ -1295,36 +1490,54 @@ Figure door(const std::string& exe, const fs::path& root, std::string_view agent
         if (what == "door-usage") {
             std::atomic<int> ok{0};
             std::vector<std::thread> callers;
-            for (const std::string& p : paths) {
-                callers.emplace_back([&, p] {
-                    if (call(s, "session_usage",
-                             "{\"agent\":\"" + std::string(agent) + "\",\"path\":\"" + p + "\"}") ==
-                        200)
-                        ++ok;
+            std::vector<Answer> answers(paths.size());
+            for (std::size_t i = 0; i < paths.size(); ++i) {
+                callers.emplace_back([&, i] {
+                    answers[i] = answer_of(
+                        s, "session_usage",
+                        "{\"agent\":\"" + std::string(agent) + "\",\"path\":\"" + paths[i] + "\"}",
+                        limit);
+                    if (answers[i].status == 200) ++ok;
                 });
             }
             for (auto& t : callers) t.join();
             status = ok.load() == static_cast<int>(paths.size()) ? 200 : 500;
+            if (!answers.empty()) {
+                said = "first: " + std::to_string(number_after(answers[0].head, "inputTokens")) +
+                       " input, " + std::to_string(number_after(answers[0].head, "outputTokens")) +
+                       " output tokens";
+            }
             return;
         }
         if (what == "door-search") {
-            status = call(s, "search_sessions",
+            const Answer a =
+                answer_of(s, "search_sessions",
                           "{\"agent\":\"" + std::string(agent) + "\",\"query\":\"" +
-                              std::string(kNoMatch) + "\",\"requestId\":1,\"scope\":\"keyword\"}");
+                              std::string(query) + "\",\"requestId\":1,\"scope\":\"keyword\"}",
+                          limit);
+            status = a.status;
+            said = std::to_string(count_of(a.tail, "\"matchedField\":")) + " hits";
+            if (const std::size_t at = a.tail.find("\"matchMsgIndex\":"); at != std::string::npos) {
+                const std::string value = a.tail.substr(at + 16, 24);
+                said += ", the first at message " + value.substr(0, value.find_first_of(",}"));
+            }
             return;
         }
         std::atomic<int> ok{0};
         std::vector<std::thread> readers;
-        for (const std::string& p : paths) {
-            readers.emplace_back([&, p] {
-                if (call(s, "read_session",
-                         "{\"agent\":\"" + std::string(agent) + "\",\"path\":\"" + p + "\"}") ==
-                    200)
-                    ++ok;
+        std::vector<Answer> answers(paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            readers.emplace_back([&, i] {
+                answers[i] = answer_of(
+                    s, "read_session",
+                    "{\"agent\":\"" + std::string(agent) + "\",\"path\":\"" + paths[i] + "\"}",
+                    limit);
+                if (answers[i].status == 200) ++ok;
             });
         }
         for (auto& t : readers) t.join();
         status = ok.load() == static_cast<int>(paths.size()) ? 200 : 500;
+        if (!answers.empty()) said = "first: " + describe_read(answers[0]);
     });
     std::pair<long, bool> result{0, false};
     const std::string proc = "/proc/" + std::to_string(s.pid) + "/status";
@@ -1333,7 +1546,7 @@ Figure door(const std::string& exe, const fs::path& root, std::string_view agent
         if (hwm > result.first) result.first = hwm;
         if (status.load() != -1) break;
         if ((hwm > 0 && static_cast<std::uint64_t>(hwm) * 1024 > kKillBytes) ||
-            seconds_since(start) > static_cast<double>(kTimeLimitSeconds)) {
+            seconds_since(start) > limit) {
             result.second = true;
             break;
         }
@@ -1360,6 +1573,7 @@ Figure door(const std::string& exe, const fs::path& root, std::string_view agent
         f.outcome += traced.ends_with(",\"partial\":true}") ? ", partial"
                      : traced.ends_with("]}")               ? ", whole"
                                                             : ", answer of another shape";
+    if (!said.empty()) f.outcome += "; " + said;
     if (what == "door-traces" && status.load() == 200) {
         char answered[64];
         std::snprintf(answered, sizeof answered, ", %.1f MB answered",
@@ -1393,7 +1607,11 @@ int run(const std::string& self, const std::string& exe, const std::string& base
         std::fflush(stdout);
         write_shape(home, shape.name);
         ::sync();
-        for (const char* what : kCommands) {
+        const bool heavy = std::string_view(shape.name).starts_with("heavy-");
+        const std::span<const char* const> commands =
+            heavy ? std::span<const char* const>(kHeavyCommands)
+                  : std::span<const char* const>(kCommands);
+        for (const char* what : commands) {
             struct Build {
                 const char* label;
                 const std::string& self;
@@ -1407,8 +1625,10 @@ int run(const std::string& self, const std::string& exe, const std::string& base
                 const std::string_view command = what;
                 const Figure f = command == "watch" || command == "door-read" ||
                                          command == "door-usage" || command == "door-search" ||
-                                         command == "door-traces"
-                                     ? door(b.exe, home, shape.agent, command)
+                                         command == "door-traces" || command == "door-statistics"
+                                     ? heavy ? door(b.exe, home, shape.agent, command, kHeavyWord,
+                                                    kHeavyLimitSeconds, true)
+                                             : door(b.exe, home, shape.agent, command)
                                      : fresh(b.self, home, shape.agent, what);
                 print(b.label, shape.name, what, f);
             }
@@ -1451,6 +1671,8 @@ int main(int argc, char** argv) {
             base_exe = argv[++i];
         else if (arg == "--command" && i + 1 < argc)
             only_command = argv[++i];
+        else if (arg == "--heavy-mb" && i + 1 < argc)
+            shapes::g_heavy_mb = std::strtoull(argv[++i], nullptr, 10);
         else
             exe = argv[i];
     }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -447,5 +448,164 @@ inline std::vector<fs::path> rollout_files(const fs::path& home) {
     std::sort(out.begin(), out.end());
     return out;
 }
+
+// A rollout of the shape heavy users' real ones have, as reported for homes of rollouts of
+// 0.7-2 GB: compactions re-embedding the conversation so far 46 % of the bytes (the latest
+// history, up to about 2 MB: the largest records), tool outputs 31 %, reasoning 7.5 %, token
+// counts 3.6 %, turn contexts 2.5 %, the rest prompts, calls and answers, in the order Codex
+// writes them (a reply's event before the message that carries its phase). Turn n's id is
+// "turn-n". A thread continued across files is several calls of write() on one writer: the
+// turns and the history go on.
+class HeavyRollout {
+  public:
+    // The record types whose bytes are counted, in this order, then all the others.
+    static constexpr const char* kTypes[] = {"compacted",   "function_call_output", "reasoning",
+                                             "token_count", "turn_context",         "other"};
+
+    explicit HeavyRollout(std::uint64_t seed) : rng_(seed), writer_(rng_, clock_) {
+        while (pool_.size() < (std::size_t{4} << 20)) {
+            std::string quoted;
+            jstr(quoted, words(rng_, 12));
+            pool_.append(quoted, 1, quoted.size() - 2);
+            pool_ += rng_.below(3) == 0 ? "\\n    if (x) { return \\\"ok\\\"; }\\n" : " ";
+        }
+    }
+
+    // Writes a file of the thread `id` of about `bytes` of text; the prompt of its last turn
+    // holds `last_word` when given. Answers the number of its last turn.
+    std::uint64_t write(RolloutFile& file, std::string_view id, std::uint64_t bytes,
+                        std::string_view last_word = {}) {
+        std::string chunk;
+        const std::uint64_t start = file.decoded();
+        writer_.session_meta(chunk, id, "/Users/dev/heavy", "");
+        std::uint64_t last = turn_;
+        while (file.decoded() + chunk.size() - start < bytes) {
+            last = turn_;
+            const bool final_turn =
+                file.decoded() + chunk.size() - start + kTurnBytes >= bytes && !last_word.empty();
+            one_turn(chunk, final_turn ? last_word : std::string_view());
+            if (chunk.size() > (std::size_t{8} << 20)) {
+                file.write(chunk);
+                chunk.clear();
+            }
+        }
+        file.write(chunk);
+        return last;
+    }
+    // The bytes of each of kTypes written so far, and of the largest record.
+    const std::uint64_t* shares() const { return shares_; }
+    std::uint64_t largest() const { return largest_; }
+
+  private:
+    // About what a turn writes besides its compaction.
+    static constexpr std::uint64_t kTurnBytes = 40'000;
+
+    // About `n` bytes of a JSON string body, never cut inside an escape or a character.
+    std::string_view take(std::size_t n) {
+        n = std::min(n, pool_.size() / 2);
+        std::size_t at = rng_.below(pool_.size() - n);
+        const auto inside = [&](std::size_t i) {
+            return pool_[i - 1] == '\\' || (static_cast<unsigned char>(pool_[i]) & 0xC0) == 0x80;
+        };
+        while (at > 0 && inside(at)) --at;
+        std::size_t end = at + n;
+        while (end > at && inside(end)) --end;
+        return std::string_view(pool_).substr(at, end - at);
+    }
+    static std::string quoted(std::string_view body) { return "\"" + std::string(body) + "\""; }
+    void put(std::string& out, std::size_t share, std::string_view type,
+             const std::string& payload) {
+        const std::size_t before = out.size();
+        writer_.record(out, type, payload);
+        shares_[share] += out.size() - before;
+        largest_ = std::max<std::uint64_t>(largest_, out.size() - before);
+    }
+
+    void one_turn(std::string& out, std::string_view word) {
+        const std::string id = "turn-" + std::to_string(turn_);
+        put(out, 4, "turn_context",
+            "{\"turn_id\":\"" + id +
+                "\",\"cwd\":\"/Users/dev/heavy\",\"approval_policy\":\"on-request\","
+                "\"sandbox_policy\":{\"type\":\"workspace-write\",\"network_access\":false},"
+                "\"model\":\"gpt-5-codex\",\"effort\":\"high\",\"summary\":\"auto\","
+                "\"user_instructions\":" +
+                quoted(take(1500)) + "}");
+        put(out, 5, "event_msg", "{\"type\":\"task_started\",\"turn_id\":\"" + id + "\"}");
+        std::string prompt(take(300 + rng_.below(900)));
+        if (!word.empty()) prompt += " " + std::string(word);
+        put(out, 5, "response_item",
+            "{\"type\":\"message\",\"role\":\"user\",\"content\":[{\"type\":\"input_text\","
+            "\"text\":" +
+                quoted(prompt) + "}]}");
+        put(out, 5, "event_msg",
+            "{\"type\":\"user_message\",\"message\":" + quoted(prompt) + ",\"images\":[]}");
+        history_.push_back(
+            "{\"type\":\"message\",\"role\":\"user\",\"content\":[{\"type\":"
+            "\"input_text\",\"text\":" +
+            quoted(prompt) + "}]}");
+        for (int step = 0; step < 3; ++step) {
+            put(out, 2, "response_item",
+                "{\"type\":\"reasoning\",\"summary\":[{\"type\":\"summary_text\",\"text\":" +
+                    quoted(take(200)) + "}],\"content\":null,\"encrypted_content\":\"" +
+                    base64(rng_, 950) + "\"}");
+            const std::string call = "call_" + std::to_string(turn_) + "_" + std::to_string(step);
+            put(out, 5, "response_item",
+                "{\"type\":\"function_call\",\"name\":\"shell\",\"arguments\":" +
+                    quoted("{\\\"command\\\":[\\\"bash\\\",\\\"-lc\\\",\\\"rg -n main src\\\"]}") +
+                    ",\"call_id\":\"" + call + "\"}");
+            put(out, 1, "response_item",
+                "{\"type\":\"function_call_output\",\"call_id\":\"" + call +
+                    "\",\"output\":" + quoted(take(3000 + rng_.below(8000))) + "}");
+            put(out, 3, "event_msg",
+                "{\"type\":\"token_count\",\"info\":{\"total_token_usage\":{\"input_tokens\":" +
+                    std::to_string(1000 * (3 * turn_ + step + 1)) +
+                    ",\"cached_input_tokens\":900,\"output_tokens\":300,"
+                    "\"reasoning_output_tokens\":200,\"total_tokens\":1300},"
+                    "\"last_token_usage\":{\"input_tokens\":1000,\"cached_input_tokens\":900,"
+                    "\"output_tokens\":300,\"reasoning_output_tokens\":200,\"total_tokens\":1300},"
+                    "\"model_context_window\":272000},\"rate_limits\":{\"primary\":{\"used_"
+                    "percent\":12.0,\"window_minutes\":300,\"resets_in_seconds\":1200},"
+                    "\"secondary\":{\"used_percent\":3.0,\"window_minutes\":10080,"
+                    "\"resets_in_seconds\":86400}}}");
+        }
+        const std::string answer(take(400 + rng_.below(800)));
+        put(out, 5, "event_msg", "{\"type\":\"agent_message\",\"message\":" + quoted(answer) + "}");
+        put(out, 5, "response_item",
+            "{\"type\":\"message\",\"role\":\"assistant\",\"phase\":\"final_answer\","
+            "\"content\":[{\"type\":\"output_text\",\"text\":" +
+                quoted(answer) + "}]}");
+        history_.push_back(
+            "{\"type\":\"message\",\"role\":\"assistant\",\"content\":[{\"type\":"
+            "\"output_text\",\"text\":" +
+            quoted(answer) + "}]}");
+        put(out, 5, "event_msg", "{\"type\":\"task_complete\",\"turn_id\":\"" + id + "\"}");
+        std::uint64_t others = 0;
+        for (std::size_t k = 1; k < std::size(kTypes); ++k) others += shares_[k];
+        // A compaction whenever compactions fall below their share: the latest history, up to
+        // about 2 MB.
+        if (shares_[0] * 54 < others * 46) {
+            std::string replacement;
+            for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
+                if (replacement.size() + it->size() > (std::size_t{2} << 20)) break;
+                if (!replacement.empty()) replacement.insert(0, ",");
+                replacement.insert(0, *it);
+            }
+            put(out, 0, "compacted",
+                "{\"message\":" + quoted(take(2000)) + ",\"replacement_history\":[" + replacement +
+                    "]}");
+            if (history_.size() > 4000) history_.erase(history_.begin(), history_.begin() + 2000);
+        }
+        ++turn_;
+    }
+
+    Rng rng_;
+    std::uint64_t clock_ = 1000;
+    RolloutWriter writer_;
+    std::string pool_;
+    std::vector<std::string> history_;
+    std::uint64_t shares_[std::size(kTypes)] = {};
+    std::uint64_t turn_ = 0;
+    std::uint64_t largest_ = 0;
+};
 
 }  // namespace bench_gen::codex
