@@ -471,8 +471,8 @@ class HeavyRollout {
         }
     }
 
-    // Writes a file of the thread `id` of about `bytes` of text; the prompt of its last turn
-    // holds `last_word` when given. Answers the number of its last turn.
+    // Writes a file of the thread `id` of about `bytes` of text, and then, when `last_word` is
+    // given, one turn more whose prompt holds it. Answers the number of its last turn.
     std::uint64_t write(RolloutFile& file, std::string_view id, std::uint64_t bytes,
                         std::string_view last_word = {}) {
         std::string chunk;
@@ -481,13 +481,15 @@ class HeavyRollout {
         std::uint64_t last = turn_;
         while (file.decoded() + chunk.size() - start < bytes) {
             last = turn_;
-            const bool final_turn =
-                file.decoded() + chunk.size() - start + kTurnBytes >= bytes && !last_word.empty();
-            one_turn(chunk, final_turn ? last_word : std::string_view());
+            one_turn(chunk, {});
             if (chunk.size() > (std::size_t{8} << 20)) {
                 file.write(chunk);
                 chunk.clear();
             }
+        }
+        if (!last_word.empty()) {
+            last = turn_;
+            one_turn(chunk, last_word);
         }
         file.write(chunk);
         return last;
@@ -497,9 +499,6 @@ class HeavyRollout {
     std::uint64_t largest() const { return largest_; }
 
   private:
-    // About what a turn writes besides its compaction.
-    static constexpr std::uint64_t kTurnBytes = 40'000;
-
     // About `n` bytes of a JSON string body, never cut inside an escape or a character.
     std::string_view take(std::size_t n) {
         n = std::min(n, pool_.size() / 2);

@@ -1,7 +1,10 @@
 // Bytes as the segments of one Codex thread (split at each form feed, at most three, each
 // after a first line naming the thread) and a title index naming it: the whole thread is
 // read, joined, cleared of repeated reasoning, its question replies linked and its messages
-// given identities, or the read fails with a message; never a crash or a hang.
+// given identities, or the read fails with a message; never a crash or a hang. Under a
+// budget of a few messages (the first byte sets it) the thread is read twice: where its part
+// begins depends on its files alone, so both reads are the same, and one that is not cut is
+// the whole read.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "agents/codex/home_snapshot.hpp"
 #include "agents/codex/thread.hpp"
+#include "agents/session_cut.hpp"
+#include "engine/session_budget.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;
@@ -67,11 +73,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         "{\"id\":\"" + std::string(kId) +
             "\",\"thread_name\":\"Named\",\"updated_at\":\"2025-03-01T10:01:30.000Z\"}\n");
 
+    // The segments as written now, not as a walk of the last input's home found them.
+    agents::codex::forget_home_snapshots();
     const auto messages = agents::codex::read_in(home(), first.native());
     if (messages) {
         for (const auto& msg : *messages) {
             if (msg.msg_id.size() != 65) __builtin_trap();
         }
+    }
+
+    engine::SessionBudget::set_bytes_for_tests(2048 + (size > 0 ? data[0] : 0) * 256u);
+    const auto part = agents::codex::read_in(home(), first.native());
+    const auto again = agents::codex::read_in(home(), first.native());
+    engine::SessionBudget::set_bytes_for_tests(0);
+    if (part.has_value() != again.has_value() || (part && *part != *again)) __builtin_trap();
+    if (part && messages) {
+        bool cut = false;
+        for (const auto& msg : *part) cut = cut || msg.msg_id == agents::kCutMessageId;
+        if (!cut && *part != *messages) __builtin_trap();
     }
     return 0;
 }
