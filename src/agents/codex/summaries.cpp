@@ -3,10 +3,14 @@
 #include <simdjson.h>
 #include <sys/stat.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
-#include <deque>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <unordered_set>
@@ -236,16 +240,15 @@ class BodyCount {
             const bool own_phase = phase_is_known(f.phase);
             bool paired = false;
             if (f.message && !answers_.empty()) {
-                const auto found = same_text(answers_, *f.message);
-                if (found != answers_.end()) {
-                    if (!own_phase) commentary = found->second;
+                if (const std::size_t found = answers_.find(*f.message); found != Kept::npos) {
+                    if (!own_phase) commentary = answers_.flag(found);
                     answers_.erase(found);
                     paired = true;
                 }
             }
             // Counted now; an answer that comes later and makes it commentary takes it back.
             if (!commentary) ++agents_;
-            if (f.message && !paired) keep(replies_, std::string(*f.message), own_phase);
+            if (f.message && !paired) replies_.keep(*f.message, own_phase);
         } else if (is_turn_marker(type)) {
             answers_.clear();
             replies_.clear();
@@ -267,12 +270,12 @@ class BodyCount {
             }
         } else if (counted_by_content(f)) {
             if (!f.content || !phase_is_known(f.phase)) return;
-            const auto found = same_text(replies_, *f.content);
-            if (found == replies_.end()) {
-                keep(answers_, *f.content, phase_is_commentary(f.phase));
+            const std::size_t found = replies_.find(*f.content);
+            if (found == Kept::npos) {
+                answers_.keep(*f.content, phase_is_commentary(f.phase));
             } else {
                 // A reply counted before its phase was known.
-                if (!found->second && phase_is_commentary(f.phase)) --agents_;
+                if (!replies_.flag(found) && phase_is_commentary(f.phase)) --agents_;
                 replies_.erase(found);
             }
         }
@@ -292,18 +295,58 @@ class BodyCount {
 
   private:
     // Kept until paired, oldest first: a text with whether an answer is commentary, or
-    // whether a reply's own phase decided its count.
-    using Kept = std::deque<std::pair<std::string, bool>>;
-    static constexpr std::size_t kKeptUnpaired = 64;
+    // whether a reply's own phase decided its count. At most kKeptUnpaired, the oldest
+    // dropped first. A file of millions of short replies keeps each one for a while, so the
+    // slots are a ring whose strings are written over in place rather than made anew.
+    class Kept {
+      public:
+        static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+        bool empty() const { return size_ == 0; }
+        void keep(std::string_view text, bool flag) {
+            if (size_ == kKeptUnpaired) {
+                head_ = (head_ + 1) % kKeptUnpaired;
+                --size_;
+            }
+            Slot& slot = at(size_++);
+            long_kept_ = long_kept_ || text.size() > kRoomKept;
+            slot.text.assign(text);
+            slot.flag = flag;
+        }
+        // The position of the oldest text equal to `text`, or npos.
+        std::size_t find(std::string_view text) const {
+            for (std::size_t i = 0; i < size_; ++i)
+                if (at(i).text == text) return i;
+            return npos;
+        }
+        bool flag(std::size_t i) const { return at(i).flag; }
+        void erase(std::size_t i) {
+            for (; i + 1 < size_; ++i) std::swap(at(i), at(i + 1));
+            --size_;
+        }
+        // Emptied at a turn's edge; a long text's room is given back then, so a few long
+        // answers do not stay held for the rest of the file.
+        void clear() {
+            if (long_kept_) {
+                for (Slot& slot : slots_)
+                    if (slot.text.capacity() > kRoomKept) std::string().swap(slot.text);
+                long_kept_ = false;
+            }
+            size_ = 0;
+        }
 
-    static void keep(Kept& kept, std::string text, bool flag) {
-        if (kept.size() >= kKeptUnpaired) kept.pop_front();
-        kept.emplace_back(std::move(text), flag);
-    }
-    static Kept::iterator same_text(Kept& kept, std::string_view text) {
-        return std::find_if(kept.begin(), kept.end(),
-                            [&](const auto& k) { return k.first == text; });
-    }
+      private:
+        static constexpr std::size_t kKeptUnpaired = 64;
+        static constexpr std::size_t kRoomKept = 4096;
+        struct Slot {
+            std::string text;
+            bool flag = false;
+        };
+        Slot& at(std::size_t i) { return slots_[(head_ + i) % kKeptUnpaired]; }
+        const Slot& at(std::size_t i) const { return slots_[(head_ + i) % kKeptUnpaired]; }
+        std::array<Slot, kKeptUnpaired> slots_;
+        std::size_t head_ = 0, size_ = 0;
+        bool long_kept_ = false;
+    };
     void take_title(const Json* record) {
         if (!record || !body_.title.empty()) return;
         if (auto text = codex_user_text(*record)) {
@@ -555,6 +598,238 @@ bool dom_fields(simdjson::dom::parser& parser, std::string_view line, CountField
     return true;
 }
 
+// The fields of a short line read straight from its bytes, for the one form most lines are
+// written in: an object whose strings hold no escape, whose numbers have at most 15 digits
+// on either side of the point and no exponent, nested at most kPlainDepth deep; its "type"
+// and "payload" and the payload's members the count reads each named once, and the payload
+// an object without an "item" or "content" (whose reading is left to the parser). Such a
+// line is JSON to the whole parse with exactly these members: it is a strict part of the
+// grammar that parse reads (the bytes are known to be UTF-8 before), each number is finite
+// there, and no member it keeps has a twin that could replace it. Anything else makes
+// `read` answer false, with `f` left as it was, and the validating parser decides.
+class PlainLine {
+  public:
+    explicit PlainLine(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
+
+    // Reads the line into `f`, which must be empty; false (with `f` empty again) when the line
+    // is not of the form.
+    bool read(CountFields& f) {
+        if (!plain_bytes()) return false;
+        space();
+        bool type_seen = false, payload_seen = false;
+        const bool read = take('{') && members([&](std::string_view key) {
+                              if (key == "type") {
+                                  if (type_seen) return false;
+                                  type_seen = true;
+                                  return text_or_skip(f.record_type, 1);
+                              }
+                              if (key == keys::payload) {
+                                  if (payload_seen || !take('{')) return false;
+                                  payload_seen = true;
+                                  return payload(f);
+                              }
+                              return skip(1);
+                          });
+        space();
+        if (!read || p_ != end_) {
+            f = CountFields{};
+            return false;
+        }
+        if (!payload_seen) f.record_type.reset();
+        return true;
+    }
+
+  private:
+    static constexpr int kPlainDepth = 32;
+
+    void space() {
+        while (p_ < end_ && listing_space(*p_)) ++p_;
+    }
+    bool take(char c) {
+        space();
+        if (p_ >= end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+
+    // Whether the line holds no backslash and no byte below 0x20 anywhere: then every string
+    // in it is plain, and closes at the next quote.
+    bool plain_bytes() const {
+        const char* p = p_;
+#if defined(__SSE2__)
+        const __m128i backslash = _mm_set1_epi8('\\'),
+                      high = _mm_set1_epi8(static_cast<char>(0xE0));
+        __m128i stops = _mm_setzero_si128();
+        for (; end_ - p >= 16; p += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            stops = _mm_or_si128(stops, _mm_cmpeq_epi8(bytes, backslash));
+            stops = _mm_or_si128(stops,
+                                 _mm_cmpeq_epi8(_mm_and_si128(bytes, high), _mm_setzero_si128()));
+        }
+        if (_mm_movemask_epi8(stops) != 0) return false;
+#endif
+        for (; p < end_; ++p)
+            if (*p == '\\' || static_cast<unsigned char>(*p) < 0x20) return false;
+        return true;
+    }
+
+    // A string's body, from its opening quote (the line's bytes are plain); nothing for a
+    // missing close.
+    std::optional<std::string_view> string() {
+        if (p_ >= end_ || *p_ != '"') return std::nullopt;
+        const char* const open = ++p_;
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        for (; end_ - p_ >= 16; p_ += 16) {
+            const int hits = _mm_movemask_epi8(
+                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p_)), quote));
+            if (hits != 0) {
+                p_ += std::countr_zero(static_cast<unsigned>(hits));
+                return std::string_view(open, static_cast<std::size_t>(p_++ - open));
+            }
+        }
+#endif
+        while (p_ < end_ && *p_ != '"') ++p_;
+        if (p_ >= end_) return std::nullopt;
+        return std::string_view(open, static_cast<std::size_t>(p_++ - open));
+    }
+
+    bool digits(std::size_t most) {
+        const char* const from = p_;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        return p_ > from && static_cast<std::size_t>(p_ - from) <= most;
+    }
+    bool number() {
+        if (p_ < end_ && *p_ == '-') ++p_;
+        if (p_ < end_ && *p_ == '0') {
+            ++p_;
+        } else if (p_ >= end_ || *p_ < '1' || *p_ > '9' || !digits(15)) {
+            return false;
+        }
+        if (p_ < end_ && *p_ == '.') {
+            ++p_;
+            if (!digits(15)) return false;
+        }
+        return p_ >= end_ || (*p_ != 'e' && *p_ != 'E' && (*p_ < '0' || *p_ > '9'));
+    }
+    bool word(std::string_view w) {
+        if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w)
+            return false;
+        p_ += w.size();
+        return true;
+    }
+
+    // The members of an object whose opening brace is read, each name handed to `member`,
+    // which reads the value after the colon.
+    template <typename Member>
+    bool members(Member&& member) {
+        space();
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            return true;
+        }
+        for (;;) {
+            space();
+            const std::optional<std::string_view> key = string();
+            if (!key || !take(':')) return false;
+            space();
+            if (!member(*key)) return false;
+            space();
+            if (p_ >= end_) return false;
+            const char c = *p_++;
+            if (c == '}') return true;
+            if (c != ',') return false;
+        }
+    }
+
+    // Any value, read past, at the given depth of nesting.
+    bool skip(int depth) {
+        if (p_ >= end_) return false;
+        switch (*p_) {
+            case '"':
+                return string().has_value();
+            case '{':
+                ++p_;
+                return depth < kPlainDepth &&
+                       members([&](std::string_view) { return skip(depth + 1); });
+            case '[': {
+                ++p_;
+                if (depth >= kPlainDepth) return false;
+                space();
+                if (p_ < end_ && *p_ == ']') {
+                    ++p_;
+                    return true;
+                }
+                for (;;) {
+                    space();
+                    if (!skip(depth + 1)) return false;
+                    space();
+                    if (p_ >= end_) return false;
+                    const char c = *p_++;
+                    if (c == ']') return true;
+                    if (c != ',') return false;
+                }
+            }
+            case 't':
+                return word("true");
+            case 'f':
+                return word("false");
+            case 'n':
+                return word("null");
+            default:
+                return number();
+        }
+    }
+
+    // A member the count reads: its text when it is a string, nothing (as in the parse) when
+    // it is any other value.
+    bool text_or_skip(std::optional<std::string_view>& out, int depth) {
+        if (p_ < end_ && *p_ == '"') {
+            out = string();
+            return out.has_value();
+        }
+        out.reset();
+        return skip(depth);
+    }
+
+    bool payload(CountFields& f) {
+        std::uint16_t seen = 0;
+        return members([&](std::string_view key) {
+            const Named name = count_name(key);
+            std::optional<std::string_view>* out = nullptr;
+            switch (name) {
+                case Named::type:
+                    out = &f.type;
+                    break;
+                case Named::phase:
+                    out = &f.phase;
+                    break;
+                case Named::message:
+                    out = &f.message;
+                    break;
+                case Named::thread_name:
+                    out = &f.thread_name;
+                    break;
+                case Named::role:
+                    out = &f.role;
+                    break;
+                case Named::item:
+                case Named::content:
+                    return false;
+                default:
+                    return skip(2);
+            }
+            const auto bit = static_cast<std::uint16_t>(1u << static_cast<unsigned>(name));
+            if (seen & bit) return false;
+            seen |= bit;
+            return text_or_skip(*out, 2);
+        });
+    }
+
+    const char* p_;
+    const char* const end_;
+};
+
 simdjson::dom::parser& listing_parser() {
     thread_local simdjson::dom::parser parser = [] {
         simdjson::dom::parser p;
@@ -589,7 +864,7 @@ ScanBody scan_body_uncached(const fs::path& path) {
         // Whether the parser read the line, and whether it took it.
         bool read = false, taken = false;
         if (fits && text.size() <= kReadAtOnce) {
-            taken = dom_fields(parser, text, f);
+            taken = PlainLine(text).read(f) || dom_fields(parser, text, f);
             read = true;
         }
         const PayloadBytes kind = !read   ? payload_bytes(text)
