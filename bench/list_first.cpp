@@ -43,6 +43,7 @@
 #include "claude_home_gen.hpp"
 #include "codex_home_gen.hpp"
 #include "door_server.hpp"
+#include "util/zstd_source.hpp"
 
 #ifndef FENNELWICK_EXE
 #define FENNELWICK_EXE "fennelwick"
@@ -306,6 +307,22 @@ void in_process_codex(const char* name, const fs::path& file, bool compressed) {
                 before == after ? "(the same)" : "(DIFFERENT)");
 }
 
+// The first page of the file's project as the listing makes it in this process, with the
+// bytes its streams decoded (a .zst decoded twice shows here). The first in this process:
+// nothing of it is cached yet.
+void first_page(const fs::path& home, std::string_view project, const fs::path& file) {
+    const std::uint64_t decoded = util::ZstdSource::decoded_total();
+    std::uint64_t messages = 0;
+    print_cost("first page of the project", cost_of([&] {
+                   auto page = agents::codex::session_page_in(home, project, 0, 50, false, false);
+                   if (page && !page->sessions.empty())
+                       messages = page->sessions.front().message_count;
+               }),
+               static_cast<double>(fs::file_size(file)) / 1e6);
+    std::printf("  messages %llu, %.0f MB decoded\n", static_cast<unsigned long long>(messages),
+                static_cast<double>(util::ZstdSource::decoded_total() - decoded) / 1e6);
+}
+
 void in_process_claude(const fs::path& file) {
     const double mb = static_cast<double>(fs::file_size(file)) / 1e6;
     std::printf("Claude Code session (%.0f MB)\n", mb);
@@ -481,20 +498,30 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     if (measured("real")) in_process_codex("Codex real-shaped rollout", real, false);
-    if (measured("short")) in_process_codex("Codex short records .jsonl.zst", short_zst, true);
+    if (measured("short")) {
+        in_process_codex("Codex short records .jsonl.zst", short_zst, true);
+        first_page(short_home / ".codex", "/Users/dev/short", short_zst);
+    }
     if (measured("claude")) in_process_claude(claude_file);
 
     if (through_door) {
         std::vector<std::pair<std::string, std::string>> exes;
         if (!base.empty()) exes.emplace_back("before", base);
         exes.emplace_back("after", exe);
-        door(exes,
-             {{"Codex real-shaped", real_home,
-               R"({"agent":"codex","projectKey":"/Users/dev/heavy","offset":0,"limit":50})"},
-              {"Codex short records .zst", short_home,
-               R"({"agent":"codex","projectKey":"/Users/dev/short","offset":0,"limit":50})"},
-              {"Claude Code session", claude_home,
-               R"({"agent":"claude","projectKey":")" + project + R"(","offset":0,"limit":50})"}});
+        std::vector<DoorCase> cases;
+        if (measured("real"))
+            cases.push_back(
+                {"Codex real-shaped", real_home,
+                 R"({"agent":"codex","projectKey":"/Users/dev/heavy","offset":0,"limit":50})"});
+        if (measured("short"))
+            cases.push_back(
+                {"Codex short records .zst", short_home,
+                 R"({"agent":"codex","projectKey":"/Users/dev/short","offset":0,"limit":50})"});
+        if (measured("claude"))
+            cases.push_back(
+                {"Claude Code session", claude_home,
+                 R"({"agent":"claude","projectKey":")" + project + R"(","offset":0,"limit":50})"});
+        door(exes, cases);
     }
     ::getloadavg(load, 3);
     std::printf("\nload average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
