@@ -316,6 +316,31 @@ TEST_F(Summaries, QuickCountEqualsWholeParse) {
     for (const auto& [part, count] : counted) EXPECT_EQ(messages(line_with(part)), count) << part;
 }
 
+// The count stops at the first line that is not UTF-8, wherever the bad byte stands in a
+// short or a long line, and reads on past text that is.
+TEST_F(Summaries, TheCountStopsAtTheFirstLineThatIsNotUtf8) {
+    const std::string pad(40, 'p'), long_pad(5000, 'q');
+    const std::pair<std::string, std::uint64_t> cases[] = {
+        {"x\xff", 1},
+        {pad + "\xc3\x28" + pad, 1},
+        {pad + "\xe2\x82", 1},
+        {long_pad + "\xff", 1},
+        {"\xff" + long_pad, 1},
+        {pad + "\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80" + pad, 2},
+        {long_pad + "\xc3\xa9", 2},
+        {pad, 2},
+    };
+    for (const auto& [text, messages] : cases) {
+        const std::string middle =
+            R"({"type":"event_msg","payload":{"type":"token_count","note":")" + text + "\"}}";
+        const fs::path path =
+            home_.write_rollout("u" + std::to_string(n_++) + ".jsonl",
+                                {tc::user_message("a"), middle, tc::user_message("b")});
+        EXPECT_EQ(scan_body_uncached(path).messages, messages) << text.substr(0, 60);
+        EXPECT_EQ(scan_body_parsing_every_line(path).messages, messages) << text.substr(0, 60);
+    }
+}
+
 // Every JSONL file among the fixtures, of either agent, read as a rollout.
 TEST_F(Summaries, QuickCountEqualsWholeParseOnFixtures) {
     std::size_t files = 0;
