@@ -14,8 +14,11 @@
 // list_sessions of the file's project, in wall and server CPU time with its peak; with
 // --base PATH an earlier build of the executable runs beside this one.
 //
-//   bench_list_first [--mb N] [--door] [--base PATH] [--keep] [--after-only] [path of the
-//   fennelwick executable]
+// With --keep the files stay, and --reuse DIR measures the files a kept run left there
+// instead of writing them again (the --mb of that run holds).
+//
+//   bench_list_first [--mb N] [--door] [--base PATH] [--keep] [--reuse DIR] [--after-only]
+//   [--only real|short|claude] [path of the fennelwick executable]
 
 #include <fcntl.h>
 #include <signal.h>
@@ -40,6 +43,7 @@
 #include "claude_home_gen.hpp"
 #include "codex_home_gen.hpp"
 #include "door_server.hpp"
+#include "util/zstd_source.hpp"
 
 #ifndef FENNELWICK_EXE
 #define FENNELWICK_EXE "fennelwick"
@@ -277,6 +281,11 @@ void print_cost(const char* label, Cost c, double mb) {
 }
 
 bool g_after_only = false;  // --after-only: for profiling the listing's own count
+// --only real|short|claude: the one file measured in this process, for profiling it alone.
+std::string g_only;
+bool measured(std::string_view which) {
+    return g_only.empty() || g_only == which;
+}
 
 void in_process_codex(const char* name, const fs::path& file, bool compressed) {
     const double mb = static_cast<double>(fs::file_size(file)) / 1e6;
@@ -296,6 +305,22 @@ void in_process_codex(const char* name, const fs::path& file, bool compressed) {
                 static_cast<unsigned long long>(before.messages),
                 static_cast<unsigned long long>(after.messages), after.title.c_str(),
                 before == after ? "(the same)" : "(DIFFERENT)");
+}
+
+// The first page of the file's project as the listing makes it in this process, with the
+// bytes its streams decoded (a .zst decoded twice shows here). The first in this process:
+// nothing of it is cached yet.
+void first_page(const fs::path& home, std::string_view project, const fs::path& file) {
+    const std::uint64_t decoded = util::ZstdSource::decoded_total();
+    std::uint64_t messages = 0;
+    print_cost("first page of the project", cost_of([&] {
+                   auto page = agents::codex::session_page_in(home, project, 0, 50, false, false);
+                   if (page && !page->sessions.empty())
+                       messages = page->sessions.front().message_count;
+               }),
+               static_cast<double>(fs::file_size(file)) / 1e6);
+    std::printf("  messages %llu, %.0f MB decoded\n", static_cast<unsigned long long>(messages),
+                static_cast<double>(util::ZstdSource::decoded_total() - decoded) / 1e6);
 }
 
 void in_process_claude(const fs::path& file) {
@@ -394,19 +419,24 @@ void door(const std::vector<std::pair<std::string, std::string>>& exes,
 int main(int argc, char** argv) {
     std::uint64_t mb = 767;
     bool through_door = false, keep = false;
-    std::string exe = FENNELWICK_EXE, base;
+    std::string exe = FENNELWICK_EXE, base, reuse;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--mb" && i + 1 < argc) {
             mb = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--after-only") {
             g_after_only = true;
+        } else if (arg == "--only" && i + 1 < argc) {
+            g_only = argv[++i];
         } else if (arg == "--keep") {
             keep = true;
         } else if (arg == "--door") {
             through_door = true;
         } else if (arg == "--base" && i + 1 < argc) {
             base = argv[++i];
+        } else if (arg == "--reuse" && i + 1 < argc) {
+            reuse = argv[++i];
+            keep = true;
         } else {
             exe = std::string(arg);
         }
@@ -417,8 +447,9 @@ int main(int argc, char** argv) {
     std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
 
     std::random_device rd;
-    const fs::path scratch =
-        fs::temp_directory_path() / ("fwk-bench-list-first-" + std::to_string(rd()));
+    const fs::path scratch = !reuse.empty() ? fs::path(reuse)
+                                            : fs::temp_directory_path() /
+                                                  ("fwk-bench-list-first-" + std::to_string(rd()));
     const std::string day = "sessions/2025/05/01/";
     const fs::path real_home = scratch / "real", short_home = scratch / "short",
                    claude_home = scratch / "claude";
@@ -427,49 +458,70 @@ int main(int argc, char** argv) {
     const fs::path short_zst =
         short_home / ".codex" / day /
         ("rollout-2025-05-01T10-00-00-" + std::string(kShortId) + ".jsonl.zst");
-    fs::create_directories(real.parent_path());
-    fs::create_directories(short_zst.parent_path());
-    const auto shares = write_real_rollout(real, mb << 20);
-    std::uint64_t total = 0;
-    for (const auto& [type, bytes] : shares) total += bytes;
-    std::printf("real-shaped rollout of %.0f MB:", static_cast<double>(total) / 1e6);
-    for (const auto& [type, bytes] : shares)
-        std::printf(" %s %.1f %%", type.c_str(), 100.0 * static_cast<double>(bytes) / total);
-    std::printf("\n");
-    const std::uint64_t decoded = write_short_zst(short_zst, 8'200'000);
-    std::printf("short records: %.0f MB of zstd, %.0f MB decoded\n",
-                static_cast<double>(fs::file_size(short_zst)) / 1e6,
-                static_cast<double>(decoded) / 1e6);
     const std::string project = "-Users-dev-claude";
+    const fs::path claude_dir = claude_home / ".claude" / "projects" / project;
     fs::path claude_file;
-    {
-        bench_gen::Rng rng(9);
-        bench_gen::SessionOptions opt;
-        opt.session_id = "5b6c7d8e-0000-4000-8000-000000000076";
-        opt.cwd = "/Users/dev/claude";
-        opt.target_bytes = (mb << 20) / 3;
-        opt.subagents = false;
-        claude_file =
-            bench_gen::write_session(claude_home / ".claude" / "projects" / project, rng, opt);
+    if (!reuse.empty()) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(claude_dir, ec))
+            if (entry.path().extension() == ".jsonl") claude_file = entry.path();
+        if (!fs::exists(real) || !fs::exists(short_zst) || claude_file.empty()) {
+            std::fprintf(stderr, "%s holds no kept run\n", reuse.c_str());
+            return 1;
+        }
+        std::printf("reusing %s\n", reuse.c_str());
+    } else {
+        fs::create_directories(real.parent_path());
+        fs::create_directories(short_zst.parent_path());
+        const auto shares = write_real_rollout(real, mb << 20);
+        std::uint64_t total = 0;
+        for (const auto& [type, bytes] : shares) total += bytes;
+        std::printf("real-shaped rollout of %.0f MB:", static_cast<double>(total) / 1e6);
+        for (const auto& [type, bytes] : shares)
+            std::printf(" %s %.1f %%", type.c_str(), 100.0 * static_cast<double>(bytes) / total);
+        std::printf("\n");
+        const std::uint64_t decoded = write_short_zst(short_zst, 8'200'000);
+        std::printf("short records: %.0f MB of zstd, %.0f MB decoded\n",
+                    static_cast<double>(fs::file_size(short_zst)) / 1e6,
+                    static_cast<double>(decoded) / 1e6);
+        {
+            bench_gen::Rng rng(9);
+            bench_gen::SessionOptions opt;
+            opt.session_id = "5b6c7d8e-0000-4000-8000-000000000076";
+            opt.cwd = "/Users/dev/claude";
+            opt.target_bytes = (mb << 20) / 3;
+            opt.subagents = false;
+            claude_file = bench_gen::write_session(claude_dir, rng, opt);
+        }
     }
     std::printf("\n");
     std::fflush(stdout);
 
-    in_process_codex("Codex real-shaped rollout", real, false);
-    in_process_codex("Codex short records .jsonl.zst", short_zst, true);
-    in_process_claude(claude_file);
+    if (measured("real")) in_process_codex("Codex real-shaped rollout", real, false);
+    if (measured("short")) {
+        in_process_codex("Codex short records .jsonl.zst", short_zst, true);
+        first_page(short_home / ".codex", "/Users/dev/short", short_zst);
+    }
+    if (measured("claude")) in_process_claude(claude_file);
 
     if (through_door) {
         std::vector<std::pair<std::string, std::string>> exes;
         if (!base.empty()) exes.emplace_back("before", base);
         exes.emplace_back("after", exe);
-        door(exes,
-             {{"Codex real-shaped", real_home,
-               R"({"agent":"codex","projectKey":"/Users/dev/heavy","offset":0,"limit":50})"},
-              {"Codex short records .zst", short_home,
-               R"({"agent":"codex","projectKey":"/Users/dev/short","offset":0,"limit":50})"},
-              {"Claude Code session", claude_home,
-               R"({"agent":"claude","projectKey":")" + project + R"(","offset":0,"limit":50})"}});
+        std::vector<DoorCase> cases;
+        if (measured("real"))
+            cases.push_back(
+                {"Codex real-shaped", real_home,
+                 R"({"agent":"codex","projectKey":"/Users/dev/heavy","offset":0,"limit":50})"});
+        if (measured("short"))
+            cases.push_back(
+                {"Codex short records .zst", short_home,
+                 R"({"agent":"codex","projectKey":"/Users/dev/short","offset":0,"limit":50})"});
+        if (measured("claude"))
+            cases.push_back(
+                {"Claude Code session", claude_home,
+                 R"({"agent":"claude","projectKey":")" + project + R"(","offset":0,"limit":50})"});
+        door(exes, cases);
     }
     ::getloadavg(load, 3);
     std::printf("\nload average %.2f %.2f %.2f\n", load[0], load[1], load[2]);

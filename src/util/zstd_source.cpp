@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -70,19 +74,38 @@ std::atomic<std::uint64_t>& decoded_counter() {
     return counter;
 }
 
-// The line feeds among `n` bytes, eight at a time: a byte is a line feed when it is zero
-// after the xor, and the exact zero-byte test leaves its top bit set.
+// The line feeds among `n` bytes. This runs over every byte a stream decodes, so it looks at
+// sixteen bytes at a time where the target has SSE2, adding each lane's matches in a byte
+// that cannot overflow in 255 steps; elsewhere eight at a time, where a byte is a line feed
+// when it is zero after the xor and the exact zero-byte test leaves its top bit set, the
+// set bits added by a multiplication into the top byte (the builtin popcount is a slow
+// library call on a target without the instruction).
 std::uint64_t count_feeds(const char* p, std::size_t n) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
     std::uint64_t count = 0;
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+#if defined(__SSE2__)
+    const __m128i feed = _mm_set1_epi8('\n');
+    while (n - i >= 16) {
+        const std::size_t steps = std::min<std::size_t>((n - i) / 16, 255);
+        __m128i lanes = _mm_setzero_si128();
+        for (std::size_t k = 0; k < steps; ++k, i += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            // A match is all ones, minus one.
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, feed));
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        count += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    for (; n - i >= 8; i += 8) {
         std::uint64_t word;
         std::memcpy(&word, p + i, 8);
         const std::uint64_t x = word ^ (kOnes * '\n');
         const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
-        count += static_cast<std::uint64_t>(__builtin_popcountll(zero));
+        count += ((zero >> 7) * kOnes) >> 56;
     }
     for (; i < n; ++i) count += p[i] == '\n';
     return count;

@@ -312,6 +312,29 @@ TEST_F(ZstdLines, BoundsOfAStreamsOwnRefuseWithoutBeingRemembered) {
     EXPECT_EQ(all.lines, 3000u + (4u << 20));
 }
 
+// The line bound counts every line feed exactly, wherever it falls in a read: runs of
+// empty lines long and short, lines of every length, and a last line without one.
+TEST_F(ZstdLines, TheLineBoundCountsEveryFeed) {
+    std::string text;
+    std::uint64_t feeds = 0;
+    for (std::uint64_t i = 0; text.size() < (300u << 10); ++i) {
+        text.append(i * 7 % 97, static_cast<char>('a' + i % 26));
+        text.append(i % 5 == 0 ? 3 : 1, '\n');
+        feeds += i % 5 == 0 ? 3 : 1;
+    }
+    // Sixteen lanes of 255 feeds and more: a byte counter per lane would wrap.
+    text.append(9000, '\n');
+    feeds += 9000;
+    text += "last";
+    const auto path = write("feeds.jsonl.zst", test_support::codex::zstd_compress(text));
+    const auto limit = [](std::uint64_t lines) {
+        return ZstdSource::Limits{.bytes = 64u << 20, .lines = lines, .count_after = 1u << 30};
+    };
+    const auto exact = count_zst(path, limit(feeds));
+    EXPECT_FALSE(exact.failed) << exact.error;
+    EXPECT_TRUE(count_zst(path, limit(feeds - 1)).failed);
+}
+
 // A stream made for a request that is gone stops with kAbandoned, however much is left.
 TEST_F(ZstdLines, AnAbandonedRequestStopsTheStream) {
     const auto path = write("many.jsonl.zst", test_support::codex::zstd_bomb("first\n", 8u << 20));

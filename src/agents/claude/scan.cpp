@@ -104,6 +104,40 @@ util::UniqueFd open_regular(const fs::path& file) {
     return fd;
 }
 
+// The raw body (escapes kept) of the first string member `field` in `text`, or nothing. The
+// name is found with glibc's search: a listing asks this of every line, and a search that
+// stops at every quote of a line costs more than reading it.
+std::optional<std::string_view> raw_str_field(std::string_view text, std::string_view field) {
+    std::string needle;
+    needle.reserve(field.size() + 2);
+    needle.push_back('"');
+    needle.append(field);
+    needle.push_back('"');
+    const void* hit = ::memmem(text.data(), text.size(), needle.data(), needle.size());
+    if (hit == nullptr) return std::nullopt;
+    std::size_t i =
+        static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) + needle.size();
+    auto skip_blank = [&] {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    };
+    skip_blank();
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    ++i;
+    skip_blank();
+    if (i >= text.size() || text[i] != '"') return std::nullopt;
+    std::size_t open = i++;
+    while (i < text.size()) {
+        if (text[i] == '\\') {
+            i += 2;
+            continue;
+        }
+        if (text[i] == '"') break;
+        ++i;
+    }
+    if (i >= text.size()) return std::nullopt;
+    return text.substr(open + 1, i - open - 1);
+}
+
 bool genuine_prompt(const Record& r, std::string_view text) {
     if (r.is_compact_summary || r.is_meta || r.source_tool_use_id ||
         r.origin_kind == "task-notification" || r.prompt_source == "system")
@@ -136,6 +170,8 @@ types::SessionMeta scan_file(const fs::path& file, const FileStat& st) {
 
     std::optional<std::string> custom_title;
     std::optional<std::string> prompt_title;
+    // The raw bytes of the directory last read.
+    std::optional<std::string> cwd_bytes;
     util::UniqueFd fd = open_regular(file);
     if (fd) {
         util::LineReader lines(fd.get(), st.size);
@@ -148,7 +184,12 @@ types::SessionMeta scan_file(const fs::path& file, const FileStat& st) {
                 lines.capacity_after(*raw) +
                 static_cast<std::size_t>((raw->data() + raw->size()) - (line.data() + line.size()));
             std::string_view prefix = line.substr(0, kProbePrefix);
-            if (auto cwd = json_str_field_prefix(prefix, "cwd")) meta.cwd = std::move(*cwd);
+            // Every record names the directory, nearly always the same: it is decoded only
+            // when its bytes change.
+            if (const auto raw = raw_str_field(prefix, "cwd"); raw && raw != cwd_bytes) {
+                if (auto cwd = util::decode_json_string(*raw)) meta.cwd = std::move(*cwd);
+                cwd_bytes.emplace(*raw);
+            }
             // The record's own "type", wherever it stands: an assistant record's
             // "message" holds a "type" of its own before it.
             auto type = top_level_text(line, format::key::type);
@@ -207,33 +248,9 @@ types::SessionMeta scan_file(const fs::path& file, const FileStat& st) {
 }  // namespace
 
 std::optional<std::string> json_str_field_prefix(std::string_view text, std::string_view field) {
-    std::string needle;
-    needle.reserve(field.size() + 2);
-    needle.push_back('"');
-    needle.append(field);
-    needle.push_back('"');
-    std::size_t at = text.find(needle);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::size_t i = at + needle.size();
-    auto skip_blank = [&] {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    };
-    skip_blank();
-    if (i >= text.size() || text[i] != ':') return std::nullopt;
-    ++i;
-    skip_blank();
-    if (i >= text.size() || text[i] != '"') return std::nullopt;
-    std::size_t open = i++;
-    while (i < text.size()) {
-        if (text[i] == '\\') {
-            i += 2;
-            continue;
-        }
-        if (text[i] == '"') break;
-        ++i;
-    }
-    if (i >= text.size()) return std::nullopt;
-    return util::decode_json_string(text.substr(open + 1, i - open - 1));
+    const std::optional<std::string_view> raw = raw_str_field(text, field);
+    if (!raw) return std::nullopt;
+    return util::decode_json_string(*raw);
 }
 
 std::optional<std::string> top_level_text(std::string_view line, std::string_view key) {

@@ -2,11 +2,40 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <cstring>
 #include <system_error>
 
 #include "history/sandbox.hpp"
 
 namespace agents::codex {
+
+namespace {
+
+// Lines up to this length are first looked at for bytes past ASCII; longer ones go to the
+// full check at once, which is faster per byte and then costs little more than its call.
+constexpr std::size_t kAsciiFirst = 4096;
+
+// Whether every byte of `text` is ASCII, and so the text valid UTF-8: most short lines are,
+// and this costs less than the full check's call.
+bool all_ascii(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+#if defined(__SSE2__)
+    __m128i high = _mm_setzero_si128();
+    for (; end - p >= 16; p += 16)
+        high = _mm_or_si128(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (_mm_movemask_epi8(high) != 0) return false;
+#endif
+    unsigned char seen = 0;
+    for (; p < end; ++p) seen |= static_cast<unsigned char>(*p);
+    return seen < 0x80;
+}
+
+}  // namespace
 
 RolloutLines::RolloutLines(util::UniqueFd fd, std::unique_ptr<util::ZstdSource> zstd)
     : fd_(std::move(fd)),
@@ -48,7 +77,8 @@ std::optional<storage::RolloutLine> RolloutLines::next() {
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     } while (text.empty());
     return storage::RolloutLine{text, lines_.line_number(),
-                                simdjson::validate_utf8(text.data(), text.size())};
+                                (text.size() <= kAsciiFirst && all_ascii(text)) ||
+                                    simdjson::validate_utf8(text.data(), text.size())};
 }
 
 }  // namespace agents::codex

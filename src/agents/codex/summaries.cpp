@@ -3,10 +3,14 @@
 #include <simdjson.h>
 #include <sys/stat.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
-#include <deque>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <unordered_set>
@@ -163,6 +167,14 @@ struct CountFields {
     // The joined texts of a message item's content (content_text), read only for the user's
     // and the assistant's messages of response items, the only ones counted by their text.
     std::optional<std::string> content;
+
+    // Empty again: cheaper than a fresh one, which the compiler clears byte by byte.
+    void clear() {
+        for (auto* text : {&record_type, &type, &phase, &message, &thread_name, &role, &item_type,
+                           &item_id, &item_phase})
+            text->reset();
+        content.reset();
+    }
 };
 
 bool counted_by_content(const CountFields& f) {
@@ -236,16 +248,15 @@ class BodyCount {
             const bool own_phase = phase_is_known(f.phase);
             bool paired = false;
             if (f.message && !answers_.empty()) {
-                const auto found = same_text(answers_, *f.message);
-                if (found != answers_.end()) {
-                    if (!own_phase) commentary = found->second;
+                if (const std::size_t found = answers_.find(*f.message); found != Kept::npos) {
+                    if (!own_phase) commentary = answers_.flag(found);
                     answers_.erase(found);
                     paired = true;
                 }
             }
             // Counted now; an answer that comes later and makes it commentary takes it back.
             if (!commentary) ++agents_;
-            if (f.message && !paired) keep(replies_, std::string(*f.message), own_phase);
+            if (f.message && !paired) replies_.keep(*f.message, own_phase);
         } else if (is_turn_marker(type)) {
             answers_.clear();
             replies_.clear();
@@ -267,12 +278,12 @@ class BodyCount {
             }
         } else if (counted_by_content(f)) {
             if (!f.content || !phase_is_known(f.phase)) return;
-            const auto found = same_text(replies_, *f.content);
-            if (found == replies_.end()) {
-                keep(answers_, *f.content, phase_is_commentary(f.phase));
+            const std::size_t found = replies_.find(*f.content);
+            if (found == Kept::npos) {
+                answers_.keep(*f.content, phase_is_commentary(f.phase));
             } else {
                 // A reply counted before its phase was known.
-                if (!found->second && phase_is_commentary(f.phase)) --agents_;
+                if (!replies_.flag(found) && phase_is_commentary(f.phase)) --agents_;
                 replies_.erase(found);
             }
         }
@@ -292,18 +303,58 @@ class BodyCount {
 
   private:
     // Kept until paired, oldest first: a text with whether an answer is commentary, or
-    // whether a reply's own phase decided its count.
-    using Kept = std::deque<std::pair<std::string, bool>>;
-    static constexpr std::size_t kKeptUnpaired = 64;
+    // whether a reply's own phase decided its count. At most kKeptUnpaired, the oldest
+    // dropped first. A file of millions of short replies keeps each one for a while, so the
+    // slots are a ring whose strings are written over in place rather than made anew.
+    class Kept {
+      public:
+        static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+        bool empty() const { return size_ == 0; }
+        void keep(std::string_view text, bool flag) {
+            if (size_ == kKeptUnpaired) {
+                head_ = (head_ + 1) % kKeptUnpaired;
+                --size_;
+            }
+            Slot& slot = at(size_++);
+            long_kept_ = long_kept_ || text.size() > kRoomKept;
+            slot.text.assign(text);
+            slot.flag = flag;
+        }
+        // The position of the oldest text equal to `text`, or npos.
+        std::size_t find(std::string_view text) const {
+            for (std::size_t i = 0; i < size_; ++i)
+                if (at(i).text == text) return i;
+            return npos;
+        }
+        bool flag(std::size_t i) const { return at(i).flag; }
+        void erase(std::size_t i) {
+            for (; i + 1 < size_; ++i) std::swap(at(i), at(i + 1));
+            --size_;
+        }
+        // Emptied at a turn's edge; a long text's room is given back then, so a few long
+        // answers do not stay held for the rest of the file.
+        void clear() {
+            if (long_kept_) {
+                for (Slot& slot : slots_)
+                    if (slot.text.capacity() > kRoomKept) std::string().swap(slot.text);
+                long_kept_ = false;
+            }
+            size_ = 0;
+        }
 
-    static void keep(Kept& kept, std::string text, bool flag) {
-        if (kept.size() >= kKeptUnpaired) kept.pop_front();
-        kept.emplace_back(std::move(text), flag);
-    }
-    static Kept::iterator same_text(Kept& kept, std::string_view text) {
-        return std::find_if(kept.begin(), kept.end(),
-                            [&](const auto& k) { return k.first == text; });
-    }
+      private:
+        static constexpr std::size_t kKeptUnpaired = 64;
+        static constexpr std::size_t kRoomKept = 4096;
+        struct Slot {
+            std::string text;
+            bool flag = false;
+        };
+        Slot& at(std::size_t i) { return slots_[(head_ + i) % kKeptUnpaired]; }
+        const Slot& at(std::size_t i) const { return slots_[(head_ + i) % kKeptUnpaired]; }
+        std::array<Slot, kKeptUnpaired> slots_;
+        std::size_t head_ = 0, size_ = 0;
+        bool long_kept_ = false;
+    };
     void take_title(const Json* record) {
         if (!record || !body_.title.empty()) return;
         if (auto text = codex_user_text(*record)) {
@@ -471,8 +522,15 @@ std::optional<std::string> dom_content_text(simdjson::dom::element value) {
 
 enum class Named { other, type, phase, message, thread_name, role, item, content, id, payload };
 
+// Whether `key` is `name`, compared at the name's own length (which the compiler then
+// compares inline: this runs for every member name of every short line).
+template <std::size_t N>
+bool key_is(std::string_view key, const char (&name)[N]) {
+    return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
 Named count_name(std::string_view key) {
-    const auto is = [&](std::string_view name, Named n) { return key == name ? n : Named::other; };
+    const auto is = [&](const auto& name, Named n) { return key_is(key, name) ? n : Named::other; };
     switch (key.size()) {
         case 2:
             return is("id", Named::id);
@@ -485,7 +543,7 @@ Named count_name(std::string_view key) {
         case 7:
             return key[0] == 'm'   ? is("message", Named::message)
                    : key[0] == 'c' ? is("content", Named::content)
-                                   : is(keys::payload, Named::payload);
+                                   : is("payload", Named::payload);
         case 11:
             return is("thread_name", Named::thread_name);
         default:
@@ -555,6 +613,234 @@ bool dom_fields(simdjson::dom::parser& parser, std::string_view line, CountField
     return true;
 }
 
+// The fields of a short line read straight from its bytes (plain_fields, below), for the one
+// form most lines are written in: an object whose strings hold no escape and no control
+// character, whose numbers have at most 15 digits on either side of the point and no
+// exponent, nested at most 32 deep; its "type" and "payload" and the payload's members the
+// count reads each named once, and the payload an object without an "item" or "content"
+// (whose reading is left to the parser). Such a line is JSON to the whole parse with exactly
+// these members: it is a strict part of the grammar that parse reads (the bytes are known to
+// be UTF-8 before), each number is finite there, and no member it keeps has a twin that
+// could replace it. Anything else is refused, and the validating parser decides.
+// The reading goes from byte to byte with the position passed along, never kept in an
+// object: it runs over every short line, and a position held in memory between steps costs
+// more than the steps.
+namespace plain {
+
+using At = const char*;
+
+constexpr int kDepth = 32;
+
+[[gnu::always_inline]] inline At space(At p, At end) {
+    // Most lines are written without any: the common byte answers at once.
+    while (p < end && static_cast<unsigned char>(*p) <= ' ' && listing_space(*p)) ++p;
+    return p;
+}
+
+// Whether the line holds no backslash and no byte below 0x20 anywhere: then every string in
+// it is plain, and closes at the next quote.
+bool plain_bytes(At p, At end) {
+#if defined(__SSE2__)
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i high = _mm_set1_epi8(static_cast<char>(0xE0));
+    __m128i stops = _mm_setzero_si128();
+    for (; end - p >= 16; p += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        stops = _mm_or_si128(stops, _mm_cmpeq_epi8(bytes, backslash));
+        stops =
+            _mm_or_si128(stops, _mm_cmpeq_epi8(_mm_and_si128(bytes, high), _mm_setzero_si128()));
+    }
+    if (_mm_movemask_epi8(stops) != 0) return false;
+#endif
+    for (; p < end; ++p)
+        if (*p == '\\' || static_cast<unsigned char>(*p) < 0x20) return false;
+    return true;
+}
+
+// The closing quote of the string that opens at `p` (the line's bytes are plain), or null.
+[[gnu::always_inline]] inline At close_quote(At p, At end) {
+    ++p;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    for (; end - p >= 16; p += 16) {
+        const int hits = _mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), quote));
+        if (hits != 0) return p + std::countr_zero(static_cast<unsigned>(hits));
+    }
+#endif
+    while (p < end && *p != '"') ++p;
+    return p < end ? p : nullptr;
+}
+
+At digits(At p, At end, std::size_t most) {
+    const At from = p;
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+    return p > from && static_cast<std::size_t>(p - from) <= most ? p : nullptr;
+}
+
+At number(At p, At end) {
+    if (p < end && *p == '-') ++p;
+    if (p < end && *p == '0') {
+        ++p;
+    } else if (p >= end || *p < '1' || *p > '9' || !(p = digits(p, end, 15))) {
+        return nullptr;
+    }
+    if (p < end && *p == '.' && !(p = digits(p + 1, end, 15))) return nullptr;
+    if (p < end && (*p == 'e' || *p == 'E' || (*p >= '0' && *p <= '9'))) return nullptr;
+    return p;
+}
+
+At word(At p, At end, std::string_view w) {
+    if (static_cast<std::size_t>(end - p) < w.size() || std::string_view(p, w.size()) != w)
+        return nullptr;
+    return p + w.size();
+}
+
+// The members of an object whose opening brace is passed: each name is handed to `member`
+// with the start of its value, and answers where the value ends (null: not of the form).
+// Past the closing brace, or null.
+template <typename Member>
+[[gnu::always_inline]] inline At members(At p, At end, Member&& member) {
+    p = space(p, end);
+    if (p < end && *p == '}') return p + 1;
+    for (;;) {
+        p = space(p, end);
+        if (p >= end || *p != '"') return nullptr;
+        const At close = close_quote(p, end);
+        if (!close) return nullptr;
+        const std::string_view key(p + 1, static_cast<std::size_t>(close - p - 1));
+        p = space(close + 1, end);
+        if (p >= end || *p != ':') return nullptr;
+        p = space(p + 1, end);
+        if (p >= end || !(p = member(key, p))) return nullptr;
+        p = space(p, end);
+        if (p >= end) return nullptr;
+        const char c = *p++;
+        if (c == '}') return p;
+        if (c != ',') return nullptr;
+    }
+}
+
+// Past any value starting at `p`, at the given depth of nesting, or null.
+At skip(At p, At end, int depth) {
+    switch (*p) {
+        case '"': {
+            const At close = close_quote(p, end);
+            return close ? close + 1 : nullptr;
+        }
+        case '{':
+            if (depth >= kDepth) return nullptr;
+            return members(p + 1, end,
+                           [&](std::string_view, At value) { return skip(value, end, depth + 1); });
+        case '[': {
+            if (depth >= kDepth) return nullptr;
+            p = space(p + 1, end);
+            if (p < end && *p == ']') return p + 1;
+            for (;;) {
+                p = space(p, end);
+                if (p >= end || !(p = skip(p, end, depth + 1))) return nullptr;
+                p = space(p, end);
+                if (p >= end) return nullptr;
+                const char c = *p++;
+                if (c == ']') return p;
+                if (c != ',') return nullptr;
+            }
+        }
+        case 't':
+            return word(p, end, "true");
+        case 'f':
+            return word(p, end, "false");
+        case 'n':
+            return word(p, end, "null");
+        default:
+            return number(p, end);
+    }
+}
+
+// A member the count reads: its text when it is a string, nothing (as in the parse) when it
+// is any other value.
+[[gnu::always_inline]] inline At text_or_skip(At p, At end, std::optional<std::string_view>& out,
+                                              int depth) {
+    if (*p != '"') {
+        out.reset();
+        return skip(p, end, depth);
+    }
+    const At close = close_quote(p, end);
+    if (!close) return nullptr;
+    out = std::string_view(p + 1, static_cast<std::size_t>(close - p - 1));
+    return close + 1;
+}
+
+At payload(At p, At end, CountFields& f) {
+    unsigned seen = 0;
+    return members(p, end, [&](std::string_view key, At value) -> At {
+        const Named name = count_name(key);
+        std::optional<std::string_view>* out = nullptr;
+        switch (name) {
+            case Named::type:
+                out = &f.type;
+                break;
+            case Named::phase:
+                out = &f.phase;
+                break;
+            case Named::message:
+                out = &f.message;
+                break;
+            case Named::thread_name:
+                out = &f.thread_name;
+                break;
+            case Named::role:
+                out = &f.role;
+                break;
+            case Named::item:
+            case Named::content:
+                return nullptr;
+            default:
+                return skip(value, end, 2);
+        }
+        const unsigned bit = 1u << static_cast<unsigned>(name);
+        if (seen & bit) return nullptr;
+        seen |= bit;
+        return text_or_skip(value, end, *out, 2);
+    });
+}
+
+}  // namespace plain
+
+// Reads `line` into `f`, which must be empty; false (with `f` empty again) when the line is
+// not of the form.
+bool plain_fields(std::string_view line, CountFields& f) {
+    using plain::At;
+    At p = line.data();
+    const At end = p + line.size();
+    if (!plain::plain_bytes(p, end)) return false;
+    p = plain::space(p, end);
+    bool type_seen = false, payload_seen = false;
+    if (p < end && *p == '{') {
+        p = plain::members(p + 1, end, [&](std::string_view key, At value) -> At {
+            if (key_is(key, "type")) {
+                if (type_seen) return nullptr;
+                type_seen = true;
+                return plain::text_or_skip(value, end, f.record_type, 1);
+            }
+            if (key_is(key, "payload")) {
+                if (payload_seen || *value != '{') return nullptr;
+                payload_seen = true;
+                return plain::payload(value + 1, end, f);
+            }
+            return plain::skip(value, end, 1);
+        });
+    } else {
+        p = nullptr;
+    }
+    if (!p || plain::space(p, end) != end) {
+        f.clear();
+        return false;
+    }
+    if (!payload_seen) f.record_type.reset();
+    return true;
+}
+
 simdjson::dom::parser& listing_parser() {
     thread_local simdjson::dom::parser parser = [] {
         simdjson::dom::parser p;
@@ -578,6 +864,8 @@ ScanBody scan_body_uncached(const fs::path& path) {
     auto lines = RolloutLines::open(path);
     if (!lines) return std::move(count).finish();
     simdjson::dom::parser& parser = listing_parser();
+    // One for every line, emptied before each.
+    CountFields f;
     while (auto line = (*lines)->next()) {
         if (!line->valid_utf8) break;
         const std::string_view text = line->text;
@@ -585,11 +873,11 @@ ScanBody scan_body_uncached(const fs::path& path) {
         // out from its bytes when it gives no message, as most do (tool outputs, reasoning,
         // compactions), and read by the parser only when it may.
         const bool fits = text.size() <= parser.capacity();
-        CountFields f;
+        f.clear();
         // Whether the parser read the line, and whether it took it.
         bool read = false, taken = false;
         if (fits && text.size() <= kReadAtOnce) {
-            taken = dom_fields(parser, text, f);
+            taken = plain_fields(text, f) || dom_fields(parser, text, f);
             read = true;
         }
         const PayloadBytes kind = !read   ? payload_bytes(text)

@@ -252,6 +252,34 @@ TEST(Scan, SlashCommandTitlesItsSessionAsTyped) {
     }
 }
 
+// The listing's directory is the last one the records name that reads as text, whether it
+// changes, comes back, is written with escapes or cannot be decoded.
+TEST(Scan, TheLastDirectoryNamedWins) {
+    const auto record = [](std::string_view cwd) {
+        return R"({"type":"user","cwd":")" + std::string(cwd) +
+               R"(","message":{"role":"user","content":"hi"}})" + std::string("\n");
+    };
+    const std::pair<std::vector<std::string_view>, std::optional<std::string>> cases[] = {
+        {{"/a", "/a", "/a"}, "/a"},
+        {{"/a", "/b", "/a"}, "/a"},
+        {{"/a", "/b"}, "/b"},
+        {{"/a", R"(/\u0062)", "/b"}, "/b"},
+        {{R"(/\u0062)", "/a", R"(/\u0062)"}, "/b"},
+        {{"/a", R"(/\x)", R"(/\x)"}, "/a"},
+        {{"", "/a", ""}, ""},
+        {{R"(/\x)"}, std::nullopt},
+    };
+    ClaudeHome home;
+    int n = 0;
+    for (const auto& [dirs, cwd] : cases) {
+        fs::path f = home.session("-srv-dirs", "d" + std::to_string(n++) + ".jsonl");
+        std::string text;
+        for (std::string_view dir : dirs) text += record(dir);
+        write_file(f, text);
+        EXPECT_EQ(agents::claude::scan(f).cwd, cwd) << text;
+    }
+}
+
 TEST(Scan, CacheTrimsToFifteenThousand) {
     agents::claude::clear_scan_cache();
     ClaudeHome home;

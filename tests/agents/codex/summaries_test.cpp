@@ -213,6 +213,37 @@ std::vector<std::string> varied_lines() {
         R"({"type":"event_msg","payload":{"type":"agent_message","n" 1}})",
         R"({"type":"event_msg","payload":{"type":"agent_message"},})",
         R"({"type":"event_msg","payload":{"type":"agent_message","message":"\u12"}})",
+        // Short lines at the edges of the form read straight from the bytes: numbers of 15 and
+        // 16 digits and with an exponent, nesting 32 and 33 deep, members the count reads
+        // named twice or holding no string, a tab between members, text past ASCII, and
+        // literals whole and cut.
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"d15","n":-123456789012345.123456789012345,"z":-0}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"d16","n":1234567890123456}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"f16","n":0.1234567890123456}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"exp","n":2E-3}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"d32","n":)" +
+            std::string(30, '[') + std::string(30, ']') + "}}",
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"d33","n":)" +
+            std::string(31, '[') + std::string(31, ']') + "}}",
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"m1","message":"m2"}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"ph","phase":"commentary","phase":null}})",
+        R"({"type":"event_msg","payload":{"type":"thread_name_updated","thread_name":"T1","thread_name":"T2"}})",
+        R"({"type":"response_item","payload":{"type":"message","role":"user","role":"assistant"}})",
+        R"({"type":"event_msg","type":"response_item","payload":{"type":"agent_message","message":"tt"}})",
+        R"({"type":5,"payload":{"type":"agent_message","message":"t5"}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":null,"phase":["final_answer"]}})",
+        R"({"type":"event_msg","payload":{"type":"thread_name_updated","thread_name":{"a":"b"}}})",
+        R"({"type":"event_msg","payload":{"type":"user_message","message":"nested","payload":{"type":"agent_message"},"id":"x"}})",
+        R"({"type":"event_msg","payload":{}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","phase":"commentary"},"payload":{"type":"agent_message","message":"second"}})",
+        "{\"type\":\"event_msg\",\t\"payload\":{\"type\":\"agent_message\",\"message\":\"tabbed\"}"
+        "}",
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"héllo ✓ 日本"}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"lit","a":true,"b":false,"c":null}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"nul","c":nul}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"open","n":[1,2}})",
+        R"({"type":"event_msg","payload":{"type":"agent_message","message":"x"}}})",
+        R"({"timestamp":"2025-05-01T10:00:00.000Z","type":"event_msg","payload":{"type":"task_started","turn_id":"t9"}})",
         // Damaged lines: none counts.
         R"({"type":"event_msg","payload":{"type":"user_message","message":"\ud800"}})",
         R"({"type":"event_msg","payload":{"type":"user_message","message":"cut)",
@@ -273,8 +304,41 @@ TEST_F(Summaries, QuickCountEqualsWholeParse) {
         {R"("ws")", 2},
         {R"("twice")", 2},
         {R"(1.5e3)", 2},
+        {R"("d16")", 2},
+        {R"("second")", 2},
+        {R"("d33")", 2},
+        {R"("m1","message":"m2")", 2},
+        {R"("t5")", 2},
+        {R"("nul")", 1},
+        {R"("open")", 1},
+        {R"("message":"x"}}})", 1},
     };
     for (const auto& [part, count] : counted) EXPECT_EQ(messages(line_with(part)), count) << part;
+}
+
+// The count stops at the first line that is not UTF-8, wherever the bad byte stands in a
+// short or a long line, and reads on past text that is.
+TEST_F(Summaries, TheCountStopsAtTheFirstLineThatIsNotUtf8) {
+    const std::string pad(40, 'p'), long_pad(5000, 'q');
+    const std::pair<std::string, std::uint64_t> cases[] = {
+        {"x\xff", 1},
+        {pad + "\xc3\x28" + pad, 1},
+        {pad + "\xe2\x82", 1},
+        {long_pad + "\xff", 1},
+        {"\xff" + long_pad, 1},
+        {pad + "\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80" + pad, 2},
+        {long_pad + "\xc3\xa9", 2},
+        {pad, 2},
+    };
+    for (const auto& [text, messages] : cases) {
+        const std::string middle =
+            R"({"type":"event_msg","payload":{"type":"token_count","note":")" + text + "\"}}";
+        const fs::path path =
+            home_.write_rollout("u" + std::to_string(n_++) + ".jsonl",
+                                {tc::user_message("a"), middle, tc::user_message("b")});
+        EXPECT_EQ(scan_body_uncached(path).messages, messages) << text.substr(0, 60);
+        EXPECT_EQ(scan_body_parsing_every_line(path).messages, messages) << text.substr(0, 60);
+    }
 }
 
 // Every JSONL file among the fixtures, of either agent, read as a rollout.
