@@ -230,4 +230,17 @@ describe("the text of an answer", () => {
     garbled.fill(0xff, 100, 200);
     await expect(answerText(marked(garbled, 4096))).rejects.toBeTruthy();
   });
+
+  it("fails, not waits, when the answer is cut off on its way", async () => {
+    const bytes = await deflate(answer);
+    const body = new ReadableStream<Uint8Array>({
+      start(controller) {
+        controller.enqueue(bytes.slice(0, 100));
+        controller.error(new Error("connection lost"));
+      },
+    });
+    await expect(answerText(new Response(body, { headers: { [ENCODING_HEADER]: "deflate" } }))).rejects.toThrow(
+      "connection lost",
+    );
+  });
 });

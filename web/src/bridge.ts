@@ -436,15 +436,21 @@ export async function answerText(response: Response): Promise<string> {
   const writer = inflate.writable.getWriter();
   const fed = (async () => {
     const source = body.getReader();
-    for (;;) {
-      const { done, value } = await source.read();
-      if (done) break;
-      for (let at = 0; at < value.byteLength; at += INFLATE_SLICE)
-        await writer.write(value.subarray(at, at + INFLATE_SLICE));
+    try {
+      for (;;) {
+        const { done, value } = await source.read();
+        if (done) break;
+        for (let at = 0; at < value.byteLength; at += INFLATE_SLICE)
+          await writer.write(value.subarray(at, at + INFLATE_SLICE));
+      }
+      await writer.close();
+    } catch (err) {
+      // An answer cut off on its way fails the reading side too, which would wait for ever.
+      await writer.abort(err).catch(() => {});
+      throw err;
     }
-    await writer.close();
   })();
-  // A damaged answer fails both sides; the reading side reports it.
+  // A failure shows on both sides; the reading side reports it.
   fed.catch(() => {});
   const reader = inflate.readable.getReader();
   const decoder = new TextDecoder();
