@@ -1,7 +1,8 @@
 // The LLM-request view of long sessions in both windows: how long the view takes to be
 // drawn, to show the middle of its list and to close, how many DOM nodes it leaves, and
 // the peak memory of the process that draws it (chromium's renderer through the loopback
-// front end; the desktop window's web process under Xvfb).
+// front end; the desktop window's web process under Xvfb): over the whole run, with the
+// session shown before the view opens, and until the view is drawn.
 //
 //   node bench/llm_view.mjs \
 //        --variant now:build/release/fennelwick:build/release/tests/e2e/fennelwick_e2e_host \
