@@ -1,7 +1,8 @@
 // The LLM-request view of long sessions in both windows: how long the view takes to be
 // drawn, to show the middle of its list and to close, how many DOM nodes it leaves, and
 // the peak memory of the process that draws it (chromium's renderer through the loopback
-// front end; the desktop window's web process under Xvfb).
+// front end; the desktop window's web process under Xvfb): over the whole run, with the
+// session shown before the view opens, and until the view is drawn.
 //
 //   node bench/llm_view.mjs \
 //        --variant now:build/release/fennelwick:build/release/tests/e2e/fennelwick_e2e_host \
@@ -138,17 +139,39 @@ function cmdline(pid) {
 }
 
 // Samples the processes `pick` names every 100 ms: the peak resident size seen, and
-// whether it passed the cap.
+// whether it passed the cap. `mark()` splits the run where the view is about to be opened
+// (the size then and the peak before it are the reader's own, with the session shown), and
+// again once it is drawn (the peak until then is the view's open; what follows is the answer
+// read again while the first may not be collected yet).
 function sampler(pick) {
   let peak = 0;
+  let before = null;
+  let atMark = null;
+  let drawn = null;
   let over = false;
-  const timer = setInterval(() => {
+  const sample = () => {
     let sum = 0;
     for (const p of pick()) sum += status(p).rss;
     peak = Math.max(peak, sum);
     if (sum > opts.capMb) over = true;
-  }, 100);
-  return { peak: () => peak, over: () => over, stop: () => clearInterval(timer) };
+    return sum;
+  };
+  const timer = setInterval(sample, 100);
+  return {
+    peak: () => peak,
+    over: () => over,
+    mark: () => {
+      if (atMark === null) {
+        atMark = sample();
+        before = peak;
+      } else {
+        sample();
+        drawn = peak;
+      }
+    },
+    before: () => ({ atMarkMb: atMark, peakBeforeMb: before, peakDrawnMb: drawn }),
+    stop: () => clearInterval(timer),
+  };
 }
 
 function environment(home, extra = {}) {
@@ -167,7 +190,7 @@ function environment(home, extra = {}) {
 
 // ---- what the page does, in either window: opens the one session of the one project,
 // then the LLM view; reports its timings through `report`.
-const DRIVE = `async function drive(report) {
+const DRIVE = `async function drive(report, mark) {
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const until = async (f, ms) => { const end = performance.now() + ms; for (;;) { const v = f(); if (v) return v; if (performance.now() > end) return null; await sleep(20); } };
   const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
@@ -180,12 +203,14 @@ const DRIVE = `async function drive(report) {
   const toggle = await until(() => { const b = document.querySelector(".llm-toggle"); return b && document.querySelector(".transcript .vrow") ? b : null; }, 300000);
   if (!toggle) return report({ error: "no transcript" });
   await sleep(500);
+  await mark();
   const t0 = performance.now();
   toggle.click();
   const drawn = await until(() => { const p = document.querySelector(".llm-panel"); return p && p.querySelector(".llm-call") && !p.querySelector(".llm-head > .muted") ? p : null; }, TIMEOUT_MS);
   if (!drawn) return report({ error: "not drawn", after: performance.now() - t0 });
   await frame();
   const open = performance.now() - t0;
+  await mark();
   const calls = drawn.querySelectorAll(".llm-call").length;
   const nodes = document.getElementsByTagName("*").length;
   const partial = !!drawn.querySelector(".partial-notice");
@@ -229,15 +254,16 @@ async function measureChromium(variant, session) {
   let done = false;
   try {
     const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+    await page.exposeFunction("__llmViewMark", () => mem.mark());
     await page.goto(url);
     const result = await Promise.race([
-      page.evaluate(`(async () => { ${DRIVE.replace("TIMEOUT_MS", opts.timeoutS * 1000)}; return await drive((r) => r); })()`),
+      page.evaluate(`(async () => { ${DRIVE.replace("TIMEOUT_MS", opts.timeoutS * 1000)}; return await drive((r) => r, () => window.__llmViewMark()); })()`),
       (async () => {
         while (!mem.over() && !done) await sleep(200);
         return { error: `renderer over ${opts.capMb} MB` };
       })(),
     ]);
-    return { ...result, peakMb: mem.peak() };
+    return { ...result, ...mem.before(), peakMb: mem.peak() };
   } finally {
     done = true;
     mem.stop();
@@ -251,7 +277,10 @@ async function measureDesktop(variant, session) {
     const b = window.__fennelwickBridge;
     if (!b) { setTimeout(start, 100); return; }
     ${DRIVE.replace("TIMEOUT_MS", opts.timeoutS * 1000)}
-    drive((r) => b.invoke("e2e_say", { text: "llm-view " + JSON.stringify(r) }));
+    drive(
+      (r) => b.invoke("e2e_say", { text: "llm-view " + JSON.stringify(r) }),
+      () => b.invoke("e2e_say", { text: "llm-view-mark" }),
+    );
   })();`;
   const runtime = join(session.home, "runtime");
   mkdirSync(runtime, { recursive: true, mode: 0o700 });
@@ -271,10 +300,13 @@ async function measureDesktop(variant, session) {
   try {
     const result = await new Promise((res) => {
       let out = "";
+      let marked = 0;
       const timer = setTimeout(() => res({ error: "timed out" }), (opts.timeoutS + 400) * 1000);
       const over = setInterval(() => mem.over() && res({ error: `web process over ${opts.capMb} MB` }), 200);
       host.stdout.on("data", (d) => {
         out += d;
+        const marks = out.split("e2e: page says llm-view-mark").length - 1;
+        for (; marked < marks; marked++) mem.mark();
         const m = /e2e: page says llm-view (.*)\n/.exec(out);
         if (m) {
           clearTimeout(timer);
@@ -283,7 +315,7 @@ async function measureDesktop(variant, session) {
         }
       });
     });
-    return { ...result, peakMb: mem.peak() };
+    return { ...result, ...mem.before(), peakMb: mem.peak() };
   } finally {
     mem.stop();
     for (const p of descendants(host.pid).reverse()) {
@@ -301,7 +333,10 @@ const fmt = (r) =>
   r.error
     ? `${r.error}${r.after ? ` after ${(r.after / 1000).toFixed(1)} s` : ""}, peak ${r.peakMb.toFixed(0)} MB`
     : `open ${(r.open / 1000).toFixed(2)} s (answer read and parsed alone ${(r.read / 1000).toFixed(2)} s), scroll ${r.scroll.toFixed(0)} ms, close ${r.close.toFixed(0)} ms, ` +
-      `${r.calls} cards, ${r.nodes} nodes, peak ${r.peakMb.toFixed(0)} MB${r.partial ? ", cut notice" : ""}`;
+      `${r.calls} cards, ${r.nodes} nodes, peak ${r.peakMb.toFixed(0)} MB${r.partial ? ", cut notice" : ""}` +
+      (r.atMarkMb === null
+        ? ""
+        : ` (session shown ${r.atMarkMb.toFixed(0)} MB, peak before the view ${r.peakBeforeMb.toFixed(0)} MB, until drawn ${(r.peakDrawnMb ?? 0).toFixed(0)} MB)`);
 
 try {
   const sessions = [];

@@ -16,6 +16,7 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 
 add_library(fennelwick_deps INTERFACE)
 add_library(fennelwick::deps ALIAS fennelwick_deps)
@@ -23,7 +24,7 @@ target_link_libraries(fennelwick_deps INTERFACE
   simdjson::simdjson nlohmann_json::nlohmann_json SQLite::SQLite3 CURL::libcurl
   OpenSSL::Crypto OpenSSL::SSL TBB::tbb fmt::fmt ICU::uc ICU::i18n yaml-cpp
   PkgConfig::ZSTD PkgConfig::PCRE2 PkgConfig::HTTPLIB PkgConfig::UUID PkgConfig::TOMLPP
-  PkgConfig::BROTLI Threads::Threads)
+  PkgConfig::BROTLI PkgConfig::ZLIB Threads::Threads)
 
 if(FENNELWICK_JEMALLOC)
   pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)

@@ -67,7 +67,11 @@ class BrowserFrontend {
                 // The page that presented the token is the application's own
                 // main window.
                 Window{std::string(main_window_label), std::string(asset_origin) + "/"}, app_,
-                std::move(answer), std::move(arguments), std::move(stream), std::move(gone)};
+                [answer = std::move(answer)](Answer result) {
+                    if (result) *result = host::page_json(std::move(*result));
+                    answer(std::move(result));
+                },
+                std::move(arguments), std::move(stream), std::move(gone)};
             loop_.post(
                 [this, inv = std::move(inv)]() mutable { dispatcher_.dispatch(std::move(inv)); });
         };

@@ -16,6 +16,7 @@
 #include "host/main_window.hpp"
 #include "host/window_close.hpp"
 #include "lifecycle/hooks.hpp"
+#include "util/deflate.hpp"
 
 namespace frontend {
 
@@ -37,6 +38,8 @@ constexpr std::string_view asset_prefix = "fennelwick://localhost/";
 constexpr std::string_view ipc_prefix = "fennelwick-ipc://localhost/";
 // No command takes more than a few KiB of arguments.
 constexpr std::size_t max_body = 4u << 20;
+// Answers from this size on go deflated; below it the time saved is too small to count.
+constexpr std::size_t deflate_from = 1u << 20;
 
 struct Desktop {
     const commands::Dispatcher* dispatcher = nullptr;
@@ -67,12 +70,18 @@ void on_main_thread(F fn) {
         boxed, [](gpointer data) { delete static_cast<F*>(data); });
 }
 
+// The header that marks an answer sent deflated (see serve_ipc); the page reads it.
+constexpr const char* encoding_header = "X-Fennelwick-Encoding";
+
 void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type,
-            std::string body, const std::string& csp) {
-    GBytes* bytes = g_bytes_new(body.data(), body.size());
+            std::string body, const std::string& csp, bool deflated = false) {
+    // The stream reads the answer's own buffer: an answer of tens of megabytes is not copied.
+    auto* held = new std::string(std::move(body));
+    const gint64 size = static_cast<gint64>(held->size());
+    GBytes* bytes = g_bytes_new_with_free_func(
+        held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, status, nullptr);
     const std::string type(content_type);
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
@@ -91,6 +100,10 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view conten
     // fetch refuses the answer.
     soup_message_headers_append(headers, "Access-Control-Allow-Origin",
                                 std::string(asset_origin).c_str());
+    if (deflated) {
+        soup_message_headers_append(headers, encoding_header, "deflate");
+        soup_message_headers_append(headers, "Access-Control-Expose-Headers", encoding_header);
+    }
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -188,9 +201,18 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
         command->substr(1), std::move(*body),
         Window{std::string(main_window_label), webkit_web_view_get_uri(d->view)}, d->app,
         [request](Answer answer) {
-            on_main_thread([request, answer = std::move(answer)]() mutable {
+            // The web view takes an answer from its scheme in small pieces, at a few tens of
+            // megabytes a second: a large one goes deflated, which the page undoes as it
+            // arrives. Both steps run here, on the command's thread, not on the main loop.
+            bool deflated = false;
+            if (answer && answer->size() >= deflate_from) {
+                std::string text = host::page_json(std::move(*answer));
+                *answer = util::deflate_fast(text);
+                deflated = true;
+            }
+            on_main_thread([request, answer = std::move(answer), deflated]() mutable {
                 if (answer)
-                    finish(request, 200, "application/json", std::move(*answer), {});
+                    finish(request, 200, "application/json", std::move(*answer), {}, deflated);
                 else
                     finish_json_error(request, 400, answer.error());
                 g_object_unref(request);

@@ -95,6 +95,34 @@ std::string ascii_json(std::string_view in) {
     return out;
 }
 
+std::string page_json(std::string json) {
+    // Below this the doubling is too small to be worth a look.
+    constexpr std::size_t kFrom = std::size_t{1} << 20;
+    if (json.size() < kFrom) return json;
+    // The sizes the page would hold: as sent (UTF-16 units, doubled once one is past
+    // Latin-1), and as escaped (one byte per ASCII character, six per \u escape).
+    std::uint64_t units = 0;
+    std::uint64_t escaped = 0;
+    bool wide = false;
+    for (std::size_t i = 0; i < json.size();) {
+        const auto c = static_cast<unsigned char>(json[i]);
+        if (c < 0x80) {
+            ++units;
+            ++escaped;
+            ++i;
+            continue;
+        }
+        const util::Utf8Char ch = util::decode_utf8(json, i);
+        const bool pair = ch.valid && ch.cp >= 0x10000;
+        units += pair ? 2 : 1;
+        escaped += pair ? 12 : 6;
+        wide = wide || !ch.valid || ch.cp > 0xFF;
+        i += ch.len;
+    }
+    if (!wide || escaped >= 2 * units) return json;
+    return ascii_json(json);
+}
+
 void warm_up_review_runtime(const std::shared_ptr<App>& app) {
     // The application outlives its pools' tasks; the handle keeps it for the attempt.
     app->review_runtime().warmup(

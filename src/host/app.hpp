@@ -106,6 +106,14 @@ class Channel {
 // result is the same JSON value and safe to embed in a script.
 std::string ascii_json(std::string_view json);
 
+// A command's answer as it is best handed to a page. A page holds a text it receives as
+// one byte a character while every character is Latin-1, and as two for every character
+// once a single one is not: one CJK sentence repeated in a long answer otherwise doubles
+// what the page holds of all of it. A large answer is therefore rewritten by ascii_json
+// when its escapes cost the page less than the doubling; any other goes as it is. The
+// JSON value is the same either way.
+std::string page_json(std::string json);
+
 // The exit path shared by every way of leaving: the review runtime is marked
 // stopped, a start still in progress fails with "REVIEW_RUNTIME_UNAVAILABLE",
 // and the evidence service child this process started is stopped.

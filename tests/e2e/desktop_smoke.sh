@@ -62,7 +62,15 @@ export FENNELWICK_E2E_STARTUP_SCRIPT='(function start() {
     list.scrollTop = list.scrollHeight;
     await wait(() => ids().includes("req_'"$((requests - 1))"'") || ((list.scrollTop = list.scrollHeight), false));
     const end = ids();
-    b.invoke("e2e_say", { text: "llm top " + top[0] + " " + top.length + " end " + end[end.length - 1] + " " + end.length + " nodes " + nodes });
+    // The trace is a large answer: it comes deflated, and its value, a sentence past
+    // Latin-1 in every call included, is the one the backend wrote.
+    const path = document.querySelector(".transcript").dataset.path;
+    const raw = await fetch("fennelwick-ipc://localhost/read_llm_trace", { method: "POST", body: JSON.stringify({ agent: "claude", path }), credentials: "omit", cache: "no-store" });
+    const sent = raw.headers.get("X-Fennelwick-Encoding");
+    await raw.arrayBuffer();
+    const trace = await b.invoke("read_llm_trace", { agent: "claude", path });
+    const gap = trace.calls[trace.calls.length - 1].gaps[0] === "缺少与这次响应明确关联的请求记录，实际输入和候选工具未知" ? "kept" : "changed";
+    b.invoke("e2e_say", { text: "llm top " + top[0] + " " + top.length + " end " + end[end.length - 1] + " " + end.length + " nodes " + nodes + " sent " + sent + " calls " + trace.calls.length + " gap " + gap });
   })().catch((e) => b.invoke("e2e_say", { text: "llm failed " + e }));
 })();'
 "$host_bin" >"$tmp/first.out" 2>"$tmp/first.err" &
@@ -87,7 +95,7 @@ for _ in $(seq 1800); do
   sleep 0.1
 done
 llm="$(grep -o "page says llm .*" "$tmp/first.out" || true)"
-[[ "$llm" =~ ^"page says llm top req_0 "([0-9]+)" end req_$((requests - 1)) "([0-9]+)" nodes "([0-9]+)$ ]] ||
+[[ "$llm" =~ ^"page says llm top req_0 "([0-9]+)" end req_$((requests - 1)) "([0-9]+)" nodes "([0-9]+)" sent deflate calls $requests gap kept"$ ]] ||
   fail "the LLM-request view: ${llm:-nothing said}"
 for n in "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"; do
   [ "$n" -gt 3 ] && [ "$n" -lt 80 ] || fail "the LLM-request view drew $n cards: $llm"

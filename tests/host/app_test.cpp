@@ -30,6 +30,47 @@ TEST(AsciiJson, EscapesEverythingOutsideAsciiAndKeepsTheValue) {
               "\\ufffd!\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd");
 }
 
+// A large answer is escaped when that is what the page holds less of: a CJK sentence in
+// each of many records of ASCII text otherwise makes the page hold every character in two
+// bytes. Answers that are small, all Latin-1, or mostly wide go as they are.
+TEST(PageJson, EscapesALargeAnswerOnlyWhereThePageHoldsLess) {
+    const auto records = [](std::string_view text, std::size_t bytes) {
+        std::string json = "[";
+        while (json.size() < bytes) {
+            json += "{\"gap\":\"";
+            json += text;
+            json += "\",\"id\":\"req_1234\"},";
+        }
+        json.back() = ']';
+        return json;
+    };
+    const std::string ascii_words(400, 'a');
+    struct Case {
+        const char* what;
+        std::string json;
+        bool escaped;
+    };
+    const Case cases[] = {
+        {"small, with a CJK sentence", records("缺少请求记录 " + ascii_words, 64 << 10), false},
+        {"large, a CJK sentence among ASCII", records("缺少请求记录 " + ascii_words, 3 << 20),
+         true},
+        {"large, an emoji among ASCII", records("😀 " + ascii_words, 3 << 20), true},
+        {"large, mostly CJK",
+         records("缺少与这次响应明确关联的请求记录实际输入和候选工具未知", 3 << 20), false},
+        {"large, Latin-1 only", records("é " + ascii_words, 3 << 20), false},
+        {"large, ASCII only", records(ascii_words, 3 << 20), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = host::page_json(c.json);
+        EXPECT_EQ(out != c.json, c.escaped);
+        if (c.escaped) {
+            EXPECT_EQ(out, host::ascii_json(c.json));
+            EXPECT_EQ(nlohmann::json::parse(out), nlohmann::json::parse(c.json));
+        }
+    }
+}
+
 TEST(App, EventsAndChannelMessagesCarryIncreasingSequenceNumbers) {
     auto app = std::make_shared<host::App>(nullptr);
     app->emit("session:append", R"({"path":"/a.jsonl"})");  // no sink yet: dropped

@@ -1,6 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import {
+  answerText,
   ChannelIds,
+  ENCODING_HEADER,
   dispatch,
   listen,
   MISSED_EVENT,
@@ -182,5 +184,63 @@ describe("a stream that lost messages", () => {
     event(111);
     expect(events).toEqual([101, 102, 111]);
     stops.forEach((stop) => stop());
+  });
+});
+
+describe("the text of an answer", () => {
+  async function deflate(text: string): Promise<Uint8Array> {
+    const stream = new Blob([text]).stream().pipeThrough(new CompressionStream("deflate"));
+    return new Uint8Array(await new Response(stream).arrayBuffer());
+  }
+
+  // Sent in pieces that cut the deflated bytes anywhere, as the desktop window's scheme does.
+  function marked(bytes: Uint8Array, piece: number): Response {
+    const body = new ReadableStream<Uint8Array>({
+      start(controller) {
+        for (let at = 0; at < bytes.length; at += piece) controller.enqueue(bytes.slice(at, at + piece));
+        controller.close();
+      },
+    });
+    return new Response(body, { headers: { [ENCODING_HEADER]: "deflate" } });
+  }
+
+  const answer = JSON.stringify({
+    calls: Array.from({ length: 1000 }, (_, i) => ({
+      id: "req_" + i,
+      gaps: ["缺少请求记录 😀 é"],
+      text: "x".repeat(i % 97),
+    })),
+  });
+
+  it.each([3, 4096])(
+    "is inflated whole from pieces of %i bytes, characters cut between pieces included",
+    async (piece) => {
+      expect(await answerText(marked(await deflate(answer), piece))).toBe(answer);
+    },
+  );
+
+  it("is read as it is without the mark", async () => {
+    expect(await answerText(new Response(answer))).toBe(answer);
+  });
+
+  it("fails, not cut short, when the deflated bytes are damaged", async () => {
+    const bytes = await deflate(answer);
+    await expect(answerText(marked(bytes.slice(0, bytes.length >> 1), 4096))).rejects.toBeTruthy();
+    const garbled = bytes.slice();
+    garbled.fill(0xff, 100, 200);
+    await expect(answerText(marked(garbled, 4096))).rejects.toBeTruthy();
+  });
+
+  it("fails, not waits, when the answer is cut off on its way", async () => {
+    const bytes = await deflate(answer);
+    const body = new ReadableStream<Uint8Array>({
+      start(controller) {
+        controller.enqueue(bytes.slice(0, 100));
+        controller.error(new Error("connection lost"));
+      },
+    });
+    await expect(answerText(new Response(body, { headers: { [ENCODING_HEADER]: "deflate" } }))).rejects.toThrow(
+      "connection lost",
+    );
   });
 });

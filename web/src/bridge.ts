@@ -416,6 +416,57 @@ function failure(text: string): string {
   }
 }
 
+/** The header with which the desktop window marks an answer it sent deflated. */
+export const ENCODING_HEADER = "X-Fennelwick-Encoding";
+
+// The engine inflates whatever it is handed in one go and hands back as much: the answer
+// goes in in slices of this size, so that what comes out arrives in pieces of about a
+// hundred kilobytes, each decoded and let go at once, not in pieces of tens of megabytes.
+// Measured on a 127 MB trace in the desktop window: 4 KiB slices inflated it in 0.95 s,
+// 16 KiB in 1.25 s, 64 KiB in 1.6 s, and the web process grew least with the smallest.
+const INFLATE_SLICE = 4 * 1024;
+
+/**
+ * The text of an answer. The desktop window sends a large answer deflated (its scheme
+ * hands the page an answer in small pieces, so fewer bytes arrive much sooner); it is
+ * inflated and decoded piece by piece as it arrives, and never held whole as bytes.
+ */
+export async function answerText(response: Response): Promise<string> {
+  const body = response.body;
+  if (response.headers.get(ENCODING_HEADER) !== "deflate" || body === null) return response.text();
+  const inflate = new DecompressionStream("deflate");
+  const writer = inflate.writable.getWriter();
+  const fed = (async () => {
+    const source = body.getReader();
+    try {
+      for (;;) {
+        const { done, value } = await source.read();
+        if (done) break;
+        for (let at = 0; at < value.byteLength; at += INFLATE_SLICE)
+          await writer.write(value.subarray(at, at + INFLATE_SLICE));
+      }
+      await writer.close();
+    } catch (err) {
+      // An answer cut off on its way fails the reading side too, which would wait for ever.
+      await writer.abort(err).catch(() => {});
+      throw err;
+    }
+  })();
+  // A failure shows on both sides; the reading side reports it.
+  fed.catch(() => {});
+  const reader = inflate.readable.getReader();
+  const decoder = new TextDecoder();
+  const pieces: string[] = [];
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    pieces.push(decoder.decode(value, { stream: true }));
+  }
+  await fed;
+  pieces.push(decoder.decode());
+  return pieces.join("");
+}
+
 /**
  * Calls a backend command with one object of arguments. Resolves with the
  * command's JSON value, rejects with its error message (a string).
@@ -459,7 +510,7 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
       ended(outcome);
     }
   }
-  const text = await response.text();
+  const text = await answerText(response);
   if (!response.ok) throw failure(text);
   if (text.length === 0) return null as T;
   return JSON.parse(text) as T;
