@@ -876,8 +876,11 @@ ScanBody scan_body_uncached(const fs::path& path) {
         f.clear();
         // Whether the parser read the line, and whether it took it.
         bool read = false, taken = false;
+        // Whether the strict reader of short lines took it: then it holds no backslash.
+        bool from_bytes = false;
         if (fits && text.size() <= kReadAtOnce) {
-            taken = plain_fields(text, f) || dom_fields(parser, text, f);
+            from_bytes = plain_fields(text, f);
+            taken = from_bytes || dom_fields(parser, text, f);
             read = true;
         }
         const PayloadBytes kind = !read   ? payload_bytes(text)
@@ -887,7 +890,7 @@ ScanBody scan_body_uncached(const fs::path& path) {
         // The word test the parse has always been behind. A line without escapes whose
         // payload type it names passes it anyway; one of a turn's start or end that fails
         // it while nothing is pending would drop nothing.
-        const bool plain = std::memchr(text.data(), '\\', text.size()) == nullptr;
+        const bool plain = from_bytes || std::memchr(text.data(), '\\', text.size()) == nullptr;
         if ((kind == PayloadBytes::unsure || !plain) && !scan_reads(text, count)) continue;
         if (fits && !read) taken = dom_fields(parser, text, f);
         if (taken && !count.needs_record(f)) {

@@ -316,6 +316,37 @@ TEST_F(Summaries, QuickCountEqualsWholeParse) {
     for (const auto& [part, count] : counted) EXPECT_EQ(messages(line_with(part)), count) << part;
 }
 
+// A short line read straight from its bytes finds each string's end 16 bytes at a time and
+// then byte by byte: a string closing on either side of every 16- and 64-byte edge, lines of
+// fewer than 16 bytes, lines about the longest read at once, and a line cut after each of its
+// bytes (a string left open at every place) count as the whole parse counts them.
+TEST_F(Summaries, QuickCountFindsEveryStringEnd) {
+    const auto scan = [&](const std::string& line) {
+        const fs::path path = home_.write_rollout("e" + std::to_string(n_++) + ".jsonl",
+                                                  {tc::user_message("a"), line});
+        const ScanBody quick = scan_body_uncached(path);
+        EXPECT_EQ(quick, scan_body_parsing_every_line(path)) << line;
+        return quick.messages;
+    };
+    const auto reply = [](std::size_t before, std::size_t text) {
+        return R"({"p":")" + std::string(before, 'b') +
+               R"(","type":"event_msg","payload":{"type":"agent_message","message":")" +
+               std::string(text, 't') + R"("}})";
+    };
+    const std::size_t edges[] = {0, 1, 13, 14, 15, 16, 17, 47, 48, 63, 64, 65, 127, 128};
+    for (const std::size_t length : edges) {
+        EXPECT_EQ(scan(reply(length, 1)), 2u) << length;
+        EXPECT_EQ(scan(reply(0, length)), 2u) << length;
+    }
+    for (std::size_t length = 900; length <= 1000; ++length)
+        EXPECT_EQ(scan(reply(length, 20)), 2u) << length;
+    const std::string line = reply(3, 70);
+    for (std::size_t cut = 1; cut < line.size(); ++cut) scan(line.substr(0, cut));
+    for (const std::string tiny :
+         {R"({})", R"({"a":"b"})", R"({"type":1})", R"({"a":")", R"({")", R"("")", "{\"a\":\"\"}"})
+        EXPECT_EQ(scan(tiny), 1u) << tiny;
+}
+
 // The count stops at the first line that is not UTF-8, wherever the bad byte stands in a
 // short or a long line, and reads on past text that is.
 TEST_F(Summaries, TheCountStopsAtTheFirstLineThatIsNotUtf8) {
