@@ -31,7 +31,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -56,141 +55,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kRolloutId = "0199c0de-1111-7222-8333-444455556666";
 constexpr std::string_view kShortId = "0199c0de-aaaa-7bbb-8ccc-ddddeeeeffff";
-
-// Random words with the escapes code carries in JSON strings, taken from at random offsets.
-class TextPool {
-  public:
-    explicit TextPool(bench_gen::Rng& rng) : rng_(rng) {
-        while (pool_.size() < (std::size_t{4} << 20)) {
-            std::string quoted;
-            bench_gen::jstr(quoted, bench_gen::words(rng_, 12));
-            pool_.append(quoted, 1, quoted.size() - 2);
-            pool_ += rng_.below(3) == 0 ? "\\n    if (x) { return \\\"ok\\\"; }\\n" : " ";
-        }
-    }
-    // About `n` bytes of a JSON string body.
-    std::string_view take(std::size_t n) {
-        n = std::min(n, pool_.size() / 2);
-        std::size_t at = rng_.below(pool_.size() - n);
-        // Never start or end inside an escape or a character.
-        const auto inside = [&](std::size_t i) {
-            return pool_[i - 1] == '\\' || (static_cast<unsigned char>(pool_[i]) & 0xC0) == 0x80;
-        };
-        while (at > 0 && inside(at)) --at;
-        std::size_t end = at + n;
-        while (end > at && inside(end)) --end;
-        return std::string_view(pool_).substr(at, end - at);
-    }
-
-  private:
-    bench_gen::Rng& rng_;
-    std::string pool_;
-};
-
-// The real-shaped rollout, written in pieces; returns the bytes of each record type.
-std::vector<std::pair<std::string, std::uint64_t>> write_real_rollout(const fs::path& file,
-                                                                      std::uint64_t bytes) {
-    bench_gen::Rng rng(76);
-    TextPool text(rng);
-    std::uint64_t clock = 1000;
-    bench_gen::codex::RolloutWriter writer(rng, clock);
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    std::vector<std::pair<std::string, std::uint64_t>> shares = {
-        {"compacted", 0},   {"function_call_output", 0}, {"reasoning", 0},
-        {"token_count", 0}, {"turn_context", 0},         {"other", 0}};
-    std::uint64_t written = 0;
-    std::string chunk;
-    const auto put = [&](std::size_t share, std::string_view type, const std::string& payload) {
-        const std::size_t before = chunk.size();
-        writer.record(chunk, type, payload);
-        shares[share].second += chunk.size() - before;
-    };
-    const auto quoted = [](std::string_view body) { return "\"" + std::string(body) + "\""; };
-    writer.session_meta(chunk, kRolloutId, "/Users/dev/heavy", "");
-    // What a compaction re-embeds: the conversation so far, as the model saw it.
-    std::vector<std::string> history;
-    std::uint64_t other_bytes = 0, compacted_bytes = 0;
-    for (std::uint64_t turn = 0; written + chunk.size() < bytes; ++turn) {
-        const std::string id = "turn-" + std::to_string(turn);
-        put(4, "turn_context",
-            "{\"turn_id\":\"" + id +
-                "\",\"cwd\":\"/Users/dev/heavy\",\"approval_policy\":\"on-request\","
-                "\"sandbox_policy\":{\"type\":\"workspace-write\",\"network_access\":false},"
-                "\"model\":\"gpt-5-codex\",\"effort\":\"high\",\"summary\":\"auto\","
-                "\"user_instructions\":" +
-                quoted(text.take(1500)) + "}");
-        put(5, "event_msg", "{\"type\":\"task_started\",\"turn_id\":\"" + id + "\"}");
-        const std::string prompt(text.take(300 + rng.below(900)));
-        put(5, "response_item",
-            "{\"type\":\"message\",\"role\":\"user\",\"content\":[{\"type\":\"input_text\","
-            "\"text\":" +
-                quoted(prompt) + "}]}");
-        put(5, "event_msg",
-            "{\"type\":\"user_message\",\"message\":" + quoted(prompt) + ",\"images\":[]}");
-        history.push_back(
-            "{\"type\":\"message\",\"role\":\"user\",\"content\":[{\"type\":"
-            "\"input_text\",\"text\":" +
-            quoted(prompt) + "}]}");
-        for (int step = 0; step < 3; ++step) {
-            put(2, "response_item",
-                "{\"type\":\"reasoning\",\"summary\":[{\"type\":\"summary_text\",\"text\":" +
-                    quoted(text.take(200)) + "}],\"content\":null,\"encrypted_content\":\"" +
-                    bench_gen::base64(rng, 1300) + "\"}");
-            const std::string call = "call_" + std::to_string(turn) + "_" + std::to_string(step);
-            put(5, "response_item",
-                "{\"type\":\"function_call\",\"name\":\"shell\",\"arguments\":" +
-                    quoted("{\\\"command\\\":[\\\"bash\\\",\\\"-lc\\\",\\\"rg -n main src\\\"]}") +
-                    ",\"call_id\":\"" + call + "\"}");
-            put(1, "response_item",
-                "{\"type\":\"function_call_output\",\"call_id\":\"" + call +
-                    "\",\"output\":" + quoted(text.take(3000 + rng.below(8000))) + "}");
-            put(3, "event_msg",
-                "{\"type\":\"token_count\",\"info\":{\"total_token_usage\":{\"input_tokens\":" +
-                    std::to_string(1000 * turn + step) +
-                    ",\"cached_input_tokens\":900,\"output_tokens\":300,"
-                    "\"reasoning_output_tokens\":200,\"total_tokens\":1300},"
-                    "\"last_token_usage\":{\"input_tokens\":1000,\"cached_input_tokens\":900,"
-                    "\"output_tokens\":300,\"reasoning_output_tokens\":200,\"total_tokens\":1300},"
-                    "\"model_context_window\":272000},\"rate_limits\":{\"primary\":{\"used_"
-                    "percent\":12.0,\"window_minutes\":300,\"resets_in_seconds\":1200}}}");
-        }
-        const std::string answer(text.take(400 + rng.below(800)));
-        put(5, "event_msg", "{\"type\":\"agent_message\",\"message\":" + quoted(answer) + "}");
-        put(5, "response_item",
-            "{\"type\":\"message\",\"role\":\"assistant\",\"phase\":\"final_answer\","
-            "\"content\":[{\"type\":\"output_text\",\"text\":" +
-                quoted(answer) + "}]}");
-        history.push_back(
-            "{\"type\":\"message\",\"role\":\"assistant\",\"content\":[{\"type\":"
-            "\"output_text\",\"text\":" +
-            quoted(answer) + "}]}");
-        put(5, "event_msg", "{\"type\":\"task_complete\",\"turn_id\":\"" + id + "\"}");
-        other_bytes = 0;
-        for (std::size_t k = 1; k < shares.size(); ++k) other_bytes += shares[k].second;
-        compacted_bytes = shares[0].second;
-        // A compaction whenever compactions fall below their share: the latest history,
-        // up to about 2 MB.
-        if (compacted_bytes * 54 < other_bytes * 46) {
-            std::string replacement;
-            for (auto it = history.rbegin(); it != history.rend(); ++it) {
-                if (replacement.size() + it->size() > (std::size_t{2} << 20)) break;
-                if (!replacement.empty()) replacement.insert(0, ",");
-                replacement.insert(0, *it);
-            }
-            put(0, "compacted",
-                "{\"message\":" + quoted(text.take(2000)) + ",\"replacement_history\":[" +
-                    replacement + "]}");
-            if (history.size() > 400) history.erase(history.begin(), history.begin() + 200);
-        }
-        if (chunk.size() > (std::size_t{8} << 20)) {
-            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-            written += chunk.size();
-            chunk.clear();
-        }
-    }
-    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    return shares;
-}
 
 // The short-record rollout, compressed as it is made; returns its decoded size.
 std::uint64_t write_short_zst(const fs::path& path, std::uint64_t records) {
@@ -473,12 +337,18 @@ int main(int argc, char** argv) {
     } else {
         fs::create_directories(real.parent_path());
         fs::create_directories(short_zst.parent_path());
-        const auto shares = write_real_rollout(real, mb << 20);
+        bench_gen::codex::HeavyRollout heavy(76);
+        {
+            bench_gen::codex::RolloutFile file(real, false);
+            heavy.write(file, kRolloutId, mb << 20);
+        }
+        const std::uint64_t* shares = heavy.shares();
         std::uint64_t total = 0;
-        for (const auto& [type, bytes] : shares) total += bytes;
+        for (std::size_t k = 0; k < std::size(heavy.kTypes); ++k) total += shares[k];
         std::printf("real-shaped rollout of %.0f MB:", static_cast<double>(total) / 1e6);
-        for (const auto& [type, bytes] : shares)
-            std::printf(" %s %.1f %%", type.c_str(), 100.0 * static_cast<double>(bytes) / total);
+        for (std::size_t k = 0; k < std::size(heavy.kTypes); ++k)
+            std::printf(" %s %.1f %%", heavy.kTypes[k],
+                        100.0 * static_cast<double>(shares[k]) / static_cast<double>(total));
         std::printf("\n");
         const std::uint64_t decoded = write_short_zst(short_zst, 8'200'000);
         std::printf("short records: %.0f MB of zstd, %.0f MB decoded\n",

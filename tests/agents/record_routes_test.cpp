@@ -32,6 +32,7 @@
 #include "support/codex_home.hpp"
 #include "support/dispatch.hpp"
 #include "support/record_shapes.hpp"
+#include "support/session_budget.hpp"
 #include "support/temp_env.hpp"
 #include "types/json.hpp"
 #include "types/stats.hpp"
@@ -209,11 +210,6 @@ void route_child(const fs::path& dir) {
 
 using RouteReport = test_support::ChildReport;
 
-struct RouteBudget {
-    explicit RouteBudget(std::uint64_t bytes) { engine::SessionBudget::set_bytes_for_tests(bytes); }
-    ~RouteBudget() { engine::SessionBudget::set_bytes_for_tests(0); }
-};
-
 }  // namespace
 
 // A statistics run keeps its sessions' calls: past the session budget the read of a file
@@ -250,7 +246,7 @@ TEST(RecordRoutes, StatisticsCountWhatTheyReadOfAFileCutAtTheBudget) {
         EXPECT_EQ(whole.cut_files, 0u) << agent;
         EXPECT_EQ(whole.aggregator.snapshot(agent).call_count, kCalls) << agent;
         EXPECT_EQ(whole.aggregator.snapshot(agent).session_count, 1u) << agent;
-        const RouteBudget budget(kRouteMiB);
+        const test_support::ScopedSessionBudget budget(kRouteMiB);
         const stats::stream::Scan part = run();
         const auto counted = part.aggregator.snapshot(agent);
         EXPECT_EQ(part.cut_files, 1u) << agent;

@@ -36,6 +36,7 @@
 #include "sessions/session_commands.hpp"
 #include "support/child_report.hpp"
 #include "support/codex_home.hpp"
+#include "support/session_budget.hpp"
 #include "support/short_records.hpp"
 #include "support/temp_env.hpp"
 
@@ -121,11 +122,6 @@ std::uint64_t charged_by(std::string_view agent, const std::string& path) {
     return probe.peak();
 }
 
-struct TestBudget {
-    explicit TestBudget(std::uint64_t bytes) { SessionBudget::set_bytes_for_tests(bytes); }
-    ~TestBudget() { SessionBudget::set_bytes_for_tests(0); }
-};
-
 // A real-shaped session reads whole and byte-identical with the budget just above what it
 // charges, and below it shows its newest part, which begins with the marker, flagged partial
 // with the number of entries it leaves out.
@@ -138,12 +134,12 @@ void reads_whole_just_under_the_budget(std::string_view agent, const std::string
     const std::uint64_t charged = charged_by(agent, path);
     ASSERT_GT(charged, 0u);
     {
-        const TestBudget budget(charged + 1);
+        const test_support::ScopedSessionBudget budget(charged + 1);
         const ReadOutcome just = read_answer(agent, path);
         EXPECT_EQ(just.text, whole.text);
     }
     {
-        const TestBudget budget(charged / 2);
+        const test_support::ScopedSessionBudget budget(charged / 2);
         const ReadOutcome cut = read_answer(agent, path);
         EXPECT_TRUE(cut.partial);
         EXPECT_TRUE(cut.begins_cut);
@@ -325,7 +321,7 @@ TEST(NewestPart, CodexShowsItsNewestTurnsTheSameEveryTime) {
     const NewestPartHome home;
     const ReadOutcome whole = read_answer("codex", home.plain.native());
     const std::uint64_t charged = charged_by("codex", home.plain.native());
-    const TestBudget budget(charged / 3);
+    const test_support::ScopedSessionBudget budget(charged / 3);
     const ReadOutcome cut = read_answer("codex", home.plain.native());
     ASSERT_TRUE(cut.partial);
     ASSERT_TRUE(cut.begins_cut) << cut.shapes.front() << "\n"
@@ -403,7 +399,7 @@ TEST(NewestPart, CodexThreadOfSeveralRolloutsShowsItsNewestPart) {
     for (const Case& c : {Case{charged * 2 / 3, kTurns + 1, 2 * kTurns - 1},
                           Case{charged / 4, 2 * kTurns + 1, 3 * kTurns - 2}}) {
         SCOPED_TRACE(c.budget);
-        const TestBudget budget(c.budget);
+        const test_support::ScopedSessionBudget budget(c.budget);
         // The whole read's newest entries, from a turn's prompt in the range expected, with
         // what it leaves out counted over the thread; read from another of its files, again.
         const auto newest_part = [&](const std::vector<fs::path>& paths, const ReadOutcome& all) {
@@ -456,7 +452,7 @@ TEST(NewestPart, CodexWithoutTurnsShowsItsNewestEntries) {
         home.session_path("rollout-2025-03-01T10-00-00-0199a1b2-c3d4-7e5f-8a9b-00000000b16d.jsonl");
     tc::write_file(path, short_rollout("0199a1b2-c3d4-7e5f-8a9b-00000000b16d", 40000));
     const ReadOutcome whole = read_answer("codex", path.native());
-    const TestBudget budget(charged_by("codex", path.native()) / 4);
+    const test_support::ScopedSessionBudget budget(charged_by("codex", path.native()) / 4);
     const ReadOutcome cut = read_answer("codex", path.native());
     ASSERT_TRUE(cut.begins_cut);
     ASSERT_GT(cut.messages, 1000u);
@@ -471,7 +467,7 @@ TEST(NewestPart, ClaudeShowsItsNewestPromptsTheSameEveryTime) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << short_claude_session(3001);
     const ReadOutcome whole = read_answer("claude", path.native());
-    const TestBudget budget(charged_by("claude", path.native()) / 4);
+    const test_support::ScopedSessionBudget budget(charged_by("claude", path.native()) / 4);
     const ReadOutcome cut = read_answer("claude", path.native());
     ASSERT_TRUE(cut.partial);
     ASSERT_TRUE(cut.begins_cut);

@@ -12,6 +12,7 @@
 #include "llm_trace/native/codex_tools.hpp"
 #include "llm_trace/read.hpp"
 #include "support/codex_trace.hpp"
+#include "support/session_budget.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_paths.hpp"
 #include "util/io.hpp"
@@ -357,7 +358,7 @@ TEST(CodexBundles, IdentityScanStopsPastTheBudget) {
     test_support::TempDir dir;
     const auto file = dir.path() / "r.jsonl";
     ct::write_text(file, ct::lines(records));
-    engine::SessionBudget::set_bytes_for_tests(32 * 1024);
+    const test_support::ScopedSessionBudget small(32 * 1024);
     {
         engine::SessionBudget::Read account(0);
         util::UniqueFd fd = util::open_fd(file.c_str(), O_RDONLY);
@@ -373,7 +374,6 @@ TEST(CodexBundles, IdentityScanStopsPastTheBudget) {
             EXPECT_LT(id, "m" + std::to_string(1000 + cut->contexts.size())) << id;
         }
     }
-    engine::SessionBudget::set_bytes_for_tests(0);
 }
 
 // The identity scan and the confirmed contexts it feeds into a recorded request.
@@ -555,7 +555,7 @@ TEST(RecordedThread, BundlesAreCutPastTheBudget) {
     ASSERT_TRUE(whole);
     ASSERT_EQ(whole->calls.size(), 60u);
     EXPECT_FALSE(whole->partial);
-    engine::SessionBudget::set_bytes_for_tests(64 * 1024);
+    const test_support::ScopedSessionBudget small(64 * 1024);
     std::optional<Trace> cut;
     {
         engine::SessionBudget::Read account(0);
@@ -588,7 +588,6 @@ TEST(RecordedThread, BundlesAreCutPastTheBudget) {
             EXPECT_TRUE(traced->partial);
             EXPECT_LT(traced->calls.size(), 30u);
         }
-    engine::SessionBudget::set_bytes_for_tests(0);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "llm_trace/trace_commands.hpp"
 #include "support/child_report.hpp"
 #include "support/codex_home.hpp"
+#include "support/session_budget.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_paths.hpp"
 #include "util/io.hpp"
@@ -45,11 +46,6 @@ constexpr std::uint64_t kTraceChildBudget = 32 * kTraceMiB;
 // bound the shapes below grow the process by 420 MiB (Claude Code) and 450 MiB (Codex).
 constexpr std::uint64_t kTraceGrownBound = 256 * kTraceMiB;
 constexpr std::size_t kTraceRecords = 300'000;
-
-struct TraceBudget {
-    explicit TraceBudget(std::uint64_t bytes) { SessionBudget::set_bytes_for_tests(bytes); }
-    ~TraceBudget() { SessionBudget::set_bytes_for_tests(0); }
-};
 
 // The answer of read_llm_trace for `path`, as the command gives it.
 std::string trace_answer(std::string_view agent, const std::string& path) {
@@ -99,10 +95,10 @@ void traces_whole_just_under_the_budget(const RealCase& c) {
     const std::uint64_t charged = trace_charge(c.agent, c.path);
     ASSERT_GT(charged, 0u);
     {
-        const TraceBudget budget(charged + 1);
+        const test_support::ScopedSessionBudget budget(charged + 1);
         EXPECT_EQ(trace_answer(c.agent, c.path), whole);
     }
-    const TraceBudget budget(charged / 2);
+    const test_support::ScopedSessionBudget budget(charged / 2);
     const std::string cut = trace_answer(c.agent, c.path);
     EXPECT_TRUE(cut.ends_with(",\"partial\":true}"));
     const json doc = json::parse(cut);

@@ -13,6 +13,7 @@
 #include "agents/codex/source.hpp"
 #include "engine/session_budget.hpp"
 #include "support/codex_home.hpp"
+#include "support/session_budget.hpp"
 #include "support/temp_env.hpp"
 #include "watch/digest.hpp"
 #include "watch/snapshot.hpp"
@@ -184,10 +185,7 @@ TEST_F(WatcherTest, AppendSendsTheNewMessagesOnceWithMatchingDigests) {
 // A session shown in part is not read again as it grows (a read costs the whole file, not
 // what was appended): the page is told once that it grew, and the watch rests after.
 TEST_F(WatcherTest, ASessionShownInPartThatGrowsIsToldOnceAndNotReadAgain) {
-    struct SmallBudget {
-        SmallBudget() { engine::SessionBudget::set_bytes_for_tests(16 * 1024); }
-        ~SmallBudget() { engine::SessionBudget::set_bytes_for_tests(0); }
-    } small;
+    const test_support::ScopedSessionBudget small(16 * 1024);
     std::string more;
     for (int i = 0; i < 200; ++i) more += line("entry " + std::to_string(i));
     watch_test::append_file(session, more);
@@ -225,10 +223,7 @@ TEST_F(WatcherTest, ACodexThreadShownInPartThatGrowsIsToldOnceAndNotReadAgain) {
             "rollout-2025-03-01T1" + std::to_string(s) + "-00-00-t-part.jsonl", lines));
     }
     agents::codex::forget_home_snapshots();
-    struct SmallBudget {
-        SmallBudget() { engine::SessionBudget::set_bytes_for_tests(16 * 1024); }
-        ~SmallBudget() { engine::SessionBudget::set_bytes_for_tests(0); }
-    } small;
+    const test_support::ScopedSessionBudget small(16 * 1024);
     {
         const engine::SessionBudget::CutWatch cut;
         const auto read = agents::codex::CodexSource().read_session(files[0].string());
