@@ -115,6 +115,17 @@ std::size_t silent_cap(const DoorLimits& limits) {
                                    std::min<std::size_t>(wanted, 16), wanted);
 }
 
+// The network's context, which can let go of the handlers still pending once its threads are
+// gone. Those handlers hold connections, a connection holds its streamed answer's writer, and
+// the writer holds the context (its strand must not outlive it): left pending, they keep one
+// another alive for ever. Letting them go keeps the services, so a writer that a command still
+// holds past the stop ends its strand before the context is destroyed.
+class NetworkContext : public net::io_context {
+  public:
+    using net::io_context::io_context;
+    void drop_pending() { shutdown(); }
+};
+
 // Every executor hand-over from outside the network threads goes through the
 // gate: once the door stops, the io_context may be gone and nothing is posted.
 struct Gate {
@@ -347,6 +358,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
           keepalive_(stream_.get_executor()) {}
 
     ~Connection() {
+        // Let go without its write having ended (the door stopped): a writer waiting for room
+        // must learn that its answer has nowhere to go.
+        if (piecewise_) piecewise_->kill();
         if (standing_ == Standing::anonymous) --shared_.anonymous;
         if (refusing_) --shared_.refusing;
         if (silent_.exchange(false)) --shared_.silent_count;
@@ -1148,7 +1162,7 @@ struct Door::Impl {
     Shared shared;
     std::vector<std::thread> threads;
     // Last: destroyed first, and with it every connection its handlers hold.
-    std::shared_ptr<net::io_context> io;
+    std::shared_ptr<NetworkContext> io;
     std::optional<tcp::acceptor> acceptor;
     std::optional<net::steady_timer> accept_pause;
 
@@ -1233,7 +1247,7 @@ std::shared_ptr<PageSink> Door::events() const {
 std::expected<std::uint16_t, std::string> Door::start() {
     auto& d = *impl_;
     d.io =
-        std::make_shared<net::io_context>(static_cast<int>(std::max(1u, d.shared.limits.threads)));
+        std::make_shared<NetworkContext>(static_cast<int>(std::max(1u, d.shared.limits.threads)));
     d.shared.io = d.io;
     beast::error_code ec;
     const auto address = net::ip::make_address(d.address.host, ec);
@@ -1287,6 +1301,7 @@ void Door::stop() {
     d.shared.trim_timer.reset();
     // The network threads are gone: nothing else touches the hold now.
     if (d.shared.freed.holding()) d.shared.freed.give_back();
+    d.io->drop_pending();
     d.shared.io.reset();
     d.io.reset();
 }

@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -512,6 +515,58 @@ TEST(DoorStop, AStreamOutlivesTheDoor) {
     held_answer(std::string());
     held_answer = nullptr;
     held.reset();
+}
+
+// A streamed answer whose peer reads nothing, its pieces waiting to be written when the door
+// goes: its writer is told that the answer has nowhere to go, and once the writer lets go of
+// it nothing keeps the stream (nor, through it, the door's network) alive.
+TEST(DoorStop, AStreamWaitingOnItsPeerIsLetGoAtTheStop) {
+    std::mutex mutex;
+    std::weak_ptr<host::AnswerStream> seen;
+    std::thread writer;
+    std::atomic<std::uint64_t> written{0};
+    std::atomic<bool> refused{false};
+    host::DoorHandlers handlers;
+    handlers.command = [&](std::string, std::string, std::shared_ptr<host::AnswerStream> stream,
+                           std::shared_ptr<const util::CancelFlag>,
+                           std::function<void(host::Answer)> answer) {
+        std::lock_guard lock(mutex);
+        seen = stream;
+        writer = std::thread([&, stream = std::move(stream), answer = std::move(answer)] {
+            while (stream->write(std::string(64u << 10, 'w'))) written += 64u << 10;
+            refused = true;
+            answer(std::string("[]"));
+        });
+    };
+    host::DoorLimits limits;
+    limits.stream_backlog = 256u << 10;
+    std::optional<host::Door> door;
+    door.emplace(host::ListenAddress{"127.0.0.1", 0}, token, std::move(handlers), limits);
+    const auto port = door->start();
+    ASSERT_TRUE(port.has_value()) << port.error();
+    const int fd = connect_to(*port);
+    ASSERT_TRUE(
+        send_all(fd, "POST /ipc/flood HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+                         "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 2\r\n\r\n{}"));
+    // Until the peer's buffers are full and the writer waits on them.
+    const auto until = Clock::now() + 20s;
+    std::uint64_t last = 0;
+    for (;;) {
+        std::this_thread::sleep_for(200ms);
+        const std::uint64_t now = written.load();
+        if (now > 0 && now == last) break;
+        last = now;
+        ASSERT_LT(Clock::now(), until);
+    }
+    door.reset();
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_TRUE(writer.joinable());
+    }
+    writer.join();
+    ::close(fd);
+    EXPECT_TRUE(refused.load());
+    EXPECT_TRUE(seen.expired());
 }
 
 TEST_F(DoorTest, StreamedAnswersArriveChunkedAndWhole) {
