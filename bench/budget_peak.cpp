@@ -107,10 +107,6 @@
 #include "stats/stream.hpp"
 #include "util/sha256.hpp"
 
-#ifndef FENNELWICK_EXE
-#define FENNELWICK_EXE "fennelwick"
-#endif
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -37,10 +37,6 @@
 #include "codex_home_gen.hpp"
 #include "door_server.hpp"
 
-#ifndef FENNELWICK_EXE
-#define FENNELWICK_EXE "fennelwick"
-#endif
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -29,10 +29,6 @@
 #include "door_server.hpp"
 #include "support/short_records.hpp"
 
-#ifndef FENNELWICK_EXE
-#define FENNELWICK_EXE "fennelwick"
-#endif
-
 namespace {
 
 namespace fs = std::filesystem;

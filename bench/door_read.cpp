@@ -54,10 +54,6 @@
 #include "sessions/session_commands.hpp"
 #include "support/connection_storm.hpp"
 
-#ifndef FENNELWICK_EXE
-#define FENNELWICK_EXE "fennelwick"
-#endif
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

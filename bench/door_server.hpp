@@ -17,6 +17,11 @@
 #include <string>
 #include <string_view>
 
+// The application the benchmarks start: the build names the one it made beside them.
+#ifndef FENNELWICK_EXE
+#define FENNELWICK_EXE "fennelwick"
+#endif
+
 namespace bench_support {
 
 struct DoorServer {

@@ -44,10 +44,6 @@
 #include "door_server.hpp"
 #include "util/zstd_source.hpp"
 
-#ifndef FENNELWICK_EXE
-#define FENNELWICK_EXE "fennelwick"
-#endif
-
 namespace {
 
 namespace fs = std::filesystem;

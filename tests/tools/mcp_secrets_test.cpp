@@ -627,24 +627,18 @@ TEST(McpSecrets, OrdinaryArgumentsStayVisible) {
 TEST(McpSecrets, NamesAreReadByTheirWords) {
     // Sixteen random characters: too short to read as a credential on their own.
     const std::string v = "Q7fLk2Zp9XwR4tVm";
-    const auto forms = [&](const std::string& name) {
+    // Every form a name and its value take on a command line, the value given.
+    const auto written = [](const std::string& name, const std::string& value) {
         return std::vector<std::string>{"--" + name,
-                                        v,
-                                        "--" + name + "=" + v,
-                                        name + "=" + v,
-                                        "https://h.example/x?" + name + "=" + v + "&page=2",
-                                        R"({"n":1,")" + name + R"(":")" + v + R"("})",
-                                        R"(")" + name + R"(":")" + v + R"(")"};
+                                        value,
+                                        "--" + name + "=" + value,
+                                        name + "=" + value,
+                                        "https://h.example/x?" + name + "=" + value + "&page=2",
+                                        R"({"n":1,")" + name + R"(":")" + value + R"("})",
+                                        R"(")" + name + R"(":")" + value + R"(")"};
     };
-    const auto hidden = [&](const std::string& name) {
-        return std::vector<std::string>{"--" + name,
-                                        B,
-                                        "--" + name + "=" + B,
-                                        name + "=" + B,
-                                        "https://h.example/x?" + name + "=" + B + "&page=2",
-                                        R"({"n":1,")" + name + R"(":")" + B + R"("})",
-                                        R"(")" + name + R"(":")" + B + R"(")"};
-    };
+    const auto forms = [&](const std::string& name) { return written(name, v); };
+    const auto hidden = [&](const std::string& name) { return written(name, B); };
     for (const char* name : {"jwt",
                              "hmac",
                              "dsn",

@@ -569,8 +569,8 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
     // while it is small beside the budget: for a thread of gigabytes it was half a gigabyte
     // of empty messages on top of a budget's worth of parsed ones, and a thread cut keeps
     // only a part of them.
-    const std::size_t expected = expected_messages(*segments);
-    if (segments->size() > 1 &&
+    const std::size_t expected = segments->size() > 1 ? expected_messages(*segments) : 0;
+    if (expected > 0 &&
         (expected + expected / 8) * sizeof(types::Msg) <= engine::SessionBudget::bytes() / 8) {
         prepare.run([&room, expected] {
             room.reserve(expected + expected / 8);

@@ -2,26 +2,9 @@
 import { h, render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { makeGate } from "../gate";
 import { setLanguage } from "../i18n";
-import type { SessionMeta } from "../model";
-import { KEYS, memoryStore } from "../prefs";
-import { ReaderStore } from "./store";
+import { readerWithSession } from "../testing/reader";
 import { TranscriptPane } from "./TranscriptPane";
-
-const meta: SessionMeta = {
-  id: "a",
-  fileName: "a.jsonl",
-  path: "/p/a.jsonl",
-  title: "A",
-  cwd: null,
-  created: null,
-  modified: 1,
-  size: 1,
-  messageCount: 0,
-  codexInternal: false,
-  codexArchived: false,
-};
 
 const root = document.createElement("div");
 document.body.appendChild(root);
@@ -31,21 +14,7 @@ afterEach(() => {
 });
 
 async function shown(onFollowPane?: () => void) {
-  const invoke = vi.fn(async (command: string, args: Record<string, unknown>) => {
-    if (command === "list_projects")
-      return [{ dirName: "p", displayPath: "/p", sessionCount: 1, lastModified: 1, exists: true, bookmarked: false }];
-    if (command === "list_sessions") return { total: 1, sessions: [meta] };
-    if (command === "read_session") return { schemaVersion: 1, agent: args.agent, path: args.path, messages: [] };
-    return null;
-  });
-  const store = new ReaderStore(
-    makeGate(invoke).call,
-    memoryStore({ [KEYS.nav]: JSON.stringify({ agent: "claude", dir: "p" }) }),
-  );
-  await store.loadProjects();
-  store.openSession(meta);
-  await new Promise((r) => setTimeout(r, 0));
-  const tab = store.tabs.get("claude:/p/a.jsonl")!;
+  const { store, invoke, tab } = await readerWithSession(() => ({ messages: [] }));
   const prefs = { showToolCalls: true, showThinking: true, fontScale: 1, spacing: "normal" as const };
   const draw = () =>
     act(() => render(h(TranscriptPane, { store, tab, prefs, readOnly: () => {}, onFollowPane }), root));

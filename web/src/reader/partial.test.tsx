@@ -2,25 +2,11 @@
 import { h, render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { makeGate } from "../gate";
-import type { Msg, SessionMeta } from "../model";
-import { KEYS, memoryStore } from "../prefs";
-import { ReaderStore } from "./store";
+import type { Msg } from "../model";
+import { readerWithSession } from "../testing/reader";
+import type { ReaderStore } from "./store";
 import { TranscriptPane } from "./TranscriptPane";
 
-const meta: SessionMeta = {
-  id: "a",
-  fileName: "a.jsonl",
-  path: "/p/a.jsonl",
-  title: "A",
-  cwd: null,
-  created: null,
-  modified: 1,
-  size: 1,
-  messageCount: 2,
-  codexInternal: false,
-  codexArchived: false,
-};
 const text = (id: string, role: string, words: string): Msg => ({
   msgId: id,
   uuid: null,
@@ -35,21 +21,7 @@ const text = (id: string, role: string, words: string): Msg => ({
 // change), the session opened in a tab.
 async function opened(answer: Record<string, unknown>) {
   const reply = { answer };
-  const invoke = vi.fn(async (command: string, args: Record<string, unknown>) => {
-    if (command === "list_projects")
-      return [{ dirName: "p", displayPath: "/p", sessionCount: 1, lastModified: 1, exists: true, bookmarked: false }];
-    if (command === "list_sessions") return { total: 1, sessions: [meta] };
-    if (command === "read_session") return { schemaVersion: 1, agent: args.agent, path: args.path, ...reply.answer };
-    return null;
-  });
-  const store = new ReaderStore(
-    makeGate(invoke).call,
-    memoryStore({ [KEYS.nav]: JSON.stringify({ agent: "claude", dir: "p" }) }),
-  );
-  await store.loadProjects();
-  store.openSession(meta);
-  await new Promise((r) => setTimeout(r, 0));
-  return { store, reply, tab: store.tabs.get("claude:/p/a.jsonl")! };
+  return { ...(await readerWithSession(() => reply.answer)), reply };
 }
 
 const root = document.createElement("div");
