@@ -537,3 +537,40 @@ describe("a change of workspace", () => {
     expect($(".skills-scanning")).toBeNull();
   });
 });
+
+describe("a skill's detail read again after each save", () => {
+  it("shows the latest reading when an earlier one answers last", async () => {
+    const base = backend() as unknown as (command: string, args: Record<string, unknown>) => Promise<unknown>;
+    const held = holdCalls(["tools_skill_detail"], base);
+    let holding = false;
+    const api = ((command: string, args: Record<string, unknown>) =>
+      command === "tools_write_skill_file"
+        ? Promise.resolve(rev)
+        : holding && command === "tools_skill_detail"
+          ? held.call(command, args)
+          : base(command, args)) as unknown as TypedCall;
+    await opened(undefined, api);
+    holding = true;
+    for (const text of ["one", "two"]) {
+      await type(text);
+      await click(".skill-editor button.save");
+    }
+    expect(held.held).toHaveLength(2);
+    const [first, second] = held.held;
+    const withFile = (path: string) => ({
+      ...detail("alpha"),
+      files: [
+        { path: "SKILL.md", bytes: 3 },
+        { path, bytes: 1 },
+      ],
+    });
+    await act(async () => second.answer(withFile("after-two.md")));
+    await settle();
+    await act(async () => first.answer(withFile("after-one.md")));
+    await settle();
+    expect([...root.querySelectorAll<HTMLElement>(".skill-file")].map((f) => f.dataset.path)).toEqual([
+      "SKILL.md",
+      "after-two.md",
+    ]);
+  });
+});
