@@ -10,6 +10,12 @@ export class SessionRows {
   private info = new Map<string, RowInfo>();
   private usageAsked = new Set<string>();
   private promptAsked = new Map<string, string>();
+  /** Numbers the usage and listing calls in the order they are made. A session that grows
+   * is asked again, and the answers may come back out of order: an answer older than the
+   * one a row (or the listing) already shows is dropped. */
+  private asked = 0;
+  private usageShown = new Map<string, number>();
+  private listShown = 0;
   /** Rows whose session grew, waiting for their figures to be asked again. */
   private pending = new Map<string, ReturnType<typeof setTimeout>>();
   /** How long a growing session's row waits before asking again, so that a
@@ -33,8 +39,10 @@ export class SessionRows {
     const key = agent + ":" + meta.path;
     if (!this.usageAsked.has(key)) {
       this.usageAsked.add(key);
+      const seq = ++this.asked;
       this.api("session_usage", { agent, path: meta.path }).then(
         (u) => {
+          if (!this.newerUsage(key, seq)) return;
           this.info.set(key, { ...this.info.get(key), usage: u });
           this.changed();
         },
@@ -72,14 +80,17 @@ export class SessionRows {
       setTimeout(() => {
         this.pending.delete(key);
         if (!this.paging.isCurrent(generation)) return;
+        const usage = ++this.asked;
         this.api("session_usage", { agent, path }).then(
           (u) => {
+            if (!this.newerUsage(key, usage)) return;
             this.usageAsked.add(key);
             this.info.set(key, { ...this.info.get(key), usage: u });
             this.changed();
           },
           () => {},
         );
+        const listing = ++this.asked;
         this.api("list_sessions", {
           agent,
           projectKey: project,
@@ -88,11 +99,20 @@ export class SessionRows {
           ...this.listFlags(),
         }).then(
           (page) => {
+            if (listing < this.listShown) return;
+            this.listShown = listing;
             if (this.paging.refreshRows(generation, page?.sessions ?? [])) this.changed();
           },
           () => {},
         );
       }, this.refreshMs),
     );
+  }
+
+  /** Whether a usage answer is newer than the one its row shows; if so, it is the one shown. */
+  private newerUsage(key: string, seq: number): boolean {
+    if (seq < (this.usageShown.get(key) ?? 0)) return false;
+    this.usageShown.set(key, seq);
+    return true;
   }
 }

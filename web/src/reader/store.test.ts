@@ -326,6 +326,33 @@ describe("session change events", () => {
     expect(s.rowInfoOf("/p/a.jsonl")?.usage?.total).toBe(40_000);
   });
 
+  it("keeps a row's newer figures when an earlier refresh answers last", async () => {
+    const { be, s, emit } = await opened();
+    s.rowRefreshMs = 5;
+    const held: { usage: (u: unknown) => void; list: (l: unknown) => void }[] = [];
+    let usage: (u: unknown) => void = () => {};
+    be.handlers.session_usage = () => new Promise((r) => (usage = r));
+    be.handlers.list_sessions = () =>
+      new Promise((list) => {
+        held.push({ usage, list });
+      });
+    for (let i = 0; i < 2; i++) {
+      emit("session:reset", { path: "/p/a.jsonl" });
+      await new Promise((r) => setTimeout(r, 30));
+    }
+    expect(held).toHaveLength(2);
+    const answer = (n: number) => {
+      held[n].usage({ total: n * 1000 });
+      held[n].list({ total: 2, sessions: [{ ...meta("/p/a.jsonl"), messageCount: n * 10, modified: n + 2 }] });
+    };
+    answer(1);
+    await flush();
+    answer(0);
+    await flush();
+    expect(s.paging.sessions[0].messageCount).toBe(10);
+    expect(s.rowInfoOf("/p/a.jsonl")?.usage?.total).toBe(1000);
+  });
+
   it("drops a row refresh when the project changed meanwhile", async () => {
     const { be, s, emit } = await opened();
     s.rowRefreshMs = 5;

@@ -97,15 +97,19 @@ export function ReportsScreen(props: {
 
   useEffect(() => void load(true), []);
 
+  // Reviews clicked in quick succession may answer out of order: only the last one chosen
+  // is shown.
+  const detailSeq = useRef(0);
   const choose = async (id: string) => {
+    const seq = ++detailSeq.current;
     setSelected(id);
     setDetail(null);
     setDetailError(null);
     try {
       const d = await api("review_detail", { id });
-      if (alive.current) setDetail(d);
+      if (alive.current && seq === detailSeq.current) setDetail(d);
     } catch (e) {
-      if (alive.current) setDetailError(failureText(e) ?? t("review.error.generic"));
+      if (alive.current && seq === detailSeq.current) setDetailError(failureText(e) ?? t("review.error.generic"));
     }
   };
 

@@ -8,6 +8,7 @@ import type { Tab } from "../reader/store";
 import { ReviewPanel } from "./ReviewPanel";
 import { block } from "../testing/blocks";
 import { unsaved } from "../app/unsaved";
+import { holdCalls } from "../testing/held";
 
 const CAPTURE = "a".repeat(64);
 const msg = (i: number, role: string, blocks: Partial<Msg["blocks"][number]>[]): Msg => ({
@@ -324,5 +325,27 @@ describe("review panel", () => {
     await settle();
     expect(root.querySelector(".review-body > p.muted")!.textContent).toBe(note);
     expect(field()!.value).toBe("Were the tests run?");
+  });
+});
+
+describe("a review opened from the history", () => {
+  const stored = (id: string) => ({ id, promptVersion: "execution-2-task", agent: "claude", sessionPath: tab.path });
+
+  it.each([
+    ["answered", (c: { answer(v: unknown): void }) => c.answer({ ...stored("a"), question: "about a" })],
+    ["failed", (c: { refuse(m: string): void }) => c.refuse("review a is gone")],
+  ])("is the one opened last when the earlier one's reading is %s after it", async (_, older) => {
+    const { call } = backend({ ...READY, review_history: () => [stored("a"), stored("b")] });
+    const held = holdCalls(["review_detail"], call);
+    await mount(held.call);
+    const links = [...root.querySelectorAll<HTMLButtonElement>(".review-history .link")];
+    await act(async () => links[0].click());
+    await act(async () => links[1].click());
+    await act(async () => held.find("review_detail", { id: "b" }).answer({ ...stored("b"), question: "about b" }));
+    await settle();
+    await act(async () => older(held.find("review_detail", { id: "a" })));
+    await settle();
+    expect(root.querySelector(".review-asked")?.textContent).toBe("Question: about b");
+    expect(root.querySelector(".review-panel [role=alert]")).toBeNull();
   });
 });

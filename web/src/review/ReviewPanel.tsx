@@ -127,11 +127,15 @@ export function ReviewPanel(props: {
     void loadHistory(true);
   }, [tab.agent, tab.path]);
 
+  // Reviews opened in quick succession may answer out of order: the last one opened is shown.
+  const openSeq = useRef(0);
   const openReview = async (id: string) => {
+    const seq = ++openSeq.current;
     try {
-      review.showReview(await api("review_detail", { id }));
+      const stored = await api("review_detail", { id });
+      if (seq === openSeq.current) review.showReview(stored);
     } catch (e) {
-      review.fail(e, false);
+      if (seq === openSeq.current) review.fail(e, false);
     }
   };
 

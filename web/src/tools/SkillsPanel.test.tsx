@@ -10,6 +10,7 @@ import { ToolsScreen } from "./ToolsScreen";
 import type { SkillBody, SkillDetail, SkillEntry, SkillRef } from "./skills_types";
 import { unsaved } from "../app/unsaved";
 import { UnsavedQuestion } from "../app/UnsavedQuestion";
+import { holdCalls } from "../testing/held";
 
 const rev = { exists: true, bytes: 4, modifiedMs: 1, sha256: null };
 const entry = (name: string): SkillEntry => ({
@@ -500,5 +501,76 @@ describe("a skill change while a file of the skill has unsaved edits", () => {
       await click(".leave-question .discard-changes");
       expect($(".skill-editor")).toBeNull();
     });
+  });
+});
+
+describe("a change of workspace", () => {
+  const scanOf = (...names: string[]) => ({
+    home: "/h",
+    defaultMain: "/h/skills",
+    stores: [],
+    suggestedMain: "/h/main",
+    skills: names.map(entry),
+    summary: { total: names.length, broken: 0, twoHop: 0, duplicate: 0, cyclic: 0, copyStale: 0, fromGit: 0 },
+  });
+
+  it.each([
+    ["answered", (c: { answer(v: unknown): void }) => c.answer(scanOf("from-a"))],
+    ["failed", (c: { refuse(m: string): void }) => c.refuse("The selected workspace is no longer available")],
+  ])("lists the skills of the workspace chosen last when the earlier reading is %s after it", async (_, older) => {
+    const held = holdCalls(["tools_scan_skills"], async () => undefined);
+    const api = held.call as unknown as TypedCall;
+    const kv = memoryStore();
+    root = document.createElement("div");
+    document.body.append(root);
+    const show = (project: string | null) => act(async () => render(h(SkillsPanel, { api, kv, project }), root));
+    await show(null);
+    await act(async () => held.find("tools_scan_skills", { cwd: null }).answer(scanOf("from-none")));
+    await show("/a");
+    await show("/b");
+    await act(async () => held.find("tools_scan_skills", { cwd: "/b" }).answer(scanOf("from-b")));
+    await settle();
+    await act(async () => older(held.find("tools_scan_skills", { cwd: "/a" })));
+    await settle();
+    expect([...root.querySelectorAll(".skill-row")].map((e) => (e as HTMLElement).dataset.name)).toEqual(["from-b"]);
+    expect($(".tools-error")).toBeNull();
+    expect($(".skills-scanning")).toBeNull();
+  });
+});
+
+describe("a skill's detail read again after each save", () => {
+  it("shows the latest reading when an earlier one answers last", async () => {
+    const base = backend() as unknown as (command: string, args: Record<string, unknown>) => Promise<unknown>;
+    const held = holdCalls(["tools_skill_detail"], base);
+    let holding = false;
+    const api = ((command: string, args: Record<string, unknown>) =>
+      command === "tools_write_skill_file"
+        ? Promise.resolve(rev)
+        : holding && command === "tools_skill_detail"
+          ? held.call(command, args)
+          : base(command, args)) as unknown as TypedCall;
+    await opened(undefined, api);
+    holding = true;
+    for (const text of ["one", "two"]) {
+      await type(text);
+      await click(".skill-editor button.save");
+    }
+    expect(held.held).toHaveLength(2);
+    const [first, second] = held.held;
+    const withFile = (path: string) => ({
+      ...detail("alpha"),
+      files: [
+        { path: "SKILL.md", bytes: 3 },
+        { path, bytes: 1 },
+      ],
+    });
+    await act(async () => second.answer(withFile("after-two.md")));
+    await settle();
+    await act(async () => first.answer(withFile("after-one.md")));
+    await settle();
+    expect([...root.querySelectorAll<HTMLElement>(".skill-file")].map((f) => f.dataset.path)).toEqual([
+      "SKILL.md",
+      "after-two.md",
+    ]);
   });
 });

@@ -89,27 +89,33 @@ export function SkillsPanel(props: { api: TypedCall; kv: KeyValueStore; project:
   editing.current = unsaved !== null;
   // The project whose skills the list shows.
   const scanned = useRef<string | null | undefined>(undefined);
+  // Only the latest reading asked is shown: an earlier one may answer last.
+  const scanSeq = useRef(0);
 
   const rescan = async () => {
+    const seq = ++scanSeq.current;
+    const asked = project;
     setScanning(true);
     try {
       const [result] = await Promise.all([
-        api("tools_scan_skills", { cwd: project, extra: [] }),
-        api("tool_surfaces", { cwd: project }).catch(() => undefined),
+        api("tools_scan_skills", { cwd: asked, extra: [] }),
+        api("tool_surfaces", { cwd: asked }).catch(() => undefined),
       ]);
-      scanned.current = project;
+      if (seq !== scanSeq.current) return;
+      scanned.current = asked;
       setScan(result);
       setMainStore(readMainStore(kv, result));
       // A skill gone from the list keeps its detail while a file of it holds unsaved edits.
       setChosen((c) => (c !== null && (editing.current || result.skills.some((s) => s.name === c)) ? c : null));
       setError(null);
     } catch (e) {
+      if (seq !== scanSeq.current) return;
       // A failed reading again keeps the list it would have replaced, and with it the skill
       // open and its editor's text; the failure says the list is the earlier one.
-      if (scanned.current !== project) setScan(null);
+      if (scanned.current !== asked) setScan(null);
       setError(errorText(e));
     } finally {
-      setScanning(false);
+      if (seq === scanSeq.current) setScanning(false);
     }
   };
   const chooseMain = (path: string) => {
@@ -314,12 +320,18 @@ function SkillDetailView(props: {
   const [open, setOpen] = useState<OpenFile | null>(null);
 
   useEffect(() => {
+    // A reading after a change may answer before the one it replaces.
+    let stale = false;
     api("tools_skill_detail", { cwd: project, name, extra: [] })
       .then((d) => {
+        if (stale) return;
         setDetail(d as SkillDetail);
         setError(null);
       })
-      .catch((e) => setError(errorText(e)));
+      .catch((e) => !stale && setError(errorText(e)));
+    return () => {
+      stale = true;
+    };
   }, [name, project, props.version]);
   // Without edits to keep, the editor follows the skill to its primary folder, as the
   // file list does.

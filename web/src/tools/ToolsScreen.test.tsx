@@ -5,6 +5,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { TypedCall } from "../api";
 import { unsaved } from "../app/unsaved";
 import { memoryStore } from "../prefs";
+import { holdCalls } from "../testing/held";
 import { ToolsScreen } from "./ToolsScreen";
 
 const step = (done: boolean) => ({
@@ -69,10 +70,10 @@ const settle = () =>
     for (let i = 0; i < 6; i++) await new Promise((r) => setTimeout(r, 0));
   });
 
-async function mount() {
+async function mount(call: TypedCall = api) {
   root = document.createElement("div");
   document.body.append(root);
-  await act(async () => render(h(ToolsScreen, { api, kv: memoryStore(), onClose: () => {} }), root));
+  await act(async () => render(h(ToolsScreen, { api: call, kv: memoryStore(), onClose: () => {} }), root));
   await settle();
 }
 
@@ -138,5 +139,69 @@ describe("the MCP server form", () => {
     expect(field("command").value).toBe("npx");
     expect(root.querySelector(".mcp-entries")).toBeNull();
     expect(root.querySelector(".tools-error")!.textContent).toBe("The selected workspace is no longer available.");
+  });
+});
+
+describe("a change of workspace", () => {
+  const scanOf = (name: string) => ({
+    home: "/h",
+    servers: [{ ...SERVER, name }],
+    agents: [],
+    summary: { servers: 1, active: 1, conflicts: 0 },
+  });
+  /** Two workspaces to choose; the servers' readings and the plans wait for the test. */
+  const held = () =>
+    holdCalls(["tools_scan_mcp", "tools_apply_mcp"], (command, args) =>
+      command === "list_projects"
+        ? Promise.resolve([
+            { displayPath: "/a", exists: true },
+            { displayPath: "/b", exists: true },
+          ])
+        : (api as unknown as (c: string, a: Record<string, unknown>) => Promise<unknown>)(command, args),
+    );
+  const pick = (value: string) =>
+    act(async () => {
+      const select = root.querySelector<HTMLSelectElement>(".tools-project")!;
+      select.value = value;
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+
+  it.each([
+    ["answered", (c: { answer(v: unknown): void }) => c.answer(scanOf("from-a"))],
+    ["failed", (c: { refuse(m: string): void }) => c.refuse("The selected workspace is no longer available")],
+  ])("shows the servers of the workspace chosen last when the earlier reading is %s after it", async (_, older) => {
+    const backend = held();
+    await mount(backend.call as unknown as TypedCall);
+    await act(async () => backend.find("tools_scan_mcp", { cwd: null }).answer(scanOf("from-none")));
+    await pick("/a");
+    await pick("/b");
+    await act(async () => backend.find("tools_scan_mcp", { cwd: "/b" }).answer(scanOf("from-b")));
+    await settle();
+    await act(async () => older(backend.find("tools_scan_mcp", { cwd: "/a" })));
+    await settle();
+    expect([...root.querySelectorAll(".mcp-entry")].map((e) => e.getAttribute("data-name"))).toEqual(["from-b"]);
+    expect(root.querySelector(".tools-screen > .tools-error")).toBeNull();
+    expect(root.querySelector<HTMLSelectElement>(".tools-project")!.value).toBe("/b");
+  });
+
+  it("offers no plan made for the workspace left while it was made", async () => {
+    const backend = held();
+    await mount(backend.call as unknown as TypedCall);
+    await act(async () => backend.find("tools_scan_mcp", { cwd: null }).answer(scanOf("old")));
+    await act(async () => root.querySelector<HTMLButtonElement>('.mcp-entry[data-name="old"] .link')!.click());
+    await pick("/a");
+    await act(async () => backend.find("tools_scan_mcp", { cwd: "/a" }).answer(scanOf("from-a")));
+    await act(async () =>
+      backend.find("tools_apply_mcp", { cwd: null }).answer({
+        dryRun: true,
+        steps: [step(false)],
+        blocked: [],
+        stamps: [],
+        failed: null,
+      }),
+    );
+    await settle();
+    expect(root.querySelector(".mcp-confirm")).toBeNull();
+    expect(root.querySelector(".tools-message")).toBeNull();
   });
 });

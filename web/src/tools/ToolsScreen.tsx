@@ -128,15 +128,22 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
 
   // The project whose servers the list shows.
   const scanned = useRef<string | null | undefined>(undefined);
+  // Readings run side by side in the backend and may answer out of order: only the latest
+  // one asked is shown, so a quick change of workspace never ends on an earlier one's list.
+  const scanSeq = useRef(0);
   const rescan = async () => {
+    const seq = ++scanSeq.current;
+    const asked = project;
     try {
-      const result = (await api("tools_scan_mcp", { cwd: project })) as McpScan;
-      scanned.current = project;
+      const result = (await api("tools_scan_mcp", { cwd: asked })) as McpScan;
+      if (seq !== scanSeq.current) return;
+      scanned.current = asked;
       setScan(result);
       setScanError(null);
     } catch (e) {
+      if (seq !== scanSeq.current) return;
       // A failed reading again keeps the list it would have replaced, and says so.
-      if (scanned.current !== project) setScan(null);
+      if (scanned.current !== asked) setScan(null);
       setScanError(backendText(errorText(e)));
     }
   };
@@ -152,17 +159,24 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
     setMessage(null);
   };
 
+  // The workspace chosen now, for answers that arrive after a change of it.
+  const chosen = useRef(project);
+  chosen.current = project;
+
   const preview = async (edits: McpEdit[], fromForm = false) => {
     setBusy(true);
     setMessage(null);
     setPlan(null);
+    const asked = project;
     try {
       const report = (await api("tools_apply_mcp", {
-        cwd: project,
+        cwd: asked,
         edits,
         dryRun: true,
         stamps: [],
       })) as McpWriteReport;
+      // A plan made for the workspace left meanwhile is not offered for the one chosen since.
+      if (chosen.current !== asked) return;
       if (report.steps.length === 0) {
         setPlan(null);
         setMessage(report.blocked.length > 0 ? reasonText(report.blocked[0].reason) : t("tools.nothingToDo"));
@@ -170,7 +184,7 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
         setPlan({ edits, report, fromForm, phase: "confirm", outcome: null });
       }
     } catch (e) {
-      setMessage(backendText(errorText(e)));
+      if (chosen.current === asked) setMessage(backendText(errorText(e)));
     } finally {
       setBusy(false);
     }

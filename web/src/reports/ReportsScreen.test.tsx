@@ -1,0 +1,61 @@
+// @vitest-environment jsdom
+import { h, render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, describe, expect, it } from "vitest";
+import type { TypedCall } from "../api";
+import { memoryStore } from "../prefs";
+import { holdCalls } from "../testing/held";
+import { ReportsScreen } from "./ReportsScreen";
+
+const stored = (id: string) => ({
+  id,
+  promptVersion: "execution-2-task",
+  agent: "codex",
+  sessionPath: `/s/${id}.jsonl`,
+});
+
+let root: HTMLElement;
+afterEach(() => {
+  render(null, root);
+  root.remove();
+});
+
+const settle = () =>
+  act(async () => {
+    for (let i = 0; i < 6; i++) await new Promise((r) => setTimeout(r, 0));
+  });
+
+describe("the review chosen", () => {
+  it.each([
+    ["answered", (c: { answer(v: unknown): void }) => c.answer({ ...stored("a"), question: "about a" })],
+    ["failed", (c: { refuse(m: string): void }) => c.refuse("review a is gone")],
+  ])("shows the one chosen last when the earlier one's reading is %s after it", async (_, older) => {
+    const held = holdCalls(["review_detail"], async (command) =>
+      command === "review_history" ? [stored("a"), stored("b")] : [],
+    );
+    root = document.createElement("div");
+    document.body.append(root);
+    await act(async () =>
+      render(
+        h(ReportsScreen, {
+          api: held.call as unknown as TypedCall,
+          kv: memoryStore(),
+          onOpenSession: () => {},
+          onBack: () => {},
+        }),
+        root,
+      ),
+    );
+    await settle();
+    const rows = [...root.querySelectorAll<HTMLButtonElement>(".report-row button")];
+    await act(async () => rows[0].click());
+    await act(async () => rows[1].click());
+    await act(async () => held.find("review_detail", { id: "b" }).answer({ ...stored("b"), question: "about b" }));
+    await settle();
+    await act(async () => older(held.find("review_detail", { id: "a" })));
+    await settle();
+    expect(root.querySelector(".report-row.on .report-title")?.textContent).toBe("b.jsonl");
+    expect(root.querySelector(".reports-detail p")?.textContent).toBe("Question: about b");
+    expect(root.querySelector(".reports-detail .error-line")).toBeNull();
+  });
+});
