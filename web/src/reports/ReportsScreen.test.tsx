@@ -5,6 +5,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { TypedCall } from "../api";
 import { memoryStore } from "../prefs";
 import { holdCalls } from "../testing/held";
+import { originKey } from "../review/logic";
 import { ReportsScreen } from "./ReportsScreen";
 
 const stored = (id: string) => ({
@@ -55,6 +56,58 @@ describe("the review chosen", () => {
     await act(async () => older(held.find("review_detail", { id: "a" })));
     await settle();
     expect(root.querySelector(".report-row.on .report-title")?.textContent).toBe("b.jsonl");
+    expect(root.querySelector(".reports-detail p")?.textContent).toBe("Question: about b");
+    expect(root.querySelector(".reports-detail .error-line")).toBeNull();
+  });
+});
+
+describe("a session being opened", () => {
+  const digest = Array.from({ length: 32 }, (_, i) => i);
+  it.each([
+    [
+      "read",
+      (c: { answer(v: unknown): void }) =>
+        c.answer({ schemaVersion: 1, agent: "codex", messages: [], watchDigest: digest }),
+    ],
+    ["refused", (c: { refuse(m: string): void }) => c.refuse("the session is gone")],
+  ])("is not opened once another review is chosen before it is %s", async (_, reading) => {
+    const withCapture = (id: string) => ({ ...stored(id), captureId: `cap-${id}` });
+    const held = holdCalls(["read_session"], async (command, args) =>
+      command === "review_history"
+        ? [withCapture("a"), withCapture("b")]
+        : command === "review_detail"
+          ? { ...withCapture(String(args.id)), question: `about ${String(args.id)}` }
+          : [],
+    );
+    const kv = memoryStore();
+    kv.setItem(
+      originKey("cap-a"),
+      JSON.stringify({ agent: "codex", projectKey: "p", digest, session: { path: "/s/a.jsonl" } }),
+    );
+    const opened: string[] = [];
+    root = document.createElement("div");
+    document.body.append(root);
+    await act(async () =>
+      render(
+        h(ReportsScreen, {
+          api: held.call as unknown as TypedCall,
+          kv,
+          onOpenSession: (target) => opened.push(target.path),
+          onBack: () => {},
+        }),
+        root,
+      ),
+    );
+    await settle();
+    const rows = () => [...root.querySelectorAll<HTMLButtonElement>(".report-row button")];
+    await act(async () => rows()[0].click());
+    await settle();
+    await act(async () => root.querySelector<HTMLButtonElement>(".reports-open")!.click());
+    await act(async () => rows()[1].click());
+    await settle();
+    await act(async () => reading(held.find("read_session", { path: "/s/a.jsonl" })));
+    await settle();
+    expect(opened).toEqual([]);
     expect(root.querySelector(".reports-detail p")?.textContent).toBe("Question: about b");
     expect(root.querySelector(".reports-detail .error-line")).toBeNull();
   });

@@ -132,12 +132,16 @@ export function ReportsScreen(props: {
     }
     setOpening(true);
     setDetailError(null);
+    // A session still being read when another review is chosen is not opened after all: the
+    // user has moved on, and its answer or failure would land on the other review.
+    const seq = detailSeq.current;
+    const current = () => alive.current && seq === detailSeq.current;
     try {
       const answer = checkTranscript(
         await api("read_session", { agent: origin.agent, path: origin.session.path, matchDigest: origin.digest }),
         origin.agent,
       );
-      if (!alive.current) return;
+      if (!current()) return;
       if (acceptsOrigin(answer, origin.digest) === null) {
         setDetailError(t("reports.changed"));
         return;
@@ -149,7 +153,7 @@ export function ReportsScreen(props: {
         projectKey: origin.projectKey,
       });
     } catch (e) {
-      if (alive.current) setDetailError(failureText(e) ?? t("reports.changed"));
+      if (current()) setDetailError(failureText(e) ?? t("reports.changed"));
     } finally {
       if (alive.current) setOpening(false);
     }

@@ -349,3 +349,28 @@ describe("a review opened from the history", () => {
     expect(root.querySelector(".review-panel [role=alert]")).toBeNull();
   });
 });
+
+describe("the history's next page", () => {
+  it("is asked once however often its button is clicked while it comes, and shows each review once", async () => {
+    const stored = (i: number) => ({
+      id: `r${i}`,
+      promptVersion: "execution-2-task",
+      agent: "claude",
+      sessionPath: tab.path,
+    });
+    const first = Array.from({ length: 20 }, (_, i) => stored(i));
+    const { call } = backend({ ...READY, review_history: () => first });
+    const held = holdCalls(["review_history"], call);
+    await mount(held.call);
+    await act(async () => held.find("review_history", { offset: 0 }).answer(first));
+    await settle();
+    const more = () => [...root.querySelectorAll<HTMLButtonElement>(".review-history button:not(.link)")].at(-1)!;
+    await act(async () => more().click());
+    await act(async () => more().click());
+    expect(held.held.filter((c) => c.args.offset === 20)).toHaveLength(1);
+    expect(more().disabled).toBe(true);
+    await act(async () => held.find("review_history", { offset: 20 }).answer([stored(20), stored(21)]));
+    await settle();
+    expect(root.querySelectorAll(".review-history .link")).toHaveLength(22);
+  });
+});

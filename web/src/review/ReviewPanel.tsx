@@ -103,7 +103,17 @@ export function ReviewPanel(props: {
   });
   const all = review.rounds;
 
+  // One page of the history at a time: a second click on "more" while a page comes would
+  // ask for the same rows again and show them twice. A reading from the start replaces
+  // whatever was asked before it, and an answer to an earlier one is dropped.
+  const historySeq = useRef(0);
+  const [historyLoading, setHistoryLoading] = useState(false);
+  const moreLoading = useRef(false);
   const loadHistory = async (reset: boolean) => {
+    if (!reset && moreLoading.current) return;
+    const seq = ++historySeq.current;
+    moreLoading.current = true;
+    setHistoryLoading(true);
     try {
       const page = await api("review_history", {
         agent: tab.agent,
@@ -111,12 +121,17 @@ export function ReviewPanel(props: {
         offset: reset ? 0 : history.length,
         limit: PAGE,
       });
-      if (!alive.current) return;
+      if (!alive.current || seq !== historySeq.current) return;
       const list = Array.isArray(page) ? page : [];
       setHistory((h) => (reset ? list : [...h, ...list]));
       setHistoryDone(list.length < PAGE);
     } catch {
       // The history is a convenience; the panel works without it.
+    } finally {
+      if (seq === historySeq.current) {
+        moreLoading.current = false;
+        if (alive.current) setHistoryLoading(false);
+      }
     }
   };
 
@@ -221,7 +236,9 @@ export function ReviewPanel(props: {
             </ul>
           )}
           {!historyDone && history.length > 0 && (
-            <button onClick={() => void loadHistory(false)}>{t("review.loadMore")}</button>
+            <button disabled={historyLoading} onClick={() => void loadHistory(false)}>
+              {t("review.loadMore")}
+            </button>
           )}
         </section>
       </div>
