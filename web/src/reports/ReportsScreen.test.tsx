@@ -6,7 +6,7 @@ import type { TypedCall } from "../api";
 import { memoryStore } from "../prefs";
 import { holdCalls } from "../testing/held";
 import { originKey } from "../review/logic";
-import { ReportsScreen } from "./ReportsScreen";
+import { ReportsScreen, type OpenTarget } from "./ReportsScreen";
 
 const stored = (id: string) => ({
   id,
@@ -26,6 +26,14 @@ const settle = () =>
     for (let i = 0; i < 6; i++) await new Promise((r) => setTimeout(r, 0));
   });
 
+/** The screen on `api`, its first page of reviews listed. */
+async function mount(api: unknown, kv = memoryStore(), onOpenSession: (target: OpenTarget) => void = () => {}) {
+  root = document.createElement("div");
+  document.body.append(root);
+  await act(async () => render(h(ReportsScreen, { api: api as TypedCall, kv, onOpenSession, onBack: () => {} }), root));
+  await settle();
+}
+
 describe("the review chosen", () => {
   it.each([
     ["answered", (c: { answer(v: unknown): void }) => c.answer({ ...stored("a"), question: "about a" })],
@@ -34,20 +42,7 @@ describe("the review chosen", () => {
     const held = holdCalls(["review_detail"], async (command) =>
       command === "review_history" ? [stored("a"), stored("b")] : [],
     );
-    root = document.createElement("div");
-    document.body.append(root);
-    await act(async () =>
-      render(
-        h(ReportsScreen, {
-          api: held.call as unknown as TypedCall,
-          kv: memoryStore(),
-          onOpenSession: () => {},
-          onBack: () => {},
-        }),
-        root,
-      ),
-    );
-    await settle();
+    await mount(held.call);
     const rows = [...root.querySelectorAll<HTMLButtonElement>(".report-row button")];
     await act(async () => rows[0].click());
     await act(async () => rows[1].click());
@@ -85,20 +80,7 @@ describe("a session being opened", () => {
       JSON.stringify({ agent: "codex", projectKey: "p", digest, session: { path: "/s/a.jsonl" } }),
     );
     const opened: string[] = [];
-    root = document.createElement("div");
-    document.body.append(root);
-    await act(async () =>
-      render(
-        h(ReportsScreen, {
-          api: held.call as unknown as TypedCall,
-          kv,
-          onOpenSession: (target) => opened.push(target.path),
-          onBack: () => {},
-        }),
-        root,
-      ),
-    );
-    await settle();
+    await mount(held.call, kv, (target) => opened.push(target.path));
     const rows = () => [...root.querySelectorAll<HTMLButtonElement>(".report-row button")];
     await act(async () => rows()[0].click());
     await settle();
