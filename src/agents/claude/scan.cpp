@@ -7,7 +7,12 @@
 #include <tbb/task_group.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -104,19 +109,46 @@ util::UniqueFd open_regular(const fs::path& file) {
     return fd;
 }
 
-// The raw body (escapes kept) of the first string member `field` in `text`, or nothing. The
-// name is found with glibc's search: a listing asks this of every line, and a search that
-// stops at every quote of a line costs more than reading it.
+// Where `field` first stands in quotes in `text`, at its opening quote, or npos. A listing
+// asks this of every line, where the name stands a few members in: sixteen places are looked
+// at a time for a quote followed by the name's first letter, and only those are compared.
+std::size_t find_quoted(std::string_view text, std::string_view field) {
+    if (field.empty()) return text.find("\"\"");
+    const std::size_t n = field.size() + 2;
+    if (text.size() < n) return std::string_view::npos;
+    const char* const begin = text.data();
+    const char* const last = begin + (text.size() - n);  // the last place it may start
+    const auto matches = [&](const char* at) {
+        return at[n - 1] == '"' && std::memcmp(at + 1, field.data(), field.size()) == 0;
+    };
+    const char* p = begin;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i first = _mm_set1_epi8(field.front());
+    // Sixteen places from `p` on, whose second bytes end at p + 16, within the text while
+    // the places are no later than the last.
+    for (; last - p >= 15; p += 16) {
+        const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+        auto hits = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpeq_epi8(at, quote), _mm_cmpeq_epi8(next, first))));
+        for (; hits != 0; hits &= hits - 1) {
+            const char* candidate = p + std::countr_zero(hits);
+            if (matches(candidate)) return static_cast<std::size_t>(candidate - begin);
+        }
+    }
+#endif
+    for (; p <= last; ++p)
+        if (*p == '"' && p[1] == field.front() && matches(p))
+            return static_cast<std::size_t>(p - begin);
+    return std::string_view::npos;
+}
+
+// The raw body (escapes kept) of the first string member `field` in `text`, or nothing.
 std::optional<std::string_view> raw_str_field(std::string_view text, std::string_view field) {
-    std::string needle;
-    needle.reserve(field.size() + 2);
-    needle.push_back('"');
-    needle.append(field);
-    needle.push_back('"');
-    const void* hit = ::memmem(text.data(), text.size(), needle.data(), needle.size());
-    if (hit == nullptr) return std::nullopt;
-    std::size_t i =
-        static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) + needle.size();
+    const std::size_t found = find_quoted(text, field);
+    if (found == std::string_view::npos) return std::nullopt;
+    std::size_t i = found + field.size() + 2;
     auto skip_blank = [&] {
         while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
     };
@@ -136,6 +168,55 @@ std::optional<std::string_view> raw_str_field(std::string_view text, std::string
     }
     if (i >= text.size()) return std::nullopt;
     return text.substr(open + 1, i - open - 1);
+}
+
+// The raw body (escapes kept) of the member `key` of the outermost object (top_level_text).
+std::optional<std::string_view> top_level_raw(std::string_view line, std::string_view key) {
+    std::size_t i = 0;
+    while (i < line.size() && is_ascii_space(line[i])) ++i;
+    if (i >= line.size() || line[i] != '{') return std::nullopt;
+    ++i;
+    std::size_t depth = 1;
+    bool expect_key = true;  // the next string at depth 1 is a member name
+    while (i < line.size()) {
+        const char c = line[i];
+        if (c == '"') {
+            const std::size_t end = text_scan::json_string_end(line, i);
+            if (end == std::string_view::npos) return std::nullopt;
+            const bool is_key = depth == 1 && expect_key;
+            const std::string_view body = line.substr(i + 1, end - i - 1);
+            i = end + 1;
+            if (!is_key) continue;
+            expect_key = false;
+            if (body != key) continue;
+            while (i < line.size() && is_ascii_space(line[i])) ++i;
+            if (i >= line.size() || line[i] != ':') return std::nullopt;
+            ++i;
+            while (i < line.size() && is_ascii_space(line[i])) ++i;
+            if (i >= line.size() || line[i] != '"') return std::nullopt;
+            const std::size_t value_end = text_scan::json_string_end(line, i);
+            if (value_end == std::string_view::npos) return std::nullopt;
+            return line.substr(i + 1, value_end - i - 1);
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) return std::nullopt;
+        } else if (c == ',' && depth == 1) {
+            expect_key = true;
+        }
+        ++i;
+    }
+    return std::nullopt;
+}
+
+// Whether a raw string body is its own text: no escape, no control byte, nothing past ASCII.
+bool plain_text(std::string_view raw) {
+    for (const char c : raw)
+        if (c == '\\' || static_cast<unsigned char>(c) < 0x20 ||
+            static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
 }
 
 bool genuine_prompt(const Record& r, std::string_view text) {
@@ -192,8 +273,17 @@ types::SessionMeta scan_file(const fs::path& file, const FileStat& st) {
             }
             // The record's own "type", wherever it stands: an assistant record's
             // "message" holds a "type" of its own before it.
-            auto type = top_level_text(line, format::key::type);
-            if (!type) continue;
+            // A type of plain letters is its own text; only one with escapes or bytes past
+            // ASCII is decoded.
+            const std::optional<std::string_view> raw_type = top_level_raw(line, format::key::type);
+            if (!raw_type) continue;
+            std::optional<std::string> decoded;
+            if (!plain_text(*raw_type)) {
+                decoded = util::decode_json_string(*raw_type);
+                if (!decoded) continue;
+            }
+            const std::optional<std::string_view> type =
+                decoded ? std::string_view(*decoded) : *raw_type;
             auto parse = [&]() { return parser.parse(line, room); };
             auto set_created = [&](const Record& r) {
                 if (!meta.created && r.timestamp) meta.created = std::string(*r.timestamp);
@@ -254,42 +344,9 @@ std::optional<std::string> json_str_field_prefix(std::string_view text, std::str
 }
 
 std::optional<std::string> top_level_text(std::string_view line, std::string_view key) {
-    std::size_t i = 0;
-    while (i < line.size() && is_ascii_space(line[i])) ++i;
-    if (i >= line.size() || line[i] != '{') return std::nullopt;
-    ++i;
-    std::size_t depth = 1;
-    bool expect_key = true;  // the next string at depth 1 is a member name
-    while (i < line.size()) {
-        const char c = line[i];
-        if (c == '"') {
-            const std::size_t end = text_scan::json_string_end(line, i);
-            if (end == std::string_view::npos) return std::nullopt;
-            const bool is_key = depth == 1 && expect_key;
-            const std::string_view body = line.substr(i + 1, end - i - 1);
-            i = end + 1;
-            if (!is_key) continue;
-            expect_key = false;
-            if (body != key) continue;
-            while (i < line.size() && is_ascii_space(line[i])) ++i;
-            if (i >= line.size() || line[i] != ':') return std::nullopt;
-            ++i;
-            while (i < line.size() && is_ascii_space(line[i])) ++i;
-            if (i >= line.size() || line[i] != '"') return std::nullopt;
-            const std::size_t value_end = text_scan::json_string_end(line, i);
-            if (value_end == std::string_view::npos) return std::nullopt;
-            return util::decode_json_string(line.substr(i + 1, value_end - i - 1));
-        }
-        if (c == '{' || c == '[') {
-            ++depth;
-        } else if (c == '}' || c == ']') {
-            if (--depth == 0) return std::nullopt;
-        } else if (c == ',' && depth == 1) {
-            expect_key = true;
-        }
-        ++i;
-    }
-    return std::nullopt;
+    const std::optional<std::string_view> raw = top_level_raw(line, key);
+    if (!raw) return std::nullopt;
+    return util::decode_json_string(*raw);
 }
 
 namespace {
