@@ -27,7 +27,6 @@
 #include "agents/claude/layout.hpp"
 #include "agents/claude/prompt_refs.hpp"
 #include "agents/claude/record.hpp"
-#include "agents/text_scan.hpp"
 #include "engine/ranges.hpp"
 #include "transcript/command_prompt.hpp"
 #include "util/cancel.hpp"
@@ -170,6 +169,36 @@ std::optional<std::string_view> raw_str_field(std::string_view text, std::string
     return text.substr(open + 1, i - open - 1);
 }
 
+// The closing quote of the JSON string that opens at `open`, or npos: a backslash escapes the
+// byte after it. The walk to a record's type passes a dozen short strings (ids, the
+// directory, the version), each found sixteen bytes at a time without a call.
+std::size_t string_close(std::string_view text, std::size_t open) {
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* p = begin + open + 1;
+    for (;;) {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        for (; end - p >= 16; p += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const int stops = _mm_movemask_epi8(
+                _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+            if (stops != 0) {
+                p += std::countr_zero(static_cast<unsigned>(stops));
+                break;
+            }
+        }
+#endif
+        while (p < end && *p != '"' && *p != '\\') ++p;
+        if (p >= end) return std::string_view::npos;
+        if (*p == '"') return static_cast<std::size_t>(p - begin);
+        // A backslash and the byte it escapes.
+        if (end - p < 2) return std::string_view::npos;
+        p += 2;
+    }
+}
+
 // The raw body (escapes kept) of the member `key` of the outermost object (top_level_text).
 std::optional<std::string_view> top_level_raw(std::string_view line, std::string_view key) {
     std::size_t i = 0;
@@ -181,7 +210,7 @@ std::optional<std::string_view> top_level_raw(std::string_view line, std::string
     while (i < line.size()) {
         const char c = line[i];
         if (c == '"') {
-            const std::size_t end = text_scan::json_string_end(line, i);
+            const std::size_t end = string_close(line, i);
             if (end == std::string_view::npos) return std::nullopt;
             const bool is_key = depth == 1 && expect_key;
             const std::string_view body = line.substr(i + 1, end - i - 1);
@@ -194,7 +223,7 @@ std::optional<std::string_view> top_level_raw(std::string_view line, std::string
             ++i;
             while (i < line.size() && is_ascii_space(line[i])) ++i;
             if (i >= line.size() || line[i] != '"') return std::nullopt;
-            const std::size_t value_end = text_scan::json_string_end(line, i);
+            const std::size_t value_end = string_close(line, i);
             if (value_end == std::string_view::npos) return std::nullopt;
             return line.substr(i + 1, value_end - i - 1);
         }
