@@ -5,7 +5,9 @@
 //   3.6 %, turn contexts 2.5 %, the rest prompts, calls and answers; largest record about
 //   2 MB), 767 MiB by default (--mb N);
 // - a .jsonl.zst of 8.2 million short agent messages (about a gigabyte decoded);
-// - a Claude Code session of a third of the rollout's size.
+// - a Claude Code session of a third of the rollout's size;
+// - a Claude Code session of short records only (a few words asked, a few words answered),
+//   307 MiB by default (--claude-mb N), some 900,000 records.
 // In this process (each file once, its count cold): the whole-parse count the listing made
 // before, the count it makes now, and a plain read of the bytes (4 MiB reads into one
 // buffer; for the .zst, its decoding too), in CPU seconds. Target: the count about the cost
@@ -17,8 +19,8 @@
 // With --keep the files stay, and --reuse DIR measures the files a kept run left there
 // instead of writing them again (the --mb of that run holds).
 //
-//   bench_list_first [--mb N] [--door] [--base PATH] [--keep] [--reuse DIR] [--after-only]
-//   [--only real|short|claude] [path of the fennelwick executable]
+//   bench_list_first [--mb N] [--claude-mb N] [--door] [--base PATH] [--keep] [--reuse DIR]
+//   [--after-only] [--only real|short|claude|claude-short] [path of the fennelwick executable]
 
 #include <fcntl.h>
 #include <signal.h>
@@ -31,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -73,6 +76,57 @@ std::uint64_t write_short_zst(const fs::path& path, std::uint64_t records) {
         file.write(text);
     }
     return file.decoded();
+}
+
+// A Claude Code session of short records, each as the agent writes it (the directory, the
+// session and the version before the type, the message, then the ids and the time), until
+// `bytes` are written; returns the number of records.
+std::uint64_t write_short_claude(const fs::path& file, std::uint64_t bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    bench_gen::Rng rng(11);
+    std::string text, parent = "null", id;
+    std::uint64_t written = 0, records = 0;
+    unsigned clock = 0;
+    while (written < bytes) {
+        text.clear();
+        for (int k = 0; k < 4096; ++k, ++records) {
+            const bool user = records % 2 == 0;
+            id = bench_gen::uuid(rng);
+            text += "{\"parentUuid\":";
+            text += parent;
+            text +=
+                ",\"isSidechain\":false,\"userType\":\"external\",\"cwd\":\"/Users/dev/chat\","
+                "\"sessionId\":\"5b6c7d8e-0000-4000-8000-000000000077\",\"version\":\"2.0.14\","
+                "\"gitBranch\":\"main\",\"type\":\"";
+            text += user ? "user" : "assistant";
+            text += "\",\"message\":";
+            if (user) {
+                text += "{\"role\":\"user\",\"content\":";
+                bench_gen::jstr(text, bench_gen::words(rng, 2 + rng.below(8)));
+                text += "}";
+            } else {
+                text +=
+                    "{\"id\":\"msg_01\",\"type\":\"message\",\"role\":\"assistant\",\"content\":[{"
+                    "\"type\":\"text\",\"text\":";
+                bench_gen::jstr(text, bench_gen::words(rng, 2 + rng.below(10)));
+                text += "}]}";
+            }
+            text += ",\"uuid\":\"";
+            text += id;
+            char stamp[48];
+            std::snprintf(stamp, sizeof stamp,
+                          "\",\"timestamp\":\"2025-06-10T%02u:%02u:%02u.%03uZ\"}\n",
+                          (clock / 3600) % 24, (clock / 60) % 60, clock % 60,
+                          static_cast<unsigned>(rng.below(1000)));
+            text += stamp;
+            ++clock;
+            parent = "\"" + id + "\"";
+        }
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        written += text.size();
+    }
+    return records;
 }
 
 double cpu_seconds() {
@@ -183,9 +237,9 @@ void first_page(const fs::path& home, std::string_view project, const fs::path& 
                 static_cast<double>(util::ZstdSource::decoded_total() - decoded) / 1e6);
 }
 
-void in_process_claude(const fs::path& file) {
+void in_process_claude(const char* name, const fs::path& file) {
     const double mb = static_cast<double>(fs::file_size(file)) / 1e6;
-    std::printf("Claude Code session (%.0f MB)\n", mb);
+    std::printf("%s (%.0f MB)\n", name, mb);
     print_cost("plain read", cost_of([&] { (void)read_lines(file); }), mb);
     types::SessionMeta meta;
     agents::claude::clear_scan_cache();
@@ -277,13 +331,15 @@ void door(const std::vector<std::pair<std::string, std::string>>& exes,
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::uint64_t mb = 767;
+    std::uint64_t mb = 767, claude_mb = 307;
     bool through_door = false, keep = false;
     std::string exe = FENNELWICK_EXE, base, reuse;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--mb" && i + 1 < argc) {
             mb = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--claude-mb" && i + 1 < argc) {
+            claude_mb = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--after-only") {
             g_after_only = true;
         } else if (arg == "--only" && i + 1 < argc) {
@@ -312,7 +368,7 @@ int main(int argc, char** argv) {
                                                   ("fwk-bench-list-first-" + std::to_string(rd()));
     const std::string day = "sessions/2025/05/01/";
     const fs::path real_home = scratch / "real", short_home = scratch / "short",
-                   claude_home = scratch / "claude";
+                   claude_home = scratch / "claude", chat_home = scratch / "claude-short";
     const fs::path real = real_home / ".codex" / day /
                           ("rollout-2025-05-01T10-00-00-" + std::string(kRolloutId) + ".jsonl");
     const fs::path short_zst =
@@ -321,11 +377,15 @@ int main(int argc, char** argv) {
     const std::string project = "-Users-dev-claude";
     const fs::path claude_dir = claude_home / ".claude" / "projects" / project;
     fs::path claude_file;
+    const std::string chat_project = "-Users-dev-chat";
+    const fs::path chat_file = chat_home / ".claude" / "projects" / chat_project /
+                               "5b6c7d8e-0000-4000-8000-000000000077.jsonl";
     if (!reuse.empty()) {
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(claude_dir, ec))
             if (entry.path().extension() == ".jsonl") claude_file = entry.path();
-        if (!fs::exists(real) || !fs::exists(short_zst) || claude_file.empty()) {
+        if (!fs::exists(real) || !fs::exists(short_zst) || claude_file.empty() ||
+            !fs::exists(chat_file)) {
             std::fprintf(stderr, "%s holds no kept run\n", reuse.c_str());
             return 1;
         }
@@ -359,6 +419,10 @@ int main(int argc, char** argv) {
             opt.subagents = false;
             claude_file = bench_gen::write_session(claude_dir, rng, opt);
         }
+        const std::uint64_t records = write_short_claude(chat_file, claude_mb << 20);
+        std::printf("short Claude Code records: %llu in %.0f MB\n",
+                    static_cast<unsigned long long>(records),
+                    static_cast<double>(fs::file_size(chat_file)) / 1e6);
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -368,7 +432,8 @@ int main(int argc, char** argv) {
         in_process_codex("Codex short records .jsonl.zst", short_zst, true);
         first_page(short_home / ".codex", "/Users/dev/short", short_zst);
     }
-    if (measured("claude")) in_process_claude(claude_file);
+    if (measured("claude")) in_process_claude("Claude Code session", claude_file);
+    if (measured("claude-short")) in_process_claude("Claude Code short records", chat_file);
 
     if (through_door) {
         std::vector<std::pair<std::string, std::string>> exes;
@@ -387,6 +452,10 @@ int main(int argc, char** argv) {
             cases.push_back(
                 {"Claude Code session", claude_home,
                  R"({"agent":"claude","projectKey":")" + project + R"(","offset":0,"limit":50})"});
+        if (measured("claude-short"))
+            cases.push_back({"Claude Code short records", chat_home,
+                             R"({"agent":"claude","projectKey":")" + chat_project +
+                                 R"(","offset":0,"limit":50})"});
         door(exes, cases);
     }
     ::getloadavg(load, 3);

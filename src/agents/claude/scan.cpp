@@ -7,7 +7,12 @@
 #include <tbb/task_group.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -22,7 +27,6 @@
 #include "agents/claude/layout.hpp"
 #include "agents/claude/prompt_refs.hpp"
 #include "agents/claude/record.hpp"
-#include "agents/text_scan.hpp"
 #include "engine/ranges.hpp"
 #include "transcript/command_prompt.hpp"
 #include "util/cancel.hpp"
@@ -104,19 +108,46 @@ util::UniqueFd open_regular(const fs::path& file) {
     return fd;
 }
 
-// The raw body (escapes kept) of the first string member `field` in `text`, or nothing. The
-// name is found with glibc's search: a listing asks this of every line, and a search that
-// stops at every quote of a line costs more than reading it.
+// Where `field` first stands in quotes in `text`, at its opening quote, or npos. A listing
+// asks this of every line, where the name stands a few members in: sixteen places are looked
+// at a time for a quote followed by the name's first letter, and only those are compared.
+std::size_t find_quoted(std::string_view text, std::string_view field) {
+    if (field.empty()) return text.find("\"\"");
+    const std::size_t n = field.size() + 2;
+    if (text.size() < n) return std::string_view::npos;
+    const char* const begin = text.data();
+    const char* const last = begin + (text.size() - n);  // the last place it may start
+    const auto matches = [&](const char* at) {
+        return at[n - 1] == '"' && std::memcmp(at + 1, field.data(), field.size()) == 0;
+    };
+    const char* p = begin;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i first = _mm_set1_epi8(field.front());
+    // Sixteen places from `p` on, whose second bytes end at p + 16, within the text while
+    // the places are no later than the last.
+    for (; last - p >= 15; p += 16) {
+        const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+        auto hits = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpeq_epi8(at, quote), _mm_cmpeq_epi8(next, first))));
+        for (; hits != 0; hits &= hits - 1) {
+            const char* candidate = p + std::countr_zero(hits);
+            if (matches(candidate)) return static_cast<std::size_t>(candidate - begin);
+        }
+    }
+#endif
+    for (; p <= last; ++p)
+        if (*p == '"' && p[1] == field.front() && matches(p))
+            return static_cast<std::size_t>(p - begin);
+    return std::string_view::npos;
+}
+
+// The raw body (escapes kept) of the first string member `field` in `text`, or nothing.
 std::optional<std::string_view> raw_str_field(std::string_view text, std::string_view field) {
-    std::string needle;
-    needle.reserve(field.size() + 2);
-    needle.push_back('"');
-    needle.append(field);
-    needle.push_back('"');
-    const void* hit = ::memmem(text.data(), text.size(), needle.data(), needle.size());
-    if (hit == nullptr) return std::nullopt;
-    std::size_t i =
-        static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) + needle.size();
+    const std::size_t found = find_quoted(text, field);
+    if (found == std::string_view::npos) return std::nullopt;
+    std::size_t i = found + field.size() + 2;
     auto skip_blank = [&] {
         while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
     };
@@ -136,6 +167,85 @@ std::optional<std::string_view> raw_str_field(std::string_view text, std::string
     }
     if (i >= text.size()) return std::nullopt;
     return text.substr(open + 1, i - open - 1);
+}
+
+// The closing quote of the JSON string that opens at `open`, or npos: a backslash escapes the
+// byte after it. The walk to a record's type passes a dozen short strings (ids, the
+// directory, the version), each found sixteen bytes at a time without a call.
+std::size_t string_close(std::string_view text, std::size_t open) {
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* p = begin + open + 1;
+    for (;;) {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        for (; end - p >= 16; p += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const int stops = _mm_movemask_epi8(
+                _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+            if (stops != 0) {
+                p += std::countr_zero(static_cast<unsigned>(stops));
+                break;
+            }
+        }
+#endif
+        while (p < end && *p != '"' && *p != '\\') ++p;
+        if (p >= end) return std::string_view::npos;
+        if (*p == '"') return static_cast<std::size_t>(p - begin);
+        // A backslash and the byte it escapes.
+        if (end - p < 2) return std::string_view::npos;
+        p += 2;
+    }
+}
+
+// The raw body (escapes kept) of the member `key` of the outermost object (top_level_text).
+std::optional<std::string_view> top_level_raw(std::string_view line, std::string_view key) {
+    std::size_t i = 0;
+    while (i < line.size() && is_ascii_space(line[i])) ++i;
+    if (i >= line.size() || line[i] != '{') return std::nullopt;
+    ++i;
+    std::size_t depth = 1;
+    bool expect_key = true;  // the next string at depth 1 is a member name
+    while (i < line.size()) {
+        const char c = line[i];
+        if (c == '"') {
+            const std::size_t end = string_close(line, i);
+            if (end == std::string_view::npos) return std::nullopt;
+            const bool is_key = depth == 1 && expect_key;
+            const std::string_view body = line.substr(i + 1, end - i - 1);
+            i = end + 1;
+            if (!is_key) continue;
+            expect_key = false;
+            if (body != key) continue;
+            while (i < line.size() && is_ascii_space(line[i])) ++i;
+            if (i >= line.size() || line[i] != ':') return std::nullopt;
+            ++i;
+            while (i < line.size() && is_ascii_space(line[i])) ++i;
+            if (i >= line.size() || line[i] != '"') return std::nullopt;
+            const std::size_t value_end = string_close(line, i);
+            if (value_end == std::string_view::npos) return std::nullopt;
+            return line.substr(i + 1, value_end - i - 1);
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) return std::nullopt;
+        } else if (c == ',' && depth == 1) {
+            expect_key = true;
+        }
+        ++i;
+    }
+    return std::nullopt;
+}
+
+// Whether a raw string body is its own text: no escape, no control byte, nothing past ASCII.
+bool plain_text(std::string_view raw) {
+    for (const char c : raw)
+        if (c == '\\' || static_cast<unsigned char>(c) < 0x20 ||
+            static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
 }
 
 bool genuine_prompt(const Record& r, std::string_view text) {
@@ -192,8 +302,17 @@ types::SessionMeta scan_file(const fs::path& file, const FileStat& st) {
             }
             // The record's own "type", wherever it stands: an assistant record's
             // "message" holds a "type" of its own before it.
-            auto type = top_level_text(line, format::key::type);
-            if (!type) continue;
+            // A type of plain letters is its own text; only one with escapes or bytes past
+            // ASCII is decoded.
+            const std::optional<std::string_view> raw_type = top_level_raw(line, format::key::type);
+            if (!raw_type) continue;
+            std::optional<std::string> decoded;
+            if (!plain_text(*raw_type)) {
+                decoded = util::decode_json_string(*raw_type);
+                if (!decoded) continue;
+            }
+            const std::optional<std::string_view> type =
+                decoded ? std::string_view(*decoded) : *raw_type;
             auto parse = [&]() { return parser.parse(line, room); };
             auto set_created = [&](const Record& r) {
                 if (!meta.created && r.timestamp) meta.created = std::string(*r.timestamp);
@@ -254,42 +373,9 @@ std::optional<std::string> json_str_field_prefix(std::string_view text, std::str
 }
 
 std::optional<std::string> top_level_text(std::string_view line, std::string_view key) {
-    std::size_t i = 0;
-    while (i < line.size() && is_ascii_space(line[i])) ++i;
-    if (i >= line.size() || line[i] != '{') return std::nullopt;
-    ++i;
-    std::size_t depth = 1;
-    bool expect_key = true;  // the next string at depth 1 is a member name
-    while (i < line.size()) {
-        const char c = line[i];
-        if (c == '"') {
-            const std::size_t end = text_scan::json_string_end(line, i);
-            if (end == std::string_view::npos) return std::nullopt;
-            const bool is_key = depth == 1 && expect_key;
-            const std::string_view body = line.substr(i + 1, end - i - 1);
-            i = end + 1;
-            if (!is_key) continue;
-            expect_key = false;
-            if (body != key) continue;
-            while (i < line.size() && is_ascii_space(line[i])) ++i;
-            if (i >= line.size() || line[i] != ':') return std::nullopt;
-            ++i;
-            while (i < line.size() && is_ascii_space(line[i])) ++i;
-            if (i >= line.size() || line[i] != '"') return std::nullopt;
-            const std::size_t value_end = text_scan::json_string_end(line, i);
-            if (value_end == std::string_view::npos) return std::nullopt;
-            return util::decode_json_string(line.substr(i + 1, value_end - i - 1));
-        }
-        if (c == '{' || c == '[') {
-            ++depth;
-        } else if (c == '}' || c == ']') {
-            if (--depth == 0) return std::nullopt;
-        } else if (c == ',' && depth == 1) {
-            expect_key = true;
-        }
-        ++i;
-    }
-    return std::nullopt;
+    const std::optional<std::string_view> raw = top_level_raw(line, key);
+    if (!raw) return std::nullopt;
+    return util::decode_json_string(*raw);
 }
 
 namespace {

@@ -15,24 +15,50 @@ namespace agents::codex {
 
 namespace {
 
-// Lines up to this length are first looked at for bytes past ASCII; longer ones go to the
-// full check at once, which is faster per byte and then costs little more than its call.
+// Lines up to this length are first looked at byte by byte (see line_bytes); longer ones go
+// to the full UTF-8 check at once, which is faster per byte and then costs little more than
+// its call.
 constexpr std::size_t kAsciiFirst = 4096;
 
-// Whether every byte of `text` is ASCII, and so the text valid UTF-8: most short lines are,
-// and this costs less than the full check's call.
-bool all_ascii(std::string_view text) {
-    const char* p = text.data();
-    const char* const end = p + text.size();
+struct LineBytes {
+    bool ascii = false;  // every byte below 0x80, and so the text valid UTF-8
+    bool plain = false;  // no backslash and no byte below 0x20
+};
+
+// What one pass over a short line says of its bytes: most short lines are ASCII, which costs
+// less to see than the full check's call, and the listing's reader of short lines needs to
+// know they hold no escape; one walk answers both.
+LineBytes line_bytes(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
 #if defined(__SSE2__)
-    __m128i high = _mm_setzero_si128();
-    for (; end - p >= 16; p += 16)
-        high = _mm_or_si128(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    if (_mm_movemask_epi8(high) != 0) return false;
+    if (n >= 16) {
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i control = _mm_set1_epi8(static_cast<char>(0xE0));
+        __m128i high = _mm_setzero_si128();
+        __m128i stops = _mm_setzero_si128();
+        const auto look = [&](const unsigned char* at) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            high = _mm_or_si128(high, bytes);
+            stops = _mm_or_si128(stops, _mm_cmpeq_epi8(bytes, backslash));
+            stops = _mm_or_si128(
+                stops, _mm_cmpeq_epi8(_mm_and_si128(bytes, control), _mm_setzero_si128()));
+        };
+        std::size_t i = 0;
+        for (; n - i >= 16; i += 16) look(p + i);
+        // The last bytes are looked at in the block that ends with the line: a byte seen
+        // twice answers the same.
+        if (i < n) look(p + n - 16);
+        return LineBytes{_mm_movemask_epi8(high) == 0, _mm_movemask_epi8(stops) == 0};
+    }
 #endif
     unsigned char seen = 0;
-    for (; p < end; ++p) seen |= static_cast<unsigned char>(*p);
-    return seen < 0x80;
+    bool plain = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        seen |= p[i];
+        plain = plain && p[i] != '\\' && p[i] >= 0x20;
+    }
+    return LineBytes{seen < 0x80, plain};
 }
 
 }  // namespace
@@ -76,9 +102,15 @@ std::optional<storage::RolloutLine> RolloutLines::next() {
         text = *line;
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     } while (text.empty());
-    return storage::RolloutLine{text, lines_.line_number(),
-                                (text.size() <= kAsciiFirst && all_ascii(text)) ||
-                                    simdjson::validate_utf8(text.data(), text.size())};
+    storage::RolloutLine line{text, lines_.line_number()};
+    if (text.size() <= kAsciiFirst) {
+        const LineBytes bytes = line_bytes(text);
+        line.plain =
+            bytes.plain ? storage::RolloutLine::Plain::yes : storage::RolloutLine::Plain::no;
+        if (bytes.ascii) return line;
+    }
+    line.valid_utf8 = simdjson::validate_utf8(text.data(), text.size());
+    return line;
 }
 
 }  // namespace agents::codex

@@ -60,6 +60,11 @@ struct RolloutLine {
     std::string_view text;     // without its line feed; a carriage return before it is cut
     std::uint64_t number = 0;  // 1-based, counting every line of the (decompressed) text
     bool valid_utf8 = true;
+    // Whether the line holds no backslash and no byte below 0x20, so that every string in it
+    // closes at its next quote: known only where the reader looked at every byte of a short
+    // line anyway (RolloutLines), unknown elsewhere.
+    enum class Plain : std::uint8_t { unknown, yes, no };
+    Plain plain = Plain::unknown;
 };
 
 // The lines of one rollout file, plain or decompressed as they are read. Reading stops at

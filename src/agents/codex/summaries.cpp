@@ -808,12 +808,15 @@ At payload(At p, At end, CountFields& f) {
 }  // namespace plain
 
 // Reads `line` into `f`, which must be empty; false (with `f` empty again) when the line is
-// not of the form.
-bool plain_fields(std::string_view line, CountFields& f) {
+// not of the form. `known` is what the line's reader saw of its bytes, looked at again only
+// when it did not look.
+bool plain_fields(std::string_view line, storage::RolloutLine::Plain known, CountFields& f) {
     using plain::At;
+    using Plain = storage::RolloutLine::Plain;
     At p = line.data();
     const At end = p + line.size();
-    if (!plain::plain_bytes(p, end)) return false;
+    if (known == Plain::no || (known == Plain::unknown && !plain::plain_bytes(p, end)))
+        return false;
     p = plain::space(p, end);
     bool type_seen = false, payload_seen = false;
     if (p < end && *p == '{') {
@@ -879,7 +882,7 @@ ScanBody scan_body_uncached(const fs::path& path) {
         // Whether the strict reader of short lines took it: then it holds no backslash.
         bool from_bytes = false;
         if (fits && text.size() <= kReadAtOnce) {
-            from_bytes = plain_fields(text, f);
+            from_bytes = plain_fields(text, line->plain, f);
             taken = from_bytes || dom_fields(parser, text, f);
             read = true;
         }
@@ -890,7 +893,8 @@ ScanBody scan_body_uncached(const fs::path& path) {
         // The word test the parse has always been behind. A line without escapes whose
         // payload type it names passes it anyway; one of a turn's start or end that fails
         // it while nothing is pending would drop nothing.
-        const bool plain = from_bytes || std::memchr(text.data(), '\\', text.size()) == nullptr;
+        const bool plain = from_bytes || line->plain == storage::RolloutLine::Plain::yes ||
+                           std::memchr(text.data(), '\\', text.size()) == nullptr;
         if ((kind == PayloadBytes::unsure || !plain) && !scan_reads(text, count)) continue;
         if (fits && !read) taken = dom_fields(parser, text, f);
         if (taken && !count.needs_record(f)) {

@@ -237,4 +237,26 @@ TEST(MessageCount, TopLevelText) {
     for (const Case& c : cases) EXPECT_EQ(top_level_text(c.line, "type"), c.type) << c.line;
 }
 
+// The strings before the type are passed over whatever escapes they hold and wherever those
+// stand against the blocks the walk looks at; a line cut anywhere before the type's closing
+// quote gives none.
+TEST(MessageCount, TopLevelTextPassesEveryEscape) {
+    using agents::claude::top_level_text;
+    const std::string_view pieces[] = {"a", "\\\\", "\\\"", "\\n", "\\\"type\\\":\\\"x"};
+    std::uint64_t state = 7;
+    for (int round = 0; round < 400; ++round) {
+        std::string body;
+        const int count = round % 40;
+        for (int k = 0; k < count; ++k) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            body += pieces[(state >> 33) % std::size(pieces)];
+        }
+        const std::string line = R"({"k":")" + body + R"(","type":"user"})";
+        EXPECT_EQ(top_level_text(line, "type"), "user") << line;
+        for (std::size_t cut = 0; cut + 2 < line.size(); ++cut)
+            EXPECT_EQ(top_level_text(line.substr(0, cut), "type"), std::nullopt)
+                << line.substr(0, cut);
+    }
+}
+
 }  // namespace

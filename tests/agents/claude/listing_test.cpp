@@ -166,6 +166,26 @@ TEST(Probe, FirstOccurrenceOnly) {
     EXPECT_FALSE(json_str_field_prefix(R"({"kind":"user"})", "type"));
 }
 
+// The name is found wherever it stands against the blocks the search looks at, behind near
+// misses (a name that only starts the same, one without its closing quote, a quote before
+// another letter), and not in a text cut anywhere inside it.
+TEST(Probe, TheNameAtEveryPosition) {
+    using agents::claude::json_str_field_prefix;
+    const std::string member = R"("cwd":"/w")";
+    for (const std::string_view decoy :
+         {"", R"("cw")", R"("cwdx")", R"("c")", R"("Cwd")", "\"\""}) {
+        for (std::size_t pad = 0; pad <= 40; ++pad) {
+            const std::string head = std::string(pad, ' ') + std::string(decoy);
+            const std::string text = head + member + ",\"cwd\":\"/second\"";
+            EXPECT_EQ(json_str_field_prefix(text, "cwd"), "/w") << text;
+            for (std::size_t cut = head.size(); cut < head.size() + member.size(); ++cut)
+                EXPECT_FALSE(json_str_field_prefix(text.substr(0, cut), "cwd"))
+                    << text.substr(0, cut);
+        }
+    }
+    EXPECT_EQ(json_str_field_prefix(R"(x"":"e")", ""), "e");
+}
+
 TEST(Scan, FixtureSessions) {
     ClaudeHome home;
     auto scan = agents::claude::scan(home.session("-Users-ann-proj", "sess-scan.jsonl"));

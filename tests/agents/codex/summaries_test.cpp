@@ -5,6 +5,7 @@
 #include <random>
 
 #include "agents/codex/home_snapshot.hpp"
+#include "agents/codex/rollout_lines.hpp"
 #include "support/codex_home.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_paths.hpp"
@@ -345,6 +346,61 @@ TEST_F(Summaries, QuickCountFindsEveryStringEnd) {
     for (const std::string tiny :
          {R"({})", R"({"a":"b"})", R"({"type":1})", R"({"a":")", R"({")", R"("")", "{\"a\":\"\"}"})
         EXPECT_EQ(scan(tiny), 1u) << tiny;
+    // A backslash, a control byte or a letter past ASCII at each position of a reply: the
+    // quick count still agrees with the whole parse, taken or refused.
+    for (const std::string_view odd : {"\\", "\t", "\x01", "\xc3\xa9"}) {
+        for (std::size_t at = 0; at < line.size(); ++at)
+            scan(line.substr(0, at) + std::string(odd) + line.substr(at));
+    }
+}
+
+// What the line reader says of a short line's bytes in its one pass (ASCII, and free of
+// backslashes and control bytes) matches a byte-by-byte look, whatever the line's length
+// against the blocks it is read in and wherever the telling byte stands; a longer line is
+// left to the full check and its bytes unknown.
+TEST_F(Summaries, LinesTellTheirBytesAtEveryPosition) {
+    using Plain = storage::RolloutLine::Plain;
+    std::vector<std::string> lines;
+    const auto add = [&](std::size_t length, std::size_t at, std::string_view odd) {
+        std::string line(length, 'a');
+        line.replace(at, odd.size(), odd);
+        lines.push_back(std::move(line));
+    };
+    // A backslash, control bytes (a tab among them), a byte past ASCII that is no UTF-8, the
+    // two bytes of an accented letter, and the highest byte that is neither.
+    const std::string_view odd[] = {"\\", "\x01", "\x1f", "\t", "\xff", "\xc3\xa9", "\x7f"};
+    for (std::size_t length = 1; length <= 80; ++length) {
+        lines.emplace_back(length, 'a');
+        for (std::size_t at = 0; at < length; ++at)
+            for (const std::string_view o : odd)
+                if (at + o.size() <= length) add(length, at, o);
+    }
+    for (const std::size_t length : {4095u, 4096u, 4097u}) {
+        for (const std::size_t at : {std::size_t{0}, std::size_t{15}, std::size_t{16}, length - 17,
+                                     length - 16, length - 2})
+            for (const std::string_view o : odd) add(length, at, o);
+    }
+    const fs::path path = home_.write_rollout("bytes.jsonl", lines);
+    auto read = RolloutLines::open(path);
+    ASSERT_TRUE(read) << read.error();
+    std::size_t seen = 0;
+    while (auto line = (*read)->next()) {
+        ASSERT_LT(seen, lines.size());
+        const std::string& want = lines[seen++];
+        ASSERT_EQ(line->text, want);
+        bool escaped = false;
+        for (const char c : want)
+            escaped = escaped || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+        const std::string label = std::to_string(want.size()) + " bytes, first odd at " +
+                                  std::to_string(want.find_first_not_of('a'));
+        EXPECT_EQ(line->valid_utf8, want.find('\xff') == std::string::npos) << label;
+        if (want.size() > 4096) {
+            EXPECT_EQ(line->plain, Plain::unknown) << label;
+        } else {
+            EXPECT_EQ(line->plain, escaped ? Plain::no : Plain::yes) << label;
+        }
+    }
+    EXPECT_EQ(seen, lines.size());
 }
 
 // The count stops at the first line that is not UTF-8, wherever the bad byte stands in a
