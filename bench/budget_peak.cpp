@@ -449,16 +449,23 @@ Server start_server(const std::string& exe, const std::filesystem::path& home) {
     return bench_support::start_door_server(exe, home);
 }
 
+// One POST sent on a fresh connection whose answer is read until `seconds` pass without
+// bytes (an answer not done by then counts as none); its socket, or -1.
+int send_call(const Server& s, std::string_view command, const std::string& body, double seconds) {
+    const int fd = bench_support::connect_loopback(s.port);
+    if (fd < 0) return -1;
+    const timeval limit{.tv_sec = static_cast<time_t>(seconds), .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    bench_support::send_all(fd, bench_support::command_request(s, command, body));
+    return fd;
+}
+
 // One POST on a fresh connection, the answer read to its end and thrown away: its status,
 // its last bytes in `tail` and the bytes received in `received` when given.
 int call(const Server& s, std::string_view command, const std::string& body,
          std::string* tail = nullptr, std::size_t* received = nullptr) {
-    const int fd = bench_support::connect_loopback(s.port);
+    const int fd = send_call(s, command, body, kScenarioLimitSeconds);
     if (fd < 0) return -1;
-    // An answer not done by the scenario's limit counts as none.
-    const timeval limit{.tv_sec = static_cast<time_t>(kScenarioLimitSeconds), .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    bench_support::send_all(fd, bench_support::command_request(s, command, body));
     std::vector<char> buf(1 << 20);
     std::string head;
     for (;;) {
@@ -1335,11 +1342,8 @@ Answer answer_of(const Server& s, std::string_view command, const std::string& b
     constexpr std::size_t kKept = std::size_t{1} << 20;
     constexpr std::string_view kMessage = "{\"msgId\":";
     Answer a;
-    const int fd = bench_support::connect_loopback(s.port);
+    const int fd = send_call(s, command, body, limit);
     if (fd < 0) return a;
-    const timeval until{.tv_sec = static_cast<time_t>(limit), .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &until, sizeof until);
-    bench_support::send_all(fd, bench_support::command_request(s, command, body));
     std::vector<char> buf(1 << 20);
     std::string window;
     for (;;) {

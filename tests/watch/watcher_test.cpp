@@ -146,6 +146,21 @@ class WatcherTest : public ::testing::Test {
     }
     std::string event(std::size_t i) { return app->events().at(i).event; }
 
+    // The one event of a session shown in part that grew: the page is told, and given none
+    // of what grew. Its payload, or nothing when no event came.
+    nlohmann::json told_grown() {
+        if (!app->wait_for(1)) {
+            ADD_FAILURE() << "no event";
+            return {};
+        }
+        EXPECT_EQ(event(0), "session:append");
+        nlohmann::json p = payload(0);
+        EXPECT_EQ(p["grown"], true);
+        EXPECT_EQ(p["partial"], true);
+        EXPECT_TRUE(p["messages"].empty());
+        return p;
+    }
+
     // Nothing further arrives: not from pending notifications, and not from a
     // forced check.
     void expect_no_more(std::size_t n) {
@@ -191,12 +206,8 @@ TEST_F(WatcherTest, ASessionShownInPartThatGrowsIsToldOnceAndNotReadAgain) {
     watch_test::append_file(session, more);
     ASSERT_TRUE(start().has_value());
     watch_test::append_file(session, line("late"));
-    ASSERT_TRUE(app->wait_for(1));
-    EXPECT_EQ(event(0), "session:append");
-    const auto p = payload(0);
-    EXPECT_EQ(p["grown"], true);
-    EXPECT_EQ(p["partial"], true);
-    EXPECT_TRUE(p["messages"].empty());
+    const nlohmann::json p = told_grown();
+    ASSERT_FALSE(p.is_null());
     EXPECT_EQ(p["previousWatchDigest"], p["watchDigest"]);
     watch_test::append_file(session, line("later"));
     expect_no_more(1);
@@ -237,12 +248,7 @@ TEST_F(WatcherTest, ACodexThreadShownInPartThatGrowsIsToldOnceAndNotReadAgain) {
                     .has_value());
     watch_test::append_file(files[1], tc::user_message("late") + "\n");
     ASSERT_TRUE(watch::check_watched_session(app).has_value());
-    ASSERT_TRUE(app->wait_for(1));
-    EXPECT_EQ(event(0), "session:append");
-    const auto p = payload(0);
-    EXPECT_EQ(p["grown"], true);
-    EXPECT_EQ(p["partial"], true);
-    EXPECT_TRUE(p["messages"].empty());
+    ASSERT_FALSE(told_grown().is_null());
     watch_test::append_file(files[1], tc::agent_reply("later") + "\n");
     expect_no_more(1);
 }

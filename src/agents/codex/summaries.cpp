@@ -551,6 +551,26 @@ Named count_name(std::string_view key) {
     }
 }
 
+// The text member of `f` that a payload member of this name fills, or null: both readers of
+// a line (the parser's and the one straight from its bytes) keep the same members.
+[[gnu::always_inline]] inline std::optional<std::string_view>* payload_text(CountFields& f,
+                                                                            Named name) {
+    switch (name) {
+        case Named::type:
+            return &f.type;
+        case Named::phase:
+            return &f.phase;
+        case Named::message:
+            return &f.message;
+        case Named::thread_name:
+            return &f.thread_name;
+        case Named::role:
+            return &f.role;
+        default:
+            return nullptr;
+    }
+}
+
 // The fields of a line read by simdjson's validating parser into `f` (left as it was), or
 // false when the parser refuses the line: the whole parse decides then. It refuses no less
 // than the whole parse does (both hold to the JSON grammar; the whole parse alone takes
@@ -574,30 +594,13 @@ bool dom_fields(simdjson::dom::parser& parser, std::string_view line, CountField
     if (payload->get_object().get(fields) != simdjson::SUCCESS) return true;
     std::optional<simdjson::dom::element> item, content;
     for (const auto member : fields) {
-        switch (count_name(member.key)) {
-            case Named::type:
-                f.type = dom_text(member.value);
-                break;
-            case Named::phase:
-                f.phase = dom_text(member.value);
-                break;
-            case Named::message:
-                f.message = dom_text(member.value);
-                break;
-            case Named::thread_name:
-                f.thread_name = dom_text(member.value);
-                break;
-            case Named::role:
-                f.role = dom_text(member.value);
-                break;
-            case Named::item:
-                item = member.value;
-                break;
-            case Named::content:
-                content = member.value;
-                break;
-            default:
-                break;
+        const Named name = count_name(member.key);
+        if (auto* out = payload_text(f, name)) {
+            *out = dom_text(member.value);
+        } else if (name == Named::item) {
+            item = member.value;
+        } else if (name == Named::content) {
+            content = member.value;
         }
     }
     if (content && counted_by_content(f)) f.content = dom_content_text(*content);
@@ -775,29 +778,9 @@ At payload(At p, At end, CountFields& f) {
     unsigned seen = 0;
     return members(p, end, [&](std::string_view key, At value) -> At {
         const Named name = count_name(key);
-        std::optional<std::string_view>* out = nullptr;
-        switch (name) {
-            case Named::type:
-                out = &f.type;
-                break;
-            case Named::phase:
-                out = &f.phase;
-                break;
-            case Named::message:
-                out = &f.message;
-                break;
-            case Named::thread_name:
-                out = &f.thread_name;
-                break;
-            case Named::role:
-                out = &f.role;
-                break;
-            case Named::item:
-            case Named::content:
-                return nullptr;
-            default:
-                return skip(value, end, 2);
-        }
+        if (name == Named::item || name == Named::content) return nullptr;
+        std::optional<std::string_view>* const out = payload_text(f, name);
+        if (!out) return skip(value, end, 2);
         const unsigned bit = 1u << static_cast<unsigned>(name);
         if (seen & bit) return nullptr;
         seen |= bit;
