@@ -457,6 +457,7 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
     // the reordering, while the working directories still line up.
     transcript::post_process_session_msgs_inner(msgs, true, msg_cwds);
     order_compacted(msgs);
+    if (cut) agents::date_session_cut(msgs);
     return msgs;
 }
 
