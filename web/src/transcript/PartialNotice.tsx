@@ -17,7 +17,9 @@ export function PartialNotice(props: {
     <div class="partial-notice" role="status">
       <Icon name="warning" />
       <span>
-        {left > 0 ? t("reader.partialNewest", { count: left.toLocaleString(locale() ?? "en") }) : t(props.text ?? "reader.partial")}
+        {left > 0
+          ? t("reader.partialNewest", { count: left.toLocaleString(locale() ?? "en") })
+          : t(props.text ?? "reader.partial")}
         {props.grown && " " + t("reader.partialGrown")}
       </span>
       {props.grown && props.onReread && <button onClick={props.onReread}>{t("reader.reload")}</button>}
