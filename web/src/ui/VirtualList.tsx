@@ -22,9 +22,14 @@ interface Props {
   onScrollTop?: (top: number) => void;
   apiRef?: { current: VirtualListApi | null };
   class?: string;
+  /** Called after a drawing that reaches the last rows, so that a list loaded in pages
+   * asks for the next one (also while its rows do not fill it yet). */
+  onNearEnd?: () => void;
 }
 
 const OVERSCAN_PX = 600;
+/** How close to the last row a drawing is near the end. */
+const NEAR_END_ROWS = 5;
 
 function Row(props: { index: number; observer: ResizeObserver | null; children: ComponentChildren }) {
   const ref = useRef<HTMLDivElement>(null);
@@ -158,6 +163,13 @@ export function VirtualList(props: Props) {
     if (m.y !== y || m.s !== s) redraw();
   });
 
+  const nearEnd = useRef(props.onNearEnd);
+  nearEnd.current = props.onNearEnd;
+  const drawnEnd = useRef(0);
+  useEffect(() => {
+    if (drawnEnd.current >= indexRef.current.count - NEAR_END_ROWS) nearEnd.current?.();
+  });
+
   if (props.apiRef) {
     props.apiRef.current = {
       scrollToTop() {
@@ -216,6 +228,7 @@ export function VirtualList(props: Props) {
   const start = count === 0 ? 0 : index.indexAt(Math.max(0, y - OVERSCAN_PX));
   let end = count === 0 ? 0 : index.indexAt(y + viewH + OVERSCAN_PX) + 1;
   end = Math.min(count, Math.max(end, start + 1));
+  drawnEnd.current = end;
   const rows = [];
   for (let i = start; i < end; i++) {
     rows.push(
