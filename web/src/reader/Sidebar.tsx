@@ -2,7 +2,7 @@ import { backendText } from "../i18n/backend";
 import { formatDateTime } from "../i18n/dates";
 import { Icon } from "../ui/icons";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { t, tn } from "../i18n";
+import { locale, t, tn } from "../i18n";
 import type { Agent, ProjectInfo, SessionMeta } from "../model";
 import { SELECTABLE_AGENTS } from "../prefs";
 import type { ReaderStore } from "./store";
@@ -11,6 +11,9 @@ import { historyHomes, type HistoryHomes } from "./homes";
 import { GlobalSearchDialog, useSidebarFilter } from "../search/SearchUI";
 import { VirtualList } from "../ui/VirtualList";
 import "./reader.css";
+
+/** A count as the page's language writes it. */
+const formatCount = (n: number) => n.toLocaleString(locale() ?? "en");
 
 /** A session row's height until it is drawn: its title, last prompt and figures. */
 const SESSION_ROW_PX = 58;
@@ -253,7 +256,10 @@ export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => voi
       <h3 class="section">
         {t("sidebar.sessions")}
         {paging.total !== null && (
-          <span class="muted small"> {t("sidebar.loadedOf", { loaded: sessions.length, total: paging.total })}</span>
+          <span class="muted small">
+            {" "}
+            {t("sidebar.loadedOf", { loaded: formatCount(sessions.length), total: formatCount(paging.total) })}
+          </span>
         )}
       </h3>
       {filter.input}

@@ -8,7 +8,7 @@ import { KEYS, memoryStore } from "../prefs";
 import { Sidebar } from "./Sidebar";
 import { ReaderStore } from "./store";
 
-const TOTAL = 400;
+const TOTAL = 1200;
 const meta = (i: number): SessionMeta => ({
   id: "s" + i,
   fileName: `s${i}.jsonl`,
@@ -59,6 +59,8 @@ describe("the sidebar's sessions", () => {
     await settle();
     const loaded = store.paging.sessions.length;
     expect(loaded).toBeGreaterThan(0);
+    // Its counts are written as the page's language writes them.
+    expect(root.querySelector("h3.section .muted")?.textContent).toContain(`${loaded} of 1,200`);
     // jsdom lays nothing out: the list is a viewport of no height, so only the first
     // rows and those ahead of them are drawn, whatever was loaded.
     const rows = () => [...root.querySelectorAll<HTMLElement>(".sessions li.session")];
