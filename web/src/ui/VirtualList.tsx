@@ -6,8 +6,8 @@ import "./VirtualList.css";
 export interface VirtualListApi {
   scrollToTop(): void;
   scrollToBottom(): void;
-  /** Brings row `i` into sight, moving as little as it must. */
-  scrollToIndex(i: number): void;
+  /** Brings row `i` into sight, moving as little as it must; with "start", to the top. */
+  scrollToIndex(i: number, align?: "start"): void;
 }
 
 interface Props {
@@ -130,13 +130,13 @@ export function VirtualList(props: Props) {
         if (scroller.current) scroller.current.scrollTop = index.total();
         setTick((x) => x + 1);
       },
-      scrollToIndex(i: number) {
+      scrollToIndex(i: number, align?: "start") {
         pinBottom.current = false;
         const el = scroller.current;
         if (!el || i < 0 || i >= index.count) return;
         const top = index.offset(i);
         const bottom = top + index.height(i);
-        if (top < el.scrollTop) el.scrollTop = top;
+        if (top < el.scrollTop || align === "start") el.scrollTop = top;
         else if (bottom > el.scrollTop + el.clientHeight) el.scrollTop = Math.max(top, bottom - el.clientHeight);
         // The row is drawn now, not on the scroll event that follows.
         setScrollTop(el.scrollTop);
