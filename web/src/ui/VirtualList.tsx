@@ -7,8 +7,8 @@ import "./VirtualList.css";
 export interface VirtualListApi {
   scrollToTop(): void;
   scrollToBottom(): void;
-  /** Brings row `i` into sight, moving as little as it must. */
-  scrollToIndex(i: number): void;
+  /** Brings row `i` into sight, moving as little as it must; with "start", to the top. */
+  scrollToIndex(i: number, align?: "start"): void;
 }
 
 interface Props {
@@ -184,13 +184,13 @@ export function VirtualList(props: Props) {
         setPhysical(m.jump(m.maxY()));
         redraw();
       },
-      scrollToIndex(i: number) {
+      scrollToIndex(i: number, align?: "start") {
         pinBottom.current = false;
         if (!scroller.current || i < 0 || i >= index.count) return;
         remeasure();
         const top = index.offset(i);
         const bottom = top + index.height(i);
-        if (top < m.y) setPhysical(m.jump(top));
+        if (top < m.y || align === "start") setPhysical(m.jump(top));
         else if (bottom > m.y + m.view) setPhysical(m.jump(Math.max(top, bottom - m.view)));
         // The row is drawn now, not on the scroll event that follows.
         redraw();
