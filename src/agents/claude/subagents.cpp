@@ -269,6 +269,12 @@ std::optional<std::string> beside_session_of(const fs::path& dir, const ListedFi
     return session;
 }
 
+void clear_beside_cache() {
+    BesideCache& cache = beside_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.entries.clear();
+}
+
 std::vector<bool> children_beside(const fs::path& dir, std::span<const ListedFile> files) {
     std::vector<bool> hidden(files.size(), false);
     std::vector<std::size_t> named;

@@ -68,4 +68,7 @@ std::vector<bool> children_beside(const std::filesystem::path& dir,
 std::optional<std::string> beside_session_of(const std::filesystem::path& dir,
                                              const ListedFile& file);
 
+// For tests and fuzz targets, whose files change faster than their metadata tells.
+void clear_beside_cache();
+
 }  // namespace agents::claude
