@@ -531,7 +531,8 @@ std::expected<types::SessionPage, std::string> list_sessions_in(const fs::path& 
     }
     // A sub-agent's transcript kept beside its session opens from that session, not as a
     // session of its own.
-    {
+    if (std::any_of(found.begin(), found.end(),
+                    [](const Found& f) { return f.name.starts_with("agent-"); })) {
         std::vector<ListedFile> listed;
         listed.reserve(found.size());
         for (const Found& f : found) listed.push_back({f.name, f.st.size, f.st.mtime});

@@ -5,6 +5,7 @@
 #include <tbb/blocked_range.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -254,10 +255,11 @@ std::optional<std::string> beside_session_of(const fs::path& dir, const ListedFi
     std::optional<std::string> session;
     if (util::UniqueFd fd = open_entry(path)) {
         const auto first = first_conversational(fd.get());
-        // The session names a file beside this one: nothing else is a name of one.
+        // The session names a file beside this one: nothing else is a name of one (a file
+        // name holds at most NAME_MAX bytes, ".jsonl" included), so nothing longer is kept.
         if (first && first->sidechain && first->agent_id == *agent && first->session_id &&
-            !first->session_id->empty() && *first->session_id != "." &&
-            *first->session_id != ".." &&
+            !first->session_id->empty() && first->session_id->size() <= NAME_MAX - 6 &&
+            *first->session_id != "." && *first->session_id != ".." &&
             first->session_id->find_first_of(std::string_view("/\0", 2)) == std::string::npos)
             session = std::move(first->session_id);
     }
