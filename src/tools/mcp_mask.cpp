@@ -477,7 +477,8 @@ std::size_t value_after_colon(std::string_view s, std::size_t colon) {
     return v;
 }
 
-// Whether a URL's prefix ("https://", "HTTP://") names the web's own schemes.
+// Whether a URL's prefix ("https://", "HTTP://", "git+https://") names the web's own schemes,
+// alone or as the transport of another.
 bool web_scheme(std::string_view prefix) {
     if (!prefix.ends_with("://")) return false;
     prefix.remove_suffix(3);
@@ -485,7 +486,8 @@ bool web_scheme(std::string_view prefix) {
     while (begin > 0 && (mask_alnum(prefix[begin - 1]) || prefix[begin - 1] == '+' ||
                          prefix[begin - 1] == '-' || prefix[begin - 1] == '.'))
         --begin;
-    const std::string name = util::ascii_lower(prefix.substr(begin));
+    std::string name = util::ascii_lower(prefix.substr(begin));
+    if (const auto plus = name.rfind('+'); plus != std::string::npos) name.erase(0, plus + 1);
     return name == "http" || name == "https";
 }
 

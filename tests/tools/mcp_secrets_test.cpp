@@ -565,6 +565,8 @@ TEST(McpSecrets, UrlsShowOnlyWhatTheyHold) {
         {"postgres://app@db/x", "postgres://app@db/x"},
         {"postgres://app:p@db/x", "postgres://app:" + B + "@db/x"},
         {"wss://t0k@h/ws", "wss://t0k@h/ws"},
+        {"git+https://t0k@github.com/o/r", "git+https://" + B + "@github.com/o/r"},
+        {"git+https://github.com/o/r@v1", "git+https://github.com/o/r@v1"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tools::mcp::mask_url(c.url), c.shown) << c.url;
