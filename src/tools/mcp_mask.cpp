@@ -1303,8 +1303,9 @@ std::string mask_word(std::string_view w, int depth) {
     if (depth >= max_word_depth) return has_space(w) ? std::string(mask) : mask_value(w);
     if (auto json = mask_json_word(w, depth + 1)) return std::move(*json);
     // The rest of the rules read the text with the members' secrets already out.
+    // A loose object may quote nothing at all ("{apiKey: abc}", as YAML's flow style writes one).
     std::string unquoted;
-    if (w.find_first_of("\"'") != std::string_view::npos)
+    if (w.find_first_of("\"'{") != std::string_view::npos)
         if (auto masked = mask_quoted_pairs(w)) w = unquoted = std::move(*masked);
     if (!has_space(w)) return mask_value(w);
     if (const auto url = spaced_url(w)) {
