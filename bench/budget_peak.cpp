@@ -48,7 +48,11 @@
 // naming one 60 MB payload 10 or 30 times ("payload-10x60MB", "payload-30x60MB"), and 50
 // bundles of 20,000 records naming 200 small payloads in turn ("bundles-50x20k"); their
 // "traces" and "door-traces" print the size of the answer and "review-trace" reads the trace
-// review material reads.
+// review material reads. Seven more hold lines that give no entry (17 MB of "{}" for each
+// agent, 13 MB of "x"), records whose ids are 2 KB each (Claude Code replies, 316 MB; lines of
+// a bare id and usage, 300 MB; Codex token counts, 300 MB), and a Claude Code session of one
+// prompt, 100 MB of its run and a short turn after it, whose read must show far more than the
+// short turn.
 // Two more are rollouts of the shape heavy users' real ones have (compactions re-embedding the
 // history 46 %, tool outputs 31 %, reasoning 7.5 %, token counts 3.6 %, turn contexts 2.5 %,
 // largest record about 2 MB; bench_gen::codex::HeavyRollout): one of --heavy-mb N megabytes
@@ -1071,6 +1075,120 @@ void write_tool_results_claude(const fs::path& projects, std::uint64_t bytes) {
         .write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+// --- Lines that give no entry, and ids as long as a line makes them ---
+
+// Lines a damaged or hostile file holds, repeated for `bytes`: `{}`, or `x` (no JSON at all).
+void write_lines_claude(const fs::path& projects, std::string_view line, std::uint64_t bytes) {
+    const fs::path dir = projects / "-Users-dev-lines";
+    fs::create_directories(dir);
+    std::string text;
+    text.reserve(bytes + line.size() + 1);
+    while (text.size() < bytes) (text += line) += '\n';
+    bench_gen::codex::write_bytes(dir / "lines-0.jsonl", text);
+}
+
+void write_lines_codex(const fs::path& codex_home, std::string_view line, std::uint64_t bytes) {
+    const std::string id = id_of(60);
+    std::string text = rollout_head(id);
+    text.reserve(bytes + 256);
+    while (text.size() < bytes) (text += line) += '\n';
+    bench_gen::codex::write_bytes(rollout_path(codex_home, id, 6, false), text);
+}
+
+// An id of 2 KB that names the n-th record.
+std::string long_id(char tag, std::uint64_t n) {
+    std::string id(1, tag);
+    id += std::to_string(n);
+    id.resize(2048, tag);
+    return id;
+}
+
+// Claude Code replies whose message ids are 2 KB each (`usage_only`: lines of a bare id and
+// its usage, as session usage reads them).
+void write_long_ids_claude(const fs::path& projects, std::uint64_t bytes, bool usage_only) {
+    const fs::path dir = projects / "-Users-dev-ids";
+    fs::create_directories(dir);
+    bench_gen::codex::RolloutFile file(dir / "ids-0.jsonl", false);
+    std::string text;
+    std::uint64_t written = 0;
+    for (std::uint64_t n = 0; written < bytes;) {
+        text.clear();
+        for (std::size_t k = 0; k < 4096; ++k, ++n) {
+            if (usage_only) {
+                text += R"({"message":{"id":")" + long_id('i', n) +
+                        R"(","usage":{"input_tokens":)" + std::to_string(n % 89) +
+                        R"(,"output_tokens":2}}})"
+                        "\n";
+                continue;
+            }
+            const std::string parent = n == 0 ? "null" : "\"" + uuid_of(n - 1) + "\"";
+            text +=
+                R"({"parentUuid":)" + parent +
+                R"(,"cwd":"/Users/dev/ids","sessionId":"ids-0","type":"assistant","message":{"id":")" +
+                long_id('i', n) +
+                R"(","role":"assistant","model":"claude-sonnet-4-5","content":[{"type":"text","text":"Checked."}],"usage":{"input_tokens":3,"output_tokens":5}},"uuid":")" +
+                uuid_of(n) + R"(","timestamp":")" + bench_gen::codex::timestamp(1000 + n / 50) +
+                "\"}\n";
+        }
+        written += text.size();
+        file.write(text);
+    }
+}
+
+// Codex token counts whose response ids are 2 KB each.
+void write_long_ids_codex(const fs::path& codex_home, std::uint64_t bytes) {
+    const std::string id = id_of(61);
+    const fs::path path = rollout_path(codex_home, id, 7, false);
+    fs::create_directories(path.parent_path());
+    bench_gen::codex::RolloutFile file(path, false);
+    std::string text = rollout_head(id);
+    std::uint64_t written = 0;
+    for (std::uint64_t n = 0; written < bytes;) {
+        for (std::size_t k = 0; k < 4096; ++k, ++n) {
+            const std::string c = std::to_string(n + 1);
+            const std::string usage = R"({"input_tokens":)" + c + R"(1,"cached_input_tokens":)" +
+                                      c + R"(,"output_tokens":7,"total_tokens":)" + c + "8}";
+            text += R"({"timestamp":")" + bench_gen::codex::timestamp(1000 + n / 50) +
+                    R"(","type":"event_msg","payload":{"type":"token_count","response_id":")" +
+                    long_id('r', n) + R"(","info":{"total_token_usage":)" + usage +
+                    R"(,"last_token_usage":)" + usage + "}}}\n";
+        }
+        written += text.size();
+        file.write(text);
+        text.clear();
+    }
+}
+
+// One prompt, a run of short replies for `bytes`, then a short prompt and its reply: a
+// session too large to show whole whose newest turn is three entries.
+void write_long_turn_claude(const fs::path& projects, std::uint64_t bytes) {
+    const fs::path dir = projects / "-Users-dev-turn";
+    fs::create_directories(dir);
+    std::string text;
+    text.reserve(bytes + 1024);
+    const auto line = [&](std::uint64_t n, std::string_view body) {
+        const std::string parent = n == 0 ? "null" : "\"" + uuid_of(n - 1) + "\"";
+        text += R"({"parentUuid":)" + parent + R"(,"cwd":"/Users/dev/turn","sessionId":"turn-0",)" +
+                std::string(body) + R"(,"uuid":")" + uuid_of(n) + R"(","timestamp":")" +
+                bench_gen::codex::timestamp(1000 + n / 50) + "\"}\n";
+    };
+    const auto prompt = [](std::string_view words) {
+        return R"("type":"user","message":{"role":"user","content":")" + std::string(words) +
+               R"("})";
+    };
+    const auto reply = [](std::uint64_t n) {
+        return R"("type":"assistant","message":{"role":"assistant","model":"claude-sonnet-4-5",)"
+               R"("content":[{"type":"text","text":"Step )" +
+               std::to_string(n) + R"(."}]})";
+    };
+    std::uint64_t n = 0;
+    line(n++, prompt("Run the long job."));
+    for (; text.size() < bytes; ++n) line(n, reply(n));
+    line(n++, prompt("And now?"));
+    line(n, reply(n));
+    bench_gen::codex::write_bytes(dir / "turn-0.jsonl", text);
+}
+
 struct Shape {
     const char* name;
     const char* agent;
@@ -1100,6 +1218,14 @@ constexpr Shape kShapes[] = {
     // Rollouts of the shape heavy users' real ones have: one, and a thread of several.
     {"heavy-rollout", "codex"},
     {"heavy-thread", "codex"},
+    // Lines that give no entry; ids of 2 KB; a short turn after a long one.
+    {"claude-braces-17MB", "claude"},
+    {"claude-x-13MB", "claude"},
+    {"codex-braces-17MB", "codex"},
+    {"claude-long-ids-316MB", "claude"},
+    {"claude-usage-ids-300MB", "claude"},
+    {"codex-long-ids-300MB", "codex"},
+    {"claude-short-turn-100MB", "claude"},
 };
 
 void write_shape(const fs::path& root, std::string_view name) {
@@ -1132,6 +1258,13 @@ void write_shape(const fs::path& root, std::string_view name) {
     if (name == "bundles-50x20k") write_many_bundles(codex, 50, 20'000);
     if (name == "heavy-rollout") write_heavy_codex(codex, 1);
     if (name == "heavy-thread") write_heavy_codex(codex, kHeavySegments);
+    if (name == "claude-braces-17MB") write_lines_claude(projects, "{}", 17'000'000);
+    if (name == "claude-x-13MB") write_lines_claude(projects, "x", 13'000'000);
+    if (name == "codex-braces-17MB") write_lines_codex(codex, "{}", 17'000'000);
+    if (name == "claude-long-ids-316MB") write_long_ids_claude(projects, 316'000'000, false);
+    if (name == "claude-usage-ids-300MB") write_long_ids_claude(projects, 300'000'000, true);
+    if (name == "codex-long-ids-300MB") write_long_ids_codex(codex, 300'000'000);
+    if (name == "claude-short-turn-100MB") write_long_turn_claude(projects, 100'000'000);
 }
 
 constexpr const char* kCommands[] = {

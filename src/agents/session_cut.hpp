@@ -7,8 +7,10 @@
 //
 // NewestPart finds where that part begins, from the costs the reader charges for each line:
 // the oldest place a part may begin (a turn's start, a prompt) from which the rest of the file
-// costs no more than the room given. Costs are those of the file's bytes alone, so the same
-// file begins its part at the same line every time.
+// costs no more than the room given. The part fills its room: where that place would leave
+// most of the room unused (a short turn after a long one), the part begins inside the turn
+// before instead, at its oldest entry that fits. Costs are those of the file's bytes alone,
+// so the same file begins its part at the same line every time.
 
 #include <algorithm>
 #include <cstdint>
@@ -87,12 +89,13 @@ class NewestPart {
         bool meaningful = false;
         bool fits = false;  // what follows it costs no more than the room asked for
     };
-    // Where the newest part begins: the oldest meaningful place that fits, else the oldest
-    // place that fits, else the newest meaningful place (whose part is then cut again).
+    // Where the newest part begins: the oldest meaningful place that fits, unless what follows
+    // it leaves most of the room unused (fills() says), else the oldest place that fits, else
+    // the newest meaningful place (whose part is then cut again).
     std::optional<Start> start() const { return start_within(room_); }
     // The same for a part that may cost only `room` (at most the room given), as the oldest
-    // file of a part that spans several has: the files after it take the rest.
-    std::optional<Start> start_within(std::uint64_t room) const {
+    // file of a part that spans several has: the files after it take the rest, `after`.
+    std::optional<Start> start_within(std::uint64_t room, std::uint64_t after = 0) const {
         const Place* oldest = nullptr;
         const Place* over = last_meaningful_ ? &*last_meaningful_ : nullptr;
         for (const Place& p : places_) {
@@ -100,13 +103,19 @@ class NewestPart {
                 if (p.meaningful) over = &p;
                 continue;
             }
-            if (p.meaningful) return Start{p.line, p.entries, true, true};
             if (oldest == nullptr) oldest = &p;
+            if (!p.meaningful) continue;
+            if (oldest == &p || fills(after + (total_ - p.before), after + room))
+                return Start{p.line, p.entries, true, true};
+            break;
         }
         if (oldest != nullptr) return Start{oldest->line, oldest->entries, false, true};
         if (over != nullptr) return Start{over->line, over->entries, true, false};
         return std::nullopt;
     }
+    // Whether a part that costs `part` fills enough of `room` to begin at a meaningful place
+    // rather than at an entry before it: it leaves no more than half of the room unused.
+    static bool fills(std::uint64_t part, std::uint64_t room) { return part >= room / 2; }
     // What all the lines told cost, and the entries they made.
     std::uint64_t total() const { return total_; }
     std::uint64_t entries() const { return entries_; }

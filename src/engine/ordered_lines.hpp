@@ -338,10 +338,16 @@ void convert_lines_in_order(Source& source, Keep&& keep, Convert&& convert, Take
 // read in parallel, anything else in turn) converted on the pool and taken in file order:
 // convert(line, room, line_no, Result&) runs any number at once into a fresh Result, with
 // `room` readable bytes behind the line; take(Result&) runs once per line in file order. The
-// regions are read in the pipeline itself, each chunk converted whole: the file's lines
-// follow the line reader's rules (engine/line_regions.hpp). On a read error the answer is
+// regions are read in the pipeline itself: the file's lines follow the line reader's rules
+// (engine/line_regions.hpp). A region's lines are converted at most
+// tuning::kRegionResults at a time, the first of them ahead of the taking and the rest where
+// their region is taken, so that the results held stay bounded however short the lines are
+// (a region of lines of two bytes is two million of them). On a read error the answer is
 // false and `error`, when given, holds what it was. Once `stop`, when given, answers true (it
-// is asked before each region is cut), no further region is read.
+// is asked before each region is cut and before each further part of a region is
+// converted), no further region is read, and the rest of a region it stops part way is
+// neither converted nor taken; every line converted is taken (the regions already in flight
+// are, after such a gap).
 template <class Result, class Convert, class Take>
 bool read_lines_in_parallel(int fd, std::uint64_t size_hint, Convert&& convert, Take&& take,
                             std::string* error = nullptr,
@@ -352,6 +358,21 @@ bool read_lines_in_parallel(int fd, std::uint64_t size_hint, Convert&& convert, 
         std::vector<Result> results;
     };
     using ItemPtr = std::shared_ptr<Item>;
+    // Converts the lines [begin, begin + results.size()) of the chunk, each into a fresh slot
+    // (`used`: the slots held the lines before, and are emptied first).
+    const auto convert_part = [&convert](const LineChunk& c, std::size_t begin,
+                                         std::vector<Result>& results, bool used) {
+        parallel_ranges(results.size(), 1, [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i != to; ++i) {
+                if (used) {
+                    std::destroy_at(&results[i]);
+                    std::construct_at(&results[i]);
+                }
+                const std::string_view line = c.lines[begin + i];
+                convert(line, c.room_after(line), c.first_line + begin + i, results[i]);
+            }
+        });
+    };
     LineRegions source(fd, size_hint);
     run_stages(
         source.in_flight(),
@@ -366,16 +387,23 @@ bool read_lines_in_parallel(int fd, std::uint64_t size_hint, Convert&& convert, 
         }),
         in_order([&](ItemPtr& item) { source.number(*item->chunk); }), parallel([&](ItemPtr& item) {
             const LineChunk& c = *item->chunk;
-            item->results.resize(c.lines.size());
-            parallel_ranges(c.lines.size(), 1, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t i = begin; i != end; ++i) {
-                    convert(c.lines[i], c.room_after(c.lines[i]), c.first_line + i,
-                            item->results[i]);
-                }
-            });
+            item->results.resize(std::min(c.lines.size(), tuning::kRegionResults));
+            convert_part(c, 0, item->results, false);
         }),
         in_order([&](ItemPtr& item) {
-            for (Result& r : item->results) take(r);
+            const LineChunk& c = *item->chunk;
+            std::vector<Result>& results = item->results;
+            for (Result& r : results) take(r);
+            for (std::size_t done = results.size(); done < c.lines.size();) {
+                if (stop && stop()) break;
+                const std::size_t part = std::min(c.lines.size() - done, tuning::kRegionResults);
+                results.resize(part);
+                // Isolated: while it waits for its lines, this thread would otherwise take up
+                // a stage of another region, which may wait for this one.
+                tbb::this_task_arena::isolate([&] { convert_part(c, done, results, true); });
+                for (Result& r : results) take(r);
+                done += part;
+            }
             source.recycle(std::move(item->chunk));
         }));
     if (source.failed() && error) *error = source.error();

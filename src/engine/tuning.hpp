@@ -49,6 +49,10 @@ inline constexpr Pace kOneTake{.batches_in_flight = 4, .take_ahead = 3, .ramp_up
 inline constexpr std::size_t kWholeRegionBytes = std::size_t{4} << 20;
 inline constexpr std::size_t kMinRegionsInFlight = 4;
 inline constexpr std::size_t kMaxRegionsInFlight = 8;
+// A region's lines converted at once (engine/ordered_lines, read_lines_in_parallel): a region
+// of real records holds a few thousand, and one of lines of a few bytes millions, each a
+// result of some hundreds of bytes before it is known to give nothing.
+inline constexpr std::size_t kRegionResults = 8192;
 // The smallest chunk: a small file is read in one.
 inline constexpr std::size_t kMinRegionBytes = 64 * 1024;
 // A file read ahead of batches cut from it (the Codex rollout): a region is read in a

@@ -746,6 +746,12 @@ constexpr std::uint64_t kEntryCost = 768;
 constexpr std::uint64_t kCallCost = 768;
 // A session's tables, and its identity kept twice.
 constexpr std::uint64_t kSessionCost = sizeof(Session) + 256;
+// The identities that join a response to its call are kept by the response, again in the
+// tables that join them, in the call's key, in its name and in the answer: a file may make
+// them as long as its lines, so each counts that often.
+constexpr std::uint64_t kResponseIdCopies = 5;
+// A request's key is its entry's, its call's and that call's name, and is written out.
+constexpr std::uint64_t kRequestKeyCopies = 4;
 
 std::uint64_t strings_cost(std::initializer_list<const std::optional<std::string>*> texts) {
     std::uint64_t n = 0;
@@ -769,14 +775,15 @@ std::uint64_t facts_cost(const LineFacts& f) {
             break;
         case Kind::response: {
             const ModelResponse& r = *f.response;
+            // The uuid is the call's anchor too, and the model its model.
             n += kCallCost + sizeof(ModelResponse) + read_cost(r.response) +
-                 strings_cost({&r.request_ref, &r.request_id, &r.message_id, &r.uuid,
-                               &r.parent_uuid, &r.model});
+                 kResponseIdCopies * strings_cost({&r.request_ref, &r.request_id, &r.message_id}) +
+                 2 * strings_cost({&r.uuid, &r.model}) + strings_cost({&r.parent_uuid});
             break;
         }
         case Kind::request: {
             const Request& req = *f.request;
-            n += kEntryCost + kCallCost + 2 * f.key.size() +
+            n += kEntryCost + kCallCost + kRequestKeyCopies * f.key.size() +
                  strings_cost({&req.model, &req.shape_hash, &req.base});
             if (req.tail)
                 for (const std::string& hash : *req.tail) n += 32 + hash.size();

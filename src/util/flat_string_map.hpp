@@ -151,23 +151,52 @@ class FlatStringMap {
     std::size_t block_size_ = 0;
 };
 
-// A set of text keys on the same table, for keys a reader only needs to remember.
+// A set of text keys a reader only needs to remember, kept as their 64-bit hashes: a key
+// costs the same whatever its length (a file may make its identities as long as its lines),
+// and two keys are taken for one only when their string_hash is the same, which a 64-bit hash
+// makes far rarer than any damage a file may hold.
 class FlatStringSet {
   public:
     // True when `key` (whose string_hash is `hash`) was not in the set before.
-    bool insert(std::string_view key, std::uint64_t hash) {
-        return map_.try_emplace(key, hash).second;
+    bool insert(std::string_view, std::uint64_t hash) {
+        if (hash == 0) {
+            const bool added = !zero_;
+            zero_ = true;
+            return added;
+        }
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        std::uint64_t* slot = find_slot(hash);
+        if (*slot == hash) return false;
+        *slot = hash;
+        ++size_;
+        return true;
     }
     bool insert(std::string_view key) { return insert(key, string_hash(key)); }
-    bool contains(std::string_view key, std::uint64_t hash) const {
-        return map_.find(key, hash) != nullptr;
+    bool contains(std::string_view, std::uint64_t hash) const {
+        if (hash == 0) return zero_;
+        return !slots_.empty() && *const_cast<FlatStringSet*>(this)->find_slot(hash) == hash;
     }
     bool contains(std::string_view key) const { return contains(key, string_hash(key)); }
-    std::size_t size() const { return map_.size(); }
+    std::size_t size() const { return size_ + (zero_ ? 1 : 0); }
 
   private:
-    struct Nothing {};
-    FlatStringMap<Nothing> map_;
+    // The slot of `hash`, or the empty one where it would go.
+    std::uint64_t* find_slot(std::uint64_t hash) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+            if (slots_[i] == 0 || slots_[i] == hash) return &slots_[i];
+        }
+    }
+    void grow() {
+        std::vector<std::uint64_t> old(std::max<std::size_t>(16, slots_.size() * 2), 0);
+        old.swap(slots_);
+        for (const std::uint64_t hash : old)
+            if (hash != 0) *find_slot(hash) = hash;
+    }
+
+    std::vector<std::uint64_t> slots_;  // 0: empty
+    std::size_t size_ = 0;              // of the hashes in slots_
+    bool zero_ = false;                 // the one hash a slot cannot hold
 };
 
 }  // namespace util

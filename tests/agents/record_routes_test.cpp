@@ -2,7 +2,9 @@
 // agent's readers know: each record type takes its own route through a command (a prompt
 // opens a turn, a token count makes a model call, a tool call waits for its output), and a
 // route that keeps something per record grows with the file whatever bounds its neighbours
-// hold. The files are small; each command runs on each in a child process of this test
+// hold. So do lines that give no entry at all (a damaged or hostile file), and fields as long
+// as a file makes them (ids, names, keys a route keeps). The files are small; each command
+// runs on each in a child process of this test
 // program (the test "RecordRoutesChild.DISABLED_Run") under a small session budget, which
 // resets its peak memory before each command. What a command holds whatever the file (its
 // pools, its lines in flight) is measured on a file of a few records first; past that, no
@@ -59,6 +61,10 @@ constexpr std::uint64_t kRouteBudget = 8 * kRouteMiB;
 // and a small multiple of the file.
 constexpr std::uint64_t kRouteSlack = 64 * kRouteMiB;
 constexpr std::uint64_t kRoutePerFileByte = 6;
+// Lines that give no entry are a few bytes each: the regions a reader reads ahead hold
+// millions of them, each with its place in its region's index of lines. What a route keeps
+// for each beyond that (a result made for every line read ahead) costs gigabytes here.
+constexpr std::uint64_t kNoEntrySlack = 128 * kRouteMiB;
 
 constexpr std::string_view kRouteCommands[] = {
     "list_projects", "list_sessions", "read_session", "session_usage",  "session_last_prompt",
@@ -121,12 +127,15 @@ void write_route_files(const fs::path& dir) {
     const auto files = route_files(dir);
     shapes::write_codex_shape(files[at++].path, codex[0], kThread, kBaseRecords);
     shapes::write_claude_shape(files[at++].path, claude[0], kBaseRecords);
+    const auto records = [](const shapes::Shape& shape) {
+        return static_cast<std::uint64_t>(static_cast<double>(kRouteRecords) * shape.scale);
+    };
     for (const auto& shape : codex) {
-        shapes::write_codex_shape(files[at++].path, shape, kThread, kRouteRecords);
-        shapes::write_codex_shape_zst(files[at++].path, shape, kThread, kRouteRecords);
+        shapes::write_codex_shape(files[at++].path, shape, kThread, records(shape));
+        shapes::write_codex_shape_zst(files[at++].path, shape, kThread, records(shape));
     }
     for (const auto& shape : claude)
-        shapes::write_claude_shape(files[at++].path, shape, kRouteRecords);
+        shapes::write_claude_shape(files[at++].path, shape, records(shape));
 }
 
 // --- The child -------------------------------------------------------------------------------
@@ -289,8 +298,10 @@ TEST(RecordRoutes, EveryCommandOnEveryRecordTypeStaysWithinASmallMultipleOfTheFi
             EXPECT_FALSE(answer.starts_with("<missing") || answer == "hung")
                 << key << ": " << answer;
             const std::uint64_t base = r.grown(file.agent + ".baseline." + std::string(command));
+            const std::uint64_t slack =
+                kRouteSlack + (file.key.find(".no_entry") != std::string::npos ? kNoEntrySlack : 0);
             if (test_support::kMeasuresMemory) {
-                EXPECT_LT(r.grown(key), base + kRouteSlack + kRoutePerFileByte * size)
+                EXPECT_LT(r.grown(key), base + slack + kRoutePerFileByte * size)
                     << key << " (" << answer << "), " << size << " bytes of file, " << (base >> 20)
                     << " MiB on the baseline";
             }

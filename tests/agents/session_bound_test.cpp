@@ -493,6 +493,106 @@ TEST(NewestPart, ClaudeShowsItsNewestPromptsTheSameEveryTime) {
     for (const std::string& text : beside) EXPECT_EQ(text, cut.text);
 }
 
+// A Codex turn as the agent writes it whose run is `replies` short agent messages, the turn
+// numbered `turn`; `meta`: the segment's session meta first.
+std::string codex_turn(std::string_view id, std::size_t turn, std::size_t replies, bool meta) {
+    const std::string stamp = "2025-03-01T1" + std::to_string(turn % 10) + ":00:00.000Z";
+    const std::string name = "turn-" + std::to_string(turn);
+    const std::string prompt = "Prompt of turn " + std::to_string(turn) + ".";
+    std::string text = meta ? tc::session_meta(id, "/w/big", stamp) + "\n" : std::string();
+    text += tc::record("event_msg", {{"type", "task_started"}, {"turn_id", name}}, stamp) + "\n";
+    text += tc::record("turn_context", {{"model", "gpt-5"}, {"turn_id", name}, {"cwd", "/w/big"}},
+                       stamp) +
+            "\n";
+    text += tc::record("response_item",
+                       {{"type", "message"},
+                        {"role", "user"},
+                        {"content", {{{"type", "input_text"}, {"text", prompt}}}}},
+                       stamp) +
+            "\n";
+    text += tc::record("event_msg", {{"type", "user_message"}, {"message", prompt}}, stamp) + "\n";
+    for (std::size_t n = 0; n < replies; ++n) text += test_support::short_records::codex_reply(n);
+    text += tc::record("event_msg", {{"type", "task_complete"}, {"turn_id", name}}, stamp) + "\n";
+    return text;
+}
+
+// A Claude Code prompt, a run of `replies` replies, each the child of the one before, then a
+// short prompt and its reply.
+std::string claude_long_then_short(std::size_t replies) {
+    std::string text;
+    std::size_t n = 0;
+    const auto line = [&](const std::string& body) {
+        const std::string parent =
+            n == 0 ? "null" : "\"" + test_support::short_records::uuid_at(n - 1) + "\"";
+        text += R"({"parentUuid":)" + parent +
+                R"(,"cwd":"/w/short","sessionId":"short","timestamp":"2025-03-01T10:00:00.000Z",)" +
+                body + R"(,"uuid":")" + test_support::short_records::uuid_at(n) + "\"}\n";
+        ++n;
+    };
+    const auto prompt = [&](std::string_view words) {
+        line(R"("type":"user","message":{"role":"user","content":")" + std::string(words) +
+             R"("})");
+    };
+    const auto reply = [&](std::size_t k) {
+        line(R"("type":"assistant","message":{"role":"assistant","model":"claude-x",)"
+             R"("content":[{"type":"text","text":"Step )" +
+             std::to_string(k) + R"(."}]})");
+    };
+    prompt("Run the long job.");
+    for (std::size_t k = 0; k < replies; ++k) reply(k);
+    prompt("And now?");
+    reply(replies);
+    return text;
+}
+
+// The newest part fills its room: after a long run a short turn would leave most of it
+// unused, so the part begins inside the run, at an entry, and holds thousands of entries
+// rather than the short turn's few; it is the whole read's newest entries, the same read after
+// read. So for a Claude Code session, a Codex rollout, and a Codex thread whose newest rollout
+// is the short turn alone.
+TEST(NewestPart, APartFillsItsRoomWhenTheNewestTurnIsShort) {
+    constexpr std::size_t kReplies = 20'000;
+    claude_test::ClaudeHome claude;
+    const fs::path claude_path = claude.root() / "projects" / "-w-short" / "long.jsonl";
+    test_support::short_records::write_file(claude_path, claude_long_then_short(kReplies));
+    test_support::TempDir dir;
+    test_support::ScopedEnv env;
+    env.set("CODEX_HOME", dir.path().native());
+    tc::CodexHome home(dir.path());
+    constexpr std::string_view kOne = "0199a1b2-c3d4-7e5f-8a9b-00000000f111";
+    const fs::path rollout =
+        home.session_path("rollout-2025-03-01T10-00-00-" + std::string(kOne) + ".jsonl");
+    tc::write_file(rollout, codex_turn(kOne, 0, kReplies, true) + codex_turn(kOne, 1, 1, false));
+    constexpr std::string_view kThread = "0199a1b2-c3d4-7e5f-8a9b-00000000f222";
+    std::vector<fs::path> thread;
+    for (std::size_t s = 0; s < 3; ++s) {
+        thread.push_back(home.session_path("rollout-2025-03-01T10-0" + std::to_string(s) + "-00-" +
+                                           std::string(kThread) + ".jsonl"));
+        tc::write_file(thread.back(), codex_turn(kThread, s, s == 1 ? kReplies : 1, true));
+    }
+    struct Case {
+        std::string agent;
+        fs::path path;
+    };
+    for (const Case& c :
+         {Case{"claude", claude_path}, Case{"codex", rollout}, Case{"codex", thread.front()}}) {
+        SCOPED_TRACE(c.path.filename().native());
+        const ReadOutcome whole = read_answer(c.agent, c.path.native());
+        ASSERT_GT(whole.messages, kReplies);
+        const test_support::ScopedSessionBudget budget(charged_by(c.agent, c.path.native()) / 3);
+        const ReadOutcome cut = read_answer(c.agent, c.path.native());
+        ASSERT_TRUE(cut.partial);
+        ASSERT_TRUE(cut.begins_cut);
+        ASSERT_GT(cut.messages, kReplies / 8);
+        EXPECT_LT(cut.messages, whole.messages / 2);
+        EXPECT_EQ(cut.left_out, whole.messages - (cut.messages - 1));
+        EXPECT_TRUE(std::equal(cut.shapes.begin() + 1, cut.shapes.end(),
+                               whole.shapes.end() - static_cast<std::ptrdiff_t>(cut.messages - 1)));
+        EXPECT_TRUE(cut.shapes[1].starts_with("\"assistant\"|")) << cut.shapes[1];
+        EXPECT_EQ(read_answer(c.agent, c.path.native()).text, cut.text);
+    }
+}
+
 void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary)

@@ -6,6 +6,7 @@
 // What a command keeps per record shows on such a file as growth with its length; the
 // memory tests run every session command on each, small, and the benchmarks large.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -27,7 +28,30 @@ using Unit = std::function<std::string(std::uint64_t n)>;
 struct Shape {
     std::string name;  // also the project the file lands in
     Unit unit;
+    // The records of a file of this shape for one of the others': lines of a few bytes need
+    // many more to cost what records do, lines of long fields fewer.
+    double scale = 1.0;
 };
+
+// A text of `bytes` bytes that names the n-th record, as long as a file may make an identity,
+// a name or a key.
+inline std::string long_field(char tag, std::uint64_t n, std::size_t bytes) {
+    std::string text(1, tag);
+    text += std::to_string(n);
+    text.resize(std::max(bytes, text.size()), tag);
+    return text;
+}
+
+// Lines that give no entry, as a damaged, truncated or hostile file holds them: JSON that is
+// no record, and text that is no JSON.
+inline std::string no_entry_line(std::uint64_t n) {
+    static constexpr std::string_view kLines[] = {"{}", "[]", "1", "x", "null", "\"s\"", "{", ""};
+    return std::string(kLines[n % std::size(kLines)]) + "\n";
+}
+constexpr double kNoEntryScale = 100;
+// Fields of two kilobytes: files of a quarter of the records of the others, some as large.
+constexpr std::size_t kLongField = 2048;
+constexpr double kLongScale = 0.25;
 
 // A time of 2025-03-01 that moves on by a millisecond per record.
 inline std::string shape_time(std::uint64_t n) {
@@ -234,6 +258,42 @@ inline std::vector<Shape> codex_shapes() {
                  n, "compacted",
                  "{\"message\":\"Summary " + shape_number(n) + "\",\"replacement_history\":[]}");
          }},
+        {"no_entry", [](N n) { return no_entry_line(n); }, kNoEntryScale},
+        // Every field a route keeps, as long as a file makes it: response and request ids,
+        // rate limit ids, turn ids, models, call ids and tool names.
+        {"token_count_long_ids",
+         [](N n) {
+             return codex_event(n, "\"type\":\"token_count\",\"response_id\":\"" +
+                                       long_field('r', n, kLongField) +
+                                       "\",\"info\":{\"total_token_usage\":" + codex_usage(n) +
+                                       ",\"last_token_usage\":" + codex_usage(n) +
+                                       "},\"rate_limits\":{\"limit_id\":\"" +
+                                       long_field('l', n, kLongField) + "\"}");
+         },
+         kLongScale},
+        {"token_usage_record_long_ids",
+         [](N n) {
+             return codex_line(n, "token_usage_record",
+                               "{\"request_id\":\"" + long_field('q', n, kLongField) +
+                                   "\",\"model\":\"" + long_field('m', n, kLongField) +
+                                   "\",\"usage\":" + codex_usage(n) + "}");
+         },
+         kLongScale},
+        {"turn_context_long_ids",
+         [](N n) {
+             return codex_line(n, "turn_context",
+                               "{\"cwd\":\"/w\",\"model\":\"" + long_field('m', n, kLongField) +
+                                   "\",\"turn_id\":\"" + long_field('t', n, kLongField) + "\"}");
+         },
+         kLongScale},
+        {"function_call_long_ids",
+         [](N n) {
+             return codex_item(n, "\"type\":\"function_call\",\"name\":\"" +
+                                      long_field('n', n, kLongField) +
+                                      "\",\"arguments\":\"{}\",\"call_id\":\"" +
+                                      long_field('c', n, kLongField) + "\"");
+         },
+         kLongScale},
     };
 }
 
@@ -370,6 +430,33 @@ inline std::vector<Shape> claude_shapes() {
              return "{\"type\":\"cost-state\",\"totalDuration\":" + shape_number(n) +
                     ",\"sessionId\":\"short\"}\n";
          }},
+        {"no_entry", [](N n) { return no_entry_line(n); }, kNoEntryScale},
+        // Every field a route keeps, as long as a file makes it: uuids, message and request
+        // ids, models, tool ids and names.
+        {"assistant_long_ids",
+         [](N n) {
+             const std::string parent =
+                 n == 0 ? "null" : "\"" + long_field('u', n - 1, kLongField / 2) + "\"";
+             return "{\"parentUuid\":" + parent +
+                    ",\"cwd\":\"/w/short\",\"sessionId\":\"short\",\"timestamp\":\"" +
+                    shape_time(n) + "\",\"type\":\"assistant\",\"requestId\":\"" +
+                    long_field('q', n, kLongField) + "\",\"message\":{\"id\":\"" +
+                    long_field('i', n, kLongField) + "\",\"role\":\"assistant\",\"model\":\"" +
+                    long_field('m', n, 256) + "\",\"content\":[{\"type\":\"tool_use\",\"id\":\"" +
+                    long_field('t', n, kLongField / 2) + "\",\"name\":\"" +
+                    long_field('n', n, 256) +
+                    "\",\"input\":{}}],\"usage\":{\"input_tokens\":3,\"output_tokens\":" +
+                    shape_number(n % 97) + "}},\"uuid\":\"" + long_field('u', n, kLongField / 2) +
+                    "\"}\n";
+         },
+         kLongScale},
+        {"usage_long_ids",
+         [](N n) {
+             return "{\"message\":{\"id\":\"" + long_field('i', n, kLongField) +
+                    "\",\"usage\":{\"input_tokens\":" + shape_number(n % 89) +
+                    ",\"output_tokens\":2}}}\n";
+         },
+         kLongScale},
     };
 }
 

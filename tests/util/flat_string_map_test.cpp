@@ -148,4 +148,15 @@ TEST(FlatStringSet, KeysSurviveGrowthAndTellBytesApart) {
     EXPECT_TRUE(set.contains(""));
 }
 
+// The set keeps hashes only, so a hash of zero, which marks an empty slot, is kept apart.
+TEST(FlatStringSet, AHashOfZeroIsAKeyLikeAnyOther) {
+    util::FlatStringSet set;
+    EXPECT_FALSE(set.contains("zero", 0));
+    EXPECT_TRUE(set.insert("zero", 0));
+    EXPECT_FALSE(set.insert("zero", 0));
+    EXPECT_TRUE(set.contains("zero", 0));
+    EXPECT_TRUE(set.insert("one", 1));
+    EXPECT_EQ(set.size(), 2u);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -393,6 +394,70 @@ TEST(LineReading, AScanGetsALongLineAsItsClosedPrefix) {
     EXPECT_EQ(reader.cut(), 1u);
     EXPECT_EQ(reader.skipped(), 1u);
     EXPECT_EQ(reader.line_number(), 5u);
+}
+
+// A file of lines of two bytes holds millions of them in each region read at once: the
+// results held at any time stay a few parts of regions, not a result for every line read
+// ahead, while every line is still taken once, in order; a stop ends the converting inside
+// a region as well.
+TEST(LineReading, ShortLinesHoldAFewPartsOfRegionsOfResults) {
+    static std::atomic<std::int64_t> live{0};
+    static std::atomic<std::int64_t> most{0};
+    struct Counted {
+        std::uint64_t no = 0;
+        Counted() {
+            const std::int64_t now = live.fetch_add(1) + 1;
+            std::int64_t seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+        }
+        Counted(const Counted& other) : Counted() { no = other.no; }
+        Counted& operator=(const Counted&) = default;
+        ~Counted() { live.fetch_sub(1); }
+    };
+    constexpr std::uint64_t kLines = 3'000'000;  // 9 MB of "{}"
+    test_support::TempDir dir;
+    const auto file = dir.path() / "short.jsonl";
+    {
+        std::string text;
+        text.reserve(kLines * 3);
+        for (std::uint64_t i = 0; i < kLines; ++i) text += "{}\n";
+        std::ofstream(file, std::ios::binary) << text;
+    }
+    for (const std::uint64_t stop_at : {std::uint64_t{0}, kLines / 3}) {
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        most = 0;
+        std::uint64_t taken = 0;
+        bool in_order = true;
+        std::atomic<bool> stop{false};
+        read_lines_in_parallel<Counted>(
+            fd, kLines * 3,
+            [](std::string_view line, std::size_t, std::uint64_t no, Counted& r) {
+                EXPECT_EQ(line, "{}");
+                r.no = no;
+            },
+            [&](Counted& r) {
+                // Once stopped, the regions in flight are taken after the rest of the one
+                // that stopped is passed over.
+                in_order = in_order && (stop || r.no == taken + 1);
+                ++taken;
+                if (taken == stop_at) stop = true;
+            },
+            nullptr, [&] { return stop.load(); });
+        ::close(fd);
+        EXPECT_TRUE(in_order);
+        if (stop_at == 0) {
+            EXPECT_EQ(taken, kLines);
+        } else {
+            EXPECT_GE(taken, stop_at);
+            EXPECT_LT(taken, stop_at + (engine::tuning::kMaxRegionsInFlight + 1) *
+                                           engine::tuning::kRegionResults);
+        }
+        EXPECT_LE(static_cast<std::uint64_t>(most.load()),
+                  (engine::tuning::kMaxRegionsInFlight + 1) * engine::tuning::kRegionResults);
+        EXPECT_EQ(live.load(), 0);
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "history/sandbox.hpp"
 #include "transcript/postprocess.hpp"
 #include "util/backward_scan.hpp"
+#include "util/flat_string_map.hpp"
 #include "util/io.hpp"
 #include "util/line_reader.hpp"
 #include "util/saturating.hpp"
@@ -127,13 +128,15 @@ class UsageSum {
         }
         // The lines of one reply repeat its usage as it grew: the largest total (the later
         // line on equal totals) is the reply's usage.
-        auto [it, inserted] = by_id_.try_emplace(std::string(*id), *counts);
+        auto [it, inserted] = by_id_.try_emplace(util::string_hash(*id), *counts);
         if (!inserted && counts->total() >= it->second.total()) it->second = *counts;
     }
 
     json::LineParser parser_;
     Counts loose_;
-    std::unordered_map<std::string, Counts> by_id_;
+    // Replies by the hash of their identifier: what a reply keeps costs the same however long
+    // a file makes its identifiers, and counts it once as well as its text would.
+    std::unordered_map<std::uint64_t, Counts> by_id_;
 };
 
 // The prompt of a "content" value: a string as it stands, or the non-blank "text" parts

@@ -368,11 +368,13 @@ struct ThreadStart {
 // chooses within one file: the newest segments that fit together are kept whole, and of the
 // one before them what fits in the room they leave, from a turn's start. A segment's first
 // line begins a part as a turn's start does, so where that one holds no turn's start that
-// fits, the part begins with the segments kept whole; only the newest segment, when it does
-// not fit alone, begins elsewhere (at an entry, or at its newest turn, which is cut again).
-// Nothing is read when even that has no place to begin.
+// fits, the part begins with the segments kept whole, unless they leave most of the room
+// unused (NewestPart::fills), when it begins at an entry of the segment before; only the
+// newest segment, when it does not fit alone, begins elsewhere (at an entry, or at its newest
+// turn, which is cut again). Nothing is read when even that has no place to begin.
 std::optional<ThreadStart> thread_start(std::span<const agents::NewestPart> costs,
                                         std::uint64_t room) {
+    const std::uint64_t whole_room = room;
     std::size_t whole = costs.size();
     while (whole > 0 && costs[whole - 1].total() <= room) {
         room -= costs[whole - 1].total();
@@ -382,9 +384,12 @@ std::optional<ThreadStart> thread_start(std::span<const agents::NewestPart> cost
     for (std::size_t i = 0; i + 1 < whole; ++i) before += costs[i].entries();
     if (whole == 0) return ThreadStart{0, 0, 0};
     const std::size_t last = whole - 1;
-    const std::optional<agents::NewestPart::Start> start = costs[last].start_within(room);
+    const std::uint64_t kept = whole_room - room;
+    const std::optional<agents::NewestPart::Start> start = costs[last].start_within(room, kept);
     // Never the segment's first line: a part that begins there would have fitted whole.
-    if (start && start->meaningful && start->fits)
+    if (start && start->fits &&
+        (start->meaningful || whole == costs.size() ||
+         !agents::NewestPart::fills(kept, whole_room)))
         return ThreadStart{last, std::max<std::uint64_t>(start->line, 1), before + start->left_out};
     if (whole < costs.size()) return ThreadStart{whole, 0, before + costs[last].entries()};
     if (start)

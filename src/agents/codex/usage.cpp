@@ -281,7 +281,7 @@ std::optional<Count> RolloutUsage::token_count(const TokenReport& report, bool r
     Snapshot snap = report.snapshot;
     if (!snap.total && !snap.last) return std::nullopt;
 
-    const std::string_view limit = report.limit;
+    const std::uint64_t limit = util::string_hash(report.limit);
     const auto page = page_.find(limit);
     const Snapshot* prev = page != page_.end() ? &page->second : nullptr;
     const Snapshot* prior = nullptr;
@@ -307,7 +307,7 @@ std::optional<Count> RolloutUsage::token_count(const TokenReport& report, bool r
         if (page != page_.end()) {
             page->second = snap;
         } else {
-            page_.emplace(std::string(limit), snap);
+            page_.emplace(limit, snap);
         }
     }
     if (repeat) return Count{std::nullopt, std::move(snap)};

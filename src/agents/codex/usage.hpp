@@ -143,9 +143,12 @@ class RolloutUsage {
 
   private:
     std::optional<Snapshot> current_;
-    std::map<std::string, Snapshot, std::less<>> page_;
-    std::map<std::string, Snapshot, std::less<>> seen_;
-    // Keys live as long as the thread read and are many (one or two per request).
+    // Snapshots by the hash of their rate limit's id (util::string_hash), and keys by theirs
+    // (util::FlatStringSet): what a thread read keeps for each costs the same however long a
+    // file makes its ids. Keys live as long as the thread read and are many (one or two per
+    // request).
+    std::map<std::uint64_t, Snapshot> page_;
+    std::map<std::uint64_t, Snapshot> seen_;
     util::FlatStringSet keys_;
 };
 

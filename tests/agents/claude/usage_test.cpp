@@ -78,6 +78,20 @@ TEST_F(ClaudeUsage, EqualTotalsKeepTheLaterRecord) {
     EXPECT_EQ(s.output_tokens, 8u);
 }
 
+// Identities as long as a line makes them are told apart by their whole text: replies whose
+// ids share all but their last byte count each, the lines of one reply once.
+TEST_F(ClaudeUsage, LongIdentitiesCountEachReplyOnce) {
+    const std::string shared(64 * 1024, 'i');
+    std::string text;
+    for (int n = 0; n < 100; ++n) {
+        const std::string id = shared + std::to_string(n);
+        text += assistant(id, 1, 1) + assistant(id, 1, 2);
+    }
+    const auto s = agents::claude::usage_summary_of(write("s.jsonl", text));
+    EXPECT_EQ(s.input_tokens, 100u);
+    EXPECT_EQ(s.output_tokens, 200u);
+}
+
 TEST_F(ClaudeUsage, DamagedBytesDoNotEndTheSums) {
     const fs::path file =
         write("s.jsonl", assistant("a", 1, 0) +
