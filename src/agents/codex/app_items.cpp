@@ -1,5 +1,6 @@
 #include "agents/codex/app_items.hpp"
 
+#include <unordered_set>
 #include <utility>
 
 #include "agents/codex/agent_chat.hpp"
@@ -119,6 +120,7 @@ std::optional<types::Msg> collab_msg(const Json& item) {
         name, agent_chat::truncate_for_chat_block(input, agent_chat::kToolInputLimit), id));
 
     std::vector<std::string> children;
+    std::unordered_set<std::string_view> named;
     std::string states;
     const Json* receivers = member(item, "receiverThreadIds");
     const Json* agents = member(item, "agentsStates");
@@ -141,7 +143,9 @@ std::optional<types::Msg> collab_msg(const Json& item) {
         for (const Json& receiver : *receivers) {
             const auto thread = as_text(&receiver);
             if (!thread) continue;
-            if (reader::valid_thread_id(*thread)) children.emplace_back(*thread);
+            if (reader::valid_thread_id(*thread) && named.insert(*thread).second) {
+                children.emplace_back(*thread);
+            }
             state_line(*thread);
         }
     }
