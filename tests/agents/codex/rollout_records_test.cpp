@@ -183,6 +183,22 @@ TEST(RolloutRecords, MessagesBetweenAgentsInParentAndChild) {
     }
 }
 
+// Messages between agents long enough to be ruled in from their bytes, with escapes, and one
+// the transcript does not show (no author, blank content): the listing's quick reading counts
+// what parsing every line counts, and what the transcript shows.
+TEST(RolloutRecords, ListingCountsMessagesBetweenAgentsOfEveryShape) {
+    const fs::path seed = test_paths::fixtures().parent_path().parent_path() / "fuzz" / "corpus" /
+                          "codex_listing" / "inter_agent_shapes.jsonl";
+    const ScanBody quick = scan_body_uncached(seed);
+    EXPECT_EQ(quick, scan_body_parsing_every_line(seed));
+    EXPECT_EQ(quick.messages, 3u);
+    EXPECT_TRUE(quick.title.starts_with("Look at the reader. Look at the reader."));
+
+    auto parsed = parse_rollout(seed);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(with_block(parsed->messages, "agent_event").size(), 2u);
+}
+
 TEST(RolloutRecords, BuildersOnShapesTheFilesLeaveOut) {
     // Web search actions, as the files and the app's items spell them.
     struct Search {
