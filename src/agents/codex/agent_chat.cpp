@@ -308,7 +308,11 @@ std::optional<types::Msg> codex_item_to_msg(const Json& item) {
     if (one_of(t, {"fileChange", "file_change", "patchApplyEnd", "patch_apply_end"})) {
         return file_change_message(item);
     }
-    if (app_items::handles(t)) return app_items::item_msg(item, t);
+    if (app_items::handles(t)) {
+        auto msgs = app_items::item_msgs(item, t);
+        if (msgs.empty()) return std::nullopt;
+        return std::move(msgs.front());
+    }
     return generic_message(item, t);
 }
 

@@ -32,7 +32,8 @@ struct CodexFileChangeEntry {
 
 // One item as one assistant message, or nothing (reasoning, user messages, items without
 // a type, messages without text). A kind the rollouts record too is shown as the rollout
-// shows it (app_items.hpp); a hook's prompt is then the user's.
+// shows it (app_items.hpp); a hook's prompt is then the user's, and of a generated image
+// only the call is given here: app_items::item_msgs gives its image too.
 std::optional<types::Msg> codex_item_to_msg(const Json& item);
 
 // What the message of a tool call item ("mcpToolCall", "dynamicToolCall") is made of, as

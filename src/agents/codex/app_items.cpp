@@ -45,40 +45,6 @@ std::string snake_case(std::string_view name) {
     return out;
 }
 
-// The image a generated "result" holds: base64 data, drawn as the data URL of its format.
-std::optional<std::string> generated_image_src(std::string_view result) {
-    if (!non_blank(result)) return std::nullopt;
-    if (result.starts_with("data:")) return std::string(result);
-    std::string_view type = "image/png";
-    if (result.starts_with("/9j/")) {
-        type = "image/jpeg";
-    } else if (result.starts_with("UklGR")) {
-        type = "image/webp";
-    } else if (result.starts_with("R0lGOD")) {
-        type = "image/gif";
-    }
-    std::string src = "data:";
-    src.append(type);
-    src += ";base64,";
-    src.append(result);
-    return src;
-}
-
-std::optional<types::Msg> image_generation_msg(const Json& payload) {
-    const auto id = owned_text(payload, "id");
-    std::vector<types::Block> blocks;
-    blocks.push_back(tool_use_block(
-        "image_generation", std::string(text_member(payload, "revised_prompt").value_or("")), id));
-    if (auto src = generated_image_src(text_member(payload, "result").value_or(""))) {
-        types::Block image;
-        image.kind = "image";
-        image.image_src = std::move(src);
-        image.tool_id = id;
-        blocks.push_back(std::move(image));
-    }
-    return assistant_of(std::move(blocks));
-}
-
 std::optional<types::Msg> image_view_msg(const Json& item) {
     const auto path = text_member(item, "path");
     if (!path || !non_blank(*path)) return std::nullopt;
@@ -200,12 +166,6 @@ std::optional<types::Msg> hook_prompt_msg(const Json& item) {
     return msg;
 }
 
-std::optional<types::Msg> review_msg(const Json& item, bool entered) {
-    const auto review = text_member(item, "review");
-    if (!review || !non_blank(*review)) return std::nullopt;
-    return assistant_of({transcript::text_block(entered ? "system_event" : "text", *review)});
-}
-
 }  // namespace
 
 bool handles(std::string_view type) {
@@ -217,16 +177,30 @@ bool handles(std::string_view type) {
     return false;
 }
 
-std::optional<types::Msg> item_msg(const Json& item, std::string_view type) {
-    if (type == "webSearch") return rollout::build_web_search(web_search_payload(item));
-    if (type == "imageGeneration") return image_generation_msg(image_generation_payload(item));
-    if (type == "imageView") return image_view_msg(item);
-    if (type == "collabAgentToolCall") return collab_msg(item);
-    if (type == "functionCallOutput") return function_output_msg(item);
-    if (type == "hookPrompt") return hook_prompt_msg(item);
-    if (type == "enteredReviewMode") return review_msg(item, true);
-    if (type == "exitedReviewMode") return review_msg(item, false);
-    return std::nullopt;
+std::vector<types::Msg> item_msgs(const Json& item, std::string_view type) {
+    if (type == "imageGeneration") {
+        return rollout::build_image_generation(image_generation_payload(item));
+    }
+    std::optional<types::Msg> msg;
+    if (type == "webSearch") {
+        msg = rollout::build_web_search(web_search_payload(item));
+    } else if (type == "imageView") {
+        msg = image_view_msg(item);
+    } else if (type == "collabAgentToolCall") {
+        msg = collab_msg(item);
+    } else if (type == "functionCallOutput") {
+        msg = function_output_msg(item);
+    } else if (type == "hookPrompt") {
+        msg = hook_prompt_msg(item);
+    } else if (type == "enteredReviewMode") {
+        // What is reviewed is the app's "review" text.
+        msg = rollout::build_review_started(item);
+    } else if (type == "exitedReviewMode") {
+        msg = rollout::build_review_finished(item);
+    }
+    std::vector<types::Msg> out;
+    if (msg) out.push_back(std::move(*msg));
+    return out;
 }
 
 Json web_search_payload(const Json& item) {

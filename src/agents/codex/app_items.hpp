@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "agents/codex/format.hpp"
 #include "types/transcript.hpp"
@@ -17,9 +18,11 @@ namespace agents::codex::app_items {
 // Whether items of this "type" are built here.
 bool handles(std::string_view type);
 
-// The message of such an item (a hook's prompt is the user's, every other the assistant's),
-// or nothing when it shows nothing. Callers add identity, time and origin.
-std::optional<types::Msg> item_msg(const Json& item, std::string_view type);
+// The messages of such an item, none when it shows nothing: one, the user's for a hook's
+// prompt and the assistant's for every other, but for a generated image, which is the
+// assistant's call followed by the user's message holding the image (or the call's failure),
+// as in a rollout. Callers add identity, time and origin.
+std::vector<types::Msg> item_msgs(const Json& item, std::string_view type);
 
 // The rollout's "web_search_call" payload of a "webSearch" item: its action with the
 // action's type in the rollout's spelling ("open_page", "find_in_page"), or a search for

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "agents/codex/agent_chat.hpp"
+#include "agents/codex/app_items.hpp"
 #include "agents/codex/attachments.hpp"
 #include "agents/codex/normalize.hpp"
 #include "agents/codex/reader.hpp"
@@ -129,6 +130,14 @@ std::vector<types::Block> input_blocks(const Json& content) {
     return blocks;
 }
 
+std::vector<types::Msg> history_item_msgs(const Json& item) {
+    std::vector<types::Msg> out;
+    const auto type = text_member(item, "type");
+    if (type && app_items::handles(*type)) return app_items::item_msgs(item, *type);
+    if (auto msg = history_item_to_msg(item)) out.push_back(std::move(*msg));
+    return out;
+}
+
 std::optional<types::Msg> history_item_to_msg(const Json& item) {
     const auto type = text_member(item, "type");
     if (!type) return std::nullopt;
@@ -246,24 +255,24 @@ std::expected<std::vector<types::Msg>, std::string> read_history(const fs::path&
         const auto item = parse_json_lossy(*item_json);
         if (!item)
             return std::unexpected("Invalid Codex history item: " + parse_message(*item_json));
-        auto msg = history_item_to_msg(*item);
-        if (!msg) continue;
-
+        std::vector<types::Msg> converted = history_item_msgs(*item);
         const auto id = text_member(*item, "id");
-        if (id && !id->empty()) {
-            msg->uuid = std::string(*id);
-        } else if (!item_id.empty()) {
-            msg->uuid = item_id;
-        } else {
-            msg->uuid.reset();
+        for (types::Msg& msg : converted) {
+            if (id && !id->empty()) {
+                msg.uuid = std::string(*id);
+            } else if (!item_id.empty()) {
+                msg.uuid = item_id;
+            } else {
+                msg.uuid.reset();
+            }
+            msg.source_locator = types::CodexProjectionLocator{locator_path, std::string(thread_id),
+                                                               turn, item_id, *ordinal};
+            msg.turn_id = turn;
+            msg.phase = reader::normalized_phase(text_member(*item, "phase"));
+            msg.timestamp = created ? row_time(*created) : std::nullopt;
+            if (msg.role == "assistant") msg.model = model;
+            messages.push_back(std::move(msg));
         }
-        msg->source_locator = types::CodexProjectionLocator{locator_path, std::string(thread_id),
-                                                            turn, item_id, *ordinal};
-        msg->turn_id = turn;
-        msg->phase = reader::normalized_phase(text_member(*item, "phase"));
-        msg->timestamp = created ? row_time(*created) : std::nullopt;
-        if (msg->role == "assistant") msg->model = model;
-        messages.push_back(std::move(*msg));
     }
     return messages;
 }

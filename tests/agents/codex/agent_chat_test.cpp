@@ -329,7 +329,9 @@ TEST(CodexAppItems, KindsTheRolloutsRecordToo) {
             {"type":"input_image","image_url":"data:image/png;base64,AA"}]})",
          {{"tool_use", "n", "o", ""}, {"tool_result", {}, "o", "t"}, {"image", {}, "o", {}}}},
         {R"({"type":"hookPrompt","id":"h","fragments":[{"text":" "},{"hookRunId":"r"}]})", {}},
-        {R"({"type":"enteredReviewMode","id":"r","review":""})", {}},
+        // A review that names nothing is still a review started, as in a rollout.
+        {R"({"type":"enteredReviewMode","id":"r","review":""})",
+         {{"text", {}, {}, "Code review started"}}},
     };
     for (const auto& c : cases) {
         const auto msg = convert(c.item);

@@ -279,7 +279,9 @@ TEST_F(AppServerItems, ToolsShowWhatTheyDidAndGave) {
     struct Search {
         std::string_view item;
         std::string_view shows;
-    } searches[] = {{"ws_1", "simdjson on-demand api"}};
+    } searches[] = {{"ws_1", "simdjson on-demand api"},
+                    {"ws_2", "https://example.com/simdjson/ondemand"},
+                    {"ws_3", "get_object"}};
     for (const auto& search : searches) {
         const auto& msg = of(search.item);
         ASSERT_FALSE(msg.blocks.empty()) << search.item;
@@ -288,10 +290,16 @@ TEST_F(AppServerItems, ToolsShowWhatTheyDidAndGave) {
             << search.item << ": " << msg.blocks[0].tool_input.value_or("");
     }
 
+    // The generated image follows its call as a message of its own, as in a rollout.
     const auto& generated = of("ig_1");
+    EXPECT_EQ(generated.blocks.at(0).tool_name, "image_generation");
     EXPECT_EQ(generated.blocks.at(0).tool_input, "A red fox in fresh snow");
-    ASSERT_EQ(generated.blocks.size(), 2u);
-    EXPECT_TRUE(generated.blocks[1].image_src->starts_with("data:image/png;base64,iVBORw0KGgo"));
+    const auto& image = *(&generated + 1);
+    EXPECT_EQ(image.uuid, "ig_1");
+    ASSERT_EQ(image.blocks.size(), 1u);
+    EXPECT_EQ(image.blocks[0].tool_id, "ig_1");
+    EXPECT_TRUE(image.blocks[0].image_src->starts_with("data:image/png;base64,iVBORw0KGgo"));
+    EXPECT_NE(image.msg_id, generated.msg_id);
 
     const auto& viewed = of("call_view");
     EXPECT_EQ(viewed.blocks.at(0).tool_name, "view_image");
