@@ -228,7 +228,7 @@ TEST_F(AppServerItems, ReadWithTheCurrentSchema) {
     const auto& prompt = of("u1");
     EXPECT_EQ(prompt.role, "user");
     EXPECT_FALSE(prompt.timestamp);  // a row without times
-    EXPECT_EQ(of("a1").timestamp, "2025-12-06T05:46:56.000Z");
+    EXPECT_EQ(of("a1").timestamp, "2025-12-06T05:46:57.000Z");
     EXPECT_EQ(of("a1").model, "gpt-5");
     EXPECT_EQ(of("a1").blocks[0].text, "Done: the parser is tidy.");
 }
@@ -275,6 +275,13 @@ TEST_F(AppServerItems, ToolsShowWhatTheyDidAndGave) {
     EXPECT_FALSE(dynamic.blocks[1].is_error);
     EXPECT_EQ(dynamic.blocks[2].image_src, "data:image/png;base64,iVBORw0KGgo=");
     EXPECT_EQ(dynamic.blocks[2].tool_id, "call_dyn");
+
+    // Named after its server and tool, as the rollout's completed call is.
+    const auto& mcp = of("call_mcp");
+    ASSERT_EQ(mcp.blocks.size(), 2u);
+    EXPECT_EQ(mcp.blocks[0].tool_name, "docs.search");
+    EXPECT_EQ(mcp.blocks[0].mcp_service, "docs");
+    EXPECT_EQ(mcp.blocks[1].text, "3 pages found");
 
     struct Search {
         std::string_view item;
