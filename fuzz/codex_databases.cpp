@@ -1,5 +1,6 @@
 // Bytes as the newest state and paginated-history database of a Codex home: the readers
-// answer rows or an error, never crash; the file is only ever opened read-only.
+// answer rows or an error, never crash; the file is only ever opened read-only. The first
+// two threads of its history are read as transcripts, each as the other's child.
 
 #include <unistd.h>
 
@@ -8,7 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "agents/codex/child.hpp"
+#include "agents/codex/history_projection.hpp"
 #include "agents/codex/storage.hpp"
 
 namespace fs = std::filesystem;
@@ -38,8 +42,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)storage::threads(home());
     (void)storage::thread_for_path(home(), "/h/s/a.jsonl.zst");
     (void)storage::direct_child_ids(home(), "p");
+    std::vector<std::string> threads;
     if (auto connection = storage::history_connection(home()); connection && *connection) {
-        (void)storage::history_ids(**connection);
+        if (auto ids = storage::history_ids(**connection)) {
+            for (const auto& id : *ids) {
+                if (threads.size() == 2) break;
+                threads.push_back(id);
+            }
+        }
+    }
+    // The items of a thread as the reader shows them, and the threads it names as children.
+    for (const auto& id : threads) {
+        (void)read_projected(home(), id);
+        for (const auto& child : threads)
+            (void)reader::read_child_in(home(), "codex://" + id, child);
     }
     return 0;
 }

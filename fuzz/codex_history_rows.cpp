@@ -49,7 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sqlite3_finalize(insert);
     (void)read_projected(fuzz::scratch() / "codex", "t");
 
-    if (auto item = parse_json_lossy(text)) (void)storage::history_item_to_msg(*item);
+    if (auto item = parse_json_lossy(text)) {
+        (void)storage::history_item_to_msg(*item);
+        (void)storage::history_item_msgs(*item);
+    }
 
     types::Block request;
     request.kind = "tool_use";

@@ -1,6 +1,7 @@
 // One rollout line (or one paginated-history item) through every reader of this layer:
 // the lossy JSON parse, the user-text and title rules, the item converters, the app-server
-// item conversion and the prompt attachments.
+// item conversion, the prompt attachments, and the builders of the records the newer CLI
+// writes (calls, searches, images, reviews), which the history database shares.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "agents/codex/attachments.hpp"
 #include "agents/codex/format.hpp"
 #include "agents/codex/reader.hpp"
+#include "agents/codex/rollout_builders.hpp"
 #include "agents/codex/usage.hpp"
 #include "agents/codex/user_text.hpp"
 
@@ -43,5 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)agents::user_text_of(messages.front());
     }
     if (const Json* inner = member(item, "item")) (void)agent_chat::codex_item_to_msg(*inner);
+    (void)rollout::web_search_input(member(item, "action"));
+    (void)rollout::build_image_generation(item);
+    (void)rollout::build_review_started(item);
+    (void)rollout::build_review_finished(item);
+    (void)rollout::found_tools_text(member(item, "tools"));
+    rollout::Prebuilt shell, search, found;
+    rollout::build_local_shell_call(item, shell);
+    rollout::build_tool_search_call(item, search);
+    rollout::build_tool_search_output(item, found);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <span>
 
+#include "agents/codex/app_items.hpp"
 #include "transcript/msg_builders.hpp"
 #include "util/diff.hpp"
 #include "util/text.hpp"
@@ -144,6 +145,9 @@ ToolCallFacts tool_call_facts(const Json& item) {
     f.status = std::string(text_member(item, "status").value_or(""));
     const Json* is_error = member_at(item, {"result", "isError"});
     f.flagged = is_error != nullptr && is_error->is_boolean() && is_error->get<bool>();
+    if (const Json* success = member(item, "success"); success && success->is_boolean()) {
+        f.flagged = f.flagged || !success->get<bool>();
+    }
     if (const Json* error_value = member(item, "error"); present_not_null(error_value)) {
         f.error = json_value_to_display_string(*error_value);
         return f;
@@ -156,6 +160,20 @@ ToolCallFacts tool_call_facts(const Json& item) {
         for (const Json& element : *content) {
             if (auto text = text_member(element, "text")) {
                 take(std::string(*text));
+            } else if (!element.is_null()) {
+                take(json_value_to_display_string(element));
+            }
+        }
+    }
+    if (const Json* items = member(item, "contentItems"); items != nullptr && items->is_array()) {
+        for (const Json& element : *items) {
+            const auto kind = text_member(element, "type");
+            if (kind == "inputText" || kind == "input_text") {
+                if (auto text = text_member(element, "text")) take(std::string(*text));
+            } else if (kind == "inputImage" || kind == "input_image") {
+                auto src = text_member(element, "imageUrl");
+                if (!src) src = text_member(element, "image_url");
+                if (src && non_blank(*src)) f.images.emplace_back(*src);
             } else if (!element.is_null()) {
                 take(json_value_to_display_string(element));
             }
@@ -255,6 +273,10 @@ types::Msg file_change_message(const Json& item) {
         result.tool_name = "fileChange";
         result.tool_id = id;
         result.text = std::move(entry.summary);
+        if (entry.moved_to) {
+            std::string moved = result.text ? *result.text + "\n\n" : std::string();
+            result.text = moved + "Moved to: " + *entry.moved_to;
+        }
         result.file_path = std::move(entry.path);
         result.file_change_type = std::move(entry.change_type);
         result.diff = std::move(entry.diff);
@@ -285,6 +307,11 @@ std::optional<types::Msg> codex_item_to_msg(const Json& item) {
     }
     if (one_of(t, {"fileChange", "file_change", "patchApplyEnd", "patch_apply_end"})) {
         return file_change_message(item);
+    }
+    if (app_items::handles(t)) {
+        auto msgs = app_items::item_msgs(item, t);
+        if (msgs.empty()) return std::nullopt;
+        return std::move(msgs.front());
     }
     return generic_message(item, t);
 }
@@ -332,9 +359,15 @@ types::Msg tool_call_message(ToolCallFacts facts) {
     if (output) {
         types::Block result = block_of("tool_result");
         result.text = std::move(output);
-        result.tool_id = std::move(facts.id);
+        result.tool_id = facts.id;
         result.is_error = error;
         blocks.push_back(std::move(result));
+    }
+    for (std::string& src : facts.images) {
+        types::Block image = block_of("image");
+        image.image_src = std::move(src);
+        image.tool_id = facts.id;
+        blocks.push_back(std::move(image));
     }
     return assistant(std::move(blocks));
 }
@@ -362,7 +395,24 @@ std::optional<CodexFileChangeEntry> codex_file_change_entry_from_value(
         if (!found || !non_blank(*found)) return std::nullopt;
         entry.path = std::string(*found);
     }
-    const auto type_word = first_text(value, kChangeTypeNames);
+    // The app server names the kind as an object, {"type": "add" | "delete" | "update",
+    // "move_path"} (earlier {"update": {"move_path"}} beside the words "add" and "delete"),
+    // and keeps in "diff" the whole file of an added or deleted file and, for a moved one,
+    // the unified diff followed by a line saying where the file went.
+    const Json* kind = member(value, "kind");
+    const Json* kind_fields = nullptr;
+    std::optional<std::string_view> type_word = first_text(value, kChangeTypeNames);
+    if (kind != nullptr && kind->is_object()) {
+        kind_fields = kind;
+        if (!type_word) type_word = text_member(*kind, "type");
+        for (std::string_view word : {"add", "delete", "update"}) {
+            if (type_word) break;
+            if (const Json* fields = member(*kind, word)) {
+                type_word = word;
+                kind_fields = fields;
+            }
+        }
+    }
     std::string lowered;
     if (type_word && non_blank(*type_word)) {
         lowered = util::ascii_lower(*type_word);
@@ -374,9 +424,29 @@ std::optional<CodexFileChangeEntry> codex_file_change_entry_from_value(
             entry.change_type = "update";
         }
     }
+    if (kind_fields != nullptr) {
+        if (auto moved = text_member(*kind_fields, "move_path"); moved && non_blank(*moved)) {
+            entry.moved_to = std::string(*moved);
+        }
+    }
+    const bool whole_file = entry.change_type && *entry.change_type != "update";
     std::optional<std::string> diff_text;
-    if (auto diff = first_text(value, kDiffNames); diff && non_blank(*diff)) {
-        diff_text = std::string(*diff);
+    const auto diff = first_text(value, kDiffNames);
+    if (whole_file && kind_fields != nullptr && diff) {
+        diff_text = codex_generated_file_change_diff(*entry.change_type, *diff);
+    } else if (diff && non_blank(*diff)) {
+        std::string_view unified = *diff;
+        if (entry.moved_to) {
+            const std::size_t note = unified.rfind("\n\nMoved to: ");
+            if (note != std::string_view::npos) unified = unified.substr(0, note);
+        }
+        auto hunks = util::parse_unified_diff(unified);
+        if (!hunks.empty()) {
+            entry.diff = std::move(hunks);
+            return entry;
+        }
+        // An added or deleted file's content given where a diff is expected.
+        if (whole_file) diff_text = codex_generated_file_change_diff(*entry.change_type, unified);
     } else if (!lowered.empty()) {
         const bool add = one_of(kAddWords, lowered);
         const bool del = one_of(kDeleteWords, lowered);

@@ -24,17 +24,22 @@ struct CodexFileChangeEntry {
     std::string path;
     std::optional<std::string> change_type;  // "add", "delete" or "update"
     std::optional<std::vector<types::DiffHunk>> diff;
-    std::optional<std::string> summary;  // exactly when there is no diff
+    std::optional<std::string> summary;   // exactly when there is no diff
+    std::optional<std::string> moved_to;  // where an updated file went, when it moved
 
     bool operator==(const CodexFileChangeEntry&) const = default;
 };
 
 // One item as one assistant message, or nothing (reasoning, user messages, items without
-// a type, messages without text).
+// a type, messages without text). A kind the rollouts record too is shown as the rollout
+// shows it (app_items.hpp); a hook's prompt is then the user's, and of a generated image
+// only the call is given here: app_items::item_msgs gives its image too.
 std::optional<types::Msg> codex_item_to_msg(const Json& item);
 
 // What the message of a tool call item ("mcpToolCall", "dynamicToolCall") is made of, as
-// read from the item. Texts are displayed as json_value_to_display_string shows a value.
+// read from the item. Texts are displayed as json_value_to_display_string shows a value. A
+// dynamic tool's output is its "contentItems" (texts and images); "success": false marks
+// it failed.
 struct ToolCallFacts {
     std::string name = "tool";  // the arguments' "title", else the first of its name texts
     std::string input;          // the first of "arguments", "input", "params" given, uncut
@@ -44,6 +49,7 @@ struct ToolCallFacts {
     std::optional<std::string> error;         // the "error" given, unless null
     std::vector<std::string> parts;           // the result's non-blank texts, in order
     std::optional<std::string> whole_result;  // the "result" given, unless null
+    std::vector<std::string> images;          // the sources of the result's images, in order
 };
 
 // The message of such an item: the call, then its result unless it is still running.

@@ -4,8 +4,12 @@
 
 #include <limits>
 
+#include "agents/codex/agent_chat.hpp"
+#include "agents/codex/app_items.hpp"
 #include "agents/codex/reader.hpp"
+#include "agents/codex/rollout_builders.hpp"
 #include "agents/codex/storage.hpp"
+#include "agents/codex/tool_records.hpp"
 #include "agents/skill_files.hpp"
 #include "history/roots.hpp"
 #include "transcript/msg_builders.hpp"
@@ -40,6 +44,52 @@ types::Msg assistant_msg(std::vector<types::Block> blocks) {
     types::Msg msg = transcript::simple_msg("assistant", std::nullopt, std::move(blocks.front()));
     for (std::size_t i = 1; i < blocks.size(); ++i) msg.blocks.push_back(std::move(blocks[i]));
     return msg;
+}
+
+// A headless turn's item of a kind the stored histories record too, shown as they show it:
+// the item renamed to the history's type and its members to the history's names.
+std::optional<types::Msg> tool_item_msg(const Json& item, std::string_view type) {
+    if (type == "web_search") {
+        return rollout::build_web_search(app_items::web_search_payload(item));
+    }
+    if (type == "plan") return agent_chat::codex_item_to_msg(item);
+    Json renamed = item;
+    if (type == "file_change") {
+        renamed["type"] = "fileChange";
+        return agent_chat::codex_item_to_msg(renamed);
+    }
+    if (type == "mcp_tool_call") {
+        renamed["type"] = "mcpToolCall";
+        if (const Json* structured = member_at(item, {"result", "structured_content"})) {
+            renamed["result"]["structuredContent"] = *structured;
+        }
+        if (auto message = text_at(item, {"error", "message"}))
+            renamed["error"] = std::string(*message);
+        if (auto tool = tool_records::CompletedTool::read(renamed)) {
+            if (auto msg = tool->message(renamed, std::nullopt)) return msg;
+        }
+        return agent_chat::codex_item_to_msg(renamed);
+    }
+    if (type == "collab_tool_call") {
+        renamed = Json{{"type", "collabAgentToolCall"}};
+        const std::pair<std::string_view, std::string_view> names[] = {
+            {"id", "id"},
+            {"tool", "tool"},
+            {"status", "status"},
+            {"prompt", "prompt"},
+            {"receiver_thread_ids", "receiverThreadIds"},
+            {"agents_states", "agentsStates"}};
+        for (const auto& [from, to] : names) {
+            if (const Json* value = member(item, from)) renamed[std::string(to)] = *value;
+        }
+        auto msg = agent_chat::codex_item_to_msg(renamed);
+        // A live turn's agents are not yet known as this thread's children.
+        if (msg) {
+            for (auto& block : msg->blocks) block.child_thread_ids.clear();
+        }
+        return msg;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -196,6 +246,7 @@ std::optional<types::Msg> chat_item_to_msg(const Json& item) {
         }
         return assistant_msg(std::move(blocks));
     }
+    if (auto shown = tool_item_msg(item, *type)) return shown;
     std::string json = compact_json(item);
     if (util::char_count(json) > kItemChars) {
         json = std::string(util::take_chars(json, kItemChars)) + " …";

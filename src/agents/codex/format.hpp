@@ -29,6 +29,9 @@ inline constexpr std::string_view kTurnContext = "turn_context";
 inline constexpr std::string_view kResponseItem = "response_item";
 inline constexpr std::string_view kEventMsg = "event_msg";
 inline constexpr std::string_view kTokenUsageRecord = "token_usage_record";
+// A message between the agents of a multi-agent thread: in a child the task it was given, in
+// its parent the child's report.
+inline constexpr std::string_view kInterAgentCommunication = "inter_agent_communication";
 
 // Payload types of "response_item".
 inline constexpr std::string_view kMessage = "message";
@@ -39,6 +42,10 @@ inline constexpr std::string_view kCustomToolCall = "custom_tool_call";
 inline constexpr std::string_view kWebSearchCall = "web_search_call";
 inline constexpr std::string_view kFunctionCallOutput = "function_call_output";
 inline constexpr std::string_view kCustomToolCallOutput = "custom_tool_call_output";
+inline constexpr std::string_view kLocalShellCall = "local_shell_call";
+inline constexpr std::string_view kToolSearchCall = "tool_search_call";
+inline constexpr std::string_view kToolSearchOutput = "tool_search_output";
+inline constexpr std::string_view kImageGenerationCall = "image_generation_call";
 
 // Payload types of "event_msg" ("agent_message" is shared with response items).
 inline constexpr std::string_view kTaskStarted = "task_started";
@@ -52,6 +59,9 @@ inline constexpr std::string_view kPatchApplyEnd = "patch_apply_end";
 inline constexpr std::string_view kThreadNameUpdated = "thread_name_updated";
 inline constexpr std::string_view kTokenCount = "token_count";
 inline constexpr std::string_view kThreadSettingsApplied = "thread_settings_applied";
+inline constexpr std::string_view kImageGenerationEnd = "image_generation_end";
+inline constexpr std::string_view kEnteredReviewMode = "entered_review_mode";
+inline constexpr std::string_view kExitedReviewMode = "exited_review_mode";
 
 // Item types of "item_completed" (at "/item/type").
 inline constexpr std::string_view kItemUserMessage = "UserMessage";

@@ -3,11 +3,13 @@
 #include <system_error>
 
 #include "agents/codex/agent_chat.hpp"
+#include "agents/codex/app_items.hpp"
 #include "agents/codex/attachments.hpp"
 #include "agents/codex/normalize.hpp"
 #include "agents/codex/reader.hpp"
 #include "agents/codex/storage.hpp"
 #include "agents/codex/thread_paths.hpp"
+#include "agents/codex/tool_records.hpp"
 #include "agents/identity.hpp"
 #include "transcript/msg_builders.hpp"
 #include "util/strings.hpp"
@@ -75,6 +77,26 @@ std::string parse_message(std::string_view text) {
     return "nested too deeply";
 }
 
+// The app server spells the members that name another agent in lower camel case, the
+// rollout in snake case, which the shared converters read: the item with the snake-case
+// names added where only the camel-case ones are given.
+const Json& with_snake_case_ids(const Json& item, Json& copy) {
+    constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+        {"agentThreadId", "agent_thread_id"},
+        {"childThreadId", "child_thread_id"},
+        {"authorThreadId", "author_thread_id"},
+        {"agentPath", "agent_path"},
+    };
+    if (!item.is_object()) return item;
+    for (const auto& [camel, snake] : kNames) {
+        const auto found = item.find(camel);
+        if (found == item.end() || item.contains(snake)) continue;
+        if (copy.is_null()) copy = item;
+        copy[std::string(snake)] = *found;
+    }
+    return copy.is_null() ? item : copy;
+}
+
 }  // namespace
 
 std::vector<types::Block> input_blocks(const Json& content) {
@@ -108,6 +130,14 @@ std::vector<types::Block> input_blocks(const Json& content) {
     return blocks;
 }
 
+std::vector<types::Msg> history_item_msgs(const Json& item) {
+    std::vector<types::Msg> out;
+    const auto type = text_member(item, "type");
+    if (type && app_items::handles(*type)) return app_items::item_msgs(item, *type);
+    if (auto msg = history_item_to_msg(item)) out.push_back(std::move(*msg));
+    return out;
+}
+
 std::optional<types::Msg> history_item_to_msg(const Json& item) {
     const auto type = text_member(item, "type");
     if (!type) return std::nullopt;
@@ -121,16 +151,23 @@ std::optional<types::Msg> history_item_to_msg(const Json& item) {
         if (blocks.empty()) return std::nullopt;
         return message("user", std::move(blocks));
     }
+    Json copy;
     if (t == "agentMessage" || t == "agent_message") {
         if (item.is_object() && item.contains("author")) {
-            return one_block("assistant", reader::feedback(item));
+            return one_block("assistant", reader::feedback(with_snake_case_ids(item, copy)));
         }
         return agent_chat::codex_item_to_msg(item);
     }
     if (t == "subAgentActivity" || t == "SubAgentActivity") {
-        return one_block("assistant", reader::activity(item));
+        return one_block("assistant", reader::activity(with_snake_case_ids(item, copy)));
     }
     if (t == "contextCompaction") return std::nullopt;
+    // An MCP call is named after its server and tool, as the rollout's completed call is.
+    if (tool_records::is_mcp_type(t)) {
+        if (auto tool = tool_records::CompletedTool::read(item)) {
+            if (auto msg = tool->message(item, std::nullopt)) return msg;
+        }
+    }
     return agent_chat::codex_item_to_msg(item);
 }
 
@@ -169,7 +206,19 @@ std::expected<std::vector<types::Msg>, std::string> read_history(const fs::path&
 
     auto cols = columns(*connection, "thread_items");
     if (!cols) return std::unexpected(std::move(cols.error()));
-    const std::string sql = std::string("SELECT item_json, created_at_ms, ") +
+    // Later schemas keep when an item started and completed instead of when its row was
+    // made; a message is stamped when its item completed, as a rollout line is.
+    const bool created_column = cols->contains("created_at_ms");
+    std::string time = "created_at_ms";
+    if (!created_column) {
+        const bool completed = cols->contains("completed_at_ms");
+        const bool started = cols->contains("started_at_ms");
+        time = completed && started ? "COALESCE(completed_at_ms, started_at_ms)"
+               : completed          ? "completed_at_ms"
+               : started            ? "started_at_ms"
+                                    : "NULL";
+    }
+    const std::string sql = "SELECT item_json, " + time + ", " +
                             (cols->contains("turn_id") ? "turn_id" : "NULL") +
                             ", item_id, rollout_ordinal FROM thread_items WHERE thread_id = ?1 "
                             "ORDER BY rollout_ordinal, item_id";
@@ -186,8 +235,11 @@ std::expected<std::vector<types::Msg>, std::string> read_history(const fs::path&
         if (!*row) break;
         const auto item_json = stmt->text(0);
         if (!item_json) return std::unexpected(column_error("item_json"));
-        const auto created = stmt->integer(1);
-        if (!created) return std::unexpected(column_error("created_at_ms"));
+        std::optional<std::int64_t> created;
+        if (created_column || !stmt->is_null(1)) {
+            created = stmt->integer(1);
+            if (!created) return std::unexpected(column_error("created_at_ms"));
+        }
         std::optional<std::string> turn;
         if (!stmt->is_null(2)) {
             const auto text = stmt->text(2);
@@ -203,24 +255,24 @@ std::expected<std::vector<types::Msg>, std::string> read_history(const fs::path&
         const auto item = parse_json_lossy(*item_json);
         if (!item)
             return std::unexpected("Invalid Codex history item: " + parse_message(*item_json));
-        auto msg = history_item_to_msg(*item);
-        if (!msg) continue;
-
+        std::vector<types::Msg> converted = history_item_msgs(*item);
         const auto id = text_member(*item, "id");
-        if (id && !id->empty()) {
-            msg->uuid = std::string(*id);
-        } else if (!item_id.empty()) {
-            msg->uuid = item_id;
-        } else {
-            msg->uuid.reset();
+        for (types::Msg& msg : converted) {
+            if (id && !id->empty()) {
+                msg.uuid = std::string(*id);
+            } else if (!item_id.empty()) {
+                msg.uuid = item_id;
+            } else {
+                msg.uuid.reset();
+            }
+            msg.source_locator = types::CodexProjectionLocator{locator_path, std::string(thread_id),
+                                                               turn, item_id, *ordinal};
+            msg.turn_id = turn;
+            msg.phase = reader::normalized_phase(text_member(*item, "phase"));
+            msg.timestamp = created ? row_time(*created) : std::nullopt;
+            if (msg.role == "assistant") msg.model = model;
+            messages.push_back(std::move(msg));
         }
-        msg->source_locator = types::CodexProjectionLocator{locator_path, std::string(thread_id),
-                                                            turn, item_id, *ordinal};
-        msg->turn_id = turn;
-        msg->phase = reader::normalized_phase(text_member(*item, "phase"));
-        msg->timestamp = row_time(*created);
-        if (msg->role == "assistant") msg->model = model;
-        messages.push_back(std::move(*msg));
     }
     return messages;
 }

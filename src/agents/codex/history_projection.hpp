@@ -35,6 +35,10 @@ std::expected<std::vector<types::Msg>, std::string> read_history(const std::file
 // One item as one message by its "type", or nothing.
 std::optional<types::Msg> history_item_to_msg(const Json& item);
 
+// The messages of one item as the read gives them: that message, or, for a generated image,
+// the call and the message that holds its image.
+std::vector<types::Msg> history_item_msgs(const Json& item);
+
 // The blocks of a user message's "content": texts (with their files block split off and
 // image placeholders bound) and images.
 std::vector<types::Block> input_blocks(const Json& content);

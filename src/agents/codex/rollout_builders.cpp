@@ -88,14 +88,300 @@ std::optional<types::Msg> build_feedback(const Json& payload) {
     return msg;
 }
 
-types::Msg build_web_search(const Json& payload) {
+namespace {
+
+// A member's text under either of its spellings.
+std::optional<std::string_view> text_either(const Json& value, std::string_view snake,
+                                            std::string_view camel) {
+    if (auto text = text_member(value, snake)) return text;
+    return text_member(value, camel);
+}
+
+std::optional<std::string_view> non_blank_member(const Json& value, std::string_view key) {
+    auto text = text_member(value, key);
+    if (!text || !non_blank(*text)) return std::nullopt;
+    return text;
+}
+
+// The indented JSON of an object's members but its type and those cut away.
+std::string members_but_type(const Json& value) {
+    Json shown = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it.key() == "type" || it.key() == json::kCutMarker) continue;
+        shown[it.key()] = it.value();
+    }
+    return shown.empty() ? std::string() : pretty_json(shown);
+}
+
+types::Block tool_use(std::string name, std::string input, std::optional<std::string> id) {
     types::Block block;
     block.kind = "tool_use";
-    block.tool_name = "web_search";
-    block.tool_input = std::string(text_at(payload, {"action", "query"}).value_or(""));
+    block.tool_name = std::move(name);
+    block.tool_input = std::move(input);
+    block.tool_id = std::move(id);
+    return block;
+}
+
+}  // namespace
+
+std::string web_search_input(const Json* action) {
+    if (action == nullptr || !action->is_object()) return {};
+    if (auto query = text_member(*action, "query")) return std::string(*query);
+    const auto type = text_member(*action, "type");
+    if (!type || *type == "search") {
+        std::string joined;
+        if (const Json* queries = member(*action, "queries"); queries && queries->is_array()) {
+            std::size_t taken = 0;
+            for (const Json& each : *queries) {
+                if (++taken > json::kMaxParts) break;
+                if (!each.is_string()) continue;
+                if (!joined.empty()) joined.push_back('\n');
+                joined += each.get_ref<const std::string&>();
+            }
+        }
+        return joined;
+    }
+    if (*type == "open_page" || *type == "openPage") {
+        if (auto url = text_member(*action, "url")) return std::string(*url);
+    }
+    return members_but_type(*action);
+}
+
+types::Msg build_web_search(const Json& payload) {
     types::Msg msg = message("assistant", {});
-    msg.blocks.push_back(std::move(block));
+    msg.blocks.push_back(tool_use("web_search", web_search_input(member(payload, "action")), {}));
     return msg;
+}
+
+void build_local_shell_call(const Json& payload, Prebuilt& pre) {
+    auto call_id = text_member(payload, keys::call_id);
+    if (!call_id) call_id = text_member(payload, "id");
+    Json input = Json::object();
+    if (const Json* action = member(payload, "action")) {
+        if (const Json* command = member(*action, "command")) input["command"] = *command;
+        if (const Json* dir = member(*action, "working_directory"); dir && !dir->is_null()) {
+            input["workdir"] = *dir;
+        }
+        if (const Json* timeout = member(*action, "timeout_ms"); timeout && !timeout->is_null()) {
+            input["timeout_ms"] = *timeout;
+        }
+    }
+    build_model_call(pretty_json(input), call_id, "shell", std::nullopt, pre);
+}
+
+void build_tool_search_call(const Json& payload, Prebuilt& pre) {
+    build_model_call(format_args(member(payload, "arguments")), text_member(payload, keys::call_id),
+                     "tool_search", std::nullopt, pre);
+}
+
+std::string found_tools_text(const Json* tools) {
+    if (tools == nullptr || !tools->is_array()) return output_text(tools);
+    std::string text;
+    std::size_t taken = 0;
+    for (const Json& tool : *tools) {
+        if (!text.empty()) text.push_back('\n');
+        if (++taken > json::kMaxParts || tool == cut_part()) {
+            text += json::kCutMarker;
+            break;
+        }
+        const auto name = non_blank_member(tool, "name");
+        if (!name) {
+            text += compact_json(tool);
+            continue;
+        }
+        if (auto ns = non_blank_member(tool, "namespace")) {
+            text += *ns;
+            text.push_back('.');
+        }
+        text += *name;
+    }
+    return text;
+}
+
+void build_tool_search_output(const Json& payload, Prebuilt& pre) {
+    build_call_output(text_member(payload, keys::call_id), nullptr,
+                      found_tools_text(member(payload, "tools")), pre);
+}
+
+std::optional<std::string> generated_image_src(std::string_view result) {
+    if (!non_blank(result)) return std::nullopt;
+    if (result.starts_with("data:")) return std::string(result);
+    // The base64 of each format's first bytes.
+    std::string_view type = "png";
+    if (result.starts_with("/9j/")) {
+        type = "jpeg";
+    } else if (result.starts_with("R0lGOD")) {
+        type = "gif";
+    } else if (result.starts_with("UklGR")) {
+        type = "webp";
+    }
+    std::string src = "data:image/";
+    src += type;
+    src += ";base64,";
+    src += result;
+    return src;
+}
+
+std::optional<std::string_view> image_generation_id(const Json& payload) {
+    if (auto id = text_member(payload, "id")) return id;
+    return text_member(payload, keys::call_id);
+}
+
+std::vector<types::Msg> build_image_generation(const Json& payload) {
+    const auto id = owned(image_generation_id(payload));
+    std::vector<types::Msg> out;
+    const auto prompt = text_either(payload, "revised_prompt", "revisedPrompt");
+    types::Msg& call = out.emplace_back(message("assistant", {}));
+    call.blocks.push_back(tool_use("image_generation", std::string(prompt.value_or("")), id));
+    std::optional<std::string> src;
+    if (auto result = text_member(payload, "result")) src = generated_image_src(*result);
+    if (src) {
+        types::Block image;
+        image.kind = "image";
+        image.image_src = std::move(src);
+        image.tool_id = id;
+        out.push_back(message("user", {}));
+        out.back().blocks.push_back(std::move(image));
+        return out;
+    }
+    const auto status = non_blank_member(payload, "status");
+    if (!status || *status == "completed") return out;
+    types::Block result;
+    result.kind = "tool_result";
+    result.text = std::string(*status);
+    result.tool_id = id;
+    result.is_error = *status == "failed";
+    out.push_back(message("user", {}));
+    out.back().blocks.push_back(std::move(result));
+    return out;
+}
+
+namespace {
+
+// What a review request's target names, in words.
+std::optional<std::string> review_target_text(const Json* target) {
+    if (target == nullptr) return std::nullopt;
+    const auto type = text_member(*target, "type");
+    if (!type) return std::nullopt;
+    if (*type == "uncommittedChanges" || *type == "uncommitted_changes") {
+        return std::string("uncommitted changes");
+    }
+    if (*type == "baseBranch" || *type == "base_branch") {
+        if (auto branch = non_blank_member(*target, "branch")) {
+            return "changes against " + std::string(*branch);
+        }
+        return std::nullopt;
+    }
+    if (*type == "commit") {
+        const auto sha = non_blank_member(*target, "sha");
+        if (!sha) return std::nullopt;
+        std::string text = "commit " + std::string(*sha);
+        if (auto title = non_blank_member(*target, "title")) text += ": " + std::string(*title);
+        return text;
+    }
+    if (*type == "custom") {
+        if (auto instructions = non_blank_member(*target, "instructions")) {
+            return std::string(*instructions);
+        }
+    }
+    return std::nullopt;
+}
+
+types::Msg assistant_text(std::string text) {
+    return message("assistant", {transcript::text_block("text", text)});
+}
+
+// A number as the file writes it.
+std::string number_text(const Json* value) {
+    return value != nullptr && value->is_number() ? compact_json(*value) : std::string();
+}
+
+}  // namespace
+
+types::Msg build_review_started(const Json& payload) {
+    std::optional<std::string> what;
+    if (auto hint = non_blank_member(payload, "user_facing_hint")) {
+        what = std::string(*hint);
+    } else if (auto target = review_target_text(member(payload, "target"))) {
+        what = std::move(target);
+    } else if (auto prompt = non_blank_member(payload, "prompt")) {
+        what = std::string(*prompt);
+    } else if (auto review = non_blank_member(payload, "review")) {
+        what = std::string(*review);
+    }
+    return assistant_text(what ? "Code review started: " + *what : "Code review started");
+}
+
+std::string review_output_text(const Json& output) {
+    std::string text = "Code review finished";
+    if (auto verdict = non_blank_member(output, "overall_correctness")) {
+        text += ": ";
+        text += *verdict;
+    }
+    if (const std::string score = number_text(member(output, "overall_confidence_score"));
+        !score.empty()) {
+        text += " (confidence " + score + ")";
+    }
+    if (auto explanation = non_blank_member(output, "overall_explanation")) {
+        text += "\n\n";
+        text += *explanation;
+    }
+    const Json* findings = member(output, "findings");
+    if (findings == nullptr || !findings->is_array()) return text;
+    bool first = true;
+    std::size_t taken = 0;
+    for (const Json& finding : *findings) {
+        if (!finding.is_object()) continue;
+        text += first ? "\n\n" : "\n";
+        first = false;
+        if (++taken > json::kMaxParts || finding == cut_part()) {
+            text += std::string("- ") + std::string(json::kCutMarker);
+            break;
+        }
+        text += "- ";
+        const std::string priority = number_text(member(finding, "priority"));
+        const auto title = non_blank_member(finding, "title");
+        if (!priority.empty() && !(title && title->starts_with("[P"))) {
+            text += "[P" + priority + "] ";
+        }
+        text += "**";
+        text += title.value_or("Finding");
+        text += "**";
+        if (const Json* where = member(finding, "code_location")) {
+            if (auto path = non_blank_member(*where, "absolute_file_path")) {
+                text += " — `";
+                text += *path;
+                const std::string start = number_text(member_at(*where, {"line_range", "start"}));
+                const std::string end = number_text(member_at(*where, {"line_range", "end"}));
+                if (!start.empty()) text += ":" + start;
+                if (!start.empty() && !end.empty() && end != start) text += "-" + end;
+                text += "`";
+            }
+        }
+        if (auto body = non_blank_member(finding, "body")) {
+            // Indented under its item, line by line.
+            std::string_view rest = *body;
+            while (!rest.empty()) {
+                const std::size_t cut = rest.find('\n');
+                const std::string_view line = rest.substr(0, cut);
+                text += "\n  ";
+                text += line;
+                if (cut == std::string_view::npos) break;
+                rest.remove_prefix(cut + 1);
+            }
+        }
+    }
+    return text;
+}
+
+std::optional<types::Msg> build_review_finished(const Json& payload) {
+    if (const Json* output = member(payload, "review_output"); output && output->is_object()) {
+        return assistant_text(review_output_text(*output));
+    }
+    if (auto review = non_blank_member(payload, "review")) {
+        return assistant_text(std::string(*review));
+    }
+    return std::nullopt;
 }
 
 // Into `out`, left empty when the reply shows nothing.
@@ -431,6 +717,11 @@ void prebuild(ParsedLine& line) {
         }
         return;
     }
+    if (type == kInterAgentCommunication) {
+        pre.kind = Prebuilt::Kind::message;
+        pre.msg = build_feedback(payload);
+        return;
+    }
     if (!type || !ptype) return;
     if (*type == kResponseItem) {
         if (*ptype == kMessage) {
@@ -460,6 +751,12 @@ void prebuild(ParsedLine& line) {
             pre.msg = build_web_search(payload);
         } else if (*ptype == kFunctionCallOutput || *ptype == kCustomToolCallOutput) {
             build_call_output(payload, pre);
+        } else if (*ptype == kLocalShellCall) {
+            build_local_shell_call(payload, pre);
+        } else if (*ptype == kToolSearchCall) {
+            build_tool_search_call(payload, pre);
+        } else if (*ptype == kToolSearchOutput) {
+            build_tool_search_output(payload, pre);
         }
     } else if (*type == kEventMsg) {
         if (*ptype == kAgentMessage) {
@@ -473,6 +770,12 @@ void prebuild(ParsedLine& line) {
             prebuild_patch(text_member(payload, "call_id"), payload, pre);
         } else if (*ptype == kItemCompleted) {
             prebuild_item(payload, pre);
+        } else if (*ptype == kEnteredReviewMode) {
+            pre.kind = Prebuilt::Kind::message;
+            pre.msg = build_review_started(payload);
+        } else if (*ptype == kExitedReviewMode) {
+            pre.kind = Prebuilt::Kind::message;
+            pre.msg = build_review_finished(payload);
         }
     }
 }

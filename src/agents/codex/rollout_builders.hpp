@@ -23,6 +23,8 @@ types::Msg build_reasoning(const Json& payload);
 
 std::optional<types::Msg> build_feedback(const Json& payload);
 
+// A "web_search_call" (or the app's "webSearch" item): a "tool_use" named "web_search" whose
+// input is web_search_input of its "action", without tool id.
 types::Msg build_web_search(const Json& payload);
 
 // Into `out`, left empty when the reply shows nothing.
@@ -86,6 +88,69 @@ void prebuild_patch(std::optional<std::string_view> call_id, const Json& payload
 
 // A completed item, from the payload's "item".
 void prebuild_item(const Json& payload, Prebuilt& pre);
+
+// --- Records of the newer Codex CLI ------------------------------------------------------
+// Each takes a record's payload: a rollout line's "payload", or an item of the history
+// database with the same members (where the app spells a member or an action's type in
+// lowerCamelCase, both spellings are read). The messages come without timestamp, model, turn
+// and locator; a call's tool id is its call id, which pairs it with its output.
+
+// What a web search's action (null: none) shows as the call's input: its "query" whenever it
+// has one (else a search's "queries", one a line); the "url" of a page opened; the "url" and
+// "pattern" of a search in a page, and the members of any other action but its "type", as
+// indented JSON; the empty text when the action shows nothing.
+std::string web_search_input(const Json* action);
+
+// A "local_shell_call" as the "shell" call a model makes through a function: a "tool_use"
+// named "shell" whose input is the indented JSON of its action's "command" (as written),
+// "working_directory" (as "workdir") and "timeout_ms", those it has; the call id is "call_id",
+// else "id". The action's "env" and "user" are not shown: an environment may hold secrets.
+void build_local_shell_call(const Json& payload, Prebuilt& pre);
+
+// A "tool_search_call": a "tool_use" named "tool_search" whose input is its formatted
+// "arguments", with its "call_id".
+void build_tool_search_call(const Json& payload, Prebuilt& pre);
+
+// A "tool_search_output": its call's result, found_tools_text of its "tools".
+void build_tool_search_output(const Json& payload, Prebuilt& pre);
+
+// The tools a tool search found, one a line: the "name" of each (with its "namespace" and a
+// dot before it when it has one), else the tool's compact JSON. Of a list only the first
+// json::kMaxParts count. The empty text when it found none.
+std::string found_tools_text(const Json* tools);
+
+// The image source of a generated image's "result": a data URL as it is, else base64 data
+// given the type its first bytes name (PNG, JPEG, GIF or WebP; PNG when they name none).
+// None when blank.
+std::optional<std::string> generated_image_src(std::string_view result);
+
+// The id of an image generation: "id", else "call_id".
+std::optional<std::string_view> image_generation_id(const Json& payload);
+
+// An image generation (an "image_generation_call" response item, an "image_generation_end"
+// event, the app's "imageGeneration" item): an assistant's "tool_use" named
+// "image_generation" whose input is the "revised_prompt" (the empty text without one), then,
+// with the image of its "result", a user's message holding that "image" block; without an
+// image, the call's "status" when it is not "completed", as a "tool_result" that is an error
+// when it says "failed". Both carry image_generation_id as their tool id.
+std::vector<types::Msg> build_image_generation(const Json& payload);
+
+// A review started ("entered_review_mode", whose payload is the review request): an
+// assistant's text "Code review started: " and what is reviewed (its "user_facing_hint",
+// else its "target" told in words, else its "prompt", else the app's "review" text);
+// "Code review started" alone when it names nothing.
+types::Msg build_review_started(const Json& payload);
+
+// A review finished ("exited_review_mode"): an assistant's text of review_output_text of its
+// "review_output", else of the app's "review" text as it is. None when the review ended
+// without output (it was interrupted).
+std::optional<types::Msg> build_review_finished(const Json& payload);
+
+// A review's output in Markdown: "Code review finished", its verdict ("overall_correctness")
+// and confidence, its "overall_explanation", then each finding as an item of a list (title,
+// priority, file and lines, then its body). Of the findings only the first json::kMaxParts
+// count.
+std::string review_output_text(const Json& output);
 
 // Builds what the line's handler would build from the line alone; the dispatch below takes
 // the same branches.

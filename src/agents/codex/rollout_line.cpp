@@ -60,6 +60,7 @@ bool line_matters(std::optional<std::string_view> type, std::optional<std::strin
                   std::optional<std::string_view> role, bool phased) {
     if (!type) return false;
     if (*type == "session_meta" || *type == "turn_context") return true;
+    if (*type == kInterAgentCommunication) return true;
     if (!ptype) return false;
     if (*type == "response_item") {
         if (*ptype == "message") {
@@ -68,12 +69,14 @@ bool line_matters(std::optional<std::string_view> type, std::optional<std::strin
         }
         return one_of(*ptype,
                       {"reasoning", "agent_message", "function_call", "custom_tool_call",
-                       "web_search_call", "function_call_output", "custom_tool_call_output"});
+                       "web_search_call", "function_call_output", "custom_tool_call_output",
+                       kLocalShellCall, kToolSearchCall, kToolSearchOutput, kImageGenerationCall});
     }
     if (*type == "event_msg") {
         return one_of(*ptype, {"task_started", "turn_started", "task_complete", "turn_aborted",
                                "user_message", "agent_message", "item_completed", "patch_apply_end",
-                               "thread_name_updated"});
+                               "thread_name_updated", kImageGenerationEnd, kEnteredReviewMode,
+                               kExitedReviewMode});
     }
     return false;
 }
@@ -358,15 +361,23 @@ Route route_of(std::optional<std::string_view> type, std::optional<std::string_v
     if (!type) return Route::ignored;
     if (*type == kSessionMeta) return Route::session_meta;
     if (*type == kTurnContext) return Route::turn_context;
+    // A message between agents carries no payload type.
+    if (*type == kInterAgentCommunication) return Route::feedback;
     if (!ptype) return Route::ignored;
     const std::string_view p = *ptype;
     if (*type == kResponseItem) {
         if (p == kMessage) return Route::message;
         if (p == kReasoning) return Route::reasoning;
         if (p == kAgentMessage) return Route::feedback;
-        if (p == kFunctionCall || p == kCustomToolCall) return Route::model_call;
+        if (p == kFunctionCall || p == kCustomToolCall || p == kLocalShellCall ||
+            p == kToolSearchCall) {
+            return Route::model_call;
+        }
         if (p == kWebSearchCall) return Route::web_search;
-        if (p == kFunctionCallOutput || p == kCustomToolCallOutput) return Route::call_output;
+        if (p == kFunctionCallOutput || p == kCustomToolCallOutput || p == kToolSearchOutput) {
+            return Route::call_output;
+        }
+        if (p == kImageGenerationCall) return Route::image_generation;
         return Route::ignored;
     }
     if (*type == kEventMsg) {
@@ -377,6 +388,9 @@ Route route_of(std::optional<std::string_view> type, std::optional<std::string_v
         if (p == kItemCompleted) return Route::item_completed;
         if (p == kPatchApplyEnd) return Route::patch_applied;
         if (p == kThreadNameUpdated) return Route::rename;
+        if (p == kImageGenerationEnd) return Route::image_generation;
+        if (p == kEnteredReviewMode) return Route::review_started;
+        if (p == kExitedReviewMode) return Route::review_finished;
     }
     return Route::ignored;
 }

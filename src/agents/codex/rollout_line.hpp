@@ -196,7 +196,10 @@ enum class Route : std::uint8_t {
     reply,
     item_completed,
     patch_applied,
-    rename
+    rename,
+    image_generation,
+    review_started,
+    review_finished
 };
 
 Route route_of(std::optional<std::string_view> type, std::optional<std::string_view> ptype);

@@ -154,6 +154,17 @@ bool RolloutState::dispatch(const Line& l) {
         case Route::rename:
             rename(l);
             return true;
+        case Route::image_generation:
+            image_generation(l);
+            return true;
+        case Route::review_started:
+            stamp(l, append(*prebuilt_message([&] { return build_review_started(payload); })));
+            return true;
+        case Route::review_finished:
+            if (auto msg = prebuilt_message([&] { return build_review_finished(payload); })) {
+                stamp(l, append(*msg));
+            }
+            return true;
         case Route::ignored:
         case Route::turn_started:
         case Route::turn_ended:
@@ -356,7 +367,13 @@ void RolloutState::rename(const Line& l) {
 void RolloutState::model_call(const Line& l) {
     if (Prebuilt* pre = prebuilt(Prebuilt::Kind::model_call)) return model_call(l, *pre);
     Prebuilt local;
-    build_model_call(*l.payload, local);
+    if (l.ptype == kLocalShellCall) {
+        build_local_shell_call(*l.payload, local);
+    } else if (l.ptype == kToolSearchCall) {
+        build_tool_search_call(*l.payload, local);
+    } else {
+        build_model_call(*l.payload, local);
+    }
     model_call(l, local);
 }
 
@@ -387,10 +404,21 @@ void RolloutState::web_search(const Line& l) {
     stamp(l, append(*msg));
 }
 
+void RolloutState::image_generation(const Line& l) {
+    if (const auto id = image_generation_id(*l.payload)) {
+        if (!images_shown_.emplace(*id).second) return;
+    }
+    for (types::Msg& msg : build_image_generation(*l.payload)) stamp(l, append(msg));
+}
+
 void RolloutState::call_output(const Line& l) {
     if (Prebuilt* pre = prebuilt(Prebuilt::Kind::call_output)) return call_output(l, *pre);
     Prebuilt local;
-    build_call_output(*l.payload, local);
+    if (l.ptype == kToolSearchOutput) {
+        build_tool_search_output(*l.payload, local);
+    } else {
+        build_call_output(*l.payload, local);
+    }
     call_output(l, local);
 }
 

@@ -158,6 +158,9 @@ class RolloutState {
     void model_call(const Line& l);
     void model_call(const Line& l, Prebuilt& pre);
     void web_search(const Line& l);
+    // The Codex CLI writes a generated image twice, as a response item and as an event with
+    // the same id: the first shows it.
+    void image_generation(const Line& l);
     void call_output(const Line& l);
     void call_output(const Line& l, Prebuilt& pre);
     void completed_tool(const Line& l);
@@ -228,6 +231,8 @@ class RolloutState {
     std::uint64_t text_taken_ = 0;
 
     Calls calls_;
+    // The ids of the generated images shown.
+    std::unordered_set<std::string> images_shown_;
     std::uint64_t open_generation_ = 1;
     std::size_t open_exec_count_ = 0;
     std::size_t open_other_count_ = 0;

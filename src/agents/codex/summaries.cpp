@@ -48,9 +48,9 @@ bool names_word(std::string_view line, std::string_view word) {
 // messages with a phase; a line that names none of them cannot change the result and is
 // not parsed.
 bool may_matter(std::string_view line) {
-    constexpr std::array<std::string_view, 6> kWords = {"user_message",   "agent_message",
-                                                        "item_completed", "thread_name_updated",
-                                                        "\"user\"",       "\"phase\""};
+    constexpr std::array<std::string_view, 7> kWords = {
+        "user_message", "agent_message", "item_completed",        "thread_name_updated",
+        "\"user\"",     "\"phase\"",     kInterAgentCommunication};
     return std::any_of(kWords.begin(), kWords.end(),
                        [&](std::string_view word) { return names_word(line, word); });
 }
@@ -229,6 +229,7 @@ class BodyCount {
     // Whether taking `f` needs the line's parsed members (for the title, until there is
     // one), which `take` is then given.
     bool needs_record(const CountFields& f) const {
+        if (f.record_type == kInterAgentCommunication) return true;
         if (!f.type || !body_.title.empty()) return false;
         return *f.type == kUserMessage ||
                (*f.type == kItemCompleted && f.item_type && *f.item_type == kItemUserMessage);
@@ -238,6 +239,7 @@ class BodyCount {
     bool pairs_pending() const { return !answers_.empty() || !replies_.empty(); }
 
     void take(const CountFields& f, const Json* record) {
+        if (f.record_type == kInterAgentCommunication) return take_inter_agent(record);
         if (!f.type) return;
         const std::string_view type = *f.type;
         if (type == kUserMessage) {
@@ -290,14 +292,20 @@ class BodyCount {
     }
 
     ScanBody finish() && {
+        // A message between agents is shown wherever it stands. In a thread that another
+        // agent started it is the task, which plays the prompt's part: the replies to it
+        // count, and it titles a thread that has no prompt of its own.
         if (completed_users_ > 0) {
-            body_.messages = completed_users_ + completed_agents_;
+            body_.messages = completed_users_ + completed_agents_ + inter_agent_;
         } else if (users_ > 0) {
-            body_.messages = users_ + agents_;
+            body_.messages = users_ + agents_ + inter_agent_;
+        } else if (inter_agent_ > 0) {
+            body_.messages = inter_agent_ + (agents_ > 0 ? agents_ : completed_agents_);
         } else {
             body_.messages = response_texts_;
             body_.title = std::move(response_title_);
         }
+        if (body_.title.empty()) body_.title = std::move(inter_agent_title_);
         return std::move(body_);
     }
 
@@ -355,6 +363,19 @@ class BodyCount {
         std::size_t head_ = 0, size_ = 0;
         bool long_kept_ = false;
     };
+    // A message between agents counts when the transcript shows it; the first that gives a
+    // title is kept for a thread without one.
+    void take_inter_agent(const Json* record) {
+        const Json* payload = record ? member(*record, keys::payload) : nullptr;
+        if (payload == nullptr) return;
+        const std::optional<types::Block> block = reader::feedback(*payload);
+        if (!block) return;
+        ++inter_agent_;
+        if (inter_agent_title_.empty() && block->text) {
+            inter_agent_title_ = clean_codex_title(*block->text);
+        }
+    }
+
     void take_title(const Json* record) {
         if (!record || !body_.title.empty()) return;
         if (auto text = codex_user_text(*record)) {
@@ -369,6 +390,9 @@ class BodyCount {
     // User texts of response items: how many, and the first that gives a title.
     std::uint64_t response_texts_ = 0;
     std::string response_title_;
+    // Messages between agents, and the title the first of them gives.
+    std::uint64_t inter_agent_ = 0;
+    std::string inter_agent_title_;
     // A reply event without a phase takes it from the assistant message of its turn that says
     // the same, before or (as Codex writes them) after it.
     Kept answers_;
@@ -385,7 +409,14 @@ bool scan_reads(std::string_view line, const BodyCount& count) {
 void take_parsed(BodyCount& count, std::string_view line) {
     const std::optional<Json> parsed = scan_members().parse(line);
     if (!parsed || !parsed->is_object()) return;
-    count.take(fields_of(*parsed), &*parsed);
+    const CountFields f = fields_of(*parsed);
+    if (f.record_type == kInterAgentCommunication) {
+        // Few, and read whole: their author and content decide whether they are shown.
+        const std::optional<Json> whole = parse_json_lossy(line);
+        if (whole && whole->is_object()) count.take(fields_of(*whole), &*whole);
+        return;
+    }
+    count.take(f, &*parsed);
 }
 
 bool listing_space(char c) {
@@ -446,7 +477,16 @@ PayloadBytes payload_bytes(std::string_view line) {
             const std::size_t value = value_start(end + 1);
             if (value == std::string_view::npos) return PayloadBytes::unsure;
             i = value;
-            if (depth == 1 && *key == keys::payload && line[value] == '{') {
+            if (depth == 1 && *key == "type" && line[value] == '"') {
+                // The record type of a message between agents, whose payload has no type.
+                const std::size_t close = text_scan::json_string_end(line, value);
+                if (close == std::string_view::npos) return PayloadBytes::unsure;
+                const std::optional<std::string_view> type =
+                    string_text(value, close, decoded_type);
+                if (!type) return PayloadBytes::unsure;
+                counted = counted || *type == kInterAgentCommunication;
+                i = close + 1;
+            } else if (depth == 1 && *key == keys::payload && line[value] == '{') {
                 depth = 2;
                 in_payload = true;
                 expect_name = true;
@@ -841,6 +881,7 @@ simdjson::dom::parser& listing_parser() {
 
 // What the fields of a line read whole say of it, as payload_bytes says it of its bytes.
 PayloadBytes payload_of(const CountFields& f) {
+    if (f.record_type == kInterAgentCommunication) return PayloadBytes::counted;
     if (!f.type || !counted_payload_type(*f.type)) return PayloadBytes::none;
     return *f.type == kMessage ? PayloadBytes::unsure : PayloadBytes::counted;
 }

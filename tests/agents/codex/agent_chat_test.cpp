@@ -20,6 +20,10 @@ struct Shape {
     std::optional<std::string> tool_name, tool_id, text;
     bool is_error = false;
     bool operator==(const Shape&) const = default;
+    friend void PrintTo(const Shape& s, std::ostream* os) {
+        *os << "{" << s.kind << ", " << s.tool_name.value_or("-") << ", " << s.tool_id.value_or("-")
+            << ", " << testing::PrintToString(s.text) << ", " << s.is_error << "}";
+    }
 };
 
 std::vector<Shape> shapes(const std::optional<types::Msg>& msg) {
@@ -236,10 +240,119 @@ TEST(CodexAppItems, FileChangeEntries) {
     EXPECT_EQ(codex_file_change_tool_input(std::nullopt, ""), "{}");
 }
 
+// The app server's own shape of a change: the kind as an object, the whole file in "diff"
+// for an added or deleted file.
+TEST(CodexAppItems, FileChangeKindObjects) {
+    struct Case {
+        std::string change;
+        std::optional<std::string> type;
+        std::vector<std::string> lines;  // kind and text of each diff line
+        std::optional<std::string> text;
+    } cases[] = {
+        {R"({"path":"/n","kind":{"type":"add"},"diff":"@@ -1 +1 @@\n-x"})",
+         "add",
+         {"add @@ -1 +1 @@", "add -x"},
+         {}},
+        {R"({"path":"/n","kind":{"type":"add"},"diff":""})", "add", {}, {}},
+        {R"({"path":"/d","kind":{"type":"delete"},"diff":"a\r\nb\n"})",
+         "delete",
+         {"del a", "del b"},
+         {}},
+        {R"({"path":"/u","kind":{"type":"update","move_path":null},"diff":"@@ -1 +1 @@\n-a\n+b\n"})",
+         "update",
+         {"del a", "add b"},
+         {}},
+        {R"({"path":"/u","kind":{"type":"update","move_path":"/v"},"diff":"@@ -1 +1 @@\n-a\n+b\n\n\nMoved to: /v"})",
+         "update",
+         {"del a", "add b"},
+         "Moved to: /v"},
+        {R"({"path":"/u","kind":{"type":"update","move_path":"/v"},"diff":""})",
+         "update",
+         {},
+         "File changed.\n\nMoved to: /v"},
+        {R"({"path":"/k","kind":"delete","diff":"gone"})", "delete", {"del gone"}, {}},
+        {R"({"path":"/k","kind":{"update":{"move_path":"/m"}},"diff":"@@ -1 +1 @@\n-a\n+b"})",
+         "update",
+         {"del a", "add b"},
+         "Moved to: /m"},
+    };
+    for (const auto& c : cases) {
+        const auto msg = convert(
+            R"({"type":"fileChange","id":"f","status":"completed","changes":[)" + c.change + "]}");
+        ASSERT_TRUE(msg && msg->blocks.size() == 2) << c.change;
+        const auto& result = msg->blocks[1];
+        EXPECT_EQ(result.file_change_type, c.type) << c.change;
+        EXPECT_EQ(result.text, c.text) << c.change;
+        std::vector<std::string> lines;
+        if (result.diff) {
+            for (const auto& hunk : *result.diff)
+                for (const auto& line : hunk.lines) lines.push_back(line.kind + " " + line.text);
+        }
+        EXPECT_EQ(lines, c.lines) << c.change;
+    }
+}
+
+TEST(CodexAppItems, DynamicToolOutputs) {
+    auto msg = convert(
+        R"({"type":"dynamicToolCall","id":"d","tool":"t","arguments":{"q":1},"status":"completed",
+            "success":false,"contentItems":[{"type":"inputText","text":"no such ticket"},
+            {"type":"inputText","text":"  "},{"type":"inputImage","imageUrl":"data:image/png;base64,AA"},
+            {"type":"inputImage","imageUrl":" "},{"type":"input_image","image_url":"data:x"}]})");
+    EXPECT_EQ(shapes(msg), (std::vector<Shape>{{"tool_use", "t", "d", {}, true},
+                                               {"tool_result", {}, "d", "no such ticket", true},
+                                               {"image", {}, "d", {}},
+                                               {"image", {}, "d", {}}}));
+    EXPECT_EQ(msg->blocks[3].image_src, "data:x");
+    msg = convert(
+        R"({"type":"dynamicToolCall","id":"d","tool":"t","status":"inProgress","contentItems":null})");
+    EXPECT_EQ(shapes(msg), (std::vector<Shape>{{"tool_use", "t", "d", {}}}));
+}
+
+TEST(CodexAppItems, KindsTheRolloutsRecordToo) {
+    struct Case {
+        std::string item;
+        std::vector<Shape> blocks;
+    } cases[] = {
+        // A search without an action searches for the item's query.
+        {R"({"type":"webSearch","id":"w","query":"fmt"})", {{"tool_use", "web_search", {}, "fmt"}}},
+        {R"({"type":"imageGeneration","id":"g","status":"failed","revisedPrompt":"fox","result":""})",
+         {{"tool_use", "image_generation", "g", "fox"}}},
+        {R"({"type":"imageView","id":"v","path":" "})", {}},
+        {R"({"type":"collabAgentToolCall","id":"c","tool":"wait","status":"inProgress",
+            "receiverThreadIds":[],"agentsStates":{}})",
+         {{"tool_use", "wait", "c", ""}}},
+        {R"({"type":"collabAgentToolCall","id":"c","tool":"closeAgent","status":"failed",
+            "receiverThreadIds":["a/b","ok-1"],"agentsStates":{"ok-1":{"status":"errored","message":"boom"}}})",
+         {{"tool_use", "close_agent", "c", ""},
+          {"tool_result", {}, "c", "ok-1: errored\nboom", true}}},
+        {R"({"type":"functionCallOutput","id":"o","name":"n","output":[{"type":"input_text","text":"t"},
+            {"type":"input_image","image_url":"data:image/png;base64,AA"}]})",
+         {{"tool_use", "n", "o", ""}, {"tool_result", {}, "o", "t"}, {"image", {}, "o", {}}}},
+        {R"({"type":"hookPrompt","id":"h","fragments":[{"text":" "},{"hookRunId":"r"}]})", {}},
+        // A review that names nothing is still a review started, as in a rollout.
+        {R"({"type":"enteredReviewMode","id":"r","review":""})",
+         {{"text", {}, {}, "Code review started"}}},
+    };
+    for (const auto& c : cases) {
+        const auto msg = convert(c.item);
+        std::vector<Shape> got;
+        if (msg) {
+            for (const auto& b : msg->blocks)
+                got.push_back({b.kind, b.tool_name, b.tool_id,
+                               b.kind == "tool_use" ? b.tool_input : b.text, b.is_error});
+        }
+        EXPECT_EQ(got, c.blocks) << c.item;
+    }
+    const auto spawned = convert(
+        R"({"type":"collabAgentToolCall","id":"c","tool":"closeAgent","status":"failed",
+            "receiverThreadIds":["a/b","ok-1"],"agentsStates":{}})");
+    EXPECT_EQ(spawned->blocks[1].child_thread_ids, std::vector<std::string>{"ok-1"});
+}
+
 TEST(CodexAppItems, GenericItemsAreCompactSortedAndCut) {
-    const auto msg = convert(R"({"type":"webSearch","z":1,"a":"x"})");
-    EXPECT_EQ(shapes(msg), (std::vector<Shape>{{"tool_use", "webSearch", {}, {}}}));
-    EXPECT_EQ(msg->blocks[0].tool_input, R"({"a":"x","type":"webSearch","z":1})");
+    const auto msg = convert(R"({"type":"sleep","z":1,"a":"x"})");
+    EXPECT_EQ(shapes(msg), (std::vector<Shape>{{"tool_use", "sleep", {}, {}}}));
+    EXPECT_EQ(msg->blocks[0].tool_input, R"({"a":"x","type":"sleep","z":1})");
     const auto long_item = codex_item_to_msg(Json{{"type", "x"}, {"v", [] {
                                                                       std::string s;
                                                                       for (int i = 0; i < 3000; ++i)

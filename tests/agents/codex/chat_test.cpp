@@ -141,16 +141,58 @@ TEST(CodexChatLine, ItemsBecomeMessages) {
     EXPECT_EQ(blocks_of(R"({"type":"command_execution","command":7})").size(), 1u);
     EXPECT_EQ(blocks_of(R"({"type":"command_execution","exit_code":"2"})").size(), 1u);
 
-    const std::string big =
-        R"({"type":"mcp_tool_call","z":")" + std::string(5000, 'x') + R"(","a":1})";
+    const std::string big = R"({"type":"todo_list","z":")" + std::string(5000, 'x') + R"(","a":1})";
     blocks = blocks_of(big);
     ASSERT_EQ(blocks.size(), 1u);
-    EXPECT_EQ(blocks[0].tool_name, "mcp_tool_call");
-    const std::string expected_start = R"({"a":1,"type":"mcp_tool_call","z":")";
+    EXPECT_EQ(blocks[0].tool_name, "todo_list");
+    const std::string expected_start = R"({"a":1,"type":"todo_list","z":")";
     ASSERT_TRUE(blocks[0].tool_input);
     EXPECT_TRUE(blocks[0].tool_input->starts_with(expected_start));
     EXPECT_TRUE(blocks[0].tool_input->ends_with("x …"));
     EXPECT_EQ(blocks[0].tool_input->size(), 1200u + 4u);
+}
+
+// The kinds a stored history records too look as they do there, not as raw JSON.
+TEST(CodexChatLine, ToolItemsAsTheHistoryShowsThem) {
+    const auto blocks_of = [](std::string_view item) {
+        const auto event =
+            parse_chat_line(R"({"type":"item.completed","item":)" + std::string(item) + "}");
+        const auto* msg = std::get_if<types::Msg>(&event);
+        return msg ? msg->blocks : std::vector<types::Block>{};
+    };
+    auto blocks = blocks_of(
+        R"({"id":"w","type":"web_search","query":"fmt","action":{"type":"search","query":"fmt"}})");
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].tool_name, "web_search");
+    EXPECT_EQ(blocks[0].tool_input, "fmt");
+
+    blocks = blocks_of(
+        R"({"id":"f","type":"file_change","changes":[{"path":"/a","kind":"add"}],"status":"completed"})");
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[1].file_path, "/a");
+    EXPECT_EQ(blocks[1].file_change_type, "add");
+
+    blocks = blocks_of(
+        R"({"id":"m","type":"mcp_tool_call","server":"docs","tool":"find","arguments":{"q":1},
+            "result":null,"error":{"message":"timed out"},"status":"failed"})");
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0].mcp_service, "docs");
+    EXPECT_EQ(blocks[1].text, "timed out");
+    EXPECT_TRUE(blocks[1].is_error);
+
+    blocks = blocks_of(
+        R"({"id":"c","type":"collab_tool_call","tool":"spawn_agent","sender_thread_id":"p",
+            "receiver_thread_ids":["k"],"prompt":"go","agents_states":{"k":{"status":"running"}},
+            "status":"completed"})");
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0].tool_name, "spawn_agent");
+    EXPECT_EQ(blocks[0].tool_input, "go");
+    EXPECT_EQ(blocks[1].text, "k: running");
+    EXPECT_TRUE(blocks[1].child_thread_ids.empty());
+
+    blocks = blocks_of(R"({"id":"p","type":"plan","text":"1. read"})");
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].text, "1. read");
 }
 
 class CodexChatHome : public ::testing::Test {

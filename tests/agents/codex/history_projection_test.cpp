@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
+#include "agents/codex/child.hpp"
 #include "support/codex_home.hpp"
 #include "support/temp_env.hpp"
 
@@ -153,6 +155,204 @@ TEST_F(Projection, TableWithoutTurnColumn) {
     ASSERT_TRUE(messages) << messages.error();
     ASSERT_EQ(messages->size(), 1u);
     EXPECT_FALSE((*messages)[0].turn_id);
+}
+
+// A home whose history database has the schema the Codex CLI's thread-history migrations
+// give it today (items stamped when they started and completed, no row time), holding the
+// items of tests/fixtures/codex/history: a parent thread that spawned a child through the
+// multi-agent tools, which the state database links.
+class AppServerItems : public ::testing::Test {
+  protected:
+    static constexpr std::string_view kParent = "019b0c1e-4a2f-7d31-9c55-3e1f0a7b2c10";
+    static constexpr std::string_view kChild = "019b0c1f-08d4-7e62-a1b3-5c2d9e4f6a71";
+
+    void SetUp() override {
+        tc::Db state(home_.write_state(5, {{.id = std::string(kParent), .model = "gpt-5"},
+                                           {.id = std::string(kChild), .source = "subagent"}}));
+        state.exec("INSERT INTO thread_spawn_edges VALUES (" + tc::sql_text(kParent) + ", " +
+                   tc::sql_text(kChild) + ")");
+        tc::Db history(home_.root() / "thread_history_2.sqlite");
+        history.exec(
+            "CREATE TABLE thread_items (thread_id TEXT NOT NULL, turn_id TEXT, item_id TEXT NOT "
+            "NULL, rollout_ordinal INTEGER NOT NULL, item_json TEXT NOT NULL, item_type TEXT NOT "
+            "NULL DEFAULT '', updated_at_ordinal INTEGER NOT NULL DEFAULT 0, started_at_ms "
+            "INTEGER, completed_at_ms INTEGER, PRIMARY KEY (thread_id, item_id))");
+        history.exec(
+            "CREATE TABLE thread_history_projection_state (thread_id TEXT PRIMARY KEY, "
+            "next_rollout_byte_offset INTEGER NOT NULL, next_rollout_ordinal INTEGER NOT NULL)");
+        fill(history, kParent, "items.jsonl");
+        fill(history, kChild, "child_items.jsonl");
+    }
+
+    // One row a line of the fixture, stamped a second apart; the first has no times.
+    static void fill(tc::Db& db, std::string_view thread, std::string_view fixture) {
+        std::ifstream in(test_paths::fixtures() / "codex" / "history" / std::string(fixture));
+        std::int64_t ordinal = 0;
+        for (std::string line; std::getline(in, line);) {
+            const Json item = Json::parse(line);
+            ++ordinal;
+            const std::string stamp =
+                ordinal == 1 ? "NULL" : std::to_string(1'765'000'000'000 + ordinal * 1000);
+            db.exec("INSERT INTO thread_items VALUES (" + tc::sql_text(thread) + ", 'turn-1', " +
+                    tc::sql_text(item["id"].get<std::string>()) + ", " + std::to_string(ordinal) +
+                    ", " + tc::sql_text(line) + ", " +
+                    tc::sql_text(item["type"].get<std::string>()) + ", " + std::to_string(ordinal) +
+                    ", " + stamp + ", " + stamp + ")");
+        }
+        ASSERT_GT(ordinal, 0) << fixture;
+        db.exec("INSERT INTO thread_history_projection_state VALUES (" + tc::sql_text(thread) +
+                ", 0, " + std::to_string(ordinal + 1) + ")");
+    }
+
+    // The parent's message whose item has this id.
+    const types::Msg& of(std::string_view item_id) {
+        if (!messages_) {
+            auto read = read_projected(home_.root(), kParent);
+            EXPECT_TRUE(read) << read.error();
+            messages_ = read ? std::move(*read) : std::vector<types::Msg>{};
+        }
+        for (const auto& msg : *messages_) {
+            if (msg.uuid == item_id) return msg;
+        }
+        ADD_FAILURE() << "no message of item " << item_id;
+        static const types::Msg none;
+        return none;
+    }
+
+    test_support::TempDir dir_;
+    tc::CodexHome home_{dir_.path() / "codex"};
+    std::optional<std::vector<types::Msg>> messages_;
+};
+
+TEST_F(AppServerItems, ReadWithTheCurrentSchema) {
+    const auto& prompt = of("u1");
+    EXPECT_EQ(prompt.role, "user");
+    EXPECT_FALSE(prompt.timestamp);  // a row without times
+    EXPECT_EQ(of("a1").timestamp, "2025-12-06T05:46:57.000Z");
+    EXPECT_EQ(of("a1").model, "gpt-5");
+    EXPECT_EQ(of("a1").blocks[0].text, "Done: the parser is tidy.");
+}
+
+TEST_F(AppServerItems, FileChangesShowTheirFilesAndKinds) {
+    const auto& added = of("call_add");
+    ASSERT_EQ(added.blocks.size(), 2u);
+    const auto& add = added.blocks[1];
+    EXPECT_EQ(add.file_path, "/repo/NOTES.md");
+    EXPECT_EQ(add.file_change_type, "add");
+    EXPECT_FALSE(add.text);
+    ASSERT_TRUE(add.diff);
+    ASSERT_EQ(add.diff->size(), 1u);
+    const auto& lines = (*add.diff)[0].lines;
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].kind, "add");
+    EXPECT_EQ(lines[0].text, "# Notes");
+    EXPECT_EQ(lines[1].text, "parser tidied");
+
+    const auto& edited = of("call_edit");
+    ASSERT_EQ(edited.blocks.size(), 4u);
+    const auto& removed = edited.blocks[1];
+    EXPECT_EQ(removed.tool_id, "call_edit:1");
+    EXPECT_EQ(removed.file_change_type, "delete");
+    ASSERT_TRUE(removed.diff);
+    EXPECT_EQ((*removed.diff)[0].lines.at(0).kind, "del");
+    EXPECT_EQ((*removed.diff)[0].lines.at(0).text, "stale");
+    const auto& moved = edited.blocks[3];
+    EXPECT_EQ(moved.file_path, "/repo/src/a.rs");
+    EXPECT_EQ(moved.file_change_type, "update");
+    ASSERT_TRUE(moved.diff);
+    // The note of the move is no line of the diff.
+    ASSERT_EQ((*moved.diff)[0].lines.size(), 2u);
+    EXPECT_EQ((*moved.diff)[0].lines[1].text, "fn b() {}");
+    EXPECT_EQ(moved.text, "Moved to: /repo/src/b.rs");
+}
+
+TEST_F(AppServerItems, ToolsShowWhatTheyDidAndGave) {
+    const auto& dynamic = of("call_dyn");
+    ASSERT_EQ(dynamic.blocks.size(), 3u);
+    EXPECT_EQ(dynamic.blocks[0].tool_name, "lookup_ticket");
+    EXPECT_EQ(dynamic.blocks[1].kind, "tool_result");
+    EXPECT_EQ(dynamic.blocks[1].text, "Ticket T-7: parser crash");
+    EXPECT_FALSE(dynamic.blocks[1].is_error);
+    EXPECT_EQ(dynamic.blocks[2].image_src, "data:image/png;base64,iVBORw0KGgo=");
+    EXPECT_EQ(dynamic.blocks[2].tool_id, "call_dyn");
+
+    // Named after its server and tool, as the rollout's completed call is.
+    const auto& mcp = of("call_mcp");
+    ASSERT_EQ(mcp.blocks.size(), 2u);
+    EXPECT_EQ(mcp.blocks[0].tool_name, "docs.search");
+    EXPECT_EQ(mcp.blocks[0].mcp_service, "docs");
+    EXPECT_EQ(mcp.blocks[1].text, "3 pages found");
+
+    struct Search {
+        std::string_view item;
+        std::string_view shows;
+    } searches[] = {{"ws_1", "simdjson on-demand api"},
+                    {"ws_2", "https://example.com/simdjson/ondemand"},
+                    {"ws_3", "get_object"}};
+    for (const auto& search : searches) {
+        const auto& msg = of(search.item);
+        ASSERT_FALSE(msg.blocks.empty()) << search.item;
+        EXPECT_EQ(msg.blocks[0].tool_name, "web_search") << search.item;
+        EXPECT_NE(msg.blocks[0].tool_input.value_or("").find(search.shows), std::string::npos)
+            << search.item << ": " << msg.blocks[0].tool_input.value_or("");
+    }
+
+    // The generated image follows its call as a message of its own, as in a rollout.
+    const auto& generated = of("ig_1");
+    EXPECT_EQ(generated.blocks.at(0).tool_name, "image_generation");
+    EXPECT_EQ(generated.blocks.at(0).tool_input, "A red fox in fresh snow");
+    const auto& image = *(&generated + 1);
+    EXPECT_EQ(image.uuid, "ig_1");
+    ASSERT_EQ(image.blocks.size(), 1u);
+    EXPECT_EQ(image.blocks[0].tool_id, "ig_1");
+    EXPECT_TRUE(image.blocks[0].image_src->starts_with("data:image/png;base64,iVBORw0KGgo"));
+    EXPECT_NE(image.msg_id, generated.msg_id);
+
+    const auto& viewed = of("call_view");
+    EXPECT_EQ(viewed.blocks.at(0).tool_name, "view_image");
+    EXPECT_NE(viewed.blocks[0].tool_input->find("/repo/screenshot.png"), std::string::npos);
+
+    const auto& output = of("call_plan");
+    ASSERT_EQ(output.blocks.size(), 2u);
+    EXPECT_EQ(output.blocks[0].tool_name, "update_plan");
+    EXPECT_EQ(output.blocks[1].text, "Plan updated");
+    EXPECT_EQ(output.blocks[1].tool_id, "call_plan");
+}
+
+TEST_F(AppServerItems, HookPromptsAndReviews) {
+    const auto& hook = of("hook_1");
+    EXPECT_EQ(hook.role, "user");
+    EXPECT_EQ(hook.meta_kind, "meta");
+    EXPECT_EQ(hook.blocks.at(0).text, "Run the linter before you finish.");
+    EXPECT_NE(of("rev_1").blocks.at(0).text->find("current changes"), std::string::npos);
+    EXPECT_NE(of("rev_2").blocks.at(0).text->find("[P2] Empty input is read past its end"),
+              std::string::npos);
+}
+
+TEST_F(AppServerItems, TheChildLinkOpensTheChild) {
+    const auto& spawn = of("call_spawn");
+    ASSERT_EQ(spawn.blocks.size(), 2u);
+    EXPECT_EQ(spawn.blocks[0].tool_name, "spawn_agent");
+    EXPECT_NE(spawn.blocks[0].tool_input->find("Check the parser tests"), std::string::npos);
+    EXPECT_EQ(spawn.blocks[1].child_thread_ids, std::vector<std::string>{std::string(kChild)});
+    EXPECT_NE(spawn.blocks[1].text->find("running"), std::string::npos);
+    const auto& started = of("act_1");
+    EXPECT_EQ(started.blocks.at(0).agent_author, "/root/tester");
+    EXPECT_EQ(started.blocks[0].child_thread_ids, std::vector<std::string>{std::string(kChild)});
+
+    const std::string parent = "codex://" + std::string(kParent);
+    const auto child = reader::read_child_in(home_.root(), parent, kChild);
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(child->path, "codex://" + std::string(kChild));
+    ASSERT_EQ(child->messages.size(), 2u);
+    EXPECT_EQ(child->messages[1].blocks.at(0).text, "All 41 parser tests pass.");
+
+    // A receiver the state database does not link to the parent is no child of it.
+    tc::Db state(home_.root() / "state_5.sqlite");
+    state.exec("DELETE FROM thread_spawn_edges");
+    messages_.reset();
+    EXPECT_TRUE(of("call_spawn").blocks[1].child_thread_ids.empty());
+    EXPECT_FALSE(reader::read_child_in(home_.root(), parent, kChild));
 }
 
 TEST(InputBlocks, FirstImageKeyDecides) {

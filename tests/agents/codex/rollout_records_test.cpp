@@ -1,0 +1,270 @@
+// The records of the newer Codex CLI that carry what a model or an agent did or said: each
+// real-shaped rollout in tests/fixtures/codex/records, read as the transcript and as the
+// listing sees it, and the builders the history database shares, on the shapes the files
+// leave out.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agents/codex/rollout_builders.hpp"
+#include "agents/codex/rollout_transcript.hpp"
+#include "agents/codex/summaries.hpp"
+#include "support/test_paths.hpp"
+
+namespace agents::codex {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path fixture(std::string_view thread_id) {
+    for (const auto& entry : fs::directory_iterator(test_paths::fixtures() / "codex" / "records")) {
+        if (entry.path().filename().native().find(thread_id) != std::string::npos) {
+            return entry.path();
+        }
+    }
+    ADD_FAILURE() << "no fixture for " << thread_id;
+    return {};
+}
+
+std::vector<types::Msg> read(std::string_view thread_id) {
+    auto parsed = parse_rollout(fixture(thread_id));
+    EXPECT_TRUE(parsed.has_value()) << (parsed ? "" : parsed.error());
+    return parsed ? std::move(parsed->messages) : std::vector<types::Msg>{};
+}
+
+// The messages holding a block of `kind` (and of `tool`, when given).
+std::vector<const types::Msg*> with_block(const std::vector<types::Msg>& msgs,
+                                          std::string_view kind, std::string_view tool = {}) {
+    std::vector<const types::Msg*> out;
+    for (const auto& msg : msgs) {
+        for (const auto& block : msg.blocks) {
+            if (block.kind == kind && (tool.empty() || block.tool_name == tool)) {
+                out.push_back(&msg);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// The message right after `msg` in `msgs`.
+const types::Msg* after(const std::vector<types::Msg>& msgs, const types::Msg* msg) {
+    const auto index = static_cast<std::size_t>(msg - msgs.data());
+    return index + 1 < msgs.size() ? &msgs[index + 1] : nullptr;
+}
+
+Json parsed(std::string_view text) {
+    auto json = parse_json_lossy(text);
+    EXPECT_TRUE(json) << text;
+    return json ? std::move(*json) : Json();
+}
+
+bool contains(const std::optional<std::string>& text, std::string_view part) {
+    return text && text->find(part) != std::string::npos;
+}
+
+TEST(RolloutRecords, LocalShellCallIsAShellCallPairedWithItsOutput) {
+    const auto msgs = read("019c2a10-4b7e-7d21-9f3a-6c1e2b8d4a01");
+    const auto calls = with_block(msgs, "tool_use", "shell");
+    ASSERT_EQ(calls.size(), 1u);
+    const types::Block& use = calls[0]->blocks.front();
+    EXPECT_EQ(calls[0]->role, "assistant");
+    EXPECT_EQ(use.tool_id, "call_Ls8QmV2xT4nB7kR1");
+    EXPECT_EQ(use.tool_input,
+              "{\n  \"command\": [\n    \"bash\",\n    \"-lc\",\n    \"ls src\"\n  ],\n"
+              "  \"timeout_ms\": 10000,\n  \"workdir\": \"/home/dev/parser\"\n}");
+    // The environment may hold secrets and is not shown.
+    EXPECT_FALSE(contains(use.tool_input, "PARSER_TOKEN"));
+    EXPECT_EQ(calls[0]->turn_id, "019c2a10-52a0-7e44-8b10-3f6d9a2c7e11");
+
+    const types::Msg* output = after(msgs, calls[0]);
+    ASSERT_NE(output, nullptr);
+    EXPECT_EQ(output->role, "user");
+    ASSERT_EQ(output->blocks.size(), 1u);
+    EXPECT_EQ(output->blocks[0].kind, "tool_result");
+    EXPECT_EQ(output->blocks[0].tool_id, use.tool_id);
+    EXPECT_TRUE(contains(output->blocks[0].text, "parse.rs"));
+}
+
+TEST(RolloutRecords, WebSearchShowsEachActionsInput) {
+    const auto msgs = read("019c2a31-08c4-7a65-b2e7-94d0f1c3a502");
+    const auto calls = with_block(msgs, "tool_use", "web_search");
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0]->blocks[0].tool_input, "serde_json preserve_order");
+    EXPECT_EQ(calls[1]->blocks[0].tool_input, "https://docs.rs/serde_json/latest/serde_json/");
+    EXPECT_EQ(calls[2]->blocks[0].tool_input,
+              "{\n  \"pattern\": \"preserve_order\",\n"
+              "  \"url\": \"https://docs.rs/serde_json/latest/serde_json/\"\n}");
+}
+
+TEST(RolloutRecords, ToolSearchIsACallWithTheToolsItFound) {
+    const auto msgs = read("019e8b42-7f10-7c33-8d21-5a9e0b6c2f03");
+    const auto calls = with_block(msgs, "tool_use", "tool_search");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]->blocks[0].tool_input, "{\n  \"query\": \"calendar events\"\n}");
+    EXPECT_EQ(calls[0]->blocks[0].tool_id, "call_Ts5nK8wQ2vM1");
+    const types::Msg* output = after(msgs, calls[0]);
+    ASSERT_NE(output, nullptr);
+    ASSERT_EQ(output->blocks.size(), 1u);
+    EXPECT_EQ(output->blocks[0].kind, "tool_result");
+    EXPECT_EQ(output->blocks[0].tool_id, "call_Ts5nK8wQ2vM1");
+    EXPECT_EQ(output->blocks[0].text, "mcp__calendar__create_event\nmcp__calendar__list_events");
+}
+
+TEST(RolloutRecords, GeneratedImageShownOnceWithItsRevisedPrompt) {
+    const auto msgs = read("019c3d07-2e95-7f18-a6b4-0c8d3e5f7a04");
+    // Written as an event and as a response item with the same id.
+    const auto calls = with_block(msgs, "tool_use", "image_generation");
+    const auto images = with_block(msgs, "image");
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(calls[0]->blocks[0].tool_input, "A flat icon of a parser tree, teal on white");
+    EXPECT_EQ(calls[0]->blocks[0].tool_id, "ig_08c1f3a9d2");
+    EXPECT_EQ(after(msgs, calls[0]), images[0]);
+    EXPECT_EQ(images[0]->role, "user");
+    const types::Block& image = images[0]->blocks[0];
+    EXPECT_EQ(image.tool_id, "ig_08c1f3a9d2");
+    ASSERT_TRUE(image.image_src);
+    EXPECT_TRUE(image.image_src->starts_with("data:image/png;base64,iVBORw0KGgo"));
+    EXPECT_TRUE(calls[0]->source_locator);
+}
+
+TEST(RolloutRecords, ReviewModeShowsWhatIsReviewedAndTheFindings) {
+    const auto msgs = read("019c4f55-9a31-7b46-b0d2-3f7e8c1a6d05");
+    const auto texts = with_block(msgs, "text");
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[0]->role, "assistant");
+    EXPECT_EQ(texts[0]->blocks[0].text, "Code review started: current changes");
+    EXPECT_EQ(texts[1]->role, "assistant");
+    EXPECT_EQ(texts[1]->blocks[0].text,
+              "Code review finished: patch is incorrect (confidence 0.78)\n\n"
+              "The change loses data on files without a final newline.\n\n"
+              "- **[P1] Final line dropped when the file lacks a trailing newline** — "
+              "`/home/dev/parser/src/read.rs:4-6`\n"
+              "  `read_lines` trims the last line feed twice,\n"
+              "  so a last line without one is lost.\n"
+              "- [P3] **Unused import** — `/home/dev/parser/src/lib.rs:2`\n"
+              "  `std::io::Seek` is never used.");
+}
+
+TEST(RolloutRecords, MessagesBetweenAgentsInParentAndChild) {
+    const std::string task =
+        "Find where the parser drops the last line of a file and report the function.";
+    const std::string report = "`read_lines` in src/read.rs trims the final line feed twice.";
+    struct Case {
+        std::string_view thread_id;
+        std::string_view author;
+        const std::string& text;
+        std::uint64_t listed;
+        std::string title;
+    };
+    const Case cases[] = {
+        // The sub-agent's report in its parent: a prompt, the report and a reply.
+        {"019e9c11-3d42-7e80-9b15-7a2c4e6f8d06", "/root/explorer", report, 3,
+         "Ask an explorer why the last line is lost."},
+        // The task in the child, which titles it: the task and the child's reply.
+        {"019e9c11-5f73-7a91-8c26-8b3d5f7a9e07", "/root", task, 2, task},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.thread_id);
+        const auto msgs = read(c.thread_id);
+        const auto events = with_block(msgs, "agent_event");
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0]->role, "assistant");
+        EXPECT_EQ(events[0]->blocks[0].agent_author, std::string(c.author));
+        EXPECT_EQ(events[0]->blocks[0].text, c.text);
+
+        const ScanBody body = scan_body_uncached(fixture(c.thread_id));
+        EXPECT_EQ(body.messages, c.listed);
+        EXPECT_EQ(body.title, c.title);
+    }
+}
+
+// Messages between agents long enough to be ruled in from their bytes, with escapes, and one
+// the transcript does not show (no author, blank content): the listing's quick reading counts
+// what parsing every line counts, and what the transcript shows.
+TEST(RolloutRecords, ListingCountsMessagesBetweenAgentsOfEveryShape) {
+    const fs::path seed = test_paths::fixtures().parent_path().parent_path() / "fuzz" / "corpus" /
+                          "codex_listing" / "inter_agent_shapes.jsonl";
+    const ScanBody quick = scan_body_uncached(seed);
+    EXPECT_EQ(quick, scan_body_parsing_every_line(seed));
+    EXPECT_EQ(quick.messages, 3u);
+    EXPECT_TRUE(quick.title.starts_with("Look at the reader. Look at the reader."));
+
+    auto parsed = parse_rollout(seed);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(with_block(parsed->messages, "agent_event").size(), 2u);
+}
+
+TEST(RolloutRecords, BuildersOnShapesTheFilesLeaveOut) {
+    // Web search actions, as the files and the app's items spell them.
+    struct Search {
+        const char* action;
+        std::string input;
+    };
+    const Search searches[] = {
+        {R"({"type":"search","queries":["a b","c"]})", "a b\nc"},
+        {R"({"type":"search"})", ""},
+        {R"({"type":"openPage","url":"https://x.test/"})", "https://x.test/"},
+        {R"({"type":"findInPage","url":"https://x.test/","pattern":"p"})",
+         "{\n  \"pattern\": \"p\",\n  \"url\": \"https://x.test/\"\n}"},
+        {R"({"type":"other"})", ""},
+        {R"("search")", ""},
+    };
+    for (const Search& s : searches) {
+        const Json action = parsed(s.action);
+        EXPECT_EQ(rollout::web_search_input(&action), s.input) << s.action;
+    }
+    EXPECT_EQ(rollout::web_search_input(nullptr), "");
+
+    EXPECT_EQ(rollout::generated_image_src("/9j/4AAQ"), "data:image/jpeg;base64,/9j/4AAQ");
+    EXPECT_EQ(rollout::generated_image_src("data:image/webp;base64,UklGR"),
+              "data:image/webp;base64,UklGR");
+    EXPECT_EQ(rollout::generated_image_src(" "), std::nullopt);
+
+    // A failed generation without an image reports its status; a completed one without an
+    // image shows the call alone.
+    const auto failed = rollout::build_image_generation(
+        parsed(R"({"call_id":"ig_1","status":"failed","revisedPrompt":"cat"})"));
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[0].blocks[0].tool_input, "cat");
+    EXPECT_EQ(failed[1].blocks[0].kind, "tool_result");
+    EXPECT_EQ(failed[1].blocks[0].text, "failed");
+    EXPECT_TRUE(failed[1].blocks[0].is_error);
+    EXPECT_EQ(failed[1].blocks[0].tool_id, "ig_1");
+    EXPECT_EQ(rollout::build_image_generation(parsed(R"({"status":"completed"})")).size(), 1u);
+
+    // Review requests name their target; an interrupted review says nothing.
+    struct Started {
+        const char* payload;
+        const char* text;
+    };
+    const Started started[] = {
+        {R"({"target":{"type":"baseBranch","branch":"main"}})",
+         "Code review started: changes against main"},
+        {R"({"target":{"type":"commit","sha":"1a2b3c","title":"Fix it"}})",
+         "Code review started: commit 1a2b3c: Fix it"},
+        {R"({"target":{"type":"custom","instructions":"Look at errors"}})",
+         "Code review started: Look at errors"},
+        {R"({"prompt":"Review the diff"})", "Code review started: Review the diff"},
+        {R"({})", "Code review started"},
+    };
+    for (const Started& s : started) {
+        EXPECT_EQ(rollout::build_review_started(parsed(s.payload)).blocks[0].text, s.text);
+    }
+    EXPECT_FALSE(rollout::build_review_finished(parsed(R"({"review_output":null})")));
+    EXPECT_EQ(rollout::build_review_finished(parsed(R"({"review":"All good."})"))->blocks[0].text,
+              "All good.");
+    EXPECT_EQ(rollout::review_output_text(parsed(R"({"findings":[]})")), "Code review finished");
+
+    const Json found = parsed(R"([{"name":"read","namespace":"files"},{"type":"web_search"}])");
+    EXPECT_EQ(rollout::found_tools_text(&found), "files.read\n{\"type\":\"web_search\"}");
+    const Json none = parsed("[]");
+    EXPECT_EQ(rollout::found_tools_text(&none), "");
+}
+
+}  // namespace
+}  // namespace agents::codex
