@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "agents/claude/claude_home.hpp"
+#include "agents/session_cut.hpp"
+#include "agents/source.hpp"
 #include "commands/args.hpp"
 #include "engine/session_budget.hpp"
 #include "llm_trace/claude.hpp"
@@ -42,9 +44,13 @@ constexpr std::uint64_t kTraceMiB = std::uint64_t{1} << 20;
 // The child's budget: small, so that files of tens of megabytes meet it.
 constexpr std::uint64_t kTraceChildBudget = 32 * kTraceMiB;
 // What one trace may take above where it began: the budget, and the lines converted ahead of
-// what the reader takes (some 200 MiB of these lines, whatever the file's size). Without the
-// bound the shapes below grow the process by 420 MiB (Claude Code) and 450 MiB (Codex).
-constexpr std::uint64_t kTraceGrownBound = 256 * kTraceMiB;
+// what the reader takes (some 200 MiB of these lines, whatever the file's size). A trace cut
+// short asks the session reader where its newest part begins, so it may take what a read of
+// the session takes (session_bound_test.cpp). Without the bound the shapes below grow the
+// process by 420 MiB (Claude Code) and 450 MiB (Codex) in the trace's own reading alone.
+// The session read alone peaks near 350 MiB on the Claude Code shape below; the trace's own
+// pass lets go of what it built before that read begins.
+constexpr std::uint64_t kTraceGrownBound = 448 * kTraceMiB;
 constexpr std::size_t kTraceRecords = 300'000;
 
 // The answer of read_llm_trace for `path`, as the command gives it.
@@ -70,6 +76,23 @@ std::uint64_t trace_charge(std::string_view agent, const std::string& path) {
     const SessionBudget::Read probe(0);
     (void)trace_answer(agent, path);
     return probe.charged();
+}
+
+// The first line the session reader shows of `path` when it shows its newest part only.
+std::optional<std::uint64_t> reader_part_start(std::string_view agent, const std::string& path) {
+    auto source = agents::source(agent);
+    if (!source) return std::nullopt;
+    const SessionBudget::Read account(0);
+    auto messages = (*source)->read_session_at(path, std::nullopt);
+    if (!messages || messages->empty() || messages->front().msg_id != agents::kCutMessageId)
+        return std::nullopt;
+    std::optional<std::uint64_t> first;
+    for (const types::Msg& msg : *messages) {
+        if (!msg.source_locator) continue;
+        const auto* at = std::get_if<types::JsonlLocator>(&*msg.source_locator);
+        if (at != nullptr && (!first || at->line < *first)) first = at->line;
+    }
+    return first;
 }
 
 // --- Real-shaped sessions --------------------------------------------------------------------
@@ -100,15 +123,22 @@ void traces_whole_just_under_the_budget(const RealCase& c) {
     }
     const test_support::ScopedSessionBudget budget(charged / 2);
     const std::string cut = trace_answer(c.agent, c.path);
-    EXPECT_TRUE(cut.ends_with(",\"partial\":true}"));
     const json doc = json::parse(cut);
+    EXPECT_EQ(doc.value("partial", false), true);
     const json& evidence = doc.at("evidence");
     const json& all = whole_doc.at("evidence");
     ASSERT_LT(evidence.size(), all.size());
     for (const json& call : doc.at("calls"))
         for (const json& index : call.at("evidence"))
             EXPECT_LT(index.get<std::size_t>(), evidence.size());
-    if (c.agent == "claude") {
+    // Where the session reader shows its newest part, the trace covers that part instead.
+    const auto reader_start = reader_part_start(c.agent, c.path);
+    EXPECT_EQ(doc.value("newestPart", false), reader_start.has_value());
+    if (reader_start) {
+        EXPECT_EQ(trace_answer(c.agent, c.path), cut);  // the same part on every open
+        for (const json& call : doc.at("calls"))
+            EXPECT_GE(call.at("line").get<std::uint64_t>(), *reader_start);
+    } else if (c.agent == "claude") {
         for (std::size_t i = 0; i < evidence.size(); ++i) {
             EXPECT_EQ(evidence[i].at("line"), all[i].at("line")) << i;
             EXPECT_EQ(evidence[i].at("text"), all[i].at("text")) << i;
@@ -230,7 +260,7 @@ std::string trace_summary(const std::string& answer) {
          at = answer.find("\"scope\":", at + 1))
         ++evidence;
     return std::to_string(evidence) +
-           (answer.ends_with(",\"partial\":true}") ? " partial" : " whole");
+           (answer.find(",\"partial\":true") != std::string::npos ? " partial" : " whole");
 }
 
 void trace_child(const fs::path& dir) {
