@@ -180,6 +180,71 @@ TEST(TraceBound, RealSessionsTraceWholeJustUnderTheBudget) {
     }
 }
 
+// A real-shaped Codex rollout of many turns, each a prompt and requests told by their token
+// counts (no response ids), traced under budgets that cut the session reader too: the trace
+// covers the part the reader shows, from where it begins, the same part on every open.
+TEST(TraceBound, ANewestPartIsTracedFromWhereTheReaderBeginsIt) {
+    test_support::ScopedEnv env;
+    env.unset("OTEL_LOG_RAW_API_BODIES");
+    env.unset("CODEX_ROLLOUT_TRACE_ROOT");
+    env.unset("CODEX_HOME");
+    test_support::TempDir dir;
+    env.set("FENNELWICK_TEST_HOME", dir.path().string());
+    const fs::path fixture =
+        test_paths::fixtures() / "llm_trace" / "codex_counted" /
+        "rollout-2026-02-14T10-00-00-019c6a31-7b20-7e51-9d3a-5f1c2e8b4a90.jsonl";
+    std::ifstream in(fixture, std::ios::binary);
+    std::vector<json> records;
+    for (std::string line; std::getline(in, line);) records.push_back(json::parse(line));
+    // Its opening, then its first turn (task_started to task_complete) again and again, each
+    // time under a turn id of its own and with running totals that go on growing.
+    std::string text;
+    for (std::size_t i = 0; i < 3; ++i) text += records[i].dump() + "\n";
+    std::uint64_t total = 0;
+    for (std::size_t turn = 0; turn < 200; ++turn) {
+        const std::string id = "turn-" + std::to_string(turn);
+        for (std::size_t i = 3; i < 25; ++i) {
+            json r = records[i];
+            json& p = r["payload"];
+            if (p.contains("turn_id")) p["turn_id"] = id;
+            if (p.value("type", "") == "token_count" && p["info"].is_object()) {
+                const bool repeat = records[i - 1]["payload"] == records[i]["payload"];
+                if (!repeat) total += 1000;
+                p["info"]["total_token_usage"]["total_tokens"] = total;
+            }
+            if (p.value("type", "") == "user_message") p["message"] = "Prompt " + id;
+            text += r.dump() + "\n";
+        }
+    }
+    const fs::path path = dir.path() / ".codex" / "sessions" / "2026" / "02" / "14" /
+                          "rollout-2026-02-14T10-00-00-019c6a31-7b20-7e51-9d3a-5f1c2e8b4a90.jsonl";
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+
+    const json whole = json::parse(trace_answer("codex", path.string()));
+    ASSERT_EQ(whole.at("calls").size(), 600u);  // three requests a turn
+    const std::uint64_t charged = trace_charge("codex", path.string());
+    bool seen = false;
+    for (std::uint64_t part : {2, 4, 8, 16}) {
+        const test_support::ScopedSessionBudget budget(charged / part);
+        const auto start = reader_part_start("codex", path.string());
+        if (!start) continue;
+        seen = true;
+        SCOPED_TRACE(part);
+        const std::string answer = trace_answer("codex", path.string());
+        const json doc = json::parse(answer);
+        EXPECT_EQ(doc.value("partial", false), true);
+        EXPECT_EQ(doc.value("newestPart", false), true);
+        const json& calls = doc.at("calls");
+        ASSERT_FALSE(calls.empty());
+        for (const json& call : calls) EXPECT_GE(call.at("line").get<std::uint64_t>(), *start);
+        // The newest request of the session is in the view, and nothing before the part.
+        EXPECT_EQ(calls.back().at("line"), whole.at("calls").back().at("line"));
+        EXPECT_EQ(trace_answer("codex", path.string()), answer);
+    }
+    EXPECT_TRUE(seen) << "no budget cut the session reader";
+}
+
 // --- The hostile shapes ----------------------------------------------------------------------
 
 std::string trace_uuid(std::size_t n) {
