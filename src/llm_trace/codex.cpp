@@ -93,13 +93,15 @@ std::optional<std::uint64_t> count_value(std::optional<Json> value) {
     return std::nullopt;
 }
 
-// The running total of a thread's usage object: its "total_tokens", else its input and output.
+// The running total of a thread's usage object: its "total_tokens", else its input and output
+// (a sum past 64 bits is no total).
 std::optional<std::uint64_t> usage_total(std::optional<Json> usage) {
     if (!usage || usage->type() != dom::element_type::OBJECT) return std::nullopt;
     if (auto total = count_value(member(*usage, "total_tokens"))) return total;
     const auto input = count_value(member(*usage, "input_tokens"));
     const auto output = count_value(member(*usage, "output_tokens"));
     if (!input && !output) return std::nullopt;
+    if (input.value_or(0) > UINT64_MAX - output.value_or(0)) return std::nullopt;
     return input.value_or(0) + output.value_or(0);
 }
 
@@ -154,6 +156,12 @@ class Parser {
                     std::optional<std::string> id);
     // The outputs since the latest request become the response of `index`.
     void hand_outputs(Requests& requests, std::size_t index);
+    // The session's requests; a session's first costs its entry in the table.
+    Requests& requests_of(const std::string& session) {
+        auto [it, fresh] = requests_.try_emplace(session);
+        if (fresh) built_ += 128 + 2 * session.size();
+        return it->second;
+    }
     void follow_turn(std::string_view type, const std::optional<Json>& payload,
                      const std::optional<std::string>& turn);
 
@@ -282,7 +290,7 @@ void Parser::hand_outputs(Requests& requests, std::size_t index) {
 void Parser::unnamed(std::uint64_t line, const std::optional<Json>& payload,
                      const std::string& session, const std::optional<std::string>& turn,
                      CallRecord record) {
-    Requests& requests = requests_[session];
+    Requests& requests = requests_of(session);
     if (record.output) {
         if (!requests.opening) {
             Call& call = requests.opening.emplace();
@@ -303,19 +311,20 @@ void Parser::unnamed(std::uint64_t line, const std::optional<Json>& payload,
         requests.awaits_count = false;
         return;
     }
-    // A token count without response id; only its running total tells a new request.
+    // A token count without response id; only its running total tells a new request: one
+    // that repeats the total before it tells none (one that falls, a thread whose counts
+    // started again, tells one).
     const auto total = usage_total(at(payload, {"info", "total_token_usage"}));
     if (!total) return;
-    const bool grew = !requests.total || *total > *requests.total;
+    const bool moved = requests.total != total;
+    requests.total = total;
     if (requests.awaits_count) {
         // The count of the request its usage record named just before.
         requests.awaits_count = false;
-        if (!requests.total || *total > *requests.total) requests.total = total;
         if (requests.last) hand_outputs(requests, *requests.last);
         return;
     }
-    if (!grew) return;
-    requests.total = total;
+    if (!moved) return;
 
     Call call;
     if (requests.opening) {
@@ -349,7 +358,7 @@ void Parser::response(std::uint64_t line, std::string_view type, const std::opti
         return;
     }
     const bool usage = !record->output;
-    Requests& requests = requests_[session];
+    Requests& requests = requests_of(session);
 
     const auto key = std::make_pair(session, std::string(*response_id));
     auto found = calls_.find(key);
@@ -380,9 +389,6 @@ void Parser::response(std::uint64_t line, std::string_view type, const std::opti
             requests.awaits_count = true;
             requests.awaits_id = false;
         }
-        if (usage)
-            if (auto total = usage_total(at(payload, {"thread_token_usage"})))
-                if (!requests.total || *total > *requests.total) requests.total = total;
     }
     Call& call = trace_.calls[index];
 

@@ -320,7 +320,7 @@ TEST(CodexHistory, RequestsToldByTokenCounts) {
 
 // Both forms of one request, in either order, make one call known by its response id; a
 // token count with the total of the one before, and one without usage, make none; a request
-// that returned nothing says so.
+// that returned nothing says so; counts that start again tell a request.
 TEST(CodexHistory, BothFormsCountedOnce) {
     const auto count = [](std::uint64_t total) {
         return ct::rec(
@@ -346,22 +346,19 @@ TEST(CodexHistory, BothFormsCountedOnce) {
                                          {"content", {{{"type", "output_text"}, {"text", text}}}}});
     };
     const Trace t = parse_history({
-        ct::meta("s1"),
-        ct::turn_context("t1", {{"model", "gpt-x"}}),
-        ct::rec("event_msg", {{"type", "token_count"}, {"info", nullptr}}),
-        said("one"),
+        ct::meta("s1"), ct::turn_context("t1", {{"model", "gpt-x"}}),
+        ct::rec("event_msg", {{"type", "token_count"}, {"info", nullptr}}), said("one"),
         record("r1", 100),  // the usage record first
-        count(100),
-        said("two"),
+        count(100), said("two"),
         count(200),  // the token count first
         record("r2", 200),
         count(200),  // a repeat
         count(300),  // nothing returned since the request before
-        said("four"),
-        ct::reply("t1", "r4", "four, named"),  // named outputs keep their call
-        count(400),
+        said("four"), ct::reply("t1", "r4", "four, named"),  // named outputs keep their call
+        count(400), said("five"),
+        count(50),  // counts that started again
     });
-    ASSERT_EQ(t.calls.size(), 4u);
+    ASSERT_EQ(t.calls.size(), 5u);
     EXPECT_EQ(t.calls[0].id, "r1");
     EXPECT_EQ(t.calls[0].response->text, "one");
     EXPECT_EQ(t.calls[1].id, "r2");
@@ -373,6 +370,8 @@ TEST(CodexHistory, BothFormsCountedOnce) {
     EXPECT_EQ(t.calls[2].gaps, (std::vector<std::string>{kNoResponseId, kUnknown, kNoOutputSince}));
     EXPECT_EQ(t.calls[3].id, "r4");
     EXPECT_EQ(t.calls[3].response->text, "four, named");
+    EXPECT_EQ(t.calls[4].id, "line-16");
+    EXPECT_EQ(t.calls[4].response->text, "five");
     for (const Call& call : t.calls) EXPECT_EQ(call.turn_id, "t1");
 }
 
