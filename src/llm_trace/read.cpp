@@ -196,7 +196,10 @@ std::expected<Trace, std::string> read_mode(std::string_view agent, std::string_
     if (before->size == ~std::uint64_t{0}) return std::unexpected(std::string(kNotAFile));
 
     if (format == nullptr) return std::unexpected(std::string(kUnsupported));
+    // Only a read this trace's own reading cut starts over: one cut before it began belongs to
+    // another reader of the same account.
     engine::SessionBudget::Read* account = engine::SessionBudget::Read::current();
+    if (account != nullptr && account->cut()) account = nullptr;
     const std::uint64_t mark = account != nullptr ? account->charged() : 0;
     const auto read_from = [&](std::uint64_t from_line) -> std::expected<HistoryRead, std::string> {
         auto reader = history_reader(*approved);
