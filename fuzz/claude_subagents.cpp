@@ -1,9 +1,16 @@
 // The sub-agent link check: a parent session and a sub-agent transcript
 // (the input split at its first NUL byte) laid out as Claude Code keeps
-// them, and the child asked for through the parent.
+// them, in a "subagents" directory or, for an input of odd length, beside
+// the session as Claude Code 2.0.x kept them; the child asked for through
+// the parent, and the project listed, counted and its session's companions
+// found with the child beside it or not.
 
 #include <cstring>
+#include <filesystem>
 
+#include "agents/claude/layout.hpp"
+#include "agents/claude/scan.hpp"
+#include "agents/claude/stats_discovery.hpp"
 #include "agents/claude/subagents.hpp"
 #include "agents/source.hpp"
 #include "support.hpp"
@@ -15,8 +22,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view child =
         split == std::string_view::npos ? std::string_view() : text.substr(split + 1);
     const auto parent_path = fuzz::write_file("claude/projects/-p/s.jsonl", parent);
-    fuzz::write_file("claude/projects/-p/s/subagents/agent-abc123.jsonl", child);
+    const bool beside = size % 2 == 1;
+    const std::filesystem::path nested = "claude/projects/-p/s/subagents/agent-abc123.jsonl";
+    const std::filesystem::path flat = "claude/projects/-p/agent-abc123.jsonl";
+    fuzz::write_file(beside ? flat : nested, child);
+    std::error_code ec;
+    std::filesystem::remove(fuzz::scratch() / (beside ? nested : flat), ec);
+    // Cached rows would hide the files' new content.
+    agents::claude::clear_scan_cache();
+    agents::claude::clear_beside_cache();
     static const auto source = std::move(*agents::source("claude"));
     (void)agents::claude::read_child_session(*source, parent_path.string(), "abc123");
+    const auto root = fuzz::scratch() / "claude" / "projects";
+    (void)agents::claude::list_sessions_in(root, "-p", 0, 10);
+    (void)agents::claude::list_projects_in(root);
+    (void)agents::claude::discover_session_companions(parent_path.string());
     return 0;
 }

@@ -10,10 +10,12 @@
 // costs no more than the room given. Costs are those of the file's bytes alone, so the same
 // file begins its part at the same line every time.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "agents/json_fields.hpp"
 #include "transcript/msg_builders.hpp"
@@ -30,6 +32,22 @@ inline types::Msg session_cut_message() {
                                             transcript::text_block("text", json::kCutMarker));
     msg.msg_id = kCutMessageId;
     return msg;
+}
+
+// Dates the marker, where `msgs` holds it at either end, with the time of the entry beside it:
+// the first one shown after entries left out before it, the last one shown before entries left
+// out after it. It stands for no record, so it has no time of its own, and one beside its
+// neighbours keeps the transcript's order of times.
+inline void date_session_cut(std::vector<types::Msg>& msgs) {
+    if (msgs.size() < 2) return;
+    const auto dated = [](const types::Msg& m) { return m.timestamp.has_value(); };
+    if (msgs.front().msg_id == kCutMessageId) {
+        const auto next = std::find_if(msgs.begin() + 1, msgs.end(), dated);
+        if (next != msgs.end()) msgs.front().timestamp = next->timestamp;
+    } else if (msgs.back().msg_id == kCutMessageId) {
+        const auto prev = std::find_if(msgs.rbegin() + 1, msgs.rend(), dated);
+        if (prev != msgs.rend()) msgs.back().timestamp = prev->timestamp;
+    }
 }
 
 class NewestPart {

@@ -117,8 +117,9 @@ bool looks_secret(std::string_view name);
 // A URL as it may be shown: its password (one holding an unencoded "/", "?", "#", ";" or
 // space too), a user part that is itself a token, the values of query and fragment
 // parameters whose names say secret once decoded or that read as credentials once decoded,
-// and any path segment, value or token that reads as a credential replaced by the mask. The
-// scheme, host and port always stay.
+// and any path segment, value or token that reads as a credential replaced by the mask; the user
+// of an http(s) URL that has no password is its credential and is masked too. Nothing the URL
+// does not hold is shown: no password where it has none. The scheme, host and port always stay.
 std::string mask_url(std::string_view url);
 
 // The command and arguments of a server as they may be shown, through the one rule that
@@ -128,7 +129,9 @@ std::string mask_url(std::string_view url);
 // ("--header X-Api-Key x"), a secret pair anywhere in a KEY=value, "/name:value" or
 // connection string, a secret member of JSON or of a loose object ('"jwt":"x"'), variables
 // set through `env` or `export` or given as JSON's "env", a password joined to -p of a
-// database client or to "/p:", auth schemes, tokens known by their prefix and long
+// database client or to "/p:", the credential after an auth scheme word ("Bearer", "Basic",
+// "Token", "Digest" ...) wherever the scheme closes a hidden value or a word of its own, tokens
+// known by their prefix and long
 // random-looking runs. A name is secret when its words end in a credential's name, in any
 // case, spelling or abbreviation and with any joins ("--jwt", "?hmac=", "SENTRY_DSN",
 // "dbPass", "connection_string"); a credential's name inside another word ("keyboard",

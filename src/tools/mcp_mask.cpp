@@ -477,6 +477,20 @@ std::size_t value_after_colon(std::string_view s, std::size_t colon) {
     return v;
 }
 
+// Whether a URL's prefix ("https://", "HTTP://", "git+https://") names the web's own schemes,
+// alone or as the transport of another.
+bool web_scheme(std::string_view prefix) {
+    if (!prefix.ends_with("://")) return false;
+    prefix.remove_suffix(3);
+    std::size_t begin = prefix.size();
+    while (begin > 0 && (mask_alnum(prefix[begin - 1]) || prefix[begin - 1] == '+' ||
+                         prefix[begin - 1] == '-' || prefix[begin - 1] == '.'))
+        --begin;
+    std::string name = util::ascii_lower(prefix.substr(begin));
+    if (const auto plus = name.rfind('+'); plus != std::string::npos) name.erase(0, plus + 1);
+    return name == "http" || name == "https";
+}
+
 }  // namespace
 
 std::string mask_url(std::string_view url) {
@@ -492,9 +506,20 @@ std::string mask_url(std::string_view url) {
     if (const auto at = authority.rfind('@'); at != std::string::npos) {
         const std::string userinfo = authority.substr(0, at);
         const std::string host = authority.substr(at + 1);
-        const std::string user = userinfo.substr(0, userinfo.find(':'));
-        authority = (credential_user(user) ? std::string(mask) : user) + ":" + std::string(mask) +
-                    "@" + host;
+        const auto colon = userinfo.find(':');
+        const std::string user = userinfo.substr(0, colon);
+        // Only what the URL holds is shown: a password where it has one (masked), none where
+        // it has none. A user alone before a web address's host is how a token is handed to
+        // it ("https://TOKEN@host"), so it goes as a password would.
+        const bool hidden_user = credential_user(user) || (colon == std::string::npos &&
+                                                           !user.empty() && web_scheme(prefix));
+        authority = hidden_user ? std::string(mask) : user;
+        if (colon != std::string::npos) {
+            authority += ':';
+            if (colon + 1 < userinfo.size()) authority += mask;
+        }
+        authority += '@';
+        authority += host;
     }
     // The fragment carries what a sign-in hands back ("#access_token=…"), read as pairs as
     // the query is. After a secret last query value it goes with that value.
@@ -674,10 +699,46 @@ bool header_name(std::string_view w) {
     return letter;
 }
 
+// The words that open an Authorization value and announce the credential after them, in
+// the registered spellings and the common unregistered ones ("Token", "ApiKey", "JWT").
 bool auth_scheme(std::string_view w) {
-    for (std::string_view scheme : {"bearer", "basic", "token", "digest"})
+    for (std::string_view scheme : {"bearer",
+                                    "basic",
+                                    "token",
+                                    "digest",
+                                    "negotiate",
+                                    "ntlm",
+                                    "dpop",
+                                    "gnap",
+                                    "hoba",
+                                    "mutual",
+                                    "oauth",
+                                    "concealed",
+                                    "privatetoken",
+                                    "scram-sha-1",
+                                    "scram-sha-256",
+                                    "vapid",
+                                    "aws4-hmac-sha256",
+                                    "apikey",
+                                    "api-key",
+                                    "jwt"})
         if (w.size() == scheme.size() && ascii_starts_with_nocase(w, scheme)) return true;
     return false;
+}
+
+// What a word ends with as the value of a name ("Bearer" of "Authorization=Bearer", "Token" of
+// "Authorization: Token"), or the word itself.
+std::string_view last_value(std::string_view w) {
+    const auto cut = w.find_last_of("=: \t");
+    return cut == std::string_view::npos ? w : w.substr(cut + 1);
+}
+
+bool is_bearer(std::string_view w) {
+    return w.size() == 6 && ascii_starts_with_nocase(w, "bearer");
+}
+
+bool ends_in_mask(std::string_view shown) {
+    return shown.ends_with(mask);
 }
 
 // "--header=Name: value", "-e=NAME=value", "--user=name:password": a flag that names what its
@@ -739,10 +800,15 @@ std::vector<std::string> mask_words(const std::vector<MaskWord>& words, int dept
     bool from_host = false;
     std::vector<std::string> out;
     out.reserve(words.size());
+    // The secret is a credential after a scheme word: Digest's parameters run on over the
+    // words while each ends with ",".
+    bool scheme_params = false;
     const auto secret_next = [&](std::string_view name) {
         next = Next::secret;
         secret_place = names_place(name);
+        scheme_params = false;
     };
+    std::string_view previous;
     for (const MaskWord& word : words) {
         const std::string_view w = word.text;
         if (word.op) {
@@ -750,8 +816,19 @@ std::vector<std::string> mask_words(const std::vector<MaskWord>& words, int dept
             next = Next::word;
             assignments = first = true;
             after_env = p_joined = false;
+            previous = {};
             continue;
         }
+        // A scheme word closing the word before ("Authorization=Bearer", "Name: Token",
+        // "--header=Authorization: Basic"), hidden for its name or a header's, or "Bearer"
+        // wherever it stands: the credential is this word.
+        if (const std::string_view scheme = last_value(previous);
+            next == Next::word && auth_scheme(scheme) &&
+            (ends_in_mask(out.back()) || is_bearer(scheme))) {
+            secret_next({});
+            scheme_params = true;
+        }
+        previous = w;
         if (first) {
             const std::string_view program = program_name(w);
             p_is_package = program == "npx" || program == "pnpx" || program == "bunx";
@@ -775,7 +852,13 @@ std::vector<std::string> mask_words(const std::vector<MaskWord>& words, int dept
             } else {
                 out.emplace_back(mask);
                 // "Bearer" alone: the credential is the word after it.
-                if (auth_scheme(w)) secret_next({});
+                if (auth_scheme(w)) {
+                    secret_next({});
+                    scheme_params = true;
+                } else if (scheme_params && w.ends_with(',')) {
+                    secret_next({});
+                    scheme_params = true;
+                }
             }
             continue;
         }
@@ -863,7 +946,7 @@ std::vector<std::string> mask_words(const std::vector<MaskWord>& words, int dept
                 secret_next(w);
                 continue;
             }
-        } else if (w.size() == 6 && ascii_starts_with_nocase(w, "bearer")) {
+        } else if (is_bearer(w)) {
             out.emplace_back(w);
             secret_next(w);
             continue;
@@ -1189,9 +1272,19 @@ std::optional<std::string> mask_quoted_pairs(std::string_view s) {
                 next = close + 1;
             }
         } else {
-            while (end < s.size() &&
-                   std::string_view(",}]; \t\r\n&").find(s[end]) == std::string_view::npos)
-                ++end;
+            const auto bare_end = [&](std::size_t from) {
+                while (from < s.size() &&
+                       std::string_view(",}]; \t\r\n&").find(s[from]) == std::string_view::npos)
+                    ++from;
+                return from;
+            };
+            end = bare_end(p);
+            // "{Authorization: Bearer t0k}": the credential after a scheme word is the value.
+            if (auth_scheme(s.substr(begin, end - begin))) {
+                std::size_t cred = end;
+                while (cred < s.size() && pair_space(s[cred])) ++cred;
+                if (cred > end && bare_end(cred) > cred) end = bare_end(cred);
+            }
             next = end;
         }
         if (end > begin && hides(name, s.substr(begin, end - begin))) {
@@ -1210,8 +1303,9 @@ std::string mask_word(std::string_view w, int depth) {
     if (depth >= max_word_depth) return has_space(w) ? std::string(mask) : mask_value(w);
     if (auto json = mask_json_word(w, depth + 1)) return std::move(*json);
     // The rest of the rules read the text with the members' secrets already out.
+    // A loose object may quote nothing at all ("{apiKey: abc}", as YAML's flow style writes one).
     std::string unquoted;
-    if (w.find_first_of("\"'") != std::string_view::npos)
+    if (w.find_first_of("\"'{") != std::string_view::npos)
         if (auto masked = mask_quoted_pairs(w)) w = unquoted = std::move(*masked);
     if (!has_space(w)) return mask_value(w);
     if (const auto url = spaced_url(w)) {

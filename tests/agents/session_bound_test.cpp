@@ -71,6 +71,8 @@ struct ReadOutcome {
     bool partial = false;
     bool ends_cut = false;
     bool begins_cut = false;
+    // A marker that begins the transcript bears the time of the first dated entry after it.
+    bool cut_dated = false;
     std::uint64_t left_out = 0;
     // Each message as role, uuid, timestamp and block texts: what stays the same wherever the
     // transcript begins (identities count from its first message).
@@ -98,6 +100,13 @@ ReadOutcome read_answer(std::string_view agent, const std::string& path) {
     if (!messages.empty()) {
         out.ends_cut = is_cut_message(messages.back());
         out.begins_cut = is_cut_message(messages.front());
+        if (out.begins_cut) {
+            for (std::size_t i = 1; i < messages.size(); ++i) {
+                if (messages[i].at("timestamp").is_null()) continue;
+                out.cut_dated = messages.front().at("timestamp") == messages[i].at("timestamp");
+                break;
+            }
+        }
     }
     for (const auto& m : messages) {
         std::string shape =
@@ -143,6 +152,7 @@ void reads_whole_just_under_the_budget(std::string_view agent, const std::string
         const ReadOutcome cut = read_answer(agent, path);
         EXPECT_TRUE(cut.partial);
         EXPECT_TRUE(cut.begins_cut);
+        EXPECT_TRUE(cut.cut_dated);
         EXPECT_FALSE(cut.ends_cut);
         EXPECT_LT(cut.messages, whole.messages);
         EXPECT_GT(cut.left_out, 0u);

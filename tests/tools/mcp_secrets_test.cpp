@@ -327,6 +327,70 @@ const std::vector<SecretForm>& secret_forms() {
          {"postgres://app:SemiPw6565;x@db.example/db"},
          {},
          "SemiPw6565"},
+        // The credential after a scheme word, in each spelling a header takes, the scheme
+        // joined to its name or given apart, the credential joined or in the next argument.
+        {"NAME=Bearer VALUE", "srv", {"Authorization=Bearer SchemeEq7101"}, {}, "SchemeEq7101"},
+        {"NAME=Basic VALUE",
+         "srv",
+         {"Authorization=Basic U2NoQmFzaWM3MTAy"},
+         {},
+         "U2NoQmFzaWM3MTAy"},
+        {"NAME=Token, then VALUE",
+         "srv",
+         {"GITLAB_AUTH=Token", "SchemeTok7103"},
+         {},
+         "SchemeTok7103"},
+        {"NAME: Token, then VALUE",
+         "srv",
+         {"Authorization: Token", "SchemeCol7104"},
+         {},
+         "SchemeCol7104"},
+        {"NAME: Digest split over arguments",
+         "srv",
+         {"Authorization:", "Digest", "username=\"u\",", "response=\"SchemeDig7105\""},
+         {},
+         "SchemeDig7105"},
+        {"--header NAME=Bearer, then VALUE",
+         "npx",
+         {"mcp-remote", "--header", "Authorization=Bearer", "SchemeHdr7106"},
+         {},
+         "SchemeHdr7106"},
+        {"--header=NAME: Token, then VALUE",
+         "npx",
+         {"mcp-remote", "--header=X-Auth: Token", "SchemeHdr7107"},
+         {},
+         "SchemeHdr7107"},
+        {"-e NAME=Bearer, then VALUE",
+         "docker",
+         {"run", "-e", "AUTH=Bearer", "SchemeEnv7108"},
+         {},
+         "SchemeEnv7108"},
+        {"--auth=Token VALUE", "srv", {"--auth=Token SchemeFlag7109"}, {}, "SchemeFlag7109"},
+        {"X-Custom=Bearer, then VALUE",
+         "srv",
+         {"X-Custom=Bearer", "SchemeAny7110"},
+         {},
+         "SchemeAny7110"},
+        {"{NAME: Bearer VALUE} in an argument",
+         "srv",
+         {"{Authorization: Bearer SchemeObj7111, port: 1}"},
+         {},
+         "SchemeObj7111"},
+        {"loose object quoting nothing",
+         "srv",
+         {"--config={apiKey: LooseKey7114, region: eu}"},
+         {},
+         "LooseKey7114"},
+        {"user alone in a url",
+         {},
+         {},
+         "https://SchemeUser7112@mcp.example.com/mcp",
+         "SchemeUser7112"},
+        {"user alone in an argument url",
+         "npx",
+         {"mcp-remote", "https://SchemeUser7113@h/mcp"},
+         {},
+         "SchemeUser7113"},
     };
     return forms;
 }
@@ -448,6 +512,76 @@ TEST(McpSecrets, NoFormReachesTheScanOrThePreview) {
     }
 }
 
+// A scheme word before a credential is no mask of its own: whatever spelling carries the
+// header, the credential after it goes, and Digest's parameters go while they run on with
+// ",". Each of the usual scheme words is read so; only "Bearer" says it after any name.
+TEST(McpSecrets, CredentialsAfterSchemeWords) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {{"Authorization=Bearer t0k"}, {"Authorization=" + B + " " + B}},
+        {{"Authorization=Bearer", "t0k", "--port", "1"}, {"Authorization=" + B, B, "--port", "1"}},
+        {{"Authorization:", "Token", "t0k"}, {"Authorization:", B, B}},
+        {{"Authorization: Token", "t0k"}, {"Authorization: " + B, B}},
+        {{"--header", "Authorization: Basic", "dTpw"}, {"--header", "Authorization: " + B, B}},
+        {{"--header", "Authorization=Digest", "username=\"u\",", "response=\"r\"", "https://h"},
+         {"--header", "Authorization=" + B, B, B, "https://h"}},
+        {{"-H", "X-Custom:Negotiate", "YII"}, {"-H", "X-Custom:" + B, B}},
+        {{"--env=AUTH=Bearer", "t0k"}, {"--env=AUTH=" + B, B}},
+        {{"--token=Bearer", "t0k"}, {"--token=" + B, B}},
+        {{"X-Custom=Bearer", "t0k"}, {"X-Custom=Bearer", B}},
+        {{R"({Authorization: Token t0k, "port": 1})"},
+         {R"({Authorization: )" + B + R"(, "port": 1})"}},
+        {{"{Authorization: Token t0k, port: 1}"}, {"{Authorization: " + B + ", port: 1}"}},
+        // A scheme word as an ordinary value leaves the next word alone.
+        {{"--mode=Basic", "file.txt", "--kind", "token", "x"},
+         {"--mode=Basic", "file.txt", "--kind", "token", "x"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tools::mcp::mask_command("srv", c.args).args, c.shown) << c.args[0];
+    for (const char* scheme : {"Bearer", "Basic", "Token", "Digest", "Negotiate", "NTLM", "DPoP",
+                               "OAuth", "ApiKey", "JWT", "AWS4-HMAC-SHA256"}) {
+        const std::vector<std::string> joined{std::string("Authorization=") + scheme + " c0de"};
+        const std::vector<std::string> split{std::string("Authorization=") + scheme, "c0de"};
+        EXPECT_EQ(tools::mcp::mask_command("srv", joined).args,
+                  std::vector<std::string>{"Authorization=" + B + " " + B})
+            << scheme;
+        EXPECT_EQ(tools::mcp::mask_command("srv", split).args,
+                  (std::vector<std::string>{"Authorization=" + B, B}))
+            << scheme;
+    }
+}
+
+// A URL is shown with what it holds, no more: a password only where it has one, its user
+// alone masked where that user is a web address's credential.
+TEST(McpSecrets, UrlsShowOnlyWhatTheyHold) {
+    struct Case {
+        const char* url;
+        std::string shown;
+    } cases[] = {
+        {"https://t0k@h/mcp", "https://" + B + "@h/mcp"},
+        {"HTTP://t0k@h:8080/mcp?x=1", "HTTP://" + B + "@h:8080/mcp?x=1"},
+        {"https://u:p@h/mcp", "https://u:" + B + "@h/mcp"},
+        {"https://u:@h/mcp", "https://u:@h/mcp"},
+        {"https://:p@h/mcp", "https://:" + B + "@h/mcp"},
+        {"https://@h/mcp", "https://@h/mcp"},
+        {"https://h/mcp", "https://h/mcp"},
+        {"ssh://git@h/r", "ssh://git@h/r"},
+        {"postgres://app@db/x", "postgres://app@db/x"},
+        {"postgres://app:p@db/x", "postgres://app:" + B + "@db/x"},
+        {"wss://t0k@h/ws", "wss://t0k@h/ws"},
+        {"git+https://t0k@github.com/o/r", "git+https://" + B + "@github.com/o/r"},
+        {"git+https://github.com/o/r@v1", "git+https://github.com/o/r@v1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tools::mcp::mask_url(c.url), c.shown) << c.url;
+        EXPECT_EQ(tools::mcp::mask_command("srv", {std::string("--url=") + c.url}).args,
+                  std::vector<std::string>{"--url=" + c.shown})
+            << c.url;
+    }
+}
+
 // Where a word is partly a secret, only that part goes; the rest of the line stays as written.
 TEST(McpSecrets, OnlyTheSecretPartOfAWordIsMasked) {
     struct Case {
@@ -546,13 +680,17 @@ TEST(McpSecrets, OrdinaryArgumentsStayVisible) {
          {"-p", "./data", "--key-file", "/etc/k.pem", "risk-assessment-tool"},
          "srv",
          {"-p", "./data", "--key-file", "/etc/k.pem", "risk-assessment-tool"}},
-        // A user name stays; only a token-like one is masked.
+        // A user beside a password stays unless it reads as a token; a web address's user
+        // alone is its credential, another scheme's user alone is a name. No password is
+        // shown where the address has none.
         {"/usr/local/bin/uvx  --from",
-         {"https://git@github.com/o/r", "https://oauth2@gitlab.example/x",
-          "https://ghp_AAAAbbbbCCCCdddd1111@github.com/o/r", "https://sk-short@h/"},
+         {"https://git:pw@github.com/o/r", "https://oauth2:pw@gitlab.example/x",
+          "https://ghp_AAAAbbbbCCCCdddd1111:pw@github.com/o/r", "https://sk-short@h/",
+          "ssh://git@github.com/o/r", "git+ssh://deploy@h/x"},
          "/usr/local/bin/uvx  --from",
          {"https://git:" + B + "@github.com/o/r", "https://oauth2:" + B + "@gitlab.example/x",
-          "https://" + B + ":" + B + "@github.com/o/r", "https://" + B + ":" + B + "@h/"}},
+          "https://" + B + ":" + B + "@github.com/o/r", "https://" + B + "@h/",
+          "ssh://git@github.com/o/r", "git+ssh://deploy@h/x"}},
         {std::nullopt,
          {"--header", "Content-Type: application/json", "--api-key", "v", "Bearer"},
          std::nullopt,

@@ -21,8 +21,9 @@ TEST(McpMasks, UrlsAndSecretNames) {
         std::string shown;
     } cases[] = {
         {"https://u:p@h/x", "https://u:" + B + "@h/x"},
-        {"https://u@h", "https://u:" + B + "@h"},
-        {"https://@h", "https://:" + B + "@h"},
+        {"https://u@h", "https://" + B + "@h"},
+        {"https://@h", "https://@h"},
+        {"https://u:@h", "https://u:@h"},
         {"https://h/p?api_key=1&x=2&sessionId=3",
          "https://h/p?api_key=" + B + "&x=2&sessionId=" + B},
         {"https://h/p?", "https://h/p"},

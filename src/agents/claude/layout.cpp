@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agents/claude/record.hpp"
+#include "agents/claude/subagents.hpp"
 #include "engine/ranges.hpp"
 #include "history/roots.hpp"
 #include "util/io.hpp"
@@ -116,6 +117,8 @@ std::optional<types::ProjectInfo> read_project(const fs::path& dir) {
     DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
     if (listing == nullptr && listing_fd >= 0) ::close(listing_fd);
     if (listing != nullptr) {
+        std::vector<std::string> names;
+        std::vector<ListedFile> files;
         while (const dirent* e = ::readdir(listing)) {
             const std::string_view name = e->d_name;
             if (name == "." || name == ".." || !is_session_file_name(fs::path(name))) continue;
@@ -123,11 +126,21 @@ std::optional<types::ProjectInfo> read_project(const fs::path& dir) {
             if (::fstatat(dir_fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                 S_ISLNK(st.st_mode))
                 continue;
-            ++info.session_count;
-            info.last_modified = std::max(info.last_modified, util::mtime_millis(st.st_mtim));
-            if (!cwd) cwd = last_cwd_in(dir / fs::path(name));
+            names.emplace_back(name);
+            files.push_back(
+                {{}, static_cast<std::uint64_t>(st.st_size), util::mtime_millis(st.st_mtim)});
         }
         ::closedir(listing);
+        for (std::size_t i = 0; i < files.size(); ++i) files[i].name = names[i];
+        // The sessions the project's listing shows: a sub-agent kept beside its session is
+        // none of them.
+        const std::vector<bool> hidden = children_beside(dir, files);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (hidden[i]) continue;
+            ++info.session_count;
+            info.last_modified = std::max(info.last_modified, files[i].mtime);
+            if (!cwd) cwd = last_cwd_in(dir / fs::path(names[i]));
+        }
     }
     if (info.session_count == 0) return std::nullopt;
 

@@ -457,6 +457,7 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
     // the reordering, while the working directories still line up.
     transcript::post_process_session_msgs_inner(msgs, true, msg_cwds);
     order_compacted(msgs);
+    if (cut) agents::date_session_cut(msgs);
     return msgs;
 }
 
@@ -496,11 +497,14 @@ void convert_user_line(std::string_view line, std::size_t room, UserLine& out) {
     if (line.size() > engine::LineBudget::kParseAloneBytes) parser.let_go_of_long_line();
 }
 
+// A sub-agent's own transcript: in a "subagents" directory, or kept beside its session as
+// "agent-<id>.jsonl" (Claude Code 2.0.x), where its sidechain prompts start turns alike.
 bool in_subagents_dir(std::string_view path) {
     if (auto parent = util::parent_text(path)) {
-        if (auto name = util::last_name(*parent)) return *name == "subagents";
+        if (auto name = util::last_name(*parent); name && *name == "subagents") return true;
     }
-    return false;
+    const auto name = util::last_name(path);
+    return name && name->starts_with("agent-") && name->ends_with(".jsonl");
 }
 
 std::expected<util::UniqueFd, std::string> open_session(std::string_view path) {

@@ -27,6 +27,7 @@
 #include "agents/claude/layout.hpp"
 #include "agents/claude/prompt_refs.hpp"
 #include "agents/claude/record.hpp"
+#include "agents/claude/subagents.hpp"
 #include "engine/ranges.hpp"
 #include "transcript/command_prompt.hpp"
 #include "util/cancel.hpp"
@@ -527,6 +528,19 @@ std::expected<types::SessionPage, std::string> list_sessions_in(const fs::path& 
                 found.push_back(
                     Found{std::string_view(batch.names.data() + e.name, e.name_size), e.st});
         }
+    }
+    // A sub-agent's transcript kept beside its session opens from that session, not as a
+    // session of its own.
+    if (std::any_of(found.begin(), found.end(),
+                    [](const Found& f) { return f.name.starts_with("agent-"); })) {
+        std::vector<ListedFile> listed;
+        listed.reserve(found.size());
+        for (const Found& f : found) listed.push_back({f.name, f.st.size, f.st.mtime});
+        const std::vector<bool> hidden = children_beside(dir, listed);
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < found.size(); ++i)
+            if (!hidden[i]) found[kept++] = found[i];
+        found.resize(kept);
     }
     std::stable_sort(found.begin(), found.end(),
                      [](const Found& a, const Found& b) { return a.st.mtime > b.st.mtime; });

@@ -1,5 +1,6 @@
 #include "agents/claude/stats_discovery.hpp"
 
+#include <sys/stat.h>
 #include <tbb/blocked_range.h>
 
 #include <filesystem>
@@ -9,8 +10,10 @@
 
 #include "agents/claude/layout.hpp"
 #include "agents/claude/scan.hpp"
+#include "agents/claude/subagents.hpp"
 #include "engine/ranges.hpp"
 #include "history/sandbox.hpp"
+#include "util/time.hpp"
 
 namespace agents::claude {
 
@@ -63,6 +66,27 @@ void add_subagents(const fs::path& dir, std::vector<fs::path>& out) {
                std::make_move_iterator(found.end()));
 }
 
+// The sub-agent transcripts that Claude Code 2.0.x kept beside the session file `session`
+// (agent-<id>.jsonl in its directory, naming the session), appended in listing order.
+void add_beside(const fs::path& session, std::vector<fs::path>& out) {
+    const fs::path project = session.parent_path();
+    const std::string id = fs::path(session.filename()).replace_extension().native();
+    std::error_code ec;
+    fs::directory_iterator it(project.empty() ? fs::path(".") : project, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        const auto type = own_type(*it);
+        if (!type || !is_transcript(*it, *type) || it->path() == session) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        const std::string name = it->path().filename().native();
+        const ListedFile file{name, static_cast<std::uint64_t>(st.st_size),
+                              util::mtime_millis(st.st_mtim)};
+        if (beside_session_of(project, file) == id) out.push_back(it->path());
+    }
+}
+
 // The listing data of every candidate that the sandbox accepts, in candidate order.
 // Scanning reads the files, so it runs in parallel.
 std::vector<types::SessionMeta> scan_accepted(const std::vector<fs::path>& candidates) {
@@ -105,12 +129,12 @@ Result<std::vector<types::SessionMeta>> discover_stats_sessions(std::string_view
 
 std::vector<types::SessionMeta> discover_session_companions(std::string_view session_path) {
     if (session_path.empty() || session_path.find('\0') != std::string_view::npos) return {};
-    const fs::path dir = fs::path(std::string(session_path)).replace_extension();
-    if (!is_real_directory(dir)) return {};
-    const fs::path subagents = dir / kSubagents;
-    if (!is_real_directory(subagents)) return {};
+    const fs::path session{std::string(session_path)};
+    const fs::path dir = fs::path(session).replace_extension();
     std::vector<fs::path> candidates;
-    list_transcripts(subagents, candidates);  // a failure part-way keeps what was listed
+    if (is_real_directory(dir) && is_real_directory(dir / kSubagents))
+        list_transcripts(dir / kSubagents, candidates);  // a failure part-way keeps what was listed
+    add_beside(session, candidates);
     return scan_accepted(candidates);
 }
 

@@ -5,7 +5,9 @@
 // transcripts of one session. Unlike the session list nothing is paged, sorted or left
 // out except what fails the history sandbox; results keep the directory listing's order.
 //
-// A session x.jsonl keeps its sub-agents' transcripts in x/subagents/*.jsonl.
+// A session x.jsonl keeps its sub-agents' transcripts in x/subagents/*.jsonl; Claude Code
+// 2.0.x kept them beside it, as agent-<id>.jsonl files naming the session x. Each file counts
+// once: with the project's transcripts, and with its session's companions.
 
 #include <string_view>
 #include <vector>
@@ -21,8 +23,8 @@ namespace agents::claude {
 // cannot be listed.
 Result<std::vector<types::SessionMeta>> discover_stats_sessions(std::string_view project_key);
 
-// The sub-agent transcripts of the session file at `session_path`; problems only shorten
-// the list.
+// The sub-agent transcripts of the session file at `session_path`, those of its "subagents"
+// directory first and then those beside it; problems only shorten the list.
 std::vector<types::SessionMeta> discover_session_companions(std::string_view session_path);
 
 }  // namespace agents::claude

@@ -5,12 +5,25 @@
 // A sub-agent's conversation lives beside its session, as
 //   <root>/<project>/<session id>/subagents/agent-<agent id>.jsonl
 // and a sub-agent's own sub-agents sit in that same "subagents" directory.
+// Claude Code 2.0.x kept it in the project directory itself, beside its
+// session file, as
+//   <root>/<project>/agent-<agent id>.jsonl
 // A child is handed out only when the parent's transcript links it (a tool
 // result carries the agent identity) and the file on disk proves to be that
 // agent's transcript of that session: no link on its path, and a first
 // conversational record naming the session and the agent as a sidechain.
+//
+// A file beside its session that proves so is the session's sub-agent, not a
+// session of its own: the listings leave it out (children_beside) while the
+// statistics count it once, with its session.
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/source.hpp"
 #include "types/transcript.hpp"
@@ -33,5 +46,29 @@ Result<types::SessionTranscript> read_child_session(const SessionSource& source,
 
 // 1 to 128 bytes, each an ASCII letter, digit, "-" or "_".
 bool is_agent_identity(std::string_view id);
+
+// One ".jsonl" entry of a project directory (not a link), with its link-level metadata.
+struct ListedFile {
+    std::string_view name;
+    std::uint64_t size = 0;
+    std::uint64_t mtime = 0;
+};
+
+// Which of the entries of the project directory `dir` are sub-agent transcripts kept
+// beside their session: named "agent-<agent id>.jsonl", opening with a sidechain record of
+// that agent that names a session whose own file is among `files` and is no such
+// transcript itself. A file whose session is gone stays a session of its own, so that
+// nothing becomes unreachable. The answers are cached by the files' metadata.
+std::vector<bool> children_beside(const std::filesystem::path& dir,
+                                  std::span<const ListedFile> files);
+
+// The session that the entry `file` of `dir` is a sub-agent transcript of, read from its
+// first conversational record as children_beside reads it; nothing when the file is no
+// such transcript (by its name, its record or its kind).
+std::optional<std::string> beside_session_of(const std::filesystem::path& dir,
+                                             const ListedFile& file);
+
+// For tests and fuzz targets, whose files change faster than their metadata tells.
+void clear_beside_cache();
 
 }  // namespace agents::claude

@@ -543,6 +543,7 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
     const auto end_cut = [&account, &newest_part](Read read) {
         if (read && account.take_marker()) {
             read->insert(newest_part ? read->begin() : read->end(), agents::session_cut_message());
+            agents::date_session_cut(*read);
         }
         return read;
     };

@@ -15,12 +15,13 @@ namespace claude_test {
 
 class ClaudeHome {
   public:
-    ClaudeHome() {
+    // `fixture` names a folder of tests/fixtures/claude that holds a "projects" folder.
+    explicit ClaudeHome(const std::string& fixture = "home") {
         std::random_device rd;
         root_ = std::filesystem::temp_directory_path() /
                 ("fwk-claude-" + std::to_string(rd()) + std::to_string(rd()));
         std::filesystem::create_directories(root_);
-        std::filesystem::copy(test_paths::fixtures() / "claude" / "home", root_,
+        std::filesystem::copy(test_paths::fixtures() / "claude" / fixture, root_,
                               std::filesystem::copy_options::recursive);
         if (const char* old = std::getenv("CLAUDE_CONFIG_DIR")) saved_ = old;
         ::setenv("CLAUDE_CONFIG_DIR", root_.c_str(), 1);

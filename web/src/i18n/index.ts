@@ -49,8 +49,9 @@ export function tn(key: PluralKey, n: number, vars?: Record<string, string | num
   return t(full, { ...vars, n: n.toLocaleString(locale() ?? "en") });
 }
 
-/** Locale for dates and numbers: the UI language, or the browser's own
- * conventions for English. */
+/** Locale for dates: the UI language, or the browser's own conventions for
+ * English. Numbers always follow the UI language (`locale() ?? "en"`): the
+ * system's conventions may group no digits, beside counts that do. */
 export function locale(): string | undefined {
   return current === "en" ? undefined : current === "zh" ? "zh-CN" : current;
 }

@@ -2,14 +2,21 @@ import { backendText } from "../i18n/backend";
 import { formatDateTime } from "../i18n/dates";
 import { Icon } from "../ui/icons";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { t, tn } from "../i18n";
+import { locale, t, tn } from "../i18n";
 import type { Agent, ProjectInfo, SessionMeta } from "../model";
 import { SELECTABLE_AGENTS } from "../prefs";
 import type { ReaderStore } from "./store";
 import { typedCall } from "../api";
 import { historyHomes, type HistoryHomes } from "./homes";
 import { GlobalSearchDialog, useSidebarFilter } from "../search/SearchUI";
+import { VirtualList } from "../ui/VirtualList";
 import "./reader.css";
+
+/** A count as the page's language writes it. */
+const formatCount = (n: number) => n.toLocaleString(locale() ?? "en");
+
+/** A session row's height until it is drawn: its title, last prompt and figures. */
+const SESSION_ROW_PX = 58;
 
 function baseName(p: string): string {
   const parts = p.split(/[\\/]/).filter(Boolean);
@@ -153,7 +160,7 @@ function NoProjects(props: { store: ReaderStore }) {
 
 export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => void }) {
   const { store } = props;
-  const listRef = useRef<HTMLUListElement>(null);
+  const listRef = useRef<HTMLDivElement>(null);
   const paging = store.paging;
   const sessions = paging.sessions;
 
@@ -175,13 +182,16 @@ export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => voi
   useEffect(() => () => observer?.disconnect(), [observer]);
 
   // Infinite scroll: ask for more when the end of the list is near, including
-  // when the loaded rows do not fill the list yet.
+  // when the loaded rows do not fill the list yet (the list says so), or there
+  // are none yet.
   const maybeMore = () => {
     const el = listRef.current;
     if (!el || el.hidden) return;
-    if (el.scrollTop + el.clientHeight >= el.scrollHeight - 240) store.loadMore();
+    store.loadMore();
   };
-  useEffect(maybeMore, [sessions.length, paging.total, paging.loading]);
+  useEffect(() => {
+    if (sessions.length === 0) maybeMore();
+  }, [sessions.length, paging.total, paging.loading]);
 
   const active = store.currentLayout();
   const activeTab = active.panes[active.activePane]?.active ?? null;
@@ -246,29 +256,44 @@ export function Sidebar(props: { store: ReaderStore; readOnly: (e: Event) => voi
       <h3 class="section">
         {t("sidebar.sessions")}
         {paging.total !== null && (
-          <span class="muted small"> {t("sidebar.loadedOf", { loaded: sessions.length, total: paging.total })}</span>
+          <span class="muted small">
+            {" "}
+            {t("sidebar.loadedOf", { loaded: formatCount(sessions.length), total: formatCount(paging.total) })}
+          </span>
         )}
       </h3>
       {filter.input}
       {filter.active && filter.results}
-      <ul class="sessions" ref={listRef} onScroll={maybeMore} hidden={filter.active}>
-        {store.project === null && <li class="muted pad">{t("sidebar.selectProject")}</li>}
-        {sessions.map((s) => (
-          <SessionRow key={s.path} store={store} s={s} active={s.path === activePath} observer={observer} />
-        ))}
-        {paging.loading && <li class="muted pad">{t("sidebar.loading")}</li>}
+      {/* A project may hold more sessions than an engine paints rows of: the list draws
+          those in sight (ui/VirtualList), and what it says of its loading follows it. */}
+      <div class="sessions" ref={listRef} hidden={filter.active}>
+        {store.project === null && <div class="muted pad">{t("sidebar.selectProject")}</div>}
+        {sessions.length > 0 && (
+          <VirtualList
+            class="session-list"
+            count={sessions.length}
+            resetKey={`${store.agent}|${store.project}`}
+            estimate={() => SESSION_ROW_PX}
+            rowKey={(i) => sessions[i].path}
+            renderRow={(i) => (
+              <SessionRow store={store} s={sessions[i]} active={sessions[i].path === activePath} observer={observer} />
+            )}
+            onNearEnd={maybeMore}
+          />
+        )}
+        {paging.loading && <div class="muted pad">{t("sidebar.loading")}</div>}
         {paging.error && (
-          <li class="pad">
+          <div class="pad">
             <div class="error-line" role="alert">
               {backendText(paging.error)}
             </div>
             <button onClick={() => store.retrySessions()}>{t("sidebar.retry")}</button>
-          </li>
+          </div>
         )}
         {store.project !== null && paging.complete && sessions.length === 0 && (
-          <li class="muted pad">{t("sidebar.noSessions")}</li>
+          <div class="muted pad">{t("sidebar.noSessions")}</div>
         )}
-      </ul>
+      </div>
       {searchOpen && <GlobalSearchDialog store={store} onClose={() => setSearchOpen(false)} />}
     </aside>
   );

@@ -1,8 +1,9 @@
 import { backendText } from "../i18n/backend";
-import { useMemo, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { language, t, tn } from "../i18n";
 import type { DisplayPrefs } from "../prefs";
 import type { ReaderStore, Tab } from "./store";
+import { focusedMessage, rowAtOrAfter } from "./tabs";
 import { buildView, estimateHeight } from "../transcript/rows";
 import { OpenChild } from "../subagents/links";
 import { SubagentPanel } from "../subagents/SubagentPanel";
@@ -60,6 +61,17 @@ export function TranscriptPane(props: {
   const [llmOpen, setLlmOpen] = useState(false);
   const [reviewOpen, setReviewOpen] = useState(false);
   const resetKey = `${tab.id}|${tab.version}|${prefs.showThinking}|${prefs.showToolCalls}`;
+
+  // A session opened at a message (a search hit's) shows it at the top once the read that
+  // holds it is drawn; the list's own reset to the kept position runs before this.
+  useLayoutEffect(() => {
+    const focus = tab.focus;
+    if (!focus || tab.loading || !messages || !view || !api.current) return;
+    store.focusShown(tab.id);
+    const mi = focusedMessage(messages, focus);
+    const row = mi === null ? null : rowAtOrAfter(view.visible, mi);
+    if (row !== null) api.current.scrollToIndex(row, "start");
+  }, [tab.focus, tab.loading, view]);
 
   return (
     <section class="transcript" data-path={tab.path}>

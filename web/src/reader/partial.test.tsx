@@ -3,7 +3,9 @@ import { h, render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Msg } from "../model";
+import { setLanguage } from "../i18n";
 import { readerWithSession } from "../testing/reader";
+import { underGermanSystem } from "../testing/system_locale";
 import type { ReaderStore } from "./store";
 import { TranscriptPane } from "./TranscriptPane";
 
@@ -36,6 +38,28 @@ function show(store: ReaderStore, tab: ReturnType<ReaderStore["tabs"]["get"]>) {
 }
 
 describe("a session shown in part", () => {
+  it("titles the marker of entries left out as such, in the page's language, with its time", async () => {
+    const marker = { ...text("session-cut", "assistant", "[truncated]"), timestamp: "2026-03-04T05:06:07Z" };
+    const { store, tab } = await opened({
+      messages: [marker, { ...text("m9", "user", "latest"), timestamp: "2026-03-04T05:06:07Z" }],
+      watchDigest: Array(32).fill(6),
+      partial: true,
+      leftOut: 7,
+    });
+    for (const [lang, title] of [
+      ["en", "Entries left out"],
+      ["ja", "省略された項目"],
+    ] as const) {
+      setLanguage(lang);
+      show(store, tab);
+      const head = root.querySelector(".msg .msg-head")!;
+      expect(head.querySelector(".role")?.textContent).toBe(title);
+      expect(head.querySelector("time")?.getAttribute("datetime")).toBe(marker.timestamp);
+      expect(head.querySelector("time")?.textContent).not.toBe("");
+    }
+    setLanguage("en");
+  });
+
   it("says so above a cut transcript, and not above a whole one", async () => {
     const cut = await opened({
       messages: [text("m0", "user", "hello"), text("session-cut", "assistant", "[truncated]")],
@@ -73,10 +97,10 @@ describe("a session shown in part", () => {
       leftOut: 123456,
     });
     expect(tab.leftOut).toBe(123456);
-    show(store, tab);
+    await underGermanSystem(() => show(store, tab));
     const notice = root.querySelector(".partial-notice")?.textContent ?? "";
     expect(notice).toContain("newest part");
-    expect(notice).toContain((123456).toLocaleString());
+    expect(notice).toContain("123,456");
     expect(root.querySelector(".partial-notice button")).toBeNull();
   });
 

@@ -24,7 +24,17 @@ import {
 import { SessionPaging, type PageRequest } from "./paging";
 import { moveProject, orderProjects } from "./projects";
 import { SessionRows } from "./rows";
-import { ctxKey, emptyLayout, tabId, type AppendPayload, type Layout, type Pane, type RowInfo, type Tab } from "./tabs";
+import {
+  ctxKey,
+  emptyLayout,
+  tabId,
+  type AppendPayload,
+  type Layout,
+  type MessageFocus,
+  type Pane,
+  type RowInfo,
+  type Tab,
+} from "./tabs";
 import { tabsToTrim } from "./trim";
 
 export type { Layout, Pane, RowInfo, Tab } from "./tabs";
@@ -339,11 +349,13 @@ export class ReaderStore {
       unfollowed: false,
       follows: 0,
       scrollTop: 0,
+      focus: null,
     };
   }
 
-  /** Opens a session in the active pane, or focuses its existing tab. */
-  openSession(meta: SessionMeta): void {
+  /** Opens a session in the active pane, or focuses its existing tab; with `focus`, at that
+   * message once it is shown. */
+  openSession(meta: SessionMeta, focus?: MessageFocus): void {
     if (this.project === null) return;
     const layout = this.currentLayout();
     const id = tabId(this.agent, meta.path);
@@ -354,6 +366,7 @@ export class ReaderStore {
     } else {
       tab.title = meta.title;
     }
+    tab.focus = focus ?? null;
     const holder = layout.panes.findIndex((p) => p.tabs.includes(id));
     if (holder >= 0) {
       layout.activePane = holder;
@@ -664,6 +677,12 @@ export class ReaderStore {
     this.noticeTimer = null;
     this.notice = null;
     this.changed();
+  }
+
+  /** The tab's focus has been brought into sight (or could not be): it is not again. */
+  focusShown(id: string): void {
+    const t = this.tabs.get(id);
+    if (t) t.focus = null;
   }
 
   setTabScroll(id: string, top: number): void {

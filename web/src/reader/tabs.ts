@@ -46,6 +46,40 @@ export interface Tab {
   /** Bumped when the user asks to follow the session again, which renews the watch. */
   follows: number;
   scrollTop: number;
+  /** A message to bring into sight once the transcript is shown (where a search hit
+   * matched); cleared when it has been. */
+  focus: MessageFocus | null;
+}
+
+/** Names a message of a transcript: by its uuid where it has one, else by its index in the
+ * messages a read gives. */
+export interface MessageFocus {
+  uuid: string | null;
+  index: number;
+}
+
+/** The index of the message a focus names in `messages`, or null when it names none. */
+export function focusedMessage(messages: readonly Msg[], focus: MessageFocus): number | null {
+  if (focus.uuid) {
+    // The index is the likeliest place; the uuid decides.
+    if (messages[focus.index]?.uuid === focus.uuid) return focus.index;
+    const at = messages.findIndex((m) => m.uuid === focus.uuid);
+    if (at >= 0) return at;
+  }
+  return focus.index >= 0 && focus.index < messages.length ? focus.index : null;
+}
+
+/** The first of the drawn rows (`visible`: message indices, ascending) that shows message `mi`
+ * or, when that one is hidden, the next one shown; null when none follows. */
+export function rowAtOrAfter(visible: readonly number[], mi: number): number | null {
+  let lo = 0;
+  let hi = visible.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (visible[mid] < mi) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo < visible.length ? lo : null;
 }
 
 export interface Pane {

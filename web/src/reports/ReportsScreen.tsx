@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { TypedCall } from "../api";
-import { t, tn } from "../i18n";
+import { locale, t, tn } from "../i18n";
 import { checkTranscript, type Agent } from "../model";
 import type { KeyValueStore } from "../prefs";
 import { Assessments, formatTime } from "../review/Assessments";
@@ -208,7 +208,9 @@ export function ReportsScreen(props: {
                 {t("reports.loading")}
               </>
             )}
-            {!loading && reviews.length > 0 && <span class="muted">{t("reports.loaded", { n: reviews.length })}</span>}
+            {!loading && reviews.length > 0 && (
+              <span class="muted">{t("reports.loaded", { n: reviews.length.toLocaleString(locale() ?? "en") })}</span>
+            )}
             {!loading && !done && reviews.length > 0 && (
               <button class="reports-more" onClick={() => void load(false)}>
                 {t("review.loadMore")}

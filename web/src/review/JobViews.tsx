@@ -103,8 +103,8 @@ export function PreviewSummary(props: { job: ReviewJob; texts?: TextSet; childre
       <div class="review-figures">
         <span class="figure segments" data-segments={preview.segmentCount}>
           {tn("review.tokens", preview.segmentCount, {
-            tokens: preview.inputTokens.toLocaleString(locale()),
-            limit: preview.materialLimit.toLocaleString(locale()),
+            tokens: preview.inputTokens.toLocaleString(locale() ?? "en"),
+            limit: preview.materialLimit.toLocaleString(locale() ?? "en"),
           })}
         </span>
         {preview.omittedBlocks > 0 && <span class="figure">{tn("review.omitted", preview.omittedBlocks)}</span>}

@@ -3,6 +3,7 @@ import { h, render, type ComponentChild } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it } from "vitest";
 import { setLanguage, type Lang } from "../i18n";
+import { underGermanSystem } from "../testing/system_locale";
 import { Assessments } from "./Assessments";
 import { PreviewSummary } from "./JobViews";
 import { assessmentComment } from "./messages";
@@ -38,9 +39,9 @@ describe("the review preview's figures", () => {
     ["zh", 27, 4_099_303, "共 4,099,303 个 token，分为 27 个片段，每段最多 200,000 个"],
     ["zh-TW", 27, 4_099_303, "共 4,099,303 個 token，分為 27 個片段，每段最多 200,000 個"],
     ["ja", 27, 4_099_303, "4,099,303 トークン、27 個のセグメント（各最大 200,000）"],
-  ])("in %s, %d segments of %d tokens read as a total within a budget", (lang, segments, tokens, line) => {
+  ])("in %s, %d segments of %d tokens read as a total within a budget", async (lang, segments, tokens, line) => {
     setLanguage(lang);
-    draw(h(PreviewSummary, { job: job(segments, tokens) }));
+    await underGermanSystem(() => draw(h(PreviewSummary, { job: job(segments, tokens) })));
     expect(root.querySelectorAll(".review-figures .figure")).toHaveLength(1);
     expect(root.querySelector(".figure.segments")!.textContent).toBe(line);
   });
@@ -105,9 +106,9 @@ describe("the built-in assessor's comments", () => {
       "Reviewed 12 references, 711523 bytes, 3 of them selected. Looks fine.",
       "Reviewed 12 references, 711523 bytes, 3 of them selected. Looks fine.",
     ],
-  ])("in %s, %s: %j", (lang, dimension, comment, shown) => {
+  ])("in %s, %s: %j", async (lang, dimension, comment, shown) => {
     setLanguage(lang);
-    expect(assessmentComment(dimension, comment)).toBe(shown);
+    expect(await underGermanSystem(() => assessmentComment(dimension, comment))).toBe(shown);
   });
 
   it("are shown in the page's words in the assessments list", () => {

@@ -94,7 +94,7 @@ const BUILTIN: readonly {
 export function assessmentComment(dimension: string, comment: string, texts: TextSet = PAGE_TEXTS): string {
   const num = (s: string) => {
     const n = Number(s);
-    return Number.isSafeInteger(n) ? n.toLocaleString(texts.locale()) : s;
+    return Number.isSafeInteger(n) ? n.toLocaleString(texts.locale() ?? "en") : s;
   };
   for (const b of BUILTIN) {
     if (b.dimension !== dimension) continue;

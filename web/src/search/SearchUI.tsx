@@ -9,11 +9,12 @@ import { addRecent, groupHits, readRecent, type TextStore } from "./results";
 import { useKept } from "../app/unsaved";
 import "./search.css";
 
-/** Shows a hit's session: selects its project when another one is shown,
- * then opens the session as a click in the list would. */
+/** Shows a hit's session: selects its project when another one is shown, then opens the
+ * session as a click in the list would, at the message that holds the match. */
 export function openHit(store: ReaderStore, hit: SearchHit): void {
   if (store.project !== hit.projectKey) store.selectProject(hit.projectKey);
-  store.openSession(hit.session);
+  const at = hit.matchMsgIndex;
+  store.openSession(hit.session, at === null || at === undefined ? undefined : { uuid: hit.matchMsgUuid, index: at });
 }
 
 function useController(store: ReaderStore, delayMs: number): SearchController {

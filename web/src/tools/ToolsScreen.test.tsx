@@ -142,6 +142,56 @@ describe("the MCP server form", () => {
   });
 });
 
+describe("the MCP server form's refusals", () => {
+  const submit = async () => {
+    await act(async () => void root.querySelector(".mcp-form")!.dispatchEvent(new Event("submit")));
+    await settle();
+  };
+  const refusal = () => root.querySelector(".mcp-form .form-refusal");
+
+  it.each([
+    ["", "npx", "name", "The name is empty: give the server a name."],
+    ["   ", "npx", "name", "The name is empty: give the server a name."],
+    ["x".repeat(257), "npx", "name", "The name is longer than 256 bytes."],
+    ["a\tb", "npx", "name", "The name holds a control character."],
+    ["files", " ", "command", "A command is required."],
+  ])(
+    "refuses the name %j with the command %j beside the field at fault, asking nothing",
+    async (name, command, at, text) => {
+      const asked: string[] = [];
+      await mount((async (c: string, a: Record<string, unknown>) => {
+        asked.push(c);
+        return (api as unknown as (c: string, a: Record<string, unknown>) => unknown)(c, a);
+      }) as unknown as TypedCall);
+      await fill("name", name);
+      await fill("command", command);
+      await submit();
+      expect(asked).not.toContain("tools_apply_mcp");
+      expect(refusal()?.textContent).toBe(text);
+      expect(field(at).getAttribute("aria-invalid")).toBe("true");
+      // Beside its field: the next element after it.
+      expect(field(at).nextElementSibling).toBe(refusal());
+      expect(root.querySelector(".tools-message")).toBeNull();
+      await fill(at, at === "name" ? "files" : "npx");
+      expect(refusal()).toBeNull();
+    },
+  );
+
+  it("tells the backend's refusal of a preview beside the form, not at the top of the screen", async () => {
+    await mount((async (c: string, a: Record<string, unknown>) => {
+      if (c === "tools_apply_mcp")
+        return { dryRun: true, steps: [], blocked: [{ reason: "noWritableSource" }], stamps: [] };
+      return (api as unknown as (c: string, a: Record<string, unknown>) => unknown)(c, a);
+    }) as unknown as TypedCall);
+    await fill("name", "files");
+    await fill("command", "npx");
+    await submit();
+    expect(refusal()?.getAttribute("role")).toBe("alert");
+    expect(refusal()?.textContent).not.toBe("");
+    expect(root.querySelector(".tools-message")).toBeNull();
+  });
+});
+
 describe("a change of workspace", () => {
   const scanOf = (name: string) => ({
     home: "/h",

@@ -80,6 +80,17 @@ function planTitle(plan: McpPlan): string {
 const EMPTY_FORM = { name: "", command: "", args: "", env: "" };
 type McpForm = typeof EMPTY_FORM & { agent: "claude" | "codex" };
 
+/** What the form must hold before a preview is asked for: the field at fault and why, or null.
+ * The backend refuses the same, but names neither. */
+type FormField = "name" | "command";
+export function formProblem(f: McpForm): { field: FormField; text: TextKey } | null {
+  if (f.name.trim() === "") return { field: "name", text: "tools.form.nameEmpty" };
+  if (new TextEncoder().encode(f.name).length > 256) return { field: "name", text: "tools.form.nameLong" };
+  if (/[\u0000-\u001f\u007f-\u009f]/.test(f.name)) return { field: "name", text: "tools.form.nameControl" };
+  if (f.command.trim() === "") return { field: "command", text: "tools.blocked.incomplete" };
+  return null;
+}
+
 /** A form with anything typed into it is work not yet saved; its agent alone is a choice. */
 function formWork(f: McpForm): Work | null {
   return f.name || f.command || f.args || f.env
@@ -95,6 +106,9 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
   const [scanError, setScanError] = useState<string | null>(null);
   const [plan, setPlan] = useState<McpPlan | null>(null);
   const [message, setMessage] = useState<string | null>(null);
+  // A refusal of what the form holds, shown beside it (beside its field when one is at fault).
+  const [refusal, setRefusal] = useState<{ field: FormField | null; text: string } | null>(null);
+  const formRef = useRef<HTMLFormElement>(null);
   const [busy, setBusy] = useState(false);
   // The server being typed outlives the screen: it is there again on return.
   const [form, setForm] = useKept<McpForm>("tools:mcp-form", () => ({ agent: "claude", ...EMPTY_FORM }), formWork);
@@ -157,6 +171,7 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
     setProject(value);
     setPlan(null);
     setMessage(null);
+    setRefusal(null);
   };
 
   // The workspace chosen now, for answers that arrive after a change of it.
@@ -166,7 +181,10 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
   const preview = async (edits: McpEdit[], fromForm = false) => {
     setBusy(true);
     setMessage(null);
+    setRefusal(null);
     setPlan(null);
+    // The form's answer is told beside the form, where the user is.
+    const say = (text: string) => (fromForm ? setRefusal({ field: null, text }) : setMessage(text));
     const asked = project;
     try {
       const report = (await api("tools_apply_mcp", {
@@ -179,12 +197,12 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
       if (chosen.current !== asked) return;
       if (report.steps.length === 0) {
         setPlan(null);
-        setMessage(report.blocked.length > 0 ? reasonText(report.blocked[0].reason) : t("tools.nothingToDo"));
+        say(report.blocked.length > 0 ? reasonText(report.blocked[0].reason) : t("tools.nothingToDo"));
       } else {
         setPlan({ edits, report, fromForm, phase: "confirm", outcome: null });
       }
     } catch (e) {
-      if (chosen.current === asked) setMessage(backendText(errorText(e)));
+      if (chosen.current === asked) say(backendText(errorText(e)));
     } finally {
       setBusy(false);
     }
@@ -225,6 +243,12 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
 
   const submitPut = (e: Event) => {
     e.preventDefault();
+    const problem = formProblem(form);
+    if (problem) {
+      setRefusal({ field: problem.field, text: t(problem.text) });
+      formRef.current?.querySelector<HTMLElement>(`[name="${problem.field}"]`)?.focus();
+      return;
+    }
     void preview(
       [
         {
@@ -365,7 +389,7 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
               <ul class="mcp-entries">{scan.servers.map(entryRow)}</ul>
             </>
           )}
-          <form class="mcp-form" onSubmit={submitPut}>
+          <form class="mcp-form" onSubmit={submitPut} ref={formRef} noValidate>
             <h4>{t("tools.addOrUpdate")}</h4>
             <select
               name="agent"
@@ -379,14 +403,26 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
               name="name"
               placeholder={t("tools.name")}
               value={form.name}
-              onInput={(e) => setForm({ ...form, name: e.currentTarget.value })}
+              aria-invalid={refusal?.field === "name" || undefined}
+              aria-describedby={refusal?.field === "name" ? "mcp-form-refusal" : undefined}
+              onInput={(e) => {
+                setForm({ ...form, name: e.currentTarget.value });
+                if (refusal) setRefusal(null);
+              }}
             />
+            {refusal?.field === "name" && <FormRefusal text={refusal.text} />}
             <input
               name="command"
               placeholder={t("tools.command")}
               value={form.command}
-              onInput={(e) => setForm({ ...form, command: e.currentTarget.value })}
+              aria-invalid={refusal?.field === "command" || undefined}
+              aria-describedby={refusal?.field === "command" ? "mcp-form-refusal" : undefined}
+              onInput={(e) => {
+                setForm({ ...form, command: e.currentTarget.value });
+                if (refusal) setRefusal(null);
+              }}
             />
+            {refusal?.field === "command" && <FormRefusal text={refusal.text} />}
             <textarea
               name="args"
               placeholder={t("tools.args")}
@@ -402,6 +438,7 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
             <button type="submit" disabled={busy}>
               {t("tools.preview")}
             </button>
+            {refusal && refusal.field === null && <FormRefusal text={refusal.text} />}
           </form>
         </section>
       )}
@@ -487,5 +524,13 @@ export function ToolsScreen(props: { api: TypedCall; kv: KeyValueStore; onClose:
         </div>
       )}
     </div>
+  );
+}
+
+function FormRefusal(props: { text: string }) {
+  return (
+    <p class="error-line form-refusal" id="mcp-form-refusal" role="alert">
+      {props.text}
+    </p>
   );
 }

@@ -49,6 +49,24 @@ export const TOOLS_TEXTS = {
   "tools.failedTitle": ["Changes not applied", "未能应用更改", "未能套用變更", "変更を適用できませんでした"],
   "tools.confirm": ["Apply", "应用", "套用", "適用"],
   "tools.cancel": ["Cancel", "取消", "取消", "キャンセル"],
+  "tools.form.nameEmpty": [
+    "The name is empty: give the server a name.",
+    "名称为空：请为服务器填写名称。",
+    "名稱為空：請為伺服器填寫名稱。",
+    "名前が空です。サーバーの名前を入力してください。",
+  ],
+  "tools.form.nameLong": [
+    "The name is longer than 256 bytes.",
+    "名称超过 256 字节。",
+    "名稱超過 256 位元組。",
+    "名前が 256 バイトを超えています。",
+  ],
+  "tools.form.nameControl": [
+    "The name holds a control character.",
+    "名称包含控制字符。",
+    "名稱包含控制字元。",
+    "名前に制御文字が含まれています。",
+  ],
   "tools.nothingToDo": [
     "Nothing to change.",
     "没有需要更改的内容。",

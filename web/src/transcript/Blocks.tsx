@@ -11,6 +11,9 @@ import { Guard } from "../ui/Guard";
 import { Icon } from "../ui/icons";
 import "./transcript.css";
 
+/** The identity the backend gives the marker of entries left out of a session too large to show whole. */
+export const CUT_MESSAGE_ID = "session-cut";
+
 function Markdown(props: { text: string }) {
   // The HTML comes from Markdown only and has been through DOMPurify.
   return <div class="md" dangerouslySetInnerHTML={{ __html: renderMarkdown(props.text) }} />;
@@ -351,10 +354,18 @@ function PlainMessage(props: MessageProps) {
 function MessageBody(props: MessageProps) {
   const m = props.msg;
   const body = props.items.map((it, i) => <ItemView key={i} item={it} />);
-  const role = m.role === "assistant" ? t("role.assistant") : m.role === "user" ? t("role.user") : m.role;
+  // The marker of entries left out is no one's message: it says what it stands for.
+  const cut = m.msgId === CUT_MESSAGE_ID;
+  const role = cut
+    ? t("msg.cut")
+    : m.role === "assistant"
+      ? t("role.assistant")
+      : m.role === "user"
+        ? t("role.user")
+        : m.role;
   return (
     <article
-      class={`msg role-${m.role === "assistant" ? "assistant" : "user"}${m.sidechain ? " sidechain" : ""}${m.metaKind ? " meta" : ""}`}
+      class={`msg role-${m.role === "assistant" ? "assistant" : "user"}${m.sidechain ? " sidechain" : ""}${m.metaKind || cut ? " meta" : ""}`}
       data-msg-index={props.index}
     >
       <header class="msg-head">

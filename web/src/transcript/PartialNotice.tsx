@@ -1,4 +1,4 @@
-import { t } from "../i18n";
+import { locale, t } from "../i18n";
 import { Icon } from "../ui/icons";
 import "./transcript.css";
 
@@ -17,7 +17,9 @@ export function PartialNotice(props: {
     <div class="partial-notice" role="status">
       <Icon name="warning" />
       <span>
-        {left > 0 ? t("reader.partialNewest", { count: left.toLocaleString() }) : t(props.text ?? "reader.partial")}
+        {left > 0
+          ? t("reader.partialNewest", { count: left.toLocaleString(locale() ?? "en") })
+          : t(props.text ?? "reader.partial")}
         {props.grown && " " + t("reader.partialGrown")}
       </span>
       {props.grown && props.onReread && <button onClick={props.onReread}>{t("reader.reload")}</button>}

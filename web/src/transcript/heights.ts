@@ -6,15 +6,21 @@ export class HeightIndex {
   private readonly tree: Float64Array;
   private readonly measured: Uint8Array;
 
-  constructor(count: number, estimate: (i: number) => number) {
+  /** `from` lends its first rows' heights, measured or not: a list that grew
+   * at its end asks for estimates of the new rows only. */
+  constructor(count: number, estimate: (i: number) => number, from?: HeightIndex) {
     this.count = count;
     this.heights = new Float64Array(count);
     this.measured = new Uint8Array(count);
     this.tree = new Float64Array(count + 1);
+    const kept = from ? Math.min(from.count, count) : 0;
+    if (from && kept > 0) {
+      this.heights.set(from.heights.subarray(0, kept));
+      this.measured.set(from.measured.subarray(0, kept));
+    }
+    for (let i = kept; i < count; i++) this.heights[i] = Math.max(0, estimate(i));
     for (let i = 0; i < count; i++) {
-      const h = Math.max(0, estimate(i));
-      this.heights[i] = h;
-      this.tree[i + 1] += h;
+      this.tree[i + 1] += this.heights[i];
       const parent = i + 1 + ((i + 1) & -(i + 1));
       if (parent <= count) this.tree[parent] += this.tree[i + 1];
     }

@@ -9,6 +9,7 @@ export const TRANSCRIPT_TEXTS = {
   "msg.sidechain": ["side chain", "侧链", "側鏈", "サイドチェーン"],
   "msg.commentary": ["commentary", "过程说明", "過程說明", "途中経過"],
   "msg.final": ["final", "最终回复", "最終回覆", "最終回答"],
+  "msg.cut": ["Entries left out", "已省略的条目", "已省略的項目", "省略された項目"],
 
   "meta.compact": ["Context summary", "上下文摘要", "上下文摘要", "コンテキスト要約"],
   "meta.meta": ["Injected note", "注入的说明", "注入的說明", "挿入されたメモ"],

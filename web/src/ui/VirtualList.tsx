@@ -1,13 +1,14 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { HeightIndex } from "../transcript/heights";
+import { ScrollMap } from "./scroll_map";
 import "./VirtualList.css";
 
 export interface VirtualListApi {
   scrollToTop(): void;
   scrollToBottom(): void;
-  /** Brings row `i` into sight, moving as little as it must. */
-  scrollToIndex(i: number): void;
+  /** Brings row `i` into sight, moving as little as it must; with "start", to the top. */
+  scrollToIndex(i: number, align?: "start"): void;
 }
 
 interface Props {
@@ -21,9 +22,14 @@ interface Props {
   onScrollTop?: (top: number) => void;
   apiRef?: { current: VirtualListApi | null };
   class?: string;
+  /** Called after a drawing that reaches the last rows, so that a list loaded in pages
+   * asks for the next one (also while its rows do not fill it yet). */
+  onNearEnd?: () => void;
 }
 
 const OVERSCAN_PX = 600;
+/** How close to the last row a drawing is near the end. */
+const NEAR_END_ROWS = 5;
 
 function Row(props: { index: number; observer: ResizeObserver | null; children: ComponentChildren }) {
   const ref = useRef<HTMLDivElement>(null);
@@ -41,32 +47,54 @@ function Row(props: { index: number; observer: ResizeObserver | null; children: 
   );
 }
 
+/** How long after a wheel turn, a key or a touch the scrolling that follows
+ * is taken as its small steps (smooth scrolling runs on after the event);
+ * other scrolling, a drag of the scroll bar above all, is a jump. */
+const STEP_MS = 800;
+
 /** A list that keeps only the rows near the viewport in the DOM. Heights start
  * as estimates and are replaced by measurements; a row above the viewport
- * that changes size moves the scroll position with it, so the text being read
- * stays put. */
+ * that changes size moves the position with it, so the text being read stays
+ * put. However long the list, the element scrolled stays within what every
+ * engine paints (see ScrollMap): rows are placed relative to the viewport. */
 export function VirtualList(props: Props) {
   const { count, resetKey, estimate } = props;
   const previous = useRef<{ key: string; index: HeightIndex } | null>(null);
   const index = useMemo(() => {
-    const idx = new HeightIndex(count, estimate);
     // Rows appended to the same list keep the heights already measured.
     const p = previous.current;
-    if (p && p.key === resetKey) {
-      const n = Math.min(p.index.count, count);
-      for (let i = 0; i < n; i++) if (p.index.isMeasured(i)) idx.set(i, p.index.height(i));
-    }
+    const idx = new HeightIndex(count, estimate, p && p.key === resetKey ? p.index : undefined);
     previous.current = { key: resetKey, index: idx };
     return idx;
   }, [resetKey, count]);
   const scroller = useRef<HTMLDivElement>(null);
-  const [scrollTop, setScrollTop] = useState(props.initialScrollTop ?? 0);
+  const inner = useRef<HTMLDivElement>(null);
+  const map = useRef<ScrollMap | null>(null);
+  if (!map.current) map.current = new ScrollMap();
+  const m = map.current;
   const [viewH, setViewH] = useState(800);
   const [, setTick] = useState(0);
+  const redraw = () => setTick((x) => x + 1);
   const pinBottom = useRef(false);
+  const lastStep = useRef(-Infinity);
   const frame = useRef(0);
   const indexRef = useRef(index);
   indexRef.current = index;
+  const onScrollTop = useRef(props.onScrollTop);
+  onScrollTop.current = props.onScrollTop;
+
+  /** Sets the physical position the map asks for, after giving the scrolled
+   * element the height that position needs. */
+  const setPhysical = (s: number | null) => {
+    const el = scroller.current;
+    if (s === null || !el) return;
+    if (inner.current) inner.current.style.height = m.physicalHeight() + "px";
+    el.scrollTop = s;
+    m.s = el.scrollTop;
+    // The engine may have clamped it; a list that fits shows what it says.
+    if (!m.scaled()) m.y = Math.min(m.s, m.maxY());
+  };
+  const remeasure = () => m.measure(indexRef.current.total(), scroller.current?.clientHeight ?? 0);
 
   const observer = useMemo(
     () =>
@@ -74,10 +102,9 @@ export function VirtualList(props: Props) {
         ? null
         : new ResizeObserver((entries) => {
             const idx = indexRef.current;
-            const el = scroller.current;
             let changed = false;
             let shift = 0;
-            const anchor = el ? idx.indexAt(el.scrollTop) : 0;
+            const anchor = idx.indexAt(m.y);
             for (const e of entries) {
               const target = e.target as HTMLElement;
               const i = Number(target.dataset.index);
@@ -91,11 +118,10 @@ export function VirtualList(props: Props) {
               }
             }
             if (!changed) return;
-            if (el) {
-              if (pinBottom.current) el.scrollTop = idx.total();
-              else if (shift !== 0) el.scrollTop += shift;
-            }
-            setTick((x) => x + 1);
+            remeasure();
+            if (pinBottom.current) setPhysical(m.jump(m.maxY()));
+            else if (shift !== 0) setPhysical(m.shift(shift));
+            redraw();
           }),
     [],
   );
@@ -103,43 +129,71 @@ export function VirtualList(props: Props) {
   useEffect(() => () => observer?.disconnect(), [observer]);
 
   useLayoutEffect(() => {
-    const el = scroller.current;
-    if (!el) return;
-    el.scrollTop = props.initialScrollTop ?? 0;
-    setScrollTop(el.scrollTop);
     pinBottom.current = false;
+    remeasure();
+    setPhysical(m.jump(props.initialScrollTop ?? 0));
+    redraw();
   }, [resetKey]);
 
   useEffect(() => {
     const el = scroller.current;
     if (!el) return;
-    const ro = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => setViewH(el.clientHeight));
+    const ro =
+      typeof ResizeObserver === "undefined"
+        ? null
+        : new ResizeObserver(() => {
+            setViewH(el.clientHeight);
+            if (pinBottom.current) {
+              remeasure();
+              setPhysical(m.jump(m.maxY()));
+            }
+          });
     ro?.observe(el);
     setViewH(el.clientHeight);
     return () => ro?.disconnect();
   }, []);
 
+  // The list grew or shrank, or the viewport did: the position stays in range,
+  // and a list that fits keeps its scroll position equal to its logical one.
+  useLayoutEffect(() => {
+    const [y, s] = [m.y, m.s];
+    remeasure();
+    if (pinBottom.current) setPhysical(m.jump(m.maxY()));
+    else if (!m.scaled() && Math.abs(m.s - m.y) > 0.5) setPhysical(m.jump(m.y));
+    if (m.y !== y || m.s !== s) redraw();
+  });
+
+  const nearEnd = useRef(props.onNearEnd);
+  nearEnd.current = props.onNearEnd;
+  const drawnEnd = useRef(0);
+  useEffect(() => {
+    if (drawnEnd.current >= indexRef.current.count - NEAR_END_ROWS) nearEnd.current?.();
+  });
+
   if (props.apiRef) {
     props.apiRef.current = {
       scrollToTop() {
         pinBottom.current = false;
-        if (scroller.current) scroller.current.scrollTop = 0;
+        remeasure();
+        setPhysical(m.jump(0));
+        redraw();
       },
       scrollToBottom() {
         pinBottom.current = true;
-        if (scroller.current) scroller.current.scrollTop = index.total();
-        setTick((x) => x + 1);
+        remeasure();
+        setPhysical(m.jump(m.maxY()));
+        redraw();
       },
-      scrollToIndex(i: number) {
+      scrollToIndex(i: number, align?: "start") {
         pinBottom.current = false;
-        const el = scroller.current;
-        if (!el || i < 0 || i >= index.count) return;
+        if (!scroller.current || i < 0 || i >= index.count) return;
+        remeasure();
         const top = index.offset(i);
         const bottom = top + index.height(i);
-        if (top < el.scrollTop) el.scrollTop = top;
-        else if (bottom > el.scrollTop + el.clientHeight) el.scrollTop = Math.max(top, bottom - el.clientHeight);
+        if (top < m.y || align === "start") setPhysical(m.jump(top));
+        else if (bottom > m.y + m.view) setPhysical(m.jump(Math.max(top, bottom - m.view)));
         // The row is drawn now, not on the scroll event that follows.
-        setScrollTop(el.scrollTop);
+        redraw();
       },
     };
   }
@@ -147,21 +201,34 @@ export function VirtualList(props: Props) {
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
+    remeasure();
+    setPhysical(m.scrolled(el.scrollTop, performance.now() - lastStep.current < STEP_MS));
     if (frame.current) return;
     frame.current = requestAnimationFrame(() => {
       frame.current = 0;
-      setScrollTop(el.scrollTop);
-      props.onScrollTop?.(el.scrollTop);
+      redraw();
+      onScrollTop.current?.(m.y);
     });
+  };
+  const stepInput = () => {
+    pinBottom.current = false;
+    lastStep.current = performance.now();
+  };
+  const onKeyDown = (e: KeyboardEvent) => {
+    pinBottom.current = false;
+    // Home and End go to an end of the list, not a step of their length.
+    lastStep.current = e.key === "Home" || e.key === "End" ? -Infinity : performance.now();
   };
   const stopPin = () => {
     pinBottom.current = false;
   };
 
-  const total = index.total();
-  const start = count === 0 ? 0 : index.indexAt(Math.max(0, scrollTop - OVERSCAN_PX));
-  let end = count === 0 ? 0 : index.indexAt(scrollTop + viewH + OVERSCAN_PX) + 1;
+  m.measure(index.total(), scroller.current?.clientHeight ?? viewH);
+  const y = m.y;
+  const start = count === 0 ? 0 : index.indexAt(Math.max(0, y - OVERSCAN_PX));
+  let end = count === 0 ? 0 : index.indexAt(y + viewH + OVERSCAN_PX) + 1;
   end = Math.min(count, Math.max(end, start + 1));
+  drawnEnd.current = end;
   const rows = [];
   for (let i = start; i < end; i++) {
     rows.push(
@@ -176,13 +243,16 @@ export function VirtualList(props: Props) {
       class={"vlist " + (props.class ?? "")}
       ref={scroller}
       onScroll={onScroll}
-      onWheel={stopPin}
-      onKeyDown={stopPin}
+      onWheel={stepInput}
+      onTouchStart={stepInput}
+      onTouchMove={stepInput}
+      onKeyDown={onKeyDown}
       onPointerDown={stopPin}
       tabIndex={0}
     >
-      <div class="vlist-inner" style={{ height: total + "px" }}>
-        <div class="vlist-window" style={{ transform: `translateY(${index.offset(start)}px)` }}>
+      {/* The rows' own height beside the one scrolled, for whoever checks the two apart. */}
+      <div class="vlist-inner" ref={inner} data-rows-height={m.total} style={{ height: m.physicalHeight() + "px" }}>
+        <div class="vlist-window" style={{ transform: `translateY(${m.top(index.offset(start))}px)` }}>
           {rows}
         </div>
       </div>

@@ -36,7 +36,8 @@ export const PathKeep = createContext(WHOLE);
 let canvas: HTMLCanvasElement | null = null;
 
 /** Measures the paths drawn (`[data-cut-path]`) under `root` and answers how many of
- * their last characters they all show; measured again when the root's width changes. */
+ * their last characters they all show; measured again when the root's width or the
+ * paths' room changes (the columns beside them change width with the page's language). */
 export function useSharedKeep(root: MutableRef<HTMLElement | null>, key: string): number {
   const [keep, setKeep] = useState(WHOLE);
   useLayoutEffect(() => {
@@ -60,13 +61,16 @@ export function useSharedKeep(root: MutableRef<HTMLElement | null>, key: string)
     };
     measure();
     if (typeof ResizeObserver === "undefined") return;
-    let width = el.clientWidth;
+    const first = el.querySelector<HTMLElement>("[data-cut-path]");
+    const widths = () => `${el.clientWidth} ${first?.clientWidth ?? 0}`;
+    let seen = widths();
     const ro = new ResizeObserver(() => {
-      if (el.clientWidth === width) return;
-      width = el.clientWidth;
+      if (widths() === seen) return;
+      seen = widths();
       measure();
     });
     ro.observe(el);
+    if (first) ro.observe(first);
     return () => ro.disconnect();
   }, [root, key]);
   return keep;
