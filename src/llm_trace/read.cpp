@@ -13,6 +13,7 @@
 #include "engine/line_budget.hpp"
 #include "engine/session_budget.hpp"
 #include "history/sandbox.hpp"
+#include "host/allocator/control.hpp"
 #include "llm_trace/agent_traces.hpp"
 #include "util/text.hpp"
 #include "util/zstd_source.hpp"
@@ -212,9 +213,13 @@ std::expected<Trace, std::string> read_mode(std::string_view agent, std::string_
         // Too large to trace whole: the trace lets go of what it built and covers the part the
         // session reader shows, from where it begins. The reader charges the same account, and
         // then lets go of its messages too.
+        // What each pass let go of goes back to the system before the next one builds: the
+        // pool's threads build in arenas of their own and would not find it.
         *read = HistoryRead{};
+        host::allocator::give_back_freed();
         account->start_over(mark, 0);
         const auto from = reader_part_start(agent, approved->native());
+        host::allocator::give_back_freed();
         account->start_over(mark, 0);
         auto part = read_from(from.value_or(0));
         if (!part) return std::unexpected(part.error());

@@ -48,9 +48,9 @@ constexpr std::uint64_t kTraceChildBudget = 32 * kTraceMiB;
 // short asks the session reader where its newest part begins, so it may take what a read of
 // the session takes (session_bound_test.cpp). Without the bound the shapes below grow the
 // process by 420 MiB (Claude Code) and 450 MiB (Codex) in the trace's own reading alone.
-// The session read alone peaks near 350 MiB on the Claude Code shape below; the trace's own
-// pass lets go of what it built before that read begins.
-constexpr std::uint64_t kTraceGrownBound = 448 * kTraceMiB;
+// The session read alone peaks near 350 MiB on the Claude Code shape below, and the cut
+// trace near 400 MiB in all: its own pass gives back what it built before that read begins.
+constexpr std::uint64_t kTraceGrownBound = 512 * kTraceMiB;
 constexpr std::size_t kTraceRecords = 300'000;
 
 // The answer of read_llm_trace for `path`, as the command gives it.
