@@ -3,7 +3,8 @@
 // entry bytes) read by the bundle reader and the code-mode MCP scan. The parts are cut
 // from one input at "\n===\n". The history trace is read again under a budget of a few
 // entries: cut, its calls are the first of the whole read (fuzz/llm_trace_cut.hpp); the
-// bundle too, its inputs then the first of the whole read's.
+// bundle too, its inputs then the first of the whole read's. Rollouts whose requests carry no
+// response id are told by their token counts (seed "token_counts").
 
 #include <fcntl.h>
 #include <zstd.h>
@@ -55,10 +56,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check_trace_cut(*whole, *cut, false);
         if (cut->calls.size() > whole->calls.size())
             fuzz::trace_cut_fault("was cut and holds more calls than the whole read");
-        for (std::size_t i = 0; i < cut->calls.size(); ++i)
-            if (cut->calls[i].id != whole->calls[i].id ||
+        for (std::size_t i = 0; i < cut->calls.size(); ++i) {
+            // A request told by its token count is named by the usage record that follows it,
+            // which the cut may have left unread: only the last call may keep its line's name.
+            const bool unnamed =
+                i + 1 == cut->calls.size() && cut->calls[i].id.starts_with("line-");
+            if ((cut->calls[i].id != whole->calls[i].id && !unnamed) ||
                 cut->calls[i].line != whole->calls[i].line)
                 fuzz::trace_cut_fault("was cut and its calls are not the first of the whole read");
+        }
+    }
+    // Read from a later line, as the newest part of a session is: no call before it.
+    {
+        const std::uint64_t from = 1 + size % 16;
+        util::UniqueFd part_fd = util::open_fd(rollout.c_str(), O_RDONLY);
+        util::LineReader part_lines(part_fd.get());
+        if (const auto part = llm_trace::codex::parse_mode(part_lines, false, from))
+            for (const llm_trace::Call& call : part->calls)
+                if (call.line < from)
+                    fuzz::trace_cut_fault("read from a line and holds a call before it");
     }
     util::UniqueFd fd = util::open_fd(rollout.c_str(), O_RDONLY);
     util::LineReader lines(fd.get());

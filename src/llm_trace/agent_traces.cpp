@@ -30,7 +30,8 @@ std::expected<Trace, std::string> read_codex_thread(std::string_view thread, boo
     return empty;
 }
 
-HistoryRead read_codex_history(HistoryReader& reader, const fs::path& approved, bool review) {
+HistoryRead read_codex_history(HistoryReader& reader, const fs::path& approved, bool review,
+                               std::uint64_t from_line) {
     HistoryRead out;
     // The history's parse, the recordings' scan of the rollout and the bundles hold what they
     // keep to one account (engine/session_budget.hpp); recordings cut short are partial.
@@ -69,14 +70,15 @@ HistoryRead read_codex_history(HistoryReader& reader, const fs::path& approved, 
         }
         return part;
     });
-    out.history = codex::parse_mode(reader.lines(), review);
+    out.history = codex::parse_mode(reader.lines(), review, from_line);
     auto native_part = recorded.get();
     if (!native_part.status) out.recorded_error = native_part.status.error();
     out.recorded = std::move(native_part.trace);
     return out;
 }
 
-HistoryRead read_claude_history(HistoryReader& reader, const fs::path&, bool review) {
+HistoryRead read_claude_history(HistoryReader& reader, const fs::path&, bool review,
+                                std::uint64_t from_line) {
     HistoryRead out;
     // One parse of the history serves its own trace and the recordings' checks.
     std::optional<fs::path> recordings;
@@ -85,7 +87,7 @@ HistoryRead read_claude_history(HistoryReader& reader, const fs::path&, bool rev
     } else if (std::error_code dir_ec; fs::is_directory(*root, dir_ec)) {
         recordings = std::move(*root);
     }
-    auto both = claude::read_with_recordings(reader, recordings, review);
+    auto both = claude::read_with_recordings(reader, recordings, review, from_line);
     out.history = std::move(both.history);
     out.recorded = std::move(both.recorded);
     return out;

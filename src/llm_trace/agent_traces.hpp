@@ -33,9 +33,10 @@ struct AgentTrace {
     std::string_view id_prefix;
     // The trace of such a session: what its recordings hold, else an empty trace.
     std::expected<Trace, std::string> (*read_id)(std::string_view id, bool review) = nullptr;
-    // The trace of the history file `approved`, read through `reader`, and its recordings.
+    // The trace of the history file `approved`, read through `reader` from line `from_line`
+    // on, and its recordings.
     HistoryRead (*read_history)(HistoryReader& reader, const std::filesystem::path& approved,
-                                bool review) = nullptr;
+                                bool review, std::uint64_t from_line) = nullptr;
     // Session id -> the MCP calls the agent's code-mode recordings hold; null for an agent
     // that keeps no such recordings.
     native::codex_mcp::McpCalls (*code_mode_mcp_calls)(const std::function<bool()>& keep_going) =

@@ -920,7 +920,8 @@ std::expected<Trace, std::string> parse_mode(util::LineReader& lines, bool revie
 }
 
 Read read_with_recordings(HistoryReader& history,
-                          const std::optional<std::filesystem::path>& recordings, bool review) {
+                          const std::optional<std::filesystem::path>& recordings, bool review,
+                          std::uint64_t from_line) {
     // What the trace and the recordings' index hold is held to the read's part of the
     // process's budget; past it no more lines are read, and the trace says it stops there
     // (engine/session_budget.hpp). The recorded bodies read after charge the same account.
@@ -935,7 +936,7 @@ Read read_with_recordings(HistoryReader& history,
     const auto convert_line = [&](util::json::Parser& parser, std::string_view text,
                                   std::size_t room, std::uint64_t line, LineResult& out) {
         // Lines in flight once the read is cut are never taken.
-        if (util::is_blank(text) || account.cut()) return;
+        if (util::is_blank(text) || account.cut() || line < from_line) return;
         const auto value = parser.parse(text, room);
         if (!value) return;
         convert(*value, line, review, out.facts);

@@ -37,8 +37,10 @@ struct Read {
     std::expected<Trace, std::string> history;
     std::optional<Trace> recorded;
 };
+// Lines before `from_line` are left out.
 Read read_with_recordings(HistoryReader& history,
-                          const std::optional<std::filesystem::path>& recordings, bool review);
+                          const std::optional<std::filesystem::path>& recordings, bool review,
+                          std::uint64_t from_line = 0);
 
 // The evidence items of one message (at most 64 parts and one note for the rest), with the
 // given scope; answers their indices.

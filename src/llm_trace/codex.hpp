@@ -6,6 +6,7 @@
 // output recorded under that id, and its gaps what the rollout cannot show. The background
 // and compaction events come from codex_context.hpp, over the same records.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -14,7 +15,9 @@
 
 namespace llm_trace::codex {
 
-// Reads every record of `lines`; the error is the text of a failed read.
-std::expected<Trace, std::string> parse_mode(util::LineReader& lines, bool review);
+// Reads every record of `lines`, from line `from_line` on (a session's opening records
+// before it are still read); the error is the text of a failed read.
+std::expected<Trace, std::string> parse_mode(util::LineReader& lines, bool review,
+                                             std::uint64_t from_line = 0);
 
 }  // namespace llm_trace::codex

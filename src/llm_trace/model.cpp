@@ -273,6 +273,7 @@ void write_json(Writer& w, const Trace& trace) {
     for (const HistoryEvent& event : trace.events) write_json(w, event);
     w.end_array();
     if (trace.partial) member(w, "partial", true);
+    if (trace.newest_part) member(w, "newestPart", true);
     w.end_object();
 }
 
@@ -419,6 +420,7 @@ std::string to_json(const Trace& trace) {
         w.end_array();
         // This writer never saw the object begin, so it would not put the comma.
         if (trace.partial) w.raw(",\"partial\":true");
+        if (trace.newest_part) w.raw(",\"newestPart\":true");
         w.raw("}");
     }
     std::size_t empty_item = 0;

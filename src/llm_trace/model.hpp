@@ -109,6 +109,9 @@ struct Trace {
     // (engine/session_budget.hpp): what the trace holds stops where reading stopped. Written
     // only when set, so that every trace read whole answers as before.
     bool partial = false;
+    // Partial, and what it holds is the newest part of the session, from where the session
+    // reader's newest part begins (agents/session_cut.hpp). Written only when set.
+    bool newest_part = false;
 
     // Appends one evidence item and answers its index.
     std::size_t add(std::uint64_t line, std::string_view scope, std::string_view kind,

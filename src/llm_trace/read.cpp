@@ -8,8 +8,12 @@
 #include <system_error>
 #include <thread>
 
+#include "agents/session_cut.hpp"
+#include "agents/source.hpp"
 #include "engine/line_budget.hpp"
+#include "engine/session_budget.hpp"
 #include "history/sandbox.hpp"
+#include "host/allocator/control.hpp"
 #include "llm_trace/agent_traces.hpp"
 #include "util/text.hpp"
 #include "util/zstd_source.hpp"
@@ -95,8 +99,12 @@ std::expected<HistoryReader, std::string> history_reader(const fs::path& approve
 std::optional<Record> Records::next() {
     while (auto line = lines_.next()) {
         if (util::is_blank(*line)) continue;
-        if (auto value = parser_.parse(*line, lines_.capacity_after(*line)))
-            return Record{lines_.line_number(), *value};
+        const std::uint64_t number = lines_.line_number();
+        if (number < from_ && keep_ == nullptr) continue;
+        if (auto value = parser_.parse(*line, lines_.capacity_after(*line))) {
+            if (number < from_ && !keep_(*value)) continue;
+            return Record{number, *value};
+        }
     }
     return std::nullopt;
 }
@@ -137,6 +145,34 @@ std::uint64_t expected_text(std::string_view agent, std::string_view path) {
     return approved ? engine::LineBudget::text_of_file(*approved) : 0;
 }
 
+namespace {
+
+// The first line of `file` that the session reader shows when it shows the session's newest
+// part only; nothing when it shows the session whole or from its oldest part. Asked of the
+// reader itself, so that the two views cut where the one rule says, whatever it says.
+std::optional<std::uint64_t> reader_part_start(std::string_view agent, const std::string& file) {
+    auto source = agents::source(agent);
+    if (!source) return std::nullopt;
+    auto messages = (*source)->read_session_at(file, std::nullopt);
+    if (!messages || messages->empty() || messages->front().msg_id != agents::kCutMessageId)
+        return std::nullopt;
+    std::optional<std::uint64_t> first;
+    const auto take = [&](const auto& locator) {
+        if (locator.path != file || locator.line == 0) return;
+        if (!first || locator.line < *first) first = locator.line;
+    };
+    for (const types::Msg& msg : *messages) {
+        if (!msg.source_locator) continue;
+        if (const auto* plain = std::get_if<types::JsonlLocator>(&*msg.source_locator))
+            take(*plain);
+        if (const auto* packed = std::get_if<types::ZstdJsonlLocator>(&*msg.source_locator))
+            take(*packed);
+    }
+    return first;
+}
+
+}  // namespace
+
 void set_after_parse_hook(void (*hook)()) {
     after_parse_hook().store(hook);
 }
@@ -161,14 +197,42 @@ std::expected<Trace, std::string> read_mode(std::string_view agent, std::string_
     if (before->size == ~std::uint64_t{0}) return std::unexpected(std::string(kNotAFile));
 
     if (format == nullptr) return std::unexpected(std::string(kUnsupported));
-    auto reader = history_reader(*approved);
-    if (!reader) return std::unexpected(reader.error());
-
-    HistoryRead read = format->read_history(*reader, *approved, review);
-    std::expected<Trace, std::string>& trace = read.history;
+    // Only a read this trace's own reading cut starts over: one cut before it began belongs to
+    // another reader of the same account.
+    engine::SessionBudget::Read* account = engine::SessionBudget::Read::current();
+    if (account != nullptr && account->cut()) account = nullptr;
+    const std::uint64_t mark = account != nullptr ? account->charged() : 0;
+    const auto read_from = [&](std::uint64_t from_line) -> std::expected<HistoryRead, std::string> {
+        auto reader = history_reader(*approved);
+        if (!reader) return std::unexpected(reader.error());
+        return format->read_history(*reader, *approved, review, from_line);
+    };
+    auto read = read_from(0);
+    if (!read) return std::unexpected(read.error());
+    if (read->history && read->history->partial && account != nullptr) {
+        // Too large to trace whole: the trace lets go of what it built and covers the part the
+        // session reader shows, from where it begins. The reader charges the same account, and
+        // then lets go of its messages too.
+        // What each pass let go of goes back to the system before the next one builds: the
+        // pool's threads build in arenas of their own and would not find it.
+        *read = HistoryRead{};
+        host::allocator::give_back_freed();
+        account->start_over(mark, 0);
+        const auto from = reader_part_start(agent, approved->native());
+        host::allocator::give_back_freed();
+        account->start_over(mark, 0);
+        auto part = read_from(from.value_or(0));
+        if (!part) return std::unexpected(part.error());
+        *read = std::move(*part);
+        if (from && read->history) {
+            read->history->partial = true;
+            read->history->newest_part = true;
+        }
+    }
+    std::expected<Trace, std::string>& trace = read->history;
     if (!trace) return std::unexpected(trace.error());
-    if (read.recorded_error) return std::unexpected(*read.recorded_error);
-    if (read.recorded) trace->merge(std::move(*read.recorded));
+    if (read->recorded_error) return std::unexpected(*read->recorded_error);
+    if (read->recorded) trace->merge(std::move(*read->recorded));
 
     if (auto hook = after_parse_hook().load()) hook();
     test_pause();

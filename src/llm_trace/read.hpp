@@ -58,12 +58,20 @@ struct Record {
 class Records {
   public:
     explicit Records(util::LineReader& lines) : lines_(lines) {}
+    // Records before line `from` are left out, but for those `keep` answers true for (the
+    // few a later record needs, such as a session's opening).
+    void start_at(std::uint64_t from, bool (*keep)(Json value)) {
+        from_ = from;
+        keep_ = keep;
+    }
     std::optional<Record> next();
     std::optional<std::string> error() const;
 
   private:
     util::LineReader& lines_;
     util::json::Parser parser_;
+    std::uint64_t from_ = 0;
+    bool (*keep_)(Json value) = nullptr;
 };
 
 // The first 8,192 bytes of a value's text (a string's own text, any other value indented
@@ -75,7 +83,8 @@ std::string context_preview_text(std::string_view text);
 // preview of the trimmed text.
 std::optional<Summary> summary(std::uint64_t line, std::string_view text);
 
-// The trace of one session file of `agent` (or, for Codex, a "codex://" thread).
+// The trace of one session file of `agent` (or, for Codex, a "codex://" thread). A session
+// too large to trace whole is traced from where the session reader shows its newest part.
 std::expected<Trace, std::string> read_mode(std::string_view agent, std::string_view path,
                                             bool review);
 

@@ -8,6 +8,7 @@
 #include "llm_trace/codex_turns.hpp"
 #include "support/codex_trace.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_paths.hpp"
 #include "util/io.hpp"
 #include "util/json_value.hpp"
 
@@ -22,6 +23,17 @@ constexpr const char* kUnknown = "本次请求的完整输入、候选工具定�
 constexpr const char* kNoOutput = "缺少能通过响应 ID 关联到本次调用的输出。";
 constexpr const char* kConflict = "同一响应的轮次标识有冲突，无法确认输出或适用背景。";
 constexpr const char* kEvicted = "仅保留最近 64 个活动轮次，更早的背景可能缺失。";
+constexpr const char* kNoResponseId =
+    "历史未记录本次请求的响应 ID：请求按其令牌计数识别，响应为上一次请求之后模型返回的内容。";
+constexpr const char* kNoOutputSince = "上一次请求之后历史未记录模型返回的内容。";
+
+Trace parse_file(const std::filesystem::path& file) {
+    util::UniqueFd fd = util::open_fd(file.c_str(), O_RDONLY);
+    util::LineReader lines(fd.get());
+    auto trace = llm_trace::codex::parse_mode(lines, false);
+    EXPECT_TRUE(trace) << trace.error();
+    return trace ? std::move(*trace) : Trace{};
+}
 
 Trace parse_history(const std::vector<json>& records) {
     test_support::TempDir dir;
@@ -220,6 +232,147 @@ TEST(CodexHistory, PreviewAndRenderedText) {
     EXPECT_FALSE(rendered(R"([{"text":" "}])"));
     EXPECT_EQ(rendered(R"("")"), "");
     EXPECT_FALSE(rendered("{}"));
+}
+
+// Real-shaped rollouts whose records carry no response id (CLI 0.104, and 0.148 with its
+// usage records): one call per model request, anchored on the token count whose running total
+// grew, its response what the model returned since the request before, its turn's background
+// as seen before the request began.
+TEST(CodexHistory, RequestsToldByTokenCounts) {
+    const auto dir = test_paths::fixtures() / "llm_trace" / "codex_counted";
+    struct Expected {
+        std::string id;
+        std::uint64_t line;
+        std::string turn;
+        std::optional<std::string> text;
+        std::vector<std::string> tools;
+        std::vector<std::string> gaps;
+    };
+    const std::string t1 = "019c6a31-8c02-7a13-b6e4-0d2f9a7c3e15";
+    const std::string t2 = "019c6a33-1e47-7c88-a2b9-64e0d1f7b3c2";
+    const std::string u1 = "01a8f2c4-4a10-7f25-9c3e-7b1d5e2a8f64";
+    const struct {
+        const char* file;
+        std::vector<Expected> calls;
+    } cases[] = {
+        {"rollout-2026-02-14T10-00-00-019c6a31-7b20-7e51-9d3a-5f1c2e8b4a90.jsonl",
+         {{"line-14",
+           14,
+           t1,
+           "I'll look at how the total is summed.",
+           {"exec_command"},
+           {kNoResponseId, kUnknown}},
+          // The rate-limit update at line 15 repeats the total: no request of its own.
+          {"line-21",
+           21,
+           t1,
+           "Prices are floats; I'll switch to cents.",
+           {"apply_patch"},
+           {kNoResponseId, kUnknown}},
+          {"line-24",
+           24,
+           t1,
+           "Fixed: the total is summed in cents.",
+           {},
+           {kNoResponseId, kUnknown}},
+          {"line-33", 33, t2, "You're welcome.", {}, {kNoResponseId, kUnknown}}}},
+        {"rollout-2026-08-20T16-00-00-01a8f2c4-3d51-7b60-8e17-2c9a4f6b1d03.jsonl",
+         {{"line-8", 8, u1, std::nullopt, {"exec_command"}, {kNoResponseId, kUnknown}},
+          // Usage record and token count of one request: one call, by its response id.
+          {"resp_0a1b2c3d4e5f", 11, u1, std::nullopt, {"apply_patch"}, {kUnknown}},
+          {"resp_6f7e8d9c0b1a", 15, u1, "Added GET /health returning ok.", {}, {kUnknown}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Trace t = parse_file(dir / c.file);
+        ASSERT_EQ(t.calls.size(), c.calls.size());
+        for (std::size_t i = 0; i < c.calls.size(); ++i) {
+            const Call& call = t.calls[i];
+            const Expected& want = c.calls[i];
+            SCOPED_TRACE(want.id);
+            EXPECT_EQ(call.id, want.id);
+            EXPECT_EQ(call.line, want.line);
+            EXPECT_EQ(call.turn_id, want.turn);
+            EXPECT_EQ(call.gaps, want.gaps);
+            ASSERT_TRUE(call.response);
+            EXPECT_EQ(call.response->text, want.text);
+            std::vector<std::string> tools;
+            for (const auto& tool : call.response->tools) tools.push_back(tool.name);
+            EXPECT_EQ(tools, want.tools);
+            // Every call sees the session's base instructions and its turn's run settings.
+            const auto l = labels(t, call);
+            ASSERT_FALSE(l.empty());
+            EXPECT_EQ(l.front(), "会话基础指令");
+            EXPECT_NE(std::find(l.begin(), l.end(), "本轮运行设置"), l.end());
+        }
+    }
+    // The prompt is the first request's input; the tool output its own call produced lies
+    // after the request began and goes to the next request instead.
+    const Trace t = parse_file(dir / cases[0].file);
+    const auto first = labels(t, t.calls[0]);
+    EXPECT_NE(std::find(first.begin(), first.end(), "本轮最近的用户角色消息"), first.end());
+    EXPECT_EQ(std::find(first.begin(), first.end(), "本轮最近的工具返回（入模未知）"), first.end());
+    const auto second = labels(t, t.calls[1]);
+    EXPECT_NE(std::find(second.begin(), second.end(), "本轮最近的工具返回（入模未知）"),
+              second.end());
+    EXPECT_EQ(t.calls[0].model, "gpt-5.3-codex");
+}
+
+// Both forms of one request, in either order, make one call known by its response id; a
+// token count with the total of the one before, and one without usage, make none; a request
+// that returned nothing says so; counts that start again tell a request.
+TEST(CodexHistory, BothFormsCountedOnce) {
+    const auto count = [](std::uint64_t total) {
+        return ct::rec(
+            "event_msg",
+            {{"type", "token_count"},
+             {"info",
+              {{"total_token_usage",
+                {{"input_tokens", total - 10}, {"output_tokens", 10}, {"total_tokens", total}}},
+               {"last_token_usage", {{"input_tokens", 90}, {"output_tokens", 10}}}}}});
+    };
+    const auto record = [](const std::string& id, std::uint64_t total) {
+        return ct::rec(
+            "token_usage_record",
+            {{"turn_id", "t1"},
+             {"response_id", id},
+             {"usage", {{"input_tokens", 90}, {"output_tokens", 10}}},
+             {"thread_token_usage",
+              {{"input_tokens", total - 10}, {"output_tokens", 10}, {"total_tokens", total}}}});
+    };
+    const auto said = [](const std::string& text) {
+        return ct::rec("response_item", {{"type", "message"},
+                                         {"role", "assistant"},
+                                         {"content", {{{"type", "output_text"}, {"text", text}}}}});
+    };
+    const Trace t = parse_history({
+        ct::meta("s1"), ct::turn_context("t1", {{"model", "gpt-x"}}),
+        ct::rec("event_msg", {{"type", "token_count"}, {"info", nullptr}}), said("one"),
+        record("r1", 100),  // the usage record first
+        count(100), said("two"),
+        count(200),  // the token count first
+        record("r2", 200),
+        count(200),  // a repeat
+        count(300),  // nothing returned since the request before
+        said("four"), ct::reply("t1", "r4", "four, named"),  // named outputs keep their call
+        count(400), said("five"),
+        count(50),  // counts that started again
+    });
+    ASSERT_EQ(t.calls.size(), 5u);
+    EXPECT_EQ(t.calls[0].id, "r1");
+    EXPECT_EQ(t.calls[0].response->text, "one");
+    EXPECT_EQ(t.calls[1].id, "r2");
+    EXPECT_EQ(t.calls[1].line, 8u);
+    EXPECT_EQ(t.calls[1].response->text, "two");
+    EXPECT_EQ(t.calls[1].gaps, std::vector<std::string>{kUnknown});
+    EXPECT_EQ(t.calls[2].id, "line-11");
+    EXPECT_FALSE(t.calls[2].response);
+    EXPECT_EQ(t.calls[2].gaps, (std::vector<std::string>{kNoResponseId, kUnknown, kNoOutputSince}));
+    EXPECT_EQ(t.calls[3].id, "r4");
+    EXPECT_EQ(t.calls[3].response->text, "four, named");
+    EXPECT_EQ(t.calls[4].id, "line-16");
+    EXPECT_EQ(t.calls[4].response->text, "five");
+    for (const Call& call : t.calls) EXPECT_EQ(call.turn_id, "t1");
 }
 
 }  // namespace

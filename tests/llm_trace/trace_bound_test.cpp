@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "agents/claude/claude_home.hpp"
+#include "agents/session_cut.hpp"
+#include "agents/source.hpp"
 #include "commands/args.hpp"
 #include "engine/session_budget.hpp"
 #include "llm_trace/claude.hpp"
@@ -42,9 +44,13 @@ constexpr std::uint64_t kTraceMiB = std::uint64_t{1} << 20;
 // The child's budget: small, so that files of tens of megabytes meet it.
 constexpr std::uint64_t kTraceChildBudget = 32 * kTraceMiB;
 // What one trace may take above where it began: the budget, and the lines converted ahead of
-// what the reader takes (some 200 MiB of these lines, whatever the file's size). Without the
-// bound the shapes below grow the process by 420 MiB (Claude Code) and 450 MiB (Codex).
-constexpr std::uint64_t kTraceGrownBound = 256 * kTraceMiB;
+// what the reader takes (some 200 MiB of these lines, whatever the file's size). A trace cut
+// short asks the session reader where its newest part begins, so it may take what a read of
+// the session takes (session_bound_test.cpp). Without the bound the shapes below grow the
+// process by 420 MiB (Claude Code) and 450 MiB (Codex) in the trace's own reading alone.
+// The session read alone peaks near 350 MiB on the Claude Code shape below, and the cut
+// trace near 400 MiB in all: its own pass gives back what it built before that read begins.
+constexpr std::uint64_t kTraceGrownBound = 512 * kTraceMiB;
 constexpr std::size_t kTraceRecords = 300'000;
 
 // The answer of read_llm_trace for `path`, as the command gives it.
@@ -70,6 +76,23 @@ std::uint64_t trace_charge(std::string_view agent, const std::string& path) {
     const SessionBudget::Read probe(0);
     (void)trace_answer(agent, path);
     return probe.charged();
+}
+
+// The first line the session reader shows of `path` when it shows its newest part only.
+std::optional<std::uint64_t> reader_part_start(std::string_view agent, const std::string& path) {
+    auto source = agents::source(agent);
+    if (!source) return std::nullopt;
+    const SessionBudget::Read account(0);
+    auto messages = (*source)->read_session_at(path, std::nullopt);
+    if (!messages || messages->empty() || messages->front().msg_id != agents::kCutMessageId)
+        return std::nullopt;
+    std::optional<std::uint64_t> first;
+    for (const types::Msg& msg : *messages) {
+        if (!msg.source_locator) continue;
+        const auto* at = std::get_if<types::JsonlLocator>(&*msg.source_locator);
+        if (at != nullptr && (!first || at->line < *first)) first = at->line;
+    }
+    return first;
 }
 
 // --- Real-shaped sessions --------------------------------------------------------------------
@@ -100,15 +123,22 @@ void traces_whole_just_under_the_budget(const RealCase& c) {
     }
     const test_support::ScopedSessionBudget budget(charged / 2);
     const std::string cut = trace_answer(c.agent, c.path);
-    EXPECT_TRUE(cut.ends_with(",\"partial\":true}"));
     const json doc = json::parse(cut);
+    EXPECT_EQ(doc.value("partial", false), true);
     const json& evidence = doc.at("evidence");
     const json& all = whole_doc.at("evidence");
     ASSERT_LT(evidence.size(), all.size());
     for (const json& call : doc.at("calls"))
         for (const json& index : call.at("evidence"))
             EXPECT_LT(index.get<std::size_t>(), evidence.size());
-    if (c.agent == "claude") {
+    // Where the session reader shows its newest part, the trace covers that part instead.
+    const auto reader_start = reader_part_start(c.agent, c.path);
+    EXPECT_EQ(doc.value("newestPart", false), reader_start.has_value());
+    if (reader_start) {
+        EXPECT_EQ(trace_answer(c.agent, c.path), cut);  // the same part on every open
+        for (const json& call : doc.at("calls"))
+            EXPECT_GE(call.at("line").get<std::uint64_t>(), *reader_start);
+    } else if (c.agent == "claude") {
         for (std::size_t i = 0; i < evidence.size(); ++i) {
             EXPECT_EQ(evidence[i].at("line"), all[i].at("line")) << i;
             EXPECT_EQ(evidence[i].at("text"), all[i].at("text")) << i;
@@ -148,6 +178,71 @@ TEST(TraceBound, RealSessionsTraceWholeJustUnderTheBudget) {
             {"claude transcript", "claude",
              home.session("-Users-ann-proj", "sess-main.jsonl").string()});
     }
+}
+
+// A real-shaped Codex rollout of many turns, each a prompt and requests told by their token
+// counts (no response ids), traced under budgets that cut the session reader too: the trace
+// covers the part the reader shows, from where it begins, the same part on every open.
+TEST(TraceBound, ANewestPartIsTracedFromWhereTheReaderBeginsIt) {
+    test_support::ScopedEnv env;
+    env.unset("OTEL_LOG_RAW_API_BODIES");
+    env.unset("CODEX_ROLLOUT_TRACE_ROOT");
+    env.unset("CODEX_HOME");
+    test_support::TempDir dir;
+    env.set("FENNELWICK_TEST_HOME", dir.path().string());
+    const fs::path fixture =
+        test_paths::fixtures() / "llm_trace" / "codex_counted" /
+        "rollout-2026-02-14T10-00-00-019c6a31-7b20-7e51-9d3a-5f1c2e8b4a90.jsonl";
+    std::ifstream in(fixture, std::ios::binary);
+    std::vector<json> records;
+    for (std::string line; std::getline(in, line);) records.push_back(json::parse(line));
+    // Its opening, then its first turn (task_started to task_complete) again and again, each
+    // time under a turn id of its own and with running totals that go on growing.
+    std::string text;
+    for (std::size_t i = 0; i < 3; ++i) text += records[i].dump() + "\n";
+    std::uint64_t total = 0;
+    for (std::size_t turn = 0; turn < 200; ++turn) {
+        const std::string id = "turn-" + std::to_string(turn);
+        for (std::size_t i = 3; i < 25; ++i) {
+            json r = records[i];
+            json& p = r["payload"];
+            if (p.contains("turn_id")) p["turn_id"] = id;
+            if (p.value("type", "") == "token_count" && p["info"].is_object()) {
+                const bool repeat = records[i - 1]["payload"] == records[i]["payload"];
+                if (!repeat) total += 1000;
+                p["info"]["total_token_usage"]["total_tokens"] = total;
+            }
+            if (p.value("type", "") == "user_message") p["message"] = "Prompt " + id;
+            text += r.dump() + "\n";
+        }
+    }
+    const fs::path path = dir.path() / ".codex" / "sessions" / "2026" / "02" / "14" /
+                          "rollout-2026-02-14T10-00-00-019c6a31-7b20-7e51-9d3a-5f1c2e8b4a90.jsonl";
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+
+    const json whole = json::parse(trace_answer("codex", path.string()));
+    ASSERT_EQ(whole.at("calls").size(), 600u);  // three requests a turn
+    const std::uint64_t charged = trace_charge("codex", path.string());
+    bool seen = false;
+    for (std::uint64_t part : {2, 4, 8, 16}) {
+        const test_support::ScopedSessionBudget budget(charged / part);
+        const auto start = reader_part_start("codex", path.string());
+        if (!start) continue;
+        seen = true;
+        SCOPED_TRACE(part);
+        const std::string answer = trace_answer("codex", path.string());
+        const json doc = json::parse(answer);
+        EXPECT_EQ(doc.value("partial", false), true);
+        EXPECT_EQ(doc.value("newestPart", false), true);
+        const json& calls = doc.at("calls");
+        ASSERT_FALSE(calls.empty());
+        for (const json& call : calls) EXPECT_GE(call.at("line").get<std::uint64_t>(), *start);
+        // The newest request of the session is in the view, and nothing before the part.
+        EXPECT_EQ(calls.back().at("line"), whole.at("calls").back().at("line"));
+        EXPECT_EQ(trace_answer("codex", path.string()), answer);
+    }
+    EXPECT_TRUE(seen) << "no budget cut the session reader";
 }
 
 // --- The hostile shapes ----------------------------------------------------------------------
@@ -230,7 +325,7 @@ std::string trace_summary(const std::string& answer) {
          at = answer.find("\"scope\":", at + 1))
         ++evidence;
     return std::to_string(evidence) +
-           (answer.ends_with(",\"partial\":true}") ? " partial" : " whole");
+           (answer.find(",\"partial\":true") != std::string::npos ? " partial" : " whole");
 }
 
 void trace_child(const fs::path& dir) {

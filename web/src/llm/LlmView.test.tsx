@@ -124,7 +124,7 @@ describe("LLM-request view of a Claude session", () => {
 describe("LLM-request view of a session traced in part", () => {
   afterEach(() => setLanguage("en"));
 
-  it("says above a partial trace, in the page's language, that it stops where reading stopped, and says nothing above a whole one", async () => {
+  it("says above a partial trace, in the page's language, that it stops where reading stopped or shows the newest part, and says nothing above a whole one", async () => {
     const tab = { ...codexTab(), agent: "claude", path: "/h/.claude/projects/p/s.jsonl" } as unknown as Tab;
     const cases = [
       { lang: "en", partial: true, words: "too large to trace whole" },
@@ -132,10 +132,18 @@ describe("LLM-request view of a session traced in part", () => {
       { lang: "zh-TW", partial: true, words: "無法完整追蹤" },
       { lang: "ja", partial: true, words: "全体を追跡できません" },
       { lang: "en", partial: false, words: null },
+      // Traced from where the reader shows the session's newest part: the notice says so.
+      { lang: "en", partial: true, newest: true, words: "newest part" },
+      { lang: "zh", partial: true, newest: true, words: "最新部分" },
+      { lang: "zh-TW", partial: true, newest: true, words: "最新部分" },
+      { lang: "ja", partial: true, newest: true, words: "最新部分" },
     ] as const;
     for (const c of cases) {
       setLanguage(c.lang);
-      const answer = c.partial ? { ...(claudeTrace as object), partial: true } : claudeTrace;
+      const newest = "newest" in c && c.newest;
+      const answer = c.partial
+        ? { ...(claudeTrace as object), partial: true, ...(newest ? { newestPart: true } : {}) }
+        : claudeTrace;
       configureLlmTrace(async () => answer as unknown);
       const root = await mountView(tab);
       const notice = root.querySelector(".llm-panel .partial-notice");

@@ -304,7 +304,11 @@ export function LlmView(props: { tab: Tab; onClose: () => void }) {
         <button onClick={props.onClose}>{t("settings.close")}</button>
       </header>
       {/* Above the list, not in it: the notice stays in sight however far the list is scrolled. */}
-      {traces.some((ft) => ft.trace.partial === true) && <PartialNotice text="llm.partial" />}
+      {traces.some((ft) => ft.trace.partial === true) && (
+        <PartialNotice
+          text={traces.some((ft) => ft.trace.newestPart === true) ? "llm.partialNewest" : "llm.partial"}
+        />
+      )}
       <VirtualList
         class="llm-body"
         count={rows.length}

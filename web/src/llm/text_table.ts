@@ -114,6 +114,18 @@ export const LLM_TEXTS = {
     "缺少能透過回應 ID 關聯到本次呼叫的輸出。",
     "応答 ID でこの呼び出しに関連付けられる出力がありません。",
   ],
+  "trace.codexNoResponseId": [
+    "The history records no response id for this request: it is told by its token count, and its response is what the model returned since the request before.",
+    "历史未记录本次请求的响应 ID：请求按其令牌计数识别，响应为上一次请求之后模型返回的内容。",
+    "歷史未記錄本次請求的回應 ID：請求依其權杖計數識別，回應為上一次請求之後模型傳回的內容。",
+    "履歴にはこのリクエストの応答 ID がありません。リクエストはトークン数の記録で識別し、応答は前のリクエスト以降にモデルが返した内容です。",
+  ],
+  "trace.codexNoOutputSince": [
+    "The history records nothing the model returned since the request before.",
+    "上一次请求之后历史未记录模型返回的内容。",
+    "上一次請求之後歷史未記錄模型傳回的內容。",
+    "前のリクエスト以降にモデルが返した内容は履歴に記録されていません。",
+  ],
   "trace.unknownRole": ["unknown role", "未知角色", "未知角色", "不明なロール"],
   "trace.attachmentOmitted": [
     "The record holds an attachment; its binary content is left out",
@@ -199,6 +211,12 @@ export const LLM_TEXTS = {
     "此会话过大，无法完整追踪；所显示的请求止于读取停止之处。",
     "此工作階段過大，無法完整追蹤；所顯示的請求止於讀取停止之處。",
     "このセッションは大きすぎて全体を追跡できません。表示しているリクエストは読み込みが止まった箇所までです。",
+  ],
+  "llm.partialNewest": [
+    "This session is too large to trace whole; the requests shown are those of its newest part, as the reader shows it.",
+    "此会话过大，无法完整追踪；所显示的是其最新部分的请求，与阅读器所显示的部分一致。",
+    "此工作階段過大，無法完整追蹤；所顯示的是其最新部分的請求，與閱讀器所顯示的部分一致。",
+    "このセッションは大きすぎて全体を追跡できません。表示しているのは、リーダーが表示する最新部分のリクエストです。",
   ],
   "llm.noModel": ["unknown model", "未知模型", "未知模型", "不明なモデル"],
   "llm.line": ["line {n}", "第 {n} 行", "第 {n} 行", "{n} 行目"],

@@ -100,6 +100,9 @@ export interface Trace {
   events: TraceEvent[];
   /** The session was too large to trace whole: what is shown stops where reading stopped. */
   partial?: boolean;
+  /** Partial, and what is shown is the session's newest part, from where the session reader
+   * shows it. */
+  newestPart?: boolean;
 }
 
 /** One file's trace, as the view shows it. */

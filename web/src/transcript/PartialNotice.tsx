@@ -7,7 +7,7 @@ import "./transcript.css";
  * part and begins with it; `text` words it for another view of a session read in part. A
  * session that `grown` past what is shown offers to read it again (`onReread`). */
 export function PartialNotice(props: {
-  text?: "reader.partial" | "llm.partial";
+  text?: "reader.partial" | "llm.partial" | "llm.partialNewest";
   leftOut?: number;
   grown?: boolean;
   onReread?: () => void;
