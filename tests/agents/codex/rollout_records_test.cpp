@@ -148,6 +148,8 @@ TEST(RolloutRecords, ReviewModeShowsWhatIsReviewedAndTheFindings) {
               "  so a last line without one is lost.\n"
               "- [P3] **Unused import** — `/home/dev/parser/src/lib.rs:2`\n"
               "  `std::io::Seek` is never used.");
+    // Listed with both, beside the review's result the CLI records in the user's name.
+    EXPECT_EQ(scan_body_uncached(fixture("019c4f55-9a31-7b46-b0d2-3f7e8c1a6d05")).messages, 3u);
 }
 
 TEST(RolloutRecords, MessagesBetweenAgentsInParentAndChild) {
@@ -183,20 +185,23 @@ TEST(RolloutRecords, MessagesBetweenAgentsInParentAndChild) {
     }
 }
 
-// Messages between agents long enough to be ruled in from their bytes, with escapes, and one
-// the transcript does not show (no author, blank content): the listing's quick reading counts
-// what parsing every line counts, and what the transcript shows.
-TEST(RolloutRecords, ListingCountsMessagesBetweenAgentsOfEveryShape) {
+// Messages between agents and reviews' findings long enough to be ruled in from their bytes,
+// with escapes, and those the transcript does not show (no author and blank content; a review
+// interrupted): the listing's quick reading counts what parsing every line counts, and what
+// the transcript shows.
+TEST(RolloutRecords, ListingCountsNewerMessagesOfEveryShape) {
     const fs::path seed = test_paths::fixtures().parent_path().parent_path() / "fuzz" / "corpus" /
-                          "codex_listing" / "inter_agent_shapes.jsonl";
+                          "codex_listing" / "newer_record_shapes.jsonl";
     const ScanBody quick = scan_body_uncached(seed);
     EXPECT_EQ(quick, scan_body_parsing_every_line(seed));
-    EXPECT_EQ(quick.messages, 3u);
+    // Two messages between agents, one reply, a review started and one finished.
+    EXPECT_EQ(quick.messages, 5u);
     EXPECT_TRUE(quick.title.starts_with("Look at the reader. Look at the reader."));
 
     auto parsed = parse_rollout(seed);
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(with_block(parsed->messages, "agent_event").size(), 2u);
+    EXPECT_EQ(with_block(parsed->messages, "text").size(), 3u);
 }
 
 TEST(RolloutRecords, BuildersOnShapesTheFilesLeaveOut) {
