@@ -267,6 +267,21 @@ TEST(RolloutRecords, BuildersOnShapesTheFilesLeaveOut) {
 
     const Json found = parsed(R"([{"name":"read","namespace":"files"},{"type":"web_search"}])");
     EXPECT_EQ(rollout::found_tools_text(&found), "files.read\n{\"type\":\"web_search\"}");
+    // As messages of their own, for the history database.
+    const Json output = parsed(R"({"call_id":"c1","tools":[{"name":"read"}]})");
+    const auto found_msg = rollout::tool_search_output_message(output);
+    ASSERT_TRUE(found_msg);
+    EXPECT_EQ(found_msg->role, "user");
+    EXPECT_EQ(found_msg->blocks[0].text, "read");
+    EXPECT_EQ(found_msg->blocks[0].tool_id, "c1");
+    EXPECT_FALSE(rollout::tool_search_output_message(parsed(R"({"tools":[]})")));
+    EXPECT_EQ(rollout::tool_search_call_message(parsed(R"({"call_id":"c1"})")).blocks[0].tool_id,
+              "c1");
+    const types::Msg shell = rollout::local_shell_call_message(
+        parsed(R"({"id":"ls_1","action":{"type":"exec","command":["ls"]}})"));
+    EXPECT_EQ(shell.blocks[0].tool_name, "shell");
+    EXPECT_EQ(shell.blocks[0].tool_id, "ls_1");
+    EXPECT_EQ(shell.blocks[0].tool_input, "{\n  \"command\": [\n    \"ls\"\n  ]\n}");
     const Json none = parsed("[]");
     EXPECT_EQ(rollout::found_tools_text(&none), "");
 }
