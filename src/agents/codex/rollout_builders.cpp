@@ -203,6 +203,25 @@ void build_tool_search_output(const Json& payload, Prebuilt& pre) {
                       found_tools_text(member(payload, "tools")), pre);
 }
 
+types::Msg local_shell_call_message(const Json& payload) {
+    Prebuilt pre;
+    build_local_shell_call(payload, pre);
+    return std::move(*pre.msg);
+}
+
+types::Msg tool_search_call_message(const Json& payload) {
+    Prebuilt pre;
+    build_tool_search_call(payload, pre);
+    return std::move(*pre.msg);
+}
+
+std::optional<types::Msg> tool_search_output_message(const Json& payload) {
+    Prebuilt pre;
+    build_tool_search_output(payload, pre);
+    if (pre.blocks.empty()) return std::nullopt;
+    return message("user", std::move(pre.blocks));
+}
+
 std::optional<std::string> generated_image_src(std::string_view result) {
     if (!non_blank(result)) return std::nullopt;
     if (result.starts_with("data:")) return std::string(result);

@@ -114,6 +114,13 @@ void build_tool_search_call(const Json& payload, Prebuilt& pre);
 // A "tool_search_output": its call's result, found_tools_text of its "tools".
 void build_tool_search_output(const Json& payload, Prebuilt& pre);
 
+// The same three as messages of their own, for a reader without the rollout's call tables
+// (the history database): the call's assistant message, and the output's user message (none
+// when it shows nothing).
+types::Msg local_shell_call_message(const Json& payload);
+types::Msg tool_search_call_message(const Json& payload);
+std::optional<types::Msg> tool_search_output_message(const Json& payload);
+
 // The tools a tool search found, one a line: the "name" of each (with its "namespace" and a
 // dot before it when it has one), else the tool's compact JSON. Of a list only the first
 // json::kMaxParts count. The empty text when it found none.

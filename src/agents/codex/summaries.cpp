@@ -17,6 +17,7 @@
 
 #include "agents/codex/format.hpp"
 #include "agents/codex/reader.hpp"
+#include "agents/codex/rollout_builders.hpp"
 #include "agents/codex/rollout_lines.hpp"
 #include "agents/codex/user_text.hpp"
 #include "agents/text_scan.hpp"
@@ -48,9 +49,9 @@ bool names_word(std::string_view line, std::string_view word) {
 // messages with a phase; a line that names none of them cannot change the result and is
 // not parsed.
 bool may_matter(std::string_view line) {
-    constexpr std::array<std::string_view, 7> kWords = {
-        "user_message", "agent_message", "item_completed",        "thread_name_updated",
-        "\"user\"",     "\"phase\"",     kInterAgentCommunication};
+    constexpr std::array<std::string_view, 8> kWords = {
+        "user_message", "agent_message", "item_completed",         "thread_name_updated",
+        "\"user\"",     "\"phase\"",     kInterAgentCommunication, "_review_mode"};
     return std::any_of(kWords.begin(), kWords.end(),
                        [&](std::string_view word) { return names_word(line, word); });
 }
@@ -220,7 +221,8 @@ bool phase_is_known(std::optional<std::string_view> phase) {
 // The payload types the count acts on; a line of any other payload type changes nothing.
 bool counted_payload_type(std::string_view type) {
     return type == kUserMessage || type == kAgentMessage || is_turn_marker(type) ||
-           type == kItemCompleted || type == kThreadNameUpdated || type == kMessage;
+           type == kItemCompleted || type == kThreadNameUpdated || type == kMessage ||
+           type == kEnteredReviewMode || type == kExitedReviewMode;
 }
 
 // The message count and title of a rollout, line by line in file order.
@@ -230,6 +232,7 @@ class BodyCount {
     // one), which `take` is then given.
     bool needs_record(const CountFields& f) const {
         if (f.record_type == kInterAgentCommunication) return true;
+        if (f.type == kExitedReviewMode) return true;
         if (!f.type || !body_.title.empty()) return false;
         return *f.type == kUserMessage ||
                (*f.type == kItemCompleted && f.item_type && *f.item_type == kItemUserMessage);
@@ -269,6 +272,12 @@ class BodyCount {
             } else if (f.item_type && *f.item_type == kItemAgentMessage) {
                 if (!phase_is_commentary(f.item_phase)) ++completed_agents_;
             }
+        } else if (type == kEnteredReviewMode) {
+            ++reviews_;
+        } else if (type == kExitedReviewMode) {
+            // Shown when the review ended with its output.
+            const Json* payload = record ? member(*record, keys::payload) : nullptr;
+            if (payload && rollout::build_review_finished(*payload)) ++reviews_;
         } else if (type == kThreadNameUpdated) {
             if (f.thread_name && !util::trim(*f.thread_name).empty())
                 body_.updated_name = std::string(util::trim(*f.thread_name));
@@ -305,6 +314,8 @@ class BodyCount {
             body_.messages = response_texts_;
             body_.title = std::move(response_title_);
         }
+        // A review's start and its findings are shown whatever else the thread holds.
+        body_.messages += reviews_;
         if (body_.title.empty()) body_.title = std::move(inter_agent_title_);
         return std::move(body_);
     }
@@ -393,6 +404,8 @@ class BodyCount {
     // Messages between agents, and the title the first of them gives.
     std::uint64_t inter_agent_ = 0;
     std::string inter_agent_title_;
+    // Reviews started, and reviews finished with their output.
+    std::uint64_t reviews_ = 0;
     // A reply event without a phase takes it from the assistant message of its turn that says
     // the same, before or (as Codex writes them) after it.
     Kept answers_;
@@ -410,8 +423,9 @@ void take_parsed(BodyCount& count, std::string_view line) {
     const std::optional<Json> parsed = scan_members().parse(line);
     if (!parsed || !parsed->is_object()) return;
     const CountFields f = fields_of(*parsed);
-    if (f.record_type == kInterAgentCommunication) {
-        // Few, and read whole: their author and content decide whether they are shown.
+    if (f.record_type == kInterAgentCommunication || f.type == kExitedReviewMode) {
+        // Few, and read whole: their members beyond those the scan keeps decide whether
+        // they are shown.
         const std::optional<Json> whole = parse_json_lossy(line);
         if (whole && whole->is_object()) count.take(fields_of(*whole), &*whole);
         return;

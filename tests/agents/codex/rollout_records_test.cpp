@@ -148,6 +148,8 @@ TEST(RolloutRecords, ReviewModeShowsWhatIsReviewedAndTheFindings) {
               "  so a last line without one is lost.\n"
               "- [P3] **Unused import** — `/home/dev/parser/src/lib.rs:2`\n"
               "  `std::io::Seek` is never used.");
+    // Listed with both, beside the review's result the CLI records in the user's name.
+    EXPECT_EQ(scan_body_uncached(fixture("019c4f55-9a31-7b46-b0d2-3f7e8c1a6d05")).messages, 3u);
 }
 
 TEST(RolloutRecords, MessagesBetweenAgentsInParentAndChild) {
@@ -183,20 +185,23 @@ TEST(RolloutRecords, MessagesBetweenAgentsInParentAndChild) {
     }
 }
 
-// Messages between agents long enough to be ruled in from their bytes, with escapes, and one
-// the transcript does not show (no author, blank content): the listing's quick reading counts
-// what parsing every line counts, and what the transcript shows.
-TEST(RolloutRecords, ListingCountsMessagesBetweenAgentsOfEveryShape) {
+// Messages between agents and reviews' findings long enough to be ruled in from their bytes,
+// with escapes, and those the transcript does not show (no author and blank content; a review
+// interrupted): the listing's quick reading counts what parsing every line counts, and what
+// the transcript shows.
+TEST(RolloutRecords, ListingCountsNewerMessagesOfEveryShape) {
     const fs::path seed = test_paths::fixtures().parent_path().parent_path() / "fuzz" / "corpus" /
-                          "codex_listing" / "inter_agent_shapes.jsonl";
+                          "codex_listing" / "newer_record_shapes.jsonl";
     const ScanBody quick = scan_body_uncached(seed);
     EXPECT_EQ(quick, scan_body_parsing_every_line(seed));
-    EXPECT_EQ(quick.messages, 3u);
+    // Two messages between agents, one reply, a review started and one finished.
+    EXPECT_EQ(quick.messages, 5u);
     EXPECT_TRUE(quick.title.starts_with("Look at the reader. Look at the reader."));
 
     auto parsed = parse_rollout(seed);
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(with_block(parsed->messages, "agent_event").size(), 2u);
+    EXPECT_EQ(with_block(parsed->messages, "text").size(), 3u);
 }
 
 TEST(RolloutRecords, BuildersOnShapesTheFilesLeaveOut) {
@@ -262,6 +267,21 @@ TEST(RolloutRecords, BuildersOnShapesTheFilesLeaveOut) {
 
     const Json found = parsed(R"([{"name":"read","namespace":"files"},{"type":"web_search"}])");
     EXPECT_EQ(rollout::found_tools_text(&found), "files.read\n{\"type\":\"web_search\"}");
+    // As messages of their own, for the history database.
+    const Json output = parsed(R"({"call_id":"c1","tools":[{"name":"read"}]})");
+    const auto found_msg = rollout::tool_search_output_message(output);
+    ASSERT_TRUE(found_msg);
+    EXPECT_EQ(found_msg->role, "user");
+    EXPECT_EQ(found_msg->blocks[0].text, "read");
+    EXPECT_EQ(found_msg->blocks[0].tool_id, "c1");
+    EXPECT_FALSE(rollout::tool_search_output_message(parsed(R"({"tools":[]})")));
+    EXPECT_EQ(rollout::tool_search_call_message(parsed(R"({"call_id":"c1"})")).blocks[0].tool_id,
+              "c1");
+    const types::Msg shell = rollout::local_shell_call_message(
+        parsed(R"({"id":"ls_1","action":{"type":"exec","command":["ls"]}})"));
+    EXPECT_EQ(shell.blocks[0].tool_name, "shell");
+    EXPECT_EQ(shell.blocks[0].tool_id, "ls_1");
+    EXPECT_EQ(shell.blocks[0].tool_input, "{\n  \"command\": [\n    \"ls\"\n  ]\n}");
     const Json none = parsed("[]");
     EXPECT_EQ(rollout::found_tools_text(&none), "");
 }
