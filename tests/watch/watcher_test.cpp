@@ -146,15 +146,15 @@ class WatcherTest : public ::testing::Test {
     }
     std::string event(std::size_t i) { return app->events().at(i).event; }
 
-    // The one event of a session shown in part that grew: the page is told, and given none
-    // of what grew. Its payload, or nothing when no event came.
-    nlohmann::json told_grown() {
-        if (!app->wait_for(1)) {
+    // The `i`-th event, for a session shown in part that grew: the page is told, and given
+    // none of what grew. Its payload, or nothing when no event came.
+    nlohmann::json told_grown(std::size_t i = 0) {
+        if (!app->wait_for(i + 1)) {
             ADD_FAILURE() << "no event";
             return {};
         }
-        EXPECT_EQ(event(0), "session:append");
-        nlohmann::json p = payload(0);
+        EXPECT_EQ(event(i), "session:append");
+        nlohmann::json p = payload(i);
         EXPECT_EQ(p["grown"], true);
         EXPECT_EQ(p["partial"], true);
         EXPECT_TRUE(p["messages"].empty());
@@ -198,8 +198,9 @@ TEST_F(WatcherTest, AppendSendsTheNewMessagesOnceWithMatchingDigests) {
 }
 
 // A session shown in part is not read again as it grows (a read costs the whole file, not
-// what was appended): the page is told once that it grew, and the watch rests after.
-TEST_F(WatcherTest, ASessionShownInPartThatGrowsIsToldOnceAndNotReadAgain) {
+// what was appended): the page is told of each growth, with what it shows unchanged, so that
+// a read would show in the digests or the messages.
+TEST_F(WatcherTest, ASessionShownInPartIsToldOfEachGrowthAndNotReadAgain) {
     const test_support::ScopedSessionBudget small(16 * 1024);
     std::string more;
     for (int i = 0; i < 200; ++i) more += line("entry " + std::to_string(i));
@@ -210,12 +211,15 @@ TEST_F(WatcherTest, ASessionShownInPartThatGrowsIsToldOnceAndNotReadAgain) {
     ASSERT_FALSE(p.is_null());
     EXPECT_EQ(p["previousWatchDigest"], p["watchDigest"]);
     watch_test::append_file(session, line("later"));
-    expect_no_more(1);
+    const nlohmann::json again = told_grown(1);
+    EXPECT_EQ(again["watchDigest"], p["watchDigest"]);
+    EXPECT_EQ(again["startIndex"], p["startIndex"]);
+    expect_no_more(2);
 }
 
-// The same for a Codex thread continued across rollouts, whose newest part is shown: its
-// newest file growing is told once, and none of its files is read again.
-TEST_F(WatcherTest, ACodexThreadShownInPartThatGrowsIsToldOnceAndNotReadAgain) {
+// The same for a Codex thread continued across rollouts, whose newest part is shown: each
+// growth of its newest file is told, and none of its files is read again.
+TEST_F(WatcherTest, ACodexThreadShownInPartIsToldOfEachGrowthAndNotReadAgain) {
     namespace tc = test_support::codex;
     test_support::ScopedEnv env;
     env.unset("CODEX_HOME");
@@ -248,9 +252,12 @@ TEST_F(WatcherTest, ACodexThreadShownInPartThatGrowsIsToldOnceAndNotReadAgain) {
                     .has_value());
     watch_test::append_file(files[1], tc::user_message("late") + "\n");
     ASSERT_TRUE(watch::check_watched_session(app).has_value());
-    ASSERT_FALSE(told_grown().is_null());
+    const nlohmann::json p = told_grown();
+    ASSERT_FALSE(p.is_null());
     watch_test::append_file(files[1], tc::agent_reply("later") + "\n");
-    expect_no_more(1);
+    ASSERT_TRUE(watch::check_watched_session(app).has_value());
+    EXPECT_EQ(told_grown(1)["watchDigest"], p["watchDigest"]);
+    expect_no_more(2);
 }
 
 TEST_F(WatcherTest, ManyLinesAndAHalfWrittenLineCompletedLater) {

@@ -541,9 +541,10 @@ export class ReaderStore {
    * holds; anything else is read again in full. */
   onAppend(p: AppendPayload): void {
     if (!p || typeof p !== "object") return;
+    const grown = p.grown === true;
     for (const t of this.tabsShowing(p.path)) {
       const held = t.messages;
-      if (p.grown === true) {
+      if (grown) {
         // A session shown in part is not read again as it grows: the tab says so instead.
         if (held !== null && t.partial) {
           t.grown = true;
@@ -567,7 +568,9 @@ export class ReaderStore {
         void this.readTab(t, true);
       }
     }
-    this.rows.scheduleRefresh(p.path);
+    // Each growth of a session shown in part is announced, unread: its row takes the
+    // listing's figures, not a sum of the whole file's tokens each time.
+    this.rows.scheduleRefresh(p.path, !grown);
     this.changed();
   }
 
