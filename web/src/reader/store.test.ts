@@ -374,6 +374,20 @@ describe("session change events", () => {
     }
   });
 
+  it("reads a whole tab once however many growths are announced while it is read", async () => {
+    const { be, tab, emit, reads } = await opened();
+    let answer: (v: unknown) => void = () => {};
+    const whole = be.handlers.read_session;
+    be.handlers.read_session = (a) => new Promise((r) => (answer = () => r(whole(a))));
+    const before = reads();
+    const grown = { path: "/p/a.jsonl", startIndex: 9, messages: [], partial: true, grown: true };
+    for (let i = 0; i < 3; i++) emit("session:append", grown);
+    expect(reads()).toBe(before + 1);
+    answer(null);
+    await flush();
+    expect(tab.loading).toBe(false);
+  });
+
   it("keeps a row's newer figures when an earlier refresh answers last", async () => {
     const { be, s, emit } = await opened();
     s.rowRefreshMs = 5;

@@ -550,7 +550,8 @@ export class ReaderStore {
           t.grown = true;
           continue;
         }
-        void this.readTab(t, true);
+        // Each growth is announced: one read of the whole file at a time is enough.
+        if (!(t.loading && t.forced)) void this.readTab(t, true);
         continue;
       }
       if (
