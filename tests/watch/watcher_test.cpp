@@ -419,6 +419,43 @@ TEST_F(WatcherTest, ACodexReplyWhosePhaseComesInTheNextAppendGetsIt) {
     expect_no_more(2);
 }
 
+// A compressed rollout grows by frames: each appended frame is an append of what a read of
+// the whole file gives, and the file written anew is a reset.
+TEST_F(WatcherTest, FramesAppendedToACompressedRolloutAreAppendsAndARewriteResets) {
+    namespace tc = test_support::codex;
+    test_support::ScopedEnv env;
+    env.unset("CODEX_HOME");
+    tc::CodexHome home(tmp.path() / ".codex");
+    const auto lines = tc::replies_fixture();
+    ASSERT_GE(lines.size(), 11u);
+    const std::string name =
+        "rollout-2025-10-02T09-14-03-" + std::string(tc::kRepliesThread) + ".jsonl";
+    const fs::path rollout =
+        home.write_zst(name, std::vector<std::string>(lines.begin(), lines.begin() + 9));
+    agents::codex::forget_home_snapshots();
+
+    use_manual_notifier();
+    ASSERT_TRUE(watch::watch_session(app, "codex", rollout.string(), std::nullopt, std::nullopt)
+                    .has_value());
+    watch_test::append_file(rollout, tc::zstd_compress(lines[9] + "\n"));
+    ASSERT_TRUE(watch::check_watched_session(app).has_value());
+    ASSERT_TRUE(app->wait_for(1));
+    EXPECT_EQ(event(0), "session:append");
+    const auto read = agents::codex::CodexSource().read_session(rollout.string());
+    ASSERT_TRUE(read.has_value()) << read.error();
+    const auto p = payload(0);
+    EXPECT_EQ(digest_from(p["watchDigest"]), *watch::messages_digest(*read));
+    ASSERT_EQ(p["messages"].size(), 1u);
+    EXPECT_EQ(p["messages"][0]["blocks"][0]["text"],
+              "I'll read the line loop in the parser first.");
+
+    home.write_zst(name, std::vector<std::string>(lines.begin(), lines.begin() + 8));
+    ASSERT_TRUE(watch::check_watched_session(app).has_value());
+    ASSERT_TRUE(app->wait_for(2));
+    EXPECT_EQ(event(1), "session:reset");
+    expect_no_more(2);
+}
+
 TEST_F(WatcherTest, AChangedTitleTurnsAnAppendIntoAReset) {
     ASSERT_TRUE(start().has_value());
     watch_test::append_file(session, watch_test::title_line("Renamed") + line("three"));
