@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -181,7 +182,7 @@ std::expected<std::unique_ptr<ZstdSource>, std::string> ZstdSource::open(int fd)
     return open(fd, Limits{});
 }
 
-std::expected<std::unique_ptr<ZstdSource>, std::string> ZstdSource::open(int fd, Limits limits) {
+std::expected<ZSTD_DStream*, std::string> ZstdSource::make_stream() {
     ZSTD_DStream* stream = ZSTD_createDStream();
     if (stream == nullptr) return std::unexpected(std::string("cannot create a zstd decoder"));
     const std::size_t init = ZSTD_initDStream(stream);
@@ -190,6 +191,40 @@ std::expected<std::unique_ptr<ZstdSource>, std::string> ZstdSource::open(int fd,
         ZSTD_freeDStream(stream);
         return std::unexpected(std::move(message));
     }
+    return stream;
+}
+
+std::expected<std::unique_ptr<ZstdSource>, std::string> ZstdSource::resume(int fd,
+                                                                           const Place& at) {
+    return resume(fd, at, Limits{});
+}
+
+std::expected<std::unique_ptr<ZstdSource>, std::string> ZstdSource::resume(int fd, const Place& at,
+                                                                           Limits limits) {
+    if (at.decoded > limits.bytes || at.lines > limits.lines) {
+        return std::unexpected(std::string("a zstd stream cannot resume past its bounds"));
+    }
+    if (at.offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+        ::lseek(fd, static_cast<off_t>(at.offset), SEEK_SET) != static_cast<off_t>(at.offset)) {
+        return std::unexpected(os_error_text(errno));
+    }
+    auto stream = make_stream();
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    // No fingerprint: what the tail of a file shows is no verdict on the whole of it.
+    const Limits left{.bytes = limits.bytes - at.decoded,
+                      .lines = limits.lines - at.lines,
+                      .count_after = limits.count_after};
+    std::unique_ptr<ZstdSource> source(
+        new ZstdSource(fd, *stream, left, std::nullopt, std::nullopt));
+    source->base_ = at;
+    source->place_ = at;
+    return source;
+}
+
+std::expected<std::unique_ptr<ZstdSource>, std::string> ZstdSource::open(int fd, Limits limits) {
+    auto made = make_stream();
+    if (!made) return std::unexpected(std::move(made.error()));
+    ZSTD_DStream* stream = *made;
     std::optional<Fingerprint> fingerprint;
     std::optional<Verdict> known;
     struct stat st {};
@@ -238,6 +273,14 @@ ZstdSource::~ZstdSource() {
     ZSTD_freeDStream(stream_);
 }
 
+void ZstdSource::passed_frame_end(const char* dst, std::size_t at, std::uint64_t consumed) {
+    const bool line_start = at == 0 ? at_line_start_ : dst[at - 1] == '\n';
+    if (!line_start) return;
+    place_ = Place{.offset = start_ + consumed,
+                   .decoded = base_.decoded + decoded_ + at,
+                   .lines = base_.lines + all_feeds_ + count_feeds(dst, at)};
+}
+
 void ZstdSource::learn(Verdict verdict) {
     if (verdict_ && *verdict_ != Verdict::sound) return;  // the first reason stands
     verdict_ = verdict;
@@ -261,6 +304,8 @@ std::expected<std::size_t, std::string> ZstdSource::read(char* dst, std::size_t 
     // At most one byte past the bound, which is then refused instead of handed on.
     n = static_cast<std::size_t>(std::min<std::uint64_t>(n, bound_ - decoded_ + 1));
     ZSTD_outBuffer out{dst, n, 0};
+    // Where a frame ended in what this call hands out, and the compressed bytes before it.
+    std::optional<std::pair<std::size_t, std::uint64_t>> frame_end;
     for (;;) {
         if (in_.pos == in_.size && !eof_) {
             auto got = file_.read(in_buf_.get(), in_cap_);
@@ -278,10 +323,14 @@ std::expected<std::size_t, std::string> ZstdSource::read(char* dst, std::size_t 
         consumed_ += in_.pos - in_before;
         const bool progress = out.pos > 0 || in_.pos > in_before;
         if (progress) pending_ = ret;
+        if (progress && ret == 0) frame_end.emplace(out.pos, consumed_);
         if (out.pos > 0) break;
         if (eof_ && in_.pos == in_.size && !progress) {
             // Nothing more will come: a clean end only between frames.
-            if (pending_ == 0) return std::size_t{0};
+            if (pending_ == 0) {
+                if (frame_end) passed_frame_end(dst, 0, frame_end->second);
+                return std::size_t{0};
+            }
             return std::unexpected(std::string(kTruncated));
         }
     }
@@ -289,6 +338,7 @@ std::expected<std::size_t, std::string> ZstdSource::read(char* dst, std::size_t 
     std::size_t give = out.pos;
     // A file counted through and found sound is not looked at again.
     std::uint64_t feeds = verdict_ == Verdict::sound ? 0 : count_feeds(dst, give);
+    const bool feeds_counted = verdict_ != Verdict::sound;
     // Past the refused file's share of lines the shape is looked at too: a megabyte of empty
     // lines is a million of them, which a refused file must not hand on.
     if (!judged_ && (decoded_ + give >= limits_.count_after || feeds_ + feeds > kRefusedLines) &&
@@ -320,8 +370,12 @@ std::expected<std::size_t, std::string> ZstdSource::read(char* dst, std::size_t 
         spent_ = true;
         return std::unexpected(refusal());
     }
+    if (frame_end && frame_end->first <= give)
+        passed_frame_end(dst, frame_end->first, frame_end->second);
     decoded_ += give;
     feeds_ += feeds;
+    all_feeds_ += feeds_counted && give == out.pos ? feeds : count_feeds(dst, give);
+    if (give > 0) at_line_start_ = dst[give - 1] == '\n';
     return give;
 }
 

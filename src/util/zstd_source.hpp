@@ -27,6 +27,16 @@
 // A real rollout is neither dense nor, mostly, so compressible: it pays only the counting
 // of its line feeds as they pass.
 //
+// Frames are decoded independently, and an agent that compresses as it writes appends one
+// frame after another. A stream therefore notes the last place it passed where a frame ended
+// with a whole line (place()), and a later stream over the same file, grown by frames
+// appended since, may begin decoding there (resume) instead of at the file's start: an
+// appended frame then costs its own decoding. A resumed stream is bounded by what its bounds
+// leave after the bytes and lines before its place, so that it meets a bound only where a
+// stream from the start would. What it learns is not remembered for the file,
+// and a caller reads from the start again when it fails, as a stream from the start may
+// stop elsewhere.
+//
 // The verdict of a count through, and a refusal met while streaming, are remembered by the
 // file's fingerprint (device, inode, size and modification time): until the file changes,
 // the next stream over a refused file gets only those first bytes and lines, so every later command
@@ -90,6 +100,24 @@ class ZstdSource final : public ByteSource {
     static std::expected<std::unique_ptr<ZstdSource>, std::string> open(int fd);
     static std::expected<std::unique_ptr<ZstdSource>, std::string> open(int fd, Limits limits);
 
+    // Where a stream stood at the end of a frame whose text ended a line (or at the start of
+    // the text).
+    struct Place {
+        std::uint64_t offset = 0;   // compressed bytes before it, from the file's start
+        std::uint64_t decoded = 0;  // bytes decoded before it, from the file's start
+        std::uint64_t lines = 0;    // line feeds among them
+        bool operator==(const Place&) const = default;
+    };
+    // A stream over `fd` from `at` on (the descriptor's offset is moved there), a place a
+    // stream of the same bounds passed; its bounds are what `limits` leave after `at` (see
+    // above). The first form takes the standard bounds.
+    static std::expected<std::unique_ptr<ZstdSource>, std::string> resume(int fd, const Place& at);
+    static std::expected<std::unique_ptr<ZstdSource>, std::string> resume(int fd, const Place& at,
+                                                                          Limits limits);
+    // The last such place this stream passed (a resumed stream starts at its own); none
+    // before the end of its first frame.
+    const std::optional<Place>& place() const { return place_; }
+
     // Bytes decoded by every stream of the process so far, counts through included: what
     // the tests look at to see that a refused file is not decoded again.
     static std::uint64_t decoded_total();
@@ -112,6 +140,10 @@ class ZstdSource final : public ByteSource {
   private:
     ZstdSource(int fd, ZSTD_DStream* stream, Limits limits, std::optional<Fingerprint> fingerprint,
                std::optional<Verdict> known);
+    static std::expected<ZSTD_DStream*, std::string> make_stream();
+    // Notes the end of a frame, `at` bytes into what read() hands out now (`dst`, `give`
+    // bytes), `consumed` compressed bytes after the stream's start.
+    void passed_frame_end(const char* dst, std::size_t at, std::uint64_t consumed);
     std::string refusal() const;
     void learn(Verdict verdict);
     // Counts the file through (see above) and narrows the bound when it is refused.
@@ -138,6 +170,12 @@ class ZstdSource final : public ByteSource {
     std::optional<Verdict> verdict_;
     bool judged_ = false;  // whether this stream has stopped looking at its shape
     bool spent_ = false;   // whether a refused file's first bytes are all handed out
+    // What came before the stream's start (a resumed stream), and what the stream handed out
+    // since, for its places.
+    Place base_;
+    std::uint64_t all_feeds_ = 0;  // line feeds handed out, whatever the verdict
+    bool at_line_start_ = true;    // whether the last byte handed out was a line feed
+    std::optional<Place> place_;
     std::shared_ptr<const CancelFlag> cancel_;
 };
 

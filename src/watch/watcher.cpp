@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "engine/session_budget.hpp"
 #include "history/sandbox.hpp"
@@ -40,7 +41,7 @@ namespace {
 //   lifecycle -> state -> one map at a time (the refresh: snapshot + stat)
 //   process_change -> state -> process_at
 //   process_change -> state -> snapshot -> stat -> meta -> in_part
-//   process_change -> state -> snapshot -> stat -> in_part (a session shown in part grew)
+//   process_change -> state -> snapshot -> stat (a session shown in part grew)
 //   debounce_seq alone; in_part alone (looked up before a check reads)
 
 struct WatchState {
@@ -113,11 +114,9 @@ Guarded<std::unordered_map<std::string, std::optional<std::string>>>& last_meta_
     return *m;
 }
 
-// The sessions whose last read was cut (shown in part), and whether the page was told that
-// the file has grown past what it shows.
-enum class ShownInPart : std::uint8_t { shown, grown };
-Guarded<std::unordered_map<std::string, ShownInPart>>& in_part_map() {
-    static util::NoDestructor<Guarded<std::unordered_map<std::string, ShownInPart>>> m;
+// The sessions whose last read was cut (shown in part).
+Guarded<std::unordered_set<std::string>>& in_part_map() {
+    static util::NoDestructor<Guarded<std::unordered_set<std::string>>> m;
     return *m;
 }
 
@@ -345,27 +344,24 @@ void run_check(const AppHandle& app, std::string_view agent, const std::string& 
     }
 
     // A session shown in part is not read again because its files grew: a read costs what
-    // the whole file costs, whatever was appended. The page is told once that the session
-    // has grown past what it shows, and the watch rests until the files are replaced.
-    std::optional<ShownInPart> in_part;
+    // the whole file costs, whatever was appended. Each growth is announced instead, without
+    // messages, so that the page can say that the session has grown past what it shows and
+    // its row can follow; the files are read again only once they are replaced.
+    bool in_part = false;
     {
         auto& m = in_part_map();
         std::lock_guard lock(m.mutex);
-        if (const auto it = m.value.find(path); it != m.value.end()) in_part = it->second;
+        in_part = m.value.contains(path);
     }
     if (stored && in_part && known_files && only_grown(*known_files, *fingerprints)) {
-        std::string grown_payload;
-        if (*in_part == ShownInPart::shown) {
-            auto text = payload_json(AppendPayload{.path = path,
-                                                   .start_index = stored->count,
-                                                   .previous_watch_digest = stored->digest,
-                                                   .watch_digest = stored->digest,
-                                                   .messages = {},
-                                                   .partial = true,
-                                                   .grown = true});
-            if (!text) return;
-            grown_payload = std::move(*text);
-        }
+        auto grown_payload = payload_json(AppendPayload{.path = path,
+                                                        .start_index = stored->count,
+                                                        .previous_watch_digest = stored->digest,
+                                                        .watch_digest = stored->digest,
+                                                        .messages = {},
+                                                        .partial = true,
+                                                        .grown = true});
+        if (!grown_payload) return;
         auto& st = state();
         std::lock_guard state_lock(st.mutex);
         if (!st.value || st.value->stop != identity) return;
@@ -376,11 +372,8 @@ void run_check(const AppHandle& app, std::string_view agent, const std::string& 
             return;
         auto& stats = last_stat_map();
         std::lock_guard stats_lock(stats.mutex);
-        auto& parts = in_part_map();
-        std::lock_guard parts_lock(parts.mutex);
         stats.value.insert_or_assign(path, *fingerprints);
-        parts.value.insert_or_assign(path, ShownInPart::grown);
-        if (!grown_payload.empty()) queue_main(app, kAppendEvent, std::move(grown_payload));
+        queue_main(app, kAppendEvent, std::move(*grown_payload));
         return;
     }
 
@@ -426,7 +419,7 @@ void run_check(const AppHandle& app, std::string_view agent, const std::string& 
     auto& parts = in_part_map();
     std::lock_guard parts_lock(parts.mutex);
     if (cut.seen()) {
-        parts.value.insert_or_assign(path, ShownInPart::shown);
+        parts.value.insert(path);
     } else {
         parts.value.erase(path);
     }
@@ -645,7 +638,7 @@ util::Result<std::uint64_t> watch_session(const AppHandle& app, std::string_view
             if (fingerprints && cut.seen()) {
                 auto& parts = in_part_map();
                 std::lock_guard lock(parts.mutex);
-                parts.value.insert_or_assign(path, ShownInPart::shown);
+                parts.value.insert(path);
             }
             st.value = std::make_unique<WatchState>(WatchState{std::move(*watcher), path_value,
                                                                std::move(dirs), std::string(agent),

@@ -9,7 +9,9 @@
 // 1.5 s) as a fallback. A check re-reads the session only when a file's
 // fingerprint changed, compares it with what the page is known to show, and
 // sends "session:append", "session:reset" or "session:gone" to the window
-// "main".
+// "main". A session whose read was cut (shown in part) is not read again while
+// its files only grow: each growth is announced as a "session:append" without
+// messages, marked grown, so that the page can say so and refresh its row.
 //
 // Each watch has a number, larger than every earlier one. Several pages (the
 // tabs of a browser) may ask for watches; when a watch ends because another

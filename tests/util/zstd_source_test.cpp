@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,51 @@ TEST_F(ZstdLines, DecodesFramesIntoTheSameLinesAsThePlainText) {
     ASSERT_EQ(out.lines.size(), 20000u);
     EXPECT_EQ(out.lines.back(), "line 19999");
     EXPECT_FALSE(out.failed);
+}
+
+// A stream notes where a frame ends with a whole line; a stream resumed there over the file,
+// grown by frames since, hands out exactly the lines a stream from the start hands out after
+// it, and notes its own places from the file's start.
+TEST_F(ZstdLines, AStreamResumesWhereAFrameEndedALine) {
+    namespace tc = test_support::codex;
+    const auto path = write("grow.zst", tc::zstd_compress("a\nb\n") + tc::zstd_compress("c\nd"));
+    const auto read = [&](std::optional<ZstdSource::Place> at) {
+        std::pair<std::vector<std::string>, std::optional<ZstdSource::Place>> out;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        {
+            auto source = at ? ZstdSource::resume(fd, *at) : ZstdSource::open(fd);
+            EXPECT_TRUE(source.has_value());
+            LineReader reader(**source, 0);
+            while (auto line = reader.next()) out.first.emplace_back(*line);
+            EXPECT_FALSE(reader.failed()) << reader.error();
+            out.second = (*source)->place();
+        }
+        ::close(fd);
+        return out;
+    };
+    // The second frame ends inside a line: the place stays at the first frame's end.
+    const auto first = read(std::nullopt);
+    const auto first_frame = tc::zstd_compress("a\nb\n").size();
+    ASSERT_TRUE(first.second.has_value());
+    EXPECT_EQ(*first.second, (ZstdSource::Place{first_frame, 4, 2}));
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out << tc::zstd_compress("e\n") << tc::zstd_compress("") << tc::zstd_compress("f\ng\n");
+    }
+    const auto whole = read(std::nullopt);
+    EXPECT_EQ(whole.first, (std::vector<std::string>{"a", "b", "c", "de", "f", "g"}));
+    const auto resumed = read(first.second);
+    EXPECT_EQ(resumed.first, (std::vector<std::string>{"c", "de", "f", "g"}));
+    ASSERT_TRUE(resumed.second.has_value());
+    EXPECT_EQ(*resumed.second, *whole.second);
+    EXPECT_EQ(whole.second->offset, std::filesystem::file_size(path));
+    EXPECT_EQ(whole.second->decoded, 13u);
+    EXPECT_EQ(whole.second->lines, 6u);
+    // Past the bounds a place cannot be.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_FALSE(ZstdSource::resume(fd, ZstdSource::Place{0, ZstdSource::kDecodedBudget + 1, 0})
+                     .has_value());
+    ::close(fd);
 }
 
 // Damage is an error of the file, told apart from its end: corrupt data carries the

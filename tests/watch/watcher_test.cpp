@@ -146,15 +146,15 @@ class WatcherTest : public ::testing::Test {
     }
     std::string event(std::size_t i) { return app->events().at(i).event; }
 
-    // The one event of a session shown in part that grew: the page is told, and given none
-    // of what grew. Its payload, or nothing when no event came.
-    nlohmann::json told_grown() {
-        if (!app->wait_for(1)) {
+    // The `i`-th event, for a session shown in part that grew: the page is told, and given
+    // none of what grew. Its payload, or nothing when no event came.
+    nlohmann::json told_grown(std::size_t i = 0) {
+        if (!app->wait_for(i + 1)) {
             ADD_FAILURE() << "no event";
             return {};
         }
-        EXPECT_EQ(event(0), "session:append");
-        nlohmann::json p = payload(0);
+        EXPECT_EQ(event(i), "session:append");
+        nlohmann::json p = payload(i);
         EXPECT_EQ(p["grown"], true);
         EXPECT_EQ(p["partial"], true);
         EXPECT_TRUE(p["messages"].empty());
@@ -198,8 +198,9 @@ TEST_F(WatcherTest, AppendSendsTheNewMessagesOnceWithMatchingDigests) {
 }
 
 // A session shown in part is not read again as it grows (a read costs the whole file, not
-// what was appended): the page is told once that it grew, and the watch rests after.
-TEST_F(WatcherTest, ASessionShownInPartThatGrowsIsToldOnceAndNotReadAgain) {
+// what was appended): the page is told of each growth, with what it shows unchanged, so that
+// a read would show in the digests or the messages.
+TEST_F(WatcherTest, ASessionShownInPartIsToldOfEachGrowthAndNotReadAgain) {
     const test_support::ScopedSessionBudget small(16 * 1024);
     std::string more;
     for (int i = 0; i < 200; ++i) more += line("entry " + std::to_string(i));
@@ -210,12 +211,15 @@ TEST_F(WatcherTest, ASessionShownInPartThatGrowsIsToldOnceAndNotReadAgain) {
     ASSERT_FALSE(p.is_null());
     EXPECT_EQ(p["previousWatchDigest"], p["watchDigest"]);
     watch_test::append_file(session, line("later"));
-    expect_no_more(1);
+    const nlohmann::json again = told_grown(1);
+    EXPECT_EQ(again["watchDigest"], p["watchDigest"]);
+    EXPECT_EQ(again["startIndex"], p["startIndex"]);
+    expect_no_more(2);
 }
 
-// The same for a Codex thread continued across rollouts, whose newest part is shown: its
-// newest file growing is told once, and none of its files is read again.
-TEST_F(WatcherTest, ACodexThreadShownInPartThatGrowsIsToldOnceAndNotReadAgain) {
+// The same for a Codex thread continued across rollouts, whose newest part is shown: each
+// growth of its newest file is told, and none of its files is read again.
+TEST_F(WatcherTest, ACodexThreadShownInPartIsToldOfEachGrowthAndNotReadAgain) {
     namespace tc = test_support::codex;
     test_support::ScopedEnv env;
     env.unset("CODEX_HOME");
@@ -248,9 +252,12 @@ TEST_F(WatcherTest, ACodexThreadShownInPartThatGrowsIsToldOnceAndNotReadAgain) {
                     .has_value());
     watch_test::append_file(files[1], tc::user_message("late") + "\n");
     ASSERT_TRUE(watch::check_watched_session(app).has_value());
-    ASSERT_FALSE(told_grown().is_null());
+    const nlohmann::json p = told_grown();
+    ASSERT_FALSE(p.is_null());
     watch_test::append_file(files[1], tc::agent_reply("later") + "\n");
-    expect_no_more(1);
+    ASSERT_TRUE(watch::check_watched_session(app).has_value());
+    EXPECT_EQ(told_grown(1)["watchDigest"], p["watchDigest"]);
+    expect_no_more(2);
 }
 
 TEST_F(WatcherTest, ManyLinesAndAHalfWrittenLineCompletedLater) {
@@ -409,6 +416,43 @@ TEST_F(WatcherTest, ACodexReplyWhosePhaseComesInTheNextAppendGetsIt) {
     ASSERT_TRUE(read.has_value()) << read.error();
     ASSERT_FALSE(read->empty());
     EXPECT_EQ(read->back().phase, "commentary");
+    expect_no_more(2);
+}
+
+// A compressed rollout grows by frames: each appended frame is an append of what a read of
+// the whole file gives, and the file written anew is a reset.
+TEST_F(WatcherTest, FramesAppendedToACompressedRolloutAreAppendsAndARewriteResets) {
+    namespace tc = test_support::codex;
+    test_support::ScopedEnv env;
+    env.unset("CODEX_HOME");
+    tc::CodexHome home(tmp.path() / ".codex");
+    const auto lines = tc::replies_fixture();
+    ASSERT_GE(lines.size(), 11u);
+    const std::string name =
+        "rollout-2025-10-02T09-14-03-" + std::string(tc::kRepliesThread) + ".jsonl";
+    const fs::path rollout =
+        home.write_zst(name, std::vector<std::string>(lines.begin(), lines.begin() + 9));
+    agents::codex::forget_home_snapshots();
+
+    use_manual_notifier();
+    ASSERT_TRUE(watch::watch_session(app, "codex", rollout.string(), std::nullopt, std::nullopt)
+                    .has_value());
+    watch_test::append_file(rollout, tc::zstd_compress(lines[9] + "\n"));
+    ASSERT_TRUE(watch::check_watched_session(app).has_value());
+    ASSERT_TRUE(app->wait_for(1));
+    EXPECT_EQ(event(0), "session:append");
+    const auto read = agents::codex::CodexSource().read_session(rollout.string());
+    ASSERT_TRUE(read.has_value()) << read.error();
+    const auto p = payload(0);
+    EXPECT_EQ(digest_from(p["watchDigest"]), *watch::messages_digest(*read));
+    ASSERT_EQ(p["messages"].size(), 1u);
+    EXPECT_EQ(p["messages"][0]["blocks"][0]["text"],
+              "I'll read the line loop in the parser first.");
+
+    home.write_zst(name, std::vector<std::string>(lines.begin(), lines.begin() + 8));
+    ASSERT_TRUE(watch::check_watched_session(app).has_value());
+    ASSERT_TRUE(app->wait_for(2));
+    EXPECT_EQ(event(1), "session:reset");
     expect_no_more(2);
 }
 

@@ -167,6 +167,14 @@ std::expected<std::unique_ptr<RolloutReader>, IoError> open_rollout_fd(util::Uni
     return std::unique_ptr<RolloutReader>(new RolloutReader(fd.release(), std::move(zstd), hint));
 }
 
+std::expected<std::unique_ptr<RolloutReader>, IoError> resume_rollout_fd(
+    util::UniqueFd fd, const util::ZstdSource::Place& at) {
+    auto source = util::ZstdSource::resume(fd.get(), at);
+    if (!source) return std::unexpected(IoError{EIO, std::move(source.error())});
+    return std::unique_ptr<RolloutReader>(
+        new RolloutReader(fd.release(), std::move(*source), util::LineReader::kChunk));
+}
+
 // --- Databases ---------------------------------------------------------------------------
 
 std::optional<fs::path> newest_db(const fs::path& home, std::string_view prefix) {

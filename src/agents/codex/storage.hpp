@@ -90,10 +90,17 @@ class RolloutReader {
     // Empty at a clean end of the file (or while reading goes on).
     const std::optional<std::string>& error() const { return error_; }
     bool compressed() const { return zstd_ != nullptr; }
+    // Of a compressed rollout: where decoding may begin again once frames are appended
+    // (util::ZstdSource::place).
+    std::optional<util::ZstdSource::Place> place() const {
+        return zstd_ ? zstd_->place() : std::nullopt;
+    }
 
   private:
     friend std::expected<std::unique_ptr<RolloutReader>, IoError> open_rollout_fd(util::UniqueFd fd,
                                                                                   bool compressed);
+    friend std::expected<std::unique_ptr<RolloutReader>, IoError> resume_rollout_fd(
+        util::UniqueFd fd, const util::ZstdSource::Place& at);
     RolloutReader(int fd, std::unique_ptr<util::ZstdSource> zstd, std::uint64_t size_hint);
 
     int fd_;
@@ -117,6 +124,11 @@ std::expected<std::unique_ptr<RolloutReader>, IoError> open_exact_rollout(const 
 // name ends ".jsonl.zst".
 std::expected<std::unique_ptr<RolloutReader>, IoError> open_rollout_fd(util::UniqueFd fd,
                                                                        bool compressed);
+
+// A reader over the lines of a compressed rollout already opened, decoded from `at` on (a
+// place an earlier reader of the same file passed): its line numbers count from there.
+std::expected<std::unique_ptr<RolloutReader>, IoError> resume_rollout_fd(
+    util::UniqueFd fd, const util::ZstdSource::Place& at);
 
 // --- Databases ---------------------------------------------------------------------------
 

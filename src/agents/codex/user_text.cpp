@@ -1,7 +1,9 @@
 #include "agents/codex/user_text.hpp"
 
+#include <fcntl.h>
 #include <simdjson.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <deque>
@@ -192,10 +194,29 @@ struct CompressedFile {
 
 constexpr std::size_t kRememberedPrompts = 4096;
 
+// Where the last whole read of a compressed rollout ended, under its path: while the same
+// file (device and inode) only grows by frames appended after it, the next read decodes
+// what was appended alone (util::ZstdSource::place), and a prompt found there takes the
+// place of the one kept.
+struct ResumePoint {
+    std::uint64_t device = 0, inode = 0;
+    util::ZstdSource::Place place;
+    // The compressed bytes at the file's start and just before the place: a file written
+    // anew under the same inode and no shorter than it was shows here that its earlier bytes
+    // changed (the first frame's header and first block, the last frame's end).
+    std::string before;
+    std::optional<std::string> found;
+};
+
+// How many compressed bytes before a place are compared.
+constexpr std::size_t kBeforePlace = 64;
+
 struct LastPrompts {
     std::mutex mutex;
     std::map<CompressedFile, std::optional<std::string>> known;
     std::deque<CompressedFile> order;  // oldest first
+    std::map<std::string, ResumePoint> resume;
+    std::deque<std::string> resume_order;  // oldest first
 };
 
 LastPrompts& last_prompts() {
@@ -212,15 +233,109 @@ std::optional<CompressedFile> compressed_file(const std::filesystem::path& path)
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
+// The compressed bytes before `offset` that a resume point keeps: the first ones of the file
+// and the last ones before it; none when they cannot be read.
+std::optional<std::string> bytes_before(int fd, std::uint64_t offset) {
+    const auto head = static_cast<std::size_t>(std::min<std::uint64_t>(offset, kBeforePlace));
+    const auto tail = static_cast<std::size_t>(std::min<std::uint64_t>(offset, kBeforePlace));
+    std::string bytes(head + tail, '\0');
+    if (util::pread_full(fd, bytes.data(), head, 0) != static_cast<ssize_t>(head) ||
+        util::pread_full(fd, bytes.data() + head, tail, offset - tail) !=
+            static_cast<ssize_t>(tail))
+        return std::nullopt;
+    return bytes;
+}
+
+// What a read of a compressed rollout found, kept for the file as it is (`file`) and, with
+// the place the reader ended at, for the frames appended to it later.
+void keep_prompt(const CompressedFile& file, const std::optional<std::string>& found,
+                 const storage::RolloutReader& reader, int fd) {
+    std::optional<ResumePoint> point;
+    if (const auto place = reader.place()) {
+        if (auto before = bytes_before(fd, place->offset)) {
+            point = ResumePoint{file.device, file.inode, *place, std::move(*before), found};
+        }
+    }
+    auto& kept = last_prompts();
+    std::lock_guard lock(kept.mutex);
+    if (kept.known.insert_or_assign(file, found).second) {
+        kept.order.push_back(file);
+        if (kept.order.size() > kRememberedPrompts) {
+            kept.known.erase(kept.order.front());
+            kept.order.pop_front();
+        }
+    }
+    if (!point) {
+        kept.resume.erase(file.path);
+        return;
+    }
+    if (kept.resume.insert_or_assign(file.path, std::move(*point)).second) {
+        kept.resume_order.push_back(file.path);
+        if (kept.resume_order.size() > kRememberedPrompts) {
+            kept.resume.erase(kept.resume_order.front());
+            kept.resume_order.pop_front();
+        }
+    }
+}
+
+// Opens the compressed rollout `path` names itself as the forward read would (not a plain
+// twin), refusing anything but a regular file.
+std::optional<util::UniqueFd> open_compressed(const std::filesystem::path& path) {
+    const auto found = storage::rollout_path(path);
+    if (!found || !storage::is_compressed(*found)) return std::nullopt;
+    util::UniqueFd fd(::open(found->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// The last prompt of a compressed rollout that only grew since `point` was kept, reading the
+// frames appended after it alone; none when that cannot be done (the file was written anew,
+// or the appended frames cannot be read whole), and the caller reads the file from its start.
+std::optional<std::optional<std::string>> read_appended(od::parser& parser,
+                                                        const std::filesystem::path& path,
+                                                        const CompressedFile& file,
+                                                        const ResumePoint& point) {
+    if (file.device != point.device || file.inode != point.inode || file.size < point.place.offset)
+        return std::nullopt;
+    auto fd = open_compressed(path);
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != point.device ||
+        static_cast<std::uint64_t>(st.st_ino) != point.inode)
+        return std::nullopt;
+    if (bytes_before(fd->get(), point.place.offset) != point.before) return std::nullopt;
+    const int raw = fd->get();
+    auto reader = storage::resume_rollout_fd(std::move(*fd), point.place);
+    if (!reader) return std::nullopt;
+    (*reader)->scan_window();
+    std::optional<std::string> found = point.found;
+    while (auto line = (*reader)->next()) {
+        if (auto subtitle = test_line(parser, line->text)) found = std::move(subtitle);
+    }
+    if ((*reader)->error() || util::request_abandoned()) return std::nullopt;
+    if (compressed_file(path) == file) keep_prompt(file, found, **reader, raw);
+    return found;
+}
+
 std::optional<std::string> last_user_text_forward(od::parser& parser,
                                                   const std::filesystem::path& path) {
     const auto file = compressed_file(path);
     auto& kept = last_prompts();
+    std::optional<ResumePoint> point;
     if (file) {
         std::lock_guard lock(kept.mutex);
         if (const auto it = kept.known.find(*file); it != kept.known.end()) return it->second;
+        if (const auto it = kept.resume.find(file->path); it != kept.resume.end())
+            point = it->second;
     }
-    auto reader = storage::open_rollout(path);
+    if (file && point) {
+        if (auto appended = read_appended(parser, path, *file, *point)) return std::move(*appended);
+    }
+    auto fd = open_compressed(path);
+    const int raw = fd ? fd->get() : -1;
+    auto reader = fd ? storage::open_rollout_fd(std::move(*fd), true) : storage::open_rollout(path);
     if (!reader) return std::nullopt;
     (*reader)->scan_window();
     std::optional<std::string> found;
@@ -231,14 +346,7 @@ std::optional<std::string> last_user_text_forward(od::parser& parser,
     // or an abandoned request, gives what was found before it stopped, and asks again.
     if (file && !(*reader)->error() && !util::request_abandoned() &&
         compressed_file(path) == file) {
-        std::lock_guard lock(kept.mutex);
-        if (kept.known.insert_or_assign(*file, found).second) {
-            kept.order.push_back(*file);
-            if (kept.order.size() > kRememberedPrompts) {
-                kept.known.erase(kept.order.front());
-                kept.order.pop_front();
-            }
-        }
+        keep_prompt(*file, found, **reader, raw);
     }
     return found;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "support/codex_home.hpp"
 #include "support/codex_json.hpp"
 #include "support/temp_env.hpp"
@@ -155,6 +158,52 @@ TEST_F(CodexRollouts, LastUserTextOfACompressedRolloutIsReadOncePerVersion) {
     before = util::ZstdSource::decoded_total();
     (void)last_user_text(cut);
     EXPECT_GT(util::ZstdSource::decoded_total(), before);
+}
+
+// Frames appended to a compressed rollout are decoded alone, a frame that ends inside a line
+// included, and give what a read from the start gives; a rollout written anew, its earlier
+// bytes changed, is read from its start.
+TEST_F(CodexRollouts, LastUserTextOfACompressedRolloutDecodesAppendedFramesAlone) {
+    std::vector<std::string> early;
+    for (int i = 0; i < 400; ++i) early.push_back(tc::user_message("early " + std::to_string(i)));
+    const auto path = home_.write_zst("grow.jsonl", early);
+    const std::uint64_t whole = tc::joined(early).size();
+    EXPECT_EQ(last_user_text(path), "early 399");
+    const std::string split = tc::user_message("split prompt");
+    struct Step {
+        std::string frame;
+        std::optional<std::string> last;
+    } steps[] = {
+        {tc::agent_reply("no prompt") + "\n", "early 399"},
+        {tc::user_message("late") + "\n" + tc::agent_reply("a") + "\n", "late"},
+        {split.substr(0, split.size() / 2), "late"},
+        {split.substr(split.size() / 2) + "\n", "split prompt"},
+    };
+    int n = 0;
+    for (const Step& step : steps) {
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::app);
+            out << tc::zstd_compress(step.frame);
+        }
+        const std::uint64_t before = util::ZstdSource::decoded_total();
+        EXPECT_EQ(last_user_text(path), step.last) << n;
+        EXPECT_LT(util::ZstdSource::decoded_total() - before, whole / 4) << n;
+        // A copy is read from its start.
+        const auto copy = home_.session_path("copy" + std::to_string(n++) + ".jsonl.zst");
+        std::filesystem::copy_file(path, copy);
+        EXPECT_EQ(last_user_text(copy), step.last);
+    }
+    // Written anew in place (the same inode), no shorter: read from its start.
+    const auto grown = std::filesystem::file_size(path);
+    std::vector<std::string> anew = early;
+    anew.back() = tc::user_message("anew");
+    for (int i = 0; i < 400; ++i) anew.push_back(tc::agent_reply("reply " + std::to_string(i)));
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << tc::zstd_compress(tc::joined(anew));
+    }
+    ASSERT_GE(std::filesystem::file_size(path), grown);
+    EXPECT_EQ(last_user_text(path), "anew");
 }
 
 // A last prompt straddling 1 MiB windows is tested whole; a file without a line feed is

@@ -16,8 +16,9 @@ export class SessionRows {
   private asked = 0;
   private usageShown = new Map<string, number>();
   private listShown = 0;
-  /** Rows whose session grew, waiting for their figures to be asked again. */
-  private pending = new Map<string, ReturnType<typeof setTimeout>>();
+  /** Rows whose session grew, waiting for their figures to be asked again, and whether
+   * their tokens are to be asked too. */
+  private pending = new Map<string, { timer: ReturnType<typeof setTimeout>; usage: boolean }>();
   /** How long a growing session's row waits before asking again, so that a
    * burst of appends costs one listing and one usage call. */
   refreshMs = 1000;
@@ -65,31 +66,37 @@ export class SessionRows {
 
   /** The sidebar row of a session that changed under a watch shows its new
    * message count and tokens: the first listing page and the usage are asked
-   * again once the changes settle. */
-  scheduleRefresh(path: unknown): void {
+   * again once the changes settle. Without `usage` only the listing is asked: a
+   * session shown in part announces each growth without being read, and its
+   * tokens would cost a pass over the whole file every time. */
+  scheduleRefresh(path: unknown, usage = true): void {
     if (typeof path !== "string" || !this.paging.sessions.some((s) => s.path === path)) return;
     const agent = this.paging.agent;
     const project = this.paging.project;
     if ((agent !== "claude" && agent !== "codex") || project === null) return;
     const key = agent + ":" + path;
     const pending = this.pending.get(key);
-    if (pending !== undefined) clearTimeout(pending);
+    if (pending !== undefined) clearTimeout(pending.timer);
+    // A change that asks for the tokens keeps asking for them however the burst goes on.
+    const withUsage = usage || pending?.usage === true;
     const generation = this.paging.current;
-    this.pending.set(
-      key,
-      setTimeout(() => {
+    this.pending.set(key, {
+      usage: withUsage,
+      timer: setTimeout(() => {
         this.pending.delete(key);
         if (!this.paging.isCurrent(generation)) return;
-        const usage = ++this.asked;
-        this.api("session_usage", { agent, path }).then(
-          (u) => {
-            if (!this.newerUsage(key, usage)) return;
-            this.usageAsked.add(key);
-            this.info.set(key, { ...this.info.get(key), usage: u });
-            this.changed();
-          },
-          () => {},
-        );
+        if (withUsage) {
+          const seq = ++this.asked;
+          this.api("session_usage", { agent, path }).then(
+            (u) => {
+              if (!this.newerUsage(key, seq)) return;
+              this.usageAsked.add(key);
+              this.info.set(key, { ...this.info.get(key), usage: u });
+              this.changed();
+            },
+            () => {},
+          );
+        }
         const listing = ++this.asked;
         this.api("list_sessions", {
           agent,
@@ -106,7 +113,7 @@ export class SessionRows {
           () => {},
         );
       }, this.refreshMs),
-    );
+    });
   }
 
   /** Whether a usage answer is newer than the one its row shows; if so, it is the one shown. */

@@ -326,6 +326,68 @@ describe("session change events", () => {
     expect(s.rowInfoOf("/p/a.jsonl")?.usage?.total).toBe(40_000);
   });
 
+  it("refreshes the row after every append, and a session shown in part without a whole usage pass", async () => {
+    for (const shownInPart of [false, true]) {
+      const { be, s, tab, emit } = await opened();
+      s.rowRefreshMs = 5;
+      if (shownInPart) tab.partial = true;
+      let count = 1;
+      be.handlers.list_sessions = () => ({
+        total: 2,
+        sessions: [{ ...meta("/p/a.jsonl"), messageCount: count, modified: count, size: count }, meta("/p/b.jsonl")],
+      });
+      let tokens = 0;
+      be.handlers.session_usage = () => ({ total: tokens });
+      const asked = (c: string) => be.calls.filter((x) => x.command === c && x.args.path !== "/p/b.jsonl").length;
+      const usages = asked("session_usage");
+      for (let i = 1; i <= 3; i++) {
+        count = 3 + i;
+        tokens = 100 * i;
+        const held = tab.messages!.length;
+        emit(
+          "session:append",
+          shownInPart
+            ? {
+                path: "/p/a.jsonl",
+                startIndex: held,
+                previousWatchDigest: tab.digest,
+                watchDigest: tab.digest,
+                messages: [],
+                partial: true,
+                grown: true,
+              }
+            : {
+                path: "/p/a.jsonl",
+                startIndex: held,
+                previousWatchDigest: tab.digest,
+                watchDigest: Array(32).fill(i),
+                messages: msgs(1),
+              },
+        );
+        await new Promise((r) => setTimeout(r, 30));
+        expect(s.paging.sessions.find((r) => r.path === "/p/a.jsonl")?.messageCount).toBe(count);
+        if (!shownInPart) expect(s.rowInfoOf("/p/a.jsonl")?.usage?.total).toBe(tokens);
+      }
+      // A session shown in part is not summed again as a whole for each growth it announces.
+      expect(asked("session_usage") - usages).toBe(shownInPart ? 0 : 3);
+      if (shownInPart) expect(tab.grown).toBe(true);
+    }
+  });
+
+  it("reads a whole tab once however many growths are announced while it is read", async () => {
+    const { be, tab, emit, reads } = await opened();
+    let answer: (v: unknown) => void = () => {};
+    const whole = be.handlers.read_session;
+    be.handlers.read_session = (a) => new Promise((r) => (answer = () => r(whole(a))));
+    const before = reads();
+    const grown = { path: "/p/a.jsonl", startIndex: 9, messages: [], partial: true, grown: true };
+    for (let i = 0; i < 3; i++) emit("session:append", grown);
+    expect(reads()).toBe(before + 1);
+    answer(null);
+    await flush();
+    expect(tab.loading).toBe(false);
+  });
+
   it("keeps a row's newer figures when an earlier refresh answers last", async () => {
     const { be, s, emit } = await opened();
     s.rowRefreshMs = 5;

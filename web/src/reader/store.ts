@@ -554,15 +554,17 @@ export class ReaderStore {
    * holds; anything else is read again in full. */
   onAppend(p: AppendPayload): void {
     if (!p || typeof p !== "object") return;
+    const grown = p.grown === true;
     for (const t of this.tabsShowing(p.path)) {
       const held = t.messages;
-      if (p.grown === true) {
+      if (grown) {
         // A session shown in part is not read again as it grows: the tab says so instead.
         if (held !== null && t.partial) {
           t.grown = true;
           continue;
         }
-        void this.readTab(t, true);
+        // Each growth is announced: one read of the whole file at a time is enough.
+        if (!(t.loading && t.forced)) void this.readTab(t, true);
         continue;
       }
       if (
@@ -580,7 +582,9 @@ export class ReaderStore {
         void this.readTab(t, true);
       }
     }
-    this.rows.scheduleRefresh(p.path);
+    // Each growth of a session shown in part is announced, unread: its row takes the
+    // listing's figures, not a sum of the whole file's tokens each time.
+    this.rows.scheduleRefresh(p.path, !grown);
     this.changed();
   }
 
