@@ -67,4 +67,59 @@ TEST(StatisticsCodex, ForkCountsOnlyWhatItAdds) {
               "Codex database projections do not contain complete model usage");
 }
 
+// A fork that copied its parent's lines carries on its running totals: its row and its panel
+// count the requests it made, as its statistics do, and the home counts each request once.
+TEST(StatisticsCodex, LegacyForkRowAgreesWithItsStatistics) {
+    test_support::TempDir dir;
+    test_support::ScopedEnv env;
+    tc::CodexHome home(dir.path() / "codex");
+    env.set("CODEX_HOME", home.root().native());
+    const auto usage_at = [](std::string_view at, std::uint64_t in, std::uint64_t out,
+                             std::uint64_t last_in, std::uint64_t last_out) {
+        return tc::record(
+            "event_msg",
+            {{"type", "token_count"},
+             {"info",
+              {{"total_token_usage", {{"input_tokens", in}, {"output_tokens", out}}},
+               {"last_token_usage", {{"input_tokens", last_in}, {"output_tokens", last_out}}}}}},
+            at);
+    };
+    const std::string prompt = tc::user_message("p1");
+    const std::string reply = tc::agent_reply("r1");
+    const std::string parent_call = usage_at("2025-03-01T10:00:02.000Z", 2000, 200, 2000, 200);
+    home.write_rollout(
+        "rollout-2025-03-01T10-00-00-P.jsonl",
+        {tc::session_meta("P", "/w"), tc::turn_context("gpt-5", "t1"), prompt, reply, parent_call});
+    const fs::path fork = home.write_rollout(
+        "rollout-2025-03-01T10-01-00-F.jsonl",
+        {tc::record("session_meta", {{"id", "F"}, {"cwd", "/w"}, {"forked_from_id", "P"}},
+                    "2025-03-01T10:01:00.000Z"),
+         tc::turn_context("gpt-5", "t1"), prompt, reply, parent_call,
+         tc::turn_context("gpt-5", "t2"), tc::user_message("f1"), tc::agent_reply("fr1"),
+         usage_at("2025-03-01T10:01:04.000Z", 2700, 270, 700, 70)});
+
+    const agents::codex::CodexSource source;
+    const auto row = source.usage_summary(fork.native());
+    ASSERT_TRUE(row) << row.error();
+    EXPECT_EQ(row->input_tokens, 700u);
+    EXPECT_EQ(row->output_tokens, 70u);
+    EXPECT_EQ(row->total, 770u);
+    const auto turns = source.read_turns(fork.native());
+    ASSERT_TRUE(turns) << turns.error();
+    std::uint64_t calls = 0;
+    for (const auto& turn : *turns) calls += turn.calls.size();
+    EXPECT_EQ(calls, 1u);
+
+    const auto keep = [] { return true; };
+    const auto quiet = [](const stats::stream::Scan&, std::uint64_t, std::uint64_t) {};
+    auto session = stats::stream::scan("session:codex:" + fork.native(), "all", keep, quiet);
+    ASSERT_TRUE(session) << session.error();
+    const auto own = session->aggregator.snapshot("s");
+    EXPECT_EQ(own.usage.input_tokens, row->input_tokens);
+    EXPECT_EQ(own.usage.output_tokens, row->output_tokens);
+    auto all = stats::stream::scan("codex", "all", keep, quiet);
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_EQ(all->aggregator.snapshot("codex").usage.input_tokens, 2700u);
+}
+
 }  // namespace
