@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agents/codex/source.hpp"
+#include "llm_trace/read.hpp"
 #include "stats/stream.hpp"
 #include "support/codex_home.hpp"
 #include "support/temp_env.hpp"
@@ -120,6 +123,57 @@ TEST(StatisticsCodex, LegacyForkRowAgreesWithItsStatistics) {
     auto all = stats::stream::scan("codex", "all", keep, quiet);
     ASSERT_TRUE(all) << all.error();
     EXPECT_EQ(all->aggregator.snapshot("codex").usage.input_tokens, 2700u);
+}
+
+// The LLM view of such a fork marks the requests it repeats from its parent as the parent's.
+TEST(StatisticsCodex, LegacyForkMarksItsParentsRequestsInItsLlmView) {
+    test_support::TempDir dir;
+    test_support::ScopedEnv env;
+    tc::CodexHome home(dir.path() / "codex");
+    env.set("CODEX_HOME", home.root().native());
+    const auto answer = [](std::string_view at, std::string_view id, std::string_view text) {
+        return tc::record("response_item",
+                          {{"type", "message"},
+                           {"role", "assistant"},
+                           {"response_id", id},
+                           {"content", Json::array({tc::text_item(text, "output_text")})}},
+                          at);
+    };
+    const auto usage_at = [](std::string_view at, std::string_view id, std::uint64_t in,
+                             std::uint64_t last_in) {
+        return tc::record(
+            "event_msg",
+            {{"type", "token_count"},
+             {"response_id", id},
+             {"info",
+              {{"total_token_usage", {{"input_tokens", in}, {"output_tokens", 1}}},
+               {"last_token_usage", {{"input_tokens", last_in}, {"output_tokens", 1}}}}}},
+            at);
+    };
+    const std::string prompt = tc::user_message("p1");
+    const std::string parent_answer = answer("2025-03-01T10:00:01.000Z", "resp_p", "r1");
+    const std::string parent_call = usage_at("2025-03-01T10:00:02.000Z", "resp_p", 100, 100);
+    home.write_rollout("rollout-2025-03-01T10-00-00-P.jsonl",
+                       {tc::session_meta("P", "/w"), prompt, parent_answer, parent_call});
+    const fs::path fork = home.write_rollout(
+        "rollout-2025-03-01T10-01-00-F.jsonl",
+        {tc::record("session_meta", {{"id", "F"}, {"cwd", "/w"}, {"forked_from_id", "P"}},
+                    "2025-03-01T10:01:00.000Z"),
+         prompt, parent_answer, parent_call, tc::user_message("f1"),
+         answer("2025-03-01T10:01:03.000Z", "resp_f", "fr1"),
+         usage_at("2025-03-01T10:01:04.000Z", "resp_f", 180, 80)});
+
+    auto trace = llm_trace::read_mode("codex", fork.native(), false);
+    ASSERT_TRUE(trace) << trace.error();
+    ASSERT_EQ(trace->calls.size(), 2u);
+    const auto inherited = [](const llm_trace::Call& call) {
+        return std::any_of(call.gaps.begin(), call.gaps.end(), [](const std::string& gap) {
+            return gap.find("父会话") != std::string::npos;
+        });
+    };
+    EXPECT_EQ(trace->calls[0].id, "resp_p");
+    EXPECT_TRUE(inherited(trace->calls[0]));
+    EXPECT_FALSE(inherited(trace->calls[1]));
 }
 
 }  // namespace

@@ -1791,6 +1791,26 @@ std::expected<std::vector<Turn>, std::string> own_turns(
 
 }  // namespace
 
+std::optional<std::uint64_t> last_inherited_line(std::string_view path) {
+    if (path.starts_with("codex://")) return std::nullopt;
+    const std::filesystem::path home = storage::codex_home();
+    auto segments = thread_rollout_paths(home, path);
+    if (!segments) return std::nullopt;
+    const auto inherited = inherited_calls(home, *segments);
+    const auto file = storage::rollout_path(std::filesystem::path(path));
+    if (!inherited || inherited->ids.empty() || !file) return std::nullopt;
+    auto read = read_thread_stats({*file}, true, std::string_view(inherited->root));
+    if (!read) return std::nullopt;
+    std::optional<std::uint64_t> last;
+    for (const Turn& turn : read->turns) {
+        for (const CallRecord& call : turn.calls) {
+            if (call.id && call.source_line && inherited->ids.contains(*call.id))
+                last = std::max(last.value_or(0), call.source_line->line);
+        }
+    }
+    return last;
+}
+
 std::expected<std::vector<Turn>, std::string> session_turns(std::string_view path) {
     auto approved = history::validate_history_path("codex", path);
     if (!approved) return std::unexpected(std::move(approved.error()));
