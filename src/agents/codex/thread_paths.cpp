@@ -93,7 +93,12 @@ void add_referenced(const fs::path& home, const fs::path& canonical_home,
         const std::uint64_t mtime = util::mtime_millis(st.st_mtim);
         const auto size = static_cast<std::uint64_t>(st.st_size);
         auto m = meta_cached(target->path, mtime, size);
-        if (!m) {
+        // Another thread's rollout (a fork's parent) may have gone on after the reference was
+        // written, and what it did since is no part of this history: it is followed only
+        // while unchanged since the referring rollout began.
+        const auto began = segment_start(segments[i]);
+        const bool other = m && m->id != segments[i].meta.id;
+        if (!m || (other && (!began || *began < 0 || mtime > static_cast<std::uint64_t>(*began)))) {
             ++i;
             continue;
         }

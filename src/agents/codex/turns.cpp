@@ -1740,13 +1740,13 @@ struct Inherited {
     std::unordered_set<std::string> ids;
 };
 
-// Nothing for a thread without a parent, or whose chain of parents comes back on itself (the
-// statistics then count it as a thread of its own too). An ancestor that cannot be read adds
-// no identity.
-std::optional<Inherited> inherited_calls(const std::filesystem::path& home,
-                                         const std::vector<std::filesystem::path>& segments) {
-    if (segments.empty()) return std::nullopt;
-    std::optional<Meta> first = meta(segments.front());
+// `path` names the session. Nothing for a thread without a parent, or whose chain of parents comes
+// back on itself (the statistics then count it as a thread of its own too). An ancestor that cannot
+// be read adds no identity.
+std::optional<Inherited> inherited_calls(const std::filesystem::path& home, std::string_view path) {
+    // The session's own rollout: the thread's first segment may be an earlier rollout it
+    // refers to, of its parent.
+    std::optional<Meta> first = meta(std::filesystem::path(path));
     if (!first || !first->parent) return std::nullopt;
     std::vector<std::vector<std::filesystem::path>> chain;
     std::unordered_set<std::string> visited{first->id};
@@ -1793,10 +1793,7 @@ std::expected<std::vector<Turn>, std::string> own_turns(
 
 std::optional<std::uint64_t> last_inherited_line(std::string_view path) {
     if (path.starts_with("codex://")) return std::nullopt;
-    const std::filesystem::path home = storage::codex_home();
-    auto segments = thread_rollout_paths(home, path);
-    if (!segments) return std::nullopt;
-    const auto inherited = inherited_calls(home, *segments);
+    const auto inherited = inherited_calls(storage::codex_home(), path);
     const auto file = storage::rollout_path(std::filesystem::path(path));
     if (!inherited || inherited->ids.empty() || !file) return std::nullopt;
     auto read = read_thread_stats({*file}, true, std::string_view(inherited->root));
@@ -1819,7 +1816,7 @@ std::expected<std::vector<Turn>, std::string> session_turns(std::string_view pat
     auto segments = thread_rollout_paths(home, path);
     if (!segments) return std::unexpected(std::move(segments.error()));
     // A fork counts what it added, as the statistics count it.
-    if (auto inherited = inherited_calls(home, *segments)) return own_turns(*segments, *inherited);
+    if (auto inherited = inherited_calls(home, path)) return own_turns(*segments, *inherited);
     auto read = read_thread_stats(*segments, true, std::nullopt);
     if (!read) return std::unexpected(std::move(read.error()));
     return std::move(read->turns);
@@ -1835,7 +1832,7 @@ std::expected<::usage::types::UsageSummary, std::string> session_usage_summary(
     if (!segments) return std::unexpected(std::move(segments.error()));
     // A fork that copied its parent's lines carries on its totals: only the requests it made
     // count, as in the statistics, which leave out what an ancestor counted.
-    if (auto inherited = inherited_calls(home, *segments)) {
+    if (auto inherited = inherited_calls(home, path)) {
         auto turns = own_turns(*segments, *inherited);
         if (!turns) return std::unexpected(std::move(turns.error()));
         return sum_usage(*turns);

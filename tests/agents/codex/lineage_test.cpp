@@ -3,7 +3,11 @@
 
 #include "agents/codex/lineage.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
 
 #include <set>
 #include <string>
@@ -191,6 +195,12 @@ TEST_F(CodexLineage, ReferencedRolloutIsReadOnceBeforeTheOneThatNamesIt) {
     earlier.push_back(count(n++, "10:00:02.000", 100, 100));
     const fs::path earlier_path = home_.write_rollout(
         "rollout-2025-03-01T10-00-00-" + std::string(kParent) + ".jsonl", earlier, true);
+    // Closed before the newer rollout began (2025-03-01T10:05:00Z).
+    const auto closed_at = [&](std::time_t seconds) {
+        const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, earlier_path.c_str(), times, 0), 0);
+    };
+    closed_at(1740823440);
     const auto newer_lines = [&](std::string_view referenced) {
         int m = 2;
         std::vector<std::string> newer = {
@@ -215,6 +225,15 @@ TEST_F(CodexLineage, ReferencedRolloutIsReadOnceBeforeTheOneThatNamesIt) {
     auto usage = session_usage_summary(newer_path.native());
     ASSERT_TRUE(usage) << usage.error();
     EXPECT_EQ(usage->input_tokens, 150u);
+
+    // Another thread's rollout that changed after the newer one began may hold what came
+    // later: it is not followed.
+    closed_at(1740823560);
+    forget_home_snapshots();
+    auto later = thread_rollout_paths(home_.root(), newer_path.native());
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_EQ(*later, std::vector<fs::path>{newer_path});
+    closed_at(1740823440);
 
     // Named by its twin's path, by a relative path, twice over, or as a loop back to itself:
     // still once. A rollout outside the rollout roots, even inside the home, is not followed.
