@@ -25,7 +25,8 @@ namespace {
 // The rollout id a file's name carries: the thread id it ends with, or the part after the
 // last "_" of a name that tells a thread's rollouts apart ("rollout-<time>-<id>_<rollout>").
 bool names_rollout(const fs::path& path, std::string_view rollout_id) {
-    std::string_view name = path.filename().native();
+    const fs::path file = path.filename();
+    std::string_view name = file.native();
     if (name.ends_with(".zst")) name.remove_suffix(4);
     if (!name.ends_with(".jsonl")) return false;
     name.remove_suffix(6);
