@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <ctime>
-
 #include <set>
 #include <string>
 #include <vector>
