@@ -1,5 +1,8 @@
 // Bytes as the segments of one Codex thread (split at each form feed, at most three, each
-// after a first line naming the thread) and a title index naming it: the whole thread is
+// after a first line naming the thread) and a title index naming it. When the second byte is
+// odd, the first segment is a paginated fork of a parent rollout holding the first segment's
+// bytes, cut where the second byte says; a line after a header may name another rollout as
+// the earlier part of the history (a relative name reaches the files here). The whole thread is
 // read, joined, cleared of repeated reasoning, its question replies linked and its messages
 // given identities, or the read fails with a message; never a crash or a hang. Under a
 // budget of a few messages (the first byte sets it) the thread is read twice: where its part
@@ -24,6 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kId = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+constexpr std::string_view kParent = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a50";
 
 const fs::path& home() {
     static const fs::path dir = [] {
@@ -42,11 +46,11 @@ void put(const fs::path& path, std::string_view bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string meta_line(int segment) {
+std::string meta_line(int segment, std::string_view id = kId, std::string base = {}) {
     return "{\"timestamp\":\"2025-03-01T10:0" + std::to_string(segment) +
-           ":00.000Z\",\"type\":\"session_meta\",\"payload\":{\"id\":\"" + std::string(kId) +
+           ":00.000Z\",\"type\":\"session_meta\",\"payload\":{\"id\":\"" + std::string(id) +
            "\",\"timestamp\":\"2025-03-01T10:0" + std::to_string(segment) +
-           ":00.000Z\",\"cwd\":\"/w\"}}\n";
+           ":00.000Z\",\"cwd\":\"/w\"" + base + "}}\n";
 }
 
 }  // namespace
@@ -56,6 +60,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fs::path dirs[] = {home() / "archived_sessions", home() / "sessions/2025/03/01",
                              home() / "sessions/2025/03/01"};
     fs::path first;
+    // The parent a fork inherits from: its header and the first segment's bytes.
+    const fs::path parent = home() / "sessions/2025/03/01" /
+                            ("rollout-2025-03-01T09-59-00-" + std::string(kParent) + ".jsonl");
+    const bool fork = size > 1 && (data[1] & 1) != 0;
+    std::string base;
+    if (fork) {
+        const std::string head = meta_line(0, kParent);
+        const std::size_t cut = rest.find('\f');
+        put(parent, head + std::string(rest.substr(0, cut)));
+        base = ",\"forked_from_id\":\"" + std::string(kParent) +
+               "\",\"history_mode\":\"paginated\",\"history_base\":{\"thread_id\":\"" +
+               std::string(kParent) + "\",\"end_ordinal_exclusive\":2,\"end_byte_offset\":" +
+               std::to_string(head.size() + (data[1] >> 1) * 4u) + "}";
+    } else {
+        std::error_code ec;
+        fs::remove(parent, ec);
+    }
     for (int segment = 0; segment < 3; ++segment) {
         const fs::path path = dirs[segment] / ("rollout-2025-03-01T10-0" + std::to_string(segment) +
                                                "-00-" + std::string(kId) + ".jsonl");
@@ -65,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         const std::size_t cut = segment < 2 ? rest.find('\f') : std::string_view::npos;
-        put(path, meta_line(segment) + std::string(rest.substr(0, cut)));
+        put(path, meta_line(segment, kId, segment == 0 ? base : std::string()) +
+                      std::string(rest.substr(0, cut)));
         rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
         if (segment == 0) first = path;
     }

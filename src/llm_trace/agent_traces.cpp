@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agents/codex/turns.hpp"
 #include "engine/beside.hpp"
 #include "engine/session_budget.hpp"
 #include "history/sandbox.hpp"
@@ -28,6 +29,19 @@ std::expected<Trace, std::string> read_codex_thread(std::string_view thread, boo
         return std::move(*recorded);
     Trace empty;
     return empty;
+}
+
+// Set on the requests a fork repeats from the rollout it copied: its parent's, counted there.
+constexpr std::string_view kInheritedGap = "这次请求由父会话在分叉之前发出，已计入父会话。";
+
+// A fork that copied its parent's lines ahead of its own shows the parent's requests before
+// its own: each is marked as the parent's.
+void mark_inherited_calls(Trace& trace, const fs::path& approved) {
+    const auto last = agents::codex::last_inherited_line(approved.native());
+    if (!last) return;
+    for (Call& call : trace.calls) {
+        if (call.line <= *last) call.gaps.emplace_back(kInheritedGap);
+    }
 }
 
 HistoryRead read_codex_history(HistoryReader& reader, const fs::path& approved, bool review,
@@ -71,6 +85,7 @@ HistoryRead read_codex_history(HistoryReader& reader, const fs::path& approved, 
         return part;
     });
     out.history = codex::parse_mode(reader.lines(), review, from_line);
+    if (out.history) mark_inherited_calls(*out.history, approved);
     auto native_part = recorded.get();
     if (!native_part.status) out.recorded_error = native_part.status.error();
     out.recorded = std::move(native_part.trace);

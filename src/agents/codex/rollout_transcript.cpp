@@ -3,6 +3,8 @@
 #include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <limits>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -69,6 +71,9 @@ struct RolloutSteps {
     // when it is (see read_rollout); lines before `from_line` are skipped, its header aside.
     agents::NewestPart* newest = nullptr;
     std::uint64_t from_line = 0;
+    // Lines from this one on belong to what came after the part read (a fork's parent past
+    // the fork): neither parsed nor taken.
+    std::uint64_t until_line = std::numeric_limits<std::uint64_t>::max();
     // Cut: what was built is let go, and the rest of the file is only counted.
     bool counting = false;
     bool turns_started = false;
@@ -78,7 +83,7 @@ struct RolloutSteps {
     void convert(const engine::OrderedLine& line, std::optional<ParsedLine>& out) {
         std::string_view text = line.text;
         if (strip_return && !text.empty() && text.back() == '\r') text.remove_suffix(1);
-        if (line.number < from_line && !is_header(text)) {
+        if ((line.number < from_line && !is_header(text)) || line.number >= until_line) {
             out.reset();
             return;
         }
@@ -101,6 +106,7 @@ struct RolloutSteps {
         text_read += line.text.size() + 1;
         if (stop()) return;
         if (line.number < from_line && !parsed) return;
+        if (line.number >= until_line) return;
         const std::size_t before = state.messages().size();
         if (parsed) state.handle(*parsed, line.number);
         if (drain != nullptr) {
@@ -194,7 +200,8 @@ namespace {
 // each line costs, and the read, once cut, counts on to the end instead of stopping.
 std::expected<ParsedRollout, std::string> read_rollout_once(
     const std::filesystem::path& path, Handover* handover, engine::SessionBudget::Read* account,
-    Drain* drain, std::uint64_t from_line, agents::NewestPart* newest, bool& counted) {
+    Drain* drain, std::uint64_t from_line, agents::NewestPart* newest, bool& counted,
+    std::uint64_t until_line = std::numeric_limits<std::uint64_t>::max()) {
     const std::string& native = path.native();
     std::string path_text = util::is_valid_utf8(native) ? native : util::utf8_lossy(native);
     const bool compressed = path_text.ends_with(".jsonl.zst");
@@ -247,7 +254,8 @@ std::expected<ParsedRollout, std::string> read_rollout_once(
         account,
         drain,
         newest,
-        from_line};
+        from_line,
+        until_line};
     if (plain) {
         engine::RegionLines regions(fd->get(), text_size);
         engine::take_lines_in_order<std::optional<rollout::ParsedLine>>(regions, steps);
@@ -319,9 +327,11 @@ std::expected<ParsedRollout, std::string> parse_rollout(const std::filesystem::p
 std::expected<ParsedRollout, std::string> parse_rollout_part(const std::filesystem::path& path,
                                                              engine::SessionBudget::Read& account,
                                                              agents::NewestPart* costs,
-                                                             std::uint64_t from_line) {
+                                                             std::uint64_t from_line,
+                                                             std::uint64_t until_line) {
     bool counted = false;
-    return read_rollout_once(path, nullptr, &account, nullptr, from_line, costs, counted);
+    return read_rollout_once(path, nullptr, &account, nullptr, from_line, costs, counted,
+                             until_line);
 }
 
 std::expected<ParsedRollout, std::string> drain_rollout(const std::filesystem::path& path,

@@ -18,6 +18,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -151,11 +152,11 @@ std::expected<ParsedRollout, std::string> parse_rollout(
 // `costs`, each line's cost and the places a part may begin are told to it from the file's
 // first line to its last: once the account is cut, the read lets go of what it built and
 // reads on only to count (the answer then holds no message). Lines before `from_line` are
-// skipped, the session's header aside.
-std::expected<ParsedRollout, std::string> parse_rollout_part(const std::filesystem::path& path,
-                                                             engine::SessionBudget::Read& account,
-                                                             agents::NewestPart* costs,
-                                                             std::uint64_t from_line);
+// skipped, the session's header aside, and so are lines from `until_line` on (1-based).
+std::expected<ParsedRollout, std::string> parse_rollout_part(
+    const std::filesystem::path& path, engine::SessionBudget::Read& account,
+    agents::NewestPart* costs, std::uint64_t from_line,
+    std::uint64_t until_line = std::numeric_limits<std::uint64_t>::max());
 
 // Reads one rollout file as parse_rollout does, handing its messages to `drain` instead of
 // keeping them; nothing is charged to a budget, as nothing is held. The answer's list holds

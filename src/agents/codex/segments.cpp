@@ -27,6 +27,11 @@ namespace {
 
 constexpr std::string_view kRootNames[] = {"sessions", "archived_sessions"};
 
+// The record that names an earlier rollout of the same history, and how many lines after the
+// header are looked at for it.
+constexpr std::string_view kRolloutReferenceRecord = "rollout_reference";
+constexpr int kReferenceLines = 2;
+
 bool is_rollout_name(std::string_view name) {
     const auto dot = name.rfind('.');
     if (dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "jsonl") return true;
@@ -204,7 +209,31 @@ std::optional<Meta> meta_of_line(std::string_view line) {
         m.spawn_parent = std::string(*spawn);
     }
     if (auto parent = usage::parent_thread(*payload)) m.parent = std::string(*parent);
+    if (const Json* base = member(*payload, "history_base"); base && base->is_object()) {
+        const auto id = text_member(*base, "thread_id");
+        const Json* end = member(*base, "end_byte_offset");
+        if (id && reader::valid_thread_id(*id) && end && end->is_number_unsigned())
+            m.history_base = HistoryBase{std::string(*id), end->get<std::uint64_t>()};
+    }
     return m;
+}
+
+// The earlier rollout a "rollout_reference" line names whole; nothing for any other line,
+// or for a reference that keeps only the turns before one of the user's messages (a fork
+// at a turn), whose cut this reader cannot place.
+std::optional<std::string> reference_of_line(std::string_view line) {
+    // Most second lines are something else: they are not parsed.
+    if (line.find("\"rollout_reference\"") == std::string_view::npos) return std::nullopt;
+    const auto record = parse_json_lossy(util::trim(line));
+    if (!record || !record->is_object()) return std::nullopt;
+    if (text_member(*record, "type") != kRolloutReferenceRecord) return std::nullopt;
+    const Json* payload = member(*record, keys::payload);
+    if (!payload) return std::nullopt;
+    if (const Json* nth = member(*payload, "nth_user_message"); nth && !nth->is_null())
+        return std::nullopt;
+    const auto path = text_member(*payload, "rollout_path");
+    if (!path || path->empty()) return std::nullopt;
+    return std::string(*path);
 }
 
 struct Found {
@@ -254,7 +283,15 @@ std::optional<Meta> meta(const fs::path& path) {
     if (!lines) return std::nullopt;
     const auto line = (*lines)->next();
     if (!line || line->number != 1 || !line->valid_utf8) return std::nullopt;
-    return meta_of_line(line->text);
+    auto m = meta_of_line(line->text);
+    if (!m) return m;
+    // A segment that continues an earlier rollout says so right after its header.
+    for (int i = 0; i < kReferenceLines; ++i) {
+        const auto next = (*lines)->next();
+        if (!next || !next->valid_utf8) break;
+        if ((m->reference = reference_of_line(next->text))) break;
+    }
+    return m;
 }
 
 std::optional<Meta> meta_cached(const fs::path& path, std::uint64_t mtime_ms, std::uint64_t size) {

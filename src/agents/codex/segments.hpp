@@ -23,13 +23,28 @@ namespace agents::codex {
 
 inline constexpr std::string_view kUnknownCwd = "(未知目录)";
 
-// The facts of a rollout's first line (a "session_meta" record).
+// Where a rollout's history begins in another rollout: the first `end_byte_offset` bytes of
+// the rollout `thread_id` names ("history_base" of a paginated fork's "session_meta").
+struct HistoryBase {
+    std::string thread_id;
+    std::uint64_t end_byte_offset = 0;
+
+    bool operator==(const HistoryBase&) const = default;
+};
+
+// The facts of a rollout's first line (a "session_meta" record), and the earlier rollout a
+// "rollout_reference" right after it names.
 struct Meta {
     std::string id;                           // the payload's "id", else empty
     std::string cwd{kUnknownCwd};             // the payload's "cwd", else "(未知目录)"
     std::optional<std::string> timestamp;     // as written
     std::optional<std::string> spawn_parent;  // a valid thread id only
     std::optional<std::string> parent;        // usage::parent_thread
+    std::optional<HistoryBase> history_base;  // a valid thread id only
+    // The "rollout_path" of a "rollout_reference" among the two lines after the first, when
+    // it names the earlier rollout whole (no cut at a user message): the earlier part of the
+    // same history. As written; the reader decides whether it may be followed.
+    std::optional<std::string> reference;
 
     bool operator==(const Meta&) const = default;
 };
@@ -70,7 +85,8 @@ std::vector<RolloutSegment> rollout_segments_in(const std::filesystem::path& hom
                                                 std::optional<std::string_view> thread_id,
                                                 std::vector<WalkedDir>* dirs = nullptr);
 
-// The facts of a rollout's first line (either form of the name; the plain twin first).
+// The facts of a rollout's first line (either form of the name; the plain twin first), and
+// the reference of the two lines after it.
 std::optional<Meta> meta(const std::filesystem::path& path);
 
 // meta through META_CACHE, valid while the caller's fingerprint is unchanged.

@@ -18,6 +18,7 @@
 #include "agents/caches.hpp"
 #include "agents/codex/handover_taker.hpp"
 #include "agents/codex/history_projection.hpp"
+#include "agents/codex/lineage.hpp"
 #include "agents/codex/normalize.hpp"
 #include "agents/codex/rollout_transcript.hpp"
 #include "agents/codex/storage.hpp"
@@ -29,6 +30,7 @@
 #include "engine/memory.hpp"
 #include "engine/ranges.hpp"
 #include "engine/session_budget.hpp"
+#include "transcript/msg_builders.hpp"
 #include "transcript/postprocess.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -397,6 +399,40 @@ std::optional<ThreadStart> thread_start(std::span<const agents::NewestPart> cost
     return std::nullopt;
 }
 
+// The note that opens or closes what a fork inherited from `parent`.
+types::Msg inherited_note(std::string_view parent, bool opening) {
+    std::string note = "<system-reminder>\n";
+    note += opening ? "The messages below are inherited from the thread " : "The thread ";
+    note.append(parent);
+    note += opening ? " up to the point where this thread was forked from it."
+                    : " was forked here: the messages below are this thread's own.";
+    note += "\n</system-reminder>";
+    return transcript::simple_msg("user", std::nullopt, transcript::text_block("text", note));
+}
+
+// The parts a fork inherited give none of the thread's facts (its id, start, title, rename),
+// and what is shown of them is set between two notes that name the thread they come from.
+void mark_inherited(std::span<const InheritedPart> inherited, std::vector<ParsedRollout>& parts) {
+    if (inherited.empty()) return;
+    bool any = false;
+    for (std::size_t i = 0; i < inherited.size() && i < parts.size(); ++i) {
+        ParsedRollout& part = parts[i];
+        part.thread_id.reset();
+        part.started_ms.reset();
+        part.title.clear();
+        part.rename_noted = false;
+        any = any || !part.messages.empty() || part.pending_user;
+    }
+    if (!any) return;
+    const std::string& parent = inherited.back().thread_id;
+    std::size_t first = 0;
+    while (parts[first].messages.empty() && !parts[first].pending_user) ++first;
+    parts[first].messages.insert(parts[first].messages.begin(), inherited_note(parent, true));
+    ParsedRollout& last = parts[inherited.size() - 1];
+    last.flush_pending_images();
+    last.messages.push_back(inherited_note(parent, false));
+}
+
 // A reasoning read keeps this many reasoning messages in mind to drop their repeats; past it
 // the indexes it gives may be those of a list that still holds some repeats.
 constexpr std::size_t kStreamedReasoning = std::size_t{1} << 18;
@@ -408,6 +444,8 @@ std::optional<bool> stream_user_texts_in(const std::filesystem::path& home, std:
     if (path.starts_with("codex://")) return std::nullopt;
     auto segments = thread_rollout_paths(home, path);
     if (!segments || segments->empty()) return std::nullopt;
+    // A fork shown after what it inherited is read whole.
+    if (!inherited_parts(home, segments->front()).empty()) return std::nullopt;
     const std::uint64_t text_bytes = text_of(*segments);
     const engine::LineBudget::Hold hold =
         engine::LineBudget::reserve(engine::LineBudget::for_text(text_bytes));
@@ -531,6 +569,20 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
         if (!*record) return std::unexpected(std::string(storage::kRolloutNotFound));
         return read_projected(home, (*record)->id);
     }
+    // A fork that holds only its own lines is read after what it inherited: its parents'
+    // rollouts up to the fork point, read as segments before its own that end there.
+    const std::vector<InheritedPart> inherited = inherited_parts(home, segments->front());
+    std::vector<std::uint64_t> until(inherited.size() + segments->size(),
+                                     std::numeric_limits<std::uint64_t>::max());
+    if (!inherited.empty()) {
+        std::vector<std::filesystem::path> lineage;
+        for (std::size_t i = 0; i < inherited.size(); ++i) {
+            lineage.push_back(inherited[i].path);
+            until[i] = inherited[i].until_line;
+        }
+        lineage.insert(lineage.end(), segments->begin(), segments->end());
+        *segments = std::move(lineage);
+    }
 
     // A thread whose rollouts may hold a long line waits for its turn
     // (engine/line_budget.hpp).
@@ -599,8 +651,9 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
     std::vector<std::optional<Parsed>> read(count);
     engine::parallel_ranges(count, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i != end; ++i) {
-            read[i].emplace(count == 1 ? parse_rollout((*segments)[i], nullptr, &account, true)
-                                       : parse_rollout_part((*segments)[i], account, &costs[i], 0));
+            read[i].emplace(
+                count == 1 ? parse_rollout((*segments)[i], nullptr, &account, true)
+                           : parse_rollout_part((*segments)[i], account, &costs[i], 0, until[i]));
         }
     });
     prepare.wait();
@@ -634,8 +687,8 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
         // cost a little more without those before them), it is cut where the thread's order
         // says, the same every time, not where one of them was when another ran out.
         for (std::size_t i = first; i < count; ++i) {
-            auto again =
-                parse_rollout_part((*segments)[i], account, nullptr, i == first ? start->line : 0);
+            auto again = parse_rollout_part((*segments)[i], account, nullptr,
+                                            i == first ? start->line : 0, until[i]);
             if (!again) return std::unexpected(std::move(again.error()));
             parts[i].messages = std::move(again->messages);
             parts[i].pending_images = std::move(again->pending_images);
@@ -655,6 +708,7 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
             later->pending_user.reset();
         }
     }
+    mark_inherited(inherited, parts);
     return end_cut(finish_thread(home, path, index, parts, std::move(room)));
 }
 

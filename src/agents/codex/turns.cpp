@@ -8,7 +8,10 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <unordered_set>
 
+#include "agents/codex/home_snapshot.hpp"
+#include "agents/codex/segments.hpp"
 #include "agents/codex/storage.hpp"
 #include "agents/codex/thread_paths.hpp"
 #include "agents/codex/tool_stats.hpp"
@@ -1727,12 +1730,93 @@ std::expected<::usage::types::HistoryStatistics, std::string> read_thread_stats(
     return sum;
 }
 
+namespace {
+
+// What a thread's ancestors (the threads it was forked or spawned from, nearest first, as
+// the statistics chain them) already counted: the identities of their calls, and the
+// outermost one, which owns the replay keys of the lines a fork copied from them.
+struct Inherited {
+    std::string root;
+    std::unordered_set<std::string> ids;
+};
+
+// `path` names the session. Nothing for a thread without a parent, or whose chain of parents comes
+// back on itself (the statistics then count it as a thread of its own too). An ancestor that cannot
+// be read adds no identity.
+std::optional<Inherited> inherited_calls(const std::filesystem::path& home, std::string_view path) {
+    // The session's own rollout: the thread's first segment may be an earlier rollout it
+    // refers to, of its parent.
+    std::optional<Meta> first = meta(std::filesystem::path(path));
+    if (!first || !first->parent) return std::nullopt;
+    std::vector<std::vector<std::filesystem::path>> chain;
+    std::unordered_set<std::string> visited{first->id};
+    std::optional<std::string> next = first->parent;
+    Inherited out;
+    while (next) {
+        if (!visited.insert(*next).second) return std::nullopt;
+        out.root = *next;
+        std::vector<RolloutSegment> found = thread_segments(home, *next);
+        next.reset();
+        std::vector<std::filesystem::path> paths;
+        if (!found.empty()) {
+            sort_segments(found);
+            next = found.front().meta.parent;
+            for (RolloutSegment& segment : found) paths.push_back(std::move(segment.path));
+        }
+        chain.push_back(std::move(paths));
+    }
+    for (const auto& paths : chain) {
+        if (paths.empty()) continue;
+        auto read = read_thread_stats(paths, true, std::string_view(out.root));
+        if (!read) continue;
+        for (const Turn& turn : read->turns)
+            for (const CallRecord& call : turn.calls)
+                if (call.id) out.ids.insert(*call.id);
+    }
+    return out;
+}
+
+// The thread's turns with only the calls its ancestors did not count: a fork's own.
+std::expected<std::vector<Turn>, std::string> own_turns(
+    const std::vector<std::filesystem::path>& segments, const Inherited& inherited) {
+    auto read = read_thread_stats(segments, true, std::string_view(inherited.root));
+    if (!read) return std::unexpected(std::move(read.error()));
+    for (Turn& turn : read->turns) {
+        std::erase_if(turn.calls, [&](const CallRecord& call) {
+            return call.id && inherited.ids.contains(*call.id);
+        });
+    }
+    return std::move(read->turns);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> last_inherited_line(std::string_view path) {
+    if (path.starts_with("codex://")) return std::nullopt;
+    const auto inherited = inherited_calls(storage::codex_home(), path);
+    const auto file = storage::rollout_path(std::filesystem::path(path));
+    if (!inherited || inherited->ids.empty() || !file) return std::nullopt;
+    auto read = read_thread_stats({*file}, true, std::string_view(inherited->root));
+    if (!read) return std::nullopt;
+    std::optional<std::uint64_t> last;
+    for (const Turn& turn : read->turns) {
+        for (const CallRecord& call : turn.calls) {
+            if (call.id && call.source_line && inherited->ids.contains(*call.id))
+                last = std::max(last.value_or(0), call.source_line->line);
+        }
+    }
+    return last;
+}
+
 std::expected<std::vector<Turn>, std::string> session_turns(std::string_view path) {
     auto approved = history::validate_history_path("codex", path);
     if (!approved) return std::unexpected(std::move(approved.error()));
     if (path.starts_with("codex://")) return std::vector<Turn>{};
-    auto segments = thread_rollout_paths(storage::codex_home(), path);
+    const std::filesystem::path home = storage::codex_home();
+    auto segments = thread_rollout_paths(home, path);
     if (!segments) return std::unexpected(std::move(segments.error()));
+    // A fork counts what it added, as the statistics count it.
+    if (auto inherited = inherited_calls(home, path)) return own_turns(*segments, *inherited);
     auto read = read_thread_stats(*segments, true, std::nullopt);
     if (!read) return std::unexpected(std::move(read.error()));
     return std::move(read->turns);
@@ -1743,8 +1827,16 @@ std::expected<::usage::types::UsageSummary, std::string> session_usage_summary(
     auto approved = history::validate_history_path("codex", path);
     if (!approved) return std::unexpected(std::move(approved.error()));
     if (path.starts_with("codex://")) return ::usage::types::UsageSummary{};
-    auto segments = thread_rollout_paths(storage::codex_home(), path);
+    const std::filesystem::path home = storage::codex_home();
+    auto segments = thread_rollout_paths(home, path);
     if (!segments) return std::unexpected(std::move(segments.error()));
+    // A fork that copied its parent's lines carries on its totals: only the requests it made
+    // count, as in the statistics, which leave out what an ancestor counted.
+    if (auto inherited = inherited_calls(home, path)) {
+        auto turns = own_turns(*segments, *inherited);
+        if (!turns) return std::unexpected(std::move(turns.error()));
+        return sum_usage(*turns);
+    }
     // The totals of the thread's turns, summed as its calls are filed: the same accounting
     // of each request as the statistics, without a turn or call kept.
     usage::RolloutUsage usage;

@@ -79,6 +79,11 @@ std::expected<std::vector<::usage::types::Turn>, std::string> session_turns(std:
 std::expected<::usage::types::UsageSummary, std::string> session_usage_summary(
     std::string_view path);
 
+// The last line of the rollout `path` that repeats a request one of the thread's ancestors
+// made (a fork that copied their lines ahead of its own), found as the statistics find such
+// requests; nothing for a session that repeats none or cannot be read.
+std::optional<std::uint64_t> last_inherited_line(std::string_view path);
+
 namespace detail {
 
 // Tests only: true reads each segment one line at a time on the calling thread; false (the

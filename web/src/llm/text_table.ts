@@ -203,6 +203,12 @@ export const LLM_TEXTS = {
     "僅保留最近 {n} 個活動輪次，更早的背景可能缺失。",
     "保持しているのは最新の {n} 件のアクティブなターンのみです。それ以前の背景は欠けている可能性があります。",
   ],
+  "trace.inheritedCall": [
+    "Made by the parent thread before this thread was forked from it; counted there.",
+    "这次请求由父会话在分叉之前发出，已计入父会话。",
+    "這次請求由父工作階段在分叉之前發出，已計入父工作階段。",
+    "このリクエストは分岐前に親スレッドが送ったもので、親スレッドで集計されています。",
+  ],
   "llm.open": ["LLM requests", "LLM 请求", "LLM 請求", "LLM リクエスト"],
   "llm.title": ["LLM requests", "LLM 请求", "LLM 請求", "LLM リクエスト"],
   "llm.none": ["No LLM requests", "没有 LLM 请求", "沒有 LLM 請求", "LLM リクエストはありません"],
