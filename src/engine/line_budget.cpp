@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 
+#include "engine/tuning.hpp"
 #include "util/cancel.hpp"
 #include "util/no_destructor.hpp"
 
@@ -32,9 +33,6 @@ std::uint64_t& held_here() {
     thread_local std::uint64_t held = 0;
     return held;
 }
-
-// A waiter looks at its request this often: a raised flag wakes nobody.
-constexpr auto kCancelLook = std::chrono::milliseconds(20);
 
 std::atomic<void (*)()>& give_back_hook() {
     static std::atomic<void (*)()> hook{nullptr};
@@ -109,7 +107,7 @@ LineBudget::Hold LineBudget::reserve(std::uint64_t bytes) {
                 s.changed.notify_all();
                 return Hold();
             }
-            s.changed.wait_for(lock, kCancelLook);
+            s.changed.wait_for(lock, tuning::kCancelLook);
         }
         s.queue.pop_front();
     }
@@ -148,7 +146,7 @@ LineBudget::ParseTurn LineBudget::parse_turn(std::size_t line_bytes) {
     std::unique_lock lock(p.mutex);
     while (p.taken) {
         if (cancel && cancel->raised()) return ParseTurn();
-        p.free.wait_for(lock, kCancelLook);
+        p.free.wait_for(lock, tuning::kCancelLook);
     }
     p.taken = true;
     parsing_here() = true;

@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "engine/line_budget.hpp"
+#include "engine/tuning.hpp"
 #include "util/cancel.hpp"
 #include "util/no_destructor.hpp"
 
@@ -58,9 +59,6 @@ SessionBudget::CutWatch*& current_watch() {
     thread_local SessionBudget::CutWatch* watch = nullptr;
     return watch;
 }
-
-// A waiter looks at its request this often: a raised flag wakes nobody.
-constexpr auto kCancelLook = std::chrono::milliseconds(20);
 
 // What a read was granted, and how much of it came from the small reads' room.
 struct Reserved {
@@ -126,7 +124,7 @@ Reserved reserve(std::uint64_t bytes) {
                 s.changed.notify_all();
                 return {};
             }
-            s.changed.wait_for(lock, kCancelLook);
+            s.changed.wait_for(lock, tuning::kCancelLook);
         }
     }
     if (room == Room::small)
@@ -261,7 +259,7 @@ bool SessionBudget::Read::charge(std::uint64_t bytes) {
             ++s.growing;
             waiting = true;
         }
-        s.changed.wait_for(budget_lock, kCancelLook);
+        s.changed.wait_for(budget_lock, tuning::kCancelLook);
     }
     if (waiting) --s.growing;
     budget_lock.unlock();

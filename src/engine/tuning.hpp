@@ -5,9 +5,15 @@
 // bench_claude_read, bench_door_read); change one only with those benchmarks run before and
 // after, interleaved.
 
+#include <chrono>
 #include <cstddef>
 
 namespace engine::tuning {
+
+// --- Waiting for a budget (engine/line_budget, engine/session_budget) ----------------------
+
+// A read waiting for room looks at its request this often: a raised cancel flag wakes nobody.
+inline constexpr std::chrono::milliseconds kCancelLook{20};
 
 // --- Batches of lines (engine/ordered_lines) ----------------------------------------------
 
