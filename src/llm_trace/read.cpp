@@ -13,7 +13,6 @@
 #include "engine/line_budget.hpp"
 #include "engine/session_budget.hpp"
 #include "history/sandbox.hpp"
-#include "host/allocator/control.hpp"
 #include "llm_trace/agent_traces.hpp"
 #include "util/text.hpp"
 #include "util/zstd_source.hpp"
@@ -202,10 +201,15 @@ std::expected<Trace, std::string> read_mode(std::string_view agent, std::string_
     engine::SessionBudget::Read* account = engine::SessionBudget::Read::current();
     if (account != nullptr && account->cut()) account = nullptr;
     const std::uint64_t mark = account != nullptr ? account->charged() : 0;
+    // The file read last stays open until the change check below, as it always was: a test
+    // that appends while the read is paused knows by it that the read has begun.
+    std::optional<HistoryReader> held;
     const auto read_from = [&](std::uint64_t from_line) -> std::expected<HistoryRead, std::string> {
+        held.reset();
         auto reader = history_reader(*approved);
         if (!reader) return std::unexpected(reader.error());
-        return format->read_history(*reader, *approved, review, from_line);
+        held.emplace(std::move(*reader));
+        return format->read_history(*held, *approved, review, from_line);
     };
     auto read = read_from(0);
     if (!read) return std::unexpected(read.error());
@@ -216,10 +220,10 @@ std::expected<Trace, std::string> read_mode(std::string_view agent, std::string_
         // What each pass let go of goes back to the system before the next one builds: the
         // pool's threads build in arenas of their own and would not find it.
         *read = HistoryRead{};
-        host::allocator::give_back_freed();
+        engine::LineBudget::give_back();
         account->start_over(mark, 0);
         const auto from = reader_part_start(agent, approved->native());
-        host::allocator::give_back_freed();
+        engine::LineBudget::give_back();
         account->start_over(mark, 0);
         auto part = read_from(from.value_or(0));
         if (!part) return std::unexpected(part.error());

@@ -44,9 +44,16 @@ describe("session reader", () => {
   test("pages the sessions of a project 50 at a time", async () => {
     await page.click('.project-main[data-dir="-work-beta"]');
     await page.waitForSelector(".session");
-    await page.waitForFunction(() => document.querySelectorAll(".session").length === 50);
-    await page.$eval(".sessions", (el) => (el.scrollTop = el.scrollHeight));
-    await page.waitForFunction((n) => document.querySelectorAll(".session").length === n, BETA_SESSIONS);
+    // only the rows in sight are drawn; the list's end coming into sight asks for the next page
+    await page.waitForFunction(() => document.querySelector(".session-title")?.textContent === "Beta session 00");
+    await page.waitForFunction(
+      (last) => {
+        const list = document.querySelector(".sessions .vlist");
+        list.scrollTop = list.scrollHeight;
+        return [...document.querySelectorAll(".session-title")].some((e) => e.textContent === last);
+      },
+      `Beta session ${BETA_SESSIONS - 1}`,
+    );
     const pages = ipc
       .filter((c) => c.command === "list_sessions" && c.args.projectKey === "-work-beta")
       .map((c) => [c.args.offset, c.args.limit]);
@@ -55,8 +62,8 @@ describe("session reader", () => {
       [50, 50],
     ]);
     const titles = await page.$$eval(".session-title", (els) => els.map((e) => e.textContent));
-    assert.equal(titles[0], "Beta session 00");
-    assert.equal(titles[BETA_SESSIONS - 1], `Beta session ${BETA_SESSIONS - 1}`);
+    assert.equal(titles.at(-1), `Beta session ${BETA_SESSIONS - 1}`);
+    assert.ok(titles.length < BETA_SESSIONS, "rows out of sight are not drawn");
   });
 
   test("opens a session and renders its blocks", async () => {

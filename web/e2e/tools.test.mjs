@@ -198,11 +198,12 @@ describe("tools screen", () => {
     await page.fill('.mcp-form input[name="name"]', "other");
     await page.fill('.mcp-form input[name="command"]', "node");
     await page.click('.mcp-form button[type="submit"]');
+    // refused beside the form the user is at
     await page.waitForFunction(() =>
-      document.querySelector(".tools-message")?.textContent?.includes("Cannot edit invalid"),
+      document.querySelector(".form-refusal")?.textContent?.includes("Cannot edit invalid"),
     );
-    assert.match(await page.textContent(".tools-message"), /line 1, column \d+: invalid string: missing closing quote/);
-    assert.ok(await inView(".tools-message"), "the refusal is in view");
+    assert.match(await page.textContent(".form-refusal"), /line 1, column \d+: invalid string: missing closing quote/);
+    assert.ok(await inView(".form-refusal"), "the refusal is in view");
     await page.selectOption(".tools-project", "");
     await page.selectOption(".tools-project", ws);
     await page.waitForFunction(() => document.querySelectorAll(".source-error").length >= 3);

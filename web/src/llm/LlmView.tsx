@@ -305,9 +305,7 @@ export function LlmView(props: { tab: Tab; onClose: () => void }) {
       </header>
       {/* Above the list, not in it: the notice stays in sight however far the list is scrolled. */}
       {traces.some((ft) => ft.trace.partial === true) && (
-        <PartialNotice
-          text={traces.some((ft) => ft.trace.newestPart === true) ? "llm.partialNewest" : "llm.partial"}
-        />
+        <PartialNotice text={traces.some((ft) => ft.trace.newestPart === true) ? "llm.partialNewest" : "llm.partial"} />
       )}
       <VirtualList
         class="llm-body"
