@@ -3,7 +3,7 @@
 // chromium.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { RICH, buildHome } from "./fixture.mjs";
+import { LONG, RICH, buildHome } from "./fixture.mjs";
 import { launch, tempDir } from "./harness.mjs";
 
 const BETA_7 = "44444444-0000-4000-8000-000000000007";
@@ -130,6 +130,31 @@ describe("session search", () => {
       ),
     );
     assert.equal(message, "Search query is too long");
+  });
+
+  test("a hit opens its session at the message that holds the match", async () => {
+    await page.click('.project-main[data-dir="-work-alpha"]');
+    await page.waitForSelector(".session");
+    await page.fill(".search-filter input", "Question 2400:");
+    await page.waitForFunction(() => document.querySelectorAll(".search-results .search-hit").length === 1);
+    await page.click(".search-results .search-hit button");
+    const list = `.transcript[data-path$="/${LONG}.jsonl"] .vlist`;
+    await page.waitForSelector(`${list} .msg`);
+    // the matching prompt is in sight, far from the start of the 3000 entries
+    await page.waitForFunction((sel) => {
+      const view = document.querySelector(sel);
+      const row = [...view.querySelectorAll(".vrow")].find((r) => r.textContent.includes("Question 2400:"));
+      if (!row) return false;
+      const a = view.getBoundingClientRect();
+      const b = row.getBoundingClientRect();
+      return b.top >= a.top - 1 && b.top < a.bottom;
+    }, list);
+    assert.equal(
+      await page.$$eval(`${list} .vrow`, (rows) => rows.some((r) => r.textContent.includes("Question 0:"))),
+      false,
+    );
+    await page.fill(".search-filter input", "");
+    await page.waitForSelector(".search-results", { state: "detached" });
   });
 
   test("raised no page errors", () => {
