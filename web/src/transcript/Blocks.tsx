@@ -101,7 +101,15 @@ function ToolResultBody(props: { result: Block | null; images: Block[]; withDiff
   const r = props.result;
   return (
     <div class={"tool-result" + (r?.isError ? " is-error" : "")}>
-      <div class="tool-label">{r ? (r.isError ? t("block.error") : t("block.result")) : t("block.noResult")}</div>
+      <div class="tool-label">
+        {r
+          ? r.isError
+            ? t("block.error")
+            : t("block.result")
+          : props.images.length > 0
+            ? t("block.result")
+            : t("block.noResult")}
+      </div>
       {r?.text ? <Pre text={r.text} /> : null}
       {props.withDiff && r?.diff && r.diff.length > 0 && <Diff hunks={r.diff} />}
       {props.images.map((im, i) => (
@@ -134,7 +142,8 @@ function ToolCall(props: { use: Block; result: Block | null; images: Block[] }) 
         {path && <span class="tool-path">{path}</span>}
         {u.exitCode !== undefined && <span class="badge">{t("block.exitCode", { n: u.exitCode })}</span>}
         {u.codeModeParentId && <span class="badge">{t("block.insideCall", { id: u.codeModeParentId })}</span>}
-        {!props.result && <span class="badge muted">{t("block.noResult")}</span>}
+        {/* A call answered with images alone (a generated one) has a result. */}
+        {!props.result && props.images.length === 0 && <span class="badge muted">{t("block.noResult")}</span>}
         {error && <span class="badge err">{t("block.error")}</span>}
       </button>
       <ChildThreadLinks ids={props.result?.childThreadIds} />
