@@ -17,15 +17,6 @@ std::optional<std::string> owned_text(const Json& item, std::string_view key) {
     return std::string(*text);
 }
 
-types::Block tool_use_block(std::string name, std::string input, std::optional<std::string> id) {
-    types::Block use;
-    use.kind = "tool_use";
-    use.tool_name = std::move(name);
-    use.tool_input = std::move(input);
-    use.tool_id = std::move(id);
-    return use;
-}
-
 types::Msg assistant_of(std::vector<types::Block> blocks) {
     return rollout::message("assistant", std::move(blocks));
 }
@@ -50,7 +41,7 @@ std::optional<types::Msg> image_view_msg(const Json& item) {
     if (!path || !non_blank(*path)) return std::nullopt;
     const auto id = owned_text(item, "id");
     std::vector<types::Block> blocks;
-    blocks.push_back(tool_use_block(
+    blocks.push_back(rollout::tool_use(
         "view_image", agent_chat::json_value_to_display_string(Json{{"path", *path}}), id));
     // A path on the user's disk: the page names it rather than drawing it.
     types::Block image;
@@ -82,7 +73,7 @@ std::optional<types::Msg> collab_msg(const Json& item) {
     }
     const std::string_view status = text_member(item, "status").value_or("");
     std::vector<types::Block> blocks;
-    blocks.push_back(tool_use_block(
+    blocks.push_back(rollout::tool_use(
         name, agent_chat::truncate_for_chat_block(input, agent_chat::kToolInputLimit), id));
 
     std::vector<std::string> children;

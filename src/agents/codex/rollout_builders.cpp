@@ -88,6 +88,15 @@ std::optional<types::Msg> build_feedback(const Json& payload) {
     return msg;
 }
 
+types::Block tool_use(std::string name, std::string input, std::optional<std::string> id) {
+    types::Block block;
+    block.kind = "tool_use";
+    block.tool_name = std::move(name);
+    block.tool_input = std::move(input);
+    block.tool_id = std::move(id);
+    return block;
+}
+
 namespace {
 
 // A member's text under either of its spellings.
@@ -111,15 +120,6 @@ std::string members_but_type(const Json& value) {
         shown[it.key()] = it.value();
     }
     return shown.empty() ? std::string() : pretty_json(shown);
-}
-
-types::Block tool_use(std::string name, std::string input, std::optional<std::string> id) {
-    types::Block block;
-    block.kind = "tool_use";
-    block.tool_name = std::move(name);
-    block.tool_input = std::move(input);
-    block.tool_id = std::move(id);
-    return block;
 }
 
 }  // namespace

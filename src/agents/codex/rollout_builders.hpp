@@ -10,6 +10,8 @@
 namespace agents::codex::rollout {
 
 types::Msg message(std::string_view role, std::vector<types::Block> blocks);
+// A call named `name` with `input` as its shown input, answered by the result that carries `id`.
+types::Block tool_use(std::string name, std::string input, std::optional<std::string> id);
 
 std::optional<std::string> owned(std::optional<std::string_view> text);
 
