@@ -1,6 +1,7 @@
 // Bytes as the newest state and paginated-history database of a Codex home: the readers
 // answer rows or an error, never crash; the file is only ever opened read-only. The first
-// two threads of its history are read as transcripts, each as the other's child.
+// three threads of its history are read as transcripts (a fork's through the threads its
+// fork bases name), the first two each as the other's child.
 
 #include <unistd.h>
 
@@ -46,16 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto connection = storage::history_connection(home()); connection && *connection) {
         if (auto ids = storage::history_ids(**connection)) {
             for (const auto& id : *ids) {
-                if (threads.size() == 2) break;
+                if (threads.size() == 3) break;
                 threads.push_back(id);
             }
         }
     }
     // The items of a thread as the reader shows them, and the threads it names as children.
-    for (const auto& id : threads) {
-        (void)read_projected(home(), id);
-        for (const auto& child : threads)
-            (void)reader::read_child_in(home(), "codex://" + id, child);
+    for (const auto& id : threads) (void)read_projected(home(), id);
+    for (std::size_t i = 0; i < threads.size() && i < 2; ++i) {
+        for (std::size_t j = 0; j < threads.size() && j < 2; ++j)
+            (void)reader::read_child_in(home(), "codex://" + threads[i], threads[j]);
     }
     return 0;
 }

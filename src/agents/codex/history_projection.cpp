@@ -1,10 +1,13 @@
 #include "agents/codex/history_projection.hpp"
 
+#include <algorithm>
+#include <set>
 #include <system_error>
 
 #include "agents/codex/agent_chat.hpp"
 #include "agents/codex/app_items.hpp"
 #include "agents/codex/attachments.hpp"
+#include "agents/codex/lineage.hpp"
 #include "agents/codex/normalize.hpp"
 #include "agents/codex/reader.hpp"
 #include "agents/codex/storage.hpp"
@@ -171,64 +174,49 @@ std::optional<types::Msg> history_item_to_msg(const Json& item) {
     return agent_chat::codex_item_to_msg(item);
 }
 
-std::expected<std::vector<types::Msg>, std::string> read_history(const fs::path& home,
-                                                                 std::string_view thread_id) {
-    const std::string identity = "codex://" + std::string(thread_id);
-    if (!virtual_id(identity)) return std::unexpected(std::string(kInvalidHistoryPath));
+namespace {
 
-    const auto db = newest_db(home, kHistoryPrefix);
-    if (!db) return std::unexpected(std::string(kHistoryNotFound));
-    std::error_code ec;
-    const fs::path canonical_db = fs::canonical(*db, ec);
-    if (ec) return std::unexpected(ec.message());
-    const fs::path canonical_home = fs::canonical(home, ec);
-    if (ec) return std::unexpected(ec.message());
-    if (!path_within(canonical_db, canonical_home))
-        return std::unexpected(std::string(kOutsideRoot));
+// Where a thread's rows are read from: the history database's connection, the canonical
+// path its locators name, the columns its item statement asks for, and the thread list
+// that gives each thread's model.
+struct HistorySource {
+    const sqlite::Connection& connection;
+    std::string locator_path;
+    std::string time;
+    std::string turn;
+    bool created_column = false;
+    const std::vector<ThreadRecord>& records;
+};
 
-    auto connection = open_readonly(canonical_db);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    const std::string locator_path = lossy(canonical_db.native());
-
-    auto ids = history_ids(*connection);
-    if (!ids) return std::unexpected(std::move(ids.error()));
-    if (!ids->contains(std::string(thread_id))) return std::unexpected(std::string(kNoHistory));
-
-    auto records = threads(home);
-    if (!records) return std::unexpected(std::move(records.error()));
-    std::optional<std::string> model;
-    for (const auto& record : *records) {
-        if (record.id == thread_id) {
-            model = record.model;
-            break;
-        }
+std::optional<std::string> model_of(const std::vector<ThreadRecord>& records,
+                                    std::string_view thread_id) {
+    for (const auto& record : records) {
+        if (record.id == thread_id) return record.model;
     }
+    return std::nullopt;
+}
 
-    auto cols = columns(*connection, "thread_items");
-    if (!cols) return std::unexpected(std::move(cols.error()));
-    // Later schemas keep when an item started and completed instead of when its row was
-    // made; a message is stamped when its item completed, as a rollout line is.
-    const bool created_column = cols->contains("created_at_ms");
-    std::string time = "created_at_ms";
-    if (!created_column) {
-        const bool completed = cols->contains("completed_at_ms");
-        const bool started = cols->contains("started_at_ms");
-        time = completed && started ? "COALESCE(completed_at_ms, started_at_ms)"
-               : completed          ? "completed_at_ms"
-               : started            ? "started_at_ms"
-                                    : "NULL";
-    }
-    const std::string sql = "SELECT item_json, " + time + ", " +
-                            (cols->contains("turn_id") ? "turn_id" : "NULL") +
-                            ", item_id, rollout_ordinal FROM thread_items WHERE thread_id = ?1 "
-                            "ORDER BY rollout_ordinal, item_id";
-    auto stmt = sqlite::Statement::prepare(*connection, sql);
+// The messages of the thread's rows in order, of those up to `until` (an ordinal) only when
+// it is given, appended to `messages`.
+std::expected<void, std::string> read_rows(const HistorySource& source, std::string_view thread_id,
+                                           std::optional<std::int64_t> until,
+                                           std::vector<types::Msg>& messages) {
+    const std::optional<std::string> model = model_of(source.records, thread_id);
+    const std::string sql = "SELECT item_json, " + source.time + ", " + source.turn +
+                            ", item_id, rollout_ordinal FROM thread_items WHERE thread_id = ?1" +
+                            (until ? " AND rollout_ordinal <= ?2" : "") +
+                            " ORDER BY rollout_ordinal, item_id";
+    auto stmt = sqlite::Statement::prepare(source.connection, sql);
     if (!stmt) return std::unexpected("Cannot read Codex paginated history: " + stmt.error());
     if (auto bound = stmt->bind_text(1, thread_id); !bound) {
         return std::unexpected(std::move(bound.error()));
     }
+    if (until) {
+        if (auto bound = stmt->bind_integer(2, *until); !bound) {
+            return std::unexpected(std::move(bound.error()));
+        }
+    }
 
-    std::vector<types::Msg> messages;
     for (;;) {
         auto row = stmt->step();
         if (!row) return std::unexpected(std::move(row.error()));
@@ -236,7 +224,7 @@ std::expected<std::vector<types::Msg>, std::string> read_history(const fs::path&
         const auto item_json = stmt->text(0);
         if (!item_json) return std::unexpected(column_error("item_json"));
         std::optional<std::int64_t> created;
-        if (created_column || !stmt->is_null(1)) {
+        if (source.created_column || !stmt->is_null(1)) {
             created = stmt->integer(1);
             if (!created) return std::unexpected(column_error("created_at_ms"));
         }
@@ -265,8 +253,8 @@ std::expected<std::vector<types::Msg>, std::string> read_history(const fs::path&
             } else {
                 msg.uuid.reset();
             }
-            msg.source_locator = types::CodexProjectionLocator{locator_path, std::string(thread_id),
-                                                               turn, item_id, *ordinal};
+            msg.source_locator = types::CodexProjectionLocator{
+                source.locator_path, std::string(thread_id), turn, item_id, *ordinal};
             msg.turn_id = turn;
             msg.phase = reader::normalized_phase(text_member(*item, "phase"));
             msg.timestamp = created ? row_time(*created) : std::nullopt;
@@ -274,6 +262,147 @@ std::expected<std::vector<types::Msg>, std::string> read_history(const fs::path&
             messages.push_back(std::move(msg));
         }
     }
+    return {};
+}
+
+// Where a fork's history begins: the thread it was forked from, and the last item of the
+// parent's history it took (an item of the parent's own, or of what the parent inherited).
+struct ForkBase {
+    std::string parent;
+    std::string end_thread;
+    std::int64_t end_ordinal = 0;
+};
+
+// Whether the database keeps fork bases in the columns this reading knows.
+bool keeps_fork_bases(const sqlite::Connection& connection) {
+    const auto cols = columns(connection, "thread_history_fork_bases");
+    if (!cols) return false;
+    for (const std::string_view column :
+         {"child_thread_id", "parent_thread_id", "parent_end_thread_id", "parent_end_ordinal"}) {
+        if (!cols->contains(std::string(column))) return false;
+    }
+    return true;
+}
+
+// The base of `child`; nothing where it has none, or its row does not read as one.
+std::optional<ForkBase> fork_base(const sqlite::Connection& connection, std::string_view child) {
+    auto stmt = sqlite::Statement::prepare(
+        connection,
+        "SELECT parent_thread_id, parent_end_thread_id, parent_end_ordinal FROM "
+        "thread_history_fork_bases WHERE child_thread_id = ?1");
+    if (!stmt || !stmt->bind_text(1, child)) return std::nullopt;
+    const auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    const auto parent = stmt->text(0);
+    const auto end_thread = stmt->text(1);
+    const auto end_ordinal = stmt->integer(2);
+    if (!parent || !end_thread || !end_ordinal) return std::nullopt;
+    return ForkBase{std::string(*parent), std::string(*end_thread), *end_ordinal};
+}
+
+// One thread of a fork's ancestry: its rows up to `until`.
+struct InheritedRows {
+    std::string thread_id;
+    std::int64_t until = 0;
+};
+
+// What the thread inherited, oldest first, and the parent it was forked from. The fork point
+// may lie in what the parent itself inherited, which its own rows then give nothing of. The
+// chain is followed to no more than kMaxLineage threads and stops at a thread met before, a
+// parent the database does not know or a base that does not read; what is nearer than the
+// break is kept.
+std::vector<InheritedRows> inherited_rows(const sqlite::Connection& connection,
+                                          const std::set<std::string>& known,
+                                          std::string_view thread_id, std::string& parent) {
+    std::vector<InheritedRows> parts;
+    if (!keeps_fork_bases(connection)) return parts;
+    std::set<std::string, std::less<>> visited{std::string(thread_id)};
+    std::string current(thread_id);
+    // The last item still to reach: in a thread further back than the ones walked so far.
+    std::optional<ForkBase> pending;
+    for (std::size_t hop = 0; hop < kMaxLineage; ++hop) {
+        auto base = fork_base(connection, current);
+        if (!base || visited.contains(base->parent) || !known.contains(base->parent)) break;
+        if (hop == 0) parent = base->parent;
+        visited.insert(base->parent);
+        if (!pending) {
+            pending = base;
+        } else if (pending->end_thread == base->end_thread) {
+            pending->end_ordinal = std::min(pending->end_ordinal, base->end_ordinal);
+        }
+        if (pending->end_thread == base->parent) {
+            parts.push_back(InheritedRows{base->parent, pending->end_ordinal});
+            pending.reset();
+        }
+        current = std::move(base->parent);
+    }
+    std::reverse(parts.begin(), parts.end());
+    return parts;
+}
+
+}  // namespace
+
+std::expected<std::vector<types::Msg>, std::string> read_history(const fs::path& home,
+                                                                 std::string_view thread_id) {
+    const std::string identity = "codex://" + std::string(thread_id);
+    if (!virtual_id(identity)) return std::unexpected(std::string(kInvalidHistoryPath));
+
+    const auto db = newest_db(home, kHistoryPrefix);
+    if (!db) return std::unexpected(std::string(kHistoryNotFound));
+    std::error_code ec;
+    const fs::path canonical_db = fs::canonical(*db, ec);
+    if (ec) return std::unexpected(ec.message());
+    const fs::path canonical_home = fs::canonical(home, ec);
+    if (ec) return std::unexpected(ec.message());
+    if (!path_within(canonical_db, canonical_home))
+        return std::unexpected(std::string(kOutsideRoot));
+
+    auto connection = open_readonly(canonical_db);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+
+    auto ids = history_ids(*connection);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    if (!ids->contains(std::string(thread_id))) return std::unexpected(std::string(kNoHistory));
+
+    auto records = threads(home);
+    if (!records) return std::unexpected(std::move(records.error()));
+
+    auto cols = columns(*connection, "thread_items");
+    if (!cols) return std::unexpected(std::move(cols.error()));
+    HistorySource source{*connection,
+                         lossy(canonical_db.native()),
+                         "created_at_ms",
+                         cols->contains("turn_id") ? "turn_id" : "NULL",
+                         cols->contains("created_at_ms"),
+                         *records};
+    // Later schemas keep when an item started and completed instead of when its row was
+    // made; a message is stamped when its item completed, as a rollout line is.
+    if (!source.created_column) {
+        const bool completed = cols->contains("completed_at_ms");
+        const bool started = cols->contains("started_at_ms");
+        source.time = completed && started ? "COALESCE(completed_at_ms, started_at_ms)"
+                      : completed          ? "completed_at_ms"
+                      : started            ? "started_at_ms"
+                                           : "NULL";
+    }
+
+    // A fork keeps only its own items: what it inherited is read from its ancestors' rows,
+    // up to the fork point and set between the notes that name its parent. An ancestor
+    // whose rows do not read leaves the fork with its own items alone.
+    std::vector<types::Msg> messages;
+    std::string parent;
+    for (const InheritedRows& part : inherited_rows(*connection, *ids, thread_id, parent)) {
+        if (!read_rows(source, part.thread_id, part.until, messages)) {
+            messages.clear();
+            break;
+        }
+    }
+    if (!messages.empty()) {
+        messages.insert(messages.begin(), inherited_note(lossy(parent), true));
+        messages.push_back(inherited_note(lossy(parent), false));
+    }
+    if (auto own = read_rows(source, thread_id, std::nullopt, messages); !own)
+        return std::unexpected(std::move(own.error()));
     return messages;
 }
 

@@ -4,7 +4,9 @@
 // the newest "thread_history_N.sqlite", turned into the shared transcript model with a
 // "codexProjection" locator, time, turn and phase on every message. A "codex://" identity
 // is read this way, and so is a rollout path whose file is gone while the state database
-// still knows its thread. Nothing is cached; one connection per read.
+// still knows its thread. A fork whose base the database keeps shows what it inherited
+// first: its ancestors' rows up to the fork point, between the notes a fork read from its
+// rollouts has (agents/codex/lineage.hpp). Nothing is cached; one connection per read.
 
 #include <expected>
 #include <filesystem>
@@ -27,8 +29,9 @@ std::expected<std::vector<types::Msg>, std::string> read_projected(
 
 namespace agents::codex::storage {
 
-// The converted rows before identities and normalisation. One malformed item fails the
-// whole read with "Invalid Codex history item: {}".
+// The converted rows before identities and normalisation. One malformed item of the thread's
+// own fails the whole read with "Invalid Codex history item: {}"; one of what a fork
+// inherited leaves the fork with its own items alone.
 std::expected<std::vector<types::Msg>, std::string> read_history(const std::filesystem::path& home,
                                                                  std::string_view thread_id);
 

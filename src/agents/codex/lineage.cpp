@@ -12,6 +12,7 @@
 #include "agents/codex/segments.hpp"
 #include "agents/codex/storage.hpp"
 #include "history/sandbox.hpp"
+#include "transcript/msg_builders.hpp"
 #include "util/line_reader.hpp"
 #include "util/time.hpp"
 #include "util/zstd_source.hpp"
@@ -21,6 +22,12 @@ namespace agents::codex {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kNoteHead = "<system-reminder>\n";
+constexpr std::string_view kNoteTail = "\n</system-reminder>";
+constexpr std::string_view kClosingHead = "The thread ";
+constexpr std::string_view kClosingTail =
+    " was forked here: the messages below are this thread's own.";
 
 // The rollout id a file's name carries: the thread id it ends with, or the part after the
 // last "_" of a name that tells a thread's rollouts apart ("rollout-<time>-<id>_<rollout>").
@@ -110,6 +117,29 @@ std::vector<InheritedPart> inherited_parts(const fs::path& home, const fs::path&
     }
     std::reverse(parts.begin(), parts.end());
     return parts;
+}
+
+types::Msg inherited_note(std::string_view parent, bool opening) {
+    std::string note(kNoteHead);
+    note += opening ? "The messages below are inherited from the thread " : kClosingHead;
+    note.append(parent);
+    note += opening ? " up to the point where this thread was forked from it." : kClosingTail;
+    note += kNoteTail;
+    return transcript::simple_msg("user", std::nullopt, transcript::text_block("text", note));
+}
+
+bool closes_inherited(const types::Msg& msg) {
+    if (msg.role != "user" || msg.blocks.size() != 1 || !msg.blocks.front().text) return false;
+    std::string_view text = *msg.blocks.front().text;
+    for (const std::string_view head : {kNoteHead, kClosingHead}) {
+        if (!text.starts_with(head)) return false;
+        text.remove_prefix(head.size());
+    }
+    for (const std::string_view tail : {kNoteTail, kClosingTail}) {
+        if (!text.ends_with(tail)) return false;
+        text.remove_suffix(tail.size());
+    }
+    return true;
 }
 
 }  // namespace agents::codex

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "types/transcript.hpp"
+
 namespace agents::codex {
 
 // One rollout of a fork's ancestry: the lines before `until_line` (1-based) of `path`.
@@ -24,8 +26,8 @@ struct InheritedPart {
     bool operator==(const InheritedPart&) const = default;
 };
 
-// How many rollouts a lineage may chain: far deeper than forks of forks go, and a bound on a
-// crafted chain.
+// How many threads a lineage may chain, kept in rollouts or in the history database: far
+// deeper than forks of forks go, and a bound on a crafted chain.
 inline constexpr std::size_t kMaxLineage = 16;
 
 // The inherited parts of the thread whose first segment is `first`, oldest first. Empty for a
@@ -34,5 +36,12 @@ inline constexpr std::size_t kMaxLineage = 16;
 // nearer parts.
 std::vector<InheritedPart> inherited_parts(const std::filesystem::path& home,
                                            const std::filesystem::path& first);
+
+// The note that opens (`opening`) or closes what a fork inherited from `parent`, the thread
+// it was forked from; what lies between the two is the parent's, not the fork's.
+types::Msg inherited_note(std::string_view parent, bool opening);
+
+// Whether `msg` is the note that closes what a fork inherited.
+bool closes_inherited(const types::Msg& msg);
 
 }  // namespace agents::codex

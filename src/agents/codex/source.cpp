@@ -10,6 +10,7 @@
 #include "agents/codex/child.hpp"
 #include "agents/codex/discovery.hpp"
 #include "agents/codex/home_snapshot.hpp"
+#include "agents/codex/lineage.hpp"
 #include "agents/codex/rename.hpp"
 #include "agents/codex/stats_sessions.hpp"
 #include "agents/codex/storage.hpp"
@@ -191,9 +192,12 @@ Result<std::optional<std::string>> CodexSource::last_prompt(std::string_view pat
     if (path.starts_with("codex://")) {
         auto messages = read_session(path);
         if (!messages) return std::unexpected(std::move(messages.error()));
+        // A fork's last prompt is one of its own, as its rollout would give it: none where
+        // only what it inherited holds one.
         const auto last = std::find_if(messages->rbegin(), messages->rend(),
                                        [](const types::Msg& m) { return m.role == "user"; });
-        if (last == messages->rend()) return std::optional<std::string>();
+        if (last == messages->rend() || closes_inherited(*last))
+            return std::optional<std::string>();
         std::string joined;
         bool first = true;
         for (const types::Block& block : last->blocks) {

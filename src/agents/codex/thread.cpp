@@ -399,17 +399,6 @@ std::optional<ThreadStart> thread_start(std::span<const agents::NewestPart> cost
     return std::nullopt;
 }
 
-// The note that opens or closes what a fork inherited from `parent`.
-types::Msg inherited_note(std::string_view parent, bool opening) {
-    std::string note = "<system-reminder>\n";
-    note += opening ? "The messages below are inherited from the thread " : "The thread ";
-    note.append(parent);
-    note += opening ? " up to the point where this thread was forked from it."
-                    : " was forked here: the messages below are this thread's own.";
-    note += "\n</system-reminder>";
-    return transcript::simple_msg("user", std::nullopt, transcript::text_block("text", note));
-}
-
 // The parts a fork inherited give none of the thread's facts (its id, start, title, rename),
 // and what is shown of them is set between two notes that name the thread they come from.
 void mark_inherited(std::span<const InheritedPart> inherited, std::vector<ParsedRollout>& parts) {

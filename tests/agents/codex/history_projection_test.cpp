@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "agents/codex/child.hpp"
+#include "agents/codex/lineage.hpp"
 #include "support/codex_home.hpp"
 #include "support/temp_env.hpp"
 
@@ -365,6 +367,162 @@ TEST(InputBlocks, FirstImageKeyDecides) {
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].image_src, "");
     EXPECT_FALSE(blocks[0].text);
+}
+
+// Forks kept only in a history database of the schema the Codex CLI's migrations give it
+// today: a fork's rows hold what it did itself, and its fork base names the thread it was
+// forked from and the last item of that thread's history it took.
+class DatabaseForks : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        home_.write_state(1, {{.id = "p", .model = "gpt-5"}});
+        db_ = std::make_unique<tc::Db>(home_.root() / "thread_history_1.sqlite");
+        db_->exec(
+            "CREATE TABLE thread_items (thread_id TEXT NOT NULL, turn_id TEXT, item_id TEXT NOT "
+            "NULL, rollout_ordinal INTEGER NOT NULL, item_json TEXT NOT NULL, item_type TEXT NOT "
+            "NULL DEFAULT '', updated_at_ordinal INTEGER NOT NULL DEFAULT 0, started_at_ms "
+            "INTEGER, completed_at_ms INTEGER, PRIMARY KEY (thread_id, item_id))");
+        db_->exec(
+            "CREATE TABLE thread_history_projection_state (thread_id TEXT PRIMARY KEY, "
+            "next_rollout_byte_offset INTEGER NOT NULL, next_rollout_ordinal INTEGER NOT NULL)");
+        db_->exec(
+            "CREATE TABLE thread_history_fork_bases (child_thread_id TEXT PRIMARY KEY, "
+            "parent_thread_id TEXT NOT NULL, parent_start_thread_id TEXT, parent_start_ordinal "
+            "INTEGER, parent_end_thread_id TEXT NOT NULL, parent_end_ordinal INTEGER NOT NULL, "
+            "fork_depth INTEGER NOT NULL, inherited_history_view TEXT NOT NULL, "
+            "boundary_turn_snapshot_json TEXT)");
+        db_->exec("BEGIN");
+        // p: the root, four prompts; f forked from it after its second; g from f after f's
+        // first; h from f at a point of what f inherited.
+        thread("p", {"p1", "p2", "p3", "p4"});
+        thread("f", {"f1", "f2"});
+        base("f", "p", "p", "2", 1);
+        thread("g", {"g1"});
+        base("g", "f", "f", "1", 2);
+        thread("h", {"h1"});
+        base("h", "f", "p", "1", 2);
+        // A fork whose parent the database does not know, and one whose base does not read.
+        thread("orphan", {"o1"});
+        base("orphan", "gone", "gone", "1", 1);
+        thread("odd", {"d1"});
+        base("odd", "p", "p", "'two'", 1);
+        // A parent whose rows do not read leaves its fork with its own.
+        thread("bad", {"b1"});
+        db_->exec("UPDATE thread_items SET item_json = '{' WHERE thread_id = 'bad'");
+        thread("child_of_bad", {"c1"});
+        base("child_of_bad", "bad", "bad", "1", 1);
+        // Two threads each forked from the other, and one forked from itself.
+        thread("x", {"x1", "x2"});
+        thread("y", {"y1", "y2"});
+        base("x", "y", "y", "1", 1);
+        base("y", "x", "x", "1", 1);
+        thread("self", {"s1"});
+        base("self", "self", "self", "1", 1);
+        // A chain longer than any lineage is followed: c0 <- c1 <- ... <- c20.
+        for (int i = 0; i <= 20; ++i) {
+            const std::string id = "c" + std::to_string(i);
+            thread(id, {id});
+            if (i > 0) {
+                const std::string parent = "c" + std::to_string(i - 1);
+                base(id, parent, parent, "1", i);
+            }
+        }
+        db_->exec("COMMIT");
+    }
+
+    void thread(const std::string& id, const std::vector<std::string>& prompts) {
+        std::int64_t ordinal = 0;
+        for (const auto& text : prompts) {
+            ++ordinal;
+            const Json item = {{"type", "userMessage"},
+                               {"id", id + "-" + text},
+                               {"content", Json::array({{{"type", "text"}, {"text", text}}})}};
+            db_->exec("INSERT INTO thread_items VALUES (" + tc::sql_text(id) + ", 'turn', " +
+                      tc::sql_text(id + "-" + text) + ", " + std::to_string(ordinal) + ", " +
+                      tc::sql_text(item.dump()) + ", 'userMessage', " + std::to_string(ordinal) +
+                      ", NULL, " + std::to_string(1'765'000'000'000 + ordinal * 1000) + ")");
+        }
+        db_->exec("INSERT INTO thread_history_projection_state VALUES (" + tc::sql_text(id) +
+                  ", 0, " + std::to_string(ordinal + 1) + ")");
+    }
+
+    void base(std::string_view child, std::string_view parent, std::string_view end_thread,
+              std::string_view end_ordinal, int depth) {
+        db_->exec("INSERT INTO thread_history_fork_bases VALUES (" + tc::sql_text(child) + ", " +
+                  tc::sql_text(parent) + ", NULL, NULL, " + tc::sql_text(end_thread) + ", " +
+                  std::string(end_ordinal) + ", " + std::to_string(depth) + ", 'full', NULL)");
+    }
+
+    // The transcript as its texts, the notes around what was inherited as "[parent" and
+    // "parent]".
+    std::vector<std::string> texts(std::string_view thread_id) {
+        std::vector<std::string> out;
+        auto read = read_projected(home_.root(), thread_id);
+        EXPECT_TRUE(read) << read.error();
+        if (!read) return out;
+        for (const types::Msg& msg : *read) {
+            const std::string text = msg.blocks.at(0).text.value_or("");
+            if (text.starts_with("<system-reminder>")) {
+                const auto from = text.find("thread ") + 7;
+                const std::string parent = text.substr(from, text.find(' ', from) - from);
+                out.push_back(closes_inherited(msg) ? parent + "]" : "[" + parent);
+            } else {
+                out.push_back(text);
+            }
+        }
+        return out;
+    }
+
+    test_support::TempDir dir_;
+    tc::CodexHome home_{dir_.path() / "codex"};
+    std::unique_ptr<tc::Db> db_;
+};
+
+TEST_F(DatabaseForks, ShowWhatTheyInheritedUpToTheForkPointThenTheirOwn) {
+    using Texts = std::vector<std::string>;
+    const std::vector<std::pair<std::string, Texts>> cases = {
+        {"p", {"p1", "p2", "p3", "p4"}},
+        {"f", {"[p", "p1", "p2", "p]", "f1", "f2"}},
+        // A fork of a fork: the chain back to the root, each part up to its fork point.
+        {"g", {"[f", "p1", "p2", "f1", "f]", "g1"}},
+        // Forked at a point the parent had inherited: nothing of the parent's own.
+        {"h", {"[f", "p1", "f]", "h1"}},
+        // A parent that is missing or does not read, a base that does not read.
+        {"orphan", {"o1"}},
+        {"odd", {"d1"}},
+        {"child_of_bad", {"c1"}},
+        // A loop stops where it comes back; what was read before it stays.
+        {"x", {"[y", "y1", "y]", "x1", "x2"}},
+        {"self", {"s1"}},
+    };
+    for (const auto& [thread_id, expected] : cases)
+        EXPECT_EQ(texts(thread_id), expected) << thread_id;
+
+    // A chain is followed for as many threads as a rollout lineage is, the nearest kept.
+    const Texts chain = texts("c20");
+    ASSERT_EQ(chain.size(), kMaxLineage + 3);
+    EXPECT_EQ(chain[1], "c" + std::to_string(20 - kMaxLineage));
+    EXPECT_EQ(chain[kMaxLineage], "c19");
+    EXPECT_EQ(chain.back(), "c20");
+}
+
+TEST_F(DatabaseForks, InheritedMessagesNameTheThreadTheyComeFrom) {
+    const auto read = read_projected(home_.root(), "g");
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->size(), 6u);
+    // The notes are the ones a fork read from rollouts has.
+    EXPECT_EQ(read->front().blocks, inherited_note("f", true).blocks);
+    EXPECT_EQ((*read)[4].blocks, inherited_note("f", false).blocks);
+    const auto locator = [&](std::size_t i) {
+        return std::get<types::CodexProjectionLocator>(*(*read)[i].source_locator);
+    };
+    EXPECT_EQ(locator(1).thread_id, "p");
+    EXPECT_EQ(locator(3).thread_id, "f");
+    EXPECT_EQ(locator(5).thread_id, "g");
+    EXPECT_EQ(locator(2).ordinal, 2);
+    std::set<std::string> ids;
+    for (const auto& msg : *read) ids.insert(msg.msg_id);
+    EXPECT_EQ(ids.size(), read->size());
 }
 
 }  // namespace

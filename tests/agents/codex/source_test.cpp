@@ -171,6 +171,38 @@ TEST_F(Source, DatabaseThreads) {
     EXPECT_FALSE(source_.read_session("codex://no/such"));
 }
 
+// A fork kept only in the history database shows its parent's prompts, but its last prompt
+// is one of its own, as a fork's rollout gives it.
+TEST_F(Source, DatabaseForkLastPromptIsItsOwn) {
+    home_.write_state(1, {{.id = "d"}, {.id = "e"}});
+    tc::Db history(home_.write_history(1));
+    history.exec(
+        "CREATE TABLE thread_history_fork_bases (child_thread_id TEXT PRIMARY KEY, "
+        "parent_thread_id TEXT NOT NULL, parent_start_thread_id TEXT, parent_start_ordinal "
+        "INTEGER, parent_end_thread_id TEXT NOT NULL, parent_end_ordinal INTEGER NOT NULL, "
+        "fork_depth INTEGER NOT NULL, inherited_history_view TEXT NOT NULL, "
+        "boundary_turn_snapshot_json TEXT)");
+    history.exec(
+        "INSERT INTO thread_history_fork_bases VALUES ('e', 'd', NULL, NULL, 'd', 1, 1, 'full', "
+        "NULL)");
+    history.exec("INSERT INTO thread_history_projection_state VALUES ('d'), ('e')");
+    const auto prompt = [](std::string_view text) {
+        return Json{{"type", "userMessage"},
+                    {"content", Json::array({{{"type", "text"}, {"text", text}}})}}
+            .dump();
+    };
+    tc::insert_item(history, "d", "t1", "d1", 1, 1000, prompt("parent prompt"));
+    tc::insert_item(history, "e", "t2", "e1", 1, 2000,
+                    R"({"type":"agentMessage","id":"e1","text":"fork reply"})");
+    auto messages = source_.read_session("codex://e");
+    ASSERT_TRUE(messages) << messages.error();
+    ASSERT_EQ(messages->size(), 4u);
+    EXPECT_EQ(messages->at(1).blocks.at(0).text, "parent prompt");
+    EXPECT_EQ(source_.last_prompt("codex://e").value(), std::nullopt);
+    tc::insert_item(history, "e", "t2", "e2", 2, 3000, prompt("fork prompt"));
+    EXPECT_EQ(source_.last_prompt("codex://e").value(), std::optional<std::string>("fork prompt"));
+}
+
 TEST_F(Source, StampsFollowEveryFileOfTheThread) {
     const fs::path a =
         home_.write_rollout("a.jsonl", {tc::session_meta("t", "/w"), tc::user_message("x")});
