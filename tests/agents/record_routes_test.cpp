@@ -65,6 +65,11 @@ constexpr std::uint64_t kRoutePerFileByte = 6;
 // millions of them, each with its place in its region's index of lines. What a route keeps
 // for each beyond that (a result made for every line read ahead) costs gigabytes here.
 constexpr std::uint64_t kNoEntrySlack = 128 * kRouteMiB;
+// A compressed twin holds what its plain twin does, plus the decoder's window and the decoded
+// text it reads ahead of the parse, which the plain baseline does not: up to some 34 MiB
+// above its twin here, more when the machine is loaded and the parse falls behind. Its
+// plain twin bounds what its routes keep per record.
+constexpr std::uint64_t kZstSlack = 48 * kRouteMiB;
 
 constexpr std::string_view kRouteCommands[] = {
     "list_projects", "list_sessions", "read_session", "session_usage",  "session_last_prompt",
@@ -299,7 +304,9 @@ TEST(RecordRoutes, EveryCommandOnEveryRecordTypeStaysWithinASmallMultipleOfTheFi
                 << key << ": " << answer;
             const std::uint64_t base = r.grown(file.agent + ".baseline." + std::string(command));
             const std::uint64_t slack =
-                kRouteSlack + (file.key.find(".no_entry") != std::string::npos ? kNoEntrySlack : 0);
+                kRouteSlack +
+                (file.key.find(".no_entry") != std::string::npos ? kNoEntrySlack : 0) +
+                (zst ? kZstSlack : 0);
             if (test_support::kMeasuresMemory) {
                 EXPECT_LT(r.grown(key), base + slack + kRoutePerFileByte * size)
                     << key << " (" << answer << "), " << size << " bytes of file, " << (base >> 20)
