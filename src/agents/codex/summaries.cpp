@@ -274,6 +274,16 @@ class BodyCount {
         for (const auto& [text, flag] : fold.replies) replies_.keep(text, flag);
     }
 
+    // What fold().bytes() would be, without the copy.
+    std::uint64_t fold_bytes() const {
+        std::uint64_t n = sizeof(ScanFold) + body_.title.size() + response_title_.size() +
+                          inter_agent_title_.size() +
+                          (body_.updated_name ? body_.updated_name->size() : 0) + answers_.bytes() +
+                          replies_.bytes();
+        for (const std::string& id : counted_ids_) n += sizeof(std::string) + id.size();
+        return n;
+    }
+
     ScanFold fold() const {
         ScanFold f{.body = body_,
                    .users = users_,
@@ -404,6 +414,13 @@ class BodyCount {
             slot.flag = flag;
         }
         // The position of the oldest text equal to `text`, or npos.
+        // As ScanFold counts them.
+        std::uint64_t bytes() const {
+            std::uint64_t n = 0;
+            for (std::size_t i = 0; i < size_; ++i)
+                n += sizeof(std::pair<std::string, bool>) + at(i).text.size();
+            return n;
+        }
         std::size_t find(std::string_view text) const {
             for (std::size_t i = 0; i < size_; ++i)
                 if (at(i).text == text) return i;
@@ -1012,7 +1029,7 @@ class ScanMarks {
         if (clean_ &&
             (!fed || (compressed_ &&
                       (!copied_ || clean_->decoded >= copied_->first.decoded + kFoldCopyGap))))
-            copied_.emplace(*clean_, count.fold());
+            copy(count);
         clean_.reset();
         changed_ = true;
         changed_at_ = start;
@@ -1020,11 +1037,20 @@ class ScanMarks {
 
     // The place and count a later scan may go on from.
     std::optional<std::pair<RolloutLines::Place, ScanFold>> last(const BodyCount& count) {
-        if (clean_) return std::pair(*clean_, count.fold());
+        if (clean_) {
+            copy(count);
+            clean_.reset();
+        }
         return std::move(copied_);
     }
 
   private:
+    // A count too large to keep is not copied; an earlier copy stays, from which a later
+    // scan may still go on.
+    void copy(const BodyCount& count) {
+        if (count.fold_bytes() <= kScanResumeBytes) copied_.emplace(*clean_, count.fold());
+    }
+
     bool compressed_;
     std::optional<RolloutLines::Place> clean_;
     std::optional<std::pair<RolloutLines::Place, ScanFold>> copied_;

@@ -561,33 +561,36 @@ class GrownScans : public Summaries {
         const char* name;
         // Appended (one frame when compressed); the whole new text; the file's own bytes
         // again, "aaaa" made "bbbb" in a plain one.
-        enum Kind { append, rewrite, same_size } kind;
+        enum Kind { append, rewrite, same_size, raw } kind;
         std::string bytes;
         bool resumed;
     };
 
     void run(bool compressed, const std::vector<Step>& steps) {
-        const std::string first =
-            tc::joined({tc::event("agent_message", {{"message", "r1"}}),
-                        tc::item_completed(user_item("u1", "<environment_context>"))});
+        // A prompt that gives no title, and a reply whose phase comes later.
+        const std::string first = tc::joined({tc::user_message("<environment_context>"),
+                                              tc::event("agent_message", {{"message", "r1"}})});
         const fs::path path = home_.session_path(compressed ? "grown.jsonl.zst" : "grow.jsonl");
         fs::create_directories(path.parent_path());
         write(path, compressed ? tc::zstd_compress(first) : first, std::ios::trunc);
         ScanEntry entry = scan_body_after(path, fs::file_size(path), nullptr);
         EXPECT_EQ(entry.body, scan_body_uncached(path));
         for (const Step& step : steps) {
-            std::string bytes = compressed ? tc::zstd_compress(step.bytes) : step.bytes;
+            std::string bytes =
+                compressed && step.kind != Step::raw ? tc::zstd_compress(step.bytes) : step.bytes;
             if (step.kind == Step::same_size) {
                 bytes = test_support::slurp(path);
                 if (const auto at = bytes.find("aaaa"); !compressed && at != std::string::npos)
                     bytes.replace(at, 4, "bbbb");
             }
-            write(path, bytes, step.kind == Step::append ? std::ios::app : std::ios::trunc);
+            const bool append = step.kind == Step::append || step.kind == Step::raw;
+            write(path, bytes, append ? std::ios::app : std::ios::trunc);
             entry = scan_body_after(path, fs::file_size(path), entry.resume.get());
             const ScanBody whole = scan_body_uncached(path);
             EXPECT_EQ(entry.body, whole) << step.name;
             EXPECT_EQ(entry.body, scan_body_parsing_every_line(path)) << step.name;
-            EXPECT_EQ(entry.resumed, step.resumed) << step.name << (compressed ? " (zst)" : " (plain)") << (entry.resume != nullptr);
+            EXPECT_EQ(entry.resumed, step.resumed)
+                << step.name << (compressed ? " (zst)" : " (plain)") << (entry.resume != nullptr);
         }
     }
 
@@ -614,7 +617,7 @@ TEST_F(GrownScans, GoOnFromTheLastScanAndCountAsAScanFromTheStart) {
         {"the line's rest", S::append, answer.substr(answer.size() / 2) + "\n", true},
         {"inside the next", S::append, again + "\n" + prompt.substr(0, 9), true},
         {"the title's rest", S::append,
-         prompt.substr(9) + "\n" + tc::item_completed(user_item("u2")) + "\n", true},
+         prompt.substr(9) + "\n" + again + "\n" + tc::item_completed(user_item("u2")) + "\n", true},
         {"nothing counted", S::append, tc::event("token_count") + "\n", true},
         {"written anew, longer", S::rewrite, longer, false},
         {"grown after that", S::append, tc::joined({tc::user_message("more")}), true},
@@ -635,6 +638,19 @@ TEST_F(GrownScans, ASameSizeRewriteAndADamagedLine) {
                             {"grown past it", Step::append, a, true},
                         });
     }
+}
+
+// A compressed rollout read while its last frame is being written: the lines before that
+// frame count, and the frame is read whole once it is.
+TEST_F(GrownScans, AFrameWrittenInTwoParts) {
+    const std::string frame = tc::zstd_compress(
+        tc::joined({tc::user_message("in the frame"), tc::agent_reply("b"), tc::agent_reply("c")}));
+    run(true, {
+                  {"before it", Step::append, tc::joined({tc::agent_reply("a")}), true},
+                  {"its first half", Step::raw, frame.substr(0, frame.size() / 2), true},
+                  {"its rest", Step::raw, frame.substr(frame.size() / 2), true},
+                  {"after it", Step::append, tc::joined({tc::agent_reply("d")}), true},
+              });
 }
 
 // The cached listing goes on from the entry of the file before its growth; what a scan keeps
