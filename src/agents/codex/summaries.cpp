@@ -1060,7 +1060,7 @@ class ScanMarks {
 
 // Counts the lines of `lines` into `count`; `marks`, when given, follows where the count
 // may be taken up again. True when the scan stopped at a line that is not valid UTF-8.
-bool count_lines(RolloutLines& lines, BodyCount& count, ScanMarks* marks) {
+bool count_rollout_lines(RolloutLines& lines, BodyCount& count, ScanMarks* marks) {
     simdjson::dom::parser& parser = listing_parser();
     // One for every line, emptied before each.
     CountFields f;
@@ -1154,7 +1154,7 @@ std::optional<ScanEntry> scan_grown(const fs::path& path, std::uint64_t size,
         return std::nullopt;
     BodyCount count(from.fold);
     ScanMarks marks(from.compressed, from.place);
-    const bool stopped = count_lines(grown, count, &marks);
+    const bool stopped = count_rollout_lines(grown, count, &marks);
     if (grown.failed() && !stopped &&
         !(grown.compressed() && grown.error() == util::ZstdSource::kTruncated))
         return std::nullopt;
@@ -1174,14 +1174,14 @@ ScanEntry scan_body_after(const fs::path& path, std::uint64_t size, const ScanRe
     if (!lines)
         return ScanEntry{.body = std::move(count).finish(), .resume = nullptr, .resumed = false};
     ScanMarks marks((*lines)->compressed(), RolloutLines::Place{});
-    const bool stopped = count_lines(**lines, count, &marks);
+    const bool stopped = count_rollout_lines(**lines, count, &marks);
     return scan_entry(**lines, std::move(count), marks, stopped, size);
 }
 
 ScanBody scan_body_uncached(const fs::path& path) {
     BodyCount count;
     auto lines = RolloutLines::open(path);
-    if (lines) count_lines(**lines, count, nullptr);
+    if (lines) count_rollout_lines(**lines, count, nullptr);
     return std::move(count).finish();
 }
 
