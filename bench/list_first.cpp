@@ -215,6 +215,13 @@ void in_process_codex(const char* name, const fs::path& file, bool compressed) {
     }
     print_cost("count as the listing makes it (after)",
                cost_of([&] { after = agents::codex::scan_body_uncached(file); }), mb);
+    // The same count keeping where a later one may go on from once the file grew.
+    agents::codex::ScanEntry kept;
+    print_cost("the same, with its place to go on from", cost_of([&] {
+                   kept = agents::codex::scan_body_after(file, fs::file_size(file), nullptr);
+               }),
+               mb);
+    if (kept.body != after) std::printf("  kept count DIFFERENT\n");
     std::printf("  messages %llu / %llu, title \"%.30s\" %s\n",
                 static_cast<unsigned long long>(before.messages),
                 static_cast<unsigned long long>(after.messages), after.title.c_str(),

@@ -142,6 +142,14 @@ int main(int argc, char** argv) {
                     std::chrono::duration<double>(Clock::now() - t0).count());
     }
 
+    {
+        // The page listed the session before it was watched: the first append's row starts
+        // from that listing, as every later one does.
+        const double c0 = cpu_seconds();
+        (void)(*source)->list_sessions("/Users/dev/heavy", 0, 50, false, false);
+        std::printf("first listing: %.2f CPU-s\n", cpu_seconds() - c0);
+    }
+
     auto window = std::make_shared<Window>();
     {
         const double c0 = cpu_seconds();
@@ -158,7 +166,7 @@ int main(int argc, char** argv) {
     // Each append: the watcher's part (from the append until the event, and the poll after
     // it), then what the page asks for the session's sidebar row once told: the listing and
     // the last prompt, and for an append that carries messages the token sum too.
-    double watcher_total = 0, row_total = 0;
+    double watcher_total = 0, row_total = 0, listing_total = 0;
     int answered = 0;
     for (int n = 0; n < appends; ++n) {
         const int seen = window->events();
@@ -175,18 +183,21 @@ int main(int argc, char** argv) {
         c0 = cpu_seconds();
         const bool grown = window->last_grown();
         (void)(*source)->list_sessions("/Users/dev/heavy", 0, 50, false, false);
+        const double listing = cpu_seconds() - c0;
         (void)(*source)->last_prompt(path.string());
         if (!grown) (void)(*source)->usage_summary(path.string());
         const double row = cpu_seconds() - c0;
         watcher_total += watcher;
         row_total += row;
-        std::printf("append %d: watcher %.3f CPU-s, row %.3f CPU-s%s\n", n + 1, watcher, row,
-                    grown ? " (grown)" : "");
+        listing_total += listing;
+        std::printf("append %d: watcher %.3f CPU-s, row %.3f CPU-s (listing %.3f)%s\n", n + 1,
+                    watcher, row, listing, grown ? " (grown)" : "");
     }
     std::printf(
-        "\nCPU per append: watcher %.3f s, row %.3f s (%d of %d appends told); a whole read "
-        "%.2f s\n",
-        watcher_total / appends, row_total / appends, answered, appends, read_cpu);
+        "\nCPU per append: watcher %.3f s, row %.3f s (listing %.3f s) (%d of %d appends told); "
+        "a whole read %.2f s\n",
+        watcher_total / appends, row_total / appends, listing_total / appends, answered, appends,
+        read_cpu);
     for (const auto& [kind, count] : window->kinds())
         std::printf("  %s: %d\n", kind.c_str(), count);
     (void)watch::unwatch_session(window);

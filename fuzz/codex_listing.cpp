@@ -1,9 +1,12 @@
 // Bytes as a rollout file, its compressed twin's neighbour and the state and history
 // databases of a Codex home: discovery, activity times, body scans and a page of the
 // listing answer or fail with a message, never crash or hang; the body scan counts what
-// parsing every line would.
+// parsing every line would. The same bytes written in three appends (plain, and as three
+// zstd frames) are scanned after each one going on from the scan before, and count as a scan
+// from the start.
 
 #include <unistd.h>
+#include <zstd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -33,9 +36,30 @@ const fs::path& home() {
     return dir;
 }
 
-void put(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+void put(const fs::path& path, std::string_view bytes, std::ios::openmode mode = std::ios::trunc) {
+    std::ofstream out(path, std::ios::binary | mode);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string frame(std::string_view text) {
+    std::string out(ZSTD_compressBound(text.size()), '\0');
+    const std::size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 1);
+    out.resize(ZSTD_isError(n) ? 0 : n);
+    return out;
+}
+
+// The bytes appended in three parts, each scan going on from the one before.
+void grow(std::string_view bytes, bool compressed) {
+    const fs::path path = home() / (compressed ? "grown-zst.jsonl.zst" : "grown-plain.jsonl");
+    fs::remove(path);
+    ScanEntry entry;
+    const std::size_t cuts[] = {0, bytes.size() / 3, bytes.size() * 2 / 3, bytes.size()};
+    for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+        const std::string_view part = bytes.substr(cuts[i], cuts[i + 1] - cuts[i]);
+        put(path, compressed ? frame(part) : std::string(part), std::ios::app);
+        entry = scan_body_after(path, fs::file_size(path), entry.resume.get());
+        if (entry.body != scan_body_uncached(path)) __builtin_trap();
+    }
 }
 
 }  // namespace
@@ -60,6 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The quick count rules lines out from their bytes and reads short ones with a validating
     // parser: it must give exactly what parsing every named line gives.
     if (scan_body_uncached(rollout) != scan_body_parsing_every_line(rollout)) __builtin_trap();
+    grow(bytes, false);
+    grow(bytes, true);
     std::size_t start = 0;
     while (start <= bytes.size()) {
         const std::size_t end = std::min(bytes.find('\n', start), bytes.size());

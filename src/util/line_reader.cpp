@@ -206,10 +206,12 @@ bool LineReader::fill() {
         return false;
     }
     end_ += *n;
+    read_ += *n;
     return true;
 }
 
 std::optional<std::string_view> LineReader::next() {
+    fed_ = true;
     for (;;) {
         if (scan_ < end_) {
             const void* nl = std::memchr(buf_ + scan_, '\n', end_ - scan_);
@@ -232,6 +234,7 @@ std::optional<std::string_view> LineReader::next() {
         }
         if (!fill()) {
             if (failed_) return std::nullopt;
+            fed_ = false;
             // The end of the file ends a line over the bound as any other.
             if (skipping_ || end_ - begin_ > max_line_) return skip_line(end_);
             if (cutting_) return cut_line(end_, end_);

@@ -99,6 +99,10 @@ class LineReader {
     std::uint64_t skipped() const { return skipped_; }
     // How many lines were handed out cut to the scan window so far.
     std::uint64_t cut() const { return cut_; }
+    // Bytes of the stream up to the end of the line last returned, its line feed included.
+    std::uint64_t offset() const { return read_ - (end_ - begin_); }
+    // Whether the line last returned ended with a line feed, not with the end of the stream.
+    bool fed() const { return fed_; }
     // Whether reading stopped on an error rather than at the end.
     bool failed() const { return failed_; }
     // What that error was (empty when there was none).
@@ -133,7 +137,9 @@ class LineReader {
     // rest is dropped as it is read and counted here.
     bool cutting_ = false;
     std::uint64_t cut_dropped_ = 0;
-    std::string closed_;  // the cut line last handed out, closed into JSON, padded
+    std::string closed_;      // the cut line last handed out, closed into JSON, padded
+    std::uint64_t read_ = 0;  // bytes the source handed out
+    bool fed_ = false;
     bool eof_ = false;
     bool failed_ = false;
     // Inside a line over the bound: its bytes are dropped as they are read.

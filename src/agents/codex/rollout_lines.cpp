@@ -1,6 +1,9 @@
 #include "agents/codex/rollout_lines.hpp"
 
 #include <simdjson.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -63,19 +66,56 @@ LineBytes line_bytes(std::string_view text) {
 
 }  // namespace
 
-RolloutLines::RolloutLines(util::UniqueFd fd, std::unique_ptr<util::ZstdSource> zstd)
+// How many bytes of each end bytes_before keeps.
+constexpr std::size_t kBytesBefore = 64;
+
+std::optional<std::string> bytes_before(int fd, std::uint64_t offset) {
+    const auto head = static_cast<std::size_t>(std::min<std::uint64_t>(offset, kBytesBefore));
+    const auto tail = static_cast<std::size_t>(std::min<std::uint64_t>(offset, kBytesBefore));
+    std::string bytes(head + tail, '\0');
+    if (util::pread_full(fd, bytes.data(), head, 0) != static_cast<ssize_t>(head) ||
+        util::pread_full(fd, bytes.data() + head, tail, offset - tail) !=
+            static_cast<ssize_t>(tail))
+        return std::nullopt;
+    return bytes;
+}
+
+std::expected<std::size_t, std::string> RolloutLines::Placed::read(char* dst, std::size_t n) {
+    auto got = owner_.zstd_->read(dst, n);
+    const auto& place = owner_.zstd_->place();
+    if (place &&
+        (owner_.places_.empty() ? *place != owner_.base_ : *place != owner_.places_.back()))
+        owner_.places_.push_back(*place);
+    return got;
+}
+
+RolloutLines::RolloutLines(util::UniqueFd fd, std::unique_ptr<util::ZstdSource> zstd,
+                           const Place& base)
     : fd_(std::move(fd)),
       file_(fd_.get()),
       zstd_(std::move(zstd)),
       // Most callers want a few lines only: the smallest buffer, grown for a long line.
-      lines_(zstd_ ? static_cast<util::ByteSource&>(*zstd_) : static_cast<util::ByteSource&>(file_),
-             0) {
+      lines_(
+          zstd_ ? static_cast<util::ByteSource&>(placed_) : static_cast<util::ByteSource&>(file_),
+          0),
+      base_(base),
+      start_(base.decoded),
+      whole_(base.decoded) {
     // Every caller reads a few fields of each line.
     lines_.scan_window();
 }
 
+std::optional<RolloutLines::Place> RolloutLines::passed(std::uint64_t decoded) {
+    if (!zstd_) return Place{.offset = decoded, .decoded = decoded, .lines = 0};
+    std::optional<Place> last;
+    std::size_t used = 0;
+    while (used < places_.size() && places_[used].decoded <= decoded) last = places_[used++];
+    places_.erase(places_.begin(), places_.begin() + static_cast<std::ptrdiff_t>(used));
+    return last;
+}
+
 std::expected<std::unique_ptr<RolloutLines>, std::string> RolloutLines::open(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, const std::optional<Place>& at) {
     const auto found = storage::rollout_path(path);
     if (!found) return std::unexpected(std::string(storage::kRolloutNotFound));
     std::error_code ec;
@@ -86,19 +126,27 @@ std::expected<std::unique_ptr<RolloutLines>, std::string> RolloutLines::open(
     std::unique_ptr<util::ZstdSource> zstd;
     // The name that was found decides, as for every other rollout read.
     if (storage::is_compressed(*found)) {
-        auto source = util::ZstdSource::open(fd->get());
+        auto source =
+            at ? util::ZstdSource::resume(fd->get(), *at) : util::ZstdSource::open(fd->get());
         if (!source) return std::unexpected(std::move(source.error()));
         zstd = std::move(*source);
+    } else if (at && ::lseek(fd->get(), static_cast<off_t>(at->offset), SEEK_SET) !=
+                         static_cast<off_t>(at->offset)) {
+        return std::unexpected(util::os_error_text(errno));
     }
-    return std::unique_ptr<RolloutLines>(new RolloutLines(std::move(*fd), std::move(zstd)));
+    return std::unique_ptr<RolloutLines>(
+        new RolloutLines(std::move(*fd), std::move(zstd), at.value_or(Place{})));
 }
 
 std::optional<storage::RolloutLine> RolloutLines::next() {
     std::string_view text;
     // Empty lines (an over-long line among them) are passed over, their numbers kept.
     do {
+        start_ = whole_;
         auto line = lines_.next();
         if (!line) return std::nullopt;
+        fed_ = lines_.fed();
+        if (fed_) whole_ = base_.decoded + lines_.offset();
         text = *line;
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     } while (text.empty());

@@ -152,9 +152,9 @@ std::expected<types::SessionMeta, std::string> database_summary(SessionCandidate
 
 }  // namespace
 
-SharedFpCache<ScanBody>& scan_body_cache() {
+SharedFpCache<ScanEntry>& scan_body_cache() {
     // Never destroyed: a listing on another thread may outlive static destruction.
-    static util::NoDestructor<SharedFpCache<ScanBody>> cache;
+    static util::NoDestructor<SharedFpCache<ScanEntry>> cache;
     return *cache;
 }
 
@@ -225,9 +225,83 @@ bool counted_payload_type(std::string_view type) {
            type == kEnteredReviewMode || type == kExitedReviewMode;
 }
 
+}  // namespace
+
+// What BodyCount has counted, in a form that holds no room beyond its texts: kept with a
+// scan's resume place.
+struct ScanFold {
+    ScanBody body;
+    std::uint64_t users = 0, agents = 0, completed_users = 0, completed_agents = 0;
+    std::vector<std::string> counted_ids;
+    std::uint64_t response_texts = 0;
+    std::string response_title;
+    std::uint64_t inter_agent = 0;
+    std::string inter_agent_title;
+    std::uint64_t reviews = 0;
+    std::vector<std::pair<std::string, bool>> answers, replies;  // oldest first
+
+    std::uint64_t bytes() const {
+        std::uint64_t n = sizeof(ScanFold) + body.title.size() + response_title.size() +
+                          inter_agent_title.size() +
+                          (body.updated_name ? body.updated_name->size() : 0);
+        for (const std::string& id : counted_ids) n += sizeof(std::string) + id.size();
+        for (const auto* kept : {&answers, &replies})
+            for (const auto& [text, flag] : *kept) n += sizeof(kept->front()) + text.size();
+        return n;
+    }
+};
+
+namespace {
+
 // The message count and title of a rollout, line by line in file order.
 class BodyCount {
   public:
+    BodyCount() = default;
+    // Going on from what an earlier count of the same lines had counted.
+    explicit BodyCount(const ScanFold& fold)
+        : body_(fold.body),
+          users_(fold.users),
+          agents_(fold.agents),
+          completed_users_(fold.completed_users),
+          completed_agents_(fold.completed_agents),
+          counted_ids_(fold.counted_ids.begin(), fold.counted_ids.end()),
+          response_texts_(fold.response_texts),
+          response_title_(fold.response_title),
+          inter_agent_(fold.inter_agent),
+          inter_agent_title_(fold.inter_agent_title),
+          reviews_(fold.reviews) {
+        for (const auto& [text, flag] : fold.answers) answers_.keep(text, flag);
+        for (const auto& [text, flag] : fold.replies) replies_.keep(text, flag);
+    }
+
+    // What fold().bytes() would be, without the copy.
+    std::uint64_t fold_bytes() const {
+        std::uint64_t n = sizeof(ScanFold) + body_.title.size() + response_title_.size() +
+                          inter_agent_title_.size() +
+                          (body_.updated_name ? body_.updated_name->size() : 0) + answers_.bytes() +
+                          replies_.bytes();
+        for (const std::string& id : counted_ids_) n += sizeof(std::string) + id.size();
+        return n;
+    }
+
+    ScanFold fold() const {
+        ScanFold f{.body = body_,
+                   .users = users_,
+                   .agents = agents_,
+                   .completed_users = completed_users_,
+                   .completed_agents = completed_agents_,
+                   .counted_ids = {counted_ids_.begin(), counted_ids_.end()},
+                   .response_texts = response_texts_,
+                   .response_title = response_title_,
+                   .inter_agent = inter_agent_,
+                   .inter_agent_title = inter_agent_title_,
+                   .reviews = reviews_,
+                   .answers = {},
+                   .replies = {}};
+        answers_.save(f.answers);
+        replies_.save(f.replies);
+        return f;
+    }
     // Whether taking `f` needs the line's parsed members (for the title, until there is
     // one), which `take` is then given.
     bool needs_record(const CountFields& f) const {
@@ -340,12 +414,23 @@ class BodyCount {
             slot.flag = flag;
         }
         // The position of the oldest text equal to `text`, or npos.
+        // As ScanFold counts them.
+        std::uint64_t bytes() const {
+            std::uint64_t n = 0;
+            for (std::size_t i = 0; i < size_; ++i)
+                n += sizeof(std::pair<std::string, bool>) + at(i).text.size();
+            return n;
+        }
         std::size_t find(std::string_view text) const {
             for (std::size_t i = 0; i < size_; ++i)
                 if (at(i).text == text) return i;
             return npos;
         }
         bool flag(std::size_t i) const { return at(i).flag; }
+        void save(std::vector<std::pair<std::string, bool>>& out) const {
+            out.reserve(size_);
+            for (std::size_t i = 0; i < size_; ++i) out.emplace_back(at(i).text, at(i).flag);
+        }
         void erase(std::size_t i) {
             for (; i + 1 < size_; ++i) std::swap(at(i), at(i + 1));
             --size_;
@@ -900,15 +985,88 @@ PayloadBytes payload_of(const CountFields& f) {
     return *f.type == kMessage ? PayloadBytes::unsure : PayloadBytes::counted;
 }
 
-ScanBody scan_body_uncached(const fs::path& path) {
-    BodyCount count;
-    auto lines = RolloutLines::open(path);
-    if (!lines) return std::move(count).finish();
+struct ScanResume {
+    std::uint64_t device = 0, inode = 0;
+    std::uint64_t size = 0;  // the file's size in the fingerprint of the scan
+    bool compressed = false;
+    RolloutLines::Place place;
+    std::string before;  // bytes_before the place's offset
+    ScanFold fold;       // what the scan had counted at the place
+    std::uint64_t bytes = 0;
+};
+
+std::uint64_t ScanEntry::shed_bytes() const {
+    return resume ? resume->bytes : 0;
+}
+
+namespace {
+
+// What a scan keeps to go on from at most: the count of a long turn's pending answers, or
+// of a thread of thousands of prompts, is read from the start again instead.
+constexpr std::uint64_t kScanResumeBytes = std::uint64_t{64} << 10;
+// A compressed scan copies its count at a frame's end at most once for this many decoded
+// bytes: a file of small frames is not copied for each, and a later scan that goes on from
+// an earlier copy decodes this much again at most, besides the frames after it.
+constexpr std::uint64_t kFoldCopyGap = std::uint64_t{1} << 20;
+
+// The places of a scan where its count may be taken up again: the last one passed with the
+// count as it stood there. A line that changes the count ends the count's hold on the
+// place before it; a line with no line feed (the file's end, which may still grow) may
+// change, so the count is copied before it.
+class ScanMarks {
+  public:
+    ScanMarks(bool compressed, const RolloutLines::Place& start)
+        : compressed_(compressed), clean_(start) {}
+
+    // Before the line that starts `at` (or at the end of the lines read whole).
+    void reach(RolloutLines& lines, std::uint64_t at) {
+        const auto place = lines.passed(at);
+        if (place && (!changed_ || place->decoded > changed_at_)) clean_ = place;
+    }
+
+    // Before the line that starts at `start` changes the count.
+    void change(const BodyCount& count, std::uint64_t start, bool fed) {
+        if (clean_ &&
+            (!fed || (compressed_ &&
+                      (!copied_ || clean_->decoded >= copied_->first.decoded + kFoldCopyGap))))
+            copy(count);
+        clean_.reset();
+        changed_ = true;
+        changed_at_ = start;
+    }
+
+    // The place and count a later scan may go on from.
+    std::optional<std::pair<RolloutLines::Place, ScanFold>> last(const BodyCount& count) {
+        if (clean_) {
+            copy(count);
+            clean_.reset();
+        }
+        return std::move(copied_);
+    }
+
+  private:
+    // A count too large to keep is not copied; an earlier copy stays, from which a later
+    // scan may still go on.
+    void copy(const BodyCount& count) {
+        if (count.fold_bytes() <= kScanResumeBytes) copied_.emplace(*clean_, count.fold());
+    }
+
+    bool compressed_;
+    std::optional<RolloutLines::Place> clean_;
+    std::optional<std::pair<RolloutLines::Place, ScanFold>> copied_;
+    bool changed_ = false;
+    std::uint64_t changed_at_ = 0;
+};
+
+// Counts the lines of `lines` into `count`; `marks`, when given, follows where the count
+// may be taken up again. True when the scan stopped at a line that is not valid UTF-8.
+bool count_rollout_lines(RolloutLines& lines, BodyCount& count, ScanMarks* marks) {
     simdjson::dom::parser& parser = listing_parser();
     // One for every line, emptied before each.
     CountFields f;
-    while (auto line = (*lines)->next()) {
-        if (!line->valid_utf8) break;
+    while (auto line = lines.next()) {
+        if (marks) marks->reach(lines, lines.line_start());
+        if (!line->valid_utf8) return true;
         const std::string_view text = line->text;
         // A short line is read by the validating parser at once. A longer one is first ruled
         // out from its bytes when it gives no message, as most do (tool outputs, reasoning,
@@ -935,12 +1093,95 @@ ScanBody scan_body_uncached(const fs::path& path) {
                            std::memchr(text.data(), '\\', text.size()) == nullptr;
         if ((kind == PayloadBytes::unsure || !plain) && !scan_reads(text, count)) continue;
         if (fits && !read) taken = dom_fields(parser, text, f);
+        if (marks) marks->change(count, lines.line_start(), lines.line_fed());
         if (taken && !count.needs_record(f)) {
             count.take(f, nullptr);
         } else {
             take_parsed(count, text);
         }
     }
+    if (marks) marks->reach(lines, lines.whole());
+    return false;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(int fd, std::uint64_t* size) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    if (size) *size = static_cast<std::uint64_t>(st.st_size);
+    return std::pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+}
+
+// The entry of a scan of `lines` that ended as told, with the place a later scan may go on
+// from when it may.
+ScanEntry scan_entry(RolloutLines& lines, BodyCount&& count, ScanMarks& marks, bool stopped,
+                     std::uint64_t size) {
+    // A stream over a compressed file being written may end inside the frame being added:
+    // a stream from the start ends there too. Any other failure may end a stream from the
+    // start elsewhere.
+    const bool sound = stopped || !lines.failed() ||
+                       (lines.compressed() && lines.error() == util::ZstdSource::kTruncated);
+    auto last = sound ? marks.last(count) : std::nullopt;
+    ScanEntry entry{.body = std::move(count).finish(), .resume = nullptr, .resumed = false};
+    if (!last || last->first.decoded == 0) return entry;
+    auto resume = std::make_shared<ScanResume>();
+    const auto identity = file_identity(lines.fd(), nullptr);
+    auto before = bytes_before(lines.fd(), last->first.offset);
+    if (!identity || !before) return entry;
+    resume->device = identity->first;
+    resume->inode = identity->second;
+    resume->size = size;
+    resume->compressed = lines.compressed();
+    resume->place = last->first;
+    resume->before = std::move(*before);
+    resume->fold = std::move(last->second);
+    resume->bytes = sizeof(ScanResume) + resume->before.size() + resume->fold.bytes();
+    if (resume->bytes <= kScanResumeBytes) entry.resume = std::move(resume);
+    return entry;
+}
+
+// The scan that goes on from `from`; none when the file is not the one it was taken from
+// grown, or the lines after it cannot be read as a scan from the start would read them.
+std::optional<ScanEntry> scan_grown(const fs::path& path, std::uint64_t size,
+                                    const ScanResume& from) {
+    if (size <= from.size) return std::nullopt;
+    auto lines = RolloutLines::open(path, from.place);
+    if (!lines) return std::nullopt;
+    RolloutLines& grown = **lines;
+    std::uint64_t now = 0;
+    if (grown.compressed() != from.compressed ||
+        file_identity(grown.fd(), &now) != std::pair(from.device, from.inode) || now <= from.size ||
+        bytes_before(grown.fd(), from.place.offset) != from.before)
+        return std::nullopt;
+    BodyCount count(from.fold);
+    ScanMarks marks(from.compressed, from.place);
+    const bool stopped = count_rollout_lines(grown, count, &marks);
+    if (grown.failed() && !stopped &&
+        !(grown.compressed() && grown.error() == util::ZstdSource::kTruncated))
+        return std::nullopt;
+    ScanEntry entry = scan_entry(grown, std::move(count), marks, stopped, size);
+    entry.resumed = true;
+    return entry;
+}
+
+}  // namespace
+
+ScanEntry scan_body_after(const fs::path& path, std::uint64_t size, const ScanResume* before) {
+    if (before) {
+        if (auto grown = scan_grown(path, size, *before)) return std::move(*grown);
+    }
+    BodyCount count;
+    auto lines = RolloutLines::open(path);
+    if (!lines)
+        return ScanEntry{.body = std::move(count).finish(), .resume = nullptr, .resumed = false};
+    ScanMarks marks((*lines)->compressed(), RolloutLines::Place{});
+    const bool stopped = count_rollout_lines(**lines, count, &marks);
+    return scan_entry(**lines, std::move(count), marks, stopped, size);
+}
+
+ScanBody scan_body_uncached(const fs::path& path) {
+    BodyCount count;
+    auto lines = RolloutLines::open(path);
+    if (lines) count_rollout_lines(**lines, count, nullptr);
     return std::move(count).finish();
 }
 
@@ -957,10 +1198,12 @@ ScanBody scan_body_parsing_every_line(const fs::path& path) {
 }
 
 ScanBody scan_body(const fs::path& path, std::uint64_t mtime_ms, std::uint64_t size) {
-    auto body = scan_body_cache().get_or_compute(path.native(), mtime_ms, size, [&] {
-        return std::optional<ScanBody>(scan_body_uncached(path));
-    });
-    return body ? std::move(*body) : ScanBody{};
+    auto entry = scan_body_cache().get_or_compute_after(
+        path.native(), mtime_ms, size, [&](const ScanEntry* before) {
+            return std::optional<ScanEntry>(
+                scan_body_after(path, size, before ? before->resume.get() : nullptr));
+        });
+    return entry ? std::move(entry->body) : ScanBody{};
 }
 
 namespace {

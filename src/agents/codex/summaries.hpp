@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,15 +30,36 @@ struct ScanBody {
     bool operator==(const ScanBody&) const = default;
 };
 
+// Where a body scan ended and what it had counted there, for a later scan of the same file
+// grown since (a rollout being written) to go on from instead of reading it all again.
+struct ScanResume;
+
+// What the cache keeps of a rollout: its body, and where a scan of it grown may go on from
+// (none when the scan could not end at such a place, or what it counted there was too large
+// to keep). The cache may let go of the second to stay within its bound of bytes.
+struct ScanEntry {
+    ScanBody body;
+    std::shared_ptr<const ScanResume> resume;
+    bool resumed = false;  // whether the scan went on from an earlier one
+    std::uint64_t shed_bytes() const;
+    void shed() { resume.reset(); }
+};
+
 // The body scan of a rollout, cached by path, modification time and size. Never fails: an
-// unreadable file scans as empty, a read error keeps what came before it.
+// unreadable file scans as empty, a read error keeps what came before it. A file that only
+// grew since its entry was made (the same file, longer, its bytes before the entry's place
+// unchanged) is read from that place on: the body is the same as a scan from the start.
 ScanBody scan_body(const std::filesystem::path& path, std::uint64_t mtime_ms, std::uint64_t size);
 ScanBody scan_body_uncached(const std::filesystem::path& path);
+// The scan behind the cache: from `before`'s place when the file `path` names, of `size`
+// bytes as its fingerprint was taken, only grew since, else from the start.
+ScanEntry scan_body_after(const std::filesystem::path& path, std::uint64_t size,
+                          const ScanResume* before);
 // The same count with every line that names a counted word parsed whole: slower, and the
 // measure the scan above is held to (it rules lines out from their bytes, and reads short
 // ones with a validating parser that refuses whatever the whole parse would).
 ScanBody scan_body_parsing_every_line(const std::filesystem::path& path);
-SharedFpCache<ScanBody>& scan_body_cache();
+SharedFpCache<ScanEntry>& scan_body_cache();
 
 // The listing record of one discovered thread. Fails with kHistoryDatabaseMissing or
 // "Cannot read Codex history summary: {}" when the thread needs the database summary.

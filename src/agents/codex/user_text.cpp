@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "agents/codex/attachments.hpp"
+#include "agents/codex/rollout_lines.hpp"
 #include "agents/codex/storage.hpp"
 #include "transcript/postprocess.hpp"
 #include "util/backward_scan.hpp"
@@ -208,9 +209,6 @@ struct ResumePoint {
     std::optional<std::string> found;
 };
 
-// How many compressed bytes before a place are compared.
-constexpr std::size_t kBeforePlace = 64;
-
 struct LastPrompts {
     std::mutex mutex;
     std::map<CompressedFile, std::optional<std::string>> known;
@@ -231,19 +229,6 @@ std::optional<CompressedFile> compressed_file(const std::filesystem::path& path)
         path.native(), static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
         static_cast<std::uint64_t>(st.st_size),
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
-// The compressed bytes before `offset` that a resume point keeps: the first ones of the file
-// and the last ones before it; none when they cannot be read.
-std::optional<std::string> bytes_before(int fd, std::uint64_t offset) {
-    const auto head = static_cast<std::size_t>(std::min<std::uint64_t>(offset, kBeforePlace));
-    const auto tail = static_cast<std::size_t>(std::min<std::uint64_t>(offset, kBeforePlace));
-    std::string bytes(head + tail, '\0');
-    if (util::pread_full(fd, bytes.data(), head, 0) != static_cast<ssize_t>(head) ||
-        util::pread_full(fd, bytes.data() + head, tail, offset - tail) !=
-            static_cast<ssize_t>(tail))
-        return std::nullopt;
-    return bytes;
 }
 
 // What a read of a compressed rollout found, kept for the file as it is (`file`) and, with

@@ -228,6 +228,36 @@ TEST(FpCacheTest, TrimsByInsertionOrder) {
     EXPECT_EQ(*cache.find("p5001", 2, 2), -1);
 }
 
+// A value's part the cache may let go of: past its bound of bytes the oldest entries lose it
+// and keep the rest, the newest last; replacing or trimming an entry takes its bytes off.
+TEST(FpCacheTest, ShedsTheOldestEntriesPartsPastItsBytes) {
+    struct Value {
+        int id = 0;
+        std::uint64_t bytes = 0;
+        std::uint64_t shed_bytes() const { return bytes; }
+        void shed() { bytes = 0; }
+    };
+    constexpr std::uint64_t kMiB = 1 << 20;
+    FpCache<Value> cache;
+    for (int i = 0; i < 3; ++i) cache.put("p" + std::to_string(i), {i, 10 * kMiB}, 1, 1);
+    EXPECT_EQ(cache.shed_total, 30 * kMiB);
+    cache.put("p1", {1, 5 * kMiB}, 2, 1);  // replaced: 25
+    EXPECT_EQ(cache.shed_total, 25 * kMiB);
+    cache.put("p3", {3, 10 * kMiB}, 1, 1);  // 35: p0 (10) and p2 (10) shed, oldest first
+    EXPECT_EQ(cache.shed_total, 15 * kMiB);
+    EXPECT_EQ(cache.find("p0", 1, 1)->bytes, 0u);
+    EXPECT_EQ(cache.find("p0", 1, 1)->id, 0);
+    EXPECT_EQ(cache.find("p2", 1, 1)->bytes, 0u);
+    EXPECT_EQ(cache.find("p1", 2, 1)->bytes, 5 * kMiB);
+    EXPECT_EQ(cache.find("p3", 1, 1)->bytes, 10 * kMiB);
+    // Alone over the bound, the new entry loses its part too.
+    cache.put("p4", {4, 40 * kMiB}, 1, 1);
+    EXPECT_EQ(cache.find("p4", 1, 1)->bytes, 0u);
+    EXPECT_LE(cache.shed_total, kFpShedKeepBytes);
+    for (int i = 0; i < 20'000; ++i) cache.put("q" + std::to_string(i), {i, 1}, 1, 1);
+    EXPECT_EQ(cache.shed_total, cache.entries.size());
+}
+
 // Past 20,000 rollouts the bound follows the homes walked (two here): a pass over every
 // rollout, in the order of the pass before it, finds all of them, instead of each entry
 // being evicted just before it is asked for again. Paths that went away are still trimmed,

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 
 #include "agents/codex/home_snapshot.hpp"
 #include "agents/codex/rollout_lines.hpp"
 #include "support/codex_home.hpp"
+#include "support/files.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_paths.hpp"
+#include "util/time.hpp"
 
 namespace agents::codex {
 namespace {
@@ -540,6 +543,139 @@ TEST_F(Summaries, PagesAndOrder) {
     }
     EXPECT_EQ(all.back().id, "t04");
     EXPECT_EQ(page("/nothing").size(), 0u);
+}
+
+}  // namespace
+}  // namespace agents::codex
+
+namespace agents::codex {
+namespace {
+
+// A rollout that grows, is written anew or cut: each scan goes on from the one before when the
+// file only grew, and always gives what a scan from the start gives. The lines carry what the
+// count holds between them: an answer's phase paired with its reply in a later append, a
+// completed prompt's id seen again, a title that comes late.
+class GrownScans : public Summaries {
+  protected:
+    struct Step {
+        const char* name;
+        // Appended (one frame when compressed); the whole new text; the file's own bytes
+        // again, "aaaa" made "bbbb" in a plain one.
+        enum Kind { append, rewrite, same_size, raw } kind;
+        std::string bytes;
+        bool resumed;
+    };
+
+    void run(bool compressed, const std::vector<Step>& steps) {
+        // A prompt that gives no title, and a reply whose phase comes later.
+        const std::string first = tc::joined({tc::user_message("<environment_context>"),
+                                              tc::event("agent_message", {{"message", "r1"}})});
+        const fs::path path = home_.session_path(compressed ? "grown.jsonl.zst" : "grow.jsonl");
+        fs::create_directories(path.parent_path());
+        write(path, compressed ? tc::zstd_compress(first) : first, std::ios::trunc);
+        ScanEntry entry = scan_body_after(path, fs::file_size(path), nullptr);
+        EXPECT_EQ(entry.body, scan_body_uncached(path));
+        for (const Step& step : steps) {
+            std::string bytes =
+                compressed && step.kind != Step::raw ? tc::zstd_compress(step.bytes) : step.bytes;
+            if (step.kind == Step::same_size) {
+                bytes = test_support::slurp(path);
+                if (const auto at = bytes.find("aaaa"); !compressed && at != std::string::npos)
+                    bytes.replace(at, 4, "bbbb");
+            }
+            const bool append = step.kind == Step::append || step.kind == Step::raw;
+            write(path, bytes, append ? std::ios::app : std::ios::trunc);
+            entry = scan_body_after(path, fs::file_size(path), entry.resume.get());
+            const ScanBody whole = scan_body_uncached(path);
+            EXPECT_EQ(entry.body, whole) << step.name;
+            EXPECT_EQ(entry.body, scan_body_parsing_every_line(path)) << step.name;
+            EXPECT_EQ(entry.resumed, step.resumed)
+                << step.name << (compressed ? " (zst)" : " (plain)") << (entry.resume != nullptr);
+        }
+    }
+
+    static void write(const fs::path& path, const std::string& bytes, std::ios::openmode mode) {
+        std::ofstream out(path, std::ios::binary | mode);
+        out << bytes;
+    }
+};
+
+TEST_F(GrownScans, GoOnFromTheLastScanAndCountAsAScanFromTheStart) {
+    const std::string answer = phased_item("r1", "commentary");
+    const std::string prompt = tc::user_message("late title");
+    const std::string again = tc::item_completed(user_item("u1"));
+    const std::string rewritten = tc::joined({tc::user_message("anew"), tc::agent_reply("a")});
+    std::string longer;
+    for (int i = 0; i < 60; ++i)
+        longer += tc::joined({tc::user_message("anew " + std::to_string(i * 7919 % 1000))});
+    using S = Step;
+    // The same steps for both forms: an append of a plain file ending inside a line is, of a
+    // compressed one, a frame ending inside a line.
+    const std::vector<Step> growth = {
+        {"on a line's end", S::append, tc::joined({tc::agent_reply("counted")}), true},
+        {"inside a line", S::append, answer.substr(0, answer.size() / 2), true},
+        {"the line's rest", S::append, answer.substr(answer.size() / 2) + "\n", true},
+        {"inside the next", S::append, again + "\n" + prompt.substr(0, 9), true},
+        {"the title's rest", S::append,
+         prompt.substr(9) + "\n" + again + "\n" + tc::item_completed(user_item("u2")) + "\n", true},
+        {"nothing counted", S::append, tc::event("token_count") + "\n", true},
+        {"written anew, longer", S::rewrite, longer, false},
+        {"grown after that", S::append, tc::joined({tc::user_message("more")}), true},
+        {"cut shorter", S::rewrite, rewritten, false},
+    };
+    run(false, growth);
+    run(true, growth);
+}
+
+// A rewrite of the same size is no growth; a line that is not UTF-8 ends the count, grown or not.
+TEST_F(GrownScans, ASameSizeRewriteAndADamagedLine) {
+    const std::string a = tc::joined({tc::user_message("aaaa")});
+    for (const bool compressed : {false, true}) {
+        run(compressed, {
+                            {"grown", Step::append, a, true},
+                            {"same size", Step::same_size, "", false},
+                            {"damaged", Step::append, "{\"bad\xff\"}\n" + a, true},
+                            {"grown past it", Step::append, a, true},
+                        });
+    }
+}
+
+// A compressed rollout read while its last frame is being written: the lines before that
+// frame count, and the frame is read whole once it is.
+TEST_F(GrownScans, AFrameWrittenInTwoParts) {
+    const std::string frame = tc::zstd_compress(
+        tc::joined({tc::user_message("in the frame"), tc::agent_reply("b"), tc::agent_reply("c")}));
+    run(true, {
+                  {"before it", Step::append, tc::joined({tc::agent_reply("a")}), true},
+                  {"its first half", Step::raw, frame.substr(0, frame.size() / 2), true},
+                  {"its rest", Step::raw, frame.substr(frame.size() / 2), true},
+                  {"after it", Step::append, tc::joined({tc::agent_reply("d")}), true},
+              });
+}
+
+// The cached listing goes on from the entry of the file before its growth; what a scan keeps
+// to go on from is bounded, and counted in the cache's bytes.
+TEST_F(GrownScans, TheCacheKeepsABoundedPlaceToGoOnFrom) {
+    const fs::path path = home_.write_rollout("cached.jsonl", {tc::user_message("one")});
+    const auto stamp = [&] {
+        return std::pair(util::mtime_millis(path), static_cast<std::uint64_t>(fs::file_size(path)));
+    };
+    auto [t0, s0] = stamp();
+    EXPECT_EQ(scan_body(path, t0, s0).messages, 1u);
+    write(path, tc::joined({tc::user_message("two")}), std::ios::app);
+    auto [t1, s1] = stamp();
+    EXPECT_EQ(scan_body(path, t1, s1), scan_body_uncached(path));
+    EXPECT_GT(scan_body_cache().shed_total(), 0u);
+
+    // Thousands of distinct completed prompts: too many ids to keep.
+    std::vector<std::string> many;
+    for (int i = 0; i < 4000; ++i)
+        many.push_back(tc::item_completed(user_item("id-" + std::to_string(i))));
+    const fs::path big = home_.write_rollout("many.jsonl", many);
+    const ScanEntry entry = scan_body_after(big, fs::file_size(big), nullptr);
+    EXPECT_EQ(entry.body.messages, 4000u);
+    EXPECT_EQ(entry.resume, nullptr);
+    EXPECT_EQ(entry.shed_bytes(), 0u);
 }
 
 }  // namespace
