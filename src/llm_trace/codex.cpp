@@ -137,6 +137,9 @@ class Parser {
 
     void record(std::uint64_t line, Json value);
     Trace finish();
+    // A record before the part read: a token count there tells the running total the part
+    // begins after, so that the part's first count, which repeats it, makes no request.
+    void before_part(Json value);
     // What the records taken since the last call built (engine/session_budget.hpp): the
     // evidence, calls and events they added, and the outputs joined to calls already made.
     // The live turns' background is bounded apart.
@@ -237,6 +240,20 @@ void Parser::record(std::uint64_t line, Json value) {
     if (turn.consistent && sid == current_) follow_turn(type, payload, tid);
     if (turn.consistent && tid && turns_.handle({sid, *tid}, type, payload, line)) return;
     response(line, type, payload, sid, tid, turn.consistent);
+}
+
+void Parser::before_part(Json value) {
+    if (non_blank(member(value, "type")) != "event_msg") return;
+    const auto payload = member(value, "payload");
+    if (!payload || text_member(*payload, "type") != "token_count") return;
+    const auto total = usage_total(at(payload, {"info", "total_token_usage"}));
+    if (!total) return;
+    auto sid = non_blank(at(payload, {"session_id"}));
+    if (!sid) sid = non_blank(member(value, "session_id"));
+    Requests& requests = requests_of(sid ? std::string(*sid) : current_);
+    requests.total = total;
+    requests.awaits_count = false;
+    requests.awaits_id = false;
 }
 
 void Parser::follow_turn(std::string_view type, const std::optional<Json>& payload,
@@ -449,8 +466,10 @@ std::expected<Trace, std::string> parse_mode(util::LineReader& lines, bool revie
     Parser parser(review);
     Records records(lines);
     // A part read from its newest turn still knows its session and base instructions.
-    records.start_at(from_line, [](Json value) {
-        return util::json::text_member(value, "type") == std::string_view("session_meta");
+    records.start_at(from_line, [&parser](Json value) {
+        if (util::json::text_member(value, "type") == std::string_view("session_meta")) return true;
+        parser.before_part(value);
+        return false;
     });
     while (!account.cut()) {
         auto rec = records.next();

@@ -156,8 +156,19 @@ std::optional<std::uint64_t> reader_part_start(std::string_view agent, const std
     if (!messages || messages->empty() || messages->front().msg_id != agents::kCutMessageId)
         return std::nullopt;
     std::optional<std::uint64_t> first;
+    // The reader names files from the home as given, which a link may lead to (a home kept
+    // on another disk): a file is the traced one when it is the same file.
+    std::string known_same = file, known_other;
+    const auto same_file = [&](const std::string& path) {
+        if (path == known_same) return true;
+        if (path == known_other) return false;
+        std::error_code ec;
+        const bool same = fs::canonical(fs::path(path), ec).native() == file && !ec;
+        (same ? known_same : known_other) = path;
+        return same;
+    };
     const auto take = [&](const auto& locator) {
-        if (locator.path != file || locator.line == 0) return;
+        if (locator.line == 0 || !same_file(locator.path)) return;
         if (!first || locator.line < *first) first = locator.line;
     };
     for (const types::Msg& msg : *messages) {
@@ -168,6 +179,24 @@ std::optional<std::uint64_t> reader_part_start(std::string_view agent, const std
             take(*packed);
     }
     return first;
+}
+
+// Where a trace cut by its own budget starts its newest part when the session reader shows
+// the file whole: as many lines before the end as the cut trace reached from the start.
+// Nothing when the file cannot be read again or the cut trace reached no call.
+std::optional<std::uint64_t> newest_lines_start(const fs::path& approved, const Trace& cut) {
+    std::uint64_t reached = 0;
+    for (const Call& call : cut.calls) reached = std::max(reached, call.line);
+    if (reached == 0) return std::nullopt;
+    auto reader = history_reader(approved);
+    if (!reader) return std::nullopt;
+    util::LineReader& lines = reader->lines();
+    while (lines.next()) {
+    }
+    if (lines.failed()) return std::nullopt;
+    const std::uint64_t count = lines.line_number();
+    if (count <= reached) return std::nullopt;
+    return count - reached + 1;
 }
 
 }  // namespace
@@ -219,10 +248,14 @@ std::expected<Trace, std::string> read_mode(std::string_view agent, std::string_
         // then lets go of its messages too.
         // What each pass let go of goes back to the system before the next one builds: the
         // pool's threads build in arenas of their own and would not find it.
+        const auto newest_lines =
+            read->history ? newest_lines_start(*approved, *read->history) : std::nullopt;
         *read = HistoryRead{};
         engine::LineBudget::give_back();
         account->start_over(mark, 0);
-        const auto from = reader_part_start(agent, approved->native());
+        auto from = reader_part_start(agent, approved->native());
+        // The reader shows it whole, but the trace cannot be: its newest calls, not its oldest.
+        if (!from) from = newest_lines;
         engine::LineBudget::give_back();
         account->start_over(mark, 0);
         auto part = read_from(from.value_or(0));

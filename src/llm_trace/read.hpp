@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,10 +60,11 @@ class Records {
   public:
     explicit Records(util::LineReader& lines) : lines_(lines) {}
     // Records before line `from` are left out, but for those `keep` answers true for (the
-    // few a later record needs, such as a session's opening).
-    void start_at(std::uint64_t from, bool (*keep)(Json value)) {
+    // few a later record needs, such as a session's opening); `keep` sees each of them in
+    // turn, and may note what the part read later needs to know of them.
+    void start_at(std::uint64_t from, std::function<bool(Json value)> keep) {
         from_ = from;
-        keep_ = keep;
+        keep_ = std::move(keep);
     }
     std::optional<Record> next();
     std::optional<std::string> error() const;
@@ -71,7 +73,7 @@ class Records {
     util::LineReader& lines_;
     util::json::Parser parser_;
     std::uint64_t from_ = 0;
-    bool (*keep_)(Json value) = nullptr;
+    std::function<bool(Json value)> keep_;
 };
 
 // The first 8,192 bytes of a value's text (a string's own text, any other value indented

@@ -178,6 +178,8 @@ class FlatStringSet {
     }
     bool contains(std::string_view key) const { return contains(key, string_hash(key)); }
     std::size_t size() const { return size_ + (zero_ ? 1 : 0); }
+    // What the set holds in memory.
+    std::size_t bytes() const { return slots_.size() * sizeof(std::uint64_t); }
 
   private:
     // The slot of `hash`, or the empty one where it would go.

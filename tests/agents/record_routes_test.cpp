@@ -10,14 +10,21 @@
 // pools, its lines in flight) is measured on a file of a few records first; past that, no
 // command may grow by more than a small multiple of the file. The large shapes are measured
 // by bench_budget_peak (--sessions).
+//
+// A thread read through its lineage (a fork that copied its parent's lines, one that holds
+// only its own, a sub-agent spawned afresh, a rollout that names an earlier one) may grow by
+// what it inherited besides its own file, and by nothing of an ancestor it did not inherit.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -86,6 +93,128 @@ bool zst_command(std::string_view command) {
 
 constexpr std::string_view kThread = "0195a1b2-0000-7000-8000-00000000c0de";
 
+// --- Lineages ----------------------------------------------------------------------------
+
+constexpr std::string_view kParent = "0195a1b2-0000-7000-8000-0000000a0001";
+constexpr std::string_view kMiddle = "0195a1b2-0000-7000-8000-0000000a0002";
+
+// The parent's n-th request: a usage record with a long request id and its token count, the
+// running total going up by 1,100 each time.
+std::string parent_request(std::uint64_t n) {
+    const std::string total = std::to_string((n + 1) * 1000);
+    const std::string counts = "{\"input_tokens\":1000,\"output_tokens\":100}";
+    return shapes::codex_line(n, "token_usage_record",
+                              "{\"response_id\":\"" +
+                                  shapes::long_field('q', n, shapes::kLongField) +
+                                  "\",\"usage\":" + counts + "}") +
+           shapes::codex_event(n,
+                               "\"type\":\"token_count\",\"info\":{\"total_token_usage\":"
+                               "{\"input_tokens\":" +
+                                   total + ",\"output_tokens\":" + std::to_string((n + 1) * 100) +
+                                   "},\"last_token_usage\":" + counts + "}");
+}
+
+struct LineageShape {
+    std::string name;
+    // Besides its own file, what the child's commands may read of its ancestors: their files.
+    bool inherits = false;
+};
+
+const std::vector<LineageShape>& lineage_shapes() {
+    static const std::vector<LineageShape> shapes_ = {{"fork_records_and_counts", true},
+                                                      {"fork_counts_going_on", true},
+                                                      {"fork_counts_starting_again", true},
+                                                      {"spawned_child", false},
+                                                      {"paginated_fork", true},
+                                                      {"reference_chain", true}};
+    return shapes_;
+}
+
+// The child's own request after its copies, its running total going on from `before`.
+std::string own_request(std::uint64_t before) {
+    const std::string counts = "{\"input_tokens\":700,\"output_tokens\":70}";
+    const std::string total = "{\"input_tokens\":" + std::to_string(before + 700) +
+                              ",\"output_tokens\":" + std::to_string(before / 10 + 70) + "}";
+    return shapes::codex_line(900'000, "turn_context",
+                              "{\"cwd\":\"/w\",\"model\":\"gpt-5\",\"turn_id\":\"own\"}") +
+           shapes::codex_event(900'000, "\"type\":\"user_message\",\"message\":\"own\"") +
+           shapes::codex_line(900'001, "token_usage_record",
+                              "{\"response_id\":\"resp_own\",\"usage\":" + counts + "}") +
+           shapes::codex_event(900'001,
+                               "\"type\":\"token_count\",\"info\":{\"total_token_usage\":" + total +
+                                   ",\"last_token_usage\":" + counts + "}");
+}
+
+// Writes the parent (and, for a chain, the rollout between) into `home` and returns the child.
+fs::path write_lineage(const fs::path& home, const LineageShape& shape, std::uint64_t records) {
+    const test_support::codex::CodexHome codex(home);
+    const auto rollout = [&](std::string_view thread, std::string_view stamp) {
+        return codex.session_path("rollout-2025-03-01T" + std::string(stamp) + "-" +
+                                  std::string(thread) + ".jsonl");
+    };
+    const auto meta = [](std::string_view thread, const std::string& extra) {
+        return "{\"timestamp\":\"2025-03-02T00:00:00.000Z\",\"type\":\"session_meta\","
+               "\"payload\":{\"id\":\"" +
+               std::string(thread) + "\",\"cwd\":\"/w/lineage\"," + extra +
+               "\"timestamp\":\"2025-03-02T00:00:00.000Z\"}}\n";
+    };
+    const auto write = [](const fs::path& path, const std::string& text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    };
+    const auto lines = [&](bool records_too) {
+        std::string text;
+        for (std::uint64_t n = 0; n < records; ++n) {
+            std::string request = parent_request(n);
+            if (!records_too) request.erase(0, request.find('\n') + 1);
+            text += request;
+        }
+        return text;
+    };
+    const fs::path parent = rollout(kParent, "10-00-00");
+    write(parent,
+          shapes::codex_line(0, "session_meta",
+                             "{\"id\":\"" + std::string(kParent) + "\",\"cwd\":\"/w/lineage\"}") +
+              lines(true));
+    const fs::path child = rollout(kThread, "11-00-00");
+    const std::string forked = "\"forked_from_id\":\"" + std::string(kParent) + "\",";
+    const std::string spawned =
+        "\"source\":{\"subagent\":{\"thread_spawn\":{\"parent_thread_id\":\"" +
+        std::string(kParent) + "\"}}},";
+    const std::uint64_t parent_total = records * 1000;
+    if (shape.name == "fork_records_and_counts") {
+        write(child, meta(kThread, forked) + lines(true) + own_request(parent_total));
+    } else if (shape.name == "fork_counts_going_on") {
+        write(child, meta(kThread, forked) + lines(false) + own_request(parent_total));
+    } else if (shape.name == "fork_counts_starting_again") {
+        write(child, meta(kThread, forked + spawned) + lines(false) + own_request(0));
+    } else if (shape.name == "spawned_child") {
+        write(child, meta(kThread, spawned) + own_request(0));
+    } else if (shape.name == "paginated_fork") {
+        const std::string base =
+            "\"history_mode\":\"paginated\",\"history_base\":{\"thread_id\":\"" +
+            std::string(kParent) +
+            "\",\"end_byte_offset\":" + std::to_string(fs::file_size(parent)) + "},";
+        write(child, meta(kThread, forked + base) + own_request(0));
+    } else {
+        // Each rollout names the one before it whole, and goes on from its totals.
+        const auto reference = [](const fs::path& earlier, std::string_view thread) {
+            return "{\"timestamp\":\"2025-03-02T00:00:00.000Z\",\"type\":\"rollout_reference\","
+                   "\"payload\":{\"rollout_path\":\"" +
+                   earlier.native() + "\",\"thread_id\":\"" + std::string(thread) + "\"}}\n";
+        };
+        const fs::path middle = rollout(kMiddle, "10-30-00");
+        write(middle, meta(kMiddle, "") + reference(parent, kParent) + own_request(parent_total));
+        write(child,
+              meta(kThread, "") + reference(middle, kMiddle) + own_request(parent_total + 700));
+        // Both earlier rollouts were closed before the one that names them began.
+        const timespec closed[2] = {{1740800000, 0}, {1740800000, 0}};
+        for (const fs::path& earlier : {parent, middle})
+            ::utimensat(AT_FDCWD, earlier.c_str(), closed, 0);
+    }
+    return child;
+}
+
 struct RouteFile {
     std::string key;    // "<agent>.<shape>[.zst]"
     std::string agent;  // "codex" or "claude"
@@ -116,6 +245,13 @@ std::vector<RouteFile> route_files(const fs::path& dir) {
                              zst ? codex.session_path(name + ".zst") : codex.session_path(name)});
         }
     }
+    for (const auto& shape : lineage_shapes()) {
+        const std::string key = "codex.lineage." + shape.name;
+        const fs::path home = dir / key;
+        files.push_back({key, "codex", home,
+                         test_support::codex::CodexHome(home).session_path(
+                             "rollout-2025-03-01T11-00-00-" + std::string(kThread) + ".jsonl")});
+    }
     for (const auto& shape : shapes::claude_shapes()) {
         const std::string key = "claude." + shape.name;
         const fs::path home = dir / key;
@@ -139,8 +275,31 @@ void write_route_files(const fs::path& dir) {
         shapes::write_codex_shape(files[at++].path, shape, kThread, records(shape));
         shapes::write_codex_shape_zst(files[at++].path, shape, kThread, records(shape));
     }
+    // As many requests as a file of two-kilobyte fields has records.
+    const auto requests =
+        static_cast<std::uint64_t>(static_cast<double>(kRouteRecords) * shapes::kLongScale);
+    for (const auto& shape : lineage_shapes()) {
+        const fs::path child = write_lineage(files[at].home, shape, requests);
+        EXPECT_EQ(child, files[at].path);
+        ++at;
+    }
     for (const auto& shape : claude)
         shapes::write_claude_shape(files[at++].path, shape, records(shape));
+}
+
+// What a lineage shape's child may read besides its own file: the rollouts it inherited.
+std::uint64_t inherited_bytes(const RouteFile& file) {
+    for (const auto& shape : lineage_shapes()) {
+        if (file.key != "codex.lineage." + shape.name || !shape.inherits) continue;
+        std::uint64_t bytes = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(file.home)) {
+            if (entry.is_regular_file() && entry.path() != file.path &&
+                entry.path().extension() == ".jsonl")
+                bytes += entry.file_size();
+        }
+        return bytes;
+    }
+    return 0;
 }
 
 // --- The child -------------------------------------------------------------------------------
@@ -293,7 +452,7 @@ TEST(RecordRoutes, EveryCommandOnEveryRecordTypeStaysWithinASmallMultipleOfTheFi
     for (const RouteFile& file : route_files(dir.path())) {
         // A compressed file is bounded by what it decodes to: its plain twin.
         const bool zst = file.key.ends_with(".zst");
-        if (!zst) plain_size[file.key] = fs::file_size(file.path);
+        if (!zst) plain_size[file.key] = fs::file_size(file.path) + inherited_bytes(file);
         const std::uint64_t size =
             plain_size[zst ? file.key.substr(0, file.key.size() - 4) : file.key];
         for (const std::string_view command : kRouteCommands) {

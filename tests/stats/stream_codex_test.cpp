@@ -1,7 +1,9 @@
 // The Codex side of the statistics scan: threads read through their rollout segments, a
 // fork counted without what it replays from its parent.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -174,6 +176,127 @@ TEST(StatisticsCodex, LegacyForkMarksItsParentsRequestsInItsLlmView) {
     EXPECT_EQ(trace->calls[0].id, "resp_p");
     EXPECT_TRUE(inherited(trace->calls[0]));
     EXPECT_FALSE(inherited(trace->calls[1]));
+}
+
+// A thread read through its lineage counts each request once, for the thread that made it:
+// its row, its turns, its own statistics and its LLM view agree, and the home counts the
+// parent's requests and the child's own once each, whichever way the child was made.
+TEST(StatisticsCodex, EveryLineageShapeCountsEachRequestOnceForTheThreadThatMadeIt) {
+    const auto at = [](int second) {
+        return "2025-03-01T10:0" + std::to_string(second / 60) + ":" +
+               (second % 60 < 10 ? "0" : "") + std::to_string(second % 60) + ".000Z";
+    };
+    const auto usage = [](std::uint64_t in, std::uint64_t out) {
+        return Json{{"input_tokens", in}, {"output_tokens", out}, {"total_tokens", in + out}};
+    };
+    const auto used = [&](int second, std::string_view id, std::uint64_t in) {
+        return tc::record("token_usage_record",
+                          {{"response_id", id}, {"usage", usage(in, in / 10)}}, at(second));
+    };
+    const auto counted = [&](int second, std::uint64_t total_in, std::uint64_t last_in) {
+        return tc::record("event_msg",
+                          {{"type", "token_count"},
+                           {"info",
+                            {{"total_token_usage", usage(total_in, total_in / 10)},
+                             {"last_token_usage", usage(last_in, last_in / 10)}}}},
+                          at(second));
+    };
+    const auto turn = [&](int second, std::string_view id, std::string_view prompt) {
+        return std::vector<std::string>{
+            tc::record("turn_context", {{"model", "gpt-5"}, {"turn_id", id}}, at(second)),
+            tc::record("event_msg", {{"type", "user_message"}, {"message", prompt}}, at(second))};
+    };
+    // The parent: two requests of 1,100 tokens, each a usage record and its token count.
+    std::vector<std::string> parent = {tc::session_meta("P", "/w", at(0))};
+    for (const auto& l : turn(1, "t1", "p1")) parent.push_back(l);
+    parent.push_back(used(2, "resp_P1", 1000));
+    parent.push_back(counted(2, 1000, 1000));
+    for (const auto& l : turn(3, "t2", "p2")) parent.push_back(l);
+    parent.push_back(used(4, "resp_P2", 1000));
+    parent.push_back(counted(4, 2000, 1000));
+    const auto copied = [&](bool records) {
+        std::vector<std::string> lines;
+        for (std::size_t i = 1; i < parent.size(); ++i) {
+            if (records || parent[i].find("token_usage_record") == std::string::npos)
+                lines.push_back(parent[i]);
+        }
+        return lines;
+    };
+    const auto meta = [&](Json extra) {
+        Json payload = {{"id", "F"}, {"cwd", "/w"}, {"timestamp", at(60)}};
+        payload.update(extra);
+        return tc::record("session_meta", payload, at(60));
+    };
+    const Json spawned = {{"subagent", {{"thread_spawn", {{"parent_thread_id", "P"}}}}}};
+    // The child's own request: 770 tokens, its running total going on from the parent's or
+    // starting again.
+    const auto own = [&](std::vector<std::string> lines, std::uint64_t before) {
+        for (const auto& l : turn(61, "t3", "f1")) lines.push_back(l);
+        lines.push_back(used(62, "resp_F1", 700));
+        lines.push_back(counted(62, before + 700, 700));
+        return lines;
+    };
+    const auto joined = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::string> child;
+        std::size_t inherited_calls;  // in its LLM view, marked as the parent's
+    };
+    std::vector<Case> cases = {
+        {"records and counts copied",
+         own(joined({meta({{"forked_from_id", "P"}})}, copied(true)), 2000), 2},
+        {"counts copied, going on",
+         own(joined({meta({{"forked_from_id", "P"}})}, copied(false)), 2000), 2},
+        {"counts copied, starting again",
+         own(joined({meta({{"forked_from_id", "P"}, {"source", spawned}})}, copied(false)), 0), 2},
+        {"spawned afresh", own({meta({{"source", spawned}})}, 0), 0},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        test_support::ScopedEnv env;
+        tc::CodexHome home(dir.path() / "codex");
+        env.set("CODEX_HOME", home.root().native());
+        const fs::path p = home.write_rollout("rollout-2025-03-01T10-00-00-P.jsonl", parent);
+        const fs::path f = home.write_rollout("rollout-2025-03-01T10-01-00-F.jsonl", c.child);
+        // The parent's rollout as it was when the child began.
+        const timespec then[2] = {{1740823230, 0}, {1740823230, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), then, 0), 0);
+
+        const agents::codex::CodexSource source;
+        const auto row = source.usage_summary(f.native());
+        ASSERT_TRUE(row) << row.error();
+        EXPECT_EQ(row->total, 770u);
+        const auto turns = source.read_turns(f.native());
+        ASSERT_TRUE(turns) << turns.error();
+        std::uint64_t calls = 0;
+        for (const auto& t : *turns) calls += t.calls.size();
+        EXPECT_EQ(calls, 1u);
+
+        const auto keep = [] { return true; };
+        const auto quiet = [](const stats::stream::Scan&, std::uint64_t, std::uint64_t) {};
+        auto session = stats::stream::scan("session:codex:" + f.native(), "all", keep, quiet);
+        ASSERT_TRUE(session) << session.error();
+        EXPECT_EQ(session->aggregator.snapshot("s").usage.total, 770u);
+        auto all = stats::stream::scan("codex", "all", keep, quiet);
+        ASSERT_TRUE(all) << all.error();
+        EXPECT_EQ(all->aggregator.snapshot("codex").usage.total, 2200u + 770u);
+
+        auto trace = llm_trace::read_mode("codex", f.native(), false);
+        ASSERT_TRUE(trace) << trace.error();
+        std::size_t marked = 0;
+        for (const auto& call : trace->calls) {
+            marked += std::any_of(call.gaps.begin(), call.gaps.end(), [](const std::string& gap) {
+                return gap.find("父会话") != std::string::npos;
+            });
+        }
+        EXPECT_EQ(trace->calls.size(), c.inherited_calls + 1);
+        EXPECT_EQ(marked, c.inherited_calls);
+    }
 }
 
 }  // namespace

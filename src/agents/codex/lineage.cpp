@@ -4,13 +4,18 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <tuple>
+#include <unordered_set>
 
 #include "agents/codex/home_snapshot.hpp"
 #include "agents/codex/segments.hpp"
 #include "agents/codex/storage.hpp"
+#include "agents/codex/turns.hpp"
+#include "engine/session_budget.hpp"
 #include "history/sandbox.hpp"
 #include "transcript/msg_builders.hpp"
 #include "util/line_reader.hpp"
@@ -43,10 +48,68 @@ bool names_rollout(const fs::path& path, std::string_view rollout_id) {
 }
 
 std::optional<Meta> meta_now(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return meta_cached(path, util::mtime_millis(st.st_mtim),
-                       static_cast<std::uint64_t>(st.st_size));
+    return rollout_meta(path);
+}
+
+// What a parent's files counted, for the forks that copied them: kept while every one of the
+// files keeps its fingerprint. A few parents at once: the rows a page shows are mostly
+// children of one or two.
+struct CountedEntry {
+    std::string root;
+    std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> files;
+    std::shared_ptr<const util::FlatStringSet> keys;
+};
+
+constexpr std::size_t kCountedEntries = 8;
+
+std::mutex& counted_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::vector<CountedEntry>& counted_entries() {
+    static std::vector<CountedEntry> entries;
+    return entries;
+}
+
+std::shared_ptr<const util::FlatStringSet> parent_keys(const std::vector<fs::path>& files,
+                                                       std::string_view root) {
+    CountedEntry wanted;
+    wanted.root = std::string(root);
+    for (const fs::path& file : files) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) return nullptr;
+        wanted.files.emplace_back(file.native(), util::mtime_millis(st.st_mtim),
+                                  static_cast<std::uint64_t>(st.st_size));
+    }
+    std::shared_ptr<const util::FlatStringSet> keys;
+    {
+        const std::lock_guard lock(counted_mutex());
+        for (const CountedEntry& entry : counted_entries()) {
+            if (entry.root == wanted.root && entry.files == wanted.files) keys = entry.keys;
+        }
+    }
+    if (!keys) {
+        auto counted = counted_request_keys(files, root);
+        if (!counted) return nullptr;
+        keys = std::make_shared<const util::FlatStringSet>(std::move(*counted));
+        wanted.keys = keys;
+        const std::lock_guard lock(counted_mutex());
+        auto& entries = counted_entries();
+        std::erase_if(entries, [&](const CountedEntry& entry) {
+            return entry.root == wanted.root && entry.files.size() == wanted.files.size() &&
+                   std::equal(entry.files.begin(), entry.files.end(), wanted.files.begin(),
+                              [](const auto& a, const auto& b) {
+                                  return std::get<0>(a) == std::get<0>(b);
+                              });
+        });
+        if (entries.size() >= kCountedEntries) entries.erase(entries.begin());
+        entries.push_back(std::move(wanted));
+    }
+    // Held for the whole read that asked: charged to it like what it builds.
+    const engine::SessionBudget::Scope budget(0);
+    (void)budget->charge(keys->bytes());
+    return keys;
 }
 
 // The number of lines the first `end` bytes of the rollout hold, when they end with a line's
@@ -84,6 +147,42 @@ std::optional<std::uint64_t> lines_within(const fs::path& path, std::uint64_t en
 }
 
 }  // namespace
+
+std::optional<Meta> rollout_meta(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return meta_cached(path, util::mtime_millis(st.st_mtim),
+                       static_cast<std::uint64_t>(st.st_size));
+}
+
+Lineage thread_lineage(const fs::path& home, const fs::path& file) {
+    Lineage out;
+    // A compressed name is read through its plain twin when there is one.
+    const auto resolved = storage::rollout_path(file);
+    const auto first = resolved ? rollout_meta(*resolved) : std::nullopt;
+    if (!first || !first->parent) return out;
+    std::unordered_set<std::string> visited{first->id};
+    std::optional<std::string> next = first->parent;
+    std::vector<fs::path> parent_files;
+    while (next && out.ancestors.size() < kMaxLineage) {
+        if (!visited.insert(*next).second) return Lineage{};
+        out.ancestors.push_back(*next);
+        std::vector<RolloutSegment> found = thread_segments(home, *next);
+        next.reset();
+        if (found.empty()) continue;
+        sort_segments(found);
+        next = found.front().meta.parent;
+        if (out.ancestors.size() == 1) {
+            for (RolloutSegment& segment : found) parent_files.push_back(std::move(segment.path));
+        }
+    }
+    // Only a fork made the old way holds copies of its parent's lines: the parent's files
+    // hold all of them, what the parent copied from further back included. A paginated fork
+    // holds its own lines only, and a spawned sub-agent none of its parent's.
+    if (first->forked && !first->history_base && !parent_files.empty())
+        out.inherited = parent_keys(parent_files, *out.root());
+    return out;
+}
 
 std::vector<InheritedPart> inherited_parts(const fs::path& home, const fs::path& first) {
     std::optional<Meta> current = meta_now(first);

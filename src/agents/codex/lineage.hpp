@@ -1,5 +1,13 @@
 #pragma once
 
+// What a thread inherited from the threads before it, decided here for every reader: the
+// turns and usage of a session, its statistics, its LLM view and its transcript.
+//
+// A sub-agent spawned afresh copies nothing: its parent is never opened. A fork made the old
+// way copied its parent's lines ahead of its own; the requests they count are the parent's.
+// What the parent counted is read once, kept as the hashes of its request keys, charged to
+// the asking read and cached by the fingerprints of the parent's files.
+//
 // What a paginated fork inherited. Its rollout holds only what the fork itself wrote; its
 // "session_meta" names, as "history_base", the rollout it was forked from and the byte of
 // that rollout where the fork was made. The history before it is that rollout's lines up to
@@ -10,10 +18,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "agents/codex/segments.hpp"
 #include "types/transcript.hpp"
+#include "util/flat_string_map.hpp"
 
 namespace agents::codex {
 
@@ -29,6 +41,27 @@ struct InheritedPart {
 // How many threads a lineage may chain, kept in rollouts or in the history database: far
 // deeper than forks of forks go, and a bound on a crafted chain.
 inline constexpr std::size_t kMaxLineage = 16;
+
+// The threads a thread came from, as its first line and theirs chain them.
+struct Lineage {
+    std::vector<std::string> ancestors;  // parent first; none for a thread of its own
+    // The requests the lines it copied from its parent count (their request and replay keys,
+    // as hashes): none for a thread that copied no lines, or whose parent cannot be read.
+    std::shared_ptr<const util::FlatStringSet> inherited;
+
+    // The thread that owns the replay keys of copied lines: the outermost ancestor.
+    std::optional<std::string_view> root() const {
+        if (ancestors.empty()) return std::nullopt;
+        return ancestors.back();
+    }
+};
+
+// The lineage of the thread whose rollout is `file`. A chain that comes back on itself is no
+// lineage (the thread counts as one of its own); one deeper than kMaxLineage is cut there.
+Lineage thread_lineage(const std::filesystem::path& home, const std::filesystem::path& file);
+
+// The facts of a rollout's first line, through the cache, by the file's fingerprint now.
+std::optional<Meta> rollout_meta(const std::filesystem::path& path);
 
 // The inherited parts of the thread whose first segment is `first`, oldest first. Empty for a
 // rollout that is no fork of another thread, and where the parent's rollout is not found or

@@ -208,7 +208,10 @@ std::optional<Meta> meta_of_line(std::string_view line) {
         spawn && reader::valid_thread_id(*spawn)) {
         m.spawn_parent = std::string(*spawn);
     }
-    if (auto parent = usage::parent_thread(*payload)) m.parent = std::string(*parent);
+    if (auto parent = usage::parent_thread(*payload)) {
+        m.parent = std::string(*parent);
+        m.forked = text_member(*payload, "forked_from_id") == *parent;
+    }
     if (const Json* base = member(*payload, "history_base"); base && base->is_object()) {
         const auto id = text_member(*base, "thread_id");
         const Json* end = member(*base, "end_byte_offset");

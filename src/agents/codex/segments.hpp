@@ -45,6 +45,9 @@ struct Meta {
     // it names the earlier rollout whole (no cut at a user message): the earlier part of the
     // same history. As written; the reader decides whether it may be followed.
     std::optional<std::string> reference;
+    // Its parent is named as the thread it was forked from ("forked_from_id"), not only as
+    // the thread that spawned it.
+    bool forked = false;
 
     bool operator==(const Meta&) const = default;
 };

@@ -257,6 +257,15 @@ Result<::usage::types::HistoryStatistics> CodexSource::read_stats(
         // sub-agent copied from it is recognised as already counted.
         const std::string_view root =
             session.ancestors.empty() ? session.meta.id : session.ancestors.back();
+        // A fork leaves out the requests it copied from its parent: the parent's.
+        if (!session.ancestors.empty()) {
+            auto home = history::source_root("codex");
+            if (home) {
+                const codex::Lineage lineage = codex::thread_lineage(*home, paths.front());
+                if (lineage.inherited)
+                    return codex::read_thread_stats(paths, true, root, lineage.inherited.get());
+            }
+        }
         return codex::read_thread_stats(paths, true, root);
     }
     auto approved = history::validate_history_path("codex", session.meta.path);

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "agents/codex/home_snapshot.hpp"
+#include "agents/codex/lineage.hpp"
 #include "agents/codex/segments.hpp"
 #include "agents/codex/storage.hpp"
 #include "agents/codex/thread_paths.hpp"
@@ -1695,17 +1696,53 @@ void read_turns_line_by_line(bool on) {
 
 }  // namespace detail
 
-std::expected<::usage::types::HistoryStatistics, std::string> read_thread_stats(
+namespace {
+
+// The thread a read's segments belong to: the last one's. An earlier rollout of another
+// thread among them is one a segment names as the earlier part of its history (a fork's
+// parent): its requests are that thread's.
+std::optional<std::string> own_thread(const std::vector<std::filesystem::path>& paths) {
+    if (paths.empty()) return std::nullopt;
+    const auto resolved = storage::rollout_path(paths.back());
+    const auto m = resolved ? rollout_meta(*resolved) : std::nullopt;
+    if (!m || m->id.empty()) return std::nullopt;
+    return m->id;
+}
+
+bool of_another_thread(const std::filesystem::path& path, const std::optional<std::string>& own) {
+    if (!own) return false;
+    const auto resolved = storage::rollout_path(path);
+    const auto m = resolved ? rollout_meta(*resolved) : std::nullopt;
+    return m && !m->id.empty() && m->id != *own;
+}
+
+// The segments in order, sharing one accounting state that starts knowing `inherited`.
+// Another thread's rollout is read for what it counted and keeps nothing. With `sum`, the
+// calls' usage is added there and nothing else is kept.
+std::expected<::usage::types::HistoryStatistics, std::string> read_thread(
     const std::vector<std::filesystem::path>& paths, bool validate,
-    std::optional<std::string_view> root) {
+    std::optional<std::string_view> root, const util::FlatStringSet* inherited,
+    ::usage::types::UsageSummary* sum) {
     usage::RolloutUsage usage;
+    if (inherited != nullptr) usage.count_as_seen(*inherited);
     TurnDurations durations;
     ::usage::types::HistoryStatistics out;
     // One account for the thread: its segments share it, and a cut ends the thread there.
     const engine::SessionBudget::Scope budget(0);
+    const auto own = own_thread(paths);
     for (const auto& path : paths) {
         if (budget->cut()) break;
-        auto turns = read_rollout_turns(path, validate, root, usage, durations, out.mcp_calls);
+        if (of_another_thread(path, own)) {
+            ::usage::types::UsageSummary theirs;
+            TurnDurations their_durations;
+            std::vector<RecordedMcpCall> their_calls;
+            auto read =
+                read_segment(path, validate, root, usage, their_durations, their_calls, &theirs);
+            if (!read) return std::unexpected(std::move(read.error()));
+            usage.finish_page();
+            continue;
+        }
+        auto turns = read_segment(path, validate, root, usage, durations, out.mcp_calls, sum);
         if (!turns) return std::unexpected(std::move(turns.error()));
         if (out.turns.empty()) {
             out.turns = std::move(*turns);
@@ -1722,6 +1759,28 @@ std::expected<::usage::types::HistoryStatistics, std::string> read_thread_stats(
     return out;
 }
 
+}  // namespace
+
+std::expected<::usage::types::HistoryStatistics, std::string> read_thread_stats(
+    const std::vector<std::filesystem::path>& paths, bool validate,
+    std::optional<std::string_view> root, const util::FlatStringSet* inherited) {
+    return read_thread(paths, validate, root, inherited, nullptr);
+}
+
+std::expected<util::FlatStringSet, std::string> counted_request_keys(
+    const std::vector<std::filesystem::path>& paths, std::string_view root) {
+    usage::RolloutUsage usage;
+    TurnDurations durations;
+    std::vector<RecordedMcpCall> recorded;
+    ::usage::types::UsageSummary sum;
+    for (const auto& path : paths) {
+        auto read = read_segment(path, true, root, usage, durations, recorded, &sum);
+        if (!read) return std::unexpected(std::move(read.error()));
+        usage.finish_page();
+    }
+    return usage.keys();
+}
+
 ::usage::types::UsageSummary sum_usage(const std::vector<Turn>& turns) {
     ::usage::types::UsageSummary sum;
     for (const Turn& turn : turns) {
@@ -1730,78 +1789,20 @@ std::expected<::usage::types::HistoryStatistics, std::string> read_thread_stats(
     return sum;
 }
 
-namespace {
-
-// What a thread's ancestors (the threads it was forked or spawned from, nearest first, as
-// the statistics chain them) already counted: the identities of their calls, and the
-// outermost one, which owns the replay keys of the lines a fork copied from them.
-struct Inherited {
-    std::string root;
-    std::unordered_set<std::string> ids;
-};
-
-// `path` names the session. Nothing for a thread without a parent, or whose chain of parents comes
-// back on itself (the statistics then count it as a thread of its own too). An ancestor that cannot
-// be read adds no identity.
-std::optional<Inherited> inherited_calls(const std::filesystem::path& home, std::string_view path) {
-    // The session's own rollout: the thread's first segment may be an earlier rollout it
-    // refers to, of its parent.
-    std::optional<Meta> first = meta(std::filesystem::path(path));
-    if (!first || !first->parent) return std::nullopt;
-    std::vector<std::vector<std::filesystem::path>> chain;
-    std::unordered_set<std::string> visited{first->id};
-    std::optional<std::string> next = first->parent;
-    Inherited out;
-    while (next) {
-        if (!visited.insert(*next).second) return std::nullopt;
-        out.root = *next;
-        std::vector<RolloutSegment> found = thread_segments(home, *next);
-        next.reset();
-        std::vector<std::filesystem::path> paths;
-        if (!found.empty()) {
-            sort_segments(found);
-            next = found.front().meta.parent;
-            for (RolloutSegment& segment : found) paths.push_back(std::move(segment.path));
-        }
-        chain.push_back(std::move(paths));
-    }
-    for (const auto& paths : chain) {
-        if (paths.empty()) continue;
-        auto read = read_thread_stats(paths, true, std::string_view(out.root));
-        if (!read) continue;
-        for (const Turn& turn : read->turns)
-            for (const CallRecord& call : turn.calls)
-                if (call.id) out.ids.insert(*call.id);
-    }
-    return out;
-}
-
-// The thread's turns with only the calls its ancestors did not count: a fork's own.
-std::expected<std::vector<Turn>, std::string> own_turns(
-    const std::vector<std::filesystem::path>& segments, const Inherited& inherited) {
-    auto read = read_thread_stats(segments, true, std::string_view(inherited.root));
-    if (!read) return std::unexpected(std::move(read.error()));
-    for (Turn& turn : read->turns) {
-        std::erase_if(turn.calls, [&](const CallRecord& call) {
-            return call.id && inherited.ids.contains(*call.id);
-        });
-    }
-    return std::move(read->turns);
-}
-
-}  // namespace
-
 std::optional<std::uint64_t> last_inherited_line(std::string_view path) {
     if (path.starts_with("codex://")) return std::nullopt;
-    const auto inherited = inherited_calls(storage::codex_home(), path);
     const auto file = storage::rollout_path(std::filesystem::path(path));
-    if (!inherited || inherited->ids.empty() || !file) return std::nullopt;
-    auto read = read_thread_stats({*file}, true, std::string_view(inherited->root));
+    if (!file) return std::nullopt;
+    const Lineage lineage = thread_lineage(storage::codex_home(), *file);
+    if (!lineage.inherited || lineage.inherited->size() == 0) return std::nullopt;
+    // The file alone, not knowing what the parent counted: its copies of the parent's
+    // requests are then calls of their own, found by their keys.
+    auto read = read_thread_stats({*file}, true, lineage.root(), nullptr);
     if (!read) return std::nullopt;
     std::optional<std::uint64_t> last;
     for (const Turn& turn : read->turns) {
         for (const CallRecord& call : turn.calls) {
-            if (call.id && call.source_line && inherited->ids.contains(*call.id))
+            if (call.id && call.source_line && lineage.inherited->contains(*call.id))
                 last = std::max(last.value_or(0), call.source_line->line);
         }
     }
@@ -1816,8 +1817,10 @@ std::expected<std::vector<Turn>, std::string> session_turns(std::string_view pat
     auto segments = thread_rollout_paths(home, path);
     if (!segments) return std::unexpected(std::move(segments.error()));
     // A fork counts what it added, as the statistics count it.
-    if (auto inherited = inherited_calls(home, path)) return own_turns(*segments, *inherited);
-    auto read = read_thread_stats(*segments, true, std::nullopt);
+    const Lineage lineage = thread_lineage(home, std::filesystem::path(path));
+    auto read = lineage.inherited
+                    ? read_thread_stats(*segments, true, lineage.root(), lineage.inherited.get())
+                    : read_thread_stats(*segments, true, std::nullopt, nullptr);
     if (!read) return std::unexpected(std::move(read.error()));
     return std::move(read->turns);
 }
@@ -1830,25 +1833,15 @@ std::expected<::usage::types::UsageSummary, std::string> session_usage_summary(
     const std::filesystem::path home = storage::codex_home();
     auto segments = thread_rollout_paths(home, path);
     if (!segments) return std::unexpected(std::move(segments.error()));
-    // A fork that copied its parent's lines carries on its totals: only the requests it made
-    // count, as in the statistics, which leave out what an ancestor counted.
-    if (auto inherited = inherited_calls(home, path)) {
-        auto turns = own_turns(*segments, *inherited);
-        if (!turns) return std::unexpected(std::move(turns.error()));
-        return sum_usage(*turns);
-    }
     // The totals of the thread's turns, summed as its calls are filed: the same accounting
-    // of each request as the statistics, without a turn or call kept.
-    usage::RolloutUsage usage;
-    TurnDurations unused_durations;
-    std::vector<RecordedMcpCall> unused_recorded;
+    // of each request as the statistics, without a turn or call kept. A fork that copied its
+    // parent's lines carries on its totals: only the requests it made count.
+    const Lineage lineage = thread_lineage(home, std::filesystem::path(path));
     ::usage::types::UsageSummary sum;
-    for (const auto& segment : *segments) {
-        auto read = read_segment(segment, true, std::nullopt, usage, unused_durations,
-                                 unused_recorded, &sum);
-        if (!read) return std::unexpected(std::move(read.error()));
-        usage.finish_page();
-    }
+    auto read = lineage.inherited
+                    ? read_thread(*segments, true, lineage.root(), lineage.inherited.get(), &sum)
+                    : read_thread(*segments, true, std::nullopt, nullptr, &sum);
+    if (!read) return std::unexpected(std::move(read.error()));
     return sum;
 }
 

@@ -27,6 +27,7 @@
 #include "agents/codex/format.hpp"
 #include "agents/codex/usage.hpp"
 #include "usage/types.hpp"
+#include "util/flat_string_map.hpp"
 
 namespace agents::codex {
 
@@ -39,11 +40,18 @@ using TurnDurations = std::map<std::string, std::uint64_t, std::less<>>;
 
 // All segments of one thread in reading order. `validate`: each segment must pass the
 // history sandbox. `root`: the outermost ancestor thread the read counts for (the owner of
-// replay keys); none for a session read on its own. The first segment that fails fails the
-// whole read.
+// replay keys); none for a session read on its own. `inherited`: what the thread's parent
+// counted (lineage.hpp), left out as the parent's. An earlier rollout of another thread
+// among the segments counts for that thread, not this one. The first segment that fails
+// fails the whole read.
 std::expected<::usage::types::HistoryStatistics, std::string> read_thread_stats(
     const std::vector<std::filesystem::path>& paths, bool validate,
-    std::optional<std::string_view> root);
+    std::optional<std::string_view> root, const util::FlatStringSet* inherited = nullptr);
+
+// The keys of the requests the segments count (request and replay keys, as hashes), read
+// for `root` and keeping nothing else.
+std::expected<util::FlatStringSet, std::string> counted_request_keys(
+    const std::vector<std::filesystem::path>& paths, std::string_view root);
 
 // One segment, with the thread's accounting state, duration map and recorded MCP calls.
 // Errors: "Codex rollout not found", the sandbox's message, "Cannot open Codex history: {}",

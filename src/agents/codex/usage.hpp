@@ -134,6 +134,10 @@ class RolloutUsage {
     void remember(std::string_view key) { keys_.insert(key); }
     void remember(std::string_view key, std::uint64_t hash) { keys_.insert(key, hash); }
     bool known(std::string_view key) const { return keys_.contains(key); }
+    // What was counted so far, and a read that starts knowing what another counted (the
+    // requests a fork copied from its parent, which are the parent's).
+    const util::FlatStringSet& keys() const { return keys_; }
+    void count_as_seen(const util::FlatStringSet& keys) { keys_ = keys; }
 
     // Closes one segment: its snapshots become the prior state of the next.
     void finish_page();

@@ -221,9 +221,14 @@ TEST_F(CodexLineage, ReferencedRolloutIsReadOnceBeforeTheOneThatNamesIt) {
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(texts(*read), (std::vector<std::string>{"early prompt", "early reply", "late prompt",
                                                       "late reply"}));
+    // The earlier rollout is another thread's: its requests are counted there, not here.
     auto usage = session_usage_summary(newer_path.native());
     ASSERT_TRUE(usage) << usage.error();
-    EXPECT_EQ(usage->input_tokens, 150u);
+    EXPECT_EQ(usage->input_tokens, 50u);
+    auto own = session_turns(newer_path.native());
+    ASSERT_TRUE(own) << own.error();
+    ASSERT_EQ(own->size(), 1u);
+    EXPECT_EQ(own->front().calls.size(), 1u);
 
     // Another thread's rollout that changed after the newer one began may hold what came
     // later: it is not followed.
