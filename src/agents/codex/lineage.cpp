@@ -14,6 +14,7 @@
 #include "agents/codex/home_snapshot.hpp"
 #include "agents/codex/segments.hpp"
 #include "agents/codex/storage.hpp"
+#include "agents/codex/thread_paths.hpp"
 #include "agents/codex/turns.hpp"
 #include "engine/session_budget.hpp"
 #include "history/sandbox.hpp"
@@ -146,7 +147,156 @@ std::optional<std::uint64_t> lines_within(const fs::path& path, std::uint64_t en
     return lines;
 }
 
+std::optional<fs::path> canonical_or_none(const fs::path& path) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return canonical;
+}
+
+// How many earlier rollouts a thread's references may add: far more than the CLI's own
+// depth, and a bound on a crafted chain.
+constexpr std::size_t kMaxReferenced = 64;
+
+// The rollout a reference names, when it lies in one of the home's rollout roots (its
+// canonical form inside the canonical form of "sessions" or "archived_sessions"): the file
+// formed from `home` as passed, as discovery forms it, and its canonical form.
+struct Referenced {
+    fs::path path;
+    fs::path canonical;
+};
+
+std::optional<Referenced> referenced_rollout(const fs::path& home, const fs::path& canonical_home,
+                                             std::string_view written) {
+    if (written.empty() || written.find('\0') != std::string_view::npos) return std::nullopt;
+    fs::path named(written);
+    if (named.is_relative()) named = home / named;
+    const auto resolved = storage::rollout_path(named);
+    if (!resolved) return std::nullopt;
+    const auto canonical = canonical_or_none(*resolved);
+    if (!canonical) return std::nullopt;
+    for (std::string_view root : {"sessions", "archived_sessions"}) {
+        const auto canonical_root = canonical_or_none(home / root);
+        if (!canonical_root || !path_within(*canonical_root, canonical_home) ||
+            !path_within(*canonical, *canonical_root))
+            continue;
+        return Referenced{home / root / canonical->lexically_relative(*canonical_root), *canonical};
+    }
+    return std::nullopt;
+}
+
+// Where a fork's history begins: the thread it was forked from, and the last item of the
+// parent's history it took (an item of the parent's own, or of what the parent inherited).
+struct ForkBase {
+    std::string parent;
+    std::string end_thread;
+    std::int64_t end_ordinal = 0;
+};
+
+// Whether the database keeps fork bases in the columns this reading knows.
+bool keeps_fork_bases(const sqlite::Connection& connection) {
+    const auto cols = storage::columns(connection, "thread_history_fork_bases");
+    if (!cols) return false;
+    for (const std::string_view column :
+         {"child_thread_id", "parent_thread_id", "parent_end_thread_id", "parent_end_ordinal"}) {
+        if (!cols->contains(std::string(column))) return false;
+    }
+    return true;
+}
+
+// The base of `child`; nothing where it has none, or its row does not read as one.
+std::optional<ForkBase> fork_base(const sqlite::Connection& connection, std::string_view child) {
+    auto stmt = sqlite::Statement::prepare(
+        connection,
+        "SELECT parent_thread_id, parent_end_thread_id, parent_end_ordinal FROM "
+        "thread_history_fork_bases WHERE child_thread_id = ?1");
+    if (!stmt || !stmt->bind_text(1, child)) return std::nullopt;
+    const auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    const auto parent = stmt->text(0);
+    const auto end_thread = stmt->text(1);
+    const auto end_ordinal = stmt->integer(2);
+    if (!parent || !end_thread || !end_ordinal) return std::nullopt;
+    return ForkBase{std::string(*parent), std::string(*end_thread), *end_ordinal};
+}
+
 }  // namespace
+
+std::vector<InheritedRows> inherited_rows(const sqlite::Connection& connection,
+                                          const std::set<std::string>& known,
+                                          std::string_view thread_id, std::string& parent) {
+    std::vector<InheritedRows> parts;
+    if (!keeps_fork_bases(connection)) return parts;
+    std::set<std::string, std::less<>> visited{std::string(thread_id)};
+    std::string current(thread_id);
+    // The last item still to reach: in a thread further back than the ones walked so far.
+    std::optional<ForkBase> pending;
+    for (std::size_t hop = 0; hop < kMaxLineage; ++hop) {
+        auto base = fork_base(connection, current);
+        if (!base || visited.contains(base->parent) || !known.contains(base->parent)) break;
+        if (hop == 0) parent = base->parent;
+        visited.insert(base->parent);
+        if (!pending) {
+            pending = base;
+        } else if (pending->end_thread == base->end_thread) {
+            pending->end_ordinal = std::min(pending->end_ordinal, base->end_ordinal);
+        }
+        if (pending->end_thread == base->parent) {
+            parts.push_back(InheritedRows{base->parent, pending->end_ordinal});
+            pending.reset();
+        }
+        current = std::move(base->parent);
+    }
+    std::reverse(parts.begin(), parts.end());
+    return parts;
+}
+
+// Puts the rollout each segment's reference names right before it, and that one's before it
+// in turn: the earlier part of the same history, read as one more segment. A rollout already
+// among them (discovery found it, or another reference did) is not added again, so a chain
+// that comes back on itself ends there.
+void add_referenced_rollouts(const fs::path& home, const fs::path& canonical_home,
+                             std::vector<RolloutSegment>& segments) {
+    if (std::none_of(segments.begin(), segments.end(),
+                     [](const RolloutSegment& s) { return s.meta.reference.has_value(); }))
+        return;
+    std::vector<fs::path> known;
+    for (const RolloutSegment& segment : segments) {
+        if (auto canonical = canonical_or_none(segment.path))
+            known.push_back(std::move(*canonical));
+    }
+    std::size_t added = 0;
+    for (std::size_t i = 0; i < segments.size() && added < kMaxReferenced;) {
+        const std::optional<std::string> written = segments[i].meta.reference;
+        auto target = written ? referenced_rollout(home, canonical_home, *written) : std::nullopt;
+        if (!target || std::find(known.begin(), known.end(), target->canonical) != known.end()) {
+            ++i;
+            continue;
+        }
+        known.push_back(target->canonical);
+        struct stat st {};
+        if (::stat(target->path.c_str(), &st) != 0) {
+            ++i;
+            continue;
+        }
+        const std::uint64_t mtime = util::mtime_millis(st.st_mtim);
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        auto m = meta_cached(target->path, mtime, size);
+        // Another thread's rollout (a fork's parent) may have gone on after the reference was
+        // written, and what it did since is no part of this history: it is followed only
+        // while unchanged since the referring rollout began.
+        const auto began = segment_start(segments[i]);
+        const bool other = m && m->id != segments[i].meta.id;
+        if (!m || (other && (!began || *began < 0 || mtime > static_cast<std::uint64_t>(*began)))) {
+            ++i;
+            continue;
+        }
+        // The one before is looked at next, for a reference of its own.
+        segments.insert(segments.begin() + static_cast<std::ptrdiff_t>(i),
+                        RolloutSegment{std::move(target->path), std::move(*m), mtime, size});
+        ++added;
+    }
+}
 
 std::optional<Meta> rollout_meta(const fs::path& path) {
     struct stat st {};

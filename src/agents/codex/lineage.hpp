@@ -20,10 +20,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "agents/codex/segments.hpp"
+#include "agents/codex/sqlite.hpp"
 #include "types/transcript.hpp"
 #include "util/flat_string_map.hpp"
 
@@ -62,6 +64,29 @@ Lineage thread_lineage(const std::filesystem::path& home, const std::filesystem:
 
 // The facts of a rollout's first line, through the cache, by the file's fingerprint now.
 std::optional<Meta> rollout_meta(const std::filesystem::path& path);
+
+// What a rollout names as the earlier part of its history ("rollout_reference"): each segment
+// gets the rollout it names put right before it, and that one's in turn, when it lies in one
+// of the home's rollout roots; another thread's only while unchanged since the naming
+// rollout began. A rollout already among them is not added again.
+void add_referenced_rollouts(const std::filesystem::path& home,
+                             const std::filesystem::path& canonical_home,
+                             std::vector<RolloutSegment>& segments);
+
+// One thread of a database fork's ancestry: its rows up to `until`.
+struct InheritedRows {
+    std::string thread_id;
+    std::int64_t until = 0;
+};
+
+// What the thread a history database keeps inherited, oldest first, and (in `parent`) the
+// thread it was forked from. The fork point may lie in what the parent itself inherited,
+// which its own rows then give nothing of. The chain is followed to no more than kMaxLineage
+// threads and stops at a thread met before, a parent the database does not know (`known`)
+// or a base that does not read; what is nearer than the break is kept.
+std::vector<InheritedRows> inherited_rows(const sqlite::Connection& connection,
+                                          const std::set<std::string>& known,
+                                          std::string_view thread_id, std::string& parent);
 
 // The inherited parts of the thread whose first segment is `first`, oldest first. Empty for a
 // rollout that is no fork of another thread, and where the parent's rollout is not found or
