@@ -13,6 +13,7 @@
 #include "llm_trace/codex_turns.hpp"
 #include "llm_trace/native/native.hpp"
 #include "llm_trace/read.hpp"
+#include "util/flat_string_map.hpp"
 #include "util/json_value.hpp"
 
 namespace llm_trace::codex {
@@ -119,8 +120,11 @@ struct Output {
 // total is no new request); newer versions write a usage record with the response id just
 // before it. Either may be missing, so a request is one call whichever of them name it.
 struct Requests {
-    std::optional<std::uint64_t> total;  // the latest running total seen
-    std::optional<std::size_t> last;     // the call of the latest request
+    std::optional<std::uint64_t> total;  // the latest running total seen, of any bucket
+    // The latest running total of each rate-limit bucket, by the hash of its id: the counts
+    // of two buckets may take turns, each repeating its own total.
+    std::map<std::uint64_t, std::uint64_t> bucket_totals;
+    std::optional<std::size_t> last;  // the call of the latest request
     // The latest request was named by its response id; its token count may still follow.
     bool awaits_count = false;
     // The latest request was told by a token count alone; a usage record of it may follow.
@@ -140,6 +144,8 @@ class Parser {
     // A record before the part read: a token count there tells the running total the part
     // begins after, so that the part's first count, which repeats it, makes no request.
     void before_part(Json value);
+    // Notes a count's running total; whether it moved from the one before it.
+    bool note_total(Requests& requests, Json payload, std::uint64_t total);
     // What the records taken since the last call built (engine/session_budget.hpp): the
     // evidence, calls and events they added, and the outputs joined to calls already made.
     // The live turns' background is bounded apart.
@@ -242,6 +248,19 @@ void Parser::record(std::uint64_t line, Json value) {
     response(line, type, payload, sid, tid, turn.consistent);
 }
 
+bool Parser::note_total(Requests& requests, Json payload, std::uint64_t total) {
+    const std::uint64_t bucket =
+        util::string_hash(non_blank(at(payload, {"rate_limits", "limit_id"})).value_or(""));
+    auto [it, fresh] = requests.bucket_totals.try_emplace(bucket, total);
+    if (fresh) built_ += 64;
+    // A count that repeats its bucket's total, or (the bucket's first) the latest total of
+    // any, tells no new request.
+    const bool moved = fresh ? requests.total != total : it->second != total;
+    it->second = total;
+    requests.total = total;
+    return moved;
+}
+
 void Parser::before_part(Json value) {
     if (non_blank(member(value, "type")) != "event_msg") return;
     const auto payload = member(value, "payload");
@@ -251,7 +270,7 @@ void Parser::before_part(Json value) {
     auto sid = non_blank(at(payload, {"session_id"}));
     if (!sid) sid = non_blank(member(value, "session_id"));
     Requests& requests = requests_of(sid ? std::string(*sid) : current_);
-    requests.total = total;
+    (void)note_total(requests, *payload, *total);
     requests.awaits_count = false;
     requests.awaits_id = false;
 }
@@ -333,8 +352,7 @@ void Parser::unnamed(std::uint64_t line, const std::optional<Json>& payload,
     // started again, tells one).
     const auto total = usage_total(at(payload, {"info", "total_token_usage"}));
     if (!total) return;
-    const bool moved = requests.total != total;
-    requests.total = total;
+    const bool moved = note_total(requests, *payload, *total);
     if (requests.awaits_count) {
         // The count of the request its usage record named just before.
         requests.awaits_count = false;

@@ -182,8 +182,9 @@ std::optional<std::uint64_t> reader_part_start(std::string_view agent, const std
 }
 
 // Where a trace cut by its own budget starts its newest part when the session reader shows
-// the file whole: as many lines before the end as the cut trace reached from the start.
-// Nothing when the file cannot be read again or the cut trace reached no call.
+// the file whole: seven eighths as many lines before the end as the cut trace reached from
+// the start, so that a part a little heavier than the start still ends at the end. Nothing
+// when the file cannot be read again or the cut trace reached no call.
 std::optional<std::uint64_t> newest_lines_start(const fs::path& approved, const Trace& cut) {
     std::uint64_t reached = 0;
     for (const Call& call : cut.calls) reached = std::max(reached, call.line);
@@ -195,6 +196,7 @@ std::optional<std::uint64_t> newest_lines_start(const fs::path& approved, const 
     }
     if (lines.failed()) return std::nullopt;
     const std::uint64_t count = lines.line_number();
+    reached -= reached / 8;
     if (count <= reached) return std::nullopt;
     return count - reached + 1;
 }

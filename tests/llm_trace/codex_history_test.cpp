@@ -373,6 +373,19 @@ TEST(CodexHistory, BothFormsCountedOnce) {
     EXPECT_EQ(t.calls[4].id, "line-16");
     EXPECT_EQ(t.calls[4].response->text, "five");
     for (const Call& call : t.calls) EXPECT_EQ(call.turn_id, "t1");
+
+    // Two rate-limit buckets taking turns, each repeating its own total, tell two requests.
+    const auto bucket_count = [&](std::uint64_t total, std::string_view bucket) {
+        json r = count(total);
+        r["payload"]["rate_limits"] = {{"limit_id", bucket}};
+        return r;
+    };
+    std::vector<json> alternating = {ct::meta("s1"), ct::turn_context("t1", {})};
+    for (int i = 0; i < 4; ++i) {
+        alternating.push_back(bucket_count(100, "codex"));
+        alternating.push_back(bucket_count(50, "codex_other"));
+    }
+    EXPECT_EQ(parse_history(alternating).calls.size(), 2u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,13 +132,16 @@ void traces_whole_just_under_the_budget(const RealCase& c) {
     for (const json& call : doc.at("calls"))
         for (const json& index : call.at("evidence"))
             EXPECT_LT(index.get<std::size_t>(), evidence.size());
-    // Where the session reader shows its newest part, the trace covers that part instead.
+    // Where the session reader shows its newest part, the trace covers that part instead; so
+    // it does, from as far before the end as its budget reached, where the reader shows the
+    // session whole.
     const auto reader_start = reader_part_start(c.agent, c.path);
-    EXPECT_EQ(doc.value("newestPart", false), reader_start.has_value());
-    if (reader_start) {
+    const bool newest = doc.value("newestPart", false);
+    EXPECT_TRUE(newest || !reader_start);
+    if (newest) {
         EXPECT_EQ(trace_answer(c.agent, c.path), cut);  // the same part on every open
         for (const json& call : doc.at("calls"))
-            EXPECT_GE(call.at("line").get<std::uint64_t>(), *reader_start);
+            EXPECT_GE(call.at("line").get<std::uint64_t>(), reader_start.value_or(1));
     } else if (c.agent == "claude") {
         for (std::size_t i = 0; i < evidence.size(); ++i) {
             EXPECT_EQ(evidence[i].at("line"), all[i].at("line")) << i;
@@ -182,14 +186,15 @@ TEST(TraceBound, RealSessionsTraceWholeJustUnderTheBudget) {
 
 // A real-shaped Codex rollout of many turns, each a prompt and requests told by their token
 // counts (no response ids), traced under budgets that cut the session reader too: the trace
-// covers the part the reader shows, from where it begins, the same part on every open.
+// covers the part the reader shows, from where it begins, the same part on every open, and
+// knows the running total before it (the count after each turn's context repeats it, and is
+// no request). A Codex home reached through a link is the same home. Under a budget that cuts
+// the trace and not the reader, the trace still shows its newest calls.
 TEST(TraceBound, ANewestPartIsTracedFromWhereTheReaderBeginsIt) {
     test_support::ScopedEnv env;
     env.unset("OTEL_LOG_RAW_API_BODIES");
     env.unset("CODEX_ROLLOUT_TRACE_ROOT");
     env.unset("CODEX_HOME");
-    test_support::TempDir dir;
-    env.set("FENNELWICK_TEST_HOME", dir.path().string());
     const fs::path fixture =
         test_paths::fixtures() / "llm_trace" / "codex_counted" /
         "rollout-2026-02-14T10-00-00-019c6a31-7b20-7e51-9d3a-5f1c2e8b4a90.jsonl";
@@ -216,33 +221,74 @@ TEST(TraceBound, ANewestPartIsTracedFromWhereTheReaderBeginsIt) {
             text += r.dump() + "\n";
         }
     }
-    const fs::path path = dir.path() / ".codex" / "sessions" / "2026" / "02" / "14" /
-                          "rollout-2026-02-14T10-00-00-019c6a31-7b20-7e51-9d3a-5f1c2e8b4a90.jsonl";
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+    const std::string name =
+        "rollout-2026-02-14T10-00-00-019c6a31-7b20-7e51-9d3a-5f1c2e8b4a90.jsonl";
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "home through a link" : "home");
+        test_support::TempDir dir;
+        env.set("FENNELWICK_TEST_HOME", dir.path().string());
+        const fs::path home = dir.path() / ".codex";
+        if (linked) {
+            fs::create_directories(dir.path() / "other-disk" / "codex");
+            fs::create_directory_symlink(dir.path() / "other-disk" / "codex", home);
+        }
+        const fs::path path = home / "sessions" / "2026" / "02" / "14" / name;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
 
-    const json whole = json::parse(trace_answer("codex", path.string()));
-    ASSERT_EQ(whole.at("calls").size(), 600u);  // three requests a turn
-    const std::uint64_t charged = trace_charge("codex", path.string());
-    bool seen = false;
-    for (std::uint64_t part : {2, 4, 8, 16}) {
-        const test_support::ScopedSessionBudget budget(charged / part);
-        const auto start = reader_part_start("codex", path.string());
-        if (!start) continue;
-        seen = true;
-        SCOPED_TRACE(part);
-        const std::string answer = trace_answer("codex", path.string());
-        const json doc = json::parse(answer);
+        const json whole = json::parse(trace_answer("codex", path.string()));
+        ASSERT_EQ(whole.at("calls").size(), 600u);  // three requests a turn
+        std::set<std::uint64_t> requests;
+        for (const json& call : whole.at("calls"))
+            requests.insert(call.at("line").get<std::uint64_t>());
+        const std::uint64_t charged = trace_charge("codex", path.string());
+        bool seen = false;
+        for (std::uint64_t part : {2, 4, 8, 16}) {
+            const test_support::ScopedSessionBudget budget(charged / part);
+            const auto start = reader_part_start("codex", path.string());
+            SCOPED_TRACE(part);
+            const std::string answer = trace_answer("codex", path.string());
+            const json doc = json::parse(answer);
+            EXPECT_EQ(doc.value("partial", false), true);
+            EXPECT_EQ(doc.value("newestPart", false), true);
+            const json& calls = doc.at("calls");
+            ASSERT_FALSE(calls.empty());
+            // Each call of the part is a request of the whole session, and its newest one is in
+            // the view.
+            for (const json& call : calls)
+                EXPECT_TRUE(requests.contains(call.at("line").get<std::uint64_t>())) << call;
+            EXPECT_EQ(calls.back().at("line"), whole.at("calls").back().at("line"));
+            EXPECT_EQ(trace_answer("codex", path.string()), answer);
+            if (!start) continue;
+            seen = true;
+            for (const json& call : calls) EXPECT_GE(call.at("line").get<std::uint64_t>(), *start);
+        }
+        EXPECT_TRUE(seen) << "no budget cut the session reader";
+
+        // Token counts under long response ids: the reader shows the file whole (it holds no
+        // message), the trace is cut by its own budget and shows the newest requests.
+        std::string counts = records[0].dump() + "\n";
+        for (std::uint64_t n = 1; n <= 2000; ++n) {
+            const json count = {{"timestamp", "2026-02-14T10:00:00.000Z"},
+                                {"type", "event_msg"},
+                                {"payload",
+                                 {{"type", "token_count"},
+                                  {"response_id", std::string(2048, 'r') + std::to_string(n)},
+                                  {"info", {{"total_token_usage", {{"total_tokens", n * 100}}}}}}}};
+            counts += count.dump() + "\n";
+        }
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << counts;
+        const json all = json::parse(trace_answer("codex", path.string()));
+        ASSERT_EQ(all.at("calls").size(), 2000u);
+        const test_support::ScopedSessionBudget budget(trace_charge("codex", path.string()) / 4);
+        ASSERT_FALSE(reader_part_start("codex", path.string()));
+        const json doc = json::parse(trace_answer("codex", path.string()));
         EXPECT_EQ(doc.value("partial", false), true);
         EXPECT_EQ(doc.value("newestPart", false), true);
-        const json& calls = doc.at("calls");
-        ASSERT_FALSE(calls.empty());
-        for (const json& call : calls) EXPECT_GE(call.at("line").get<std::uint64_t>(), *start);
-        // The newest request of the session is in the view, and nothing before the part.
-        EXPECT_EQ(calls.back().at("line"), whole.at("calls").back().at("line"));
-        EXPECT_EQ(trace_answer("codex", path.string()), answer);
+        ASSERT_FALSE(doc.at("calls").empty());
+        EXPECT_LT(doc.at("calls").size(), 2000u);
+        EXPECT_EQ(doc.at("calls").back().at("line"), all.at("calls").back().at("line"));
     }
-    EXPECT_TRUE(seen) << "no budget cut the session reader";
 }
 
 // --- The hostile shapes ----------------------------------------------------------------------

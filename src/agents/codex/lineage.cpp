@@ -305,6 +305,23 @@ std::optional<Meta> rollout_meta(const fs::path& path) {
                        static_cast<std::uint64_t>(st.st_size));
 }
 
+std::vector<bool> of_other_threads(const std::vector<fs::path>& segments) {
+    std::vector<bool> other(segments.size(), false);
+    if (segments.size() < 2) return other;
+    const auto id_of = [](const fs::path& path) -> std::string {
+        const auto resolved = storage::rollout_path(path);
+        const auto m = resolved ? rollout_meta(*resolved) : std::nullopt;
+        return m ? m->id : std::string();
+    };
+    const std::string own = id_of(segments.back());
+    if (own.empty()) return other;
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+        const std::string id = id_of(segments[i]);
+        other[i] = !id.empty() && id != own;
+    }
+    return other;
+}
+
 Lineage thread_lineage(const fs::path& home, const fs::path& file) {
     Lineage out;
     // A compressed name is read through its plain twin when there is one.

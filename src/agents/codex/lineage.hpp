@@ -73,6 +73,11 @@ void add_referenced_rollouts(const std::filesystem::path& home,
                              const std::filesystem::path& canonical_home,
                              std::vector<RolloutSegment>& segments);
 
+// Which of a thread's segments are earlier rollouts of another thread that one of them names
+// (a fork's parent's, say): what they hold is that thread's. Judged by the thread of the last
+// segment, the one that names the others.
+std::vector<bool> of_other_threads(const std::vector<std::filesystem::path>& segments);
+
 // One thread of a database fork's ancestry: its rows up to `until`.
 struct InheritedRows {
     std::string thread_id;

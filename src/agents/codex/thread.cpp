@@ -435,12 +435,22 @@ std::optional<bool> stream_user_texts_in(const std::filesystem::path& home, std:
     if (!segments || segments->empty()) return std::nullopt;
     // A fork shown after what it inherited is read whole.
     if (!inherited_parts(home, segments->front()).empty()) return std::nullopt;
+    // An earlier rollout of another thread that the session names is searched as that
+    // thread's session, once per search, not again for each rollout that names it. The texts
+    // of the rest are then not numbered as the full read numbers them.
+    const std::vector<bool> theirs = of_other_threads(*segments);
+    bool own_only = true;
+    for (std::size_t i = segments->size(); i-- > 0;) {
+        if (!theirs[i]) continue;
+        segments->erase(segments->begin() + static_cast<std::ptrdiff_t>(i));
+        own_only = false;
+    }
     const std::uint64_t text_bytes = text_of(*segments);
     const engine::LineBudget::Hold hold =
         engine::LineBudget::reserve(engine::LineBudget::for_text(text_bytes));
     // A whole read that may be cut ends where this one goes on.
-    bool in_order =
-        text_bytes <= engine::SessionBudget::bytes() / engine::SessionBudget::kPerTextByte;
+    bool in_order = own_only && text_bytes <= engine::SessionBudget::bytes() /
+                                                  engine::SessionBudget::kPerTextByte;
     const std::shared_ptr<const TitleIndex> titles = title_index_in(home);
 
     // The title index's rename note goes before the first message later than the rename,

@@ -1698,24 +1698,6 @@ void read_turns_line_by_line(bool on) {
 
 namespace {
 
-// The thread a read's segments belong to: the last one's. An earlier rollout of another
-// thread among them is one a segment names as the earlier part of its history (a fork's
-// parent): its requests are that thread's.
-std::optional<std::string> own_thread(const std::vector<std::filesystem::path>& paths) {
-    if (paths.empty()) return std::nullopt;
-    const auto resolved = storage::rollout_path(paths.back());
-    const auto m = resolved ? rollout_meta(*resolved) : std::nullopt;
-    if (!m || m->id.empty()) return std::nullopt;
-    return m->id;
-}
-
-bool of_another_thread(const std::filesystem::path& path, const std::optional<std::string>& own) {
-    if (!own) return false;
-    const auto resolved = storage::rollout_path(path);
-    const auto m = resolved ? rollout_meta(*resolved) : std::nullopt;
-    return m && !m->id.empty() && m->id != *own;
-}
-
 // The segments in order, sharing one accounting state that starts knowing `inherited`.
 // Another thread's rollout is read for what it counted and keeps nothing. With `sum`, the
 // calls' usage is added there and nothing else is kept.
@@ -1729,10 +1711,11 @@ std::expected<::usage::types::HistoryStatistics, std::string> read_thread(
     ::usage::types::HistoryStatistics out;
     // One account for the thread: its segments share it, and a cut ends the thread there.
     const engine::SessionBudget::Scope budget(0);
-    const auto own = own_thread(paths);
-    for (const auto& path : paths) {
+    const std::vector<bool> theirs_at = of_other_threads(paths);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const auto& path = paths[i];
         if (budget->cut()) break;
-        if (of_another_thread(path, own)) {
+        if (theirs_at[i]) {
             ::usage::types::UsageSummary theirs;
             TurnDurations their_durations;
             std::vector<RecordedMcpCall> their_calls;
