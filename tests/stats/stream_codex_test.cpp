@@ -209,6 +209,16 @@ TEST(StatisticsCodex, EveryLineageShapeCountsEachRequestOnceForTheThreadThatMade
     // The parent: two requests of 1,100 tokens, each a usage record and its token count.
     std::vector<std::string> parent = {tc::session_meta("P", "/w", at(0))};
     for (const auto& l : turn(1, "t1", "p1")) parent.push_back(l);
+    // A tool the parent called: a fork that copies it did not call it.
+    parent.push_back(tc::record("response_item",
+                                {{"type", "function_call"},
+                                 {"name", "mcp__docs__search"},
+                                 {"arguments", "{}"},
+                                 {"call_id", "call_P1"}},
+                                at(1)));
+    parent.push_back(tc::record(
+        "response_item",
+        {{"type", "function_call_output"}, {"call_id", "call_P1"}, {"output", "found"}}, at(2)));
     parent.push_back(used(2, "resp_P1", 1000));
     parent.push_back(counted(2, 1000, 1000));
     for (const auto& l : turn(3, "t2", "p2")) parent.push_back(l);
@@ -274,8 +284,13 @@ TEST(StatisticsCodex, EveryLineageShapeCountsEachRequestOnceForTheThreadThatMade
         const auto turns = source.read_turns(f.native());
         ASSERT_TRUE(turns) << turns.error();
         std::uint64_t calls = 0;
-        for (const auto& t : *turns) calls += t.calls.size();
+        std::uint64_t tools = 0;
+        for (const auto& t : *turns) {
+            calls += t.calls.size();
+            for (const auto& call : t.calls) tools += call.tools.size() + call.mcp_tool.has_value();
+        }
         EXPECT_EQ(calls, 1u);
+        EXPECT_EQ(tools, 0u);
 
         const auto keep = [] { return true; };
         const auto quiet = [](const stats::stream::Scan&, std::uint64_t, std::uint64_t) {};

@@ -1596,10 +1596,12 @@ namespace {
 
 // One segment; with `sum`, its calls' usage is added there and nothing else is kept (the
 // tool statistics are not read at all).
+// `tool_keys`: with `sum`, the tool statistics are read too, and the identities of the calls
+// they count join the accounting state's keys instead of being kept.
 std::expected<std::vector<Turn>, std::string> read_segment(
     const std::filesystem::path& path, bool validate, std::optional<std::string_view> root,
     usage::RolloutUsage& usage, TurnDurations& durations, std::vector<RecordedMcpCall>& recorded,
-    ::usage::types::UsageSummary* sum) {
+    ::usage::types::UsageSummary* sum, bool tool_keys = false) {
     const auto resolved = storage::rollout_path(path);
     if (!resolved) return std::unexpected(std::string(storage::kRolloutNotFound));
     auto path_text = std::make_shared<const std::string>(lossy_text(resolved->native()));
@@ -1632,11 +1634,11 @@ std::expected<std::vector<Turn>, std::string> read_segment(
     // What the statistics keep is charged as a read's messages are: a file of short records
     // is as many turns, calls or identities as it has records. A usage sum keeps none.
     std::optional<engine::SessionBudget::Scope> budget;
-    if (sum == nullptr) budget.emplace(0);
+    const bool tool_stats = sum == nullptr || tool_keys;
+    if (tool_stats) budget.emplace(0);
     engine::SessionBudget::Read* account = budget ? &**budget : nullptr;
     SegmentReader segment(usage, durations, std::move(path_text), sum, account);
     ToolReader tools(recorded, account);
-    const bool tool_stats = sum == nullptr;
     ReplayKeys keys(root);
     if (line_by_line) {
         Line line;
@@ -1677,6 +1679,12 @@ std::expected<std::vector<Turn>, std::string> read_segment(
     }
     std::vector<Turn> turns = std::move(segment).finish();
     if (tool_stats) std::move(tools).finish(turns);
+    if (sum != nullptr && tool_keys) {
+        for (const Turn& turn : turns)
+            for (const CallRecord& call : turn.calls)
+                if (call.id) usage.remember(*call.id);
+        turns.clear();
+    }
     return turns;
 }
 
@@ -1747,7 +1755,16 @@ std::expected<::usage::types::HistoryStatistics, std::string> read_thread(
 std::expected<::usage::types::HistoryStatistics, std::string> read_thread_stats(
     const std::vector<std::filesystem::path>& paths, bool validate,
     std::optional<std::string_view> root, const util::FlatStringSet* inherited) {
-    return read_thread(paths, validate, root, inherited, nullptr);
+    auto read = read_thread(paths, validate, root, inherited, nullptr);
+    // The tools the parent called in the lines a fork copied are the parent's.
+    if (read && inherited != nullptr) {
+        for (Turn& turn : read->turns) {
+            std::erase_if(turn.calls, [&](const CallRecord& call) {
+                return call.id && inherited->contains(*call.id);
+            });
+        }
+    }
+    return read;
 }
 
 std::expected<util::FlatStringSet, std::string> counted_request_keys(
@@ -1757,7 +1774,7 @@ std::expected<util::FlatStringSet, std::string> counted_request_keys(
     std::vector<RecordedMcpCall> recorded;
     ::usage::types::UsageSummary sum;
     for (const auto& path : paths) {
-        auto read = read_segment(path, true, root, usage, durations, recorded, &sum);
+        auto read = read_segment(path, true, root, usage, durations, recorded, &sum, true);
         if (!read) return std::unexpected(std::move(read.error()));
         usage.finish_page();
     }
