@@ -53,15 +53,15 @@ std::optional<Meta> meta_now(const fs::path& path) {
 }
 
 // What a parent's files counted, for the forks that copied them: kept while every one of the
-// files keeps its fingerprint. A few parents at once: the rows a page shows are mostly
-// children of one or two.
+// files keeps its fingerprint. The parents of a page's rows, or of a statistics scan's forks,
+// up to a bound in bytes: past it the oldest go.
 struct CountedEntry {
     std::string root;
     std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> files;
     std::shared_ptr<const util::FlatStringSet> keys;
 };
 
-constexpr std::size_t kCountedEntries = 8;
+constexpr std::size_t kCountedBytes = std::size_t{64} << 20;
 
 std::mutex& counted_mutex() {
     static std::mutex m;
@@ -104,8 +104,13 @@ std::shared_ptr<const util::FlatStringSet> parent_keys(const std::vector<fs::pat
                                   return std::get<0>(a) == std::get<0>(b);
                               });
         });
-        if (entries.size() >= kCountedEntries) entries.erase(entries.begin());
         entries.push_back(std::move(wanted));
+        std::size_t held = 0;
+        for (const CountedEntry& entry : entries) held += entry.keys->bytes();
+        while (entries.size() > 1 && held > kCountedBytes) {
+            held -= entries.front().keys->bytes();
+            entries.erase(entries.begin());
+        }
     }
     // Held for the whole read that asked: charged to it like what it builds.
     const engine::SessionBudget::Scope budget(0);
