@@ -224,11 +224,15 @@ TEST(StatisticsCodex, EveryLineageShapeCountsEachRequestOnceForTheThreadThatMade
     for (const auto& l : turn(3, "t2", "p2")) parent.push_back(l);
     parent.push_back(used(4, "resp_P2", 1000));
     parent.push_back(counted(4, 2000, 1000));
-    const auto copied = [&](bool records) {
+    // The parent's lines as a fork copies them: with its usage records or without, stamped
+    // as the parent wrote them or at the time of the copy.
+    const auto copied = [&](bool records, bool restamped = false) {
         std::vector<std::string> lines;
         for (std::size_t i = 1; i < parent.size(); ++i) {
-            if (records || parent[i].find("token_usage_record") == std::string::npos)
-                lines.push_back(parent[i]);
+            if (!records && parent[i].find("token_usage_record") != std::string::npos) continue;
+            Json line = Json::parse(parent[i]);
+            if (restamped) line["timestamp"] = at(60);
+            lines.push_back(line.dump());
         }
         return lines;
     };
@@ -262,6 +266,10 @@ TEST(StatisticsCodex, EveryLineageShapeCountsEachRequestOnceForTheThreadThatMade
          own(joined({meta({{"forked_from_id", "P"}})}, copied(false)), 2000), 2},
         {"counts copied, starting again",
          own(joined({meta({{"forked_from_id", "P"}, {"source", spawned}})}, copied(false)), 0), 2},
+        {"counts copied at the fork's time, starting again",
+         own(joined({meta({{"forked_from_id", "P"}, {"source", spawned}})}, copied(false, true)),
+             0),
+         2},
         {"spawned afresh", own({meta({{"source", spawned}})}, 0), 0},
     };
 

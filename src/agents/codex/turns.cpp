@@ -1418,6 +1418,11 @@ void SegmentReader::tool_call(Line& line) {
 void SegmentReader::token_count(Line& line, std::uint64_t number) {
     auto count = usage_.token_count(line.token, replaying_);
     if (!count) return;
+    // A count a fork copied from its parent, known by its totals whatever its time.
+    std::optional<std::string> copied;
+    if (!line.request_key && (usage_.keeps_copies() || usage_.knows_copies()))
+        copied = usage::copy_key(count->snapshot);
+    if (copied && usage_.keeps_copies()) usage_.remember(*copied);
     if (held_) {
         push(held_->time_ms, std::move(held_->record));
         held_.reset();
@@ -1455,7 +1460,11 @@ void SegmentReader::token_count(Line& line, std::uint64_t number) {
         return;
     }
     if (!count->request) return;
-    if (key && usage_.seen_request(*key, key_hash)) return;
+    if ((key && usage_.seen_request(*key, key_hash)) ||
+        (copied && usage_.knows_copies() && usage_.known(*copied))) {
+        usage_.counted_before_at(number);
+        return;
+    }
     Held& held = held_.emplace();
     unpriced_call(held.record, *count->request,
                   line.payload_model ? std::move(*line.payload_model) : model_, std::move(key));
@@ -1495,7 +1504,10 @@ void SegmentReader::usage_record(Line& line, std::uint64_t number) {
     if (!key) {
         id = std::move(line.replay_key);
     } else {
-        if (usage_.seen_request(*key, line.request_hash)) return;
+        if (usage_.seen_request(*key, line.request_hash)) {
+            usage_.counted_before_at(number);
+            return;
+        }
         id = std::move(key);
     }
     Parked& parked = parked_.emplace_back();
@@ -1770,6 +1782,7 @@ std::expected<::usage::types::HistoryStatistics, std::string> read_thread_stats(
 std::expected<util::FlatStringSet, std::string> counted_request_keys(
     const std::vector<std::filesystem::path>& paths, std::string_view root) {
     usage::RolloutUsage usage;
+    usage.keep_copies();
     TurnDurations durations;
     std::vector<RecordedMcpCall> recorded;
     ::usage::types::UsageSummary sum;
@@ -1795,18 +1808,17 @@ std::optional<std::uint64_t> last_inherited_line(std::string_view path) {
     if (!file) return std::nullopt;
     const Lineage lineage = thread_lineage(storage::codex_home(), *file);
     if (!lineage.inherited || lineage.inherited->size() == 0) return std::nullopt;
-    // The file alone, not knowing what the parent counted: its copies of the parent's
-    // requests are then calls of their own, found by their keys.
-    auto read = read_thread_stats({*file}, true, lineage.root(), nullptr);
-    if (!read) return std::nullopt;
-    std::optional<std::uint64_t> last;
-    for (const Turn& turn : read->turns) {
-        for (const CallRecord& call : turn.calls) {
-            if (call.id && call.source_line && lineage.inherited->contains(*call.id))
-                last = std::max(last.value_or(0), call.source_line->line);
-        }
-    }
-    return last;
+    // The file alone, knowing what the parent counted, keeping nothing but its totals: the
+    // requests it leaves out as counted before are the parent's copies.
+    usage::RolloutUsage usage;
+    usage.count_as_seen(*lineage.inherited);
+    TurnDurations durations;
+    std::vector<RecordedMcpCall> recorded;
+    ::usage::types::UsageSummary sum;
+    if (!read_segment(*file, true, lineage.root(), usage, durations, recorded, &sum))
+        return std::nullopt;
+    if (usage.last_counted_before() == 0) return std::nullopt;
+    return usage.last_counted_before();
 }
 
 std::expected<std::vector<Turn>, std::string> session_turns(std::string_view path) {

@@ -221,6 +221,12 @@ std::optional<std::string> replay_tail(std::optional<std::string_view> timestamp
     return tail;
 }
 
+std::optional<std::string> copy_key(const Snapshot& value) {
+    auto key = replay_tail(std::string_view("copied"), value);
+    if (key) key->insert(0, "codex:copy");
+    return key;
+}
+
 std::optional<std::string> replay_key(std::string_view owner,
                                       const std::optional<std::string>& tail) {
     if (owner.empty() || !tail) return std::nullopt;

@@ -11,6 +11,7 @@
 // Absent and zero are different states everywhere in this module. Nothing here reads files
 // or fails.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -137,7 +138,20 @@ class RolloutUsage {
     // What was counted so far, and a read that starts knowing what another counted (the
     // requests a fork copied from its parent, which are the parent's).
     const util::FlatStringSet& keys() const { return keys_; }
-    void count_as_seen(const util::FlatStringSet& keys) { keys_ = keys; }
+    void count_as_seen(const util::FlatStringSet& keys) {
+        keys_ = keys;
+        copies_ = Copies::known;
+    }
+    // A parent read for its forks also keeps each token count's totals apart from its time:
+    // a fork's copy of a count is known by them, whenever the copy was written.
+    void keep_copies() { copies_ = Copies::kept; }
+    bool keeps_copies() const { return copies_ == Copies::kept; }
+    bool knows_copies() const { return copies_ == Copies::known; }
+    // The last line whose request had been counted before (by the parent, for a fork).
+    void counted_before_at(std::uint64_t line) {
+        counted_before_ = std::max(counted_before_, line);
+    }
+    std::uint64_t last_counted_before() const { return counted_before_; }
 
     // Closes one segment: its snapshots become the prior state of the next.
     void finish_page();
@@ -154,6 +168,12 @@ class RolloutUsage {
     std::map<std::uint64_t, Snapshot> page_;
     std::map<std::uint64_t, Snapshot> seen_;
     util::FlatStringSet keys_;
+    enum class Copies : std::uint8_t { none, kept, known };
+    Copies copies_ = Copies::none;
+    std::uint64_t counted_before_ = 0;
 };
+
+// The key of a token count's totals apart from its time and owner (RolloutUsage::keep_copies).
+std::optional<std::string> copy_key(const Snapshot& value);
 
 }  // namespace agents::codex::usage
