@@ -333,6 +333,14 @@ Lineage thread_lineage(const fs::path& home, const fs::path& file) {
     const auto resolved = storage::rollout_path(file);
     const auto first = resolved ? rollout_meta(*resolved) : std::nullopt;
     if (!first || !first->parent) return out;
+    // Only a fork made the old way holds copies of its parent's lines: the parent's files
+    // hold all of them, what the parent copied from further back included. A paginated fork
+    // holds its own lines only, and a spawned sub-agent none of its parent's: neither looks
+    // further than its own first line.
+    if (!first->forked || first->history_base) {
+        out.ancestors.push_back(*first->parent);
+        return out;
+    }
     std::unordered_set<std::string> visited{first->id};
     std::optional<std::string> next = first->parent;
     std::vector<fs::path> parent_files;
@@ -348,11 +356,7 @@ Lineage thread_lineage(const fs::path& home, const fs::path& file) {
             for (RolloutSegment& segment : found) parent_files.push_back(std::move(segment.path));
         }
     }
-    // Only a fork made the old way holds copies of its parent's lines: the parent's files
-    // hold all of them, what the parent copied from further back included. A paginated fork
-    // holds its own lines only, and a spawned sub-agent none of its parent's.
-    if (first->forked && !first->history_base && !parent_files.empty())
-        out.inherited = parent_keys(parent_files, *out.root());
+    if (!parent_files.empty()) out.inherited = parent_keys(parent_files, *out.root());
     return out;
 }
 

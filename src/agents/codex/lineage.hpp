@@ -46,7 +46,9 @@ inline constexpr std::size_t kMaxLineage = 16;
 
 // The threads a thread came from, as its first line and theirs chain them.
 struct Lineage {
-    std::vector<std::string> ancestors;  // parent first; none for a thread of its own
+    // Parent first; none for a thread of its own, the parent alone for one that copied none
+    // of its parent's lines.
+    std::vector<std::string> ancestors;
     // The requests the lines it copied from its parent count (their request and replay keys,
     // as hashes): none for a thread that copied no lines, or whose parent cannot be read.
     std::shared_ptr<const util::FlatStringSet> inherited;
