@@ -226,9 +226,9 @@ TEST(StatisticsCodex, EveryLineageShapeCountsEachRequestOnceForTheThreadThatMade
     parent.push_back(counted(4, 2000, 1000));
     // The parent's lines as a fork copies them: with its usage records or without, stamped
     // as the parent wrote them or at the time of the copy.
-    const auto copied = [&](bool records, bool restamped = false) {
+    const auto copied = [&](bool records, bool restamped = false, bool opening = false) {
         std::vector<std::string> lines;
-        for (std::size_t i = 1; i < parent.size(); ++i) {
+        for (std::size_t i = opening ? 0 : 1; i < parent.size(); ++i) {
             if (!records && parent[i].find("token_usage_record") != std::string::npos) continue;
             Json line = Json::parse(parent[i]);
             if (restamped) line["timestamp"] = at(60);
@@ -262,6 +262,8 @@ TEST(StatisticsCodex, EveryLineageShapeCountsEachRequestOnceForTheThreadThatMade
     std::vector<Case> cases = {
         {"records and counts copied",
          own(joined({meta({{"forked_from_id", "P"}})}, copied(true)), 2000), 2},
+        {"records and counts copied, the parent's opening too",
+         own(joined({meta({{"forked_from_id", "P"}})}, copied(true, false, true)), 2000), 2},
         {"counts copied, going on",
          own(joined({meta({{"forked_from_id", "P"}})}, copied(false)), 2000), 2},
         {"counts copied, starting again",
