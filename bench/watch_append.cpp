@@ -7,10 +7,15 @@
 // the digest over every message and the payload of the new message. The gap
 // between the two figures is what the watch adds to a read.
 //
+// Beside the latency, the CPU the process spends per append, from the append until the
+// event and through the watcher's poll after it: what an open session that an agent keeps
+// writing to costs while it is shown whole.
+//
 // FENNELWICK_BENCH_MB overrides the size (default 100).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -89,6 +94,12 @@ void write_round(std::ofstream& out, std::mt19937& rng, long& n, std::string& pa
             {"model", "claude-sonnet-4-5"},
             {"stop_reason", "end_turn"},
             {"content", json::array({{{"type", "text"}, {"text", prose(rng, 60)}}})}}}});
+}
+
+double cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 class Window final : public watch::MainWindow {
@@ -214,11 +225,13 @@ void BM_AppendToEvent(benchmark::State& state) {
         home().append_round();
         window->wait_after(seen);
     }
+    double cpu = 0;
     for (auto _ : state) {
         // Past the 400 ms throttle of the previous check, so only the debounce
         // and the work of the check are measured.
         std::this_thread::sleep_for(std::chrono::milliseconds(450));
         const int seen = window->appends();
+        const double c0 = cpu_seconds();
         const auto t0 = Clock::now();
         home().append_round();
         const auto t1 = window->wait_after(seen);
@@ -227,7 +240,12 @@ void BM_AppendToEvent(benchmark::State& state) {
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        // The poll after the check finds the files unchanged; its CPU is the append's too.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+        cpu += cpu_seconds() - c0;
     }
+    state.counters["CPU_s_per_append"] =
+        state.iterations() > 0 ? cpu / static_cast<double>(state.iterations()) : 0;
     (void)watch::unwatch_session();
 }
 

@@ -236,7 +236,14 @@ std::size_t estimated_read_cost(const Msg& m, std::size_t path_size) {
     // nulls, in an answer that grows as it is written), and each byte of text about twice:
     // held, then written.
     const std::size_t text = json_parts(m, path_size).second;
-    return 3 * sizeof(Msg) + m.blocks.size() * sizeof(Block) + 2 * path_size + 512 + 2 * text;
+    // A diff's lines are records of their own, each with its part of the answer.
+    std::size_t diff_lines = 0;
+    for (const Block& b : m.blocks) {
+        if (!b.diff) continue;
+        for (const auto& h : *b.diff) diff_lines += 1 + h.lines.size();
+    }
+    return 3 * sizeof(Msg) + m.blocks.size() * sizeof(Block) + 2 * path_size + 512 + 2 * text +
+           diff_lines * (sizeof(DiffLine) + 64);
 }
 
 }  // namespace types

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -54,6 +55,13 @@ std::optional<HeaderNumbers> parse_header(std::string_view line) {
 }  // namespace
 
 std::vector<types::DiffHunk> parse_unified_diff(std::string_view text) {
+    std::uint64_t left_out = 0;
+    return parse_unified_diff(text, std::numeric_limits<std::size_t>::max(), left_out);
+}
+
+std::vector<types::DiffHunk> parse_unified_diff(std::string_view text, std::size_t max_values,
+                                                std::uint64_t& left_out) {
+    std::size_t room = max_values;
     std::vector<types::DiffHunk> hunks;
     std::optional<types::DiffHunk> current;
     // Line numbers wrap like the unsigned 32-bit values they are stored in.
@@ -75,6 +83,9 @@ std::vector<types::DiffHunk> parse_unified_diff(std::string_view text) {
 
         if (const auto header = parse_header(line)) {
             if (current) hunks.push_back(std::move(*current));
+            current.reset();
+            if (room == 0) continue;
+            --room;
             current.emplace();
             current->old_start = header->old_start;
             current->new_start = header->new_start;
@@ -82,7 +93,13 @@ std::vector<types::DiffHunk> parse_unified_diff(std::string_view text) {
             new_no = header->new_start;
             continue;
         }
+        if (room == 0) {
+            // Past the bound, a line of any hunk, kept or not, is one left out.
+            if (current || !hunks.empty()) ++left_out;
+            continue;
+        }
         if (!current) continue;
+        --room;
 
         types::DiffLine out;
         const char first = line.empty() ? '\0' : line.front();

@@ -16,6 +16,17 @@ namespace util {
 // are not "+", "-" or " " lines are kept as context lines with their whole text.
 std::vector<types::DiffHunk> parse_unified_diff(std::string_view text);
 
+// The most hunks and lines together that one diff of a transcript keeps: a whole file added
+// in one change is a diff line for each of its lines, some hundred bytes apiece, and a file
+// of millions of short lines made a gigabyte of them. The largest edits real sessions record
+// run to thousands of lines.
+inline constexpr std::size_t kMaxDiffValues = std::size_t{1} << 18;
+
+// The same, keeping no more than `max_values` hunks and lines together: the lines past them
+// are only counted, into `left_out`.
+std::vector<types::DiffHunk> parse_unified_diff(std::string_view text, std::size_t max_values,
+                                                std::uint64_t& left_out);
+
 // Line diffs by longest common subsequence, lines compared byte for byte.
 //
 // A line of a hunk: `old_index` and `new_index` are 0-based and become 1-based numbers.

@@ -14,7 +14,9 @@
 
 #include "engine/session_budget.hpp"
 #include "history/sandbox.hpp"
+#include "util/io.hpp"
 #include "util/no_destructor.hpp"
+#include "util/sha256.hpp"
 #include "util/text.hpp"
 #include "watch/snapshot.hpp"
 
@@ -40,9 +42,9 @@ namespace {
 // order):
 //   lifecycle -> state -> one map at a time (the refresh: snapshot + stat)
 //   process_change -> state -> process_at
-//   process_change -> state -> snapshot -> stat -> meta -> in_part
-//   process_change -> state -> snapshot -> stat (a session shown in part grew)
-//   debounce_seq alone; in_part alone (looked up before a check reads)
+//   process_change -> state -> snapshot -> stat -> meta -> in_part -> edges
+//   process_change -> state -> snapshot -> stat -> edges (a session shown in part grew)
+//   debounce_seq alone; in_part alone and edges alone (looked up before a check reads)
 
 struct WatchState {
     std::unique_ptr<notify::DirWatcher> watcher;
@@ -118,6 +120,63 @@ Guarded<std::unordered_map<std::string, std::optional<std::string>>>& last_meta_
 Guarded<std::unordered_set<std::string>>& in_part_map() {
     static util::NoDestructor<Guarded<std::unordered_set<std::string>>> m;
     return *m;
+}
+
+// What a session shown in part keeps of each of its files to tell an append from a rewrite
+// without reading them whole: a digest of the file's first kEdgeBytes and of the kEdgeBytes
+// before where it ended, at the size it had. A rewrite, and an insertion or removal anywhere
+// before the old end, changes them (unless the file repeats itself byte for byte); an edit
+// that keeps the length and lies wholly between the two is not seen.
+constexpr std::uint64_t kEdgeBytes = std::uint64_t{64} << 10;
+
+Guarded<std::unordered_map<std::string, std::vector<util::Sha256Digest>>>& edges_map() {
+    static util::NoDestructor<
+        Guarded<std::unordered_map<std::string, std::vector<util::Sha256Digest>>>>
+        m;
+    return *m;
+}
+
+std::optional<util::Sha256Digest> edges_digest(const std::filesystem::path& file,
+                                               std::uint64_t size) {
+    const util::UniqueFd fd = util::open_regular(file.native());
+    if (!fd) return std::nullopt;
+    util::Sha256 hash;
+    std::string bytes;
+    const auto take = [&](std::uint64_t from, std::uint64_t length) {
+        bytes.resize(length);
+        if (util::pread_full(fd.get(), bytes.data(), length, from) != static_cast<ssize_t>(length))
+            return false;
+        hash.update(bytes);
+        return true;
+    };
+    const std::uint64_t head = std::min(size, kEdgeBytes);
+    const std::uint64_t tail = std::max(head, size > kEdgeBytes ? size - kEdgeBytes : 0);
+    if (!take(0, head) || !take(tail, size - tail)) return std::nullopt;
+    return hash.finish();
+}
+
+// The edges of each target at the size its fingerprint gives; none when one cannot be read.
+std::optional<std::vector<util::Sha256Digest>> files_edges(
+    std::span<const std::filesystem::path> targets, const std::vector<FileFingerprint>& files) {
+    if (targets.size() != files.size()) return std::nullopt;
+    std::vector<util::Sha256Digest> out;
+    out.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto digest = edges_digest(targets[i], files[i].size);
+        if (!digest) return std::nullopt;
+        out.push_back(*digest);
+    }
+    return out;
+}
+
+void keep_edges(const std::string& path, std::optional<std::vector<util::Sha256Digest>> edges) {
+    auto& m = edges_map();
+    std::lock_guard lock(m.mutex);
+    if (edges) {
+        m.value.insert_or_assign(path, std::move(*edges));
+    } else {
+        m.value.erase(path);
+    }
 }
 
 // Whether `now` is `before` with its files only grown (the same files, none shorter).
@@ -353,7 +412,19 @@ void run_check(const AppHandle& app, std::string_view agent, const std::string& 
         std::lock_guard lock(m.mutex);
         in_part = m.value.contains(path);
     }
-    if (stored && in_part && known_files && only_grown(*known_files, *fingerprints)) {
+    // Grown, and the edges of what the files held before are as they were: an append.
+    const auto appended_only = [&] {
+        if (!known_files || !only_grown(*known_files, *fingerprints)) return false;
+        std::optional<std::vector<util::Sha256Digest>> kept;
+        {
+            auto& m = edges_map();
+            std::lock_guard lock(m.mutex);
+            if (const auto it = m.value.find(path); it != m.value.end()) kept = it->second;
+        }
+        return kept && files_edges(targets, *known_files) == kept;
+    };
+    if (stored && in_part && appended_only()) {
+        const auto edges = files_edges(targets, *fingerprints);
         auto grown_payload = payload_json(AppendPayload{.path = path,
                                                         .start_index = stored->count,
                                                         .previous_watch_digest = stored->digest,
@@ -373,6 +444,7 @@ void run_check(const AppHandle& app, std::string_view agent, const std::string& 
         auto& stats = last_stat_map();
         std::lock_guard stats_lock(stats.mutex);
         stats.value.insert_or_assign(path, *fingerprints);
+        keep_edges(path, edges);
         queue_main(app, kAppendEvent, std::move(*grown_payload));
         return;
     }
@@ -384,6 +456,8 @@ void run_check(const AppHandle& app, std::string_view agent, const std::string& 
     const auto comparison = stored.value_or(MessageSnapshot{}).compare(*messages);
     if (!comparison) return;
     const std::optional<std::string> meta = (*source)->metadata_fingerprint(path);
+    std::optional<std::vector<util::Sha256Digest>> edges;
+    if (cut.seen() && fingerprints) edges = files_edges(targets, *fingerprints);
 
     // Serialised before any lock is taken: the payload of a large append is the
     // expensive part, and nothing may wait for it.
@@ -423,6 +497,7 @@ void run_check(const AppHandle& app, std::string_view agent, const std::string& 
     } else {
         parts.value.erase(path);
     }
+    keep_edges(path, std::move(edges));
 
     ChangeKind kind = comparison->kind;
     const auto stored_meta = metas.value.find(path);
@@ -482,6 +557,7 @@ void forget_path(std::string_view path) {
     erase_from(last_stat_map(), key);
     erase_from(last_meta_map(), key);
     erase_from(in_part_map(), key);
+    erase_from(edges_map(), key);
     erase_from(last_process_at_map(), key);
 }
 
@@ -576,6 +652,8 @@ util::Result<std::uint64_t> watch_session(const AppHandle& app, std::string_view
         }
     }
     const std::optional<std::string> meta = (*source)->metadata_fingerprint(path);
+    std::optional<std::vector<util::Sha256Digest>> edges;
+    if (fingerprints && cut.seen()) edges = files_edges(targets, *fingerprints);
 
     auto control = std::make_shared<WatchControl>();
     const Clock::duration debounce = std::chrono::duration_cast<Clock::duration>(cfg.debounce);
@@ -640,6 +718,7 @@ util::Result<std::uint64_t> watch_session(const AppHandle& app, std::string_view
                 std::lock_guard lock(parts.mutex);
                 parts.value.insert(path);
             }
+            keep_edges(path, std::move(edges));
             st.value = std::make_unique<WatchState>(WatchState{std::move(*watcher), path_value,
                                                                std::move(dirs), std::string(agent),
                                                                control, number});

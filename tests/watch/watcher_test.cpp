@@ -217,6 +217,48 @@ TEST_F(WatcherTest, ASessionShownInPartIsToldOfEachGrowthAndNotReadAgain) {
     expect_no_more(2);
 }
 
+// A session shown in part whose file was edited in place rather than appended to is read
+// again, however it grew: the first bytes, or those before where it ended, differ. An edit of
+// an entry the part shows is a reset; one of an entry left out leaves the part to the read.
+TEST_F(WatcherTest, ASessionShownInPartThatWasEditedIsReadAgain) {
+    const test_support::ScopedSessionBudget small(16 * 1024);
+    std::string body = line("one") + line("two");
+    for (int i = 0; i < 200; ++i) body += line("entry " + std::to_string(i));
+    const auto edited = [&](std::string_view from, std::string_view to) {
+        std::string text = body;
+        text.replace(text.find(from), from.size(), to);
+        return text + line("late");
+    };
+    std::string rewritten;
+    for (int i = 0; i < 220; ++i) rewritten += line("other " + std::to_string(i));
+    const struct {
+        std::string text;
+        bool reset;
+    } cases[] = {
+        {edited("\"one\"", "\"0ne\""), false},
+        {edited("\"entry 199\"", "\"entry 1x9\""), true},
+        {rewritten, true},
+    };
+    std::size_t seen = 0;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(watch::unwatch_session().has_value());
+        seen = app->events().size();
+        watch_test::write_file(session, body);
+        ASSERT_TRUE(start().has_value());
+        watch_test::rewrite_in_place(session, c.text);
+        ASSERT_TRUE(app->wait_for(seen + 1));
+        const auto events = app->events();
+        std::size_t at = seen;
+        while (at < events.size() && events[at].event == "session:unwatched") ++at;
+        ASSERT_LT(at, events.size());
+        const nlohmann::json p = nlohmann::json::parse(events[at].payload);
+        EXPECT_FALSE(p.contains("grown")) << events[at].payload;
+        if (c.reset) {
+            EXPECT_EQ(events[at].event, "session:reset");
+        }
+    }
+}
+
 // The same for a Codex thread continued across rollouts, whose newest part is shown: each
 // growth of its newest file is told, and none of its files is read again.
 TEST_F(WatcherTest, ACodexThreadShownInPartIsToldOfEachGrowthAndNotReadAgain) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "types/transcript.hpp"
+#include "util/diff.hpp"
 
 namespace agents::claude {
 
@@ -23,7 +24,7 @@ using Text = std::optional<std::string_view>;
 // of one message hold together (each tool result shows the record's patch): a patch of
 // millions of empty lines would cost some hundred bytes a line. The largest edits real
 // sessions record run to thousands of lines.
-inline constexpr std::size_t kMaxPatchValues = std::size_t{1} << 18;
+inline constexpr std::size_t kMaxPatchValues = util::kMaxDiffValues;
 
 // An image "source" object of a content part.
 struct ImageSource {

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "agents/codex/app_items.hpp"
+#include "agents/json_fields.hpp"
 #include "transcript/msg_builders.hpp"
 #include "util/diff.hpp"
 #include "util/text.hpp"
@@ -273,6 +274,12 @@ types::Msg file_change_message(const Json& item) {
         result.tool_name = "fileChange";
         result.tool_id = id;
         result.text = std::move(entry.summary);
+        if (entry.diff_left_out > 0) {
+            // Said where the summary of a change without a diff would be.
+            result.text = std::to_string(entry.diff_left_out) +
+                          " more lines of the diff not shown" + "\n\n" +
+                          std::string(agents::json::kCutMarker);
+        }
         if (entry.moved_to) {
             std::string moved = result.text ? *result.text + "\n\n" : std::string();
             result.text = moved + "Moved to: " + *entry.moved_to;
@@ -440,7 +447,7 @@ std::optional<CodexFileChangeEntry> codex_file_change_entry_from_value(
             const std::size_t note = unified.rfind("\n\nMoved to: ");
             if (note != std::string_view::npos) unified = unified.substr(0, note);
         }
-        auto hunks = util::parse_unified_diff(unified);
+        auto hunks = util::parse_unified_diff(unified, util::kMaxDiffValues, entry.diff_left_out);
         if (!hunks.empty()) {
             entry.diff = std::move(hunks);
             return entry;
@@ -458,12 +465,15 @@ std::optional<CodexFileChangeEntry> codex_file_change_entry_from_value(
         }
     }
     if (diff_text) {
-        auto hunks = util::parse_unified_diff(*diff_text);
+        entry.diff_left_out = 0;
+        auto hunks =
+            util::parse_unified_diff(*diff_text, util::kMaxDiffValues, entry.diff_left_out);
         if (!hunks.empty()) {
             entry.diff = std::move(hunks);
             return entry;
         }
     }
+    entry.diff_left_out = 0;
     const auto summary = first_text(value, kSummaryNames);
     entry.summary = summary && non_blank(*summary) ? std::string(*summary) : "File changed.";
     return entry;
@@ -471,24 +481,30 @@ std::optional<CodexFileChangeEntry> codex_file_change_entry_from_value(
 
 std::string codex_generated_file_change_diff(std::string_view change_type,
                                              std::string_view content) {
-    std::vector<std::string_view> lines;
-    std::string_view rest = content;
-    while (!rest.empty()) {
-        const std::size_t lf = rest.find('\n');
-        std::string_view line = rest.substr(0, lf);
-        if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (lf == std::string_view::npos) break;
-        rest = rest.substr(lf + 1);
-    }
+    // Walked twice, to count the lines and then to write them, rather than kept as a list:
+    // a file of millions of short lines made a list larger than the file.
+    const auto each_line = [content](auto&& take) {
+        std::string_view rest = content;
+        while (!rest.empty()) {
+            const std::size_t lf = rest.find('\n');
+            std::string_view line = rest.substr(0, lf);
+            if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+            take(line);
+            if (lf == std::string_view::npos) break;
+            rest = rest.substr(lf + 1);
+        }
+    };
+    std::size_t lines = 0;
+    each_line([&lines](std::string_view) { ++lines; });
     const bool add = change_type == "add";
-    std::string out = add ? "@@ -0,0 +1," + std::to_string(lines.size()) + " @@"
-                          : "@@ -1," + std::to_string(lines.size()) + " +0,0 @@";
-    for (std::string_view line : lines) {
+    std::string out = add ? "@@ -0,0 +1," + std::to_string(lines) + " @@"
+                          : "@@ -1," + std::to_string(lines) + " +0,0 @@";
+    out.reserve(out.size() + content.size() + lines * 2);
+    each_line([&out, add](std::string_view line) {
         out += '\n';
         out += add ? '+' : '-';
         out.append(line);
-    }
+    });
     return out;
 }
 

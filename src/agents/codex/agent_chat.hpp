@@ -26,6 +26,8 @@ struct CodexFileChangeEntry {
     std::optional<std::vector<types::DiffHunk>> diff;
     std::optional<std::string> summary;   // exactly when there is no diff
     std::optional<std::string> moved_to;  // where an updated file went, when it moved
+    // The lines of the diff past util::kMaxDiffValues, which it does not keep.
+    std::uint64_t diff_left_out = 0;
 
     bool operator==(const CodexFileChangeEntry&) const = default;
 };

@@ -14,6 +14,8 @@
 #include "agents/codex/thread_paths.hpp"
 #include "agents/codex/tool_records.hpp"
 #include "agents/identity.hpp"
+#include "agents/session_cut.hpp"
+#include "engine/session_budget.hpp"
 #include "transcript/msg_builders.hpp"
 #include "util/strings.hpp"
 #include "util/text.hpp"
@@ -196,10 +198,92 @@ std::optional<std::string> model_of(const std::vector<ThreadRecord>& records,
     return std::nullopt;
 }
 
+// What a read of a thread's rows holds of the session budget (engine/session_budget.hpp):
+// every row it takes counts, in the order shown, what a fork inherited first. Once the
+// budget is passed, the first reading lets go of what it built and only goes on to learn what
+// each further row costs, so that the read can begin again where the newest part that fits
+// begins (agents/session_cut.hpp); a reading from there that is cut again stops.
+class RowBudget {
+  public:
+    RowBudget(engine::SessionBudget::Read& account, std::size_t path_size,
+              agents::NewestPart* newest, std::uint64_t from)
+        : account_(account),
+          path_size_(path_size),
+          newest_(newest),
+          from_(from),
+          mark_(account.charged()) {}
+
+    // Before a row is converted: whether the read takes it at all.
+    bool take_row() {
+        if (stopped_) return false;
+        return row_++ >= from_;
+    }
+    // After the row's messages were appended to `messages` from `before` on: charges them,
+    // and lets them go again once the read is past its budget. A turn begins where the
+    // row's turn changes, or, in a thread that keeps no turns, at a prompt.
+    void built(std::vector<types::Msg>& messages, std::size_t before,
+               const std::optional<std::string>& turn) {
+        std::uint64_t cost = kRowCost;
+        for (std::size_t i = before; i < messages.size(); ++i)
+            cost += types::estimated_read_cost(messages[i], path_size_);
+        if (newest_ != nullptr) {
+            const bool starts = turn ? turn != last_turn_
+                                     : messages.size() > before && messages[before].role == "user";
+            newest_->line(row_ - 1, starts, messages.size() > before);
+            newest_->add(cost, messages.size() - before);
+            last_turn_ = turn;
+        }
+        if (counting_) {
+            messages.resize(before);
+            return;
+        }
+        if (account_.charge(cost)) return;
+        messages.resize(before);
+        if (newest_ == nullptr) {
+            stopped_ = true;
+            return;
+        }
+        counting_ = true;
+        std::vector<types::Msg>().swap(messages);
+    }
+    // What a fork inherited did not read after all: the rows are counted again from its own.
+    void forget_rows() {
+        row_ = 0;
+        last_turn_.reset();
+        if (newest_ != nullptr) *newest_ = agents::NewestPart(newest_room());
+        if (counting_) {
+            account_.start_over(mark_, 0);
+            counting_ = false;
+        } else {
+            account_.rewind(mark_);
+        }
+    }
+    bool counting() const { return counting_; }
+    bool stopped() const { return stopped_; }
+    std::uint64_t mark() const { return mark_; }
+
+    static std::uint64_t newest_room() {
+        return agents::newest_part_room(engine::SessionBudget::bytes());
+    }
+
+  private:
+    // A row's place among the rows, whatever it builds.
+    static constexpr std::uint64_t kRowCost = 64;
+    engine::SessionBudget::Read& account_;
+    std::size_t path_size_;
+    agents::NewestPart* newest_;
+    std::uint64_t from_;
+    std::uint64_t mark_;
+    std::uint64_t row_ = 0;
+    std::optional<std::string> last_turn_;
+    bool counting_ = false;
+    bool stopped_ = false;
+};
+
 // The messages of the thread's rows in order, of those up to `until` (an ordinal) only when
-// it is given, appended to `messages`.
+// it is given, appended to `messages`, each row charged to `budget`.
 std::expected<void, std::string> read_rows(const HistorySource& source, std::string_view thread_id,
-                                           std::optional<std::int64_t> until,
+                                           std::optional<std::int64_t> until, RowBudget& budget,
                                            std::vector<types::Msg>& messages) {
     const std::optional<std::string> model = model_of(source.records, thread_id);
     const std::string sql = "SELECT item_json, " + source.time + ", " + source.turn +
@@ -221,6 +305,10 @@ std::expected<void, std::string> read_rows(const HistorySource& source, std::str
         auto row = stmt->step();
         if (!row) return std::unexpected(std::move(row.error()));
         if (!*row) break;
+        if (!budget.take_row()) {
+            if (budget.stopped()) break;
+            continue;
+        }
         const auto item_json = stmt->text(0);
         if (!item_json) return std::unexpected(column_error("item_json"));
         std::optional<std::int64_t> created;
@@ -244,6 +332,7 @@ std::expected<void, std::string> read_rows(const HistorySource& source, std::str
         if (!item)
             return std::unexpected("Invalid Codex history item: " + parse_message(*item_json));
         std::vector<types::Msg> converted = history_item_msgs(*item);
+        const std::size_t before = messages.size();
         const auto id = text_member(*item, "id");
         for (types::Msg& msg : converted) {
             if (id && !id->empty()) {
@@ -261,14 +350,42 @@ std::expected<void, std::string> read_rows(const HistorySource& source, std::str
             if (msg.role == "assistant") msg.model = model;
             messages.push_back(std::move(msg));
         }
+        budget.built(messages, before, turn);
     }
     return {};
 }
 
-}  // namespace
+// The thread's rows as one reading takes them: what a fork inherited, between the notes that
+// name its parent, then its own. A fork keeps only its own items: what it inherited is read
+// from its ancestors' rows, up to the fork point. An ancestor whose rows do not read leaves
+// the fork with its own items alone.
+std::expected<std::vector<types::Msg>, std::string> thread_rows(const HistorySource& source,
+                                                                const std::set<std::string>& ids,
+                                                                std::string_view thread_id,
+                                                                RowBudget& budget) {
+    std::vector<types::Msg> messages;
+    std::string parent;
+    for (const InheritedRows& part : inherited_rows(source.connection, ids, thread_id, parent)) {
+        if (!read_rows(source, part.thread_id, part.until, budget, messages)) {
+            messages.clear();
+            budget.forget_rows();
+            break;
+        }
+    }
+    if (!messages.empty()) {
+        messages.insert(messages.begin(), inherited_note(lossy(parent), true));
+        messages.push_back(inherited_note(lossy(parent), false));
+    }
+    if (auto own = read_rows(source, thread_id, std::nullopt, budget, messages); !own)
+        return std::unexpected(std::move(own.error()));
+    return messages;
+}
 
-std::expected<std::vector<types::Msg>, std::string> read_history(const fs::path& home,
-                                                                 std::string_view thread_id) {
+// read_history, telling `newest_part` when what it gives is the newest part of a thread too
+// large to show whole.
+std::expected<std::vector<types::Msg>, std::string> history_in(const fs::path& home,
+                                                               std::string_view thread_id,
+                                                               bool* newest_part) {
     const std::string identity = "codex://" + std::string(thread_id);
     if (!virtual_id(identity)) return std::unexpected(std::string(kInvalidHistoryPath));
 
@@ -311,24 +428,29 @@ std::expected<std::vector<types::Msg>, std::string> read_history(const fs::path&
                                            : "NULL";
     }
 
-    // A fork keeps only its own items: what it inherited is read from its ancestors' rows,
-    // up to the fork point and set between the notes that name its parent. An ancestor
-    // whose rows do not read leaves the fork with its own items alone.
-    std::vector<types::Msg> messages;
-    std::string parent;
-    for (const InheritedRows& part : inherited_rows(*connection, *ids, thread_id, parent)) {
-        if (!read_rows(source, part.thread_id, part.until, messages)) {
-            messages.clear();
-            break;
-        }
-    }
-    if (!messages.empty()) {
-        messages.insert(messages.begin(), inherited_note(lossy(parent), true));
-        messages.push_back(inherited_note(lossy(parent), false));
-    }
-    if (auto own = read_rows(source, thread_id, std::nullopt, messages); !own)
-        return std::unexpected(std::move(own.error()));
-    return messages;
+    // Read once, and where that is cut, once more from where its newest part begins.
+    const engine::SessionBudget::Scope scope(0);
+    engine::SessionBudget::Read& account = *scope;
+    agents::NewestPart costs(RowBudget::newest_room());
+    RowBudget first(account, source.locator_path.size(), &costs, 0);
+    auto messages = thread_rows(source, *ids, thread_id, first);
+    if (!messages || !first.counting()) return messages;
+    const std::optional<agents::NewestPart::Start> start = costs.start();
+    if (!start) return messages;
+    account.start_over(first.mark(), start->left_out);
+    // Never the first row: a part that begins there would have fitted whole.
+    RowBudget again(account, source.locator_path.size(), nullptr,
+                    std::max<std::uint64_t>(start->line, 1));
+    auto part = thread_rows(source, *ids, thread_id, again);
+    if (part && newest_part != nullptr) *newest_part = true;
+    return part;
+}
+
+}  // namespace
+
+std::expected<std::vector<types::Msg>, std::string> read_history(const fs::path& home,
+                                                                 std::string_view thread_id) {
+    return history_in(home, thread_id, nullptr);
 }
 
 }  // namespace agents::codex::storage
@@ -337,12 +459,21 @@ namespace agents::codex {
 
 std::expected<std::vector<types::Msg>, std::string> read_projected(
     const std::filesystem::path& home, std::string_view thread_id) {
-    auto messages = storage::read_history(home, thread_id);
+    // What the thread's messages cost is held to its part of the process's budget; a thread
+    // past it shows its newest part after the cut marker (engine/session_budget.hpp).
+    const engine::SessionBudget::Scope budget(0);
+    bool newest_part = false;
+    auto messages = storage::history_in(home, thread_id, &newest_part);
     if (!messages) return messages;
     agents::identify_messages("codex", thread_id, *messages);
     std::vector<unsigned char> marks = reader::marks_of(*messages);
     reader::normalize_question_replies(*messages, marks);
     reader::retain_verified_child_refs(home, thread_id, *messages, marks);
+    if (budget->take_marker()) {
+        messages->insert(newest_part ? messages->begin() : messages->end(),
+                         agents::session_cut_message());
+        agents::date_session_cut(*messages);
+    }
     return messages;
 }
 

@@ -21,7 +21,9 @@
 namespace agents::codex {
 
 // The messages of a thread in row order, with identities (scope: the thread id), question
-// replies linked and only verified child references kept.
+// replies linked and only verified child references kept. What they cost is charged to the
+// session budget row by row, what a fork inherited included; a thread past it shows its
+// newest turns after the cut marker (agents/session_cut.hpp), as a rollout does.
 std::expected<std::vector<types::Msg>, std::string> read_projected(
     const std::filesystem::path& home, std::string_view thread_id);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/codex_json.hpp"
+#include "util/diff.hpp"
 #include "util/text.hpp"
 
 namespace agents::codex::agent_chat {
@@ -290,6 +291,49 @@ TEST(CodexAppItems, FileChangeKindObjects) {
         }
         EXPECT_EQ(lines, c.lines) << c.change;
     }
+}
+
+// A whole file in one change is a diff line for each of its lines: past util::kMaxDiffValues
+// (hunks and lines together) the diff keeps its first lines and says how many it left out,
+// whichever way the item gives the change.
+TEST(CodexAppItems, WholeFileDiffsAreBounded) {
+    constexpr std::size_t kLines = util::kMaxDiffValues + 1000;
+    std::string content;
+    for (std::size_t i = 0; i < kLines; ++i) content += "x\n";
+    std::string unified = "@@ -1,1 +1," + std::to_string(kLines) + " @@\n-x\n" + content;
+    unified.pop_back();
+    const Json shapes[] = {
+        {{"path", "/a"}, {"type", "add"}, {"content", content}},
+        {{"path", "/a"}, {"kind", {{"type", "add"}}}, {"diff", content}},
+        {{"path", "/d"}, {"kind", "delete"}, {"diff", content}},
+        {{"path", "/u"}, {"kind", {{"type", "update"}}}, {"unified_diff", unified}},
+    };
+    for (const Json& change : shapes) {
+        const Json item = {
+            {"type", "fileChange"}, {"status", "completed"}, {"changes", Json::array({change})}};
+        const auto msg = codex_item_to_msg(item);
+        ASSERT_TRUE(msg && msg->blocks.size() == 2) << change["path"];
+        const auto& result = msg->blocks[1];
+        ASSERT_TRUE(result.diff);
+        std::size_t kept = 0;
+        for (const auto& hunk : *result.diff) kept += 1 + hunk.lines.size();
+        EXPECT_EQ(kept, util::kMaxDiffValues) << change["path"];
+        const std::uint64_t total = change["path"] == "/u" ? kLines + 1 : kLines;
+        const std::uint64_t left_out = total - (kept - 1);
+        EXPECT_EQ(result.text,
+                  std::to_string(left_out) + " more lines of the diff not shown\n\n[truncated]")
+            << change["path"];
+    }
+    // One line fewer than the bound is kept whole, and says nothing.
+    std::string lines;
+    for (std::size_t i = 0; i + 1 < util::kMaxDiffValues; ++i) lines += "y\n";
+    const auto whole = codex_item_to_msg(
+        Json{{"type", "fileChange"},
+             {"status", "completed"},
+             {"changes", Json::array({{{"path", "/a"}, {"type", "add"}, {"content", lines}}})}});
+    ASSERT_TRUE(whole && whole->blocks.size() == 2);
+    EXPECT_FALSE(whole->blocks[1].text);
+    EXPECT_EQ(whole->blocks[1].diff->at(0).lines.size(), util::kMaxDiffValues - 1);
 }
 
 TEST(CodexAppItems, DynamicToolOutputs) {

@@ -8,7 +8,11 @@
 
 #include "agents/codex/child.hpp"
 #include "agents/codex/lineage.hpp"
+#include "agents/json_fields.hpp"
+#include "agents/session_cut.hpp"
+#include "engine/session_budget.hpp"
 #include "support/codex_home.hpp"
+#include "support/session_budget.hpp"
 #include "support/temp_env.hpp"
 
 namespace agents::codex {
@@ -523,6 +527,118 @@ TEST_F(DatabaseForks, InheritedMessagesNameTheThreadTheyComeFrom) {
     std::set<std::string> ids;
     for (const auto& msg : *read) ids.insert(msg.msg_id);
     EXPECT_EQ(ids.size(), read->size());
+}
+
+// A thread of the history database is held to the session budget as a rollout is: past it,
+// its newest turns after the cut marker, the same every time, with the entries left out
+// counted; a fork charges what it inherited, and its part may begin there.
+class DatabaseBudget : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        home_.write_history(1);
+        db_ = std::make_unique<tc::Db>(home_.root() / "thread_history_1.sqlite");
+        db_->exec("BEGIN");
+        turns("p", 0, 40);
+        turns("f", 40, 2);
+        db_->exec(
+            "CREATE TABLE thread_history_fork_bases (child_thread_id TEXT PRIMARY KEY, "
+            "parent_thread_id TEXT NOT NULL, parent_end_thread_id TEXT NOT NULL, "
+            "parent_end_ordinal INTEGER NOT NULL)");
+        db_->exec("INSERT INTO thread_history_fork_bases VALUES ('f', 'p', 'p', 1000000)");
+        db_->exec("COMMIT");
+    }
+    // Turns of a prompt, a reply and a command with its output, three rows each.
+    void turns(const std::string& thread, int first, int count) {
+        std::int64_t ordinal = 0;
+        for (int t = first; t < first + count; ++t) {
+            const std::string turn = "turn-" + std::to_string(t);
+            const auto row = [&](const Json& item) {
+                ++ordinal;
+                tc::insert_item(*db_, thread, turn, thread + std::to_string(ordinal), ordinal,
+                                1'765'000'000'000 + ordinal * 1000, item.dump());
+            };
+            row({{"type", "userMessage"},
+                 {"content", Json::array({{{"type", "text"},
+                                           {"text", "Prompt of turn " + std::to_string(t)}}})}});
+            row({{"type", "agentMessage"}, {"text", std::string(300, 'r')}});
+            row({{"type", "commandExecution"},
+                 {"command", "make"},
+                 {"aggregatedOutput", std::string(600, 'o')},
+                 {"exitCode", 0}});
+        }
+        db_->exec("INSERT INTO thread_history_projection_state VALUES (" + tc::sql_text(thread) +
+                  ")");
+    }
+    struct Outcome {
+        std::vector<std::string> texts;  // each message's first block's text
+        bool cut = false;
+        std::uint64_t left_out = 0;
+    };
+    Outcome read(std::string_view thread) const {
+        Outcome out;
+        const engine::SessionBudget::CutWatch watch;
+        const auto read = read_projected(home_.root(), thread);
+        EXPECT_TRUE(read) << read.error();
+        if (!read) return out;
+        for (const types::Msg& msg : *read)
+            out.texts.push_back(msg.blocks.empty() ? "" : msg.blocks[0].text.value_or(""));
+        out.cut = watch.seen();
+        out.left_out = watch.left_out();
+        return out;
+    }
+    std::uint64_t charged(std::string_view thread) const {
+        const engine::SessionBudget::Read probe(0);
+        EXPECT_TRUE(read_projected(home_.root(), thread));
+        return probe.charged();
+    }
+
+    test_support::TempDir dir_;
+    tc::CodexHome home_{dir_.path() / "codex"};
+    std::unique_ptr<tc::Db> db_;
+};
+
+TEST_F(DatabaseBudget, TooLargeAThreadShowsItsNewestTurnsTheSameEveryTime) {
+    const Outcome whole = read("p");
+    ASSERT_FALSE(whole.cut);
+    ASSERT_EQ(whole.texts.size(), 40u * 3);
+    const std::uint64_t cost = charged("p");
+    {
+        const test_support::ScopedSessionBudget budget(cost + 1);
+        EXPECT_EQ(read("p").texts, whole.texts);
+    }
+    const test_support::ScopedSessionBudget budget(cost / 3);
+    const Outcome cut = read("p");
+    ASSERT_TRUE(cut.cut);
+    ASSERT_GT(cut.texts.size(), 10u);
+    EXPECT_LT(cut.texts.size(), whole.texts.size() / 2);
+    EXPECT_EQ(cut.texts.front(), agents::json::kCutMarker);
+    // A turn's prompt first, then the rest as the whole read shows it.
+    EXPECT_TRUE(cut.texts[1].starts_with("Prompt of turn ")) << cut.texts[1];
+    EXPECT_TRUE(std::equal(cut.texts.begin() + 1, cut.texts.end(),
+                           whole.texts.end() - static_cast<std::ptrdiff_t>(cut.texts.size() - 1)));
+    EXPECT_EQ(cut.left_out, whole.texts.size() - (cut.texts.size() - 1));
+    EXPECT_EQ(read("p").texts, cut.texts);
+}
+
+TEST_F(DatabaseBudget, AForkIsChargedForWhatItInherited) {
+    const Outcome whole = read("f");
+    ASSERT_EQ(whole.texts.size(), 2u + 40 * 3 + 2 * 3);
+    // Its own rows are a twentieth of what it shows, and it is charged for all of them.
+    EXPECT_GT(charged("f"), charged("p"));
+    const test_support::ScopedSessionBudget budget(charged("p") / 3);
+    const Outcome cut = read("f");
+    ASSERT_TRUE(cut.cut);
+    EXPECT_EQ(cut.texts.front(), agents::json::kCutMarker);
+    // The newest part reaches back into what it inherited, which the note that names the
+    // parent still opens.
+    ASSERT_GT(cut.texts.size(), 3u);
+    EXPECT_EQ(cut.texts[1], whole.texts[0]);
+    EXPECT_TRUE(cut.texts[2].starts_with("Prompt of turn ")) << cut.texts[2];
+    EXPECT_TRUE(std::equal(cut.texts.begin() + 2, cut.texts.end(),
+                           whole.texts.end() - static_cast<std::ptrdiff_t>(cut.texts.size() - 2)));
+    // Entries, not notes: the whole read has two notes, the part the marker and both notes.
+    EXPECT_EQ(cut.left_out, (whole.texts.size() - 2) - (cut.texts.size() - 3));
+    EXPECT_EQ(read("f").texts, cut.texts);
 }
 
 }  // namespace
