@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "agents/caches.hpp"
 #include "agents/claude/format.hpp"
@@ -196,6 +197,7 @@ void attach_read_child_refs(std::vector<types::Msg>& msgs, const std::vector<Chi
         }
     }
     std::vector<std::pair<std::size_t, std::string>> accepted;
+    std::unordered_set<std::string_view> linked_runs;
     for (const ChildRef& ref : refs) {
         const types::Msg& m = msgs[ref.message];
         const types::Block* result = single_tool_result(m);
@@ -226,6 +228,10 @@ void attach_read_child_refs(std::vector<types::Msg>& msgs, const std::vector<Chi
             accepted.emplace_back(ref.message, ref.agent_id);
             continue;
         }
+        // A run resumed later is named again by the later call's result: its agents are
+        // linked once, from the call that started it, so that what a file of many such
+        // results links stays that of the runs on disk.
+        if (!linked_runs.insert(ref.agent_id).second) continue;
         for (std::string& agent : workflow_run_agents(path, ref.agent_id))
             accepted.emplace_back(ref.message, std::move(agent));
     }

@@ -233,6 +233,21 @@ TEST(ReadSession, ShapesOfClaudeCode21) {
     auto m = by_uuid(msgs);
     EXPECT_EQ(m["u2"]->blocks.at(0).child_thread_ids,
               (std::vector<std::string>{"a41f0c2e9d8b7a615", "a7d2b5e8c1f0936a4"}));
+    // A run resumed later is named again: its agents stay linked from the call that started it.
+    write_file(
+        home.session("-Users-ann-shop", "resumed.jsonl"),
+        test_support::slurp(home.session("-Users-ann-shop", "workflow.jsonl")) +
+            R"({"parentUuid":"a2","type":"assistant","uuid":"a3","message":{"role":"assistant","content":[{"type":"tool_use","id":"toolu_02wf","name":"Workflow","input":{"resumeFromRunId":"wf_5c1e9a07-3b2"}}]}})"
+            "\n"
+            R"({"parentUuid":"a3","type":"user","uuid":"u3","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_02wf","content":"Workflow launched in background."}]},"toolUseResult":{"status":"async_launched","runId":"wf_5c1e9a07-3b2"}})"
+            "\n");
+    fs::copy(home.project("-Users-ann-shop") / "workflow",
+             home.project("-Users-ann-shop") / "resumed", fs::copy_options::recursive);
+    const auto resumed = read_ok(home.session("-Users-ann-shop", "resumed.jsonl"));
+    auto r = by_uuid(resumed);
+    EXPECT_EQ(r["u2"]->blocks.at(0).child_thread_ids.size(), 2u);
+    EXPECT_TRUE(r["u3"]->blocks.at(0).child_thread_ids.empty());
+
     // An agent's prompt starts its turn, as a sub-agent's does.
     const auto agent = read_ok(home.project("-Users-ann-shop") / "workflow" / "subagents" /
                                "workflows" / "wf_5c1e9a07-3b2" / "agent-a41f0c2e9d8b7a615.jsonl");
