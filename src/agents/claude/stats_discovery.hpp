@@ -25,7 +25,8 @@ namespace agents::claude {
 Result<std::vector<types::SessionMeta>> discover_stats_sessions(std::string_view project_key);
 
 // The sub-agent transcripts of the session file at `session_path`, those of its "subagents"
-// directory first and then those beside it; problems only shorten the list.
+// directory first, then its workflows' agents, then those beside it; problems only shorten
+// the list.
 std::vector<types::SessionMeta> discover_session_companions(std::string_view session_path);
 
 }  // namespace agents::claude

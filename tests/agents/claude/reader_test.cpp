@@ -8,6 +8,7 @@
 #include <map>
 
 #include "agents/claude/claude_home.hpp"
+#include "agents/json_fields.hpp"
 #include "agents/source.hpp"
 #include "support/files.hpp"
 #include "types/json.hpp"
@@ -247,6 +248,16 @@ TEST(ReadSession, ShapesOfClaudeCode21) {
     auto r = by_uuid(resumed);
     EXPECT_EQ(r["u2"]->blocks.at(0).child_thread_ids.size(), 2u);
     EXPECT_TRUE(r["u3"]->blocks.at(0).child_thread_ids.empty());
+
+    // A run of more agents than any workflow starts links the first ones by name.
+    const fs::path run = home.project("-Users-ann-shop") / "workflow" / "subagents" / "workflows" /
+                         "wf_5c1e9a07-3b2";
+    for (std::size_t i = 0; i < agents::json::kMaxParts + 3; ++i)
+        std::ofstream(run / ("agent-z" + std::to_string(100000 + i) + ".jsonl"));
+    const auto crowded = read_ok(home.session("-Users-ann-shop", "workflow.jsonl"));
+    const auto& ids = by_uuid(crowded).at("u2")->blocks.at(0).child_thread_ids;
+    ASSERT_EQ(ids.size(), agents::json::kMaxParts);
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
 
     // An agent's prompt starts its turn, as a sub-agent's does.
     const auto agent = read_ok(home.project("-Users-ann-shop") / "workflow" / "subagents" /

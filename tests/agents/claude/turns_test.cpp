@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agents/claude/source.hpp"
+#include "agents/json_fields.hpp"
 #include "history/sandbox.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_paths.hpp"
@@ -319,6 +320,19 @@ TEST_F(ClaudeTurns, AdvisorIterationsAreCallsOfTheirOwnModel) {
         EXPECT_EQ(calls, c.calls);
         EXPECT_EQ(total, c.total);
     }
+}
+
+// A reply that lists far more advisor iterations than any makes keeps the first ones.
+TEST_F(ClaudeTurns, AReplyOfThousandsOfIterationsKeepsItsFirstOnes) {
+    std::string iterations;
+    for (int i = 0; i < 10'000; ++i) {
+        iterations += (i == 0 ? "" : ",");
+        iterations += R"({"type":"advisor_message","model":"claude-opus-4-6","output_tokens":1})";
+    }
+    const auto [turns, duration] =
+        read_turns_ok(write("many.jsonl", reply("m", R"({"iterations":[)" + iterations + "]}")));
+    ASSERT_EQ(turns.size(), 1u);
+    EXPECT_EQ(turns[0].calls.size(), 1 + agents::json::kMaxParts);
 }
 
 TEST_F(ClaudeTurns, MergedLinesKeepTheFullestObservedUsage) {
