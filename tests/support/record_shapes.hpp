@@ -430,6 +430,22 @@ inline std::vector<Shape> claude_shapes() {
              return "{\"type\":\"cost-state\",\"totalDuration\":" + shape_number(n) +
                     ",\"sessionId\":\"short\"}\n";
          }},
+        // A reply that consulted the advisor: its call, and the advisor's tokens at its own
+        // model, a call of their own.
+        {"assistant_advisor",
+         [](N n) {
+             return claude_line(
+                 n, "assistant",
+                 "\"message\":{\"id\":\"msg_" + shape_number(n) +
+                     "\",\"role\":\"assistant\",\"model\":\"claude-x\",\"content\":[{\"type\":"
+                     "\"server_tool_use\",\"id\":\"srvtoolu_" +
+                     shape_number(n) +
+                     "\",\"name\":\"advisor\",\"input\":{}}],\"usage\":{\"input_tokens\":3,"
+                     "\"output_tokens\":2,\"iterations\":[{\"type\":\"message\",\"input_tokens\":3,"
+                     "\"output_tokens\":2},{\"type\":\"advisor_message\",\"model\":\"claude-y\","
+                     "\"input_tokens\":5,\"output_tokens\":" +
+                     shape_number(n % 89) + "}]}}");
+         }},
         {"no_entry", [](N n) { return no_entry_line(n); }, kNoEntryScale},
         // Every field a route keeps, as long as a file makes it: uuids, message and request
         // ids, models, tool ids and names.

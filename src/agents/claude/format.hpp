@@ -54,7 +54,18 @@ inline constexpr std::string_view tool_use_id = "tool_use_id";
 inline constexpr std::string_view is_error = "is_error";
 inline constexpr std::string_view content = "content";
 inline constexpr std::string_view source = "source";
+inline constexpr std::string_view title = "title";            // of a document
+inline constexpr std::string_view tool_name = "tool_name";    // of a tool reference
+inline constexpr std::string_view error_code = "error_code";  // of an advisor's failure
 }  // namespace part_key
+
+// Keys of a content part's "source" (an image's, a document's).
+namespace source_key {
+inline constexpr std::string_view type = "type";
+inline constexpr std::string_view url = "url";
+inline constexpr std::string_view media_type = "media_type";
+inline constexpr std::string_view data = "data";
+}  // namespace source_key
 
 // Keys of "usage".
 namespace usage_key {
@@ -67,6 +78,13 @@ inline constexpr std::string_view ephemeral_5m_input_tokens = "ephemeral_5m_inpu
 inline constexpr std::string_view ephemeral_1h_input_tokens = "ephemeral_1h_input_tokens";
 inline constexpr std::string_view output_tokens_details = "output_tokens_details";
 inline constexpr std::string_view thinking_tokens = "thinking_tokens";
+// The inferences one reply was made of, each with its own counts: "message" entries are the
+// reply's own model, already in the counts above; "advisor_message" entries are another
+// model's, consulted on the way, with its "model" beside them and counted nowhere else.
+inline constexpr std::string_view iterations = "iterations";
+inline constexpr std::string_view iteration_type = "type";
+inline constexpr std::string_view iteration_model = "model";
+inline constexpr std::string_view advisor_iteration = "advisor_message";
 }  // namespace usage_key
 
 // Values of a record's "type".
@@ -87,6 +105,26 @@ inline constexpr std::string_view image = "image";
 inline constexpr std::string_view thinking = "thinking";
 inline constexpr std::string_view tool_use = "tool_use";
 inline constexpr std::string_view tool_result = "tool_result";
+// A call the model made that the service ran itself, and the advisor's answer to one.
+inline constexpr std::string_view server_tool_use = "server_tool_use";
+inline constexpr std::string_view advisor_tool_result = "advisor_tool_result";
+// A file the user attached (a PDF): its bytes are never shown.
+inline constexpr std::string_view document = "document";
+// One tool found by a tool search, in a tool result's content.
+inline constexpr std::string_view tool_reference = "tool_reference";
 }  // namespace part_type
+
+// Values of an advisor result's "content"."type".
+namespace advisor_content {
+inline constexpr std::string_view result = "advisor_result";
+inline constexpr std::string_view redacted = "advisor_redacted_result";
+inline constexpr std::string_view error = "advisor_tool_result_error";
+}  // namespace advisor_content
+
+// The tool that starts a workflow of sub-agents; its result's "runId" names the run, and the
+// run's agents keep their transcripts in <session>/subagents/workflows/<run id>/.
+inline constexpr std::string_view kWorkflowTool = "Workflow";
+inline constexpr std::string_view kRunIdKey = "runId";
+inline constexpr std::string_view kWorkflowsDir = "workflows";
 
 }  // namespace agents::claude::format

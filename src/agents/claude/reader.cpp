@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "agents/caches.hpp"
+#include "agents/claude/format.hpp"
 #include "agents/claude/prompt_refs.hpp"
 #include "agents/claude/record.hpp"
+#include "agents/claude/subagents.hpp"
 #include "agents/identity.hpp"
 #include "agents/session_cut.hpp"
 #include "engine/line_budget.hpp"
@@ -72,15 +75,15 @@ class UuidTable {
 
 struct ChildRef {
     std::size_t message;
+    // The agent's identity; for a workflow's run, the run's, whose agents the link names.
     std::string agent_id;
+    bool workflow = false;
 };
 
-bool valid_agent_id(std::string_view id) {
-    if (id.empty() || id.size() > 128) return false;
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '_';
-    });
+// The calls whose results name a child: a sub-agent's (Task, Agent) or a workflow's run.
+bool spawns_child(const types::Block& b, bool workflow) {
+    if (workflow) return b.tool_name == format::kWorkflowTool;
+    return b.tool_name == "Task" || b.tool_name == "Agent";
 }
 
 bool is_final_answer(const Record& r, const types::Msg& msg) {
@@ -157,22 +160,23 @@ const types::Block* single_tool_result(const types::Msg& m) {
     return found;
 }
 
-bool spawns(const types::Msg& candidate, const types::Msg& result_msg, const std::string& tool_id) {
+bool spawns(const types::Msg& candidate, const types::Msg& result_msg, const std::string& tool_id,
+            bool workflow) {
     if (candidate.turn_id && result_msg.turn_id && *candidate.turn_id != *result_msg.turn_id)
         return false;
     if (candidate.role != "assistant") return false;
     for (const types::Block& b : candidate.blocks) {
-        if (b.kind == "tool_use" && b.tool_id == tool_id &&
-            (b.tool_name == "Task" || b.tool_name == "Agent"))
-            return true;
+        if (b.kind == "tool_use" && b.tool_id == tool_id && spawns_child(b, workflow)) return true;
     }
     return false;
 }
 
-// `ids` and `parents` hold the interned uuid and parentUuid of each message.
+// `ids` and `parents` hold the interned uuid and parentUuid of each message; `path` is the
+// session's file, beside which a workflow's run keeps its agents.
 void attach_read_child_refs(std::vector<types::Msg>& msgs, const std::vector<ChildRef>& refs,
                             const std::vector<std::int32_t>& ids,
-                            const std::vector<std::int32_t>& parents, std::size_t uuid_count) {
+                            const std::vector<std::int32_t>& parents, std::size_t uuid_count,
+                            std::string_view path) {
     if (refs.empty()) return;
     // Messages by uuid (first index, how many) and spawning calls by tool id.
     std::vector<std::pair<std::size_t, std::size_t>> by_uuid(uuid_count, {0, 0});
@@ -186,13 +190,14 @@ void attach_read_child_refs(std::vector<types::Msg>& msgs, const std::vector<Chi
         if (m.role != "assistant") continue;
         for (const types::Block& b : m.blocks) {
             if (b.kind == "tool_use" && b.tool_id &&
-                (b.tool_name == "Task" || b.tool_name == "Agent")) {
+                (spawns_child(b, false) || spawns_child(b, true))) {
                 auto& list = spawners[*b.tool_id];
                 if (list.empty() || list.back() != i) list.push_back(i);
             }
         }
     }
     std::vector<std::pair<std::size_t, std::string>> accepted;
+    std::unordered_set<std::string_view> linked_runs;
     for (const ChildRef& ref : refs) {
         const types::Msg& m = msgs[ref.message];
         const types::Block* result = single_tool_result(m);
@@ -204,7 +209,8 @@ void attach_read_child_refs(std::vector<types::Msg>& msgs, const std::vector<Chi
             parent == kNone ? 0 : by_uuid[static_cast<std::size_t>(parent)].second;
         if (parent_count > 0) {
             if (parent_count != 1) continue;
-            if (!spawns(msgs[by_uuid[static_cast<std::size_t>(parent)].first], m, tool_id))
+            if (!spawns(msgs[by_uuid[static_cast<std::size_t>(parent)].first], m, tool_id,
+                        ref.workflow))
                 continue;
             linked = true;
         } else {
@@ -212,13 +218,22 @@ void attach_read_child_refs(std::vector<types::Msg>& msgs, const std::vector<Chi
             if (auto it = spawners.find(tool_id); it != spawners.end()) {
                 for (std::size_t c : it->second) {
                     if (c >= ref.message) break;
-                    if (spawns(msgs[c], m, tool_id)) ++passing;
+                    if (spawns(msgs[c], m, tool_id, ref.workflow)) ++passing;
                 }
             }
             linked = passing == 1;
         }
-        if (linked && valid_agent_id(ref.agent_id))
+        if (!linked || !is_agent_identity(ref.agent_id)) continue;
+        if (!ref.workflow) {
             accepted.emplace_back(ref.message, ref.agent_id);
+            continue;
+        }
+        // A run resumed later is named again by the later call's result: its agents are
+        // linked once, from the call that started it, so that what a file of many such
+        // results links stays that of the runs on disk.
+        if (!linked_runs.insert(ref.agent_id).second) continue;
+        for (std::string& agent : workflow_run_agents(path, ref.agent_id))
+            accepted.emplace_back(ref.message, std::move(agent));
     }
     for (auto& [index, agent] : accepted) {
         for (types::Block& b : msgs[index].blocks) {
@@ -257,7 +272,8 @@ struct LineResult {
     std::uint64_t parent_hash = 0;
     std::optional<types::Msg> msg;
     std::optional<std::string> agent_id;
-    std::optional<std::string> cwd;  // of a user message: where its relative paths point
+    std::optional<std::string> run_id;  // of a workflow the record's tool result started
+    std::optional<std::string> cwd;     // of a user message: where its relative paths point
     // What keeping this line costs the read (engine/session_budget.hpp).
     std::uint64_t cost = 0;
     std::uint64_t line = 0;
@@ -303,6 +319,9 @@ void convert_record(Record& r, std::uint64_t line_no, const std::string& path, L
     if (is_final_answer(r, *msg)) msg->phase = "final";
     if (r.tool_use_result.present && r.tool_use_result.agent_id) {
         out.agent_id = std::string(*r.tool_use_result.agent_id);
+    }
+    if (r.tool_use_result.present && r.tool_use_result.run_id) {
+        out.run_id = std::string(*r.tool_use_result.run_id);
     }
     if (r.cwd && msg->role == "user") out.cwd = std::string(*r.cwd);
     out.cost += types::estimated_read_cost(*msg, path.size());
@@ -413,6 +432,8 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
                 if (!res.msg) return;
                 if (res.agent_id)
                     children.push_back(ChildRef{msgs.size(), std::move(*res.agent_id)});
+                if (res.run_id)
+                    children.push_back(ChildRef{msgs.size(), std::move(*res.run_id), true});
                 msgs.push_back(std::move(*res.msg));
                 msg_ids.push_back(id);
                 msg_parents.push_back(parent);
@@ -452,7 +473,7 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
     // The marker keeps its own name: it stands for no record of the file.
     if (cut) (newest_part ? msgs.front() : msgs.back()).msg_id = agents::kCutMessageId;
     assign_turns(msgs, msg_ids, uuids, in_subagents_dir);
-    attach_read_child_refs(msgs, children, msg_ids, msg_parents, uuids.size());
+    attach_read_child_refs(msgs, children, msg_ids, msg_parents, uuids.size(), path);
     // Post-processing treats every message on its own, so it may run before
     // the reordering, while the working directories still line up.
     transcript::post_process_session_msgs_inner(msgs, true, msg_cwds);
@@ -497,11 +518,17 @@ void convert_user_line(std::string_view line, std::size_t room, UserLine& out) {
     if (line.size() > engine::LineBudget::kParseAloneBytes) parser.let_go_of_long_line();
 }
 
-// A sub-agent's own transcript: in a "subagents" directory, or kept beside its session as
-// "agent-<id>.jsonl" (Claude Code 2.0.x), where its sidechain prompts start turns alike.
+// A sub-agent's own transcript: in a "subagents" directory or a workflow's run directory
+// inside it, or kept beside its session as "agent-<id>.jsonl" (Claude Code 2.0.x), where its
+// sidechain prompts start turns alike.
 bool in_subagents_dir(std::string_view path) {
     if (auto parent = util::parent_text(path)) {
         if (auto name = util::last_name(*parent); name && *name == "subagents") return true;
+        const auto workflows = util::parent_text(*parent);
+        const auto subagents = workflows ? util::parent_text(*workflows) : std::nullopt;
+        if (subagents && util::last_name(*workflows) == format::kWorkflowsDir &&
+            util::last_name(*subagents) == "subagents")
+            return true;
     }
     const auto name = util::last_name(path);
     return name && name->starts_with("agent-") && name->ends_with(".jsonl");

@@ -1,5 +1,6 @@
 #include "agents/claude/record.hpp"
 
+#include <fmt/format.h>
 #include <simdjson.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "agents/claude/prompt_refs.hpp"
 #include "agents/json_fields.hpp"
 #include "transcript/msg_builders.hpp"
+#include "util/json_members.hpp"
 #include "util/json_writer.hpp"
 #include "util/text.hpp"
 
@@ -375,6 +377,8 @@ bool render(value v, bool pretty, std::string& out) {
     return ok;
 }
 
+bool read_source(value v, std::optional<ImageSource>& out);
+
 // The result text of a tool result's "content".
 bool read_result_text(value v, std::string& out) {
     json_type t;
@@ -387,12 +391,19 @@ bool read_result_text(value v, std::string& out) {
     }
     if (t != json_type::array) return render(v, false, out);
     bool first = true;
+    std::string marker;
     return each_element(v, [&](value e) {
         Text type;
         Text text;
+        Text tool_name;
+        Text title;
+        std::optional<ImageSource> source;
         const bool ok = each_member(e, [&](std::string_view key, value f) {
             if (key == pk::type) return read_text(f, type);
             if (key == pk::text) return read_text(f, text);
+            if (key == pk::tool_name) return read_text(f, tool_name);
+            if (key == pk::title) return read_text(f, title);
+            if (key == pk::source) return read_source(f, source);
             return true;
         });
         if (!ok) return false;
@@ -401,6 +412,13 @@ bool read_result_text(value v, std::string& out) {
             line = "[image]";
         } else if (type == format::part_type::text && text) {
             line = *text;
+        } else if (type == format::part_type::tool_reference && tool_name) {
+            // A tool search answers with the tools it found.
+            line = *tool_name;
+        } else if (type == format::part_type::document) {
+            // A file read whole (a PDF) comes back as a document.
+            marker = document_marker(source, title);
+            line = marker;
         } else {
             return true;
         }
@@ -418,10 +436,11 @@ bool read_source(value v, std::optional<ImageSource>& out) {
     if (t != json_type::object) return true;
     ImageSource src;
     const bool ok = each_member(v, [&](std::string_view key, value f) {
-        if (key == "type") return read_text(f, src.type);
-        if (key == "url") return read_text(f, src.url);
-        if (key == "media_type") return read_text(f, src.media_type);
-        if (key == "data") return read_text(f, src.data);
+        namespace sk = format::source_key;
+        if (key == sk::type) return read_text(f, src.type);
+        if (key == sk::url) return read_text(f, src.url);
+        if (key == sk::media_type) return read_text(f, src.media_type);
+        if (key == sk::data) return read_text(f, src.data);
         return true;
     });
     if (!ok) return false;
@@ -447,12 +466,16 @@ bool read_part(value v, ContentPart& part, bool tool_inputs) {
             return true;
         }
         if (key == pk::content) {
+            json_type t;
+            if (f.type().get(t) != SUCCESS) return false;
+            part.content_object = t == json_type::object;
             std::string text;
             if (!read_result_text(f, text)) return false;
             part.result_text = std::move(text);
             return true;
         }
         if (key == pk::source) return read_source(f, part.source);
+        if (key == pk::title) return read_text(f, part.title);
         return true;
     });
 }
@@ -573,6 +596,7 @@ bool read_tool_use_result(value v, ToolUseResultInfo& info) {
     return each_member(v, [&](std::string_view key, value f) {
         if (key == "filePath") return read_text(f, info.file_path);
         if (key == k::agent_id) return read_text(f, info.agent_id);
+        if (key == format::kRunIdKey) return read_text(f, info.run_id);
         if (key == "structuredPatch") {
             info.structured_patch.reset();
             info.patch_values = 0;
@@ -721,6 +745,36 @@ types::Block text_part_block(std::string_view kind, std::string_view text) {
     return transcript::text_block(kind, text);
 }
 
+// A document's marker is a text block, but none that a prompt's file references or image
+// placeholders are read from: it keeps this kind until the message is built.
+constexpr std::string_view kDocumentBlock = "document";
+
+// The text an advisor's answer shows: the advice, or what became of it. The answer's
+// "content" object was read as any tool result's is, into compact JSON; only the members
+// looked at here are built from it again, so a redacted answer's encrypted text never is.
+std::string advisor_result_text(ContentPart& part, bool& failed) {
+    namespace ac = format::advisor_content;
+    failed = false;
+    if (!part.result_text) return {};
+    if (!part.content_object) return std::move(*part.result_text);
+    static const util::json::MemberFilter kMembers{"type", "text", "error_code"};
+    const auto read = kMembers.parse(*part.result_text);
+    const auto text_of = [&](const char* key) -> std::optional<std::string> {
+        const auto it = read->find(key);
+        if (it == read->end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    const auto type = read ? text_of("type") : std::nullopt;
+    if (type == ac::result) return text_of("text").value_or(std::string());
+    if (type == ac::redacted) return "[advice redacted]";
+    if (type == ac::error) {
+        failed = true;
+        const auto code = text_of("error_code");
+        return code ? "[advisor error: " + *code + "]" : std::string("[advisor error]");
+    }
+    return std::move(*part.result_text);
+}
+
 // The blocks of a message content, by the part table. `cut` is set when the message lost
 // parts or a patch.
 std::vector<types::Block> content_blocks(MessageInfo& m, const Record& r, bool& cut) {
@@ -754,7 +808,8 @@ std::vector<types::Block> content_blocks(MessageInfo& m, const Record& r, bool& 
         } else if (type == "thinking") {
             if (part.thinking && !util::is_blank(*part.thinking))
                 blocks.push_back(text_part_block("thinking", *part.thinking));
-        } else if (type == "tool_use") {
+        } else if (type == "tool_use" || type == format::part_type::server_tool_use) {
+            // A call the service ran (the advisor) is shown as any call is.
             types::Block b;
             b.kind = "tool_use";
             b.tool_name = part.name ? std::string(*part.name) : std::string("tool");
@@ -782,6 +837,17 @@ std::vector<types::Block> content_blocks(MessageInfo& m, const Record& r, bool& 
                 }
             }
             blocks.push_back(std::move(b));
+        } else if (type == format::part_type::advisor_tool_result) {
+            types::Block b;
+            b.kind = "tool_result";
+            if (part.tool_use_id) b.tool_id = std::string(*part.tool_use_id);
+            bool failed = false;
+            b.text = advisor_result_text(part, failed);
+            b.is_error = failed || part.is_error.value_or(false);
+            blocks.push_back(std::move(b));
+        } else if (type == format::part_type::document) {
+            blocks.push_back(
+                text_part_block(kDocumentBlock, document_marker(part.source, part.title)));
         }
     }
     return blocks;
@@ -846,6 +912,37 @@ Record* RecordParser::parse(std::string_view line, std::size_t capacity_after, b
 void RecordParser::let_go_of_long_line() {
     impl_->record = Record{};
     impl_->lines.let_go_of_long_line();
+}
+
+std::string document_marker(const std::optional<ImageSource>& source, Text title) {
+    std::optional<std::uint64_t> bytes;
+    if (source && source->data) {
+        std::string_view data = *source->data;
+        if (source->type == "base64") {
+            for (int pad = 0; pad < 2 && data.ends_with('='); ++pad) data.remove_suffix(1);
+            bytes = data.size() / 4 * 3 + (data.size() % 4) * 3 / 4;
+        } else if (source->type == "text") {
+            bytes = data.size();
+        }
+    }
+    std::string out = "[";
+    out += source && source->media_type == "application/pdf" ? "PDF" : "document";
+    if (title && !util::is_blank(*title)) {
+        out += ": ";
+        out += util::trim(*title);
+    }
+    if (bytes) {
+        constexpr double kKiB = 1024.0;
+        if (*bytes < 1024) {
+            out += fmt::format(", {} B", *bytes);
+        } else if (*bytes < 1024 * 1024) {
+            out += fmt::format(", {:.1f} KB", static_cast<double>(*bytes) / kKiB);
+        } else {
+            out += fmt::format(", {:.1f} MB", static_cast<double>(*bytes) / (kKiB * kKiB));
+        }
+    }
+    out += ']';
+    return out;
 }
 
 std::optional<std::string> image_src(const ContentPart& part) {
@@ -950,6 +1047,9 @@ std::optional<std::vector<types::Block>> queued_command_blocks(const Record& rec
                 }
             } else if (p.type == "text" && p.text && !util::is_blank(*p.text)) {
                 blocks.push_back(transcript::text_block("text", *p.text));
+            } else if (p.type == format::part_type::document) {
+                blocks.push_back(
+                    transcript::text_block("text", document_marker(p.source, p.title)));
             }
         }
     }
@@ -1009,6 +1109,9 @@ std::optional<types::Msg> record_to_msg(Record& r) {
             }
         }
         if (cut) blocks.push_back(transcript::text_block("text", json::kCutMarker));
+        for (types::Block& b : blocks) {
+            if (b.kind == kDocumentBlock) b.kind = "text";
+        }
         msg.blocks = std::move(blocks);
         return msg;
     }

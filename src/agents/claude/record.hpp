@@ -48,7 +48,9 @@ struct ContentPart {
     // The result text of "content" (a string as is, an array as lines,
     // anything else as compact JSON); absent when there is no "content".
     std::optional<std::string> result_text;
+    bool content_object = false;        // "content" was an object
     std::optional<ImageSource> source;  // when "source" is an object
+    Text title;                         // a document's
 };
 
 enum class ContentKind { absent, string, array, other };
@@ -75,6 +77,7 @@ struct ToolUseResultInfo {
     std::size_t patch_values = 0;
     bool patch_cut = false;
     Text agent_id;
+    Text run_id;  // "runId": the workflow run a tool result started
 };
 
 struct AttachmentInfo {
@@ -153,6 +156,10 @@ class RecordParser {
 // source as "data:{media type};base64,{data}" (media type "image/png" when
 // absent).
 std::optional<std::string> image_src(const ContentPart& part);
+
+// What stands for an attached document (a PDF) in a transcript: its kind, its title and
+// its size, never its bytes. `source` is the part's "source", when it has one.
+std::string document_marker(const std::optional<ImageSource>& source, Text title);
 
 // The prompt text of a record: the string content of its message, or the
 // text of the first text part.

@@ -266,6 +266,11 @@ bool genuine_prompt(const Record& r, std::string_view text) {
 std::string session_id_of(const fs::path& file) {
     fs::path parent = file.parent_path();
     if (parent.filename() == "subagents") return path_text(parent.parent_path().filename());
+    // A workflow's agent: <session>/subagents/workflows/<run id>/agent-<id>.jsonl.
+    const fs::path workflows = parent.parent_path();
+    if (workflows.filename() == format::kWorkflowsDir &&
+        workflows.parent_path().filename() == "subagents")
+        return path_text(workflows.parent_path().parent_path().filename());
     std::string name = path_text(file.filename());
     while (name.ends_with(".jsonl")) name.resize(name.size() - 6);
     return name;

@@ -55,8 +55,22 @@ bool list_transcripts(const fs::path& dir, std::vector<fs::path>& out) {
     return !ec;
 }
 
-// The sub-agent transcripts of the session directory `dir`, or none at all when its
-// "subagents" directory is missing, a link, or cannot be listed.
+// The agents' transcripts of each workflow run of the "subagents" directory `subagents`,
+// appended run by run in listing order; a run's other files (its journal) are none, and a
+// run that cannot be listed to the end adds nothing.
+void add_workflow_agents(const fs::path& subagents, std::vector<fs::path>& out) {
+    for (const fs::path& run : workflow_run_dirs(subagents)) {
+        std::vector<fs::path> found;
+        if (!list_transcripts(run, found)) continue;
+        for (fs::path& file : found) {
+            if (agent_of_file_name(path_text(file.filename()))) out.push_back(std::move(file));
+        }
+    }
+}
+
+// The sub-agent transcripts of the session directory `dir`, those of its workflows' runs
+// after them, or none at all when its "subagents" directory is missing, a link, or cannot
+// be listed.
 void add_subagents(const fs::path& dir, std::vector<fs::path>& out) {
     const fs::path subagents = dir / kSubagents;
     if (!is_real_directory(subagents)) return;
@@ -64,6 +78,7 @@ void add_subagents(const fs::path& dir, std::vector<fs::path>& out) {
     if (!list_transcripts(subagents, found)) return;
     out.insert(out.end(), std::make_move_iterator(found.begin()),
                std::make_move_iterator(found.end()));
+    add_workflow_agents(subagents, out);
 }
 
 // The sub-agent transcripts that Claude Code 2.0.x kept beside the session file `session`
@@ -132,8 +147,10 @@ std::vector<types::SessionMeta> discover_session_companions(std::string_view ses
     const fs::path session{std::string(session_path)};
     const fs::path dir = fs::path(session).replace_extension();
     std::vector<fs::path> candidates;
-    if (is_real_directory(dir) && is_real_directory(dir / kSubagents))
+    if (is_real_directory(dir) && is_real_directory(dir / kSubagents)) {
         list_transcripts(dir / kSubagents, candidates);  // a failure part-way keeps what was listed
+        add_workflow_agents(dir / kSubagents, candidates);
+    }
     add_beside(session, candidates);
     return scan_accepted(candidates);
 }

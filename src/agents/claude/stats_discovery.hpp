@@ -5,9 +5,10 @@
 // transcripts of one session. Unlike the session list nothing is paged, sorted or left
 // out except what fails the history sandbox; results keep the directory listing's order.
 //
-// A session x.jsonl keeps its sub-agents' transcripts in x/subagents/*.jsonl; Claude Code
-// 2.0.x kept them beside it, as agent-<id>.jsonl files naming the session x. Each file counts
-// once: with the project's transcripts, and with its session's companions.
+// A session x.jsonl keeps its sub-agents' transcripts in x/subagents/*.jsonl, and those of
+// its workflows' agents in x/subagents/workflows/<run id>/agent-<id>.jsonl; Claude Code 2.0.x
+// kept them beside it, as agent-<id>.jsonl files naming the session x. Each file counts once:
+// with the project's transcripts, and with its session's companions.
 
 #include <string_view>
 #include <vector>
@@ -24,7 +25,8 @@ namespace agents::claude {
 Result<std::vector<types::SessionMeta>> discover_stats_sessions(std::string_view project_key);
 
 // The sub-agent transcripts of the session file at `session_path`, those of its "subagents"
-// directory first and then those beside it; problems only shorten the list.
+// directory first, then its workflows' agents, then those beside it; problems only shorten
+// the list.
 std::vector<types::SessionMeta> discover_session_companions(std::string_view session_path);
 
 }  // namespace agents::claude

@@ -5,6 +5,7 @@
 #include <tbb/blocked_range.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agents/claude/format.hpp"
 #include "agents/claude/layout.hpp"
+#include "agents/json_fields.hpp"
 #include "engine/ranges.hpp"
 #include "history/roots.hpp"
 #include "history/sandbox.hpp"
@@ -107,17 +110,14 @@ bool first_record_matches(int fd, const std::string& session_id, const std::stri
            first->agent_id == agent_id;
 }
 
-// The agent identity in a file name "agent-<id>.jsonl", or nothing.
 std::optional<std::string_view> agent_of_name(std::string_view name) {
-    constexpr std::string_view prefix = "agent-";
-    constexpr std::string_view suffix = ".jsonl";
-    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
-        !name.ends_with(suffix))
-        return std::nullopt;
-    const std::string_view id =
-        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    if (!is_agent_identity(id)) return std::nullopt;
-    return id;
+    return agent_of_file_name(name);
+}
+
+// A directory itself, not a link to one.
+bool is_real_dir(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::directory && !ec;
 }
 
 // Where the parent's children live, nearest first, and the session they must name.
@@ -135,6 +135,12 @@ std::optional<ChildPlace> child_place(const std::string& root, const std::string
         std::string_view(parent).substr(root == "/" ? 1 : root.size() + 1);
     const auto parts = split_components(rest);
     const std::string base = root == "/" ? std::string() : root;
+    // The workflows' run directories of a "subagents" directory, after it.
+    const auto with_runs = [](ChildPlace place, const std::string& subagents) {
+        for (const fs::path& run : workflow_run_dirs(fs::path(subagents)))
+            place.dirs.push_back(run.native());
+        return place;
+    };
     if (parts.size() == 2) {
         const std::string project = base + "/" + std::string(parts[0]);
         std::string session = fs::path(std::string(parts[1])).stem().native();
@@ -149,13 +155,14 @@ std::optional<ChildPlace> child_place(const std::string& root, const std::string
         }
         if (!util::is_valid_utf8(session) || session.find('/') != std::string::npos)
             return std::nullopt;
-        return ChildPlace{{project + "/" + session + "/subagents", project}, session};
+        const std::string subagents = project + "/" + session + "/subagents";
+        return with_runs(ChildPlace{{subagents, project}, session}, subagents);
     }
     if (parts.size() == 4 && parts[2] == "subagents" && parts[3].starts_with("agent-")) {
         if (!util::is_valid_utf8(parts[1])) return std::nullopt;
-        return ChildPlace{
-            {base + "/" + std::string(parts[0]) + "/" + std::string(parts[1]) + "/subagents"},
-            std::string(parts[1])};
+        const std::string subagents =
+            base + "/" + std::string(parts[0]) + "/" + std::string(parts[1]) + "/subagents";
+        return with_runs(ChildPlace{{subagents}, std::string(parts[1])}, subagents);
     }
     return std::nullopt;
 }
@@ -228,6 +235,63 @@ bool links_child(const std::vector<types::Msg>& messages, std::string_view agent
 }
 
 }  // namespace
+
+std::optional<std::string_view> agent_of_file_name(std::string_view name) {
+    constexpr std::string_view prefix = "agent-";
+    constexpr std::string_view suffix = ".jsonl";
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix))
+        return std::nullopt;
+    const std::string_view id =
+        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (!is_agent_identity(id)) return std::nullopt;
+    return id;
+}
+
+std::vector<fs::path> workflow_run_dirs(const fs::path& subagents) {
+    std::vector<fs::path> out;
+    const fs::path workflows = subagents / std::string(format::kWorkflowsDir);
+    if (!is_real_dir(subagents) || !is_real_dir(workflows)) return out;
+    std::error_code ec;
+    fs::directory_iterator it(workflows, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::file_status own = it->symlink_status(ec);
+        if (ec) break;
+        if (own.type() == fs::file_type::directory &&
+            is_agent_identity(path_text(it->path().filename())))
+            out.push_back(it->path());
+    }
+    return out;
+}
+
+std::vector<std::string> workflow_run_agents(std::string_view session_path,
+                                             std::string_view run_id) {
+    std::vector<std::string> agents;
+    if (!is_agent_identity(run_id) || session_path.find('\0') != std::string_view::npos)
+        return agents;
+    const fs::path session{std::string(session_path)};
+    // A session's own file sits beside its directory; a sub-agent's in its "subagents".
+    const fs::path subagents = session.parent_path().filename() == "subagents"
+                                   ? session.parent_path()
+                                   : fs::path(session).replace_extension() / "subagents";
+    const fs::path run = subagents / std::string(format::kWorkflowsDir) / std::string(run_id);
+    if (!is_real_dir(subagents) || !is_real_dir(run.parent_path()) || !is_real_dir(run))
+        return agents;
+    std::error_code ec;
+    fs::directory_iterator it(run, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::file_status own = it->symlink_status(ec);
+        if (ec) break;
+        if (own.type() != fs::file_type::regular) continue;
+        const std::string name = path_text(it->path().filename());
+        if (const auto id = agent_of_file_name(name)) {
+            if (agents.size() == json::kMaxParts) break;
+            agents.emplace_back(*id);
+        }
+    }
+    std::sort(agents.begin(), agents.end());
+    return agents;
+}
 
 bool is_agent_identity(std::string_view id) {
     if (id.empty() || id.size() > 128) return false;

@@ -4,7 +4,11 @@
 //
 // A sub-agent's conversation lives beside its session, as
 //   <root>/<project>/<session id>/subagents/agent-<agent id>.jsonl
-// and a sub-agent's own sub-agents sit in that same "subagents" directory.
+// and a sub-agent's own sub-agents sit in that same "subagents" directory. The agents of a
+// workflow the session ran (its "Workflow" call's result names the run) sit one run
+// directory deeper, as
+//   <root>/<project>/<session id>/subagents/workflows/<run id>/agent-<agent id>.jsonl
+// and are linked to that call's result, each by its agent identity, and checked alike.
 // Claude Code 2.0.x kept it in the project directory itself, beside its
 // session file, as
 //   <root>/<project>/agent-<agent id>.jsonl
@@ -46,6 +50,21 @@ Result<types::SessionTranscript> read_child_session(const SessionSource& source,
 
 // 1 to 128 bytes, each an ASCII letter, digit, "-" or "_".
 bool is_agent_identity(std::string_view id);
+
+// The agent identity in a transcript's file name "agent-<id>.jsonl", or nothing.
+std::optional<std::string_view> agent_of_file_name(std::string_view name);
+
+// The run directories <subagents>/workflows/<run id> of a session's "subagents" directory
+// `subagents`, in listing order: each a real directory, as "workflows" is (no link is
+// followed), named as a run (an agent identity's form). None when there are none.
+std::vector<std::filesystem::path> workflow_run_dirs(const std::filesystem::path& subagents);
+
+// The agents of the workflow run `run_id` of the session whose file (or whose sub-agent's
+// file) is `session_path`, by their transcripts' names, in byte order; at most
+// json::kMaxParts of them. None when the run's directory is missing, reached through a
+// link, or `run_id` has not a run's form.
+std::vector<std::string> workflow_run_agents(std::string_view session_path,
+                                             std::string_view run_id);
 
 // One ".jsonl" entry of a project directory (not a link), with its link-level metadata.
 struct ListedFile {

@@ -59,6 +59,13 @@ struct Usage {
     std::optional<std::uint64_t> ephemeral_5m, ephemeral_1h, thinking;
 };
 
+// One inference of another model that a reply consulted on the way (the advisor), with its
+// own counts: the reply's usage leaves it out.
+struct AdvisorIteration {
+    Text model;
+    Usage usage;
+};
+
 // The few keys of one record that turns and calls are made of. Texts are views into the
 // line or the parser and live until the next line is parsed.
 struct Line {
@@ -69,9 +76,10 @@ struct Line {
     bool has_message = false;                     // the key "message", whatever its value
     Text message_id;
     Text model;
-    std::optional<Usage> usage;  // when "message"."usage" is an object
-    Text content_text;           // "content" when it is a string
-    Text first_text_part;        // "text" of the first part of type "text"
+    std::optional<Usage> usage;              // when "message"."usage" is an object
+    std::vector<AdvisorIteration> advisors;  // its "iterations" of the advisor, in order
+    Text content_text;                       // "content" when it is a string
+    Text first_text_part;                    // "text" of the first part of type "text"
     std::vector<ToolUse> tool_uses;
 
     void clear() {
@@ -79,6 +87,7 @@ struct Line {
         has_message = false;
         total_duration.reset();
         usage.reset();
+        advisors.clear();
         tool_uses.clear();
     }
 };
@@ -89,29 +98,48 @@ using json::read_count;
 using json::read_text;
 namespace uk = format::usage_key;
 
-bool read_usage(od::value v, Usage& u) {
+// One member of a usage object (or of one of its iterations); true for any other key.
+bool read_usage_member(std::string_view key, od::value value, Usage& u) {
+    if (key == uk::input_tokens) return read_count(value, u.input);
+    if (key == uk::output_tokens) return read_count(value, u.output);
+    if (key == uk::cache_read_input_tokens) return read_count(value, u.cache_read);
+    if (key == uk::cache_creation_input_tokens) return read_count(value, u.cache_creation);
+    if (key == uk::cache_creation) {
+        u.ephemeral_5m.reset();
+        u.ephemeral_1h.reset();
+        return each_member(value, [&](std::string_view k, od::value n) {
+            if (k == uk::ephemeral_5m_input_tokens) return read_count(n, u.ephemeral_5m);
+            if (k == uk::ephemeral_1h_input_tokens) return read_count(n, u.ephemeral_1h);
+            return true;
+        });
+    }
+    if (key == uk::output_tokens_details) {
+        u.thinking.reset();
+        return each_member(value, [&](std::string_view k, od::value n) {
+            if (k == uk::thinking_tokens) return read_count(n, u.thinking);
+            return true;
+        });
+    }
+    return true;
+}
+
+// The usage object and the advisor's iterations in it (at most json::kMaxParts of them).
+bool read_usage(od::value v, Usage& u, std::vector<AdvisorIteration>& advisors) {
     return each_member(v, [&](std::string_view key, od::value value) {
-        if (key == uk::input_tokens) return read_count(value, u.input);
-        if (key == uk::output_tokens) return read_count(value, u.output);
-        if (key == uk::cache_read_input_tokens) return read_count(value, u.cache_read);
-        if (key == uk::cache_creation_input_tokens) return read_count(value, u.cache_creation);
-        if (key == uk::cache_creation) {
-            u.ephemeral_5m.reset();
-            u.ephemeral_1h.reset();
-            return each_member(value, [&](std::string_view k, od::value n) {
-                if (k == uk::ephemeral_5m_input_tokens) return read_count(n, u.ephemeral_5m);
-                if (k == uk::ephemeral_1h_input_tokens) return read_count(n, u.ephemeral_1h);
-                return true;
+        if (key != uk::iterations) return read_usage_member(key, value, u);
+        advisors.clear();
+        bool cut = false;
+        return json::each_element_upto(value, json::kMaxParts, cut, [&](od::value entry) {
+            Text type;
+            AdvisorIteration it;
+            const bool ok = each_member(entry, [&](std::string_view k, od::value n) {
+                if (k == uk::iteration_type) return read_text(n, type);
+                if (k == uk::iteration_model) return read_text(n, it.model);
+                return read_usage_member(k, n, it.usage);
             });
-        }
-        if (key == uk::output_tokens_details) {
-            u.thinking.reset();
-            return each_member(value, [&](std::string_view k, od::value n) {
-                if (k == uk::thinking_tokens) return read_count(n, u.thinking);
-                return true;
-            });
-        }
-        return true;
+            if (ok && type == uk::advisor_iteration) advisors.push_back(it);
+            return ok;
+        });
     });
 }
 
@@ -179,9 +207,10 @@ bool read_message(od::value v, Line& line) {
             od::json_type t;
             if (value.type().get(t) != SUCCESS) return false;
             line.usage.reset();
+            line.advisors.clear();
             if (t != od::json_type::object) return true;
             line.usage.emplace();
-            return read_usage(value, *line.usage);
+            return read_usage(value, *line.usage, line.advisors);
         }
         if (key == mk::content) {
             line.content_text.reset();
@@ -363,6 +392,10 @@ class TurnReader {
         for (const ToolUse& use : rec.tool_uses) {
             bytes += 96 + use.name.size() + use.id.value_or(std::string_view{}).size();
         }
+        for (const AdvisorIteration& it : rec.advisors) {
+            bytes += 2 * (sizeof(CallRecord) + it.model.value_or(std::string_view{}).size()) +
+                     3 * (80 + rec.message_id.value_or(std::string_view{}).size());
+        }
         if (!open_) bytes += sizeof(Turn) + cwd_.size() + session_id_.size();
         if (!keeps(bytes)) return;
 
@@ -377,7 +410,29 @@ class TurnReader {
         call.price_source = usage::types::PriceSource::reader;
 
         if (!open_) open_turn({}, ts);
+        const std::optional<std::string> reply_id = call.id;
         place(std::move(call));
+        advisor_calls(rec, reply_id, number);
+    }
+
+    // Each advisor iteration of the reply is a call of its own model, priced at that model,
+    // right after the reply's. Its identity is the reply's with its place among them, so
+    // that the lines that repeat the reply's usage count it once, as they count the reply.
+    void advisor_calls(const Line& rec, const std::optional<std::string>& reply_id,
+                       std::uint64_t number) {
+        std::size_t k = 0;
+        for (const AdvisorIteration& it : rec.advisors) {
+            CallRecord call;
+            call.model.assign(it.model.value_or(rec.model.value_or(std::string_view{})));
+            if (reply_id) call.id.emplace(*reply_id + "#advisor-" + std::to_string(k));
+            ++k;
+            fill_usage(it.usage, call);
+            call.count = 1;
+            call.source_line = usage::types::SourceLine{source_path_, number};
+            price(call);
+            call.price_source = usage::types::PriceSource::reader;
+            place(std::move(call));
+        }
     }
 
     void collect_tools(const Line& rec, CallRecord& call) {

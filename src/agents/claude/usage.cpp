@@ -39,27 +39,54 @@ struct Counts {
     }
 };
 
+// `c` added to `sum`, each count saturating.
+void add_counts(Counts& sum, const Counts& c) {
+    sum.input = util::saturating_add(sum.input, c.input);
+    sum.output = util::saturating_add(sum.output, c.output);
+    sum.cache_creation = util::saturating_add(sum.cache_creation, c.cache_creation);
+    sum.cache_read = util::saturating_add(sum.cache_read, c.cache_read);
+}
+
+// One count of a usage object into `c`; any other key is passed over.
+bool read_count_member(std::string_view key, od::value count, Counts& c) {
+    std::uint64_t* slot = key == uk::input_tokens                  ? &c.input
+                          : key == uk::output_tokens               ? &c.output
+                          : key == uk::cache_creation_input_tokens ? &c.cache_creation
+                          : key == uk::cache_read_input_tokens     ? &c.cache_read
+                                                                   : nullptr;
+    if (slot == nullptr) return true;
+    std::optional<std::uint64_t> n;
+    if (!json::read_count(count, n)) return false;
+    *slot = n.value_or(0);
+    return true;
+}
+
 // The counts of a "usage" value: each one 0 unless a non-negative integer that fits in 64
-// bits; nothing when the value is not an object.
+// bits; nothing when the value is not an object. The advisor's iterations, which the
+// reply's own counts leave out, are added to them.
 bool read_counts(od::value v, std::optional<Counts>& out) {
     od::json_type type;
     if (v.type().get(type) != simdjson::SUCCESS) return false;
     out.reset();
     if (type != od::json_type::object) return true;
     Counts c;
-    const bool ok = json::each_member(v, [&](std::string_view key, od::value count) {
-        std::uint64_t* slot = key == uk::input_tokens                  ? &c.input
-                              : key == uk::output_tokens               ? &c.output
-                              : key == uk::cache_creation_input_tokens ? &c.cache_creation
-                              : key == uk::cache_read_input_tokens     ? &c.cache_read
-                                                                       : nullptr;
-        if (slot == nullptr) return true;
-        std::optional<std::uint64_t> n;
-        if (!json::read_count(count, n)) return false;
-        *slot = n.value_or(0);
-        return true;
+    Counts advisors;
+    const bool ok = json::each_member(v, [&](std::string_view key, od::value value) {
+        if (key != uk::iterations) return read_count_member(key, value, c);
+        advisors = Counts{};
+        return json::each_element(value, [&](od::value entry) {
+            Text it_type;
+            Counts it;
+            const bool read = json::each_member(entry, [&](std::string_view k, od::value n) {
+                if (k == uk::iteration_type) return json::read_text(n, it_type);
+                return read_count_member(k, n, it);
+            });
+            if (read && it_type == uk::advisor_iteration) add_counts(advisors, it);
+            return read;
+        });
     });
     if (!ok) return false;
+    add_counts(c, advisors);
     out = c;
     return true;
 }
@@ -86,12 +113,7 @@ class UsageSum {
     }
 
   private:
-    static void add(Counts& sum, const Counts& c) {
-        sum.input = util::saturating_add(sum.input, c.input);
-        sum.output = util::saturating_add(sum.output, c.output);
-        sum.cache_creation = util::saturating_add(sum.cache_creation, c.cache_creation);
-        sum.cache_read = util::saturating_add(sum.cache_read, c.cache_read);
-    }
+    static void add(Counts& sum, const Counts& c) { add_counts(sum, c); }
 
     // A line adds only when it was read whole: a record cut short or damaged in its
     // structure counts nothing.

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 #include "agents/claude/claude_home.hpp"
+#include "agents/json_fields.hpp"
 #include "agents/source.hpp"
 #include "support/files.hpp"
+#include "types/json.hpp"
 
 // Where jemalloc is the allocator, its control interface: what the process holds.
 extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value,
@@ -181,6 +184,86 @@ TEST(ReadSession, SubAgentLinks) {
     EXPECT_TRUE(m["r3"]->blocks[0].child_thread_ids.empty());
     EXPECT_EQ(m["r4"]->blocks[0].child_thread_ids, (std::vector<std::string>{"y"}));
     EXPECT_TRUE(m["r5"]->blocks[0].child_thread_ids.empty());
+}
+
+// Records of Claude Code 2.1: what each shows, and what it never does (a redacted advice's
+// encrypted text, an attached file's bytes).
+TEST(ReadSession, ShapesOfClaudeCode21) {
+    ClaudeHome home("v2_1");
+    struct Case {
+        const char* file;
+        std::string role, kind, text;
+        bool is_error = false;
+        std::string never = "";
+    };
+    const std::vector<Case> cases = {
+        {"advice.jsonl", "assistant", "tool_result",
+         "Move the cart state into one store first, then split the views."},
+        {"advice-redacted.jsonl", "assistant", "tool_result", "[advice redacted]", false,
+         "RW5jcnlwdGVk"},
+        {"advice-failed.jsonl", "assistant", "tool_result",
+         "[advisor error: execution_time_exceeded]", true},
+        {"pdf.jsonl", "user", "text", "[PDF: invoice-0420.pdf, 1.5 KB]", false, "JVBERi0x"},
+        {"tool-search.jsonl", "user", "tool_result",
+         "mcp__github__create_issue\nmcp__github__list_issues"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto msgs = read_ok(home.session("-Users-ann-shop", c.file));
+        const types::Block* found = nullptr;
+        for (const auto& m : msgs) {
+            for (const auto& b : m.blocks) {
+                if (m.role == c.role && b.kind == c.kind && b.text == c.text) found = &b;
+            }
+        }
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->is_error, c.is_error);
+        if (c.kind == "tool_result") {
+            // Its call is there too, under the same identity.
+            const auto call = std::find_if(msgs.begin(), msgs.end(), [&](const types::Msg& m) {
+                return m.blocks.at(0).kind == "tool_use" && m.blocks[0].tool_id == found->tool_id;
+            });
+            EXPECT_NE(call, msgs.end());
+        }
+        if (!c.never.empty()) {
+            EXPECT_EQ(types::to_json(msgs).find(c.never), std::string::npos);
+        }
+    }
+    // The workflow's call links its agents, by their transcripts, in the run it started.
+    const auto msgs = read_ok(home.session("-Users-ann-shop", "workflow.jsonl"));
+    auto m = by_uuid(msgs);
+    EXPECT_EQ(m["u2"]->blocks.at(0).child_thread_ids,
+              (std::vector<std::string>{"a41f0c2e9d8b7a615", "a7d2b5e8c1f0936a4"}));
+    // A run resumed later is named again: its agents stay linked from the call that started it.
+    write_file(
+        home.session("-Users-ann-shop", "resumed.jsonl"),
+        test_support::slurp(home.session("-Users-ann-shop", "workflow.jsonl")) +
+            R"({"parentUuid":"a2","type":"assistant","uuid":"a3","message":{"role":"assistant","content":[{"type":"tool_use","id":"toolu_02wf","name":"Workflow","input":{"resumeFromRunId":"wf_5c1e9a07-3b2"}}]}})"
+            "\n"
+            R"({"parentUuid":"a3","type":"user","uuid":"u3","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_02wf","content":"Workflow launched in background."}]},"toolUseResult":{"status":"async_launched","runId":"wf_5c1e9a07-3b2"}})"
+            "\n");
+    fs::copy(home.project("-Users-ann-shop") / "workflow",
+             home.project("-Users-ann-shop") / "resumed", fs::copy_options::recursive);
+    const auto resumed = read_ok(home.session("-Users-ann-shop", "resumed.jsonl"));
+    auto r = by_uuid(resumed);
+    EXPECT_EQ(r["u2"]->blocks.at(0).child_thread_ids.size(), 2u);
+    EXPECT_TRUE(r["u3"]->blocks.at(0).child_thread_ids.empty());
+
+    // A run of more agents than any workflow starts links the first ones by name.
+    const fs::path run = home.project("-Users-ann-shop") / "workflow" / "subagents" / "workflows" /
+                         "wf_5c1e9a07-3b2";
+    for (std::size_t i = 0; i < agents::json::kMaxParts + 3; ++i)
+        std::ofstream(run / ("agent-z" + std::to_string(100000 + i) + ".jsonl"));
+    const auto crowded = read_ok(home.session("-Users-ann-shop", "workflow.jsonl"));
+    const auto& ids = by_uuid(crowded).at("u2")->blocks.at(0).child_thread_ids;
+    ASSERT_EQ(ids.size(), agents::json::kMaxParts);
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+
+    // An agent's prompt starts its turn, as a sub-agent's does.
+    const auto agent = read_ok(home.project("-Users-ann-shop") / "workflow" / "subagents" /
+                               "workflows" / "wf_5c1e9a07-3b2" / "agent-a41f0c2e9d8b7a615.jsonl");
+    ASSERT_EQ(agent.size(), 2u);
+    EXPECT_EQ(agent[1].turn_id, "w-u1");
 }
 
 TEST(ReadSession, TurnAnchorsWalkThroughSkippedRecordsAndStopAtLoops) {

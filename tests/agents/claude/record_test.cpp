@@ -126,6 +126,87 @@ TEST(Record, ImagesAndThinking) {
     EXPECT_EQ(m.blocks[3].kind, "thinking");
 }
 
+TEST(Record, AdviceAttachedDocumentsAndFoundTools) {
+    struct Case {
+        const char* name;
+        std::string part;  // one content part of an assistant's or a user's message
+        std::string kind;
+        std::string text;
+        bool is_error = false;
+    };
+    const std::string pdf_source =
+        R"("source":{"type":"base64","media_type":"application/pdf","data":"JVBERi0xLjQK"})";
+    const std::vector<Case> cases = {
+        {"advice",
+         R"({"type":"advisor_tool_result","tool_use_id":"s1","content":{"type":"advisor_result","text":"Split it.","stop_reason":"end_turn"}})",
+         "tool_result", "Split it."},
+        {"advice redacted",
+         R"({"content":{"encrypted_content":"U2VjcmV0","type":"advisor_redacted_result"},"tool_use_id":"s1","type":"advisor_tool_result"})",
+         "tool_result", "[advice redacted]"},
+        {"advisor failed",
+         R"({"type":"advisor_tool_result","tool_use_id":"s1","content":{"type":"advisor_tool_result_error","error_code":"max_uses_exceeded"}})",
+         "tool_result", "[advisor error: max_uses_exceeded]", true},
+        {"advisor failed without a code",
+         R"({"type":"advisor_tool_result","content":{"type":"advisor_tool_result_error"}})",
+         "tool_result", "[advisor error]", true},
+        {"advice of another kind",
+         R"({"type":"advisor_tool_result","content":{"type":"later","b":1,"a":2}})", "tool_result",
+         R"({"a":2,"b":1,"type":"later"})"},
+        {"advice as a plain string",
+         R"({"type":"advisor_tool_result","content":"{\"type\":\"advisor_result\",\"text\":\"x\"}"})",
+         "tool_result", R"({"type":"advisor_result","text":"x"})"},
+        {"a titled PDF", R"({"type":"document",)" + pdf_source + R"(,"title":" a.pdf "})", "text",
+         "[PDF: a.pdf, 9 B]"},
+        {"a PDF without a title", R"({"type":"document",)" + pdf_source + "}", "text",
+         "[PDF, 9 B]"},
+        {"a text document",
+         R"({"type":"document","source":{"type":"text","media_type":"text/plain","data":"hello"},"title":"n.txt"})",
+         "text", "[document: n.txt, 5 B]"},
+        {"a document by reference",
+         R"({"type":"document","source":{"type":"url","url":"https://x/y.pdf"}})", "text",
+         "[document]"},
+        {"a large PDF",
+         R"({"type":"document","source":{"type":"base64","media_type":"application/pdf","data":")" +
+             std::string(2'000'000, 'A') + R"("}})",
+         "text", "[PDF, 1.4 MB]"},
+        {"tools found and a document read",
+         R"({"type":"tool_result","tool_use_id":"t1","content":[{"type":"tool_reference","tool_name":"mcp__gh__create_issue"},{"type":"tool_reference"},{"type":"document",)" +
+             pdf_source + R"(},{"type":"tool_reference","tool_name":"WebFetch"}]})",
+         "tool_result", "mcp__gh__create_issue\n[PDF, 9 B]\nWebFetch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* role : {"user", "assistant"}) {
+            auto m = must_convert(std::string(R"({"type":")") + role +
+                                  R"(","message":{"content":[)" + c.part + "]}}");
+            ASSERT_EQ(m.blocks.size(), 1u);
+            EXPECT_EQ(m.blocks[0].kind, c.kind);
+            EXPECT_EQ(m.blocks[0].text, c.text);
+            EXPECT_EQ(m.blocks[0].is_error, c.is_error);
+        }
+    }
+    // The advisor's call is a call of its own, as any the model makes.
+    auto call = must_convert(
+        R"({"type":"assistant","message":{"content":[{"type":"server_tool_use","id":"s1","name":"advisor","input":{}}]}})");
+    ASSERT_EQ(call.blocks.size(), 1u);
+    EXPECT_EQ(call.blocks[0].kind, "tool_use");
+    EXPECT_EQ(call.blocks[0].tool_name, "advisor");
+    EXPECT_EQ(call.blocks[0].tool_id, "s1");
+    EXPECT_EQ(call.blocks[0].tool_input, "{}");
+    // A document's title is no file reference of the prompt, and a queued prompt shows its
+    // documents too.
+    auto prompt =
+        must_convert(R"({"type":"user","cwd":"/","message":{"content":[{"type":"document",)" +
+                     pdf_source + R"(,"title":"@\"tmp\""},{"type":"text","text":"read it"}]}})");
+    ASSERT_EQ(prompt.blocks.size(), 2u);
+    EXPECT_EQ(prompt.blocks[0].text, "[PDF: @\"tmp\", 9 B]");
+    auto queued = must_convert(
+        R"({"type":"attachment","attachment":{"type":"queued_command","prompt":[{"type":"document",)" +
+        pdf_source + "}]}}");
+    ASSERT_EQ(queued.blocks.size(), 1u);
+    EXPECT_EQ(queued.blocks[0].text, "[PDF, 9 B]");
+}
+
 TEST(Record, SyntheticNoResponseIsDroppedOnlyAlone) {
     EXPECT_FALSE(convert(
         R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":" No response requested. "}]}})"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -74,6 +75,38 @@ TEST_F(ClaudeStatsDiscovery, ProjectSessionsWithTheirSubAgents) {
     const auto& main = found->at(expected[0] == a.native() ? 0 : 1);
     EXPECT_EQ(main.id, "a");
     EXPECT_EQ(main.title, "main work");
+}
+
+TEST_F(ClaudeStatsDiscovery, AgentsOfTheSessionsWorkflows) {
+    const fs::path a = session(project() / "a.jsonl", "main work");
+    const fs::path x = session(project() / "a" / "subagents" / "agent-x.jsonl", "side work");
+    const fs::path run = project() / "a" / "subagents" / "workflows" / "wf_1c2d";
+    const fs::path w = session(run / "agent-w1.jsonl", "review one part");
+    // The run's journal is no transcript; nothing deeper, in a directory not named as a run,
+    // or reached through a link counts.
+    session(run / "journal.jsonl", "started");
+    session(run / "deeper" / "agent-w2.jsonl", "too deep");
+    session(project() / "a" / "subagents" / "workflows" / "wf.1" / "agent-w3.jsonl", "odd run");
+    fs::create_symlink(w, run / "agent-w4.jsonl");
+    fs::create_directory_symlink(run, run.parent_path() / "wf_link");
+    const fs::path b = session(project() / "b.jsonl", "linked workflows");
+    fs::create_directories(project() / "b" / "subagents");
+    fs::create_directory_symlink(run.parent_path(), project() / "b" / "subagents" / "workflows");
+
+    const agents::claude::ClaudeSource source;
+    auto found = source.discover_stats_sessions("-w-proj");
+    ASSERT_TRUE(found) << found.error();
+    std::vector<std::string> paths = paths_of(*found);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{a.native(), x.native(), w.native(), b.native()}));
+    for (const auto& meta : *found) {
+        if (meta.path == w.native()) {
+            EXPECT_EQ(meta.id, "a");
+        }
+    }
+    EXPECT_EQ(paths_of(source.discover_session_companions(a.native())),
+              (std::vector<std::string>{x.native(), w.native()}));
+    EXPECT_TRUE(source.discover_session_companions(b.native()).empty());
 }
 
 TEST_F(ClaudeStatsDiscovery, EmptyMissingAndOutsideProjects) {

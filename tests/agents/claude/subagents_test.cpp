@@ -161,6 +161,31 @@ TEST_F(SubagentTranscripts, AChildFindsItsOwnChildrenBesideIt) {
     EXPECT_EQ(read(odd, "g1").error(), kChildNotVerified);
 }
 
+TEST_F(SubagentTranscripts, AWorkflowsAgentIsCheckedAsStrictly) {
+    const fs::path run = subagents / "workflows" / "wf_9a";
+    fs::create_directories(run);
+    write_file(run / "agent-a1.jsonl", child_record(kSession, "a1", true));
+    const auto t = read(parent, "a1");
+    ASSERT_TRUE(t.has_value()) << t.error();
+    EXPECT_EQ(t->path, (run / "agent-a1.jsonl").string());
+
+    write_file(run / "agent-a1.jsonl", child_record("other-session", "a1", true));
+    EXPECT_EQ(read(parent, "a1").error(), kChildNotVerified);
+    write_file(run / "agent-a1.jsonl", child_record(kSession, "a1", false));
+    EXPECT_EQ(read(parent, "a1").error(), kChildNotVerified);
+
+    // A run, or the workflows, reached through a link are not followed.
+    const fs::path elsewhere = tmp.path() / "elsewhere";
+    fs::create_directories(elsewhere / "wf_9a");
+    write_file(elsewhere / "wf_9a" / "agent-a1.jsonl", child_record(kSession, "a1", true));
+    fs::remove_all(run);
+    fs::create_directory_symlink(elsewhere / "wf_9a", run);
+    EXPECT_EQ(read(parent, "a1").error(), kChildNotVerified);
+    fs::remove_all(subagents / "workflows");
+    fs::create_directory_symlink(elsewhere, subagents / "workflows");
+    EXPECT_EQ(read(parent, "a1").error(), kChildNotVerified);
+}
+
 TEST_F(SubagentTranscripts, ParentThroughALinkedHomeGivesTheCanonicalChildPath) {
     const fs::path link = tmp.path() / "home-link";
     fs::create_directory_symlink(home, link);
@@ -205,6 +230,20 @@ TEST(SubagentTranscriptsOfClaudeHistory, TheSourceOpensTheLinkedSubAgent) {
     EXPECT_TRUE(t->messages[0].sidechain);
 
     EXPECT_EQ(source.read_child_session(parent.string(), "zzz").error(), kChildNotLinked);
+}
+
+// The Claude reader links a workflow's agents from the result of its Workflow call.
+TEST(SubagentTranscriptsOfClaudeHistory, TheSourceOpensAWorkflowsAgent) {
+    claude_test::ClaudeHome home("v2_1");
+    const agents::claude::ClaudeSource source;
+    const fs::path parent = home.session("-Users-ann-shop", "workflow.jsonl");
+    const auto t = source.read_child_session(parent.string(), "a7d2b5e8c1f0936a4");
+    ASSERT_TRUE(t.has_value()) << t.error();
+    EXPECT_EQ(t->path, (fs::canonical(home.project("-Users-ann-shop")) / "workflow" / "subagents" /
+                        "workflows" / "wf_5c1e9a07-3b2" / "agent-a7d2b5e8c1f0936a4.jsonl")
+                           .string());
+    ASSERT_EQ(t->messages.size(), 2u);
+    EXPECT_EQ(t->messages[1].blocks.at(0).text, "Checkout misses a null check.");
 }
 
 }  // namespace

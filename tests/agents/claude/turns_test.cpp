@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agents/claude/source.hpp"
+#include "agents/json_fields.hpp"
 #include "history/sandbox.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_paths.hpp"
@@ -248,6 +249,90 @@ TEST_F(ClaudeTurns, UsageAsReportedAndAsCounted) {
         EXPECT_DOUBLE_EQ(call.cost_usd,
                          c.usage.total == 0 ? 0.0 : usage::pricing::cost_of(kSonnet, c.usage));
     }
+}
+
+// The advisor a reply consulted is a call of its own model, at that model's prices, counted
+// once however many lines repeat the reply's usage; the files of Claude Code 2.1 give their
+// token totals.
+TEST_F(ClaudeTurns, AdvisorIterationsAreCallsOfTheirOwnModel) {
+    const usage::pricing::ModelCosts opus{15e-6, 75e-6, 18.75e-6, 1.5e-6, 200000};
+    usage::pricing::write_table({{"claude-sonnet-4-6", kSonnet}, {"claude-opus-4-6", opus}});
+    const fs::path shop =
+        test_paths::fixtures() / "claude" / "v2_1" / "projects" / "-Users-ann-shop";
+    const auto [turns, duration] = read_turns_ok(shop / "advice.jsonl");
+    ASSERT_EQ(turns.size(), 1u);
+    ASSERT_EQ(turns[0].calls.size(), 2u);
+    const CallRecord& executor = turns[0].calls[0];
+    const CallRecord& advisor = turns[0].calls[1];
+    EXPECT_EQ(executor.id, "msg_01adv");
+    EXPECT_EQ(executor.model, "claude-sonnet-4-6");
+    EXPECT_EQ(executor.usage, usage(10, 40, 100, 100, 200));
+    EXPECT_DOUBLE_EQ(executor.cost_usd, usage::pricing::cost_of(kSonnet, executor.usage));
+    EXPECT_EQ(advisor.id, "msg_01adv#advisor-0");
+    EXPECT_EQ(advisor.model, "claude-opus-4-6");
+    EXPECT_EQ(advisor.usage, usage(300, 120, 0, 0, 0));
+    EXPECT_EQ(advisor.observed, (ObservedUsage{300, 120, 0, 0, {}, {}, 420}));
+    EXPECT_DOUBLE_EQ(advisor.cost_usd, usage::pricing::cost_of(opus, advisor.usage));
+    EXPECT_EQ(advisor.source_line->line, executor.source_line->line);
+    EXPECT_TRUE(advisor.tools.empty());
+
+    // Each iteration by its place; one without a model is the reply's; "message" entries are
+    // the reply's own counts already.
+    const auto [more, d2] = read_turns_ok(write(
+        "two.jsonl",
+        reply(
+            "m",
+            R"({"input_tokens":1,"iterations":[{"type":"message","input_tokens":1},)"
+            R"({"type":"advisor_message","model":"claude-opus-4-6","output_tokens":5},)"
+            R"({"type":"advisor_message","input_tokens":7},"x",{"type":"compaction","input_tokens":9}]})",
+            "claude-sonnet-4-6")));
+    ASSERT_EQ(more.at(0).calls.size(), 3u);
+    EXPECT_EQ(more[0].calls[1].usage, usage(0, 5, 0, 0, 0));
+    EXPECT_EQ(more[0].calls[2].id, "m#advisor-1");
+    EXPECT_EQ(more[0].calls[2].model, "claude-sonnet-4-6");
+    EXPECT_EQ(more[0].calls[2].usage, usage(7, 0, 0, 0, 0));
+
+    struct Case {
+        const char* file;
+        std::size_t calls;
+        std::uint64_t total;
+    };
+    const Case cases[] = {
+        {"advice.jsonl", 2, 350 + 420},
+        {"advice-redacted.jsonl", 2, 350 + 340},
+        {"advice-failed.jsonl", 1, 350},
+        {"pdf.jsonl", 1, 1228},
+        {"tool-search.jsonl", 2, 674},
+        {"workflow.jsonl", 2, 946},
+        {"workflow/subagents/workflows/wf_5c1e9a07-3b2/agent-a7d2b5e8c1f0936a4.jsonl", 1, 34},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto [file_turns, file_duration] = read_turns_ok(shop / c.file);
+        std::size_t calls = 0;
+        std::uint64_t total = 0;
+        for (const Turn& t : file_turns) {
+            for (const CallRecord& call : t.calls) {
+                ++calls;
+                total += call.usage.total;
+            }
+        }
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(total, c.total);
+    }
+}
+
+// A reply that lists far more advisor iterations than any makes keeps the first ones.
+TEST_F(ClaudeTurns, AReplyOfThousandsOfIterationsKeepsItsFirstOnes) {
+    std::string iterations;
+    for (int i = 0; i < 10'000; ++i) {
+        iterations += (i == 0 ? "" : ",");
+        iterations += R"({"type":"advisor_message","model":"claude-opus-4-6","output_tokens":1})";
+    }
+    const auto [turns, duration] =
+        read_turns_ok(write("many.jsonl", reply("m", R"({"iterations":[)" + iterations + "]}")));
+    ASSERT_EQ(turns.size(), 1u);
+    EXPECT_EQ(turns[0].calls.size(), 1 + agents::json::kMaxParts);
 }
 
 TEST_F(ClaudeTurns, MergedLinesKeepTheFullestObservedUsage) {

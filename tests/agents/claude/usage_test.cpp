@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/test_paths.hpp"
 #include "transcript/postprocess.hpp"
 
 namespace fs = std::filesystem;
@@ -69,6 +70,40 @@ TEST_F(ClaudeUsage, SumsRecordsAndCountsEachReplyOnce) {
     EXPECT_EQ(s.cache_creation_1h_input_tokens, 0u);
     EXPECT_EQ(s.reasoning_output_tokens, 0u);
     EXPECT_EQ(s.total, 38u + 12 + 100 + 1000);
+}
+
+// The advisor's iterations count beside the reply's own usage, once per reply; the files of
+// Claude Code 2.1 give their totals.
+TEST_F(ClaudeUsage, AdvisorIterationsCountOncePerReply) {
+    const fs::path shop =
+        test_paths::fixtures() / "claude" / "v2_1" / "projects" / "-Users-ann-shop";
+    struct Case {
+        const char* file;
+        std::uint64_t input, output, total;
+    };
+    const Case cases[] = {
+        {"advice.jsonl", 10 + 300, 40 + 120, 770},
+        {"advice-redacted.jsonl", 10 + 250, 40 + 90, 690},
+        {"advice-failed.jsonl", 10, 40, 350},
+        {"pdf.jsonl", 1210, 18, 1228},
+        {"tool-search.jsonl", 13, 31, 674},
+        {"workflow.jsonl", 16, 70, 946},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto s = agents::claude::usage_summary_of(shop / c.file);
+        EXPECT_EQ(s.input_tokens, c.input);
+        EXPECT_EQ(s.output_tokens, c.output);
+        EXPECT_EQ(s.total, c.total);
+    }
+    // Iterations of other kinds, and entries that are no iteration, add nothing.
+    const fs::path odd =
+        write("odd.jsonl",
+              R"({"type":"assistant","message":{"id":"m","usage":{"input_tokens":1,"iterations":[)"
+              R"({"type":"message","input_tokens":1},{"type":"compaction","input_tokens":5},7,)"
+              R"({"type":"advisor_message","output_tokens":2}]}}})"
+              "\n");
+    EXPECT_EQ(agents::claude::usage_summary_of(odd).total, 3u);
 }
 
 TEST_F(ClaudeUsage, EqualTotalsKeepTheLaterRecord) {
