@@ -329,6 +329,10 @@ TEST(CodexAppItems, KindsTheRolloutsRecordToo) {
             {"type":"input_image","image_url":"data:image/png;base64,AA"}]})",
          {{"tool_use", "n", "o", ""}, {"tool_result", {}, "o", "t"}, {"image", {}, "o", {}}}},
         {R"({"type":"hookPrompt","id":"h","fragments":[{"text":" "},{"hookRunId":"r"}]})", {}},
+        // The CLI's record of a command's output, as a rollout shows it.
+        {R"({"type":"functionCallOutput","id":"o","name":"shell",
+            "output":"{\"output\":\"no\\n\",\"metadata\":{\"exit_code\":2}}"})",
+         {{"tool_use", "shell", "o", ""}, {"tool_result", {}, "o", "no\n", true}}},
     };
     for (const auto& c : cases) {
         const auto msg = convert(c.item);
