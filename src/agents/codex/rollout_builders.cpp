@@ -579,18 +579,67 @@ std::optional<std::int64_t> head_exit_code(std::string_view text) {
 
 // The CLI's record of a command's output: `{"output": text, "metadata": {"exit_code": N,
 // ...}}`, which a shell call, a local shell call and an applied patch answer with. Its
-// output and exit code; nothing for any other text.
+// output and exit code (one as tool_records::exit_code reads it); nothing for any other text.
+// Read on demand: older rollouts answer most calls so.
 std::optional<std::pair<std::string, std::optional<std::int64_t>>> command_output(
     std::string_view text) {
     if (!text.starts_with(R"({"output":)") || !text.ends_with('}')) return std::nullopt;
-    auto wrapper = parse_json_lossy(text);
-    if (!wrapper || !wrapper->is_object() || wrapper->size() != 2) return std::nullopt;
-    Json* output = nullptr;
-    if (auto it = wrapper->find("output"); it != wrapper->end() && it->is_string()) output = &*it;
-    const Json* metadata = member(*wrapper, "metadata");
-    if (output == nullptr || metadata == nullptr || !metadata->is_object()) return std::nullopt;
-    return std::pair(std::move(output->get_ref<std::string&>()),
-                     tool_records::exit_code(member(*metadata, "exit_code")));
+    thread_local od::parser parser;
+    thread_local std::string padded;
+    padded.assign(text);
+    padded.append(simdjson::SIMDJSON_PADDING, ' ');
+    std::optional<std::string> output;
+    std::optional<std::int64_t> code;
+    bool metadata = false;
+    bool read = false;
+    od::document doc;
+    od::value top;
+    od::object object;
+    if (!parser.iterate(padded.data(), text.size(), padded.size()).get(doc) &&
+        !whole_line_value(doc, std::string_view(padded.data(), text.size()), top) &&
+        !top.get_object().get(object)) {
+        read = true;
+        int members = 0;
+        for (auto field : object) {
+            std::string_view key;
+            od::value value;
+            if (field.unescaped_key().get(key) || field.value().get(value) || ++members > 2) {
+                read = false;
+                break;
+            }
+            if (key == "output") {
+                std::string_view said;
+                read = !value.get_string().get(said);
+                if (read) output.emplace(said);
+            } else if (key == "metadata") {
+                od::object facts;
+                read = !value.get_object().get(facts);
+                metadata = read;
+                for (auto fact : facts) {
+                    if (!read) break;
+                    od::value number;
+                    od::json_type type;
+                    od::number_type kind;
+                    read = !fact.unescaped_key().get(key) && !fact.value().get(number) &&
+                           !number.type().get(type);
+                    if (!read || key != "exit_code") continue;
+                    code.reset();
+                    std::int64_t n = 0;
+                    if (type == od::json_type::number && !number.get_number_type().get(kind) &&
+                        kind == od::number_type::signed_integer && !number.get_int64().get(n)) {
+                        code = n;
+                    }
+                }
+            } else {
+                read = false;
+            }
+            if (!read) break;
+        }
+    }
+    if (parser.capacity() > kKeptParserCapacity) parser = od::parser();
+    if (padded.capacity() > kKeptParserCapacity) std::string().swap(padded);
+    if (!read || !output || !metadata) return std::nullopt;
+    return std::pair(std::move(*output), code);
 }
 
 }  // namespace
