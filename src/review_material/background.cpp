@@ -251,7 +251,8 @@ std::vector<Reference> prior_context(std::span<const Reference> earlier,
         const types::Block* block = referenced_block(*it, messages);
         if (block == nullptr) continue;
         const types::Msg& message = messages[it->message_index];
-        if (message.role != "user" || message.meta_kind || block->kind != "text") continue;
+        if (message.role != "user" || message.meta_kind || message.note || block->kind != "text")
+            continue;
         if (it->tokens <= budget) {
             chosen.push_back(&*it);
             budget -= it->tokens;

@@ -22,7 +22,13 @@ inline constexpr K source_locator = "sourceLocator";
 inline constexpr K sidechain = "sidechain";
 inline constexpr K blocks = "blocks";
 inline constexpr K meta_kind = "metaKind";
+inline constexpr K note = "note";
 }  // namespace msg
+
+namespace note {
+inline constexpr K kind = "kind";
+inline constexpr K values = "values";
+}  // namespace note
 
 namespace block {
 inline constexpr K block_id = "blockId";

@@ -281,6 +281,20 @@ PiTodoSummary read_pi_todo_summary(const json& v) {
     return out;
 }
 
+Note read_note(const json& v) {
+    namespace k = keys::note;
+    Fields f(v);
+    Note out;
+    out.kind = as_string(f.require(k::kind), k::kind);
+    const json& values = f.require(k::values);
+    if (!values.is_object()) fail(in_quotes(k::values) + " must be an object");
+    // An object's members come in the order of their names, as a note gives them.
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        out.values.push_back(NoteValue{it.key(), as_string(it.value(), it.key())});
+    }
+    return out;
+}
+
 TranscriptLocator read_locator(const json& v) {
     namespace k = keys::locator;
     Fields f(v);
@@ -364,6 +378,7 @@ Msg read_msg(const json& v) {
     out.sidechain = opt_bool(f, k::sidechain).value_or(false);
     out.blocks = as_list<Block>(f.require(k::blocks), k::blocks, read_block);
     out.meta_kind = opt_string(f, k::meta_kind);
+    if (auto note = opt_record<Note>(f, k::note, read_note)) out.note = std::move(*note);
     return out;
 }
 

@@ -91,6 +91,17 @@ void write_json(Writer& w, const PiTodoSummary& v) {
     w.end_object();
 }
 
+void write_json(Writer& w, const Note& v) {
+    namespace k = keys::note;
+    w.begin_object();
+    member(w, k::kind, v.kind);
+    w.key(k::values);
+    w.begin_object();
+    for (const NoteValue& value : v.values) member(w, value.name, value.text);
+    w.end_object();
+    w.end_object();
+}
+
 void write_json(Writer& w, const TranscriptLocator& v) {
     namespace k = keys::locator;
     w.begin_object();
@@ -162,6 +173,7 @@ void write_json(Writer& w, const Msg& v) {
     member(w, k::sidechain, v.sidechain);
     list(w, k::blocks, v.blocks);
     or_omit(w, k::meta_kind, v.meta_kind);
+    or_omit(w, k::note, v.note);
     w.end_object();
 }
 
@@ -202,6 +214,12 @@ std::pair<std::size_t, std::size_t> json_parts(const Msg& m, std::size_t path_si
     std::size_t text = m.msg_id.size() + opt_size(m.uuid) + opt_size(m.timestamp) +
                        opt_size(m.model) + opt_size(m.turn_id) + opt_size(m.parent_uuid) +
                        opt_size(m.meta_kind);
+    if (m.note) {
+        fixed += 64;
+        text += m.note->kind.size();
+        for (const NoteValue& value : m.note->values)
+            text += value.name.size() + value.text.size() + 8;
+    }
     for (const Block& b : m.blocks) {
         fixed += 224;
         text += b.kind.size() + opt_size(b.text) + opt_size(b.tool_name) + opt_size(b.tool_input) +

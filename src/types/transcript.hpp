@@ -92,6 +92,24 @@ struct CodexProjectionLocator {
 
 using TranscriptLocator = std::variant<JsonlLocator, ZstdJsonlLocator, CodexProjectionLocator>;
 
+// A value a note names: the thread it comes from, what a review looked at.
+struct NoteValue {
+    std::string name;
+    std::string text;
+
+    bool operator==(const NoteValue&) const = default;
+};
+
+// What a message says in no one's words but this program's: the kind of note, and the values
+// its sentence names, in the order of their names. The page words it in its own language;
+// the message's blocks hold only what was recorded.
+struct Note {
+    std::string kind;
+    std::vector<NoteValue> values;
+
+    bool operator==(const Note&) const = default;
+};
+
 // The members most blocks leave empty are boxed: a block is made for nearly every message
 // of every transcript, and inline they would make each one several times its size.
 struct Block {
@@ -136,6 +154,7 @@ struct Msg {
     bool sidechain = false;
     std::vector<Block> blocks;
     std::optional<std::string> meta_kind;
+    util::Boxed<Note> note;
 
     bool operator==(const Msg&) const = default;
 };
@@ -164,6 +183,7 @@ void write_json(util::json::Writer& w, const DiffLine& v);
 void write_json(util::json::Writer& w, const DiffHunk& v);
 void write_json(util::json::Writer& w, const PiTodoTask& v);
 void write_json(util::json::Writer& w, const PiTodoSummary& v);
+void write_json(util::json::Writer& w, const Note& v);
 void write_json(util::json::Writer& w, const TranscriptLocator& v);
 void write_json(util::json::Writer& w, const Block& v);
 void write_json(util::json::Writer& w, const Msg& v);

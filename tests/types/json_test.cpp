@@ -75,6 +75,7 @@ Msg full_msg() {
     m.sidechain = true;
     m.blocks = {full_block(), text_block("text", "done")};
     m.meta_kind = "compact";
+    m.note = Note{"reviewFinished", {{"confidence", "0.78"}, {"verdict", "patch is incorrect"}}};
     return m;
 }
 
@@ -98,7 +99,10 @@ TEST(TranscriptJson, FullMessageWritesEveryKeyInFieldOrder) {
         R"("model":"claude-x","turnId":"turn-1","parentUuid":"u0","phase":"final",)"
         R"("sourceLocator":{"kind":"jsonl","path":"/h/s.jsonl","line":12},"sidechain":true,)"
         R"("blocks":[)" +
-            std::string(kFullBlockJson) + "," + kTextBlockJson + R"(],"metaKind":"compact"})");
+            std::string(kFullBlockJson) + "," + kTextBlockJson +
+            R"(],"metaKind":"compact",)"
+            R"("note":{"kind":"reviewFinished","values":{"confidence":"0.78",)"
+            R"("verdict":"patch is incorrect"}}})");
 }
 
 TEST(TranscriptJson, BlockOptionalsByTheirRule) {
@@ -421,6 +425,10 @@ TEST(TranscriptReadBack, FailuresFailTheWholeList) {
          R"(messages[1]: "sidechain" must be a boolean)"},
         {R"({"role":"user","blocks":[{"text":"no kind"}]})",
          R"(messages[1].blocks[0]: missing key "kind")"},
+        {R"({"role":"user","blocks":[],"note":{"kind":"renamed","values":{"name":1}}})",
+         R"(messages[1].note: "name" must be a string)"},
+        {R"({"role":"user","blocks":[],"note":{"kind":"renamed","values":[]}})",
+         R"(messages[1].note: "values" must be an object)"},
         {R"({"role":"user","blocks":[{"kind":"text"},{"kind":"text","kind":"x"}]})",
          R"(messages[1].blocks[1]: duplicate key "kind")"},
         {R"({"role":"user","blocks":[{"kind":"x","childThreadIds":["a",2]}]})",

@@ -85,6 +85,13 @@ export interface Block {
 
 export type MetaKind = "compact" | "meta" | "task-notification" | "system" | "command-output" | "teammate-message";
 
+/** What a message says in no one's words but the program's: the page words it from its kind
+ * and the values its sentence names (the thread a fork came from, a session's name, what a review looked at). */
+export interface Note {
+  kind: "inherited" | "forked" | "renamed" | "reviewStarted" | "reviewFinished" | string;
+  values: Record<string, string>;
+}
+
 export interface Msg {
   msgId: string;
   uuid: string | null;
@@ -98,6 +105,7 @@ export interface Msg {
   sidechain: boolean;
   blocks: Block[];
   metaKind?: MetaKind | string;
+  note?: Note;
 }
 
 export interface SessionTranscript {

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "agents/codex/app_items.hpp"
+#include "agents/codex/tool_records.hpp"
 #include "agents/json_fields.hpp"
 #include "transcript/msg_builders.hpp"
 #include "util/diff.hpp"
@@ -85,17 +86,7 @@ std::optional<std::string> optional_text(const Json& item, std::string_view key)
 }
 
 std::optional<std::int64_t> exit_code_of(const Json& item) {
-    const Json* code = member(item, "exitCode");
-    if (code == nullptr) return std::nullopt;
-    if (code->is_number_unsigned()) {
-        const auto value = code->get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(value);
-    }
-    if (code->is_number_integer()) return code->get<std::int64_t>();
-    return std::nullopt;
+    return tool_records::exit_code(member(item, "exitCode"));
 }
 
 std::optional<types::Msg> text_message(const Json& item) {

@@ -29,11 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kNoteHead = "<system-reminder>\n";
-constexpr std::string_view kNoteTail = "\n</system-reminder>";
-constexpr std::string_view kClosingHead = "The thread ";
-constexpr std::string_view kClosingTail =
-    " was forked here: the messages below are this thread's own.";
+// The kinds of the two notes, which the page words in its own language.
+constexpr std::string_view kInheritedNote = "inherited";
+constexpr std::string_view kForkedNote = "forked";
 
 // The rollout id a file's name carries: the thread id it ends with, or the part after the
 // last "_" of a name that tells a thread's rollouts apart ("rollout-<time>-<id>_<rollout>").
@@ -395,26 +393,16 @@ std::vector<InheritedPart> inherited_parts(const fs::path& home, const fs::path&
 }
 
 types::Msg inherited_note(std::string_view parent, bool opening) {
-    std::string note(kNoteHead);
-    note += opening ? "The messages below are inherited from the thread " : kClosingHead;
-    note.append(parent);
-    note += opening ? " up to the point where this thread was forked from it." : kClosingTail;
-    note += kNoteTail;
-    return transcript::simple_msg("user", std::nullopt, transcript::text_block("text", note));
+    // The parent's id is the block's text too, so that the note is found by the thread it names.
+    types::Msg msg =
+        transcript::simple_msg("user", std::nullopt, transcript::text_block("text", parent));
+    msg.note = types::Note{std::string(opening ? kInheritedNote : kForkedNote),
+                           {types::NoteValue{"thread", std::string(parent)}}};
+    return msg;
 }
 
 bool closes_inherited(const types::Msg& msg) {
-    if (msg.role != "user" || msg.blocks.size() != 1 || !msg.blocks.front().text) return false;
-    std::string_view text = *msg.blocks.front().text;
-    for (const std::string_view head : {kNoteHead, kClosingHead}) {
-        if (!text.starts_with(head)) return false;
-        text.remove_prefix(head.size());
-    }
-    for (const std::string_view tail : {kNoteTail, kClosingTail}) {
-        if (!text.ends_with(tail)) return false;
-        text.remove_suffix(tail.size());
-    }
-    return true;
+    return msg.note && msg.note->kind == kForkedNote;
 }
 
 }  // namespace agents::codex

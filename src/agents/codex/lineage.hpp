@@ -102,8 +102,10 @@ std::vector<InheritedRows> inherited_rows(const sqlite::Connection& connection,
 std::vector<InheritedPart> inherited_parts(const std::filesystem::path& home,
                                            const std::filesystem::path& first);
 
-// The note that opens (`opening`) or closes what a fork inherited from `parent`, the thread
-// it was forked from; what lies between the two is the parent's, not the fork's.
+// The note that opens (`opening`: "inherited") or closes ("forked") what a fork inherited
+// from `parent`, the thread it was forked from; what lies between the two is the parent's,
+// not the fork's. A note (types::Note) naming the parent as "thread", which the page words;
+// its one text block holds the parent's id.
 types::Msg inherited_note(std::string_view parent, bool opening);
 
 // Whether `msg` is the note that closes what a fork inherited.

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -277,37 +278,42 @@ std::vector<types::Msg> build_image_generation(const Json& payload) {
 
 namespace {
 
-// What a review request's target names, in words.
-std::optional<std::string> review_target_text(const Json* target) {
+// The values of a review request's target: its kind ("uncommitted", "branch", "commit") as
+// "target", with the branch, or the commit's "sha" and "title", in the order of their names.
+// None for a target that names none of them.
+std::optional<std::vector<types::NoteValue>> review_target_values(const Json* target) {
     if (target == nullptr) return std::nullopt;
     const auto type = text_member(*target, "type");
     if (!type) return std::nullopt;
+    const auto value = [](std::string_view name, std::string_view text) {
+        return types::NoteValue{std::string(name), std::string(text)};
+    };
     if (*type == "uncommittedChanges" || *type == "uncommitted_changes") {
-        return std::string("uncommitted changes");
+        return std::vector{value("target", "uncommitted")};
     }
     if (*type == "baseBranch" || *type == "base_branch") {
-        if (auto branch = non_blank_member(*target, "branch")) {
-            return "changes against " + std::string(*branch);
-        }
-        return std::nullopt;
+        const auto branch = non_blank_member(*target, "branch");
+        if (!branch) return std::nullopt;
+        return std::vector{value("branch", *branch), value("target", "branch")};
     }
     if (*type == "commit") {
         const auto sha = non_blank_member(*target, "sha");
         if (!sha) return std::nullopt;
-        std::string text = "commit " + std::string(*sha);
-        if (auto title = non_blank_member(*target, "title")) text += ": " + std::string(*title);
-        return text;
-    }
-    if (*type == "custom") {
-        if (auto instructions = non_blank_member(*target, "instructions")) {
-            return std::string(*instructions);
-        }
+        std::vector values{value("sha", *sha), value("target", "commit")};
+        if (auto title = non_blank_member(*target, "title"))
+            values.push_back(value("title", *title));
+        return values;
     }
     return std::nullopt;
 }
 
-types::Msg assistant_text(std::string text) {
-    return message("assistant", {transcript::text_block("text", text)});
+// A review's note, with its recorded text (none when blank).
+types::Msg review_note(std::string_view kind, std::vector<types::NoteValue> values,
+                       std::string_view text) {
+    types::Msg msg = message("assistant", {});
+    if (non_blank(text)) msg.blocks.push_back(transcript::text_block("text", text));
+    msg.note = types::Note{std::string(kind), std::move(values)};
+    return msg;
 }
 
 // A number as the file writes it.
@@ -318,57 +324,61 @@ std::string number_text(const Json* value) {
 }  // namespace
 
 types::Msg build_review_started(const Json& payload) {
-    std::optional<std::string> what;
-    if (auto hint = non_blank_member(payload, "user_facing_hint")) {
-        what = std::string(*hint);
-    } else if (auto target = review_target_text(member(payload, "target"))) {
-        what = std::move(target);
-    } else if (auto prompt = non_blank_member(payload, "prompt")) {
-        what = std::string(*prompt);
-    } else if (auto review = non_blank_member(payload, "review")) {
-        what = std::string(*review);
+    // The CLI's hint tells a target in its own words: the target is told in the page's.
+    const Json* target = member(payload, "target");
+    if (auto named = review_target_values(target)) {
+        return review_note(kReviewStartedNote, std::move(*named), {});
     }
-    return assistant_text(what ? "Code review started: " + *what : "Code review started");
+    std::optional<std::string_view> what = non_blank_member(payload, "user_facing_hint");
+    if (!what && target != nullptr && text_member(*target, "type") == "custom") {
+        what = non_blank_member(*target, "instructions");
+    }
+    if (!what) what = non_blank_member(payload, "prompt");
+    if (!what) what = non_blank_member(payload, "review");
+    return review_note(kReviewStartedNote, {}, what.value_or(""));
+}
+
+std::vector<types::NoteValue> review_verdict(const Json& output) {
+    std::vector<types::NoteValue> values;
+    if (const std::string score = number_text(member(output, "overall_confidence_score"));
+        !score.empty()) {
+        values.push_back(types::NoteValue{"confidence", score});
+    }
+    if (auto verdict = non_blank_member(output, "overall_correctness")) {
+        values.push_back(types::NoteValue{"verdict", std::string(*verdict)});
+    }
+    return values;
 }
 
 std::string review_output_text(const Json& output) {
-    std::string text = "Code review finished";
-    if (auto verdict = non_blank_member(output, "overall_correctness")) {
-        text += ": ";
-        text += *verdict;
-    }
-    if (const std::string score = number_text(member(output, "overall_confidence_score"));
-        !score.empty()) {
-        text += " (confidence " + score + ")";
-    }
-    if (auto explanation = non_blank_member(output, "overall_explanation")) {
-        text += "\n\n";
-        text += *explanation;
-    }
+    std::string text;
+    if (auto explanation = non_blank_member(output, "overall_explanation")) text += *explanation;
     const Json* findings = member(output, "findings");
     if (findings == nullptr || !findings->is_array()) return text;
-    bool first = true;
     std::size_t taken = 0;
     for (const Json& finding : *findings) {
         if (!finding.is_object()) continue;
-        text += first ? "\n\n" : "\n";
-        first = false;
+        if (!text.empty()) text += taken == 0 ? "\n\n" : "\n";
         if (++taken > json::kMaxParts || finding == cut_part()) {
             text += std::string("- ") + std::string(json::kCutMarker);
             break;
         }
-        text += "- ";
+        const std::size_t item = text.size();
+        text += "-";
         const std::string priority = number_text(member(finding, "priority"));
         const auto title = non_blank_member(finding, "title");
         if (!priority.empty() && !(title && title->starts_with("[P"))) {
-            text += "[P" + priority + "] ";
+            text += " [P" + priority + "]";
         }
-        text += "**";
-        text += title.value_or("Finding");
-        text += "**";
+        // A finding without a title is told by where it is and what it says.
+        if (title) {
+            text += " **";
+            text += *title;
+            text += "**";
+        }
         if (const Json* where = member(finding, "code_location")) {
             if (auto path = non_blank_member(*where, "absolute_file_path")) {
-                text += " — `";
+                text += title ? " — `" : " `";
                 text += *path;
                 const std::string start = number_text(member_at(*where, {"line_range", "start"}));
                 const std::string end = number_text(member_at(*where, {"line_range", "end"}));
@@ -378,12 +388,14 @@ std::string review_output_text(const Json& output) {
             }
         }
         if (auto body = non_blank_member(finding, "body")) {
-            // Indented under its item, line by line.
+            // Indented under its item, line by line; on the item's own line when nothing
+            // else names it.
+            const bool bare = text.size() == item + 1;
             std::string_view rest = *body;
             while (!rest.empty()) {
                 const std::size_t cut = rest.find('\n');
                 const std::string_view line = rest.substr(0, cut);
-                text += "\n  ";
+                text += bare && text.size() == item + 1 ? " " : "\n  ";
                 text += line;
                 if (cut == std::string_view::npos) break;
                 rest.remove_prefix(cut + 1);
@@ -395,10 +407,11 @@ std::string review_output_text(const Json& output) {
 
 std::optional<types::Msg> build_review_finished(const Json& payload) {
     if (const Json* output = member(payload, "review_output"); output && output->is_object()) {
-        return assistant_text(review_output_text(*output));
+        return review_note(kReviewFinishedNote, review_verdict(*output),
+                           review_output_text(*output));
     }
     if (auto review = non_blank_member(payload, "review")) {
-        return assistant_text(std::string(*review));
+        return review_note(kReviewFinishedNote, {}, *review);
     }
     return std::nullopt;
 }
@@ -530,6 +543,107 @@ void build_model_call(const Json& payload, Prebuilt& pre) {
                      text_member(payload, "name"), text_member(payload, "namespace"), pre);
 }
 
+namespace {
+
+// An integer that fills `text` (a sign allowed).
+std::optional<std::int64_t> integer_text(std::string_view text) {
+    std::int64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || at != end) return std::nullopt;
+    return value;
+}
+
+// The exit code the head of a command's output text names: its first line "Exit code: N",
+// or, in the head of a command run through a terminal session (the lines before "Output:"),
+// a line "Process exited with code N".
+std::optional<std::int64_t> head_exit_code(std::string_view text) {
+    constexpr std::string_view kExitCode = "Exit code: ";
+    constexpr std::string_view kExited = "Process exited with code ";
+    if (text.starts_with(kExitCode)) {
+        const std::string_view line = text.substr(0, text.find('\n'));
+        return integer_text(line.substr(kExitCode.size()));
+    }
+    if (!text.starts_with("Chunk ID: ")) return std::nullopt;
+    // The head is a few short lines.
+    for (int lines = 0; lines < 8 && !text.empty(); ++lines) {
+        const std::size_t cut = text.find('\n');
+        const std::string_view line = text.substr(0, cut);
+        if (line == "Output:") break;
+        if (line.starts_with(kExited)) return integer_text(line.substr(kExited.size()));
+        if (cut == std::string_view::npos) break;
+        text.remove_prefix(cut + 1);
+    }
+    return std::nullopt;
+}
+
+// The CLI's record of a command's output: `{"output": text, "metadata": {"exit_code": N,
+// ...}}`, which a shell call, a local shell call and an applied patch answer with. Its
+// output and exit code (one as tool_records::exit_code reads it); nothing for any other text.
+// Read on demand: older rollouts answer most calls so.
+std::optional<std::pair<std::string, std::optional<std::int64_t>>> command_output(
+    std::string_view text) {
+    if (!text.starts_with(R"({"output":)") || !text.ends_with('}')) return std::nullopt;
+    thread_local od::parser parser;
+    thread_local std::string padded;
+    padded.assign(text);
+    padded.append(simdjson::SIMDJSON_PADDING, ' ');
+    std::optional<std::string> output;
+    std::optional<std::int64_t> code;
+    bool metadata = false;
+    bool read = false;
+    od::document doc;
+    od::value top;
+    od::object object;
+    if (!parser.iterate(padded.data(), text.size(), padded.size()).get(doc) &&
+        !whole_line_value(doc, std::string_view(padded.data(), text.size()), top) &&
+        !top.get_object().get(object)) {
+        read = true;
+        int members = 0;
+        for (auto field : object) {
+            std::string_view key;
+            od::value value;
+            if (field.unescaped_key().get(key) || field.value().get(value) || ++members > 2) {
+                read = false;
+                break;
+            }
+            if (key == "output") {
+                std::string_view said;
+                read = !value.get_string().get(said);
+                if (read) output.emplace(said);
+            } else if (key == "metadata") {
+                od::object facts;
+                read = !value.get_object().get(facts);
+                metadata = read;
+                for (auto fact : facts) {
+                    if (!read) break;
+                    od::value number;
+                    od::json_type type;
+                    od::number_type kind;
+                    read = !fact.unescaped_key().get(key) && !fact.value().get(number) &&
+                           !number.type().get(type);
+                    if (!read || key != "exit_code") continue;
+                    code.reset();
+                    std::int64_t n = 0;
+                    if (type == od::json_type::number && !number.get_number_type().get(kind) &&
+                        kind == od::number_type::signed_integer && !number.get_int64().get(n)) {
+                        code = n;
+                    }
+                }
+            } else {
+                read = false;
+            }
+            if (!read) break;
+        }
+    }
+    if (parser.capacity() > kKeptParserCapacity) parser = od::parser();
+    if (padded.capacity() > kKeptParserCapacity) std::string().swap(padded);
+    if (!read || !output || !metadata) return std::nullopt;
+    return std::pair(std::move(*output), code);
+}
+
+}  // namespace
+
 // A call output's blocks as if its result had not been given yet. `text` is the output when
 // it is a text (then `output` is unused), else `output` is the member (nullptr: missing).
 void build_call_output(std::optional<std::string_view> call_id, const Json* output,
@@ -541,8 +655,16 @@ void build_call_output(std::optional<std::string_view> call_id, const Json* outp
     const std::size_t kept = parts ? std::min(output->size(), json::kMaxParts) : 0;
     cut = parts && (cut || output->size() > kept);
     bool flag = false;
+    // A command's exit code, which says whether it failed.
+    std::optional<std::int64_t> code;
     if (text) {
-        flag = text_indicates_tool_error(*text);
+        if (auto command = command_output(*text)) {
+            text = std::move(command->first);
+            code = command->second;
+        } else {
+            code = head_exit_code(*text);
+        }
+        flag = (code && *code != 0) || text_indicates_tool_error(*text);
     } else if (parts) {
         for (std::size_t i = 0; i < kept; ++i) {
             const Json& element = (*output)[i];
@@ -589,7 +711,10 @@ void build_call_output(std::optional<std::string_view> call_id, const Json* outp
         if (cut) result(std::string(json::kCutMarker), false);
     } else {
         std::string shown = text ? std::move(*text) : output_text(output);
-        if (non_blank(shown)) result(std::move(shown), flag);
+        if (non_blank(shown) || code) {
+            result(std::move(shown), flag);
+            pre.blocks.back().exit_code = code;
+        }
     }
 }
 

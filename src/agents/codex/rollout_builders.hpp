@@ -144,21 +144,31 @@ std::optional<std::string_view> image_generation_id(const Json& payload);
 // when it says "failed". Both carry image_generation_id as their tool id.
 std::vector<types::Msg> build_image_generation(const Json& payload);
 
+// The kinds of the notes of a review (types::Note), which the page words in its own language.
+inline constexpr std::string_view kReviewStartedNote = "reviewStarted";
+inline constexpr std::string_view kReviewFinishedNote = "reviewFinished";
+
 // A review started ("entered_review_mode", whose payload is the review request): an
-// assistant's text "Code review started: " and what is reviewed (its "user_facing_hint",
-// else its "target" told in words, else its "prompt", else the app's "review" text);
-// "Code review started" alone when it names nothing.
+// assistant's note of kind kReviewStartedNote. A "target" of uncommitted changes, a base
+// branch or a commit is told by the note's values ("target": "uncommitted", "branch" with
+// "branch", "commit" with "sha" and "title"); else what is reviewed, as recorded (its
+// "user_facing_hint", else a custom target's "instructions", else its "prompt", else the app's
+// "review" text), is its text block; else it has neither.
 types::Msg build_review_started(const Json& payload);
 
-// A review finished ("exited_review_mode"): an assistant's text of review_output_text of its
-// "review_output", else of the app's "review" text as it is. None when the review ended
+// A review finished ("exited_review_mode"): an assistant's note of kind kReviewFinishedNote,
+// with review_verdict of its "review_output" and a text block of review_output_text (none
+// when blank), else with the app's "review" text as it is. None when the review ended
 // without output (it was interrupted).
 std::optional<types::Msg> build_review_finished(const Json& payload);
 
-// A review's output in Markdown: "Code review finished", its verdict ("overall_correctness")
-// and confidence, its "overall_explanation", then each finding as an item of a list (title,
-// priority, file and lines, then its body). Of the findings only the first json::kMaxParts
-// count.
+// A review's verdict as a note's values: its "overall_confidence_score" as the file writes
+// it ("confidence") and its "overall_correctness" as written ("verdict"), those it has.
+std::vector<types::NoteValue> review_verdict(const Json& output);
+
+// What a review's model wrote, in Markdown: its "overall_explanation", then each finding as
+// an item of a list (priority, title, file and lines, then its body). Of the findings only
+// the first json::kMaxParts count. The empty text when it wrote nothing.
 std::string review_output_text(const Json& output);
 
 // Builds what the line's handler would build from the line alone; the dispatch below takes

@@ -357,11 +357,12 @@ void text_ahead_of_taker(std::optional<std::uint64_t> bytes) {
 }  // namespace detail
 
 types::Msg rename_system_msg(std::optional<std::string> timestamp, std::string_view name) {
-    std::string note = "<system-reminder>\nThe user named this session \"";
-    note.append(name);
-    note += "\". This may indicate the session's focus or intent.\n</system-reminder>";
-    return transcript::simple_msg("user", std::move(timestamp),
-                                  transcript::text_block("text", note));
+    // The name is the block's text too, so that the session is found by it.
+    types::Msg msg =
+        transcript::simple_msg("user", std::move(timestamp), transcript::text_block("text", name));
+    msg.note =
+        types::Note{std::string(kRenamedNote), {types::NoteValue{"name", std::string(name)}}};
+    return msg;
 }
 
 std::string format_args(const Json* value) {

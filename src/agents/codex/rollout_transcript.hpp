@@ -164,7 +164,11 @@ std::expected<ParsedRollout, std::string> parse_rollout_part(
 std::expected<ParsedRollout, std::string> drain_rollout(const std::filesystem::path& path,
                                                         Drain& drain);
 
-// The user message noting that the user named the session `name`.
+// The kind of the note that the user named the session, which the page words.
+inline constexpr std::string_view kRenamedNote = "renamed";
+
+// The user message noting that the user named the session `name`: a note (types::Note) of
+// kind kRenamedNote naming it as "name", whose one text block holds the name.
 types::Msg rename_system_msg(std::optional<std::string> timestamp, std::string_view name);
 
 // A call's "arguments" or "input" for display: a text holding JSON pretty-printed (members

@@ -52,20 +52,6 @@ std::optional<std::string> command_text(const Json& command) {
     return joined;
 }
 
-// A JSON integer that fits a signed 64-bit integer; 2.0 and 1.5 are no exit codes.
-std::optional<std::int64_t> exit_code(const Json* value) {
-    if (value == nullptr) return std::nullopt;
-    if (value->is_number_unsigned()) {
-        const auto n = value->get<std::uint64_t>();
-        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(n);
-    }
-    if (value->is_number_integer()) return value->get<std::int64_t>();
-    return std::nullopt;
-}
-
 bool failing_status(const Json& item) {
     const auto status = text_member(item, "status");
     return status && is_failing_status(*status);
@@ -117,6 +103,19 @@ types::Msg command_message(const CommandTool& tool, CommandFacts facts) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> exit_code(const Json* value) {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_unsigned()) {
+        const auto n = value->get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(n);
+    }
+    if (value->is_number_integer()) return value->get<std::int64_t>();
+    return std::nullopt;
+}
 
 void OpenCalls::start(std::string_view call_id, std::string_view name) {
     if (name == kExecTool) {

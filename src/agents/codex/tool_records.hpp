@@ -72,6 +72,9 @@ bool is_mcp_type(std::string_view type);
 bool is_command_type(std::string_view type);
 // Whether a completed command's "status" says it did not succeed.
 bool is_failing_status(std::string_view status);
+// An exit code as the CLI writes it: a JSON integer that fits a signed 64-bit integer (2.0
+// and 1.5 are none); none for nullptr.
+std::optional<std::int64_t> exit_code(const Json* value);
 
 // What the message of a completed command is made of besides the command, as read from the
 // item.

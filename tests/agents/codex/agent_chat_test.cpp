@@ -373,9 +373,10 @@ TEST(CodexAppItems, KindsTheRolloutsRecordToo) {
             {"type":"input_image","image_url":"data:image/png;base64,AA"}]})",
          {{"tool_use", "n", "o", ""}, {"tool_result", {}, "o", "t"}, {"image", {}, "o", {}}}},
         {R"({"type":"hookPrompt","id":"h","fragments":[{"text":" "},{"hookRunId":"r"}]})", {}},
-        // A review that names nothing is still a review started, as in a rollout.
-        {R"({"type":"enteredReviewMode","id":"r","review":""})",
-         {{"text", {}, {}, "Code review started"}}},
+        // The CLI's record of a command's output, as a rollout shows it.
+        {R"({"type":"functionCallOutput","id":"o","name":"shell",
+            "output":"{\"output\":\"no\\n\",\"metadata\":{\"exit_code\":2}}"})",
+         {{"tool_use", "shell", "o", ""}, {"tool_result", {}, "o", "no\n", true}}},
     };
     for (const auto& c : cases) {
         const auto msg = convert(c.item);
@@ -387,6 +388,11 @@ TEST(CodexAppItems, KindsTheRolloutsRecordToo) {
         }
         EXPECT_EQ(got, c.blocks) << c.item;
     }
+    // A review that names nothing is still a review started, as in a rollout: a note alone.
+    const auto review = convert(R"({"type":"enteredReviewMode","id":"r","review":""})");
+    ASSERT_TRUE(review);
+    EXPECT_EQ(review->note, (types::Note{"reviewStarted", {}}));
+    EXPECT_TRUE(review->blocks.empty());
     const auto spawned = convert(
         R"({"type":"collabAgentToolCall","id":"c","tool":"closeAgent","status":"failed",
             "receiverThreadIds":["a/b","ok-1"],"agentsStates":{}})");

@@ -466,10 +466,12 @@ class DatabaseForks : public ::testing::Test {
         if (!read) return out;
         for (const types::Msg& msg : *read) {
             const std::string text = msg.blocks.at(0).text.value_or("");
-            if (text.starts_with("<system-reminder>")) {
-                const auto from = text.find("thread ") + 7;
-                const std::string parent = text.substr(from, text.find(' ', from) - from);
-                out.push_back(closes_inherited(msg) ? parent + "]" : "[" + parent);
+            if (msg.note) {
+                const types::NoteValue& thread = msg.note->values.at(0);
+                EXPECT_EQ(thread.name, "thread");
+                // The note's text is the parent's id, which it names.
+                EXPECT_EQ(text, thread.text);
+                out.push_back(closes_inherited(msg) ? thread.text + "]" : "[" + thread.text);
             } else {
                 out.push_back(text);
             }

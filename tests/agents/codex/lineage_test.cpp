@@ -85,15 +85,13 @@ std::uint64_t bytes_of(const std::vector<std::string>& lines) {
 std::vector<std::string> texts(const std::vector<types::Msg>& messages) {
     std::vector<std::string> out;
     for (const auto& msg : messages) {
+        if (msg.note) {
+            out.push_back("<" + msg.note->kind + ">");
+            continue;
+        }
         for (const auto& block : msg.blocks) {
             if (!block.text) continue;
-            const std::string& text = *block.text;
-            if (text.find("inherited from the thread") != std::string::npos)
-                out.push_back("<inherited>");
-            else if (text.find("was forked here") != std::string::npos)
-                out.push_back("<forked>");
-            else
-                out.push_back(text);
+            out.push_back(*block.text);
             break;
         }
     }

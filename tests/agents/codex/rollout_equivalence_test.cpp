@@ -56,9 +56,9 @@ TEST(RolloutEquivalence, GeneratedRolloutsReadAsBefore) {
         std::string_view digest;
     };
     const Case cases[] = {
-        {1, 200, 114, "43fc1411f35f4aab06d87d953db5826d37c3ea109d544e1e5bf3b5248983b198"},
-        {2, 3000, 1374, "90985e2863dcf852fc4f808a6ab6f48fdeac9c6df2d360b10abd3a38de4be5cc"},
-        {3, 20000, 8879, "0edfb0c67e689903f99857e6060b7b19591e186b2cf17cba8622d740c9796179"},
+        {1, 200, 114, "ca1dd1e197a6c874bbb1e31bc63c7ad52a62945da9056da391e4425a1e3724bd"},
+        {2, 3000, 1374, "e15910a0243a9b26ffeef69a49d8eda59370a88fa597b8989bc8a8f2e940ae6f"},
+        {3, 20000, 8879, "ecdc3c5e47e00aa1f8d72d65409e5ad72e22b782416a5cf445e649f290cab88d"},
     };
     test_support::TempDir dir;
     tc::CodexHome home(dir.path() / "codex");

@@ -86,7 +86,69 @@ TEST(RolloutRecords, LocalShellCallIsAShellCallPairedWithItsOutput) {
     ASSERT_EQ(output->blocks.size(), 1u);
     EXPECT_EQ(output->blocks[0].kind, "tool_result");
     EXPECT_EQ(output->blocks[0].tool_id, use.tool_id);
-    EXPECT_TRUE(contains(output->blocks[0].text, "parse.rs"));
+    // The output the CLI wrapped with its exit code, as a command's result.
+    EXPECT_EQ(output->blocks[0].text, "lib.rs\nparse.rs\nread.rs\n");
+    EXPECT_EQ(output->blocks[0].exit_code, 0);
+    EXPECT_FALSE(output->blocks[0].is_error);
+}
+
+// A call's output text: the CLI's record of a command's output (a local shell call's, an
+// older shell call's, an applied patch's) as its output and exit code, and the exit code the
+// head of a command's output text names; a failure is an error.
+TEST(RolloutRecords, CommandOutputsShowTheirTextAndExitCode) {
+    struct Case {
+        std::string_view output;
+        std::string_view text;
+        std::optional<std::int64_t> code;
+        bool error;
+    };
+    const Case cases[] = {
+        {R"({"output":"ls: src: No such file\n","metadata":{"exit_code":2,"duration_seconds":0.1}})",
+         "ls: src: No such file\n", 2, true},
+        {R"({"output":"Success. Updated the following files:\nM a.rs\n","metadata":{"exit_code":0}})",
+         "Success. Updated the following files:\nM a.rs\n", 0, false},
+        // Exit code 0 with nothing written still shows the call's result.
+        {R"({"output":"","metadata":{"exit_code":0}})", "", 0, false},
+        // Without an exit code the words still tell a failed patch.
+        {R"({"output":"patch failed","metadata":{}})", "patch failed", std::nullopt, true},
+        {R"({"output":"x","metadata":{"exit_code":1.5}})", "x", std::nullopt, false},
+        {R"({"output":"x","metadata":{"exit_code":9223372036854775808,"exit_code":null}})", "x",
+         std::nullopt, false},
+        {R"({"output":"a\u00e9\n","metadata":{"exit\u005fcode":-1,"duration_seconds":0.1}})",
+         "a\u00e9\n", -1, true},
+        // Any other JSON is the tool's own output, shown as it is.
+        {R"({"output":"x","metadata":{"exit_code":1},"more":1})",
+         R"({"output":"x","metadata":{"exit_code":1},"more":1})", std::nullopt, false},
+        {R"({"output":"x"})", R"({"output":"x"})", std::nullopt, false},
+        {R"({"output":"x","output":"y","metadata":{}})",
+         R"({"output":"x","output":"y","metadata":{}})", std::nullopt, false},
+        {R"({"output":"x","metadata":{"exit_code":1}}})",
+         R"({"output":"x","metadata":{"exit_code":1}}})", std::nullopt, false},
+        {R"({"output":"x","metadata":{"exit_code":1})",
+         R"({"output":"x","metadata":{"exit_code":1})", std::nullopt, false},
+        {R"({"output":"x","metadata":{"exit_code":1}} and more)",
+         R"({"output":"x","metadata":{"exit_code":1}} and more)", std::nullopt, false},
+        {"Exit code: 2\nWall time: 0.1 seconds\nOutput:\nno\n",
+         "Exit code: 2\nWall time: 0.1 seconds\nOutput:\nno\n", 2, true},
+        {"Exit code: 0\nOutput:\n", "Exit code: 0\nOutput:\n", 0, false},
+        {"Chunk ID: 1\nWall time: 0.1 seconds\nProcess exited with code 1\nOutput:\nno\n",
+         "Chunk ID: 1\nWall time: 0.1 seconds\nProcess exited with code 1\nOutput:\nno\n", 1, true},
+        {"Chunk ID: 1\nOutput:\nProcess exited with code 1\n",
+         "Chunk ID: 1\nOutput:\nProcess exited with code 1\n", std::nullopt, false},
+        {"Exit code: two\n", "Exit code: two\n", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        rollout::Prebuilt pre;
+        rollout::build_call_output("c1", nullptr, std::string(c.output), pre);
+        ASSERT_EQ(pre.blocks.size(), 1u);
+        EXPECT_EQ(pre.blocks[0].kind, "tool_result");
+        EXPECT_EQ(pre.blocks[0].text, std::string(c.text));
+        EXPECT_EQ(pre.blocks[0].exit_code, c.code);
+        EXPECT_EQ(pre.blocks[0].is_error, c.error);
+        // The flag that marks a failed patch's call too.
+        EXPECT_EQ(pre.flag, c.error);
+    }
 }
 
 TEST(RolloutRecords, WebSearchShowsEachActionsInput) {
@@ -134,13 +196,17 @@ TEST(RolloutRecords, GeneratedImageShownOnceWithItsRevisedPrompt) {
 
 TEST(RolloutRecords, ReviewModeShowsWhatIsReviewedAndTheFindings) {
     const auto msgs = read("019c4f55-9a31-7b46-b0d2-3f7e8c1a6d05");
-    const auto texts = with_block(msgs, "text");
-    ASSERT_GE(texts.size(), 2u);
-    EXPECT_EQ(texts[0]->role, "assistant");
-    EXPECT_EQ(texts[0]->blocks[0].text, "Code review started: current changes");
-    EXPECT_EQ(texts[1]->role, "assistant");
-    EXPECT_EQ(texts[1]->blocks[0].text,
-              "Code review finished: patch is incorrect (confidence 0.78)\n\n"
+    // Notes the page words: the target in its words, then the model's verdict and findings.
+    ASSERT_GE(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0].role, "assistant");
+    EXPECT_EQ(msgs[0].note, (types::Note{"reviewStarted", {{"target", "uncommitted"}}}));
+    EXPECT_TRUE(msgs[0].blocks.empty());
+    EXPECT_EQ(msgs[1].role, "assistant");
+    EXPECT_EQ(msgs[1].note,
+              (types::Note{"reviewFinished",
+                           {{"confidence", "0.78"}, {"verdict", "patch is incorrect"}}}));
+    ASSERT_EQ(msgs[1].blocks.size(), 1u);
+    EXPECT_EQ(msgs[1].blocks[0].text,
               "The change loses data on files without a final newline.\n\n"
               "- **[P1] Final line dropped when the file lacks a trailing newline** — "
               "`/home/dev/parser/src/read.rs:4-6`\n"
@@ -201,7 +267,8 @@ TEST(RolloutRecords, ListingCountsNewerMessagesOfEveryShape) {
     auto parsed = parse_rollout(seed);
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(with_block(parsed->messages, "agent_event").size(), 2u);
-    EXPECT_EQ(with_block(parsed->messages, "text").size(), 3u);
+    // The reply and the findings; the review started is a note of the target alone.
+    EXPECT_EQ(with_block(parsed->messages, "text").size(), 2u);
 }
 
 TEST(RolloutRecords, BuildersOnShapesTheFilesLeaveOut) {
@@ -245,25 +312,56 @@ TEST(RolloutRecords, BuildersOnShapesTheFilesLeaveOut) {
     // Review requests name their target; an interrupted review says nothing.
     struct Started {
         const char* payload;
-        const char* text;
+        std::vector<types::NoteValue> values;
+        std::optional<std::string> text;
     };
     const Started started[] = {
         {R"({"target":{"type":"baseBranch","branch":"main"}})",
-         "Code review started: changes against main"},
+         {{"branch", "main"}, {"target", "branch"}},
+         std::nullopt},
         {R"({"target":{"type":"commit","sha":"1a2b3c","title":"Fix it"}})",
-         "Code review started: commit 1a2b3c: Fix it"},
-        {R"({"target":{"type":"custom","instructions":"Look at errors"}})",
-         "Code review started: Look at errors"},
-        {R"({"prompt":"Review the diff"})", "Code review started: Review the diff"},
-        {R"({})", "Code review started"},
+         {{"sha", "1a2b3c"}, {"target", "commit"}, {"title", "Fix it"}},
+         std::nullopt},
+        // The CLI's hint of a target is its own words for what the note's values tell.
+        {R"({"target":{"type":"uncommitted_changes"},"user_facing_hint":"current changes"})",
+         {{"target", "uncommitted"}},
+         std::nullopt},
+        {R"({"target":{"type":"custom","instructions":"Look at errors"},"user_facing_hint":"x"})",
+         {},
+         "x"},
+        {R"({"target":{"type":"custom","instructions":"Look at errors"}})", {}, "Look at errors"},
+        {R"({"target":{"type":"baseBranch","branch":" "},"prompt":"Review the diff"})",
+         {},
+         "Review the diff"},
+        {R"({"review":"Review the app's way"})", {}, "Review the app's way"},
+        {R"({})", {}, std::nullopt},
     };
     for (const Started& s : started) {
-        EXPECT_EQ(rollout::build_review_started(parsed(s.payload)).blocks[0].text, s.text);
+        SCOPED_TRACE(s.payload);
+        const types::Msg msg = rollout::build_review_started(parsed(s.payload));
+        EXPECT_EQ(msg.note, (types::Note{"reviewStarted", s.values}));
+        if (s.text) {
+            ASSERT_EQ(msg.blocks.size(), 1u);
+            EXPECT_EQ(msg.blocks[0].text, s.text);
+        } else {
+            EXPECT_TRUE(msg.blocks.empty());
+        }
     }
     EXPECT_FALSE(rollout::build_review_finished(parsed(R"({"review_output":null})")));
-    EXPECT_EQ(rollout::build_review_finished(parsed(R"({"review":"All good."})"))->blocks[0].text,
-              "All good.");
-    EXPECT_EQ(rollout::review_output_text(parsed(R"({"findings":[]})")), "Code review finished");
+    const auto app_review = rollout::build_review_finished(parsed(R"({"review":"All good."})"));
+    ASSERT_TRUE(app_review);
+    EXPECT_EQ(app_review->note, (types::Note{"reviewFinished", {}}));
+    EXPECT_EQ(app_review->blocks[0].text, "All good.");
+    // A review without findings or words is a note alone; findings without a title are told
+    // by where they are and what they say, in no words of this program's.
+    const auto empty = rollout::build_review_finished(parsed(R"({"review_output":{}})"));
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->blocks.empty());
+    EXPECT_EQ(rollout::review_output_text(parsed(
+                  R"({"findings":[{"body":"Leaks.","code_location":{"absolute_file_path":"/a.rs",)"
+                  R"("line_range":{"start":3,"end":3}}},{"body":"Slow.\nVery.","priority":2},)"
+                  R"({"body":"Odd."}]})")),
+              "- `/a.rs:3`\n  Leaks.\n- [P2]\n  Slow.\n  Very.\n- Odd.");
 
     const Json found = parsed(R"([{"name":"read","namespace":"files"},{"type":"web_search"}])");
     EXPECT_EQ(rollout::found_tools_text(&found), "files.read\n{\"type\":\"web_search\"}");

@@ -497,10 +497,8 @@ TEST_F(RolloutTranscript, RepliesReasoningAgentEventsPlansAndRenames) {
     EXPECT_EQ(m[7].uuid, "p1") << "from /item/id through the defaults step";
     EXPECT_EQ(m[7].blocks[0].text, " 1. read ");
     EXPECT_EQ(m[8].role, "user");
-    EXPECT_EQ(
-        m[8].blocks[0].text,
-        "<system-reminder>\nThe user named this session \"Parser fix\". This may indicate the "
-        "session's focus or intent.\n</system-reminder>");
+    EXPECT_EQ(m[8].note, (types::Note{"renamed", {{"name", "Parser fix"}}}));
+    EXPECT_EQ(m[8].blocks[0].text, "Parser fix");
     EXPECT_EQ(m[8].uuid, "n1");
     EXPECT_EQ(m[8].source_locator, at(16));
     EXPECT_TRUE(parsed.rename_noted);

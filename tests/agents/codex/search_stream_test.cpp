@@ -219,9 +219,8 @@ TEST_F(CodexSearchStream, ARenameNoteIsSearchedAndPlacedAsTheFullReadPlacesIt) {
         auto messages = source_.read_session(path);
         ASSERT_TRUE(messages) << messages.error();
         const std::vector<UserText> full = collect_user_texts(*messages);
-        const bool noted = std::any_of(full.begin(), full.end(), [](const UserText& t) {
-            return t.text.find("named this session \"Renamed Quince\"") != std::string::npos;
-        });
+        const bool noted = std::any_of(
+            full.begin(), full.end(), [](const UserText& t) { return t.text == "Renamed Quince"; });
         EXPECT_EQ(noted, c.note);
         const Streamed s = stream(source_, path);
         EXPECT_EQ(s.in_order, true);

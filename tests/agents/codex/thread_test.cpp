@@ -27,7 +27,13 @@ std::string image_input(std::string_view time) {
           Json::array({{{"type", "input_image"}, {"image_url", "data:image/png;base64,AA"}}})}});
 }
 
+// A note as its kind and values ("renamed:Renamed"), else the message's first text.
 std::optional<std::string> first_text(const types::Msg& msg) {
+    if (msg.note) {
+        std::string text = msg.note->kind;
+        for (const auto& value : msg.note->values) text += ":" + value.text;
+        return text;
+    }
     for (const auto& block : msg.blocks) {
         if (block.text) return block.text;
     }
@@ -72,9 +78,7 @@ class WholeThread : public ::testing::Test {
     tc::CodexHome home_{dir_.path() / "codex"};
 };
 
-const std::string kNote =
-    "<system-reminder>\nThe user named this session \"Renamed\". This may indicate the session's "
-    "focus or intent.\n</system-reminder>";
+const std::string kNote = "renamed:Renamed";
 
 TEST_F(WholeThread, SegmentsJoinedWithTheRenameNote) {
     const auto paths = write_thread();
@@ -118,7 +122,7 @@ TEST_F(WholeThread, NoNoteFromTheIndex) {
         ASSERT_TRUE(messages) << messages.error();
         std::size_t notes = 0;
         for (const auto& msg : *messages) {
-            if (first_text(msg).value_or("").starts_with("<system-reminder>")) ++notes;
+            if (msg.note) ++notes;
         }
         EXPECT_EQ(notes, c.extra.size()) << c.name << " " << c.updated_at;
     }

@@ -29,7 +29,7 @@ export interface Round {
 }
 
 function isPrompt(m: Msg): boolean {
-  if (m.role !== "user" || m.metaKind || m.sidechain) return false;
+  if (m.role !== "user" || m.metaKind || m.note || m.sidechain) return false;
   return m.blocks.some((b) => (b.kind === "text" && (b.text ?? "").trim() !== "") || b.kind === "image");
 }
 

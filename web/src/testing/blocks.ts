@@ -15,6 +15,18 @@ export const block = (kind: string, extra: Partial<Block> = {}): Block => ({
   ...extra,
 });
 
+/** A message of `blocks` for tests: no identity, time or model, then `extra` on top. */
+export const message = (role: string, blocks: Block[], extra: Partial<Msg> = {}): Msg => ({
+  msgId: "",
+  uuid: null,
+  role,
+  timestamp: null,
+  model: null,
+  sidechain: false,
+  blocks,
+  ...extra,
+});
+
 /** A sub-agent's user message of one text block, as a child transcript holds it. */
 export const childMsg = (text: string): Msg => ({
   msgId: "m",

@@ -2,7 +2,7 @@ import { formatDateTime } from "../i18n/dates";
 import { Component } from "preact";
 import { useState } from "preact/hooks";
 import { t, tn } from "../i18n";
-import type { Block, DiffHunk, Msg } from "../model";
+import type { Block, DiffHunk, Msg, Note } from "../model";
 import { hunkHeader } from "./hunk_header";
 import { isSafeImageSrc, renderMarkdown } from "./markdown";
 import type { Item } from "./rows";
@@ -119,10 +119,17 @@ function ToolResultBody(props: { result: Block | null; images: Block[]; withDiff
   );
 }
 
+/** A web search's call: the session keeps the search alone, never what it found. */
+const SEARCH_TOOL = "web_search";
+
 function ToolCall(props: { use: Block; result: Block | null; images: Block[] }) {
   const u = props.use;
   const [open, setOpen] = useState(false);
   const error = props.result?.isError;
+  const answered = props.result !== null || props.images.length > 0;
+  // A command's exit code comes with its result; a call may carry its own.
+  const exitCode = u.exitCode ?? props.result?.exitCode;
+  const search = u.toolName === SEARCH_TOOL && !answered;
   // An edit's change is worth seeing without opening the call; it may sit on
   // the call itself or on the result that answered it.
   const diffOwner =
@@ -140,10 +147,13 @@ function ToolCall(props: { use: Block; result: Block | null; images: Block[] }) 
           </span>
         )}
         {path && <span class="tool-path">{path}</span>}
-        {u.exitCode !== undefined && <span class="badge">{t("block.exitCode", { n: u.exitCode })}</span>}
+        {exitCode !== undefined && exitCode !== null && (
+          <span class="badge">{t("block.exitCode", { n: exitCode })}</span>
+        )}
         {u.codeModeParentId && <span class="badge">{t("block.insideCall", { id: u.codeModeParentId })}</span>}
-        {/* A call answered with images alone (a generated one) has a result. */}
-        {!props.result && props.images.length === 0 && <span class="badge muted">{t("block.noResult")}</span>}
+        {/* A call answered with images alone (a generated one) has a result; a search
+            without one lost nothing and says so in its body. */}
+        {!answered && !search && <span class="badge muted">{t("block.noResult")}</span>}
         {error && <span class="badge err">{t("block.error")}</span>}
       </button>
       <ChildThreadLinks ids={props.result?.childThreadIds} />
@@ -164,7 +174,9 @@ function ToolCall(props: { use: Block; result: Block | null; images: Block[] }) 
               <Pre text={prettyInput(u.toolInput)} />
             </>
           )}
-          <ToolResultBody result={props.result} images={props.images} withDiff={false} />
+          {/* The head says when nothing answered: the body does not say it again. */}
+          {answered && <ToolResultBody result={props.result} images={props.images} withDiff={false} />}
+          {search && <div class="muted small">{t("block.searchResultsNotKept")}</div>}
         </div>
       )}
     </div>
@@ -360,8 +372,67 @@ function PlainMessage(props: MessageProps) {
   );
 }
 
+const NOTE_KINDS = ["inherited", "forked", "renamed", "reviewStarted", "reviewFinished"] as const;
+type NoteKind = (typeof NOTE_KINDS)[number];
+
+function noteKind(note: Note): NoteKind | null {
+  return (NOTE_KINDS as readonly string[]).includes(note.kind) ? (note.kind as NoteKind) : null;
+}
+
+/** What a review looked at, when nothing recorded says it. */
+function reviewTarget(v: Record<string, string>): string | null {
+  switch (v.target) {
+    case "uncommitted":
+      return t("review.uncommitted");
+    case "branch":
+      return t("review.branch", { branch: v.branch ?? "" });
+    case "commit":
+      return v.title
+        ? t("review.commitTitled", { sha: v.sha ?? "", title: v.title })
+        : t("review.commit", { sha: v.sha ?? "" });
+    default:
+      return null;
+  }
+}
+
+/** A review's verdict: the two the model is asked to choose from in the page's language,
+ * any other as written. */
+function reviewVerdict(v: Record<string, string>): string | null {
+  const parts: string[] = [];
+  if (v.verdict !== undefined) {
+    const said = v.verdict.trim().toLowerCase();
+    parts.push(
+      said === "patch is correct"
+        ? t("review.correct")
+        : said === "patch is incorrect"
+          ? t("review.incorrect")
+          : v.verdict,
+    );
+  }
+  if (v.confidence !== undefined) parts.push(t("review.confidence", { n: v.confidence }));
+  return parts.length > 0 ? parts.join(" · ") : null;
+}
+
+/** The words of a note, in the page's language; its recorded texts follow it. */
+function NoteWords(props: { note: Note; kind: NoteKind }) {
+  const v = props.note.values ?? {};
+  const words =
+    props.kind === "inherited"
+      ? t("note.inheritedText", { thread: v.thread ?? "" })
+      : props.kind === "forked"
+        ? t("note.forkedText", { thread: v.thread ?? "" })
+        : props.kind === "renamed"
+          ? t("note.renamedText", { name: v.name ?? "" })
+          : props.kind === "reviewStarted"
+            ? reviewTarget(v)
+            : reviewVerdict(v);
+  return words ? <p class="note-words">{words}</p> : null;
+}
+
 function MessageBody(props: MessageProps) {
   const m = props.msg;
+  const note = m.note ? noteKind(m.note) : null;
+  if (m.note && note) return <NoteMessage {...props} note={m.note} kind={note} />;
   const body = props.items.map((it, i) => <ItemView key={i} item={it} />);
   // The marker of entries left out is no one's message: it says what it stands for.
   const cut = m.msgId === CUT_MESSAGE_ID;
@@ -395,6 +466,29 @@ function MessageBody(props: MessageProps) {
       ) : (
         <div class="msg-body">{body}</div>
       )}
+    </article>
+  );
+}
+
+/** A note of the program's own, such as the edges of what a fork inherited, a session's name
+ * or a review's start and end: marked as such, never as someone's message, and worded in the
+ * page's language. A fork's or a name's note holds nothing but the value its words name. */
+function NoteMessage(props: MessageProps & { note: Note; kind: NoteKind }) {
+  const m = props.msg;
+  const named = props.kind === "inherited" || props.kind === "forked" || props.kind === "renamed";
+  return (
+    <article class={`msg note note-${props.kind} meta`} data-msg-index={props.index}>
+      <header class="msg-head">
+        <span class="role">{t(`note.${props.kind}`)}</span>
+        {m.model && <span class="model">{m.model}</span>}
+        <time class="ts" dateTime={m.timestamp ?? undefined}>
+          {m.timestamp ? formatDateTime(m.timestamp, { seconds: true }) : ""}
+        </time>
+      </header>
+      <div class="msg-body">
+        <NoteWords note={props.note} kind={props.kind} />
+        {!named && props.items.map((it, i) => <ItemView key={i} item={it} />)}
+      </div>
     </article>
   );
 }

@@ -1,17 +1,9 @@
 import { describe, expect, it } from "vitest";
 import type { Block, Msg } from "../model";
 import { buildView } from "./rows";
-import { block as blk } from "../testing/blocks";
+import { block as blk, message } from "../testing/blocks";
 
-const msg = (role: string, blocks: Block[]): Msg => ({
-  msgId: "",
-  uuid: null,
-  role,
-  timestamp: null,
-  model: null,
-  sidechain: false,
-  blocks,
-});
+const msg = (role: string, blocks: Block[]): Msg => message(role, blocks);
 
 const messages: Msg[] = [
   msg("user", [blk("text", { text: "hi" })]),

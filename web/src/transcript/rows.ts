@@ -126,7 +126,9 @@ export function buildView(messages: readonly Msg[], opts: RowOptions): Transcrip
   const visible: number[] = [];
   for (let i = 0; i < messages.length; i++) {
     found = false;
-    walk(messages[i], stopAtFirst);
+    // A note says something of its own even where it holds no block.
+    if (messages[i].note) found = true;
+    else walk(messages[i], stopAtFirst);
     if (found) visible.push(i);
   }
   return { visible, items };
