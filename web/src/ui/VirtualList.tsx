@@ -336,8 +336,14 @@ export function VirtualList(props: Props) {
       onPointerDown={stopPin}
       tabIndex={0}
     >
-      {/* The rows' own height beside the one scrolled, for whoever checks the two apart. */}
-      <div class="vlist-inner" ref={inner} data-rows-height={m.total} style={{ height: m.physicalHeight() + "px" }}>
+      {/* The rows' count and own height beside the one scrolled, for whoever checks the two apart. */}
+      <div
+        class="vlist-inner"
+        ref={inner}
+        data-rows={count}
+        data-rows-height={m.total}
+        style={{ height: m.physicalHeight() + "px" }}
+      >
         <div class="vlist-window" style={{ transform: `translateY(${m.top(index.offset(start))}px)` }}>
           {rows}
         </div>
