@@ -156,9 +156,9 @@ export function VirtualList(props: Props) {
               }
             }
             if (!changed) return;
-            remeasure();
+            if (pinBottom.current || shift === 0) remeasure();
             if (pinBottom.current) setPhysical(m.jump(m.maxY()));
-            else if (shift !== 0) setPhysical(m.shift(shift));
+            else if (shift !== 0) setPhysical(m.shift(shift, idx.total()));
             redraw();
           }),
     [],

@@ -75,23 +75,26 @@ describe("ScrollMap of a list taller than an engine paints", () => {
     expect(set! - s0).toBeGreaterThan(0);
     expect(set! - s0).toBeLessThan(100);
 
-    for (const [dir, end] of [
-      [1, m.maxY()],
-      [-1, 0],
-    ] as const) {
-      m.jump(end - dir * 600_000);
+    for (const dir of [1, -1]) {
+      const end = () => (dir > 0 ? m.maxY() : 0);
+      m.jump(end() - dir * 600_000);
       let steps = 0;
-      while (m.y !== end && steps++ < 20_000) {
+      while (m.y !== end() && steps++ < 20_000) {
         const [y, s] = [m.y, m.s];
         const to = m.moveBy(dir * 120);
         if (to !== null) m.s = engine(m, to);
-        expect(Math.abs(m.y - y)).toBeLessThanOrEqual(120);
-        // Never back against the rows, and always where they are.
+        // Now and then a row above comes into sight shorter than estimated: what is in
+        // sight stays, and so does the thumb.
+        if (steps % 50 === 0) {
+          expect(m.shift(-300, m.total - 300)).toBeNull();
+        }
+        expect(Math.abs(m.y - y)).toBeLessThanOrEqual(300 + 120);
+        // Never back against the rows, and always about where they are.
         expect((m.s - s) * dir).toBeGreaterThanOrEqual(0);
-        expect(Math.abs(m.thumbAt() - m.rowsAt())).toBeLessThan(0.001);
+        expect(Math.abs(m.thumbAt() - m.rowsAt())).toBeLessThan(0.02);
       }
-      expect(m.y).toBe(end);
-      expect(m.s).toBe(end === 0 ? 0 : m.maxS());
+      expect(m.y).toBe(end());
+      expect(m.s).toBe(dir < 0 ? 0 : m.maxS());
     }
   });
 
@@ -121,10 +124,7 @@ describe("ScrollMap of a list taller than an engine paints", () => {
     m.jump(ROWS * ROW * 0.5);
     const y = m.y;
     const inSight = m.top(y) - m.s;
-    m.measure(ROWS * ROW + 300, VIEW);
-    const set = m.shift(300);
-    if (set !== null) m.s = set;
-    expect(m.top(y + 300) - m.s).toBeCloseTo(inSight, 6);
-    expect(Math.abs(m.thumbAt() - m.rowsAt())).toBeLessThan(0.001);
+    expect(m.shift(300, ROWS * ROW + 300)).toBeNull();
+    expect(m.top(y + 300) - m.s).toBe(inSight);
   });
 });

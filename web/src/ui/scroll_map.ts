@@ -13,7 +13,9 @@
  * length, and the thumb follows by that length scaled down: the list sets the
  * physical position after each of them, so the thumb only ever moves the way
  * the rows do (the list takes the wheel and the keys itself on such a list,
- * since setting the position would cut an engine's smooth scroll short). */
+ * since setting the position would cut an engine's smooth scroll short). Rows
+ * measured above the viewport move the rows' place in the list, not the thumb:
+ * the steps that follow let the two meet again. */
 
 export const SCROLL_LIMIT_PX = 4_000_000;
 
@@ -70,7 +72,8 @@ export class ScrollMap {
    * move came from touch or another small step the list did not make itself.
    * Returns the physical position to set, or null when it may stay. */
   scrolled(s: number, relative: boolean): number | null {
-    const ds = s - this.s;
+    const before = this.s;
+    const ds = s - before;
     this.s = s;
     if (!this.scaled()) {
       this.y = clamp(s, 0, this.maxY());
@@ -78,23 +81,27 @@ export class ScrollMap {
     }
     // The echo of a position the list set itself, or no move at all.
     if (Math.abs(ds) < SAME_PX) return null;
-    if (relative && Math.abs(ds) <= 2 * Math.max(this.view, 1)) return this.moveBy(ds);
+    if (relative && Math.abs(ds) <= 2 * Math.max(this.view, 1)) return this.step(ds, before);
     // A drag: the rows go where the thumb is, which stays.
     this.y = this.logicalOf(s);
     return null;
   }
 
-  /** Moves the rows by `d` px (a step of the wheel or the keys); returns the physical position to set, or null. */
+  /** Moves the rows by `d` px (a step of the wheel or the keys); returns the physical position to set, or null.
+   * The thumb follows the mapping, but never against the step: where rows measured
+   * above left it ahead of the mapping, it waits for the rows. */
   moveBy(d: number): number | null {
-    this.y = clamp(this.y + d, 0, this.maxY());
-    return this.follow();
+    return this.step(d, this.s);
   }
 
-  /** Moves the logical position by `d` (rows above it changed height): what is
-   * in sight stays where it is. Returns the physical position to set, or null. */
-  shift(d: number): number | null {
-    this.y = clamp(this.y + d, 0, this.maxY());
-    return this.follow();
+  /** Rows above the viewport changed height by `d` in all, and the list is now `total`
+   * high: what is in sight stays where it is. Returns the physical position to set, or
+   * null: on a scaled list the thumb stays (a row measured must not move it against the
+   * rows, nor cut an engine's scroll short), and the next steps take up the difference. */
+  shift(d: number, total: number): number | null {
+    this.y += d;
+    this.measure(total, this.view);
+    return this.scaled() ? null : this.follow();
   }
 
   /** Jumps to logical `y`; returns the physical position to set. */
@@ -119,9 +126,16 @@ export class ScrollMap {
     return this.maxS() > 0 ? this.s / this.maxS() : 0;
   }
 
-  /** The physical position that belongs to the logical one, when the present one is off. */
-  private follow(): number | null {
-    const want = this.physicalOf(this.y);
+  /** Moves the rows by `d` from where the thumb stood at `from` (before the engine moved
+   * it, when it did). */
+  private step(d: number, from: number): number | null {
+    this.y = clamp(this.y + d, 0, this.maxY());
+    return this.follow(this.scaled() && (this.physicalOf(this.y) - from) * d < 0 ? from : undefined);
+  }
+
+  /** Sets the physical position to `want`, by default the one that belongs to the logical
+   * one; null when the present one is as good. */
+  private follow(want = this.physicalOf(this.y)): number | null {
     if (this.scaled() ? Math.abs(this.s - want) < SAME_PX : this.s === want) return null;
     this.s = want;
     return want;
