@@ -1,4 +1,4 @@
-import type { Digest, Msg } from "../model";
+import { textPool, type Digest, type Msg } from "../model";
 
 // The LLM trace of a session file as read_llm_trace answers it.
 
@@ -31,13 +31,7 @@ const NO_GAPS: string[] = Object.freeze([]) as unknown as string[];
 /** The trace as the view keeps it: each call cut to what is drawn of it, and the texts that
  * call after call repeats (its model, its gaps) held once each rather than once a call. */
 export function keepTrace(answer: Trace): Trace {
-  const texts = new Map<string, string>();
-  const once = (s: string): string => {
-    const kept = texts.get(s);
-    if (kept !== undefined) return kept;
-    texts.set(s, s);
-    return s;
-  };
+  const once = textPool();
   const calls = answer.calls.map((c): TraceCall => {
     const call: TraceCall = {
       id: c.id,
