@@ -4,7 +4,7 @@
 //   node browser.test.mjs <e2e host> <fennelwick> <connection storm>
 import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
-import { appendFileSync, mkdtempSync, rmSync, mkdirSync, writeFileSync } from "node:fs";
+import { appendFileSync, mkdtempSync, rmSync, mkdirSync, utimesSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import http from "node:http";
@@ -105,6 +105,63 @@ function longSession(requests) {
   return requests;
 }
 
+// Sessions in projects of their own, older than the others so that the long one stays the
+// first listed: `shaped` in the shape of a real one (each prompt answered by a few requests,
+// each calling a tool and given its result), and `tall`, whose prompts carry 46 images each,
+// taken to be 200 px high until drawn, so that its rows are estimated at some 20 M px in 11 MB.
+function ownSession(name, sid, records) {
+  const dir = join(tmp, "home", ".claude", "projects", "-work-" + name);
+  mkdirSync(dir, { recursive: true });
+  let parent = null;
+  const lines = records.map(([type, uuid, body], i) => {
+    const ts = new Date(Date.UTC(2025, 5, 10) + i * 1500).toISOString();
+    const line =
+      `{"parentUuid":${parent ? `"${parent}"` : "null"},"isSidechain":false,"userType":"external","cwd":"/work/${name}",` +
+      `"sessionId":"${sid}","version":"2.0.14","gitBranch":"main","type":"${type}","uuid":"${uuid}","timestamp":"${ts}",${body}}`;
+    parent = uuid;
+    return line;
+  });
+  const file = join(dir, sid + ".jsonl");
+  writeFileSync(file, lines.join("\n") + "\n");
+  utimesSync(file, new Date(Date.UTC(2025, 0, 1)), new Date(Date.UTC(2025, 0, 1)));
+  return lines.length;
+}
+const reply = (i, content, stop) =>
+  `"message":{"id":"msg_${i}","type":"message","role":"assistant","model":"claude-sonnet-4-5-20250929",` +
+  `"content":[${content}],"stop_reason":"${stop}","stop_sequence":null,"usage":{"input_tokens":10,"output_tokens":5}},"requestId":"req_${i}"`;
+function shapedSession() {
+  const records = [];
+  for (let req = 0, p = 0; records.length < 470; p++) {
+    records.push(["user", `p${p}`, `"message":{"role":"user","content":"prompt ${p}: ${"read the file and check it ".repeat(1 + (p % 5))}"}`]);
+    for (let k = 0; k < 2 + (p % 4); k++, req++) {
+      const tool = `toolu_${req}`;
+      const input = `{"file_path":"/work/shaped/src/f${req}.ts"}`;
+      const call = `{"type":"text","text":"Reading f${req}."},{"type":"tool_use","id":"${tool}","name":"Read","input":${input}}`;
+      records.push(["assistant", `a${req}`, reply(req, call, "tool_use")]);
+      const out = `line ${req}\\n`.repeat(3 + (req % 20));
+      records.push([
+        "user",
+        `r${req}`,
+        `"message":{"role":"user","content":[{"tool_use_id":"${tool}","type":"tool_result","content":"${out}"}]},` +
+          `"toolUseResult":{"type":"text","file":{"filePath":"/work/shaped/src/f${req}.ts","numLines":3}}`,
+      ]);
+    }
+    records.push(["assistant", `e${req}`, reply(req, `{"type":"text","text":"Done with prompt ${p}."}`, "end_turn")]);
+    req++;
+  }
+  return ownSession("shaped", "3f0c9a52-0000-4000-8000-000000000066", records);
+}
+function tallSession(prompts) {
+  const img = `{"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw0KGgo="}}`;
+  const imgs = Array(46).fill(img).join(",");
+  const records = [];
+  for (let i = 0; i < prompts; i++) {
+    records.push(["user", `u${i}`, `"message":{"role":"user","content":[{"type":"text","text":"question ${i}"},${imgs}]}`]);
+    records.push(["assistant", `a${i}`, reply(i, `{"type":"text","text":"answer ${i}"}`, "end_turn")]);
+  }
+  return ownSession("tall", "3f0c9a52-0000-4000-8000-000000000088", records);
+}
+
 async function check(name, fn) {
   try {
     await fn();
@@ -166,6 +223,8 @@ for (const n of [1, 2]) writeFileSync(liveSession(n), [0, 1, 2].map((i) => userL
 async function main() {
   // The page lists projects once, as it opens: the session is there before.
   const requests = longSession(6000);
+  shapedSession();
+  tallSession(2200);
   const app = start(hostBin, { FENNELWICK_LISTEN: "127.0.0.1:0" });
   const url = await app.url;
   const match = /^http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]{64})$/.exec(url);
@@ -359,6 +418,108 @@ async function main() {
       assert.ok(!end.ids.includes("req_0"));
       await page.click(".llm-head button");
       await page.waitForFunction(() => !document.querySelector(".llm-panel"));
+    });
+
+    await check("one press of End or Home reaches that end of a list, and the thumb stands where the rows are", async () => {
+      // What is in sight of a list once it has stopped moving: the rows' indices, the
+      // thumb's place on its track, the rows' height beside the one scrolled.
+      const settled = async (list) => {
+        let last = "";
+        for (let i = 0, same = 0; i < 200 && same < 4; i++) {
+          await page.waitForTimeout(100);
+          const now = await page.evaluate((sel) => {
+            const el = document.querySelector(sel);
+            const box = el.getBoundingClientRect();
+            const shown = [...el.querySelectorAll(".vrow")].filter((r) => {
+              const b = r.getBoundingClientRect();
+              return b.bottom > box.top + 1 && b.top < box.bottom - 1;
+            });
+            const idx = shown.map((r) => Number(r.dataset.index));
+            const lastRow = shown[shown.length - 1];
+            return JSON.stringify({
+              first: Math.min(...idx),
+              firstTop: shown.length ? Math.round(shown[0].getBoundingClientRect().top - box.top) : null,
+              last: Math.max(...idx),
+              lastBottom: lastRow ? Math.round(lastRow.getBoundingClientRect().bottom - box.bottom) : null,
+              thumb: el.scrollTop / Math.max(1, el.scrollHeight - el.clientHeight),
+              rows: Number(el.querySelector(".vlist-inner").dataset.rows),
+              rowsHeight: Number(el.querySelector(".vlist-inner").dataset.rowsHeight),
+              focused: el.contains(document.activeElement),
+            });
+          }, list);
+          same = now === last ? same + 1 : 0;
+          last = now;
+        }
+        return JSON.parse(last);
+      };
+      const press = async (list, key) => {
+        await page.keyboard.press(key);
+        return settled(list);
+      };
+      const lists = [
+        ["shaped", ".transcript .vlist"],
+        ["tall", ".transcript .vlist"],
+        ["tall", ".llm-panel .vlist"],
+      ];
+      for (const [project, list] of lists) {
+        if (list.startsWith(".transcript")) {
+          await page.click(`.project-main[data-dir="-work-${project}"]`);
+          await page.click(".session button");
+          await page.waitForSelector(`.transcript[data-path*="${project === "tall" ? "0088" : "0066"}"] .vrow`);
+        } else {
+          await page.click(".llm-toggle");
+          await page.waitForSelector(".llm-panel .llm-call");
+        }
+        // Click in the list, on its margin, as a user does before a key.
+        const box = await page.locator(list).boundingBox();
+        await page.mouse.click(box.x + 3, box.y + box.height / 2);
+        const what = `${project} ${list}`;
+        const { focused, rows: count } = await settled(list);
+        assert.ok(focused, `${what}: the list has the focus`);
+        for (const key of ["End", "Home", "Control+End", "Control+Home"]) {
+          const at = await press(list, key);
+          if (key.endsWith("End")) {
+            assert.equal(at.last, count - 1, `${what}: ${key} shows the last row: ${JSON.stringify(at)}`);
+            assert.ok(Math.abs(at.lastBottom) <= 1, `${what}: ${key} puts it at the bottom: ${JSON.stringify(at)}`);
+            assert.ok(at.thumb > 0.999, `${what}: ${key} puts the thumb at its end: ${JSON.stringify(at)}`);
+          } else {
+            assert.equal(at.first, 0, `${what}: ${key} shows the first row: ${JSON.stringify(at)}`);
+            assert.equal(at.thumb, 0, `${what}: ${key} puts the thumb at its start`);
+          }
+        }
+        // A page is most of the viewport, also within a row taller than it.
+        const moved = (a, b) => (b.first === a.first ? a.firstTop - b.firstTop : b.first > a.first ? Infinity : -1);
+        const page1 = await press(list, "PageDown");
+        const page2 = await press(list, "PageDown");
+        assert.ok(moved(page1, page2) > box.height / 2, `${what}: PageDown moves a page: ${JSON.stringify([page1, page2])}`);
+        await press(list, "PageUp");
+        const back = await press(list, "PageUp");
+        assert.ok(back.first === 0 && back.firstTop === 0, `${what}: PageUp moves back: ${JSON.stringify(back)}`);
+      }
+      // The transcript taller than an engine paints: a drag of the thumb to a place of its
+      // track shows the rows at that place of the list, and the last row at its end.
+      await page.click(".llm-head button");
+      const list = ".transcript .vlist";
+      const tall = await settled(list);
+      assert.ok(tall.rowsHeight > 2 ** 24, `the transcript is long enough: ${JSON.stringify(tall)}`);
+      for (const to of [0.25, 0.5, 0.75, 1]) {
+        await page.evaluate(
+          ([sel, to]) => {
+            const el = document.querySelector(sel);
+            el.scrollTop = to * (el.scrollHeight - el.clientHeight);
+          },
+          [list, to],
+        );
+        const at = await settled(list);
+        const rows = to === 1 ? at.last / (at.rows - 1) : at.first / at.rows;
+        assert.ok(Math.abs(at.thumb - to) < 0.005, `the thumb stays at ${to}: ${JSON.stringify(at)}`);
+        assert.ok(Math.abs(rows - to) < 0.02, `the thumb at ${to} shows the rows at ${rows}: ${JSON.stringify(at)}`);
+        if (to === 1) assert.ok(Math.abs(at.lastBottom) <= 1, `the last row is at the bottom: ${JSON.stringify(at)}`);
+      }
+      // Back to the long session, which the page shows in the checks that follow.
+      await page.click(`.project-main[data-dir="-work-long"]`);
+      await page.click(".session button");
+      await page.waitForSelector(`.transcript[data-path*="0077"] .vrow`);
     });
 
     await check("unknown paths fall back to the page, which still reaches the backend", async () => {

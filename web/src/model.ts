@@ -177,5 +177,24 @@ export function checkTranscript(value: unknown, agent: string): SessionTranscrip
   if (!t || typeof t !== "object" || t.schemaVersion !== 1 || t.agent !== agent || !Array.isArray(t.messages)) {
     throw new Error(text("error.unsupportedTranscript"));
   }
+  // A long session's messages name the same file and model one after another: kept once.
+  const once = textPool();
+  for (const m of t.messages) {
+    if (typeof m.model === "string") m.model = once(m.model);
+    const loc = m.sourceLocator;
+    if (loc && typeof loc.path === "string") loc.path = once(loc.path);
+  }
   return t;
+}
+
+/** Hands back one instance of each text it is given. A text parsed from an answer is a
+ * copy of its own each time it occurs, and some repeat from record to record. */
+export function textPool(): (s: string) => string {
+  const texts = new Map<string, string>();
+  return (s) => {
+    const kept = texts.get(s);
+    if (kept !== undefined) return kept;
+    texts.set(s, s);
+    return s;
+  };
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { TraceLoader, changeKind, toolsSource, traceFiles, type Trace, type TraceCall } from "./trace";
+import { TraceLoader, changeKind, keepTrace, toolsSource, traceFiles, type Trace, type TraceCall } from "./trace";
 import type { Msg } from "../model";
 
 const msg = (path: string, kind: "jsonl" | "codexProjection" = "jsonl") =>
@@ -48,9 +48,6 @@ describe("background changes and tool sources", () => {
       ({
         id,
         line: 1,
-        anchorLines: [],
-        anchorIds: [],
-        turnId: null,
         model: null,
         evidence: [],
         gaps: [],
@@ -62,5 +59,53 @@ describe("background changes and tool sources", () => {
       events: [],
     };
     expect(trace.calls.map((c) => toolsSource(trace, c)?.id ?? null)).toEqual([null, "a", null, null]);
+  });
+});
+
+describe("what the LLM-request list keeps", () => {
+  // Calls as the answer gives them: the lines and ids they were found by, their turn and
+  // order beside what is drawn, and texts that repeat from call to call.
+  const answerCall = (i: number) => ({
+    id: "req_" + i,
+    line: 2 * i + 1,
+    anchorLines: [2 * i, 2 * i + 1],
+    anchorIds: ["5b1c7f0e-0000-4000-8000-" + String(i).padStart(12, "0"), "a-" + i],
+    turnId: "turn-" + (i >> 2),
+    sequence: i,
+    model: "claude-sonnet-4-5-20250929",
+    evidence: [i % 3, 3],
+    gaps: i % 2 ? ["No request record is tied to this response: its input and tools are unknown"] : [],
+    startedAtMs: 1_750_000_000_000 + i,
+    response: { text: "answer " + i, tools: [] },
+    ...(i % 100 === 99 ? { previousToolsCallId: "req_2" } : {}),
+  });
+
+  it("keeps of each call what its row and its body draw, and no more", () => {
+    const answer = {
+      calls: Array.from({ length: 2000 }, (_, i) => answerCall(i)),
+      evidence: [0, 1, 2, 3].map((k) => ({ line: 1, scope: "request", kind: "text", label: "L" + k, text: "in " + k })),
+      events: [],
+      partial: true,
+    } as unknown as Trace;
+    const kept = keepTrace(answer);
+    expect(Object.keys(kept.calls[99]).sort()).toEqual([
+      "evidence",
+      "gaps",
+      "id",
+      "line",
+      "model",
+      "previousToolsCallId",
+      "response",
+      "startedAtMs",
+    ]);
+    const { anchorLines, anchorIds, turnId, sequence, ...drawn } = answerCall(99);
+    expect([anchorLines.length, anchorIds.length, typeof turnId, sequence]).toEqual([2, 2, "string", 99]);
+    expect(kept.calls[99]).toEqual(drawn);
+    expect(kept.calls[98].gaps).toEqual([]);
+    expect(kept.evidence).toBe(answer.evidence);
+    expect(kept.partial).toBe(true);
+    // Measured as the answer's text: a call keeps about a third less than it came as.
+    const perCall = (t: Trace) => JSON.stringify(t.calls).length / t.calls.length;
+    expect(perCall(kept)).toBeLessThan(0.7 * perCall(answer));
   });
 });

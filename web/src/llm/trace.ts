@@ -1,4 +1,4 @@
-import type { Digest, Msg } from "../model";
+import { textPool, type Digest, type Msg } from "../model";
 
 // The LLM trace of a session file as read_llm_trace answers it.
 
@@ -9,21 +9,43 @@ export interface TraceTool {
   status?: string;
 }
 
+/** What the view keeps of a call: what its row and its opened body draw. The answer also
+ * names the lines and ids by which each call was found, its turn and its place in the
+ * file's order (`anchorLines`, `anchorIds`, `turnId`, `sequence`), which nothing here draws: with a few hundred
+ * thousand calls, a list keeps what a row needs, not the whole answer (see keepTrace). */
 export interface TraceCall {
   id: string;
   line: number;
-  anchorLines: number[];
-  anchorIds: string[];
-  turnId: string | null;
   model: string | null;
   /** Indices into the trace's evidence. Several calls may name one item: an input that later
    * requests sent again is the item of the first request that sent it, whose line it keeps. */
   evidence: number[];
   gaps: string[];
   startedAtMs?: number;
-  sequence?: number;
   response?: { text?: string; tools: TraceTool[] };
   previousToolsCallId?: string;
+}
+
+const NO_GAPS: string[] = Object.freeze([]) as unknown as string[];
+
+/** The trace as the view keeps it: each call cut to what is drawn of it, and the texts that
+ * call after call repeats (its model, its gaps) held once each rather than once a call. */
+export function keepTrace(answer: Trace): Trace {
+  const once = textPool();
+  const calls = answer.calls.map((c): TraceCall => {
+    const call: TraceCall = {
+      id: c.id,
+      line: c.line,
+      model: c.model === null ? null : once(c.model),
+      evidence: c.evidence,
+      gaps: c.gaps.length === 0 ? NO_GAPS : c.gaps.map(once),
+    };
+    if (c.startedAtMs !== undefined) call.startedAtMs = c.startedAtMs;
+    if (c.response !== undefined) call.response = c.response;
+    if (c.previousToolsCallId !== undefined) call.previousToolsCallId = c.previousToolsCallId;
+    return call;
+  });
+  return { ...answer, calls };
 }
 
 export interface TraceEvidence {
@@ -196,7 +218,7 @@ export class TraceLoader {
       }
       if (gen !== this.generation) return;
       if (isTrace(answer)) {
-        done.push({ file, trace: answer });
+        done.push({ file, trace: keepTrace(answer) });
         onFile([...done]);
       }
     }

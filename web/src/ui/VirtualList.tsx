@@ -47,10 +47,48 @@ function Row(props: { index: number; observer: ResizeObserver | null; children: 
   );
 }
 
-/** How long after a wheel turn, a key or a touch the scrolling that follows
- * is taken as its small steps (smooth scrolling runs on after the event);
- * other scrolling, a drag of the scroll bar above all, is a jump. */
+/** How long after a touch or a wheel turn the engine makes itself the
+ * scrolling that follows is taken as its small steps (smooth scrolling and a
+ * fling run on after the event); other scrolling the list did not make
+ * itself, a drag of the scroll bar above all, is a jump. */
 const STEP_MS = 800;
+
+/** The step of an arrow key or a line of the wheel, as engines take it. */
+const LINE_PX = 40;
+
+/** What PageUp and PageDown move: most of a viewport, a line of it kept in sight. */
+function pageOf(view: number): number {
+  return Math.max(1, Math.max(view * 0.875, view - LINE_PX));
+}
+
+type KeyMove = "top" | "bottom" | number;
+
+/** Where a key press moves a list, or null when it is not one of the list's keys (or
+ * belongs to a field being typed in). Space pages only when the list itself has the focus:
+ * on a button in a row it presses the button. */
+export function keyMove(e: KeyboardEvent, view: number, onList: boolean): KeyMove | null {
+  const t = e.target as HTMLElement | null;
+  if (t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName))) return null;
+  if (e.altKey || e.metaKey) return null;
+  const plain = !e.ctrlKey && !e.shiftKey;
+  switch (e.key) {
+    case "Home":
+      return e.shiftKey ? null : "top";
+    case "End":
+      return e.shiftKey ? null : "bottom";
+    case "PageDown":
+      return plain ? pageOf(view) : null;
+    case "PageUp":
+      return plain ? -pageOf(view) : null;
+    case "ArrowDown":
+      return plain ? LINE_PX : null;
+    case "ArrowUp":
+      return plain ? -LINE_PX : null;
+    case " ":
+      return onList && !e.ctrlKey ? (e.shiftKey ? -1 : 1) * pageOf(view) : null;
+  }
+  return null;
+}
 
 /** A list that keeps only the rows near the viewport in the DOM. Heights start
  * as estimates and are replaced by measurements; a row above the viewport
@@ -118,9 +156,9 @@ export function VirtualList(props: Props) {
               }
             }
             if (!changed) return;
-            remeasure();
+            if (pinBottom.current || shift === 0) remeasure();
             if (pinBottom.current) setPhysical(m.jump(m.maxY()));
-            else if (shift !== 0) setPhysical(m.shift(shift));
+            else if (shift !== 0) setPhysical(m.shift(shift, idx.total()));
             redraw();
           }),
     [],
@@ -170,20 +208,36 @@ export function VirtualList(props: Props) {
     if (drawnEnd.current >= indexRef.current.count - NEAR_END_ROWS) nearEnd.current?.();
   });
 
+  // The buttons, the keys and the api go to an end the same way: at the end the list stays
+  // there while rows are measured and added (it is pinned), which an engine's smooth scroll
+  // to the end would not, as each row measured above the viewport sets the position anew.
+  const toTop = () => {
+    pinBottom.current = false;
+    remeasure();
+    setPhysical(m.jump(0));
+    redraw();
+  };
+  const toBottom = () => {
+    pinBottom.current = true;
+    remeasure();
+    setPhysical(m.jump(m.maxY()));
+    redraw();
+  };
+  /** A step of the keys or the wheel, made by the list itself and at once. */
+  const moveBy = (d: number) => {
+    pinBottom.current = false;
+    remeasure();
+    setPhysical(m.moveBy(d));
+    redraw();
+    onScrollTop.current?.(m.y);
+  };
+  const steps = useRef({ moveBy, toTop, toBottom });
+  steps.current = { moveBy, toTop, toBottom };
+
   if (props.apiRef) {
     props.apiRef.current = {
-      scrollToTop() {
-        pinBottom.current = false;
-        remeasure();
-        setPhysical(m.jump(0));
-        redraw();
-      },
-      scrollToBottom() {
-        pinBottom.current = true;
-        remeasure();
-        setPhysical(m.jump(m.maxY()));
-        redraw();
-      },
+      scrollToTop: toTop,
+      scrollToBottom: toBottom,
       scrollToIndex(i: number, align?: "start") {
         pinBottom.current = false;
         if (!scroller.current || i < 0 || i >= index.count) return;
@@ -198,11 +252,38 @@ export function VirtualList(props: Props) {
     };
   }
 
+  // The wheel on a list taller than the engine paints moves the rows by the list's own
+  // steps: the engine's would move the thumb as far as the rows, and setting the thumb
+  // back after each would cut its smooth scroll short. Zoom and sideways turns are the
+  // engine's. Added by hand: only a listener that is not passive may keep the engine's step.
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const onWheel = (e: WheelEvent) => {
+      pinBottom.current = false;
+      if (!m.scaled() || e.ctrlKey || e.defaultPrevented || Math.abs(e.deltaX) > Math.abs(e.deltaY)) {
+        lastStep.current = performance.now();
+        return;
+      }
+      e.preventDefault();
+      const unit = e.deltaMode === 1 ? LINE_PX : e.deltaMode === 2 ? pageOf(m.view) : 1;
+      if (Number.isFinite(e.deltaY)) steps.current.moveBy(e.deltaY * unit);
+    };
+    el.addEventListener("wheel", onWheel, { passive: false });
+    return () => el.removeEventListener("wheel", onWheel);
+  }, []);
+
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
     remeasure();
-    setPhysical(m.scrolled(el.scrollTop, performance.now() - lastStep.current < STEP_MS));
+    const at = el.scrollTop;
+    const moved = Math.abs(at - m.s) >= 0.5;
+    const relative = performance.now() - lastStep.current < STEP_MS;
+    setPhysical(m.scrolled(at, relative));
+    // A drag of the thumb to the end of a scaled track shows the last row, also once the
+    // rows drawn there are measured taller than their estimates.
+    if (moved && !relative && m.scaled() && at >= m.maxS() - 1) toBottom();
     if (frame.current) return;
     frame.current = requestAnimationFrame(() => {
       frame.current = 0;
@@ -216,8 +297,14 @@ export function VirtualList(props: Props) {
   };
   const onKeyDown = (e: KeyboardEvent) => {
     pinBottom.current = false;
-    // Home and End go to an end of the list, not a step of their length.
-    lastStep.current = e.key === "Home" || e.key === "End" ? -Infinity : performance.now();
+    // A list inside a row of another has moved already.
+    if (e.defaultPrevented) return;
+    const move = keyMove(e, m.view, e.target === scroller.current);
+    if (move === null) return;
+    e.preventDefault();
+    if (move === "top") toTop();
+    else if (move === "bottom") toBottom();
+    else moveBy(move);
   };
   const stopPin = () => {
     pinBottom.current = false;
@@ -243,15 +330,20 @@ export function VirtualList(props: Props) {
       class={"vlist " + (props.class ?? "")}
       ref={scroller}
       onScroll={onScroll}
-      onWheel={stepInput}
       onTouchStart={stepInput}
       onTouchMove={stepInput}
       onKeyDown={onKeyDown}
       onPointerDown={stopPin}
       tabIndex={0}
     >
-      {/* The rows' own height beside the one scrolled, for whoever checks the two apart. */}
-      <div class="vlist-inner" ref={inner} data-rows-height={m.total} style={{ height: m.physicalHeight() + "px" }}>
+      {/* The rows' count and own height beside the one scrolled, for whoever checks the two apart. */}
+      <div
+        class="vlist-inner"
+        ref={inner}
+        data-rows={count}
+        data-rows-height={m.total}
+        style={{ height: m.physicalHeight() + "px" }}
+      >
         <div class="vlist-window" style={{ transform: `translateY(${m.top(index.offset(start))}px)` }}>
           {rows}
         </div>

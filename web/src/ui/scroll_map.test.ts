@@ -11,7 +11,6 @@ function longList(): ScrollMap {
   m.measure(ROWS * ROW, VIEW);
   return m;
 }
-const firstRow = (m: ScrollMap) => Math.floor(m.y / ROW);
 const lastRow = (m: ScrollMap) => Math.floor((m.y + m.view - 1) / ROW);
 
 /** What the engine does with a physical position: keeps it within the scrolled height. */
@@ -34,17 +33,24 @@ describe("ScrollMap of a list taller than an engine paints", () => {
     expect(short.jump(99_999)).toBe(50_000 - VIEW);
   });
 
-  it.each([
-    ["start", 0, 0, 0],
-    ["middle", 0.5, ROWS / 2 - 100, ROWS / 2 + 100],
-    ["end", 1, ROWS - VIEW / ROW, ROWS - VIEW / ROW],
-  ])("maps a drag of the scroll bar to the %s of the rows", (_, at, lo, hi) => {
-    const m = longList();
-    m.scrolled(at * m.maxS(), false);
-    expect(firstRow(m)).toBeGreaterThanOrEqual(lo);
-    expect(firstRow(m)).toBeLessThanOrEqual(hi);
-    // Back from the logical position to the same physical one.
-    expect(m.physicalOf(m.y)).toBeCloseTo(at * m.maxS(), 3);
+  // The thumb at a place of its track shows the rows at the same place of the list, and
+  // back: lists just past the limit, of the 20 M px transcript and of ten million rows.
+  it.each([4_100_000, 20_000_000, ROWS * ROW])("puts the thumb where the rows are in a list of %i px", (total) => {
+    const m = new ScrollMap();
+    m.measure(total, VIEW);
+    expect(m.scaled()).toBe(true);
+    for (const at of [0, 0.25, 0.5, 0.75, 1]) {
+      m.scrolled(at * m.maxS(), false);
+      expect(m.thumbAt()).toBeCloseTo(at, 9);
+      expect(Math.abs(m.rowsAt() - at)).toBeLessThan(0.001);
+      m.jump(at * m.maxY());
+      expect(Math.abs(m.thumbAt() - at)).toBeLessThan(0.001);
+    }
+    // Top and end of the track are those of the rows.
+    m.scrolled(m.maxS(), false);
+    expect(m.y).toBe(m.maxY());
+    m.scrolled(0, false);
+    expect(m.y).toBe(0);
   });
 
   it("goes to the last row with the scroll bar at its end", () => {
@@ -57,38 +63,49 @@ describe("ScrollMap of a list taller than an engine paints", () => {
     expect(m.s + VIEW).toBeLessThanOrEqual(m.physicalHeight());
   });
 
-  it("moves the rows one to one under the wheel, and reaches both ends by it", () => {
+  it("moves the rows one to one by steps, the thumb only their way, to both ends", () => {
     const m = longList();
     m.jump(ROWS * ROW * 0.3);
     const y0 = m.y;
-    const top0 = m.top(y0);
-    expect(m.scrolled(m.s + 100, true)).toBeNull();
+    // A touch step the engine made: the rows move by it, the thumb by its share.
+    const s0 = m.s;
+    const set = m.scrolled(engine(m, s0 + 100), true);
     expect(m.y).toBe(y0 + 100);
-    // What was in sight moved by just the step.
-    expect(m.top(y0)).toBe(top0);
+    expect(set).toBeCloseTo(m.physicalOf(y0 + 100), 6);
+    expect(set! - s0).toBeGreaterThan(0);
+    expect(set! - s0).toBeLessThan(100);
 
-    for (const [dir, end] of [
-      [-1, 0],
-      [1, m.maxY()],
-    ] as const) {
-      // Far enough from the end for the physical position to drift from the mapping.
-      m.jump(end - dir * 1_500_000);
+    for (const dir of [1, -1]) {
+      const end = () => (dir > 0 ? m.maxY() : 0);
+      m.jump(end() - dir * 600_000);
       let steps = 0;
-      let resets = 0;
-      while (m.y !== end && steps++ < 20_000) {
-        const before = m.y;
-        const set = m.scrolled(engine(m, m.s + dir * 120), true);
-        if (set !== null) {
-          resets++;
-          m.s = engine(m, set);
+      while (m.y !== end() && steps++ < 20_000) {
+        const [y, s] = [m.y, m.s];
+        const to = m.moveBy(dir * 120);
+        if (to !== null) m.s = engine(m, to);
+        // Now and then a row above comes into sight shorter than estimated: what is in
+        // sight stays, and so does the thumb.
+        if (steps % 50 === 0) {
+          expect(m.shift(-300, m.total - 300)).toBeNull();
         }
-        expect(Math.abs(m.y - before)).toBeLessThanOrEqual(120);
+        expect(Math.abs(m.y - y)).toBeLessThanOrEqual(300 + 120);
+        // Never back against the rows, and always about where they are.
+        expect((m.s - s) * dir).toBeGreaterThanOrEqual(0);
+        expect(Math.abs(m.thumbAt() - m.rowsAt())).toBeLessThan(0.02);
       }
-      // The physical position is set back rarely: a smooth scroll runs on undisturbed.
-      expect(resets).toBeLessThanOrEqual(4);
-      expect(m.y).toBe(end);
-      expect(m.s).toBe(end === 0 ? 0 : m.maxS());
+      expect(m.y).toBe(end());
+      expect(m.s).toBe(dir < 0 ? 0 : m.maxS());
     }
+  });
+
+  it("takes the echo of a position it set as no move", () => {
+    const m = longList();
+    const s = m.jump(ROWS * ROW * 0.6);
+    const y = m.y;
+    // The engine keeps whole pixels: the echo differs by less than one.
+    expect(m.scrolled(Math.round(s), true)).toBeNull();
+    expect(m.scrolled(Math.round(s), false)).toBeNull();
+    expect(m.y).toBe(y);
   });
 
   it("keeps what is in sight when rows are added at the end", () => {
@@ -106,9 +123,8 @@ describe("ScrollMap of a list taller than an engine paints", () => {
     const m = longList();
     m.jump(ROWS * ROW * 0.5);
     const y = m.y;
-    const top = m.top(y);
-    m.measure(ROWS * ROW + 300, VIEW);
-    m.shift(300);
-    expect(m.top(y + 300)).toBe(top);
+    const inSight = m.top(y) - m.s;
+    expect(m.shift(300, ROWS * ROW + 300)).toBeNull();
+    expect(m.top(y + 300) - m.s).toBe(inSight);
   });
 });

@@ -7,21 +7,20 @@
  * to the viewport.
  *
  * A list that fits keeps the two the same. One that does not maps them onto
- * each other: one to one over the first and the last eighth of the physical
- * height, linearly between. Small moves (wheel, keys, touch) move the rows by
- * just as much, so they stay smooth; a drag of the scroll bar or a jump moves
- * through the mapping. Small moves let the physical position drift from where
- * the mapping puts it; it is set back, which the user does not see, once the
- * drift passes half an eighth (the scroll bar stays near the truth, and an
- * end of the physical height is never reached before that of the rows), and
- * on entering an eighth at an end, so that its ends meet. */
+ * each other in proportion, so that the scroll bar's thumb always stands
+ * where the rows in sight stand in the list: a drag of the thumb goes through
+ * the mapping. Small moves (wheel, keys, touch) move the rows by their own
+ * length, and the thumb follows by that length scaled down: the list sets the
+ * physical position after each of them, so the thumb only ever moves the way
+ * the rows do (the list takes the wheel and the keys itself on such a list,
+ * since setting the position would cut an engine's smooth scroll short). Rows
+ * measured above the viewport move the rows' place in the list, not the thumb:
+ * the steps that follow let the two meet again. */
 
 export const SCROLL_LIMIT_PX = 4_000_000;
 
-export interface RowHeights {
-  readonly count: number;
-  total(): number;
-}
+/** A position set that the engine may round differs from the one asked for by less than this. */
+const SAME_PX = 1;
 
 export class ScrollMap {
   /** Logical top of the viewport, in px from the first row. */
@@ -50,11 +49,6 @@ export class ScrollMap {
     return this.total > this.limit && this.maxS() > 0;
   }
 
-  /** The part at either end that is scrolled one to one. */
-  edge(): number {
-    return this.maxS() / 8;
-  }
-
   maxY(): number {
     return Math.max(0, this.total - this.view);
   }
@@ -66,51 +60,55 @@ export class ScrollMap {
   /** Where the mapping puts the physical position for logical `y`. */
   physicalOf(y: number): number {
     if (!this.scaled()) return clamp(y, 0, this.maxS());
-    const e = this.edge();
-    const maxY = this.maxY();
-    const maxS = this.maxS();
-    if (y <= e) return y;
-    if (y >= maxY - e) return maxS - (maxY - y);
-    return e + ((y - e) * (maxS - 2 * e)) / (maxY - 2 * e);
+    return (clamp(y, 0, this.maxY()) * this.maxS()) / this.maxY();
   }
 
   logicalOf(s: number): number {
     if (!this.scaled()) return clamp(s, 0, this.maxY());
-    const e = this.edge();
-    const maxY = this.maxY();
-    const maxS = this.maxS();
-    if (s <= e) return s;
-    if (s >= maxS - e) return maxY - (maxS - s);
-    return e + ((s - e) * (maxY - 2 * e)) / (maxS - 2 * e);
+    return (clamp(s, 0, this.maxS()) * this.maxY()) / this.maxS();
   }
 
   /** Takes a physical scroll position the engine reports; `relative` when the
-   * move came from the wheel, the keys or touch. Returns the physical position
-   * to set, or null when it may stay. */
+   * move came from touch or another small step the list did not make itself.
+   * Returns the physical position to set, or null when it may stay. */
   scrolled(s: number, relative: boolean): number | null {
-    const ds = s - this.s;
+    const before = this.s;
+    const ds = s - before;
     this.s = s;
     if (!this.scaled()) {
       this.y = clamp(s, 0, this.maxY());
       return null;
     }
-    if (relative && Math.abs(ds) <= 2 * Math.max(this.view, 1)) this.y = clamp(this.y + ds, 0, this.maxY());
-    else this.y = this.logicalOf(s);
-    return this.drift();
+    // The echo of a position the list set itself, or no move at all.
+    if (Math.abs(ds) < SAME_PX) return null;
+    if (relative && Math.abs(ds) <= 2 * Math.max(this.view, 1)) return this.step(ds, before);
+    // A drag: the rows go where the thumb is, which stays.
+    this.y = this.logicalOf(s);
+    return null;
   }
 
-  /** Moves the logical position by `d` (rows above it changed height): what is
-   * in sight stays where it is. Returns the physical position to set, or null. */
-  shift(d: number): number | null {
-    this.y = clamp(this.y + d, 0, this.maxY());
-    if (!this.scaled()) return this.place();
-    return this.drift();
+  /** Moves the rows by `d` px (a step of the wheel or the keys); returns the physical position to set, or null.
+   * The thumb follows the mapping, but never against the step: where rows measured
+   * above left it ahead of the mapping, it waits for the rows. */
+  moveBy(d: number): number | null {
+    return this.step(d, this.s);
+  }
+
+  /** Rows above the viewport changed height by `d` in all, and the list is now `total`
+   * high: what is in sight stays where it is. Returns the physical position to set, or
+   * null: on a scaled list the thumb stays (a row measured must not move it against the
+   * rows, nor cut an engine's scroll short), and the next steps take up the difference. */
+  shift(d: number, total: number): number | null {
+    this.y += d;
+    this.measure(total, this.view);
+    return this.scaled() ? null : this.follow();
   }
 
   /** Jumps to logical `y`; returns the physical position to set. */
   jump(y: number): number {
     this.y = clamp(y, 0, this.maxY());
-    return this.place();
+    this.s = this.physicalOf(this.y);
+    return this.s;
   }
 
   /** Physical top of the row that starts at logical `offset`, in the scrolled element. */
@@ -118,20 +116,29 @@ export class ScrollMap {
     return this.s + offset - this.y;
   }
 
-  private place(): number {
-    this.s = this.physicalOf(this.y);
-    return this.s;
+  /** Fraction of the list above the viewport, by the rows (0 at the top, 1 at the end). */
+  rowsAt(): number {
+    return this.maxY() > 0 ? this.y / this.maxY() : 0;
   }
 
-  /** Sets the physical position back where the mapping puts it (see above). */
-  private drift(): number | null {
-    const want = this.physicalOf(this.y);
-    const off = Math.abs(this.s - want);
-    if (off <= 1) return null;
-    const e = this.edge();
-    const atEnd = this.y <= e || this.y >= this.maxY() - e || this.s <= 0 || this.s >= this.maxS();
-    if (atEnd || off > e / 2) return this.place();
-    return null;
+  /** Fraction of the scroll bar's track above its thumb. */
+  thumbAt(): number {
+    return this.maxS() > 0 ? this.s / this.maxS() : 0;
+  }
+
+  /** Moves the rows by `d` from where the thumb stood at `from` (before the engine moved
+   * it, when it did). */
+  private step(d: number, from: number): number | null {
+    this.y = clamp(this.y + d, 0, this.maxY());
+    return this.follow(this.scaled() && (this.physicalOf(this.y) - from) * d < 0 ? from : undefined);
+  }
+
+  /** Sets the physical position to `want`, by default the one that belongs to the logical
+   * one; null when the present one is as good. */
+  private follow(want = this.physicalOf(this.y)): number | null {
+    if (this.scaled() ? Math.abs(this.s - want) < SAME_PX : this.s === want) return null;
+    this.s = want;
+    return want;
   }
 }
 
