@@ -66,20 +66,6 @@ LineBytes line_bytes(std::string_view text) {
 
 }  // namespace
 
-// How many bytes of each end bytes_before keeps.
-constexpr std::size_t kBytesBefore = 64;
-
-std::optional<std::string> bytes_before(int fd, std::uint64_t offset) {
-    const auto head = static_cast<std::size_t>(std::min<std::uint64_t>(offset, kBytesBefore));
-    const auto tail = static_cast<std::size_t>(std::min<std::uint64_t>(offset, kBytesBefore));
-    std::string bytes(head + tail, '\0');
-    if (util::pread_full(fd, bytes.data(), head, 0) != static_cast<ssize_t>(head) ||
-        util::pread_full(fd, bytes.data() + head, tail, offset - tail) !=
-            static_cast<ssize_t>(tail))
-        return std::nullopt;
-    return bytes;
-}
-
 std::expected<std::size_t, std::string> RolloutLines::Placed::read(char* dst, std::size_t n) {
     auto got = owner_.zstd_->read(dst, n);
     const auto& place = owner_.zstd_->place();

@@ -33,7 +33,7 @@ class RolloutLines {
     // longer than util::kScanWholeLine cut to its first bytes (util::LineReader::scan_window):
     // every caller reads a few fields of each line. With `at`, a place an earlier reader of
     // the same file passed, the lines begin there; whether the file is still the one that
-    // reader saw is the caller's to check (file(), bytes_before).
+    // reader saw is the caller's to check (fd(), util::PrefixDigest).
     static std::expected<std::unique_ptr<RolloutLines>, std::string> open(
         const std::filesystem::path& path, const std::optional<Place>& at = std::nullopt);
 
@@ -85,10 +85,5 @@ class RolloutLines {
     // the reader reads only when its lines are used up, so a few at most.
     std::vector<Place> places_;
 };
-
-// The compressed or plain bytes of `fd` that tell a file written anew from one that only
-// grew past `offset`: its first ones and the last ones before `offset` (64 of each at most);
-// none when they cannot be read.
-std::optional<std::string> bytes_before(int fd, std::uint64_t offset);
 
 }  // namespace agents::codex
