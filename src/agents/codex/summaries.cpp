@@ -1123,7 +1123,12 @@ ScanEntry scan_entry(RolloutLines& lines, BodyCount&& count, ScanMarks& marks, b
     if (!last || last->first.decoded == 0) return entry;
     auto resume = std::make_shared<ScanResume>();
     const auto identity = file_identity(lines.fd(), nullptr);
-    if (!identity || !prefix.extend(lines.fd(), last->first.offset)) return entry;
+    if (!identity) return entry;
+    // A plain file's digest was taken as the scan read it; a compressed one's is read here.
+    if (auto followed = lines.prefix_at(last->first.offset))
+        prefix = std::move(*followed);
+    else if (!prefix.extend(lines.fd(), last->first.offset))
+        return entry;
     resume->device = identity->first;
     resume->inode = identity->second;
     resume->size = size;
@@ -1152,6 +1157,7 @@ std::optional<ScanEntry> scan_grown(const fs::path& path, std::uint64_t size,
         file_identity(grown.fd(), &now) != std::pair(from.device, from.inode) || now <= from.size ||
         from.prefix.offset() != from.place.offset || !from.prefix.matches(grown.fd()))
         return std::nullopt;
+    grown.follow_prefix(from.prefix);
     BodyCount count(from.fold);
     ScanMarks marks(from.compressed, from.place);
     const bool stopped = count_rollout_lines(grown, count, &marks);
@@ -1173,6 +1179,7 @@ ScanEntry scan_body_after(const fs::path& path, std::uint64_t size, const ScanRe
     auto lines = RolloutLines::open(path);
     if (!lines)
         return ScanEntry{.body = std::move(count).finish(), .resume = nullptr, .resumed = false};
+    (*lines)->follow_prefix(util::PrefixDigest());
     ScanMarks marks((*lines)->compressed(), RolloutLines::Place{});
     const bool stopped = count_rollout_lines(**lines, count, &marks);
     return scan_entry(**lines, std::move(count), marks, stopped, size, util::PrefixDigest());
