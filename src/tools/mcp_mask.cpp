@@ -837,6 +837,7 @@ bool command_text_flag(std::string_view w) {
 }
 
 std::string mask_snippet(std::string_view text, int depth);
+std::optional<std::string> mask_quoted_pairs(std::string_view s);
 
 std::vector<std::string> mask_words(const std::vector<MaskWord>& words, int depth) {
     enum class Next { word, secret, header, variable, p_value, user, snippet } next = Next::word;
@@ -949,7 +950,10 @@ std::vector<std::string> mask_words(const std::vector<MaskWord>& words, int dept
             continue;
         }
         if (was == Next::snippet) {
-            out.push_back(mask_snippet(w, depth + 1));
+            // Members of loose objects first, wherever the shell's words cut them.
+            std::optional<std::string> pairs;
+            if (w.find_first_of("\"'{") != std::string_view::npos) pairs = mask_quoted_pairs(w);
+            out.push_back(mask_snippet(pairs ? std::string_view(*pairs) : w, depth + 1));
             continue;
         }
         if (was == Next::p_value && !w.starts_with('-')) {

@@ -611,6 +611,8 @@ TEST(McpSecrets, CredentialsAfterSchemeWords) {
         {{"--auth-method", "bearer", "--model", "X"}, {"--auth-method", "bearer", "--model", "X"}},
         {{"sh", "-c", "AUTH=basic node server.js --port 8080"},
          {"sh", "-c", "AUTH=" + B + " node server.js --port 8080"}},
+        {{"bash", "-lc", "relay --opts {token: t0k, port: 1}"},
+         {"bash", "-lc", "relay --opts {token: " + B + ", port: 1}"}},
         // The value a name is given in one word is all of it, whatever its first word.
         {{"Authorization=Zoho-oauthtoken t0k", "--port", "1"},
          {"Authorization=" + B, "--port", "1"}},
