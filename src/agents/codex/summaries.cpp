@@ -86,6 +86,10 @@ const util::json::MemberFilter& scan_members() {
         "payload.item.phase",
         "payload.item.content[].type",
         "payload.item.content[].text",
+        // What decides whether a message between agents is shown, and its text.
+        "payload.author",
+        "payload.text",
+        "payload.content",
     };
     return filter;
 }
@@ -503,7 +507,7 @@ void take_parsed(BodyCount& count, std::string_view line) {
     const std::optional<Json> parsed = scan_members().parse(line);
     if (!parsed || !parsed->is_object()) return;
     const CountFields f = fields_of(*parsed);
-    if (f.record_type == kInterAgentCommunication || f.type == kExitedReviewMode) {
+    if (f.type == kExitedReviewMode) {
         // Few, and read whole: their members beyond those the scan keeps decide whether
         // they are shown.
         const std::optional<Json> whole = parse_json_lossy(line);
