@@ -148,6 +148,10 @@ struct MaskedCommand {
 MaskedCommand mask_command(const std::optional<std::string>& command,
                            const std::vector<std::string>& args);
 
+// A line of a script or of prose (a skill file's line a finding quotes) as it may be shown:
+// read as shell words and masked by the same rule, the rest as written.
+std::string mask_line(std::string_view text);
+
 // What the page gets in place of a definition's fingerprint: a digest keyed for this
 // process, equal for equal texts, that gives nothing of the text away.
 std::string fingerprint_digest(std::string_view raw);

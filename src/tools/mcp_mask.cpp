@@ -201,6 +201,11 @@ bool place_word(std::string_view w) {
     return word_in(w, {"file", "path", "dir", "folder"});
 }
 
+// "--auth-header", "API_TOKEN_HEADER": the header a credential travels in, given whole.
+bool header_word(std::string_view w) {
+    return word_in(w, {"header", "headers", "hdr"});
+}
+
 // A name that holds a secret, in any of the spellings people give the names of keys,
 // tokens, passwords, PINs, one-time and multi-factor codes, signatures, credentials,
 // sessions and connection strings. "PWD" is the password of connection strings and database
@@ -213,6 +218,10 @@ bool secret_word(std::string_view name) {
     if (parts.empty()) return false;
     if (parts.size() == 1 && parts[0] == "code") return true;
     if (credential_name(parts)) return true;
+    if (parts.size() > 1 && header_word(parts.back())) {
+        parts.pop_back();
+        return credential_name(std::move(parts));
+    }
     if (parts.size() > 1 && place_word(parts.back())) {
         parts.pop_back();
         return credential_name(std::move(parts));
@@ -397,6 +406,26 @@ bool encoded_credential(std::string_view s) {
     return mask_tokens(decoded, true) != decoded;
 }
 
+// A user's name as systems give them ("git", "ec2-user", "John.Smith", "app_1"): words of
+// letters, in one case or capitalised, each ending in digits at most, joined by ".", "_" or
+// "-". Anything else standing alone before a host ("t0k", "TOKEN", a percent-encoded run) is
+// read as the credential it is handed as, whatever the scheme.
+bool plain_name(std::string_view user) {
+    if (user.empty() || user.size() > 32) return false;
+    std::size_t i = 0;
+    while (true) {
+        const std::size_t start = i;
+        const bool capital = mask_upper(user[i]);
+        if (capital) ++i;
+        while (i < user.size() && mask_lower(user[i])) ++i;
+        if (i == start) return false;
+        while (i < user.size() && user[i] >= '0' && user[i] <= '9') ++i;
+        if (i == user.size()) return true;
+        if (user[i] != '.' && user[i] != '_' && user[i] != '-') return false;
+        if (++i == user.size()) return false;
+    }
+}
+
 // A URL's user part that is a credential itself, as git and HTTP clients accept one.
 bool credential_user(std::string_view user) {
     for (std::string_view p : token_prefixes)
@@ -509,10 +538,12 @@ std::string mask_url(std::string_view url) {
         const auto colon = userinfo.find(':');
         const std::string user = userinfo.substr(0, colon);
         // Only what the URL holds is shown: a password where it has one (masked), none where
-        // it has none. A user alone before a web address's host is how a token is handed to
-        // it ("https://TOKEN@host"), so it goes as a password would.
-        const bool hidden_user = credential_user(user) || (colon == std::string::npos &&
-                                                           !user.empty() && web_scheme(prefix));
+        // it has none. A user alone before a host is how a token is handed over
+        // ("https://TOKEN@host", "wss://TOKEN@host", "redis://TOKEN@host"), so it goes as a
+        // password would unless it reads as a name; a web address takes no name alone.
+        const bool hidden_user =
+            credential_user(user) || (colon == std::string::npos && !user.empty() &&
+                                      (web_scheme(prefix) || !plain_name(user)));
         authority = hidden_user ? std::string(mask) : user;
         if (colon != std::string::npos) {
             authority += ':';
@@ -726,6 +757,12 @@ bool auth_scheme(std::string_view w) {
     return false;
 }
 
+// "Bearer:" as some services spell the scheme word.
+std::string_view without_colon(std::string_view w) {
+    if (w.size() > 1 && w.ends_with(':') && w[w.size() - 2] != ':') w.remove_suffix(1);
+    return w;
+}
+
 // What a word ends with as the value of a name ("Bearer" of "Authorization=Bearer", "Token" of
 // "Authorization: Token"), or the word itself.
 std::string_view last_value(std::string_view w) {
@@ -786,8 +823,24 @@ bool windows_p_switch(std::string_view w) {
            w.find('=') == std::string_view::npos;
 }
 
+// Shells and what their flag that takes a command's text looks like ("-c", "-lc", "/c").
+bool shell_program(std::string_view program) {
+    return word_in(program, {"sh", "bash", "zsh", "dash", "ksh", "ash", "mksh", "fish", "cmd",
+                             "cmd.exe", "powershell", "powershell.exe", "pwsh"});
+}
+bool command_text_flag(std::string_view w) {
+    if (w == "/c" || w == "/C" || w == "-Command" || w == "-command") return true;
+    if (w.size() < 2 || w[0] != '-' || w[1] == '-') return false;
+    for (char c : w.substr(1))
+        if (!mask_lower(c)) return false;
+    return w.find('c') != std::string_view::npos;
+}
+
+std::string mask_snippet(std::string_view text, int depth);
+std::optional<std::string> mask_quoted_pairs(std::string_view s);
+
 std::vector<std::string> mask_words(const std::vector<MaskWord>& words, int depth) {
-    enum class Next { word, secret, header, variable, p_value, user } next = Next::word;
+    enum class Next { word, secret, header, variable, p_value, user, snippet } next = Next::word;
     // The secret's name says where it is kept: a path in the next word is shown (a header's
     // value never is).
     bool secret_place = false;
@@ -798,6 +851,11 @@ std::vector<std::string> mask_words(const std::vector<MaskWord>& words, int dept
     bool p_is_package = false;
     bool p_joined = false;
     bool from_host = false;
+    // The program's -b is its cookie (curl), and its -c the text of a command (a shell).
+    bool cookie_b = false;
+    bool shell = false;
+    // The word before set a variable of the command it opens: its value ended with it.
+    bool assigned = false;
     std::vector<std::string> out;
     out.reserve(words.size());
     // The secret is a credential after a scheme word: Digest's parameters run on over the
@@ -815,25 +873,31 @@ std::vector<std::string> mask_words(const std::vector<MaskWord>& words, int dept
             out.emplace_back(w);
             next = Next::word;
             assignments = first = true;
-            after_env = p_joined = false;
+            after_env = p_joined = cookie_b = shell = assigned = false;
             previous = {};
             continue;
         }
         // A scheme word closing the word before ("Authorization=Bearer", "Name: Token",
         // "--header=Authorization: Basic"), hidden for its name or a header's, or "Bearer"
-        // wherever it stands: the credential is this word.
-        if (const std::string_view scheme = last_value(previous);
-            next == Next::word && auth_scheme(scheme) &&
+        // wherever it stands: the credential is this word. Not so where the scheme word was
+        // the whole value: after an assignment that opens a command, or before a flag.
+        if (const std::string_view scheme = last_value(without_colon(previous));
+            next == Next::word && !assigned && auth_scheme(scheme) &&
             (ends_in_mask(out.back()) || is_bearer(scheme))) {
             secret_next({});
             scheme_params = true;
         }
+        if (next == Next::secret && scheme_params && w.starts_with('-') && w != "--")
+            next = Next::word;
+        assigned = false;
         previous = w;
         if (first) {
             const std::string_view program = program_name(w);
             p_is_package = program == "npx" || program == "pnpx" || program == "bunx";
             from_host = container_runner(program);
         }
+        cookie_b = cookie_b || program_name(w) == "curl";
+        shell = shell || shell_program(program_name(w));
         first = false;
         if (joined_p_password(program_name(w))) p_joined = true;
         const Next was = next;
@@ -852,7 +916,7 @@ std::vector<std::string> mask_words(const std::vector<MaskWord>& words, int dept
             } else {
                 out.emplace_back(mask);
                 // "Bearer" alone: the credential is the word after it.
-                if (auth_scheme(w)) {
+                if (auth_scheme(without_colon(w))) {
                     secret_next({});
                     scheme_params = true;
                 } else if (scheme_params && w.ends_with(',')) {
@@ -885,6 +949,13 @@ std::vector<std::string> mask_words(const std::vector<MaskWord>& words, int dept
             out.push_back(mask_user(w));
             continue;
         }
+        if (was == Next::snippet) {
+            // Members of loose objects first, wherever the shell's words cut them.
+            std::optional<std::string> pairs;
+            if (w.find_first_of("\"'{") != std::string_view::npos) pairs = mask_quoted_pairs(w);
+            out.push_back(mask_snippet(pairs ? std::string_view(*pairs) : w, depth + 1));
+            continue;
+        }
         if (was == Next::p_value && !w.starts_with('-')) {
             out.push_back(plain_p_value(w) ? std::string(w) : std::string(mask));
             continue;
@@ -898,6 +969,7 @@ std::vector<std::string> mask_words(const std::vector<MaskWord>& words, int dept
             const auto eq = w.find('=');
             if (eq != std::string_view::npos && env_name(w.substr(0, eq))) {
                 out.push_back(mask_variable(w));
+                assigned = true;
                 continue;
             }
             if (after_env && w.starts_with('-')) {
@@ -910,6 +982,12 @@ std::vector<std::string> mask_words(const std::vector<MaskWord>& words, int dept
         if (program_name(w) == "env" || w == "export") {
             out.emplace_back(w);
             assignments = after_env = true;
+            continue;
+        }
+        // The text a shell is given to run is a command line of its own, never one value.
+        if (shell && command_text_flag(w)) {
+            out.emplace_back(w);
+            next = Next::snippet;
             continue;
         }
         if (w.starts_with('-')) {
@@ -931,6 +1009,16 @@ std::vector<std::string> mask_words(const std::vector<MaskWord>& words, int dept
                 }
                 continue;
             }
+            // curl's -b takes the cookie itself as often as a file of them.
+            if (eq == std::string_view::npos && cookie_b && w.starts_with("-b")) {
+                if (w.size() == 2) {
+                    out.emplace_back(w);
+                    secret_next({});
+                } else {
+                    out.push_back("-b" + std::string(mask));
+                }
+                continue;
+            }
             if (eq == std::string_view::npos && w == "-p") {
                 out.emplace_back(w);
                 if (!p_is_package) next = Next::p_value;
@@ -946,9 +1034,10 @@ std::vector<std::string> mask_words(const std::vector<MaskWord>& words, int dept
                 secret_next(w);
                 continue;
             }
-        } else if (is_bearer(w)) {
+        } else if (is_bearer(without_colon(w))) {
             out.emplace_back(w);
             secret_next(w);
+            scheme_params = true;
             continue;
         } else if (bare_name_colon(w) && secret_word(w.substr(0, w.size() - 1))) {
             out.emplace_back(w);
@@ -1219,6 +1308,7 @@ std::optional<std::string> mask_quoted_pairs(std::string_view s) {
     std::size_t i = 0;
     bool double_open = true;
     bool single_open = true;
+    const std::size_t brace = s.find('{');
     while (i < s.size()) {
         const char c = s[i];
         std::string_view name;
@@ -1279,11 +1369,18 @@ std::optional<std::string> mask_quoted_pairs(std::string_view s) {
                 return from;
             };
             end = bare_end(p);
-            // "{Authorization: Bearer t0k}": the credential after a scheme word is the value.
-            if (auth_scheme(s.substr(begin, end - begin))) {
+            // "{Authorization: Bot t0k}": a bare value of an object runs to the member's end,
+            // spaces and all; outside one, a scheme word is followed by its credential.
+            const bool in_object = brace < begin && hides(name, s.substr(begin, end - begin));
+            if (in_object || auth_scheme(s.substr(begin, end - begin))) {
                 std::size_t cred = end;
                 while (cred < s.size() && pair_space(s[cred])) ++cred;
-                if (cred > end && bare_end(cred) > cred) end = bare_end(cred);
+                while (cred > end && bare_end(cred) > cred) {
+                    end = bare_end(cred);
+                    if (!in_object) break;
+                    cred = end;
+                    while (cred < s.size() && pair_space(s[cred])) ++cred;
+                }
             }
             next = end;
         }
@@ -1321,6 +1418,13 @@ std::string mask_word(std::string_view w, int depth) {
         std::string out(w.substr(0, value_after_colon(w, *c)));
         return out + std::string(mask);
     }
+    // "Authorization=Bot t0k", "--token=Key t0k": the value a credential's name is given in
+    // one word is all of the rest, whatever its first word.
+    if (const auto eq = w.find('='); eq != std::string_view::npos && eq > 0) {
+        const std::string_view name = w.substr(0, eq);
+        if (std::all_of(name.begin(), name.end(), mask_token_char) && hides(name, w.substr(eq + 1)))
+            return std::string(w.substr(0, eq + 1)) + std::string(mask);
+    }
     if (pairs_text(w)) return mask_value(w);
     return mask_snippet(w, depth + 1);
 }
@@ -1346,6 +1450,10 @@ MaskedCommand mask_command(const std::optional<std::string>& command,
         std::make_move_iterator(shown.begin() + static_cast<std::ptrdiff_t>(command_words.size())),
         std::make_move_iterator(shown.end()));
     return out;
+}
+
+std::string mask_line(std::string_view text) {
+    return mask_snippet(text, 0);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <array>
 #include <optional>
 
+#include "tools/mcp.hpp"
 #include "types/json_fields.hpp"
 #include "util/io.hpp"
 #include "util/regex.hpp"
@@ -124,8 +125,12 @@ bool comment_like(std::string_view t) {
            t.starts_with("<!--") || t.starts_with("* ");
 }
 
+// The line as the Tools screen may quote it: a risky line is often the one that hands a
+// credential over ("curl -H 'Authorization: …'", "git push https://TOKEN@…"), so it is
+// masked as the MCP definitions are before it is cut.
 std::string excerpt_of(std::string_view line) {
-    const std::string_view t = util::trim(line);
+    const std::string masked = mcp::mask_line(util::trim(line));
+    const std::string_view t = masked;
     if (util::char_count(t) <= 200) return std::string(t);
     std::string out(util::take_chars(t, 200));
     out += "\u2026";
@@ -244,6 +249,8 @@ std::vector<RiskFinding> scan(std::string_view rel, std::string_view content, bo
             if (comment_like(t))
                 context = markdown && !fenced ? RiskContext::prose : RiskContext::comment;
         }
+        // Masked once for the line, whatever number of rules it matches.
+        std::optional<std::string> excerpt;
         for (const auto& [rule, re] : c.rules) {
             if (!re.is_match(line)) continue;
             const int level = std::max(0, static_cast<int>(rule->level) - lowering(context));
@@ -255,7 +262,7 @@ std::vector<RiskFinding> scan(std::string_view rel, std::string_view content, bo
                 .context = context,
                 .file = std::string(rel),
                 .line = number,
-                .excerpt = excerpt_of(line),
+                .excerpt = excerpt ? *excerpt : *(excerpt = excerpt_of(line)),
             });
         }
     }

@@ -30,12 +30,13 @@ UniqueFd open_fd(const char* path, int flags, mode_t mode) {
     }
 }
 
-UniqueFd open_regular(std::string_view path) {
+UniqueFd open_regular(std::string_view path, LastLink last) {
     if (path.find('\0') != std::string_view::npos) return {};
     const std::string text(path);
     // O_NONBLOCK keeps a FIFO from blocking the open; it is cleared again once the file is
     // known to be a regular one.
-    UniqueFd fd = open_fd(text.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    UniqueFd fd = open_fd(text.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY |
+                                            (last == LastLink::refuse ? O_NOFOLLOW : 0));
     if (!fd) return {};
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};

@@ -44,7 +44,9 @@ UniqueFd open_fd(const char* path, int flags, mode_t mode = 0);
 
 // Opens a file for reading only if it is a regular file: a FIFO or a device planted where
 // a file is expected neither blocks the open nor is read. A path holding a NUL byte fails.
-UniqueFd open_regular(std::string_view path);
+// With LastLink::refuse, a link in the path's last place is refused too.
+enum class LastLink { follow, refuse };
+UniqueFd open_regular(std::string_view path, LastLink last = LastLink::follow);
 
 // One read(2): the bytes read, 0 at the end of the file, -1 (errno set) on failure.
 ssize_t read_some(int fd, void* buf, std::size_t size);

@@ -26,7 +26,7 @@ struct SecretForm {
     std::string secret;
 };
 
-const std::vector<SecretForm>& secret_forms() {
+const std::vector<SecretForm>& written_forms() {
     static const std::vector<SecretForm> forms = {
         {"--header Authorization: Bearer",
          "npx",
@@ -391,7 +391,74 @@ const std::vector<SecretForm>& secret_forms() {
          {"mcp-remote", "https://SchemeUser7113@h/mcp"},
          {},
          "SchemeUser7113"},
+        // A credential's name gives its whole value, and a lone user is a token in any scheme.
+        {"--auth-header VALUE", "srv", {"--auth-header", "AuthHdr8101xq"}, {}, "AuthHdr8101xq"},
+        {"curl -b VALUE",
+         "curl",
+         {"-s", "-b", "CurlCookie8102", "https://h/x"},
+         {},
+         "CurlCookie8102"},
+        {"curl -b in a sh -c snippet",
+         "sh",
+         {"-c", "curl -b CurlCookie8103 https://h/x"},
+         {},
+         "CurlCookie8103"},
+        {"Authorization: Bot VALUE in a snippet",
+         "sh",
+         {"-c", "curl -H 'Authorization: Bot SnipBot8104' https://h/x"},
+         {},
+         "SnipBot8104"},
+        {"NAME=VALUE of spaces in a snippet",
+         "bash",
+         {"-lc", "export AUTH='Splunk SnipSplunk8105' && node s.js"},
+         {},
+         "SnipSplunk8105"},
     };
+    return forms;
+}
+
+// The forms above, and each scheme word a service asks for, joined to the credential in one
+// argument or as a header's value, and a token as a URL's lone user in schemes beside the web's.
+const std::vector<SecretForm>& secret_forms() {
+    static const std::vector<SecretForm> forms = [] {
+        std::vector<SecretForm> list = written_forms();
+        int n = 0;
+        const auto secret = [&](const char* kind) { return kind + std::to_string(8210 + n++); };
+        for (const char* scheme :
+             {"Bot", "SSWS", "Splunk", "Key", "sso-key", "Api-Token", "OAuth2", "Client-ID",
+              "GenieKey", "Zoho-oauthtoken", "Klaviyo-API-Key", "Bearer:"}) {
+            const std::string joined = secret("SchemeAny");
+            list.push_back({"Authorization=<scheme> VALUE",
+                            "srv",
+                            {std::string("Authorization=") + scheme + " " + joined},
+                            {},
+                            joined});
+            const std::string header = secret("SchemeHdr");
+            list.push_back(
+                {"--header Authorization: <scheme> VALUE",
+                 "npx",
+                 {"mcp-remote", "--header", std::string("Authorization: ") + scheme + " " + header},
+                 {},
+                 header});
+        }
+        for (const char* scheme :
+             {"wss", "ws", "redis", "rediss", "amqp", "mongodb+srv", "ftp", "sftp", "mqtt"}) {
+            const std::string url = secret("UrlUser");
+            list.push_back({"lone user in url",
+                            {},
+                            {},
+                            std::string(scheme) + "://" + url + "@h.example:1/x",
+                            url});
+            const std::string arg = secret("UrlUser");
+            list.push_back(
+                {"lone user in a sh -c snippet",
+                 "sh",
+                 {"-c", std::string("relay --to ") + scheme + "://" + arg + "@h.example/x"},
+                 {},
+                 arg});
+        }
+        return list;
+    }();
     return forms;
 }
 
@@ -520,7 +587,7 @@ TEST(McpSecrets, CredentialsAfterSchemeWords) {
         std::vector<std::string> args;
         std::vector<std::string> shown;
     } cases[] = {
-        {{"Authorization=Bearer t0k"}, {"Authorization=" + B + " " + B}},
+        {{"Authorization=Bearer t0k"}, {"Authorization=" + B}},
         {{"Authorization=Bearer", "t0k", "--port", "1"}, {"Authorization=" + B, B, "--port", "1"}},
         {{"Authorization:", "Token", "t0k"}, {"Authorization:", B, B}},
         {{"Authorization: Token", "t0k"}, {"Authorization: " + B, B}},
@@ -537,6 +604,20 @@ TEST(McpSecrets, CredentialsAfterSchemeWords) {
         // A scheme word as an ordinary value leaves the next word alone.
         {{"--mode=Basic", "file.txt", "--kind", "token", "x"},
          {"--mode=Basic", "file.txt", "--kind", "token", "x"}},
+        // A scheme word that is the whole value hides nothing after it: a flag, or the
+        // program a variable is set for.
+        {{"env", "AUTH=basic", "node", "server.js"}, {"env", "AUTH=" + B, "node", "server.js"}},
+        {{"--auth=jwt", "--port", "8080"}, {"--auth=" + B, "--port", "8080"}},
+        {{"--auth-method", "bearer", "--model", "X"}, {"--auth-method", "bearer", "--model", "X"}},
+        {{"sh", "-c", "AUTH=basic node server.js --port 8080"},
+         {"sh", "-c", "AUTH=" + B + " node server.js --port 8080"}},
+        {{"bash", "-lc", "relay --opts {token: t0k, port: 1}"},
+         {"bash", "-lc", "relay --opts {token: " + B + ", port: 1}"}},
+        // The value a name is given in one word is all of it, whatever its first word.
+        {{"Authorization=Zoho-oauthtoken t0k", "--port", "1"},
+         {"Authorization=" + B, "--port", "1"}},
+        {{"{Authorization: GenieKey t0k, port: 1}"}, {"{Authorization: " + B + ", port: 1}"}},
+        {{"--auth-header", "Bot t0k", "-b", "x"}, {"--auth-header", B, "-b", "x"}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(tools::mcp::mask_command("srv", c.args).args, c.shown) << c.args[0];
@@ -545,7 +626,7 @@ TEST(McpSecrets, CredentialsAfterSchemeWords) {
         const std::vector<std::string> joined{std::string("Authorization=") + scheme + " c0de"};
         const std::vector<std::string> split{std::string("Authorization=") + scheme, "c0de"};
         EXPECT_EQ(tools::mcp::mask_command("srv", joined).args,
-                  std::vector<std::string>{"Authorization=" + B + " " + B})
+                  std::vector<std::string>{"Authorization=" + B})
             << scheme;
         EXPECT_EQ(tools::mcp::mask_command("srv", split).args,
                   (std::vector<std::string>{"Authorization=" + B, B}))
@@ -570,7 +651,13 @@ TEST(McpSecrets, UrlsShowOnlyWhatTheyHold) {
         {"ssh://git@h/r", "ssh://git@h/r"},
         {"postgres://app@db/x", "postgres://app@db/x"},
         {"postgres://app:p@db/x", "postgres://app:" + B + "@db/x"},
-        {"wss://t0k@h/ws", "wss://t0k@h/ws"},
+        // A lone user that is no plain name is a token, whatever the scheme; a name stays.
+        {"wss://t0k@h/ws", "wss://" + B + "@h/ws"},
+        {"redis://TOKEN@h:6379/0", "redis://" + B + "@h:6379/0"},
+        {"mongodb+srv://dXNlcg%3D%3D@c.example/db", "mongodb+srv://" + B + "@c.example/db"},
+        {"ftp://anonymous@h/pub", "ftp://anonymous@h/pub"},
+        {"sftp://ec2-user@h/x", "sftp://ec2-user@h/x"},
+        {"amqp://John.Smith@h/vhost", "amqp://John.Smith@h/vhost"},
         {"git+https://t0k@github.com/o/r", "git+https://" + B + "@github.com/o/r"},
         {"git+https://github.com/o/r@v1", "git+https://github.com/o/r@v1"},
     };

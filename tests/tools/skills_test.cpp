@@ -327,7 +327,10 @@ TEST(SkillDetail, OneSkillWithItsFilesAndFindings) {
     SkillTree t(h);
     const auto shared = t.shared_store();
     t.skill(shared / "demo", "---\nname: demo\ndescription: d\n---\nsudo x\n",
-            {{"README.md", "r"}, {"scripts/run.sh", "sudo rm -rf /\n"}, {"big.md", ""}});
+            {{"README.md", "r"},
+             {"scripts/run.sh", "sudo rm -rf /\n"},
+             {"scripts/push.sh", "git push https://Tk4Rw8Zq@github.com/o/r --force\n"},
+             {"big.md", ""}});
     SkillTree::sparse(shared / "demo" / "big.md", 3u << 20);
     SkillTree::link(t.claude_store() / "demo", shared / "demo");
     SkillTree::link(t.claude_store() / "broken", shared / "nope");
@@ -338,15 +341,20 @@ TEST(SkillDetail, OneSkillWithItsFilesAndFindings) {
     const std::string body = fs::canonical(shared / "demo").string();
     EXPECT_EQ(d->refs.size(), 2u);
     EXPECT_EQ(d->primary, body);
-    ASSERT_EQ(d->files.size(), 4u);
+    ASSERT_EQ(d->files.size(), 5u);
     EXPECT_EQ(d->files[0].path, "README.md");
     EXPECT_EQ(d->files[1].path, "SKILL.md");
     EXPECT_EQ(d->files[2].path, "big.md");
-    EXPECT_EQ(d->files[3].path, "scripts/run.sh");
-    ASSERT_EQ(d->findings.size(), 2u);
+    EXPECT_EQ(d->files[3].path, "scripts/push.sh");
+    EXPECT_EQ(d->files[4].path, "scripts/run.sh");
+    ASSERT_EQ(d->findings.size(), 3u);
     EXPECT_EQ(d->findings[0].file, "SKILL.md");
     EXPECT_EQ(d->findings[0].line, 5u);
-    EXPECT_EQ(d->findings[1].rule, "destructive-recursive-delete");
+    // A finding quotes its line with the credential it hands over masked.
+    EXPECT_EQ(d->findings[1].rule, "force-push");
+    EXPECT_EQ(d->findings[1].excerpt,
+              "git push https://\u2022\u2022\u2022\u2022@github.com/o/r --force");
+    EXPECT_EQ(d->findings[2].rule, "destructive-recursive-delete");
     EXPECT_EQ(d->risk, tools::risk::RiskLevel::critical);
     EXPECT_TRUE(d->truncated);  // big.md is over the scanner's limit
     const std::string j = json_of(*d);
@@ -354,6 +362,7 @@ TEST(SkillDetail, OneSkillWithItsFilesAndFindings) {
                      "\"extra\":[]},\"files\":[{\"path\":\"README.md\",\"bytes\":1}"),
               std::string::npos);
     EXPECT_TRUE(j.ends_with(",\"risk\":\"critical\",\"truncated\":true,\"git\":null}"));
+    EXPECT_EQ(j.find("Tk4Rw8Zq"), std::string::npos);
 
     d = tools::skills::tools_skill_detail("broken", std::nullopt, {});
     ASSERT_TRUE(d) << d.error();

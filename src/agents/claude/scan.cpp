@@ -97,18 +97,6 @@ FileStat stat_file(const fs::path& file) {
     return s;
 }
 
-// Opens a session file for a forward read; a directory, FIFO or device is no
-// session file (reading a FIFO would block the listing).
-util::UniqueFd open_regular(const fs::path& file) {
-    util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) return fd;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return util::UniqueFd();
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
-}
-
 // Where `field` first stands in quotes in `text`, at its opening quote, or npos. A listing
 // asks this of every line, where the name stands a few members in: sixteen places are looked
 // at a time for a quote followed by the name's first letter, and only those are compared.
@@ -288,7 +276,7 @@ types::SessionMeta scan_file(const fs::path& file, const FileStat& st) {
     std::optional<std::string> prompt_title;
     // The raw bytes of the directory last read.
     std::optional<std::string> cwd_bytes;
-    util::UniqueFd fd = open_regular(file);
+    util::UniqueFd fd = util::open_regular(file.native());
     if (fd) {
         util::LineReader lines(fd.get(), st.size);
         lines.scan_window();
@@ -595,7 +583,7 @@ std::expected<types::SessionPage, std::string> list_sessions_in(const fs::path& 
 }
 
 std::optional<std::string> metadata_fingerprint(const fs::path& file) {
-    util::UniqueFd fd = open_regular(file);
+    util::UniqueFd fd = util::open_regular(file.native());
     if (!fd) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::nullopt;

@@ -19,6 +19,7 @@
 
 #include "agents/claude/format.hpp"
 #include "agents/claude/layout.hpp"
+#include "agents/claude/scan.hpp"
 #include "agents/json_fields.hpp"
 #include "engine/ranges.hpp"
 #include "history/roots.hpp"
@@ -79,12 +80,17 @@ std::optional<std::string> text_member(const nlohmann::json& record, const char*
 // The first user or assistant record. Lines that are not JSON are skipped; a line that
 // cannot be read ends the search. Only the four members looked at are built from a line,
 // and a long line is read through the scan's window, so a file of any shape costs a
-// bounded buffer.
+// bounded buffer. A line is parsed only once its bytes name it a user or assistant record,
+// as the listing's own scan reads a session: a file of millions of other lines costs what
+// that scan costs, not a parse of each.
 std::optional<FirstRecord> first_conversational(int fd) {
     static const util::json::MemberFilter kMembers{"type", "isSidechain", "sessionId", "agentId"};
     util::LineReader lines(fd, 64 * 1024);
     lines.scan_window();
     while (const auto raw = lines.next()) {
+        if (const auto type = top_level_text(*raw, "type");
+            !type || (*type != "user" && *type != "assistant"))
+            continue;
         // A damaged line is read as the transcript reads it: repaired, not refused.
         const auto repaired = util::repair_json_text(*raw);
         const auto record = kMembers.parse(repaired ? std::string_view(*repaired) : *raw);
@@ -210,19 +216,6 @@ BesideCache& beside_cache() {
     return cache;
 }
 
-// Opens an entry for a forward read: a link, directory, FIFO or device is no transcript
-// (reading a FIFO would block the listing).
-util::UniqueFd open_entry(const fs::path& file) {
-    util::UniqueFd fd(
-        ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-    if (!fd) return fd;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return util::UniqueFd();
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
-}
-
 bool links_child(const std::vector<types::Msg>& messages, std::string_view agent_id) {
     for (const types::Msg& m : messages) {
         for (const types::Block& b : m.blocks) {
@@ -317,7 +310,9 @@ std::optional<std::string> beside_session_of(const fs::path& dir, const ListedFi
             return it->second.session;
     }
     std::optional<std::string> session;
-    if (util::UniqueFd fd = open_entry(path)) {
+    // A link, directory, FIFO or device is no transcript (reading a FIFO would block the
+    // listing).
+    if (util::UniqueFd fd = util::open_regular(path.native(), util::LastLink::refuse)) {
         const auto first = first_conversational(fd.get());
         // The session names a file beside this one: nothing else is a name of one (a file
         // name holds at most NAME_MAX bytes, ".jsonl" included), so nothing longer is kept.

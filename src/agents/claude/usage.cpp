@@ -11,6 +11,7 @@
 
 #include "agents/claude/format.hpp"
 #include "agents/json_fields.hpp"
+#include "engine/session_budget.hpp"
 #include "history/sandbox.hpp"
 #include "transcript/postprocess.hpp"
 #include "util/backward_scan.hpp"
@@ -91,9 +92,20 @@ bool read_counts(od::value v, std::optional<Counts>& out) {
     return true;
 }
 
-// Sums the usage of the records of one file, one reply per message identifier.
+// What a reply's entry holds in the table of replies: its node (link, key, counts) as the
+// allocator rounds it, and its bucket.
+constexpr std::uint64_t kReplyBytes = 80;
+
+// Sums the usage of the records of one file, one reply per message identifier. Each reply
+// kept is charged to `account` (the session budget), as the other reads of a session charge
+// what they keep: a file of millions of distinct replies ends its sum where the budget does.
 class UsageSum {
   public:
+    explicit UsageSum(engine::SessionBudget::Read& account) : account_(account) {}
+
+    // False once the budget is cut: nothing more is summed.
+    bool open() const { return !cut_; }
+
     void line(std::string_view bytes) {
         // Only a record that mentions a usage can add anything.
         if (::memmem(bytes.data(), bytes.size(), "usage", 5) == nullptr) return;
@@ -150,10 +162,20 @@ class UsageSum {
         }
         // The lines of one reply repeat its usage as it grew: the largest total (the later
         // line on equal totals) is the reply's usage.
-        auto [it, inserted] = by_id_.try_emplace(util::string_hash(*id), *counts);
-        if (!inserted && counts->total() >= it->second.total()) it->second = *counts;
+        const std::uint64_t key = util::string_hash(*id);
+        if (const auto it = by_id_.find(key); it != by_id_.end()) {
+            if (counts->total() >= it->second.total()) it->second = *counts;
+            return;
+        }
+        if (!account_.charge(kReplyBytes)) {
+            cut_ = true;
+            return;
+        }
+        by_id_.emplace(key, *counts);
     }
 
+    engine::SessionBudget::Read& account_;
+    bool cut_ = false;
     json::LineParser parser_;
     Counts loose_;
     // Replies by the hash of their identifier: what a reply keeps costs the same however long
@@ -240,11 +262,16 @@ types::UsageSummary usage_summary_of(const std::filesystem::path& approved) {
     struct stat st {};
     const std::uint64_t size =
         ::fstat(fd->get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    UsageSum sum;
-    // A read error ends the file: the sums so far stand.
+    const engine::SessionBudget::Scope budget(0);
+    UsageSum sum(*budget);
+    // A read error, or the budget's end, ends the file: the sums so far stand.
     util::LineReader lines(fd->get(), size);
     lines.scan_window();
-    while (const auto line = lines.next()) sum.line(*line);
+    while (sum.open()) {
+        const auto line = lines.next();
+        if (!line) break;
+        sum.line(*line);
+    }
     return sum.result();
 }
 

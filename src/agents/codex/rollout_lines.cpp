@@ -66,20 +66,6 @@ LineBytes line_bytes(std::string_view text) {
 
 }  // namespace
 
-// How many bytes of each end bytes_before keeps.
-constexpr std::size_t kBytesBefore = 64;
-
-std::optional<std::string> bytes_before(int fd, std::uint64_t offset) {
-    const auto head = static_cast<std::size_t>(std::min<std::uint64_t>(offset, kBytesBefore));
-    const auto tail = static_cast<std::size_t>(std::min<std::uint64_t>(offset, kBytesBefore));
-    std::string bytes(head + tail, '\0');
-    if (util::pread_full(fd, bytes.data(), head, 0) != static_cast<ssize_t>(head) ||
-        util::pread_full(fd, bytes.data() + head, tail, offset - tail) !=
-            static_cast<ssize_t>(tail))
-        return std::nullopt;
-    return bytes;
-}
-
 std::expected<std::size_t, std::string> RolloutLines::Placed::read(char* dst, std::size_t n) {
     auto got = owner_.zstd_->read(dst, n);
     const auto& place = owner_.zstd_->place();
@@ -89,6 +75,41 @@ std::expected<std::size_t, std::string> RolloutLines::Placed::read(char* dst, st
     return got;
 }
 
+namespace {
+
+// How far apart the states of a followed digest are kept: what prefix_at() reads again at most.
+constexpr std::uint64_t kPrefixStateGap = std::uint64_t{1} << 20;
+
+}  // namespace
+
+std::expected<std::size_t, std::string> RolloutLines::Hashed::read(char* dst, std::size_t n) {
+    auto got = owner_.file_.read(dst, n);
+    if (got && owner_.prefix_) {
+        util::PrefixDigest& prefix = *owner_.prefix_;
+        prefix.take(dst, *got);
+        if (prefix.offset() >= owner_.prefix_states_.back().offset() + kPrefixStateGap)
+            owner_.prefix_states_.push_back(prefix);
+    }
+    return got;
+}
+
+void RolloutLines::follow_prefix(util::PrefixDigest start) {
+    if (zstd_) return;
+    prefix_states_.assign(1, start);
+    prefix_ = std::move(start);
+}
+
+std::optional<util::PrefixDigest> RolloutLines::prefix_at(std::uint64_t offset) const {
+    if (!prefix_ || offset > prefix_->offset()) return std::nullopt;
+    const util::PrefixDigest* from = nullptr;
+    for (const util::PrefixDigest& state : prefix_states_)
+        if (state.offset() <= offset) from = &state;
+    if (from == nullptr) return std::nullopt;
+    util::PrefixDigest out = *from;
+    if (!out.extend(fd_.get(), offset)) return std::nullopt;
+    return out;
+}
+
 RolloutLines::RolloutLines(util::UniqueFd fd, std::unique_ptr<util::ZstdSource> zstd,
                            const Place& base)
     : fd_(std::move(fd)),
@@ -96,7 +117,7 @@ RolloutLines::RolloutLines(util::UniqueFd fd, std::unique_ptr<util::ZstdSource> 
       zstd_(std::move(zstd)),
       // Most callers want a few lines only: the smallest buffer, grown for a long line.
       lines_(
-          zstd_ ? static_cast<util::ByteSource&>(placed_) : static_cast<util::ByteSource&>(file_),
+          zstd_ ? static_cast<util::ByteSource&>(placed_) : static_cast<util::ByteSource&>(hashed_),
           0),
       base_(base),
       start_(base.decoded),

@@ -16,6 +16,7 @@
 #include "agents/codex/storage.hpp"
 #include "util/io.hpp"
 #include "util/line_reader.hpp"
+#include "util/prefix_digest.hpp"
 #include "util/zstd_source.hpp"
 
 namespace agents::codex {
@@ -33,7 +34,7 @@ class RolloutLines {
     // longer than util::kScanWholeLine cut to its first bytes (util::LineReader::scan_window):
     // every caller reads a few fields of each line. With `at`, a place an earlier reader of
     // the same file passed, the lines begin there; whether the file is still the one that
-    // reader saw is the caller's to check (file(), bytes_before).
+    // reader saw is the caller's to check (fd(), util::PrefixDigest).
     static std::expected<std::unique_ptr<RolloutLines>, std::string> open(
         const std::filesystem::path& path, const std::optional<Place>& at = std::nullopt);
 
@@ -60,7 +61,27 @@ class RolloutLines {
     bool compressed() const { return zstd_ != nullptr; }
     int fd() const { return fd_.get(); }
 
+    // Of a plain file, before the first line is read: from here on the bytes the reader takes
+    // in are added to `start`, the digest of the file's bytes before where the lines begin, so
+    // that prefix_at() gives the digest of the bytes before a place without reading them all
+    // again (only those since the last of the states kept a MiB apart). Does nothing for a
+    // compressed file, whose compressed bytes the reader never sees.
+    void follow_prefix(util::PrefixDigest start);
+    // The digest of the file's bytes before `offset`, a place the reader has read past; none
+    // when the reader follows none or the bytes cannot be read again.
+    std::optional<util::PrefixDigest> prefix_at(std::uint64_t offset) const;
+
   private:
+    // The plain file's bytes, added to the digest followed as they are read.
+    class Hashed final : public util::ByteSource {
+      public:
+        explicit Hashed(RolloutLines& owner) : owner_(owner) {}
+        std::expected<std::size_t, std::string> read(char* dst, std::size_t n) override;
+
+      private:
+        RolloutLines& owner_;
+    };
+
     // The decoder's bytes, noting each place it passes for passed().
     class Placed final : public util::ByteSource {
       public:
@@ -77,6 +98,7 @@ class RolloutLines {
     util::FdSource file_;
     std::unique_ptr<util::ZstdSource> zstd_;
     Placed placed_{*this};
+    Hashed hashed_{*this};
     util::LineReader lines_;
     Place base_;
     std::uint64_t start_ = 0, whole_ = 0;
@@ -84,11 +106,9 @@ class RolloutLines {
     // The decoder's places not yet asked for, oldest first: one at most for each read, and
     // the reader reads only when its lines are used up, so a few at most.
     std::vector<Place> places_;
+    // The digest followed, and its states a MiB of bytes apart or more, oldest first.
+    std::optional<util::PrefixDigest> prefix_;
+    std::vector<util::PrefixDigest> prefix_states_;
 };
-
-// The compressed or plain bytes of `fd` that tell a file written anew from one that only
-// grew past `offset`: its first ones and the last ones before `offset` (64 of each at most);
-// none when they cannot be read.
-std::optional<std::string> bytes_before(int fd, std::uint64_t offset);
 
 }  // namespace agents::codex

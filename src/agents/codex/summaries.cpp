@@ -24,6 +24,7 @@
 #include "engine/ranges.hpp"
 #include "util/json_members.hpp"
 #include "util/no_destructor.hpp"
+#include "util/prefix_digest.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -85,6 +86,10 @@ const util::json::MemberFilter& scan_members() {
         "payload.item.phase",
         "payload.item.content[].type",
         "payload.item.content[].text",
+        // What decides whether a message between agents is shown, and its text.
+        "payload.author",
+        "payload.text",
+        "payload.content",
     };
     return filter;
 }
@@ -227,75 +232,79 @@ bool counted_payload_type(std::string_view type) {
 
 }  // namespace
 
+// What the count of a rollout's lines holds beside the ids and pairs it keeps: one
+// definition for the count and for what a scan keeps to go on from, so that nothing counted
+// is left out of a resumed scan.
+struct ScanTally {
+    ScanBody body;
+    std::uint64_t users = 0, agents = 0, completed_users = 0, completed_agents = 0;
+    // User texts of response items: how many, and the first that gives a title.
+    std::uint64_t response_texts = 0;
+    std::string response_title;
+    // Messages between agents, and the title the first of them gives.
+    std::uint64_t inter_agent = 0;
+    std::string inter_agent_title;
+    // Reviews started, and reviews finished with their output.
+    std::uint64_t reviews = 0;
+};
+
 // What BodyCount has counted, in a form that holds no room beyond its texts: kept with a
 // scan's resume place.
 struct ScanFold {
-    ScanBody body;
-    std::uint64_t users = 0, agents = 0, completed_users = 0, completed_agents = 0;
+    ScanTally tally;
     std::vector<std::string> counted_ids;
-    std::uint64_t response_texts = 0;
-    std::string response_title;
-    std::uint64_t inter_agent = 0;
-    std::string inter_agent_title;
-    std::uint64_t reviews = 0;
     std::vector<std::pair<std::string, bool>> answers, replies;  // oldest first
 
-    std::uint64_t bytes() const {
-        std::uint64_t n = sizeof(ScanFold) + body.title.size() + response_title.size() +
-                          inter_agent_title.size() +
-                          (body.updated_name ? body.updated_name->size() : 0);
-        for (const std::string& id : counted_ids) n += sizeof(std::string) + id.size();
-        for (const auto* kept : {&answers, &replies})
-            for (const auto& [text, flag] : *kept) n += sizeof(kept->front()) + text.size();
-        return n;
-    }
+    std::uint64_t bytes() const;
 };
 
 namespace {
 
-// The message count and title of a rollout, line by line in file order.
+// The room one kept text of a pair takes, in the count and in its fold alike.
+std::uint64_t kept_pair_bytes(std::string_view text) {
+    return sizeof(std::pair<std::string, bool>) + text.size();
+}
+
+// What a fold of `tally`, `ids` and kept pairs of `kept` bytes holds: the one measure of the
+// count's copy and of the copy itself.
+template <typename Ids>
+std::uint64_t fold_bytes_of(const ScanTally& tally, const Ids& ids, std::uint64_t kept) {
+    std::uint64_t n = sizeof(ScanFold) + tally.body.title.size() + tally.response_title.size() +
+                      tally.inter_agent_title.size() +
+                      (tally.body.updated_name ? tally.body.updated_name->size() : 0) + kept;
+    for (const std::string& id : ids) n += sizeof(std::string) + id.size();
+    return n;
+}
+
+}  // namespace
+
+std::uint64_t ScanFold::bytes() const {
+    std::uint64_t kept = 0;
+    for (const auto* pairs : {&answers, &replies})
+        for (const auto& [text, flag] : *pairs) kept += kept_pair_bytes(text);
+    return fold_bytes_of(tally, counted_ids, kept);
+}
+
+namespace {
+
 class BodyCount {
   public:
     BodyCount() = default;
     // Going on from what an earlier count of the same lines had counted.
     explicit BodyCount(const ScanFold& fold)
-        : body_(fold.body),
-          users_(fold.users),
-          agents_(fold.agents),
-          completed_users_(fold.completed_users),
-          completed_agents_(fold.completed_agents),
-          counted_ids_(fold.counted_ids.begin(), fold.counted_ids.end()),
-          response_texts_(fold.response_texts),
-          response_title_(fold.response_title),
-          inter_agent_(fold.inter_agent),
-          inter_agent_title_(fold.inter_agent_title),
-          reviews_(fold.reviews) {
+        : t_(fold.tally), counted_ids_(fold.counted_ids.begin(), fold.counted_ids.end()) {
         for (const auto& [text, flag] : fold.answers) answers_.keep(text, flag);
         for (const auto& [text, flag] : fold.replies) replies_.keep(text, flag);
     }
 
     // What fold().bytes() would be, without the copy.
     std::uint64_t fold_bytes() const {
-        std::uint64_t n = sizeof(ScanFold) + body_.title.size() + response_title_.size() +
-                          inter_agent_title_.size() +
-                          (body_.updated_name ? body_.updated_name->size() : 0) + answers_.bytes() +
-                          replies_.bytes();
-        for (const std::string& id : counted_ids_) n += sizeof(std::string) + id.size();
-        return n;
+        return fold_bytes_of(t_, counted_ids_, answers_.bytes() + replies_.bytes());
     }
 
     ScanFold fold() const {
-        ScanFold f{.body = body_,
-                   .users = users_,
-                   .agents = agents_,
-                   .completed_users = completed_users_,
-                   .completed_agents = completed_agents_,
+        ScanFold f{.tally = t_,
                    .counted_ids = {counted_ids_.begin(), counted_ids_.end()},
-                   .response_texts = response_texts_,
-                   .response_title = response_title_,
-                   .inter_agent = inter_agent_,
-                   .inter_agent_title = inter_agent_title_,
-                   .reviews = reviews_,
                    .answers = {},
                    .replies = {}};
         answers_.save(f.answers);
@@ -307,7 +316,7 @@ class BodyCount {
     bool needs_record(const CountFields& f) const {
         if (f.record_type == kInterAgentCommunication) return true;
         if (f.type == kExitedReviewMode) return true;
-        if (!f.type || !body_.title.empty()) return false;
+        if (!f.type || !t_.body.title.empty()) return false;
         return *f.type == kUserMessage ||
                (*f.type == kItemCompleted && f.item_type && *f.item_type == kItemUserMessage);
     }
@@ -320,7 +329,7 @@ class BodyCount {
         if (!f.type) return;
         const std::string_view type = *f.type;
         if (type == kUserMessage) {
-            ++users_;
+            ++t_.users;
             take_title(record);
         } else if (type == kAgentMessage) {
             bool commentary = phase_is_commentary(f.phase);
@@ -334,32 +343,32 @@ class BodyCount {
                 }
             }
             // Counted now; an answer that comes later and makes it commentary takes it back.
-            if (!commentary) ++agents_;
+            if (!commentary) ++t_.agents;
             if (f.message && !paired) replies_.keep(*f.message, own_phase);
         } else if (is_turn_marker(type)) {
             answers_.clear();
             replies_.clear();
         } else if (type == kItemCompleted) {
             if (f.item_type && *f.item_type == kItemUserMessage) {
-                if (!f.item_id || counted_ids_.emplace(*f.item_id).second) ++completed_users_;
+                if (!f.item_id || counted_ids_.emplace(*f.item_id).second) ++t_.completed_users;
                 take_title(record);
             } else if (f.item_type && *f.item_type == kItemAgentMessage) {
-                if (!phase_is_commentary(f.item_phase)) ++completed_agents_;
+                if (!phase_is_commentary(f.item_phase)) ++t_.completed_agents;
             }
         } else if (type == kEnteredReviewMode) {
-            ++reviews_;
+            ++t_.reviews;
         } else if (type == kExitedReviewMode) {
             // Shown when the review ended with its output.
             const Json* payload = record ? member(*record, keys::payload) : nullptr;
-            if (payload && rollout::build_review_finished(*payload)) ++reviews_;
+            if (payload && rollout::build_review_finished(*payload)) ++t_.reviews;
         } else if (type == kThreadNameUpdated) {
             if (f.thread_name && !util::trim(*f.thread_name).empty())
-                body_.updated_name = std::string(util::trim(*f.thread_name));
+                t_.body.updated_name = std::string(util::trim(*f.thread_name));
         } else if (counted_by_content(f) && *f.role == "user") {
             // The user text of a response item is its content's text.
             if (f.content) {
-                ++response_texts_;
-                if (response_title_.empty()) response_title_ = clean_codex_title(*f.content);
+                ++t_.response_texts;
+                if (t_.response_title.empty()) t_.response_title = clean_codex_title(*f.content);
             }
         } else if (counted_by_content(f)) {
             if (!f.content || !phase_is_known(f.phase)) return;
@@ -368,7 +377,7 @@ class BodyCount {
                 answers_.keep(*f.content, phase_is_commentary(f.phase));
             } else {
                 // A reply counted before its phase was known.
-                if (!replies_.flag(found) && phase_is_commentary(f.phase)) --agents_;
+                if (!replies_.flag(found) && phase_is_commentary(f.phase)) --t_.agents;
                 replies_.erase(found);
             }
         }
@@ -378,20 +387,20 @@ class BodyCount {
         // A message between agents is shown wherever it stands. In a thread that another
         // agent started it is the task, which plays the prompt's part: the replies to it
         // count, and it titles a thread that has no prompt of its own.
-        if (completed_users_ > 0) {
-            body_.messages = completed_users_ + completed_agents_ + inter_agent_;
-        } else if (users_ > 0) {
-            body_.messages = users_ + agents_ + inter_agent_;
-        } else if (inter_agent_ > 0) {
-            body_.messages = inter_agent_ + (agents_ > 0 ? agents_ : completed_agents_);
+        if (t_.completed_users > 0) {
+            t_.body.messages = t_.completed_users + t_.completed_agents + t_.inter_agent;
+        } else if (t_.users > 0) {
+            t_.body.messages = t_.users + t_.agents + t_.inter_agent;
+        } else if (t_.inter_agent > 0) {
+            t_.body.messages = t_.inter_agent + (t_.agents > 0 ? t_.agents : t_.completed_agents);
         } else {
-            body_.messages = response_texts_;
-            body_.title = std::move(response_title_);
+            t_.body.messages = t_.response_texts;
+            t_.body.title = std::move(t_.response_title);
         }
         // A review's start and its findings are shown whatever else the thread holds.
-        body_.messages += reviews_;
-        if (body_.title.empty()) body_.title = std::move(inter_agent_title_);
-        return std::move(body_);
+        t_.body.messages += t_.reviews;
+        if (t_.body.title.empty()) t_.body.title = std::move(t_.inter_agent_title);
+        return std::move(t_.body);
     }
 
   private:
@@ -417,8 +426,7 @@ class BodyCount {
         // As ScanFold counts them.
         std::uint64_t bytes() const {
             std::uint64_t n = 0;
-            for (std::size_t i = 0; i < size_; ++i)
-                n += sizeof(std::pair<std::string, bool>) + at(i).text.size();
+            for (std::size_t i = 0; i < size_; ++i) n += kept_pair_bytes(at(i).text);
             return n;
         }
         std::size_t find(std::string_view text) const {
@@ -466,31 +474,22 @@ class BodyCount {
         if (payload == nullptr) return;
         const std::optional<types::Block> block = reader::feedback(*payload);
         if (!block) return;
-        ++inter_agent_;
-        if (inter_agent_title_.empty() && block->text) {
-            inter_agent_title_ = clean_codex_title(*block->text);
+        ++t_.inter_agent;
+        if (t_.inter_agent_title.empty() && block->text) {
+            t_.inter_agent_title = clean_codex_title(*block->text);
         }
     }
 
     void take_title(const Json* record) {
-        if (!record || !body_.title.empty()) return;
+        if (!record || !t_.body.title.empty()) return;
         if (auto text = codex_user_text(*record)) {
             std::string cleaned = clean_codex_title(*text);
-            if (!cleaned.empty()) body_.title = std::move(cleaned);
+            if (!cleaned.empty()) t_.body.title = std::move(cleaned);
         }
     }
 
-    ScanBody body_;
-    std::uint64_t users_ = 0, agents_ = 0, completed_users_ = 0, completed_agents_ = 0;
+    ScanTally t_;
     std::unordered_set<std::string> counted_ids_;
-    // User texts of response items: how many, and the first that gives a title.
-    std::uint64_t response_texts_ = 0;
-    std::string response_title_;
-    // Messages between agents, and the title the first of them gives.
-    std::uint64_t inter_agent_ = 0;
-    std::string inter_agent_title_;
-    // Reviews started, and reviews finished with their output.
-    std::uint64_t reviews_ = 0;
     // A reply event without a phase takes it from the assistant message of its turn that says
     // the same, before or (as Codex writes them) after it.
     Kept answers_;
@@ -508,7 +507,7 @@ void take_parsed(BodyCount& count, std::string_view line) {
     const std::optional<Json> parsed = scan_members().parse(line);
     if (!parsed || !parsed->is_object()) return;
     const CountFields f = fields_of(*parsed);
-    if (f.record_type == kInterAgentCommunication || f.type == kExitedReviewMode) {
+    if (f.type == kExitedReviewMode) {
         // Few, and read whole: their members beyond those the scan keeps decide whether
         // they are shown.
         const std::optional<Json> whole = parse_json_lossy(line);
@@ -990,8 +989,10 @@ struct ScanResume {
     std::uint64_t size = 0;  // the file's size in the fingerprint of the scan
     bool compressed = false;
     RolloutLines::Place place;
-    std::string before;  // bytes_before the place's offset
-    ScanFold fold;       // what the scan had counted at the place
+    // The file's bytes before the place (compressed ones of a compressed file): a scan goes on
+    // from the place only while every one of them is still there as it was.
+    util::PrefixDigest prefix;
+    ScanFold fold;  // what the scan had counted at the place
     std::uint64_t bytes = 0;
 };
 
@@ -1112,9 +1113,10 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(int fd, std
 }
 
 // The entry of a scan of `lines` that ended as told, with the place a later scan may go on
-// from when it may.
+// from when it may. `prefix` is the digest of the file's bytes before where the scan began,
+// taken on to that place.
 ScanEntry scan_entry(RolloutLines& lines, BodyCount&& count, ScanMarks& marks, bool stopped,
-                     std::uint64_t size) {
+                     std::uint64_t size, util::PrefixDigest prefix) {
     // A stream over a compressed file being written may end inside the frame being added:
     // a stream from the start ends there too. Any other failure may end a stream from the
     // start elsewhere.
@@ -1125,22 +1127,29 @@ ScanEntry scan_entry(RolloutLines& lines, BodyCount&& count, ScanMarks& marks, b
     if (!last || last->first.decoded == 0) return entry;
     auto resume = std::make_shared<ScanResume>();
     const auto identity = file_identity(lines.fd(), nullptr);
-    auto before = bytes_before(lines.fd(), last->first.offset);
-    if (!identity || !before) return entry;
+    if (!identity) return entry;
+    // A plain file's digest was taken as the scan read it; a compressed one's is read here.
+    if (auto followed = lines.prefix_at(last->first.offset))
+        prefix = std::move(*followed);
+    else if (!prefix.extend(lines.fd(), last->first.offset))
+        return entry;
     resume->device = identity->first;
     resume->inode = identity->second;
     resume->size = size;
     resume->compressed = lines.compressed();
     resume->place = last->first;
-    resume->before = std::move(*before);
+    resume->prefix = prefix;
     resume->fold = std::move(last->second);
-    resume->bytes = sizeof(ScanResume) + resume->before.size() + resume->fold.bytes();
+    resume->bytes = sizeof(ScanResume) + resume->fold.bytes();
     if (resume->bytes <= kScanResumeBytes) entry.resume = std::move(resume);
     return entry;
 }
 
 // The scan that goes on from `from`; none when the file is not the one it was taken from
-// grown, or the lines after it cannot be read as a scan from the start would read them.
+// grown, or the lines after it cannot be read as a scan from the start would read them. An
+// edit before the place, even one that keeps the size, is told apart by the place's digest:
+// checking it reads the bytes before the place once more (hashed at several GB/s, a small
+// part of a scan from the start); the lines after the place are the only ones parsed.
 std::optional<ScanEntry> scan_grown(const fs::path& path, std::uint64_t size,
                                     const ScanResume& from) {
     if (size <= from.size) return std::nullopt;
@@ -1150,15 +1159,16 @@ std::optional<ScanEntry> scan_grown(const fs::path& path, std::uint64_t size,
     std::uint64_t now = 0;
     if (grown.compressed() != from.compressed ||
         file_identity(grown.fd(), &now) != std::pair(from.device, from.inode) || now <= from.size ||
-        bytes_before(grown.fd(), from.place.offset) != from.before)
+        from.prefix.offset() != from.place.offset || !from.prefix.matches(grown.fd()))
         return std::nullopt;
+    grown.follow_prefix(from.prefix);
     BodyCount count(from.fold);
     ScanMarks marks(from.compressed, from.place);
     const bool stopped = count_rollout_lines(grown, count, &marks);
     if (grown.failed() && !stopped &&
         !(grown.compressed() && grown.error() == util::ZstdSource::kTruncated))
         return std::nullopt;
-    ScanEntry entry = scan_entry(grown, std::move(count), marks, stopped, size);
+    ScanEntry entry = scan_entry(grown, std::move(count), marks, stopped, size, from.prefix);
     entry.resumed = true;
     return entry;
 }
@@ -1173,9 +1183,10 @@ ScanEntry scan_body_after(const fs::path& path, std::uint64_t size, const ScanRe
     auto lines = RolloutLines::open(path);
     if (!lines)
         return ScanEntry{.body = std::move(count).finish(), .resume = nullptr, .resumed = false};
+    (*lines)->follow_prefix(util::PrefixDigest());
     ScanMarks marks((*lines)->compressed(), RolloutLines::Place{});
     const bool stopped = count_rollout_lines(**lines, count, &marks);
-    return scan_entry(**lines, std::move(count), marks, stopped, size);
+    return scan_entry(**lines, std::move(count), marks, stopped, size, util::PrefixDigest());
 }
 
 ScanBody scan_body_uncached(const fs::path& path) {

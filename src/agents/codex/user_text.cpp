@@ -17,6 +17,7 @@
 #include "util/backward_scan.hpp"
 #include "util/cancel.hpp"
 #include "util/no_destructor.hpp"
+#include "util/prefix_digest.hpp"
 #include "util/strings.hpp"
 #include "util/text.hpp"
 
@@ -202,10 +203,9 @@ constexpr std::size_t kRememberedPrompts = 4096;
 struct ResumePoint {
     std::uint64_t device = 0, inode = 0;
     util::ZstdSource::Place place;
-    // The compressed bytes at the file's start and just before the place: a file written
-    // anew under the same inode and no shorter than it was shows here that its earlier bytes
-    // changed (the first frame's header and first block, the last frame's end).
-    std::string before;
+    // The compressed bytes before the place: a file edited or written anew under the same
+    // inode, and no shorter than it was, shows here that its earlier bytes changed.
+    util::PrefixDigest prefix;
     std::optional<std::string> found;
 };
 
@@ -232,14 +232,14 @@ std::optional<CompressedFile> compressed_file(const std::filesystem::path& path)
 }
 
 // What a read of a compressed rollout found, kept for the file as it is (`file`) and, with
-// the place the reader ended at, for the frames appended to it later.
+// the place the reader ended at, for the frames appended to it later. `prefix` is the digest
+// of the bytes before where the read began, taken on to that place.
 void keep_prompt(const CompressedFile& file, const std::optional<std::string>& found,
-                 const storage::RolloutReader& reader, int fd) {
+                 const storage::RolloutReader& reader, int fd, util::PrefixDigest prefix) {
     std::optional<ResumePoint> point;
     if (const auto place = reader.place()) {
-        if (auto before = bytes_before(fd, place->offset)) {
-            point = ResumePoint{file.device, file.inode, *place, std::move(*before), found};
-        }
+        if (prefix.extend(fd, place->offset))
+            point = ResumePoint{file.device, file.inode, *place, prefix, found};
     }
     auto& kept = last_prompts();
     std::lock_guard lock(kept.mutex);
@@ -268,10 +268,8 @@ void keep_prompt(const CompressedFile& file, const std::optional<std::string>& f
 std::optional<util::UniqueFd> open_compressed(const std::filesystem::path& path) {
     const auto found = storage::rollout_path(path);
     if (!found || !storage::is_compressed(*found)) return std::nullopt;
-    util::UniqueFd fd(::open(found->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    util::UniqueFd fd = util::open_regular(found->native());
+    if (!fd) return std::nullopt;
     return fd;
 }
 
@@ -290,7 +288,8 @@ std::optional<std::optional<std::string>> read_appended(od::parser& parser,
     if (::fstat(fd->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != point.device ||
         static_cast<std::uint64_t>(st.st_ino) != point.inode)
         return std::nullopt;
-    if (bytes_before(fd->get(), point.place.offset) != point.before) return std::nullopt;
+    if (point.prefix.offset() != point.place.offset || !point.prefix.matches(fd->get()))
+        return std::nullopt;
     const int raw = fd->get();
     auto reader = storage::resume_rollout_fd(std::move(*fd), point.place);
     if (!reader) return std::nullopt;
@@ -300,7 +299,7 @@ std::optional<std::optional<std::string>> read_appended(od::parser& parser,
         if (auto subtitle = test_line(parser, line->text)) found = std::move(subtitle);
     }
     if ((*reader)->error() || util::request_abandoned()) return std::nullopt;
-    if (compressed_file(path) == file) keep_prompt(file, found, **reader, raw);
+    if (compressed_file(path) == file) keep_prompt(file, found, **reader, raw, point.prefix);
     return found;
 }
 
@@ -331,7 +330,7 @@ std::optional<std::string> last_user_text_forward(od::parser& parser,
     // or an abandoned request, gives what was found before it stopped, and asks again.
     if (file && !(*reader)->error() && !util::request_abandoned() &&
         compressed_file(path) == file) {
-        keep_prompt(*file, found, **reader, raw);
+        keep_prompt(*file, found, **reader, raw, util::PrefixDigest());
     }
     return found;
 }

@@ -81,8 +81,13 @@ TEST_F(SubagentTranscripts, ReadsALinkedAndVerifiedChild) {
 // with ill-formed bytes or an unpaired surrogate escape is read repaired.
 TEST_F(SubagentTranscripts, ReadsAChildWhoseFirstLinesAreDamaged) {
     const std::string record = child_record(kSession, "a1", true);
+    std::string many;
+    for (int i = 0; i < 50'000; ++i) many += "{}\n";
     const std::string damaged_first[] = {
         "\xff\xfe\n",
+        // Records of no conversation, many of them, one naming a user only inside a member.
+        many + R"({"type":"progress","data":{"type":"user","isSidechain":false}})"
+               "\n",
         R"({"type":"summary","text":"cut \ud83d"})"
         "\n",
         record.substr(0, record.size() - 2) + R"(,"note":"\udc00\xff"})"

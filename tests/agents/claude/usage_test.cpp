@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "engine/session_budget.hpp"
 #include "support/test_paths.hpp"
 #include "transcript/postprocess.hpp"
 
@@ -125,6 +126,26 @@ TEST_F(ClaudeUsage, LongIdentitiesCountEachReplyOnce) {
     const auto s = agents::claude::usage_summary_of(write("s.jsonl", text));
     EXPECT_EQ(s.input_tokens, 100u);
     EXPECT_EQ(s.output_tokens, 200u);
+}
+
+// Each distinct reply is kept, and charged to the session budget as a read's messages are: a
+// file of more distinct replies than the budget holds is summed up to where it ends, the same
+// every time; the lines of a reply kept already cost nothing more.
+TEST_F(ClaudeUsage, DistinctRepliesAreChargedToTheSessionBudget) {
+    std::string text;
+    for (int n = 0; n < 3000; ++n) text += assistant("msg_" + std::to_string(n), 1, 0);
+    text += assistant("msg_0", 1, 5);
+    const fs::path file = write("s.jsonl", text);
+    EXPECT_EQ(agents::claude::usage_summary_of(file).input_tokens, 3000u);
+    EXPECT_EQ(agents::claude::usage_summary_of(file).output_tokens, 5u);
+    // Room for a thousand replies of the 80 bytes each is charged.
+    engine::SessionBudget::set_bytes_for_tests(80'000);
+    const auto cut = agents::claude::usage_summary_of(file);
+    const auto again = agents::claude::usage_summary_of(file);
+    engine::SessionBudget::set_bytes_for_tests(0);
+    EXPECT_EQ(cut.input_tokens, 1000u);
+    EXPECT_EQ(cut, again);
+    EXPECT_EQ(engine::SessionBudget::held(), 0u);
 }
 
 TEST_F(ClaudeUsage, DamagedBytesDoNotEndTheSums) {

@@ -560,8 +560,8 @@ class GrownScans : public Summaries {
     struct Step {
         const char* name;
         // Appended (one frame when compressed); the whole new text; the file's own bytes
-        // again, "aaaa" made "bbbb" in a plain one.
-        enum Kind { append, rewrite, same_size, raw } kind;
+        // again, "aaaa" made "bbbb" in a plain one; that edit with the bytes appended.
+        enum Kind { append, rewrite, same_size, raw, edited_and_grown } kind;
         std::string bytes;
         bool resumed;
     };
@@ -578,16 +578,18 @@ class GrownScans : public Summaries {
         for (const Step& step : steps) {
             std::string bytes =
                 compressed && step.kind != Step::raw ? tc::zstd_compress(step.bytes) : step.bytes;
-            if (step.kind == Step::same_size) {
+            if (step.kind == Step::same_size || step.kind == Step::edited_and_grown) {
+                const std::string added = step.kind == Step::same_size ? "" : bytes;
                 bytes = test_support::slurp(path);
                 if (const auto at = bytes.find("aaaa"); !compressed && at != std::string::npos)
                     bytes.replace(at, 4, "bbbb");
+                bytes += added;
             }
             const bool append = step.kind == Step::append || step.kind == Step::raw;
             write(path, bytes, append ? std::ios::app : std::ios::trunc);
             entry = scan_body_after(path, fs::file_size(path), entry.resume.get());
             const ScanBody whole = scan_body_uncached(path);
-            EXPECT_EQ(entry.body, whole) << step.name;
+            EXPECT_EQ(entry.body, whole) << step.name << ": " << entry.body.title;
             EXPECT_EQ(entry.body, scan_body_parsing_every_line(path)) << step.name;
             EXPECT_EQ(entry.resumed, step.resumed)
                 << step.name << (compressed ? " (zst)" : " (plain)") << (entry.resume != nullptr);
@@ -638,6 +640,21 @@ TEST_F(GrownScans, ASameSizeRewriteAndADamagedLine) {
                             {"grown past it", Step::append, a, true},
                         });
     }
+}
+
+// A prompt starred out in place, as an editor that saves in place leaves it, then the file
+// grown by a line: far from both ends of what the last scan read, the edit still makes the
+// next scan start over, and the row shows the prompt as it now reads.
+TEST_F(GrownScans, AnEditInPlaceBeforeAGrowth) {
+    std::string padding;
+    for (int i = 0; i < 40; ++i) padding += tc::event("token_count") + "\n";
+    run(false, {
+                   {"the prompt", Step::append,
+                    tc::joined({tc::user_message("secret-token-aaaa and more")}) + padding, true},
+                   {"starred out and grown", Step::edited_and_grown,
+                    tc::joined({tc::agent_reply("after")}), false},
+                   {"grown again", Step::append, tc::joined({tc::agent_reply("later")}), true},
+               });
 }
 
 // A compressed rollout read while its last frame is being written: the lines before that
