@@ -49,9 +49,10 @@ bool names_word(std::string_view line, std::string_view word) {
 // messages with a phase; a line that names none of them cannot change the result and is
 // not parsed.
 bool may_matter(std::string_view line) {
-    constexpr std::array<std::string_view, 8> kWords = {
-        "user_message", "agent_message", "item_completed",         "thread_name_updated",
-        "\"user\"",     "\"phase\"",     kInterAgentCommunication, "_review_mode"};
+    constexpr std::array<std::string_view, 9> kWords = {
+        "user_message",           "agent_message", "item_completed",
+        "thread_name_updated",    "\"user\"",      "\"phase\"",
+        kInterAgentCommunication, "_review_mode",  kTranscriptSegment};
     return std::any_of(kWords.begin(), kWords.end(),
                        [&](std::string_view word) { return names_word(line, word); });
 }
@@ -222,7 +223,18 @@ bool phase_is_known(std::optional<std::string_view> phase) {
 bool counted_payload_type(std::string_view type) {
     return type == kUserMessage || type == kAgentMessage || is_turn_marker(type) ||
            type == kItemCompleted || type == kThreadNameUpdated || type == kMessage ||
-           type == kEnteredReviewMode || type == kExitedReviewMode;
+           type == kEnteredReviewMode || type == kExitedReviewMode || type == kTranscriptSegment;
+}
+
+// A review's findings, which the count reads whole: they are shown only with an output.
+bool review_finished(const CountFields& f) {
+    return f.type == kExitedReviewMode ||
+           (f.type == kItemCompleted && f.item_type == kItemExitedReviewMode);
+}
+
+// Words spoken in a voice session, which the count reads whole for their text.
+bool spoken(const CountFields& f) {
+    return f.record_type == kRealtimeItem && f.type == kTranscriptSegment;
 }
 
 }  // namespace
@@ -238,6 +250,7 @@ struct ScanFold {
     std::uint64_t inter_agent = 0;
     std::string inter_agent_title;
     std::uint64_t reviews = 0;
+    std::uint64_t spoken = 0;
     std::vector<std::pair<std::string, bool>> answers, replies;  // oldest first
 
     std::uint64_t bytes() const {
@@ -269,7 +282,8 @@ class BodyCount {
           response_title_(fold.response_title),
           inter_agent_(fold.inter_agent),
           inter_agent_title_(fold.inter_agent_title),
-          reviews_(fold.reviews) {
+          reviews_(fold.reviews),
+          spoken_(fold.spoken) {
         for (const auto& [text, flag] : fold.answers) answers_.keep(text, flag);
         for (const auto& [text, flag] : fold.replies) replies_.keep(text, flag);
     }
@@ -296,6 +310,7 @@ class BodyCount {
                    .inter_agent = inter_agent_,
                    .inter_agent_title = inter_agent_title_,
                    .reviews = reviews_,
+                   .spoken = spoken_,
                    .answers = {},
                    .replies = {}};
         answers_.save(f.answers);
@@ -306,7 +321,7 @@ class BodyCount {
     // one), which `take` is then given.
     bool needs_record(const CountFields& f) const {
         if (f.record_type == kInterAgentCommunication) return true;
-        if (f.type == kExitedReviewMode) return true;
+        if (review_finished(f) || spoken(f)) return true;
         if (!f.type || !body_.title.empty()) return false;
         return *f.type == kUserMessage ||
                (*f.type == kItemCompleted && f.item_type && *f.item_type == kItemUserMessage);
@@ -317,6 +332,7 @@ class BodyCount {
 
     void take(const CountFields& f, const Json* record) {
         if (f.record_type == kInterAgentCommunication) return take_inter_agent(record);
+        if (f.record_type == kRealtimeItem) return take_spoken(f, record);
         if (!f.type) return;
         const std::string_view type = *f.type;
         if (type == kUserMessage) {
@@ -345,6 +361,11 @@ class BodyCount {
                 take_title(record);
             } else if (f.item_type && *f.item_type == kItemAgentMessage) {
                 if (!phase_is_commentary(f.item_phase)) ++completed_agents_;
+            } else if (f.item_type && *f.item_type == kItemEnteredReviewMode) {
+                ++reviews_;
+            } else if (f.item_type && *f.item_type == kItemExitedReviewMode) {
+                const Json* item = record ? member_at(*record, {keys::payload, "item"}) : nullptr;
+                if (item && rollout::build_review_finished(*item)) ++reviews_;
             }
         } else if (type == kEnteredReviewMode) {
             ++reviews_;
@@ -388,8 +409,9 @@ class BodyCount {
             body_.messages = response_texts_;
             body_.title = std::move(response_title_);
         }
-        // A review's start and its findings are shown whatever else the thread holds.
-        body_.messages += reviews_;
+        // A review's start and its findings, and words spoken, are shown whatever else the
+        // thread holds.
+        body_.messages += reviews_ + spoken_;
         if (body_.title.empty()) body_.title = std::move(inter_agent_title_);
         return std::move(body_);
     }
@@ -472,6 +494,12 @@ class BodyCount {
         }
     }
 
+    void take_spoken(const CountFields& f, const Json* record) {
+        if (!spoken(f)) return;
+        const Json* payload = record ? member(*record, keys::payload) : nullptr;
+        if (payload && rollout::build_spoken(*payload)) ++spoken_;
+    }
+
     void take_title(const Json* record) {
         if (!record || !body_.title.empty()) return;
         if (auto text = codex_user_text(*record)) {
@@ -491,6 +519,8 @@ class BodyCount {
     std::string inter_agent_title_;
     // Reviews started, and reviews finished with their output.
     std::uint64_t reviews_ = 0;
+    // Words spoken in a voice session.
+    std::uint64_t spoken_ = 0;
     // A reply event without a phase takes it from the assistant message of its turn that says
     // the same, before or (as Codex writes them) after it.
     Kept answers_;
@@ -508,7 +538,7 @@ void take_parsed(BodyCount& count, std::string_view line) {
     const std::optional<Json> parsed = scan_members().parse(line);
     if (!parsed || !parsed->is_object()) return;
     const CountFields f = fields_of(*parsed);
-    if (f.record_type == kInterAgentCommunication || f.type == kExitedReviewMode) {
+    if (f.record_type == kInterAgentCommunication || review_finished(f) || spoken(f)) {
         // Few, and read whole: their members beyond those the scan keeps decide whether
         // they are shown.
         const std::optional<Json> whole = parse_json_lossy(line);
