@@ -76,6 +76,8 @@ inline constexpr std::string_view kItemHookPrompt = "HookPrompt";
 inline constexpr std::string_view kItemEnteredReviewMode = "EnteredReviewMode";
 inline constexpr std::string_view kItemExitedReviewMode = "ExitedReviewMode";
 inline constexpr std::string_view kItemCollabAgentToolCall = "CollabAgentToolCall";
+// What a patch changed, as a paginated rollout keeps it instead of "patch_apply_end".
+inline constexpr std::string_view kItemFileChange = "FileChange";
 // An item whose schema an extension owns, told apart by its "kind".
 inline constexpr std::string_view kItemExtension = "Extension";
 inline constexpr std::string_view kExtensionWebSearch = "web_search.search";

@@ -786,6 +786,7 @@ ItemKind item_kind(const Json& payload) {
     if (item == nullptr || !type) return ItemKind::ignored;
     if (is_completed_tool(*type)) return ItemKind::tool;
     if (*type == kItemCollabAgentToolCall) return ItemKind::collab;
+    if (*type == kItemFileChange) return ItemKind::patch;
     if (is_item_message(*type)) {
         return *type == "Plan" || *type == "plan" ? ItemKind::plan : ItemKind::message;
     }
@@ -864,6 +865,9 @@ void prebuild_item(const Json& payload, Prebuilt& pre) {
     if (item == nullptr || !item_type) return;
     if (is_completed_tool(*item_type)) {
         build_completed_tool(payload, pre);
+    } else if (*item_type == kItemFileChange) {
+        // Its id is the patch call's.
+        prebuild_patch(text_member(*item, "id"), *item, pre);
     } else if (is_item_message(*item_type)) {
         pre.kind = Prebuilt::Kind::message;
         pre.msg = build_item(*item, *item_type);

@@ -177,7 +177,8 @@ enum class ItemKind : std::uint8_t {
     message,
     plan,
     user,
-    collab  // a call of the multi-agent tools, which its call and output show already
+    collab,  // a call of the multi-agent tools, which its call and output show already
+    patch    // what a patch changed
 };
 
 // Which handler a line goes to, from its record and payload types.

@@ -164,7 +164,7 @@ bool RolloutState::dispatch(const Line& l) {
         case Route::item_completed:
             return completed_item(l);
         case Route::patch_applied:
-            applied_patch(l);
+            applied_patch(payload, keys::call_id);
             return true;
         case Route::rename:
             rename(l);
@@ -365,6 +365,9 @@ bool RolloutState::completed_item(const Line& l) {
             return true;
         case ItemKind::collab:
             collab_call(l);
+            return false;
+        case ItemKind::patch:
+            applied_patch(*member(*l.payload, "item"), "id");
             return false;
         case ItemKind::message:
         case ItemKind::plan: {
@@ -726,7 +729,7 @@ const std::unordered_set<std::string>& RolloutState::section_paths(std::size_t i
     return section_cache_.emplace(index, std::move(paths)).first->second;
 }
 
-void RolloutState::applied_patch(const Line& l) {
+void RolloutState::applied_patch(const Json& holder, std::string_view id_key) {
     // What is applied only rebuilds a patch's input: a drained list has let the patch go.
     if (drain_ != nullptr) return;
     std::string call_id;
@@ -740,10 +743,10 @@ void RolloutState::applied_patch(const Line& l) {
         hash = pre->hashed ? pre->key_hash : util::string_hash(call_id);
         sections = &pre->patch_sections;
     } else {
-        const auto text = text_member(*l.payload, "call_id");
+        const auto text = text_member(holder, id_key);
         if (!text) return;
         call_id = std::string(*text);
-        found = member(*l.payload, "changes");
+        found = member(holder, "changes");
         hash = util::string_hash(call_id);
     }
     const Json null;

@@ -183,7 +183,8 @@ class RolloutState {
     }
     // A hook's prompt (form as above), shown once.
     void hook_prompt(const Line& l, types::Msg& note, int form);
-    void applied_patch(const Line& l);
+    // `holder` (the event's payload or the item) names the call under `id_key`.
+    void applied_patch(const Json& holder, std::string_view id_key);
     // The paths an "apply_patch" message's input names, computed once per input.
     const std::unordered_set<std::string>& section_paths(std::size_t index);
 
