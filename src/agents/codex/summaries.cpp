@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "agents/codex/format.hpp"
+#include "agents/codex/home_snapshot.hpp"
 #include "agents/codex/reader.hpp"
 #include "agents/codex/rollout_builders.hpp"
 #include "agents/codex/rollout_lines.hpp"
@@ -115,6 +116,11 @@ void fill_common(types::SessionMeta& meta, const SessionCandidate& candidate) {
     meta.codex_app_first_page_position = 0;
     meta.codex_internal = candidate.internal;
     meta.codex_archived = candidate.archived;
+    if (candidate.meta.history_base) {
+        meta.codex_forked_from = candidate.meta.history_base->thread_id;
+    } else if (candidate.meta.parent && !candidate.meta.spawn_parent) {
+        meta.codex_forked_from = *candidate.meta.parent;
+    }
 }
 
 std::expected<types::SessionMeta, std::string> database_summary(SessionCandidate& candidate,
@@ -1337,6 +1343,77 @@ void count_side_by_side(std::span<const SessionCandidate> candidates) {
 
 }  // namespace
 
+namespace {
+
+// The prompts ("user_message" events) of a rollout, handed to `take` in order as long as it
+// asks for more.
+template <class Take>
+void each_prompt(const fs::path& path, Take&& take) {
+    auto lines = RolloutLines::open(path);
+    if (!lines) return;
+    while (auto line = (*lines)->next()) {
+        if (line->text.find(kUserMessage) == std::string_view::npos) continue;
+        const auto record = parse_json_lossy(line->text);
+        if (!record || text_member(*record, "type") != kEventMsg) continue;
+        const Json* payload = member(*record, keys::payload);
+        if (!payload || text_member(*payload, "type") != kUserMessage) continue;
+        if (!take(text_member(*payload, "message").value_or(""))) return;
+    }
+}
+
+SharedFpCache<std::string>& fork_title_cache() {
+    // Never destroyed: a listing on another thread may outlive static destruction.
+    static util::NoDestructor<SharedFpCache<std::string>> cache;
+    return *cache;
+}
+
+// The title of a fork that copied its parent's lines before its own: its first prompt after
+// those its parent holds in the same order. The empty text when it has none of its own.
+std::string fork_own_title(const fs::path& home, const SessionCandidate& fork,
+                           std::string_view parent) {
+    std::vector<RolloutSegment> parents = thread_segments(home, parent);
+    sort_segments(parents);
+    std::vector<std::uint64_t> copied;
+    for (const RolloutSegment& segment : parents) {
+        each_prompt(segment.path, [&](std::string_view text) {
+            copied.push_back(util::string_hash(text));
+            return true;
+        });
+    }
+    std::string title;
+    std::size_t next = 0;
+    for (const RolloutSegment& segment : fork.segments) {
+        each_prompt(segment.path, [&](std::string_view text) {
+            if (next < copied.size() && copied[next] == util::string_hash(text)) {
+                ++next;
+                return true;
+            }
+            title = clean_codex_title(text);
+            // A prompt without a title of its own is passed over, as the listing does.
+            return title.empty();
+        });
+        if (!title.empty()) break;
+    }
+    return title;
+}
+
+// A legacy fork keeps the prompts it copied from its parent first: it is titled by its own.
+void title_fork(const fs::path& home, const SessionCandidate& candidate, const TitleIndex& index,
+                types::SessionMeta& meta) {
+    if (candidate.meta.history_base || !candidate.meta.parent || candidate.meta.spawn_parent ||
+        candidate.segments.empty() || index.contains(meta.id)) {
+        return;
+    }
+    const auto [time, size] = path_stamp(candidate.path);
+    if (scan_body(candidate.path, time, size).updated_name) return;
+    const auto own = fork_title_cache().get_or_compute(candidate.path.native(), time, size, [&] {
+        return std::optional<std::string>(fork_own_title(home, candidate, *candidate.meta.parent));
+    });
+    if (own && !own->empty()) meta.title = *own;
+}
+
+}  // namespace
+
 std::expected<types::SessionPage, std::string> page_of(const fs::path& home,
                                                        std::vector<SessionCandidate> candidates,
                                                        std::string_view project,
@@ -1362,8 +1439,9 @@ std::expected<types::SessionPage, std::string> page_of(const fs::path& home,
     page.sessions.reserve(end - offset);
     count_side_by_side(std::span(candidates).subspan(offset, end - offset));
     for (std::uint64_t i = offset; i < end; ++i) {
-        auto summary = summarize_candidate(std::move(candidates[i]), index, history);
+        auto summary = summarize_candidate(candidates[i], index, history);
         if (!summary) return std::unexpected(std::move(summary.error()));
+        title_fork(home, candidates[i], index, *summary);
         page.sessions.push_back(std::move(*summary));
     }
     return page;
