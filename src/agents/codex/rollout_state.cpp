@@ -561,6 +561,8 @@ void RolloutState::give_children(std::string_view id, std::vector<std::string> c
     if (children.empty()) return;
     const Calls::Entry* entry = calls_.find(id, util::string_hash(id));
     if (entry == nullptr || entry->value.result_message == CallRecord::kNone) {
+        // Kept for outputs still to come, a few at a time: an output comes soon after its call.
+        if (children_due_.size() >= kKeptTwins) children_due_.clear();
         auto& due = children_due_[std::string(id)];
         due.insert(due.end(), children.begin(), children.end());
         return;

@@ -146,6 +146,7 @@ class RolloutState {
     void forget_unpaired() {
         answers_.clear();
         replies_.clear();
+        twins_.clear();
     }
     // `holder` is the event's payload or the item.
     void prompt(const Line& l, const Json* holder, bool event);
@@ -175,12 +176,16 @@ class RolloutState {
     // Whether an act the CLI may write twice, as a record of one `form` (+1) and as a
     // completed item (-1), is shown by this line: the first of each such pair is, its twin
     // is not. `key` names the act.
+    // Twins are written together, within a turn: the acts of a turn that ended are let go.
     bool first_of_twins(std::uint64_t key, int form) {
-        int& balance = twins_[key];
-        const bool twin = balance * form < 0;
-        balance += form;
+        if (twins_.size() >= kKeptTwins) twins_.clear();
+        const auto it = twins_.try_emplace(key, 0).first;
+        const bool twin = it->second * form < 0;
+        it->second += form;
+        if (it->second == 0) twins_.erase(it);
         return !twin;
     }
+    static constexpr std::size_t kKeptTwins = 4096;
     // A hook's prompt (form as above), shown once.
     void hook_prompt(const Line& l, types::Msg& note, int form);
     // `holder` (the event's payload or the item) names the call under `id_key`.
