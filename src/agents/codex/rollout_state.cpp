@@ -200,8 +200,8 @@ bool RolloutState::dispatch(const Line& l) {
 }
 
 void RolloutState::hook_prompt(const Line& l, types::Msg& note, int form) {
-    const std::string_view text =
-        note.blocks.empty() || !note.blocks.front().text ? "" : *note.blocks.front().text;
+    std::string_view text;
+    if (!note.blocks.empty() && note.blocks.front().text) text = *note.blocks.front().text;
     if (!first_of_twins(util::string_hash(text) ^ 0x686f6f6bULL, form)) return;
     stamp(l, append(note));
 }
