@@ -1,7 +1,8 @@
 // One rollout line (or one paginated-history item) through every reader of this layer:
 // the lossy JSON parse, the user-text and title rules, the item converters, the app-server
 // item conversion, the prompt attachments, and the builders of the records the newer CLI
-// writes (calls, searches, images, reviews), which the history database shares.
+// writes (calls, searches, images, reviews, hooks' prompts, spoken words, extension items,
+// calls of the multi-agent tools), which the history database shares.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "agents/caches.hpp"
 #include "agents/codex/agent_chat.hpp"
+#include "agents/codex/app_items.hpp"
 #include "agents/codex/attachments.hpp"
 #include "agents/codex/format.hpp"
 #include "agents/codex/reader.hpp"
@@ -54,5 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rollout::build_local_shell_call(item, shell);
     rollout::build_tool_search_call(item, search);
     rollout::build_tool_search_output(item, found);
+    (void)rollout::build_hook_prompt(item);
+    (void)rollout::build_hook_prompt_message(member(item, "content"));
+    (void)rollout::build_spoken(item);
+    (void)rollout::build_extension(item);
+    (void)rollout::spawned_agent_id(output_text(member(item, "output")));
+    if (const Json* inner = member(item, "item")) {
+        if (auto type = text_member(*inner, "type")) (void)rollout::build_item(*inner, *type);
+        (void)app_items::collab_msg(*inner);
+    }
     return 0;
 }

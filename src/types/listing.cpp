@@ -26,6 +26,7 @@ void write_json(Writer& w, const SessionMeta& v) {
     member(w, "codexAppFirstPagePosition", v.codex_app_first_page_position);
     member(w, "codexInternal", v.codex_internal);
     member(w, "codexArchived", v.codex_archived);
+    or_omit(w, "codexForkedFrom", v.codex_forked_from);
     w.end_object();
 }
 

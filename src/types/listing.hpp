@@ -31,6 +31,8 @@ struct SessionMeta {
     std::uint64_t codex_app_first_page_position = 0;
     bool codex_internal = false;
     bool codex_archived = false;
+    // The thread a Codex fork was forked from.
+    std::optional<std::string> codex_forked_from;
 
     bool operator==(const SessionMeta&) const = default;
 };

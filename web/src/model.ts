@@ -145,6 +145,8 @@ export interface SessionMeta {
   size: number;
   messageCount: number;
   codexInternal: boolean;
+  /** The thread a Codex fork was forked from. */
+  codexForkedFrom?: string;
   codexArchived: boolean;
 }
 

@@ -52,18 +52,25 @@ std::optional<types::Msg> image_view_msg(const Json& item) {
     return assistant_of(std::move(blocks));
 }
 
-// A call of the multi-agent tools: what it asked, and the agents it reached with their
-// last known state; the result names the agents as child threads, which the reader keeps
-// only where they are children of this thread that it can open.
+// The member of an item under the app's name, else under the rollout's.
+const Json* app_or_rollout_member(const Json& item, std::string_view camel,
+                                  std::string_view snake) {
+    const Json* value = member(item, camel);
+    return value != nullptr && !value->is_null() ? value : member(item, snake);
+}
+
+}  // namespace
+
 std::optional<types::Msg> collab_msg(const Json& item) {
     const auto id = owned_text(item, "id");
     const std::string name =
         collab_tool_name(text_member(item, "tool").value_or(std::string_view("collab_agent")));
     Json asked = Json::object();
     for (std::string_view key : {"prompt", "model", "reasoningEffort"}) {
-        if (const Json* value = member(item, key); value != nullptr && !value->is_null()) {
-            asked[std::string(key)] = *value;
-        }
+        const Json* value = key == "reasoningEffort"
+                                ? app_or_rollout_member(item, key, "reasoning_effort")
+                                : member(item, key);
+        if (value != nullptr && !value->is_null()) asked[std::string(key)] = *value;
     }
     std::string input;
     if (asked.size() == 1 && asked.contains("prompt") && asked["prompt"].is_string()) {
@@ -79,8 +86,8 @@ std::optional<types::Msg> collab_msg(const Json& item) {
     std::vector<std::string> children;
     std::unordered_set<std::string_view> named;
     std::string states;
-    const Json* receivers = member(item, "receiverThreadIds");
-    const Json* agents = member(item, "agentsStates");
+    const Json* receivers = app_or_rollout_member(item, "receiverThreadIds", "receiver_thread_ids");
+    const Json* agents = app_or_rollout_member(item, "agentsStates", "agents_states");
     const auto state_line = [&](std::string_view thread) {
         const Json* state = agents != nullptr ? member(*agents, thread) : nullptr;
         if (state == nullptr) return;
@@ -119,6 +126,8 @@ std::optional<types::Msg> collab_msg(const Json& item) {
     return assistant_of(std::move(blocks));
 }
 
+namespace {
+
 // A function's output without its call, which the app server does not keep: the call is
 // named after the function and carries the output as the rollout's call output would.
 std::optional<types::Msg> function_output_msg(const Json& item) {
@@ -137,23 +146,6 @@ std::optional<types::Msg> function_output_msg(const Json& item) {
         if (block.kind == "tool_result") block.is_error = block.is_error || output.flag;
         msg.blocks.push_back(std::move(block));
     }
-    return msg;
-}
-
-// What a hook put before the model as the user's words.
-std::optional<types::Msg> hook_prompt_msg(const Json& item) {
-    const Json* fragments = member(item, "fragments");
-    if (fragments == nullptr || !fragments->is_array()) return std::nullopt;
-    std::string text;
-    for (const Json& fragment : *fragments) {
-        const auto said = text_member(fragment, "text");
-        if (!said || !non_blank(*said)) continue;
-        if (!text.empty()) text += "\n\n";
-        text.append(*said);
-    }
-    if (text.empty()) return std::nullopt;
-    types::Msg msg = rollout::message("user", {transcript::text_block("text", text)});
-    msg.meta_kind = "meta";
     return msg;
 }
 
@@ -182,7 +174,7 @@ std::vector<types::Msg> item_msgs(const Json& item, std::string_view type) {
     } else if (type == "functionCallOutput") {
         msg = function_output_msg(item);
     } else if (type == "hookPrompt") {
-        msg = hook_prompt_msg(item);
+        msg = rollout::build_hook_prompt(item);
     } else if (type == "enteredReviewMode") {
         // What is reviewed is the app's "review" text.
         msg = rollout::build_review_started(item);

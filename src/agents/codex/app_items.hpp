@@ -32,6 +32,12 @@ Json web_search_payload(const Json& item);
 // The rollout's "image_generation_call" payload of an "imageGeneration" item.
 Json image_generation_payload(const Json& item);
 
+// A call of the multi-agent tools (the app's "collabAgentToolCall", a rollout's
+// "CollabAgentToolCall" item, members in either spelling): what it asked, and the agents it
+// reached with their last known state; the result names the agents as child threads, which
+// the reader keeps only where they are children of this thread that it can open.
+std::optional<types::Msg> collab_msg(const Json& item);
+
 // A multi-agent tool's name as the model calls it ("spawnAgent" -> "spawn_agent").
 std::string collab_tool_name(std::string_view tool);
 

@@ -106,6 +106,13 @@ std::expected<std::vector<SessionCandidate>, std::string> discover_walked(
         auto [internal, archived] = row ? thread_flags_from_fields(row->archived, row->source,
                                                                    row->thread_source, row->model)
                                         : std::pair{false, false};
+        // Without a row, a child that another thread of this home spawned is listed under
+        // that thread, as the database's children are: its rollout names its parent.
+        if (!row && first.meta.spawn_parent && *first.meta.spawn_parent != first.meta.id &&
+            (groups.contains(*first.meta.spawn_parent) ||
+             by_id.contains(*first.meta.spawn_parent))) {
+            internal = true;
+        }
         bool all_archived = true;
         for (const auto& segment : segments) all_archived &= below(segment.path, archive);
         archived = archived || all_archived;

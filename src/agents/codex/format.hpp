@@ -32,6 +32,9 @@ inline constexpr std::string_view kTokenUsageRecord = "token_usage_record";
 // A message between the agents of a multi-agent thread: in a child the task it was given, in
 // its parent the child's report.
 inline constexpr std::string_view kInterAgentCommunication = "inter_agent_communication";
+// A voice session's records; its "transcript_segment" payloads hold the words spoken.
+inline constexpr std::string_view kRealtimeItem = "realtime_item";
+inline constexpr std::string_view kTranscriptSegment = "transcript_segment";
 
 // Payload types of "response_item".
 inline constexpr std::string_view kMessage = "message";
@@ -62,12 +65,22 @@ inline constexpr std::string_view kThreadSettingsApplied = "thread_settings_appl
 inline constexpr std::string_view kImageGenerationEnd = "image_generation_end";
 inline constexpr std::string_view kEnteredReviewMode = "entered_review_mode";
 inline constexpr std::string_view kExitedReviewMode = "exited_review_mode";
+inline constexpr std::string_view kSubAgentActivity = "sub_agent_activity";
 
 // Item types of "item_completed" (at "/item/type").
 inline constexpr std::string_view kItemUserMessage = "UserMessage";
 inline constexpr std::string_view kItemAgentMessage = "AgentMessage";
 inline constexpr std::string_view kItemReasoning = "Reasoning";
 inline constexpr std::string_view kItemSubAgentActivity = "SubAgentActivity";
+inline constexpr std::string_view kItemHookPrompt = "HookPrompt";
+inline constexpr std::string_view kItemEnteredReviewMode = "EnteredReviewMode";
+inline constexpr std::string_view kItemExitedReviewMode = "ExitedReviewMode";
+inline constexpr std::string_view kItemCollabAgentToolCall = "CollabAgentToolCall";
+// What a patch changed, as a paginated rollout keeps it instead of "patch_apply_end".
+inline constexpr std::string_view kItemFileChange = "FileChange";
+// An item whose schema an extension owns, told apart by its "kind".
+inline constexpr std::string_view kItemExtension = "Extension";
+inline constexpr std::string_view kExtensionWebSearch = "web_search.search";
 
 // Content item types.
 inline constexpr std::string_view kInputText = "input_text";

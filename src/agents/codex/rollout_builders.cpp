@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/codex/app_items.hpp"
 #include "agents/codex/apply_patch.hpp"
 #include "agents/codex/attachments.hpp"
 #include "agents/codex/reader.hpp"
@@ -416,6 +417,136 @@ std::optional<types::Msg> build_review_finished(const Json& payload) {
     return std::nullopt;
 }
 
+std::optional<types::Msg> build_hook_prompt(const Json& item) {
+    const Json* fragments = member(item, "fragments");
+    if (fragments == nullptr || !fragments->is_array()) return std::nullopt;
+    std::string text;
+    for (const Json& fragment : *fragments) {
+        const auto said = text_member(fragment, "text");
+        if (!said || !non_blank(*said)) continue;
+        if (!text.empty()) text += "\n\n";
+        text.append(*said);
+    }
+    if (text.empty()) return std::nullopt;
+    types::Msg msg = message("user", {transcript::text_block("text", text)});
+    msg.meta_kind = "meta";
+    return msg;
+}
+
+namespace {
+
+// `text` with the XML entities a serializer writes (the five named ones and character
+// references) decoded; none when it holds markup or an entity it does not know.
+std::optional<std::string> xml_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '<') return std::nullopt;
+        if (c != '&') {
+            out += c;
+            continue;
+        }
+        const std::size_t end = text.find(';', i);
+        if (end == std::string_view::npos || end - i > 10) return std::nullopt;
+        const std::string_view name = text.substr(i + 1, end - i - 1);
+        static constexpr std::pair<std::string_view, char> kNamed[] = {
+            {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+        bool known = false;
+        for (const auto& [entity, ch] : kNamed) {
+            if (name == entity) {
+                out += ch;
+                known = true;
+            }
+        }
+        if (!known) {
+            if (name.size() < 2 || name[0] != '#') return std::nullopt;
+            const bool hex = name[1] == 'x' || name[1] == 'X';
+            const std::string_view digits = name.substr(hex ? 2 : 1);
+            std::uint32_t cp = 0;
+            const auto [ptr, ec] =
+                std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+            if (ec != std::errc() || ptr != digits.data() + digits.size() || digits.empty() ||
+                cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+                return std::nullopt;
+            }
+            util::append_utf8(out, cp);
+        }
+        i = end;
+    }
+    return out;
+}
+
+// The text of one hook prompt fragment, none when `part` is not one: the run id must be
+// named and not blank, as the CLI's own reading requires.
+std::optional<std::string> hook_prompt_fragment(std::string_view part) {
+    part = util::trim(part);
+    constexpr std::string_view kOpen = "<hook_prompt";
+    constexpr std::string_view kClose = "</hook_prompt>";
+    if (!part.starts_with(kOpen) || !part.ends_with(kClose)) return std::nullopt;
+    const std::size_t head_end = part.find('>');
+    if (head_end == std::string_view::npos || head_end + kClose.size() > part.size()) {
+        return std::nullopt;
+    }
+    const std::string_view attributes = part.substr(kOpen.size(), head_end - kOpen.size());
+    if (!attributes.empty() && attributes[0] != ' ' && attributes[0] != '\t' &&
+        attributes[0] != '\n') {
+        return std::nullopt;
+    }
+    const std::size_t name = attributes.find("hook_run_id=");
+    if (name == std::string_view::npos || name + 13 > attributes.size()) return std::nullopt;
+    const char quote = attributes[name + 12];
+    if (quote != '"' && quote != '\'') return std::nullopt;
+    const std::size_t value_end = attributes.find(quote, name + 13);
+    if (value_end == std::string_view::npos ||
+        util::trim(attributes.substr(name + 13, value_end - name - 13)).empty()) {
+        return std::nullopt;
+    }
+    return xml_text(part.substr(head_end + 1, part.size() - kClose.size() - head_end - 1));
+}
+
+}  // namespace
+
+std::optional<types::Msg> build_hook_prompt_message(const Json* content) {
+    if (content == nullptr || !content->is_array() || content->empty()) return std::nullopt;
+    Json fragments = Json::array();
+    for (const Json& part : *content) {
+        if (text_member(part, "type") != kInputText) return std::nullopt;
+        auto text = hook_prompt_fragment(text_member(part, "text").value_or(""));
+        if (!text) return std::nullopt;
+        fragments.push_back(Json{{"text", std::move(*text)}});
+    }
+    return build_hook_prompt(Json{{"fragments", std::move(fragments)}});
+}
+
+std::optional<types::Msg> build_spoken(const Json& payload) {
+    if (text_member(payload, "type") != kTranscriptSegment) return std::nullopt;
+    const auto role = text_member(payload, "role");
+    if (role != std::string_view("user") && role != std::string_view("assistant")) {
+        return std::nullopt;
+    }
+    const auto text = text_member(payload, "text");
+    if (!text || !non_blank(*text)) return std::nullopt;
+    types::Msg msg = message(*role, {transcript::text_block("text", *text)});
+    msg.uuid = owned(text_member(payload, "id"));
+    return msg;
+}
+
+std::optional<types::Msg> build_extension(const Json& item) {
+    if (text_member(item, "kind") != kExtensionWebSearch) return std::nullopt;
+    return build_web_search(app_items::web_search_payload(item));
+}
+
+std::optional<std::string> spawned_agent_id(std::string_view output) {
+    const std::string_view trimmed = util::trim(output);
+    if (!trimmed.starts_with('{')) return std::nullopt;
+    const auto json = parse_json_lossy(trimmed);
+    if (!json) return std::nullopt;
+    const auto id = text_member(*json, "agent_id");
+    if (!id || !reader::valid_thread_id(*id)) return std::nullopt;
+    return std::string(*id);
+}
+
 // Into `out`, left empty when the reply shows nothing.
 void build_reply(std::optional<std::string_view> text, std::optional<std::string_view> phase,
                  std::optional<types::Msg>& out) {
@@ -471,7 +602,8 @@ namespace {
 // A completed item of these types is a message of its own, built from the item alone.
 bool is_item_message(std::string_view type) {
     return type == kItemSubAgentActivity || type == kItemReasoning || type == kItemAgentMessage ||
-           type == "Plan" || type == "plan";
+           type == "Plan" || type == "plan" || type == kItemEnteredReviewMode ||
+           type == kItemExitedReviewMode || type == kItemHookPrompt || type == kItemExtension;
 }
 
 }  // namespace
@@ -489,6 +621,21 @@ std::optional<types::Msg> build_item(const Json& item, std::string_view type) {
         return std::nullopt;
     }
     if (type == kItemReasoning) return single(reader::reasoning(item));
+    if (type == kItemEnteredReviewMode || type == kItemExitedReviewMode ||
+        type == kItemHookPrompt || type == kItemExtension) {
+        std::optional<types::Msg> built;
+        if (type == kItemEnteredReviewMode) {
+            built = build_review_started(item);
+        } else if (type == kItemExitedReviewMode) {
+            built = build_review_finished(item);
+        } else if (type == kItemHookPrompt) {
+            built = build_hook_prompt(item);
+        } else {
+            built = build_extension(item);
+        }
+        if (built) built->uuid = owned(text_member(item, "id"));
+        return built;
+    }
     if (type == kItemAgentMessage) {
         const auto text = content_text(member(item, "content"));
         if (!text) return std::nullopt;
@@ -710,7 +857,16 @@ void build_call_output(std::optional<std::string_view> call_id, const Json* outp
         }
         if (cut) result(std::string(json::kCutMarker), false);
     } else {
-        std::string shown = text ? std::move(*text) : output_text(output);
+        // An output that is one text part shows its text, as a list of them would.
+        std::optional<std::string_view> part;
+        if (!text && output != nullptr && output->is_object()) {
+            const auto type = text_member(*output, "type");
+            if (type == kInputText || type == kOutputText) part = text_member(*output, "text");
+        }
+        std::string shown = text   ? std::move(*text)
+                            : part ? std::string(*part)
+                                   : output_text(output);
+        if (part) pre.flag = flag = text_indicates_tool_error(shown);
         if (non_blank(shown) || code) {
             result(std::move(shown), flag);
             pre.blocks.back().exit_code = code;
@@ -753,6 +909,8 @@ ItemKind item_kind(const Json& payload) {
     const auto type = text_at(payload, {"item", "type"});
     if (item == nullptr || !type) return ItemKind::ignored;
     if (is_completed_tool(*type)) return ItemKind::tool;
+    if (*type == kItemCollabAgentToolCall) return ItemKind::collab;
+    if (*type == kItemFileChange) return ItemKind::patch;
     if (is_item_message(*type)) {
         return *type == "Plan" || *type == "plan" ? ItemKind::plan : ItemKind::message;
     }
@@ -831,6 +989,9 @@ void prebuild_item(const Json& payload, Prebuilt& pre) {
     if (item == nullptr || !item_type) return;
     if (is_completed_tool(*item_type)) {
         build_completed_tool(payload, pre);
+    } else if (*item_type == kItemFileChange) {
+        // Its id is the patch call's.
+        prebuild_patch(text_member(*item, "id"), *item, pre);
     } else if (is_item_message(*item_type)) {
         pre.kind = Prebuilt::Kind::message;
         pre.msg = build_item(*item, *item_type);
@@ -867,6 +1028,11 @@ void prebuild(ParsedLine& line) {
         return;
     }
     if (!type || !ptype) return;
+    if (*type == kRealtimeItem) {
+        pre.kind = Prebuilt::Kind::message;
+        pre.msg = build_spoken(payload);
+        return;
+    }
     if (*type == kResponseItem) {
         if (*ptype == kMessage) {
             const auto role = text_member(payload, "role");
@@ -878,6 +1044,11 @@ void prebuild(ParsedLine& line) {
             }
             if (role != std::string_view("user")) return;
             const Json* content = member(payload, "content");
+            if (auto note = build_hook_prompt_message(content)) {
+                pre.kind = Prebuilt::Kind::message;
+                pre.msg = std::move(note);
+                return;
+            }
             const Json null;
             pre.kind = Prebuilt::Kind::images;
             pre.blocks = codex_input_images(content != nullptr ? content : &null);
@@ -920,6 +1091,9 @@ void prebuild(ParsedLine& line) {
         } else if (*ptype == kExitedReviewMode) {
             pre.kind = Prebuilt::Kind::message;
             pre.msg = build_review_finished(payload);
+        } else if (*ptype == kSubAgentActivity) {
+            pre.kind = Prebuilt::Kind::message;
+            pre.msg = build_item(payload, kItemSubAgentActivity);
         }
     }
 }

@@ -171,6 +171,30 @@ std::vector<types::NoteValue> review_verdict(const Json& output);
 // the first json::kMaxParts count. The empty text when it wrote nothing.
 std::string review_output_text(const Json& output);
 
+// What a hook put before the model as the user's words ("fragments", the app's "hookPrompt"
+// item and a rollout's "HookPrompt" item alike): a user's message marked as a note, the
+// non-blank "text" of each fragment separated by an empty line. None when none says anything.
+std::optional<types::Msg> build_hook_prompt(const Json& item);
+
+// The same of a user's message (a response item's "content") whose every text part is a
+// hook's prompt as the CLI writes it, <hook_prompt hook_run_id="…">text</hook_prompt> with
+// the text's XML entities decoded; none for any other message.
+std::optional<types::Msg> build_hook_prompt_message(const Json* content);
+
+// The words a voice session heard or said (a "realtime_item" whose payload is a
+// "transcript_segment"): a message of its "role", user or assistant, holding its "text".
+// None for any other payload, another role or a blank text.
+std::optional<types::Msg> build_spoken(const Json& payload);
+
+// A completed item of type "Extension" that is a web search ("kind" "web_search.search",
+// with its "query" and "action"): the same message as the "web_search_call" it stands for.
+// None for any other extension.
+std::optional<types::Msg> build_extension(const Json& item);
+
+// The child thread a "spawn_agent" call's output names: its "agent_id" when the output text
+// is a JSON object with a valid thread id there.
+std::optional<std::string> spawned_agent_id(std::string_view output);
+
 // Builds what the line's handler would build from the line alone; the dispatch below takes
 // the same branches.
 void prebuild(ParsedLine& line);

@@ -407,6 +407,8 @@ struct DirectFields {
     Value arguments, input, output;
     // A message's images, from its last "content".
     std::vector<types::Block> images;
+    // Shape::images: a text part may be a hook's prompt, which the JSON's builder reads.
+    bool hook_prompt = false;
     // The members kept as JSON (Shape::item, Shape::patch_applied): the item, the changes.
     Json kept;
     // Shape::item: the item as a completed tool read straight from the parser, when it is one
@@ -480,7 +482,8 @@ simdjson::error_code read_summary(od::value value, int depth, std::optional<std:
 
 // The images of a message's "content" read as codex_input_images reads them: the elements
 // of an array, the last of each element's repeated members counting.
-simdjson::error_code read_images(od::value value, int depth, std::vector<types::Block>& out) {
+simdjson::error_code read_images(od::value value, int depth, std::vector<types::Block>& out,
+                                 bool& hook_prompt) {
     out.clear();
     InputImages images;
     bool cut = false;
@@ -506,6 +509,7 @@ simdjson::error_code read_images(od::value value, int depth, std::vector<types::
             images.image(url);
         } else if (part_type == kInputText) {
             images.text(text.value_or(""));
+            if (text && util::trim(*text).starts_with("<hook_prompt")) hook_prompt = true;
         }
         return simdjson::SUCCESS;
     });
@@ -966,7 +970,7 @@ simdjson::error_code read_payload(od::value value, int depth, Shape shape, Direc
                 break;
             case Shape::images:
                 if (key == "role") return read_text(child, level, f.role);
-                if (key == "content") return read_images(child, level, f.images);
+                if (key == "content") return read_images(child, level, f.images, f.hook_prompt);
                 break;
             case Shape::answer:
                 if (key == "phase") return read_text(child, level, f.phase);
@@ -1091,6 +1095,7 @@ simdjson::error_code read_direct(od::document& doc, Shape shape, std::string_vie
             break;
         case Shape::images:
             if (f.role != std::string_view("user")) break;
+            if (f.hook_prompt) return simdjson::UNEXPECTED_ERROR;
             pre.kind = Prebuilt::Kind::images;
             pre.blocks = std::move(f.images);
             pre.id = owned(f.id);

@@ -62,6 +62,7 @@ bool line_matters(std::optional<std::string_view> type, std::optional<std::strin
     if (*type == "session_meta" || *type == "turn_context") return true;
     if (*type == kInterAgentCommunication) return true;
     if (!ptype) return false;
+    if (*type == kRealtimeItem) return *ptype == kTranscriptSegment;
     if (*type == "response_item") {
         if (*ptype == "message") {
             return role == std::string_view("user") ||
@@ -76,7 +77,7 @@ bool line_matters(std::optional<std::string_view> type, std::optional<std::strin
         return one_of(*ptype, {"task_started", "turn_started", "task_complete", "turn_aborted",
                                "user_message", "agent_message", "item_completed", "patch_apply_end",
                                "thread_name_updated", kImageGenerationEnd, kEnteredReviewMode,
-                               kExitedReviewMode});
+                               kExitedReviewMode, kSubAgentActivity});
     }
     return false;
 }
@@ -365,6 +366,7 @@ Route route_of(std::optional<std::string_view> type, std::optional<std::string_v
     if (*type == kInterAgentCommunication) return Route::feedback;
     if (!ptype) return Route::ignored;
     const std::string_view p = *ptype;
+    if (*type == kRealtimeItem) return p == kTranscriptSegment ? Route::spoken : Route::ignored;
     if (*type == kResponseItem) {
         if (p == kMessage) return Route::message;
         if (p == kReasoning) return Route::reasoning;
@@ -391,6 +393,7 @@ Route route_of(std::optional<std::string_view> type, std::optional<std::string_v
         if (p == kImageGenerationEnd) return Route::image_generation;
         if (p == kEnteredReviewMode) return Route::review_started;
         if (p == kExitedReviewMode) return Route::review_finished;
+        if (p == kSubAgentActivity) return Route::activity;
     }
     return Route::ignored;
 }

@@ -176,7 +176,9 @@ enum class ItemKind : std::uint8_t {
     tool,
     message,
     plan,
-    user
+    user,
+    collab,  // a call of the multi-agent tools, which its call and output show already
+    patch    // what a patch changed
 };
 
 // Which handler a line goes to, from its record and payload types.
@@ -199,7 +201,9 @@ enum class Route : std::uint8_t {
     rename,
     image_generation,
     review_started,
-    review_finished
+    review_finished,
+    spoken,
+    activity
 };
 
 Route route_of(std::optional<std::string_view> type, std::optional<std::string_view> ptype);

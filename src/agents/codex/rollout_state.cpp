@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/codex/app_items.hpp"
 #include "agents/codex/apply_patch.hpp"
 #include "agents/codex/attachments.hpp"
 #include "agents/codex/reader.hpp"
@@ -43,6 +44,18 @@
 #include "util/time.hpp"
 
 namespace agents::codex::rollout {
+
+namespace {
+
+// What names a sub-agent's start or end, whichever record tells it.
+std::uint64_t activity_key(const Json& holder) {
+    std::string key(text_member(holder, "kind").value_or(""));
+    key += '\0';
+    key.append(text_member(holder, "agent_thread_id").value_or(""));
+    return util::string_hash(key);
+}
+
+}  // namespace
 
 void RolloutState::handle(ParsedLine& line, std::uint64_t number) {
     number_ = number;
@@ -117,6 +130,8 @@ bool RolloutState::dispatch(const Line& l) {
         case Route::message:
             if (Prebuilt* pre = prebuilt(Prebuilt::Kind::answer)) {
                 note_answer(l, *pre);
+            } else if (Prebuilt* note = prebuilt(Prebuilt::Kind::message)) {
+                if (note->msg) hook_prompt(l, *note->msg, 1);
             } else {
                 pending_images(l);
             }
@@ -149,7 +164,7 @@ bool RolloutState::dispatch(const Line& l) {
         case Route::item_completed:
             return completed_item(l);
         case Route::patch_applied:
-            applied_patch(l);
+            applied_patch(payload, keys::call_id);
             return true;
         case Route::rename:
             rename(l);
@@ -165,12 +180,30 @@ bool RolloutState::dispatch(const Line& l) {
                 stamp(l, append(*msg));
             }
             return true;
+        case Route::spoken:
+            if (auto msg = prebuilt_message([&] { return build_spoken(payload); })) {
+                stamp(l, append(*msg));
+            }
+            return true;
+        case Route::activity:
+            if (auto msg =
+                    prebuilt_message([&] { return build_item(payload, kItemSubAgentActivity); })) {
+                if (first_of_twins(activity_key(payload), 1)) stamp(l, append(*msg));
+            }
+            return true;
         case Route::ignored:
         case Route::turn_started:
         case Route::turn_ended:
             return true;
     }
     return true;
+}
+
+void RolloutState::hook_prompt(const Line& l, types::Msg& note, int form) {
+    std::string_view text;
+    if (!note.blocks.empty() && note.blocks.front().text) text = *note.blocks.front().text;
+    if (!first_of_twins(util::string_hash(text) ^ 0x686f6f6bULL, form)) return;
+    stamp(l, append(note));
 }
 
 void RolloutState::metadata(const Line& l) {
@@ -330,19 +363,36 @@ bool RolloutState::completed_item(const Line& l) {
         case ItemKind::tool:
             completed_tool(l);
             return true;
+        case ItemKind::collab:
+            collab_call(l);
+            return false;
+        case ItemKind::patch:
+            applied_patch(*member(*l.payload, "item"), "id");
+            return false;
         case ItemKind::message:
         case ItemKind::plan: {
-            const auto build = [&] {
-                const auto type = text_at(*l.payload, {"item", "type"});
-                return build_item(*member(*l.payload, "item"), *type);
-            };
+            const Json& item = *member(*l.payload, "item");
+            const std::string_view type = *text_member(item, "type");
+            const auto build = [&] { return build_item(item, type); };
             if (auto msg = prebuilt_message(build)) {
                 // A plan takes its identity and origin from the defaults step.
                 if (kind != ItemKind::plan &&
                     !(pre_->stamped && pre_->kind == Prebuilt::Kind::message)) {
                     msg->source_locator = locator();
                 }
-                stamp(l, append(*msg));
+                if (type == kItemHookPrompt) {
+                    hook_prompt(l, *msg, -1);
+                } else if (type == kItemSubAgentActivity) {
+                    if (first_of_twins(activity_key(item), -1)) stamp(l, append(*msg));
+                } else if (type == kItemExtension) {
+                    // A web search the model ran as a call is shown by that call.
+                    const auto id = text_member(item, "id");
+                    if (!id || calls_.find(*id, util::string_hash(*id)) == nullptr) {
+                        stamp(l, append(*msg));
+                    }
+                } else {
+                    stamp(l, append(*msg));
+                }
             }
             return kind == ItemKind::plan;
         }
@@ -484,7 +534,71 @@ void RolloutState::call_output(const Line& l, Prebuilt& built) {
     types::Msg& msg = *pre->msg;
     msg.blocks = std::move(blocks);
     if (!msg.timestamp) msg.timestamp = l.timestamp;
-    append(msg).turn_id = *l.turn;
+    types::Msg& shown = append(msg);
+    shown.turn_id = *l.turn;
+    if (record == nullptr || !has_kind(shown.blocks, "tool_result")) return;
+    record->result_message = count() - 1;
+    std::vector<std::string> children;
+    // A spawned agent is named by the output of its spawn call.
+    if (const types::Msg* call = held(record->call_message);
+        call != nullptr && !call->blocks.empty() &&
+        call->blocks.front().tool_name == std::string_view("spawn_agent")) {
+        for (const types::Block& block : shown.blocks) {
+            if (block.kind != "tool_result" || !block.text) continue;
+            if (auto id = spawned_agent_id(*block.text)) children.push_back(std::move(*id));
+        }
+    }
+    if (!children_due_.empty()) {
+        if (auto due = children_due_.find(*call_id); due != children_due_.end()) {
+            children.insert(children.end(), due->second.begin(), due->second.end());
+            children_due_.erase(due);
+        }
+    }
+    if (!children.empty()) give_children(*call_id, std::move(children));
+}
+
+void RolloutState::give_children(std::string_view id, std::vector<std::string> children) {
+    if (children.empty()) return;
+    const Calls::Entry* entry = calls_.find(id, util::string_hash(id));
+    if (entry == nullptr || entry->value.result_message == CallRecord::kNone) {
+        // Kept for outputs still to come, a few at a time: an output comes soon after its call.
+        if (children_due_.size() >= kKeptTwins) children_due_.clear();
+        auto& due = children_due_[std::string(id)];
+        due.insert(due.end(), children.begin(), children.end());
+        return;
+    }
+    const std::size_t index = entry->value.result_message;
+    types::Msg* target = held(index);
+    if (target == nullptr || touches_published(index)) return;
+    for (types::Block& block : target->blocks) {
+        if (block.kind != "tool_result") continue;
+        for (std::string& child : children) {
+            if (std::find(block.child_thread_ids.begin(), block.child_thread_ids.end(), child) ==
+                block.child_thread_ids.end()) {
+                block.child_thread_ids.push_back(std::move(child));
+            }
+        }
+        return;
+    }
+}
+
+void RolloutState::collab_call(const Line& l) {
+    const Json& item = *member(*l.payload, "item");
+    auto msg = app_items::collab_msg(item);
+    if (!msg) return;
+    const auto id = text_member(item, "id");
+    const Calls::Entry* entry = id ? calls_.find(*id, util::string_hash(*id)) : nullptr;
+    if (entry == nullptr || entry->value.call_message == CallRecord::kNone) {
+        msg->uuid = owned(id);
+        msg->source_locator = locator();
+        stamp(l, append(*msg));
+        return;
+    }
+    std::vector<std::string> children;
+    for (types::Block& block : msg->blocks) {
+        for (std::string& child : block.child_thread_ids) children.push_back(std::move(child));
+    }
+    give_children(*id, std::move(children));
 }
 
 void RolloutState::completed_tool(const Line& l) {
@@ -617,7 +731,7 @@ const std::unordered_set<std::string>& RolloutState::section_paths(std::size_t i
     return section_cache_.emplace(index, std::move(paths)).first->second;
 }
 
-void RolloutState::applied_patch(const Line& l) {
+void RolloutState::applied_patch(const Json& holder, std::string_view id_key) {
     // What is applied only rebuilds a patch's input: a drained list has let the patch go.
     if (drain_ != nullptr) return;
     std::string call_id;
@@ -631,10 +745,10 @@ void RolloutState::applied_patch(const Line& l) {
         hash = pre->hashed ? pre->key_hash : util::string_hash(call_id);
         sections = &pre->patch_sections;
     } else {
-        const auto text = text_member(*l.payload, "call_id");
+        const auto text = text_member(holder, id_key);
         if (!text) return;
         call_id = std::string(*text);
-        found = member(*l.payload, "changes");
+        found = member(holder, "changes");
         hash = util::string_hash(call_id);
     }
     const Json null;

@@ -146,6 +146,7 @@ class RolloutState {
     void forget_unpaired() {
         answers_.clear();
         replies_.clear();
+        twins_.clear();
     }
     // `holder` is the event's payload or the item.
     void prompt(const Line& l, const Json* holder, bool event);
@@ -165,7 +166,30 @@ class RolloutState {
     void call_output(const Line& l, Prebuilt& pre);
     void completed_tool(const Line& l);
     void completed_tool(const Line& l, Prebuilt& pre);
-    void applied_patch(const Line& l);
+    // A call of the multi-agent tools as a completed item: its call and output show it
+    // already, so it only gives the agents it reached to the output as child threads (or
+    // shows itself when the file holds no such call).
+    void collab_call(const Line& l);
+    // Child threads named for the output of call `id`: given to its result when it is shown,
+    // kept for it until it comes otherwise.
+    void give_children(std::string_view id, std::vector<std::string> children);
+    // Whether an act the CLI may write twice, as a record of one `form` (+1) and as a
+    // completed item (-1), is shown by this line: the first of each such pair is, its twin
+    // is not. `key` names the act.
+    // Twins are written together, within a turn: the acts of a turn that ended are let go.
+    bool first_of_twins(std::uint64_t key, int form) {
+        if (twins_.size() >= kKeptTwins) twins_.clear();
+        const auto it = twins_.try_emplace(key, 0).first;
+        const bool twin = it->second * form < 0;
+        it->second += form;
+        if (it->second == 0) twins_.erase(it);
+        return !twin;
+    }
+    static constexpr std::size_t kKeptTwins = 4096;
+    // A hook's prompt (form as above), shown once.
+    void hook_prompt(const Line& l, types::Msg& note, int form);
+    // `holder` (the event's payload or the item) names the call under `id_key`.
+    void applied_patch(const Json& holder, std::string_view id_key);
     // The paths an "apply_patch" message's input names, computed once per input.
     const std::unordered_set<std::string>& section_paths(std::size_t index);
 
@@ -184,10 +208,11 @@ class RolloutState {
         static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
         // The path the call's input names, until its output arrives.
         std::optional<std::string> input_path;
-        std::size_t call_message = kNone;   // the call's message
-        std::size_t patch_message = kNone;  // its "apply_patch" message
-        bool completed = false;             // a completed item with this id was taken
-        bool result = false;                // a result for this id was given
+        std::size_t call_message = kNone;    // the call's message
+        std::size_t result_message = kNone;  // the message holding its output's result
+        std::size_t patch_message = kNone;   // its "apply_patch" message
+        bool completed = false;              // a completed item with this id was taken
+        bool result = false;                 // a result for this id was given
         // The open-call generation in which the call was started as an "exec" call (still
         // running / at all) or as another call (still running); 0: never.
         std::uint64_t open_exec = 0;
@@ -233,6 +258,10 @@ class RolloutState {
     Calls calls_;
     // The ids of the generated images shown.
     std::unordered_set<std::string> images_shown_;
+    // Acts written in two forms: how many of one form wait for their twin (first_of_twins).
+    std::unordered_map<std::uint64_t, int> twins_;
+    // Child threads for call outputs still to come, by call id.
+    std::unordered_map<std::string, std::vector<std::string>> children_due_;
     std::uint64_t open_generation_ = 1;
     std::size_t open_exec_count_ = 0;
     std::size_t open_other_count_ = 0;

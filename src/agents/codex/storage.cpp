@@ -268,7 +268,8 @@ std::expected<std::vector<ThreadRecord>, std::string> threads(const fs::path& ho
                             " * 1000), " + (has("archived") ? "archived" : "0") + ", " +
                             (has("source") ? "source" : "''") + ", " +
                             (has("thread_source") ? "thread_source" : "NULL") + ", " +
-                            (has("model") ? "model" : "NULL") + " FROM threads";
+                            (has("model") ? "model" : "NULL") + ", " +
+                            (has("tokens_used") ? "tokens_used" : "NULL") + " FROM threads";
 
     auto stmt = sqlite::Statement::prepare(*connection, sql);
     if (!stmt) return std::unexpected("Unsupported Codex state schema: " + stmt.error());
@@ -300,6 +301,9 @@ std::expected<std::vector<ThreadRecord>, std::string> threads(const fs::path& ho
         record.source = text_or_empty(7);
         record.thread_source = optional_text(8);
         record.model = optional_text(9);
+        if (auto used = stmt->integer(10); used && *used >= 0) {
+            record.tokens_used = static_cast<std::uint64_t>(*used);
+        }
         records.push_back(std::move(record));
     }
     return records;

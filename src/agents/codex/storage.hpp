@@ -144,6 +144,8 @@ struct ThreadRecord {
     std::string source;
     std::optional<std::string> thread_source;
     std::optional<std::string> model;
+    // The thread's own count of the tokens it used ("tokens_used"); none when not kept.
+    std::optional<std::uint64_t> tokens_used;
 
     bool operator==(const ThreadRecord&) const = default;
 };

@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "agents/codex/format.hpp"
+#include "agents/codex/home_snapshot.hpp"
 #include "agents/codex/reader.hpp"
 #include "agents/codex/rollout_builders.hpp"
 #include "agents/codex/rollout_lines.hpp"
@@ -50,9 +51,10 @@ bool names_word(std::string_view line, std::string_view word) {
 // messages with a phase; a line that names none of them cannot change the result and is
 // not parsed.
 bool may_matter(std::string_view line) {
-    constexpr std::array<std::string_view, 8> kWords = {
-        "user_message", "agent_message", "item_completed",         "thread_name_updated",
-        "\"user\"",     "\"phase\"",     kInterAgentCommunication, "_review_mode"};
+    constexpr std::array<std::string_view, 9> kWords = {
+        "user_message",           "agent_message", "item_completed",
+        "thread_name_updated",    "\"user\"",      "\"phase\"",
+        kInterAgentCommunication, "_review_mode",  kTranscriptSegment};
     return std::any_of(kWords.begin(), kWords.end(),
                        [&](std::string_view word) { return names_word(line, word); });
 }
@@ -119,6 +121,11 @@ void fill_common(types::SessionMeta& meta, const SessionCandidate& candidate) {
     meta.codex_app_first_page_position = 0;
     meta.codex_internal = candidate.internal;
     meta.codex_archived = candidate.archived;
+    if (candidate.meta.history_base) {
+        meta.codex_forked_from = candidate.meta.history_base->thread_id;
+    } else if (candidate.meta.parent && !candidate.meta.spawn_parent) {
+        meta.codex_forked_from = *candidate.meta.parent;
+    }
 }
 
 std::expected<types::SessionMeta, std::string> database_summary(SessionCandidate& candidate,
@@ -227,7 +234,18 @@ bool phase_is_known(std::optional<std::string_view> phase) {
 bool counted_payload_type(std::string_view type) {
     return type == kUserMessage || type == kAgentMessage || is_turn_marker(type) ||
            type == kItemCompleted || type == kThreadNameUpdated || type == kMessage ||
-           type == kEnteredReviewMode || type == kExitedReviewMode;
+           type == kEnteredReviewMode || type == kExitedReviewMode || type == kTranscriptSegment;
+}
+
+// A review's findings, which the count reads whole: they are shown only with an output.
+bool review_finished(const CountFields& f) {
+    return f.type == kExitedReviewMode ||
+           (f.type == kItemCompleted && f.item_type == kItemExitedReviewMode);
+}
+
+// Words spoken in a voice session, which the count reads whole for their text.
+bool spoken(const CountFields& f) {
+    return f.record_type == kRealtimeItem && f.type == kTranscriptSegment;
 }
 
 }  // namespace
@@ -246,6 +264,8 @@ struct ScanTally {
     std::string inter_agent_title;
     // Reviews started, and reviews finished with their output.
     std::uint64_t reviews = 0;
+    // Words spoken in a voice session.
+    std::uint64_t spoken = 0;
 };
 
 // What BodyCount has counted, in a form that holds no room beyond its texts: kept with a
@@ -315,7 +335,7 @@ class BodyCount {
     // one), which `take` is then given.
     bool needs_record(const CountFields& f) const {
         if (f.record_type == kInterAgentCommunication) return true;
-        if (f.type == kExitedReviewMode) return true;
+        if (review_finished(f) || spoken(f)) return true;
         if (!f.type || !t_.body.title.empty()) return false;
         return *f.type == kUserMessage ||
                (*f.type == kItemCompleted && f.item_type && *f.item_type == kItemUserMessage);
@@ -326,6 +346,7 @@ class BodyCount {
 
     void take(const CountFields& f, const Json* record) {
         if (f.record_type == kInterAgentCommunication) return take_inter_agent(record);
+        if (f.record_type == kRealtimeItem) return take_spoken(f, record);
         if (!f.type) return;
         const std::string_view type = *f.type;
         if (type == kUserMessage) {
@@ -354,6 +375,11 @@ class BodyCount {
                 take_title(record);
             } else if (f.item_type && *f.item_type == kItemAgentMessage) {
                 if (!phase_is_commentary(f.item_phase)) ++t_.completed_agents;
+            } else if (f.item_type && *f.item_type == kItemEnteredReviewMode) {
+                ++t_.reviews;
+            } else if (f.item_type && *f.item_type == kItemExitedReviewMode) {
+                const Json* item = record ? member_at(*record, {keys::payload, "item"}) : nullptr;
+                if (item && rollout::build_review_finished(*item)) ++t_.reviews;
             }
         } else if (type == kEnteredReviewMode) {
             ++t_.reviews;
@@ -397,8 +423,9 @@ class BodyCount {
             t_.body.messages = t_.response_texts;
             t_.body.title = std::move(t_.response_title);
         }
-        // A review's start and its findings are shown whatever else the thread holds.
-        t_.body.messages += t_.reviews;
+        // A review's start and its findings, and words spoken, are shown whatever else the
+        // thread holds.
+        t_.body.messages += t_.reviews + t_.spoken;
         if (t_.body.title.empty()) t_.body.title = std::move(t_.inter_agent_title);
         return std::move(t_.body);
     }
@@ -480,6 +507,12 @@ class BodyCount {
         }
     }
 
+    void take_spoken(const CountFields& f, const Json* record) {
+        if (!spoken(f)) return;
+        const Json* payload = record ? member(*record, keys::payload) : nullptr;
+        if (payload && rollout::build_spoken(*payload)) ++t_.spoken;
+    }
+
     void take_title(const Json* record) {
         if (!record || !t_.body.title.empty()) return;
         if (auto text = codex_user_text(*record)) {
@@ -507,7 +540,7 @@ void take_parsed(BodyCount& count, std::string_view line) {
     const std::optional<Json> parsed = scan_members().parse(line);
     if (!parsed || !parsed->is_object()) return;
     const CountFields f = fields_of(*parsed);
-    if (f.type == kExitedReviewMode) {
+    if (review_finished(f) || spoken(f)) {
         // Few, and read whole: their members beyond those the scan keeps decide whether
         // they are shown.
         const std::optional<Json> whole = parse_json_lossy(line);
@@ -1318,6 +1351,77 @@ void count_side_by_side(std::span<const SessionCandidate> candidates) {
 
 }  // namespace
 
+namespace {
+
+// The prompts ("user_message" events) of a rollout, handed to `take` in order as long as it
+// asks for more.
+template <class Take>
+void each_prompt(const fs::path& path, Take&& take) {
+    auto lines = RolloutLines::open(path);
+    if (!lines) return;
+    while (auto line = (*lines)->next()) {
+        if (line->text.find(kUserMessage) == std::string_view::npos) continue;
+        const auto record = parse_json_lossy(line->text);
+        if (!record || text_member(*record, "type") != kEventMsg) continue;
+        const Json* payload = member(*record, keys::payload);
+        if (!payload || text_member(*payload, "type") != kUserMessage) continue;
+        if (!take(text_member(*payload, "message").value_or(""))) return;
+    }
+}
+
+SharedFpCache<std::string>& fork_title_cache() {
+    // Never destroyed: a listing on another thread may outlive static destruction.
+    static util::NoDestructor<SharedFpCache<std::string>> cache;
+    return *cache;
+}
+
+// The title of a fork that copied its parent's lines before its own: its first prompt after
+// those its parent holds in the same order. The empty text when it has none of its own.
+std::string fork_own_title(const fs::path& home, const SessionCandidate& fork,
+                           std::string_view parent) {
+    std::vector<RolloutSegment> parents = thread_segments(home, parent);
+    sort_segments(parents);
+    std::vector<std::uint64_t> copied;
+    for (const RolloutSegment& segment : parents) {
+        each_prompt(segment.path, [&](std::string_view text) {
+            copied.push_back(util::string_hash(text));
+            return true;
+        });
+    }
+    std::string title;
+    std::size_t next = 0;
+    for (const RolloutSegment& segment : fork.segments) {
+        each_prompt(segment.path, [&](std::string_view text) {
+            if (next < copied.size() && copied[next] == util::string_hash(text)) {
+                ++next;
+                return true;
+            }
+            title = clean_codex_title(text);
+            // A prompt without a title of its own is passed over, as the listing does.
+            return title.empty();
+        });
+        if (!title.empty()) break;
+    }
+    return title;
+}
+
+// A legacy fork keeps the prompts it copied from its parent first: it is titled by its own.
+void title_fork(const fs::path& home, const SessionCandidate& candidate, const TitleIndex& index,
+                types::SessionMeta& meta) {
+    if (candidate.meta.history_base || !candidate.meta.parent || candidate.meta.spawn_parent ||
+        candidate.segments.empty() || index.contains(meta.id)) {
+        return;
+    }
+    const auto [time, size] = path_stamp(candidate.path);
+    if (scan_body(candidate.path, time, size).updated_name) return;
+    const auto own = fork_title_cache().get_or_compute(candidate.path.native(), time, size, [&] {
+        return std::optional<std::string>(fork_own_title(home, candidate, *candidate.meta.parent));
+    });
+    if (own && !own->empty()) meta.title = *own;
+}
+
+}  // namespace
+
 std::expected<types::SessionPage, std::string> page_of(const fs::path& home,
                                                        std::vector<SessionCandidate> candidates,
                                                        std::string_view project,
@@ -1343,8 +1447,9 @@ std::expected<types::SessionPage, std::string> page_of(const fs::path& home,
     page.sessions.reserve(end - offset);
     count_side_by_side(std::span(candidates).subspan(offset, end - offset));
     for (std::uint64_t i = offset; i < end; ++i) {
-        auto summary = summarize_candidate(std::move(candidates[i]), index, history);
+        auto summary = summarize_candidate(candidates[i], index, history);
         if (!summary) return std::unexpected(std::move(summary.error()));
+        title_fork(home, candidates[i], index, *summary);
         page.sessions.push_back(std::move(*summary));
     }
     return page;

@@ -1841,7 +1841,13 @@ std::expected<::usage::types::UsageSummary, std::string> session_usage_summary(
     std::string_view path) {
     auto approved = history::validate_history_path("codex", path);
     if (!approved) return std::unexpected(std::move(approved.error()));
-    if (path.starts_with("codex://")) return ::usage::types::UsageSummary{};
+    if (path.starts_with("codex://")) {
+        // The history keeps no token counts of its own: the thread's row keeps its total.
+        ::usage::types::UsageSummary sum;
+        auto row = storage::thread_for_path(storage::codex_home(), path);
+        if (row && *row && (*row)->tokens_used) sum.total = *(*row)->tokens_used;
+        return sum;
+    }
     const std::filesystem::path home = storage::codex_home();
     auto segments = thread_rollout_paths(home, path);
     if (!segments) return std::unexpected(std::move(segments.error()));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agents/codex/storage.hpp"
+#include "agents/codex/turns.hpp"
 #include "support/codex_home.hpp"
 #include "support/temp_env.hpp"
 
@@ -136,6 +137,34 @@ TEST_F(CodexDatabases, ThreadsOfTheMinimalSchemaTakeTheFallbacks) {
                                                  std::nullopt, std::nullopt}}));
 }
 
+// A thread kept only in the history database has no token counts of its own: its usage is the
+// total its row keeps, and nothing only where the row keeps none.
+TEST_F(CodexDatabases, DatabaseOnlyThreadsUseTheirRowsTotal) {
+    test_support::ScopedEnv env;
+    env.set("CODEX_HOME", root().native());
+    const auto state = home_.write_state(1, {{.id = "used"}, {.id = "unset"}, {.id = "none"}});
+    {
+        tc::Db db(state);
+        db.exec("ALTER TABLE threads ADD COLUMN tokens_used INTEGER");
+        db.exec("UPDATE threads SET tokens_used = 48210 WHERE id = 'used'");
+        db.exec("UPDATE threads SET tokens_used = -5 WHERE id = 'none'");
+    }
+    const auto history = home_.write_history(1);
+    {
+        tc::Db db(history);
+        for (const char* id : {"used", "unset", "none"}) {
+            tc::insert_item(db, id, "t1", "i1", 0, 1, R"({"type":"userMessage","content":[]})");
+        }
+    }
+    const std::pair<const char*, std::uint64_t> cases[] = {
+        {"codex://used", 48210}, {"codex://unset", 0}, {"codex://none", 0}};
+    for (const auto& [path, total] : cases) {
+        const auto usage = session_usage_summary(path);
+        ASSERT_TRUE(usage.has_value()) << path << ": " << usage.error();
+        EXPECT_EQ(usage->total, total) << path;
+    }
+}
+
 // A NULL or wrongly typed value reads as its column's fallback and a row without a text id
 // is skipped: one damaged row costs that row, never the whole listing.
 TEST_F(CodexDatabases, DamagedRowsDoNotFailTheListing) {
@@ -155,7 +184,8 @@ TEST_F(CodexDatabases, DamagedRowsDoNotFailTheListing) {
     const auto rows = threads(root());
     ASSERT_TRUE(rows.has_value()) << rows.error();
     ASSERT_EQ(rows->size(), 3u);
-    const ThreadRecord empty{"nulls", "", "", "", 0, 0, false, "", std::nullopt, std::nullopt};
+    const ThreadRecord empty{"nulls", "", "",           "",           0,           0,
+                             false,   "", std::nullopt, std::nullopt, std::nullopt};
     EXPECT_EQ((*rows)[0], empty);
     ThreadRecord typed = empty;
     typed.id = "typed";

@@ -9,9 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "agents/codex/child.hpp"
+#include "agents/codex/discovery.hpp"
 #include "agents/codex/rollout_builders.hpp"
 #include "agents/codex/rollout_transcript.hpp"
 #include "agents/codex/summaries.hpp"
+#include "agents/codex/thread.hpp"
+#include "agents/codex/turns.hpp"
+#include "support/codex_home.hpp"
+#include "support/temp_env.hpp"
 #include "support/test_paths.hpp"
 
 namespace agents::codex {
@@ -64,6 +70,36 @@ Json parsed(std::string_view text) {
 
 bool contains(const std::optional<std::string>& text, std::string_view part) {
     return text && text->find(part) != std::string::npos;
+}
+
+// The messages with a block whose text starts with `marker`.
+std::vector<const types::Msg*> saying(const std::vector<types::Msg>& msgs,
+                                      std::string_view marker) {
+    std::vector<const types::Msg*> out;
+    for (const auto& msg : msgs) {
+        for (const auto& block : msg.blocks) {
+            if (block.text && block.text->starts_with(marker)) {
+                out.push_back(&msg);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// The input and output tokens of the calls the statistics read of a rollout.
+std::uint64_t token_total(const fs::path& path) {
+    auto stats = read_thread_stats({path}, false, std::nullopt);
+    EXPECT_TRUE(stats.has_value()) << (stats ? "" : stats.error());
+    std::uint64_t total = 0;
+    if (stats) {
+        for (const auto& turn : stats->turns) {
+            for (const auto& call : turn.calls) {
+                total += call.usage.total;
+            }
+        }
+    }
+    return total;
 }
 
 TEST(RolloutRecords, LocalShellCallIsAShellCallPairedWithItsOutput) {
@@ -269,6 +305,166 @@ TEST(RolloutRecords, ListingCountsNewerMessagesOfEveryShape) {
     EXPECT_EQ(with_block(parsed->messages, "agent_event").size(), 2u);
     // The reply and the findings; the review started is a note of the target alone.
     EXPECT_EQ(with_block(parsed->messages, "text").size(), 2u);
+}
+
+// Paginated rollouts keep each of their items once, as a completed item, and no event beside
+// it; the legacy form keeps events. Each marker is shown once, by the role that said it.
+TEST(RolloutRecords, PaginatedItemsAndNewerEventsShowWhatWasSaidOrDone) {
+    struct Marker {
+        std::string_view role;
+        std::string_view text;
+    };
+    struct Case {
+        std::string_view thread_id;
+        std::vector<Marker> markers;
+        std::uint64_t listed;
+        std::uint64_t tokens;
+    };
+    const Case cases[] = {
+        // A review as items: its start and its findings (the notes are checked below).
+        {"019f1a20-0b31-7c42-8d53-1e2f3a4b5c01",
+         {{"assistant",
+           "Only an edge case on empty input.\n\n- **[P2] Empty input reads as one blank line"}},
+         3,
+         20300},
+        // Words spoken; the voice session's start, its close and a promoted item only steer.
+        {"019f1a20-1c42-7d53-9e64-2f3a4b5c6d02",
+         {{"user", "Which function drops the last line?"},
+          {"assistant", "It is read_lines, in src/read.rs."}},
+         2,
+         5780},
+        // A function's output that is one text part shows its text.
+        {"019f1a20-2d53-7e64-af75-3a4b5c6d7e03",
+         {{"user", "serde_json = { version = \"1\", features = [\"preserve_order\"] }"},
+          {"assistant", "Yes, with the preserve_order feature"}},
+         2,
+         9740},
+        // A hook's prompt, written as a user message and as an item: one note.
+        {"019f1a20-72a8-73b9-b4ca-8f901a2b3c08",
+         {{"user", "Run cargo test before you stop & say what failed."},
+          {"user", "Fix the empty input case."}},
+         2,
+         9000},
+        // The same note from a legacy rollout, which writes only the user message.
+        {"019f1a20-5086-7197-92a8-6d7e8f901a06",
+         {{"user", "Run cargo test before you stop & say what failed."},
+          {"assistant", "src/read.rs offers read_lines and read_all."}},
+         2,
+         6510},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.thread_id);
+        const auto msgs = read(c.thread_id);
+        for (const Marker& marker : c.markers) {
+            SCOPED_TRACE(marker.text);
+            const auto found = saying(msgs, marker.text);
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found[0]->role, marker.role);
+        }
+        EXPECT_EQ(scan_body_uncached(fixture(c.thread_id)).messages, c.listed);
+        EXPECT_EQ(scan_body_uncached(fixture(c.thread_id)),
+                  scan_body_parsing_every_line(fixture(c.thread_id)));
+        EXPECT_EQ(token_total(fixture(c.thread_id)), c.tokens);
+    }
+
+    // The review's start and its verdict, each once, as notes the page words.
+    const auto reviewed = read("019f1a20-0b31-7c42-8d53-1e2f3a4b5c01");
+    const auto noted = [&](std::string_view kind) {
+        std::vector<const types::Msg*> out;
+        for (const auto& msg : reviewed)
+            if (msg.note && msg.note->kind == kind) out.push_back(&msg);
+        return out;
+    };
+    ASSERT_EQ(noted("reviewStarted").size(), 1u);
+    ASSERT_EQ(noted("reviewFinished").size(), 1u);
+    EXPECT_EQ(
+        noted("reviewFinished")[0]->note->values,
+        (std::vector<types::NoteValue>{{"confidence", "0.66"}, {"verdict", "patch is correct"}}));
+
+    // Nothing of the voice session but its words.
+    EXPECT_EQ(read("019f1a20-1c42-7d53-9e64-2f3a4b5c6d02").size(), 2u);
+    // The hook's note is marked as the history database marks it.
+    const auto hooks = read("019f1a20-72a8-73b9-b4ca-8f901a2b3c08");
+    EXPECT_EQ(saying(hooks, "Run cargo test")[0]->meta_kind, "meta");
+    // A search kept only as an extension item is shown as the call it stands for; a hosted
+    // one, kept as a response item and as an item, once.
+    const auto searched = read("019f1a20-2d53-7e64-af75-3a4b5c6d7e03");
+    const auto searches = with_block(searched, "tool_use", "web_search");
+    ASSERT_EQ(searches.size(), 2u);
+    EXPECT_EQ(searches[0]->blocks[0].tool_input, "serde_json preserve_order");
+    EXPECT_EQ(searches[1]->blocks[0].tool_input, "https://docs.rs/serde_json/latest/serde_json/");
+}
+
+// A parent kept in rollouts alone links the children it spawned, whatever form names them (a
+// spawn call's output, a call of the multi-agent tools as an item, a sub-agent's activity as
+// an item or an event), opens them, and lists them under itself rather than beside it.
+TEST(RolloutRecords, RolloutParentsLinkTheirChildren) {
+    test_support::TempDir dir;
+    test_support::codex::CodexHome home(dir.path() / "home");
+    struct Case {
+        std::string_view parent;
+        std::string_view child;
+        std::string_view author;
+        std::size_t activities;
+        // Blocks that link the child: the spawn call's result, each start and end, and the
+        // child's report, which its author ties to the child.
+        std::size_t linked;
+    };
+    const Case cases[] = {
+        {"019f1a20-3e64-7f75-b086-4b5c6d7e8f04", "019f1a20-4f75-7086-8197-5c6d7e8f9005",
+         "/root/tester", 2, 4},
+        // Events; "interacted" is no start or end and shows nothing.
+        {"019f1a20-5086-7197-92a8-6d7e8f901a06", "019f1a20-6197-72a8-a3b9-7e8f901a2b07",
+         "/root/explorer", 2, 3},
+    };
+    for (const Case& c : cases) {
+        for (std::string_view id : {c.parent, c.child}) {
+            const fs::path from = fixture(id);
+            const fs::path to = home.session_path(from.filename().string());
+            fs::create_directories(to.parent_path());
+            fs::copy_file(from, to);
+        }
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.parent);
+        const std::string parent = home.session_path(fixture(c.parent).filename().string());
+        auto msgs = read_in(home.root(), parent);
+        ASSERT_TRUE(msgs.has_value()) << msgs.error();
+        std::size_t linked = 0;
+        for (const auto& msg : *msgs) {
+            for (const auto& block : msg.blocks) {
+                if (block.child_thread_ids.empty()) continue;
+                EXPECT_EQ(block.child_thread_ids, std::vector<std::string>{std::string(c.child)});
+                ++linked;
+            }
+        }
+        EXPECT_EQ(linked, c.linked);
+        const auto events = with_block(*msgs, "agent_event");
+        std::size_t activities = 0;
+        for (const auto* msg : events) {
+            if (!msg->blocks[0].agent_activity) continue;
+            EXPECT_EQ(msg->blocks[0].agent_author, std::string(c.author));
+            ++activities;
+        }
+        EXPECT_EQ(activities, c.activities);
+        auto child = reader::read_child_in(home.root(), parent, c.child);
+        ASSERT_TRUE(child.has_value()) << child.error();
+        EXPECT_FALSE(child->messages.empty());
+    }
+
+    auto listed = discover_sessions_in(home.root(), false, false);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    std::vector<std::string> ids;
+    for (const auto& candidate : *listed) ids.push_back(candidate.meta.id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{std::string(cases[0].parent),
+                                             std::string(cases[1].parent)}));
+
+    // A child whose parent is not in the home stays listed.
+    fs::remove(home.session_path(fixture(cases[0].parent).filename().string()));
+    listed = discover_sessions_in(home.root(), false, false);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->size(), 2u);
 }
 
 TEST(RolloutRecords, BuildersOnShapesTheFilesLeaveOut) {

@@ -563,6 +563,32 @@ TEST_F(RolloutTranscript, ExecPatchesBecomeApplyPatchCallsFilledByTheAppliedPatc
     EXPECT_EQ(parsed.messages[1].blocks[0].code_mode_parent_id, "e1");
 }
 
+// A paginated rollout keeps what a patch changed as a completed item, not as an event: either
+// fills the patch call it names.
+TEST_F(RolloutTranscript, AFileChangeItemFillsItsPatchAsTheAppliedPatchEventDoes) {
+    const Json changes = {
+        {"b.rs", {{"type", "add"}, {"content", "new\n"}}},
+        {"a.rs", {{"type", "update"}, {"unified_diff", "@@ -1 +1 @@\n-x\n+y\n"}}}};
+    const std::string forms[] = {
+        event("patch_apply_end", {{"call_id", "p1"}, {"changes", changes}}),
+        item_completed(
+            {{"type", "FileChange"}, {"id", "p1"}, {"changes", changes}, {"status", "completed"}}),
+    };
+    for (const std::string& applied : forms) {
+        SCOPED_TRACE(applied);
+        const auto parsed = parse({
+            event("task_started", {{"turn_id", "t1"}}),
+            response("custom_tool_call",
+                     {{"name", "apply_patch"}, {"call_id", "p1"}, {"input", kPatch}}),
+            applied,
+        });
+        ASSERT_EQ(parsed.messages.size(), 1u);
+        EXPECT_EQ(parsed.messages[0].blocks[0].tool_input,
+                  "*** Begin Patch\n*** Update File: a.rs\n@@ -1 +1 @@\n-x\n+y\n*** Add File: "
+                  "b.rs\n@@ -0,0 +1,1 @@\n+new\n*** End Patch");
+    }
+}
+
 // Which running call a completed command ran inside: a named exec call of the turn (even one
 // that has ended), else the one running call when that is an exec call other than the item.
 TEST_F(RolloutTranscript, CompletedItemsFindTheExecCallTheyRanInside) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "agents/codex/home_snapshot.hpp"
@@ -512,6 +513,35 @@ TEST_F(Summaries, DatabaseSummary) {
     lone.has_history = true;
     lone.thread = storage::ThreadRecord{.id = "d"};
     EXPECT_EQ(summarize_candidate(lone, {}, nullptr).error(), "Codex history database missing");
+}
+
+// A legacy fork copies its parent's lines before its own: it is titled by its own first prompt
+// and marked as a fork, and a fork without a prompt of its own keeps the copied title.
+TEST_F(Summaries, LegacyForksAreTitledByTheirOwnPrompt) {
+    const auto fork_meta = [](std::string_view id) {
+        return tc::record("session_meta", {{"id", id}, {"cwd", "/p"}, {"forked_from_id", "P"}});
+    };
+    const std::vector<std::string> copied = {
+        tc::user_message("Parent first"), tc::agent_reply("ok"), tc::user_message("Parent second")};
+    home_.write_rollout("rollout-2025-03-01T10-00-00-P.jsonl",
+                        {tc::session_meta("P", "/p"), copied[0], copied[1], copied[2]});
+    const auto fork = [&](std::string_view id, std::vector<std::string> own) {
+        std::vector<std::string> lines = {fork_meta(id)};
+        lines.insert(lines.end(), copied.begin(), copied.end());
+        lines.insert(lines.end(), own.begin(), own.end());
+        home_.write_rollout("rollout-2025-03-01T10-01-00-" + std::string(id) + ".jsonl", lines);
+    };
+    // Its own first prompt says what the parent said first: it is still its own.
+    fork("F1", {tc::user_message("Parent first"), tc::user_message("later")});
+    fork("F2", {tc::user_message("   "), tc::user_message("Try the other parser")});
+    fork("F3", {tc::agent_reply("nothing asked")});
+    std::map<std::string, std::pair<std::string, std::optional<std::string>>> rows;
+    for (const auto& meta : page("/p")) rows[meta.id] = {meta.title, meta.codex_forked_from};
+    using Row = std::pair<std::string, std::optional<std::string>>;
+    EXPECT_EQ(rows["P"], Row("Parent first", std::nullopt));
+    EXPECT_EQ(rows["F1"], Row("Parent first", "P"));
+    EXPECT_EQ(rows["F2"], Row("Try the other parser", "P"));
+    EXPECT_EQ(rows["F3"], Row("Parent first", "P"));
 }
 
 TEST_F(Summaries, PagesAndOrder) {

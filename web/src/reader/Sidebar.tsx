@@ -114,6 +114,7 @@ function SessionRow(props: {
           {s.modified ? formatDateTime(s.modified) : ""} · {tn("session.messages", s.messageCount)}
           {info?.usage ? " · " + tn("session.tokens", info.usage.total) : ""}
           {s.codexArchived ? " · " + t("session.archived") : ""}
+          {s.codexForkedFrom ? " · " + t("session.fork") : ""}
         </span>
       </button>
     </li>

@@ -46,6 +46,7 @@ export const READER_TEXTS = {
   "session.tokens.one": ["{n} token", "{n} 个 token", "{n} 個 token", "{n} トークン"],
   "session.tokens.other": ["{n} tokens", "{n} 个 token", "{n} 個 token", "{n} トークン"],
   "session.archived": ["archived", "已归档", "已封存", "アーカイブ済み"],
+  "session.fork": ["fork", "分叉", "分岔", "フォーク"],
 
   "project.pin": ["Pin to top", "置顶", "置頂", "先頭に固定"],
   "project.unpin": ["Unpin", "取消置顶", "取消置頂", "固定を解除"],
