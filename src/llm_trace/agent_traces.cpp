@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "agents/codex/turns.hpp"
-#include "engine/beside.hpp"
 #include "engine/session_budget.hpp"
 #include "history/sandbox.hpp"
 #include "llm_trace/claude.hpp"
@@ -52,14 +51,17 @@ HistoryRead read_codex_history(HistoryReader& reader, const fs::path& approved, 
     const engine::SessionBudget::Scope budget(reader.compressed() ? reader.size_hint() * 8
                                                                   : reader.size_hint());
     engine::SessionBudget::Read& account = *budget;
-    // The recordings are read beside the history's own parse: each reads the history
-    // on a reader of its own, and the two traces meet in the same order as read one
-    // after the other. A failing parse still reports first.
+    // The recordings are read after the history's own parse, on a reader of their own, not
+    // beside it: both charge the one account, and read side by side where that account ran
+    // out would depend on how the two threads ran, so a trace cut short would end, and its
+    // newest part begin, somewhere else on every open.
+    out.history = codex::parse_mode(reader.lines(), review, from_line);
+    if (out.history) mark_inherited_calls(*out.history, approved);
     struct Recorded {
         std::expected<void, std::string> status;
         std::optional<Trace> trace;
     };
-    auto recorded = engine::run_beside([&]() -> Recorded {
+    auto native_part = [&]() -> Recorded {
         Recorded part;
         auto root = native::recording_root("codex");
         if (!root) {
@@ -83,10 +85,7 @@ HistoryRead read_codex_history(HistoryReader& reader, const fs::path& approved, 
             }
         }
         return part;
-    });
-    out.history = codex::parse_mode(reader.lines(), review, from_line);
-    if (out.history) mark_inherited_calls(*out.history, approved);
-    auto native_part = recorded.get();
+    }();
     if (!native_part.status) out.recorded_error = native_part.status.error();
     out.recorded = std::move(native_part.trace);
     return out;
