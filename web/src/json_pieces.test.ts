@@ -42,6 +42,7 @@ describe("an answer parsed in pieces", () => {
       "nested lists, scalars and a member named __proto__",
       '{ "a" : [ [1, [2]] , {"b":[]} , "]" , null , -1.5e3 , true ] , "__proto__" : {"p": 1} , "n" : 0 , "s":"\\u005c\\"" }',
     ],
+    ["strings that end in backslashes", String.raw`{"k":["x\\","\\\"q\\\\","\\"],"e":"\"\\"}`],
     ["an empty object", " {  } "],
     ["a list", '[{"a":1},"b"]'],
     ["a string", '"ok \\" , ] }"'],

@@ -24,8 +24,6 @@ const enum Into {
   Element,
 }
 
-const STRING_STOP = /["\\]/g;
-
 function unexpected(what: string): SyntaxError {
   return new SyntaxError(`Unexpected ${what} in JSON answer`);
 }
@@ -178,17 +176,28 @@ export class JsonPieces {
     let i = from;
     while (i < n) {
       if (this.inString) {
+        // To the next quote that no backslash escapes: a quote after an odd run of them is
+        // part of the string.
+        let from = i;
         if (this.escaped) {
           this.escaped = false;
-          i++;
-          continue;
+          from++;
         }
-        STRING_STOP.lastIndex = i;
-        const stop = STRING_STOP.exec(piece);
-        if (stop === null) return -1;
-        i = stop.index + 1;
-        if (piece.charCodeAt(stop.index) === 0x5c) this.escaped = true;
-        else this.inString = false;
+        for (;;) {
+          const quote = piece.indexOf('"', from);
+          const stop = quote < 0 ? n : quote;
+          let run = stop;
+          while (run > from && piece.charCodeAt(run - 1) === 0x5c) run--;
+          const escapedStop = (stop - run) % 2 === 1;
+          if (quote < 0) {
+            this.escaped = escapedStop;
+            return -1;
+          }
+          from = quote + 1;
+          if (!escapedStop) break;
+        }
+        this.inString = false;
+        i = from;
         continue;
       }
       const c = piece.charCodeAt(i);
