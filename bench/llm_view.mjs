@@ -2,7 +2,8 @@
 // drawn, to show the middle of its list and to close, how many DOM nodes it leaves, and
 // the peak memory of the process that draws it (chromium's renderer through the loopback
 // front end; the desktop window's web process under Xvfb): over the whole run, with the
-// session shown before the view opens, and until the view is drawn.
+// session shown before the view opens, and until the view is drawn; and what it holds
+// a few seconds after both lists are drawn.
 //
 //   node bench/llm_view.mjs \
 //        --variant now:build/release/fennelwick:build/release/tests/e2e/fennelwick_e2e_host \
@@ -141,13 +142,15 @@ function cmdline(pid) {
 // Samples the processes `pick` names every 100 ms: the peak resident size seen, and
 // whether it passed the cap. `mark()` splits the run where the view is about to be opened
 // (the size then and the peak before it are the reader's own, with the session shown), and
-// again once it is drawn (the peak until then is the view's open; what follows is the answer
-// read again while the first may not be collected yet).
+// again once it is drawn (the peak until then is the view's open), and a third time a few
+// idle seconds later (the size then is what both lists hold; what follows is the answer read
+// again while the first may not be collected yet).
 function sampler(pick) {
   let peak = 0;
   let before = null;
   let atMark = null;
   let drawn = null;
+  let heldDrawn = null;
   let over = false;
   const sample = () => {
     let sum = 0;
@@ -164,12 +167,12 @@ function sampler(pick) {
       if (atMark === null) {
         atMark = sample();
         before = peak;
-      } else {
+      } else if (drawn === null) {
         sample();
         drawn = peak;
-      }
+      } else heldDrawn = sample();
     },
-    before: () => ({ atMarkMb: atMark, peakBeforeMb: before, peakDrawnMb: drawn }),
+    before: () => ({ atMarkMb: atMark, peakBeforeMb: before, peakDrawnMb: drawn, heldDrawnMb: heldDrawn }),
     stop: () => clearInterval(timer),
   };
 }
@@ -210,6 +213,9 @@ const DRIVE = `async function drive(report, mark) {
   if (!drawn) return report({ error: "not drawn", after: performance.now() - t0 });
   await frame();
   const open = performance.now() - t0;
+  await mark();
+  // What stays once the engine has had a few idle seconds to collect what parsing left.
+  await sleep(5000);
   await mark();
   const calls = drawn.querySelectorAll(".llm-call").length;
   const nodes = document.getElementsByTagName("*").length;
@@ -336,7 +342,7 @@ const fmt = (r) =>
       `${r.calls} cards, ${r.nodes} nodes, peak ${r.peakMb.toFixed(0)} MB${r.partial ? ", cut notice" : ""}` +
       (r.atMarkMb === null
         ? ""
-        : ` (session shown ${r.atMarkMb.toFixed(0)} MB, peak before the view ${r.peakBeforeMb.toFixed(0)} MB, until drawn ${(r.peakDrawnMb ?? 0).toFixed(0)} MB)`);
+        : ` (session shown ${r.atMarkMb.toFixed(0)} MB, peak before the view ${r.peakBeforeMb.toFixed(0)} MB, until drawn ${(r.peakDrawnMb ?? 0).toFixed(0)} MB, held 5 s after ${(r.heldDrawnMb ?? 0).toFixed(0)} MB)`);
 
 try {
   const sessions = [];

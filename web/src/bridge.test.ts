@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import {
   answerText,
+  answerValue,
   ChannelIds,
   ENCODING_HEADER,
   dispatch,
@@ -221,6 +222,13 @@ describe("the text of an answer", () => {
 
   it("is read as it is without the mark", async () => {
     expect(await answerText(new Response(answer))).toBe(answer);
+  });
+
+  it("is parsed as it arrives, deflated or not, to the value of its whole text", async () => {
+    expect(await answerValue(marked(await deflate(answer), 3))).toEqual(JSON.parse(answer));
+    expect(await answerValue(new Response(answer))).toEqual(JSON.parse(answer));
+    expect(await answerValue(new Response(""))).toBeNull();
+    await expect(answerValue(marked(await deflate(answer.slice(0, -1)), 4096))).rejects.toThrow(SyntaxError);
   });
 
   it("fails, not cut short, when the deflated bytes are damaged", async () => {

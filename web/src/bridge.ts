@@ -13,6 +13,7 @@
 // event_feed.ts), and a tab whose requests cannot get through says so (see link.ts).
 
 import { FeedHub, type FeedNote, type HostMessage } from "./event_feed";
+import { JsonPieces } from "./json_pieces";
 import { LinkMonitor, type LinkState, type Outcome } from "./link";
 
 export type Unlisten = () => void;
@@ -425,46 +426,94 @@ export const ENCODING_HEADER = "X-Fennelwick-Encoding";
 // Measured on a 127 MB trace in the desktop window: 4 KiB slices inflated it in 0.95 s,
 // 16 KiB in 1.25 s, 64 KiB in 1.6 s, and the web process grew least with the smallest.
 const INFLATE_SLICE = 4 * 1024;
+const DECODE_BYTES = 4 * 1024 * 1024;
 
 /**
- * The text of an answer. The desktop window sends a large answer deflated (its scheme
- * hands the page an answer in small pieces, so fewer bytes arrive much sooner); it is
- * inflated and decoded piece by piece as it arrives, and never held whole as bytes.
+ * Hands `take` the text of an answer piece by piece as it arrives. The desktop window sends
+ * a large answer deflated (its scheme hands the page an answer in small pieces, so fewer
+ * bytes arrive much sooner); it is inflated and decoded as it arrives. The answer is never
+ * held whole, as bytes or as text. A `take` that throws stops the reading.
  */
-export async function answerText(response: Response): Promise<string> {
+export async function answerPieces(response: Response, take: (piece: string) => void): Promise<void> {
   const body = response.body;
-  if (response.headers.get(ENCODING_HEADER) !== "deflate" || body === null) return response.text();
-  const inflate = new DecompressionStream("deflate");
-  const writer = inflate.writable.getWriter();
-  const fed = (async () => {
-    const source = body.getReader();
-    try {
-      for (;;) {
-        const { done, value } = await source.read();
-        if (done) break;
-        for (let at = 0; at < value.byteLength; at += INFLATE_SLICE)
-          await writer.write(value.subarray(at, at + INFLATE_SLICE));
+  if (body === null) return;
+  let source = body.getReader();
+  let fed: Promise<void> = Promise.resolve();
+  if (response.headers.get(ENCODING_HEADER) === "deflate") {
+    const inflate = new DecompressionStream("deflate");
+    const writer = inflate.writable.getWriter();
+    const deflated = source;
+    fed = (async () => {
+      try {
+        for (;;) {
+          const { done, value } = await deflated.read();
+          if (done) break;
+          for (let at = 0; at < value.byteLength; at += INFLATE_SLICE)
+            await writer.write(value.subarray(at, at + INFLATE_SLICE));
+        }
+        await writer.close();
+      } catch (err) {
+        // An answer cut off on its way fails the reading side too, which would wait for ever.
+        await writer.abort(err).catch(() => {});
+        await deflated.cancel(err).catch(() => {});
+        throw err;
       }
-      await writer.close();
-    } catch (err) {
-      // An answer cut off on its way fails the reading side too, which would wait for ever.
-      await writer.abort(err).catch(() => {});
-      throw err;
-    }
-  })();
-  // A failure shows on both sides; the reading side reports it.
-  fed.catch(() => {});
-  const reader = inflate.readable.getReader();
-  const decoder = new TextDecoder();
-  const pieces: string[] = [];
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    pieces.push(decoder.decode(value, { stream: true }));
+    })();
+    // A failure shows on both sides; the reading side reports it.
+    fed.catch(() => {});
+    source = inflate.readable.getReader();
   }
-  await fed;
-  pieces.push(decoder.decode());
+  const decoder = new TextDecoder();
+  // Bytes are decoded a few megabytes at a time: a text that large is an allocation of its
+  // own, given back whole once parsed, where a run of small ones is spread among what the
+  // parse keeps and is not given back.
+  let held: Uint8Array[] = [];
+  let heldBytes = 0;
+  const decodeHeld = (stream: boolean) => {
+    let bytes: Uint8Array;
+    if (held.length === 1) bytes = held[0];
+    else {
+      bytes = new Uint8Array(heldBytes);
+      let at = 0;
+      for (const chunk of held) {
+        bytes.set(chunk, at);
+        at += chunk.byteLength;
+      }
+    }
+    held = [];
+    heldBytes = 0;
+    const piece = decoder.decode(bytes, { stream });
+    if (piece.length > 0) take(piece);
+  };
+  try {
+    for (;;) {
+      const { done, value } = await source.read();
+      if (done) break;
+      held.push(value);
+      heldBytes += value.byteLength;
+      if (heldBytes >= DECODE_BYTES) decodeHeld(true);
+    }
+    await fed;
+    decodeHeld(false);
+  } catch (err) {
+    await source.cancel(err).catch(() => {});
+    throw err;
+  }
+}
+
+/** The text of an answer, whole. */
+export async function answerText(response: Response): Promise<string> {
+  const pieces: string[] = [];
+  await answerPieces(response, (piece) => pieces.push(piece));
   return pieces.join("");
+}
+
+/** The JSON value of an answer (null for an empty one), parsed as it arrives (see
+ * json_pieces.ts). */
+export async function answerValue(response: Response): Promise<unknown> {
+  const parser = new JsonPieces();
+  await answerPieces(response, (piece) => parser.feed(piece));
+  return parser.end();
 }
 
 /**
@@ -510,10 +559,8 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
       ended(outcome);
     }
   }
-  const text = await answerText(response);
-  if (!response.ok) throw failure(text);
-  if (text.length === 0) return null as T;
-  return JSON.parse(text) as T;
+  if (!response.ok) throw failure(await answerText(response));
+  return (await answerValue(response)) as T;
 }
 
 declare global {

@@ -236,7 +236,7 @@ export function LlmView(props: { tab: Tab; onClose: () => void }) {
     setOpened(new Set());
     setFocus(null);
     let live = true;
-    loader.load(tab.agent, files, (ft) => live && setTraces(ft)).finally(() => live && setLoading(false));
+    loader.load(tab.agent, files, (ft) => live && setTraces(ft), tab.messages).finally(() => live && setLoading(false));
     return () => {
       live = false;
       loader.cancel();

@@ -1,6 +1,15 @@
 import { describe, expect, it } from "vitest";
-import { TraceLoader, changeKind, keepTrace, toolsSource, traceFiles, type Trace, type TraceCall } from "./trace";
-import type { Msg } from "../model";
+import {
+  TraceLoader,
+  changeKind,
+  keepTrace,
+  toolsSource,
+  traceFiles,
+  type Trace,
+  type TraceCall,
+  type TraceEvidence,
+} from "./trace";
+import type { Block, Msg } from "../model";
 
 const msg = (path: string, kind: "jsonl" | "codexProjection" = "jsonl") =>
   ({ sourceLocator: { kind, path } }) as unknown as Msg;
@@ -107,5 +116,72 @@ describe("what the LLM-request list keeps", () => {
     // Measured as the answer's text: a call keeps about a third less than it came as.
     const perCall = (t: Trace) => JSON.stringify(t.calls).length / t.calls.length;
     expect(perCall(kept)).toBeLessThan(0.7 * perCall(answer));
+  });
+});
+
+describe("a tool's result sent to the model", () => {
+  const file = "/p/s.jsonl";
+  const result = (id: string, text: string, isError = false): Block =>
+    ({
+      blockId: "B1",
+      kind: "tool_result",
+      text,
+      toolId: id,
+      isError,
+      toolName: null,
+      toolInput: null,
+      filePath: null,
+      diff: null,
+      imageSrc: null,
+    }) as Block;
+  const message = (line: number, blocks: Block[], path = file): Msg =>
+    ({
+      msgId: "m" + line,
+      uuid: null,
+      role: "user",
+      timestamp: null,
+      model: null,
+      sidechain: false,
+      blocks,
+      sourceLocator: { kind: "jsonl", path, line },
+    }) as Msg;
+  // As the trace writes a result block out: its members in order, two spaces deep.
+  const written = (id: string, text: string, error = "") =>
+    `{\n  "content": ${JSON.stringify(text)},${error}\n  "tool_use_id": "${id}",\n  "type": "tool_result"\n}`;
+  const input = (line: number, text: string): TraceEvidence => ({
+    line,
+    scope: "turn",
+    kind: "toolResult",
+    label: "t",
+    text,
+  });
+  const long = (k: number) => `line ${k}\n\t"quoted" \\ é 😀 \u0001 \ud800 \u2028 </b>`.repeat(200);
+
+  it("is held once, by the message, when it is the message's result written out", () => {
+    const messages = [
+      message(3, [result("toolu_1", long(1))]),
+      message(5, [result("toolu_2", long(2), true)]),
+      message(7, [result("toolu_3", long(3))]),
+      message(9, [result("toolu_4", long(4))], "/p/other.jsonl"),
+    ];
+    const evidence = [
+      input(3, written("toolu_1", long(1))),
+      input(5, written("toolu_2", long(2), '\n  "is_error": true,')),
+      input(7, written("toolu_3", long(3) + "cut")),
+      input(9, written("toolu_4", long(4))),
+      { ...input(3, "user words"), kind: "input" },
+    ];
+    const answer = { calls: [], evidence: evidence.map((e) => ({ ...e })), events: [] } as Trace;
+    const kept = keepTrace(answer, messages, file).evidence;
+    // What each item holds as its own: the shared results hold no text.
+    const own = kept.map((e) => (Object.getOwnPropertyDescriptor(e, "text")?.value as string | undefined)?.length ?? 0);
+    expect(own.map((n) => n > 0)).toEqual([false, false, true, true, true]);
+    expect(kept.map((e) => e.text)).toEqual(evidence.map((e) => e.text));
+    expect(kept.map(({ line, scope, kind, label }) => ({ line, scope, kind, label }))).toEqual(
+      evidence.map(({ line, scope, kind, label }) => ({ line, scope, kind, label })),
+    );
+    expect(own.reduce((a, b) => a + b)).toBeLessThan(0.55 * evidence.reduce((a, e) => a + e.text.length, 0));
+    // Without the session's messages each input is kept as it came.
+    expect(keepTrace(answer).evidence).toBe(answer.evidence);
   });
 });

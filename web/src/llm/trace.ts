@@ -1,4 +1,4 @@
-import { textPool, type Digest, type Msg } from "../model";
+import { textPool, type Block, type Digest, type Msg } from "../model";
 
 // The LLM trace of a session file as read_llm_trace answers it.
 
@@ -29,9 +29,12 @@ export interface TraceCall {
 const NO_GAPS: string[] = Object.freeze([]) as unknown as string[];
 
 /** The trace as the view keeps it: each call cut to what is drawn of it, and the texts that
- * call after call repeats (its model, its gaps) held once each rather than once a call. */
-export function keepTrace(answer: Trace): Trace {
+ * call after call repeats (its model, its gaps) held once each rather than once a call.
+ * Given the session's messages of `file`, an input that is a tool's result as a message
+ * holds it is kept as that message's text, not as a second copy (see shareResults). */
+export function keepTrace(answer: Trace, messages?: readonly Msg[] | null, file?: string): Trace {
   const once = textPool();
+  const evidence = messages && file ? shareResults(answer.evidence, messages, file) : answer.evidence;
   const calls = answer.calls.map((c): TraceCall => {
     const call: TraceCall = {
       id: c.id,
@@ -45,7 +48,102 @@ export function keepTrace(answer: Trace): Trace {
     if (c.previousToolsCallId !== undefined) call.previousToolsCallId = c.previousToolsCallId;
     return call;
   });
-  return { ...answer, calls };
+  return { ...answer, calls, evidence };
+}
+
+// A tool's result sent to the model is the result block as the file holds it, written out
+// in full: as long as the message's own text, which the session's transcript holds already.
+function resultWritten(block: Block, isError: boolean): string {
+  const written: Record<string, unknown> = { content: block.text };
+  if (isError) written.is_error = true;
+  written.tool_use_id = block.toolId;
+  written.type = "tool_result";
+  return JSON.stringify(written, null, 2);
+}
+
+const SHORT_ESCAPES: Record<number, string> = { 8: "\\b", 9: "\\t", 10: "\\n", 12: "\\f", 13: "\\r" };
+
+/** Where `raw`, quoted as JSON.stringify quotes it but without its quotes, ends in `text`
+ * when it stands there from `at`; -1 when it does not. Nothing is written out to compare. */
+function quotedAt(text: string, at: number, raw: string): number {
+  for (let i = 0; i < raw.length; i++) {
+    const c = raw.charCodeAt(i);
+    let escape: string | null = null;
+    if (c === 0x22) escape = '\\"';
+    else if (c === 0x5c) escape = "\\\\";
+    else if (c < 0x20) escape = SHORT_ESCAPES[c] ?? "\\u" + c.toString(16).padStart(4, "0");
+    else if (c >= 0xd800 && c <= 0xdfff) {
+      const next = raw.charCodeAt(i + 1);
+      if (c <= 0xdbff && next >= 0xdc00 && next <= 0xdfff) {
+        if (text.charCodeAt(at) !== c || text.charCodeAt(at + 1) !== next) return -1;
+        at += 2;
+        i++;
+        continue;
+      }
+      escape = "\\u" + c.toString(16);
+    }
+    if (escape === null) {
+      if (text.charCodeAt(at) !== c) return -1;
+      at++;
+    } else {
+      if (!text.startsWith(escape, at)) return -1;
+      at += escape.length;
+    }
+  }
+  return at;
+}
+
+/** Whether `text` is what resultWritten writes of a result block of this text and id. */
+function isWritten(text: string, raw: string, id: string, isError: boolean): boolean {
+  const parts = [
+    '{\n  "content": "',
+    raw,
+    isError ? '",\n  "is_error": true,\n  "tool_use_id": "' : '",\n  "tool_use_id": "',
+    id,
+    '",\n  "type": "tool_result"\n}',
+  ];
+  let at = 0;
+  for (let k = 0; k < parts.length && at >= 0; k++) {
+    if (k % 2 === 1) at = quotedAt(text, at, parts[k]);
+    else if (text.startsWith(parts[k], at)) at += parts[k].length;
+    else at = -1;
+  }
+  return at === text.length;
+}
+
+/** The trace's inputs, each tool result that is written out exactly from a result block of
+ * the messages of `file` (at its line) replaced by an item that writes it when drawn:
+ * its text is then held once, by the message. Any other input is kept as it came. */
+export function shareResults(evidence: TraceEvidence[], messages: readonly Msg[], file: string): TraceEvidence[] {
+  const byLine = new Map<number, Msg>();
+  for (const m of messages) {
+    const loc = m.sourceLocator;
+    if (loc && loc.kind !== "codexProjection" && loc.path === file && typeof loc.line === "number")
+      byLine.set(loc.line, m);
+  }
+  if (byLine.size === 0) return evidence;
+  return evidence.map((e) => {
+    if (e.kind !== "toolResult") return e;
+    const m = byLine.get(e.line);
+    if (!m) return e;
+    for (const b of m.blocks) {
+      if (b.kind !== "tool_result" || typeof b.text !== "string" || !b.toolId || b.text.length >= e.text.length)
+        continue;
+      const isError = b.isError === true;
+      if (!isWritten(e.text, b.text, b.toolId, isError)) continue;
+      const { line, scope, kind, label } = e;
+      return {
+        line,
+        scope,
+        kind,
+        label,
+        get text() {
+          return resultWritten(b, isError);
+        },
+      };
+    }
+    return e;
+  });
 }
 
 export interface TraceEvidence {
@@ -205,7 +303,13 @@ export class TraceLoader {
   private generation = 0;
   constructor(private readonly read: ReadTrace) {}
 
-  async load(agent: string, files: string[], onFile: (ft: FileTrace[]) => void): Promise<void> {
+  /** `messages`: the session's, whose texts the traces share (see keepTrace). */
+  async load(
+    agent: string,
+    files: string[],
+    onFile: (ft: FileTrace[]) => void,
+    messages?: readonly Msg[] | null,
+  ): Promise<void> {
     const gen = ++this.generation;
     const done: FileTrace[] = [];
     onFile([]);
@@ -218,7 +322,7 @@ export class TraceLoader {
       }
       if (gen !== this.generation) return;
       if (isTrace(answer)) {
-        done.push({ file, trace: keepTrace(answer) });
+        done.push({ file, trace: keepTrace(answer, messages, file) });
         onFile([...done]);
       }
     }

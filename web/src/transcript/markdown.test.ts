@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { isSafeImageSrc, renderMarkdown } from "./markdown";
+import { isSafeImageSrc, markdownCacheSize, renderMarkdown } from "./markdown";
 
 function dom(html: string): HTMLElement {
   const d = document.createElement("div");
@@ -70,5 +70,21 @@ describe("markdown the library cannot parse", () => {
   it("falls back to the plain text, escaped", () => {
     const html = renderMarkdown("<b>x</b> " + "*a".repeat(20_000));
     expect(html.startsWith('<pre class="md-plain">&lt;b&gt;x&lt;/b&gt;')).toBe(true);
+  });
+});
+
+describe("what the drawn texts keep", () => {
+  it("is bounded in characters, not only in count, when long texts are drawn one after another", () => {
+    // Beyond the length drawn as Markdown: plain, and quick to draw.
+    const texts = Array.from({ length: 40 }, (_, i) => `text ${i}\n` + "word ".repeat(42_000));
+    for (const t of texts) renderMarkdown(t);
+    const { entries, chars } = markdownCacheSize();
+    expect(chars).toBeLessThanOrEqual(4_000_000);
+    expect(entries).toBeGreaterThan(5);
+    expect(entries).toBeLessThan(texts.length);
+    // A text beyond a quarter of the bound is drawn, not kept.
+    const huge = "word ".repeat(200_000);
+    expect(renderMarkdown(huge)).toContain("word");
+    expect(markdownCacheSize().chars).toBeLessThanOrEqual(chars);
   });
 });

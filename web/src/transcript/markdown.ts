@@ -57,8 +57,13 @@ const SANITIZE = {
   FORBID_TAGS: ["style", "form", "button", "textarea", "select", "iframe", "object", "embed", "link", "meta", "base"],
   FORBID_ATTR: ["style", "srcset", "action", "formaction"],
 };
+// What was drawn lately is kept for rows drawn again, bounded by count and by characters:
+// a long session's texts reach PLAIN_LIMIT each, and a count alone would let the cache
+// grow to gigabytes.
 const cache = new Map<string, string>();
 const CACHE_MAX = 2000;
+const CACHE_CHARS = 4_000_000;
+let cacheChars = 0;
 
 const plain = (text: string) => `<pre class="md-plain">${escapeHtml(text)}</pre>`;
 
@@ -80,7 +85,19 @@ export function renderMarkdown(text: string): string {
   const hit = cache.get(text);
   if (hit !== undefined) return hit;
   const html = markup(text);
-  if (cache.size >= CACHE_MAX) cache.delete(cache.keys().next().value as string);
+  const size = text.length + html.length;
+  if (size > CACHE_CHARS / 4) return html;
+  while (cache.size >= CACHE_MAX || cacheChars + size > CACHE_CHARS) {
+    const [oldText, oldHtml] = cache.entries().next().value as [string, string];
+    cache.delete(oldText);
+    cacheChars -= oldText.length + oldHtml.length;
+  }
   cache.set(text, html);
+  cacheChars += size;
   return html;
+}
+
+/** How many entries the cache of drawn texts holds, and their characters. */
+export function markdownCacheSize(): { entries: number; chars: number } {
+  return { entries: cache.size, chars: cacheChars };
 }
