@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/source.hpp"
 #include "types/transcript.hpp"
 
 namespace agents::claude {
@@ -24,6 +25,10 @@ namespace agents::claude {
 // only look at texts (rendering a large input costs more than reading it).
 std::expected<std::vector<types::Msg>, std::string> read_session(std::string_view path,
                                                                  bool tool_inputs = true);
+
+// read_session with a tail that reads on from where the read ended (agents::SessionTail):
+// none when the read was cut or reordered, or the file did not end with a whole line.
+std::expected<agents::TailedRead, std::string> read_session_tailed(std::string_view path);
 
 // Reads an already opened session file. `path` is the text the messages'
 // locators and identities carry; `in_subagents_dir` tells whether the file
