@@ -1,5 +1,6 @@
 #include "agents/claude/reader.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -370,8 +371,7 @@ namespace {
 struct TailState {
     std::string path;
     bool in_subagents_dir = false;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
+    util::UniqueFd file;       // the file read, read on in
     std::uint64_t offset = 0;  // the bytes read, ending with a line feed
     std::uint64_t lines = 0;
     std::uint64_t cost = 0;  // what the read charged, every line included
@@ -548,8 +548,7 @@ std::vector<types::Msg> read_whole(int fd, std::string_view path, bool in_subage
             last == '\n') {
             keep->emplace(TailState{.path = path_str,
                                     .in_subagents_dir = in_subagents_dir,
-                                    .device = static_cast<std::uint64_t>(st.st_dev),
-                                    .inode = static_cast<std::uint64_t>(st.st_ino),
+                                    .file = util::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)),
                                     .offset = size,
                                     .lines = last_line,
                                     .cost = account.charged() - mark,
@@ -646,15 +645,11 @@ class ReadOnFromEnd final : public agents::SessionTail {
     explicit ReadOnFromEnd(TailState state) : state_(std::move(state)) {}
 
     std::optional<std::vector<types::Msg>> extend() override {
-        if (spent_) return std::nullopt;
+        if (spent_ || !state_.file) return std::nullopt;
         spent_ = true;
-        auto fd = open_session(state_.path);
-        if (!fd) return std::nullopt;
+        const int fd = state_.file.get();
         struct stat st {};
-        if (::fstat(fd->get(), &st) != 0 ||
-            static_cast<std::uint64_t>(st.st_dev) != state_.device ||
-            static_cast<std::uint64_t>(st.st_ino) != state_.inode ||
-            static_cast<std::uint64_t>(st.st_size) < state_.offset)
+        if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < state_.offset)
             return std::nullopt;
         const std::uint64_t length = static_cast<std::uint64_t>(st.st_size) - state_.offset;
         std::vector<types::Msg> added;
@@ -663,7 +658,7 @@ class ReadOnFromEnd final : public agents::SessionTail {
             return added;
         }
         std::string bytes(static_cast<std::size_t>(length), '\0');
-        if (util::pread_full(fd->get(), bytes.data(), bytes.size(), state_.offset) !=
+        if (util::pread_full(fd, bytes.data(), bytes.size(), state_.offset) !=
             static_cast<ssize_t>(length))
             return std::nullopt;
         bytes_read_ += length;
@@ -788,14 +783,18 @@ std::expected<std::vector<types::Msg>, std::string> read_session(std::string_vie
     return read_session_fd(fd->get(), path, in_subagents_dir(path), tool_inputs);
 }
 
+agents::TailedRead read_session_tailed_fd(int fd, std::string_view path, bool in_subagents_dir) {
+    std::optional<TailState> keep;
+    agents::TailedRead out;
+    out.messages = read_whole(fd, path, in_subagents_dir, true, &keep);
+    if (keep && keep->file) out.tail = std::make_unique<ReadOnFromEnd>(std::move(*keep));
+    return out;
+}
+
 std::expected<agents::TailedRead, std::string> read_session_tailed(std::string_view path) {
     auto fd = open_session(path);
     if (!fd) return std::unexpected(std::move(fd.error()));
-    std::optional<TailState> keep;
-    agents::TailedRead out;
-    out.messages = read_whole(fd->get(), path, in_subagents_dir(path), true, &keep);
-    if (keep) out.tail = std::make_unique<ReadOnFromEnd>(std::move(*keep));
-    return out;
+    return read_session_tailed_fd(fd->get(), path, in_subagents_dir(path));
 }
 
 }  // namespace agents::claude

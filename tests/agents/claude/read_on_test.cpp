@@ -108,7 +108,7 @@ TEST(ReadOn, EachAppendGivesWhatAWholeReadGivesForItsOwnBytes) {
 }
 
 // What the tail refuses, after which it stays spent: the caller reads whole.
-TEST(ReadOn, AppendsThatReachBackOrAFileThatIsNotTheOneReadAreRefused) {
+TEST(ReadOn, AppendsThatReachBackAndAShorterFileAreRefused) {
     const std::string u1 =
         R"({"type":"user","uuid":"u1","parentUuid":null,"timestamp":"2025-01-01T00:00:00Z","message":{"role":"user","content":"hi"}})";
     const std::string a1 =
@@ -125,11 +125,6 @@ TEST(ReadOn, AppendsThatReachBackOrAFileThatIsNotTheOneReadAreRefused) {
          [&](const fs::path& p) { append(p, u1 + "\n"); }},
         {"a line still being written", u1 + "\n",
          [&](const fs::path& p) { append(p, a1.substr(0, 20)); }},
-        {"a replaced file", u1 + "\n",
-         [&](const fs::path& p) {
-             test_support::write_file(p.string() + ".new", u1 + "\n" + a1 + "\n");
-             fs::rename(p.string() + ".new", p);
-         }},
         {"a shorter file", u1 + "\n" + a1 + "\n",
          [&](const fs::path& p) { fs::resize_file(p, u1.size() + 1); }},
     };
