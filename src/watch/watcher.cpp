@@ -381,6 +381,27 @@ void on_fs_event(const notify::Event& ev, const std::string& path, const Identit
     control->wake.notify_all();
 }
 
+// The locks a check holds while it stores what it found and tells the page: taken only while
+// its watch is still the current one and the path's snapshot is still the one it started from
+// (a refresh by the page or another check did not get there first).
+struct CheckLocks {
+    std::unique_lock<std::mutex> state;
+    std::unique_lock<std::mutex> snapshots;
+};
+
+std::optional<CheckLocks> lock_if_current(const Identity& identity, const std::string& path,
+                                          const std::optional<MessageSnapshot>& stored) {
+    auto& st = state();
+    CheckLocks locks{std::unique_lock(st.mutex), {}};
+    if (!st.value || st.value->stop != identity) return std::nullopt;
+    auto& snaps = last_snapshot_map();
+    locks.snapshots = std::unique_lock(snaps.mutex);
+    const auto it = snaps.value.find(path);
+    const bool present = it != snaps.value.end();
+    if (present != stored.has_value() || (present && !(it->second == *stored))) return std::nullopt;
+    return locks;
+}
+
 // ---- One check.
 
 void run_check(const AppHandle& app, std::string_view agent, const std::string& path,
@@ -475,14 +496,8 @@ void run_check(const AppHandle& app, std::string_view agent, const std::string& 
                                                         .partial = true,
                                                         .grown = true});
         if (!grown_payload) return;
-        auto& st = state();
-        std::lock_guard state_lock(st.mutex);
-        if (!st.value || st.value->stop != identity) return;
-        auto& snaps = last_snapshot_map();
-        std::lock_guard snaps_lock(snaps.mutex);
-        if (const auto it = snaps.value.find(path);
-            it == snaps.value.end() || !(it->second == *stored))
-            return;
+        const auto locks = lock_if_current(identity, path, stored);
+        if (!locks) return;
         auto& stats = last_stat_map();
         std::lock_guard stats_lock(stats.mutex);
         stats.value.insert_or_assign(path, *fingerprints);
@@ -512,14 +527,9 @@ void run_check(const AppHandle& app, std::string_view agent, const std::string& 
                 if (!text) return;
                 append_payload = std::move(*text);
             }
-            auto& st = state();
-            std::lock_guard state_lock(st.mutex);
-            if (!st.value || st.value->stop != identity) return;
+            const auto locks = lock_if_current(identity, path, stored);
+            if (!locks) return;
             auto& snaps = last_snapshot_map();
-            std::lock_guard snaps_lock(snaps.mutex);
-            if (const auto it = snaps.value.find(path);
-                it == snaps.value.end() || !(it->second == *stored))
-                return;
             auto& stats = last_stat_map();
             std::lock_guard stats_lock(stats.mutex);
             auto& metas = last_meta_map();
@@ -575,17 +585,9 @@ void run_check(const AppHandle& app, std::string_view agent, const std::string& 
         append_payload = std::move(*text);
     }
 
-    auto& st = state();
-    std::lock_guard state_lock(st.mutex);
-    if (!st.value || st.value->stop != identity) return;
+    const auto locks = lock_if_current(identity, path, stored);
+    if (!locks) return;
     auto& snaps = last_snapshot_map();
-    std::lock_guard snaps_lock(snaps.mutex);
-    {
-        const auto it = snaps.value.find(path);
-        const bool present = it != snaps.value.end();
-        // A refresh by the page or another check got here first.
-        if (present != stored.has_value() || (present && !(it->second == *stored))) return;
-    }
     auto& stats = last_stat_map();
     std::lock_guard stats_lock(stats.mutex);
     auto& metas = last_meta_map();
