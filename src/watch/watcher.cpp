@@ -42,9 +42,8 @@ namespace {
 // order):
 //   lifecycle -> state -> one map at a time (the refresh: snapshot + stat)
 //   process_change -> state -> process_at
-//   process_change -> state -> snapshot -> stat -> meta -> in_part -> edges
+//   process_change -> state -> snapshot -> stat -> meta -> in_part -> edges, then tails
 //   process_change -> state -> snapshot -> stat -> edges (a session shown in part grew)
-//   process_change -> state -> snapshot -> stat -> meta -> edges -> tails (one shown whole grew)
 //   lifecycle -> state -> tails (a watch installed)
 //   debounce_seq alone; in_part, edges and tails alone (looked up before a check reads)
 
@@ -404,6 +403,64 @@ std::optional<CheckLocks> lock_if_current(const Identity& identity, const std::s
 
 // ---- One check.
 
+// What a check found, to be stored and told once its watch proves still current.
+struct Found {
+    SnapshotComparison comparison;
+    std::string append_payload;  // for appended: the event's payload
+    std::optional<std::string> meta;
+    std::optional<std::vector<util::Sha256Digest>> edges;
+    std::optional<KeptTail> tail;
+    bool cut = false;  // the session is shown in part
+};
+
+void store_and_tell(const AppHandle& app, const Identity& identity, const std::string& path,
+                    const std::optional<MessageSnapshot>& stored,
+                    const std::optional<std::vector<FileFingerprint>>& fingerprints, Found found) {
+    const auto locks = lock_if_current(identity, path, stored);
+    if (!locks) return;
+    auto& snaps = last_snapshot_map();
+    auto& stats = last_stat_map();
+    std::lock_guard stats_lock(stats.mutex);
+    auto& metas = last_meta_map();
+    std::lock_guard metas_lock(metas.mutex);
+    auto& parts = in_part_map();
+    std::lock_guard parts_lock(parts.mutex);
+    if (found.cut) {
+        parts.value.insert(path);
+    } else {
+        parts.value.erase(path);
+    }
+    keep_edges(path, std::move(found.edges));
+    keep_tail(path, std::move(found.tail));
+
+    ChangeKind kind = found.comparison.kind;
+    const auto stored_meta = metas.value.find(path);
+    if (!stored || stored_meta == metas.value.end() || stored_meta->second != found.meta) {
+        kind = ChangeKind::reset;
+    }
+
+    snaps.value.insert_or_assign(path, found.comparison.snapshot);
+    metas.value.insert_or_assign(path, found.meta);
+    if (fingerprints) {
+        stats.value.insert_or_assign(path, *fingerprints);
+    } else {
+        stats.value.erase(path);
+    }
+
+    switch (kind) {
+        case ChangeKind::unchanged:
+            break;
+        case ChangeKind::reset:
+            if (auto payload = payload_json(PathPayload{path})) {
+                queue_main(app, kResetEvent, std::move(*payload));
+            }
+            break;
+        case ChangeKind::appended:
+            queue_main(app, kAppendEvent, std::move(found.append_payload));
+            break;
+    }
+}
+
 void run_check(const AppHandle& app, std::string_view agent, const std::string& path,
                const Identity& identity, bool throttled) {
     std::unique_lock busy(process_change_mutex(), std::try_to_lock);
@@ -527,27 +584,17 @@ void run_check(const AppHandle& app, std::string_view agent, const std::string& 
                 if (!text) return;
                 append_payload = std::move(*text);
             }
-            const auto locks = lock_if_current(identity, path, stored);
-            if (!locks) return;
-            auto& snaps = last_snapshot_map();
-            auto& stats = last_stat_map();
-            std::lock_guard stats_lock(stats.mutex);
-            auto& metas = last_meta_map();
-            std::lock_guard metas_lock(metas.mutex);
-            const auto stored_meta = metas.value.find(path);
-            const bool reset = stored_meta == metas.value.end() || stored_meta->second != meta;
-            snaps.value.insert_or_assign(path, *snapshot);
-            metas.value.insert_or_assign(path, meta);
-            stats.value.insert_or_assign(path, *fingerprints);
-            keep_edges(path, std::move(edges));
-            keep_tail(path, std::move(kept));
-            if (reset) {
-                if (auto payload = payload_json(PathPayload{path})) {
-                    queue_main(app, kResetEvent, std::move(*payload));
-                }
-            } else if (!append_payload.empty()) {
-                queue_main(app, kAppendEvent, std::move(append_payload));
-            }
+            const SnapshotComparison comparison{
+                .snapshot = *snapshot,
+                .kind = added->empty() ? ChangeKind::unchanged : ChangeKind::appended,
+                .start_index = stored->count};
+            store_and_tell(app, identity, path, stored, fingerprints,
+                           Found{.comparison = comparison,
+                                 .append_payload = std::move(append_payload),
+                                 .meta = meta,
+                                 .edges = std::move(edges),
+                                 .tail = std::move(kept),
+                                 .cut = false});
             return;
         }
     }
@@ -585,49 +632,13 @@ void run_check(const AppHandle& app, std::string_view agent, const std::string& 
         append_payload = std::move(*text);
     }
 
-    const auto locks = lock_if_current(identity, path, stored);
-    if (!locks) return;
-    auto& snaps = last_snapshot_map();
-    auto& stats = last_stat_map();
-    std::lock_guard stats_lock(stats.mutex);
-    auto& metas = last_meta_map();
-    std::lock_guard metas_lock(metas.mutex);
-    auto& parts = in_part_map();
-    std::lock_guard parts_lock(parts.mutex);
-    if (cut.seen()) {
-        parts.value.insert(path);
-    } else {
-        parts.value.erase(path);
-    }
-    keep_edges(path, std::move(edges));
-    keep_tail(path, std::move(kept));
-
-    ChangeKind kind = comparison->kind;
-    const auto stored_meta = metas.value.find(path);
-    if (!stored || stored_meta == metas.value.end() || stored_meta->second != meta) {
-        kind = ChangeKind::reset;
-    }
-
-    snaps.value.insert_or_assign(path, comparison->snapshot);
-    metas.value.insert_or_assign(path, meta);
-    if (fingerprints) {
-        stats.value.insert_or_assign(path, *fingerprints);
-    } else {
-        stats.value.erase(path);
-    }
-
-    switch (kind) {
-        case ChangeKind::unchanged:
-            break;
-        case ChangeKind::reset:
-            if (auto payload = payload_json(PathPayload{path})) {
-                queue_main(app, kResetEvent, std::move(*payload));
-            }
-            break;
-        case ChangeKind::appended:
-            queue_main(app, kAppendEvent, std::move(append_payload));
-            break;
-    }
+    store_and_tell(app, identity, path, stored, fingerprints,
+                   Found{.comparison = *comparison,
+                         .append_payload = std::move(append_payload),
+                         .meta = meta,
+                         .edges = std::move(edges),
+                         .tail = std::move(kept),
+                         .cut = cut.seen()});
 }
 
 void erase_from(auto& guarded, const std::string& key) {
