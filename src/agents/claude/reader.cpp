@@ -642,6 +642,8 @@ std::expected<util::UniqueFd, std::string> open_session(std::string_view path) {
 // budget or a compaction to reorder sends the caller back to a whole read.
 class ReadOnFromEnd final : public agents::SessionTail {
   public:
+    static constexpr std::uint64_t kReadOnBytes = std::uint64_t{64} << 20;
+
     explicit ReadOnFromEnd(TailState state) : state_(std::move(state)) {}
 
     std::optional<std::vector<types::Msg>> extend() override {
@@ -657,6 +659,9 @@ class ReadOnFromEnd final : public agents::SessionTail {
             spent_ = false;
             return added;
         }
+        // A large append is read whole, streamed and held to the budget as any read is: here
+        // it would be held at once.
+        if (length > kReadOnBytes) return std::nullopt;
         std::string bytes(static_cast<std::size_t>(length), '\0');
         if (util::pread_full(fd, bytes.data(), bytes.size(), state_.offset) !=
             static_cast<ssize_t>(length))
