@@ -133,9 +133,10 @@ class SessionTail {
     // The messages the lines appended since the last read add, exactly as a whole read of the
     // grown session ends its list, the messages before them being what they were (none
     // added: an empty list). Nothing when that cannot be vouched for (the new lines reach
-    // back into what was read, a whole read would be cut or would reorder, the file is not
-    // the one read, it ends inside a line): the caller then reads the session whole, and
-    // the tail is spent.
+    // back into what was read, a whole read would be cut or would reorder, the file got
+    // shorter, it ends inside a line): the caller then reads the session whole, and the
+    // tail is spent. A tail reads on in the files it read; that the session's paths still
+    // name them, and that what was read is unchanged, is the caller's to check.
     virtual std::optional<std::vector<types::Msg>> extend() = 0;
     // The bytes of the session's files that the extends have read so far.
     virtual std::uint64_t bytes_read() const = 0;
