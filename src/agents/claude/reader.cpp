@@ -22,6 +22,7 @@
 #include "agents/session_cut.hpp"
 #include "engine/line_budget.hpp"
 #include "engine/ordered_lines.hpp"
+#include "engine/ranges.hpp"
 #include "engine/session_budget.hpp"
 #include "history/sandbox.hpp"
 #include "transcript/postprocess.hpp"
@@ -682,14 +683,12 @@ class ReadOnFromEnd final : public agents::SessionTail {
         std::vector<LineResult> results(lines.size());
         const engine::LineBudget::Hold hold =
             engine::LineBudget::reserve(engine::LineBudget::for_text(length));
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lines.size(), 16),
-                          [&](const tbb::blocked_range<std::size_t>& range) {
-                              for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                                  results[i].line = state_.lines + 1 + i;
-                                  convert_line(lines[i], 0, results[i].line, state_.path, true,
-                                               results[i]);
-                              }
-                          });
+        engine::parallel_ranges(lines.size(), 16, [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i != to; ++i) {
+                results[i].line = state_.lines + 1 + i;
+                convert_line(lines[i], 0, results[i].line, state_.path, true, results[i]);
+            }
+        });
 
         // What the new messages hold is charged as the whole read charges it; past the budget
         // the whole read would be cut.
