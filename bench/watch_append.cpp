@@ -3,9 +3,10 @@
 // beside the time of one read_session of the same file.
 //
 // The watcher runs with its production timings, real inotify and the real
-// Claude reader, so the latency holds the 200 ms debounce, one full re-read,
-// the digest over every message and the payload of the new message. The gap
-// between the two figures is what the watch adds to a read.
+// Claude reader, so the latency holds the 200 ms debounce, the read of what was
+// appended (a session shown whole is read on from where its last read ended),
+// the digest of the new messages and their payload. The gap between the two
+// figures is what the watch adds to a read.
 //
 // Beside the latency, the CPU the process spends per append, from the append until the
 // event and through the watcher's poll after it: what an open session that an agent keeps

@@ -4,7 +4,9 @@
 // the answer, which must parse back. Read again under a budget of a few
 // messages, it must end with the cut marker where it was cut, and be the same
 // transcript where it was not. The user texts the search streams from the
-// file are those it collects from the full read.
+// file are those it collects from the full read. Read in two parts (its lines up to
+// a point, then the rest appended), what the read that goes on from the first part
+// adds, where it vouches for it, ends the list as a read of the whole does.
 
 #include <unistd.h>
 
@@ -75,6 +77,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (in_order ? streamed != full : texts_of(streamed) != texts_of(full)) {
             std::fprintf(stderr, "the streamed user texts are not those of the full read\n");
             std::abort();
+        }
+    }
+    {
+        // Cut after a line feed chosen by the second byte.
+        const std::size_t want = size > 1 ? (text.size() * data[1]) / 256 : 0;
+        const std::size_t feed = text.find('\n', want);
+        if (feed != std::string_view::npos) {
+            const int grown = fuzz::memory_file(text.substr(0, feed + 1));
+            agents::TailedRead first = agents::claude::read_session_tailed_fd(
+                grown, "/fuzz/projects/-p/s.jsonl", in_subagents);
+            const std::string_view rest = text.substr(feed + 1);
+            if (::pwrite(grown, rest.data(), rest.size(), static_cast<off_t>(feed + 1)) !=
+                static_cast<ssize_t>(rest.size())) {
+                std::perror("pwrite");
+                std::abort();
+            }
+            ::close(grown);
+            if (first.tail) {
+                if (auto added = first.tail->extend()) {
+                    first.messages.insert(first.messages.end(), added->begin(), added->end());
+                    if (first.messages != msgs || first.tail->bytes_read() != rest.size()) {
+                        std::fprintf(stderr, "the read gone on with is not the whole read\n");
+                        std::abort();
+                    }
+                }
+            }
         }
     }
     std::string answer;

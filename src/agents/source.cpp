@@ -158,6 +158,12 @@ std::string os_text(const std::error_code& ec) {
 
 }  // namespace
 
+Result<TailedRead> SessionSource::read_session_tailed(std::string_view path) const {
+    auto messages = read_session(path);
+    if (!messages) return std::unexpected(std::move(messages.error()));
+    return TailedRead{std::move(*messages), nullptr};
+}
+
 Result<std::vector<types::Msg>> SessionSource::read_session_at(
     std::string_view path, std::optional<std::string_view> /*leaf_id*/) const {
     return read_session(path);

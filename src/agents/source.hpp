@@ -125,6 +125,29 @@ class EarlyMessages {
     virtual void discard() = 0;
 };
 
+// A read of a transcript that goes on from where it ended while the session's files only
+// grow, so that following a session shown whole costs what was appended, not the whole file.
+class SessionTail {
+  public:
+    virtual ~SessionTail() = default;
+    // The messages the lines appended since the last read add, exactly as a whole read of the
+    // grown session ends its list, the messages before them being what they were (none
+    // added: an empty list). Nothing when that cannot be vouched for (the new lines reach
+    // back into what was read, a whole read would be cut or would reorder, the file got
+    // shorter, it ends inside a line): the caller then reads the session whole, and the
+    // tail is spent. A tail reads on in the files it read; that the session's paths still
+    // name them, and that what was read is unchanged, is the caller's to check.
+    virtual std::optional<std::vector<types::Msg>> extend() = 0;
+    // The bytes of the session's files that the extends have read so far.
+    virtual std::uint64_t bytes_read() const = 0;
+};
+
+// A whole read of a session, with the tail that continues it where the source has one.
+struct TailedRead {
+    std::vector<types::Msg> messages;
+    std::unique_ptr<SessionTail> tail;
+};
+
 // One session the statistics read, with the project it counts under.
 struct StatsSession {
     types::SessionMeta meta;
@@ -163,6 +186,9 @@ class SessionSource {
 
     // 4. The transcript in order, every message with its identity.
     virtual Result<std::vector<types::Msg>> read_session(std::string_view path) const = 0;
+
+    // 4b. read_session, with a tail that reads on from where it ended. By default no tail.
+    virtual Result<TailedRead> read_session_tailed(std::string_view path) const;
 
     // 5. The transcript of a child thread of a session.
     virtual Result<types::SessionTranscript> read_child_session(

@@ -34,7 +34,7 @@ std::expected<std::string, std::string> to_text(const Payload& v) {
 }  // namespace
 
 std::expected<SnapshotComparison, std::string> MessageSnapshot::compare(
-    std::span<const types::Msg> messages) const {
+    std::span<const types::Msg> messages, util::Sha256* running) const {
     util::json::Sha256Sink sink;
     const std::uint64_t n = messages.size();
     const std::uint64_t shared = std::min(count, n);
@@ -59,6 +59,7 @@ std::expected<SnapshotComparison, std::string> MessageSnapshot::compare(
         }
         if (auto flushed = w.flush(); !flushed) return std::unexpected(std::move(flushed.error()));
     }
+    if (running != nullptr) *running = sink.state();
     SnapshotComparison out;
     out.snapshot = MessageSnapshot{n, sink.finish()};
     if (is_prefix && n == count) {
@@ -70,6 +71,22 @@ std::expected<SnapshotComparison, std::string> MessageSnapshot::compare(
         out.kind = ChangeKind::reset;
     }
     return out;
+}
+
+std::expected<MessageSnapshot, std::string> MessageSnapshot::extend(
+    std::span<const types::Msg> added, util::Sha256& running) const {
+    util::json::Sha256Sink sink;
+    sink.state() = running;
+    {
+        Writer w(sink);
+        for (const types::Msg& m : added) {
+            types::write_json(w, m);
+            w.raw("\n");
+        }
+        if (auto flushed = w.flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+    }
+    running = sink.state();
+    return MessageSnapshot{count + added.size(), running.peek()};
 }
 
 void write_json(Writer& w, const PathPayload& v) {

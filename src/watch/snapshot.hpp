@@ -35,9 +35,16 @@ struct MessageSnapshot {
 
     // One pass over `messages`, each serialised and hashed once. A snapshot of
     // count 0 is a prefix of anything; a non-zero count needs an equal digest.
-    // The error is the serializer's text.
-    std::expected<SnapshotComparison, std::string> compare(
-        std::span<const types::Msg> messages) const;
+    // The error is the serializer's text. `running`, when given, receives the hash state
+    // after the last message, for extend() to go on from.
+    std::expected<SnapshotComparison, std::string> compare(std::span<const types::Msg> messages,
+                                                           util::Sha256* running = nullptr) const;
+
+    // The snapshot of this one's messages followed by `added`, where `running` holds the hash
+    // state after this one's messages: what compare over the whole list gives, hashing only
+    // the new ones. `running` goes on past them.
+    std::expected<MessageSnapshot, std::string> extend(std::span<const types::Msg> added,
+                                                       util::Sha256& running) const;
 };
 
 struct SnapshotComparison {

@@ -42,9 +42,10 @@ namespace {
 // order):
 //   lifecycle -> state -> one map at a time (the refresh: snapshot + stat)
 //   process_change -> state -> process_at
-//   process_change -> state -> snapshot -> stat -> meta -> in_part -> edges
+//   process_change -> state -> snapshot -> stat -> meta -> in_part -> edges, then tails
 //   process_change -> state -> snapshot -> stat -> edges (a session shown in part grew)
-//   debounce_seq alone; in_part alone and edges alone (looked up before a check reads)
+//   lifecycle -> state -> tails (a watch installed)
+//   debounce_seq alone; in_part, edges and tails alone (looked up before a check reads)
 
 struct WatchState {
     std::unique_ptr<notify::DirWatcher> watcher;
@@ -192,6 +193,41 @@ bool only_grown(const std::vector<FileFingerprint>& before,
     return true;
 }
 
+// A session shown whole keeps the read that continues its last one, with the snapshot of what
+// that read gave and the digest's state after it: while its files only grow, a check reads on
+// from there instead of reading the whole session again.
+struct KeptTail {
+    std::unique_ptr<agents::SessionTail> tail;
+    MessageSnapshot snapshot;
+    util::Sha256 running;
+};
+
+Guarded<std::unordered_map<std::string, KeptTail>>& tails_map() {
+    static util::NoDestructor<Guarded<std::unordered_map<std::string, KeptTail>>> m;
+    return *m;
+}
+
+// Takes the path's kept tail out, for the one check that uses it.
+std::optional<KeptTail> take_tail(const std::string& path) {
+    auto& m = tails_map();
+    std::lock_guard lock(m.mutex);
+    const auto it = m.value.find(path);
+    if (it == m.value.end()) return std::nullopt;
+    std::optional<KeptTail> out(std::move(it->second));
+    m.value.erase(it);
+    return out;
+}
+
+void keep_tail(const std::string& path, std::optional<KeptTail> tail) {
+    auto& m = tails_map();
+    std::lock_guard lock(m.mutex);
+    if (tail && tail->tail) {
+        m.value.insert_or_assign(path, std::move(*tail));
+    } else {
+        m.value.erase(path);
+    }
+}
+
 Guarded<std::unordered_map<std::string, Clock::time_point>>& last_process_at_map() {
     static util::NoDestructor<Guarded<std::unordered_map<std::string, Clock::time_point>>> m;
     return *m;
@@ -211,6 +247,11 @@ test_seam::Settings settings() {
     auto& s = settings_store();
     std::lock_guard lock(s.mutex);
     return s.value;
+}
+
+std::atomic<std::uint64_t>& whole_read_count() {
+    static util::NoDestructor<std::atomic<std::uint64_t>> n(0);
+    return *n;
 }
 
 std::atomic<std::uint64_t>& live_thread_count() {
@@ -339,7 +380,86 @@ void on_fs_event(const notify::Event& ev, const std::string& path, const Identit
     control->wake.notify_all();
 }
 
+// The locks a check holds while it stores what it found and tells the page: taken only while
+// its watch is still the current one and the path's snapshot is still the one it started from
+// (a refresh by the page or another check did not get there first).
+struct CheckLocks {
+    std::unique_lock<std::mutex> state;
+    std::unique_lock<std::mutex> snapshots;
+};
+
+std::optional<CheckLocks> lock_if_current(const Identity& identity, const std::string& path,
+                                          const std::optional<MessageSnapshot>& stored) {
+    auto& st = state();
+    CheckLocks locks{std::unique_lock(st.mutex), {}};
+    if (!st.value || st.value->stop != identity) return std::nullopt;
+    auto& snaps = last_snapshot_map();
+    locks.snapshots = std::unique_lock(snaps.mutex);
+    const auto it = snaps.value.find(path);
+    const bool present = it != snaps.value.end();
+    if (present != stored.has_value() || (present && !(it->second == *stored))) return std::nullopt;
+    return locks;
+}
+
 // ---- One check.
+
+// What a check found, to be stored and told once its watch proves still current.
+struct Found {
+    SnapshotComparison comparison;
+    std::string append_payload;  // for appended: the event's payload
+    std::optional<std::string> meta;
+    std::optional<std::vector<util::Sha256Digest>> edges;
+    std::optional<KeptTail> tail;
+    bool cut = false;  // the session is shown in part
+};
+
+void store_and_tell(const AppHandle& app, const Identity& identity, const std::string& path,
+                    const std::optional<MessageSnapshot>& stored,
+                    const std::optional<std::vector<FileFingerprint>>& fingerprints, Found found) {
+    const auto locks = lock_if_current(identity, path, stored);
+    if (!locks) return;
+    auto& snaps = last_snapshot_map();
+    auto& stats = last_stat_map();
+    std::lock_guard stats_lock(stats.mutex);
+    auto& metas = last_meta_map();
+    std::lock_guard metas_lock(metas.mutex);
+    auto& parts = in_part_map();
+    std::lock_guard parts_lock(parts.mutex);
+    if (found.cut) {
+        parts.value.insert(path);
+    } else {
+        parts.value.erase(path);
+    }
+    keep_edges(path, std::move(found.edges));
+    keep_tail(path, std::move(found.tail));
+
+    ChangeKind kind = found.comparison.kind;
+    const auto stored_meta = metas.value.find(path);
+    if (!stored || stored_meta == metas.value.end() || stored_meta->second != found.meta) {
+        kind = ChangeKind::reset;
+    }
+
+    snaps.value.insert_or_assign(path, found.comparison.snapshot);
+    metas.value.insert_or_assign(path, found.meta);
+    if (fingerprints) {
+        stats.value.insert_or_assign(path, *fingerprints);
+    } else {
+        stats.value.erase(path);
+    }
+
+    switch (kind) {
+        case ChangeKind::unchanged:
+            break;
+        case ChangeKind::reset:
+            if (auto payload = payload_json(PathPayload{path})) {
+                queue_main(app, kResetEvent, std::move(*payload));
+            }
+            break;
+        case ChangeKind::appended:
+            queue_main(app, kAppendEvent, std::move(found.append_payload));
+            break;
+    }
+}
 
 void run_check(const AppHandle& app, std::string_view agent, const std::string& path,
                const Identity& identity, bool throttled) {
@@ -433,14 +553,8 @@ void run_check(const AppHandle& app, std::string_view agent, const std::string& 
                                                         .partial = true,
                                                         .grown = true});
         if (!grown_payload) return;
-        auto& st = state();
-        std::lock_guard state_lock(st.mutex);
-        if (!st.value || st.value->stop != identity) return;
-        auto& snaps = last_snapshot_map();
-        std::lock_guard snaps_lock(snaps.mutex);
-        if (const auto it = snaps.value.find(path);
-            it == snaps.value.end() || !(it->second == *stored))
-            return;
+        const auto locks = lock_if_current(identity, path, stored);
+        if (!locks) return;
         auto& stats = last_stat_map();
         std::lock_guard stats_lock(stats.mutex);
         stats.value.insert_or_assign(path, *fingerprints);
@@ -449,15 +563,58 @@ void run_check(const AppHandle& app, std::string_view agent, const std::string& 
         return;
     }
 
+    // A session shown whole whose files only grew: the read goes on from where the last one
+    // ended, and costs what was appended. Where the tail cannot vouch for the new messages,
+    // the session is read whole below.
+    std::optional<KeptTail> kept = take_tail(path);
+    if (kept && stored && !in_part && kept->snapshot == *stored && appended_only()) {
+        if (auto added = kept->tail->extend()) {
+            auto snapshot = stored->extend(*added, kept->running);
+            if (!snapshot) return;
+            kept->snapshot = *snapshot;
+            const std::optional<std::string> meta = (*source)->metadata_fingerprint(path);
+            auto edges = files_edges(targets, *fingerprints);
+            std::string append_payload;
+            if (!added->empty()) {
+                auto text = payload_json(AppendPayload{.path = path,
+                                                       .start_index = stored->count,
+                                                       .previous_watch_digest = stored->digest,
+                                                       .watch_digest = snapshot->digest,
+                                                       .messages = *added});
+                if (!text) return;
+                append_payload = std::move(*text);
+            }
+            const SnapshotComparison comparison{
+                .snapshot = *snapshot,
+                .kind = added->empty() ? ChangeKind::unchanged : ChangeKind::appended,
+                .start_index = stored->count};
+            store_and_tell(app, identity, path, stored, fingerprints,
+                           Found{.comparison = comparison,
+                                 .append_payload = std::move(append_payload),
+                                 .meta = meta,
+                                 .edges = std::move(edges),
+                                 .tail = std::move(kept),
+                                 .cut = false});
+            return;
+        }
+    }
+    kept.reset();
+
     // Whether the read is cut, as read_session's answer says it.
     const engine::SessionBudget::CutWatch cut;
-    const auto messages = (*source)->read_session(path);
-    if (!messages) return;
-    const auto comparison = stored.value_or(MessageSnapshot{}).compare(*messages);
+    whole_read_count().fetch_add(1, std::memory_order_relaxed);
+    auto tailed = (*source)->read_session_tailed(path);
+    if (!tailed) return;
+    const std::vector<types::Msg>* messages = &tailed->messages;
+    util::Sha256 running;
+    const auto comparison = stored.value_or(MessageSnapshot{}).compare(*messages, &running);
     if (!comparison) return;
     const std::optional<std::string> meta = (*source)->metadata_fingerprint(path);
+    if (tailed->tail && !cut.seen()) {
+        kept = KeptTail{std::move(tailed->tail), comparison->snapshot, running};
+    }
     std::optional<std::vector<util::Sha256Digest>> edges;
-    if (cut.seen() && fingerprints) edges = files_edges(targets, *fingerprints);
+    if ((cut.seen() || kept) && fingerprints) edges = files_edges(targets, *fingerprints);
 
     // Serialised before any lock is taken: the payload of a large append is the
     // expensive part, and nothing may wait for it.
@@ -475,56 +632,13 @@ void run_check(const AppHandle& app, std::string_view agent, const std::string& 
         append_payload = std::move(*text);
     }
 
-    auto& st = state();
-    std::lock_guard state_lock(st.mutex);
-    if (!st.value || st.value->stop != identity) return;
-    auto& snaps = last_snapshot_map();
-    std::lock_guard snaps_lock(snaps.mutex);
-    {
-        const auto it = snaps.value.find(path);
-        const bool present = it != snaps.value.end();
-        // A refresh by the page or another check got here first.
-        if (present != stored.has_value() || (present && !(it->second == *stored))) return;
-    }
-    auto& stats = last_stat_map();
-    std::lock_guard stats_lock(stats.mutex);
-    auto& metas = last_meta_map();
-    std::lock_guard metas_lock(metas.mutex);
-    auto& parts = in_part_map();
-    std::lock_guard parts_lock(parts.mutex);
-    if (cut.seen()) {
-        parts.value.insert(path);
-    } else {
-        parts.value.erase(path);
-    }
-    keep_edges(path, std::move(edges));
-
-    ChangeKind kind = comparison->kind;
-    const auto stored_meta = metas.value.find(path);
-    if (!stored || stored_meta == metas.value.end() || stored_meta->second != meta) {
-        kind = ChangeKind::reset;
-    }
-
-    snaps.value.insert_or_assign(path, comparison->snapshot);
-    metas.value.insert_or_assign(path, meta);
-    if (fingerprints) {
-        stats.value.insert_or_assign(path, *fingerprints);
-    } else {
-        stats.value.erase(path);
-    }
-
-    switch (kind) {
-        case ChangeKind::unchanged:
-            break;
-        case ChangeKind::reset:
-            if (auto payload = payload_json(PathPayload{path})) {
-                queue_main(app, kResetEvent, std::move(*payload));
-            }
-            break;
-        case ChangeKind::appended:
-            queue_main(app, kAppendEvent, std::move(append_payload));
-            break;
-    }
+    store_and_tell(app, identity, path, stored, fingerprints,
+                   Found{.comparison = *comparison,
+                         .append_payload = std::move(append_payload),
+                         .meta = meta,
+                         .edges = std::move(edges),
+                         .tail = std::move(kept),
+                         .cut = cut.seen()});
 }
 
 void erase_from(auto& guarded, const std::string& key) {
@@ -558,6 +672,7 @@ void forget_path(std::string_view path) {
     erase_from(last_meta_map(), key);
     erase_from(in_part_map(), key);
     erase_from(edges_map(), key);
+    erase_from(tails_map(), key);
     erase_from(last_process_at_map(), key);
 }
 
@@ -638,22 +753,28 @@ util::Result<std::uint64_t> watch_session(const AppHandle& app, std::string_view
 
     MessageSnapshot baseline;
     std::optional<std::vector<FileFingerprint>> fingerprints;
+    std::optional<KeptTail> kept;
     const engine::SessionBudget::CutWatch cut;
     if (ui_snapshot) {
         baseline = *ui_snapshot;
     } else {
         fingerprints = files_fingerprint(targets);
-        if (auto messages = (*source)->read_session(path)) {
-            auto comparison = MessageSnapshot{}.compare(*messages);
+        whole_read_count().fetch_add(1, std::memory_order_relaxed);
+        if (auto tailed = (*source)->read_session_tailed(path)) {
+            util::Sha256 running;
+            auto comparison = MessageSnapshot{}.compare(tailed->messages, &running);
             if (!comparison) return std::unexpected(std::move(comparison.error()));
             baseline = comparison->snapshot;
+            if (tailed->tail && !cut.seen()) {
+                kept = KeptTail{std::move(tailed->tail), baseline, running};
+            }
         } else {
             fingerprints.reset();
         }
     }
     const std::optional<std::string> meta = (*source)->metadata_fingerprint(path);
     std::optional<std::vector<util::Sha256Digest>> edges;
-    if (fingerprints && cut.seen()) edges = files_edges(targets, *fingerprints);
+    if (fingerprints && (cut.seen() || kept)) edges = files_edges(targets, *fingerprints);
 
     auto control = std::make_shared<WatchControl>();
     const Clock::duration debounce = std::chrono::duration_cast<Clock::duration>(cfg.debounce);
@@ -719,6 +840,7 @@ util::Result<std::uint64_t> watch_session(const AppHandle& app, std::string_view
                 parts.value.insert(path);
             }
             keep_edges(path, std::move(edges));
+            if (fingerprints) keep_tail(path, std::move(kept));
             st.value = std::make_unique<WatchState>(WatchState{std::move(*watcher), path_value,
                                                                std::move(dirs), std::string(agent),
                                                                control, number});
@@ -791,6 +913,10 @@ Identity current_identity() {
 
 std::uint64_t live_threads() {
     return live_thread_count().load();
+}
+
+std::uint64_t whole_reads() {
+    return whole_read_count().load(std::memory_order_relaxed);
 }
 
 }  // namespace test_seam

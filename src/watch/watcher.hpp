@@ -120,6 +120,8 @@ void reset();
 Identity current_identity();
 // Number of worker threads of watches that have not ended yet.
 std::uint64_t live_threads();
+// How many times the watch has read a session whole (at a start or in a check).
+std::uint64_t whole_reads();
 
 }  // namespace test_seam
 

@@ -79,6 +79,26 @@ TEST(MessageSnapshot, ComparesByCountAndDigest) {
     }
 }
 
+// Going on from the state a comparison left gives what a comparison of the whole list gives,
+// for any split of it, the empty one included; and it can go on again.
+TEST(MessageSnapshot, ExtendingGivesTheWholeListsSnapshot) {
+    const std::vector<Msg> all = msgs(7);
+    for (std::size_t split : {0u, 1u, 4u, 7u}) {
+        SCOPED_TRACE(split);
+        const std::vector<Msg> head(all.begin(), all.begin() + static_cast<long>(split));
+        util::Sha256 running;
+        const auto first = MessageSnapshot{}.compare(head, &running);
+        ASSERT_TRUE(first.has_value());
+        const std::vector<Msg> rest(all.begin() + static_cast<long>(split), all.end());
+        const auto grown = first->snapshot.extend(rest, running);
+        ASSERT_TRUE(grown.has_value());
+        EXPECT_EQ(*grown, (MessageSnapshot{7, digest_of(all)}));
+        const auto more = grown->extend(msgs(2, 7), running);
+        ASSERT_TRUE(more.has_value());
+        EXPECT_EQ(*more, (MessageSnapshot{9, digest_of(msgs(9))}));
+    }
+}
+
 TEST(MessageSnapshot, EmptyListDigestIsHashOfNothing) {
     const auto r = MessageSnapshot{}.compare({});
     ASSERT_TRUE(r.has_value());

@@ -197,6 +197,40 @@ TEST_F(WatcherTest, AppendSendsTheNewMessagesOnceWithMatchingDigests) {
     expect_no_more(1);
 }
 
+// A session shown whole that an agent keeps writing to is read on from where the last read
+// ended: each append is announced with the digest a whole read gives, without a whole read,
+// and an edit before the old end, though the file only grew, is still a reset.
+TEST_F(WatcherTest, AppendsToASessionShownWholeAreNotReadWholeAgain) {
+    use_manual_notifier();
+    ASSERT_TRUE(start().has_value());
+    const std::uint64_t reads = watch::test_seam::whole_reads();
+    for (int i = 0; i < 3; ++i) {
+        const auto before = snapshot_now(session);
+        watch_test::append_file(session, line("more " + std::to_string(i)));
+        ASSERT_TRUE(watch::check_watched_session(app).has_value());
+        ASSERT_EQ(app->count(), static_cast<std::size_t>(i + 1));
+        const auto p = payload(i);
+        EXPECT_EQ(event(i), "session:append");
+        EXPECT_EQ(p["startIndex"], before.count);
+        EXPECT_EQ(digest_from(p["previousWatchDigest"]), *before.digest);
+        EXPECT_EQ(digest_from(p["watchDigest"]), *snapshot_now(session).digest);
+        ASSERT_EQ(p["messages"].size(), 1u);
+    }
+    EXPECT_EQ(watch::test_seam::whole_reads(), reads);
+
+    // The first prompt starred out in place, and a line appended.
+    std::ifstream in(session, std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(in), {}};
+    const std::size_t at = text.find("\"one\"");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at + 1, 3, "***");
+    watch_test::rewrite_in_place(session, text + line("after the edit"));
+    ASSERT_TRUE(watch::check_watched_session(app).has_value());
+    ASSERT_EQ(app->count(), 4u);
+    EXPECT_EQ(event(3), "session:reset");
+    EXPECT_EQ(watch::test_seam::whole_reads(), reads + 1);
+}
+
 // A session shown in part is not read again as it grows (a read costs the whole file, not
 // what was appended): the page is told of each growth, with what it shows unchanged, so that
 // a read would show in the digests or the messages.

@@ -1,5 +1,6 @@
 #include "agents/claude/reader.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,6 +22,7 @@
 #include "agents/session_cut.hpp"
 #include "engine/line_budget.hpp"
 #include "engine/ordered_lines.hpp"
+#include "engine/ranges.hpp"
 #include "engine/session_budget.hpp"
 #include "history/sandbox.hpp"
 #include "transcript/postprocess.hpp"
@@ -96,56 +99,76 @@ bool is_final_answer(const Record& r, const types::Msg& msg) {
     return text;
 }
 
-// `ids[i]` is the interned uuid of message i (kNone without one).
-void assign_turns(std::vector<types::Msg>& msgs, const std::vector<std::int32_t>& ids,
-                  const UuidTable& uuids, bool in_subagents_dir) {
-    const std::size_t n = uuids.size();
-    std::vector<bool> turn_start(n, false);
-    for (std::size_t i = 0; i < msgs.size(); ++i) {
-        if (ids[i] != kNone && is_editable_user_prompt(msgs[i], in_subagents_dir)) {
-            turn_start[static_cast<std::size_t>(ids[i])] = true;
-        }
+// Where each uuid's turn begins: the first editable prompt on its chain of parents, none
+// when the chain ends, leaves the file's records or turns back on itself. A uuid's anchor
+// depends on the graph alone, so anchors found once stay valid while records only add uuids
+// that nothing read before named.
+class TurnAnchors {
+  public:
+    void grow(std::size_t uuids) {
+        turn_start_.resize(uuids, false);
+        memo_.resize(uuids, kUnknown);
+        seen_.resize(uuids, 0);
     }
-    // memo: -2 unknown, -1 no anchor, else the anchor's id.
-    std::vector<std::int32_t> memo(n, -2);
-    std::vector<std::uint32_t> seen(n, 0);
-    std::uint32_t walk = 0;
-    std::vector<std::int32_t> path;
-    for (std::size_t i = 0; i < msgs.size(); ++i) {
-        types::Msg& m = msgs[i];
-        if (ids[i] == kNone) continue;
-        ++walk;
-        path.clear();
-        std::int32_t cur = ids[i];
+    void mark(std::int32_t id) { turn_start_[static_cast<std::size_t>(id)] = true; }
+
+    std::int32_t anchor(std::int32_t id, const UuidTable& uuids) {
+        ++walk_;
+        path_.clear();
+        std::int32_t cur = id;
         std::int32_t anchor = kNone;
         while (true) {
             const auto c = static_cast<std::size_t>(cur);
-            if (turn_start[c]) {
+            if (turn_start_[c]) {
                 anchor = cur;
                 break;
             }
-            if (memo[c] != -2) {
-                anchor = memo[c];
+            if (memo_[c] != kUnknown) {
+                anchor = memo_[c];
                 break;
             }
-            if (seen[c] == walk || !uuids.in_map(cur)) {
+            if (seen_[c] == walk_ || !uuids.in_map(cur)) {
                 anchor = kNone;
                 break;
             }
-            seen[c] = walk;
-            path.push_back(cur);
-            std::int32_t parent = uuids.parent(cur);
+            seen_[c] = walk_;
+            path_.push_back(cur);
+            const std::int32_t parent = uuids.parent(cur);
             if (parent == kNone) {
                 anchor = kNone;
                 break;
             }
             cur = parent;
         }
-        for (std::int32_t p : path) memo[static_cast<std::size_t>(p)] = anchor;
+        for (std::int32_t p : path_) memo_[static_cast<std::size_t>(p)] = anchor;
+        return anchor;
+    }
+
+  private:
+    static constexpr std::int32_t kUnknown = -2;
+    std::vector<bool> turn_start_;
+    std::vector<std::int32_t> memo_;
+    std::vector<std::uint32_t> seen_;
+    std::uint32_t walk_ = 0;
+    std::vector<std::int32_t> path_;
+};
+
+// `ids[i]` is the interned uuid of message i (kNone without one).
+void assign_turns(std::span<types::Msg> msgs, std::span<const std::int32_t> ids,
+                  const UuidTable& uuids, bool in_subagents_dir, TurnAnchors& anchors) {
+    anchors.grow(uuids.size());
+    for (std::size_t i = 0; i < msgs.size(); ++i) {
+        if (ids[i] != kNone && is_editable_user_prompt(msgs[i], in_subagents_dir)) {
+            anchors.mark(ids[i]);
+        }
+    }
+    for (std::size_t i = 0; i < msgs.size(); ++i) {
+        if (ids[i] == kNone) continue;
+        const std::int32_t anchor = anchors.anchor(ids[i], uuids);
         if (anchor != kNone) {
-            m.turn_id.emplace(uuids.text(anchor));
+            msgs[i].turn_id.emplace(uuids.text(anchor));
         } else {
-            m.turn_id.reset();
+            msgs[i].turn_id.reset();
         }
     }
 }
@@ -342,8 +365,31 @@ void convert_line(std::string_view line, std::size_t room, std::uint64_t line_no
 
 }  // namespace
 
-std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_subagents_dir,
-                                        bool tool_inputs) {
+namespace {
+
+// What a whole read keeps to read on from where it ended: where that was, and the state its
+// finishing steps carry from message to message.
+struct TailState {
+    std::string path;
+    bool in_subagents_dir = false;
+    util::UniqueFd file;       // the file read, read on in
+    std::uint64_t offset = 0;  // the bytes read, ending with a line feed
+    std::uint64_t lines = 0;
+    std::uint64_t cost = 0;  // what the read charged, every line included
+    UuidTable uuids{16};
+    TurnAnchors anchors;
+    std::optional<agents::MessageIdentities> identities;
+    bool all_timestamped = true;
+    bool compact = false;
+};
+
+// Whether the reordering of a compacted session applies to these flags.
+bool reorders(bool all_timestamped, bool compact) {
+    return all_timestamped && compact;
+}
+
+std::vector<types::Msg> read_whole(int fd, std::string_view path, bool in_subagents_dir,
+                                   bool tool_inputs, std::optional<TailState>* keep) {
     struct stat st {};
     std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     // A file that may hold a long line waits for its turn (engine/line_budget.hpp).
@@ -392,11 +438,13 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
     agents::NewestPart newest(agents::newest_part_room(engine::SessionBudget::bytes()));
     bool counting = false;
     std::uint64_t from_line = 0;
+    std::uint64_t last_line = 0;
+    bool read_whole_file = true;
 
     // Lines are converted in parallel and then taken in file order. A read
     // error ends the file where it happened, with what was read before it.
     const auto read = [&] {
-        (void)engine::read_lines_in_parallel<LineResult>(
+        read_whole_file = engine::read_lines_in_parallel<LineResult>(
             fd, size,
             [&](std::string_view line, std::size_t room, std::uint64_t line_no, LineResult& out) {
                 out.line = line_no;
@@ -408,6 +456,7 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
             },
             [&](LineResult& res) {
                 account.settle(ahead_cost(res));
+                last_line = res.line;
                 if (res.line < from_line) return;
                 if (from_line == 0 && again) {
                     newest.line(res.line, res.msg && is_prompt(*res.msg), res.msg.has_value());
@@ -469,17 +518,56 @@ std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_s
         }
     }
 
-    agents::identify_messages("claude", path, msgs);
+    agents::MessageIdentities identities("claude", path);
+    identities.assign(msgs);
     // The marker keeps its own name: it stands for no record of the file.
     if (cut) (newest_part ? msgs.front() : msgs.back()).msg_id = agents::kCutMessageId;
-    assign_turns(msgs, msg_ids, uuids, in_subagents_dir);
+    TurnAnchors anchors;
+    assign_turns(msgs, msg_ids, uuids, in_subagents_dir, anchors);
     attach_read_child_refs(msgs, children, msg_ids, msg_parents, uuids.size(), path);
     // Post-processing treats every message on its own, so it may run before
     // the reordering, while the working directories still line up.
     transcript::post_process_session_msgs_inner(msgs, true, msg_cwds);
     order_compacted(msgs);
     if (cut) agents::date_session_cut(msgs);
+
+    if (keep != nullptr && !cut && read_whole_file) {
+        bool all_timestamped = true;
+        bool compact = false;
+        for (const types::Msg& m : msgs) {
+            all_timestamped = all_timestamped && m.timestamp.has_value();
+            compact = compact || m.meta_kind == "compact";
+        }
+        // The read may go on only from the end of a whole line, in a file that stayed the one
+        // read and did not grow while it was read (where the read ended is then known).
+        struct stat after {};
+        char last = '\n';
+        if (!reorders(all_timestamped, compact) && ::fstat(fd, &after) == 0 &&
+            static_cast<std::uint64_t>(after.st_size) == size && after.st_ino == st.st_ino &&
+            after.st_dev == st.st_dev &&
+            (size == 0 || util::pread_full(fd, &last, 1, static_cast<off_t>(size - 1)) == 1) &&
+            last == '\n') {
+            keep->emplace(TailState{.path = path_str,
+                                    .in_subagents_dir = in_subagents_dir,
+                                    .file = util::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)),
+                                    .offset = size,
+                                    .lines = last_line,
+                                    .cost = account.charged() - mark,
+                                    .uuids = std::move(uuids),
+                                    .anchors = std::move(anchors),
+                                    .identities = std::move(identities),
+                                    .all_timestamped = all_timestamped,
+                                    .compact = compact});
+        }
+    }
     return msgs;
+}
+
+}  // namespace
+
+std::vector<types::Msg> read_session_fd(int fd, std::string_view path, bool in_subagents_dir,
+                                        bool tool_inputs) {
+    return read_whole(fd, path, in_subagents_dir, tool_inputs, nullptr);
 }
 
 namespace {
@@ -549,6 +637,112 @@ std::expected<util::UniqueFd, std::string> open_session(std::string_view path) {
     return std::move(*fd);
 }
 
+// Reads on from where a whole read ended, through the same steps, as long as what the new lines
+// add cannot change what was read before: a line that names a uuid read before as its own, a
+// sub-agent's result (whose link is judged against the messages before it), a read past the
+// budget or a compaction to reorder sends the caller back to a whole read.
+class ReadOnFromEnd final : public agents::SessionTail {
+  public:
+    static constexpr std::uint64_t kReadOnBytes = std::uint64_t{64} << 20;
+
+    explicit ReadOnFromEnd(TailState state) : state_(std::move(state)) {}
+
+    std::optional<std::vector<types::Msg>> extend() override {
+        if (spent_ || !state_.file) return std::nullopt;
+        spent_ = true;
+        const int fd = state_.file.get();
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < state_.offset)
+            return std::nullopt;
+        const std::uint64_t length = static_cast<std::uint64_t>(st.st_size) - state_.offset;
+        std::vector<types::Msg> added;
+        if (length == 0) {
+            spent_ = false;
+            return added;
+        }
+        // A large append is read whole, streamed and held to the budget as any read is: here
+        // it would be held at once.
+        if (length > kReadOnBytes) return std::nullopt;
+        std::string bytes(static_cast<std::size_t>(length), '\0');
+        if (util::pread_full(fd, bytes.data(), bytes.size(), state_.offset) !=
+            static_cast<ssize_t>(length))
+            return std::nullopt;
+        bytes_read_ += length;
+        // A line still being written is read once it is whole, by a whole read if need be.
+        if (bytes.back() != '\n') return std::nullopt;
+
+        std::vector<std::string_view> lines;
+        for (std::string_view rest = bytes; !rest.empty();) {
+            const std::size_t feed = rest.find('\n');
+            std::string_view line = rest.substr(0, feed);
+            // A line over the bound reads as an empty one, as the whole read's line reader has it.
+            if (line.size() > util::kMaxLineBytes) line = line.substr(0, 0);
+            lines.push_back(line);
+            rest.remove_prefix(feed + 1);
+        }
+        std::vector<LineResult> results(lines.size());
+        const engine::LineBudget::Hold hold =
+            engine::LineBudget::reserve(engine::LineBudget::for_text(length));
+        engine::parallel_ranges(lines.size(), 16, [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i != to; ++i) {
+                results[i].line = state_.lines + 1 + i;
+                convert_line(lines[i], 0, results[i].line, state_.path, true, results[i]);
+            }
+        });
+
+        // What the new messages hold is charged as the whole read charges it; past the budget
+        // the whole read would be cut.
+        const engine::SessionBudget::Scope budget(length);
+        UuidTable& uuids = state_.uuids;
+        const std::size_t known = uuids.size();
+        std::vector<std::int32_t> ids;
+        std::vector<std::optional<std::string>> cwds;
+        std::uint64_t cost = state_.cost;
+        for (LineResult& res : results) {
+            cost += res.cost;
+            if (cost > engine::SessionBudget::bytes() || !budget->charge(res.cost))
+                return std::nullopt;
+            std::int32_t id = kNone;
+            if (res.has_uuid) {
+                id = uuids.intern(res.uuid, res.uuid_hash);
+                // A uuid read before, as a record's own or as a parent: the turns of the
+                // messages read before may depend on it.
+                if (static_cast<std::size_t>(id) < known) return std::nullopt;
+                const std::int32_t parent =
+                    res.parent ? uuids.intern(*res.parent, res.parent_hash) : kNone;
+                uuids.record(id, parent);
+            } else if (res.parent) {
+                (void)uuids.intern(*res.parent, res.parent_hash);
+            }
+            if (!res.msg) continue;
+            if (res.agent_id || res.run_id) return std::nullopt;
+            added.push_back(std::move(*res.msg));
+            ids.push_back(id);
+            cwds.push_back(std::move(res.cwd));
+        }
+        state_.identities->assign(added);
+        assign_turns(added, ids, uuids, state_.in_subagents_dir, state_.anchors);
+        transcript::post_process_session_msgs_inner(added, true, cwds);
+        for (const types::Msg& m : added) {
+            state_.all_timestamped = state_.all_timestamped && m.timestamp.has_value();
+            state_.compact = state_.compact || m.meta_kind == "compact";
+        }
+        if (reorders(state_.all_timestamped, state_.compact)) return std::nullopt;
+        state_.offset += length;
+        state_.lines += lines.size();
+        state_.cost = cost;
+        spent_ = false;
+        return added;
+    }
+
+    std::uint64_t bytes_read() const override { return bytes_read_; }
+
+  private:
+    TailState state_;
+    bool spent_ = false;
+    std::uint64_t bytes_read_ = 0;
+};
+
 }  // namespace
 
 std::expected<bool, std::string> read_user_texts(std::string_view path, const UserTextTake& take) {
@@ -591,6 +785,20 @@ std::expected<std::vector<types::Msg>, std::string> read_session(std::string_vie
     auto fd = open_session(path);
     if (!fd) return std::unexpected(std::move(fd.error()));
     return read_session_fd(fd->get(), path, in_subagents_dir(path), tool_inputs);
+}
+
+agents::TailedRead read_session_tailed_fd(int fd, std::string_view path, bool in_subagents_dir) {
+    std::optional<TailState> keep;
+    agents::TailedRead out;
+    out.messages = read_whole(fd, path, in_subagents_dir, true, &keep);
+    if (keep && keep->file) out.tail = std::make_unique<ReadOnFromEnd>(std::move(*keep));
+    return out;
+}
+
+std::expected<agents::TailedRead, std::string> read_session_tailed(std::string_view path) {
+    auto fd = open_session(path);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    return read_session_tailed_fd(fd->get(), path, in_subagents_dir(path));
 }
 
 }  // namespace agents::claude

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/source.hpp"
 #include "types/transcript.hpp"
 
 namespace agents::claude {
@@ -24,6 +25,15 @@ namespace agents::claude {
 // only look at texts (rendering a large input costs more than reading it).
 std::expected<std::vector<types::Msg>, std::string> read_session(std::string_view path,
                                                                  bool tool_inputs = true);
+
+// read_session with a tail that reads on from where the read ended (agents::SessionTail):
+// none when the read was cut or reordered, or the file did not end with a whole line. The
+// tail reads on in the file that was read (it keeps it open); whether the session's path
+// still names that file is the caller's to check.
+std::expected<agents::TailedRead, std::string> read_session_tailed(std::string_view path);
+
+// The same over an already opened session file (read_session_fd's arguments).
+agents::TailedRead read_session_tailed_fd(int fd, std::string_view path, bool in_subagents_dir);
 
 // Reads an already opened session file. `path` is the text the messages'
 // locators and identities carry; `in_subagents_dir` tells whether the file

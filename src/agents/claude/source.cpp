@@ -33,6 +33,10 @@ Result<std::vector<types::Msg>> ClaudeSource::read_session(std::string_view path
     return claude::read_session(path);
 }
 
+Result<TailedRead> ClaudeSource::read_session_tailed(std::string_view path) const {
+    return claude::read_session_tailed(path);
+}
+
 Result<std::vector<types::Msg>> ClaudeSource::read_session_texts(std::string_view path) const {
     return claude::read_session(path, false);
 }

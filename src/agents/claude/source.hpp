@@ -17,6 +17,7 @@ class ClaudeSource final : public SessionSource, public SessionActions {
                                              std::uint64_t limit, bool include_internal,
                                              bool include_archived) const override;
     Result<std::vector<types::Msg>> read_session(std::string_view path) const override;
+    Result<TailedRead> read_session_tailed(std::string_view path) const override;
     Result<std::vector<types::Msg>> read_session_texts(std::string_view path) const override;
     std::optional<bool> stream_user_texts(std::string_view path,
                                           const UserTextTake& take) const override;
