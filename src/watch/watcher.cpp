@@ -16,6 +16,7 @@
 #include "history/sandbox.hpp"
 #include "util/io.hpp"
 #include "util/no_destructor.hpp"
+#include "util/prefix_digest.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 #include "watch/snapshot.hpp"
@@ -196,11 +197,55 @@ bool only_grown(const std::vector<FileFingerprint>& before,
 // A session shown whole keeps the read that continues its last one, with the snapshot of what
 // that read gave and the digest's state after it: while its files only grow, a check reads on
 // from there instead of reading the whole session again.
+// With it go digests of every byte each file held when the read began: the tail is used only
+// while those are unchanged. The edges alone would let an edit in the middle that keeps the
+// length pass for an append, and the page would keep showing what the edit took out; hashing
+// the file again costs a small part of reading it whole.
 struct KeptTail {
     std::unique_ptr<agents::SessionTail> tail;
     MessageSnapshot snapshot;
     util::Sha256 running;
+    std::vector<util::PrefixDigest> prefixes;
 };
+
+// Digests of each target's bytes up to the size its fingerprint gives; none when one cannot
+// be read.
+std::optional<std::vector<util::PrefixDigest>> files_prefixes(
+    std::span<const std::filesystem::path> targets, const std::vector<FileFingerprint>& files) {
+    if (targets.size() != files.size()) return std::nullopt;
+    std::vector<util::PrefixDigest> out(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const util::UniqueFd fd = util::open_regular(targets[i].native());
+        if (!fd || !out[i].extend(fd.get(), files[i].size)) return std::nullopt;
+    }
+    return out;
+}
+
+// Whether each target still begins with the bytes its digest was taken of; the digests are
+// then taken on to the sizes `now` gives.
+bool prefixes_hold(std::span<const std::filesystem::path> targets,
+                   std::vector<util::PrefixDigest>& prefixes,
+                   const std::vector<FileFingerprint>& now) {
+    if (targets.size() != prefixes.size() || now.size() != prefixes.size()) return false;
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+        const util::UniqueFd fd = util::open_regular(targets[i].native());
+        if (!fd || !prefixes[i].matches(fd.get()) || !prefixes[i].extend(fd.get(), now[i].size))
+            return false;
+    }
+    return true;
+}
+
+// The kept tail of a read, with the digests of what the files held; none when those cannot
+// be taken.
+std::optional<KeptTail> keep_with_prefixes(
+    std::unique_ptr<agents::SessionTail> tail, MessageSnapshot snapshot, util::Sha256 running,
+    std::span<const std::filesystem::path> targets,
+    const std::optional<std::vector<FileFingerprint>>& files) {
+    if (!tail || !files) return std::nullopt;
+    auto prefixes = files_prefixes(targets, *files);
+    if (!prefixes) return std::nullopt;
+    return KeptTail{std::move(tail), std::move(snapshot), running, std::move(*prefixes)};
+}
 
 Guarded<std::unordered_map<std::string, KeptTail>>& tails_map() {
     static util::NoDestructor<Guarded<std::unordered_map<std::string, KeptTail>>> m;
@@ -567,7 +612,8 @@ void run_check(const AppHandle& app, std::string_view agent, const std::string& 
     // ended, and costs what was appended. Where the tail cannot vouch for the new messages,
     // the session is read whole below.
     std::optional<KeptTail> kept = take_tail(path);
-    if (kept && stored && !in_part && kept->snapshot == *stored && appended_only()) {
+    if (kept && stored && !in_part && kept->snapshot == *stored && appended_only() &&
+        prefixes_hold(targets, kept->prefixes, *fingerprints)) {
         if (auto added = kept->tail->extend()) {
             auto snapshot = stored->extend(*added, kept->running);
             if (!snapshot) return;
@@ -611,7 +657,8 @@ void run_check(const AppHandle& app, std::string_view agent, const std::string& 
     if (!comparison) return;
     const std::optional<std::string> meta = (*source)->metadata_fingerprint(path);
     if (tailed->tail && !cut.seen()) {
-        kept = KeptTail{std::move(tailed->tail), comparison->snapshot, running};
+        kept = keep_with_prefixes(std::move(tailed->tail), comparison->snapshot, running, targets,
+                                  fingerprints);
     }
     std::optional<std::vector<util::Sha256Digest>> edges;
     if ((cut.seen() || kept) && fingerprints) edges = files_edges(targets, *fingerprints);
@@ -766,7 +813,8 @@ util::Result<std::uint64_t> watch_session(const AppHandle& app, std::string_view
             if (!comparison) return std::unexpected(std::move(comparison.error()));
             baseline = comparison->snapshot;
             if (tailed->tail && !cut.seen()) {
-                kept = KeptTail{std::move(tailed->tail), baseline, running};
+                kept = keep_with_prefixes(std::move(tailed->tail), baseline, running, targets,
+                                          fingerprints);
             }
         } else {
             fingerprints.reset();

@@ -229,6 +229,27 @@ TEST_F(WatcherTest, AppendsToASessionShownWholeAreNotReadWholeAgain) {
     ASSERT_EQ(app->count(), 4u);
     EXPECT_EQ(event(3), "session:reset");
     EXPECT_EQ(watch::test_seam::whole_reads(), reads + 1);
+
+    // So is an edit that keeps the length far from both ends of a longer file.
+    std::string filler;
+    for (int i = 0; i < 3000; ++i) filler += line("filler " + std::to_string(i));
+    watch_test::append_file(session, filler);
+    ASSERT_TRUE(watch::check_watched_session(app).has_value());
+    ASSERT_EQ(app->count(), 5u);
+    EXPECT_EQ(event(4), "session:append");
+    EXPECT_EQ(watch::test_seam::whole_reads(), reads + 1);
+    std::ifstream again(session, std::ios::binary);
+    std::string grown{std::istreambuf_iterator<char>(again), {}};
+    const std::size_t mid = grown.find("\"filler 1500\"");
+    ASSERT_NE(mid, std::string::npos);
+    ASSERT_GT(mid, std::size_t{64} << 10);
+    ASSERT_LT(mid + (std::size_t{64} << 10), grown.size());
+    grown.replace(mid + 1, 6, "******");
+    watch_test::rewrite_in_place(session, grown + line("after the middle edit"));
+    ASSERT_TRUE(watch::check_watched_session(app).has_value());
+    ASSERT_EQ(app->count(), 6u);
+    EXPECT_EQ(event(5), "session:reset");
+    EXPECT_EQ(watch::test_seam::whole_reads(), reads + 2);
 }
 
 // A session shown in part is not read again as it grows (a read costs the whole file, not
