@@ -911,7 +911,9 @@ TEST_F(DoorTest, AnEventStreamOutlivesTheWriteStallAndEndsWithItsReader) {
 // whole however long it takes.
 TEST_F(DoorTest, ASlowReaderKeepsALongAnswer) {
     host::DoorLimits limits;
-    limits.write_stall = 1s;
+    // Long enough that a test process kept off the processor for a moment on a busy machine
+    // is not taken for a reader that stopped.
+    limits.write_stall = 2s;
     start(limits);
     const int fd = connect_to(port_);
     const int small = 64 << 10;
@@ -928,7 +930,7 @@ TEST_F(DoorTest, ASlowReaderKeepsALongAnswer) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         raw.append(buf, static_cast<std::size_t>(n));
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(8ms);
     }
     ::close(fd);
     const Reply r = parse_reply(raw);
