@@ -93,6 +93,14 @@ MessageIdentities::MessageIdentities(std::string_view agent, std::string_view se
 
 MessageIdentities::~MessageIdentities() = default;
 
+MessageIdentities MessageIdentities::copy() const {
+    MessageIdentities out;
+    out.head_ = head_;
+    out.table_ = table_;
+    out.used_ = used_;
+    return out;
+}
+
 void MessageIdentities::grow(std::size_t size) {
     std::vector<Slot> old = std::move(table_);
     table_.assign(size, Slot{});

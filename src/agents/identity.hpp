@@ -34,6 +34,9 @@ class MessageIdentities {
 
     void assign(std::span<types::Msg> messages);
 
+    // A copy that numbers on from where this one stands.
+    MessageIdentities copy() const;
+
     // The same in two steps, for a caller that spreads the first over its own tasks: each
     // message's plain digest (and the id it has when not repeated), by a Hasher per thread,
     // then the repeats numbered in order.
@@ -57,6 +60,7 @@ class MessageIdentities {
     void reserve(std::size_t messages);
 
   private:
+    MessageIdentities() = default;
     struct Slot {
         util::Sha256Digest first{};
         std::uint64_t seen = 0;  // 0: free

@@ -237,9 +237,30 @@ void deduplicate_reasoning(std::vector<types::Msg>& messages, std::vector<unsign
 
 bool deduplicate_reasoning(std::vector<types::Msg>& messages, std::vector<unsigned char>& marks,
                            ReasoningRepeats& repeats, std::size_t offset) {
+    return deduplicate_reasoning(messages, marks, repeats, offset, nullptr);
+}
+
+std::size_t deduplicate_reasoning(std::vector<types::Msg>& messages,
+                                  std::vector<unsigned char>& marks, std::size_t split,
+                                  ReasoningRepeats& before) {
+    ReasoningRepeats repeats;
+    Split at{split, &before, 0};
+    (void)deduplicate_reasoning(messages, marks, repeats, 0, &at);
+    return at.kept;
+}
+
+bool deduplicate_reasoning(std::vector<types::Msg>& messages, std::vector<unsigned char>& marks,
+                           ReasoningRepeats& repeats, std::size_t offset, Split* split) {
     std::vector<unsigned char> dropped;
     std::size_t first_drop = messages.size();
+    std::size_t dropped_before = 0;
+    const auto note_split = [&](std::size_t i) {
+        if (split == nullptr || i != split->at) return;
+        *split->repeats = repeats;
+        split->kept = split->at - dropped_before;
+    };
     for (std::size_t i = 0; i < messages.size(); ++i) {
+        note_split(i);
         if (!(marks[i] & kMayRepeatReasoning)) continue;
         types::Msg& msg = messages[i];
         const ReasoningRepeats::Seen seen = repeats.see(msg, offset + i);
@@ -256,7 +277,9 @@ bool deduplicate_reasoning(std::vector<types::Msg>& messages, std::vector<unsign
             first_drop = i;
         }
         dropped[i] = 1;
+        ++dropped_before;
     }
+    note_split(messages.size());
     if (first_drop == messages.size()) return true;
 
     // Compacted in place: a transcript can hold a hundred thousand messages, and moving them

@@ -91,6 +91,20 @@ void deduplicate_reasoning(std::vector<types::Msg>& messages, std::vector<unsign
 // those first messages.
 bool deduplicate_reasoning(std::vector<types::Msg>& messages, std::vector<unsigned char>& marks,
                            ReasoningRepeats& repeats, std::size_t offset);
+// The same over a whole list, noting into `before` the repeats as they stood at position
+// `split` (at most the list's size), from where the part after it can be done again alone.
+// The answer is how many of the messages before `split` are kept.
+std::size_t deduplicate_reasoning(std::vector<types::Msg>& messages,
+                                  std::vector<unsigned char>& marks, std::size_t split,
+                                  ReasoningRepeats& before);
+// Where the pass notes the repeats (above).
+struct Split {
+    std::size_t at = 0;
+    ReasoningRepeats* repeats = nullptr;
+    std::size_t kept = 0;
+};
+bool deduplicate_reasoning(std::vector<types::Msg>& messages, std::vector<unsigned char>& marks,
+                           ReasoningRepeats& repeats, std::size_t offset, Split* split);
 void normalize_question_replies(std::vector<types::Msg>& messages,
                                 std::vector<unsigned char>& marks);
 void retain_verified_child_refs(const std::filesystem::path& home, std::string_view parent_id,

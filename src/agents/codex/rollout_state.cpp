@@ -507,11 +507,18 @@ void RolloutState::call_output(const Line& l, Prebuilt& built) {
     if (path) {
         for (const types::Block& block : blocks) {
             if (block.kind == "image" && block.image_src) {
+                const std::size_t unsealed = std::min(
+                    out_.messages.size(), published_ > drained_ ? published_ - drained_ : 0);
                 const bool found = hydrate_codex_image_attachment(
-                    std::span(out_.messages).subspan(published_), *path, *block.image_src);
+                    std::span(out_.messages).subspan(unsealed), *path, *block.image_src);
                 if (!found && published_ > 0) {
-                    std::lock_guard lock(handover_->mutex);
-                    handover_->missed_images.push_back(*path);
+                    if (handover_ != nullptr) {
+                        std::lock_guard lock(handover_->mutex);
+                        handover_->missed_images.push_back(*path);
+                    } else if (sealed_mode_) {
+                        // A prompt sealed before may be the one it belongs to.
+                        sealed_touched_ = true;
+                    }
                 }
                 // The attachment may be that of a prompt drained already, whose text the image
                 // can still change.
@@ -538,6 +545,8 @@ void RolloutState::call_output(const Line& l, Prebuilt& built) {
     shown.turn_id = *l.turn;
     if (record == nullptr || !has_kind(shown.blocks, "tool_result")) return;
     record->result_message = count() - 1;
+    // Whether the call was a spawn is told by its message, which a sealed list no longer holds.
+    if (sealed_mode_ && record->call_message < drained_) sealed_touched_ = true;
     std::vector<std::string> children;
     // A spawned agent is named by the output of its spawn call.
     if (const types::Msg* call = held(record->call_message);
@@ -568,8 +577,9 @@ void RolloutState::give_children(std::string_view id, std::vector<std::string> c
         return;
     }
     const std::size_t index = entry->value.result_message;
+    if (touches_published(index)) return;
     types::Msg* target = held(index);
-    if (target == nullptr || touches_published(index)) return;
+    if (target == nullptr) return;
     for (types::Block& block : target->blocks) {
         if (block.kind != "tool_result") continue;
         for (std::string& child : children) {
@@ -761,11 +771,11 @@ void RolloutState::applied_patch(const Json& holder, std::string_view id_key) {
         if (exec_patches_.empty() || !changes.is_object() || changes.empty()) return;
         for (std::size_t k = exec_patches_.size(); k-- > 0;) {
             const std::size_t index = exec_patches_[k];
-            if (index >= out_.messages.size()) continue;
+            if (index >= count()) continue;
             // A published message is not read again: publishing kept its paths, and dropped
             // it from the list when it has none.
             if (index >= published_) {
-                const auto& blocks = out_.messages[index].blocks;
+                const auto& blocks = held(index)->blocks;
                 if (blocks.empty() || !blocks.front().tool_input) continue;
             }
             const auto& paths = section_paths(index);
@@ -785,8 +795,8 @@ void RolloutState::applied_patch(const Json& holder, std::string_view id_key) {
         }
         if (!target) return;
     }
-    if (*target >= out_.messages.size() || touches_published(*target)) return;
-    auto& blocks = out_.messages[*target].blocks;
+    if (*target >= count() || touches_published(*target)) return;
+    auto& blocks = held(*target)->blocks;
     if (blocks.empty()) return;
     const auto& input = blocks.front().tool_input;
     const std::string_view current = input ? std::string_view(*input) : std::string_view();
@@ -805,19 +815,53 @@ types::Msg& RolloutState::append_moving(types::Msg&& msg) {
     return added;
 }
 
-void RolloutState::publish(std::uint64_t text_read) {
-    if (handover_ == nullptr) return;
-    const std::size_t settled = turn_mark_;
-    if (settled <= published_) return;
-    // The patches that a later applied patch may still be matched against keep their paths:
-    // the list is not read there again.
+void RolloutState::keep_patch_paths(std::size_t settled) {
     std::erase_if(exec_patches_, [&](std::size_t index) {
         if (index < published_ || index >= settled) return false;
-        const auto& blocks = out_.messages[index].blocks;
+        const auto& blocks = held(index)->blocks;
         if (blocks.empty() || !blocks.front().tool_input) return true;
         (void)section_paths(index);
         return false;
     });
+}
+
+ParsedRollout RolloutState::finish_keeping_open(std::size_t max_open, bool& kept) {
+    kept = false;
+    if (handover_ != nullptr || drain_ != nullptr || drained_ != 0 ||
+        count() - turn_mark_ > max_open)
+        return finish();
+    keep_patch_paths(turn_mark_);
+    ParsedRollout out = std::move(out_);
+    out_ = ParsedRollout{};
+    out_.started_ms = out.started_ms;
+    out_.title = out.title;
+    out_.thread_id = out.thread_id;
+    out_.pending_images = out.pending_images;
+    out_.pending_user = out.pending_user;
+    out_.rename_noted = out.rename_noted;
+    out_.messages.assign(out.messages.begin() + static_cast<std::ptrdiff_t>(turn_mark_),
+                         out.messages.end());
+    drained_ = turn_mark_;
+    published_ = turn_mark_;
+    sealed_mode_ = true;
+    kept = true;
+    return out;
+}
+
+void RolloutState::seal_to_turn_mark() {
+    if (!sealed_mode_ || turn_mark_ <= drained_) return;
+    keep_patch_paths(turn_mark_);
+    out_.messages.erase(out_.messages.begin(),
+                        out_.messages.begin() + static_cast<std::ptrdiff_t>(turn_mark_ - drained_));
+    drained_ = turn_mark_;
+    published_ = turn_mark_;
+}
+
+void RolloutState::publish(std::uint64_t text_read) {
+    if (handover_ == nullptr) return;
+    const std::size_t settled = turn_mark_;
+    if (settled <= published_) return;
+    keep_patch_paths(settled);
     published_ = settled;
     unreached_.emplace_back(settled, text_read);
     std::unique_lock lock(handover_->mutex);

@@ -27,6 +27,23 @@ class RolloutState {
     // The messages the state holds: in drain mode only those of the line being handled.
     const std::vector<types::Msg>& messages() const { return out_.messages; }
     ParsedRollout finish() { return std::move(out_); }
+    // Ends a whole read as finish() does, keeping what reading the file on needs: the facts
+    // of the file and copies of the messages from the last turn boundary on, which later lines
+    // may still change; those before it are sealed (a line that would change one of them
+    // marks the state touched instead). Nothing is kept, and `kept` is false, when more than
+    // `max_open` messages follow that boundary.
+    ParsedRollout finish_keeping_open(std::size_t max_open, bool& kept);
+    // Reading on: the messages before the last turn boundary are sealed and let go, the held
+    // ones being those from there on; none when the boundary did not move.
+    void seal_to_turn_mark();
+    // How many messages the list has had before the first one held.
+    std::size_t sealed() const { return drained_; }
+    // Where the last turn boundary lies in the whole list.
+    std::size_t turn_mark() const { return turn_mark_; }
+    // The file's facts as read so far (its messages aside).
+    const ParsedRollout& facts() const { return out_; }
+    // Whether a line read on would have changed a sealed message.
+    bool sealed_touched() const { return sealed_touched_; }
 
     // Messages are handed on through `handover` as they settle (see Handover).
     void hand_over(Handover* handover) {
@@ -102,10 +119,18 @@ class RolloutState {
     // Whether changing the message at `index` would touch one published already; then the
     // line that was about to change it fails the handing on instead.
     bool touches_published(std::size_t index) {
-        if (handover_ == nullptr || index >= published_) return false;
-        handover_->failed.store(true, std::memory_order_relaxed);
+        if (index >= published_) return false;
+        if (handover_ != nullptr) {
+            handover_->failed.store(true, std::memory_order_relaxed);
+            return true;
+        }
+        if (!sealed_mode_) return false;
+        sealed_touched_ = true;
         return true;
     }
+    // Keeps the paths of the patches before `settled` that a later applied patch may still be
+    // matched against, as the list is not read there again; drops those without input.
+    void keep_patch_paths(std::size_t settled);
     // A prestamped message has the line's timestamp already; no builder gives one.
     void stamp(const Line& l, types::Msg& msg) const {
         if (!msg.timestamp) msg.timestamp = l.timestamp;
@@ -249,6 +274,9 @@ class RolloutState {
     // The attachments of the user messages drained: an image hydrated later may belong to one.
     std::unordered_set<std::string> drained_attachments_;
     std::size_t published_ = 0;  // how far the list was last published as settled
+    // Reading on after a whole read: the messages before published_ are sealed (and let go).
+    bool sealed_mode_ = false;
+    bool sealed_touched_ = false;
     std::size_t turn_mark_ = 0;  // the list's size at the last turn boundary
     // The publishes the taker may not have reached: how far each settled the list, and at
     // how much text read; `text_taken` is the text read at the last one it reached.

@@ -47,6 +47,16 @@
 
 namespace agents::codex {
 
+namespace {
+
+// Where a whole read hands on its reading state, to read on from where it ended.
+struct KeepReading {
+    std::size_t max_open = 0;
+    std::unique_ptr<RolloutReadOn> kept;
+};
+
+}  // namespace
+
 namespace rollout {
 namespace {
 
@@ -79,6 +89,9 @@ struct RolloutSteps {
     bool turns_started = false;
     Drain counted{};
     std::uint64_t text_read = 0;
+    // The last line taken, and, reading on without an account, what the lines cost.
+    std::uint64_t last_number = 0;
+    std::uint64_t read_on_cost = 0;
 
     void convert(const engine::OrderedLine& line, std::optional<ParsedLine>& out) {
         std::string_view text = line.text;
@@ -104,6 +117,7 @@ struct RolloutSteps {
     void take(const engine::OrderedLine& line, std::optional<ParsedLine>& parsed) {
         if (account != nullptr) account->settle(ahead_cost(line, parsed));
         text_read += line.text.size() + 1;
+        last_number = std::max(last_number, line.number);
         if (stop()) return;
         if (line.number < from_line && !parsed) return;
         if (line.number >= until_line) return;
@@ -124,6 +138,10 @@ struct RolloutSteps {
             cost += line.text.size() / 2;
         for (std::size_t i = before; i < messages.size(); ++i)
             cost += types::estimated_read_cost(messages[i], locator_path.size());
+        if (account == nullptr) {
+            read_on_cost += cost;
+            return;
+        }
         if (newest != nullptr) {
             const Route route = parsed && parsed->head ? parsed->head->route : Route::ignored;
             if (route == Route::turn_started) turns_started = true;
@@ -148,6 +166,7 @@ struct RolloutSteps {
     }
     bool stop() const {
         if (drain != nullptr) return drain->stop;
+        if (account == nullptr) return state.sealed_touched();
         // A read that looks for the newest part reads on once cut, even cut before it began
         // (a first reading that handed its messages on gave up): its next charge says so.
         if (counting || newest != nullptr) return false;
@@ -160,8 +179,158 @@ struct RolloutSteps {
     }
 };
 
+// The whole lines of an append read into memory, numbered on from the lines before it.
+struct AppendedLines {
+    struct Line {
+        std::string_view text;
+        std::uint64_t number = 0;
+        bool valid_utf8 = true;
+    };
+    std::string_view rest;
+    std::uint64_t number = 0;
+    bool too_long = false;
+
+    std::optional<Line> next() {
+        if (rest.empty() || too_long) return std::nullopt;
+        const std::size_t feed = rest.find('\n');
+        const std::string_view text = rest.substr(0, feed);
+        rest.remove_prefix(feed == std::string_view::npos ? rest.size() : feed + 1);
+        // The whole read passes such a line over: reading on does not vouch for that.
+        if (text.size() > util::kMaxLineBytes) {
+            too_long = true;
+            return std::nullopt;
+        }
+        return Line{text, ++number, true};
+    }
+};
+
+// The lines of a compressed rollout decoded from a place on, numbered from the file's start.
+struct ResumedLines {
+    storage::RolloutReader& reader;
+    std::uint64_t base = 0;
+
+    std::optional<storage::RolloutLine> next() {
+        auto line = reader.next();
+        if (line) line->number += base;
+        return line;
+    }
+};
+
 }  // namespace
+
+// Ends a whole read that read the file to `place`, keeping its reading in `keep` where it
+// can go on from there.
+ParsedRollout finish_kept(std::unique_ptr<RolloutState> state, util::UniqueFd file, bool compressed,
+                          RolloutReadOn::Place place, std::uint64_t charged, KeepReading& keep) {
+    bool kept = false;
+    ParsedRollout parsed = state->finish_keeping_open(keep.max_open, kept);
+    if (!kept || !file) return parsed;
+    if (!compressed && place.offset > 0) {
+        // A line still being written is read by a later whole read, not here.
+        char last = 0;
+        if (util::pread_full(file.get(), &last, 1, place.offset - 1) != 1 || last != '\n')
+            return parsed;
+    }
+    keep.kept = std::make_unique<RolloutReadOn>(std::move(state), std::move(file), compressed,
+                                                place, charged);
+    return parsed;
+}
+
 }  // namespace rollout
+
+RolloutReadOn::RolloutReadOn(std::unique_ptr<rollout::RolloutState> state, util::UniqueFd file,
+                             bool compressed, Place place, std::uint64_t charged)
+    : state_(std::move(state)),
+      file_(std::move(file)),
+      compressed_(compressed),
+      place_(place),
+      charged_(charged) {}
+
+RolloutReadOn::~RolloutReadOn() = default;
+
+std::span<const types::Msg> RolloutReadOn::held() const {
+    return state_->messages();
+}
+
+std::size_t RolloutReadOn::sealed() const {
+    return state_->sealed();
+}
+
+std::size_t RolloutReadOn::turn_mark() const {
+    return state_->turn_mark();
+}
+
+void RolloutReadOn::seal() {
+    state_->seal_to_turn_mark();
+}
+
+const ParsedRollout& RolloutReadOn::facts() const {
+    return state_->facts();
+}
+
+bool RolloutReadOn::read_on() {
+    if (!state_ || !file_) return false;
+    const auto spent = [this] {
+        state_.reset();
+        return false;
+    };
+    struct stat st {};
+    if (::fstat(file_.get(), &st) != 0) return spent();
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size < place_.offset) return spent();
+    if (size == place_.offset) return true;
+    const std::uint64_t length = size - place_.offset;
+    if (length > kReadOnBytes) return spent();
+    try {
+        rollout::RolloutState& state = *state_;
+        rollout::RolloutSteps steps{
+            state,
+            state.path_text(),
+            compressed_,
+            false,
+            !compressed_,
+            engine::PrefaultAhead(state.messages().data(),
+                                  state.messages().capacity() * sizeof(types::Msg)),
+            nullptr,
+            nullptr};
+        Place now;
+        if (!compressed_) {
+            std::string bytes(static_cast<std::size_t>(length), '\0');
+            if (util::pread_full(file_.get(), bytes.data(), bytes.size(), place_.offset) !=
+                static_cast<ssize_t>(length))
+                return spent();
+            bytes_read_ += length;
+            if (bytes.back() != '\n') return spent();
+            rollout::AppendedLines lines{bytes, place_.lines};
+            engine::take_lines_in_order<std::optional<rollout::ParsedLine>>(lines, steps);
+            if (lines.too_long) return spent();
+            now = Place{size, place_.decoded + length, lines.number};
+        } else {
+            util::UniqueFd file(::dup(file_.get()));
+            if (!file) return spent();
+            auto reader = storage::resume_rollout_fd(std::move(file), place_);
+            if (!reader) return spent();
+            (*reader)->check_utf8(false);
+            rollout::ResumedLines lines{**reader, place_.lines};
+            engine::take_lines_in_order<std::optional<rollout::ParsedLine>>(lines, steps);
+            if ((*reader)->error()) return spent();
+            const std::optional<Place> place = (*reader)->place();
+            // Text after the last frame that ended a line belongs to a line still written.
+            if (!place || place->lines < steps.last_number) return spent();
+            bytes_read_ += place->offset - place_.offset;
+            now = *place;
+        }
+        if (state.sealed_touched()) return spent();
+        // Past the budget the whole read is cut: it is that read which says so.
+        const std::uint64_t charged = charged_ + steps.read_on_cost;
+        if (charged > engine::SessionBudget::bytes() / 8 * 7) return spent();
+        charged_ = charged;
+        place_ = now;
+        return true;
+    } catch (...) {
+        return spent();
+    }
+}
 
 namespace {
 
@@ -201,7 +370,8 @@ namespace {
 std::expected<ParsedRollout, std::string> read_rollout_once(
     const std::filesystem::path& path, Handover* handover, engine::SessionBudget::Read* account,
     Drain* drain, std::uint64_t from_line, agents::NewestPart* newest, bool& counted,
-    std::uint64_t until_line = std::numeric_limits<std::uint64_t>::max()) {
+    std::uint64_t until_line = std::numeric_limits<std::uint64_t>::max(),
+    KeepReading* keep = nullptr) {
     const std::string& native = path.native();
     std::string path_text = util::is_valid_utf8(native) ? native : util::utf8_lossy(native);
     const bool compressed = path_text.ends_with(".jsonl.zst");
@@ -230,7 +400,8 @@ std::expected<ParsedRollout, std::string> read_rollout_once(
         lines = std::move(*reader);
     }
 
-    rollout::RolloutState state(std::move(path_text), compressed);
+    auto owned_state = std::make_unique<rollout::RolloutState>(std::move(path_text), compressed);
+    rollout::RolloutState& state = *owned_state;
     // Pages never touched cost nothing, regrowing a list of large records does. A call id
     // comes with a call, its output and often a completed item, several kilobytes together:
     // a table sized for one id per 4 KiB is rarely rehashed and small beside the list.
@@ -264,6 +435,12 @@ std::expected<ParsedRollout, std::string> read_rollout_once(
             return std::unexpected("Failed to decode Codex session: " + regions.error());
         }
         counted = steps.counting;
+        if (keep != nullptr && !counted && account != nullptr && !account->cut()) {
+            return rollout::finish_kept(
+                std::move(owned_state), std::move(*fd), false,
+                RolloutReadOn::Place{text_size, text_size, steps.last_number}, account->charged(),
+                *keep);
+        }
         ParsedRollout parsed = state.finish();
         parsed.cut_short = account != nullptr && account->cut();
         return parsed;
@@ -277,6 +454,12 @@ std::expected<ParsedRollout, std::string> read_rollout_once(
         return std::unexpected("Failed to decode Codex session: " + *error);
     }
     counted = steps.counting;
+    if (keep != nullptr && compressed && !counted && account != nullptr && !account->cut()) {
+        if (const auto place = lines->place(); place && place->lines >= steps.last_number) {
+            return rollout::finish_kept(std::move(owned_state), util::UniqueFd(::dup(lines->fd())),
+                                        true, *place, account->charged(), *keep);
+        }
+    }
     ParsedRollout parsed = state.finish();
     parsed.cut_short = account != nullptr && account->cut();
     return parsed;
@@ -285,7 +468,8 @@ std::expected<ParsedRollout, std::string> read_rollout_once(
 std::expected<ParsedRollout, std::string> read_rollout(const std::filesystem::path& path,
                                                        Handover* handover,
                                                        engine::SessionBudget::Read* account,
-                                                       Drain* drain, bool newest) {
+                                                       Drain* drain, bool newest,
+                                                       KeepReading* keep = nullptr) {
     std::optional<engine::SessionBudget::Scope> own_account;
     if (account == nullptr && drain == nullptr) {
         std::error_code ec;
@@ -302,7 +486,8 @@ std::expected<ParsedRollout, std::string> read_rollout(const std::filesystem::pa
     // again from where the part that fits begins (agents/session_cut.hpp).
     const std::uint64_t mark = account->charged();
     agents::NewestPart part(agents::newest_part_room(engine::SessionBudget::bytes()));
-    auto first = read_rollout_once(path, nullptr, account, nullptr, 0, &part, counted);
+    auto first = read_rollout_once(path, nullptr, account, nullptr, 0, &part, counted,
+                                   std::numeric_limits<std::uint64_t>::max(), keep);
     if (!first || !counted) return first;
     const std::optional<agents::NewestPart::Start> start = part.start();
     if (!start) return first;
@@ -337,6 +522,16 @@ std::expected<ParsedRollout, std::string> parse_rollout_part(const std::filesyst
 std::expected<ParsedRollout, std::string> drain_rollout(const std::filesystem::path& path,
                                                         Drain& drain) {
     return read_rollout(path, nullptr, nullptr, &drain, false);
+}
+
+std::expected<ParsedRollout, std::string> parse_rollout_kept(const std::filesystem::path& path,
+                                                             engine::SessionBudget::Read& account,
+                                                             std::size_t max_open,
+                                                             std::unique_ptr<RolloutReadOn>& kept) {
+    KeepReading keep{max_open, nullptr};
+    auto parsed = read_rollout(path, nullptr, &account, nullptr, true, &keep);
+    if (parsed && !parsed->newest_part && !parsed->cut_short) kept = std::move(keep.kept);
+    return parsed;
 }
 
 namespace detail {

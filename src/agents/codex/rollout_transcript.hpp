@@ -19,8 +19,10 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,12 +30,18 @@
 #include "agents/codex/format.hpp"
 #include "engine/session_budget.hpp"
 #include "types/transcript.hpp"
+#include "util/io.hpp"
+#include "util/zstd_source.hpp"
 
 namespace agents {
 class NewestPart;
 }  // namespace agents
 
 namespace agents::codex {
+
+namespace rollout {
+class RolloutState;
+}  // namespace rollout
 
 // Identity and origin of the prompt the pending images belong to: those of the first line
 // that brought images.
@@ -157,6 +165,56 @@ std::expected<ParsedRollout, std::string> parse_rollout_part(
     const std::filesystem::path& path, engine::SessionBudget::Read& account,
     agents::NewestPart* costs, std::uint64_t from_line,
     std::uint64_t until_line = std::numeric_limits<std::uint64_t>::max());
+
+// One rollout's reading kept where a whole read ended, so that the lines appended since go
+// through the same reading state: its messages from the last turn boundary on stay held
+// (a later line may still change them), those before it are sealed and let go. What it keeps
+// beside them is the state's tables of calls and the file.
+class RolloutReadOn {
+  public:
+    // Where the read stands: the file's bytes before it, the text's bytes and lines.
+    using Place = util::ZstdSource::Place;
+    // Reading on refuses an append larger than this: it would be held at once here.
+    static constexpr std::uint64_t kReadOnBytes = std::uint64_t{64} << 20;
+
+    RolloutReadOn(std::unique_ptr<rollout::RolloutState> state, util::UniqueFd file,
+                  bool compressed, Place place, std::uint64_t charged);
+    ~RolloutReadOn();
+    RolloutReadOn(const RolloutReadOn&) = delete;
+    RolloutReadOn& operator=(const RolloutReadOn&) = delete;
+
+    // Reads the whole lines appended since; false where the whole read of the grown file
+    // could differ from reading on: the file got shorter, it ends inside a line or a frame,
+    // the append is over kReadOnBytes or holds a line over the line bound, a read or decoding
+    // error, a line would change a sealed message, or the read nears the session budget.
+    // After false the reading is spent.
+    bool read_on();
+    // The messages held (see RolloutState::finish_keeping_open) and how many came before.
+    std::span<const types::Msg> held() const;
+    std::size_t sealed() const;
+    // Where the last turn boundary lies in the whole list; seal() lets go of what is before.
+    std::size_t turn_mark() const;
+    void seal();
+    const ParsedRollout& facts() const;
+    // The file's bytes read on so far.
+    std::uint64_t bytes_read() const { return bytes_read_; }
+
+  private:
+    std::unique_ptr<rollout::RolloutState> state_;
+    util::UniqueFd file_;
+    bool compressed_;
+    Place place_;
+    std::uint64_t charged_;
+    std::uint64_t bytes_read_ = 0;
+};
+
+// parse_rollout of a whole thread's one file under `account`, as read_in reads it, which also
+// keeps the reading in `kept` where the file was read whole, ends with a line feed and holds
+// at most `max_open` messages after its last turn boundary.
+std::expected<ParsedRollout, std::string> parse_rollout_kept(const std::filesystem::path& path,
+                                                             engine::SessionBudget::Read& account,
+                                                             std::size_t max_open,
+                                                             std::unique_ptr<RolloutReadOn>& kept);
 
 // Reads one rollout file as parse_rollout does, handing its messages to `drain` instead of
 // keeping them; nothing is charged to a budget, as nothing is held. The answer's list holds

@@ -103,6 +103,18 @@ Result<std::vector<types::Msg>> CodexSource::read_session(std::string_view path)
     return read(path, nullptr);
 }
 
+Result<TailedRead> CodexSource::read_session_tailed(std::string_view path) const {
+    auto approved = history::validate_history_path("codex", path);
+    if (!approved) return std::unexpected(std::move(approved.error()));
+    // A trashed session's preview does not grow.
+    if (auto bundle = trash_storage::preview(approved->native()); !bundle || *bundle) {
+        auto messages = read(path, nullptr);
+        if (!messages) return std::unexpected(std::move(messages.error()));
+        return TailedRead{std::move(*messages), nullptr};
+    }
+    return read_tailed_in(storage::codex_home(), approved->native());
+}
+
 Result<std::vector<types::Msg>> CodexSource::read_session_early(std::string_view path,
                                                                 std::optional<std::string_view>,
                                                                 EarlyMessages& early) const {

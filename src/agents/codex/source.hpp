@@ -20,6 +20,7 @@ class CodexSource final : public SessionSource, public SessionActions {
                                              std::uint64_t limit, bool include_internal,
                                              bool include_archived) const override;
     Result<std::vector<types::Msg>> read_session(std::string_view path) const override;
+    Result<TailedRead> read_session_tailed(std::string_view path) const override;
     Result<std::vector<types::Msg>> read_session_early(std::string_view path,
                                                        std::optional<std::string_view> leaf_id,
                                                        EarlyMessages& early) const override;

@@ -90,6 +90,7 @@ class RolloutReader {
     // Empty at a clean end of the file (or while reading goes on).
     const std::optional<std::string>& error() const { return error_; }
     bool compressed() const { return zstd_ != nullptr; }
+    int fd() const { return fd_; }
     // Of a compressed rollout: where decoding may begin again once frames are appended
     // (util::ZstdSource::place).
     std::optional<util::ZstdSource::Place> place() const {

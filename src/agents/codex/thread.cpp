@@ -218,13 +218,37 @@ std::vector<types::Msg> thread_messages(std::vector<ParsedRollout>& parts, const
 
 using Read = std::expected<std::vector<types::Msg>, std::string>;
 
+// Where a thread of one rollout read whole is finished in two parts, so that the part from
+// the rollout's last turn boundary on can be finished again alone once lines are appended:
+// the repeats and identities as they stood there, and how many messages come before it.
+struct ThreadSplit {
+    std::size_t raw = 0;  // the rollout's messages before the boundary
+    bool usable = false;
+    reader::ReasoningRepeats repeats;
+    std::optional<MessageIdentities> identities;
+    std::size_t kept = 0;  // the thread's messages before it
+};
+
+// Whether a thread with these facts is given the title index's rename note.
+bool renamed_by_index(const ThreadFacts& facts, const TitleIndex& index) {
+    return rename_note(facts, index, {}).has_value();
+}
+
 // The thread of the segments read: joined, cleared of repeated reasoning, its question
-// replies linked, its messages given identities and its child references verified.
+// replies linked, its messages given identities and its child references verified. With
+// `split`, a thread of one rollout is finished in two parts where nothing but the order joins
+// them (no rename note to place, no child to verify).
 std::vector<types::Msg> finish_thread(const std::filesystem::path& home, std::string_view path,
                                       const TitleIndex& index, std::vector<ParsedRollout>& parts,
-                                      std::vector<types::Msg>&& room) {
+                                      std::vector<types::Msg>&& room,
+                                      ThreadSplit* split = nullptr) {
     const ThreadFacts facts = facts_of(parts);
     const std::optional<std::string>& thread_id = facts.thread_id;
+    if (split != nullptr) {
+        split->usable = parts.size() == 1 && thread_id && split->raw <= parts[0].messages.size() &&
+                        !renamed_by_index(facts, index);
+    }
+    const bool in_two = split != nullptr && split->usable;
     std::vector<unsigned char> marks;
     std::vector<types::Msg> messages = thread_messages(parts, facts, index, marks, std::move(room));
     // What the join left of the segments (every message's moved-from shell) is freed beside
@@ -236,11 +260,26 @@ std::vector<types::Msg> finish_thread(const std::filesystem::path& home, std::st
     for (std::vector<types::Msg>& shell : shells) {
         leftovers.run([&shell] { shell = {}; });
     }
-    reader::deduplicate_reasoning(messages, marks);
+    if (in_two) {
+        split->kept = reader::deduplicate_reasoning(messages, marks, split->raw, split->repeats);
+    } else {
+        reader::deduplicate_reasoning(messages, marks);
+    }
     reader::normalize_question_replies(messages, marks);
     std::string_view scope = path;
     if (!thread_id && scope.ends_with(".zst")) scope.remove_suffix(4);
-    agents::identify_messages("codex", thread_id ? std::string_view(*thread_id) : scope, messages);
+    if (in_two) {
+        MessageIdentities identities("codex", *thread_id);
+        identities.assign(std::span(messages).first(split->kept));
+        split->identities.emplace(identities.copy());
+        identities.assign(std::span(messages).subspan(split->kept));
+        split->usable = std::none_of(marks.begin(), marks.end(), [](unsigned char mark) {
+            return (mark & reader::kNamesChild) != 0;
+        });
+    } else {
+        agents::identify_messages("codex", thread_id ? std::string_view(*thread_id) : scope,
+                                  messages);
+    }
     if (thread_id) reader::retain_verified_child_refs(home, *thread_id, messages, marks);
     leftovers.wait();
     return messages;
@@ -709,6 +748,170 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
     }
     mark_inherited(inherited, parts);
     return end_cut(finish_thread(home, path, index, parts, std::move(room)));
+}
+
+namespace {
+
+// A thread's open turn holds at most this many messages for its reading to be kept: each
+// append finishes it again.
+constexpr std::size_t kMaxOpenMessages = 4096;
+
+// Reads a thread of one rollout on from where its last read ended (RolloutReadOn). The
+// messages before the rollout's last turn boundary are final; those from there on, which
+// later lines may change, are finished again after each append from the repeats and
+// identities as they stood at the boundary, and what was shown of them must come out the
+// same. What it keeps: the rollout's reading state, those repeats and identities (a few
+// dozen bytes per message of the thread), and the open turn's messages twice, raw and as
+// shown.
+class ThreadReadOn final : public SessionTail {
+  public:
+    ThreadReadOn(std::filesystem::path home, std::unique_ptr<RolloutReadOn> read, ThreadSplit split,
+                 std::vector<types::Msg> shown)
+        : home_(std::move(home)),
+          read_(std::move(read)),
+          thread_id_(read_->facts().thread_id),
+          repeats_(std::move(split.repeats)),
+          identities_(std::move(*split.identities)),
+          shown_(std::move(shown)) {}
+
+    std::optional<std::vector<types::Msg>> extend() override {
+        if (spent_) return std::nullopt;
+        spent_ = true;
+        if (!read_->read_on()) return std::nullopt;
+        // The facts of the thread decide only whether the title index's rename note is placed
+        // (and the id, the identities).
+        const ThreadFacts facts = facts_now();
+        if (facts.thread_id != thread_id_ || renamed_by_index(facts, *title_index_in(home_)))
+            return std::nullopt;
+        const std::span<const types::Msg> held = read_->held();
+        if (held.size() > kMaxOpenMessages) return std::nullopt;
+        const std::size_t sealed = read_->sealed();
+        // Messages before a turn boundary passed since are final once finished.
+        const std::size_t mark = std::max(read_->turn_mark(), sealed) - sealed;
+        std::vector<types::Msg> settled(held.begin(),
+                                        held.begin() + static_cast<std::ptrdiff_t>(mark));
+        std::vector<types::Msg> open(held.begin() + static_cast<std::ptrdiff_t>(mark), held.end());
+        const ParsedRollout& file = read_->facts();
+        if (file.pending_user) {
+            ParsedRollout images;
+            images.pending_images = file.pending_images;
+            images.pending_user = file.pending_user;
+            images.flush_pending_images();
+            open.push_back(std::move(images.messages.front()));
+        }
+        reader::ReasoningRepeats repeats = repeats_;
+        MessageIdentities identities = identities_.copy();
+        if (!finish(settled, sealed, repeats, identities)) return std::nullopt;
+        std::optional<reader::ReasoningRepeats> repeats_at_mark;
+        std::optional<MessageIdentities> identities_at_mark;
+        if (mark > 0) {
+            repeats_at_mark = repeats;
+            identities_at_mark.emplace(identities.copy());
+        }
+        if (!finish(open, sealed + mark, repeats, identities)) return std::nullopt;
+
+        // What was shown of the open turn must be what the whole read gives now.
+        const std::size_t finished = settled.size() + open.size();
+        if (finished < shown_.size()) return std::nullopt;
+        const auto at = [&](std::size_t i) -> types::Msg& {
+            return i < settled.size() ? settled[i] : open[i - settled.size()];
+        };
+        for (std::size_t i = 0; i < shown_.size(); ++i) {
+            if (!(at(i) == shown_[i])) return std::nullopt;
+        }
+        std::vector<types::Msg> added;
+        added.reserve(finished - shown_.size());
+        for (std::size_t i = shown_.size(); i < finished; ++i) added.push_back(at(i));
+        if (mark > 0) {
+            read_->seal();
+            repeats_ = std::move(*repeats_at_mark);
+            identities_ = std::move(*identities_at_mark);
+        }
+        shown_ = std::move(open);
+        spent_ = false;
+        return added;
+    }
+
+    std::uint64_t bytes_read() const override { return read_->bytes_read(); }
+
+  private:
+    ThreadFacts facts_now() const {
+        const ParsedRollout& file = read_->facts();
+        return ThreadFacts{file.thread_id, file.started_ms, file.title, file.rename_noted};
+    }
+
+    // The passes over the whole thread, for a run that follows what `repeats` and
+    // `identities` have seen; false where they would reach back before it (a repeat giving
+    // its text to an earlier reasoning, a reply to a question, a child to verify).
+    static bool finish(std::vector<types::Msg>& run, std::size_t offset,
+                       reader::ReasoningRepeats& repeats, MessageIdentities& identities) {
+        std::vector<unsigned char> marks = reader::marks_of(run);
+        for (const unsigned char mark : marks) {
+            if ((mark & (reader::kNamesChild | reader::kMayReplyToQuestion)) != 0) return false;
+        }
+        if (!reader::deduplicate_reasoning(run, marks, repeats, offset)) return false;
+        identities.assign(run);
+        transcript::post_process_session_msgs_inner(run, false);
+        return true;
+    }
+
+    std::filesystem::path home_;
+    std::unique_ptr<RolloutReadOn> read_;
+    std::optional<std::string> thread_id_;
+    reader::ReasoningRepeats repeats_;
+    MessageIdentities identities_;
+    std::vector<types::Msg> shown_;
+    bool spent_ = false;
+};
+
+}  // namespace
+
+std::expected<TailedRead, std::string> read_tailed_in(const std::filesystem::path& home,
+                                                      std::string_view path) {
+    const auto whole = [&]() -> std::expected<TailedRead, std::string> {
+        auto messages = read_in(home, path);
+        if (!messages) return std::unexpected(std::move(messages.error()));
+        transcript::post_process_session_msgs_inner(*messages, false);
+        return TailedRead{std::move(*messages), nullptr};
+    };
+    if (path.starts_with("codex://")) return whole();
+    auto segments = thread_rollout_paths(home, path);
+    // A thread of several rollouts, or a fork read after what it inherited, is read whole.
+    if (!segments || segments->size() != 1 || !inherited_parts(home, segments->front()).empty())
+        return whole();
+    // As read_in reads a thread of one rollout.
+    const std::uint64_t text_bytes = text_of(*segments);
+    const engine::LineBudget::Hold hold =
+        engine::LineBudget::reserve(engine::LineBudget::for_text(text_bytes));
+    const engine::SessionBudget::Scope budget(text_bytes);
+    engine::SessionBudget::Read& account = *budget;
+    const std::shared_ptr<const TitleIndex> titles = title_index_in(home);
+    std::unique_ptr<RolloutReadOn> kept;
+    auto parsed = parse_rollout_kept(segments->front(), account, kMaxOpenMessages, kept);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    const bool newest_part = parsed->newest_part;
+    std::vector<ParsedRollout> parts;
+    parts.push_back(std::move(*parsed));
+    ThreadSplit split;
+    if (kept) split.raw = kept->sealed();
+    std::vector<types::Msg> messages =
+        finish_thread(home, path, *titles, parts, {}, kept ? &split : nullptr);
+    if (account.take_marker()) {
+        messages.insert(newest_part ? messages.begin() : messages.end(),
+                        agents::session_cut_message());
+        agents::date_session_cut(messages);
+        kept.reset();
+    }
+    transcript::post_process_session_msgs_inner(messages, false);
+    TailedRead out;
+    if (kept && split.usable && split.kept <= messages.size()) {
+        std::vector<types::Msg> shown(messages.begin() + static_cast<std::ptrdiff_t>(split.kept),
+                                      messages.end());
+        out.tail = std::make_unique<ThreadReadOn>(home, std::move(kept), std::move(split),
+                                                  std::move(shown));
+    }
+    out.messages = std::move(messages);
+    return out;
 }
 
 }  // namespace agents::codex

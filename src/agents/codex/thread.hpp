@@ -30,6 +30,12 @@ std::expected<std::vector<types::Msg>, std::string> read_in(const std::filesyste
                                                             std::string_view path,
                                                             EarlyMessages* early = nullptr);
 
+// read_in's transcript, post-processed as the session source answers it, with a tail that
+// reads on from where it ended where the session is a thread of one rollout of its own
+// read whole (see SessionTail).
+std::expected<TailedRead, std::string> read_tailed_in(const std::filesystem::path& home,
+                                                      std::string_view path);
+
 // The user texts of read_in's transcript as the search collects them from it, handed to
 // `take` as each rollout is read, nothing else of the transcript kept (see
 // SessionSource::stream_user_texts). None for a "codex://" identity, a thread no rollout

@@ -17,6 +17,7 @@
 #include "sessions/session_commands.hpp"
 #include "support/codex_home.hpp"
 #include "support/codex_mixed.hpp"
+#include "support/codex_turns.hpp"
 #include "support/temp_env.hpp"
 #include "types/json.hpp"
 #include "util/json_writer.hpp"
@@ -28,7 +29,7 @@ namespace {
 namespace tc = test_support::codex;
 using tc::Json;
 
-constexpr std::string_view kThread = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+constexpr std::string_view kThread = tc::kTurnsThread;
 
 std::string json_of(const types::Msg& msg) {
     std::string out;
@@ -68,88 +69,12 @@ struct TextAhead {
     TextAhead& operator=(const TextAhead&) = delete;
 };
 
-// "2025-03-01T10:00:00.000Z" plus `seconds`.
-std::string at_second(std::size_t seconds) {
-    char text[64];
-    std::snprintf(text, sizeof text, "2025-03-01T%02zu:%02zu:%02zu.000Z", 10 + seconds / 3600,
-                  seconds / 60 % 60, seconds % 60);
-    return text;
-}
-
-std::string stamped(const std::string& line, const std::string& timestamp) {
-    Json j = Json::parse(line);
-    j["timestamp"] = timestamp;
-    return j.dump();
-}
-
-// Turns as the CLI writes them: a prompt, reasoning (every third without a summary), a
-// commentary, a shell call and its output, a patch through exec and its result, a final
-// answer; each reply event is followed by the assistant's message that carries its phase.
-// Each turn a second after the one before.
-// The assistant's message of a reply, with its phase.
-std::string said(const std::string& text, std::string_view phase) {
-    return tc::response("message",
-                        {{"role", "assistant"},
-                         {"phase", phase},
-                         {"content", Json::array({tc::text_item(text, "output_text")})}});
-}
-
-std::vector<std::string> turn(std::size_t k) {
-    const std::string t = "t" + std::to_string(k);
-    const std::string n = std::to_string(k);
-    const Json summary = k % 3 == 0
-                             ? Json::array()
-                             : Json::array({{{"type", "summary_text"}, {"text", "think " + n}}});
-    std::vector<std::string> lines = {
-        tc::turn_context("gpt-5", t),
-        tc::event("task_started", {{"turn_id", t}}),
-        tc::user_message("do step " + n),
-        tc::response("reasoning", {{"id", "rs" + n}, {"summary", summary}}),
-        tc::event("agent_message", {{"message", "looking " + n}}),
-        said("looking " + n, "commentary"),
-        tc::response("function_call", {{"name", "shell"},
-                                       {"call_id", "c" + n},
-                                       {"arguments", R"({"command":["ls"],"path":"/a"})"}}),
-        tc::response("function_call_output", {{"call_id", "c" + n}, {"output", "out " + n}}),
-        tc::response("custom_tool_call",
-                     {{"name", "exec"},
-                      {"call_id", "p" + n},
-                      {"input",
-                       "const p = \"*** Begin Patch\\n*** Update File: f.rs\\n@@\\n-a\\n+b\\n*** "
-                       "End Patch\";\ntools.apply_patch(p)"}}),
-        tc::event(
-            "patch_apply_end",
-            {{"call_id", "p" + n},
-             {"success", true},
-             {"changes", {{"f.rs", {{"type", "update"}, {"unified_diff", "@@\n-a\n+c\n"}}}}}}),
-        tc::response("custom_tool_call_output", {{"call_id", "p" + n}, {"output", "done " + n}}),
-        tc::event("agent_message", {{"message", "reply " + n}}),
-        said("reply " + n, "final_answer"),
-        tc::event("task_complete", {{"turn_id", t}}),
-    };
-    for (std::string& line : lines) line = stamped(line, at_second(k));
-    return lines;
-}
-
-// Lines put after a turn (stamped with its second).
-struct Insert {
-    std::size_t after = 0;
-    std::vector<std::string> lines;
-};
-
-// `turns` turns, with the inserts after theirs.
-std::vector<std::string> thread(std::size_t turns, const std::vector<Insert>& inserts = {}) {
-    std::vector<std::string> lines = {tc::session_meta(kThread, "/w/p", at_second(0))};
-    for (std::size_t k = 0; k < turns; ++k) {
-        for (std::string& line : turn(k)) lines.push_back(std::move(line));
-        for (const Insert& insert : inserts) {
-            if (insert.after != k) continue;
-            for (const std::string& line : insert.lines)
-                lines.push_back(stamped(line, at_second(k)));
-        }
-    }
-    return lines;
-}
+using tc::at_second;
+using tc::Insert;
+using tc::said;
+using tc::stamped;
+using tc::thread;
+using tc::turn;
 
 class EarlyRead : public ::testing::Test {
   protected:
