@@ -13,6 +13,7 @@
 #include "agents/codex/source.hpp"
 #include "engine/session_budget.hpp"
 #include "support/codex_home.hpp"
+#include "support/codex_turns.hpp"
 #include "support/session_budget.hpp"
 #include "support/temp_env.hpp"
 #include "watch/digest.hpp"
@@ -514,6 +515,90 @@ TEST_F(WatcherTest, ACodexReplyWhosePhaseComesInTheNextAppendGetsIt) {
     ASSERT_FALSE(read->empty());
     EXPECT_EQ(read->back().phase, "commentary");
     expect_no_more(2);
+}
+
+// A Codex session shown whole, plain or compressed, is read on from where the last read
+// ended: each turn appended is announced with the digest a whole read gives, without a whole
+// read. An edit before the old end that keeps the length, a shorter file and a file replaced
+// by another are still resets.
+TEST_F(WatcherTest, AppendsToACodexSessionShownWholeAreNotReadWholeAgain) {
+    namespace tc = test_support::codex;
+    test_support::ScopedEnv env;
+    env.unset("CODEX_HOME");
+    tc::CodexHome home(tmp.path() / ".codex");
+    use_manual_notifier();
+    const auto turn_text = [](std::size_t k) { return tc::joined(tc::turn(k)); };
+    for (const bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "compressed" : "plain");
+        const auto framed = [&](const std::string& text) {
+            return compressed ? tc::zstd_compress(text) : text;
+        };
+        const fs::path rollout = compressed
+                                     ? home.write_zst("rollout-watched.jsonl", tc::thread(3))
+                                     : home.write_rollout("rollout-watched.jsonl", tc::thread(3));
+        agents::codex::forget_home_snapshots();
+        const std::size_t base = app->count();
+        ASSERT_TRUE(watch::watch_session(app, "codex", rollout.string(), std::nullopt, std::nullopt)
+                        .has_value());
+        const std::uint64_t reads = watch::test_seam::whole_reads();
+        const auto whole = [&] {
+            auto read = agents::codex::CodexSource().read_session(rollout.string());
+            EXPECT_TRUE(read.has_value()) << read.error();
+            return read.value_or(std::vector<types::Msg>{});
+        };
+        std::size_t shown = whole().size();
+        for (std::size_t k = 3; k < 6; ++k) {
+            watch_test::append_file(rollout, framed(turn_text(k)));
+            ASSERT_TRUE(watch::check_watched_session(app).has_value());
+            const std::size_t i = base + k - 3;
+            ASSERT_TRUE(app->wait_for(i + 1));
+            ASSERT_EQ(event(i), "session:append");
+            const auto p = payload(i);
+            const auto now = whole();
+            EXPECT_EQ(p["startIndex"], shown);
+            EXPECT_EQ(digest_from(p["watchDigest"]), *watch::messages_digest(now));
+            EXPECT_EQ(p["messages"].size(), now.size() - shown);
+            shown = now.size();
+        }
+        EXPECT_EQ(watch::test_seam::whole_reads(), reads);
+
+        std::size_t told = base + 3;
+        const auto expect_reset = [&](const char* what) {
+            ASSERT_TRUE(watch::check_watched_session(app).has_value());
+
+            ASSERT_TRUE(app->wait_for(told + 1)) << what;
+            EXPECT_EQ(event(told), "session:reset") << what;
+            ++told;
+        };
+        // The first prompt changed in place (its length kept), and a turn appended. A
+        // compressed file has its first frame made again from the changed text.
+        const auto first_prompt_changed = [](std::size_t turns) {
+            std::string text = tc::joined(tc::thread(turns));
+            text.replace(text.find("do step 0"), 9, "do step X");
+            return text;
+        };
+        std::string bytes = framed(first_prompt_changed(3));
+        for (std::size_t k = 3; k < 7; ++k) bytes += framed(turn_text(k));
+        ASSERT_GE(bytes.size(), fs::file_size(rollout));
+        watch_test::rewrite_in_place(rollout, bytes);
+        expect_reset("an edit in the middle");
+        // Shorter: the turns after the third cut off.
+        if (compressed) {
+            watch_test::write_file(rollout, tc::zstd_compress(tc::joined(tc::thread(3))));
+        } else {
+            fs::resize_file(rollout, tc::joined(tc::thread(3)).size());
+        }
+        expect_reset("a shorter file");
+        // Another file in its place, longer than the one it replaced, whose first prompt
+        // differs from the one shown.
+        const fs::path other = rollout.string() + ".new";
+        watch_test::write_file(
+            other, framed(compressed ? first_prompt_changed(8) : tc::joined(tc::thread(8))));
+        fs::rename(other, rollout);
+        expect_reset("a file replaced");
+        EXPECT_TRUE(watch::unwatch_session().has_value());
+        fs::remove(rollout);
+    }
 }
 
 // A compressed rollout grows by frames: each appended frame is an append of what a read of
