@@ -3,7 +3,9 @@
 // never a crash, a hang or unbounded memory. The plain file is also read with every line
 // converted to JSON first, which must answer exactly the same, and under a budget of a few
 // messages, which must answer the same unless it was cut. As a thread of a Codex home, its
-// user texts streamed for the search must be those its full read collects.
+// user texts streamed for the search must be those its full read collects, and, written in
+// two parts (plain, and compressed as a frame each), read on from where the read of the first
+// part ended: what reading on adds must make the whole read, for the bytes appended.
 
 #include <zstd.h>
 
@@ -12,10 +14,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "agents/codex/home_snapshot.hpp"
 #include "agents/codex/rollout_transcript.hpp"
 #include "agents/codex/thread.hpp"
 #include "agents/search.hpp"
@@ -124,6 +128,51 @@ void compare_stream(std::string_view text) {
     if (*in_order ? streamed != collected : texts_of(streamed) != texts_of(collected)) std::abort();
 }
 
+// The file written up to a line feed the byte `pick` chooses, read with its tail, then
+// written whole: what the tail adds must make the whole read, and cost what was appended.
+void compare_read_on(std::string_view text, std::uint8_t pick, bool compressed) {
+    const std::filesystem::path home = fuzz::scratch() / "codex_home";
+    std::size_t feeds = 0;
+    for (const char c : text) feeds += c == '\n' ? 1 : 0;
+    if (feeds == 0) return;
+    std::size_t cut = 0;
+    for (std::size_t k = pick % feeds + 1; k > 0; --k) cut = text.find('\n', cut) + 1;
+    const std::string_view head = text.substr(0, cut);
+    const std::string_view rest = text.substr(cut);
+    const auto frame = [](std::string_view bytes) {
+        std::string out(ZSTD_compressBound(bytes.size()), '\0');
+        const std::size_t n = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 1);
+        out.resize(ZSTD_isError(n) ? 0 : n);
+        return out;
+    };
+    const std::string name =
+        "codex_home/sessions/2025/03/01/rollout-2025-03-01T10-00-00-fuzz.jsonl";
+    std::error_code ec;
+    std::filesystem::remove(fuzz::scratch() / name, ec);
+    std::filesystem::remove(fuzz::scratch() / (name + ".zst"), ec);
+    const std::string first = compressed ? frame(head) : std::string(head);
+    const std::string appended = compressed ? frame(rest) : std::string(rest);
+    const std::filesystem::path path = fuzz::write_file(compressed ? name + ".zst" : name, first);
+    agents::codex::forget_home_snapshots();
+    auto read = agents::codex::read_tailed_in(home, path.native());
+    if (read && read->tail) {
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::app);
+            out.write(appended.data(), static_cast<std::streamsize>(appended.size()));
+        }
+        agents::codex::forget_home_snapshots();
+        if (auto added = read->tail->extend()) {
+            auto whole = agents::codex::read_in(home, path.native());
+            if (!whole) std::abort();
+            transcript::post_process_session_msgs_inner(*whole, false);
+            read->messages.insert(read->messages.end(), added->begin(), added->end());
+            if (read->messages != *whole || read->tail->bytes_read() != appended.size())
+                std::abort();
+        }
+    }
+    std::filesystem::remove(path, ec);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -132,6 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     read(plain);
     compare_under_budget(compare_paths(plain), plain, size > 0 ? data[0] : 0);
     compare_stream(text);
+    compare_read_on(text, size > 1 ? data[1] : 0, false);
+    compare_read_on(text, size > 1 ? data[1] : 0, true);
 
     std::string packed(ZSTD_compressBound(size), '\0');
     const std::size_t n = ZSTD_compress(packed.data(), packed.size(), data, size, 1);

@@ -1,13 +1,14 @@
 #pragma once
 
-// Whole-file helpers for tests: write a fixture file (creating its folders) and read one
-// back as bytes.
+// Whole-file helpers for tests: write a fixture file (creating its folders), append to one,
+// and read one back as bytes or lines.
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace test_support {
 
@@ -23,6 +24,20 @@ inline std::string slurp(const std::filesystem::path& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+// Appends `bytes` to the file, as an agent writing on does.
+inline void append_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The file's lines, without their line feeds.
+inline std::vector<std::string> lines_of(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 }  // namespace test_support

@@ -19,18 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> fixture_lines(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-void append(const fs::path& file, const std::string& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::app);
-    out << bytes;
-}
-
 std::vector<types::Msg> whole(const fs::path& file) {
     auto read = agents::claude::read_session(file.string());
     EXPECT_TRUE(read.has_value()) << read.error();
@@ -66,7 +54,7 @@ TEST(ReadOn, EachAppendGivesWhatAWholeReadGivesForItsOwnBytes) {
         claude_test::ClaudeHome home;
         const fs::path file = home.session(c.project, "grown.jsonl");
         const std::vector<std::string> lines =
-            fixture_lines(test_paths::fixtures() / "claude" / c.fixture);
+            test_support::lines_of(test_paths::fixtures() / "claude" / c.fixture);
         ASSERT_GT(lines.size(), 1u);
         test_support::write_file(file, lines[0] + "\n");
         auto first = agents::claude::read_session_tailed(file.string());
@@ -79,7 +67,7 @@ TEST(ReadOn, EachAppendGivesWhatAWholeReadGivesForItsOwnBytes) {
             std::string bytes;
             for (std::size_t i = at; i < std::min(lines.size(), at + c.chunk); ++i)
                 bytes += lines[i] + "\n";
-            append(file, bytes);
+            test_support::append_file(file, bytes);
             const std::uint64_t before = tail ? tail->bytes_read() : 0;
             std::optional<std::vector<types::Msg>> added;
             if (tail) added = tail->extend();
@@ -120,11 +108,11 @@ TEST(ReadOn, AppendsThatReachBackAndAShorterFileAreRefused) {
     };
     const Case cases[] = {
         {"a uuid read before, as a record's own", u1 + "\n" + a1 + "\n",
-         [&](const fs::path& p) { append(p, a1 + "\n"); }},
+         [&](const fs::path& p) { test_support::append_file(p, a1 + "\n"); }},
         {"a uuid named before as a parent", a1 + "\n",
-         [&](const fs::path& p) { append(p, u1 + "\n"); }},
+         [&](const fs::path& p) { test_support::append_file(p, u1 + "\n"); }},
         {"a line still being written", u1 + "\n",
-         [&](const fs::path& p) { append(p, a1.substr(0, 20)); }},
+         [&](const fs::path& p) { test_support::append_file(p, a1.substr(0, 20)); }},
         {"a shorter file", u1 + "\n" + a1 + "\n",
          [&](const fs::path& p) { fs::resize_file(p, u1.size() + 1); }},
     };
@@ -138,7 +126,7 @@ TEST(ReadOn, AppendsThatReachBackAndAShorterFileAreRefused) {
         ASSERT_NE(read->tail, nullptr);
         c.change(file);
         EXPECT_FALSE(read->tail->extend().has_value());
-        append(file, "\n");
+        test_support::append_file(file, "\n");
         EXPECT_FALSE(read->tail->extend().has_value());
     }
 }

@@ -15,6 +15,7 @@
 #include "agents/codex/source.hpp"
 #include "support/codex_home.hpp"
 #include "support/codex_turns.hpp"
+#include "support/files.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_paths.hpp"
 
@@ -23,18 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace tc = test_support::codex;
-
-std::vector<std::string> fixture_lines(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-void append(const fs::path& file, const std::string& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::app);
-    out << bytes;
-}
 
 class CodexReadOn : public ::testing::Test {
   protected:
@@ -71,7 +60,7 @@ class CodexReadOn : public ::testing::Test {
             for (std::size_t i = at; i < std::min(lines.size(), at + chunk); ++i)
                 text += lines[i] + "\n";
             const std::string bytes = compressed ? tc::zstd_compress(text) : text;
-            append(file, bytes);
+            test_support::append_file(file, bytes);
             const std::uint64_t before = tail ? tail->bytes_read() : 0;
             std::optional<std::vector<types::Msg>> added;
             if (tail) added = tail->extend();
@@ -145,7 +134,7 @@ TEST_F(CodexReadOn, EachAppendGivesWhatAWholeReadGivesForItsOwnBytes) {
     };
     for (const Case& c : cases) {
         const std::vector<std::string> lines =
-            fixture_lines(test_paths::fixtures() / "codex" / c.fixture);
+            test_support::lines_of(test_paths::fixtures() / "codex" / c.fixture);
         ASSERT_GT(lines.size(), 1u) << c.fixture;
         for (const bool compressed : {false, true}) {
             SCOPED_TRACE(c.fixture + " by " + std::to_string(c.chunk) +
@@ -195,37 +184,41 @@ TEST_F(CodexReadOn, AppendsThatReachBackAndAShorterFileAreRefused) {
     };
     const Case cases[] = {
         {"a line still being written", false,
-         [&](const fs::path& p) { append(p, stamped(tc::user_message("more")).substr(0, 30)); }},
+         [&](const fs::path& p) {
+             test_support::append_file(p, stamped(tc::user_message("more")).substr(0, 30));
+         }},
         {"a frame still being written", true,
          [&](const fs::path& p) {
              const std::string frame = tc::zstd_compress(stamped(tc::user_message("more")) + "\n");
-             append(p, frame.substr(0, frame.size() - 4));
+             test_support::append_file(p, frame.substr(0, frame.size() - 4));
          }},
         {"a shorter file", false,
          [&](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 10); }},
         {"a patch result for a turn that ended", false,
          [&](const fs::path& p) {
-             append(p, stamped(tc::event("patch_apply_end",
-                                         {{"call_id", "p0"},
-                                          {"success", false},
-                                          {"changes", {{"g.rs", {{"type", "add"}}}}}})) +
-                           "\n");
+             test_support::append_file(
+                 p, stamped(tc::event("patch_apply_end",
+                                      {{"call_id", "p0"},
+                                       {"success", false},
+                                       {"changes", {{"g.rs", {{"type", "add"}}}}}})) +
+                        "\n");
          }},
         {"an answer to a question", false,
          [&](const fs::path& p) {
-             append(p, stamped(tc::user_message(
-                           "<send_user_message_question_reply>[{\"questionItemId\":"
-                           "\"[\\\"request_user_input_async\\\",\\\"call_q1\\\",0]\","
-                           "\"question\":\"A?\",\"answer\":\"yes\"}]"
-                           "</send_user_message_question_reply>")) +
-                           "\n");
+             test_support::append_file(
+                 p, stamped(
+                        tc::user_message("<send_user_message_question_reply>[{\"questionItemId\":"
+                                         "\"[\\\"request_user_input_async\\\",\\\"call_q1\\\",0]\","
+                                         "\"question\":\"A?\",\"answer\":\"yes\"}]"
+                                         "</send_user_message_question_reply>")) +
+                        "\n");
          }},
         {"a rename the title index tells of", false,
          [&](const fs::path& p) {
              home_.write_session_index({{{"id", tc::kTurnsThread},
                                          {"thread_name", "Renamed"},
                                          {"updated_at", tc::at_second(300)}}});
-             append(p, stamped(tc::user_message("more")) + "\n");
+             test_support::append_file(p, stamped(tc::user_message("more")) + "\n");
          }},
     };
     for (const Case& c : cases) {
@@ -236,7 +229,7 @@ TEST_F(CodexReadOn, AppendsThatReachBackAndAShorterFileAreRefused) {
         ASSERT_NE(read.tail, nullptr);
         c.change(file);
         EXPECT_FALSE(read.tail->extend().has_value());
-        append(file, c.compressed ? tc::zstd_compress("\n") : "\n");
+        test_support::append_file(file, c.compressed ? tc::zstd_compress("\n") : "\n");
         EXPECT_FALSE(read.tail->extend().has_value());
         fs::remove(file);
         fs::remove(home_.root() / "session_index.jsonl");
@@ -249,7 +242,7 @@ TEST_F(CodexReadOn, AppendsThatReachBackAndAShorterFileAreRefused) {
 TEST_F(CodexReadOn, NoTailWhereTheReadCannotGoOn) {
     const std::vector<std::string> lines = tc::thread(2);
     const fs::path open = home_.write_rollout("rollout-open.jsonl", lines);
-    append(open, tc::user_message("half"));
+    test_support::append_file(open, tc::user_message("half"));
     EXPECT_EQ(tailed(open).tail, nullptr);
     fs::remove(open);
     forget_home_snapshots();
