@@ -33,6 +33,7 @@
 #include "agents/codex/storage.hpp"
 #include "agents/codex/tool_records.hpp"
 #include "agents/session_cut.hpp"
+#include "engine/line_budget.hpp"
 #include "engine/memory.hpp"
 #include "engine/ordered_lines.hpp"
 #include "history/sandbox.hpp"
@@ -281,6 +282,9 @@ bool RolloutReadOn::read_on() {
     if (size == place_.offset) return true;
     const std::uint64_t length = size - place_.offset;
     if (length > kReadOnBytes) return spent();
+    // The appended lines may hold a long one, as any read's.
+    const engine::LineBudget::Hold hold = engine::LineBudget::reserve(
+        engine::LineBudget::for_text(compressed_ ? 8 * length : length));
     try {
         rollout::RolloutState& state = *state_;
         rollout::RolloutSteps steps{
