@@ -2,6 +2,8 @@
 // read of the grown file gives, reading only the appended bytes; where it cannot vouch for
 // that it says so, and the caller reads whole.
 
+#include "support/read_on.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,7 +14,6 @@
 
 #include "agents/claude/claude_home.hpp"
 #include "agents/claude/reader.hpp"
-#include "support/files.hpp"
 #include "support/test_paths.hpp"
 
 namespace {
@@ -64,15 +65,9 @@ TEST(ReadOn, EachAppendGivesWhatAWholeReadGivesForItsOwnBytes) {
         std::unique_ptr<agents::SessionTail> tail = std::move(first->tail);
         std::size_t refusals = 0;
         for (std::size_t at = 1; at < lines.size(); at += c.chunk) {
-            std::string bytes;
-            for (std::size_t i = at; i < std::min(lines.size(), at + c.chunk); ++i)
-                bytes += lines[i] + "\n";
-            test_support::append_file(file, bytes);
-            const std::uint64_t before = tail ? tail->bytes_read() : 0;
-            std::optional<std::vector<types::Msg>> added;
-            if (tail) added = tail->extend();
+            const std::string bytes = test_support::lines_text(lines, at, c.chunk);
+            auto added = test_support::append_and_read_on(file, bytes, tail.get());
             if (added) {
-                EXPECT_EQ(tail->bytes_read() - before, bytes.size());
                 shown.insert(shown.end(), added->begin(), added->end());
                 ASSERT_EQ(shown, whole(file)) << "after line " << at;
                 continue;

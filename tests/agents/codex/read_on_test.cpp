@@ -3,6 +3,8 @@
 // (plain or compressed), and reading on costs the appended bytes. Where it cannot vouch for
 // that it says so, and the caller reads whole.
 
+#include "support/read_on.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,7 +17,6 @@
 #include "agents/codex/source.hpp"
 #include "support/codex_home.hpp"
 #include "support/codex_turns.hpp"
-#include "support/files.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_paths.hpp"
 
@@ -56,16 +57,10 @@ class CodexReadOn : public ::testing::Test {
         std::unique_ptr<SessionTail> tail = std::move(read.tail);
         std::size_t refusals = 0;
         for (std::size_t at = 1; at < lines.size(); at += chunk) {
-            std::string text;
-            for (std::size_t i = at; i < std::min(lines.size(), at + chunk); ++i)
-                text += lines[i] + "\n";
+            const std::string text = test_support::lines_text(lines, at, chunk);
             const std::string bytes = compressed ? tc::zstd_compress(text) : text;
-            test_support::append_file(file, bytes);
-            const std::uint64_t before = tail ? tail->bytes_read() : 0;
-            std::optional<std::vector<types::Msg>> added;
-            if (tail) added = tail->extend();
+            auto added = test_support::append_and_read_on(file, bytes, tail.get());
             if (added) {
-                EXPECT_EQ(tail->bytes_read() - before, bytes.size());
                 shown.insert(shown.end(), added->begin(), added->end());
                 const std::vector<types::Msg> expected = whole(file);
                 EXPECT_EQ(shown.size(), expected.size()) << "after line " << at;
