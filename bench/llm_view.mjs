@@ -7,7 +7,7 @@
 //
 //   node bench/llm_view.mjs \
 //        --variant now:build/release/fennelwick:build/release/tests/e2e/fennelwick_e2e_host \
-//        [--variant before:OLD_APP:OLD_HOST] [--sizes 5,20,60] [--short-mb 150]
+//        [--variant before:OLD_APP:OLD_HOST] [--sizes 5,20,60] [--short-mb 150] [--tiny-mb 0]
 //        [--windows chromium,desktop] [--cap-mb 3000] [--timeout-s 120]
 //
 // Sessions: real-shaped Claude Code sessions of each size and one of short records (see
@@ -24,7 +24,7 @@ import { join, resolve } from "node:path";
 const require = createRequire(new URL("../web/package.json", import.meta.url));
 const { chromium } = require("playwright-core");
 
-const opts = { variants: [], sizes: [5, 20, 60], shortMb: 150, windows: ["chromium", "desktop"], capMb: 3000, timeoutS: 120 };
+const opts = { variants: [], sizes: [5, 20, 60], shortMb: 150, tinyMb: 0, windows: ["chromium", "desktop"], capMb: 3000, timeoutS: 120 };
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   const v = () => process.argv[++i];
@@ -33,6 +33,7 @@ for (let i = 2; i < process.argv.length; i++) {
     opts.variants.push({ name, app: resolve(app), host: resolve(host) });
   } else if (a === "--sizes") opts.sizes = v().split(",").filter(Boolean).map(Number);
   else if (a === "--short-mb") opts.shortMb = Number(v());
+  else if (a === "--tiny-mb") opts.tinyMb = Number(v());
   else if (a === "--windows") opts.windows = v().split(",");
   else if (a === "--cap-mb") opts.capMb = Number(v());
   else if (a === "--timeout-s") opts.timeoutS = Number(v());
@@ -51,12 +52,14 @@ const text = (n, k) => Array.from({ length: n }, (_, j) => WORDS[(k * 7 + j * 3 
 // A session of Claude Code records of at least `mb` MB in its own home. `shape` "real": each
 // prompt is answered by a few requests, each a reply that calls a tool and that tool's
 // result (about 4.5 KB a request, as in real sessions); "short": a brief prompt and a brief
-// answer (about 1.2 KB a request).
+// answer (about 1.2 KB a request); "tiny": a prompt and an answer of a few words (about 0.9 KB
+// a request), the records that give the reader and the view their longest lists.
 async function session(shape, mb) {
   const home = join(tmp, `${shape}-${mb}`);
   const dir = join(home, ".claude", "projects", "-bench-" + shape);
   mkdirSync(dir, { recursive: true });
-  const sid = "5b1c7f0e-0000-4000-8000-00000000000" + (shape === "real" ? "1" : "2");
+  const sid = "5b1c7f0e-0000-4000-8000-00000000000" + { real: "1", short: "2", tiny: "3" }[shape];
+  const words = shape === "tiny" ? 3 : 0;
   const out = createWriteStream(join(dir, sid + ".jsonl"));
   let parent = null;
   let written = 0;
@@ -79,7 +82,7 @@ async function session(shape, mb) {
     `"message":{"id":"msg_${i}","type":"message","role":"assistant","model":"claude-sonnet-4-5-20250929",` +
     `"content":[${content}],"stop_reason":"${stop}","stop_sequence":null,${usage(i)}}`;
   for (let req = 0; written < mb * 1e6; ) {
-    await emit("user", `"message":{"role":"user","content":"${text(shape === "real" ? 50 : 40, req)}"}`);
+    await emit("user", `"message":{"role":"user","content":"${text(words || (shape === "real" ? 50 : 40), req)}"}`);
     if (shape === "real") {
       const rounds = 2 + (req % 6);
       for (let k = 0; k < rounds; k++, req++) {
@@ -96,7 +99,7 @@ async function session(shape, mb) {
         );
       }
     }
-    await emit("assistant", reply(req, `{"type":"text","text":"${text(50, req + 1)}"}`, "end_turn"), `,"requestId":"req_${req}"`);
+    await emit("assistant", reply(req, `{"type":"text","text":"${text(words || 50, req + 1)}"}`, "end_turn"), `,"requestId":"req_${req}"`);
     req++;
   }
   await new Promise((r) => out.end(r));
@@ -260,7 +263,17 @@ async function measureChromium(variant, session) {
   let done = false;
   try {
     const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-    await page.exposeFunction("__llmViewMark", () => mem.mark());
+    // The JS heap after a full collection, where the view is opened and once both lists
+    // are held: what the reader's messages and the view's list keep, apart from the engine.
+    const cdp = await page.context().newCDPSession(page);
+    const heaps = [];
+    let marks = 0;
+    await page.exposeFunction("__llmViewMark", async () => {
+      mem.mark();
+      if (marks++ === 1) return;
+      await cdp.send("HeapProfiler.collectGarbage");
+      heaps.push((await cdp.send("Runtime.getHeapUsage")).usedSize / 1048576);
+    });
     await page.goto(url);
     const result = await Promise.race([
       page.evaluate(`(async () => { ${DRIVE.replace("TIMEOUT_MS", opts.timeoutS * 1000)}; return await drive((r) => r, () => window.__llmViewMark()); })()`),
@@ -269,7 +282,7 @@ async function measureChromium(variant, session) {
         return { error: `renderer over ${opts.capMb} MB` };
       })(),
     ]);
-    return { ...result, ...mem.before(), peakMb: mem.peak() };
+    return { ...result, ...mem.before(), peakMb: mem.peak(), heapShownMb: heaps[0], heapHeldMb: heaps[1] };
   } finally {
     done = true;
     mem.stop();
@@ -342,12 +355,14 @@ const fmt = (r) =>
       `${r.calls} cards, ${r.nodes} nodes, peak ${r.peakMb.toFixed(0)} MB${r.partial ? ", cut notice" : ""}` +
       (r.atMarkMb === null
         ? ""
-        : ` (session shown ${r.atMarkMb.toFixed(0)} MB, peak before the view ${r.peakBeforeMb.toFixed(0)} MB, until drawn ${(r.peakDrawnMb ?? 0).toFixed(0)} MB, held 5 s after ${(r.heldDrawnMb ?? 0).toFixed(0)} MB)`);
+        : ` (session shown ${r.atMarkMb.toFixed(0)} MB, peak before the view ${r.peakBeforeMb.toFixed(0)} MB, until drawn ${(r.peakDrawnMb ?? 0).toFixed(0)} MB, held 5 s after ${(r.heldDrawnMb ?? 0).toFixed(0)} MB)`) +
+      (r.heapHeldMb === undefined ? "" : `; JS heap collected: session shown ${r.heapShownMb.toFixed(0)} MB, both lists ${r.heapHeldMb.toFixed(0)} MB`);
 
 try {
   const sessions = [];
   for (const mb of opts.sizes) sessions.push(await session("real", mb));
   if (opts.shortMb > 0) sessions.push(await session("short", opts.shortMb));
+  if (opts.tinyMb > 0) sessions.push(await session("tiny", opts.tinyMb));
   for (const s of sessions) {
     const file = readdirSync(join(s.home, ".claude", "projects"), { recursive: true }).find((f) => String(f).endsWith(".jsonl") && !String(f).includes("subagents"));
     const bytes = statSync(join(s.home, ".claude", "projects", String(file))).size;

@@ -105,4 +105,20 @@ describe("an answer parsed in pieces", () => {
     expect(same(value)).toBe(text);
     expect(longest).toBe(Math.max(...messages.map((m) => JSON.stringify(m).length)));
   });
+
+  it("hands each item of the root's lists to the reader's cut as it is parsed, and keeps what it gives", () => {
+    const text = JSON.stringify({
+      calls: [{ id: "a", anchorIds: ["x"] }, 7, { id: "b" }],
+      events: [{ kind: "k" }],
+      n: { id: "c" },
+    });
+    const seen: [string, unknown][] = [];
+    const parser = new JsonPieces((member, item) => {
+      seen.push([member, item]);
+      return typeof item === "object" && item !== null && "id" in item ? { id: item.id } : item;
+    });
+    for (let at = 0; at < text.length; at += 5) parser.feed(text.slice(at, at + 5));
+    expect(parser.end()).toEqual({ calls: [{ id: "a" }, 7, { id: "b" }], events: [{ kind: "k" }], n: { id: "c" } });
+    expect(seen.map(([member]) => member)).toEqual(["calls", "calls", "calls", "events"]);
+  });
 });

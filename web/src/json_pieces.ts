@@ -3,7 +3,12 @@
 // and one list item, at a time: what is held at once is the value built so far and the
 // text of the one item being read, never the whole answer as text beside its value. The
 // value is the one JSON.parse gives for the whole text; an answer of another shape is
-// gathered whole and parsed so.
+// gathered whole and parsed so. A reader that keeps less of each list item than the answer
+// gives (`KeepItem`) cuts it as it is parsed, so that the whole answer is never held as
+// values either.
+
+/** What is kept of an item of the root's list `member`, given as parsed. */
+export type KeepItem = (member: string, item: unknown) => unknown;
 
 const enum Mode {
   Start,
@@ -43,6 +48,8 @@ export class JsonPieces {
   private nest = 0;
   private inString = false;
   private escaped = false;
+
+  constructor(private readonly keep?: KeepItem) {}
 
   /** Takes the next piece of the answer's text. Throws when the text is no JSON. */
   feed(piece: string): void {
@@ -164,7 +171,7 @@ export class JsonPieces {
       this.set(value);
       this.mode = Mode.AfterMember;
     } else {
-      this.list.push(value);
+      this.list.push(this.keep ? this.keep(this.key, value) : value);
       this.mode = Mode.AfterElement;
     }
   }

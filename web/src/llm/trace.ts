@@ -1,3 +1,4 @@
+import type { KeepItem } from "../json_pieces";
 import { textPool, type Block, type Digest, type Msg } from "../model";
 
 // The LLM trace of a session file as read_llm_trace answers it.
@@ -27,28 +28,115 @@ export interface TraceCall {
 }
 
 const NO_GAPS: string[] = Object.freeze([]) as unknown as string[];
+const NO_TOOLS: TraceTool[] = Object.freeze([]) as unknown as TraceTool[];
 
-/** The trace as the view keeps it: each call cut to what is drawn of it, and the texts that
- * call after call repeats (its model, its gaps) held once each rather than once a call.
- * Given the session's messages of `file`, an input that is a tool's result as a message
- * holds it is kept as that message's text, not as a second copy (see shareResults). */
-export function keepTrace(answer: Trace, messages?: readonly Msg[] | null, file?: string): Trace {
-  const once = textPool();
-  const evidence = messages && file ? shareResults(answer.evidence, messages, file) : answer.evidence;
-  const calls = answer.calls.map((c): TraceCall => {
+/** What the view keeps of a trace: each call cut to what is drawn of it, and the texts and
+ * lists that call after call repeats (its model, its gaps, an input's scope, kind and label)
+ * held once each rather than once a call. Given the session's messages of `file`, an input or
+ * answer that is a message's text holds that message's text, not a second copy, and a tool's
+ * result as a message holds it is written out when drawn (see shareText, shareResult). Items
+ * are cut one by one (`item`, as the answer is parsed), or a whole answer at once (`keep`). */
+export class TraceKeeper {
+  private readonly once = textPool();
+  private readonly gapLists = new Map<string, string[]>();
+  private readonly byLine: Map<number, Msg> | null;
+  private cut = { calls: 0, evidence: 0 };
+
+  constructor(messages?: readonly Msg[] | null, file?: string) {
+    this.byLine = messages && file ? messagesByLine(messages, file) : null;
+  }
+
+  /** What is kept of an item of the answer's list `member`. */
+  readonly item = (member: string, item: unknown): unknown => {
+    if (typeof item !== "object" || item === null) return item;
+    if (member === "calls") {
+      this.cut.calls++;
+      return this.call(item as TraceCall);
+    }
+    if (member === "evidence") {
+      this.cut.evidence++;
+      return this.evidence(item as TraceEvidence);
+    }
+    return item;
+  };
+
+  /** The trace as kept, from an answer whose items `item` cut or did not. */
+  keep(answer: Trace): Trace {
+    const calls = this.cut.calls === answer.calls.length ? answer.calls : answer.calls.map((c) => this.call(c));
+    const evidence =
+      this.cut.evidence === answer.evidence.length ? answer.evidence : answer.evidence.map((e) => this.evidence(e));
+    this.cut = { calls: 0, evidence: 0 };
+    return { ...answer, calls, evidence };
+  }
+
+  private evidence(e: TraceEvidence): TraceEvidence {
+    const { once } = this;
+    const m = this.byLine?.get(e.line);
+    if (m && e.kind === "toolResult") {
+      const written = shareResult(e, m, once);
+      if (written) return written;
+    }
+    return {
+      line: e.line,
+      scope: once(e.scope),
+      kind: once(e.kind),
+      label: once(e.label),
+      text: m ? shareText(m, e.text) : e.text,
+    };
+  }
+
+  private call(c: TraceCall): TraceCall {
+    const { once } = this;
     const call: TraceCall = {
       id: c.id,
       line: c.line,
       model: c.model === null ? null : once(c.model),
       evidence: c.evidence,
-      gaps: c.gaps.length === 0 ? NO_GAPS : c.gaps.map(once),
+      gaps: c.gaps.length === 0 ? NO_GAPS : gapsOnce(this.gapLists, c.gaps, once),
     };
     if (c.startedAtMs !== undefined) call.startedAtMs = c.startedAtMs;
-    if (c.response !== undefined) call.response = c.response;
+    if (c.response !== undefined) {
+      const { text, tools } = c.response;
+      const m = this.byLine?.get(c.line);
+      const kept = tools.length === 0 ? NO_TOOLS : tools;
+      call.response = text === undefined ? { tools: kept } : { text: m ? shareText(m, text) : text, tools: kept };
+    }
     if (c.previousToolsCallId !== undefined) call.previousToolsCallId = c.previousToolsCallId;
     return call;
-  });
-  return { ...answer, calls, evidence };
+  }
+}
+
+/** The trace as the view keeps it (see TraceKeeper). */
+export function keepTrace(answer: Trace, messages?: readonly Msg[] | null, file?: string): Trace {
+  return new TraceKeeper(messages, file).keep(answer);
+}
+
+function gapsOnce(lists: Map<string, string[]>, gaps: string[], once: (s: string) => string): string[] {
+  const key = gaps.join("\u0000");
+  let kept = lists.get(key);
+  if (kept === undefined) {
+    kept = Object.freeze(gaps.map(once)) as string[];
+    lists.set(key, kept);
+  }
+  return kept;
+}
+
+/** The messages of `file` by the line each begins at. */
+function messagesByLine(messages: readonly Msg[], file: string): Map<number, Msg> {
+  const byLine = new Map<number, Msg>();
+  for (const m of messages) {
+    const loc = m.sourceLocator;
+    if (loc && loc.kind !== "codexProjection" && loc.path === file && typeof loc.line === "number")
+      byLine.set(loc.line, m);
+  }
+  return byLine;
+}
+
+/** `text`, as the text of a block of `m` when one has those words: a text parsed from the
+ * trace is a copy of its own, and the message holds the same words already. */
+function shareText(m: Msg, text: string): string {
+  for (const b of m.blocks) if (b.text === text) return b.text;
+  return text;
 }
 
 // A tool's result sent to the model is the result block as the file holds it, written out
@@ -59,6 +147,21 @@ function resultWritten(block: Block, isError: boolean): string {
   written.tool_use_id = block.toolId;
   written.type = "tool_result";
   return JSON.stringify(written, null, 2);
+}
+
+/** An input that is a result block written out, holding the block rather than the text. */
+class WrittenResult implements TraceEvidence {
+  constructor(
+    readonly line: number,
+    readonly scope: string,
+    readonly kind: string,
+    readonly label: string,
+    private readonly block: Block,
+    private readonly isError: boolean,
+  ) {}
+  get text(): string {
+    return resultWritten(this.block, this.isError);
+  }
 }
 
 const SHORT_ESCAPES: Record<number, string> = { 8: "\\b", 9: "\\t", 10: "\\n", 12: "\\f", 13: "\\r" };
@@ -110,40 +213,17 @@ function isWritten(text: string, raw: string, id: string, isError: boolean): boo
   }
   return at === text.length;
 }
-
-/** The trace's inputs, each tool result that is written out exactly from a result block of
- * the messages of `file` (at its line) replaced by an item that writes it when drawn:
- * its text is then held once, by the message. Any other input is kept as it came. */
-export function shareResults(evidence: TraceEvidence[], messages: readonly Msg[], file: string): TraceEvidence[] {
-  const byLine = new Map<number, Msg>();
-  for (const m of messages) {
-    const loc = m.sourceLocator;
-    if (loc && loc.kind !== "codexProjection" && loc.path === file && typeof loc.line === "number")
-      byLine.set(loc.line, m);
+/** The input `e`, a tool's result, as an item that writes it out when drawn, when it is
+ * written out exactly from a result block of `m` (the message at its line): its text is then
+ * held once, by the message. Null when it is not. */
+function shareResult(e: TraceEvidence, m: Msg, once: (s: string) => string): TraceEvidence | null {
+  for (const b of m.blocks) {
+    if (b.kind !== "tool_result" || typeof b.text !== "string" || !b.toolId || b.text.length >= e.text.length) continue;
+    const isError = b.isError === true;
+    if (!isWritten(e.text, b.text, b.toolId, isError)) continue;
+    return new WrittenResult(e.line, once(e.scope), once(e.kind), e.label, b, isError);
   }
-  if (byLine.size === 0) return evidence;
-  return evidence.map((e) => {
-    if (e.kind !== "toolResult") return e;
-    const m = byLine.get(e.line);
-    if (!m) return e;
-    for (const b of m.blocks) {
-      if (b.kind !== "tool_result" || typeof b.text !== "string" || !b.toolId || b.text.length >= e.text.length)
-        continue;
-      const isError = b.isError === true;
-      if (!isWritten(e.text, b.text, b.toolId, isError)) continue;
-      const { line, scope, kind, label } = e;
-      return {
-        line,
-        scope,
-        kind,
-        label,
-        get text() {
-          return resultWritten(b, isError);
-        },
-      };
-    }
-    return e;
-  });
+  return null;
 }
 
 export interface TraceEvidence {
@@ -295,7 +375,8 @@ function isTrace(v: unknown): v is Trace {
   return !!t && Array.isArray(t.calls) && Array.isArray(t.evidence) && Array.isArray(t.events);
 }
 
-type ReadTrace = (agent: string, path: string) => Promise<unknown>;
+/** Reads a file's trace, each item of its lists cut by `keep` as it is parsed. */
+type ReadTrace = (agent: string, path: string, keep: KeepItem) => Promise<unknown>;
 
 /** Asks for the traces of a session's files, one file at a time. A newer load
  * supersedes an older one: its answers are dropped. A failing file shows nothing. */
@@ -314,15 +395,16 @@ export class TraceLoader {
     const done: FileTrace[] = [];
     onFile([]);
     for (const file of files) {
+      const keeper = new TraceKeeper(messages, file);
       let answer: unknown;
       try {
-        answer = await this.read(agent, file);
+        answer = await this.read(agent, file, keeper.item);
       } catch {
         continue;
       }
       if (gen !== this.generation) return;
       if (isTrace(answer)) {
-        done.push({ file, trace: keepTrace(answer, messages, file) });
+        done.push({ file, trace: keeper.keep(answer) });
         onFile([...done]);
       }
     }
