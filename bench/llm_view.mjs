@@ -8,10 +8,11 @@
 //   node bench/llm_view.mjs \
 //        --variant now:build/release/fennelwick:build/release/tests/e2e/fennelwick_e2e_host \
 //        [--variant before:OLD_APP:OLD_HOST] [--sizes 5,20,60] [--short-mb 150] [--tiny-mb 0]
+//        [--codex-mb 0]
 //        [--windows chromium,desktop] [--cap-mb 3000] [--timeout-s 120]
 //
-// Sessions: real-shaped Claude Code sessions of each size and one of short records (see
-// `session`). A run whose
+// Sessions: real-shaped Claude Code sessions of each size, one of short records and one of the
+// shortest (see `session`), and a Codex rollout of short turns (`codexSession`). A run whose
 // process passes --cap-mb, or whose view is not drawn within --timeout-s, is stopped and
 // reported so: the machine is shared. Run from the repository root; the web folder's
 // playwright-core drives Debian's chromium.
@@ -24,7 +25,7 @@ import { join, resolve } from "node:path";
 const require = createRequire(new URL("../web/package.json", import.meta.url));
 const { chromium } = require("playwright-core");
 
-const opts = { variants: [], sizes: [5, 20, 60], shortMb: 150, tinyMb: 0, windows: ["chromium", "desktop"], capMb: 3000, timeoutS: 120 };
+const opts = { variants: [], sizes: [5, 20, 60], shortMb: 150, tinyMb: 0, codexMb: 0, windows: ["chromium", "desktop"], capMb: 3000, timeoutS: 120 };
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   const v = () => process.argv[++i];
@@ -34,6 +35,7 @@ for (let i = 2; i < process.argv.length; i++) {
   } else if (a === "--sizes") opts.sizes = v().split(",").filter(Boolean).map(Number);
   else if (a === "--short-mb") opts.shortMb = Number(v());
   else if (a === "--tiny-mb") opts.tinyMb = Number(v());
+  else if (a === "--codex-mb") opts.codexMb = Number(v());
   else if (a === "--windows") opts.windows = v().split(",");
   else if (a === "--cap-mb") opts.capMb = Number(v());
   else if (a === "--timeout-s") opts.timeoutS = Number(v());
@@ -103,7 +105,48 @@ async function session(shape, mb) {
     req++;
   }
   await new Promise((r) => out.end(r));
-  return { name: `${shape} ${mb} MB`, home };
+  return { name: `${shape} ${mb} MB`, home, agent: "claude" };
+}
+
+// A Codex rollout of at least `mb` MB in its own home, turns of a prompt and an answer of a
+// few words each, its records in the order the CLI writes them.
+async function codexSession(mb) {
+  const home = join(tmp, `codex-${mb}`);
+  const id = "019c6a31-7b20-7e51-9d3a-5f1c2e8b4a91";
+  const dir = join(home, ".codex", "sessions", "2026", "02", "14");
+  mkdirSync(dir, { recursive: true });
+  const out = createWriteStream(join(dir, `rollout-2026-02-14T10-00-00-${id}.jsonl`));
+  let written = 0;
+  let clock = Date.UTC(2026, 1, 14, 10);
+  const emit = async (type, payload) => {
+    const line = `{"timestamp":"${new Date((clock += 700)).toISOString()}","type":"${type}","payload":${payload}}\n`;
+    written += Buffer.byteLength(line);
+    if (!out.write(line)) await new Promise((r) => out.once("drain", r));
+  };
+  await emit(
+    "session_meta",
+    `{"id":"${id}","timestamp":"2026-02-14T10:00:00.000Z","cwd":"/bench/codex","originator":"codex_cli_rs","cli_version":"0.63.0","instructions":null,"source":"cli","model_provider":"openai"}`,
+  );
+  let total = 0;
+  for (let turn = 0; written < mb * 1e6; turn++) {
+    const tid = `turn-${turn}`;
+    const prompt = text(3, turn);
+    const answer = text(3, turn + 1);
+    total += 1200;
+    await emit("event_msg", `{"type":"task_started","turn_id":"${tid}","model_context_window":258400}`);
+    await emit("turn_context", `{"turn_id":"${tid}","cwd":"/bench/codex","approval_policy":"on-request","sandbox_policy":{"mode":"workspace-write"},"model":"gpt-5-codex","effort":"medium","summary":"auto"}`);
+    await emit("response_item", `{"type":"message","role":"user","content":[{"type":"input_text","text":"${prompt}"}]}`);
+    await emit("event_msg", `{"type":"user_message","message":"${prompt}","images":[]}`);
+    await emit("event_msg", `{"type":"agent_message","message":"${answer}"}`);
+    await emit("response_item", `{"type":"message","role":"assistant","content":[{"type":"output_text","text":"${answer}"}]}`);
+    await emit(
+      "event_msg",
+      `{"type":"token_count","info":{"total_token_usage":{"input_tokens":${total},"cached_input_tokens":0,"output_tokens":${turn * 20},"reasoning_output_tokens":0,"total_tokens":${total + turn * 20}},"last_token_usage":{"input_tokens":1200,"cached_input_tokens":0,"output_tokens":20,"reasoning_output_tokens":0,"total_tokens":1220},"model_context_window":258400},"rate_limits":null}`,
+    );
+    await emit("event_msg", `{"type":"task_complete","turn_id":"${tid}","last_agent_message":"${answer}"}`);
+  }
+  await new Promise((r) => out.end(r));
+  return { name: `codex ${mb} MB`, home, agent: "codex" };
 }
 
 // ---- processes
@@ -196,10 +239,16 @@ function environment(home, extra = {}) {
 
 // ---- what the page does, in either window: opens the one session of the one project,
 // then the LLM view; reports its timings through `report`.
-const DRIVE = `async function drive(report, mark) {
+const DRIVE = `async function drive(report, mark, agent) {
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const until = async (f, ms) => { const end = performance.now() + ms; for (;;) { const v = f(); if (v) return v; if (performance.now() > end) return null; await sleep(20); } };
   const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  if (agent !== "claude") {
+    const tab = await until(() => document.querySelector('.agents button[data-agent="' + agent + '"]'), 60000);
+    if (!tab) return report({ error: "no agent tab" });
+    tab.click();
+    await sleep(500);
+  }
   const project = await until(() => document.querySelector(".project-main"), 60000);
   if (!project) return report({ error: "no project" });
   project.click();
@@ -221,6 +270,8 @@ const DRIVE = `async function drive(report, mark) {
   await sleep(5000);
   await mark();
   const calls = drawn.querySelectorAll(".llm-call").length;
+  // The lists' lengths: the transcript's rows and the view's (its requests and a few heads).
+  const rows = [document.querySelector(".transcript .vlist-inner"), drawn.querySelector(".vlist-inner")].map((l) => Number(l?.dataset.rows ?? 0));
   const nodes = document.getElementsByTagName("*").length;
   const partial = !!drawn.querySelector(".partial-notice");
   const list = drawn.querySelector(".vlist") || drawn.querySelector(".llm-body");
@@ -239,9 +290,9 @@ const DRIVE = `async function drive(report, mark) {
   // backend's, the transfer's and JSON.parse's.
   const t3 = performance.now();
   const path = document.querySelector(".transcript").dataset.path;
-  await window.__fennelwickBridge.invoke("read_llm_trace", { agent: "claude", path });
+  await window.__fennelwickBridge.invoke("read_llm_trace", { agent, path });
   const read = performance.now() - t3;
-  return report({ open, scroll, close, read, calls, nodes, partial, middle });
+  return report({ open, scroll, close, read, calls, nodes, partial, middle, rows });
 }`;
 
 async function measureChromium(variant, session) {
@@ -276,7 +327,7 @@ async function measureChromium(variant, session) {
     });
     await page.goto(url);
     const result = await Promise.race([
-      page.evaluate(`(async () => { ${DRIVE.replace("TIMEOUT_MS", opts.timeoutS * 1000)}; return await drive((r) => r, () => window.__llmViewMark()); })()`),
+      page.evaluate(`(async () => { ${DRIVE.replace("TIMEOUT_MS", opts.timeoutS * 1000)}; return await drive((r) => r, () => window.__llmViewMark(), ${JSON.stringify(session.agent)}); })()`),
       (async () => {
         while (!mem.over() && !done) await sleep(200);
         return { error: `renderer over ${opts.capMb} MB` };
@@ -299,6 +350,7 @@ async function measureDesktop(variant, session) {
     drive(
       (r) => b.invoke("e2e_say", { text: "llm-view " + JSON.stringify(r) }),
       () => b.invoke("e2e_say", { text: "llm-view-mark" }),
+      ${JSON.stringify(session.agent)},
     );
   })();`;
   const runtime = join(session.home, "runtime");
@@ -352,7 +404,7 @@ const fmt = (r) =>
   r.error
     ? `${r.error}${r.after ? ` after ${(r.after / 1000).toFixed(1)} s` : ""}, peak ${r.peakMb.toFixed(0)} MB`
     : `open ${(r.open / 1000).toFixed(2)} s (answer read and parsed alone ${(r.read / 1000).toFixed(2)} s), scroll ${r.scroll.toFixed(0)} ms, close ${r.close.toFixed(0)} ms, ` +
-      `${r.calls} cards, ${r.nodes} nodes, peak ${r.peakMb.toFixed(0)} MB${r.partial ? ", cut notice" : ""}` +
+      `${r.rows ? `${r.rows[0]} transcript rows, ${r.rows[1]} view rows, ` : ""}${r.calls} cards, ${r.nodes} nodes, peak ${r.peakMb.toFixed(0)} MB${r.partial ? ", cut notice" : ""}` +
       (r.atMarkMb === null
         ? ""
         : ` (session shown ${r.atMarkMb.toFixed(0)} MB, peak before the view ${r.peakBeforeMb.toFixed(0)} MB, until drawn ${(r.peakDrawnMb ?? 0).toFixed(0)} MB, held 5 s after ${(r.heldDrawnMb ?? 0).toFixed(0)} MB)`) +
@@ -363,9 +415,11 @@ try {
   for (const mb of opts.sizes) sessions.push(await session("real", mb));
   if (opts.shortMb > 0) sessions.push(await session("short", opts.shortMb));
   if (opts.tinyMb > 0) sessions.push(await session("tiny", opts.tinyMb));
+  if (opts.codexMb > 0) sessions.push(await codexSession(opts.codexMb));
   for (const s of sessions) {
-    const file = readdirSync(join(s.home, ".claude", "projects"), { recursive: true }).find((f) => String(f).endsWith(".jsonl") && !String(f).includes("subagents"));
-    const bytes = statSync(join(s.home, ".claude", "projects", String(file))).size;
+    const root = join(s.home, s.agent === "claude" ? ".claude/projects" : ".codex/sessions");
+    const file = readdirSync(root, { recursive: true }).find((f) => String(f).endsWith(".jsonl") && !String(f).includes("subagents"));
+    const bytes = statSync(join(root, String(file))).size;
     for (const w of opts.windows)
       for (const v of opts.variants) {
         const load = readFileSync("/proc/loadavg", "utf8").split(" ")[0];

@@ -1,6 +1,7 @@
 import { beforeAll, describe, expect, it } from "vitest";
 import { checkTranscript, type Msg, type SessionTranscript } from "./model";
 import { keepTrace, type Trace } from "./llm/trace";
+import { block } from "./testing/blocks";
 import { collectedHeap } from "./testing/heap";
 
 // What a row of the longest lists keeps, measured on the engine's heap: with a few hundred
@@ -42,20 +43,7 @@ function sessionAnswer(count: number, textLength: number): unknown {
       ...(user ? {} : { phase: "final" }),
       sourceLocator: { kind: "jsonl", path: FILE, line: n + 1 },
       sidechain: false,
-      blocks: [
-        {
-          blockId: "B1",
-          kind: "text",
-          text: words(n, textLength),
-          toolName: null,
-          toolInput: null,
-          toolId: null,
-          isError: false,
-          filePath: null,
-          diff: null,
-          imageSrc: null,
-        },
-      ],
+      blocks: [block("text", { blockId: "B1", text: words(n, textLength) })],
     };
   });
   return JSON.parse(JSON.stringify({ schemaVersion: 1, agent: "claude", path: FILE, messages }));
@@ -86,7 +74,7 @@ function traceAnswer(messages: number, textLength: number): Trace {
 }
 
 describe("what a row of the longest lists keeps", () => {
-  const count = 8000;
+  const count = 20000;
   const textLength = 600;
 
   it("a transcript row keeps its message's fields, each repeated text and id once", () => {
@@ -105,9 +93,9 @@ describe("what a row of the longest lists keeps", () => {
       "sidechain",
       "blocks",
     ]);
-    // Its words, and some 500 bytes of fields, ids and objects (measured: about 1,100 in all,
-    // and 1,370 as parsed, each message's role, kinds, parent and turn ids copies of its own).
-    expect(bytes).toBeLessThan(textLength + 600);
+    // Its words, and some 525 bytes of fields, ids and objects (measured: 1,125 in all; 1,236
+    // with each message's parent and turn ids copies of their own, 1,372 as parsed).
+    expect(bytes).toBeLessThan(textLength + 580);
   });
 
   it("an LLM-request row keeps what it draws, the session's words held by the transcript alone", () => {
