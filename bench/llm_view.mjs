@@ -8,7 +8,7 @@
 //   node bench/llm_view.mjs \
 //        --variant now:build/release/fennelwick:build/release/tests/e2e/fennelwick_e2e_host \
 //        [--variant before:OLD_APP:OLD_HOST] [--sizes 5,20,60] [--short-mb 150] [--tiny-mb 0]
-//        [--codex-mb 0]
+//        [--codex-mb 0] [--reopen 0]
 //        [--windows chromium,desktop] [--cap-mb 3000] [--timeout-s 120]
 //
 // Sessions: real-shaped Claude Code sessions of each size, one of short records and one of the
@@ -25,7 +25,7 @@ import { join, resolve } from "node:path";
 const require = createRequire(new URL("../web/package.json", import.meta.url));
 const { chromium } = require("playwright-core");
 
-const opts = { variants: [], sizes: [5, 20, 60], shortMb: 150, tinyMb: 0, codexMb: 0, windows: ["chromium", "desktop"], capMb: 3000, timeoutS: 120 };
+const opts = { variants: [], sizes: [5, 20, 60], shortMb: 150, tinyMb: 0, codexMb: 0, reopen: 0, windows: ["chromium", "desktop"], capMb: 3000, timeoutS: 120 };
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   const v = () => process.argv[++i];
@@ -36,6 +36,7 @@ for (let i = 2; i < process.argv.length; i++) {
   else if (a === "--short-mb") opts.shortMb = Number(v());
   else if (a === "--tiny-mb") opts.tinyMb = Number(v());
   else if (a === "--codex-mb") opts.codexMb = Number(v());
+  else if (a === "--reopen") opts.reopen = Number(v());
   else if (a === "--windows") opts.windows = v().split(",");
   else if (a === "--cap-mb") opts.capMb = Number(v());
   else if (a === "--timeout-s") opts.timeoutS = Number(v());
@@ -197,6 +198,7 @@ function sampler(pick) {
   let atMark = null;
   let drawn = null;
   let heldDrawn = null;
+  let reopened = null;
   let over = false;
   const sample = () => {
     let sum = 0;
@@ -216,9 +218,13 @@ function sampler(pick) {
       } else if (drawn === null) {
         sample();
         drawn = peak;
-      } else heldDrawn = sample();
+      } else if (heldDrawn === null) heldDrawn = sample();
+      else {
+        sample();
+        reopened = peak;
+      }
     },
-    before: () => ({ atMarkMb: atMark, peakBeforeMb: before, peakDrawnMb: drawn, heldDrawnMb: heldDrawn }),
+    before: () => ({ atMarkMb: atMark, peakBeforeMb: before, peakDrawnMb: drawn, heldDrawnMb: heldDrawn, peakReopenedMb: reopened }),
     stop: () => clearInterval(timer),
   };
 }
@@ -239,6 +245,7 @@ function environment(home, extra = {}) {
 
 // ---- what the page does, in either window: opens the one session of the one project,
 // then the LLM view; reports its timings through `report`.
+const driveScript = () => DRIVE.replaceAll("TIMEOUT_MS", opts.timeoutS * 1000).replace("REOPEN_COUNT", opts.reopen);
 const DRIVE = `async function drive(report, mark, agent) {
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const until = async (f, ms) => { const end = performance.now() + ms; for (;;) { const v = f(); if (v) return v; if (performance.now() > end) return null; await sleep(20); } };
@@ -261,6 +268,7 @@ const DRIVE = `async function drive(report, mark, agent) {
   await mark();
   const t0 = performance.now();
   toggle.click();
+  const REOPEN = Number("REOPEN_COUNT");
   const drawn = await until(() => { const p = document.querySelector(".llm-panel"); return p && p.querySelector(".llm-call") && !p.querySelector(".llm-head > .muted") ? p : null; }, TIMEOUT_MS);
   if (!drawn) return report({ error: "not drawn", after: performance.now() - t0 });
   await frame();
@@ -286,6 +294,16 @@ const DRIVE = `async function drive(report, mark, agent) {
   await until(() => !document.querySelector(".llm-panel"), 600000);
   await frame();
   const close = performance.now() - t2;
+  // The view closed and opened again, as a user goes back to it: what a repeat holds on to.
+  for (let k = 0; k < REOPEN; k++) {
+    document.querySelector(".llm-toggle").click();
+    const again = await until(() => { const p = document.querySelector(".llm-panel"); return p && p.querySelector(".llm-call") && !p.querySelector(".llm-head > .muted") ? p : null; }, TIMEOUT_MS);
+    if (!again) return report({ error: "not drawn again", after: performance.now() - t2 });
+    await frame();
+    again.querySelector(".llm-head button").click();
+    await until(() => !document.querySelector(".llm-panel"), 600000);
+  }
+  if (REOPEN > 0) await mark();
   // The same answer asked for again and parsed, nothing drawn: what of "open" is the
   // backend's, the transfer's and JSON.parse's.
   const t3 = performance.now();
@@ -327,7 +345,7 @@ async function measureChromium(variant, session) {
     });
     await page.goto(url);
     const result = await Promise.race([
-      page.evaluate(`(async () => { ${DRIVE.replace("TIMEOUT_MS", opts.timeoutS * 1000)}; return await drive((r) => r, () => window.__llmViewMark(), ${JSON.stringify(session.agent)}); })()`),
+      page.evaluate(`(async () => { ${driveScript()}; return await drive((r) => r, () => window.__llmViewMark(), ${JSON.stringify(session.agent)}); })()`),
       (async () => {
         while (!mem.over() && !done) await sleep(200);
         return { error: `renderer over ${opts.capMb} MB` };
@@ -346,7 +364,7 @@ async function measureDesktop(variant, session) {
   const script = `(function start() {
     const b = window.__fennelwickBridge;
     if (!b) { setTimeout(start, 100); return; }
-    ${DRIVE.replace("TIMEOUT_MS", opts.timeoutS * 1000)}
+    ${driveScript()}
     drive(
       (r) => b.invoke("e2e_say", { text: "llm-view " + JSON.stringify(r) }),
       () => b.invoke("e2e_say", { text: "llm-view-mark" }),
@@ -407,7 +425,7 @@ const fmt = (r) =>
       `${r.rows ? `${r.rows[0]} transcript rows, ${r.rows[1]} view rows, ` : ""}${r.calls} cards, ${r.nodes} nodes, peak ${r.peakMb.toFixed(0)} MB${r.partial ? ", cut notice" : ""}` +
       (r.atMarkMb === null
         ? ""
-        : ` (session shown ${r.atMarkMb.toFixed(0)} MB, peak before the view ${r.peakBeforeMb.toFixed(0)} MB, until drawn ${(r.peakDrawnMb ?? 0).toFixed(0)} MB, held 5 s after ${(r.heldDrawnMb ?? 0).toFixed(0)} MB)`) +
+        : ` (session shown ${r.atMarkMb.toFixed(0)} MB, peak before the view ${r.peakBeforeMb.toFixed(0)} MB, until drawn ${(r.peakDrawnMb ?? 0).toFixed(0)} MB, held 5 s after ${(r.heldDrawnMb ?? 0).toFixed(0)} MB${r.peakReopenedMb ? `, peak over ${opts.reopen} more opens ${r.peakReopenedMb.toFixed(0)} MB` : ""})`) +
       (r.heapHeldMb === undefined ? "" : `; JS heap collected: session shown ${r.heapShownMb.toFixed(0)} MB, both lists ${r.heapHeldMb.toFixed(0)} MB`);
 
 try {
