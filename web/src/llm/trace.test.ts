@@ -1,5 +1,6 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
+  TraceKeeper,
   TraceLoader,
   changeKind,
   keepTrace,
@@ -229,6 +230,27 @@ describe("a tool's result sent to the model", () => {
       evidence.map(({ line, scope, kind, label }) => ({ line, scope, kind, label })),
     );
     expect(own.reduce((a, b) => a + b)).toBeLessThan(0.55 * evidence.reduce((a, e) => a + e.text.length, 0));
+    // The same kept when the answer's inputs are cut as it is parsed, their text read from the
+    // answer's JSON (which may write any character past ASCII as an escape) without parsing it.
+    const json = JSON.stringify(answer);
+    for (const text of [
+      json,
+      json.replace(/[^\x00-\x7f]/g, (c) => "\\u" + c.charCodeAt(0).toString(16).padStart(4, "0")),
+    ]) {
+      const keeper = new TraceKeeper(messages, file);
+      const parser = new JsonPieces(keeper.item);
+      const parse = vi.spyOn(JSON, "parse");
+      parser.feed(text);
+      const streamed = keeper.keep(parser.end() as Trace).evidence;
+      const parsedLong = parse.mock.calls.filter(([t]) => String(t).length > 1000).length;
+      parse.mockRestore();
+      expect(streamed.map((e) => e.text)).toEqual(evidence.map((e) => e.text));
+      expect(streamed.map((e) => Object.getOwnPropertyDescriptor(e, "text") === undefined)).toEqual(
+        own.map((n) => n === 0),
+      );
+      // The results a message holds were never parsed: only the two inputs kept as they came.
+      expect(parsedLong).toBe(2);
+    }
     // Without the session's messages each input is kept as it came.
     expect(keepTrace(answer).evidence).toEqual(answer.evidence);
   });
