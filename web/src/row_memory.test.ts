@@ -49,8 +49,11 @@ function sessionAnswer(count: number, textLength: number): unknown {
   return JSON.parse(JSON.stringify({ schemaVersion: 1, agent: "claude", path: FILE, messages }));
 }
 
-// Its trace as read_llm_trace answers it: a request per answer, sent its prompt, answering
-// with the answer's words.
+// The settings of a turn, sent with every request word for word.
+const SETTINGS = JSON.stringify({ approval_policy: "on-request", cwd: "/w/app", model: "gpt-5-codex" }).repeat(20);
+
+// Its trace as read_llm_trace answers it: a request per answer, sent the turn's settings and
+// its prompt, answering with the answer's words.
 function traceAnswer(messages: number, textLength: number): Trace {
   const calls = [];
   const evidence = [];
@@ -62,11 +65,12 @@ function traceAnswer(messages: number, textLength: number): Trace {
       anchorIds: [uuid(n)],
       turnId: null,
       model: "claude-sonnet-4-5-20250929",
-      evidence: [evidence.length, evidence.length + 1],
+      evidence: [evidence.length, evidence.length + 1, evidence.length + 2],
       gaps: ["No request record is tied to this response: its input and tools are unknown"],
       startedAtMs: Date.UTC(2025, 5, 10) + n * 1500,
       response: { text: words(n, textLength), tools: [] },
     });
+    evidence.push({ line: n, scope: "turn", kind: "environment", label: "settings", text: SETTINGS });
     evidence.push({ line: n, scope: "turn", kind: "input", label: "user", text: words(n - 1, textLength) });
     evidence.push({ line: n + 1, scope: "response", kind: "output", label: "assistant", text: words(n, textLength) });
   }
@@ -105,10 +109,10 @@ describe("what a row of the longest lists keeps", () => {
     const { kept, bytes } = heldPerItem(calls, () => keepTrace(traceAnswer(count, textLength), messages, FILE));
     expect(Object.keys(kept.calls[0])).toEqual(["id", "line", "model", "evidence", "gaps", "startedAtMs", "response"]);
     expect(Object.keys(kept.evidence[0])).toEqual(["line", "scope", "kind", "label", "text"]);
-    expect(kept.evidence[1].text).toBe(messages[1].blocks[0].text);
+    expect(kept.evidence[2].text).toBe(messages[1].blocks[0].text);
     expect(kept.calls[0].response?.text).toBe(messages[1].blocks[0].text);
-    // A request, its two inputs and its answer: some 360 bytes (measured), where the three
-    // texts as parsed from the answer held 1,800 more (2,170 in all).
+    // A request, its three inputs and its answer: some 490 bytes, where the texts as parsed
+    // from the answer held 3,400 more.
     expect(bytes).toBeLessThan(textLength);
     expect((session as SessionTranscript).messages.length).toBe(count);
   });

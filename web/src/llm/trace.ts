@@ -121,8 +121,15 @@ export class TraceKeeper {
       scope: once(e.scope),
       kind: once(e.kind),
       label: once(e.label),
-      text: m ? shareText(m, e.text) : e.text,
+      text: this.text(m, e.text),
     };
+  }
+
+  /** `text` as the message `m` holds it, else held once for the whole trace: a turn's
+   * settings or instructions go with every request of a long session, word for word, and an
+   * answer's words are also the input that records them. */
+  private text(m: Msg | undefined, text: string): string {
+    return (m && shareText(m, text)) ?? this.once(text);
   }
 
   private call(c: TraceCall): TraceCall {
@@ -139,7 +146,7 @@ export class TraceKeeper {
       const { text, tools } = c.response;
       const m = this.byLine?.get(c.line);
       const kept = tools.length === 0 ? NO_TOOLS : tools;
-      call.response = text === undefined ? { tools: kept } : { text: m ? shareText(m, text) : text, tools: kept };
+      call.response = text === undefined ? { tools: kept } : { text: this.text(m, text), tools: kept };
     }
     if (c.previousToolsCallId !== undefined) call.previousToolsCallId = c.previousToolsCallId;
     return call;
@@ -172,11 +179,11 @@ function messagesByLine(messages: readonly Msg[], file: string): Map<number, Msg
   return byLine;
 }
 
-/** `text`, as the text of a block of `m` when one has those words: a text parsed from the
- * trace is a copy of its own, and the message holds the same words already. */
-function shareText(m: Msg, text: string): string {
+/** The text of a block of `m` that has the words of `text`, if one has: a text parsed from
+ * the trace is a copy of its own, and the message holds the same words already. */
+function shareText(m: Msg, text: string): string | null {
   for (const b of m.blocks) if (b.text === text) return b.text;
-  return text;
+  return null;
 }
 
 // A tool's result sent to the model is the result block as the file holds it, written out
