@@ -4,6 +4,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "engine/line_budget.hpp"
 #include "engine/session_budget.hpp"
 #include "llm_trace/read.hpp"
 #include "util/hex.hpp"
@@ -52,6 +53,9 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 std::expected<Context, std::string> Context::load(std::string_view agent, std::string_view path) {
+    // The line budget first, then the session budget, as the traces command takes them.
+    const engine::LineBudget::Hold hold =
+        engine::LineBudget::reserve(engine::LineBudget::for_text(expected_text(agent, path)));
     // The trace is held to one part of the process's budget until its entries are made, as
     // the traces command holds it until its answer is written (engine/session_budget.hpp).
     const engine::SessionBudget::Scope budget(expected_text(agent, path));

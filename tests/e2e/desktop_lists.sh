@@ -263,15 +263,18 @@ ready
 ends "LLM-request list"
 "$x_input" key F9
 
-# The web process, with both lists open: what it holds.
+# The web process, with both lists open: what it holds, and the most it held on the way.
 web_kb=0
+peak_kb=0
 for p in $(pgrep -P "$app"); do
   case "$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)" in
     *WebKitWebProcess*) [ "$(awk '/^PPid/ {print $2}' "/proc/$p/status")" = "$app" ] &&
-      web_kb=$(awk '/^VmRSS/ {print $2}' "/proc/$p/status") ;;
+      web_kb=$(awk '/^VmRSS/ {print $2}' "/proc/$p/status") &&
+      peak_kb=$(awk '/^VmHWM/ {print $2}' "/proc/$p/status") ;;
   esac
 done
 [ "$web_kb" -gt 0 ] || fail "no web process of the window found"
-echo "web process: $((web_kb / 1024)) MB with the tall transcript and its LLM-request list open"
+echo "web process: $((web_kb / 1024)) MB with the tall transcript and its LLM-request list open, at most $((peak_kb / 1024)) MB"
 [ "$web_kb" -lt $((1024 * 1024)) ] || fail "the web process holds $((web_kb / 1024)) MB"
+[ "$peak_kb" -lt $((1024 * 1024)) ] || fail "the web process held up to $((peak_kb / 1024)) MB"
 echo "desktop lists test passed: $said, $painted pixels painted"

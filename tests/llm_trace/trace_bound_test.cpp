@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -22,6 +24,7 @@
 #include "agents/session_cut.hpp"
 #include "agents/source.hpp"
 #include "commands/args.hpp"
+#include "engine/line_budget.hpp"
 #include "engine/session_budget.hpp"
 #include "llm_trace/claude.hpp"
 #include "llm_trace/read.hpp"
@@ -431,4 +434,36 @@ TEST(TraceBound, ShortRecordsAreCutWithinTheBudget) {
             EXPECT_LT(r.grown(step), kTraceGrownBound) << step << "\n" << r.output;
         }
     }
+}
+
+// A trace holds what its file may keep whole before its part of the session budget, in the
+// order every read of a transcript takes them. A trace cut short reads the session again to
+// find where its newest part begins, and the live watch's read holds the line budget while it
+// waits for the session budget: a trace that held the session budget first then waited for
+// ever on it.
+TEST(TraceBound, TakesTheLineBudgetBeforeTheSessionBudget) {
+    test_support::ScopedEnv env;
+    env.unset("CLAUDE_CONFIG_DIR");
+    env.unset("OTEL_LOG_RAW_API_BODIES");
+    test_support::TempDir dir;
+    env.set("FENNELWICK_TEST_HOME", (dir.path() / "home").string());
+    const fs::path path = claude_short_path(dir.path());
+    // Just past what a scan keeps, so that the file may hold a line it keeps whole.
+    write_trace_text(path, short_trace_session(80'000));
+    ASSERT_GT(engine::LineBudget::for_file(path), 0u);
+
+    std::optional<engine::LineBudget::Hold> other(
+        engine::LineBudget::reserve(engine::LineBudget::kBytes));
+    auto answer = std::async(std::launch::async, [&] { return trace_answer("claude", path); });
+    bool waits = false;
+    for (int i = 0; i < 2000 && !waits; ++i) {
+        waits = engine::LineBudget::waiting() == 1;
+        if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(waits);
+    EXPECT_EQ(SessionBudget::held(), 0u);
+    other.reset();
+    const json doc = json::parse(answer.get());
+    EXPECT_GT(doc.at("calls").size(), 0u);
+    EXPECT_EQ(SessionBudget::held(), 0u);
 }

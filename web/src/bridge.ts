@@ -13,7 +13,7 @@
 // event_feed.ts), and a tab whose requests cannot get through says so (see link.ts).
 
 import { FeedHub, type FeedNote, type HostMessage } from "./event_feed";
-import { JsonPieces } from "./json_pieces";
+import { JsonPieces, type KeepItem } from "./json_pieces";
 import { LinkMonitor, type LinkState, type Outcome } from "./link";
 
 export type Unlisten = () => void;
@@ -509,18 +509,23 @@ export async function answerText(response: Response): Promise<string> {
 }
 
 /** The JSON value of an answer (null for an empty one), parsed as it arrives (see
- * json_pieces.ts). */
-export async function answerValue(response: Response): Promise<unknown> {
-  const parser = new JsonPieces();
+ * json_pieces.ts), each item of its lists cut by `keep` as it is parsed. */
+export async function answerValue(response: Response, keep?: KeepItem): Promise<unknown> {
+  const parser = new JsonPieces(keep);
   await answerPieces(response, (piece) => parser.feed(piece));
   return parser.end();
 }
 
 /**
  * Calls a backend command with one object of arguments. Resolves with the
- * command's JSON value, rejects with its error message (a string).
+ * command's JSON value, rejects with its error message (a string). `keep` cuts each
+ * item of the answer's lists as it is parsed (see json_pieces.ts).
  */
-export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+export async function invoke<T = unknown>(
+  command: string,
+  args: Record<string, unknown> = {},
+  keep?: KeepItem,
+): Promise<T> {
   if (transport === null) throw "Fennelwick backend is not available";
   // A plain-text body keeps the request simple (no CORS preflight on the
   // desktop IPC scheme, which is why the token header goes only to the
@@ -560,7 +565,7 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
     }
   }
   if (!response.ok) throw failure(await answerText(response));
-  return (await answerValue(response)) as T;
+  return (await answerValue(response, keep)) as T;
 }
 
 declare global {

@@ -12,11 +12,14 @@ describe("gate", () => {
     }
   });
 
-  it("passes admitted calls through with their arguments and answer", async () => {
+  it("passes admitted calls through with their arguments, what to keep of the answer, and the answer", async () => {
     const invoke = vi.fn(async () => [{ dirName: "p" }]);
     const gate = makeGate(invoke);
     await expect(gate.call("list_projects", { agent: "claude" })).resolves.toEqual([{ dirName: "p" }]);
     expect(invoke).toHaveBeenCalledWith("list_projects", { agent: "claude" });
+    const keep = (_member: string, item: unknown) => item;
+    await gate.call("read_llm_trace", { agent: "claude", path: "/s.jsonl" }, keep);
+    expect(invoke).toHaveBeenLastCalledWith("read_llm_trace", { agent: "claude", path: "/s.jsonl" }, keep);
   });
 
   it.each(["data_directory", "rename_session", "LIST_PROJECTS", "list_projects ", "", "benchmark_history"])(

@@ -1,5 +1,6 @@
 import type { BenchmarkCommand, GatedCommand } from "./api";
 import { t } from "./i18n";
+import type { KeepItem } from "./json_pieces";
 
 // Every call the page makes goes through `call`. Only the commands this build
 // offers reach the backend; anything else is refused here, before any I/O.
@@ -63,7 +64,8 @@ export const BENCHMARK_COMMANDS: ReadonlySet<string> = new Set<string>([
   "benchmark_review",
 ] as const satisfies readonly BenchmarkCommand[]);
 
-export type Invoke = (command: string, args: Record<string, unknown>) => Promise<unknown>;
+/** `keep`: what is kept of each item of the answer's lists as it is parsed (json_pieces.ts). */
+export type Invoke = (command: string, args: Record<string, unknown>, keep?: KeepItem) => Promise<unknown>;
 
 export function refusal(command: string): Error {
   return new Error(t("error.refused") + command);
@@ -73,17 +75,18 @@ export function refusal(command: string): Error {
  * an Error whose message is the refusal text; a backend failure rejects with an
  * Error carrying the backend's message unchanged. */
 export function makeGate(invoke: Invoke) {
-  const send = async (command: string, args: Record<string, unknown>): Promise<unknown> => {
+  const send = async (command: string, args: Record<string, unknown>, keep?: KeepItem): Promise<unknown> => {
     try {
-      return await invoke(command, args);
+      // Only a reader that cuts its answer names what it keeps: every other call goes as it was.
+      return await (keep === undefined ? invoke(command, args) : invoke(command, args, keep));
     } catch (e) {
       throw e instanceof Error ? e : new Error(typeof e === "string" ? e : String(e));
     }
   };
   return {
-    call(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+    call(command: string, args: Record<string, unknown> = {}, keep?: KeepItem): Promise<unknown> {
       if (!ADMITTED_COMMANDS.has(command)) return Promise.reject(refusal(command));
-      return send(command, args);
+      return send(command, args, keep);
     },
     callBenchmark(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
       if (!BENCHMARK_COMMANDS.has(command)) return Promise.reject(refusal(command));

@@ -105,4 +105,35 @@ describe("an answer parsed in pieces", () => {
     expect(same(value)).toBe(text);
     expect(longest).toBe(Math.max(...messages.map((m) => JSON.stringify(m).length)));
   });
+
+  it("hands each item of the root's lists to the reader's cut as it is parsed, and keeps what it gives", () => {
+    const text = JSON.stringify({
+      calls: [{ id: "a", anchorIds: ["x"] }, 7, { id: "b" }],
+      events: [{ kind: "k" }],
+      n: { id: "c" },
+    });
+    const seen: [string, unknown][] = [];
+    const parser = new JsonPieces((member, item) => {
+      seen.push([member, item]);
+      return typeof item === "object" && item !== null && "id" in item ? { id: item.id } : item;
+    });
+    for (let at = 0; at < text.length; at += 5) parser.feed(text.slice(at, at + 5));
+    expect(parser.end()).toEqual({ calls: [{ id: "a" }, 7, { id: "b" }], events: [{ kind: "k" }], n: { id: "c" } });
+    expect(seen.map(([member]) => member)).toEqual(["calls", "calls", "calls", "events"]);
+  });
+
+  it("takes what the reader's cut keeps of an item's text, and parses only the items it leaves", () => {
+    const text = JSON.stringify({ calls: [{ id: "a" }, { id: "b", long: "x".repeat(50) }] });
+    const given: string[] = [];
+    const keep = Object.assign((_member: string, item: unknown) => ({ parsed: item }), {
+      text: (_member: string, json: string) => {
+        given.push(json);
+        return json.includes("long") ? { unparsed: json.length } : undefined;
+      },
+    });
+    const parser = new JsonPieces(keep);
+    for (let at = 0; at < text.length; at += 7) parser.feed(text.slice(at, at + 7));
+    expect(parser.end()).toEqual({ calls: [{ parsed: { id: "a" } }, { unparsed: 70 }] });
+    expect(given).toEqual(['{"id":"a"}', '{"id":"b","long":"' + "x".repeat(50) + '"}']);
+  });
 });

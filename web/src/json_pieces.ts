@@ -3,7 +3,18 @@
 // and one list item, at a time: what is held at once is the value built so far and the
 // text of the one item being read, never the whole answer as text beside its value. The
 // value is the one JSON.parse gives for the whole text; an answer of another shape is
-// gathered whole and parsed so.
+// gathered whole and parsed so. A reader that keeps less of each list item than the answer
+// gives (`KeepItem`) cuts it as it is parsed, so that the whole answer is never held as
+// values either.
+
+export interface KeepItem {
+  /** What is kept of an item of the root's list `member`, given as parsed. */
+  (member: string, item: unknown): unknown;
+  /** What is kept of such an item given as its JSON text, before it is parsed: undefined to
+   * have it parsed and given as above. A reader that can tell from the text alone that it
+   * keeps less than the parsed value spares parsing what it would let go. */
+  text?: (member: string, text: string) => unknown;
+}
 
 const enum Mode {
   Start,
@@ -43,6 +54,8 @@ export class JsonPieces {
   private nest = 0;
   private inString = false;
   private escaped = false;
+
+  constructor(private readonly keep?: KeepItem) {}
 
   /** Takes the next piece of the answer's text. Throws when the text is no JSON. */
   feed(piece: string): void {
@@ -156,16 +169,25 @@ export class JsonPieces {
   private finishItem(): void {
     const parts = this.item!;
     this.item = null;
-    const value: unknown = JSON.parse(parts.length === 1 ? parts[0] : parts.join(""));
+    const text = parts.length === 1 ? parts[0] : parts.join("");
+    if (this.into === Into.Element) {
+      const keep = this.keep;
+      let value = keep?.text?.(this.key, text);
+      if (value === undefined) {
+        value = JSON.parse(text);
+        if (keep) value = keep(this.key, value);
+      }
+      this.list.push(value);
+      this.mode = Mode.AfterElement;
+      return;
+    }
+    const value: unknown = JSON.parse(text);
     if (this.into === Into.Key) {
       this.key = value as string;
       this.mode = Mode.Colon;
-    } else if (this.into === Into.Member) {
+    } else {
       this.set(value);
       this.mode = Mode.AfterMember;
-    } else {
-      this.list.push(value);
-      this.mode = Mode.AfterElement;
     }
   }
 

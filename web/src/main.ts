@@ -40,7 +40,7 @@ if (root) {
     window.addEventListener("dragover", (e) => e.preventDefault());
     window.addEventListener("drop", (e) => e.preventDefault());
     const kv = browserStore();
-    const gate = makeGate((command, args) => invoke(command, args));
+    const gate = makeGate((command, args, keep) => invoke(command, args, keep));
     const store = new ReaderStore(gate.call, kv);
     store.listenSessionEvents((event, handler) => listen(event, handler));
     startLiveTail(store, gate.call, (event, handler) => listen(event, handler));

@@ -179,12 +179,28 @@ export function checkTranscript(value: unknown, agent: string): SessionTranscrip
   if (!t || typeof t !== "object" || t.schemaVersion !== 1 || t.agent !== agent || !Array.isArray(t.messages)) {
     throw new Error(text("error.unsupportedTranscript"));
   }
-  // A long session's messages name the same file and model one after another: kept once.
+  // A long session's messages name the same file, model, role and kinds one after another,
+  // and each names its parent and turn by another's id: each text kept once.
   const once = textPool();
+  const kept = (v: unknown) => (typeof v === "string" ? once(v) : v);
   for (const m of t.messages) {
-    if (typeof m.model === "string") m.model = once(m.model);
+    m.uuid = kept(m.uuid) as string | null;
+    m.role = kept(m.role) as string;
+    m.model = kept(m.model) as string | null;
+    if (m.turnId !== undefined) m.turnId = kept(m.turnId) as string;
+    if (m.parentUuid !== undefined) m.parentUuid = kept(m.parentUuid) as string;
+    if (m.phase !== undefined) m.phase = kept(m.phase) as string;
     const loc = m.sourceLocator;
-    if (loc && typeof loc.path === "string") loc.path = once(loc.path);
+    if (loc) {
+      loc.kind = kept(loc.kind) as TranscriptLocator["kind"];
+      loc.path = kept(loc.path) as string;
+    }
+    if (Array.isArray(m.blocks))
+      for (const b of m.blocks) {
+        b.blockId = kept(b.blockId) as string;
+        b.kind = kept(b.kind) as string;
+        b.toolName = kept(b.toolName) as string | null;
+      }
   }
   return t;
 }

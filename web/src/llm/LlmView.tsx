@@ -3,8 +3,8 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { t, tn } from "../i18n";
 import { traceTerm, traceText } from "./labels";
 import type { Tab } from "../reader/store";
-import type { Call } from "../reader/store";
-import { typedCall } from "../api";
+import type { Agent, Args } from "../api";
+import type { KeepItem } from "../json_pieces";
 import {
   TraceLoader,
   callEvidence,
@@ -26,10 +26,16 @@ import "./llm.css";
 
 let loaderFactory: (() => TraceLoader) | null = null;
 
-/** The view reads traces through `call` (the page's gate). */
-export function configureLlmTrace(call: Call): void {
-  const api = typedCall(call);
-  loaderFactory = () => new TraceLoader((agent, path) => api("read_llm_trace", { agent: agent as "claude", path }));
+/** The view reads traces through `call` (the page's gate), each call and input cut to what
+ * the view keeps of it as the answer is parsed. */
+export function configureLlmTrace(
+  call: (command: string, args: Record<string, unknown>, keep?: KeepItem) => Promise<unknown>,
+): void {
+  loaderFactory = () =>
+    new TraceLoader((agent, path, keep) => {
+      const args: Args<"read_llm_trace"> = { agent: agent as Agent, path };
+      return call("read_llm_trace", args, keep);
+    });
 }
 
 function time(ms: number | undefined): string {

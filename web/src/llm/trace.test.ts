@@ -1,15 +1,18 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
+  TraceKeeper,
   TraceLoader,
   changeKind,
   keepTrace,
   toolsSource,
   traceFiles,
+  type FileTrace,
   type Trace,
   type TraceCall,
   type TraceEvidence,
 } from "./trace";
 import type { Block, Msg } from "../model";
+import { JsonPieces } from "../json_pieces";
 
 const msg = (path: string, kind: "jsonl" | "codexProjection" = "jsonl") =>
   ({ sourceLocator: { kind, path } }) as unknown as Msg;
@@ -43,6 +46,52 @@ describe("TraceLoader", () => {
     await first;
     expect(seen.at(-1)).toEqual(["good"]);
     expect(seen.flat()).not.toContain("old:slow");
+  });
+});
+
+describe("TraceLoader cutting items as they are parsed", () => {
+  it("keeps of each call and input what the view keeps, whether the reader cut them or not", async () => {
+    const answer = {
+      calls: [
+        {
+          id: "r1",
+          line: 2,
+          anchorLines: [2],
+          anchorIds: ["a"],
+          turnId: null,
+          model: "m",
+          evidence: [0, 1],
+          gaps: [],
+          response: { text: "hi", tools: [] },
+        },
+      ],
+      evidence: [
+        { line: 1, scope: "turn", kind: "input", label: "user", text: "ask" },
+        { line: 2, scope: "response", kind: "output", label: "assistant", text: "hi" },
+      ],
+      events: [],
+    };
+    const text = JSON.stringify(answer);
+    const kept: FileTrace[][] = [];
+    for (const cuts of [true, false]) {
+      const loader = new TraceLoader(async (_agent, _path, keep) => {
+        const parser = new JsonPieces(cuts ? keep : undefined);
+        parser.feed(text);
+        return parser.end();
+      });
+      await loader.load("claude", ["/s.jsonl"], (ft) => kept.push(ft));
+    }
+    const [streamed, whole] = [kept[1][0].trace, kept[3][0].trace];
+    expect(streamed).toEqual(whole);
+    expect(streamed.calls[0]).toEqual({
+      id: "r1",
+      line: 2,
+      model: "m",
+      evidence: [0, 1],
+      gaps: [],
+      response: { text: "hi", tools: [] },
+    });
+    expect(streamed.evidence).toEqual(answer.evidence);
   });
 });
 
@@ -111,7 +160,7 @@ describe("what the LLM-request list keeps", () => {
     expect([anchorLines.length, anchorIds.length, typeof turnId, sequence]).toEqual([2, 2, "string", 99]);
     expect(kept.calls[99]).toEqual(drawn);
     expect(kept.calls[98].gaps).toEqual([]);
-    expect(kept.evidence).toBe(answer.evidence);
+    expect(kept.evidence).toEqual(answer.evidence);
     expect(kept.partial).toBe(true);
     // Measured as the answer's text: a call keeps about a third less than it came as.
     const perCall = (t: Trace) => JSON.stringify(t.calls).length / t.calls.length;
@@ -181,7 +230,28 @@ describe("a tool's result sent to the model", () => {
       evidence.map(({ line, scope, kind, label }) => ({ line, scope, kind, label })),
     );
     expect(own.reduce((a, b) => a + b)).toBeLessThan(0.55 * evidence.reduce((a, e) => a + e.text.length, 0));
+    // The same kept when the answer's inputs are cut as it is parsed, their text read from the
+    // answer's JSON (which may write any character past ASCII as an escape) without parsing it.
+    const json = JSON.stringify(answer);
+    for (const text of [
+      json,
+      json.replace(/[^\x00-\x7f]/g, (c) => "\\u" + c.charCodeAt(0).toString(16).padStart(4, "0")),
+    ]) {
+      const keeper = new TraceKeeper(messages, file);
+      const parser = new JsonPieces(keeper.item);
+      const parse = vi.spyOn(JSON, "parse");
+      parser.feed(text);
+      const streamed = keeper.keep(parser.end() as Trace).evidence;
+      const parsedLong = parse.mock.calls.filter(([t]) => String(t).length > 1000).length;
+      parse.mockRestore();
+      expect(streamed.map((e) => e.text)).toEqual(evidence.map((e) => e.text));
+      expect(streamed.map((e) => Object.getOwnPropertyDescriptor(e, "text") === undefined)).toEqual(
+        own.map((n) => n === 0),
+      );
+      // The results a message holds were never parsed: only the two inputs kept as they came.
+      expect(parsedLong).toBe(2);
+    }
     // Without the session's messages each input is kept as it came.
-    expect(keepTrace(answer).evidence).toBe(answer.evidence);
+    expect(keepTrace(answer).evidence).toEqual(answer.evidence);
   });
 });

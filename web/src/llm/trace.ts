@@ -1,3 +1,4 @@
+import type { KeepItem } from "../json_pieces";
 import { textPool, type Block, type Digest, type Msg } from "../model";
 
 // The LLM trace of a session file as read_llm_trace answers it.
@@ -27,28 +28,162 @@ export interface TraceCall {
 }
 
 const NO_GAPS: string[] = Object.freeze([]) as unknown as string[];
+const NO_TOOLS: TraceTool[] = Object.freeze([]) as unknown as TraceTool[];
 
-/** The trace as the view keeps it: each call cut to what is drawn of it, and the texts that
- * call after call repeats (its model, its gaps) held once each rather than once a call.
- * Given the session's messages of `file`, an input that is a tool's result as a message
- * holds it is kept as that message's text, not as a second copy (see shareResults). */
-export function keepTrace(answer: Trace, messages?: readonly Msg[] | null, file?: string): Trace {
-  const once = textPool();
-  const evidence = messages && file ? shareResults(answer.evidence, messages, file) : answer.evidence;
-  const calls = answer.calls.map((c): TraceCall => {
+/** What the view keeps of a trace: each call cut to what is drawn of it, and the texts and
+ * lists that call after call repeats (its model, its gaps, an input's scope, kind and label)
+ * held once each rather than once a call. Given the session's messages of `file`, an input or
+ * answer that is a message's text holds that message's text, not a second copy, and a tool's
+ * result as a message holds it is written out when drawn (see shareText, shareResult). Items
+ * are cut one by one (`item`, as the answer is parsed), or a whole answer at once (`keep`). */
+export class TraceKeeper {
+  private readonly once = textPool();
+  private readonly gapLists = new Map<string, string[]>();
+  private readonly byLine: Map<number, Msg> | null;
+  private cut = { calls: 0, evidence: 0 };
+
+  constructor(messages?: readonly Msg[] | null, file?: string) {
+    this.byLine = messages && file ? messagesByLine(messages, file) : null;
+  }
+
+  /** What is kept of an item of the answer's list `member`: given parsed, or an input given as
+   * its JSON text when it is a tool's result that a message holds (see evidenceText). */
+  readonly item: KeepItem = Object.assign(
+    (member: string, item: unknown): unknown => {
+      if (typeof item !== "object" || item === null) return item;
+      if (member === "calls") {
+        this.cut.calls++;
+        return this.call(item as TraceCall);
+      }
+      if (member === "evidence") {
+        this.cut.evidence++;
+        return this.evidence(item as TraceEvidence);
+      }
+      return item;
+    },
+    {
+      text: (member: string, text: string): unknown => {
+        if (member !== "evidence") return undefined;
+        const kept = this.evidenceText(text);
+        if (kept !== undefined) this.cut.evidence++;
+        return kept;
+      },
+    },
+  );
+
+  /** An input as the answer writes it (its members in their one order, its text last), kept
+   * without parsing its text when that text is a tool's result written out from a result
+   * block of the message at its line: the longest inputs of a session are those, and the
+   * message holds their words already. Undefined for any other. */
+  private evidenceText(json: string): TraceEvidence | undefined {
+    if (this.byLine === null) return undefined;
+    // No string of the members before it holds an unescaped quote: the first is the key.
+    const at = json.indexOf(',"text":"');
+    if (at < 0 || !json.endsWith('"}')) return undefined;
+    let head: Omit<TraceEvidence, "text">;
+    try {
+      head = JSON.parse(json.slice(0, at) + "}") as Omit<TraceEvidence, "text">;
+    } catch {
+      return undefined;
+    }
+    if (
+      head.kind !== "toolResult" ||
+      typeof head.line !== "number" ||
+      typeof head.scope !== "string" ||
+      typeof head.label !== "string"
+    )
+      return undefined;
+    const m = this.byLine.get(head.line);
+    if (!m) return undefined;
+    const from = at + 9;
+    const end = json.length - 2;
+    return writtenResult(head, m, this.once, end - from, () => new Units(json, from, end, true)) ?? undefined;
+  }
+
+  /** The trace as kept, from an answer whose items `item` cut or did not. */
+  keep(answer: Trace): Trace {
+    const calls = this.cut.calls === answer.calls.length ? answer.calls : answer.calls.map((c) => this.call(c));
+    const evidence =
+      this.cut.evidence === answer.evidence.length ? answer.evidence : answer.evidence.map((e) => this.evidence(e));
+    this.cut = { calls: 0, evidence: 0 };
+    return { ...answer, calls, evidence };
+  }
+
+  private evidence(e: TraceEvidence): TraceEvidence {
+    const { once } = this;
+    const m = this.byLine?.get(e.line);
+    if (m && e.kind === "toolResult") {
+      const written = shareResult(e, m, once);
+      if (written) return written;
+    }
+    return {
+      line: e.line,
+      scope: once(e.scope),
+      kind: once(e.kind),
+      label: once(e.label),
+      text: this.text(m, e.text),
+    };
+  }
+
+  /** `text` as the message `m` holds it, else held once for the whole trace: a turn's
+   * settings or instructions go with every request of a long session, word for word, and an
+   * answer's words are also the input that records them. */
+  private text(m: Msg | undefined, text: string): string {
+    return (m && shareText(m, text)) ?? this.once(text);
+  }
+
+  private call(c: TraceCall): TraceCall {
+    const { once } = this;
     const call: TraceCall = {
       id: c.id,
       line: c.line,
       model: c.model === null ? null : once(c.model),
       evidence: c.evidence,
-      gaps: c.gaps.length === 0 ? NO_GAPS : c.gaps.map(once),
+      gaps: c.gaps.length === 0 ? NO_GAPS : gapsOnce(this.gapLists, c.gaps, once),
     };
     if (c.startedAtMs !== undefined) call.startedAtMs = c.startedAtMs;
-    if (c.response !== undefined) call.response = c.response;
+    if (c.response !== undefined) {
+      const { text, tools } = c.response;
+      const m = this.byLine?.get(c.line);
+      const kept = tools.length === 0 ? NO_TOOLS : tools;
+      call.response = text === undefined ? { tools: kept } : { text: this.text(m, text), tools: kept };
+    }
     if (c.previousToolsCallId !== undefined) call.previousToolsCallId = c.previousToolsCallId;
     return call;
-  });
-  return { ...answer, calls, evidence };
+  }
+}
+
+/** The trace as the view keeps it (see TraceKeeper). */
+export function keepTrace(answer: Trace, messages?: readonly Msg[] | null, file?: string): Trace {
+  return new TraceKeeper(messages, file).keep(answer);
+}
+
+function gapsOnce(lists: Map<string, string[]>, gaps: string[], once: (s: string) => string): string[] {
+  const key = gaps.join("\u0000");
+  let kept = lists.get(key);
+  if (kept === undefined) {
+    kept = Object.freeze(gaps.map(once)) as string[];
+    lists.set(key, kept);
+  }
+  return kept;
+}
+
+/** The messages of `file` by the line each begins at. */
+function messagesByLine(messages: readonly Msg[], file: string): Map<number, Msg> {
+  const byLine = new Map<number, Msg>();
+  for (const m of messages) {
+    const loc = m.sourceLocator;
+    if (loc && loc.kind !== "codexProjection" && loc.path === file && typeof loc.line === "number")
+      byLine.set(loc.line, m);
+  }
+  return byLine;
+}
+
+/** The text of a block of `m` that has the words of `text`, if one has: a text parsed from
+ * the trace is a copy of its own, and the message holds the same words already. */
+function shareText(m: Msg, text: string): string | null {
+  for (const b of m.blocks) if (b.text === text) return b.text;
+  return null;
 }
 
 // A tool's result sent to the model is the result block as the file holds it, written out
@@ -61,89 +196,140 @@ function resultWritten(block: Block, isError: boolean): string {
   return JSON.stringify(written, null, 2);
 }
 
+/** An input that is a result block written out, holding the block rather than the text. */
+class WrittenResult implements TraceEvidence {
+  constructor(
+    readonly line: number,
+    readonly scope: string,
+    readonly kind: string,
+    readonly label: string,
+    private readonly block: Block,
+    private readonly isError: boolean,
+  ) {}
+  get text(): string {
+    return resultWritten(this.block, this.isError);
+  }
+}
+
 const SHORT_ESCAPES: Record<number, string> = { 8: "\\b", 9: "\\t", 10: "\\n", 12: "\\f", 13: "\\r" };
 
-/** Where `raw`, quoted as JSON.stringify quotes it but without its quotes, ends in `text`
- * when it stands there from `at`; -1 when it does not. Nothing is written out to compare. */
-function quotedAt(text: string, at: number, raw: string): number {
-  for (let i = 0; i < raw.length; i++) {
-    const c = raw.charCodeAt(i);
-    let escape: string | null = null;
-    if (c === 0x22) escape = '\\"';
-    else if (c === 0x5c) escape = "\\\\";
-    else if (c < 0x20) escape = SHORT_ESCAPES[c] ?? "\\u" + c.toString(16).padStart(4, "0");
-    else if (c >= 0xd800 && c <= 0xdfff) {
-      const next = raw.charCodeAt(i + 1);
-      if (c <= 0xdbff && next >= 0xdc00 && next <= 0xdfff) {
-        if (text.charCodeAt(at) !== c || text.charCodeAt(at + 1) !== next) return -1;
-        at += 2;
-        i++;
-        continue;
+/** The code units of a text one at a time, up to `end`: a string's own, or (`quoted`) those
+ * that the body of a JSON string stands for, its escapes read. -1 at the end, -2 at an escape
+ * that is none. */
+class Units {
+  constructor(
+    private readonly s: string,
+    private at: number,
+    private readonly end: number,
+    private readonly quoted: boolean,
+  ) {}
+
+  next(): number {
+    if (this.at >= this.end) return -1;
+    const c = this.s.charCodeAt(this.at++);
+    if (!this.quoted || (c !== 0x5c && c !== 0x22)) return c;
+    // A quote not escaped ends the string: what follows is no part of it.
+    if (c === 0x22) return -2;
+    const e = this.s.charCodeAt(this.at++);
+    switch (e) {
+      case 0x22:
+      case 0x5c:
+      case 0x2f:
+        return e;
+      case 0x62:
+        return 8;
+      case 0x66:
+        return 12;
+      case 0x6e:
+        return 10;
+      case 0x72:
+        return 13;
+      case 0x74:
+        return 9;
+      case 0x75: {
+        let v = 0;
+        for (let k = 0; k < 4; k++) {
+          const h = this.s.charCodeAt(this.at++);
+          const d =
+            h >= 0x30 && h <= 0x39 ? h - 0x30 : (h | 0x20) >= 0x61 && (h | 0x20) <= 0x66 ? (h | 0x20) - 0x57 : -1;
+          if (d < 0) return -2;
+          v = v * 16 + d;
+        }
+        return v;
       }
-      escape = "\\u" + c.toString(16);
-    }
-    if (escape === null) {
-      if (text.charCodeAt(at) !== c) return -1;
-      at++;
-    } else {
-      if (!text.startsWith(escape, at)) return -1;
-      at += escape.length;
+      default:
+        return -2;
     }
   }
-  return at;
+
+  /** Whether the units that follow are those of `s`. */
+  take(s: string): boolean {
+    for (let i = 0; i < s.length; i++) if (this.next() !== s.charCodeAt(i)) return false;
+    return true;
+  }
+
+  /** Whether the units that follow are `raw` quoted as JSON.stringify quotes it, without its
+   * quotes. Nothing is written out to compare. */
+  takeQuoted(raw: string): boolean {
+    for (let i = 0; i < raw.length; i++) {
+      const c = raw.charCodeAt(i);
+      let escape: string | null = null;
+      if (c === 0x22) escape = '\\"';
+      else if (c === 0x5c) escape = "\\\\";
+      else if (c < 0x20) escape = SHORT_ESCAPES[c] ?? "\\u" + c.toString(16).padStart(4, "0");
+      else if (c >= 0xd800 && c <= 0xdfff) {
+        const next = raw.charCodeAt(i + 1);
+        if (c <= 0xdbff && next >= 0xdc00 && next <= 0xdfff) {
+          if (this.next() !== c || this.next() !== next) return false;
+          i++;
+          continue;
+        }
+        escape = "\\u" + c.toString(16);
+      }
+      if (escape === null ? this.next() !== c : !this.take(escape)) return false;
+    }
+    return true;
+  }
 }
 
-/** Whether `text` is what resultWritten writes of a result block of this text and id. */
-function isWritten(text: string, raw: string, id: string, isError: boolean): boolean {
-  const parts = [
-    '{\n  "content": "',
-    raw,
-    isError ? '",\n  "is_error": true,\n  "tool_use_id": "' : '",\n  "tool_use_id": "',
-    id,
-    '",\n  "type": "tool_result"\n}',
-  ];
-  let at = 0;
-  for (let k = 0; k < parts.length && at >= 0; k++) {
-    if (k % 2 === 1) at = quotedAt(text, at, parts[k]);
-    else if (text.startsWith(parts[k], at)) at += parts[k].length;
-    else at = -1;
-  }
-  return at === text.length;
+/** Whether `units` are, to their end, what resultWritten writes of a result block of this
+ * text and id. */
+function isWritten(units: Units, raw: string, id: string, isError: boolean): boolean {
+  return (
+    units.take('{\n  "content": "') &&
+    units.takeQuoted(raw) &&
+    units.take(isError ? '",\n  "is_error": true,\n  "tool_use_id": "' : '",\n  "tool_use_id": "') &&
+    units.takeQuoted(id) &&
+    units.take('",\n  "type": "tool_result"\n}') &&
+    units.next() === -1
+  );
 }
 
-/** The trace's inputs, each tool result that is written out exactly from a result block of
- * the messages of `file` (at its line) replaced by an item that writes it when drawn:
- * its text is then held once, by the message. Any other input is kept as it came. */
-export function shareResults(evidence: TraceEvidence[], messages: readonly Msg[], file: string): TraceEvidence[] {
-  const byLine = new Map<number, Msg>();
-  for (const m of messages) {
-    const loc = m.sourceLocator;
-    if (loc && loc.kind !== "codexProjection" && loc.path === file && typeof loc.line === "number")
-      byLine.set(loc.line, m);
+/** The input `e`, a tool's result, as an item that writes it out when drawn, when it is
+ * written out exactly from a result block of `m` (the message at its line): its text is then
+ * held once, by the message. Null when it is not. */
+function shareResult(e: TraceEvidence, m: Msg, once: (s: string) => string): TraceEvidence | null {
+  const { text } = e;
+  return writtenResult(e, m, once, text.length, () => new Units(text, 0, text.length, false));
+}
+
+/** The same for an input whose text is not parsed yet: `units` gives it from the answer's
+ * JSON, at most `length` characters. */
+function writtenResult(
+  e: Omit<TraceEvidence, "text">,
+  m: Msg,
+  once: (s: string) => string,
+  length: number,
+  units: () => Units,
+): TraceEvidence | null {
+  for (const b of m.blocks) {
+    // Written out, a result is longer than its text.
+    if (b.kind !== "tool_result" || typeof b.text !== "string" || !b.toolId || b.text.length >= length) continue;
+    const isError = b.isError === true;
+    if (!isWritten(units(), b.text, b.toolId, isError)) continue;
+    return new WrittenResult(e.line, once(e.scope), once(e.kind), e.label, b, isError);
   }
-  if (byLine.size === 0) return evidence;
-  return evidence.map((e) => {
-    if (e.kind !== "toolResult") return e;
-    const m = byLine.get(e.line);
-    if (!m) return e;
-    for (const b of m.blocks) {
-      if (b.kind !== "tool_result" || typeof b.text !== "string" || !b.toolId || b.text.length >= e.text.length)
-        continue;
-      const isError = b.isError === true;
-      if (!isWritten(e.text, b.text, b.toolId, isError)) continue;
-      const { line, scope, kind, label } = e;
-      return {
-        line,
-        scope,
-        kind,
-        label,
-        get text() {
-          return resultWritten(b, isError);
-        },
-      };
-    }
-    return e;
-  });
+  return null;
 }
 
 export interface TraceEvidence {
@@ -295,7 +481,8 @@ function isTrace(v: unknown): v is Trace {
   return !!t && Array.isArray(t.calls) && Array.isArray(t.evidence) && Array.isArray(t.events);
 }
 
-type ReadTrace = (agent: string, path: string) => Promise<unknown>;
+/** Reads a file's trace, each item of its lists cut by `keep` as it is parsed. */
+type ReadTrace = (agent: string, path: string, keep: KeepItem) => Promise<unknown>;
 
 /** Asks for the traces of a session's files, one file at a time. A newer load
  * supersedes an older one: its answers are dropped. A failing file shows nothing. */
@@ -314,15 +501,16 @@ export class TraceLoader {
     const done: FileTrace[] = [];
     onFile([]);
     for (const file of files) {
+      const keeper = new TraceKeeper(messages, file);
       let answer: unknown;
       try {
-        answer = await this.read(agent, file);
+        answer = await this.read(agent, file, keeper.item);
       } catch {
         continue;
       }
       if (gen !== this.generation) return;
       if (isTrace(answer)) {
-        done.push({ file, trace: keepTrace(answer, messages, file) });
+        done.push({ file, trace: keeper.keep(answer) });
         onFile([...done]);
       }
     }
