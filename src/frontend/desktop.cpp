@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ constexpr std::string_view ipc_prefix = "fennelwick-ipc://localhost/";
 constexpr std::size_t max_body = 4u << 20;
 // Answers from this size on go deflated; below it the time saved is too small to count.
 constexpr std::size_t deflate_from = 1u << 20;
+
+// What the page's script engine is told the machine's memory is (see run_desktop).
+constexpr const char* kScriptEngineMemory = "700000000";
 
 struct Desktop {
     const commands::Dispatcher* dispatcher = nullptr;
@@ -475,6 +479,13 @@ void on_activate(GApplication*, gpointer data) {
 }  // namespace
 
 int run_desktop(const commands::Dispatcher& dispatcher, const std::string& startup_script) {
+    // The page's script engine sizes its collections by the machine's memory: on a large
+    // machine it lets the garbage of parsing a long answer (the LLM requests of a session cut
+    // at its budget, opened again and again) grow by gigabytes before it collects. Sized for
+    // a smaller machine, it collects soon enough to keep the web process near what the page
+    // holds. Set before the engine starts its web process, which inherits it; a value the
+    // user set is kept.
+    setenv("JSC_forceRAMSize", kScriptEngineMemory, 0);
     static Desktop d;  // outlives every callback that may still be queued
     d.dispatcher = &dispatcher;
     d.startup_script = startup_script;
