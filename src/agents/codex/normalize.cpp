@@ -399,25 +399,61 @@ void retain_verified_child_refs(const std::filesystem::path& home, std::string_v
                      [](unsigned char mark) { return (mark & kNamesChild) != 0; })) {
         return;
     }
-    std::set<std::string> candidates;
-    std::unordered_map<std::string, std::set<std::string>> by_author;
+    ChildRefs refs;
+    refs.add(messages);
+    resolve_child_refs(messages, refs, verified_children(home, parent_id, refs));
+}
+
+void ChildRefs::add(std::span<const types::Msg> messages) {
     for (const auto& msg : messages) {
         for (const auto& block : msg.blocks) {
             candidates.insert(block.child_thread_ids.begin(), block.child_thread_ids.end());
-            if (block.agent_author && block.agent_activity) {
+            if (!block.agent_author) continue;
+            if (block.agent_activity) {
                 by_author[*block.agent_author].insert(block.child_thread_ids.begin(),
                                                       block.child_thread_ids.end());
+            } else if (takes_authors_child(block)) {
+                asking.insert(*block.agent_author);
             }
         }
     }
-    const auto verified = verified_child_paths(home, parent_id, candidates);
+}
+
+void ChildRefs::merge(const ChildRefs& other) {
+    candidates.insert(other.candidates.begin(), other.candidates.end());
+    for (const auto& [author, ids] : other.by_author)
+        by_author[author].insert(ids.begin(), ids.end());
+    asking.insert(other.asking.begin(), other.asking.end());
+}
+
+const std::string* ChildRefs::only_child(const std::string& author) const {
+    const auto it = by_author.find(author);
+    return it != by_author.end() && it->second.size() == 1 ? &*it->second.begin() : nullptr;
+}
+
+bool ChildRefs::takes_authors_child(const types::Block& block) {
+    return block.kind == "agent_event" && !block.agent_activity && block.child_thread_ids.empty() &&
+           block.agent_author;
+}
+
+std::set<std::string> verified_children(const std::filesystem::path& home,
+                                        std::string_view parent_id, const ChildRefs& refs) {
+    std::set<std::string> verified;
+    if (refs.candidates.empty()) return verified;
+    for (auto& [id, where] : verified_child_paths(home, parent_id, refs.candidates)) {
+        verified.insert(verified.end(), id);
+    }
+    return verified;
+}
+
+void resolve_child_refs(std::span<types::Msg> messages, const ChildRefs& refs,
+                        const std::set<std::string>& verified) {
+    if (refs.candidates.empty()) return;
     for (auto& msg : messages) {
         for (auto& block : msg.blocks) {
-            if (block.kind == "agent_event" && !block.agent_activity &&
-                block.child_thread_ids.empty() && block.agent_author) {
-                const auto it = by_author.find(*block.agent_author);
-                if (it != by_author.end() && it->second.size() == 1) {
-                    block.child_thread_ids.push_back(*it->second.begin());
+            if (ChildRefs::takes_authors_child(block)) {
+                if (const std::string* child = refs.only_child(*block.agent_author)) {
+                    block.child_thread_ids.push_back(*child);
                 }
             }
             std::erase_if(block.child_thread_ids,
