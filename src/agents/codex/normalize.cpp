@@ -145,12 +145,6 @@ std::optional<std::string_view> reply_body(const types::Msg& msg, std::size_t& t
     return text.substr(kReplyOpen.size(), text.size() - kReplyOpen.size() - kReplyClose.size());
 }
 
-struct Request {
-    bool usable = false;
-    std::size_t position = 0;
-    std::vector<std::string> titles;
-};
-
 bool asks_question(const types::Block& block) {
     return block.kind == "tool_use" && block.tool_name == kQuestionTool && block.tool_id;
 }
@@ -302,8 +296,14 @@ void normalize_question_replies(std::vector<types::Msg>& messages) {
 
 void normalize_question_replies(std::vector<types::Msg>& messages,
                                 std::vector<unsigned char>& marks) {
+    QuestionRequests requests;
+    requests.ask(messages, marks, 0);
+    requests.answer(messages, marks, 0);
+}
+
+void QuestionRequests::ask(std::span<const types::Msg> messages,
+                           std::span<const unsigned char> marks, std::size_t offset) {
     // Questions and candidate replies are rare: what follows visits only them, in order.
-    std::unordered_map<std::string, Request> requests;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (!(marks[i] & kAsksQuestion)) continue;
         for (const auto& block : messages[i].blocks) {
@@ -311,25 +311,36 @@ void normalize_question_replies(std::vector<types::Msg>& messages,
             Request request;
             if (block.tool_input) {
                 if (auto titles = parse_request(*block.tool_input)) {
-                    request = Request{true, i, std::move(*titles)};
+                    request = Request{true, offset + i, std::move(*titles)};
                 }
             }
-            const auto [it, inserted] = requests.emplace(*block.tool_id, std::move(request));
+            const auto [it, inserted] = requests_.emplace(*block.tool_id, std::move(request));
             if (!inserted) it->second.usable = false;
         }
     }
+}
 
+void QuestionRequests::answer(std::span<types::Msg> messages, std::span<unsigned char> marks,
+                              std::size_t offset, std::set<std::string>* linked) const {
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (!(marks[i] & kMayReplyToQuestion)) continue;
         types::Msg& msg = messages[i];
         const bool split = split_replies(msg, [&](const types::QuestionReply& reply) {
-            const auto it = requests.find(reply.call_id);
-            return it != requests.end() && it->second.usable && it->second.position < i &&
-                   reply.index < it->second.titles.size() &&
-                   it->second.titles[reply.index] == reply.question;
+            const auto it = requests_.find(reply.call_id);
+            const bool links = it != requests_.end() && it->second.usable &&
+                               it->second.position < offset + i &&
+                               reply.index < it->second.titles.size() &&
+                               it->second.titles[reply.index] == reply.question;
+            if (links && linked != nullptr) linked->insert(reply.call_id);
+            return links;
         });
         if (split) marks[i] = message_marks(msg);
     }
+}
+
+bool QuestionRequests::usable(const std::string& call_id) const {
+    const auto it = requests_.find(call_id);
+    return it != requests_.end() && it->second.usable;
 }
 
 void split_question_replies(types::Msg& msg) {

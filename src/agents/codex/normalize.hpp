@@ -77,6 +77,30 @@ void normalize_question_replies(std::vector<types::Msg>& messages);
 // reply says, none of it linked.
 void split_question_replies(types::Msg& msg);
 
+// The questions asked in a thread, by call id, each where it was asked: one a reply links to
+// is asked once, before the reply, with titles.
+class QuestionRequests {
+  public:
+    // Notes the questions of `messages` (with their marks), which the thread holds from
+    // `offset` on.
+    void ask(std::span<const types::Msg> messages, std::span<const unsigned char> marks,
+             std::size_t offset);
+    // Turns the replies of `messages`, held from `offset` on, into their blocks, linked to the
+    // questions noted; with `linked`, notes there the call ids linked to.
+    void answer(std::span<types::Msg> messages, std::span<unsigned char> marks, std::size_t offset,
+                std::set<std::string>* linked = nullptr) const;
+    // Whether a reply may still link to the question of `call_id`: asked once, with titles.
+    bool usable(const std::string& call_id) const;
+
+  private:
+    struct Request {
+        bool usable = false;
+        std::size_t position = 0;
+        std::vector<std::string> titles;
+    };
+    std::unordered_map<std::string, Request> requests_;
+};
+
 // Keeps on each block only verified child ids, and gives an inter-agent message its
 // author's one child.
 void retain_verified_child_refs(const std::filesystem::path& home, std::string_view parent_id,

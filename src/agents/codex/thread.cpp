@@ -267,7 +267,9 @@ struct ThreadSplit {
     bool usable = false;
     reader::ReasoningRepeats repeats;
     std::optional<MessageIdentities> identities;
-    std::size_t kept = 0;  // the thread's messages before it
+    std::size_t kept = 0;                // the thread's messages before it
+    reader::QuestionRequests questions;  // asked before it
+    std::set<std::string> linked;        // questions its replies before it link to
     SealedChildren children;
 };
 
@@ -305,10 +307,19 @@ std::vector<types::Msg> finish_thread(const std::filesystem::path& home, std::st
     }
     if (in_two) {
         split->kept = reader::deduplicate_reasoning(messages, marks, split->raw, split->repeats);
+        // As normalize_question_replies, noting the questions before the split and what its
+        // replies linked to.
+        const std::span<types::Msg> all(messages);
+        const std::span<unsigned char> all_marks(marks);
+        split->questions.ask(all.first(split->kept), all_marks.first(split->kept), 0);
+        reader::QuestionRequests questions = split->questions;
+        questions.ask(all.subspan(split->kept), all_marks.subspan(split->kept), split->kept);
+        questions.answer(all.first(split->kept), all_marks.first(split->kept), 0, &split->linked);
+        questions.answer(all.subspan(split->kept), all_marks.subspan(split->kept), split->kept);
     } else {
         reader::deduplicate_reasoning(messages, marks);
+        reader::normalize_question_replies(messages, marks);
     }
-    reader::normalize_question_replies(messages, marks);
     std::string_view scope = path;
     if (!thread_id && scope.ends_with(".zst")) scope.remove_suffix(4);
     if (in_two) {
@@ -814,8 +825,8 @@ constexpr std::size_t kMaxOpenMessages = 4096;
 // later lines may change, are finished again after each append from the repeats and
 // identities as they stood at the boundary, and what was shown of them must come out the
 // same. What it keeps: the rollout's reading state, those repeats and identities (a few
-// dozen bytes per message of the thread), and the open turn's messages twice, raw and as
-// shown.
+// dozen bytes per message of the thread), the questions asked and the child references named
+// before the open turn, and the open turn's messages twice, raw and as shown.
 class ThreadReadOn final : public SessionTail {
   public:
     ThreadReadOn(std::filesystem::path home, std::unique_ptr<RolloutReadOn> read, ThreadSplit split,
@@ -825,6 +836,8 @@ class ThreadReadOn final : public SessionTail {
           thread_id_(read_->facts().thread_id),
           repeats_(std::move(split.repeats)),
           identities_(std::move(*split.identities)),
+          questions_(std::move(split.questions)),
+          linked_(std::move(split.linked)),
           children_(std::move(split.children)),
           shown_(std::move(shown)) {}
 
@@ -854,15 +867,33 @@ class ThreadReadOn final : public SessionTail {
             open.push_back(std::move(images.messages.front()));
         }
         reader::ReasoningRepeats repeats = repeats_;
-        MessageIdentities identities = identities_.copy();
-        if (!finish(settled, sealed, repeats, identities)) return std::nullopt;
+        std::vector<unsigned char> settled_marks = reader::marks_of(settled);
+        if (!reader::deduplicate_reasoning(settled, settled_marks, repeats, sealed))
+            return std::nullopt;
         std::optional<reader::ReasoningRepeats> repeats_at_mark;
-        std::optional<MessageIdentities> identities_at_mark;
-        if (mark > 0) {
-            repeats_at_mark = repeats;
-            identities_at_mark.emplace(identities.copy());
+        if (mark > 0) repeats_at_mark = repeats;
+        std::vector<unsigned char> open_marks = reader::marks_of(open);
+        if (!reader::deduplicate_reasoning(open, open_marks, repeats, sealed + mark))
+            return std::nullopt;
+        // Replies link to questions over the whole thread (their places told by where each run
+        // begins in the rollout, which keeps their order): a question asked again takes back
+        // the link a sealed reply was shown with.
+        reader::QuestionRequests questions = questions_;
+        questions.ask(settled, settled_marks, sealed);
+        std::optional<reader::QuestionRequests> questions_at_mark;
+        if (mark > 0) questions_at_mark = questions;
+        questions.ask(open, open_marks, sealed + mark);
+        for (const std::string& call_id : linked_) {
+            if (!questions.usable(call_id)) return std::nullopt;
         }
-        if (!finish(open, sealed + mark, repeats, identities)) return std::nullopt;
+        std::set<std::string> settled_linked;
+        questions.answer(settled, settled_marks, sealed, &settled_linked);
+        questions.answer(open, open_marks, sealed + mark);
+        MessageIdentities identities = identities_.copy();
+        identities.assign(settled);
+        std::optional<MessageIdentities> identities_at_mark;
+        if (mark > 0) identities_at_mark.emplace(identities.copy());
+        identities.assign(open);
         // Child references resolve over the whole thread: those the sealed messages took must
         // still stand, and the turn's resolve as a whole read resolves them now.
         reader::ChildRefs settled_refs;
@@ -894,6 +925,8 @@ class ThreadReadOn final : public SessionTail {
             read_->seal();
             repeats_ = std::move(*repeats_at_mark);
             identities_ = std::move(*identities_at_mark);
+            questions_ = std::move(*questions_at_mark);
+            linked_.insert(settled_linked.begin(), settled_linked.end());
             children_.seal(settled_refs, thread, verified);
         }
         shown_ = std::move(open);
@@ -909,25 +942,13 @@ class ThreadReadOn final : public SessionTail {
         return ThreadFacts{file.thread_id, file.started_ms, file.title, file.rename_noted};
     }
 
-    // The passes over the whole thread before child references are resolved, for a run that
-    // follows what `repeats` and `identities` have seen; false where they would reach back
-    // before it (a repeat giving its text to an earlier reasoning, a reply to a question).
-    static bool finish(std::vector<types::Msg>& run, std::size_t offset,
-                       reader::ReasoningRepeats& repeats, MessageIdentities& identities) {
-        std::vector<unsigned char> marks = reader::marks_of(run);
-        for (const unsigned char mark : marks) {
-            if ((mark & reader::kMayReplyToQuestion) != 0) return false;
-        }
-        if (!reader::deduplicate_reasoning(run, marks, repeats, offset)) return false;
-        identities.assign(run);
-        return true;
-    }
-
     std::filesystem::path home_;
     std::unique_ptr<RolloutReadOn> read_;
     std::optional<std::string> thread_id_;
     reader::ReasoningRepeats repeats_;
     MessageIdentities identities_;
+    reader::QuestionRequests questions_;  // asked before the open turn
+    std::set<std::string> linked_;        // what the replies before it link to
     SealedChildren children_;
     std::vector<types::Msg> shown_;
     bool spent_ = false;

@@ -248,6 +248,54 @@ TEST_F(CodexReadOn, SubAgentTurnsAreReadOnUnlessAShownLinkChanges) {
     }
 }
 
+// Replies to the agent's questions are read on, linked to questions asked in turns already
+// sealed: a question asked again with the call id of one a shown reply links to takes the link
+// back, which that append, and only that one, reads whole. Each of the four turns also has the
+// three replies whose phase comes on the next line.
+TEST_F(CodexReadOn, RepliesToQuestionsAreReadOnUnlessAShownLinkChanges) {
+    const auto question = [](const std::string& call_id) {
+        return tc::response("function_call", {{"name", "request_user_input_async"},
+                                              {"call_id", call_id},
+                                              {"arguments", R"({"questions":[{"title":"A?"}]})"}});
+    };
+    const std::string reply = tc::user_message(
+        "<send_user_message_question_reply>[{\"questionItemId\":"
+        "\"[\\\"request_user_input_async\\\",\\\"call_q1\\\",0]\","
+        "\"question\":\"A?\",\"answer\":\"yes\"}]</send_user_message_question_reply>");
+    struct Case {
+        const char* name;
+        std::vector<tc::Insert> inserts;
+        std::size_t refusals;
+        bool linked;
+    };
+    const Case cases[] = {
+        {"answered in a later turn", {{0, {question("call_q1")}}, {1, {reply}}}, 12, true},
+        {"answered, then asked again",
+         {{0, {question("call_q1"), reply}}, {2, {question("call_q1")}}},
+         13,
+         false},
+        {"answered, then another asked",
+         {{0, {question("call_q1"), reply}}, {2, {question("call_q2")}}},
+         12,
+         true},
+        {"answered before it is asked", {{0, {reply}}, {1, {question("call_q1")}}}, 12, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> lines = tc::thread(4, c.inserts);
+        EXPECT_EQ(grow("rollout-q.jsonl", lines, 1, false), c.refusals);
+        const fs::path file = home_.session_path("rollout-q.jsonl");
+        bool linked = false;
+        for (const types::Msg& msg : whole(file)) {
+            for (const types::Block& block : msg.blocks)
+                linked = linked || (block.question_reply && block.question_reply->linked);
+        }
+        EXPECT_EQ(linked, c.linked);
+        fs::remove(file);
+        forget_home_snapshots();
+    }
+}
+
 // The common case: whole turns appended one after another never need a whole read.
 TEST_F(CodexReadOn, TurnsAppendedAreReadOnWithoutAWholeRead) {
     std::vector<std::string> lines = tc::thread(40);
@@ -302,16 +350,6 @@ TEST_F(CodexReadOn, AppendsThatReachBackAndAShorterFileAreRefused) {
                                       {{"call_id", "p0"},
                                        {"success", false},
                                        {"changes", {{"g.rs", {{"type", "add"}}}}}})) +
-                        "\n");
-         }},
-        {"an answer to a question", false,
-         [&](const fs::path& p) {
-             test_support::append_file(
-                 p, stamped(
-                        tc::user_message("<send_user_message_question_reply>[{\"questionItemId\":"
-                                         "\"[\\\"request_user_input_async\\\",\\\"call_q1\\\",0]\","
-                                         "\"question\":\"A?\",\"answer\":\"yes\"}]"
-                                         "</send_user_message_question_reply>")) +
                         "\n");
          }},
         {"a rename the title index tells of", false,
