@@ -10,11 +10,13 @@
 // session budget: a gigabyte of text) is not, and its row's figures should cost about the
 // appended frame, not a decode of the whole stream.
 //
-//   bench_watch_zst_append [--mb N] [--appends K] [--interval-ms T] [--plain]
+//   bench_watch_zst_append [--mb N] [--appends K] [--interval-ms T] [--plain] [--sub-agents]
 //
 // --mb: decoded size of the rollout (default 256); --appends: frames appended (default 8);
 // --interval-ms: pause between appends (default 2000, as an agent writing one frame every
-// two seconds); --plain: an uncompressed rollout, for comparison.
+// two seconds); --plain: an uncompressed rollout, for comparison; --sub-agents: a thread that
+// has spawned a sub-agent, each append a turn that spawns one more (its rollout written
+// beside) and takes its report.
 
 #include <stdlib.h>
 #include <time.h>
@@ -96,6 +98,70 @@ std::string turn_text(int n) {
     return out;
 }
 
+// A turn that spawns sub-agent `n` and waits for its report, as the CLI writes it: the
+// spawn call, its item and output, the sub-agent started, its message to the parent, the
+// sub-agent completed, the answer.
+std::string child_of(int n) {
+    char id[64];
+    std::snprintf(id, sizeof id, "0199a000-0000-7000-8000-%012d", n);
+    return id;
+}
+
+std::string spawn_turn_text(int n) {
+    const std::string ts = bench_gen::codex::timestamp(900000 + static_cast<std::uint64_t>(n));
+    const std::string k = std::to_string(n);
+    const std::string child = child_of(n);
+    const std::string agent = "/root/worker" + k;
+    const auto line = [&](const std::string& type, const std::string& payload) {
+        return "{\"timestamp\":\"" + ts + "\",\"type\":\"" + type + "\",\"payload\":" + payload +
+               "}\n";
+    };
+    const auto activity = [&](const std::string& kind) {
+        return line("event_msg",
+                    "{\"type\":\"item_completed\",\"item\":{\"type\":\"SubAgentActivity\",\"id\":"
+                    "\"a" +
+                        k + kind + "\",\"kind\":\"" + kind + "\",\"agent_thread_id\":\"" + child +
+                        "\",\"agent_path\":\"" + agent + "\"}}");
+    };
+    std::string out;
+    out += line("event_msg", "{\"type\":\"user_message\",\"message\":\"appended prompt " + k +
+                                 "\",\"images\":[]}");
+    out += line("response_item",
+                "{\"type\":\"function_call\",\"name\":\"spawn_agent\",\"arguments\":\"{\\\"agent_"
+                "type\\\": \\\"worker\\\"}\",\"call_id\":\"s" +
+                    k + "\"}");
+    out += line(
+        "event_msg",
+        "{\"type\":\"item_completed\",\"item\":{\"type\":\"CollabAgentToolCall\",\"id\":\"s" + k +
+            "\",\"tool\":\"spawn_agent\",\"status\":\"completed\",\"sender_thread_id\":\"" + kId +
+            "\",\"receiver_thread_ids\":[\"" + child + "\"],\"prompt\":\"go\"}}");
+    out +=
+        line("response_item", "{\"type\":\"function_call_output\",\"call_id\":\"s" + k +
+                                  "\",\"output\":\"{\\\"agent_id\\\": \\\"" + child + "\\\"}\"}");
+    out += activity("started");
+    out += line("inter_agent_communication", "{\"author\":\"" + agent +
+                                                 "\",\"recipient\":\"/root\",\"content\":\"part " +
+                                                 k + " holds\",\"trigger_turn\":true}");
+    out += activity("completed");
+    for (int i = 0; i < 2; ++i)
+        bench_gen::codex::short_agent_record(
+            out, 5'000'000 + static_cast<std::uint64_t>(n) * 8 + static_cast<std::uint64_t>(i));
+    return out;
+}
+
+// The sub-agent's own rollout, which the CLI writes beside its parent's.
+void write_child(const fs::path& dir, int n) {
+    const std::string child = child_of(n);
+    bench_gen::codex::write_bytes(
+        dir / ("rollout-2025-03-01T00-00-01-" + child + ".jsonl"),
+        "{\"timestamp\":\"2025-03-01T00:00:01.000Z\",\"type\":\"session_meta\",\"payload\":{\"id\":"
+        "\"" +
+            child +
+            "\",\"cwd\":\"/Users/dev/heavy\",\"source\":{\"subagent\":{\"thread_spawn\":{"
+            "\"parent_thread_id\":\"" +
+            std::string(kId) + "\"}}}}}\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,8 +169,11 @@ int main(int argc, char** argv) {
     int appends = 8;
     int interval_ms = 2000;
     bool plain = false;
-    for (int i = 1; i < argc; ++i)
+    bool sub_agents = false;
+    for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--plain") == 0) plain = true;
+        if (std::strcmp(argv[i], "--sub-agents") == 0) sub_agents = true;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--mb") == 0) mb = std::strtoull(argv[i + 1], nullptr, 10);
         if (std::strcmp(argv[i], "--appends") == 0) appends = std::atoi(argv[i + 1]);
@@ -122,6 +191,16 @@ int main(int argc, char** argv) {
         bench_gen::codex::HeavyRollout heavy(76);
         bench_gen::codex::RolloutFile file(path, !plain);
         heavy.write(file, kId, mb << 20);
+    }
+    const auto append = [&](const std::string& text) {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        const std::string frame = plain ? text : bench_gen::codex::zstd_compress(text);
+        out.write(frame.data(), static_cast<std::streamsize>(frame.size()));
+    };
+    // A thread that has spawned a sub-agent before it is watched, as a long one has.
+    if (sub_agents) {
+        write_child(dir, 1'000'000);
+        append(spawn_turn_text(1'000'000));
     }
     std::printf("rollout: %.1f MB of zstd, about %llu MB decoded\n",
                 static_cast<double>(fs::file_size(path)) / 1e6,
@@ -171,11 +250,11 @@ int main(int argc, char** argv) {
     for (int n = 0; n < appends; ++n) {
         const int seen = window->events();
         double c0 = cpu_seconds();
-        {
-            std::ofstream out(path, std::ios::binary | std::ios::app);
-            const std::string frame =
-                plain ? turn_text(n) : bench_gen::codex::zstd_compress(turn_text(n));
-            out.write(frame.data(), static_cast<std::streamsize>(frame.size()));
+        if (sub_agents) {
+            write_child(dir, n);
+            append(spawn_turn_text(n));
+        } else {
+            append(turn_text(n));
         }
         if (window->wait_after(seen, std::chrono::seconds(60))) ++answered;
         std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));

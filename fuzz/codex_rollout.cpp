@@ -132,6 +132,22 @@ void compare_stream(std::string_view text) {
 // written whole: what the tail adds must make the whole read, and cost what was appended.
 void compare_read_on(std::string_view text, std::uint8_t pick, bool compressed) {
     const std::filesystem::path home = fuzz::scratch() / "codex_home";
+    // Sub-agent threads of the seed that spawns them (one left missing), so that what reading
+    // on links to a child is checked against the whole read's verification.
+    static const bool children = [] {
+        for (const std::string id :
+             {"019f1a20-0000-7000-8000-000000000000", "019f1a20-0001-7000-8000-000000000001"}) {
+            fuzz::write_file(
+                "codex_home/sessions/2025/03/01/rollout-2025-03-01T10-00-01-" + id + ".jsonl",
+                R"({"timestamp":"2025-03-01T10:00:01.000Z","type":"session_meta","payload":{"id":")" +
+                    id +
+                    R"(","cwd":"/w/p","source":{"subagent":{"thread_spawn":{"parent_thread_id":)"
+                    R"("019f1a20-aaaa-7000-8000-0000000000f1"}}}}})"
+                    "\n");
+        }
+        return true;
+    }();
+    (void)children;
     std::size_t feeds = 0;
     for (const char c : text) feeds += c == '\n' ? 1 : 0;
     if (feeds == 0) return;

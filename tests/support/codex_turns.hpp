@@ -76,6 +76,72 @@ inline std::vector<std::string> turn(std::size_t k) {
     return lines;
 }
 
+// The id of the sub-agent thread spawned in turn `k`.
+inline std::string child_id(std::size_t k) {
+    char text[64];
+    std::snprintf(text, sizeof text, "019f1a20-%04zx-7000-8000-%012zx", k % 0x10000, k);
+    return text;
+}
+
+// The first line of a sub-agent's own rollout.
+inline std::string child_meta(std::string_view id, std::string_view parent) {
+    return record(
+        "session_meta",
+        {{"id", id},
+         {"timestamp", kTimestamp},
+         {"cwd", "/w/p"},
+         {"source",
+          {{"subagent",
+            {{"thread_spawn",
+              {{"parent_thread_id", parent}, {"depth", 1}, {"agent_role", "worker"}}}}}}}});
+}
+
+// A turn of `parent` that spawns a sub-agent, `author` by its path, and waits for its report,
+// as the CLI writes it: the spawn call, its item and output, the sub-agent started, its
+// message to the parent, the sub-agent completed, the final answer.
+inline std::vector<std::string> spawn_turn(std::size_t k, std::string_view parent,
+                                           const std::string& author) {
+    const std::string t = "t" + std::to_string(k);
+    const std::string n = std::to_string(k);
+    const std::string child = child_id(k);
+    const auto activity = [&](std::string_view kind) {
+        return item_completed({{"type", "SubAgentActivity"},
+                               {"id", "a" + n + std::string(kind)},
+                               {"kind", kind},
+                               {"agent_thread_id", child},
+                               {"agent_path", author}});
+    };
+    std::vector<std::string> lines = {
+        event("turn_started", {{"turn_id", t}}),
+        turn_context("gpt-5", t),
+        response_message("user", Json::array({text_item("check part " + n)})),
+        response("function_call", {{"name", "spawn_agent"},
+                                   {"call_id", "s" + n},
+                                   {"arguments", R"({"agent_type": "worker", "message": "go"})"}}),
+        item_completed({{"type", "CollabAgentToolCall"},
+                        {"id", "s" + n},
+                        {"tool", "spawn_agent"},
+                        {"status", "completed"},
+                        {"sender_thread_id", parent},
+                        {"receiver_thread_ids", Json::array({child})},
+                        {"prompt", "go"}}),
+        response("function_call_output",
+                 {{"call_id", "s" + n},
+                  {"output", R"({"agent_id": ")" + child + R"(", "nickname": "worker"})"}}),
+        activity("started"),
+        record("inter_agent_communication", {{"author", author},
+                                             {"recipient", "/root"},
+                                             {"other_recipients", Json::array()},
+                                             {"content", "part " + n + " holds"},
+                                             {"trigger_turn", true}}),
+        activity("completed"),
+        said("part " + n + " holds", "final_answer"),
+        event("turn_complete", {{"turn_id", t}}),
+    };
+    for (std::string& line : lines) line = stamped(line, at_second(k));
+    return lines;
+}
+
 // Lines put after a turn (stamped with its second).
 struct Insert {
     std::size_t after = 0;

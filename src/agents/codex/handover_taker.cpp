@@ -24,10 +24,7 @@ bool must_wait(const types::Msg& msg, unsigned char marks,
     if ((marks & (kAsksQuestion | kMayReplyToQuestion | kNamesChild)) != 0) return true;
     for (const types::Block& block : msg.blocks) {
         // An inter-agent message may be given the one child its author names elsewhere.
-        if (block.kind == "agent_event" && block.agent_author && !block.agent_activity &&
-            block.child_thread_ids.empty()) {
-            return true;
-        }
+        if (ChildRefs::takes_authors_child(block)) return true;
     }
     if (renamed_ms && msg.timestamp) {
         const auto ms = util::parse_iso8601_ms(*msg.timestamp);

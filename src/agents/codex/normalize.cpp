@@ -145,12 +145,6 @@ std::optional<std::string_view> reply_body(const types::Msg& msg, std::size_t& t
     return text.substr(kReplyOpen.size(), text.size() - kReplyOpen.size() - kReplyClose.size());
 }
 
-struct Request {
-    bool usable = false;
-    std::size_t position = 0;
-    std::vector<std::string> titles;
-};
-
 bool asks_question(const types::Block& block) {
     return block.kind == "tool_use" && block.tool_name == kQuestionTool && block.tool_id;
 }
@@ -302,8 +296,14 @@ void normalize_question_replies(std::vector<types::Msg>& messages) {
 
 void normalize_question_replies(std::vector<types::Msg>& messages,
                                 std::vector<unsigned char>& marks) {
+    QuestionRequests requests;
+    requests.ask(messages, marks, 0);
+    requests.answer(messages, marks, 0);
+}
+
+void QuestionRequests::ask(std::span<const types::Msg> messages,
+                           std::span<const unsigned char> marks, std::size_t offset) {
     // Questions and candidate replies are rare: what follows visits only them, in order.
-    std::unordered_map<std::string, Request> requests;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (!(marks[i] & kAsksQuestion)) continue;
         for (const auto& block : messages[i].blocks) {
@@ -311,25 +311,36 @@ void normalize_question_replies(std::vector<types::Msg>& messages,
             Request request;
             if (block.tool_input) {
                 if (auto titles = parse_request(*block.tool_input)) {
-                    request = Request{true, i, std::move(*titles)};
+                    request = Request{true, offset + i, std::move(*titles)};
                 }
             }
-            const auto [it, inserted] = requests.emplace(*block.tool_id, std::move(request));
+            const auto [it, inserted] = requests_.emplace(*block.tool_id, std::move(request));
             if (!inserted) it->second.usable = false;
         }
     }
+}
 
+void QuestionRequests::answer(std::span<types::Msg> messages, std::span<unsigned char> marks,
+                              std::size_t offset, std::set<std::string>* linked) const {
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (!(marks[i] & kMayReplyToQuestion)) continue;
         types::Msg& msg = messages[i];
         const bool split = split_replies(msg, [&](const types::QuestionReply& reply) {
-            const auto it = requests.find(reply.call_id);
-            return it != requests.end() && it->second.usable && it->second.position < i &&
-                   reply.index < it->second.titles.size() &&
-                   it->second.titles[reply.index] == reply.question;
+            const auto it = requests_.find(reply.call_id);
+            const bool links = it != requests_.end() && it->second.usable &&
+                               it->second.position < offset + i &&
+                               reply.index < it->second.titles.size() &&
+                               it->second.titles[reply.index] == reply.question;
+            if (links && linked != nullptr) linked->insert(reply.call_id);
+            return links;
         });
         if (split) marks[i] = message_marks(msg);
     }
+}
+
+bool QuestionRequests::usable(const std::string& call_id) const {
+    const auto it = requests_.find(call_id);
+    return it != requests_.end() && it->second.usable;
 }
 
 void split_question_replies(types::Msg& msg) {
@@ -399,25 +410,61 @@ void retain_verified_child_refs(const std::filesystem::path& home, std::string_v
                      [](unsigned char mark) { return (mark & kNamesChild) != 0; })) {
         return;
     }
-    std::set<std::string> candidates;
-    std::unordered_map<std::string, std::set<std::string>> by_author;
+    ChildRefs refs;
+    refs.add(messages);
+    resolve_child_refs(messages, refs, verified_children(home, parent_id, refs));
+}
+
+void ChildRefs::add(std::span<const types::Msg> messages) {
     for (const auto& msg : messages) {
         for (const auto& block : msg.blocks) {
             candidates.insert(block.child_thread_ids.begin(), block.child_thread_ids.end());
-            if (block.agent_author && block.agent_activity) {
+            if (!block.agent_author) continue;
+            if (block.agent_activity) {
                 by_author[*block.agent_author].insert(block.child_thread_ids.begin(),
                                                       block.child_thread_ids.end());
+            } else if (takes_authors_child(block)) {
+                asking.insert(*block.agent_author);
             }
         }
     }
-    const auto verified = verified_child_paths(home, parent_id, candidates);
+}
+
+void ChildRefs::merge(const ChildRefs& other) {
+    candidates.insert(other.candidates.begin(), other.candidates.end());
+    for (const auto& [author, ids] : other.by_author)
+        by_author[author].insert(ids.begin(), ids.end());
+    asking.insert(other.asking.begin(), other.asking.end());
+}
+
+const std::string* ChildRefs::only_child(const std::string& author) const {
+    const auto it = by_author.find(author);
+    return it != by_author.end() && it->second.size() == 1 ? &*it->second.begin() : nullptr;
+}
+
+bool ChildRefs::takes_authors_child(const types::Block& block) {
+    return block.kind == "agent_event" && !block.agent_activity && block.child_thread_ids.empty() &&
+           block.agent_author;
+}
+
+std::set<std::string> verified_children(const std::filesystem::path& home,
+                                        std::string_view parent_id, const ChildRefs& refs) {
+    std::set<std::string> verified;
+    if (refs.candidates.empty()) return verified;
+    for (auto& [id, where] : verified_child_paths(home, parent_id, refs.candidates)) {
+        verified.insert(verified.end(), id);
+    }
+    return verified;
+}
+
+void resolve_child_refs(std::span<types::Msg> messages, const ChildRefs& refs,
+                        const std::set<std::string>& verified) {
+    if (refs.candidates.empty()) return;
     for (auto& msg : messages) {
         for (auto& block : msg.blocks) {
-            if (block.kind == "agent_event" && !block.agent_activity &&
-                block.child_thread_ids.empty() && block.agent_author) {
-                const auto it = by_author.find(*block.agent_author);
-                if (it != by_author.end() && it->second.size() == 1) {
-                    block.child_thread_ids.push_back(*it->second.begin());
+            if (ChildRefs::takes_authors_child(block)) {
+                if (const std::string* child = refs.only_child(*block.agent_author)) {
+                    block.child_thread_ids.push_back(*child);
                 }
             }
             std::erase_if(block.child_thread_ids,

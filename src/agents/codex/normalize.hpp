@@ -77,6 +77,30 @@ void normalize_question_replies(std::vector<types::Msg>& messages);
 // reply says, none of it linked.
 void split_question_replies(types::Msg& msg);
 
+// The questions asked in a thread, by call id, each where it was asked: one a reply links to
+// is asked once, before the reply, with titles.
+class QuestionRequests {
+  public:
+    // Notes the questions of `messages` (with their marks), which the thread holds from
+    // `offset` on.
+    void ask(std::span<const types::Msg> messages, std::span<const unsigned char> marks,
+             std::size_t offset);
+    // Turns the replies of `messages`, held from `offset` on, into their blocks, linked to the
+    // questions noted; with `linked`, notes there the call ids linked to.
+    void answer(std::span<types::Msg> messages, std::span<unsigned char> marks, std::size_t offset,
+                std::set<std::string>* linked = nullptr) const;
+    // Whether a reply may still link to the question of `call_id`: asked once, with titles.
+    bool usable(const std::string& call_id) const;
+
+  private:
+    struct Request {
+        bool usable = false;
+        std::size_t position = 0;
+        std::vector<std::string> titles;
+    };
+    std::unordered_map<std::string, Request> requests_;
+};
+
 // Keeps on each block only verified child ids, and gives an inter-agent message its
 // author's one child.
 void retain_verified_child_refs(const std::filesystem::path& home, std::string_view parent_id,
@@ -110,6 +134,30 @@ void normalize_question_replies(std::vector<types::Msg>& messages,
 void retain_verified_child_refs(const std::filesystem::path& home, std::string_view parent_id,
                                 std::vector<types::Msg>& messages,
                                 std::span<const unsigned char> marks);
+
+// What a thread's child references are resolved by, gathered from its messages as read (no
+// reference resolved yet): the ids its blocks name, each agent's children as its activity
+// names them, and the agents whose messages name no child and take their one child.
+struct ChildRefs {
+    std::set<std::string> candidates;
+    std::map<std::string, std::set<std::string>> by_author;
+    std::set<std::string> asking;
+
+    void add(std::span<const types::Msg> messages);
+    void merge(const ChildRefs& other);
+    // The author's child when its activity names exactly one over what was gathered.
+    const std::string* only_child(const std::string& author) const;
+    static bool takes_authors_child(const types::Block& block);
+};
+// The candidates of `refs` found verified children of the thread; nothing is read when there
+// is no candidate.
+std::set<std::string> verified_children(const std::filesystem::path& home,
+                                        std::string_view parent_id, const ChildRefs& refs);
+// Resolves the references of `messages`, which are among those `refs` was gathered from (the
+// whole thread's): an inter-agent message takes its author's one child, and each block keeps
+// only the ids in `verified`.
+void resolve_child_refs(std::span<types::Msg> messages, const ChildRefs& refs,
+                        const std::set<std::string>& verified);
 
 // Verified child id -> where its history lies: the path of its first rollout segment as
 // text, or "codex://" + id for a child kept only as paginated history. Reads nothing when

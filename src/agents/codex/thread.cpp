@@ -11,9 +11,12 @@
 #include <atomic>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
+#include <string>
 
 #include "agents/caches.hpp"
 #include "agents/codex/handover_taker.hpp"
@@ -221,12 +224,53 @@ using Read = std::expected<std::vector<types::Msg>, std::string>;
 // Where a thread of one rollout read whole is finished in two parts, so that the part from
 // the rollout's last turn boundary on can be finished again alone once lines are appended:
 // the repeats and identities as they stood there, and how many messages come before it.
+// What the messages of a thread before its open turn took from its child references: the
+// verification of every id they name, and the child every agent they asked for one gave them.
+// While these stand, a whole read resolves those messages as they were shown.
+struct SealedChildren {
+    reader::ChildRefs refs;  // gathered from those messages
+    std::map<std::string, bool> verified;
+    std::map<std::string, std::optional<std::string>> took;
+
+    // Adds a run of messages, gathered into `run`, resolved with the thread's `thread` and
+    // `now`.
+    void seal(const reader::ChildRefs& run, const reader::ChildRefs& thread,
+              const std::set<std::string>& now) {
+        refs.merge(run);
+        for (const std::string& id : run.candidates) verified[id] = now.contains(id);
+        for (const std::string& author : run.asking) took[author] = given(thread, now, author);
+    }
+
+    bool stands(const reader::ChildRefs& thread, const std::set<std::string>& now) const {
+        for (const auto& [id, was] : verified) {
+            if (now.contains(id) != was) return false;
+        }
+        for (const auto& [author, child] : took) {
+            if (given(thread, now, author) != child) return false;
+        }
+        return true;
+    }
+
+  private:
+    // What resolve_child_refs gives a message of `author` that names no child.
+    static std::optional<std::string> given(const reader::ChildRefs& thread,
+                                            const std::set<std::string>& now,
+                                            const std::string& author) {
+        const std::string* child = thread.only_child(author);
+        if (child && now.contains(*child)) return *child;
+        return std::nullopt;
+    }
+};
+
 struct ThreadSplit {
     std::size_t raw = 0;  // the rollout's messages before the boundary
     bool usable = false;
     reader::ReasoningRepeats repeats;
     std::optional<MessageIdentities> identities;
-    std::size_t kept = 0;  // the thread's messages before it
+    std::size_t kept = 0;                // the thread's messages before it
+    reader::QuestionRequests questions;  // asked before it
+    std::set<std::string> linked;        // questions its replies before it link to
+    SealedChildren children;
 };
 
 // Whether a thread with these facts is given the title index's rename note.
@@ -237,7 +281,8 @@ bool renamed_by_index(const ThreadFacts& facts, const TitleIndex& index) {
 // The thread of the segments read: joined, cleared of repeated reasoning, its question
 // replies linked, its messages given identities and its child references verified. With
 // `split`, a thread of one rollout is finished in two parts where nothing but the order joins
-// them (no rename note to place, no child to verify).
+// them (no rename note to place), and what the first part took of the child references is
+// noted.
 std::vector<types::Msg> finish_thread(const std::filesystem::path& home, std::string_view path,
                                       const TitleIndex& index, std::vector<ParsedRollout>& parts,
                                       std::vector<types::Msg>&& room,
@@ -262,10 +307,19 @@ std::vector<types::Msg> finish_thread(const std::filesystem::path& home, std::st
     }
     if (in_two) {
         split->kept = reader::deduplicate_reasoning(messages, marks, split->raw, split->repeats);
+        // As normalize_question_replies, noting the questions before the split and what its
+        // replies linked to.
+        const std::span<types::Msg> all(messages);
+        const std::span<unsigned char> all_marks(marks);
+        split->questions.ask(all.first(split->kept), all_marks.first(split->kept), 0);
+        reader::QuestionRequests questions = split->questions;
+        questions.ask(all.subspan(split->kept), all_marks.subspan(split->kept), split->kept);
+        questions.answer(all.first(split->kept), all_marks.first(split->kept), 0, &split->linked);
+        questions.answer(all.subspan(split->kept), all_marks.subspan(split->kept), split->kept);
     } else {
         reader::deduplicate_reasoning(messages, marks);
+        reader::normalize_question_replies(messages, marks);
     }
-    reader::normalize_question_replies(messages, marks);
     std::string_view scope = path;
     if (!thread_id && scope.ends_with(".zst")) scope.remove_suffix(4);
     if (in_two) {
@@ -273,14 +327,24 @@ std::vector<types::Msg> finish_thread(const std::filesystem::path& home, std::st
         identities.assign(std::span(messages).first(split->kept));
         split->identities.emplace(identities.copy());
         identities.assign(std::span(messages).subspan(split->kept));
-        split->usable = std::none_of(marks.begin(), marks.end(), [](unsigned char mark) {
-            return (mark & reader::kNamesChild) != 0;
-        });
     } else {
         agents::identify_messages("codex", thread_id ? std::string_view(*thread_id) : scope,
                                   messages);
     }
-    if (thread_id) reader::retain_verified_child_refs(home, *thread_id, messages, marks);
+    if (in_two && std::any_of(marks.begin(), marks.end(), [](unsigned char mark) {
+            return (mark & reader::kNamesChild) != 0;
+        })) {
+        // As retain_verified_child_refs, noting what the part before the split took.
+        reader::ChildRefs before;
+        before.add(std::span(messages).first(split->kept));
+        reader::ChildRefs thread = before;
+        thread.add(std::span(messages).subspan(split->kept));
+        const std::set<std::string> verified = reader::verified_children(home, *thread_id, thread);
+        reader::resolve_child_refs(messages, thread, verified);
+        split->children.seal(before, thread, verified);
+    } else if (thread_id && !in_two) {
+        reader::retain_verified_child_refs(home, *thread_id, messages, marks);
+    }
     leftovers.wait();
     return messages;
 }
@@ -761,8 +825,8 @@ constexpr std::size_t kMaxOpenMessages = 4096;
 // later lines may change, are finished again after each append from the repeats and
 // identities as they stood at the boundary, and what was shown of them must come out the
 // same. What it keeps: the rollout's reading state, those repeats and identities (a few
-// dozen bytes per message of the thread), and the open turn's messages twice, raw and as
-// shown.
+// dozen bytes per message of the thread), the questions asked and the child references named
+// before the open turn, and the open turn's messages twice, raw and as shown.
 class ThreadReadOn final : public SessionTail {
   public:
     ThreadReadOn(std::filesystem::path home, std::unique_ptr<RolloutReadOn> read, ThreadSplit split,
@@ -772,6 +836,9 @@ class ThreadReadOn final : public SessionTail {
           thread_id_(read_->facts().thread_id),
           repeats_(std::move(split.repeats)),
           identities_(std::move(*split.identities)),
+          questions_(std::move(split.questions)),
+          linked_(std::move(split.linked)),
+          children_(std::move(split.children)),
           shown_(std::move(shown)) {}
 
     std::optional<std::vector<types::Msg>> extend() override {
@@ -800,15 +867,47 @@ class ThreadReadOn final : public SessionTail {
             open.push_back(std::move(images.messages.front()));
         }
         reader::ReasoningRepeats repeats = repeats_;
-        MessageIdentities identities = identities_.copy();
-        if (!finish(settled, sealed, repeats, identities)) return std::nullopt;
+        std::vector<unsigned char> settled_marks = reader::marks_of(settled);
+        if (!reader::deduplicate_reasoning(settled, settled_marks, repeats, sealed))
+            return std::nullopt;
         std::optional<reader::ReasoningRepeats> repeats_at_mark;
-        std::optional<MessageIdentities> identities_at_mark;
-        if (mark > 0) {
-            repeats_at_mark = repeats;
-            identities_at_mark.emplace(identities.copy());
+        if (mark > 0) repeats_at_mark = repeats;
+        std::vector<unsigned char> open_marks = reader::marks_of(open);
+        if (!reader::deduplicate_reasoning(open, open_marks, repeats, sealed + mark))
+            return std::nullopt;
+        // Replies link to questions over the whole thread (their places told by where each run
+        // begins in the rollout, which keeps their order): a question asked again takes back
+        // the link a sealed reply was shown with.
+        reader::QuestionRequests questions = questions_;
+        questions.ask(settled, settled_marks, sealed);
+        std::optional<reader::QuestionRequests> questions_at_mark;
+        if (mark > 0) questions_at_mark = questions;
+        questions.ask(open, open_marks, sealed + mark);
+        for (const std::string& call_id : linked_) {
+            if (!questions.usable(call_id)) return std::nullopt;
         }
-        if (!finish(open, sealed + mark, repeats, identities)) return std::nullopt;
+        std::set<std::string> settled_linked;
+        questions.answer(settled, settled_marks, sealed, &settled_linked);
+        questions.answer(open, open_marks, sealed + mark);
+        MessageIdentities identities = identities_.copy();
+        identities.assign(settled);
+        std::optional<MessageIdentities> identities_at_mark;
+        if (mark > 0) identities_at_mark.emplace(identities.copy());
+        identities.assign(open);
+        // Child references resolve over the whole thread: those the sealed messages took must
+        // still stand, and the turn's resolve as a whole read resolves them now.
+        reader::ChildRefs settled_refs;
+        settled_refs.add(settled);
+        reader::ChildRefs thread = children_.refs;
+        thread.merge(settled_refs);
+        thread.add(open);
+        const std::set<std::string> verified =
+            reader::verified_children(home_, *thread_id_, thread);
+        if (!children_.stands(thread, verified)) return std::nullopt;
+        reader::resolve_child_refs(settled, thread, verified);
+        reader::resolve_child_refs(open, thread, verified);
+        transcript::post_process_session_msgs_inner(settled, false);
+        transcript::post_process_session_msgs_inner(open, false);
 
         // What was shown of the open turn must be what the whole read gives now.
         const std::size_t finished = settled.size() + open.size();
@@ -826,6 +925,9 @@ class ThreadReadOn final : public SessionTail {
             read_->seal();
             repeats_ = std::move(*repeats_at_mark);
             identities_ = std::move(*identities_at_mark);
+            questions_ = std::move(*questions_at_mark);
+            linked_.insert(settled_linked.begin(), settled_linked.end());
+            children_.seal(settled_refs, thread, verified);
         }
         shown_ = std::move(open);
         spent_ = false;
@@ -840,26 +942,14 @@ class ThreadReadOn final : public SessionTail {
         return ThreadFacts{file.thread_id, file.started_ms, file.title, file.rename_noted};
     }
 
-    // The passes over the whole thread, for a run that follows what `repeats` and
-    // `identities` have seen; false where they would reach back before it (a repeat giving
-    // its text to an earlier reasoning, a reply to a question, a child to verify).
-    static bool finish(std::vector<types::Msg>& run, std::size_t offset,
-                       reader::ReasoningRepeats& repeats, MessageIdentities& identities) {
-        std::vector<unsigned char> marks = reader::marks_of(run);
-        for (const unsigned char mark : marks) {
-            if ((mark & (reader::kNamesChild | reader::kMayReplyToQuestion)) != 0) return false;
-        }
-        if (!reader::deduplicate_reasoning(run, marks, repeats, offset)) return false;
-        identities.assign(run);
-        transcript::post_process_session_msgs_inner(run, false);
-        return true;
-    }
-
     std::filesystem::path home_;
     std::unique_ptr<RolloutReadOn> read_;
     std::optional<std::string> thread_id_;
     reader::ReasoningRepeats repeats_;
     MessageIdentities identities_;
+    reader::QuestionRequests questions_;  // asked before the open turn
+    std::set<std::string> linked_;        // what the replies before it link to
+    SealedChildren children_;
     std::vector<types::Msg> shown_;
     bool spent_ = false;
 };

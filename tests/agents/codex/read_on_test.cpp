@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -47,8 +48,10 @@ class CodexReadOn : public ::testing::Test {
 
     // Writes the first line, then the rest `chunk` lines at a time (each chunk a frame of its
     // own when compressed), reading on after each; answers how often reading on refused.
+    // `before`, when given, runs ahead of each append with the line the append begins at.
     std::size_t grow(const std::string& name, const std::vector<std::string>& lines,
-                     std::size_t chunk, bool compressed) {
+                     std::size_t chunk, bool compressed,
+                     const std::function<void(std::size_t)>& before = {}) {
         const fs::path file =
             compressed ? home_.write_zst(name, {lines[0]}) : home_.write_rollout(name, {lines[0]});
         TailedRead read = tailed(file);
@@ -59,6 +62,7 @@ class CodexReadOn : public ::testing::Test {
         for (std::size_t at = 1; at < lines.size(); at += chunk) {
             const std::string text = test_support::lines_text(lines, at, chunk);
             const std::string bytes = compressed ? tc::zstd_compress(text) : text;
+            if (before) before(at);
             auto added = test_support::append_and_read_on(file, bytes, tail.get());
             if (added) {
                 shown.insert(shown.end(), added->begin(), added->end());
@@ -93,18 +97,24 @@ class CodexReadOn : public ::testing::Test {
     CodexSource source_;
 };
 
-// Real-shaped rollouts, a line or a few at a time, plain and compressed. The refusals pinned
-// are those a whole read must settle: a reply whose phase comes on the next line changes a
-// message shown, and a thread that names a child thread has its references verified against
-// the home on every read.
+// Real-shaped rollouts, a line or a few at a time, plain and compressed, with the sub-agent
+// threads they name in the home or not. The refusals pinned are those a whole read must
+// settle: a reply whose phase comes on the next line changes a message shown.
 TEST_F(CodexReadOn, EachAppendGivesWhatAWholeReadGivesForItsOwnBytes) {
     struct Case {
         std::string fixture;  // under tests/fixtures/codex
         std::size_t chunk;
         std::size_t refusals;
+        std::string child = {};  // written to the home first
     };
     const std::string replies =
         "replies/rollout-2025-10-02T09-14-03-0199a7e2-5c1b-7d40-9e63-2f8a4b1c9d07.jsonl";
+    const std::string spawns =
+        "records/rollout-2026-08-21T09-30-00-019e9c11-3d42-7e80-9b15-7a2c4e6f8d06.jsonl";
+    const std::string waits =
+        "records/rollout-2026-09-02T11-30-00-019f1a20-3e64-7f75-b086-4b5c6d7e8f04.jsonl";
+    const std::string messages =
+        "records/rollout-2026-09-02T11-40-00-019f1a20-5086-7197-92a8-6d7e8f901a06.jsonl";
     const Case cases[] = {
         // Six replies, each followed by the message that gives its phase.
         {replies, 1, 6},
@@ -114,31 +124,175 @@ TEST_F(CodexReadOn, EachAppendGivesWhatAWholeReadGivesForItsOwnBytes) {
         {"records/rollout-2026-02-14T08-12-00-019c3d07-2e95-7f18-a6b4-0c8d3e5f7a04.jsonl", 1, 0},
         {"records/rollout-2026-02-17T16-40-00-019c4f55-9a31-7b46-b0d2-3f7e8c1a6d05.jsonl", 1, 0},
         {"records/rollout-2026-08-19T14-05-00-019e8b42-7f10-7c33-8d21-5a9e0b6c2f03.jsonl", 1, 0},
-        // A spawned sub-agent: every line from the spawn's output on is read whole.
-        {"records/rollout-2026-08-21T09-30-00-019e9c11-3d42-7e80-9b15-7a2c4e6f8d06.jsonl", 1, 6},
-        // The sub-agent's own thread.
+        // Threads that name sub-agents, with their children's rollouts missing and present.
+        {spawns, 1, 0},
+        {spawns, 1, 0,
+         "records/rollout-2026-08-21T09-30-03-019e9c11-5f73-7a91-8c26-8b3d5f7a9e07.jsonl"},
+        {waits, 1, 0},
+        {waits, 1, 0,
+         "records/rollout-2026-09-02T11-30-06-019f1a20-4f75-7086-8197-5c6d7e8f9005.jsonl"},
+        {messages, 1, 0},
+        {messages, 1, 0,
+         "records/rollout-2026-09-02T11-40-06-019f1a20-6197-72a8-a3b9-7e8f901a2b07.jsonl"},
+        // The sub-agents' own threads.
         {"records/rollout-2026-08-21T09-30-03-019e9c11-5f73-7a91-8c26-8b3d5f7a9e07.jsonl", 1, 0},
         {"records/rollout-2026-09-02T11-00-00-019f1a20-0b31-7c42-8d53-1e2f3a4b5c01.jsonl", 1, 0},
         {"records/rollout-2026-09-02T11-10-00-019f1a20-1c42-7d53-9e64-2f3a4b5c6d02.jsonl", 1, 0},
         {"records/rollout-2026-09-02T11-20-00-019f1a20-2d53-7e64-af75-3a4b5c6d7e03.jsonl", 1, 0},
-        {"records/rollout-2026-09-02T11-30-00-019f1a20-3e64-7f75-b086-4b5c6d7e8f04.jsonl", 1, 8},
         {"records/rollout-2026-09-02T11-30-06-019f1a20-4f75-7086-8197-5c6d7e8f9005.jsonl", 1, 0},
-        {"records/rollout-2026-09-02T11-40-00-019f1a20-5086-7197-92a8-6d7e8f901a06.jsonl", 1, 9},
         {"records/rollout-2026-09-02T11-40-06-019f1a20-6197-72a8-a3b9-7e8f901a2b07.jsonl", 1, 0},
         {"records/rollout-2026-09-02T11-50-00-019f1a20-72a8-73b9-b4ca-8f901a2b3c08.jsonl", 1, 0},
     };
+    const fs::path fixtures = test_paths::fixtures() / "codex";
     for (const Case& c : cases) {
-        const std::vector<std::string> lines =
-            test_support::lines_of(test_paths::fixtures() / "codex" / c.fixture);
+        const std::vector<std::string> lines = test_support::lines_of(fixtures / c.fixture);
         ASSERT_GT(lines.size(), 1u) << c.fixture;
+        const std::string child = fs::path(c.child).filename().string();
+        if (!c.child.empty())
+            home_.write_rollout(child, test_support::lines_of(fixtures / c.child));
         for (const bool compressed : {false, true}) {
             SCOPED_TRACE(c.fixture + " by " + std::to_string(c.chunk) +
-                         (compressed ? ", compressed" : ""));
+                         (compressed ? ", compressed" : "") + (c.child.empty() ? "" : ", child"));
             const std::string name = fs::path(c.fixture).filename().string();
             EXPECT_EQ(grow(name, lines, c.chunk, compressed), c.refusals);
-            fs::remove(home_.session_path(compressed ? name + ".zst" : name));
+            const fs::path file = home_.session_path(compressed ? name + ".zst" : name);
+            // The child present is verified, and the thread's links to it kept.
+            if (!c.child.empty()) {
+                const auto read = whole(file);
+                EXPECT_TRUE(std::ranges::any_of(read, [](const types::Msg& msg) {
+                    return std::ranges::any_of(msg.blocks, [](const types::Block& block) {
+                        return !block.child_thread_ids.empty();
+                    });
+                }));
+            }
+            fs::remove(file);
             forget_home_snapshots();
         }
+        if (!c.child.empty()) fs::remove(home_.session_path(child));
+    }
+}
+
+// A child rollout that appears once its parent has named it changes what a whole read gives
+// the messages shown, whether its turn is still open or over: reading on then refuses, and
+// only then.
+TEST_F(CodexReadOn, AChildThatAppearsLaterIsAWholeRead) {
+    const std::string parent = "019f1a20-aaaa-7000-8000-00000000000b";
+    std::vector<std::string> lines = {tc::session_meta(parent, "/w/p", tc::at_second(0))};
+    for (std::size_t k = 0; k < 2; ++k) {
+        for (std::string& line : tc::spawn_turn(k, parent, "/root/worker" + std::to_string(k)))
+            lines.push_back(std::move(line));
+    }
+    const std::size_t per_turn = (lines.size() - 1) / 2;
+    // The line before which the first turn's child appears.
+    for (const std::size_t appears : {per_turn, lines.size() - 1}) {
+        for (const bool compressed : {false, true}) {
+            SCOPED_TRACE(std::to_string(appears) + (compressed ? ", compressed" : ""));
+            const std::string name = compressed ? "rollout-late-z.jsonl" : "rollout-late.jsonl";
+            const std::string child = "rollout-child-late.jsonl";
+            const std::size_t refusals = grow(name, lines, 1, compressed, [&](std::size_t at) {
+                if (at == appears)
+                    home_.write_rollout(child, {tc::child_meta(tc::child_id(0), parent)});
+            });
+            EXPECT_EQ(refusals, 1u);
+            fs::remove(home_.session_path(compressed ? name + ".zst" : name));
+            fs::remove(home_.session_path(child));
+            forget_home_snapshots();
+        }
+    }
+}
+
+// Turns that each spawn a sub-agent and take its report, appended a turn at a time with the
+// sub-agent's rollout written as the CLI writes it, are read on: no whole read, and every
+// link to a child kept. An agent that spawns a second child takes back the one child its
+// earlier message was given: that append, and only that one, is a whole read.
+TEST_F(CodexReadOn, SubAgentTurnsAreReadOnUnlessAShownLinkChanges) {
+    const std::string parent = "019f1a20-aaaa-7000-8000-00000000000a";
+    struct Case {
+        bool same_agent;
+        std::size_t refusals;
+    };
+    for (const Case c : {Case{false, 0}, Case{true, 1}}) {
+        std::vector<std::string> lines = {tc::session_meta(parent, "/w/p", tc::at_second(0))};
+        std::vector<std::size_t> starts;  // where each turn's lines begin
+        const std::size_t turns = c.same_agent ? 2 : 12;
+        for (std::size_t k = 0; k < turns; ++k) {
+            starts.push_back(lines.size());
+            const std::string author = "/root/worker" + (c.same_agent ? "" : std::to_string(k));
+            for (std::string& line : tc::spawn_turn(k, parent, author))
+                lines.push_back(std::move(line));
+        }
+        const std::size_t per_turn = starts.size() > 1 ? starts[1] - starts[0] : 1;
+        for (const bool compressed : {false, true}) {
+            SCOPED_TRACE(std::string(c.same_agent ? "one agent" : "an agent a turn") +
+                         (compressed ? ", compressed" : ""));
+            const std::string name = compressed ? "rollout-spawns-z.jsonl" : "rollout-spawns.jsonl";
+            const auto spawn = [&](std::size_t at) {
+                const std::size_t k = (at - 1) / per_turn;
+                home_.write_rollout("rollout-child-" + std::to_string(k) + ".jsonl",
+                                    {tc::child_meta(tc::child_id(k), parent)});
+            };
+            EXPECT_EQ(grow(name, lines, c.same_agent ? 1 : per_turn, compressed, spawn),
+                      c.refusals);
+            const fs::path file = home_.session_path(compressed ? name + ".zst" : name);
+            std::size_t linked = 0;
+            for (const types::Msg& msg : whole(file)) {
+                for (const types::Block& block : msg.blocks)
+                    linked += block.child_thread_ids.empty() ? 0 : 1;
+            }
+            EXPECT_GE(linked, turns);
+            fs::remove(file);
+            for (std::size_t k = 0; k < turns; ++k)
+                fs::remove(home_.session_path("rollout-child-" + std::to_string(k) + ".jsonl"));
+            forget_home_snapshots();
+        }
+    }
+}
+
+// Replies to the agent's questions are read on, linked to questions asked in turns already
+// sealed: a question asked again with the call id of one a shown reply links to takes the link
+// back, which that append, and only that one, reads whole. Each of the four turns also has the
+// three replies whose phase comes on the next line.
+TEST_F(CodexReadOn, RepliesToQuestionsAreReadOnUnlessAShownLinkChanges) {
+    const auto question = [](const std::string& call_id) {
+        return tc::response("function_call", {{"name", "request_user_input_async"},
+                                              {"call_id", call_id},
+                                              {"arguments", R"({"questions":[{"title":"A?"}]})"}});
+    };
+    const std::string reply = tc::user_message(
+        "<send_user_message_question_reply>[{\"questionItemId\":"
+        "\"[\\\"request_user_input_async\\\",\\\"call_q1\\\",0]\","
+        "\"question\":\"A?\",\"answer\":\"yes\"}]</send_user_message_question_reply>");
+    struct Case {
+        const char* name;
+        std::vector<tc::Insert> inserts;
+        std::size_t refusals;
+        bool linked;
+    };
+    const Case cases[] = {
+        {"answered in a later turn", {{0, {question("call_q1")}}, {1, {reply}}}, 12, true},
+        {"answered, then asked again",
+         {{0, {question("call_q1"), reply}}, {2, {question("call_q1")}}},
+         13,
+         false},
+        {"answered, then another asked",
+         {{0, {question("call_q1"), reply}}, {2, {question("call_q2")}}},
+         12,
+         true},
+        {"answered before it is asked", {{0, {reply}}, {1, {question("call_q1")}}}, 12, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> lines = tc::thread(4, c.inserts);
+        EXPECT_EQ(grow("rollout-q.jsonl", lines, 1, false), c.refusals);
+        const fs::path file = home_.session_path("rollout-q.jsonl");
+        bool linked = false;
+        for (const types::Msg& msg : whole(file)) {
+            for (const types::Block& block : msg.blocks)
+                linked = linked || (block.question_reply && block.question_reply->linked);
+        }
+        EXPECT_EQ(linked, c.linked);
+        fs::remove(file);
+        forget_home_snapshots();
     }
 }
 
@@ -196,16 +350,6 @@ TEST_F(CodexReadOn, AppendsThatReachBackAndAShorterFileAreRefused) {
                                       {{"call_id", "p0"},
                                        {"success", false},
                                        {"changes", {{"g.rs", {{"type", "add"}}}}}})) +
-                        "\n");
-         }},
-        {"an answer to a question", false,
-         [&](const fs::path& p) {
-             test_support::append_file(
-                 p, stamped(
-                        tc::user_message("<send_user_message_question_reply>[{\"questionItemId\":"
-                                         "\"[\\\"request_user_input_async\\\",\\\"call_q1\\\",0]\","
-                                         "\"question\":\"A?\",\"answer\":\"yes\"}]"
-                                         "</send_user_message_question_reply>")) +
                         "\n");
          }},
         {"a rename the title index tells of", false,
