@@ -267,22 +267,20 @@ struct ThreadSplit {
     bool usable = false;
     reader::ReasoningRepeats repeats;
     std::optional<MessageIdentities> identities;
-    std::size_t kept = 0;                // the thread's messages before it
+    std::size_t kept = 0;  // the thread's messages before it
+    // The title index's rename note, placed before a message of the part before the boundary,
+    // where no message appended can move it.
+    std::optional<types::Msg> note;
     reader::QuestionRequests questions;  // asked before it
     std::set<std::string> linked;        // questions its replies before it link to
     SealedChildren children;
 };
 
-// Whether a thread with these facts is given the title index's rename note.
-bool renamed_by_index(const ThreadFacts& facts, const TitleIndex& index) {
-    return rename_note(facts, index, {}).has_value();
-}
-
 // The thread of the segments read: joined, cleared of repeated reasoning, its question
 // replies linked, its messages given identities and its child references verified. With
 // `split`, a thread of one rollout is finished in two parts where nothing but the order joins
-// them (no rename note to place), and what the first part took of the child references is
-// noted.
+// them (no rename note to place, or one placed before the boundary), and what the first part
+// took of the child references is noted.
 std::vector<types::Msg> finish_thread(const std::filesystem::path& home, std::string_view path,
                                       const TitleIndex& index, std::vector<ParsedRollout>& parts,
                                       std::vector<types::Msg>&& room,
@@ -290,8 +288,15 @@ std::vector<types::Msg> finish_thread(const std::filesystem::path& home, std::st
     const ThreadFacts facts = facts_of(parts);
     const std::optional<std::string>& thread_id = facts.thread_id;
     if (split != nullptr) {
-        split->usable = parts.size() == 1 && thread_id && split->raw <= parts[0].messages.size() &&
-                        !renamed_by_index(facts, index);
+        split->usable = parts.size() == 1 && thread_id && split->raw <= parts[0].messages.size();
+        if (split->usable) {
+            const std::span<types::Msg> run(parts[0].messages);
+            std::optional<RenameNote> note = rename_note(facts, index, {&run, 1});
+            // A note before the open turn stays where it is whatever is appended; one among
+            // or after its messages moves with them.
+            split->usable = !note || note->at < split->raw;
+            if (note) split->note = std::move(note->msg);
+        }
     }
     const bool in_two = split != nullptr && split->usable;
     std::vector<unsigned char> marks;
@@ -306,7 +311,8 @@ std::vector<types::Msg> finish_thread(const std::filesystem::path& home, std::st
         leftovers.run([&shell] { shell = {}; });
     }
     if (in_two) {
-        split->kept = reader::deduplicate_reasoning(messages, marks, split->raw, split->repeats);
+        split->kept = reader::deduplicate_reasoning(
+            messages, marks, split->raw + (split->note ? 1 : 0), split->repeats);
         // As normalize_question_replies, noting the questions before the split and what its
         // replies linked to.
         const std::span<types::Msg> all(messages);
@@ -839,6 +845,7 @@ class ThreadReadOn final : public SessionTail {
           questions_(std::move(split.questions)),
           linked_(std::move(split.linked)),
           children_(std::move(split.children)),
+          note_(std::move(split.note)),
           shown_(std::move(shown)) {}
 
     std::optional<std::vector<types::Msg>> extend() override {
@@ -846,15 +853,20 @@ class ThreadReadOn final : public SessionTail {
         spent_ = true;
         if (!read_->read_on()) return std::nullopt;
         // The facts of the thread decide only whether the title index's rename note is placed
-        // (and the id, the identities).
+        // (and the id, the identities); the note the read placed before the open turn stays
+        // there only while the index gives the same one.
         const ThreadFacts facts = facts_now();
-        if (facts.thread_id != thread_id_ || renamed_by_index(facts, *title_index_in(home_)))
+        if (facts.thread_id != thread_id_) return std::nullopt;
+        const std::optional<RenameNote> note = rename_note(facts, *title_index_in(home_), {});
+        if (note.has_value() != note_.has_value() || (note && !(note->msg == *note_)))
             return std::nullopt;
         const std::span<const types::Msg> held = read_->held();
         if (held.size() > kMaxOpenMessages) return std::nullopt;
         const std::size_t sealed = read_->sealed();
         // Messages before a turn boundary passed since are final once finished.
         const std::size_t mark = std::max(read_->turn_mark(), sealed) - sealed;
+        // Where the sealed messages end in the thread's list, which holds the note before them.
+        const std::size_t base = sealed + (note_ ? 1 : 0);
         std::vector<types::Msg> settled(held.begin(),
                                         held.begin() + static_cast<std::ptrdiff_t>(mark));
         std::vector<types::Msg> open(held.begin() + static_cast<std::ptrdiff_t>(mark), held.end());
@@ -868,27 +880,27 @@ class ThreadReadOn final : public SessionTail {
         }
         reader::ReasoningRepeats repeats = repeats_;
         std::vector<unsigned char> settled_marks = reader::marks_of(settled);
-        if (!reader::deduplicate_reasoning(settled, settled_marks, repeats, sealed))
+        if (!reader::deduplicate_reasoning(settled, settled_marks, repeats, base))
             return std::nullopt;
         std::optional<reader::ReasoningRepeats> repeats_at_mark;
         if (mark > 0) repeats_at_mark = repeats;
         std::vector<unsigned char> open_marks = reader::marks_of(open);
-        if (!reader::deduplicate_reasoning(open, open_marks, repeats, sealed + mark))
+        if (!reader::deduplicate_reasoning(open, open_marks, repeats, base + mark))
             return std::nullopt;
         // Replies link to questions over the whole thread (their places told by where each run
         // begins in the rollout, which keeps their order): a question asked again takes back
         // the link a sealed reply was shown with.
         reader::QuestionRequests questions = questions_;
-        questions.ask(settled, settled_marks, sealed);
+        questions.ask(settled, settled_marks, base);
         std::optional<reader::QuestionRequests> questions_at_mark;
         if (mark > 0) questions_at_mark = questions;
-        questions.ask(open, open_marks, sealed + mark);
+        questions.ask(open, open_marks, base + mark);
         for (const std::string& call_id : linked_) {
             if (!questions.usable(call_id)) return std::nullopt;
         }
         std::set<std::string> settled_linked;
-        questions.answer(settled, settled_marks, sealed, &settled_linked);
-        questions.answer(open, open_marks, sealed + mark);
+        questions.answer(settled, settled_marks, base, &settled_linked);
+        questions.answer(open, open_marks, base + mark);
         MessageIdentities identities = identities_.copy();
         identities.assign(settled);
         std::optional<MessageIdentities> identities_at_mark;
@@ -950,6 +962,7 @@ class ThreadReadOn final : public SessionTail {
     reader::QuestionRequests questions_;  // asked before the open turn
     std::set<std::string> linked_;        // what the replies before it link to
     SealedChildren children_;
+    std::optional<types::Msg> note_;
     std::vector<types::Msg> shown_;
     bool spent_ = false;
 };

@@ -376,6 +376,52 @@ TEST_F(CodexReadOn, AppendsThatReachBackAndAShorterFileAreRefused) {
     }
 }
 
+// A thread the user renamed long ago carries the title index's note before the turns that
+// follow the rename: appended turns read on past it. A rename made since moves the note, and
+// a whole read places it.
+TEST_F(CodexReadOn, ARenameNoteBeforeTheOpenTurnStaysWhileTheIndexGivesTheSameOne) {
+    const std::vector<std::string> lines = tc::thread(120);
+    const auto rename = [&](const char* name, std::size_t second) {
+        home_.write_session_index({{{"id", tc::kTurnsThread},
+                                    {"thread_name", name},
+                                    {"updated_at", tc::at_second(second)}}});
+        forget_home_snapshots();
+    };
+    rename("Renamed", 80);
+    const std::size_t turn = tc::turn(0).size();
+    const std::size_t start = 1 + 100 * turn;  // the meta line and 100 turns
+    const fs::path file =
+        home_.write_rollout("rollout-renamed.jsonl",
+                            std::vector<std::string>(
+                                lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(start)));
+    TailedRead read = tailed(file);
+    ASSERT_NE(read.tail, nullptr);
+    std::vector<types::Msg> shown = std::move(read.messages);
+    const auto noted = [](const std::vector<types::Msg>& messages) {
+        return std::count_if(messages.begin(), messages.end(),
+                             [](const types::Msg& m) { return m.note.has_value(); });
+    };
+    ASSERT_EQ(noted(shown), 1);
+    for (std::size_t at = start; at < lines.size(); at += turn) {
+        SCOPED_TRACE(at);
+        if (at == start + 10 * turn) rename("Renamed again", 105);
+        auto added = test_support::append_and_read_on(
+            file, test_support::lines_text(lines, at, turn), read.tail.get());
+        if (at == start + 10 * turn) {
+            // The index names the thread anew: the note moves, which only a whole read says.
+            EXPECT_FALSE(added.has_value());
+            read = tailed(file);
+            ASSERT_NE(read.tail, nullptr);
+            shown = std::move(read.messages);
+            continue;
+        }
+        ASSERT_TRUE(added.has_value());
+        shown.insert(shown.end(), added->begin(), added->end());
+        ASSERT_EQ(shown, whole(file));
+    }
+    EXPECT_EQ(noted(shown), 1);
+}
+
 // No reading on where it could not go on from the read: a rollout that ends inside a line,
 // and a thread kept in several rollouts.
 TEST_F(CodexReadOn, NoTailWhereTheReadCannotGoOn) {
