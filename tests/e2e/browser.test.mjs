@@ -654,7 +654,9 @@ async function main() {
         appendFileSync(liveSession(1), userLine(1, 4));
         await first.click(".follow-notice button");
         await first.waitForFunction(() => document.querySelector(".transcript .count")?.textContent === "5 entries");
-        assert.equal(await first.$(".follow-notice"), null);
+        // The session is read again at once; the notice goes when the watch is the tab's again,
+        // which a busy machine may answer after the read.
+        await first.waitForFunction(() => !document.querySelector(".follow-notice"));
         await second.waitForSelector(".follow-notice");
         // Followed again: what the file gains from now on shows as before.
         appendFileSync(liveSession(1), userLine(1, 5));
